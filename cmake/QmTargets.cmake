@@ -1,0 +1,26 @@
+# qm_add_library(NAME SOURCES ... [DEPS ...]): one library per area, sharing
+# warnings, the include root and the precompiled header.
+set(QM_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# Every unit sees -pthread (GLib's flags bring it) so the shared PCH always matches.
+add_compile_options(-pthread)
+
+add_library(qm_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
+target_link_libraries(qm_pch PUBLIC nlohmann_json::nlohmann_json)
+target_compile_options(qm_pch PRIVATE ${QM_WARNINGS})
+target_precompile_headers(qm_pch PRIVATE ${CMAKE_SOURCE_DIR}/src/core/pch.h)
+
+function(qm_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${QM_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} REUSE_FROM qm_pch)
+endfunction()
+
+# qm_use_pch(TARGET): executables and tests share the same header.
+function(qm_use_pch name)
+  target_compile_options(${name} PRIVATE ${QM_WARNINGS})
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} REUSE_FROM qm_pch)
+endfunction()

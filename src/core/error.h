@@ -1,0 +1,98 @@
+// The one error type of the system and the Result that carries it.
+// No exception crosses a module boundary: fallible calls return Result<T>.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace qm {
+
+class QuillmoteBotError {
+ public:
+  // Variant order is part of the contract (index 0 to 5).
+  enum class Kind : std::uint8_t { Config, Http, Serialization, Runtime, SecurityPolicy, SecurityStorage };
+
+  QuillmoteBotError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  static QuillmoteBotError config(std::string m) { return {Kind::Config, std::move(m)}; }
+  static QuillmoteBotError http(std::string m) { return {Kind::Http, std::move(m)}; }
+  static QuillmoteBotError serialization(std::string m) { return {Kind::Serialization, std::move(m)}; }
+  static QuillmoteBotError runtime(std::string m) { return {Kind::Runtime, std::move(m)}; }
+  static QuillmoteBotError security_policy(std::string m) { return {Kind::SecurityPolicy, std::move(m)}; }
+  static QuillmoteBotError security_storage(std::string m) { return {Kind::SecurityStorage, std::move(m)}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+
+  // "runtime error: " + message, and so on per kind.
+  std::string display() const;
+  // Developer form: Runtime("message") with the usual string escapes.
+  std::string debug() const;
+
+  bool operator==(const QuillmoteBotError& o) const { return kind_ == o.kind_ && message_ == o.message_; }
+
+ private:
+  Kind kind_;
+  std::string message_;
+};
+
+using Error = QuillmoteBotError;
+
+const char* kind_name(Error::Kind kind);
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const& { return std::get<1>(v_); }
+  Error&& error() && { return std::get<1>(std::move(v_)); }
+
+  T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  void value() const {}
+  const Error& error() const& { return error_; }
+  Error&& error() && { return std::move(error_); }
+
+ private:
+  Error error_{Error::Kind::Runtime, {}};
+  bool failed_ = false;
+};
+
+}  // namespace qm
+
+// Yields the value of a Result or returns its error from the enclosing
+// function: `auto row = QM_TRY(store.get(id));`
+#define QM_TRY(expr)                                   \
+  ({                                                   \
+    auto&& qm_try_result_ = (expr);                    \
+    if (!qm_try_result_.ok()) {                        \
+      return std::move(qm_try_result_).error();        \
+    }                                                  \
+    std::move(qm_try_result_).value();                 \
+  })

@@ -1,0 +1,17 @@
+// Small text helpers over UTF-8 strings.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::text {
+
+bool is_valid_utf8(std::string_view s);
+// Invalid sequences become U+FFFD.
+std::string to_utf8_lossy(std::string_view s);
+// Trims Unicode white space (as Unicode's White_Space property) from both ends.
+std::string_view trim(std::string_view s);
+// An environment variable that is set, valid UTF-8 and non-blank, trimmed.
+std::optional<std::string> env_trimmed(const char* name);
+
+}  // namespace qm::text

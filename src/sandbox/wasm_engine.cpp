@@ -1,0 +1,373 @@
+// Compiled as C++17: WABT's headers do not build in C++20 mode with g++ 12.
+#include "sandbox/wasm_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <wabt/binary-reader-ir.h>
+#include <wabt/binary-reader.h>
+#include <wabt/binary-writer.h>
+#include <wabt/cast.h>
+#include <wabt/error-formatter.h>
+#include <wabt/interp/binary-reader-interp.h>
+#include <wabt/interp/interp.h>
+#include <wabt/ir.h>
+#include <wabt/stream.h>
+#include <wabt/validator.h>
+#include <wabt/wast-lexer.h>
+#include <wabt/wast-parser.h>
+
+namespace qm::sandbox {
+namespace interp = wabt::interp;
+
+namespace {
+
+constexpr const char* kMeterModule = "qm";
+constexpr const char* kMeterField = "meter";
+
+std::string format_errors(const wabt::Errors& errors, wabt::Location::Type type = wabt::Location::Type::Binary) {
+  std::string text = wabt::FormatErrorsToString(errors, type);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? std::string("invalid module") : text;
+}
+
+bool looks_binary(const std::uint8_t* bytes, std::size_t size) {
+  return size >= 4 && bytes[0] == 0 && bytes[1] == 'a' && bytes[2] == 's' && bytes[3] == 'm';
+}
+
+// Shifts every function index by one, making room for the meter import at 0.
+void shift_func_vars(wabt::ExprList& exprs);
+
+void shift_var(wabt::Var& var) {
+  if (var.is_index()) var.set_index(var.index() + 1);
+}
+
+void shift_func_vars(wabt::ExprList& exprs) {
+  using namespace wabt;
+  for (Expr& expr : exprs) {
+    switch (expr.type()) {
+      case ExprType::Call: shift_var(cast<CallExpr>(&expr)->var); break;
+      case ExprType::ReturnCall: shift_var(cast<ReturnCallExpr>(&expr)->var); break;
+      case ExprType::RefFunc: shift_var(cast<RefFuncExpr>(&expr)->var); break;
+      case ExprType::Block: shift_func_vars(cast<BlockExpr>(&expr)->block.exprs); break;
+      case ExprType::Loop: shift_func_vars(cast<LoopExpr>(&expr)->block.exprs); break;
+      case ExprType::If: {
+        auto* e = cast<IfExpr>(&expr);
+        shift_func_vars(e->true_.exprs);
+        shift_func_vars(e->false_);
+        break;
+      }
+      case ExprType::Try: {
+        auto* e = cast<TryExpr>(&expr);
+        shift_func_vars(e->block.exprs);
+        for (auto& c : e->catches) shift_func_vars(c.exprs);
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+// Straight-line cost of a body: loops are metered at their own header.
+std::int32_t cost_of(const wabt::ExprList& exprs) {
+  using namespace wabt;
+  std::int64_t cost = 0;
+  for (const Expr& expr : exprs) {
+    ++cost;
+    switch (expr.type()) {
+      case ExprType::Block: cost += cost_of(cast<BlockExpr>(&expr)->block.exprs); break;
+      case ExprType::If: {
+        auto* e = cast<IfExpr>(&expr);
+        cost += std::max(cost_of(e->true_.exprs), cost_of(e->false_));
+        break;
+      }
+      case ExprType::Try: cost += cost_of(cast<TryExpr>(&expr)->block.exprs); break;
+      default: break;
+    }
+  }
+  return static_cast<std::int32_t>(std::min<std::int64_t>(cost, INT32_MAX));
+}
+
+void prepend_meter(wabt::ExprList& exprs) {
+  using namespace wabt;
+  const std::int32_t cost = std::max<std::int32_t>(1, cost_of(exprs));
+  exprs.push_front(std::make_unique<CallExpr>(Var(Index{0}, Location())));
+  exprs.push_front(std::make_unique<ConstExpr>(Const::I32(static_cast<std::uint32_t>(cost))));
+}
+
+void inject_loops(wabt::ExprList& exprs) {
+  using namespace wabt;
+  for (Expr& expr : exprs) {
+    switch (expr.type()) {
+      case ExprType::Block: inject_loops(cast<BlockExpr>(&expr)->block.exprs); break;
+      case ExprType::Loop: {
+        auto& body = cast<LoopExpr>(&expr)->block.exprs;
+        inject_loops(body);
+        prepend_meter(body);
+        break;
+      }
+      case ExprType::If: {
+        auto* e = cast<IfExpr>(&expr);
+        inject_loops(e->true_.exprs);
+        inject_loops(e->false_);
+        break;
+      }
+      case ExprType::Try: {
+        auto* e = cast<TryExpr>(&expr);
+        inject_loops(e->block.exprs);
+        for (auto& c : e->catches) inject_loops(c.exprs);
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+// Adds the import qm.meter(i32) at function index 0 and the checks that call it.
+void inject_metering(wabt::Module& module) {
+  using namespace wabt;
+  for (Func* func : module.funcs) shift_func_vars(func->exprs);
+  for (Global* global : module.globals) shift_func_vars(global->init_expr);
+  for (ElemSegment* seg : module.elem_segments) {
+    shift_func_vars(seg->offset);
+    for (auto& e : seg->elem_exprs) shift_func_vars(e);
+  }
+  for (Export* exp : module.exports) {
+    if (exp->kind == ExternalKind::Func) shift_var(exp->var);
+  }
+  for (Var* start : module.starts) shift_var(*start);
+
+  for (Func* func : module.funcs) {
+    inject_loops(func->exprs);
+    prepend_meter(func->exprs);
+  }
+
+  FuncSignature sig;
+  sig.param_types = {Type::I32};
+  Index type_index = module.GetFuncTypeIndex(sig);
+  if (type_index == kInvalidIndex) {
+    auto field = std::make_unique<TypeModuleField>();
+    auto type = std::make_unique<FuncType>();
+    type->sig = sig;
+    field->type = std::move(type);
+    type_index = static_cast<Index>(module.types.size());
+    module.AppendField(std::move(field));
+  }
+  auto import = std::make_unique<FuncImport>();
+  import->module_name = kMeterModule;
+  import->field_name = kMeterField;
+  import->func.decl.has_func_type = true;
+  import->func.decl.type_var = Var(type_index, Location());
+  import->func.decl.sig = sig;
+  auto field = std::make_unique<ImportModuleField>(std::move(import));
+  module.AppendField(std::move(field));
+  // AppendField put the import last; the index space has imports first.
+  std::rotate(module.funcs.rbegin(), module.funcs.rbegin() + 1, module.funcs.rend());
+}
+
+interp::ValueType to_interp(WasmType t) { return t == WasmType::I32 ? wabt::Type::I32 : wabt::Type::I64; }
+
+}  // namespace
+
+struct WasmInstance::Impl {
+  interp::Store store;
+  interp::Instance::Ptr instance;
+  interp::Module::Ptr module;
+  WasmLimits limits;
+  std::uint64_t fuel_left = 0;
+  // Shared with a detached watchdog that may outlive the instance.
+  std::shared_ptr<std::atomic<bool>> expired = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+
+  interp::Ref find_export(std::string_view name, interp::ExternKind kind) const {
+    const auto& types = module->export_types();
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      if (types[i].name == name && types[i].type->kind == kind) return instance->exports()[i];
+    }
+    return interp::Ref::Null;
+  }
+
+  interp::Memory* memory() const {
+    const interp::Ref ref = find_export("memory", interp::ExternKind::Memory);
+    if (ref == interp::Ref::Null) return nullptr;
+    return const_cast<interp::Store&>(store).UnsafeGet<interp::Memory>(ref).get();
+  }
+};
+
+WasmInstance::WasmInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WasmInstance::~WasmInstance() {
+  if (impl_) impl_->done->store(true);
+}
+
+Result<std::unique_ptr<WasmInstance>> WasmInstance::load(const std::uint8_t* bytes, std::size_t size,
+                                                         const WasmLimits& limits) {
+  using namespace wabt;
+  const std::string load_prefix = "Failed to load wasm module: ";
+  Features features;
+  Errors errors;
+  std::unique_ptr<Module> module;
+  if (looks_binary(bytes, size)) {
+    module = std::make_unique<Module>();
+    ReadBinaryOptions options(features, nullptr, false, true, false);
+    if (Failed(ReadBinaryIr("module", bytes, size, options, &errors, module.get()))) {
+      return Error::runtime(load_prefix + format_errors(errors));
+    }
+  } else {
+    auto lexer = WastLexer::CreateBufferLexer("module.wat", bytes, size, &errors);
+    WastParseOptions options(features);
+    if (Failed(ParseWatModule(lexer.get(), &module, &errors, &options))) {
+      return Error::runtime(load_prefix + format_errors(errors, Location::Type::Text));
+    }
+  }
+  if (Failed(ValidateModule(module.get(), &errors, ValidateOptions(features)))) {
+    return Error::runtime(load_prefix + format_errors(errors));
+  }
+  if (!module->imports.empty()) {
+    const Import* first = module->imports.front();
+    return Error::runtime("Failed to instantiate wasm module: unknown import: `" + first->module_name +
+                          "::" + first->field_name + "` has not been defined");
+  }
+
+  inject_metering(*module);
+  MemoryStream stream;
+  WriteBinaryOptions write_options;
+  if (Failed(WriteBinaryModule(&stream, module.get(), write_options))) {
+    return Error::runtime(load_prefix + "could not encode the metered module");
+  }
+  const auto& metered = stream.output_buffer().data;
+
+  auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
+  impl->fuel_left = limits.fuel.value_or(0);
+  interp::ModuleDesc desc;
+  if (Failed(interp::ReadBinaryInterp("module", metered.data(), metered.size(),
+                                      ReadBinaryOptions(features, nullptr, false, true, false), &errors,
+                                      &desc))) {
+    return Error::runtime(load_prefix + format_errors(errors));
+  }
+  impl->module = interp::Module::New(impl->store, desc);
+
+  Impl* self = impl.get();
+  auto meter = interp::HostFunc::New(
+      impl->store, interp::FuncType({Type::I32}, {}),
+      [self](interp::Thread&, const interp::Values& params, interp::Values&, interp::Trap::Ptr* trap) {
+        if (self->expired->load(std::memory_order_relaxed)) {
+          *trap = interp::Trap::New(self->store, "wasm trap: interrupt (time limit reached)");
+          return wabt::Result::Error;
+        }
+        if (self->limits.fuel) {
+          const auto cost = static_cast<std::uint64_t>(params[0].Get<std::uint32_t>());
+          if (cost > self->fuel_left) {
+            self->fuel_left = 0;
+            *trap = interp::Trap::New(self->store, "wasm trap: all fuel consumed by WebAssembly");
+            return wabt::Result::Error;
+          }
+          self->fuel_left -= cost;
+        }
+        return wabt::Result::Ok;
+      });
+  interp::RefVec imports{meter->self()};
+  interp::Trap::Ptr trap;
+  impl->instance = interp::Instance::Instantiate(impl->store, impl->module->self(), imports, &trap);
+  if (!impl->instance) {
+    return Error::runtime("Failed to instantiate wasm module: " +
+                          (trap ? trap->message() : std::string("instantiation failed")));
+  }
+  return std::unique_ptr<WasmInstance>(new WasmInstance(std::move(impl)));
+}
+
+void WasmInstance::arm_deadline() {
+  if (!impl_->limits.timeout_ms || *impl_->limits.timeout_ms == 0) return;
+  const auto ms = *impl_->limits.timeout_ms;
+  std::thread([ms, expired = impl_->expired, done = impl_->done] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (!done->load()) expired->store(true);
+  }).detach();
+}
+
+bool WasmInstance::has_memory(std::string_view name) const {
+  return impl_->find_export(name, interp::ExternKind::Memory) != interp::Ref::Null;
+}
+
+bool WasmInstance::has_function(std::string_view name, const std::vector<WasmType>& params,
+                                const std::vector<WasmType>& results) const {
+  const auto& types = impl_->module->export_types();
+  for (const auto& t : types) {
+    if (t.name != name || t.type->kind != interp::ExternKind::Func) continue;
+    const auto* ft = wabt::cast<interp::FuncType>(t.type.get());
+    if (ft->params.size() != params.size() || ft->results.size() != results.size()) return false;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (ft->params[i] != to_interp(params[i])) return false;
+    }
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      if (ft->results[i] != to_interp(results[i])) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::uint64_t WasmInstance::memory_size() const {
+  const interp::Memory* mem = impl_->memory();
+  return mem ? mem->ByteSize() : 0;
+}
+
+Result<void> WasmInstance::write_memory(std::uint64_t address, const std::uint8_t* bytes, std::size_t size) {
+  interp::Memory* mem = impl_->memory();
+  if (mem == nullptr) return Error::runtime("module has no exported memory");
+  if (!mem->IsValidAccess(address, 0, size)) return Error::runtime("out of bounds memory access");
+  std::copy(bytes, bytes + size, mem->UnsafeData() + address);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> WasmInstance::read_memory(std::uint64_t address, std::uint64_t length) const {
+  interp::Memory* mem = impl_->memory();
+  if (mem == nullptr) return Error::runtime("module has no exported memory");
+  if (!mem->IsValidAccess(address, 0, length)) return Error::runtime("out of bounds memory access");
+  const std::uint8_t* base = mem->UnsafeData() + address;
+  return std::vector<std::uint8_t>(base, base + length);
+}
+
+Result<std::vector<std::int64_t>> WasmInstance::call(std::string_view name,
+                                                     const std::vector<std::int64_t>& args) {
+  const interp::Ref ref = impl_->find_export(name, interp::ExternKind::Func);
+  if (ref == interp::Ref::Null) return Error::runtime("no exported function `" + std::string(name) + "`");
+  auto func = impl_->store.UnsafeGet<interp::Func>(ref);
+  const auto& type = func->type();
+  if (type.params.size() != args.size()) return Error::runtime("argument count mismatch");
+  interp::Values params;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (type.params[i] == wabt::Type::I32) {
+      params.push_back(interp::Value::Make(static_cast<std::uint32_t>(args[i])));
+    } else if (type.params[i] == wabt::Type::I64) {
+      params.push_back(interp::Value::Make(static_cast<std::uint64_t>(args[i])));
+    } else {
+      return Error::runtime("unsupported parameter type");
+    }
+  }
+  interp::Values results;
+  interp::Trap::Ptr trap;
+  if (wabt::Failed(func->Call(impl_->store, params, results, &trap))) {
+    return Error::runtime(trap ? trap->message() : std::string("call failed"));
+  }
+  std::vector<std::int64_t> out;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (type.results[i] == wabt::Type::I32) {
+      out.push_back(static_cast<std::int32_t>(results[i].Get<std::uint32_t>()));
+    } else {
+      out.push_back(static_cast<std::int64_t>(results[i].Get<std::uint64_t>()));
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> WasmInstance::fuel_left() const {
+  if (!impl_->limits.fuel) return std::nullopt;
+  return impl_->fuel_left;
+}
+
+}  // namespace qm::sandbox

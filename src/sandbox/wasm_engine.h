@@ -1,0 +1,61 @@
+// One instantiated WebAssembly module with its own store, metered by a check
+// injected at every function entry and loop header: the check traps once the
+// fuel budget is spent or the deadline watchdog has fired. The engine's types
+// stay behind this interface (which is C++17: its one source cannot be C++20).
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qm::sandbox {
+
+enum class WasmType { I32, I64 };
+
+struct WasmLimits {
+  std::optional<std::uint64_t> fuel;        // instruction budget
+  std::optional<std::uint64_t> timeout_ms;  // wall-clock limit, armed by arm_deadline
+};
+
+class WasmInstance {
+ public:
+  // Reads a binary or text module, refuses any import, injects the metering
+  // and instantiates. Errors: "Failed to load wasm module: ..." or
+  // "Failed to instantiate wasm module: ...".
+  static Result<std::unique_ptr<WasmInstance>> load(const std::uint8_t* bytes, std::size_t size,
+                                                    const WasmLimits& limits);
+  ~WasmInstance();
+  WasmInstance(const WasmInstance&) = delete;
+  WasmInstance& operator=(const WasmInstance&) = delete;
+
+  // Starts the watchdog for limits.timeout_ms (no-op without a limit). A
+  // guest still running when it fires traps with a text containing "interrupt".
+  void arm_deadline();
+
+  bool has_memory(std::string_view name) const;
+  bool has_function(std::string_view name, const std::vector<WasmType>& params,
+                    const std::vector<WasmType>& results) const;
+
+  // Current size of the exported memory "memory" in bytes (0 without one).
+  std::uint64_t memory_size() const;
+  Result<void> write_memory(std::uint64_t address, const std::uint8_t* bytes, std::size_t size);
+  Result<std::vector<std::uint8_t>> read_memory(std::uint64_t address, std::uint64_t length) const;
+
+  // Calls an exported function; arguments and results follow its signature
+  // (i32 values are passed and returned sign-extended). Errors carry the trap text.
+  Result<std::vector<std::int64_t>> call(std::string_view name, const std::vector<std::int64_t>& args);
+
+  // Fuel left, when a fuel limit is set.
+  std::optional<std::uint64_t> fuel_left() const;
+
+  struct Impl;
+
+ private:
+  explicit WasmInstance(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qm::sandbox

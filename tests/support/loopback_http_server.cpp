@@ -1,0 +1,132 @@
+#include "support/loopback_http_server.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <atomic>
+#include <thread>
+
+namespace qm::test {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct LoopbackHttpServer::Impl {
+  Handler handler;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread accept_thread;
+  mutable std::mutex mu;
+  std::vector<HttpRequestRecord> records;
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
+  std::vector<std::thread> workers;
+  std::atomic<bool> stopping{false};
+
+  void accept_next() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec || stopping) return;
+      auto shared = std::make_shared<tcp::socket>(std::move(socket));
+      {
+        std::lock_guard lock(mu);
+        sockets.push_back(shared);
+        workers.emplace_back([this, shared] { serve(*shared); });
+      }
+      accept_next();
+    });
+  }
+
+  void serve(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      beast::error_code ec;
+      http::read(socket, buffer, req, ec);
+      if (ec) return;
+      HttpRequestRecord record{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+      for (const auto& field : req) {
+        std::string name(field.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        record.headers[name] = std::string(field.value());
+      }
+      {
+        std::lock_guard lock(mu);
+        records.push_back(record);
+      }
+      const HttpReply reply = handler(record);
+      if (!write_reply(socket, reply, req.keep_alive())) return;
+    }
+  }
+
+  static bool write_reply(tcp::socket& socket, const HttpReply& reply, bool keep_alive) {
+    beast::error_code ec;
+    if (!reply.chunks.empty() || reply.close_early) {
+      std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                         std::string(http::obsolete_reason(static_cast<http::status>(reply.status))) + "\r\n";
+      head += "Content-Type: " + reply.content_type + "\r\n";
+      for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+      if (reply.close_early) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      head += "Connection: close\r\n\r\n";
+      asio::write(socket, asio::buffer(head), ec);
+      if (reply.close_early) {
+        asio::write(socket, asio::buffer(reply.body.substr(0, reply.body.size() / 2)), ec);
+      }
+      for (const auto& chunk : reply.chunks) {
+        if (ec) break;
+        asio::write(socket, asio::buffer(chunk), ec);
+      }
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      return false;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};
+    res.set(http::field::content_type, reply.content_type);
+    for (const auto& [k, v] : reply.headers) res.set(k, v);
+    res.body() = reply.body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    http::write(socket, res, ec);
+    return !ec && keep_alive;
+  }
+};
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->handler = std::move(handler);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->accept_next();
+  impl_->accept_thread = std::thread([this] { impl_->io.run(); });
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+  impl_->stopping = true;
+  asio::post(impl_->io, [this] {
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+  });
+  impl_->io.stop();
+  impl_->accept_thread.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(impl_->mu);
+    // Wakes workers blocked in a read.
+    for (auto& s : impl_->sockets) ::shutdown(s->native_handle(), SHUT_RDWR);
+    workers.swap(impl_->workers);
+  }
+  for (auto& t : workers) t.join();
+}
+
+unsigned short LoopbackHttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string LoopbackHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+std::vector<HttpRequestRecord> LoopbackHttpServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->records;
+}
+
+}  // namespace qm::test

@@ -1,0 +1,51 @@
+// An HTTP/1.1 server on 127.0.0.1 with a port chosen by the system, for
+// tests that talk to a real peer. Each request goes to the handler; every
+// request received is recorded.
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+
+struct HttpRequestRecord {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::map<std::string, std::string> headers;
+  // Sent as the raw bytes after the status line and headers when set
+  // (truncated bodies, event streams written by the test).
+  std::vector<std::string> chunks;
+  bool close_early = false;  // declare the full length, send only part, close
+};
+
+class LoopbackHttpServer {
+ public:
+  using Handler = std::function<HttpReply(const HttpRequestRecord&)>;
+
+  explicit LoopbackHttpServer(Handler handler);
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  unsigned short port() const;
+  std::string base_url() const;  // http://127.0.0.1:PORT
+  std::vector<HttpRequestRecord> requests() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qm::test

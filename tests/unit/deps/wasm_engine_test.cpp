@@ -1,0 +1,112 @@
+// WABT runs an embedded module under the injected metering.
+#include "sandbox/wasm_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <span>
+
+#include "core/embedded_file.h"
+
+namespace qm::embedded {
+std::span<const EmbeddedFile> test_modules();
+}
+
+namespace qm::sandbox {
+namespace {
+
+std::span<const unsigned char> module_bytes(std::string_view name) {
+  for (const auto& f : embedded::test_modules()) {
+    if (f.name == name) return f.bytes;
+  }
+  return {};
+}
+
+std::unique_ptr<WasmInstance> load(std::string_view name, WasmLimits limits) {
+  const auto bytes = module_bytes(name);
+  auto inst = WasmInstance::load(bytes.data(), bytes.size(), limits);
+  EXPECT_TRUE(inst.ok()) << inst.error().display();
+  return inst.ok() ? std::move(inst).value() : nullptr;
+}
+
+Result<std::string> run(WasmInstance& inst, const std::string& input) {
+  const auto ptr = QM_TRY(inst.call("alloc", {static_cast<std::int64_t>(input.size())}))[0];
+  QM_TRY(inst.write_memory(static_cast<std::uint64_t>(ptr), reinterpret_cast<const std::uint8_t*>(input.data()),
+                           input.size()));
+  const auto packed = QM_TRY(inst.call("execute", {ptr, static_cast<std::int64_t>(input.size())}))[0];
+  const auto out = QM_TRY(inst.read_memory(static_cast<std::uint64_t>(packed) >> 32, packed & 0xffffffff));
+  return std::string(out.begin(), out.end());
+}
+
+TEST(WasmEngine, EmbeddedModuleAnswersJson) {
+  auto inst = load("echo", {.fuel = 1'000'000, .timeout_ms = std::nullopt});
+  ASSERT_TRUE(inst);
+  EXPECT_TRUE(inst->has_memory("memory"));
+  EXPECT_TRUE(inst->has_function("alloc", {WasmType::I32}, {WasmType::I32}));
+  EXPECT_TRUE(inst->has_function("dealloc", {WasmType::I32, WasmType::I32}, {}));
+  EXPECT_TRUE(inst->has_function("execute", {WasmType::I32, WasmType::I32}, {WasmType::I64}));
+  EXPECT_FALSE(inst->has_function("alloc", {WasmType::I64}, {WasmType::I32}));
+  EXPECT_EQ(inst->memory_size(), 17u * 65536u);
+
+  const auto out = run(*inst, R"({"action":"list","user_id":"u1"})");
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  const auto json = nlohmann::json::parse(*out, nullptr, false);
+  ASSERT_FALSE(json.is_discarded()) << *out;
+  EXPECT_EQ(json["status"], "ok");
+  EXPECT_EQ(json["echo"]["user_id"], "u1");
+  EXPECT_LT(*inst->fuel_left(), 1'000'000u);
+}
+
+TEST(WasmEngine, EndlessLoopIsStoppedByTheInstructionBudget) {
+  auto inst = load("spin", {.fuel = 200'000, .timeout_ms = std::nullopt});
+  ASSERT_TRUE(inst);
+  const auto out = run(*inst, "{}");
+  ASSERT_FALSE(out.ok());
+  EXPECT_NE(out.error().message().find("fuel"), std::string::npos) << out.error().message();
+  EXPECT_EQ(out.error().message().find("interrupt"), std::string::npos);
+  EXPECT_EQ(*inst->fuel_left(), 0u);
+}
+
+TEST(WasmEngine, EndlessLoopIsStoppedByTheDeadline) {
+  auto inst = load("spin", {.fuel = std::nullopt, .timeout_ms = 50});
+  ASSERT_TRUE(inst);
+  inst->arm_deadline();
+  const auto out = run(*inst, "{}");
+  ASSERT_FALSE(out.ok());
+  EXPECT_NE(out.error().message().find("interrupt"), std::string::npos) << out.error().message();
+}
+
+TEST(WasmEngine, ImportsAndGarbageAreRefused) {
+  const std::string importing = R"wat((module (import "env" "f" (func)) (memory (export "memory") 1)))wat";
+  auto a = WasmInstance::load(reinterpret_cast<const std::uint8_t*>(importing.data()), importing.size(), {});
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().message().rfind("Failed to instantiate wasm module: ", 0), 0u) << a.error().message();
+
+  const std::string garbage = "\0asm\x01\x00\x00\x00\xff";
+  auto b = WasmInstance::load(reinterpret_cast<const std::uint8_t*>(garbage.data()), garbage.size(), {});
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message().rfind("Failed to load wasm module: ", 0), 0u) << b.error().message();
+}
+
+TEST(WasmEngine, TextModulesWithCallsAndTablesKeepWorkingAfterMetering) {
+  // Function indices shift when the meter import is added: calls, exports and
+  // table entries must follow.
+  const std::string wat = R"wat((module
+    (type $t (func (param i32) (result i32)))
+    (table 1 funcref) (elem (i32.const 0) $double)
+    (func $double (param i32) (result i32) local.get 0 i32.const 2 i32.mul)
+    (func (export "run") (param i32) (result i32)
+      (local $i i32) (local $acc i32)
+      (loop $l
+        (local.set $acc (i32.add (local.get $acc) (call $double (local.get $i))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br_if $l (i32.lt_s (local.get $i) (local.get 0))))
+      (call_indirect (type $t) (local.get $acc) (i32.const 0)))))wat";
+  auto inst = WasmInstance::load(reinterpret_cast<const std::uint8_t*>(wat.data()), wat.size(), {.fuel = 100000});
+  ASSERT_TRUE(inst.ok()) << inst.error().display();
+  const auto out = (*inst)->call("run", {4});
+  ASSERT_TRUE(out.ok()) << out.error().display();
+  EXPECT_EQ(out.value()[0], 2 * 2 * (0 + 1 + 2 + 3));
+}
+
+}  // namespace
+}  // namespace qm::sandbox

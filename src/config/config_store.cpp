@@ -1,0 +1,145 @@
+#include "config/config_store.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "core/text.h"
+#include "db/connection.h"
+#include "db/sqlcipher.h"
+#include "vault/vault.h"
+
+namespace qm::config {
+namespace config_store {
+namespace {
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS app_config (\n"
+    "    id INTEGER PRIMARY KEY,\n"
+    "    config_json TEXT NOT NULL,\n"
+    "    updated_at INTEGER NOT NULL\n"
+    ")";
+
+constexpr std::string_view kSelect = "SELECT config_json FROM app_config WHERE id = 1";
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO app_config (id, config_json, updated_at)\n"
+    "    VALUES (1, ?1, ?2)\n"
+    "    ON CONFLICT(id) DO UPDATE SET config_json = excluded.config_json, updated_at = excluded.updated_at";
+
+Result<void> prepare_parent_dir(const std::string& db_path) {
+  const auto parent = std::filesystem::path(db_path).parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return Error::runtime(ec.message());
+  return {};
+}
+
+Result<db::Connection> open_store(const std::string& db_path) {
+  QM_TRY(prepare_parent_dir(db_path));
+  auto conn = QM_TRY(db::open_sqlcipher_connection_sync(db_path));
+  QM_TRY(ensure_table(conn));
+  return conn;
+}
+
+Error as_config_error(const Error& e) { return Error::config(e.message()); }
+
+Result<std::string> read_row(db::Connection& conn) {
+  auto stmt = conn.prepare(kSelect);
+  if (!stmt.ok()) return as_config_error(stmt.error());
+  auto has_row = stmt->step();
+  if (!has_row.ok()) return as_config_error(has_row.error());
+  if (!*has_row) return Error::config(std::string(kNoStoredRowMessage));
+  return stmt->column_text(0);
+}
+
+}  // namespace
+
+Result<void> ensure_table(db::Connection& conn) {
+  auto done = conn.exec(kCreateTable);
+  if (!done.ok()) return Error::runtime(done.error().message());
+  return {};
+}
+
+Result<Config> load_config(const std::string& db_path) {
+  auto conn = QM_TRY(open_store(db_path));
+  const std::string text = QM_TRY(read_row(conn));
+  return parse_document(text);
+}
+
+Result<void> save_config(const std::string& db_path, const Config& config) {
+  auto conn = QM_TRY(open_store(db_path));
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return Error::runtime("system clock is before the Unix epoch");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  const std::string json = QM_TRY(config.serialize_text());
+  auto stmt = conn.prepare(kUpsert);
+  if (!stmt.ok()) return Error::runtime(stmt.error().message());
+  stmt->bind(1, json).bind(2, static_cast<std::int64_t>(now));
+  auto done = stmt->run();
+  if (!done.ok()) return Error::runtime(done.error().message());
+  return {};
+}
+
+bool is_missing_row(const Error& error) {
+  return error.kind() == Error::Kind::Config && error.message() == kNoStoredRowMessage;
+}
+
+Result<Config> parse_document(const std::string& text) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Error::config(e.what());
+  }
+  return Config::from_json(value);
+}
+
+}  // namespace config_store
+
+namespace {
+
+// Trimmed; a missing or blank secret counts as missing.
+Result<std::optional<std::string>> read_key_secret(std::string_view name) {
+  auto value = QM_TRY(vault::get_secret_required(name));
+  if (!value || text::trim(*value).empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(text::trim(*value)));
+}
+
+// Fills an endpoint's missing key. An xAI key is only ever sent to xAI.
+Result<void> fill_api_key(OpenAiConfig& endpoint) {
+  if (endpoint.api_key) return {};
+  auto openai_key = QM_TRY(read_key_secret(vault::kOpenAiApiKey));
+  auto grok_key = QM_TRY(read_key_secret(vault::kGrokApiKey));
+  if (openai_key) {
+    endpoint.api_key = std::move(openai_key);
+  } else if (grok_key && endpoint.base_url && is_legacy_xai_base_url(*endpoint.base_url)) {
+    endpoint.api_key = std::move(grok_key);
+  }
+  return {};
+}
+
+Result<Config> usable(Config config) {
+  config = Config::apply_security_defaults(std::move(config));
+  QM_TRY(config.validate());
+  return config;
+}
+
+}  // namespace
+
+Result<Config> Config::from_store(const std::string& db_path) {
+  auto stored = config_store::load_config(db_path);
+  if (stored.ok()) return usable(std::move(stored).value());
+  auto copy = QM_TRY(vault::get_secret(vault::kAppConfigJson));
+  if (!copy || text::trim(*copy).empty()) return std::move(stored).error();
+  return usable(QM_TRY(config_store::parse_document(*copy)));
+}
+
+Result<Config> Config::resolve_vault(Config config) {
+  if (config.openai) QM_TRY(fill_api_key(*config.openai));
+  if (config.memory && config.memory->openai) QM_TRY(fill_api_key(*config.memory->openai));
+  return config;
+}
+
+}  // namespace qm::config

@@ -1,0 +1,28 @@
+#include "daemon/requests/job_records.h"
+
+#include "daemon/requests/schema.h"
+
+namespace qm::daemon {
+
+QM_RECORD(AgentJobCreateRequest, body, F(user_id), F(title), F(payload_json), F(idempotency_key), F(priority),
+          F(scheduled_at));
+QM_RECORD(AgentJobMutationRequest, body, F(user_id), F(job_id));
+QM_RECORD(SearchUnifiedRequest, body, F(user_id), F(query), F(entity_types), F(limit), F(offset));
+QM_RECORD(SearchReindexRequest, body, F(user_id));
+QM_RECORD(InboxTransitionRequest, body, F(user_id), F(origin_ref), F(action));
+QM_RECORD(SignerIdRequest, body, F(request_id));
+
+QM_RECORD(AgentJobsListQuery, query, F(user_id), F(status), F(limit));
+QM_RECORD(AgentJobDetailQuery, query, F(user_id), F(job_id), F(events_limit), F(runs_limit));
+QM_RECORD(AgentJobsStreamQuery, query, F(user_id), F(limit));
+QM_RECORD(InboxQuery, query, F(user_id), F(limit), F(offset), F(include_done));
+
+}  // namespace qm::daemon
+
+namespace qm::security::policy {
+
+QM_RECORD(SigningIntent, body, F(request_id), F(actor), F(user_id), F(action_type), F(amount_atomic), F(payee),
+          F(context_requires_approval), F_DEFAULT(scheme_id), F_DEFAULT(chain_id), F_DEFAULT(payment_authority),
+          F_DEFAULT(idempotency_key));
+
+}  // namespace qm::security::policy

@@ -1,0 +1,101 @@
+// Records of the agent-job queue, unified search, inbox and payment-signer
+// routes. POST /signer/preview reads the signer's own SigningIntent.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/requests/reading.h"
+#include "security/policy.h"
+
+namespace qm::daemon {
+
+// POST /agent/jobs; `payload_json` is carried as text, not parsed.
+struct AgentJobCreateRequest {
+  std::string user_id;
+  std::string title;
+  std::optional<std::string> payload_json;
+  std::optional<std::string> idempotency_key;
+  std::optional<std::int32_t> priority;
+  std::optional<std::int64_t> scheduled_at;
+};
+
+// POST /agent/jobs/cancel, /agent/jobs/retry, /agent/jobs/delete
+struct AgentJobMutationRequest {
+  std::string user_id;
+  std::int32_t job_id = 0;
+};
+
+// GET /agent/jobs
+struct AgentJobsListQuery {
+  std::string user_id;
+  std::optional<std::string> status;
+  std::optional<std::uint64_t> limit;
+};
+
+// GET /agent/jobs/detail
+struct AgentJobDetailQuery {
+  std::string user_id;
+  std::int32_t job_id = 0;
+  std::optional<std::uint64_t> events_limit;
+  std::optional<std::uint64_t> runs_limit;
+};
+
+// GET /agent/jobs/stream
+struct AgentJobsStreamQuery {
+  std::string user_id;
+  std::optional<std::uint64_t> limit;
+};
+
+// POST /search/unified
+struct SearchUnifiedRequest {
+  std::string user_id;
+  std::string query;
+  std::optional<std::vector<std::string>> entity_types;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::uint64_t> offset;
+};
+
+// POST /search/reindex; none (or blank) rebuilds every user's documents.
+struct SearchReindexRequest {
+  std::optional<std::string> user_id;
+};
+
+// POST /inbox/transition
+struct InboxTransitionRequest {
+  std::string user_id;
+  std::string origin_ref;
+  std::string action;
+};
+
+// GET /inbox, GET /inbox/actionable_count
+struct InboxQuery {
+  std::string user_id;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::uint64_t> offset;
+  std::optional<bool> include_done;
+};
+
+// POST /signer/approve, /signer/sign, /signer/deny
+struct SignerIdRequest {
+  std::string request_id;
+};
+
+const Schema& schema_for(const AgentJobCreateRequest*);
+const Schema& schema_for(const AgentJobMutationRequest*);
+const Schema& schema_for(const AgentJobsListQuery*);
+const Schema& schema_for(const AgentJobDetailQuery*);
+const Schema& schema_for(const AgentJobsStreamQuery*);
+const Schema& schema_for(const SearchUnifiedRequest*);
+const Schema& schema_for(const SearchReindexRequest*);
+const Schema& schema_for(const InboxTransitionRequest*);
+const Schema& schema_for(const InboxQuery*);
+const Schema& schema_for(const SignerIdRequest*);
+
+}  // namespace qm::daemon
+
+namespace qm::security::policy {
+// POST /signer/preview; the array form may stop after the seventh value.
+const daemon::Schema& schema_for(const SigningIntent*);
+}  // namespace qm::security::policy

@@ -1,0 +1,223 @@
+#include "db/connection.h"
+
+#include <sqlite3.h>
+
+namespace qm::db {
+
+namespace {
+Error engine_error(sqlite3* db) { return Error::runtime(db ? sqlite3_errmsg(db) : "no database connection"); }
+}  // namespace
+
+// ---- Statement
+
+Statement::Statement(Statement&& o) noexcept
+    : db_(o.db_), stmt_(o.stmt_), bind_error_(std::move(o.bind_error_)) {
+  o.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(stmt_);
+    db_ = o.db_;
+    stmt_ = o.stmt_;
+    bind_error_ = std::move(o.bind_error_);
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::note_bind(int rc) {
+  if (rc != SQLITE_OK && !bind_error_) bind_error_ = sqlite3_errmsg(db_);
+}
+
+Statement& Statement::bind(int index, std::int64_t v) {
+  note_bind(sqlite3_bind_int64(stmt_, index, v));
+  return *this;
+}
+Statement& Statement::bind(int index, double v) {
+  note_bind(sqlite3_bind_double(stmt_, index, v));
+  return *this;
+}
+Statement& Statement::bind(int index, std::string_view v) {
+  note_bind(sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+Statement& Statement::bind(int index, std::nullptr_t) {
+  note_bind(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
+  note_bind(sqlite3_bind_blob64(stmt_, index, data, size, SQLITE_TRANSIENT));
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (bind_error_) return Error::runtime(*bind_error_);
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error e = engine_error(db_);
+  sqlite3_reset(stmt_);
+  return e;
+}
+
+Result<void> Statement::run() {
+  while (QM_TRY(step())) {
+  }
+  return {};
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_.reset();
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+bool Statement::column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Statement::column_text(int col) const {
+  const auto* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<std::string> Statement::column_optional_text(int col) const {
+  if (column_is_null(col)) return std::nullopt;
+  return column_text(col);
+}
+
+std::optional<std::int64_t> Statement::column_optional_int64(int col) const {
+  if (column_is_null(col)) return std::nullopt;
+  return column_int64(col);
+}
+
+std::vector<std::uint8_t> Statement::column_blob(int col) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+  const int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr || n <= 0) return {};
+  return std::vector<std::uint8_t>(p, p + n);
+}
+
+std::string Statement::column_name(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n ? n : "";
+}
+
+// ---- Connection
+
+Result<Connection> Connection::open(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = Error::runtime(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return e;
+  }
+  sqlite3_extended_result_codes(db, 0);
+  Connection c;
+  c.db_ = db;
+  c.path_ = path;
+  // Touches no page, so it is safe before the key is applied.
+  QM_TRY(c.exec("PRAGMA foreign_keys = ON"));
+  return c;
+}
+
+Connection::Connection(Connection&& o) noexcept : db_(o.db_), path_(std::move(o.path_)), cache_(std::move(o.cache_)) {
+  o.db_ = nullptr;
+}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = o.db_;
+    path_ = std::move(o.path_);
+    cache_ = std::move(o.cache_);
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  cache_.clear();
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Result<void> Connection::exec(std::string_view sql) {
+  const std::string text(sql);
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  std::string why = msg ? msg : sqlite3_errmsg(db_);
+  sqlite3_free(msg);
+  return Error::runtime(std::move(why));
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return engine_error(db_);
+  }
+  return Statement(db_, stmt);
+}
+
+Result<Statement*> Connection::prepare_cached(std::string_view sql) {
+  auto it = cache_.find(std::string(sql));
+  if (it != cache_.end()) {
+    it->second->reset();
+    return it->second.get();
+  }
+  auto stmt = std::make_unique<Statement>(QM_TRY(prepare(sql)));
+  Statement* out = stmt.get();
+  cache_.emplace(std::string(sql), std::move(stmt));
+  return out;
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int Connection::changes() const { return sqlite3_changes(db_); }
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : ""; }
+
+// ---- Transaction
+
+Result<Transaction> Transaction::immediate(Connection& conn) {
+  QM_TRY(conn.exec("BEGIN IMMEDIATE"));
+  return Transaction(conn);
+}
+
+Result<Transaction> Transaction::deferred(Connection& conn) {
+  QM_TRY(conn.exec("BEGIN"));
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  Connection* c = conn_;
+  conn_ = nullptr;
+  if (!c) return Error::runtime("transaction already finished");
+  auto done = c->exec("COMMIT");
+  if (!done && c->in_transaction()) (void)c->exec("ROLLBACK");
+  return done;
+}
+
+Result<void> Transaction::rollback() {
+  Connection* c = conn_;
+  conn_ = nullptr;
+  if (!c) return Error::runtime("transaction already finished");
+  return c->exec("ROLLBACK");
+}
+
+}  // namespace qm::db

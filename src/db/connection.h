@@ -1,0 +1,141 @@
+// A thin owner of one SQLCipher connection, its prepared statements and
+// transactions. Every value goes in as a bound parameter; errors carry the
+// engine's own text as Runtime errors.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qm::db {
+
+class Connection;
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& o) noexcept;
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are 1-based. A failed bind is kept and reported by the next step/run.
+  Statement& bind(int index, std::int64_t v);
+  Statement& bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+  Statement& bind(int index, std::uint32_t v) { return bind(index, static_cast<std::int64_t>(v)); }
+  Statement& bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
+  Statement& bind(int index, double v);
+  Statement& bind(int index, std::string_view v);
+  Statement& bind(int index, const char* v) { return bind(index, std::string_view(v)); }
+  Statement& bind(int index, const std::string& v) { return bind(index, std::string_view(v)); }
+  Statement& bind(int index, std::nullptr_t);
+  Statement& bind_blob(int index, const void* data, std::size_t size);
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& v) {
+    return v ? bind(index, *v) : bind(index, nullptr);
+  }
+  // Binds each argument in turn from parameter 1.
+  template <class... A>
+  Statement& bind_all(const A&... args) {
+    int i = 0;
+    (bind(++i, args), ...);
+    return *this;
+  }
+
+  // true: a row is ready; false: done.
+  Result<bool> step();
+  // Steps to the end, discarding rows.
+  Result<void> run();
+  // Ready for another run with new bindings.
+  void reset();
+
+  int column_count() const;
+  bool column_is_null(int col) const;
+  std::int64_t column_int64(int col) const;
+  double column_double(int col) const;
+  std::string column_text(int col) const;  // NULL gives ""
+  std::optional<std::string> column_optional_text(int col) const;
+  std::optional<std::int64_t> column_optional_int64(int col) const;
+  std::vector<std::uint8_t> column_blob(int col) const;
+  std::string column_name(int col) const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  void note_bind(int rc);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::optional<std::string> bind_error_;
+};
+
+class Connection {
+ public:
+  // Read-write, created when missing; "file:" URIs are accepted.
+  // Foreign keys are switched on. Not keyed: see db/sqlcipher.h.
+  static Result<Connection> open(const std::string& path);
+
+  Connection() = default;
+  Connection(Connection&& o) noexcept;
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* handle() const { return db_; }
+  const std::string& path() const { return path_; }
+
+  // One or more statements run as a batch.
+  Result<void> exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+  // A statement prepared once per connection and reset on every call. The
+  // pointer stays valid while the connection lives; do not nest two uses of
+  // the same SQL text.
+  Result<Statement*> prepare_cached(std::string_view sql);
+
+  std::int64_t last_insert_rowid() const;
+  int changes() const;
+  bool in_transaction() const;
+  std::string last_error() const;
+
+ private:
+  void close();
+  sqlite3* db_ = nullptr;
+  std::string path_;
+  std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+};
+
+// Rolls back on destruction unless committed.
+class Transaction {
+ public:
+  // BEGIN IMMEDIATE: takes the write lock up front (waits up to the busy timeout).
+  static Result<Transaction> immediate(Connection& conn);
+  // Plain BEGIN, for read-only snapshots.
+  static Result<Transaction> deferred(Connection& conn);
+
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  Result<void> commit();
+  Result<void> rollback();
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+};
+
+}  // namespace qm::db

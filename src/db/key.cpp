@@ -1,0 +1,102 @@
+#include "db/key.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/runtime_paths.h"
+#include "core/text.h"
+#include "logging/logging.h"
+#include "vault/private_file.h"
+#include "vault/vault.h"
+
+namespace qm::db {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct KeyCache {
+  std::shared_mutex mu;
+  std::optional<std::pair<std::string, std::string>> slot;  // (application root, key)
+  std::mutex resolve_mu;                                    // one first resolution at a time
+};
+
+KeyCache& cache() {
+  static KeyCache c;
+  return c;
+}
+
+std::optional<std::string> cached_key(const std::string& root) {
+  std::shared_lock lock(cache().mu);
+  if (cache().slot && cache().slot->first == root) return cache().slot->second;
+  return std::nullopt;
+}
+
+Result<std::string> resolve_key() {
+  if (auto file = vault::read_text_file(db_key_fallback_path())) {
+    std::string key(text::trim(*file));
+    if (!key.empty()) {
+      log_sqlcipher_key_source_once(kKeySourceFile);
+      return key;
+    }
+  }
+  if (auto stored = QM_TRY(vault::get_secret(vault::kDbEncryptionKey))) {
+    std::string key(text::trim(*stored));
+    if (!key.empty()) {
+      QM_TRY(write_db_key_fallback(key));
+      log_sqlcipher_key_source_once(kKeySourceKeychain);
+      return key;
+    }
+  }
+  std::string key = QM_TRY(generated_db_key());
+  if (auto stored = vault::set_secret_required(vault::kDbEncryptionKey, key); stored.ok()) {
+    log_sqlcipher_key_source_once(kKeySourceGeneratedKeychain);
+  } else {
+    logging::warn(logging::kDbTarget,
+                  "Could not persist db_encryption_key to secure storage; using local fallback file",
+                  {{"error", stored.error().display()}});
+    log_sqlcipher_key_source_once(kKeySourceGeneratedFile);
+  }
+  QM_TRY(write_db_key_fallback(key));
+  return key;
+}
+
+}  // namespace
+
+std::string app_root_text() { return text::to_utf8_lossy(runtime_paths::app_root().string()); }
+
+Result<std::string> get_sqlcipher_key() {
+  const std::string root = app_root_text();
+  if (auto hit = cached_key(root)) return *hit;
+  // Without this two threads missing the cache at once could each make a key.
+  std::lock_guard resolving(cache().resolve_mu);
+  if (auto hit = cached_key(root)) return *hit;
+  std::string key = QM_TRY(resolve_key());
+  set_sqlcipher_key_cache(root, key);
+  return key;
+}
+
+Result<std::string> generated_db_key() { return vault::random_url_safe_token(); }
+
+fs::path db_key_fallback_path() { return runtime_paths::app_root() / "secrets" / "db_encryption_key"; }
+
+Result<void> write_db_key_fallback(std::string_view key) { return vault::write_private_file(db_key_fallback_path(), key); }
+
+void set_sqlcipher_key_cache(std::string app_root_text, std::string key) {
+  std::unique_lock lock(cache().mu);
+  cache().slot.emplace(std::move(app_root_text), std::move(key));
+}
+
+Result<std::optional<std::string>> normalized_keychain_db_key() {
+  auto stored = QM_TRY(vault::get_secret(vault::kDbEncryptionKey));
+  if (!stored) return std::optional<std::string>();
+  std::string key(text::trim(*stored));
+  if (key.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(key));
+}
+
+void log_sqlcipher_key_source_once(std::string_view label) {
+  static std::once_flag once;
+  std::call_once(once, [&] { logging::info(logging::kDbTarget, "Resolved SQLCipher key source", {{"db_key_source", label}}); });
+}
+
+}  // namespace qm::db

@@ -1,0 +1,119 @@
+#include "db/migrations.h"
+
+#include <map>
+#include <set>
+
+#include "db/migration_scripts.h"
+
+namespace qm::db {
+
+const std::vector<Migration>& migration_set() {
+  using namespace scripts;
+  static const std::vector<Migration> kSet = {
+      {"20250129_create_memory", kCreateMemoryUp, kCreateMemoryDown},
+      {"20260130_create_reminders", kCreateRemindersUp, kCreateRemindersDown},
+      {"20260202_create_plans", kCreatePlansUp, kCreatePlansDown},
+      {"20260202_create_todos", kCreateTodosUp, kCreateTodosDown},
+      {"20260202_create_wakeup", kCreateWakeupUp, kCreateWakeupDown},
+      {"20260203_create_tasks", kCreateTasksUp, kCreateTasksDown},
+      {"20260221_create_inbox_item_states", kCreateInboxStatesUp, kCreateInboxStatesDown},
+      {"20260222_add_todo_dependency_refs", kAddTodoDependencyRefsUp, kAddTodoDependencyRefsDown},
+      {"20260222_add_todo_estimates", kAddTodoEstimatesUp, kAddTodoEstimatesDown},
+      {"20260222_create_plan_step_dependencies", kCreatePlanStepDepsUp, kCreatePlanStepDepsDown},
+      {"20260223_add_todo_crm_links", kAddTodoCrmLinksUp, kAddTodoCrmLinksDown},
+      {"20260223_create_contacts", kCreateContactsUp, kCreateContactsDown},
+      {"20260223_create_dealflow", kCreateDealflowUp, kCreateDealflowDown},
+      {"20260224_add_deal_owner", kAddDealOwnerUp, kAddDealOwnerDown},
+      {"20260224_create_deal_notes", kCreateDealNotesUp, kCreateDealNotesDown},
+      {"20260225_add_contact_format_validation", kContactFormatValidationUp, kContactFormatValidationDown},
+      {"20260226_add_contact_profile_fields", kContactProfileFieldsUp, kContactProfileFieldsDown},
+      {"20260226_dedupe_deal_contact_roles", kDedupeDealContactRolesUp, kDedupeDealContactRolesDown},
+      {"20260227_create_contact_notes", kCreateContactNotesUp, kCreateContactNotesDown},
+      {"20260227_create_todo_results_and_requires_result", kCreateTodoResultsUp, kCreateTodoResultsDown},
+      {"20260228_add_todo_dod", kAddTodoDodUp, kAddTodoDodDown},
+      {"20260301_create_agentic_finance_core", kFinanceCoreUp, kFinanceCoreDown},
+      {"20260302_add_deal_story_points_and_size", kDealStoryPointsUp, kDealStoryPointsDown},
+      {"20260303_add_capacity_commitment_override", kCapacityCommitmentOverrideUp, kCapacityCommitmentOverrideDown},
+      {"20260304_add_todo_due_at", kAddTodoDueAtUp, kAddTodoDueAtDown},
+      {"20260305_add_finance_evidence_audit", kFinanceEvidenceAuditUp, kFinanceEvidenceAuditDown},
+      {"20260306_enforce_audit_events_append_only", kAuditEventsAppendOnlyUp, kAuditEventsAppendOnlyDown},
+      {"20260307_enforce_single_primary_deal_contact", kSinglePrimaryDealContactUp, kSinglePrimaryDealContactDown},
+      {"20260308_add_requested_status_to_payment_intents", kRequestedStatusUp, kRequestedStatusDown},
+      {"20260308_create_external_settlement_exceptions", kExternalSettlementExceptionsUp,
+       kExternalSettlementExceptionsDown},
+      {"20260309_add_finance_integrity_triggers", kFinanceIntegrityTriggersUp, kFinanceIntegrityTriggersDown},
+      {"20260310_fix_ledger_projection_event_fk", kFixLedgerProjectionFkUp, kFixLedgerProjectionFkDown},
+      {"20260311_add_ledger_projection_balance_trigger", kLedgerBalanceTriggerUp, kLedgerBalanceTriggerDown},
+      {"20260312_create_statement_lines", kCreateStatementLinesUp, kCreateStatementLinesDown},
+      {"20260313_create_agent_job_events", kCreateAgentJobEventsUp, kCreateAgentJobEventsDown},
+      {"20260313_create_agent_job_runs", kCreateAgentJobRunsUp, kCreateAgentJobRunsDown},
+      {"20260313_create_agent_jobs", kCreateAgentJobsUp, kCreateAgentJobsDown},
+      {"20260314_create_llm_budgeting_core", kCreateLlmBudgetingUp, kCreateLlmBudgetingDown},
+  };
+  return kSet;
+}
+
+std::optional<std::string_view> migration_up_script(std::string_view name) {
+  for (const auto& m : migration_set()) {
+    if (m.name == name) return m.up;
+  }
+  return std::nullopt;
+}
+
+std::string migration_version(std::string_view name) {
+  std::string version(name.substr(0, name.find('_')));
+  std::erase(version, '-');
+  return version;
+}
+
+Result<std::vector<std::string>> run_pending_migrations(Connection& conn, const std::vector<Migration>& set) {
+  const std::string table(kMigrationsTable);
+  QM_TRY(conn.exec("CREATE TABLE IF NOT EXISTS " + table +
+                   " (version VARCHAR(50) PRIMARY KEY NOT NULL, run_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)"));
+  std::set<std::string> applied;
+  {
+    Statement st = QM_TRY(conn.prepare("SELECT version FROM " + table));
+    while (QM_TRY(st.step())) applied.insert(st.column_text(0));
+  }
+  // By version, the later migration of a shared version replacing the earlier.
+  std::map<std::string, const Migration*> pending;
+  for (const auto& m : set) pending[migration_version(m.name)] = &m;
+  for (const auto& v : applied) pending.erase(v);
+
+  std::vector<std::string> done;
+  for (const auto& [version, m] : pending) {
+    // Every migration of the set runs in its own transaction.
+    Transaction tx = QM_TRY(Transaction::immediate(conn));
+    if (auto up = conn.exec(m->up); !up) {
+      return Error::runtime("Failed to run " + std::string(m->name) + " with: " + up.error().message());
+    }
+    {
+      Statement ins = QM_TRY(conn.prepare("INSERT INTO " + table + " (version) VALUES (?)"));
+      ins.bind(1, version);
+      QM_TRY(ins.run());
+    }
+    QM_TRY(tx.commit());
+    done.push_back(version);
+  }
+  return done;
+}
+
+bool migration_failure_tolerated(std::string_view text, MigrationTolerance tolerance) {
+  auto has = [&](std::string_view s) { return text.find(s) != std::string_view::npos; };
+  if (has("Failed to run 20260304_add_todo_due_at") &&
+      (has("no such table: todo_items") || has("duplicate column name: due_at"))) {
+    return true;
+  }
+  return tolerance == MigrationTolerance::Standard && has("Failed to run 20260302_add_deal_story_points_and_size") &&
+         (has("duplicate column name: t_shirt_size") || has("duplicate column name: story_points"));
+}
+
+Result<void> run_pending_migrations_resilient(Connection& conn, MigrationTolerance tolerance) {
+  auto ran = run_pending_migrations(conn, migration_set());
+  if (ran) return {};
+  const std::string& text = ran.error().message();
+  if (migration_failure_tolerated(text, tolerance)) return {};
+  return Error::runtime(text);
+}
+
+}  // namespace qm::db

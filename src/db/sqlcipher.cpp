@@ -1,0 +1,185 @@
+#include "db/sqlcipher.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <unordered_map>
+
+#include "core/text.h"
+#include "db/key.h"
+#include "logging/logging.h"
+
+namespace qm::db {
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<void> set_busy_timeout(Connection& conn) {
+  if (sqlite3_busy_timeout(conn.handle(), 5000) != SQLITE_OK) return Error::runtime(conn.last_error());
+  return {};
+}
+
+// The key goes to the engine as bytes; it never appears in SQL text.
+Result<void> apply_key(Connection& conn, std::string_view key) {
+  if (sqlite3_key_v2(conn.handle(), "main", key.data(), static_cast<int>(key.size())) != SQLITE_OK) {
+    return Error::runtime(conn.last_error());
+  }
+  return {};
+}
+
+void tune_log_level(Connection& conn, const char* flavour) {
+  if (auto r = conn.exec("PRAGMA cipher_log_level = ERROR"); !r) {
+    logging::debug(logging::kDbTarget,
+                   std::string("Unable to set SQLCipher log level (") + flavour + "): " + r.error().message());
+  }
+}
+
+Result<void> apply_resolved_key(Connection& conn, const char* flavour) {
+  QM_TRY(set_busy_timeout(conn));
+  const std::string key = QM_TRY(get_sqlcipher_key());
+  QM_TRY(apply_key(conn, key));
+  tune_log_level(conn, flavour);
+  return {};
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+std::int64_t unix_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : secs;
+}
+
+// rename(2) that refuses to replace an existing file.
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without the flag: a hard link fails on an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+std::string lossy(const fs::path& p) { return text::to_utf8_lossy(p.string()); }
+
+Result<Connection> open_and_recover(const std::string& db_path) {
+  Connection conn = QM_TRY(Connection::open(db_path));
+  const std::string root = app_root_text();
+  const std::string key = QM_TRY(get_sqlcipher_key());
+
+  auto first = apply_sqlcipher_key_sync(conn);
+  if (first) first = validate_sqlcipher_connection_sync(conn);
+  if (first) return conn;
+  Error failure = std::move(first).error();
+  conn = Connection();  // never reused after a failed key
+  if (!sqlcipher_not_a_database(failure)) return failure;
+
+  const auto alternate = QM_TRY(normalized_keychain_db_key());
+  if (alternate && *alternate != key) {
+    auto alt = try_open_with_key(db_path, *alternate);
+    if (alt) {
+      QM_TRY(write_db_key_fallback(*alternate));
+      set_sqlcipher_key_cache(root, *alternate);
+      logging::warn(logging::kDbTarget,
+                    "Recovered SQLCipher database by switching to keychain key and refreshed fallback key file",
+                    {{"db_path", db_path}});
+      return std::move(alt).value();
+    }
+    logging::warn(logging::kDbTarget, "Alternate keychain key did not decrypt database; proceeding with archive recovery",
+                  {{"db_path", db_path}, {"error", alt.error().display()}});
+  }
+
+  QM_TRY(archive_unreadable_db_file(db_path));
+  Connection fresh = QM_TRY(Connection::open(db_path));
+  QM_TRY(apply_sqlcipher_key_sync(fresh));
+  QM_TRY(validate_sqlcipher_connection_sync(fresh));
+  return fresh;
+}
+
+}  // namespace
+
+Result<void> apply_sqlcipher_key_sync(Connection& conn) { return apply_resolved_key(conn, "sync"); }
+Result<void> apply_sqlcipher_key_async(Connection& conn) { return apply_resolved_key(conn, "async"); }
+void tune_sqlcipher_log_level_sync(Connection& conn) { tune_log_level(conn, "sync"); }
+void tune_sqlcipher_log_level_async(Connection& conn) { tune_log_level(conn, "async"); }
+
+Result<void> validate_sqlcipher_connection_sync(Connection& conn) { return conn.exec("SELECT count(*) FROM sqlite_master;"); }
+
+Result<Connection> try_open_with_key(const std::string& db_path, std::string_view key) {
+  Connection conn = QM_TRY(Connection::open(db_path));
+  QM_TRY(set_busy_timeout(conn));
+  QM_TRY(apply_key(conn, key));
+  tune_log_level(conn, "sync");
+  QM_TRY(validate_sqlcipher_connection_sync(conn));
+  return conn;
+}
+
+bool sqlcipher_not_a_database(const Error& error) {
+  const std::string text = lower_ascii(error.display());
+  return text.find("file is not a database") != std::string::npos ||
+         text.find("file is encrypted or is not a database") != std::string::npos;
+}
+
+Result<void> archive_unreadable_db_file(const std::string& db_path) {
+  const fs::path path(db_path);
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) return {};
+  const std::string name_text = path.filename().string();
+  if (name_text.empty() || !text::is_valid_utf8(name_text) || text::trim(name_text).empty()) return {};
+  // A bare file name has an empty parent: the archive lands in the working directory.
+  const fs::path parent = path.parent_path();
+
+  const std::string stem = name_text + ".recovery-" + std::to_string(unix_now());
+  fs::path target = parent / (stem + ".bak");
+  int err = rename_noreplace(path, target);
+  // An archive of the same second stays; the new one takes the next free number.
+  for (int n = 1; err == EEXIST && n < 1000; ++n) {
+    target = parent / (stem + "-" + std::to_string(n) + ".bak");
+    err = rename_noreplace(path, target);
+  }
+  if (err != 0) {
+    return Error::runtime("failed to archive unreadable database " + lossy(path) + " -> " + lossy(target) + ": " +
+                          std::system_category().message(err));
+  }
+  logging::warn(logging::kDbTarget, "Archived unreadable SQLCipher database; a new encrypted database will be created",
+                {{"db_path", lossy(path)}, {"backup_path", lossy(target)}});
+  return {};
+}
+
+std::string normalized_db_path(const std::string& db_path) {
+  if (db_path.empty() || db_path == ":memory:" || db_path.rfind("file:", 0) == 0) return db_path;
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(db_path), ec);
+  if (ec) return db_path;
+  return abs.lexically_normal().string();
+}
+
+std::unique_lock<std::recursive_mutex> lock_db_path(const std::string& db_path) {
+  static std::mutex registry_mu;
+  static std::unordered_map<std::string, std::unique_ptr<std::recursive_mutex>> locks;
+  std::recursive_mutex* m = nullptr;
+  {
+    std::lock_guard lock(registry_mu);
+    auto& slot = locks[normalized_db_path(db_path)];
+    if (!slot) slot = std::make_unique<std::recursive_mutex>();
+    m = slot.get();
+  }
+  return std::unique_lock<std::recursive_mutex>(*m);
+}
+
+Result<Connection> open_sqlcipher_connection_sync(const std::string& db_path) {
+  auto lock = lock_db_path(db_path);
+  return open_and_recover(db_path);
+}
+
+}  // namespace qm::db

@@ -1,0 +1,42 @@
+// Keyed connections to the encrypted database. The synchronous opener keys,
+// validates and recovers an unreadable file (vault key, else archive and start
+// fresh); the pooled path only keys and tunes. The key is applied with
+// sqlite3_key_v2, never spliced into SQL.
+#pragma once
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "db/connection.h"
+
+namespace qm::db {
+
+// Opened, keyed and validated, with recovery as described above. Holds the
+// path's lock while it works, so one recovery happens per file.
+Result<Connection> open_sqlcipher_connection_sync(const std::string& db_path);
+
+// busy_timeout 5000, the resolved key, cipher log level ERROR (failure only logged).
+Result<void> apply_sqlcipher_key_sync(Connection& conn);
+// The same for a connection a pool has just created (logs "(async)").
+Result<void> apply_sqlcipher_key_async(Connection& conn);
+void tune_sqlcipher_log_level_sync(Connection& conn);
+void tune_sqlcipher_log_level_async(Connection& conn);
+// "SELECT count(*) FROM sqlite_master;": proves the key opens the file.
+Result<void> validate_sqlcipher_connection_sync(Connection& conn);
+// Opened, tuned, keyed with this key and validated.
+Result<Connection> try_open_with_key(const std::string& db_path, std::string_view key);
+// "file is not a database" / "file is encrypted or is not a database" in the display text.
+bool sqlcipher_not_a_database(const Error& error);
+// Moves the file aside as <name>.recovery-<secs>.bak (never over an earlier
+// archive). Nothing to archive is success.
+Result<void> archive_unreadable_db_file(const std::string& db_path);
+
+// The process-wide lock of one database path: opening, migrating, first key
+// generation and recovery of a path run under it. Re-entrant on one thread.
+std::unique_lock<std::recursive_mutex> lock_db_path(const std::string& db_path);
+// The form paths are compared in: absolute and lexically normal; URIs and
+// ":memory:" are kept as given.
+std::string normalized_db_path(const std::string& db_path);
+
+}  // namespace qm::db

@@ -1,0 +1,29 @@
+// Owner-only files for secrets: missing directories made 0700, content written
+// to a fresh temporary file (O_CREAT|O_EXCL|O_NOFOLLOW, 0600) then renamed over
+// the target, so a reader never sees a partial file and a planted link is
+// never followed.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace qm::vault {
+
+// Runtime error with the system's text on failure.
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view content);
+// Missing directories of `dir` created 0700; existing ones left alone.
+Result<void> create_private_dirs(const std::filesystem::path& dir);
+// Whole file as text; nullopt when missing, unreadable or not UTF-8.
+std::optional<std::string> read_text_file(const std::filesystem::path& path);
+
+// Unpadded URL-safe Base64 (RFC 4648 section 5).
+std::string base64url_nopad(std::string_view bytes);
+// `n` bytes from getrandom (the random device where it is missing).
+Result<std::string> os_random_bytes(std::size_t n);
+// 32 random bytes as unpadded URL-safe Base64: 43 characters.
+Result<std::string> random_url_safe_token();
+
+}  // namespace qm::vault

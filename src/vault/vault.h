@@ -1,0 +1,54 @@
+// Small named secrets in the desktop keyring (service "quillmote-bot"), each
+// mirrored into an owner-only file under app_root/secrets/fallback so the
+// daemon keeps working where no keyring is reachable; and the daemon token.
+// QUILLMOTE_BOT_DISABLE_KEYRING=1 (or on/yes/true) leaves only the files.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace qm::vault {
+
+inline constexpr std::string_view kServiceName = "quillmote-bot";
+
+// Secret names used across the system.
+inline constexpr std::string_view kDaemonAuthToken = "daemon_auth_token";
+inline constexpr std::string_view kDbEncryptionKey = "db_encryption_key";
+inline constexpr std::string_view kAppConfigJson = "app_config_json";
+inline constexpr std::string_view kOpenAiApiKey = "openai_api_key";
+inline constexpr std::string_view kGrokApiKey = "grok_api_key";
+
+// Keyring value untrimmed (a non-blank value refreshes the mirror, trimmed);
+// else the mirror's value. Errors are Runtime with the keyring's message.
+Result<std::optional<std::string>> get_secret(std::string_view name);
+// As get_secret, but trimmed, blank counts as absent, errors are SecurityStorage.
+Result<std::optional<std::string>> get_secret_required(std::string_view name);
+// Keyring and mirror (mirror alone when the keyring is off or unavailable).
+Result<void> set_secret(std::string_view name, std::string_view value);
+// As set_secret; errors are SecurityStorage.
+Result<void> set_secret_required(std::string_view name, std::string_view value);
+// Removes the mirror and the keyring entry; absent anywhere is success.
+Result<void> delete_secret(std::string_view name);
+
+bool keyring_disabled();
+// Whether a keyring failure's text means "no keyring here" rather than a real error.
+bool keyring_backend_unavailable(std::string_view error_text);
+
+// app_root/secrets/fallback/<name as unpadded URL-safe Base64>
+std::filesystem::path secret_fallback_file(std::string_view name);
+// Trimmed content; nullopt when missing, unreadable, not UTF-8 or blank.
+std::optional<std::string> read_secret_fallback_file(std::string_view name);
+// Best effort; failures are not reported.
+void write_secret_fallback_file(std::string_view name, std::string_view value);
+
+// app_root/secrets/daemon_auth_token
+std::filesystem::path daemon_auth_token_file();
+// QUILLMOTE_BOT_TOKEN, else the vault, else the token file, else a new token
+// (stored in the vault and the token file). The environment is never written:
+// callers keep the returned token in their own state.
+Result<std::string> ensure_daemon_auth_token();
+
+}  // namespace qm::vault

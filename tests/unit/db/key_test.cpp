@@ -1,0 +1,141 @@
+// Resolution, persistence and caching of the database key.
+#include "db/key.h"
+
+#include <thread>
+
+#include "unit/db/db_test_support.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace qm::test;
+
+class KeyTest : public DbTest {};
+
+TEST_F(KeyTest, KeyFileWinsAndIsTrimmed) {
+  keyring.fake->items["db_encryption_key"] = "vault-key";
+  put(qm::db::db_key_fallback_path(), "  file-key \n");
+  EXPECT_EQ(qm::db::get_sqlcipher_key().value(), "file-key");
+  EXPECT_EQ(keyring.fake->gets, 0);
+}
+
+TEST_F(KeyTest, VaultKeyIsCopiedIntoTheKeyFile) {
+  keyring.fake->items["db_encryption_key"] = "  vault-key  ";
+  EXPECT_EQ(qm::db::get_sqlcipher_key().value(), "vault-key");
+  EXPECT_EQ(slurp(qm::db::db_key_fallback_path()), "vault-key");
+  EXPECT_EQ(mode_of(qm::db::db_key_fallback_path()), 0600u);
+  EXPECT_EQ(mode_of(root.path() / "secrets"), 0700u);
+}
+
+TEST_F(KeyTest, BlankSourcesGiveANewKeyStoredInBoth) {
+  put(qm::db::db_key_fallback_path(), " \n");
+  keyring.fake->items["db_encryption_key"] = "   ";
+  const std::string key = qm::db::get_sqlcipher_key().value();
+  EXPECT_EQ(key.size(), 43u);
+  EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(keyring.fake->items["db_encryption_key"], key);
+  EXPECT_EQ(slurp(qm::db::db_key_fallback_path()), key);
+  EXPECT_EQ(mode_of(qm::db::db_key_fallback_path()), 0600u);
+}
+
+TEST_F(KeyTest, VaultRefusingANewKeyLeavesTheFile) {
+  keyring.fake->fail_set = "refused";
+  const std::string key = qm::db::get_sqlcipher_key().value();
+  EXPECT_EQ(slurp(qm::db::db_key_fallback_path()), key);
+  EXPECT_TRUE(keyring.fake->items.empty());
+}
+
+TEST_F(KeyTest, VaultReadFailureIsReturnedAndNothingCached) {
+  keyring.fake->fail_get = "refused";
+  auto key = qm::db::get_sqlcipher_key();
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().display(), "runtime error: refused");
+  EXPECT_FALSE(fs::exists(qm::db::db_key_fallback_path()));
+  keyring.fake->fail_get.reset();
+  keyring.fake->items["db_encryption_key"] = "later";
+  EXPECT_EQ(qm::db::get_sqlcipher_key().value(), "later");
+}
+
+TEST_F(KeyTest, CachedPerApplicationRoot) {
+  const std::string first = qm::db::get_sqlcipher_key().value();
+  fs::remove(qm::db::db_key_fallback_path());
+  EXPECT_EQ(qm::db::get_sqlcipher_key().value(), first);  // no file access on a hit
+
+  TempDir other;
+  ScopedEnv moved("QUILLMOTE_BOT_APP_ROOT", other.path().c_str());
+  keyring.fake->items.clear();  // otherwise the vault hands back the first key
+  const std::string second = qm::db::get_sqlcipher_key().value();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(slurp(qm::db::db_key_fallback_path()), second);
+}
+
+TEST_F(KeyTest, ConcurrentFirstResolutionsMakeOneKey) {
+  std::vector<std::string> keys(8);
+  std::vector<std::thread> threads;
+  for (auto& k : keys) threads.emplace_back([&k] { k = qm::db::get_sqlcipher_key().value(); });
+  for (auto& t : threads) t.join();
+  for (const auto& k : keys) EXPECT_EQ(k, keys.front());
+  EXPECT_EQ(keyring.fake->sets, 1);
+}
+
+// The source label is logged once per process, so each case runs in a child.
+TEST(KeySourceLog, LabelNamesTheSource) {
+  struct Case {
+    const char* label;
+    void (*arrange)(FakeKeyring&);
+  };
+  const Case cases[] = {
+      {"file_fallback", [](FakeKeyring&) { put(qm::db::db_key_fallback_path(), "k"); }},
+      {"keychain", [](FakeKeyring& f) { f.items["db_encryption_key"] = "k"; }},
+      {"generated_keychain", [](FakeKeyring&) {}},
+      {"generated_file_fallback", [](FakeKeyring& f) { f.fail_set = "refused"; }},
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);  // the log goes to standard output; the death test reads standard error
+          TempDir root;
+          ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", root.path().c_str());
+          ScopedFakeKeyring keyring;
+          c.arrange(*keyring.fake);
+          if (!qm::db::get_sqlcipher_key().ok()) std::exit(2);
+          TempDir other;
+          ScopedEnv moved("QUILLMOTE_BOT_APP_ROOT", other.path().c_str());
+          (void)qm::db::get_sqlcipher_key();  // a second resolution logs nothing
+          std::fflush(stdout);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        std::string("Resolved SQLCipher key source db_key_source=") + c.label)
+        << c.label;
+  }
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        TempDir root;
+        ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", root.path().c_str());
+        ScopedFakeKeyring keyring;
+        keyring.fake->fail_set = "refused";
+        (void)qm::db::get_sqlcipher_key();
+        std::fflush(stdout);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "Could not persist db_encryption_key to secure storage; using local fallback file "
+      "error=\"security storage error: refused\"");
+}
+
+TEST_F(KeyTest, SourceLoggedAtMostOncePerProcess) {
+  ::testing::internal::CaptureStdout();
+  (void)qm::db::get_sqlcipher_key();
+  TempDir other;
+  ScopedEnv moved("QUILLMOTE_BOT_APP_ROOT", other.path().c_str());
+  (void)qm::db::get_sqlcipher_key();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const auto first = out.find("Resolved SQLCipher key source");
+  EXPECT_TRUE(first == std::string::npos || out.find("Resolved SQLCipher key source", first + 1) == std::string::npos)
+      << out;
+}
+
+}  // namespace

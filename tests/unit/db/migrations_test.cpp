@@ -1,0 +1,161 @@
+// The shared migration set and its resilient runner.
+#include "db/migrations.h"
+
+#include <algorithm>
+#include <set>
+
+#include "db/sqlcipher.h"
+#include "unit/db/db_test_support.h"
+
+namespace {
+using namespace qm::test;
+
+const std::vector<std::string> kNewDatabaseVersions = {
+    "20250129", "20260130", "20260202", "20260203", "20260221", "20260222", "20260223", "20260224",
+    "20260225", "20260226", "20260227", "20260228", "20260301", "20260302", "20260303"};
+
+std::vector<std::string> recorded(qm::db::Connection& conn) {
+  std::vector<std::string> out;
+  auto st = conn.prepare("SELECT version FROM schema_migrations ORDER BY version").value();
+  while (st.step().value()) out.push_back(st.column_text(0));
+  return out;
+}
+
+bool has_table(qm::db::Connection& conn, const std::string& name) {
+  auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE name = ?").value();
+  st.bind(1, name);
+  return st.step().value();
+}
+
+class MigrationsTest : public DbTest {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(root.path() / "data"); }
+  qm::db::Connection open() { return qm::db::open_sqlcipher_connection_sync(db_path()).value(); }
+};
+
+TEST(MigrationSet, OrderAndVersions) {
+  const auto& set = qm::db::migration_set();
+  ASSERT_EQ(set.size(), 38u);
+  EXPECT_EQ(set.front().name, "20250129_create_memory");
+  EXPECT_EQ(set.back().name, "20260314_create_llm_budgeting_core");
+  EXPECT_TRUE(std::is_sorted(set.begin(), set.end(), [](auto& a, auto& b) { return a.name < b.name; }));
+  std::set<std::string> versions;
+  for (const auto& m : set) {
+    EXPECT_TRUE(m.run_in_transaction) << m.name;
+    versions.insert(qm::db::migration_version(m.name));
+  }
+  EXPECT_EQ(versions.size(), 26u);
+  EXPECT_EQ(qm::db::migration_version("2026-03-04_add_x"), "20260304");
+  EXPECT_EQ(qm::db::migration_up_script("20260304_add_todo_due_at").value(),
+            "ALTER TABLE todo_items\n    ADD COLUMN due_at BIGINT;\n");
+  EXPECT_FALSE(qm::db::migration_up_script("nope").has_value());
+}
+
+TEST_F(MigrationsTest, NewDatabaseRecordsExactlyFifteenVersions) {
+  auto conn = open();
+  ASSERT_TRUE(qm::db::run_pending_migrations_resilient(conn).ok());
+  EXPECT_EQ(recorded(conn), kNewDatabaseVersions);
+  // Only the last migration of a shared date ran.
+  EXPECT_TRUE(has_table(conn, "wakeup_tasks"));
+  EXPECT_FALSE(has_table(conn, "plans"));
+  EXPECT_FALSE(has_table(conn, "todo_items"));
+  EXPECT_TRUE(has_table(conn, "messages_fts"));
+  EXPECT_TRUE(has_table(conn, "payment_intents"));
+  EXPECT_FALSE(has_table(conn, "agent_jobs"));  // pending behind the tolerated failure
+
+  ASSERT_TRUE(qm::db::run_pending_migrations_resilient(conn).ok());
+  EXPECT_EQ(recorded(conn), kNewDatabaseVersions);
+
+  // The to-do bootstrap adds due_at; the same migration then fails as a duplicate, tolerated.
+  ASSERT_TRUE(conn.exec(qm::db::migration_up_script("20260202_create_todos").value()).ok());
+  ASSERT_TRUE(conn.exec("ALTER TABLE todo_items ADD COLUMN due_at BIGINT").ok());
+  ASSERT_TRUE(qm::db::run_pending_migrations_resilient(conn, qm::db::MigrationTolerance::TodoStore).ok());
+  EXPECT_EQ(recorded(conn), kNewDatabaseVersions);
+
+  auto raw = qm::db::run_pending_migrations(conn, qm::db::migration_set());
+  ASSERT_FALSE(raw.ok());
+  EXPECT_EQ(raw.error().message(), "Failed to run 20260304_add_todo_due_at with: duplicate column name: due_at");
+}
+
+TEST_F(MigrationsTest, RecordedVersionSkipsEveryMigrationOfThatDate) {
+  auto conn = open();
+  ASSERT_TRUE(conn.exec("CREATE TABLE schema_migrations (version VARCHAR(50) PRIMARY KEY NOT NULL, "
+                        "run_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP);"
+                        "INSERT INTO schema_migrations (version) VALUES ('20260202')")
+                  .ok());
+  ASSERT_TRUE(qm::db::run_pending_migrations_resilient(conn).ok());
+  EXPECT_FALSE(has_table(conn, "wakeup_tasks"));
+  EXPECT_FALSE(has_table(conn, "plans"));
+  EXPECT_TRUE(has_table(conn, "scheduled_tasks"));
+}
+
+TEST_F(MigrationsTest, DealStoryPointsToleratedOutsideTheTodoStore) {
+  {
+    auto conn = open();
+    ASSERT_TRUE(conn.exec(qm::db::migration_up_script("20260223_create_dealflow").value()).ok());
+    ASSERT_TRUE(conn.exec("ALTER TABLE deals ADD COLUMN t_shirt_size TEXT").ok());
+    auto todo = qm::db::run_pending_migrations_resilient(conn, qm::db::MigrationTolerance::TodoStore);
+    ASSERT_FALSE(todo.ok());
+    EXPECT_EQ(todo.error().display(),
+              "runtime error: Failed to run 20260302_add_deal_story_points_and_size with: "
+              "duplicate column name: t_shirt_size");
+    EXPECT_TRUE(qm::db::run_pending_migrations_resilient(conn).ok());
+    EXPECT_EQ(recorded(conn).back(), "20260301");  // the failed one is not recorded
+  }
+}
+
+TEST(MigrationTolerance, FixedPairings) {
+  using qm::db::MigrationTolerance;
+  struct Case {
+    const char* text;
+    bool standard, todo;
+  };
+  const Case cases[] = {
+      {"Failed to run 20260304_add_todo_due_at with: no such table: todo_items", true, true},
+      {"Failed to run 20260304_add_todo_due_at with: duplicate column name: due_at", true, true},
+      {"Failed to run 20260304_add_todo_due_at with: duplicate column name: t_shirt_size", false, false},
+      {"Failed to run 20260302_add_deal_story_points_and_size with: duplicate column name: story_points", true, false},
+      {"Failed to run 20260302_add_deal_story_points_and_size with: duplicate column name: t_shirt_size", true, false},
+      {"Failed to run 20260302_add_deal_story_points_and_size with: no such table: deals", false, false},
+      {"failed to run 20260304_add_todo_due_at with: No such table: todo_items", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qm::db::migration_failure_tolerated(c.text, MigrationTolerance::Standard), c.standard) << c.text;
+    EXPECT_EQ(qm::db::migration_failure_tolerated(c.text, MigrationTolerance::TodoStore), c.todo) << c.text;
+  }
+}
+
+TEST_F(MigrationsTest, FailedMigrationLeavesNothingBehind) {
+  auto conn = open();
+  const std::vector<qm::db::Migration> set = {
+      {"20990101_good", "CREATE TABLE good(x);", ""},
+      {"20990102_bad", "CREATE TABLE half(x); SELECT * FROM missing_table;", ""},
+      {"20990103_later", "CREATE TABLE later(x);", ""}};
+  auto ran = qm::db::run_pending_migrations(conn, set);
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().message(), "Failed to run 20990102_bad with: no such table: missing_table");
+  EXPECT_TRUE(has_table(conn, "good"));
+  EXPECT_FALSE(has_table(conn, "half"));
+  EXPECT_FALSE(has_table(conn, "later"));
+  EXPECT_EQ(recorded(conn), std::vector<std::string>{"20990101"});
+}
+
+// Each script, run in list order on its own, applies cleanly, so a database
+// migrated differently in the past can follow the set. The scripts still owed
+// by their stores stop with their stand-in failure.
+TEST_F(MigrationsTest, EveryScriptAppliesInListOrder) {
+  auto conn = open();
+  const std::set<std::string> not_yet = {"20260308_add_requested_status_to_payment_intents",
+                                         "20260309_add_finance_integrity_triggers",
+                                         "20260311_add_ledger_projection_balance_trigger"};
+  for (const auto& m : qm::db::migration_set()) {
+    auto r = conn.exec(m.up);
+    if (not_yet.count(std::string(m.name))) {
+      EXPECT_FALSE(r.ok()) << m.name;
+    } else {
+      EXPECT_TRUE(r.ok()) << m.name << ": " << r.error().message();
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// One pool per path, connections keyed once, and the store opening sequence.
+#include "db/pool.h"
+
+#include <atomic>
+#include <thread>
+
+#include "db/key.h"
+#include "unit/db/db_test_support.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace qm::test;
+
+class PoolTest : public DbTest {};
+
+TEST_F(PoolTest, OnePoolPerPath) {
+  fs::create_directories(root.path() / "data");
+  auto a = qm::db::Pool::for_path(db_path());
+  auto b = qm::db::Pool::for_path((root.path() / "data" / "." / "quillmote-bot.db").string());
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_NE(a.get(), qm::db::Pool::for_path(db_path("other.db")).get());
+}
+
+TEST_F(PoolTest, ConnectionsAreReusedKeyedAndCleanedOnReturn) {
+  fs::create_directories(root.path() / "data");
+  auto pool = qm::db::Pool::for_path(db_path());
+  {
+    auto c = pool->acquire().value();
+    ASSERT_TRUE(c->exec("CREATE TABLE t(x)").ok());
+    auto fk = c->prepare("PRAGMA foreign_keys").value();
+    ASSERT_TRUE(fk.step().value());
+    EXPECT_EQ(fk.column_int64(0), 1);
+    ASSERT_TRUE(c->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES(1)").ok());  // left open on purpose
+  }
+  {
+    auto c = pool->acquire().value();
+    EXPECT_FALSE(c->in_transaction());
+    auto n = c->prepare("SELECT count(*) FROM t").value();
+    ASSERT_TRUE(n.step().value());
+    EXPECT_EQ(n.column_int64(0), 0);
+  }
+  EXPECT_EQ(pool->open_connections(), 1u);
+  {
+    auto c1 = pool->acquire().value();
+    auto c2 = pool->acquire().value();
+    EXPECT_EQ(pool->open_connections(), 2u);
+  }
+  EXPECT_NE(slurp(db_path()).substr(0, 15), "SQLite format 3");
+}
+
+TEST_F(PoolTest, OpenStorePoolMigratesAndBootstraps) {
+  int bootstraps = 0;
+  auto bootstrap = [&](qm::db::Connection& c) -> qm::Result<void> {
+    ++bootstraps;
+    return c.exec("CREATE TABLE IF NOT EXISTS notes(id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
+  };
+  auto pool = qm::db::open_store_pool(db_path(), bootstrap);  // creates data/
+  ASSERT_TRUE(pool.ok()) << pool.error().display();
+  EXPECT_EQ(bootstraps, 1);
+  auto c = (*pool)->acquire().value();
+  auto ins = c->prepare("INSERT INTO notes(body) VALUES (?) RETURNING id").value();
+  ins.bind(1, "hello");
+  ASSERT_TRUE(ins.step().value());
+  EXPECT_EQ(ins.column_int64(0), 1);
+  ins.reset();
+  auto n = c->prepare("SELECT count(*) FROM schema_migrations").value();
+  ASSERT_TRUE(n.step().value());
+  EXPECT_EQ(n.column_int64(0), 15);
+
+  auto failing = qm::db::open_store_pool(db_path(), [](qm::db::Connection&) -> qm::Result<void> {
+    return qm::Error::runtime("bootstrap failed");
+  });
+  EXPECT_EQ(failing.error().display(), "runtime error: bootstrap failed");
+}
+
+TEST_F(PoolTest, TwoStoresOpeningANewFileTogetherBothSucceed) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto bootstrap = [i](qm::db::Connection& c) {
+        return c.exec("CREATE TABLE IF NOT EXISTS store_" + std::to_string(i) + "(x)");
+      };
+      if (qm::db::open_store_pool(db_path(), bootstrap).ok()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  auto c = qm::db::Pool::for_path(db_path())->acquire().value();
+  auto n = c->prepare("SELECT count(*) FROM schema_migrations").value();
+  ASSERT_TRUE(n.step().value());
+  EXPECT_EQ(n.column_int64(0), 15);
+}
+
+TEST_F(PoolTest, StatementHelpers) {
+  auto conn = qm::db::Connection::open(":memory:").value();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(a INTEGER, b TEXT, c REAL, d BLOB)").ok());
+  auto ins = conn.prepare("INSERT INTO t VALUES (?, ?, ?, ?)").value();
+  std::optional<std::string> none;
+  ins.bind_all(std::int64_t{7}, std::string("it's"), 1.5, nullptr);
+  ASSERT_TRUE(ins.run().ok());
+  ins.reset();
+  ins.bind(1, 8).bind(2, none).bind(3, 2.5).bind_blob(4, "\x01\x02", 2);
+  ASSERT_TRUE(ins.run().ok());
+  EXPECT_EQ(conn.changes(), 1);
+  EXPECT_EQ(conn.last_insert_rowid(), 2);
+
+  auto sel = conn.prepare_cached("SELECT a, b, c, d FROM t ORDER BY a").value();
+  ASSERT_TRUE(sel->step().value());
+  EXPECT_EQ(sel->column_int64(0), 7);
+  EXPECT_EQ(sel->column_optional_text(1), std::optional<std::string>("it's"));
+  EXPECT_DOUBLE_EQ(sel->column_double(2), 1.5);
+  ASSERT_TRUE(sel->step().value());
+  EXPECT_EQ(sel->column_optional_text(1), std::nullopt);
+  EXPECT_EQ(sel->column_blob(3), (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_FALSE(sel->step().value());
+  EXPECT_EQ(conn.prepare_cached("SELECT a, b, c, d FROM t ORDER BY a").value(), sel);
+
+  auto bad = conn.prepare("SELECT * FROM nowhere");
+  EXPECT_EQ(bad.error().display(), "runtime error: no such table: nowhere");
+  auto out_of_range = conn.prepare("SELECT ?").value();
+  out_of_range.bind(5, 1);
+  EXPECT_EQ(out_of_range.step().error().display(), "runtime error: column index out of range");
+
+  {
+    auto tx = qm::db::Transaction::immediate(conn).value();
+    ASSERT_TRUE(conn.exec("DELETE FROM t").ok());
+  }  // rolled back
+  auto n = conn.prepare("SELECT count(*) FROM t").value();
+  ASSERT_TRUE(n.step().value());
+  EXPECT_EQ(n.column_int64(0), 2);
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// Keyed connections: encryption, the alternate key, archive recovery, locks.
+#include "db/sqlcipher.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <atomic>
+#include <thread>
+
+#include "db/key.h"
+#include "db/pool.h"
+#include "unit/db/db_test_support.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace qm::test;
+
+std::vector<fs::path> archives_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".recovery-") != std::string::npos) out.push_back(e.path());
+  }
+  return out;
+}
+
+void write_random_bytes(const fs::path& p) {
+  std::string junk(8192, '\0');
+  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7919 + 13) % 251);
+  put(p, junk);
+}
+
+class SqlCipherTest : public DbTest {
+ protected:
+  void SetUp() override { fs::create_directories(root.path() / "data"); }
+};
+
+TEST_F(SqlCipherTest, NewFileIsCreatedEncrypted) {
+  {
+    auto conn = qm::db::open_sqlcipher_connection_sync(db_path());
+    ASSERT_TRUE(conn.ok()) << conn.error().display();
+    ASSERT_TRUE(conn->exec("CREATE TABLE t(v TEXT); INSERT INTO t VALUES('kept')").ok());
+    auto fk = conn->prepare("PRAGMA foreign_keys").value();
+    ASSERT_TRUE(fk.step().value());
+    EXPECT_EQ(fk.column_int64(0), 1);
+  }
+  EXPECT_NE(slurp(db_path()).substr(0, 15), "SQLite format 3");
+  EXPECT_TRUE(archives_in(root.path() / "data").empty());
+  EXPECT_EQ(mode_of(qm::db::db_key_fallback_path()), 0600u);
+
+  auto again = qm::db::open_sqlcipher_connection_sync(db_path());
+  ASSERT_TRUE(again.ok());
+  auto st = again->prepare("SELECT v FROM t").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.column_text(0), "kept");
+}
+
+TEST_F(SqlCipherTest, KeyWithQuotesOpensUnchanged) {
+  put(qm::db::db_key_fallback_path(), "it's a 'quoted' key");
+  ASSERT_TRUE(qm::db::open_sqlcipher_connection_sync(db_path()).value().exec("CREATE TABLE t(x)").ok());
+  auto direct = qm::db::try_open_with_key(db_path(), "it's a 'quoted' key");
+  ASSERT_TRUE(direct.ok()) << direct.error().display();
+  EXPECT_FALSE(qm::db::try_open_with_key(db_path(), "it''s a ''quoted'' key").ok());
+}
+
+TEST_F(SqlCipherTest, RandomBytesAreArchivedAndAFreshDatabaseMade) {
+  write_random_bytes(db_path());
+  const std::string junk = slurp(db_path());
+  ::testing::internal::CaptureStdout();
+  auto conn = qm::db::open_sqlcipher_connection_sync(db_path());
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  EXPECT_TRUE(conn->exec("CREATE TABLE fresh(x)").ok());
+
+  const auto archives = archives_in(root.path() / "data");
+  ASSERT_EQ(archives.size(), 1u);
+  const std::string name = archives[0].filename().string();
+  EXPECT_EQ(name.rfind("quillmote-bot.db.recovery-", 0), 0u) << name;
+  EXPECT_EQ(name.substr(name.size() - 4), ".bak");
+  const std::string secs = name.substr(26, name.size() - 30);
+  EXPECT_FALSE(secs.empty());
+  EXPECT_EQ(secs.find_first_not_of("0123456789"), std::string::npos) << secs;
+  EXPECT_EQ(slurp(archives[0]), junk);
+  EXPECT_NE(log.find("Archived unreadable SQLCipher database; a new encrypted database will be created"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("backup_path=" + archives[0].string()), std::string::npos) << log;
+
+  conn = qm::db::Connection();
+  ASSERT_TRUE(qm::db::open_sqlcipher_connection_sync(db_path()).ok());
+  EXPECT_EQ(archives_in(root.path() / "data").size(), 1u);
+}
+
+TEST_F(SqlCipherTest, AnArchiveNeverReplacesAnEarlierOne) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (auto s : {now, now + 1}) put(db_path() + ".recovery-" + std::to_string(s) + ".bak", "earlier");
+  write_random_bytes(db_path());
+  ASSERT_TRUE(qm::db::archive_unreadable_db_file(db_path()).ok());
+  EXPECT_FALSE(fs::exists(db_path()));
+  EXPECT_EQ(archives_in(root.path() / "data").size(), 3u);
+  for (auto s : {now, now + 1}) EXPECT_EQ(slurp(db_path() + ".recovery-" + std::to_string(s) + ".bak"), "earlier");
+  EXPECT_TRUE(qm::db::archive_unreadable_db_file(db_path()).ok());  // nothing left to archive
+}
+
+TEST_F(SqlCipherTest, KeychainKeyRecoversWithoutArchiving) {
+  {
+    auto made = qm::db::try_open_with_key(db_path(), "key-A");
+    ASSERT_TRUE(made.ok());
+    ASSERT_TRUE(made->exec("CREATE TABLE t(x); INSERT INTO t VALUES(1)").ok());
+  }
+  put(qm::db::db_key_fallback_path(), "key-B");
+  keyring.fake->items["db_encryption_key"] = " key-A ";
+  ::testing::internal::CaptureStdout();
+  auto conn = qm::db::open_sqlcipher_connection_sync(db_path());
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  EXPECT_TRUE(conn->exec("SELECT x FROM t").ok());
+  EXPECT_EQ(slurp(qm::db::db_key_fallback_path()), "key-A");
+  EXPECT_EQ(qm::db::get_sqlcipher_key().value(), "key-A");
+  EXPECT_TRUE(archives_in(root.path() / "data").empty());
+  EXPECT_NE(log.find("Recovered SQLCipher database by switching to keychain key and refreshed fallback key file"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(SqlCipherTest, NeitherKeyOpensItSoItIsArchived) {
+  ASSERT_TRUE(qm::db::try_open_with_key(db_path(), "key-A").value().exec("CREATE TABLE t(x)").ok());
+  put(qm::db::db_key_fallback_path(), "key-B");
+  keyring.fake->items["db_encryption_key"] = "key-C";
+  ::testing::internal::CaptureStdout();
+  auto conn = qm::db::open_sqlcipher_connection_sync(db_path());
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  EXPECT_EQ(archives_in(root.path() / "data").size(), 1u);
+  EXPECT_NE(log.find("Alternate keychain key did not decrypt database; proceeding with archive recovery"),
+            std::string::npos);
+  EXPECT_EQ(qm::db::get_sqlcipher_key().value(), "key-B");  // the fresh file uses the current key
+}
+
+TEST_F(SqlCipherTest, VaultFailureDuringRecoveryArchivesNothing) {
+  write_random_bytes(db_path());
+  put(qm::db::db_key_fallback_path(), "key-B");
+  keyring.fake->fail_get = "refused";
+  auto conn = qm::db::open_sqlcipher_connection_sync(db_path());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().display(), "runtime error: refused");
+  EXPECT_TRUE(fs::exists(db_path()));
+  EXPECT_TRUE(archives_in(root.path() / "data").empty());
+}
+
+TEST_F(SqlCipherTest, LockedDatabaseIsNeverArchived) {
+  auto holder = qm::db::open_sqlcipher_connection_sync(db_path()).value();
+  ASSERT_TRUE(holder.exec("CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES(1);").ok());
+  auto conn = qm::db::open_sqlcipher_connection_sync(db_path());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().display(), "runtime error: database is locked");
+  EXPECT_TRUE(archives_in(root.path() / "data").empty());
+  ASSERT_TRUE(holder.exec("COMMIT").ok());
+}
+
+TEST_F(SqlCipherTest, OpenFailureIsNotRecovered) {
+  auto conn = qm::db::open_sqlcipher_connection_sync((root.path() / "missing-dir" / "x.db").string());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().display(), "runtime error: unable to open database file");
+}
+
+TEST_F(SqlCipherTest, ConcurrentOpenersOfAnUnreadableFileMakeOneArchive) {
+  write_random_bytes(db_path());
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (qm::db::open_sqlcipher_connection_sync(db_path()).ok()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(archives_in(root.path() / "data").size(), 1u);
+}
+
+TEST_F(SqlCipherTest, PooledPathDefersTheFailureToTheFirstQuery) {
+  write_random_bytes(db_path());
+  auto pool = qm::db::Pool::for_path(db_path());
+  auto conn = pool->acquire();
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  auto q = conn->get().exec("SELECT count(*) FROM sqlite_master");
+  ASSERT_FALSE(q.ok());
+  EXPECT_TRUE(qm::db::sqlcipher_not_a_database(q.error()));
+}
+
+TEST(SqlCipherErrors, NotADatabaseTexts) {
+  const std::pair<const char*, bool> cases[] = {{"file is not a database", true},
+                                                {"File Is Encrypted Or Is Not A Database", true},
+                                                {"database is locked", false},
+                                                {"disk I/O error", false}};
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(qm::db::sqlcipher_not_a_database(qm::Error::runtime(text)), expected) << text;
+  }
+}
+
+TEST(SqlCipherPaths, NormalizedForms) {
+  EXPECT_EQ(qm::db::normalized_db_path("/a/./b//c.db"), "/a/b/c.db");
+  EXPECT_EQ(qm::db::normalized_db_path(":memory:"), ":memory:");
+  EXPECT_EQ(qm::db::normalized_db_path("file:x.db?mode=rwc"), "file:x.db?mode=rwc");
+  EXPECT_EQ(qm::db::normalized_db_path("rel.db"), (fs::current_path() / "rel.db").string());
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// Token counting: the encoding chosen for a model name, pinned counts of
+// both encodings, and the chat prompt estimate's arithmetic.
+#include "llm_budgeting/llm_tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "llm_budgeting/bpe_encoding.h"
+#include "support/token_corpus.h"
+
+namespace {
+
+using qm::llm_budgeting::BpeEncoding;
+using qm::llm_budgeting::count_text_tokens;
+using qm::llm_budgeting::estimate_chat_prompt_tokens;
+using qm::llm_budgeting::fallback_bpe;
+
+std::uint32_t count(std::string_view model, std::string_view text) {
+  auto r = count_text_tokens(model, text);
+  EXPECT_TRUE(r.ok()) << r.error().display();
+  return r.ok() ? *r : 0;
+}
+
+// A marker that is special in cl100k_base only: one token there, six in o200k_base.
+constexpr std::string_view kFimPrefix = "<|fim_prefix|>";
+
+TEST(LlmTokenizer, ModelNameChoosesTheEncoding) {
+  struct Case {
+    const char* model;
+    bool o200k;
+  };
+  const Case cases[] = {
+      {"gpt-4.1-mini", true}, {"gpt-4o", true}, {"gpt-5", true}, {"o3-pro-2030", true},
+      {" GPT-4O-MINI\t", true},      // unknown to the table as written: fallback
+      {"chatgpt-4o-latest", true},   // known to the table, though no fallback prefix fits
+      {"gpt-4.5-preview", true},     // likewise
+      {"", false}, {"o", false}, {"o2", false}, {"gpt-4", false}, {"gpt-3.5-turbo", false},
+      {"text-embedding-3-small", false},
+      {"text-davinci-003", false},  // an older encoding in the table: counted with the fallback
+      {"mistral-large", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(count(c.model, kFimPrefix), c.o200k ? 6u : 1u) << '"' << c.model << '"';
+  }
+}
+
+TEST(LlmTokenizer, FallbackRule) {
+  EXPECT_EQ(fallback_bpe("  O4-mini "), "o200k_base");
+  EXPECT_EQ(fallback_bpe("\u3000gpt-5.1\u00a0"), "o200k_base");  // Unicode blanks are trimmed
+  EXPECT_EQ(fallback_bpe("gpt-4"), "cl100k_base");
+  EXPECT_EQ(fallback_bpe("ÉO1"), "cl100k_base");  // only ASCII letters are lower-cased; no prefix fits
+  EXPECT_EQ(fallback_bpe(""), "cl100k_base");
+}
+
+TEST(LlmTokenizer, PinnedCounts) {
+  struct Case {
+    const char* encoding;
+    std::string text;
+    std::vector<std::uint32_t> ids;
+  };
+  const Case cases[] = {
+      {"o200k_base", "Hello, world!", {13225, 11, 2375, 0}},
+      {"cl100k_base", "Hello, world!", {9906, 11, 1917, 0}},
+      {"o200k_base", "<|endoftext|>", {199999}},
+      {"cl100k_base", "<|endoftext|>", {100257}},
+      {"o200k_base", "  hello   ", {220, 40617, 271}},
+      {"cl100k_base", "  hello   ", {220, 24748, 262}},
+      {"o200k_base", "我们今天去公园散步", {24809, 47256, 13817, 5312, 37075, 84748, 24952}},
+      {"cl100k_base", "I'LL WAIT", {40, 6, 4178, 55490}},
+      {"cl100k_base", "\xC5\xBF'S", {129, 123, 13575}},
+  };
+  for (const auto& c : cases) {
+    auto enc = BpeEncoding::get(c.encoding);
+    ASSERT_TRUE(enc.ok()) << enc.error().display();
+    auto ids = (*enc)->encode(c.text);
+    ASSERT_TRUE(ids.ok());
+    EXPECT_EQ(*ids, c.ids) << c.encoding << " " << c.text;
+    EXPECT_EQ((*enc)->count(c.text).value(), c.ids.size());
+  }
+}
+
+TEST(LlmTokenizer, EmptyAndBlankTexts) {
+  EXPECT_EQ(count("gpt-4.1-mini", ""), 0u);
+  EXPECT_GT(count("gpt-4.1-mini", "   \n\t"), 0u);  // white space is tokens
+  EXPECT_EQ(count("gpt-4.1-mini", "\xFF\xFE"), count("gpt-4.1-mini", "\uFFFD\uFFFD"));
+}
+
+TEST(LlmTokenizer, MegabyteSinglePiecesAreCounted) {
+  // One split piece each: a run of blanks and a run of letters, far beyond
+  // what a quadratic merge or a small regex stack would get through.
+  std::vector<std::string> texts(2);
+  texts[0].assign(1 << 20, ' ');
+  texts[0] += 'x';
+  texts[1].assign(1 << 20, 'a');
+  for (const auto& text : texts) {
+    auto r = count_text_tokens("gpt-4.1-mini", text);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_GT(*r, 1000u);
+    EXPECT_LT(*r, text.size() / 2);
+  }
+}
+
+TEST(LlmTokenizer, ConcurrentCountsAgree) {
+  // Each thread has its own regex stack and scratch space; the encodings are shared.
+  const auto corpus = qm::test::token_corpus();
+  auto total = [&](std::string_view model) {
+    std::uint64_t n = 0;
+    for (const auto& t : corpus) n += count_text_tokens(model, t).value_or(0);
+    return n;
+  };
+  std::vector<std::uint64_t> totals(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < totals.size(); ++i) {
+    threads.emplace_back([&, i] { totals[i] = total(i % 2 ? "gpt-4" : "gpt-4o"); });
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < totals.size(); ++i) EXPECT_EQ(totals[i], total(i % 2 ? "gpt-4" : "gpt-4o"));
+}
+
+TEST(LlmTokenizer, UnknownEncodingIsARuntimeError) {
+  auto r = BpeEncoding::get("p50k_base");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), qm::Error::Kind::Runtime);
+}
+
+TEST(LlmTokenizer, ChatPromptEstimate) {
+  const std::string m = "gpt-4.1-mini";
+  const std::string ten = "one two three four five six seven eight nine ten";
+  const std::string three = "a b c";
+  ASSERT_EQ(count(m, ten), 10u);
+  ASSERT_EQ(count(m, three), 3u);
+  auto est = [&](std::string_view sys, std::string_view user, std::vector<std::string> history) {
+    auto r = estimate_chat_prompt_tokens(m, sys, user, history);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : 0;
+  };
+  EXPECT_EQ(est("", "", {}), 4u);
+  EXPECT_EQ(est(" \n", "\t", {"  ", ""}), 4u);  // blank texts add neither tokens nor overhead
+  EXPECT_EQ(est(ten, "", {}), 20u);
+  EXPECT_EQ(est(ten, "", {three, three}), 30u);
+  EXPECT_EQ(est(ten, three, {"\u3000", three}), 10 + 6 + 3 + 6 + 3 + 2 + 4u);
+  // Counted untrimmed: the leading blank is a token of its own here.
+  EXPECT_EQ(est("", "  " + three, {}), count(m, "  " + three) + 6 + 4);
+}
+
+}  // namespace

@@ -91,34 +91,47 @@ std::int32_t cost_of(const wabt::ExprList& exprs) {
   return static_cast<std::int32_t>(std::min<std::int64_t>(cost, INT32_MAX));
 }
 
-void prepend_meter(wabt::ExprList& exprs) {
+// Charges the straight-line cost to the budget global and calls the host only
+// when the slice the host granted is spent: host calls are costly in the
+// interpreter, a global decrement is not.
+void prepend_meter(wabt::ExprList& exprs, wabt::Index budget) {
   using namespace wabt;
   const std::int32_t cost = std::max<std::int32_t>(1, cost_of(exprs));
-  exprs.push_front(std::make_unique<CallExpr>(Var(Index{0}, Location())));
-  exprs.push_front(std::make_unique<ConstExpr>(Const::I32(static_cast<std::uint32_t>(cost))));
+  auto refill = std::make_unique<IfExpr>();
+  refill->true_.exprs.push_back(std::make_unique<GlobalGetExpr>(Var(budget, Location())));
+  refill->true_.exprs.push_back(std::make_unique<CallExpr>(Var(Index{0}, Location())));
+  refill->true_.exprs.push_back(std::make_unique<GlobalSetExpr>(Var(budget, Location())));
+  exprs.push_front(std::move(refill));
+  exprs.push_front(std::make_unique<CompareExpr>(Opcode::I64LtS));
+  exprs.push_front(std::make_unique<ConstExpr>(Const::I64(0)));
+  exprs.push_front(std::make_unique<GlobalGetExpr>(Var(budget, Location())));
+  exprs.push_front(std::make_unique<GlobalSetExpr>(Var(budget, Location())));
+  exprs.push_front(std::make_unique<BinaryExpr>(Opcode::I64Sub));
+  exprs.push_front(std::make_unique<ConstExpr>(Const::I64(static_cast<std::uint64_t>(cost))));
+  exprs.push_front(std::make_unique<GlobalGetExpr>(Var(budget, Location())));
 }
 
-void inject_loops(wabt::ExprList& exprs) {
+void inject_loops(wabt::ExprList& exprs, wabt::Index budget) {
   using namespace wabt;
   for (Expr& expr : exprs) {
     switch (expr.type()) {
-      case ExprType::Block: inject_loops(cast<BlockExpr>(&expr)->block.exprs); break;
+      case ExprType::Block: inject_loops(cast<BlockExpr>(&expr)->block.exprs, budget); break;
       case ExprType::Loop: {
         auto& body = cast<LoopExpr>(&expr)->block.exprs;
-        inject_loops(body);
-        prepend_meter(body);
+        inject_loops(body, budget);
+        prepend_meter(body, budget);
         break;
       }
       case ExprType::If: {
         auto* e = cast<IfExpr>(&expr);
-        inject_loops(e->true_.exprs);
-        inject_loops(e->false_);
+        inject_loops(e->true_.exprs, budget);
+        inject_loops(e->false_, budget);
         break;
       }
       case ExprType::Try: {
         auto* e = cast<TryExpr>(&expr);
-        inject_loops(e->block.exprs);
-        for (auto& c : e->catches) inject_loops(c.exprs);
+        inject_loops(e->block.exprs, budget);
+        for (auto& c : e->catches) inject_loops(c.exprs, budget);
         break;
       }
       default: break;
@@ -126,8 +139,9 @@ void inject_loops(wabt::ExprList& exprs) {
   }
 }
 
-// Adds the import qm.meter(i32) at function index 0 and the checks that call it.
-void inject_metering(wabt::Module& module) {
+// Adds the budget global, the import qm.meter(i64)->i64 at function index 0
+// and the checks that use them; answers the global's index.
+wabt::Index inject_metering(wabt::Module& module) {
   using namespace wabt;
   for (Func* func : module.funcs) shift_func_vars(func->exprs);
   for (Global* global : module.globals) shift_func_vars(global->init_expr);
@@ -140,13 +154,22 @@ void inject_metering(wabt::Module& module) {
   }
   for (Var* start : module.starts) shift_var(*start);
 
+  // Imports are refused, so the appended global is the last of the index space.
+  const Index budget = static_cast<Index>(module.globals.size());
+  auto global_field = std::make_unique<GlobalModuleField>();
+  global_field->global.type = Type::I64;
+  global_field->global.mutable_ = true;
+  global_field->global.init_expr.push_back(std::make_unique<ConstExpr>(Const::I64(0)));
+  module.AppendField(std::move(global_field));
+
   for (Func* func : module.funcs) {
-    inject_loops(func->exprs);
-    prepend_meter(func->exprs);
+    inject_loops(func->exprs, budget);
+    prepend_meter(func->exprs, budget);
   }
 
   FuncSignature sig;
-  sig.param_types = {Type::I32};
+  sig.param_types = {Type::I64};
+  sig.result_types = {Type::I64};
   Index type_index = module.GetFuncTypeIndex(sig);
   if (type_index == kInvalidIndex) {
     auto field = std::make_unique<TypeModuleField>();
@@ -166,45 +189,26 @@ void inject_metering(wabt::Module& module) {
   module.AppendField(std::move(field));
   // AppendField put the import last; the index space has imports first.
   std::rotate(module.funcs.rbegin(), module.funcs.rbegin() + 1, module.funcs.rend());
+  return budget;
 }
 
 interp::ValueType to_interp(WasmType t) { return t == WasmType::I32 ? wabt::Type::I32 : wabt::Type::I64; }
 
 }  // namespace
 
-struct WasmInstance::Impl {
-  interp::Store store;
-  interp::Instance::Ptr instance;
-  interp::Module::Ptr module;
-  WasmLimits limits;
-  std::uint64_t fuel_left = 0;
-  // Shared with a detached watchdog that may outlive the instance.
-  std::shared_ptr<std::atomic<bool>> expired = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+// Cost units the guest may spend between two host checks: bounds how late a
+// fired deadline is noticed.
+constexpr std::int64_t kMeterSlice = 10000;
 
-  interp::Ref find_export(std::string_view name, interp::ExternKind kind) const {
-    const auto& types = module->export_types();
-    for (std::size_t i = 0; i < types.size(); ++i) {
-      if (types[i].name == name && types[i].type->kind == kind) return instance->exports()[i];
-    }
-    return interp::Ref::Null;
-  }
-
-  interp::Memory* memory() const {
-    const interp::Ref ref = find_export("memory", interp::ExternKind::Memory);
-    if (ref == interp::Ref::Null) return nullptr;
-    return const_cast<interp::Store&>(store).UnsafeGet<interp::Memory>(ref).get();
-  }
+struct WasmModule::Impl {
+  interp::ModuleDesc desc;
+  wabt::Index budget_global = 0;
 };
 
-WasmInstance::WasmInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WasmModule::WasmModule(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WasmModule::~WasmModule() = default;
 
-WasmInstance::~WasmInstance() {
-  if (impl_) impl_->done->store(true);
-}
-
-Result<std::unique_ptr<WasmInstance>> WasmInstance::load(const std::uint8_t* bytes, std::size_t size,
-                                                         const WasmLimits& limits) {
+Result<std::shared_ptr<const WasmModule>> WasmModule::compile(const std::uint8_t* bytes, std::size_t size) {
   using namespace wabt;
   const std::string load_prefix = "Failed to load wasm module: ";
   Features features;
@@ -232,62 +236,136 @@ Result<std::unique_ptr<WasmInstance>> WasmInstance::load(const std::uint8_t* byt
                           "::" + first->field_name + "` has not been defined");
   }
 
-  inject_metering(*module);
+  const Index budget = inject_metering(*module);
   MemoryStream stream;
   WriteBinaryOptions write_options;
   if (Failed(WriteBinaryModule(&stream, module.get(), write_options))) {
     return Error::runtime(load_prefix + "could not encode the metered module");
   }
   const auto& metered = stream.output_buffer().data;
-
   auto impl = std::make_unique<Impl>();
-  impl->limits = limits;
-  impl->fuel_left = limits.fuel.value_or(0);
-  interp::ModuleDesc desc;
+  impl->budget_global = budget;
   if (Failed(interp::ReadBinaryInterp("module", metered.data(), metered.size(),
                                       ReadBinaryOptions(features, nullptr, false, true, false), &errors,
-                                      &desc))) {
+                                      &impl->desc))) {
     return Error::runtime(load_prefix + format_errors(errors));
   }
-  impl->module = interp::Module::New(impl->store, desc);
+  return std::shared_ptr<const WasmModule>(new WasmModule(std::move(impl)));
+}
+
+struct WasmInstance::Impl {
+  interp::Store store;
+  interp::Instance::Ptr instance;
+  interp::Module::Ptr module;
+  std::shared_ptr<const WasmModule> compiled;
+  WasmLimits limits;
+  std::uint64_t fuel_left = 0;
+  std::int64_t slice = 0;  // what the budget global was last set to
+  bool armed = false;
+  // Shared with a detached watchdog that may outlive the instance.
+  std::shared_ptr<std::atomic<bool>> expired = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+
+  interp::Ref find_export(std::string_view name, interp::ExternKind kind) const {
+    const auto& types = module->export_types();
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      if (types[i].name == name && types[i].type->kind == kind) return instance->exports()[i];
+    }
+    return interp::Ref::Null;
+  }
+
+  interp::Memory* memory() const {
+    const interp::Ref ref = find_export("memory", interp::ExternKind::Memory);
+    if (ref == interp::Ref::Null) return nullptr;
+    return const_cast<interp::Store&>(store).UnsafeGet<interp::Memory>(ref).get();
+  }
+
+  // The watchdog only flags; the injected meter check turns the flag into a trap.
+  Result<void> arm() {
+    if (armed || !limits.timeout_ms || *limits.timeout_ms == 0) return {};
+    const auto ms = *limits.timeout_ms;
+    try {
+      std::thread([ms, expired = expired, done = done] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (!done->load()) expired->store(true);
+      }).detach();
+    } catch (const std::exception& e) {
+      return Error::runtime(std::string("Failed to start the wasm deadline watchdog: ") + e.what());
+    }
+    armed = true;
+    return {};
+  }
+};
+
+WasmInstance::WasmInstance(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WasmInstance::~WasmInstance() {
+  if (impl_) impl_->done->store(true);
+}
+
+Result<std::unique_ptr<WasmInstance>> WasmInstance::load(const std::uint8_t* bytes, std::size_t size,
+                                                         const WasmLimits& limits) {
+  auto compiled = WasmModule::compile(bytes, size);
+  if (!compiled.ok()) return std::move(compiled).error();
+  return instantiate(std::move(compiled).value(), limits, false);
+}
+
+Result<std::unique_ptr<WasmInstance>> WasmInstance::instantiate(std::shared_ptr<const WasmModule> compiled,
+                                                                const WasmLimits& limits, bool arm_now) {
+  using namespace wabt;
+  auto impl = std::make_unique<Impl>();
+  impl->compiled = std::move(compiled);
+  impl->limits = limits;
+  impl->fuel_left = limits.fuel.value_or(0);
+  impl->module = interp::Module::New(impl->store, impl->compiled->impl_->desc);
 
   Impl* self = impl.get();
   auto meter = interp::HostFunc::New(
-      impl->store, interp::FuncType({Type::I32}, {}),
-      [self](interp::Thread&, const interp::Values& params, interp::Values&, interp::Trap::Ptr* trap) {
+      impl->store, interp::FuncType({Type::I64}, {Type::I64}),
+      [self](interp::Thread&, const interp::Values& params, interp::Values& results, interp::Trap::Ptr* trap) {
         if (self->expired->load(std::memory_order_relaxed)) {
           *trap = interp::Trap::New(self->store, "wasm trap: interrupt (time limit reached)");
           return wabt::Result::Error;
         }
+        const auto left = static_cast<std::int64_t>(params[0].Get<std::uint64_t>());
+        const auto used = static_cast<std::uint64_t>(self->slice - left);
         if (self->limits.fuel) {
-          const auto cost = static_cast<std::uint64_t>(params[0].Get<std::uint32_t>());
-          if (cost > self->fuel_left) {
+          if (used > self->fuel_left) {
             self->fuel_left = 0;
             *trap = interp::Trap::New(self->store, "wasm trap: all fuel consumed by WebAssembly");
             return wabt::Result::Error;
           }
-          self->fuel_left -= cost;
+          self->fuel_left -= used;
+          self->slice = std::min<std::int64_t>(kMeterSlice, static_cast<std::int64_t>(
+                                                                 std::min<std::uint64_t>(self->fuel_left, INT64_MAX)));
+        } else {
+          self->slice = kMeterSlice;
+        }
+        const auto granted = interp::Value::Make(static_cast<std::uint64_t>(self->slice));
+        if (results.empty()) {
+          results.push_back(granted);
+        } else {
+          results[0] = granted;
         }
         return wabt::Result::Ok;
       });
+  // Armed before instantiation so that a start function is already under the deadline.
+  if (arm_now) {
+    auto armed = impl->arm();
+    if (!armed.ok()) return std::move(armed).error();
+  }
   interp::RefVec imports{meter->self()};
   interp::Trap::Ptr trap;
   impl->instance = interp::Instance::Instantiate(impl->store, impl->module->self(), imports, &trap);
   if (!impl->instance) {
+    impl->done->store(true);
     return Error::runtime("Failed to instantiate wasm module: " +
                           (trap ? trap->message() : std::string("instantiation failed")));
   }
   return std::unique_ptr<WasmInstance>(new WasmInstance(std::move(impl)));
 }
 
-void WasmInstance::arm_deadline() {
-  if (!impl_->limits.timeout_ms || *impl_->limits.timeout_ms == 0) return;
-  const auto ms = *impl_->limits.timeout_ms;
-  std::thread([ms, expired = impl_->expired, done = impl_->done] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    if (!done->load()) expired->store(true);
-  }).detach();
-}
+void WasmInstance::arm_deadline() { (void)impl_->arm(); }
 
 bool WasmInstance::has_memory(std::string_view name) const {
   return impl_->find_export(name, interp::ExternKind::Memory) != interp::Ref::Null;
@@ -367,7 +445,12 @@ Result<std::vector<std::int64_t>> WasmInstance::call(std::string_view name,
 
 std::optional<std::uint64_t> WasmInstance::fuel_left() const {
   if (!impl_->limits.fuel) return std::nullopt;
-  return impl_->fuel_left;
+  // The part of the current slice already spent is still in the global.
+  const interp::Ref ref = impl_->instance->globals()[impl_->compiled->impl_->budget_global];
+  const auto left = static_cast<std::int64_t>(
+      const_cast<interp::Store&>(impl_->store).UnsafeGet<interp::Global>(ref)->Get().Get<std::uint64_t>());
+  const auto spent = static_cast<std::uint64_t>(std::max<std::int64_t>(0, impl_->slice - left));
+  return impl_->fuel_left > spent ? impl_->fuel_left - spent : 0;
 }
 
 }  // namespace qm::sandbox

@@ -20,19 +20,41 @@ struct WasmLimits {
   std::optional<std::uint64_t> timeout_ms;  // wall-clock limit, armed by arm_deadline
 };
 
+// A validated module with the metering injected, ready to be instantiated any
+// number of times (from any thread: it is never changed once compiled).
+class WasmModule {
+ public:
+  // Reads a binary or text module and refuses any import. Errors:
+  // "Failed to load wasm module: ..." or "Failed to instantiate wasm module: ...".
+  static Result<std::shared_ptr<const WasmModule>> compile(const std::uint8_t* bytes, std::size_t size);
+  ~WasmModule();
+  WasmModule(const WasmModule&) = delete;
+  WasmModule& operator=(const WasmModule&) = delete;
+
+  struct Impl;
+
+ private:
+  friend class WasmInstance;
+  explicit WasmModule(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 class WasmInstance {
  public:
-  // Reads a binary or text module, refuses any import, injects the metering
-  // and instantiates. Errors: "Failed to load wasm module: ..." or
-  // "Failed to instantiate wasm module: ...".
+  // compile + instantiate; the deadline waits for arm_deadline.
   static Result<std::unique_ptr<WasmInstance>> load(const std::uint8_t* bytes, std::size_t size,
                                                     const WasmLimits& limits);
+  // A fresh store and instance of a compiled module. With arm_now the deadline
+  // watchdog starts before instantiation, so a start function is covered too.
+  static Result<std::unique_ptr<WasmInstance>> instantiate(std::shared_ptr<const WasmModule> module,
+                                                           const WasmLimits& limits, bool arm_now);
   ~WasmInstance();
   WasmInstance(const WasmInstance&) = delete;
   WasmInstance& operator=(const WasmInstance&) = delete;
 
-  // Starts the watchdog for limits.timeout_ms (no-op without a limit). A
-  // guest still running when it fires traps with a text containing "interrupt".
+  // Starts the watchdog for limits.timeout_ms (no-op without a limit or when
+  // already armed). A guest still running when it fires traps with a text
+  // containing "interrupt".
   void arm_deadline();
 
   bool has_memory(std::string_view name) const;

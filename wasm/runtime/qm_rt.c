@@ -52,10 +52,10 @@ QM_EXPORT("dealloc") void dealloc(void* ptr, qm_i32 size) {
   if (size >= 1) qm_free(ptr, (qm_size)size);
 }
 
+/* With bulk memory these builtins become single memory.copy / memory.fill
+   instructions instead of byte loops run by the interpreter. */
 void* memcpy(void* dst, const void* src, qm_size n) {
-  unsigned char* d = dst;
-  const unsigned char* s = src;
-  while (n--) *d++ = *s++;
+  __builtin_memcpy(dst, src, n);
   return dst;
 }
 
@@ -71,8 +71,7 @@ void* memmove(void* dst, const void* src, qm_size n) {
 }
 
 void* memset(void* dst, int c, qm_size n) {
-  unsigned char* d = dst;
-  while (n--) *d++ = (unsigned char)c;
+  __builtin_memset(dst, c, n);
   return dst;
 }
 

@@ -1,0 +1,176 @@
+#include "sandbox/wasm_runtime.h"
+
+#include <openssl/evp.h>
+
+#include <mutex>
+
+#include "core/text.h"
+#include "sandbox/file_util.h"
+#include "sandbox/log.h"
+#include "sandbox/wasm_engine.h"
+
+namespace qm::sandbox {
+namespace {
+
+using nlohmann::json;
+
+// Distinct module files seen by one process are few; the bound only stops a
+// file rewritten over and over from growing the cache without end.
+constexpr std::size_t kMaxCachedModules = 64;
+
+struct ModuleCache {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const WasmModule>> modules;
+};
+
+ModuleCache& module_cache() {
+  static ModuleCache cache;
+  return cache;
+}
+
+std::string sha256(const std::vector<std::uint8_t>& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+// The validated, metered module for these bytes, compiled at most once.
+Result<std::shared_ptr<const WasmModule>> compiled_module(const std::vector<std::uint8_t>& bytes) {
+  const std::string key = sha256(bytes);
+  auto& cache = module_cache();
+  if (!key.empty()) {
+    std::lock_guard lock(cache.mutex);
+    if (const auto it = cache.modules.find(key); it != cache.modules.end()) return it->second;
+  }
+  auto module = QM_TRY(WasmModule::compile(bytes.data(), bytes.size()));
+  if (!key.empty()) {
+    std::lock_guard lock(cache.mutex);
+    if (cache.modules.size() >= kMaxCachedModules) cache.modules.erase(cache.modules.begin());
+    cache.modules.emplace(key, module);
+  }
+  return module;
+}
+
+std::string entry_name(const WasmToolConfig& wasm) {
+  if (!wasm.entrypoint) return "execute";
+  const auto trimmed = text::trim(*wasm.entrypoint);
+  return trimmed.empty() ? std::string("execute") : std::string(trimmed);
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<void> WasmRuntime::ensure_range(const WasmInstance& instance, std::int32_t address, std::int32_t length) {
+  if (address < 0 || length < 0) return Error::runtime("Negative pointer/length from wasm");
+  const std::uint64_t end = static_cast<std::uint64_t>(address) + static_cast<std::uint64_t>(length);
+  if (end > instance.memory_size()) return Error::runtime("WASM memory range out of bounds");
+  return {};
+}
+
+Result<std::pair<std::int32_t, std::int32_t>> WasmRuntime::split_ptr_len(std::int64_t value) {
+  if (value < 0) return Error::runtime("Invalid output pointer from wasm");
+  const auto length = static_cast<std::int32_t>(static_cast<std::uint32_t>(value & 0xffffffff));
+  if (length < 0) return Error::runtime("Invalid output length from wasm");
+  return std::pair{static_cast<std::int32_t>(value >> 32), length};
+}
+
+Result<void> WasmRuntime::validate_capability_abi(const std::string& tool_name, const ToolSandboxConfig& config) {
+  const auto& version = config.capabilities.abi_version;
+  if (version && *version != kCapabilityAbiVersion) {
+    return Error::runtime("Tool '" + tool_name + "' uses unsupported capability ABI version " +
+                          std::to_string(*version) + "; supported version is " +
+                          std::to_string(kCapabilityAbiVersion));
+  }
+  return {};
+}
+
+std::size_t WasmRuntime::cached_module_count() {
+  auto& cache = module_cache();
+  std::lock_guard lock(cache.mutex);
+  return cache.modules.size();
+}
+
+Result<json> WasmRuntime::execute_sync(const std::string& tool_name, const ToolSandboxConfig& config,
+                                       const json& input) {
+  const std::string path = resolve_existing_module_path(tool_name, config);
+  sandbox_log()->info("Executing tool in WASM runtime tool={} module_path={}", tool_name, path);
+  if (!path_exists(path)) {
+    return Error::runtime("WASM module path does not exist for tool '" + tool_name + "': " + path);
+  }
+
+  const std::string entry = entry_name(config.wasm);
+  const auto& timeout_ms = config.wasm.timeout_ms;
+  const bool time_limited = timeout_ms && *timeout_ms > 0;
+  WasmLimits limits;
+  if (time_limited) limits.timeout_ms = *timeout_ms;
+  if (config.wasm.fuel && *config.wasm.fuel > 0) limits.fuel = *config.wasm.fuel;
+
+  auto bytes = read_file(path);
+  if (!bytes.ok()) return Error::runtime("Failed to load wasm module: " + bytes.error().message());
+  auto module = QM_TRY(compiled_module(*bytes));
+  // A fresh store per call; the deadline is armed before the guest can run.
+  auto instance = QM_TRY(WasmInstance::instantiate(std::move(module), limits, true));
+
+  if (!instance->has_memory("memory")) return Error::runtime("WASM module missing exported memory");
+  if (!instance->has_function("alloc", {WasmType::I32}, {WasmType::I32})) {
+    return Error::runtime("WASM module missing `alloc(i32)->i32` export");
+  }
+  if (!instance->has_function("dealloc", {WasmType::I32, WasmType::I32}, {})) {
+    return Error::runtime("WASM module missing `dealloc(i32,i32)->()` export");
+  }
+  if (!instance->has_function(entry, {WasmType::I32, WasmType::I32}, {WasmType::I64})) {
+    return Error::runtime("WASM module missing `" + entry + "(i32,i32)->i64` export");
+  }
+
+  std::string text;
+  try {
+    text = input.dump();
+  } catch (const json::exception& e) {
+    return Error::serialization(e.what());
+  }
+  if (text.size() > kMaxInputBytes) {
+    return Error::runtime("WASM tool input too large: " + std::to_string(text.size()) + " bytes (max " +
+                          std::to_string(kMaxInputBytes) + ")");
+  }
+  const auto n = static_cast<std::int32_t>(text.size());
+
+  auto allocated = instance->call("alloc", {n});
+  if (!allocated.ok()) return Error::runtime("WASM alloc failed: " + allocated.error().message());
+  const auto in_ptr = static_cast<std::int32_t>((*allocated)[0]);
+  QM_TRY(ensure_range(*instance, in_ptr, n));
+  auto written = instance->write_memory(static_cast<std::uint64_t>(in_ptr),
+                                        reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (!written.ok()) return Error::runtime("WASM memory write failed: " + written.error().message());
+
+  auto called = instance->call(entry, {in_ptr, n});
+  if (!called.ok()) {
+    const std::string& trap = called.error().message();
+    if (time_limited && ascii_lower(trap).find("interrupt") != std::string::npos) {
+      return Error::runtime("WASM tool '" + tool_name + "' timed out after " + std::to_string(*timeout_ms) + "ms");
+    }
+    return Error::runtime("WASM tool execute failed: " + trap);
+  }
+  const auto [out_ptr, out_len] = QM_TRY(split_ptr_len((*called)[0]));
+  QM_TRY(ensure_range(*instance, out_ptr, out_len));
+  auto output = instance->read_memory(static_cast<std::uint64_t>(out_ptr), static_cast<std::uint64_t>(out_len));
+  if (!output.ok()) return Error::runtime("WASM memory read failed: " + output.error().message());
+  // The instance is dropped next, so a failing dealloc changes nothing.
+  (void)instance->call("dealloc", {in_ptr, n});
+  (void)instance->call("dealloc", {out_ptr, out_len});
+
+  if (output->empty()) return json::object();
+  try {
+    return json::parse(output->begin(), output->end());
+  } catch (const json::exception& e) {
+    return Error::runtime(std::string("WASM output must be valid JSON: ") + e.what());
+  }
+}
+
+}  // namespace qm::sandbox

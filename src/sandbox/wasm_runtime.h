@@ -1,0 +1,45 @@
+// Runs one tool call inside the tool's WebAssembly module: JSON in through the
+// module's memory, JSON out. Every call gets a fresh instance, so nothing
+// survives between calls; only the validated, metered module is kept, keyed
+// by the SHA-256 of its file's bytes, so an unchanged file is not parsed again.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/error.h"
+#include "sandbox/sandbox_settings.h"
+
+namespace qm::sandbox {
+
+class WasmInstance;
+
+class WasmRuntime {
+ public:
+  static constexpr std::size_t kMaxInputBytes = 262144;
+  static constexpr std::uint32_t kCapabilityAbiVersion = 1;
+
+  // Blocking: callers on the async edge run it on the blocking pool and map a
+  // job that does not finish to "WASM task join error: " + the failure's text.
+  static Result<nlohmann::json> execute_sync(const std::string& tool_name, const ToolSandboxConfig& config,
+                                             const nlohmann::json& input);
+
+  // Both non-negative and address + length within the instance's memory.
+  static Result<void> ensure_range(const WasmInstance& instance, std::int32_t address, std::int32_t length);
+  // (address, length) from the entry's packed result.
+  static Result<std::pair<std::int32_t, std::int32_t>> split_ptr_len(std::int64_t value);
+  static Result<void> validate_capability_abi(const std::string& tool_name, const ToolSandboxConfig& config);
+
+  // The module file a call runs (it may not exist); never fails.
+  static std::string resolve_existing_module_path(const std::string& tool_name, const ToolSandboxConfig& config);
+  // That file exists, has the wasm magic and is not a placeholder.
+  static Result<void> validate_module_binary(const std::string& tool_name, const ToolSandboxConfig& config);
+
+  // Number of compiled modules held; for tests and benchmarks.
+  static std::size_t cached_module_count();
+};
+
+}  // namespace qm::sandbox

@@ -1,0 +1,44 @@
+/* What every tool module does: check the call's arguments against the tool's
+   action table and answer one capability request, or an invalid_args refusal.
+   A tool module is its table plus one line that exports execute. */
+#ifndef QM_TOOL_H
+#define QM_TOOL_H
+
+#include "qm_rt.h"
+
+typedef enum {
+  QM_NEED_STRING,
+  QM_NEED_INTEGER,
+  QM_NEED_NONEMPTY_ARRAY,
+  QM_NEED_NONBLANK_STRING
+} qm_need_kind;
+
+typedef struct {
+  const char* keys[4]; /* any one of them, of the kind, satisfies the need */
+  qm_need_kind kind;
+  const char* message; /* 0: "Missing " followed by keys[0] */
+} qm_need;
+
+typedef struct {
+  const char* aliases[8]; /* the action words that select the row; none: no action check */
+  const char* action;     /* written into args' action; 0 keeps the input as it is */
+  const char* capability;
+  qm_need needs[3]; /* checked in order */
+} qm_action_row;
+
+typedef struct {
+  int needs_user;  /* user_id must be a string */
+  int fold_case;   /* the action's ASCII capitals count as small letters */
+  const qm_action_row* rows;
+  qm_u32 row_count;
+} qm_tool;
+
+#define QM_ROWS(rows) (rows), (qm_u32)(sizeof(rows) / sizeof((rows)[0]))
+
+qm_i64 qm_tool_execute(const qm_tool* tool, const char* input, qm_i32 len);
+
+/* Defines the module's execute export over its table. */
+#define QM_TOOL_MODULE(tool) \
+  QM_EXPORT("execute") qm_i64 execute(const char* input, qm_i32 len) { return qm_tool_execute(&(tool), input, len); }
+
+#endif

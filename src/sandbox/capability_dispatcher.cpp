@@ -1,0 +1,228 @@
+#include "sandbox/capability_dispatcher.h"
+
+#include <chrono>
+#include <limits>
+#include <unordered_map>
+
+#include "sandbox/host_services.h"
+#include "vault/vault.h"
+
+namespace qm::sandbox {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kStorePrefix = "kv.sqlite.";
+
+// The store operations each tool's module can ask for; the dealflow module's
+// clone request has its place here too.
+struct StoreOperations {
+  std::string_view owner;
+  std::vector<std::string_view> operations;
+};
+
+const std::vector<StoreOperations>& store_catalogue() {
+  static const std::vector<StoreOperations> catalogue{
+      {"todo", {"create", "list", "create_many", "complete", "reopen", "delete", "clear", "reorder"}},
+      {"tasks", {"schedule", "list", "enable", "disable", "delete", "clear"}},
+      {"agent_jobs", {"create", "list", "cancel"}},
+      {"reminders", {"create", "list", "complete", "delete", "snooze", "clear"}},
+      {"planning", {"create", "list", "get", "update", "delete", "clear"}},
+      {"wakeup", {"create", "list", "enable", "disable", "delete"}},
+      {"contacts",
+       {"create", "update", "list", "get", "merge", "log_touchpoint", "list_timeline", "link_todo",
+        "list_followups_due", "schedule_followups"}},
+      {"dealflow",
+       {"create", "update", "list", "get", "move_stage", "attach_contact", "link_todo", "get_health",
+        "detect_stale", "add_note", "list_notes", "clone"}},
+  };
+  return catalogue;
+}
+
+// Capability name -> owning tool.
+const std::unordered_map<std::string, std::string_view>& store_owners() {
+  static const auto owners = [] {
+    std::unordered_map<std::string, std::string_view> map;
+    for (const auto& [owner, operations] : store_catalogue()) {
+      for (const auto op : operations) map.emplace(std::string(kStorePrefix) + std::string(owner) + "." + std::string(op), owner);
+    }
+    return map;
+  }();
+  return owners;
+}
+
+const json* member(const json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// Missing, negative, fractional or not a number: version 1.
+std::uint64_t abi_version_of(const json& output) {
+  const json* v = member(output, "abi_version");
+  if (!v) return 1;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return 1;
+}
+
+Result<std::int64_t> unix_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return Error::runtime("system clock is set before the Unix epoch");
+  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+}
+
+std::string not_implemented(const std::string& name, const std::string& tool_name) {
+  return "Capability '" + name + "' requested by wasm tool '" + tool_name +
+         "' but host bridge for this capability is not implemented yet";
+}
+
+}  // namespace
+
+json ok_reply(const std::string& capability, json result) {
+  return json{{"status", "ok"},
+              {"abi_version", CapabilityDispatcher::kAbiVersion},
+              {"capability_result", {{"name", capability}, {"result", std::move(result)}}}};
+}
+
+json error_reply(std::string_view code, std::string message) {
+  return json{{"status", "error"}, {"code", code}, {"error", std::move(message)}};
+}
+
+bool is_error_reply(const json& reply) {
+  const json* status = member(reply, "status");
+  return status && status->is_string() && status->get_ref<const std::string&>() == "error";
+}
+
+Result<std::string_view> require_str(const json& args, std::string_view key) {
+  const json* v = member(args, std::string(key).c_str());
+  if (!v || !v->is_string()) return Error::runtime("capability args missing " + std::string(key));
+  return std::string_view(v->get_ref<const std::string&>());
+}
+
+Result<std::int64_t> require_i64(const json& args, std::string_view key) {
+  const json* v = member(args, std::string(key).c_str());
+  if (v && v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+  } else if (v && v->is_number_integer()) {
+    return v->get<std::int64_t>();
+  }
+  return Error::runtime("capability args missing " + std::string(key));
+}
+
+CapabilityDispatcher::CapabilityDispatcher(std::shared_ptr<const plugins::ToolRegistry> registry, HostServices services)
+    : registry_(std::move(registry)), services_(std::move(services)) {}
+
+Result<json> CapabilityDispatcher::execute_capability_call(const std::string& tool_name,
+                                                           const interfaces::ToolHandle& tool,
+                                                           const ToolSandboxConfig& config, const json& output,
+                                                           std::string_view turn_user) const {
+  const auto notify = [&](const std::string& capability, const json& reply) {
+    if (!services_.on_reply) return;
+    CapabilityEvent event{tool_name, capability, "ok", {}, {}};
+    if (is_error_reply(reply)) {
+      event.status = "error";
+      event.code = reply.value("code", "");
+      event.error = reply.value("error", "");
+    }
+    services_.on_reply(event);
+  };
+
+  const json* call = member(output, "capability_call");
+  if (!call) return Error::runtime("WASM capability_call missing `capability_call` payload");
+  if (const auto version = abi_version_of(output); version != kAbiVersion) {
+    auto reply = error_reply("invalid_args", "Unsupported capability ABI version " + std::to_string(version) +
+                                                 " (supported: " + std::to_string(kAbiVersion) + ")");
+    notify({}, reply);
+    return reply;
+  }
+  const json* name_value = member(*call, "name");
+  if (!name_value || !name_value->is_string()) return Error::runtime("WASM capability_call missing `name`");
+  const std::string name = name_value->get<std::string>();
+  if (!config.is_capability_allowed(name)) {
+    auto reply = error_reply("forbidden", "Capability '" + name + "' is not allowed for tool '" + tool_name + "'");
+    notify(name, reply);
+    return reply;
+  }
+  const json* args = member(*call, "args");
+
+  auto reply = QM_TRY(serve(tool_name, tool, config, name, args ? *args : json::object(), turn_user));
+  const bool failed = is_error_reply(reply);
+  (void)registry_->audit_sandbox_decision(tool_name, "wasm_capability_call", name, failed ? "error" : "ok");
+  notify(name, reply);
+  return reply;
+}
+
+Result<json> CapabilityDispatcher::serve(const std::string& tool_name, const interfaces::ToolHandle& tool,
+                                         const ToolSandboxConfig& config, const std::string& name, json args,
+                                         std::string_view turn_user) const {
+  if (name == "clock.now_unix") {
+    return ok_reply(name, {{"unix", QM_TRY(unix_now())}});
+  }
+  if (name == "log.emit") {
+    const json* level = member(args, "level");
+    const json* event = member(args, "event");
+    const std::string reason = (level && level->is_string() ? level->get<std::string>() : std::string("info")) + ":" +
+                               (event && event->is_string() ? event->get<std::string>()
+                                                            : std::string("wasm_capability_log_emit"));
+    (void)registry_->audit_sandbox_decision(tool_name, "wasm_capability_log", reason);
+    return ok_reply(name, {{"logged", true}});
+  }
+  if (name == "secrets.get") return serve_secret(tool_name, config, args);
+
+  if (const auto* connector = host::find_connector(name)) {
+    auto input = QM_TRY(connector->build_input(args));
+    if (name == "http.request") {
+      if (auto refusal = host::refuse_http_request(input, registry_->config_document())) return *refusal;
+    }
+    return execute_cross_tool_capability(name, std::string(connector->target_tool), std::move(input));
+  }
+
+  const auto& owners = store_owners();
+  if (const auto owner = owners.find(name); owner != owners.end()) {
+    if (tool_name != owner->second) {
+      return error_reply("forbidden",
+                         "Capability '" + name + "' is only valid for tool '" + std::string(owner->second) + "'");
+    }
+    // The store acts for the user of the turn, whatever the model wrote.
+    if (args.is_object()) {
+      const json* user = member(args, "user_id");
+      if (user && !(user->is_string() && user->get_ref<const std::string&>() == turn_user)) {
+        return error_reply("forbidden", "Capability '" + name + "' may act only for the user of this turn");
+      }
+      args["user_id"] = turn_user;
+    }
+    const auto bridge = services_.store_bridges.find(name);
+    if (bridge == services_.store_bridges.end() || !tool) return error_reply("internal", not_implemented(name, tool_name));
+    auto result = QM_TRY(bridge->second(*tool, args));
+    return ok_reply(name, std::move(result));
+  }
+
+  return error_reply("internal", not_implemented(name, tool_name));
+}
+
+Result<json> CapabilityDispatcher::serve_secret(const std::string& tool_name, const ToolSandboxConfig& config,
+                                                const json& args) const {
+  const std::string name(QM_TRY(require_str(args, "name")));
+  if (!config.is_capability_allowed("secrets.get." + name)) {
+    return error_reply("forbidden", "Secret '" + name + "' is not allowlisted for tool '" + tool_name + "'");
+  }
+  auto secret = services_.read_secret ? services_.read_secret(name) : vault::get_secret(name);
+  if (!secret.ok()) return std::move(secret).error();
+  // The reply reaches the model, logs and UI events: it tells presence only.
+  const bool found = secret->has_value();
+  return ok_reply("secrets.get", {{"name", name}, {"found", found}, {"value", found ? json("[REDACTED]") : json(nullptr)}});
+}
+
+Result<json> CapabilityDispatcher::execute_cross_tool_capability(const std::string& capability,
+                                                                 const std::string& target_tool, json input) const {
+  const auto tool = registry_->get_tool(target_tool);
+  if (!tool) {
+    return Error::runtime("Capability '" + capability + "' requires tool '" + target_tool + "' to be registered");
+  }
+  auto answer = QM_TRY(tool->execute(std::move(input)));
+  return ok_reply(capability, std::move(answer));
+}
+
+}  // namespace qm::sandbox

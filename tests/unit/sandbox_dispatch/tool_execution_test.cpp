@@ -1,0 +1,182 @@
+#include "sandbox/tool_execution.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "sandbox/wasm_runtime.h"
+#include "unit/sandbox_dispatch/dispatch_fixture.h"
+
+namespace qm::sandbox {
+namespace {
+
+using nlohmann::json;
+
+// A text-form module whose execute answers the given bytes, whatever its input.
+std::string answering_module(const std::string& output) {
+  std::string data;
+  for (unsigned char c : output) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "\\%02x", c);
+    data += hex;
+  }
+  const auto packed = (std::uint64_t{16} << 32) | output.size();
+  return "(module\n"
+         "  (memory (export \"memory\") 1)\n"
+         "  (global $next (mut i32) (i32.const 4096))\n"
+         "  (func (export \"alloc\") (param i32) (result i32) (local i32)\n"
+         "    global.get $next local.set 1\n"
+         "    global.get $next local.get 0 i32.add global.set $next\n"
+         "    local.get 1)\n"
+         "  (func (export \"dealloc\") (param i32 i32))\n"
+         "  (func (export \"execute\") (param i32 i32) (result i64) i64.const " +
+         std::to_string(packed) +
+         ")\n"
+         "  (data (i32.const 16) \"" +
+         data + "\"))\n";
+}
+
+class ToolExecutionTest : public ::testing::Test, public test::DispatchFixture {
+ protected:
+  // Tools whose module answers a fixed output, one per name.
+  void configure_answers(const std::map<std::string, json>& answers) {
+    json tools = json::object();
+    for (const auto& [name, output] : answers) {
+      tools[name]["wasm"]["module"] = env.write(name + ".wat", answering_module(output.dump()));
+    }
+    configure({{"tools", {{"settings", {{"sandbox", {{"tools", tools}}}}}}}});
+  }
+  std::vector<json> records_of(const std::string& runtime) const {
+    std::vector<json> out;
+    for (const auto& r : audit()) {
+      if (r["runtime"] == runtime) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+TEST_F(ToolExecutionTest, UnknownToolFailsWithoutARecord) {
+  ToolExecutor executor(registry);
+  auto result = executor.execute_tool("nope", json::object(), "u1");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), Error::runtime("Tool not found: nope"));
+  EXPECT_TRUE(audit().empty());
+}
+
+TEST_F(ToolExecutionTest, ToolWithoutAModuleFailsAfterItsSandboxRecord) {
+  add_tool("capacity");
+  ToolExecutor executor(registry);
+  auto result = executor.execute_tool("capacity", {{"user_id", "u1"}}, "u1");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message().rfind("WASM module path does not exist for tool 'capacity': ", 0), 0u)
+      << result.error().message();
+  const auto records = audit();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["runtime"], "wasm");
+  EXPECT_EQ(records[0]["reason"], "wasm_only_policy");
+  EXPECT_EQ(records[0]["tool"], "capacity");
+}
+
+// The built-in module maps the call onto its store capability, which the
+// dispatcher serves through the tool's bridge for the turn's user.
+TEST_F(ToolExecutionTest, BuiltInModuleThroughItsStoreBridge) {
+  auto todo = add_tool("todo");
+  todo->answer = [](const json& input) -> Result<json> { return json{{"listed_for", input["user_id"]}}; };
+  auto services = this->services();
+  services.store_bridges["kv.sqlite.todo.list"] = [](const interfaces::Tool& tool, const json& args) -> Result<json> {
+    return tool.execute({{"action", "list"}, {"user_id", args["user_id"]}});
+  };
+  ToolExecutor executor(registry, services);
+
+  auto listed = executor.execute_tool("todo", {{"action", "list"}, {"user_id", "u1"}}, "u1");
+  ASSERT_TRUE(listed.ok()) << listed.error().display();
+  EXPECT_EQ(*listed, (json{{"status", "ok"},
+                           {"abi_version", 1},
+                           {"capability_result", {{"name", "kv.sqlite.todo.list"}, {"result", {{"listed_for", "u1"}}}}}}));
+
+  // The model naming another user gets no other user's data.
+  auto other = executor.execute_tool("todo", {{"action", "list"}, {"user_id", "u2"}}, "u1");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ((*other)["code"], "forbidden");
+
+  // The module's own refusal is the result, unchanged.
+  auto refused = executor.execute_tool("todo", {{"action", "LIST"}, {"user_id", "u1"}}, "u1");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(*refused, (json{{"code", "invalid_args"}, {"error", "Unsupported action"}, {"status", "error"}}));
+
+  // A store capability that has no bridge yet.
+  auto cleared = executor.execute_tool("todo", {{"action", "clear"}, {"user_id", "u1"}}, "u1");
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_EQ((*cleared)["code"], "internal");
+
+  EXPECT_EQ(todo->inputs().size(), 1u);
+  EXPECT_EQ(WasmRuntime::cached_module_count() > 0, true);
+}
+
+TEST_F(ToolExecutionTest, ModuleOutputsAreInterpretedInOrder) {
+  const json stub_and_call = {{"stub", true}, {"status", "capability_call"}, {"capability_call", {{"name", "x"}}}};
+  configure_answers({
+      {"stubbed", stub_and_call},
+      {"textstub", {{"stub", "true"}, {"status", "ok"}}},
+      {"numstub", {{"stub", 1}}},
+      {"hostcall", {{"status", "host_call"}}},
+      {"plain", {{"status", "ok"}, {"value", 3}}},
+      {"nostatus", {{"status", 7}}},
+      {"array", json::array({1, 2})},
+      {"asks", {{"status", "capability_call"}, {"capability_call", {{"name", "clock.now_unix"}}}}},
+  });
+  const char* names[] = {"stubbed", "textstub", "numstub", "hostcall", "plain", "nostatus", "array", "asks"};
+  for (const char* name : names) add_tool(name);
+  ToolExecutor executor(registry, services());
+
+  const auto run = [&](const char* name) { return executor.execute_tool(name, {{"user_id", "u1"}}, "u1"); };
+  auto stubbed = run("stubbed");
+  ASSERT_FALSE(stubbed.ok());
+  EXPECT_EQ(stubbed.error(), Error::runtime("WASM tool 'stubbed' returned a stub response. Install a real WASM "
+                                            "implementation for this tool (current module is a placeholder)."));
+  auto hostcall = run("hostcall");
+  ASSERT_FALSE(hostcall.ok());
+  EXPECT_EQ(hostcall.error(), Error::runtime("Tool 'hostcall' attempted deprecated wasm host_call fallback"));
+  EXPECT_EQ(*run("textstub"), (json{{"stub", "true"}, {"status", "ok"}}));
+  EXPECT_EQ(*run("numstub"), (json{{"stub", 1}}));
+  EXPECT_EQ(*run("plain"), (json{{"status", "ok"}, {"value", 3}}));
+  EXPECT_EQ(*run("nostatus"), (json{{"status", 7}}));
+  EXPECT_EQ(*run("array"), json::array({1, 2}));
+  // "asks" has no clock on its built-in (empty) allowlist.
+  auto asks = run("asks");
+  ASSERT_TRUE(asks.ok());
+  EXPECT_EQ((*asks)["code"], "forbidden");
+
+  EXPECT_EQ(records_of("wasm").size(), std::size(names));
+  EXPECT_TRUE(records_of("wasm_capability_call").empty());
+}
+
+TEST_F(ToolExecutionTest, EveryCallLeavesOneSandboxLineAndOneLinePerServedCapability) {
+  add_tool("todo");
+  add_tool("capacity");
+  ToolExecutor executor(registry, services());
+  const struct {
+    const char* tool;
+    json args;
+    bool served;  // a capability reply was given after the module ran
+  } calls[] = {
+      {"todo", {{"action", "list"}, {"user_id", "u1"}}, true},
+      {"todo", {{"action", "list"}, {"user_id", "u9"}}, true},
+      {"todo", {{"action", "nope"}, {"user_id", "u1"}}, false},
+      {"todo", json::array(), false},
+      {"capacity", json::object(), false},
+  };
+  std::size_t served = 0;
+  for (const auto& c : calls) {
+    (void)executor.execute_tool(c.tool, c.args, "u1");
+    served += c.served;
+  }
+  EXPECT_EQ(records_of("wasm").size(), std::size(calls));
+  const auto capability_lines = records_of("wasm_capability_call");
+  ASSERT_EQ(capability_lines.size(), served);
+  for (const auto& line : capability_lines) EXPECT_EQ(line["status"], "error");  // no bridge; a foreign user
+  EXPECT_EQ(audit().size(), std::size(calls) + served);
+}
+
+}  // namespace
+}  // namespace qm::sandbox

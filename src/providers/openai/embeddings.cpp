@@ -1,0 +1,74 @@
+// Embeddings: one request for all the texts, vectors in order of `index`.
+#include <algorithm>
+
+#include "providers/openai/provider_settings.h"
+
+namespace qm::providers::openai {
+
+namespace {
+
+using interfaces::providers::EmbeddingUsageMetadata;
+
+struct Item {
+  std::uint64_t index = 0;
+  std::vector<float> embedding;
+};
+
+// Any decoding failure reads as the client's own error text.
+Result<std::pair<std::vector<Item>, std::optional<std::uint32_t>>> decode_embeddings(const std::string& body) {
+  const auto fail = [](const std::string& what) { return Error::runtime("/embeddings reply could not be decoded: " + what); };
+  const auto reply = nlohmann::json::parse(body, nullptr, false);
+  if (!reply.is_object()) return fail("expected an object");
+  const auto data = reply.find("data");
+  if (data == reply.end() || !data->is_array()) return fail("missing field `data`");
+  std::vector<Item> items;
+  for (const auto& entry : *data) {
+    if (!entry.is_object()) return fail("invalid embedding item");
+    const auto index = entry.find("index");
+    const auto embedding = entry.find("embedding");
+    if (index == entry.end() || !index->is_number_unsigned()) return fail("invalid `index`");
+    if (embedding == entry.end() || !embedding->is_array()) return fail("invalid `embedding`");
+    Item item{index->get<std::uint64_t>(), {}};
+    item.embedding.reserve(embedding->size());
+    for (const auto& x : *embedding) {
+      if (!x.is_number()) return fail("invalid `embedding`, expected numbers");
+      item.embedding.push_back(x.get<float>());
+    }
+    items.push_back(std::move(item));
+  }
+  std::optional<std::uint32_t> prompt_tokens;
+  const auto usage = reply.find("usage");
+  if (usage != reply.end() && usage->is_object()) {
+    const auto n = usage->find("prompt_tokens");
+    if (n != usage->end() && n->is_number_unsigned() && n->get<std::uint64_t>() <= UINT32_MAX) {
+      prompt_tokens = n->get<std::uint32_t>();
+    }
+  }
+  return std::pair{std::move(items), prompt_tokens};
+}
+
+}  // namespace
+
+Result<EmbeddingResponse> OpenAiProvider::embed_with_metadata(std::vector<std::string> texts,
+                                                              std::optional<std::string> model) const {
+  if (settings_->key_error) return *settings_->key_error;
+  const std::string name = model ? std::move(*model) : settings_->model;
+  const nlohmann::json request = {{"model", name}, {"input", std::move(texts)}};
+  auto body = settings_->client.post_json("/embeddings", request);
+  if (!body.ok()) return Error::runtime(body.error().message());
+  auto [items, prompt_tokens] = QM_TRY(decode_embeddings(body.value()));
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.index < b.index; });
+  EmbeddingResponse response;
+  response.vectors.reserve(items.size());
+  for (auto& item : items) response.vectors.push_back(std::move(item.embedding));
+  response.usage = EmbeddingUsageMetadata{name, prompt_tokens, std::nullopt};
+  return response;
+}
+
+Result<std::vector<std::vector<float>>> OpenAiProvider::embed(std::vector<std::string> texts,
+                                                              std::optional<std::string> model) const {
+  auto response = QM_TRY(embed_with_metadata(std::move(texts), std::move(model)));
+  return std::move(response.vectors);
+}
+
+}  // namespace qm::providers::openai

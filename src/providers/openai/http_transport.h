@@ -1,0 +1,57 @@
+// Blocking HTTP POSTs for the model service, over libcurl (kept out of this
+// header). Every request has finite connect and total time limits, so a hung
+// service ends as a failed send instead of holding its caller forever.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace qm::providers::openai {
+
+struct HttpLimits {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds total{300'000};
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Send: nothing usable came back (connection, TLS, DNS, time limit before
+// the status line). Read: the status came but the body could not be read.
+struct HttpFailure {
+  enum class Stage { Send, Read };
+  Stage stage = Stage::Send;
+  std::string message;
+};
+
+using HttpOutcome = std::variant<HttpResponse, HttpFailure>;
+
+// One connection-keeping client; not for use from two threads at once.
+class HttpSession {
+ public:
+  explicit HttpSession(HttpLimits limits);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  HttpOutcome post(const std::string& url, const std::vector<HttpHeader>& headers, std::string_view body);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "400 Bad Request"; the number alone when the code has no standard phrase.
+std::string status_line(long status);
+
+}  // namespace qm::providers::openai

@@ -1,0 +1,316 @@
+// The provider's operations against the fake model service: what each sends
+// and how each reads the reply.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "providers/openai/openai_provider.h"
+#include "support/fake_model_server.h"
+
+namespace {
+
+using namespace qm::providers::openai;
+using nlohmann::json;
+using qm::Error;
+using qm::interfaces::providers::ChatEvent;
+using qm::interfaces::providers::LlmUsageMetadata;
+using qm::test::FakeModelServer;
+using qm::test::FakeReply;
+using qm::test::FakeToolCall;
+using qm::test::FakeUsage;
+using qm::test::ModelEndpoint;
+
+constexpr auto kChat = ModelEndpoint::ChatCompletions;
+
+OpenAiProviderOptions quick() {
+  OpenAiProviderOptions o;
+  o.connect_timeout = std::chrono::milliseconds(2000);
+  o.request_timeout = std::chrono::milliseconds(5000);
+  o.sleep = [](std::chrono::milliseconds) {};
+  return o;
+}
+
+// The only members a chat body may carry.
+void expect_only_allowed_fields(const json& body) {
+  for (const auto& [key, value] : body.items()) {
+    EXPECT_TRUE(key == "model" || key == "messages" || key == "tools" || key == "response_format") << key;
+  }
+}
+
+json user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
+json system(const std::string& text) { return {{"role", "system"}, {"content", text}}; }
+
+class Operations : public ::testing::Test {
+ protected:
+  FakeModelServer server;
+  OpenAiProvider provider{"sk-test", std::string("gpt-test"), server.base_url(), quick()};
+
+  json last_chat_body() const {
+    const auto requests = server.requests_to(kChat);
+    return requests.empty() ? json() : requests.back().json;
+  }
+};
+
+TEST_F(Operations, GenerateTextMessagesAndTools) {
+  const json search_tool = {{"type", "function"},
+                            {"function", {{"name", "search"}, {"parameters", {{"type", "object"}}}}}};
+  struct Case {
+    const char* what;
+    std::string system_prompt;
+    std::optional<ToolDefinitions> tools;
+    json messages;
+    std::optional<json> tools_sent;
+  };
+  const Case cases[] = {
+      {"no system prompt", "", std::nullopt, {user("hi")}, std::nullopt},
+      {"blank system prompt", "  ", std::nullopt, {system("  "), user("hi")}, std::nullopt},
+      {"empty tool list", "sys", ToolDefinitions{}, {system("sys"), user("hi")}, std::nullopt},
+      {"only rejected tools", "", ToolDefinitions{{{"function", {{"name", "bad name"}}}}}, {user("hi")}, std::nullopt},
+      {"a tool", "", ToolDefinitions{search_tool}, {user("hi")},
+       json::array({{{"type", "function"}, {"function", {{"name", "search"}, {"parameters", {{"type", "object"}}}}}}})},
+  };
+  for (const auto& c : cases) {
+    server.push(kChat, FakeReply::text("answer"));
+    EXPECT_EQ(provider.generate_text("hi", c.system_prompt, c.tools).value(), "answer") << c.what;
+    const json body = last_chat_body();
+    expect_only_allowed_fields(body);
+    EXPECT_EQ(body["model"], "gpt-test");
+    EXPECT_EQ(body["messages"], c.messages) << c.what;
+    EXPECT_EQ(body.contains("tools"), c.tools_sent.has_value()) << c.what;
+    if (c.tools_sent) {
+      EXPECT_EQ(body["tools"], *c.tools_sent) << c.what;
+    }
+  }
+  server.push(kChat, FakeReply::text("x"));
+  ASSERT_TRUE(provider.generate_text("", "", std::nullopt).ok());
+  EXPECT_EQ(last_chat_body()["messages"], json::array({user("")}));
+}
+
+TEST_F(Operations, TextOperationsNeedAReplyText) {
+  server.push(kChat, FakeReply::chat({.content = std::nullopt}));
+  EXPECT_EQ(provider.generate_text("hi", "", std::nullopt).error(), Error::runtime("Empty chat response"));
+
+  server.push(kChat, FakeReply::chat({.content = std::nullopt}));
+  EXPECT_EQ(provider.generate_text_with_metadata("hi", "", std::nullopt).error(),
+            Error::runtime("Empty chat response"));
+
+  // A typed reply without content reads as the empty text; one without choices fails.
+  server.push(kChat, FakeReply::raw(200, "garbage"));
+  server.push(kChat, FakeReply::chat({.content = std::nullopt}));
+  EXPECT_EQ(provider.generate_text("hi", "", std::nullopt).value(), "");
+  server.push(kChat, FakeReply::raw(200, "garbage"));
+  server.push(kChat, FakeReply::raw(200, R"({"choices":[]})"));
+  EXPECT_EQ(provider.generate_text("hi", "", std::nullopt).error(), Error::runtime("No choices returned"));
+}
+
+TEST_F(Operations, MetadataVariantsReportUsage) {
+  server.push(kChat, FakeReply::text("a", FakeUsage{11, 4}));
+  EXPECT_EQ(provider.generate_text_with_metadata("hi", "", std::nullopt).value(),
+            (TextGenerationResponse{"a", LlmUsageMetadata{11u, 4u, std::nullopt}}));
+  server.push(kChat, FakeReply::chat({.content = "b", .usage = std::nullopt}));
+  EXPECT_EQ(provider.generate_text_with_metadata("hi", "", std::nullopt).value().usage, std::nullopt);
+  server.push(kChat, FakeReply::raw(200, R"({"choices":[{"message":{"content":"c"}}],"usage":null})"));
+  EXPECT_EQ(provider.generate_text_with_metadata("hi", "", std::nullopt).value().usage, LlmUsageMetadata{});
+}
+
+TEST_F(Operations, GenerateWithToolsReadsCallsAndNeverFailsOnContent) {
+  server.push(kChat, FakeReply::tool_calls({FakeToolCall{"", "lookup", R"({"q":"x"})"},
+                                            FakeToolCall{"", "note", "not json"}},
+                                           FakeUsage{9, 2}));
+  auto response = provider.generate_with_tools("hi", "", {});
+  ASSERT_TRUE(response.ok()) << response.error().display();
+  EXPECT_FALSE(last_chat_body().contains("tools"));
+  EXPECT_EQ(response->text, "");
+  EXPECT_EQ(response->tool_calls, (std::vector<ToolCall>{{"lookup", {{"q", "x"}}}, {"note", "not json"}}));
+  EXPECT_EQ(response->usage, (LlmUsageMetadata{9u, 2u, std::nullopt}));
+
+  // A typed reply without choices: empty text, no calls, the reply's usage.
+  server.push(kChat, FakeReply::raw(200, "garbage"));
+  server.push(kChat, FakeReply::raw(200, R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":0}})"));
+  auto empty = provider.generate_with_tools("hi", "", {});
+  ASSERT_TRUE(empty.ok()) << empty.error().display();
+  EXPECT_EQ(empty.value(), (LlmResponse{"", {}, LlmUsageMetadata{3u, 0u, std::nullopt}}));
+}
+
+TEST_F(Operations, StructuredOutputFormatAndParsing) {
+  const json schema = {{"title", "Answer"},
+                       {"type", "object"},
+                       {"properties", {{"n", {{"type", "integer"}}}}},
+                       {"required", {"n"}},
+                       {"additionalProperties", false}};
+  server.push(kChat, FakeReply::text(R"({"n": 3})", FakeUsage{5, 1}));
+  auto value = provider.parse_structured_output_with_metadata("count", "be exact", schema, std::nullopt);
+  ASSERT_TRUE(value.ok()) << value.error().display();
+  EXPECT_EQ(value->value, (json{{"n", 3}}));
+  EXPECT_EQ(value->usage, (LlmUsageMetadata{5u, 1u, std::nullopt}));
+  const json body = last_chat_body();
+  expect_only_allowed_fields(body);
+  EXPECT_EQ(body["response_format"],
+            (json{{"type", "json_schema"}, {"json_schema", {{"name", "Answer"}, {"schema", schema}, {"strict", true}}}}));
+
+  // A schema strict mode would refuse goes without `strict`.
+  const json loose = {{"type", "object"}, {"properties", {{"n", {{"type", "integer"}}}}}};
+  server.push(kChat, FakeReply::text("[1]"));
+  EXPECT_EQ(provider.parse_structured_output("count", "", loose, std::nullopt).value(), json::array({1}));
+  EXPECT_EQ(last_chat_body()["response_format"]["json_schema"],
+            (json{{"name", "structured_output"}, {"schema", loose}}));
+
+  server.push(kChat, FakeReply::text("```json\n{\"n\": 3}\n```"));
+  auto fenced = provider.parse_structured_output("count", "", schema, std::nullopt);
+  ASSERT_FALSE(fenced.ok());
+  EXPECT_EQ(fenced.error().kind(), Error::Kind::Serialization);
+  EXPECT_EQ(server.request_count(kChat), 3u);
+}
+
+TEST_F(Operations, ImageOperationsSendOneImagePartPerImage) {
+  server.push(kChat, FakeReply::text("a cat", FakeUsage{100, 3}));
+  auto response = provider.generate_text_with_images_with_metadata(
+      "what is it?", {ImageInput::from_url("https://img.test/cat.jpg"), ImageInput::from_bytes({1, 2, 3})}, "",
+      "HIGH", std::nullopt);
+  ASSERT_TRUE(response.ok()) << response.error().display();
+  EXPECT_EQ(response.value(), (TextGenerationResponse{"a cat", LlmUsageMetadata{100u, 3u, std::nullopt}}));
+  const json content = last_chat_body()["messages"][0]["content"];
+  ASSERT_EQ(content.size(), 3u);
+  EXPECT_EQ(content[1]["image_url"], (json{{"url", "https://img.test/cat.jpg"}, {"detail", "high"}}));
+  EXPECT_EQ(content[2]["image_url"], (json{{"url", "data:image/png;base64,AQID"}, {"detail", "high"}}));
+
+  server.push(kChat, FakeReply::text("nothing"));
+  EXPECT_EQ(provider.generate_text_with_images("look", {}, "sys", "", std::nullopt).value(), "nothing");
+  EXPECT_EQ(last_chat_body()["messages"],
+            (json::array({system("sys"), {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "look"}}}}}})));
+}
+
+std::vector<qm::Result<ChatEvent>> drain(ChatStream& stream) {
+  std::vector<qm::Result<ChatEvent>> items;
+  while (auto item = stream.next()) items.push_back(std::move(*item));
+  return items;
+}
+
+TEST_F(Operations, ChatStreamSendsNothingUntilPolledThenTwoEvents) {
+  server.push(kChat, FakeReply::chat({.content = "streamed", .finish_reason = "length"}));
+  auto stream = provider.chat_stream(
+      {system("rules"), json{{"role", "System"}, {"content", "capital"}}, json{{"role", "assistant"}, {"content", "a"}},
+       json{{"content", "no role"}}, json{{"role", "user"}, {"content", ""}}, json{{"role", "user"}, {"content", 5}},
+       json{{"role", "user"}, {"content", nullptr}}, json{{"role", "user"}, {"content", json::array({"x"})}}},
+      ToolDefinitions{{{"name", "ignored"}}});
+  EXPECT_TRUE(server.requests().empty());
+  const auto items = drain(*stream);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].value(), (ChatEvent{"content", "streamed", std::nullopt, std::nullopt}));
+  EXPECT_EQ(items[1].value(), (ChatEvent{"message_end", std::nullopt, "stop", std::nullopt}));
+  EXPECT_FALSE(stream->next().has_value());
+
+  const json body = last_chat_body();
+  EXPECT_EQ(body, (json{{"model", "gpt-test"},
+                        {"messages", {system("rules"), user("capital"), user("a"), user("no role")}}}));
+  EXPECT_EQ(server.request_count(kChat), 1u);
+}
+
+TEST_F(Operations, ChatStreamEndsAloneOrWithOneError) {
+  server.push(kChat, FakeReply::chat({.content = ""}));
+  auto empty_reply = provider.chat_stream({user("hi")}, std::nullopt);
+  auto items = drain(*empty_reply);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].value().event_type, "message_end");
+
+  // The service refuses an empty message list: that refusal is the one item.
+  auto nothing = provider.chat_stream({json{{"role", "user"}, {"content", ""}}}, std::nullopt);
+  items = drain(*nothing);
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_FALSE(items[0].ok());
+  EXPECT_TRUE(items[0].error().message().starts_with("Chat completion failed (400 Bad Request): "));
+  EXPECT_EQ(last_chat_body()["messages"], json::array());
+}
+
+TEST_F(Operations, ChatStreamOutlivesItsProvider) {
+  auto shared = OpenAiProvider::create("sk-test", std::string("gpt-x"), server.base_url(), quick());
+  auto stream = shared->chat_stream({user("hi")}, std::nullopt);
+  shared.reset();
+  const auto items = drain(*stream);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(last_chat_body()["model"], "gpt-x");
+}
+
+TEST_F(Operations, EmbeddingsInIndexOrderWithTheModelSent) {
+  server.push(ModelEndpoint::Embeddings,
+              FakeReply::embeddings({.vectors = {{2.0f}, {0.0f}, {1.0f}}, .indices = {2, 0, 1}, .prompt_tokens = 6,
+                                     .model = "other-model"}));
+  auto response = provider.embed_with_metadata({"a", "b", "c"}, std::nullopt);
+  ASSERT_TRUE(response.ok()) << response.error().display();
+  EXPECT_EQ(response->vectors, (std::vector<std::vector<float>>{{0.0f}, {1.0f}, {2.0f}}));
+  EXPECT_EQ(response->usage->model, "gpt-test");
+  EXPECT_EQ(response->usage->prompt_tokens, 6u);
+  EXPECT_EQ(response->usage->cost_usd, std::nullopt);
+  const auto sent = server.requests_to(ModelEndpoint::Embeddings).back();
+  EXPECT_EQ(sent.path, "/v1/embeddings");
+  EXPECT_EQ(sent.json, (json{{"model", "gpt-test"}, {"input", {"a", "b", "c"}}}));
+
+  server.push(ModelEndpoint::Embeddings, FakeReply::embeddings({.vectors = {{0.5f}}}));
+  EXPECT_EQ(provider.embed({"a", "b"}, std::string()).value(), (std::vector<std::vector<float>>{{0.5f}}));
+  EXPECT_EQ(server.requests_to(ModelEndpoint::Embeddings).back().json["model"], "");
+
+  auto refused = provider.embed({}, std::nullopt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), Error::Kind::Runtime);
+  EXPECT_EQ(server.requests_to(ModelEndpoint::Embeddings).back().json["input"], json::array());
+}
+
+TEST_F(Operations, SpeechRequestVoiceAndFormat) {
+  struct Case {
+    std::string voice, format, voice_sent, format_sent;
+  };
+  const Case cases[] = {{"Alloy", "PCM16", "alloy", "pcm"}, {"Narrator", "ogg", "narrator", "mp3"},
+                        {"", "", "", "mp3"},                  {"nova", "Opus", "nova", "opus"},
+                        {"echo", "wav", "echo", "wav"},       {"sage", "FLAC", "sage", "flac"}};
+  for (const auto& c : cases) {
+    server.push(ModelEndpoint::Speech, FakeReply::speech(std::string("\x00\xFFRIFF", 6), "audio/wav"));
+    auto audio = provider.tts("say this", c.voice, c.format);
+    ASSERT_TRUE(audio.ok()) << audio.error().display();
+    EXPECT_EQ(audio.value(), (Bytes{0x00, 0xFF, 'R', 'I', 'F', 'F'}));
+    const auto sent = server.requests_to(ModelEndpoint::Speech).back();
+    EXPECT_EQ(sent.path, "/v1/audio/speech");
+    EXPECT_EQ(sent.json, (json{{"input", "say this"}, {"model", "tts-1"}, {"voice", c.voice_sent},
+                               {"response_format", c.format_sent}}));
+  }
+  server.push(ModelEndpoint::Speech, FakeReply::error(400, "Invalid voice"));
+  EXPECT_EQ(provider.tts("x", "x", "mp3").error(), Error::http("/audio/speech answered 400 Bad Request: Invalid voice"));
+}
+
+TEST_F(Operations, TranscriptionFormAndReply) {
+  server.push(ModelEndpoint::Transcriptions, FakeReply::transcription("hello world"));
+  EXPECT_EQ(provider.transcribe_audio({'R', 'I', 'F', 'F', 0}, "WAV").value(), "hello world");
+  const auto sent = server.requests_to(ModelEndpoint::Transcriptions).back();
+  EXPECT_EQ(sent.path, "/v1/audio/transcriptions");
+  ASSERT_EQ(sent.parts.size(), 3u);
+  ASSERT_NE(sent.part("file"), nullptr);
+  EXPECT_EQ(sent.part("file")->filename, "audio.WAV");
+  EXPECT_EQ(sent.part("file")->data, std::string("RIFF\0", 5));
+  EXPECT_EQ(sent.part("file")->content_type, std::nullopt);
+  EXPECT_EQ(sent.part("model")->data, "gpt-4o-mini-transcribe");
+  EXPECT_EQ(sent.part("response_format")->data, "json");
+
+  server.push(ModelEndpoint::Transcriptions, FakeReply::raw(200, R"({"duration": 1.5})"));
+  auto missing = provider.transcribe_audio({1}, "m4a");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), Error::Kind::Http);
+  EXPECT_EQ(server.requests_to(ModelEndpoint::Transcriptions).back().part("file")->filename, "audio.m4a");
+}
+
+TEST_F(Operations, OneProviderServesManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        auto text = provider.generate_text("n" + std::to_string(t), "", std::nullopt);
+        auto vectors = provider.embed({"x"}, std::nullopt);
+        if (text.ok() && text.value() == "ok" && vectors.ok() && vectors.value().size() == 1) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 32);
+  EXPECT_EQ(server.request_count(kChat), 32u);
+}
+
+}  // namespace

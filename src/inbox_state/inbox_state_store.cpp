@@ -1,0 +1,49 @@
+#include "inbox_state/inbox_state_store.h"
+
+#include "scheduler/scheduling_store.h"
+
+namespace qm::inbox_state {
+
+Result<void> ensure_inbox_states_table(db::Connection& conn) {
+  return scheduler::ensure_table(conn, "SELECT 1 FROM inbox_item_states LIMIT 1", "20260221_create_inbox_item_states");
+}
+
+Result<InboxStateStore> InboxStateStore::open(const std::string& db_path) {
+  auto pool = QM_TRY(db::open_store_pool(db_path, ensure_inbox_states_table));
+  return InboxStateStore(std::move(pool));
+}
+
+Result<db::PooledConnection> InboxStateStore::conn() const { return pool_->acquire(); }
+
+Result<void> InboxStateStore::set_status(const std::string& user_id, const std::string& origin_ref,
+                                         const std::string& status) const {
+  const std::int64_t now = scheduler::now_ts();
+  auto c = QM_TRY(conn());
+  // One statement on the unique key, so concurrent calls cannot both insert.
+  auto* s = QM_TRY(c->prepare_cached(
+      "INSERT INTO inbox_item_states (user_id, origin_ref, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(user_id, origin_ref) DO UPDATE SET status = excluded.status, updated_at = excluded.updated_at"));
+  s->bind_all(user_id, origin_ref, status, now, now);
+  return s->run();
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> InboxStateStore::list_statuses(const std::string& user_id,
+                                                                                        std::int64_t limit) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached(
+      "SELECT origin_ref, status FROM inbox_item_states WHERE user_id = ? ORDER BY updated_at DESC LIMIT ?"));
+  s->bind_all(user_id, limit);
+  std::vector<std::pair<std::string, std::string>> out;
+  while (QM_TRY(s->step())) out.emplace_back(s->column_text(0), s->column_text(1));
+  return out;
+}
+
+Result<std::uint64_t> InboxStateStore::clear_statuses(const std::string& user_id) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached("DELETE FROM inbox_item_states WHERE user_id = ?"));
+  s->bind(1, user_id);
+  QM_TRY(s->run());
+  return static_cast<std::uint64_t>(c->changes());
+}
+
+}  // namespace qm::inbox_state

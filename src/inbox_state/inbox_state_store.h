@@ -1,0 +1,37 @@
+// The inbox status a user gave each item (table `inbox_item_states`), one row
+// per user and item reference ("todo:12", "reminder:3", ...). The inbox asks
+// inbox_fsm::transition before it stores a change.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "db/pool.h"
+
+namespace qm::inbox_state {
+
+Result<void> ensure_inbox_states_table(db::Connection& conn);
+
+class InboxStateStore {
+ public:
+  static Result<InboxStateStore> open(const std::string& db_path);
+
+  // Insert or update on (user, reference); created_at stays on update. The
+  // text is stored as given.
+  Result<void> set_status(const std::string& user_id, const std::string& origin_ref, const std::string& status) const;
+  // (reference, status) pairs, most recently changed first.
+  Result<std::vector<std::pair<std::string, std::string>>> list_statuses(const std::string& user_id,
+                                                                         std::int64_t limit) const;
+  Result<std::uint64_t> clear_statuses(const std::string& user_id) const;
+
+  Result<db::PooledConnection> conn() const;
+
+ private:
+  explicit InboxStateStore(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<db::Pool> pool_;
+};
+
+}  // namespace qm::inbox_state

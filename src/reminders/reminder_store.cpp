@@ -1,0 +1,247 @@
+#include "reminders/reminder_store.h"
+
+#include "core/runtime_paths.h"
+#include "core/text.h"
+#include "scheduler/scheduling_store.h"
+
+namespace qm::reminders {
+namespace {
+
+const std::string kSelect = "SELECT id, user_id, title, due_at, created_at, completed_at, fired_at FROM reminders ";
+
+std::string select_from(std::string_view tail) { return kSelect + std::string(tail); }
+
+ReminderRow read_row(const db::Statement& s) {
+  return ReminderRow{static_cast<std::int32_t>(s.column_int64(0)),
+                     s.column_text(1),
+                     s.column_text(2),
+                     s.column_int64(3),
+                     s.column_int64(4),
+                     s.column_optional_int64(5),
+                     s.column_optional_int64(6)};
+}
+
+Result<std::vector<ReminderRow>> collect(db::Statement& s) {
+  std::vector<ReminderRow> rows;
+  while (QM_TRY(s.step())) rows.push_back(read_row(s));
+  return rows;
+}
+
+std::vector<ReminderItem> map_rows(std::vector<ReminderRow> rows) {
+  std::vector<ReminderItem> items;
+  items.reserve(rows.size());
+  for (auto& r : rows) items.push_back(map_row(std::move(r)));
+  return items;
+}
+
+// " LIMIT ?" when the limit is not 0 (0 means all rows).
+std::string limit_clause(std::int64_t limit) { return limit == 0 ? "" : " LIMIT ?"; }
+
+Result<std::optional<ReminderRow>> row_by_id(db::Connection& c, std::int32_t id) {
+  auto* s = QM_TRY(c.prepare_cached(select_from("WHERE id = ? LIMIT 1")));
+  s->bind(1, id);
+  if (!QM_TRY(s->step())) return std::optional<ReminderRow>();
+  std::optional<ReminderRow> row(read_row(*s));
+  s->reset();  // a statement left on a row would keep the read lock
+  return row;
+}
+
+}  // namespace
+
+ReminderStatus reminder_status_from_option(const std::optional<std::string>& text) {
+  if (text == "completed") return ReminderStatus::Completed;
+  if (text == "all") return ReminderStatus::All;
+  return ReminderStatus::Open;
+}
+
+ReminderItem map_row(ReminderRow row) {
+  return ReminderItem{row.id, std::move(row.title), row.due_at, row.created_at, row.completed_at, row.fired_at};
+}
+
+std::optional<std::string> resolve_reminder_db_path(const nlohmann::json& document) {
+  return scheduler::resolve_db_path(document, {{"tools", "reminders", "sqlite_path"}, {"memory", "sqlite_path"}});
+}
+
+std::string default_reminder_db_path() { return runtime_paths::default_db_path(); }
+
+Result<void> ensure_reminders_table(db::Connection& conn) {
+  return scheduler::ensure_table(conn, "SELECT 1 FROM reminders LIMIT 1", "20260130_create_reminders");
+}
+
+Result<ReminderStore> ReminderStore::open(const std::string& db_path) {
+  auto pool = QM_TRY(db::open_store_pool(db_path, ensure_reminders_table));
+  return ReminderStore(std::move(pool));
+}
+
+Result<db::PooledConnection> ReminderStore::conn() const { return pool_->acquire(); }
+
+Result<ReminderItem> ReminderStore::create_reminder(const std::string& user_id, const std::string& title,
+                                                    std::int64_t due_at) const {
+  const std::int64_t now = scheduler::now_ts();
+  auto c = QM_TRY(conn());
+  // Check, insert and read-back as one unit, so two equal creations leave one row.
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
+  {
+    auto* dup = QM_TRY(c->prepare_cached(select_from(
+        "WHERE user_id = ? AND title = ? AND completed_at IS NULL AND fired_at IS NULL "
+        "AND due_at >= ? AND due_at <= ? ORDER BY id DESC LIMIT 1")));
+    dup->bind_all(user_id, title, scheduler::saturating_add(due_at, -2), scheduler::saturating_add(due_at, 2));
+    if (QM_TRY(dup->step())) {
+      ReminderRow row = read_row(*dup);
+      dup->reset();
+      QM_TRY(tx.commit());
+      return map_row(std::move(row));
+    }
+  }
+  auto* ins = QM_TRY(c->prepare_cached(
+      "INSERT INTO reminders (user_id, title, due_at, created_at, completed_at, fired_at) "
+      "VALUES (?, ?, ?, ?, NULL, NULL)"));
+  ins->bind_all(user_id, title, due_at, now);
+  QM_TRY(ins->run());
+  const auto id = static_cast<std::int32_t>(c->last_insert_rowid());
+  auto row = QM_TRY(row_by_id(*c, id));
+  if (!row) return Error::runtime("Record not found");
+  QM_TRY(tx.commit());
+  return map_row(std::move(*row));
+}
+
+Result<std::vector<ReminderItem>> ReminderStore::list_reminders(const std::string& user_id, ReminderStatus status,
+                                                                std::int64_t limit) const {
+  std::string where = "WHERE user_id = ?";
+  if (status == ReminderStatus::Open) where += " AND completed_at IS NULL";
+  if (status == ReminderStatus::Completed) where += " AND completed_at IS NOT NULL";
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached(select_from(where + " ORDER BY due_at ASC" + limit_clause(limit))));
+  s->bind(1, user_id);
+  if (limit != 0) s->bind(2, limit);
+  return map_rows(QM_TRY(collect(*s)));
+}
+
+Result<bool> ReminderStore::complete_reminder(const std::string& user_id, std::int32_t id) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached("UPDATE reminders SET completed_at = ? WHERE user_id = ? AND id = ?"));
+  s->bind_all(scheduler::now_ts(), user_id, id);
+  QM_TRY(s->run());
+  return c->changes() > 0;
+}
+
+Result<bool> ReminderStore::delete_reminder(const std::string& user_id, std::int32_t id) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached("DELETE FROM reminders WHERE user_id = ? AND id = ?"));
+  s->bind_all(user_id, id);
+  QM_TRY(s->run());
+  return c->changes() > 0;
+}
+
+Result<bool> ReminderStore::snooze_reminder(const std::string& user_id, std::int32_t id, std::int64_t due_at) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached("UPDATE reminders SET due_at = ?, fired_at = NULL WHERE user_id = ? AND id = ?"));
+  s->bind_all(due_at, user_id, id);
+  QM_TRY(s->run());
+  return c->changes() > 0;
+}
+
+Result<ReminderItem> ReminderStore::update_reminder(const std::string& user_id, std::int32_t id,
+                                                    const std::optional<std::string>& title,
+                                                    std::optional<std::int64_t> due_at) const {
+  auto c = QM_TRY(conn());
+  auto row = QM_TRY(row_by_id(*c, id));
+  if (!row) return Error::runtime("Record not found");
+  if (row->user_id != user_id) return Error::runtime("Reminder does not belong to user");
+  std::string new_title = row->title;
+  if (title) {
+    const std::string_view trimmed = text::trim(*title);
+    if (!trimmed.empty()) new_title = std::string(trimmed);
+  }
+  auto* s = QM_TRY(c->prepare_cached(
+      "UPDATE reminders SET title = ?, due_at = ?, fired_at = NULL WHERE user_id = ? AND id = ?"));
+  s->bind_all(new_title, due_at.value_or(row->due_at), user_id, id);
+  QM_TRY(s->run());
+  auto after = QM_TRY(row_by_id(*c, id));
+  if (!after) return Error::runtime("Record not found");
+  return map_row(std::move(*after));
+}
+
+Result<std::uint64_t> ReminderStore::delete_all(const std::string& user_id, ReminderStatus which) const {
+  std::string sql = "DELETE FROM reminders WHERE user_id = ?";
+  if (which == ReminderStatus::Open) sql += " AND completed_at IS NULL";
+  if (which == ReminderStatus::Completed) sql += " AND completed_at IS NOT NULL";
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached(sql));
+  s->bind(1, user_id);
+  QM_TRY(s->run());
+  return static_cast<std::uint64_t>(c->changes());
+}
+
+Result<std::vector<ReminderItem>> ReminderStore::due_reminders(const std::string& user_id, std::int64_t now,
+                                                               std::int64_t limit) const {
+  auto c = QM_TRY(conn());
+  // Read and mark under one write lock: concurrent callers never share a reminder.
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
+  std::vector<ReminderRow> rows;
+  {
+    auto* s = QM_TRY(c->prepare_cached(select_from(
+        "WHERE user_id = ? AND completed_at IS NULL AND due_at <= ? AND fired_at IS NULL ORDER BY due_at ASC" +
+        limit_clause(limit))));
+    s->bind_all(user_id, now);
+    if (limit != 0) s->bind(3, limit);
+    rows = QM_TRY(collect(*s));
+  }
+  if (rows.empty()) {
+    QM_TRY(tx.commit());
+    return std::vector<ReminderItem>();
+  }
+  std::string sql = "UPDATE reminders SET fired_at = ?, completed_at = ? WHERE user_id = ? AND id IN (";
+  for (std::size_t i = 0; i < rows.size(); ++i) sql += i ? ", ?" : "?";
+  sql += ")";
+  auto mark = QM_TRY(c->prepare(sql));
+  mark.bind_all(now, now, user_id);
+  int index = 3;
+  for (const auto& r : rows) mark.bind(++index, r.id);
+  QM_TRY(mark.run());
+  QM_TRY(tx.commit());
+  return map_rows(std::move(rows));
+}
+
+Result<std::vector<ReminderRow>> ReminderStore::peek_due_reminders_all_rows(std::int64_t now,
+                                                                            std::int64_t limit) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached(select_from(
+      "WHERE completed_at IS NULL AND due_at <= ? AND fired_at IS NULL ORDER BY due_at ASC" + limit_clause(limit))));
+  s->bind(1, now);
+  if (limit != 0) s->bind(2, limit);
+  return collect(*s);
+}
+
+Result<std::vector<DueReminder>> ReminderStore::peek_due_reminders_all(std::int64_t now, std::int64_t limit) const {
+  auto rows = QM_TRY(peek_due_reminders_all_rows(now, limit));
+  std::vector<DueReminder> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) {
+    std::string user = r.user_id;
+    out.push_back(DueReminder{map_row(std::move(r)), std::move(user)});
+  }
+  return out;
+}
+
+Result<std::uint64_t> ReminderStore::mark_reminder_fired(const std::string& user_id, std::int32_t id,
+                                                         std::int64_t now) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached(
+      "UPDATE reminders SET fired_at = ?, completed_at = ? "
+      "WHERE user_id = ? AND id = ? AND completed_at IS NULL AND fired_at IS NULL"));
+  s->bind_all(now, now, user_id, id);
+  QM_TRY(s->run());
+  return static_cast<std::uint64_t>(c->changes());
+}
+
+Result<std::vector<std::string>> ReminderStore::list_user_ids(std::int64_t limit) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached("SELECT DISTINCT user_id FROM reminders LIMIT ?"));
+  s->bind(1, limit);
+  std::vector<std::string> users;
+  while (QM_TRY(s->step())) users.push_back(s->column_text(0));
+  return users;
+}
+
+}  // namespace qm::reminders

@@ -1,0 +1,66 @@
+#include "scheduler/scheduling_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "core/text.h"
+#include "db/migrations.h"
+
+namespace qm::scheduler {
+
+std::int64_t now_ts() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (!__builtin_mul_overflow(a, b, &out)) return out;
+  return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
+std::int64_t next_interval_run(std::int64_t now, std::int64_t interval_minutes) {
+  return saturating_add(now, saturating_mul(std::max<std::int64_t>(interval_minutes, 1), 60));
+}
+
+std::optional<std::string> resolve_db_path(const nlohmann::json& document, std::initializer_list<KeyPath> keys) {
+  for (const auto& path : keys) {
+    const nlohmann::json* node = &document;
+    for (std::string_view key : path) {
+      if (!node->is_object()) {
+        node = nullptr;
+        break;
+      }
+      auto it = node->find(key);
+      if (it == node->end()) {
+        node = nullptr;
+        break;
+      }
+      node = &*it;
+    }
+    if (!node || !node->is_string()) continue;
+    const std::string_view trimmed = text::trim(node->get_ref<const std::string&>());
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+Result<void> ensure_table(db::Connection& conn, std::string_view probe_sql, std::string_view create_migration) {
+  auto probe = conn.exec(probe_sql);
+  if (probe) return {};
+  if (probe.error().message().find("no such table") == std::string::npos) return std::move(probe).error();
+  const auto script = db::migration_up_script(create_migration);
+  if (!script) return Error::runtime("unknown migration " + std::string(create_migration));
+  return conn.exec(*script);
+}
+
+}  // namespace qm::scheduler

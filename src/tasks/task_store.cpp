@@ -1,0 +1,172 @@
+#include "tasks/task_store.h"
+
+#include <algorithm>
+
+#include "scheduler/scheduling_store.h"
+
+namespace qm::tasks {
+namespace {
+
+const std::string kSelect =
+    "SELECT scheduled_tasks.id, scheduled_tasks.user_id, scheduled_tasks.name, scheduled_tasks.prompt, "
+    "scheduled_tasks.run_at, scheduled_tasks.interval_minutes, scheduled_tasks.enabled, "
+    "scheduled_tasks.created_at, scheduled_tasks.updated_at, scheduled_tasks.last_run_at, "
+    "scheduled_tasks.next_run_at FROM scheduled_tasks ";
+
+ScheduledTask read_row(const db::Statement& s) {
+  return ScheduledTask{static_cast<std::int32_t>(s.column_int64(0)),
+                       s.column_text(1),
+                       s.column_text(2),
+                       s.column_text(3),
+                       s.column_int64(4),
+                       s.column_optional_int64(5),
+                       s.column_int64(6) != 0,
+                       s.column_int64(7),
+                       s.column_int64(8),
+                       s.column_optional_int64(9),
+                       s.column_int64(10)};
+}
+
+Result<std::vector<ScheduledTask>> collect(db::Statement& s) {
+  std::vector<ScheduledTask> rows;
+  while (QM_TRY(s.step())) rows.push_back(read_row(s));
+  return rows;
+}
+
+Result<std::optional<ScheduledTask>> task_by_id(db::Connection& c, std::int32_t id) {
+  auto* s = QM_TRY(c.prepare_cached(kSelect + "WHERE scheduled_tasks.id = ? LIMIT 1"));
+  s->bind(1, id);
+  if (!QM_TRY(s->step())) return std::optional<ScheduledTask>();
+  std::optional<ScheduledTask> task(read_row(*s));
+  s->reset();  // a statement left on a row would keep the read lock
+  return task;
+}
+
+// The enabled value a status filters on; none for All.
+std::optional<bool> status_flag(TaskStatus status) {
+  if (status == TaskStatus::Enabled) return true;
+  if (status == TaskStatus::Disabled) return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+TaskStatus task_status_from_option(const std::optional<std::string>& text) {
+  if (text == "enabled") return TaskStatus::Enabled;
+  if (text == "disabled") return TaskStatus::Disabled;
+  return TaskStatus::All;
+}
+
+std::optional<std::string> resolve_task_db_path(const nlohmann::json& document) {
+  return scheduler::resolve_db_path(document, {{"tools", "tasks", "sqlite_path"}});
+}
+
+Result<void> ensure_tasks_table(db::Connection& conn) {
+  return scheduler::ensure_table(conn, "SELECT 1 FROM scheduled_tasks LIMIT 1", "20260203_create_tasks");
+}
+
+Result<TaskStore> TaskStore::open(const std::string& db_path) {
+  auto pool = QM_TRY(db::open_store_pool(db_path, ensure_tasks_table));
+  return TaskStore(std::move(pool));
+}
+
+Result<db::PooledConnection> TaskStore::conn() const { return pool_->acquire(); }
+
+Result<ScheduledTask> TaskStore::create_task(const std::string& user_id, const std::string& name,
+                                             const std::string& prompt, std::int64_t run_at,
+                                             std::optional<std::int64_t> interval_minutes) const {
+  const std::int64_t now = scheduler::now_ts();
+  auto c = QM_TRY(conn());
+  // Insert and read-back by the new row's id as one unit.
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
+  auto* ins = QM_TRY(c->prepare_cached(
+      "INSERT INTO scheduled_tasks (user_id, name, prompt, run_at, interval_minutes, enabled, created_at, "
+      "updated_at, last_run_at, next_run_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, ?)"));
+  ins->bind_all(user_id, name, prompt, run_at);
+  // Zero or less makes a one-shot task.
+  if (interval_minutes && *interval_minutes > 0) {
+    ins->bind(5, *interval_minutes);
+  } else {
+    ins->bind(5, nullptr);
+  }
+  ins->bind(6, true).bind(7, now).bind(8, now).bind(9, std::max(run_at, now));
+  QM_TRY(ins->run());
+  auto task = QM_TRY(task_by_id(*c, static_cast<std::int32_t>(c->last_insert_rowid())));
+  if (!task) return Error::runtime("Record not found");
+  QM_TRY(tx.commit());
+  return std::move(*task);
+}
+
+Result<std::vector<ScheduledTask>> TaskStore::list_tasks(const std::string& user_id, TaskStatus status,
+                                                         std::int64_t limit) const {
+  const auto flag = status_flag(status);
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached(kSelect + "WHERE scheduled_tasks.user_id = ?" +
+                                     (flag ? " AND scheduled_tasks.enabled = ?" : "") +
+                                     " ORDER BY scheduled_tasks.next_run_at ASC LIMIT ?"));
+  int i = 0;
+  s->bind(++i, user_id);
+  if (flag) s->bind(++i, *flag);
+  s->bind(++i, limit);
+  return collect(*s);
+}
+
+Result<std::optional<ScheduledTask>> TaskStore::get_task(std::int32_t id) const {
+  auto c = QM_TRY(conn());
+  return task_by_id(*c, id);
+}
+
+Result<ScheduledTask> TaskStore::set_enabled(std::int32_t id, bool enabled) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached("UPDATE scheduled_tasks SET enabled = ?, updated_at = ? WHERE id = ?"));
+  s->bind_all(enabled, scheduler::now_ts(), id);
+  QM_TRY(s->run());
+  auto task = QM_TRY(task_by_id(*c, id));
+  if (!task) return Error::runtime("Record not found");
+  return std::move(*task);
+}
+
+Result<bool> TaskStore::delete_task(std::int32_t id) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached("DELETE FROM scheduled_tasks WHERE id = ?"));
+  s->bind(1, id);
+  QM_TRY(s->run());
+  return c->changes() > 0;
+}
+
+Result<std::uint64_t> TaskStore::clear_tasks(const std::string& user_id, TaskStatus status) const {
+  const auto flag = status_flag(status);
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached(std::string("DELETE FROM scheduled_tasks WHERE user_id = ?") +
+                                     (flag ? " AND enabled = ?" : "")));
+  s->bind(1, user_id);
+  if (flag) s->bind(2, *flag);
+  QM_TRY(s->run());
+  return static_cast<std::uint64_t>(c->changes());
+}
+
+Result<std::vector<ScheduledTask>> TaskStore::list_due(std::int64_t now, std::int64_t limit) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached(kSelect +
+                                     "WHERE scheduled_tasks.enabled = ? AND scheduled_tasks.next_run_at <= ? "
+                                     "ORDER BY scheduled_tasks.next_run_at ASC LIMIT ?"));
+  s->bind_all(true, now, limit);
+  return collect(*s);
+}
+
+Result<void> TaskStore::complete_one_shot(std::int32_t id) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached("UPDATE scheduled_tasks SET enabled = ?, updated_at = ? WHERE id = ?"));
+  s->bind_all(false, scheduler::now_ts(), id);
+  return s->run();
+}
+
+Result<void> TaskStore::mark_run(std::int32_t id, std::int64_t last_run_at, std::int64_t next_run_at) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached(
+      "UPDATE scheduled_tasks SET last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?"));
+  s->bind_all(last_run_at, next_run_at, scheduler::now_ts(), id);
+  return s->run();
+}
+
+}  // namespace qm::tasks

@@ -1,0 +1,91 @@
+// Scheduled prompt tasks (table `scheduled_tasks`): a prompt the agent runs
+// once at run_at, or every interval_minutes from the moment each run is
+// picked up. Only enabled tasks are due; enabling never moves next_run_at.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "db/pool.h"
+
+namespace qm::tasks {
+
+struct ScheduledTask {
+  std::int32_t id = 0;
+  std::string user_id;
+  std::string name;
+  std::string prompt;
+  std::int64_t run_at = 0;
+  std::optional<std::int64_t> interval_minutes;  // none: one-shot
+  bool enabled = true;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> last_run_at;
+  std::int64_t next_run_at = 0;
+  bool operator==(const ScheduledTask&) const = default;
+};
+using TaskRow = ScheduledTask;
+
+template <class Json>
+void to_json(Json& j, const ScheduledTask& t) {
+  auto opt = [](const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); };
+  j = Json::object();
+  j["id"] = t.id;
+  j["user_id"] = t.user_id;
+  j["name"] = t.name;
+  j["prompt"] = t.prompt;
+  j["run_at"] = t.run_at;
+  j["interval_minutes"] = opt(t.interval_minutes);
+  j["enabled"] = t.enabled;
+  j["created_at"] = t.created_at;
+  j["updated_at"] = t.updated_at;
+  j["last_run_at"] = opt(t.last_run_at);
+  j["next_run_at"] = t.next_run_at;
+}
+
+enum class TaskStatus { Enabled, Disabled, All };
+
+// Exactly "enabled" or "disabled"; anything else, or none, is All.
+TaskStatus task_status_from_option(const std::optional<std::string>& text);
+
+// tools.tasks.sqlite_path (non-blank, trimmed).
+std::optional<std::string> resolve_task_db_path(const nlohmann::json& document);
+
+Result<void> ensure_tasks_table(db::Connection& conn);
+
+class TaskStore {
+ public:
+  static Result<TaskStore> open(const std::string& db_path);
+
+  // An interval of 0 or less makes a one-shot task; next_run_at is the
+  // later of run_at and now.
+  Result<ScheduledTask> create_task(const std::string& user_id, const std::string& name, const std::string& prompt,
+                                    std::int64_t run_at, std::optional<std::int64_t> interval_minutes) const;
+  // Ordered by next_run_at.
+  Result<std::vector<ScheduledTask>> list_tasks(const std::string& user_id, TaskStatus status,
+                                                std::int64_t limit) const;
+  // By id alone: callers acting for a user compare user_id themselves.
+  Result<std::optional<ScheduledTask>> get_task(std::int32_t id) const;
+  // The task afterwards; "Record not found" for a missing id.
+  Result<ScheduledTask> set_enabled(std::int32_t id, bool enabled) const;
+  Result<bool> delete_task(std::int32_t id) const;
+  Result<std::uint64_t> clear_tasks(const std::string& user_id, TaskStatus status) const;
+  // Enabled tasks of every user with next_run_at <= now, earliest first.
+  Result<std::vector<ScheduledTask>> list_due(std::int64_t now, std::int64_t limit) const;
+  // A one-shot task that was picked up: disabled, the row stays.
+  Result<void> complete_one_shot(std::int32_t id) const;
+  Result<void> mark_run(std::int32_t id, std::int64_t last_run_at, std::int64_t next_run_at) const;
+
+  Result<db::PooledConnection> conn() const;
+
+ private:
+  explicit TaskStore(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<db::Pool> pool_;
+};
+
+}  // namespace qm::tasks

@@ -1,0 +1,69 @@
+// Lenient reading of a tool call's JSON arguments: a missing key, or one of
+// another JSON type, reads as absent; the caller decides what absent means.
+#pragma once
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::tools {
+
+inline const nlohmann::json* arg(const nlohmann::json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+// Present with any value other than null.
+inline bool arg_given(const nlohmann::json& args, std::string_view key) {
+  const auto* v = arg(args, key);
+  return v && !v->is_null();
+}
+
+inline std::optional<std::string> string_arg(const nlohmann::json& args, std::string_view key) {
+  const auto* v = arg(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+// A JSON integer (no decimal point or exponent) within the signed 64-bit range.
+inline std::optional<std::int64_t> int64_arg(const nlohmann::json& args, std::string_view key) {
+  const auto* v = arg(args, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  return v->get<std::int64_t>();
+}
+
+// A non-negative JSON integer, held at the signed 64-bit maximum (which every
+// store limit already treats as "all").
+inline std::optional<std::int64_t> limit_arg(const nlohmann::json& args, std::string_view key) {
+  const auto* v = arg(args, key);
+  if (!v || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(u);
+  }
+  const auto i = v->get<std::int64_t>();
+  return i < 0 ? std::nullopt : std::optional<std::int64_t>(i);
+}
+
+// A row id: an integer that fits the stored 32-bit ids. A larger one is
+// refused like a missing id rather than narrowed onto another row.
+inline std::optional<std::int32_t> id_arg(const nlohmann::json& args, std::string_view key = "id") {
+  const auto v = int64_arg(args, key);
+  if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(*v);
+}
+
+}  // namespace qm::tools

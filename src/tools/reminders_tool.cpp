@@ -1,0 +1,142 @@
+#include "tools/reminders_tool.h"
+
+#include <array>
+#include <utility>
+
+#include "scheduler/scheduling_store.h"
+#include "tools/lenient_args.h"
+
+namespace qm::tools {
+namespace {
+
+using nlohmann::json;
+using reminders::ReminderStatus;
+
+constexpr const char* kMissingDue = "Missing due_at or delay_seconds";
+constexpr std::int64_t kMillisFrom = 1000000000000;  // 10^12: a timestamp this large is in milliseconds
+
+// Alias words, matched exactly; an unknown word passes on unchanged.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kAliases = {{
+    {"set", "create"},
+    {"add", "create"},
+    {"remind", "create"},
+    {"schedule", "create"},
+    {"create_reminder", "create"},
+    {"show", "list"},
+    {"list_reminders", "list"},
+    {"done", "complete"},
+    {"finish", "complete"},
+    {"erase", "delete"},
+    {"remove", "delete"},
+    {"clear_all", "clear"},
+    {"clear_reminders", "clear"},
+}};
+
+std::string canonical_action(std::string word) {
+  for (const auto& [alias, action] : kAliases) {
+    if (alias == word) return std::string(action);
+  }
+  return word;
+}
+
+// The first usable due field, or none.
+std::optional<std::int64_t> usable_due(const json& args, std::int64_t now) {
+  for (const char* key : {"delay_seconds", "in_seconds"}) {
+    if (auto delay = int64_arg(args, key)) {
+      if (*delay <= 0) return now;
+      std::int64_t due;
+      if (!__builtin_add_overflow(now, *delay, &due)) return due;
+    }
+  }
+  if (auto due = int64_arg(args, "due_at")) return *due < kMillisFrom ? *due : *due / 1000;
+  return std::nullopt;
+}
+
+bool any_due_given(const json& args) {
+  return arg_given(args, "delay_seconds") || arg_given(args, "in_seconds") || arg_given(args, "due_at");
+}
+
+Result<std::int32_t> required_id(const json& args) {
+  if (auto id = id_arg(args)) return *id;
+  return Error::runtime("Missing id");
+}
+
+json ok(const char* key, json value) { return json{{"status", "ok"}, {key, std::move(value)}}; }
+
+}  // namespace
+
+Result<std::int64_t> RemindersTool::parse_due_at_optional(const json& args, std::int64_t now) {
+  if (auto due = usable_due(args, now)) return *due;
+  if (any_due_given(args)) return Error::runtime(kMissingDue);
+  return scheduler::saturating_add(now, kDefaultDueIn);
+}
+
+Result<std::int64_t> RemindersTool::parse_due_at_required(const json& args, std::int64_t now) {
+  if (auto due = usable_due(args, now)) return *due;
+  return Error::runtime(kMissingDue);
+}
+
+json RemindersTool::parameters() const {
+  auto integer = [](const char* description) { return json{{"type", "integer"}, {"description", description}}; };
+  return json{
+      {"type", "object"},
+      {"properties",
+       {
+           {"action",
+            {{"type", "string"}, {"enum", {"create", "list", "complete", "delete", "snooze", "clear"}}}},
+           {"user_id", {{"type", "string"}}},
+           {"title", {{"type", "string"}}},
+           {"id", {{"type", "integer"}}},
+           {"due_at", integer("Unix timestamp (seconds)")},
+           {"delay_seconds", integer("Delay from now in seconds")},
+           {"in_seconds", integer("Alias for delay_seconds")},
+           {"status", {{"type", "string"}, {"enum", {"open", "completed", "all"}}}},
+           {"limit", {{"type", "integer"}}},
+       }},
+      {"required", {"action", "user_id"}},
+  };
+}
+
+Result<void> RemindersTool::configure(const json& document) const {
+  return store_.set_path(reminders::resolve_reminder_db_path(document), "Reminders tool lock busy");
+}
+
+Result<json> RemindersTool::execute(json args) const {
+  const std::string action = canonical_action(string_arg(args, "action").value_or(""));
+  const auto user = string_arg(args, "user_id");
+  if (!user) return Error::runtime("Missing user_id");
+  const auto store = QM_TRY(get_store());
+  const std::int64_t limit = limit_arg(args, "limit").value_or(20);
+
+  if (action == "list") {
+    const auto status = reminders::reminder_status_from_option(string_arg(args, "status"));
+    return ok("reminders", QM_TRY(store->list_reminders(*user, status, limit)));
+  }
+  if (action == "clear") {
+    // "completed" clears the completed ones, "all" everything, anything else the open ones.
+    const auto which = reminders::reminder_status_from_option(string_arg(args, "status"));
+    return ok("deleted", QM_TRY(store->delete_all(*user, which)));
+  }
+  if (action == "create") {
+    const auto title = string_arg(args, "title");
+    if (!title) return Error::runtime("Missing title");
+    const std::int64_t due = QM_TRY(parse_due_at_optional(args, scheduler::now_ts()));
+    return ok("reminder", QM_TRY(store->create_reminder(*user, *title, due)));
+  }
+  if (action == "delete") {
+    const auto id = QM_TRY(required_id(args));
+    return ok("deleted", QM_TRY(store->delete_reminder(*user, id)));
+  }
+  if (action == "snooze") {
+    const auto id = QM_TRY(required_id(args));
+    const std::int64_t due = QM_TRY(parse_due_at_required(args, scheduler::now_ts()));
+    return ok("snoozed", QM_TRY(store->snooze_reminder(*user, id, due)));
+  }
+  if (action == "complete") {
+    const auto id = QM_TRY(required_id(args));
+    return ok("completed", QM_TRY(store->complete_reminder(*user, id)));
+  }
+  return Error::runtime("Unsupported action");
+}
+
+}  // namespace qm::tools

@@ -1,0 +1,38 @@
+// The agent tool "tasks": schedule a prompt once or every N minutes, list,
+// enable, disable (cancel), delete and clear one user's scheduled tasks.
+#pragma once
+#include "interfaces/tool.h"
+#include "tasks/task_store.h"
+#include "tools/lazy_store.h"
+
+namespace qm::tools {
+
+class TasksTool final : public interfaces::Tool {
+ public:
+  TasksTool() = default;
+
+  std::string_view name() const override { return "tasks"; }
+  std::string_view description() const override {
+    return "Schedule one-off or recurring tasks at specific times; cancelable.";
+  }
+  nlohmann::json parameters() const override;
+  // Classified by the action word, ASCII case folded: scheduling needs
+  // trusted authority, clearing is a bulk removal.
+  interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
+  // tools.tasks.sqlite_path; none means the default database.
+  Result<void> configure(const nlohmann::json& document) const override;
+  Result<nlohmann::json> execute(nlohmann::json arguments) const override;
+
+  Result<std::shared_ptr<const tasks::TaskStore>> get_store() const { return store_.get(); }
+
+ private:
+  mutable LazyStore<tasks::TaskStore> store_;
+};
+
+// The classification of creating a recurring prompt run; the wakeup tool's
+// create and enable carry it too.
+interfaces::ToolMetadata schedule_metadata();
+// ASCII letters lower-cased, nothing trimmed.
+std::string ascii_lower(std::string text);
+
+}  // namespace qm::tools

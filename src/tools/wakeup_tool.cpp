@@ -1,0 +1,79 @@
+#include "tools/wakeup_tool.h"
+
+#include "tools/lenient_args.h"
+#include "tools/tasks_tool.h"
+
+namespace qm::tools {
+namespace {
+
+using nlohmann::json;
+
+json ok(const char* key, json value) { return json{{"status", "ok"}, {key, std::move(value)}}; }
+
+}  // namespace
+
+interfaces::ToolMetadata WakeupTool::metadata(const json& arguments) const {
+  const std::string action = ascii_lower(string_arg(arguments, "action").value_or(""));
+  if (action == "create" || action == "enable") return schedule_metadata();
+  return {};
+}
+
+json WakeupTool::parameters() const {
+  return json{
+      {"type", "object"},
+      {"properties",
+       {
+           {"action", {{"type", "string"}, {"enum", {"create", "list", "enable", "disable", "delete"}}}},
+           {"user_id", {{"type", "string"}}},
+           {"name", {{"type", "string"}}},
+           {"prompt", {{"type", "string"}}},
+           {"interval_minutes", {{"type", "integer"}}},
+           {"status", {{"type", "string"}, {"enum", {"enabled", "disabled", "all"}}}},
+           {"limit", {{"type", "integer"}}},
+           {"id", {{"type", "integer"}}},
+       }},
+      {"required", {"action", "user_id"}},
+  };
+}
+
+Result<void> WakeupTool::configure(const json& document) const {
+  return store_.set_path(wakeup::resolve_wakeup_db_path(document), "Wakeup tool lock busy");
+}
+
+Result<json> WakeupTool::execute(json args) const {
+  const std::string action = string_arg(args, "action").value_or("");
+  const auto user = string_arg(args, "user_id");
+  if (!user) return Error::runtime("Missing user_id");
+  const auto store = QM_TRY(get_store());
+  const std::int64_t limit = limit_arg(args, "limit").value_or(20);
+
+  if (action == "list") {
+    const auto status = wakeup::wakeup_status_from_option(string_arg(args, "status"));
+    return ok("tasks", QM_TRY(store->list_tasks(*user, status, limit)));
+  }
+  if (action == "create") {
+    const auto name = string_arg(args, "name");
+    if (!name) return Error::runtime("Missing name");
+    const auto prompt = string_arg(args, "prompt");
+    if (!prompt) return Error::runtime("Missing prompt");
+    const auto interval = int64_arg(args, "interval_minutes");
+    if (!interval) return Error::runtime("Missing interval_minutes");
+    return ok("task", QM_TRY(store->create_task(*user, *name, *prompt, *interval)));
+  }
+  if (action == "enable" || action == "disable" || action == "delete") {
+    const auto id = id_arg(args);
+    if (!id) return Error::runtime("Missing id");
+    // Another user's wake-up is treated exactly like a missing one.
+    auto task = QM_TRY(store->get_task(*id));
+    const bool owned = task && task->user_id == *user;
+    if (action == "delete") {
+      const bool deleted = owned && QM_TRY(store->delete_task(*id));
+      return ok("deleted", deleted);
+    }
+    if (!owned) return Error::runtime("Record not found");
+    return ok("task", QM_TRY(store->set_enabled(*id, action == "enable")));
+  }
+  return Error::runtime("Unsupported action");
+}
+
+}  // namespace qm::tools

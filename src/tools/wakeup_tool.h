@@ -1,0 +1,32 @@
+// The agent tool "wakeup": create, list, enable, disable and delete one user's
+// interval wake-ups (prompts the agent runs on its own every N minutes).
+#pragma once
+#include "interfaces/tool.h"
+#include "tools/lazy_store.h"
+#include "wakeup/wakeup_store.h"
+
+namespace qm::tools {
+
+class WakeupTool final : public interfaces::Tool {
+ public:
+  WakeupTool() = default;
+
+  std::string_view name() const override { return "wakeup"; }
+  std::string_view description() const override {
+    return "Schedule background wakeups that run the agent with a task prompt at an interval.";
+  }
+  nlohmann::json parameters() const override;
+  // create and enable set a prompt running on its own, classified like the
+  // tasks tool's schedule; everything else has the default metadata.
+  interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
+  // tools.wakeup.sqlite_path; none means the default database.
+  Result<void> configure(const nlohmann::json& document) const override;
+  Result<nlohmann::json> execute(nlohmann::json arguments) const override;
+
+  Result<std::shared_ptr<const wakeup::WakeupStore>> get_store() const { return store_.get(); }
+
+ private:
+  mutable LazyStore<wakeup::WakeupStore> store_;
+};
+
+}  // namespace qm::tools

@@ -1,0 +1,85 @@
+// Interval wake-ups (table `wakeup_tasks`): a prompt the agent runs every
+// interval_minutes while enabled. The first run comes one interval after
+// creation; each later one counts from the moment a run is picked up.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "db/pool.h"
+
+namespace qm::wakeup {
+
+struct WakeupTask {
+  std::int32_t id = 0;
+  std::string user_id;
+  std::string name;
+  std::string prompt;
+  std::int64_t interval_minutes = 1;
+  bool enabled = true;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> last_run_at;
+  std::int64_t next_run_at = 0;
+  bool operator==(const WakeupTask&) const = default;
+};
+using WakeupRow = WakeupTask;
+
+template <class Json>
+void to_json(Json& j, const WakeupTask& t) {
+  j = Json::object();
+  j["id"] = t.id;
+  j["user_id"] = t.user_id;
+  j["name"] = t.name;
+  j["prompt"] = t.prompt;
+  j["interval_minutes"] = t.interval_minutes;
+  j["enabled"] = t.enabled;
+  j["created_at"] = t.created_at;
+  j["updated_at"] = t.updated_at;
+  j["last_run_at"] = t.last_run_at ? Json(*t.last_run_at) : Json(nullptr);
+  j["next_run_at"] = t.next_run_at;
+}
+
+enum class WakeupStatus { Enabled, Disabled, All };
+
+// Exactly "enabled" or "disabled"; anything else, or none, is All.
+WakeupStatus wakeup_status_from_option(const std::optional<std::string>& text);
+
+// tools.wakeup.sqlite_path (non-blank, trimmed).
+std::optional<std::string> resolve_wakeup_db_path(const nlohmann::json& document);
+std::string default_wakeup_db_path();
+
+Result<void> ensure_wakeup_table(db::Connection& conn);
+
+class WakeupStore {
+ public:
+  static Result<WakeupStore> open(const std::string& db_path);
+
+  // An interval below 1 becomes 1; next_run_at = now + interval minutes.
+  Result<WakeupTask> create_task(const std::string& user_id, const std::string& name, const std::string& prompt,
+                                 std::int64_t interval_minutes) const;
+  // Ordered by next_run_at.
+  Result<std::vector<WakeupTask>> list_tasks(const std::string& user_id, WakeupStatus status,
+                                             std::int64_t limit) const;
+  // By id alone: callers acting for a user compare user_id themselves.
+  Result<std::optional<WakeupTask>> get_task(std::int32_t id) const;
+  // The wake-up afterwards; "Record not found" for a missing id.
+  Result<WakeupTask> set_enabled(std::int32_t id, bool enabled) const;
+  Result<bool> delete_task(std::int32_t id) const;
+  // Enabled wake-ups of every user with next_run_at <= now, earliest first.
+  Result<std::vector<WakeupTask>> list_due(std::int64_t now, std::int64_t limit) const;
+  Result<void> mark_run(std::int32_t id, std::int64_t last_run_at, std::int64_t next_run_at) const;
+
+  Result<db::PooledConnection> conn() const;
+
+ private:
+  explicit WakeupStore(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<db::Pool> pool_;
+};
+
+}  // namespace qm::wakeup

@@ -1,0 +1,92 @@
+// The inbox state machine over every status and action, and the per-user
+// status rows.
+#include "inbox_state/inbox_state_store.h"
+
+#include <algorithm>
+#include <set>
+
+#include "inbox_fsm/inbox_fsm.h"
+#include "unit/scheduler/store_fixture.h"
+
+namespace {
+using namespace qm;
+using inbox_fsm::InboxAction;
+using inbox_fsm::InboxStatus;
+
+TEST(InboxFsm, EveryTransitionIsAcceptedOrRefusedAsTheTableSays) {
+  // The allowed moves as "status action -> status"; every other pair is refused.
+  const std::set<std::string> allowed = {
+      "new acknowledge acknowledged", "new start in_progress",          "new block blocked",
+      "new complete done",            "new dismiss dismissed",          "new snooze new",
+      "acknowledged start in_progress", "acknowledged block blocked",   "acknowledged complete done",
+      "acknowledged dismiss dismissed", "acknowledged snooze new",      "in_progress block blocked",
+      "in_progress complete done",    "in_progress dismiss dismissed",  "in_progress snooze new",
+      "blocked start in_progress",    "blocked complete done",          "blocked dismiss dismissed",
+      "blocked snooze new",           "done reopen in_progress",
+  };
+  const char* statuses[] = {"new", "acknowledged", "in_progress", "blocked", "done", "dismissed"};
+  const char* actions[] = {"acknowledge", "start", "block", "complete", "reopen", "dismiss", "snooze"};
+  std::size_t accepted = 0;
+  for (const char* s : statuses) {
+    const auto from = inbox_fsm::parse_status(s);
+    ASSERT_TRUE(from) << s;
+    EXPECT_EQ(inbox_fsm::status_text(*from), s);
+    for (const char* a : actions) {
+      const auto action = inbox_fsm::parse_action(a);
+      ASSERT_TRUE(action) << a;
+      EXPECT_EQ(inbox_fsm::action_text(*action), a);
+      const auto to = inbox_fsm::transition(*from, *action);
+      const std::string move = std::string(s) + " " + a + " " + (to ? std::string(inbox_fsm::status_text(*to)) : "-");
+      if (to) {
+        ++accepted;
+        EXPECT_TRUE(allowed.count(move)) << "accepted: " << move;
+      } else {
+        EXPECT_FALSE(std::any_of(allowed.begin(), allowed.end(),
+                                 [&](const std::string& m) { return m.rfind(std::string(s) + " " + a + " ", 0) == 0; }))
+            << "refused: " << move;
+      }
+    }
+  }
+  EXPECT_EQ(accepted, allowed.size());
+  EXPECT_FALSE(inbox_fsm::parse_status("New"));
+  EXPECT_FALSE(inbox_fsm::parse_action("archive"));
+}
+
+class InboxStateStoreTest : public test::SchedulingStoreTest {
+ protected:
+  void SetUp() override {
+    auto opened = inbox_state::InboxStateStore::open(db_path());
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    store.emplace(std::move(opened).value());
+  }
+  std::optional<inbox_state::InboxStateStore> store;
+};
+
+TEST_F(InboxStateStoreTest, SetStatusUpsertsOneRowPerUserAndReference) {
+  ASSERT_TRUE(store->set_status("u", "todo:1", "acknowledged").ok());
+  test::exec_sql(*store, "UPDATE inbox_item_states SET created_at = 10, updated_at = 10");
+  ASSERT_TRUE(store->set_status("u", "todo:1", "done").ok());
+  ASSERT_TRUE(store->set_status("v", "todo:1", "blocked").ok());
+  EXPECT_EQ(test::query_int(*store, "SELECT count(*) FROM inbox_item_states"), 2);
+  EXPECT_EQ(test::query_int(*store, "SELECT created_at FROM inbox_item_states WHERE user_id = 'u'"), 10);
+  EXPECT_GT(test::query_int(*store, "SELECT updated_at FROM inbox_item_states WHERE user_id = 'u'"), 10);
+  EXPECT_EQ(store->list_statuses("u", 10).value(),
+            (std::vector<std::pair<std::string, std::string>>{{"todo:1", "done"}}));
+}
+
+TEST_F(InboxStateStoreTest, ListsMostRecentFirstAndClearsOnlyTheUser) {
+  ASSERT_TRUE(store->set_status("u", "todo:1", "new").ok());
+  ASSERT_TRUE(store->set_status("u", "reminder:2", "in_progress").ok());
+  ASSERT_TRUE(store->set_status("v", "todo:1", "done").ok());
+  test::exec_sql(*store, "UPDATE inbox_item_states SET updated_at = 100 WHERE origin_ref = 'todo:1'");
+  test::exec_sql(*store, "UPDATE inbox_item_states SET updated_at = 200 WHERE origin_ref = 'reminder:2'");
+  EXPECT_EQ(store->list_statuses("u", 1).value(),
+            (std::vector<std::pair<std::string, std::string>>{{"reminder:2", "in_progress"}}));
+  EXPECT_EQ(store->list_statuses("u", 10).value().size(), 2u);
+  EXPECT_TRUE(store->list_statuses("nobody", 10).value().empty());
+  EXPECT_EQ(store->clear_statuses("nobody").value(), 0u);
+  EXPECT_EQ(store->clear_statuses("u").value(), 2u);
+  EXPECT_EQ(store->list_statuses("v", 10).value().size(), 1u);
+}
+
+}  // namespace

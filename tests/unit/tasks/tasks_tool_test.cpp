@@ -1,0 +1,184 @@
+// The tasks tool: its action table, ownership checks, lenient arguments and
+// the per-action classification.
+#include "tools/tasks_tool.h"
+
+#include <filesystem>
+
+#include "scheduler/scheduling_store.h"
+#include "unit/scheduler/store_fixture.h"
+
+namespace {
+using namespace qm;
+using interfaces::AuthorityRequirement;
+using interfaces::SideEffect;
+using nlohmann::json;
+
+json merged(json a, const json& b) {
+  a.update(b);
+  return a;
+}
+using tools::TasksTool;
+
+class TasksToolTest : public test::SchedulingStoreTest {
+ protected:
+  json call(json args) {
+    auto r = tool.execute(std::move(args));
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    return r.ok() ? *r : json();
+  }
+  std::string fail(json args) {
+    auto r = tool.execute(std::move(args));
+    EXPECT_FALSE(r.ok()) << r->dump();
+    return r.ok() ? "" : r.error().display();
+  }
+  json schedule(std::int64_t run_at, json interval = nullptr, const std::string& user = "u") {
+    json args = {{"action", "schedule"}, {"user_id", user}, {"name", "n"}, {"prompt", "p"}, {"run_at", run_at}};
+    if (!interval.is_null()) args["interval_minutes"] = interval;
+    return call(args)["task"];
+  }
+  std::size_t listed(json extra = json::object()) {
+    extra["action"] = "list";
+    extra["user_id"] = "u";
+    return call(extra)["tasks"].size();
+  }
+  TasksTool tool;
+};
+
+TEST_F(TasksToolTest, ListOnAFreshDatabaseCreatesTheTable) {
+  EXPECT_EQ(fail({{"action", "list"}}), "runtime error: Missing user_id");
+  EXPECT_FALSE(std::filesystem::exists(db_path()));
+  EXPECT_EQ(call({{"action", "list"}, {"user_id", "u"}}), json({{"status", "ok"}, {"tasks", json::array()}}));
+  EXPECT_TRUE(std::filesystem::exists(db_path()));
+}
+
+TEST_F(TasksToolTest, ScheduleReadsItsArgumentsInOrder) {
+  const auto now = scheduler::now_ts();
+  const json past = schedule(now - 100, 30);
+  EXPECT_EQ(past["run_at"], now - 100);
+  EXPECT_GE(past["next_run_at"].get<std::int64_t>(), now);
+  EXPECT_EQ(past["interval_minutes"], 30);
+  EXPECT_EQ(past.size(), 11u);
+  for (const json& interval : {json(0), json(-5), json("30"), json(2.5)}) {
+    EXPECT_TRUE(schedule(now, interval)["interval_minutes"].is_null()) << interval.dump();
+  }
+  const json base = {{"action", "schedule"}, {"user_id", "u"}};
+  EXPECT_EQ(fail(base), "runtime error: Missing name");
+  EXPECT_EQ(fail(merged(base, {{"name", "n"}})), "runtime error: Missing prompt");
+  EXPECT_EQ(fail(merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", 1.5}})),
+            "runtime error: Missing run_at");
+  EXPECT_EQ(fail(merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", "1700000000"}})),
+            "runtime error: Missing run_at");
+}
+
+TEST_F(TasksToolTest, CancelDisablesEnableKeepsTheScheduleDeleteAnswersFalseTheSecondTime) {
+  const json task = schedule(scheduler::now_ts() + 3600, 10);
+  const std::int64_t id = task["id"];
+  const json cancelled = call({{"action", "cancel"}, {"user_id", "u"}, {"id", id}})["task"];
+  EXPECT_EQ(cancelled["enabled"], false);
+  EXPECT_EQ(listed({{"status", "disabled"}}), 1u);
+  const json enabled = call({{"action", "enable"}, {"user_id", "u"}, {"id", id}})["task"];
+  EXPECT_EQ(enabled["enabled"], true);
+  EXPECT_EQ(enabled["next_run_at"], task["next_run_at"]);
+  EXPECT_EQ(call({{"action", "disable"}, {"user_id", "u"}, {"id", id}})["task"]["enabled"], false);
+  EXPECT_EQ(call({{"action", "delete"}, {"user_id", "u"}, {"id", id}}), json({{"status", "ok"}, {"deleted", true}}));
+  EXPECT_EQ(call({{"action", "delete"}, {"user_id", "u"}, {"id", id}})["deleted"], false);
+  EXPECT_EQ(fail({{"action", "enable"}, {"user_id", "u"}, {"id", id}}), "runtime error: Record not found");
+}
+
+TEST_F(TasksToolTest, AnotherUsersTaskIsLikeAMissingOne) {
+  const std::int64_t id = schedule(100, nullptr, "v")["id"];
+  for (const char* action : {"enable", "disable", "cancel"}) {
+    EXPECT_EQ(fail({{"action", action}, {"user_id", "u"}, {"id", id}}), "runtime error: Record not found") << action;
+  }
+  EXPECT_EQ(call({{"action", "delete"}, {"user_id", "u"}, {"id", id}})["deleted"], false);
+  const json theirs = call({{"action", "list"}, {"user_id", "v"}})["tasks"];
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0]["enabled"], true);
+  // Out of the stored range: refused, never narrowed onto this row.
+  for (const json& bad : {json(std::int64_t{1} << 32 | id), json("1"), json(1.0)}) {
+    EXPECT_EQ(fail({{"action", "delete"}, {"user_id", "v"}, {"id", bad}}), "runtime error: Missing id") << bad;
+  }
+}
+
+TEST_F(TasksToolTest, ClearAliasesAndStatus) {
+  const auto arrange = [&] {
+    schedule(100);
+    const std::int64_t off = schedule(200)["id"];
+    call({{"action", "disable"}, {"user_id", "u"}, {"id", off}});
+  };
+  arrange();
+  EXPECT_EQ(call({{"action", "clear"}, {"user_id", "u"}, {"status", "enabled"}})["deleted"], 1u);
+  EXPECT_EQ(listed(), 1u);
+  for (const char* word : {"wipe", "clean", "clear_all", "delete_all", "remove_all", "clear"}) {
+    arrange();
+    EXPECT_EQ(call({{"action", word}, {"user_id", "u"}})["deleted"], word == std::string("wipe") ? 3u : 2u) << word;
+  }
+  for (const char* word : {"Clear", "CLEAR_ALL", "Schedule", " list", ""}) {
+    EXPECT_EQ(fail({{"action", word}, {"user_id", "u"}}), "runtime error: Unsupported action") << word;
+  }
+}
+
+TEST_F(TasksToolTest, ListDefaultsToFiftyInNextRunOrder) {
+  for (int i = 0; i < 52; ++i) schedule(5000000000 - i);
+  EXPECT_EQ(listed(), 50u);
+  EXPECT_EQ(listed({{"limit", -1}}), 50u);
+  EXPECT_EQ(listed({{"limit", "5"}}), 50u);
+  EXPECT_EQ(listed({{"limit", 0}}), 0u);
+  EXPECT_EQ(listed({{"limit", 100}}), 52u);
+  const json tasks = call({{"action", "list"}, {"user_id", "u"}, {"limit", 2}})["tasks"];
+  EXPECT_LT(tasks[0]["next_run_at"].get<std::int64_t>(), tasks[1]["next_run_at"].get<std::int64_t>());
+}
+
+TEST_F(TasksToolTest, BlankConfiguredPathMeansTheDefaultDatabase) {
+  const auto custom = (root.path() / "t.db").string();
+  ASSERT_TRUE(tool.configure({{"tools", {{"tasks", {{"sqlite_path", "\t" + custom}}}}}}).ok());
+  EXPECT_EQ(tool.get_store().ok(), true);
+  EXPECT_TRUE(std::filesystem::exists(custom));
+  TasksTool blank;
+  ASSERT_TRUE(blank.configure({{"tools", {{"tasks", {{"sqlite_path", "   "}}}}}, {"memory", {{"sqlite_path", custom}}}})
+                  .ok());
+  ASSERT_TRUE(blank.get_store().ok());
+  EXPECT_TRUE(std::filesystem::exists(db_path()));
+}
+
+TEST(TasksToolMetadata, ClassifiedByTheCaseFoldedAction) {
+  const TasksTool tool;
+  struct Case {
+    json action;
+    bool schedule_class, bulk;
+    SideEffect effect;
+    AuthorityRequirement authority;
+  };
+  const Case cases[] = {
+      {"schedule", true, false, SideEffect::Local, AuthorityRequirement::TrustedAuthority},
+      {"SCHEDULE", true, false, SideEffect::Local, AuthorityRequirement::TrustedAuthority},
+      {"cancel", false, false, SideEffect::Local, AuthorityRequirement::None},
+      {"Enable", false, false, SideEffect::Local, AuthorityRequirement::None},
+      {"disable", false, false, SideEffect::Local, AuthorityRequirement::None},
+      {"delete", false, false, SideEffect::Local, AuthorityRequirement::None},
+      {"clear", false, true, SideEffect::Local, AuthorityRequirement::None},
+      {"Delete_All", false, true, SideEffect::Local, AuthorityRequirement::None},
+      {"wipe", false, true, SideEffect::Local, AuthorityRequirement::None},
+      {"list", false, false, SideEffect::None, AuthorityRequirement::None},
+      {" schedule", false, false, SideEffect::None, AuthorityRequirement::None},
+      {42, false, false, SideEffect::None, AuthorityRequirement::None},
+  };
+  for (const auto& c : cases) {
+    const auto m = tool.metadata({{"action", c.action}});
+    EXPECT_EQ(m.action_classes, c.schedule_class ? std::vector<std::string>{"tasks.schedule"}
+                                                 : std::vector<std::string>{})
+        << c.action;
+    EXPECT_EQ(m.bulk_operation, c.bulk) << c.action;
+    EXPECT_FALSE(m.opaque_effect);
+    EXPECT_EQ(m.side_effect, c.effect) << c.action;
+    EXPECT_EQ(m.required_authority, c.authority) << c.action;
+    EXPECT_EQ(m.content_source, interfaces::ContentSource::Automation);
+    EXPECT_FALSE(m.email_operation);
+  }
+  const json p = tool.parameters();
+  EXPECT_EQ(p["properties"]["action"]["enum"],
+            json({"schedule", "list", "cancel", "enable", "disable", "delete", "clear"}));
+  EXPECT_EQ(p["required"], json({"action", "user_id"}));
+}
+
+}  // namespace

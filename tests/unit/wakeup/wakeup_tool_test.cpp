@@ -1,0 +1,130 @@
+// The wakeup tool: its five actions, argument errors, ownership and the
+// classification of create and enable.
+#include "tools/wakeup_tool.h"
+
+#include <filesystem>
+
+#include "tools/tasks_tool.h"
+#include "unit/scheduler/store_fixture.h"
+
+namespace {
+using namespace qm;
+using nlohmann::json;
+
+json merged(json a, const json& b) {
+  a.update(b);
+  return a;
+}
+using tools::WakeupTool;
+
+class WakeupToolTest : public test::SchedulingStoreTest {
+ protected:
+  json call(json args) {
+    auto r = tool.execute(std::move(args));
+    EXPECT_TRUE(r.ok()) << r.error().display();
+    return r.ok() ? *r : json();
+  }
+  std::string fail(json args) {
+    auto r = tool.execute(std::move(args));
+    EXPECT_FALSE(r.ok()) << r->dump();
+    return r.ok() ? "" : r.error().display();
+  }
+  json create(json interval, const std::string& user = "u") {
+    return call({{"action", "create"}, {"user_id", user}, {"name", "n"}, {"prompt", "p"},
+                 {"interval_minutes", interval}})["task"];
+  }
+  WakeupTool tool;
+};
+
+TEST_F(WakeupToolTest, CreateSchedulesOneIntervalAhead) {
+  const json w = create(30);
+  EXPECT_EQ(w["enabled"], true);
+  EXPECT_EQ(w["interval_minutes"], 30);
+  EXPECT_TRUE(w["last_run_at"].is_null());
+  EXPECT_EQ(w["next_run_at"].get<std::int64_t>(), w["created_at"].get<std::int64_t>() + 1800);
+  for (int interval : {0, -3, 1}) EXPECT_EQ(create(interval)["interval_minutes"], 1) << interval;
+  EXPECT_EQ(call({{"action", "create"}, {"user_id", "u"}, {"name", ""}, {"prompt", "p"}, {"interval_minutes", 5}})
+                ["task"]["name"],
+            "");
+
+  const json base = {{"action", "create"}, {"user_id", "u"}};
+  EXPECT_EQ(fail(base), "runtime error: Missing name");
+  EXPECT_EQ(fail(merged(base, {{"name", "n"}})), "runtime error: Missing prompt");
+  for (const json& bad : {json(2.5), json("30"), json(nullptr)}) {
+    EXPECT_EQ(fail(merged(base, {{"name", "n"}, {"prompt", "p"}, {"interval_minutes", bad}})),
+              "runtime error: Missing interval_minutes")
+        << bad;
+  }
+}
+
+TEST_F(WakeupToolTest, ActionsAreExactAndUserComesFirst) {
+  EXPECT_EQ(fail({{"action", "whatever"}}), "runtime error: Missing user_id");
+  EXPECT_FALSE(std::filesystem::exists(db_path()));
+  for (const char* word : {"List", "cancel", "clear", ""}) {
+    EXPECT_EQ(fail({{"action", word}, {"user_id", "u"}}), "runtime error: Unsupported action") << word;
+  }
+  EXPECT_TRUE(std::filesystem::exists(db_path()));
+}
+
+TEST_F(WakeupToolTest, EnableDisableDeleteActOnlyOnTheUsersOwnWakeups) {
+  const json w = create(10);
+  const std::int64_t id = w["id"];
+  const json off = call({{"action", "disable"}, {"user_id", "u"}, {"id", id}})["task"];
+  EXPECT_EQ(off["enabled"], false);
+  const json on = call({{"action", "enable"}, {"user_id", "u"}, {"id", id}})["task"];
+  EXPECT_EQ(on["enabled"], true);
+  EXPECT_EQ(on["next_run_at"], w["next_run_at"]);
+
+  for (const char* action : {"enable", "disable"}) {
+    EXPECT_EQ(fail({{"action", action}, {"user_id", "v"}, {"id", id}}), "runtime error: Record not found");
+  }
+  EXPECT_EQ(call({{"action", "delete"}, {"user_id", "v"}, {"id", id}})["deleted"], false);
+  EXPECT_EQ(fail({{"action", "disable"}, {"user_id", "u"}, {"id", std::to_string(id)}}), "runtime error: Missing id");
+  EXPECT_EQ(fail({{"action", "delete"}, {"user_id", "u"}, {"id", std::int64_t{1} << 32 | id}}),
+            "runtime error: Missing id");
+  EXPECT_EQ(call({{"action", "delete"}, {"user_id", "u"}, {"id", id}}), json({{"status", "ok"}, {"deleted", true}}));
+  EXPECT_EQ(call({{"action", "delete"}, {"user_id", "u"}, {"id", id}})["deleted"], false);
+  EXPECT_EQ(fail({{"action", "enable"}, {"user_id", "u"}, {"id", id}}), "runtime error: Record not found");
+}
+
+TEST_F(WakeupToolTest, ListLimitAndStatus) {
+  for (int i = 0; i < 22; ++i) create(i + 1);
+  const std::int64_t off = create(99)["id"];
+  call({{"action", "disable"}, {"user_id", "u"}, {"id", off}});
+  create(5, "v");
+  const auto count = [&](json extra) {
+    extra["action"] = "list";
+    extra["user_id"] = "u";
+    return call(extra)["tasks"].size();
+  };
+  EXPECT_EQ(count(json::object()), 20u);
+  EXPECT_EQ(count({{"limit", 2.5}}), 20u);
+  EXPECT_EQ(count({{"limit", 0}}), 0u);
+  EXPECT_EQ(count({{"limit", 100}}), 23u);
+  EXPECT_EQ(count({{"status", "disabled"}}), 1u);
+  EXPECT_EQ(count({{"status", "DISABLED"}, {"limit", 100}}), 23u);
+  EXPECT_EQ(count({{"status", "enabled"}, {"limit", 100}}), 22u);
+}
+
+TEST_F(WakeupToolTest, BlankOrMissingPathMeansTheDefaultDatabase) {
+  ASSERT_TRUE(tool.configure({{"tools", {{"wakeup", {{"sqlite_path", "  "}}}}}}).ok());
+  create(5);
+  EXPECT_TRUE(std::filesystem::exists(db_path()));
+}
+
+TEST(WakeupToolMetadata, CreateAndEnableAreClassifiedAsScheduling) {
+  const WakeupTool tool;
+  for (const char* action : {"create", "enable", "Enable"}) {
+    EXPECT_EQ(tool.metadata({{"action", action}}), tools::schedule_metadata()) << action;
+  }
+  EXPECT_EQ(tools::schedule_metadata().action_classes, std::vector<std::string>{"tasks.schedule"});
+  for (const char* action : {"list", "disable", "delete", ""}) {
+    EXPECT_EQ(tool.metadata({{"action", action}}), interfaces::ToolMetadata{}) << action;
+  }
+  const json p = tool.parameters();
+  EXPECT_EQ(p["properties"]["action"]["enum"], json({"create", "list", "enable", "disable", "delete"}));
+  EXPECT_EQ(p["properties"].size(), 8u);
+  EXPECT_EQ(tool.name(), "wakeup");
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+#include "llm_budgeting/llm_budget_store.h"
+
+#include <array>
+#include <chrono>
+
+#include "core/text.h"
+#include "db/migrations.h"
+#include "db/pool.h"
+
+namespace qm::llm_budgeting {
+namespace {
+
+constexpr std::string_view kTablesMigration = "20260314_create_llm_budgeting_core";
+
+struct WindowKind {
+  std::string_view name;
+  std::int64_t seconds;
+};
+// "month" is a fixed 30-day block, not a calendar month.
+constexpr std::array<WindowKind, 4> kWindowKinds{{
+    {"minute", 60},
+    {"hour", 3600},
+    {"day", 86400},
+    {"month", 2592000},
+}};
+
+constexpr std::string_view kInsertEvent = R"SQL(
+INSERT OR REPLACE INTO llm_usage_events (
+  request_id, user_id, job_id, request_kind, lane, service_tier, provider, model, pricing_version,
+  estimated_prompt_tokens, reserved_completion_tokens, actual_prompt_tokens, actual_completion_tokens,
+  actual_total_tokens, embedding_input_tokens, estimated_input_cost_usd, estimated_output_cost_usd,
+  estimated_total_cost_usd, billed_input_cost_usd, billed_output_cost_usd, billed_total_cost_usd,
+  denied, denial_reason, metadata_json, created_at)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22,
+        ?23, ?24, ?25))SQL";
+
+constexpr std::string_view kUpsertWindow = R"SQL(
+INSERT INTO llm_budget_windows (
+  window_kind, scope_kind, scope_id, window_start, requests_count, denied_requests_count,
+  estimated_prompt_tokens, reserved_completion_tokens, actual_prompt_tokens, actual_completion_tokens,
+  embedding_input_tokens, estimated_total_cost_usd, billed_total_cost_usd, updated_at)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)
+ON CONFLICT (window_kind, scope_kind, scope_id, window_start) DO UPDATE SET
+  requests_count = requests_count + excluded.requests_count,
+  denied_requests_count = denied_requests_count + excluded.denied_requests_count,
+  estimated_prompt_tokens = estimated_prompt_tokens + excluded.estimated_prompt_tokens,
+  reserved_completion_tokens = reserved_completion_tokens + excluded.reserved_completion_tokens,
+  actual_prompt_tokens = actual_prompt_tokens + excluded.actual_prompt_tokens,
+  actual_completion_tokens = actual_completion_tokens + excluded.actual_completion_tokens,
+  embedding_input_tokens = embedding_input_tokens + excluded.embedding_input_tokens,
+  estimated_total_cost_usd = estimated_total_cost_usd + excluded.estimated_total_cost_usd,
+  billed_total_cost_usd = billed_total_cost_usd + excluded.billed_total_cost_usd,
+  updated_at = excluded.updated_at)SQL";
+
+constexpr std::string_view kWindowColumns =
+    "COALESCE(w.requests_count, 0), COALESCE(w.denied_requests_count, 0), "
+    "COALESCE(w.estimated_prompt_tokens, 0), COALESCE(w.reserved_completion_tokens, 0), "
+    "COALESCE(w.actual_prompt_tokens, 0), COALESCE(w.actual_completion_tokens, 0), "
+    "COALESCE(w.embedding_input_tokens, 0), COALESCE(w.estimated_total_cost_usd, 0), "
+    "COALESCE(w.billed_total_cost_usd, 0)";
+
+constexpr std::string_view kPeriodColumns =
+    "COUNT(*), COALESCE(SUM(CASE WHEN denied = 1 THEN 1 ELSE 0 END), 0), "
+    "COALESCE(SUM(COALESCE(actual_prompt_tokens, estimated_prompt_tokens, 0)), 0), "
+    "COALESCE(SUM(COALESCE(actual_completion_tokens, reserved_completion_tokens, 0)), 0), "
+    "COALESCE(SUM(COALESCE(embedding_input_tokens, 0)), 0)";
+constexpr std::string_view kBilledColumn =
+    "COALESCE(SUM(COALESCE(billed_total_cost_usd, estimated_total_cost_usd, 0)), 0)";
+
+struct GroupList {
+  std::string_view key;
+  std::string_view condition;
+  std::vector<UsageGroupSummary> LlmBudgetUsageSummary::*out;
+};
+const std::array<GroupList, 6> kGroupLists{{
+    {"user_id", "1 = 1", &LlmBudgetUsageSummary::by_user},
+    {"model", "1 = 1", &LlmBudgetUsageSummary::by_model},
+    {"COALESCE(service_tier, 'embedding')", "1 = 1", &LlmBudgetUsageSummary::by_service_tier},
+    {"lane", "1 = 1", &LlmBudgetUsageSummary::by_lane},
+    {"job_id", "job_id IS NOT NULL AND TRIM(job_id) <> '' AND lane = 'background'", &LlmBudgetUsageSummary::by_job},
+    {"denial_reason", "denied = 1 AND denial_reason IS NOT NULL AND TRIM(denial_reason) <> ''",
+     &LlmBudgetUsageSummary::denial_reasons},
+}};
+
+std::uint64_t clamp_count(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A trimmed, non-empty filter as its LIKE pattern; "%" and "_" inside stay wildcards.
+std::optional<std::string> like_pattern(std::optional<std::string_view> filter) {
+  if (!filter) return std::nullopt;
+  std::string_view t = text::trim(*filter);
+  if (t.empty()) return std::nullopt;
+  return "%" + ascii_lower(t) + "%";
+}
+
+struct Filters {
+  std::optional<std::int64_t> since;
+  std::optional<std::string> user, model, job;
+
+  // The conditions after the fixed one; values go in as parameters.
+  std::string sql() const {
+    std::string s;
+    if (since) s += " AND created_at >= ?";
+    if (user) s += " AND LOWER(COALESCE(user_id, '')) LIKE ?";
+    if (model) s += " AND LOWER(COALESCE(model, '')) LIKE ?";
+    if (job) s += " AND LOWER(COALESCE(job_id, '')) LIKE ?";
+    return s;
+  }
+  int bind(db::Statement& st) const {
+    int i = 0;
+    if (since) st.bind(++i, *since);
+    for (const auto* f : {&user, &model, &job}) {
+      if (*f) st.bind(++i, **f);
+    }
+    return i;
+  }
+};
+
+Result<UsagePeriodSummary> period_summary(db::Connection& conn, const Filters& f) {
+  const std::string sql = "SELECT " + std::string(kPeriodColumns) +
+                          ", COALESCE(SUM(COALESCE(estimated_total_cost_usd, 0)), 0), " +
+                          std::string(kBilledColumn) + " FROM llm_usage_events WHERE 1 = 1" + f.sql();
+  auto* st = QM_TRY(conn.prepare_cached(sql));
+  f.bind(*st);
+  UsagePeriodSummary s;
+  if (QM_TRY(st->step())) {
+    s = {clamp_count(st->column_int64(0)), clamp_count(st->column_int64(1)), clamp_count(st->column_int64(2)),
+         clamp_count(st->column_int64(3)), clamp_count(st->column_int64(4)), st->column_double(5),
+         st->column_double(6)};
+  }
+  st->reset();
+  return s;
+}
+
+Result<std::vector<UsageGroupSummary>> grouped_summary(db::Connection& conn, const GroupList& list,
+                                                       const Filters& f, std::uint32_t limit) {
+  const std::string key(list.key);
+  const std::string sql = "SELECT " + key + " AS group_key, " + std::string(kPeriodColumns) + ", " +
+                          std::string(kBilledColumn) + " AS billed FROM llm_usage_events WHERE (" +
+                          std::string(list.condition) + ")" + f.sql() + " GROUP BY " + key +
+                          " ORDER BY billed DESC, 2 DESC, group_key ASC LIMIT ?";
+  auto* st = QM_TRY(conn.prepare_cached(sql));
+  const int n = f.bind(*st);
+  st->bind(n + 1, static_cast<std::int64_t>(limit == 0 ? 1 : limit));
+  std::vector<UsageGroupSummary> out;
+  while (QM_TRY(st->step())) {
+    out.push_back({st->column_text(0), clamp_count(st->column_int64(1)), clamp_count(st->column_int64(2)),
+                   clamp_count(st->column_int64(3)), clamp_count(st->column_int64(4)),
+                   clamp_count(st->column_int64(5)), st->column_double(6)});
+  }
+  return out;
+}
+
+std::int64_t unix_now() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::int64_t window_start(std::string_view kind, std::int64_t ts) {
+  for (const auto& k : kWindowKinds) {
+    if (k.name == kind) return ts / k.seconds * k.seconds;
+  }
+  return ts;
+}
+
+std::vector<std::pair<std::string, std::string>> scopes_for_event(const UsageEventRecord& e) {
+  std::vector<std::pair<std::string, std::string>> scopes{
+      {"global", "global"},
+      {"user", e.user_id},
+      {"lane", e.lane},
+      {"model", e.model},
+      {"service_tier", e.service_tier.value_or("embedding")},
+  };
+  if (e.job_id && !text::trim(*e.job_id).empty()) scopes.emplace_back("job", *e.job_id);
+  return scopes;
+}
+
+Result<LlmBudgetStore> LlmBudgetStore::open(const std::string& db_path) {
+  auto pool = QM_TRY(db::open_store_pool(db_path, [](db::Connection& conn) -> Result<void> {
+    // The shared migration for these tables usually stays pending behind an
+    // earlier tolerated failure, so the same idempotent script runs here.
+    auto script = db::migration_up_script(kTablesMigration);
+    if (!script) return Error::runtime("missing migration " + std::string(kTablesMigration));
+    return conn.exec(*script);
+  }));
+  return LlmBudgetStore(db_path, std::move(pool));
+}
+
+Result<void> LlmBudgetStore::record_event(const UsageEventRecord& e) const {
+  auto conn = QM_TRY(pool_->acquire());
+  auto tx = QM_TRY(db::Transaction::immediate(*conn));
+  {
+    auto* st = QM_TRY(conn->prepare_cached(kInsertEvent));
+    st->bind_all(e.request_id, e.user_id, e.job_id, e.request_kind, e.lane, e.service_tier, e.provider, e.model,
+                 e.pricing_version, e.estimated_prompt_tokens, e.reserved_completion_tokens,
+                 e.actual_prompt_tokens, e.actual_completion_tokens, e.actual_total_tokens,
+                 e.embedding_input_tokens, e.estimated_input_cost_usd, e.estimated_output_cost_usd,
+                 e.estimated_total_cost_usd, e.billed_input_cost_usd, e.billed_output_cost_usd,
+                 e.billed_total_cost_usd, e.denied, e.denial_reason, e.metadata_json, e.created_at);
+    QM_TRY(st->run());
+  }
+  const auto scopes = scopes_for_event(e);
+  auto tokens = [](const std::optional<std::int32_t>& v) { return static_cast<std::int64_t>(v.value_or(0)); };
+  for (const auto& kind : kWindowKinds) {
+    const std::int64_t start = window_start(kind.name, e.created_at);
+    for (const auto& [scope_kind, scope_id] : scopes) {
+      auto* st = QM_TRY(conn->prepare_cached(kUpsertWindow));
+      st->bind_all(kind.name, scope_kind, scope_id, start, std::int64_t{1}, std::int64_t{e.denied ? 1 : 0},
+                   tokens(e.estimated_prompt_tokens), tokens(e.reserved_completion_tokens),
+                   tokens(e.actual_prompt_tokens), tokens(e.actual_completion_tokens),
+                   tokens(e.embedding_input_tokens), e.estimated_total_cost_usd.value_or(0.0),
+                   e.billed_total_cost_usd.value_or(0.0), e.created_at);
+      QM_TRY(st->run());
+    }
+  }
+  return tx.commit();
+}
+
+Result<BudgetWindowTotals> LlmBudgetStore::window_totals(std::string_view window_kind, std::string_view scope_kind,
+                                                         std::string_view scope_id, std::int64_t ts) const {
+  auto all = QM_TRY(window_totals_many(
+      {{std::string(window_kind), std::string(scope_kind), std::string(scope_id)}}, ts));
+  return all.front();
+}
+
+Result<std::vector<BudgetWindowTotals>> LlmBudgetStore::window_totals_many(
+    const std::vector<BudgetWindowKey>& keys, std::int64_t ts) const {
+  std::vector<BudgetWindowTotals> out(keys.size());
+  if (keys.empty()) return out;
+  // One lookup per key through the unique window index; only placeholders vary.
+  std::string sql = "WITH k(i, wk, sk, sid, ws) AS (VALUES ";
+  for (std::size_t i = 0; i < keys.size(); ++i) sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+  sql += ") SELECT k.i, " + std::string(kWindowColumns) +
+         " FROM k JOIN llm_budget_windows w ON w.window_kind = k.wk AND w.scope_kind = k.sk"
+         " AND w.scope_id = k.sid AND w.window_start = k.ws";
+  auto conn = QM_TRY(pool_->acquire());
+  auto* st = QM_TRY(conn->prepare_cached(sql));
+  int p = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    st->bind(++p, static_cast<std::int64_t>(i));
+    st->bind(++p, keys[i].window_kind);
+    st->bind(++p, keys[i].scope_kind);
+    st->bind(++p, keys[i].scope_id);
+    st->bind(++p, window_start(keys[i].window_kind, ts));
+  }
+  while (QM_TRY(st->step())) {
+    const auto i = st->column_int64(0);
+    if (i < 0 || static_cast<std::size_t>(i) >= out.size()) continue;
+    out[static_cast<std::size_t>(i)] = {
+        clamp_count(st->column_int64(1)), clamp_count(st->column_int64(2)), clamp_count(st->column_int64(3)),
+        clamp_count(st->column_int64(4)), clamp_count(st->column_int64(5)), clamp_count(st->column_int64(6)),
+        clamp_count(st->column_int64(7)), st->column_double(8),          st->column_double(9)};
+  }
+  return out;
+}
+
+Result<LlmBudgetUsageSummary> LlmBudgetStore::usage_summary_filtered(std::optional<std::string_view> window,
+                                                                     std::optional<std::string_view> user_filter,
+                                                                     std::optional<std::string_view> model_filter,
+                                                                     std::optional<std::string_view> job_filter,
+                                                                     std::uint32_t limit) const {
+  std::optional<std::string> word;
+  if (window) {
+    std::string w = ascii_lower(text::trim(*window));
+    if (w == "hour" || w == "day") word = std::move(w);
+  }
+  Filters f{std::nullopt, like_pattern(user_filter), like_pattern(model_filter), like_pattern(job_filter)};
+  const std::int64_t now = unix_now();
+  const std::int64_t hour_start = window_start("hour", now);
+  const std::int64_t day_start = window_start("day", now);
+
+  auto conn = QM_TRY(pool_->acquire());
+  auto tx = QM_TRY(db::Transaction::deferred(*conn));  // one snapshot for all eight queries
+  LlmBudgetUsageSummary s;
+  f.since = hour_start;
+  s.current_hour = QM_TRY(period_summary(*conn, f));
+  f.since = day_start;
+  s.today = QM_TRY(period_summary(*conn, f));
+  f.since = !word ? std::nullopt : std::optional<std::int64_t>(*word == "hour" ? hour_start : day_start);
+  for (const auto& list : kGroupLists) s.*list.out = QM_TRY(grouped_summary(*conn, list, f, limit));
+  QM_TRY(tx.commit());
+  return s;
+}
+
+nlohmann::ordered_json UsagePeriodSummary::to_json() const {
+  nlohmann::ordered_json j;
+  j["requests_count"] = requests_count;
+  j["denied_requests_count"] = denied_requests_count;
+  j["prompt_tokens"] = prompt_tokens;
+  j["completion_tokens"] = completion_tokens;
+  j["embedding_tokens"] = embedding_tokens;
+  j["estimated_total_cost_usd"] = estimated_total_cost_usd;
+  j["billed_total_cost_usd"] = billed_total_cost_usd;
+  return j;
+}
+
+nlohmann::ordered_json UsageGroupSummary::to_json() const {
+  nlohmann::ordered_json j;
+  j["key"] = key;
+  j["requests_count"] = requests_count;
+  j["denied_requests_count"] = denied_requests_count;
+  j["prompt_tokens"] = prompt_tokens;
+  j["completion_tokens"] = completion_tokens;
+  j["embedding_tokens"] = embedding_tokens;
+  j["billed_total_cost_usd"] = billed_total_cost_usd;
+  return j;
+}
+
+nlohmann::ordered_json LlmBudgetUsageSummary::to_json() const {
+  auto list = [](const std::vector<UsageGroupSummary>& groups) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const auto& g : groups) a.push_back(g.to_json());
+    return a;
+  };
+  nlohmann::ordered_json j;
+  j["current_hour"] = current_hour.to_json();
+  j["today"] = today.to_json();
+  j["by_user"] = list(by_user);
+  j["by_model"] = list(by_model);
+  j["by_service_tier"] = list(by_service_tier);
+  j["by_lane"] = list(by_lane);
+  j["by_job"] = list(by_job);
+  j["denial_reasons"] = list(denial_reasons);
+  return j;
+}
+
+}  // namespace qm::llm_budgeting

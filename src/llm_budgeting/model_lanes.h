@@ -1,0 +1,81 @@
+// Read-only views of the `llm` configuration section that metering needs: the
+// model and prices of a service tier, the dollar limits of a lane, the
+// configured rate limits, and the service's published per-tier rate limits.
+// Pure reads; every failure is a Config error.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "core/error.h"
+#include "interfaces/providers/llm_provider.h"
+
+namespace qm::llm_budgeting {
+
+using interfaces::providers::LlmServiceTier;
+
+struct ResolvedModelLane {
+  LlmServiceTier tier = LlmServiceTier::Standard;
+  std::string model;
+  std::optional<std::string> pricing_version;
+  std::optional<double> input_per_1m_tokens_usd;
+  std::optional<double> cached_input_per_1m_tokens_usd;
+  std::optional<double> output_per_1m_tokens_usd;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct BudgetSnapshot {
+  std::optional<double> per_request_usd;
+  std::optional<double> daily_usd;
+  std::optional<double> user_hourly_usd;
+  std::optional<double> user_daily_usd;
+  std::optional<double> global_daily_usd;
+  std::optional<double> global_monthly_usd;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct RateLimitSnapshot {
+  std::optional<std::uint32_t> requests_per_minute;
+  std::optional<std::uint32_t> tokens_per_minute;
+  std::optional<std::uint32_t> concurrent_requests;
+  std::optional<std::uint32_t> background_concurrent_requests;
+  nlohmann::ordered_json to_json() const;
+};
+
+// Filled by the budget configuration route from the pricing's `embeddings` entry.
+struct EmbeddingPricingSnapshot {
+  std::optional<std::string> model;
+  std::optional<double> input_per_1m_tokens_usd;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct ProviderModelRateLimitSnapshot {
+  std::optional<std::uint32_t> rpm;
+  std::optional<std::uint32_t> rpd;
+  std::optional<std::uint32_t> tpm;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct ProviderTierRateLimitSnapshot {
+  std::string provider_tier;
+  ProviderModelRateLimitSnapshot gpt_4_1_mini_short_context;
+  ProviderModelRateLimitSnapshot gpt_4_1_mini_long_context;
+  ProviderModelRateLimitSnapshot text_embedding_3_small;
+  nlohmann::ordered_json to_json() const;
+};
+
+Result<ResolvedModelLane> resolve_model_lane(const config::Config& cfg, LlmServiceTier tier);
+// background false: the interactive lane's limits; true: the background lane's.
+Result<BudgetSnapshot> budget_snapshot(const config::Config& cfg, bool background);
+Result<RateLimitSnapshot> rate_limit_snapshot(const config::Config& cfg);
+// Published limits only; nothing enforces them.
+Result<ProviderTierRateLimitSnapshot> provider_tier_rate_limit_snapshot(const config::Config& cfg);
+
+// "free" or "tier_1".."tier_5"; anything unrecognised reads as "tier_1".
+std::string canonical_provider_tier(std::string_view raw);
+
+}  // namespace qm::llm_budgeting

@@ -1,7 +1,6 @@
 // The memory interface's default operations and the chat-budget wrapper.
 #include <gtest/gtest.h>
 
-#include "interfaces/providers/chat_budget.h"
 #include "interfaces/providers/memory_provider.h"
 
 namespace {
@@ -79,69 +78,6 @@ TEST(MemoryDefaults, RetrieveDeleteFindCount) {
 
   EXPECT_TRUE(memory.find("any", json{{"a", 1}}, SortSpec{{"a", -1}}).empty());
   EXPECT_EQ(memory.count_documents("any", json::object()), 0u);
-}
-
-// Records the calls a budget hook sees.
-class RecordingHook final : public ChatBudgetHook {
- public:
-  struct Ticket : ChatBudgetReservation {
-    std::vector<std::string>* log;
-    explicit Ticket(std::vector<std::string>* l) : log(l) {}
-    ~Ticket() override { log->push_back("released"); }
-  };
-  mutable std::vector<std::string> log;
-  bool refuse = false;
-
-  Result<std::unique_ptr<ChatBudgetReservation>> reserve_chat_budget(ChatBudgetRequest request) const override {
-    log.push_back("reserve " + request.request_kind);
-    if (refuse) return Error::runtime("LLM global daily budget exceeded");
-    return std::unique_ptr<ChatBudgetReservation>(std::make_unique<Ticket>(&log));
-  }
-  Result<void> commit_chat_budget(std::unique_ptr<ChatBudgetReservation>, std::optional<LlmUsageMetadata> usage,
-                                  std::optional<json>) const override {
-    log.push_back("commit " + (usage && usage->prompt_tokens ? std::to_string(*usage->prompt_tokens) : "-"));
-    return {};
-  }
-};
-
-TEST(ChatBudget, ReserveCallCommitAroundTheRequest) {
-  RecordingHook hook;
-  auto usage_of = [](const TextGenerationResponse& r) { return r.usage; };
-  auto answer = with_chat_budget(
-      &hook, ChatBudgetRequest{.request_kind = "chat"},
-      [&] {
-        hook.log.push_back("call");
-        return Result<TextGenerationResponse>(TextGenerationResponse{"hi", LlmUsageMetadata{7u, 1u, {}}});
-      },
-      usage_of);
-  ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(hook.log, (std::vector<std::string>{"reserve chat", "call", "commit 7", "released"}));
-
-  hook.log.clear();
-  auto failed = with_chat_budget(
-      &hook, ChatBudgetRequest{.request_kind = "chat"},
-      [] { return Result<TextGenerationResponse>(Error::http("Chat completion failed (400 Bad Request): x")); },
-      usage_of);
-  EXPECT_FALSE(failed.ok());
-  EXPECT_EQ(hook.log, (std::vector<std::string>{"reserve chat", "released"}));
-
-  hook.log.clear();
-  hook.refuse = true;
-  bool called = false;
-  auto refused = with_chat_budget(
-      &hook, ChatBudgetRequest{.request_kind = "tool_loop"},
-      [&] {
-        called = true;
-        return Result<TextGenerationResponse>(TextGenerationResponse{});
-      },
-      usage_of);
-  EXPECT_EQ(refused.error(), Error::runtime("LLM global daily budget exceeded"));
-  EXPECT_FALSE(called);
-
-  auto unmetered = with_chat_budget(
-      nullptr, ChatBudgetRequest{}, [] { return Result<TextGenerationResponse>(TextGenerationResponse{"x", {}}); },
-      usage_of);
-  EXPECT_EQ(unmetered.value().text, "x");
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+// The to-do records: stored rows, the items and results handed out, the list
+// filter, and their JSON forms (every key always written).
+#pragma once
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::todo {
+
+// The nineteen columns of todo_items, in table order.
+struct TodoRow {
+  std::int32_t id = 0;
+  std::string user_id;
+  std::string title;
+  std::optional<std::string> notes;
+  std::int32_t position = 0;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> completed_at;
+  std::optional<std::string> t_shirt_size;
+  std::optional<std::int32_t> story_points;
+  std::optional<std::int32_t> estimate_optimistic_minutes;
+  std::optional<std::int32_t> estimate_likely_minutes;
+  std::optional<std::int32_t> estimate_pessimistic_minutes;
+  std::optional<std::int64_t> due_at;
+  std::optional<std::string> dependency_refs;  // as stored
+  std::optional<std::int32_t> contact_id;
+  std::optional<std::int32_t> deal_id;
+  bool requires_result = false;
+  std::optional<std::string> dod;
+};
+
+// An item as the rest of the system sees it; only map_row makes one.
+struct TodoItem {
+  std::int32_t id = 0;
+  std::string user_id;
+  std::string title;
+  std::optional<std::string> notes;
+  std::int32_t position = 0;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> completed_at;
+  std::optional<std::string> t_shirt_size;
+  std::optional<std::int32_t> story_points;
+  std::optional<std::int32_t> estimate_optimistic_minutes;
+  std::optional<std::int32_t> estimate_likely_minutes;
+  std::optional<std::int32_t> estimate_pessimistic_minutes;
+  std::optional<std::int64_t> due_at;
+  std::vector<std::string> dependency_refs;
+  std::optional<std::int32_t> contact_id;
+  std::optional<std::int32_t> deal_id;
+  bool requires_result = false;
+  std::optional<std::string> dod;
+
+  bool operator==(const TodoItem&) const = default;
+};
+
+// A row to insert: the columns but id, texts borrowed from the caller.
+struct NewTodo {
+  std::string_view user_id;
+  std::string_view title;
+  std::optional<std::string_view> notes;
+  std::int32_t position = 1;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> completed_at;
+  std::optional<std::string_view> t_shirt_size;
+  std::optional<std::int32_t> story_points;
+  std::optional<std::int32_t> estimate_optimistic_minutes;
+  std::optional<std::int32_t> estimate_likely_minutes;
+  std::optional<std::int32_t> estimate_pessimistic_minutes;
+  std::optional<std::int64_t> due_at;
+  std::optional<std::string_view> dependency_refs;  // JSON text
+  std::optional<std::int32_t> contact_id;
+  std::optional<std::int32_t> deal_id;
+  bool requires_result = false;
+  std::optional<std::string_view> dod;
+};
+
+struct TodoResultRow {
+  std::int32_t id = 0;
+  std::int32_t todo_id = 0;
+  std::string user_id;
+  std::string modality;
+  std::string summary;
+  std::optional<std::string> details;
+  std::int64_t occurred_at = 0;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+struct TodoResult {
+  std::int32_t id = 0;
+  std::int32_t todo_id = 0;
+  std::string user_id;
+  std::string modality;
+  std::string summary;
+  std::optional<std::string> details;
+  std::int64_t occurred_at = 0;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+
+  bool operator==(const TodoResult&) const = default;
+};
+
+// The filter of item lists.
+class TodoStatus {
+ public:
+  enum Value : std::uint8_t { Open, Completed, All };
+  constexpr TodoStatus(Value v) : v_(v) {}
+  constexpr operator Value() const { return v_; }
+  // Exactly "open" or "completed"; anything else, or nothing, is All.
+  static TodoStatus from_option(std::optional<std::string_view> word);
+
+ private:
+  Value v_;
+};
+
+// Stored references, read as a JSON array of strings, a JSON string or a
+// ",|;"-separated list, else taken from the notes.
+TodoItem map_row(TodoRow row);
+TodoResult map_result_row(TodoResultRow row);
+
+// tools.todo.sqlite_path, trimmed, when it is a non-blank text.
+std::optional<std::string> resolve_todo_db_path(const nlohmann::json& config);
+
+// Whole Unix seconds; 0 before 1970.
+std::int64_t now_ts();
+
+namespace detail {
+template <class J, class T>
+J optional_json(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+}  // namespace detail
+
+// Works for nlohmann::json (keys sorted) and nlohmann::ordered_json (declared order).
+template <class J>
+void to_json(J& j, const TodoItem& t) {
+  using detail::optional_json;
+  j = J::object();
+  j["id"] = t.id;
+  j["user_id"] = t.user_id;
+  j["title"] = t.title;
+  j["notes"] = optional_json<J>(t.notes);
+  j["position"] = t.position;
+  j["created_at"] = t.created_at;
+  j["updated_at"] = t.updated_at;
+  j["completed_at"] = optional_json<J>(t.completed_at);
+  j["t_shirt_size"] = optional_json<J>(t.t_shirt_size);
+  j["story_points"] = optional_json<J>(t.story_points);
+  j["estimate_optimistic_minutes"] = optional_json<J>(t.estimate_optimistic_minutes);
+  j["estimate_likely_minutes"] = optional_json<J>(t.estimate_likely_minutes);
+  j["estimate_pessimistic_minutes"] = optional_json<J>(t.estimate_pessimistic_minutes);
+  j["due_at"] = optional_json<J>(t.due_at);
+  j["dependency_refs"] = J::array();
+  for (const auto& r : t.dependency_refs) j["dependency_refs"].push_back(r);
+  j["contact_id"] = optional_json<J>(t.contact_id);
+  j["deal_id"] = optional_json<J>(t.deal_id);
+  j["requires_result"] = t.requires_result;
+  j["dod"] = optional_json<J>(t.dod);
+}
+
+template <class J>
+void to_json(J& j, const TodoResult& r) {
+  using detail::optional_json;
+  j = J::object();
+  j["id"] = r.id;
+  j["todo_id"] = r.todo_id;
+  j["user_id"] = r.user_id;
+  j["modality"] = r.modality;
+  j["summary"] = r.summary;
+  j["details"] = optional_json<J>(r.details);
+  j["occurred_at"] = r.occurred_at;
+  j["created_at"] = r.created_at;
+  j["updated_at"] = r.updated_at;
+}
+
+}  // namespace qm::todo

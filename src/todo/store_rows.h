@@ -1,0 +1,22 @@
+// Row reading shared by the item and result operations of the store.
+#pragma once
+#include <string_view>
+
+#include "db/connection.h"
+#include "todo/records.h"
+
+namespace qm::todo::rows {
+
+// The nineteen columns of todo_items in table order, as every item read selects them.
+inline constexpr std::string_view kItemColumns =
+    "id, user_id, title, notes, position, created_at, updated_at, completed_at, t_shirt_size, story_points, "
+    "estimate_optimistic_minutes, estimate_likely_minutes, estimate_pessimistic_minutes, due_at, dependency_refs, "
+    "contact_id, deal_id, requires_result, dod";
+
+TodoRow read_item(const db::Statement& st);
+// Runs a prepared item query to its end.
+Result<std::vector<TodoItem>> collect_items(db::Statement& st);
+// The item by id, whoever owns it, or "Record not found".
+Result<TodoItem> load_item(db::Connection& conn, std::int32_t id);
+
+}  // namespace qm::todo::rows

@@ -1,0 +1,95 @@
+// Recall for one user with many stored messages and 1536-dimension
+// embeddings: keyword recall (full-text phrase) and vector recall without
+// the embedding call (cosine distance over every vector row of the user).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+
+#include "db/sqlite_vec.h"
+#include "providers/memory/memory_text.h"
+#include "providers/memory/sqlite_memory_provider.h"
+#include "support/temp_dir.h"
+
+namespace {
+using namespace qm::providers::memory;
+
+constexpr int kDim = 1536;
+const char* const kWords[] = {"garden", "invoice", "meeting", "travel", "doctor", "recipe", "project", "budget",
+                              "weekend", "concert", "library", "marathon", "dentist", "holiday", "contract", "kitchen"};
+
+std::vector<float> random_embedding(std::mt19937& rng) {
+  std::normal_distribution<float> d;
+  std::vector<float> v(kDim);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+struct Fixture {
+  qm::test::TempDir dir;
+  std::optional<SqliteMemoryProvider> store;
+
+  explicit Fixture(int messages) {
+    setenv("QUILLMOTE_BOT_APP_ROOT", dir.path().c_str(), 1);
+    setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
+    if (!qm::db::load_sqlite_vec()) std::abort();
+    SqliteMemoryProviderConfig cfg;
+    cfg.db_path = (dir.path() / "data" / "memory.db").string();
+    store = SqliteMemoryProvider::create(cfg).value();
+    auto c = store->conn().value();
+    if (!c->exec("BEGIN IMMEDIATE")) std::abort();
+    auto msg = c->prepare("INSERT INTO messages (user_id, role, content, timestamp) VALUES ('u', 'user', ?1, ?2)").value();
+    auto vec = c->prepare(
+                    "INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) "
+                    "VALUES (?1, 'u', 'user', ?2, ?3, vec_f32(?4))")
+                   .value();
+    std::mt19937 rng(42);
+    for (int i = 0; i < messages; ++i) {
+      const std::string content = std::string("note ") + std::to_string(i) + " about the " + kWords[i % 16] + " and the " +
+                                  kWords[(i / 16) % 16] + " plans";
+      msg.reset();
+      msg.bind_all(content, std::int64_t{1700000000} + i);
+      if (!msg.run()) std::abort();
+      const std::string blob = encode_f32_blob(random_embedding(rng));
+      vec.reset();
+      vec.bind(1, c->last_insert_rowid()).bind(2, content).bind(3, std::int64_t{1700000000} + i);
+      vec.bind_blob(4, blob.data(), blob.size());
+      if (!vec.run()) std::abort();
+    }
+    if (!c->exec("COMMIT")) std::abort();
+    (void)c->exec("INSERT INTO message_vector_meta(key, value) VALUES ('embedding_dim', '1536')");
+  }
+};
+
+Fixture& fixture(int messages) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& slot = made[messages];
+  if (!slot) slot = std::make_unique<Fixture>(messages);
+  return *slot;
+}
+
+void BM_KeywordRecall(benchmark::State& state) {
+  auto& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto lines = f.store->search_fts("u", "the marathon and the budget", 5);
+    if (!lines || lines->empty()) state.SkipWithError("no keyword lines");
+    benchmark::DoNotOptimize(lines);
+  }
+}
+
+void BM_VectorRecall(benchmark::State& state) {
+  auto& f = fixture(static_cast<int>(state.range(0)));
+  std::mt19937 rng(7);
+  const auto query = random_embedding(rng);
+  for (auto _ : state) {
+    auto hits = f.store->search_vector_rows("u", query, 0, 5);
+    if (!hits || hits->size() != 5) state.SkipWithError("no vector hits");
+    benchmark::DoNotOptimize(hits);
+  }
+}
+
+BENCHMARK(BM_KeywordRecall)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_VectorRecall)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+
+}  // namespace

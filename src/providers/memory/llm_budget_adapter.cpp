@@ -1,0 +1,56 @@
+#include "providers/memory/llm_budget_adapter.h"
+
+#include "llm_budgeting/llm_budget_manager.h"
+
+namespace qm::providers::memory {
+namespace {
+
+using interfaces::providers::EmbeddingUsageMetadata;
+using interfaces::providers::LlmUsageMetadata;
+using llm_budgeting::BudgetReservation;
+
+struct Held final : MemoryBudgetReservation {
+  explicit Held(BudgetReservation r) : reservation(std::move(r)) {}
+  BudgetReservation reservation;
+};
+
+nlohmann::json plain(const nlohmann::ordered_json& m) { return nlohmann::json::parse(m.dump()); }
+
+class ManagerBudget final : public MemoryBudget {
+ public:
+  explicit ManagerBudget(std::shared_ptr<const llm_budgeting::LlmBudgetManager> m) : manager_(std::move(m)) {}
+
+  Result<MemoryBudgetReservationHandle> reserve_chat(const MemoryChatBudgetRequest& r) const override {
+    auto held = QM_TRY(manager_->reserve_chat(r.user_id, r.request_kind, std::nullopt, /*background=*/true,
+                                              r.system_prompt, r.user_prompt, r.extra_prompts, r.completion_tokens,
+                                              plain(r.metadata)));
+    return MemoryBudgetReservationHandle(std::make_unique<Held>(std::move(held)));
+  }
+  Result<void> commit_chat(MemoryBudgetReservationHandle h, const std::optional<LlmUsageMetadata>& usage,
+                           const nlohmann::ordered_json& metadata) const override {
+    if (!h) return {};
+    return manager_->commit_chat(std::move(static_cast<Held&>(*h).reservation), usage, plain(metadata));
+  }
+  Result<MemoryBudgetReservationHandle> reserve_embedding(const MemoryEmbeddingBudgetRequest& r) const override {
+    auto held = QM_TRY(
+        manager_->reserve_embedding(r.user_id, r.request_kind, r.model, r.inputs, std::nullopt, plain(r.metadata)));
+    return MemoryBudgetReservationHandle(std::make_unique<Held>(std::move(held)));
+  }
+  Result<void> commit_embedding(MemoryBudgetReservationHandle h, const std::optional<EmbeddingUsageMetadata>& usage,
+                                const nlohmann::ordered_json& metadata) const override {
+    if (!h) return {};
+    return manager_->commit_embedding(std::move(static_cast<Held&>(*h).reservation), usage, plain(metadata));
+  }
+
+ private:
+  std::shared_ptr<const llm_budgeting::LlmBudgetManager> manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<const MemoryBudget> memory_budget_from(std::shared_ptr<const llm_budgeting::LlmBudgetManager> manager) {
+  if (!manager) return nullptr;
+  return std::make_shared<ManagerBudget>(std::move(manager));
+}
+
+}  // namespace qm::providers::memory

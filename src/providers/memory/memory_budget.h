@@ -1,0 +1,60 @@
+// The metering the memory store wraps around its model calls. The agent
+// assembly adapts the language-model budget manager to it; without one the
+// store calls its models unmetered. Dropping a reservation without a commit
+// records nothing and releases what it holds.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "interfaces/providers/llm_provider.h"
+
+namespace qm::providers::memory {
+
+class MemoryBudgetReservation {
+ public:
+  virtual ~MemoryBudgetReservation() = default;
+};
+using MemoryBudgetReservationHandle = std::unique_ptr<MemoryBudgetReservation>;
+
+// A structured request of the store (summary, rerank): always the priority
+// model tier in the background budget lane, with no job id of its own.
+struct MemoryChatBudgetRequest {
+  std::string user_id;
+  std::string request_kind;
+  std::string system_prompt;
+  std::string user_prompt;
+  std::vector<std::string> extra_prompts;  // counted in the estimate (the schema's JSON text)
+  std::uint32_t completion_tokens = 0;
+  nlohmann::ordered_json metadata;
+};
+
+struct MemoryEmbeddingBudgetRequest {
+  std::string user_id;
+  std::string request_kind;
+  std::string model;
+  std::vector<std::string> inputs;
+  nlohmann::ordered_json metadata;
+};
+
+class MemoryBudget {
+ public:
+  virtual ~MemoryBudget() = default;
+  // A refusal is the error (the manager has recorded the denial).
+  virtual Result<MemoryBudgetReservationHandle> reserve_chat(const MemoryChatBudgetRequest& request) const = 0;
+  virtual Result<void> commit_chat(MemoryBudgetReservationHandle reservation,
+                                   const std::optional<interfaces::providers::LlmUsageMetadata>& usage,
+                                   const nlohmann::ordered_json& metadata) const = 0;
+  virtual Result<MemoryBudgetReservationHandle> reserve_embedding(
+      const MemoryEmbeddingBudgetRequest& request) const = 0;
+  virtual Result<void> commit_embedding(MemoryBudgetReservationHandle reservation,
+                                        const std::optional<interfaces::providers::EmbeddingUsageMetadata>& usage,
+                                        const nlohmann::ordered_json& metadata) const = 0;
+};
+
+}  // namespace qm::providers::memory

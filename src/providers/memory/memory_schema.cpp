@@ -1,0 +1,170 @@
+#include "providers/memory/memory_schema.h"
+
+#include <string>
+
+#include "db/migrations.h"
+
+namespace qm::providers::memory {
+
+const std::string_view kHistoryTableScript = R"SQL(
+CREATE TABLE IF NOT EXISTS history_resets (
+    user_id TEXT PRIMARY KEY,
+    reset_at BIGINT NOT NULL
+);
+)SQL";
+
+#define QM_VECTOR_TABLES                            \
+  "CREATE TABLE IF NOT EXISTS message_vector_meta (\n" \
+  "    key TEXT PRIMARY KEY,\n"                     \
+  "    value TEXT NOT NULL\n"                       \
+  ");\n"                                            \
+  "CREATE TABLE IF NOT EXISTS message_vectors (\n"  \
+  "    message_id INTEGER PRIMARY KEY,\n"           \
+  "    user_id TEXT NOT NULL,\n"                    \
+  "    role TEXT NOT NULL,\n"                       \
+  "    content TEXT NOT NULL,\n"                    \
+  "    timestamp BIGINT NOT NULL,\n"                \
+  "    embedding BLOB NOT NULL\n"                   \
+  ");\n"
+
+const std::string_view kVectorTablesCreateOnly = QM_VECTOR_TABLES;
+const std::string_view kVectorTablesScript =
+    QM_VECTOR_TABLES "CREATE INDEX IF NOT EXISTS idx_message_vectors_user_ts ON message_vectors(user_id, timestamp DESC);\n";
+#undef QM_VECTOR_TABLES
+
+#define QM_MESSAGES_FTS_TRIGGERS                                                                          \
+  "CREATE TRIGGER IF NOT EXISTS messages_ai AFTER INSERT ON messages BEGIN\n"                           \
+  "    INSERT INTO messages_fts(rowid, content, user_id, message_id) VALUES (new.id, new.content, new.user_id, new.id);\n" \
+  "END;\n"                                                                                              \
+  "CREATE TRIGGER IF NOT EXISTS messages_ad AFTER DELETE ON messages BEGIN\n"                           \
+  "    DELETE FROM messages_fts WHERE rowid = old.id;\n"                                                \
+  "END;\n"                                                                                              \
+  "CREATE TRIGGER IF NOT EXISTS messages_au AFTER UPDATE ON messages BEGIN\n"                           \
+  "    DELETE FROM messages_fts WHERE rowid = old.id;\n"                                                \
+  "    INSERT INTO messages_fts(rowid, content, user_id, message_id) VALUES (new.id, new.content, new.user_id, new.id);\n" \
+  "END;\n"
+
+#define QM_MEMORIES_FTS_TRIGGERS                                                                          \
+  "CREATE TRIGGER IF NOT EXISTS memories_ai AFTER INSERT ON memories BEGIN\n"                           \
+  "    INSERT INTO memories_fts(rowid, summary, user_id, memory_id) VALUES (new.id, new.summary, new.user_id, new.id);\n" \
+  "END;\n"                                                                                              \
+  "CREATE TRIGGER IF NOT EXISTS memories_ad AFTER DELETE ON memories BEGIN\n"                           \
+  "    DELETE FROM memories_fts WHERE rowid = old.id;\n"                                                \
+  "END;\n"                                                                                              \
+  "CREATE TRIGGER IF NOT EXISTS memories_au AFTER UPDATE ON memories BEGIN\n"                           \
+  "    DELETE FROM memories_fts WHERE rowid = old.id;\n"                                                \
+  "    INSERT INTO memories_fts(rowid, summary, user_id, memory_id) VALUES (new.id, new.summary, new.user_id, new.id);\n" \
+  "END;\n"
+
+const std::string_view kRepairMessagesFtsScript =
+    "DROP TRIGGER IF EXISTS messages_ai;\n"
+    "DROP TRIGGER IF EXISTS messages_ad;\n"
+    "DROP TRIGGER IF EXISTS messages_au;\n"
+    "DROP TABLE IF EXISTS messages_fts;\n"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(content, user_id, message_id UNINDEXED);\n"
+    "INSERT INTO messages_fts(rowid, content, user_id, message_id) SELECT id, content, user_id, id FROM messages;\n"
+    QM_MESSAGES_FTS_TRIGGERS;
+
+const std::string_view kRebuildMemoriesFtsScript =
+    "DROP TRIGGER IF EXISTS memories_ai;\n"
+    "DROP TRIGGER IF EXISTS memories_ad;\n"
+    "DROP TRIGGER IF EXISTS memories_au;\n"
+    "DROP TABLE IF EXISTS memories_fts;\n"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(summary, user_id, memory_id UNINDEXED);\n"
+    "INSERT INTO memories_fts(rowid, summary, user_id, memory_id) SELECT id, summary, user_id, id FROM memories;\n"
+    QM_MEMORIES_FTS_TRIGGERS;
+
+namespace {
+
+constexpr std::string_view kMendTriggersScript =
+    "DROP TRIGGER IF EXISTS messages_ai;\n"
+    "DROP TRIGGER IF EXISTS messages_ad;\n"
+    "DROP TRIGGER IF EXISTS messages_au;\n"
+    "DROP TRIGGER IF EXISTS memories_ai;\n"
+    "DROP TRIGGER IF EXISTS memories_ad;\n"
+    "DROP TRIGGER IF EXISTS memories_au;\n"
+    QM_MESSAGES_FTS_TRIGGERS QM_MEMORIES_FTS_TRIGGERS;
+
+constexpr std::string_view kMemoryMigration = "20250129_create_memory";
+constexpr const char* kCheckedTables[] = {"messages", "memories", "entities", "events",
+                                          "facts",    "edges",    "memory_links"};
+
+bool contains(const std::string& text, std::string_view what) { return text.find(what) != std::string::npos; }
+
+bool fts_damaged(const std::string& text) {
+  return contains(text, "no such table") || contains(text, "no such column") || contains(text, "SQL logic error");
+}
+
+// Runs a script in one transaction (or inside the caller's), so a crash never
+// leaves a full-text table without its triggers.
+Result<void> exec_atomically(db::Connection& conn, std::string_view script) {
+  if (conn.in_transaction()) return conn.exec(script);
+  auto tx = QM_TRY(db::Transaction::immediate(conn));
+  QM_TRY(conn.exec(script));
+  return tx.commit();
+}
+
+Result<void> probe(db::Connection& conn, const std::string& sql) {
+  auto st = QM_TRY(conn.prepare(sql));
+  (void)QM_TRY(st.step());
+  return {};
+}
+
+}  // namespace
+
+Result<void> ensure_fts_triggers(db::Connection& conn) {
+  auto st = QM_TRY(conn.prepare(
+      "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name IN "
+      "('messages_ai', 'messages_ad', 'messages_au', 'memories_ai', 'memories_ad', 'memories_au')"));
+  int sound = 0;
+  while (QM_TRY(st.step())) {
+    if (!contains(st.column_text(0), "'delete'")) ++sound;
+  }
+  if (sound == 6) return {};
+  return exec_atomically(conn, kMendTriggersScript);
+}
+
+Result<void> ensure_memory_tables(db::Connection& conn) {
+  bool fill_messages_fts = false;
+  bool fill_memories_fts = false;
+  for (const char* table : kCheckedTables) {
+    auto probed = probe(conn, std::string("SELECT 1 FROM ") + table + " LIMIT 1");
+    if (probed) continue;
+    const std::string text = probed.error().message();
+    if (!contains(text, "no such table")) return Error::runtime(text);
+    // The memory script would create a missing full-text table empty beside
+    // rows that are already there; such a table is refilled below.
+    fill_messages_fts = !probe(conn, "SELECT 1 FROM messages_fts LIMIT 1");
+    fill_memories_fts = !probe(conn, "SELECT 1 FROM memories_fts LIMIT 1");
+    QM_TRY(db::run_pending_migrations_resilient(conn));
+    // The bookkeeping may say the memory migration ran although its tables are gone.
+    const auto script = db::migration_up_script(kMemoryMigration);
+    if (!script) return Error::runtime("memory migration script is missing");
+    if (auto ran = conn.exec(*script); !ran) return Error::runtime(ran.error().message());
+    break;
+  }
+  if (auto ran = conn.exec(kHistoryTableScript); !ran) return Error::runtime(ran.error().message());
+  if (auto ran = conn.exec(kVectorTablesScript); !ran) return Error::runtime(ran.error().message());
+
+  if (auto probed = probe(conn, "SELECT message_id FROM messages_fts LIMIT 1"); !probed || fill_messages_fts) {
+    if (!probed && !fts_damaged(probed.error().message())) return Error::runtime(probed.error().message());
+    QM_TRY(repair_messages_fts_sync(conn));
+  }
+  if (auto probed = probe(conn, "SELECT memory_id FROM memories_fts LIMIT 1"); !probed || fill_memories_fts) {
+    if (!probed && !fts_damaged(probed.error().message())) return Error::runtime(probed.error().message());
+    if (auto ran = exec_atomically(conn, kRebuildMemoriesFtsScript); !ran) {
+      return Error::runtime(ran.error().message());
+    }
+  }
+  if (auto mended = ensure_fts_triggers(conn); !mended) return Error::runtime(mended.error().message());
+  return {};
+}
+
+Result<void> repair_messages_fts_sync(db::Connection& conn) {
+  if (auto ran = exec_atomically(conn, kRepairMessagesFtsScript); !ran) {
+    return Error::runtime(ran.error().message());
+  }
+  return {};
+}
+
+}  // namespace qm::providers::memory

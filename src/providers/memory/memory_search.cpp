@@ -1,0 +1,160 @@
+// Recall: keyword first over the full-text indexes, then by cosine distance
+// between embeddings when keyword recall falls short on a long enough query;
+// and the model reranking of recalled lines.
+#include <algorithm>
+
+#include "logging/logging.h"
+#include "providers/memory/memory_internal.h"
+#include "providers/memory/memory_text.h"
+
+namespace qm::providers::memory {
+namespace {
+
+std::size_t effective(std::size_t limit) { return limit == 0 ? 1 : limit; }
+
+constexpr std::string_view kRerankSystemPrompt = "You are a reranking model. Return the best indices only.";
+
+}  // namespace
+
+Result<std::vector<std::string>> SqliteMemoryProvider::search(std::string_view user_id, std::string_view query,
+                                                              std::size_t limit) const {
+  const std::size_t w = effective(limit);
+  std::vector<std::string> keyword = QM_TRY(search_fts(user_id, query, w));
+  if (keyword.size() >= w) return keyword;
+
+  std::vector<std::string> vector_lines;
+  if (long_enough_for_vector_recall(query)) {
+    auto found = search_vector(user_id, query, w);
+    if (found) {
+      vector_lines = std::move(found).value();
+    } else {
+      // Keyword lines are still worth returning when embeddings are refused or down.
+      logging::warn(kMemoryLogTarget, "Vector recall failed; returning keyword results: " + found.error().display());
+    }
+  }
+  std::vector<std::string> merged;
+  auto add = [&](std::string& line) {
+    for (const auto& have : merged) {
+      if (have == line) return;
+    }
+    merged.push_back(std::move(line));
+  };
+  for (auto& line : keyword) add(line);
+  for (auto& line : vector_lines) add(line);
+  if (merged.size() > w) merged.resize(w);
+  return merged;
+}
+
+Result<std::vector<std::string>> SqliteMemoryProvider::search_fts(std::string_view user_id, std::string_view query,
+                                                                  std::size_t limit) const {
+  const auto phrase = sanitize_fts_query(query);
+  if (!phrase) return std::vector<std::string>{};
+  const std::int64_t reset = QM_TRY(get_history_reset_ts(user_id));
+  auto c = QM_TRY(conn());
+  auto st = c->prepare(
+      "SELECT mem.summary as content, mem.created_at as timestamp\n"
+      "             FROM memories_fts f\n"
+      "             JOIN memories mem ON mem.id = f.memory_id\n"
+      "             WHERE f.user_id = ?1 AND f.summary MATCH ?2 AND mem.created_at > ?3\n"
+      "             UNION ALL\n"
+      "             SELECT m.content as content, m.timestamp as timestamp\n"
+      "             FROM messages_fts f\n"
+      "             JOIN messages m ON m.id = f.message_id\n"
+      "             WHERE f.user_id = ?1 AND f.content MATCH ?2 AND m.role IN ('user','context') AND m.timestamp > ?3\n"
+      "             ORDER BY timestamp DESC\n"
+      "             LIMIT ?4");
+  if (!st) return Error::runtime(st.error().message());
+  st->bind(1, user_id).bind(2, *phrase).bind(3, reset).bind(4, to_i64(effective(limit)));
+  std::vector<std::string> lines;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return Error::runtime(row.error().message());
+    if (!*row) break;
+    lines.push_back(recall_line(st->column_int64(1), st->column_text(0)));
+  }
+  return lines;
+}
+
+Result<std::vector<std::string>> SqliteMemoryProvider::search_vector(std::string_view user_id,
+                                                                     std::string_view query,
+                                                                     std::size_t limit) const {
+  const std::int64_t reset = QM_TRY(get_history_reset_ts(user_id));
+  if (!config_.embedding_model) return std::vector<std::string>{};
+  const std::string key = config_.embedding_model_name.value_or("default") + ":" + std::string(query);
+  std::optional<std::vector<float>> embedding = shared_->embedding_cache.get(key);
+  if (!embedding) {
+    nlohmann::ordered_json metadata;
+    metadata["query_len"] = query.size();
+    MemoryBudgetReservationHandle reservation;
+    if (config_.budget) {
+      reservation = QM_TRY(config_.budget->reserve_embedding(
+          {std::string(user_id), "memory_search_embedding",
+           config_.embedding_model_name.value_or(std::string(kDefaultEmbeddingModel)), {std::string(query)},
+           metadata}));
+    }
+    auto reply = QM_TRY(config_.embedding_model->embed_with_metadata({std::string(query)}, config_.embedding_model_name));
+    if (config_.budget) QM_TRY(config_.budget->commit_embedding(std::move(reservation), reply.usage, metadata));
+    if (reply.vectors.empty()) return std::vector<std::string>{};
+    embedding = reply.vectors.front();
+    shared_->embedding_cache.put(key, *embedding);
+  }
+  const auto hits = QM_TRY(search_vector_rows(user_id, *embedding, reset, effective(limit)));
+  std::vector<std::string> lines;
+  lines.reserve(hits.size());
+  for (const auto& [content, timestamp] : hits) lines.push_back(recall_line(timestamp, content));
+  return lines;
+}
+
+Result<std::vector<std::string>> SqliteMemoryProvider::rerank_with_model(std::string_view user_id,
+                                                                         std::string_view query,
+                                                                         const std::vector<std::string>& candidates,
+                                                                         std::size_t limit) const {
+  if (candidates.empty()) return std::vector<std::string>{};
+  const std::size_t w = effective(limit);
+  std::string prompt = "Query: " + std::string(query) + "\n\nCandidates:\n";
+  for (std::size_t i = 0; i < candidates.size(); ++i) prompt += std::to_string(i) + ": " + candidates[i] + "\n";
+  prompt += "\nReturn JSON {order:[...]} with the best indices in descending relevance. Use at most the requested limit.";
+  nlohmann::json schema = {{"type", "object"},
+                           {"properties", {{"order", {{"type", "array"}, {"items", {{"type", "integer"}}}}}}},
+                           {"required", {"order"}}};
+  const std::string schema_text = schema.dump();
+  nlohmann::ordered_json metadata;
+  metadata["candidate_count"] = candidates.size();
+
+  MemoryBudgetReservationHandle reservation;
+  if (config_.budget) {
+    reservation = QM_TRY(config_.budget->reserve_chat({std::string(user_id), "memory_rerank",
+                                                       std::string(kRerankSystemPrompt), prompt, {schema_text}, 1024,
+                                                       metadata}));
+  }
+  nlohmann::json reply = {{"order", nlohmann::json::array()}};
+  if (config_.rerank_model) {
+    auto answer = config_.rerank_model->parse_structured_output_with_metadata(prompt, kRerankSystemPrompt,
+                                                                              std::move(schema), std::nullopt);
+    if (answer) {
+      if (config_.budget) QM_TRY(config_.budget->commit_chat(std::move(reservation), answer->usage, metadata));
+      reply = std::move(answer->value);
+    }
+  }
+  std::vector<std::string> chosen;
+  const nlohmann::json* order = reply.is_object() && reply.contains("order") ? &reply["order"] : nullptr;
+  if (order && order->is_array()) {
+    for (const auto& item : *order) {
+      // Non-negative integers only: negatives, fractions and 1.0 are skipped.
+      if (!item.is_number_integer()) continue;
+      if (item.is_number_unsigned() ? false : item.get<std::int64_t>() < 0) continue;
+      const auto index = item.get<std::uint64_t>();
+      if (index >= candidates.size()) continue;
+      const std::string& line = candidates[static_cast<std::size_t>(index)];
+      if (std::find(chosen.begin(), chosen.end(), line) != chosen.end()) continue;
+      chosen.push_back(line);
+      if (chosen.size() >= w) break;
+    }
+  }
+  if (chosen.empty()) {
+    chosen.assign(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(std::min(w, candidates.size())));
+  }
+  return chosen;
+}
+
+}  // namespace qm::providers::memory

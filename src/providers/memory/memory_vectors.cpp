@@ -1,0 +1,140 @@
+// The vector rows: one embedding per message in message_vectors, the guard
+// on the embedding dimension, and the nearest rows by cosine distance.
+#include <charconv>
+
+#include "logging/logging.h"
+#include "providers/memory/memory_internal.h"
+#include "providers/memory/memory_schema.h"
+#include "providers/memory/memory_text.h"
+
+namespace qm::providers::memory {
+namespace {
+
+constexpr std::string_view kStoreVector = "store_vector";
+
+// An optional sign, then digits only.
+Result<std::int64_t> parse_dim(const std::string& text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return Error::runtime("cannot parse integer from empty string");
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return Error::runtime("invalid digit found in string");
+  const std::uint64_t limit = negative ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX);
+  if (value > limit) return Error::runtime("number too large to fit in target type");
+  return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+}
+
+Result<void> run_step(db::Connection& c, std::string_view step, std::string_view sql,
+                      std::optional<std::string> text_param = std::nullopt) {
+  auto st = c.prepare(sql);
+  if (!st) return step_error(kStoreVector, step, st.error());
+  if (text_param) st->bind(1, *text_param);
+  if (auto ran = st->run(); !ran) return step_error(kStoreVector, step, ran.error());
+  return {};
+}
+
+constexpr std::string_view kWriteDim = "INSERT INTO message_vector_meta(key, value) VALUES ('embedding_dim', ?1)";
+
+}  // namespace
+
+Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std::string_view user_id,
+                                                    std::string_view role, std::string_view content,
+                                                    std::int64_t timestamp,
+                                                    const std::vector<float>& embedding) const {
+  const auto dim = static_cast<std::int64_t>(embedding.size());
+  const std::string blob = encode_f32_blob(embedding);
+  auto c = QM_TRY(conn());
+  QM_TRY(prepare_blocking_connection(*c, kStoreVector));
+  if (auto ran = c->exec(kVectorTablesCreateOnly); !ran) return step_error(kStoreVector, "ensure_tables", ran.error());
+
+  // The dimension check, a reset and the row itself commit together, so no
+  // row of another dimension slips in between the check and the insert.
+  auto tx = db::Transaction::immediate(*c);
+  if (!tx) return step_error(kStoreVector, "begin", tx.error());
+
+  std::optional<std::string> recorded;
+  {
+    auto st = c->prepare("SELECT value FROM message_vector_meta WHERE key = 'embedding_dim'");
+    if (!st) return step_error(kStoreVector, "read_dim", st.error());
+    auto row = st->step();
+    if (!row) return step_error(kStoreVector, "read_dim", row.error());
+    if (*row) recorded = st->column_text(0);
+  }
+  if (!recorded) {
+    QM_TRY(run_step(*c, "write_dim", kWriteDim, std::to_string(dim)));
+  } else {
+    auto parsed = parse_dim(*recorded);
+    if (!parsed) return step_error(kStoreVector, "parse_dim", parsed.error());
+    if (*parsed != dim) {
+      logging::warn(kMemoryLogTarget, "Resetting sqlite-vec store due to embedding dimension change (" +
+                                          std::to_string(*parsed) + " -> " + std::to_string(dim) + ")");
+      QM_TRY(run_step(*c, "reset_vectors", "DELETE FROM message_vectors"));
+      QM_TRY(run_step(*c, "reset_meta", "DELETE FROM message_vector_meta"));
+      QM_TRY(run_step(*c, "write_dim_after_reset", kWriteDim, std::to_string(dim)));
+    }
+  }
+  QM_TRY(run_step(*c, "write_schema_version",
+                  "INSERT OR REPLACE INTO message_vector_meta(key, value)\n"
+                  "                     VALUES ('schema_version', ?1)",
+                  std::string("1")));
+  {
+    auto st = c->prepare(
+        "INSERT OR REPLACE INTO message_vectors\n"
+        "                     (message_id, user_id, role, content, timestamp, embedding)\n"
+        "                     VALUES (?1, ?2, ?3, ?4, ?5, vec_f32(?6))");
+    if (!st) return step_error(kStoreVector, "insert", st.error());
+    st->bind(1, message_id).bind(2, user_id).bind(3, role).bind(4, content).bind(5, timestamp);
+    st->bind_blob(6, blob.data(), blob.size());
+    if (auto ran = st->run(); !ran) return step_error(kStoreVector, "insert", ran.error());
+  }
+  if (auto done = tx->commit(); !done) return step_error(kStoreVector, "commit", done.error());
+  return {};
+}
+
+Result<void> SqliteMemoryProvider::delete_vector_rows(std::string_view user_id) const {
+  auto c = QM_TRY(conn());
+  QM_TRY(prepare_blocking_connection(*c, "delete_vector"));
+  auto st = c->prepare("DELETE FROM message_vectors WHERE user_id = ?1");
+  if (!st) return step_error("delete_vector", "delete", st.error());
+  st->bind(1, user_id);
+  if (auto ran = st->run(); !ran) return step_error("delete_vector", "delete", ran.error());
+  return {};
+}
+
+Result<std::vector<VectorHit>> SqliteMemoryProvider::search_vector_rows(std::string_view user_id,
+                                                                        const std::vector<float>& embedding,
+                                                                        std::int64_t reset_at,
+                                                                        std::size_t limit) const {
+  constexpr std::string_view kOp = "search_vector";
+  const std::string blob = encode_f32_blob(embedding);
+  auto c = QM_TRY(conn());
+  QM_TRY(prepare_blocking_connection(*c, kOp));
+  auto st = c->prepare(
+      "SELECT content, timestamp\n"
+      "                     FROM message_vectors\n"
+      "                     WHERE user_id = ?1\n"
+      "                       AND timestamp > ?2\n"
+      "                     ORDER BY vec_distance_cosine(embedding, vec_f32(?3)) ASC\n"
+      "                     LIMIT ?4");
+  if (!st) {
+    if (contains(st.error().message(), "no such table")) return std::vector<VectorHit>{};
+    return step_error(kOp, "prepare", st.error());
+  }
+  st->bind(1, user_id).bind(2, reset_at).bind_blob(3, blob.data(), blob.size()).bind(4, to_i64(limit));
+  std::vector<VectorHit> hits;
+  // Bindings here cannot fail, so every failure arrives while stepping.
+  for (;;) {
+    auto row = st->step();
+    if (!row) return step_error(kOp, "row", row.error());
+    if (!*row) break;
+    hits.emplace_back(st->column_text(0), st->column_int64(1));
+  }
+  return hits;
+}
+
+}  // namespace qm::providers::memory

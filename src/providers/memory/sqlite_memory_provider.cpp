@@ -1,0 +1,226 @@
+// Construction, connections, appending and the message embedding task.
+#include "providers/memory/sqlite_memory_provider.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "core/runtime_paths.h"
+#include "db/sqlcipher.h"
+#include "db/sqlite_vec.h"
+#include "logging/logging.h"
+#include "providers/memory/background_pool.h"
+#include "providers/memory/memory_internal.h"
+#include "providers/memory/memory_schema.h"
+#include "providers/memory/memory_text.h"
+
+namespace qm::providers::memory {
+
+// ---- shared state
+
+std::optional<std::vector<float>> EmbeddingCache::get(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->second;
+}
+
+void EmbeddingCache::put(const std::string& key, std::vector<float> value) {
+  std::lock_guard lock(mu_);
+  if (auto it = index_.find(key); it != index_.end()) {
+    it->second->second = std::move(value);
+    order_.splice(order_.begin(), order_, it->second);
+    return;
+  }
+  if (order_.size() >= capacity_ && !order_.empty()) {
+    index_.erase(order_.back().first);
+    order_.pop_back();
+  }
+  order_.emplace_front(key, std::move(value));
+  index_[key] = order_.begin();
+}
+
+std::size_t EmbeddingCache::size() {
+  std::lock_guard lock(mu_);
+  return order_.size();
+}
+
+void TaskCounter::started() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void TaskCounter::finished() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) cv_.notify_all();
+}
+
+void TaskCounter::wait_idle() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return running_ == 0; });
+}
+
+// ---- construction
+
+Result<std::int64_t> unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return Error::runtime("system clock is set before the Unix epoch");
+  return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+SqliteMemoryProviderConfig SqliteMemoryProviderConfig::from_memory_config(const config::MemoryConfig* section) {
+  SqliteMemoryProviderConfig cfg;
+  cfg.embedding_model_name = normalize_embedding_model(section ? section->embedding_model : std::nullopt);
+  if (section == nullptr) return cfg;
+  if (section->sqlite_path) cfg.db_path = *section->sqlite_path;
+  if (section->summary_threshold) cfg.summary_threshold = static_cast<std::size_t>(*section->summary_threshold);
+  cfg.retention_days = section->retention_days;
+  return cfg;
+}
+
+Result<SqliteMemoryProvider> SqliteMemoryProvider::create(SqliteMemoryProviderConfig config) {
+  if (config.db_path.empty()) config.db_path = runtime_paths::default_db_path();
+  QM_TRY(db::load_sqlite_vec());
+  // Directory, shared migrations and the complete memory schema, then the pool.
+  auto pool = QM_TRY(db::open_store_pool(config.db_path, [](db::Connection& c) { return ensure_memory_tables(c); }));
+  auto shared = std::make_shared<Shared>();
+  shared->pool = std::move(pool);
+  return SqliteMemoryProvider(std::move(config), std::move(shared));
+}
+
+Result<db::PooledConnection> SqliteMemoryProvider::conn() const { return shared_->pool->acquire(); }
+
+Result<void> SqliteMemoryProvider::repair_messages_fts() const {
+  auto c = QM_TRY(db::open_sqlcipher_connection_sync(config_.db_path));
+  return repair_messages_fts_sync(c);
+}
+
+void SqliteMemoryProvider::spawn(std::function<void()> work) const {
+  shared_->tasks.started();
+  // The task's own copy keeps the shared state alive until it ends.
+  run_detached([self = *this, work = std::move(work)] {
+    work();
+    self.shared_->tasks.finished();
+  });
+}
+
+void SqliteMemoryProvider::wait_for_background_tasks() const { shared_->tasks.wait_idle(); }
+
+// ---- appending
+
+namespace {
+
+// Reset read on a connection already held; no row or no table reads as 0.
+std::int64_t reset_on(db::Connection& c, std::string_view user_id) {
+  auto st = c.prepare_cached("SELECT reset_at FROM history_resets WHERE user_id = ?1 LIMIT 1");
+  if (!st) return 0;
+  (*st)->bind(1, user_id);
+  auto row = (*st)->step();
+  const std::int64_t reset = row && *row ? (*st)->column_int64(0) : 0;
+  (*st)->reset();  // an unfinished statement would keep a read open on a pooled connection
+  return reset;
+}
+
+std::string format_elapsed(std::chrono::steady_clock::duration d) {
+  const double us = std::chrono::duration<double, std::micro>(d).count();
+  char buf[48];
+  if (us >= 1e6) {
+    std::snprintf(buf, sizeof buf, "%.1fs", us / 1e6);
+  } else if (us >= 1e3) {
+    std::snprintf(buf, sizeof buf, "%.1fms", us / 1e3);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1fµs", us);
+  }
+  return buf;
+}
+
+}  // namespace
+
+Result<void> SqliteMemoryProvider::append_message(std::string_view user_id, std::string_view role,
+                                                  std::string_view content) const {
+  std::int64_t message_id = 0;
+  std::int64_t timestamp = 0;
+  {
+    std::lock_guard lock(shared_->write_lock);
+    // The clock is read under the lock, and a message never lands at or
+    // before the user's reset: one appended while or just after a clearing
+    // ran stays visible.
+    const std::int64_t now = QM_TRY(unix_now());
+    auto c = QM_TRY(conn());
+    const std::int64_t reset = reset_on(*c, user_id);
+    timestamp = now > reset ? now : reset + 1;
+    {
+      auto st = c->prepare_cached("INSERT INTO messages (user_id, role, content, timestamp) VALUES (?1, ?2, ?3, ?4)");
+      if (!st) return step_error("append_message", "insert_message", st.error());
+      (*st)->bind(1, user_id).bind(2, role).bind(3, content).bind(4, timestamp);
+      if (auto ran = (*st)->run(); !ran) return step_error("append_message", "insert_message", ran.error());
+    }
+    auto st = c->prepare_cached("SELECT last_insert_rowid() AS id");
+    if (!st) return step_error("append_message", "query_last_rowid", st.error());
+    auto row = (*st)->step();
+    if (!row) return step_error("append_message", "query_last_rowid", row.error());
+    if (!*row) return step_error("append_message", "query_last_rowid", Error::runtime("no row"));
+    message_id = (*st)->column_int64(0);
+    (*st)->reset();
+  }
+
+  if (config_.embedding_model) {
+    spawn([self = *this, user = std::string(user_id), role = std::string(role), content = std::string(content),
+           message_id, timestamp] { self.embed_message(user, role, content, message_id, timestamp); });
+  }
+  if (role == "assistant") {
+    spawn([self = *this, user = std::string(user_id)] {
+      (void)self.summarize_with_threshold(user, self.config_.summary_threshold);
+    });
+  }
+  if (config_.retention_days) {
+    spawn([self = *this, user = std::string(user_id), days = *config_.retention_days] {
+      (void)self.apply_retention(user, days);
+    });
+  }
+  return {};
+}
+
+void SqliteMemoryProvider::embed_message(const std::string& user_id, const std::string& role,
+                                         const std::string& content, std::int64_t message_id,
+                                         std::int64_t timestamp) const {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string budget_model = config_.embedding_model_name.value_or(std::string(kDefaultEmbeddingModel));
+  auto metadata = [&] {
+    nlohmann::ordered_json m;
+    m["role"] = role;
+    m["row_id"] = message_id;
+    return m;
+  };
+  MemoryBudgetReservationHandle reservation;
+  if (config_.budget) {
+    auto reserved = config_.budget->reserve_embedding(
+        {user_id, "memory_append_embedding", budget_model, {content}, metadata()});
+    if (!reserved) {
+      logging::info(kMemoryLogTarget, "Embedding budget gate failed: " + reserved.error().display());
+      return;
+    }
+    reservation = std::move(reserved).value();
+  }
+  auto reply = config_.embedding_model->embed_with_metadata({content}, config_.embedding_model_name);
+  if (!reply) {
+    logging::info(kMemoryLogTarget, "Embedding failed: " + reply.error().display());
+    return;
+  }
+  const std::string model_text =
+      config_.embedding_model_name ? "Some(\"" + *config_.embedding_model_name + "\")" : std::string("None");
+  logging::info(kMemoryLogTarget, "Embedding computed in " + format_elapsed(std::chrono::steady_clock::now() - started) +
+                                      " (role=" + role + ", chars=" + std::to_string(content.size()) +
+                                      ", model=" + model_text + ")");
+  if (config_.budget) (void)config_.budget->commit_embedding(std::move(reservation), reply->usage, metadata());
+  if (reply->vectors.empty()) return;
+  const std::vector<float>& embedding = reply->vectors.front();
+  if (auto stored = store_vector_row(message_id, user_id, role, content, timestamp, embedding); stored) {
+    logging::info(kMemoryLogTarget, "Vector stored in sqlite-vec (dim=" + std::to_string(embedding.size()) +
+                                        ", role=" + role + ")");
+  } else {
+    logging::info(kMemoryLogTarget, "sqlite-vec add error: " + stored.error().display());
+  }
+}
+
+}  // namespace qm::providers::memory

@@ -1,0 +1,106 @@
+// The persistent memory store: every user's messages in the encrypted
+// database with full-text indexes, one embedding per message, summaries into
+// memories with entities, facts and edges, history reads, resets, retention,
+// clearing, and keyword-then-vector recall. Copies share the connection pool,
+// the write lock, the query-embedding cache and the background work.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "core/error.h"
+#include "db/pool.h"
+#include "interfaces/providers/llm_provider.h"
+#include "interfaces/providers/memory_provider.h"
+#include "providers/memory/memory_budget.h"
+
+namespace qm::providers::memory {
+
+using interfaces::providers::LlmProviderHandle;
+
+inline constexpr std::size_t kDefaultSummaryThreshold = 12;
+inline constexpr std::string_view kMemoryLogTarget = "quillmote_bot::providers::memory";
+
+struct SqliteMemoryProviderConfig {
+  std::string db_path;  // empty: runtime_paths::default_db_path()
+  LlmProviderHandle summary_model;
+  LlmProviderHandle embedding_model;
+  std::optional<std::string> embedding_model_name;  // normalize_embedding_model's result
+  LlmProviderHandle rerank_model;
+  std::shared_ptr<const MemoryBudget> budget;  // none: models are called unmetered
+  std::size_t summary_threshold = kDefaultSummaryThreshold;
+  std::optional<std::uint32_t> retention_days;
+
+  // Path, embedding model name, threshold and retention from the memory section.
+  static SqliteMemoryProviderConfig from_memory_config(const config::MemoryConfig* section);
+};
+
+// One vector hit: content and timestamp.
+using VectorHit = std::pair<std::string, std::int64_t>;
+
+class SqliteMemoryProvider final : public interfaces::providers::MemoryProvider {
+ public:
+  // Registers the vector extension, creates the directory, migrates, brings
+  // the memory tables to the complete schema and opens the pool.
+  static Result<SqliteMemoryProvider> create(SqliteMemoryProviderConfig config);
+
+  Result<void> append_message(std::string_view user_id, std::string_view role,
+                              std::string_view content) const override;
+  Result<std::vector<std::string>> get_history(std::string_view user_id, std::size_t limit) const override;
+  Result<void> clear_history(std::string_view user_id) const override;
+  Result<std::vector<std::string>> search(std::string_view user_id, std::string_view query,
+                                          std::size_t limit) const override;
+
+  // The parts the operations above are built from.
+  Result<db::PooledConnection> conn() const;
+  Result<std::int64_t> get_history_reset_ts(std::string_view user_id) const;
+  Result<void> summarize_with_threshold(std::string_view user_id, std::size_t threshold) const;
+  Result<void> apply_retention(std::string_view user_id, std::uint32_t days) const;
+  Result<void> store_vector_row(std::int64_t message_id, std::string_view user_id, std::string_view role,
+                                std::string_view content, std::int64_t timestamp,
+                                const std::vector<float>& embedding) const;
+  Result<void> delete_vector_rows(std::string_view user_id) const;
+  Result<std::vector<std::string>> search_fts(std::string_view user_id, std::string_view query,
+                                              std::size_t limit) const;
+  Result<std::vector<std::string>> search_vector(std::string_view user_id, std::string_view query,
+                                                 std::size_t limit) const;
+  Result<std::vector<VectorHit>> search_vector_rows(std::string_view user_id, const std::vector<float>& embedding,
+                                                    std::int64_t reset_at, std::size_t limit) const;
+  Result<std::vector<std::string>> rerank_with_model(std::string_view user_id, std::string_view query,
+                                                     const std::vector<std::string>& candidates,
+                                                     std::size_t limit) const;
+  // On a fresh connection of its own: the message full-text repair script.
+  Result<void> repair_messages_fts() const;
+
+  // Blocks until the background work this store started (embeddings,
+  // summaries, retention sweeps) has finished.
+  void wait_for_background_tasks() const;
+
+  const std::string& db_path() const { return config_.db_path; }
+  std::size_t summary_threshold() const { return config_.summary_threshold; }
+
+ private:
+  struct Shared;
+  SqliteMemoryProvider(SqliteMemoryProviderConfig config, std::shared_ptr<Shared> shared)
+      : config_(std::move(config)), shared_(std::move(shared)) {}
+
+  void spawn(std::function<void()> work) const;
+  void embed_message(const std::string& user_id, const std::string& role, const std::string& content,
+                     std::int64_t message_id, std::int64_t timestamp) const;
+  Result<void> clear_history_with_pool(std::string_view user_id, std::int64_t reset_at) const;
+
+  SqliteMemoryProviderConfig config_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Whole Unix seconds; a clock before 1970 is a Runtime error.
+Result<std::int64_t> unix_now();
+
+}  // namespace qm::providers::memory

@@ -1,0 +1,138 @@
+// Appending messages and the background work each append starts.
+#include "unit/memory/memory_test_support.h"
+
+namespace {
+using namespace qm::test;
+
+class MemoryAppendTest : public MemoryTest {};
+
+TEST_F(MemoryAppendTest, StoresRowsReadBackAsHistoryLines) {
+  auto store = open(bare());
+  ASSERT_TRUE(store.append_message("u", "user", "hello").ok());
+  ASSERT_TRUE(store.append_message("u", "assistant", "").ok());
+  ASSERT_TRUE(store.append_message("other", "user", "not mine").ok());
+  auto lines = store.get_history("u", 0).value();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(0, 1), "[");
+  EXPECT_NE(lines[0].find("] user: hello"), std::string::npos);
+  EXPECT_NE(lines[1].find("] assistant: "), std::string::npos);
+  // Same second: the later append has the larger id and comes out last.
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM messages WHERE user_id = 'u' AND content = ''"), 1);
+  EXPECT_LE(scalar(store, "SELECT min(timestamp) FROM messages"), scalar(store, "SELECT max(timestamp) FROM messages"));
+  store.wait_for_background_tasks();
+}
+
+TEST_F(MemoryAppendTest, EmbeddingTaskPathsByScenario) {
+  struct Case {
+    const char* name;
+    bool with_budget;
+    std::optional<std::string> refuse, fail_commit;
+    bool embed_fails, empty_reply;
+    bool want_embed_call, want_commit, want_row;
+    const char* want_log;
+  };
+  const Case cases[] = {
+      {"metered", true, {}, {}, false, false, true, true, true, "Vector stored in sqlite-vec (dim=3, role=user)"},
+      {"unmetered", false, {}, {}, false, false, true, false, true, "Vector stored in sqlite-vec"},
+      {"refused", true, "no budget left", {}, false, false, false, false, false,
+       "Embedding budget gate failed: runtime error: no budget left"},
+      {"model down", true, {}, {}, true, false, true, false, false, "Embedding failed: runtime error: model down"},
+      {"no embedding", true, {}, {}, false, true, true, true, false, "Embedding computed in"},
+      {"commit fails", true, {}, "ledger offline", false, false, true, false, true, "Vector stored in sqlite-vec"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto m = std::make_shared<FakeModel>();
+    auto b = std::make_shared<FakeBudget>();
+    b->refuse = c.refuse;
+    b->fail_commit = c.fail_commit;
+    if (c.embed_fails) {
+      m->embed_fn = [](const std::string&) -> Result<EmbeddingResponse> { return Error::runtime("model down"); };
+    }
+    if (c.empty_reply) {
+      m->embed_fn = [](const std::string&) -> Result<EmbeddingResponse> { return EmbeddingResponse{}; };
+    }
+    auto cfg = bare();
+    cfg.db_path = (dir.path() / "m.db").string();
+    cfg.embedding_model = m;
+    cfg.embedding_model_name = "text-embedding-3-small";
+    if (c.with_budget) cfg.budget = b;
+    LogCapture log;
+    auto store = open(cfg);
+    ASSERT_TRUE(store.append_message("u", "user", "remember the blue door").ok());
+    store.wait_for_background_tasks();
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM messages"), 1);
+    EXPECT_EQ(m->embed_calls().size(), c.want_embed_call ? 1u : 0u);
+    if (c.want_embed_call) {
+      EXPECT_EQ(m->embed_calls()[0].model, "text-embedding-3-small");
+    }
+    std::size_t commits = 0;
+    for (const auto& e : b->events()) commits += e.what == "commit_embedding";
+    EXPECT_EQ(commits, c.want_commit ? 1u : 0u);
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vectors"), c.want_row ? 1 : 0);
+    EXPECT_TRUE(log.has(c.want_log)) << c.want_log;
+    if (c.want_embed_call && !c.embed_fails) {
+      EXPECT_TRUE(log.has("(role=user, chars=22, model=Some(\"text-embedding-3-small\"))"));
+    }
+  }
+}
+
+TEST_F(MemoryAppendTest, EmbeddingReservationCarriesRoleAndRowId) {
+  auto cfg = bare();
+  cfg.embedding_model = model;
+  cfg.budget = budget;
+  auto store = open(cfg);
+  ASSERT_TRUE(store.append_message("u", "context", "").ok());
+  store.wait_for_background_tasks();
+  auto events = budget->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].what, "reserve_embedding");
+  EXPECT_EQ(events[0].request_kind, "memory_append_embedding");
+  EXPECT_EQ(events[0].metadata.dump(), R"({"role":"context","row_id":1})");
+  EXPECT_EQ(events[1].metadata.dump(), R"({"role":"context","row_id":1})");
+  EXPECT_EQ(model->embed_calls()[0].prompt, "");  // an empty content is embedded too
+}
+
+TEST_F(MemoryAppendTest, WithoutEmbeddingModelNothingIsEmbedded) {
+  auto cfg = bare();
+  cfg.budget = budget;
+  LogCapture log;
+  auto store = open(cfg);
+  ASSERT_TRUE(store.append_message("u", "user", "plain").ok());
+  store.wait_for_background_tasks();
+  EXPECT_TRUE(budget->events().empty());
+  EXPECT_FALSE(log.has("Embedding"));
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vectors"), 0);
+}
+
+TEST_F(MemoryAppendTest, OnlyTheExactAssistantRoleStartsASummary) {
+  auto cfg = bare();
+  cfg.summary_model = model;
+  cfg.summary_threshold = 1;
+  model->structured = [](const std::string&) -> Result<StructuredGenerationResponse> {
+    return StructuredGenerationResponse{{{"summary", "s"}}, std::nullopt};
+  };
+  auto store = open(cfg);
+  for (const char* role : {"user", "Assistant", "assistant ", "system"}) {
+    ASSERT_TRUE(store.append_message("u", role, "x").ok());
+  }
+  store.wait_for_background_tasks();
+  EXPECT_EQ(model->structured_calls().size(), 0u);
+  ASSERT_TRUE(store.append_message("u", "assistant", "x").ok());
+  store.wait_for_background_tasks();
+  EXPECT_EQ(model->structured_calls().size(), 1u);
+}
+
+TEST_F(MemoryAppendTest, AMessageAppendedRightAfterAClearingStaysVisible) {
+  auto store = open(bare());
+  ASSERT_TRUE(store.append_message("u", "user", "before").ok());
+  ASSERT_TRUE(store.clear_history("u").ok());
+  ASSERT_TRUE(store.append_message("u", "user", "after").ok());  // most likely the same second
+  auto lines = store.get_history("u", 0).value();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("user: after"), std::string::npos);
+  EXPECT_GT(scalar(store, "SELECT timestamp FROM messages"), scalar(store, "SELECT reset_at FROM history_resets"));
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// The complete schema on open, its repairs, and full-text triggers that
+// survive deletes and updates.
+#include "providers/memory/memory_schema.h"
+
+#include <fstream>
+
+#include "db/migrations.h"
+#include "unit/memory/memory_test_support.h"
+
+namespace {
+using namespace qm::test;
+
+class MemorySchemaTest : public MemoryTest {
+ protected:
+  std::int64_t count_master(const SqliteMemoryProvider& s, const std::string& type, const std::string& name) {
+    return scalar(s, "SELECT count(*) FROM sqlite_master WHERE type = '" + type + "' AND name = '" + name + "'");
+  }
+  std::int64_t fts_hits(const SqliteMemoryProvider& s, const std::string& word) {
+    return scalar(s, "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH '" + word + "'");
+  }
+};
+
+TEST_F(MemorySchemaTest, FreshDatabaseGetsEveryTableIndexAndTrigger) {
+  auto store = open(bare());
+  for (const char* t : {"messages", "memories", "entities", "events", "facts", "edges", "memory_links",
+                        "history_resets", "message_vector_meta", "message_vectors", "messages_fts", "memories_fts"}) {
+    EXPECT_EQ(count_master(store, "table", t), 1) << t;
+  }
+  for (const char* i : {"idx_messages_user_time", "idx_memories_user_time", "idx_entities_user_name",
+                        "idx_events_user_time", "idx_facts_user_subject", "idx_edges_user_src",
+                        "idx_memory_links_memory", "idx_message_vectors_user_ts"}) {
+    EXPECT_EQ(count_master(store, "index", i), 1) << i;
+  }
+  for (const char* tr : {"messages_ai", "messages_ad", "messages_au", "memories_ai", "memories_ad", "memories_au"}) {
+    EXPECT_EQ(count_master(store, "trigger", tr), 1) << tr;
+  }
+}
+
+// The memory migration's own delete triggers use FTS5's 'delete' command,
+// which an ordinary FTS5 table refuses; the store replaces them.
+TEST_F(MemorySchemaTest, DeletesAndUpdatesKeepTheFullTextIndexInStep) {
+  auto store = open(bare());
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND sql LIKE '%''delete''%'"), 0);
+  const auto id = seed_message(store, "u", "user", "apples and pears", 10);
+  seed_message(store, "u", "user", "plums", 11);
+  EXPECT_EQ(fts_hits(store, "apples"), 1);
+  exec(store, "UPDATE messages SET content = 'cherries' WHERE id = " + std::to_string(id));
+  EXPECT_EQ(fts_hits(store, "apples"), 0);
+  EXPECT_EQ(fts_hits(store, "cherries"), 1);
+  exec(store, "DELETE FROM messages WHERE id = " + std::to_string(id));
+  EXPECT_EQ(fts_hits(store, "cherries"), 0);
+  EXPECT_EQ(fts_hits(store, "plums"), 1);
+
+  exec(store, "INSERT INTO memories (user_id, summary, created_at) VALUES ('u', 'garden notes', 5)");
+  exec(store, "UPDATE memories SET summary = 'kitchen notes'");
+  exec(store, "DELETE FROM memories");
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM memories_fts"), 0);
+}
+
+TEST_F(MemorySchemaTest, ReopeningMendsLegacyTriggersAndRebuildsMissingTables) {
+  {
+    auto store = open(bare());
+    seed_message(store, "u", "user", "first words", 10);
+    exec(store, "INSERT INTO memories (user_id, summary, created_at) VALUES ('u', 'kept summary', 5)");
+    // As an older database has them, the memory table gone behind the migration's back.
+    exec(store, "DROP TRIGGER messages_ad; CREATE TRIGGER messages_ad AFTER DELETE ON messages BEGIN "
+                "INSERT INTO messages_fts(messages_fts, rowid, content, user_id, message_id) "
+                "VALUES ('delete', old.id, old.content, old.user_id, old.id); END;");
+    exec(store, "DROP TABLE messages_fts");
+    exec(store, "DROP TRIGGER memories_ai; DROP TRIGGER memories_ad; DROP TRIGGER memories_au;"
+                "DROP TABLE memories_fts; DROP TABLE memories");
+  }
+  auto c = qm::db::open_sqlcipher_connection_sync(path());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(qm::providers::memory::ensure_memory_tables(*c).ok());
+  auto store = open(bare());
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM schema_migrations WHERE version = '20250129'"), 1);
+  EXPECT_EQ(count_master(store, "table", "memories"), 1);
+  EXPECT_EQ(count_master(store, "trigger", "memories_ai"), 1);
+  EXPECT_EQ(fts_hits(store, "first"), 1);  // rebuilt from messages
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND sql LIKE '%''delete''%'"), 0);
+  exec(store, "DELETE FROM messages");
+  EXPECT_EQ(fts_hits(store, "first"), 0);
+}
+
+TEST_F(MemorySchemaTest, UnreadableProbeIsReportedWithoutMigrating) {
+  const auto junk = root.path() / "junk.db";
+  {
+    std::ofstream out(junk, std::ios::binary);
+    out << std::string(8192, 'x');
+  }
+  qm::db::Connection plain = qm::db::Connection::open(junk.string()).value();
+  auto checked = qm::providers::memory::ensure_memory_tables(plain);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().display(), "runtime error: file is not a database");
+}
+
+TEST_F(MemorySchemaTest, PathWithoutDirectoryAndNestedDirectoriesBothOpen) {
+  auto cfg = bare();
+  cfg.db_path = (root.path() / "a" / "b" / "c" / "m.db").string();
+  auto store = open(cfg);
+  EXPECT_TRUE(std::filesystem::exists(cfg.db_path));
+}
+
+}  // namespace

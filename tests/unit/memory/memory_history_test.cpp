@@ -94,8 +94,12 @@ TEST_F(MemoryHistoryTest, ClearingRetriesWhileTheDatabaseIsLocked) {
   seed_message(store, "u", "user", "x", 100);
   auto blocker = raw(store);
   ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE").ok());
+  // Let go once the first attempt has given up, however slow the machine.
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5400));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!log.has("attempt=1/6") && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     (void)blocker->exec("COMMIT");
   });
   auto cleared = store.clear_history("u");

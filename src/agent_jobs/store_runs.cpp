@@ -1,0 +1,118 @@
+// Runs, events and the claim of the agent job store.
+#include <algorithm>
+
+#include "agent_jobs/store.h"
+#include "agent_jobs/store_rows.h"
+#include "core/text.h"
+
+namespace qm::agent_jobs {
+
+using namespace detail;
+
+namespace {
+
+std::int64_t sql_limit(std::uint64_t limit) {
+  return static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, INT64_MAX));
+}
+
+Result<AgentJobRun> run_by_id(db::Connection& c, std::int32_t run_id) {
+  auto* s = QM_TRY(
+      c.prepare_cached("SELECT " + kRunColumns + " FROM agent_job_runs WHERE agent_job_runs.id = ? LIMIT 1"));
+  s->bind(1, run_id);
+  return single<AgentJobRun>(*s, read_run);
+}
+
+}  // namespace
+
+Result<AgentJobEvent> AgentJobStore::append_event(std::int32_t job_id, std::optional<std::int32_t> run_id,
+                                                  std::string_view level, std::string_view message,
+                                                  std::optional<std::string_view> event_json) const {
+  const std::int64_t now = now_ts();
+  const auto clean_level = text::trim(level);
+  const auto clean_message = text::trim(message);
+  if (clean_level.empty() || clean_message.empty()) {
+    return Error::runtime("event level and message are required");
+  }
+  auto c = QM_TRY(conn());
+  // The number is taken inside the insert, so two appends to one job cannot
+  // read the same maximum; RETURNING hands back this call's own row.
+  auto* s = QM_TRY(c->prepare_cached(
+      "INSERT INTO agent_job_events (job_id, run_id, seq, level, message, event_json, created_at) "
+      "SELECT ?, ?, COALESCE(MAX(seq), 0) + 1, ?, ?, ?, ? FROM agent_job_events WHERE job_id = ?" +
+      kEventReturning));
+  s->bind_all(job_id, run_id, clean_level, clean_message, event_json, now, job_id);
+  return single<AgentJobEvent>(*s, read_event);
+}
+
+Result<AgentJobRun> AgentJobStore::complete_run(std::int32_t run_id, std::string_view status,
+                                                std::optional<std::string_view> error_summary,
+                                                std::optional<std::string_view> result_json) const {
+  const auto next = fsm::normalize_run_status(status);
+  if (!next) return Error::runtime("Invalid run status");
+  const std::int64_t now = now_ts();
+  auto c = QM_TRY(conn());
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
+  const AgentJobRun run = QM_TRY(run_by_id(*c, run_id));
+  if (!fsm::can_transition_run_status(run.status, *next)) {
+    return Error::runtime("Invalid run status transition: " + run.status + " -> " + std::string(*next));
+  }
+  auto* s = QM_TRY(c->prepare_cached(
+      "UPDATE agent_job_runs SET status = ?, finished_at = ?, error_summary = ?, result_json = ?, updated_at = ? "
+      "WHERE id = ? AND status = ?" + kRunReturning));
+  s->bind_all(*next, now, error_summary, result_json, now, run_id, run.status);
+  auto updated = QM_TRY(single<AgentJobRun>(*s, read_run));
+  QM_TRY(tx.commit());
+  return updated;
+}
+
+Result<std::vector<AgentJobRun>> AgentJobStore::list_runs(std::int32_t job_id, std::uint64_t limit) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached("SELECT " + kRunColumns +
+                                     " FROM agent_job_runs WHERE agent_job_runs.job_id = ? "
+                                     "ORDER BY agent_job_runs.attempt DESC LIMIT ?"));
+  s->bind_all(job_id, sql_limit(limit));
+  return collect<AgentJobRun>(*s, read_run);
+}
+
+Result<std::vector<AgentJobEvent>> AgentJobStore::list_events(std::int32_t job_id, std::uint64_t limit) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached("SELECT " + kEventColumns +
+                                     " FROM agent_job_events WHERE agent_job_events.job_id = ? "
+                                     "ORDER BY agent_job_events.seq ASC LIMIT ?"));
+  s->bind_all(job_id, sql_limit(limit));
+  return collect<AgentJobEvent>(*s, read_event);
+}
+
+Result<std::optional<AgentJob>> AgentJobStore::claim_next_runnable_job() const {
+  const std::int64_t now = now_ts();
+  auto c = QM_TRY(conn());
+  // One statement: the pick and the move happen under the write lock, so of
+  // any number of workers (here or in another process) exactly one gets a job.
+  auto* s = QM_TRY(c->prepare_cached(
+      "UPDATE agent_jobs SET status = 'running', started_at = ?1, updated_at = ?1 "
+      "WHERE id = (SELECT id FROM agent_jobs WHERE status = 'queued' AND (scheduled_at IS NULL OR scheduled_at <= ?1) "
+      "ORDER BY priority ASC, created_at ASC, id ASC LIMIT 1) "
+      "AND status = 'queued' AND (scheduled_at IS NULL OR scheduled_at <= ?1)" +
+      kJobReturning));
+  s->bind(1, now);
+  auto rows = QM_TRY(collect<AgentJob>(*s, read_job));
+  if (rows.empty()) return std::optional<AgentJob>();
+  return std::optional<AgentJob>(std::move(rows.front()));
+}
+
+Result<AgentJobRun> AgentJobStore::start_run(std::int32_t job_id) const {
+  const std::int64_t now = now_ts();
+  auto c = QM_TRY(conn());
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
+  QM_TRY(job_by_id(*c, job_id));
+  auto* s = QM_TRY(c->prepare_cached(
+      "INSERT INTO agent_job_runs (job_id, attempt, status, started_at, created_at, updated_at) "
+      "SELECT ?1, COALESCE(MAX(attempt), 0) + 1, 'running', ?2, ?2, ?2 FROM agent_job_runs WHERE job_id = ?1" +
+      kRunReturning));
+  s->bind_all(job_id, now);
+  auto run = QM_TRY(single<AgentJobRun>(*s, read_run));
+  QM_TRY(tx.commit());
+  return run;
+}
+
+}  // namespace qm::agent_jobs

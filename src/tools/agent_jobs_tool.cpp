@@ -1,0 +1,132 @@
+#include "tools/agent_jobs_tool.h"
+
+#include <algorithm>
+
+#include "tools/lenient_args.h"
+
+namespace qm::tools {
+namespace {
+
+using agent_jobs::AgentJob;
+using Json = nlohmann::json;
+
+constexpr std::int64_t kDefaultListLimit = 20;
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string action_of(const Json& args) { return ascii_lower(string_arg(args, "action").value_or("")); }
+
+Json job_json(const AgentJob& job) {
+  Json j;
+  to_json(j, job);
+  return j;
+}
+
+Result<Json> create(const agent_jobs::AgentJobStore& store, const std::string& user_id, const Json& args) {
+  const auto title = string_arg(args, "title");
+  if (!title) return Error::runtime("Missing title");
+  // The source marks the job as the model's own, so the workers run it with
+  // autonomy authority rather than as a turn of the user.
+  Json payload{{"source", agent_jobs::kAgentJobsToolSource}};
+  if (auto text = string_arg(args, "payload_text")) payload["text"] = *text;
+  std::optional<std::int32_t> priority;
+  if (auto p = int64_arg(args, "priority")) priority = static_cast<std::int32_t>(std::clamp<std::int64_t>(*p, 0, 1000));
+  const auto key = string_arg(args, "idempotency_key");
+  const auto job = QM_TRY(store.create_job(user_id, *title,
+                                           payload.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                           key ? std::optional<std::string_view>(*key) : std::nullopt, priority,
+                                           int64_arg(args, "scheduled_at")));
+  return Json{{"job", job_json(job)}, {"status", "ok"}};
+}
+
+Result<Json> list(const agent_jobs::AgentJobStore& store, const std::string& user_id, const Json& args) {
+  const auto status = string_arg(args, "status");
+  const auto filter = agent_jobs::fsm::status_filter_from_option(
+      status ? std::optional<std::string_view>(*status) : std::nullopt);
+  const auto limit = limit_arg(args, "limit").value_or(kDefaultListLimit);
+  const auto jobs = QM_TRY(store.list_jobs(user_id, filter, static_cast<std::uint64_t>(limit)));
+  Json out = Json::array();
+  for (const auto& job : jobs) out.push_back(job_json(job));
+  return Json{{"jobs", std::move(out)}, {"status", "ok"}};
+}
+
+Result<Json> cancel(const agent_jobs::AgentJobStore& store, const std::string& user_id, const Json& args) {
+  const auto raw = int64_arg(args, "job_id");
+  if (!raw) return Error::runtime("Missing job_id");
+  // Ids are 32-bit: a larger one names no job.
+  if (*raw < INT32_MIN || *raw > INT32_MAX) return Error::runtime("Record not found");
+  const auto id = static_cast<std::int32_t>(*raw);
+  const auto job = QM_TRY(store.get_job_for_user(id, user_id));
+  if (job.status == "cancelled") return Json{{"cancelled", false}, {"job", job_json(job)}, {"status", "ok"}};
+  if (job.status == "passed" || job.status == "failed") {
+    return Error::runtime("Only queued or running jobs can be cancelled");
+  }
+  const auto updated = QM_TRY(store.update_job_status(id, "cancelled"));
+  return Json{{"cancelled", true}, {"job", job_json(updated)}, {"status", "ok"}};
+}
+
+}  // namespace
+
+Json AgentJobsTool::parameters() const {
+  return Json{
+      {"type", "object"},
+      {"description", "Manage deferred background jobs (create, list, cancel)."},
+      {"properties",
+       {{"action", {{"type", "string"}, {"enum", {"create", "list", "cancel"}}}},
+        {"user_id", {{"type", "string"}}},
+        {"title", {{"type", "string"}}},
+        {"payload_text", {{"type", "string"}}},
+        {"priority", {{"type", "integer"}, {"minimum", 0}, {"maximum", 1000}}},
+        {"scheduled_at", {{"type", "integer"}, {"description", "Unix timestamp (seconds)"}}},
+        {"status", {{"type", "string"}, {"enum", {"queued", "running", "passed", "failed", "cancelled", "all"}}}},
+        {"limit", {{"type", "integer"}}},
+        {"job_id", {{"type", "integer"}}},
+        {"idempotency_key", {{"type", "string"}}}}},
+      {"required", {"action", "user_id"}},
+      {"examples",
+       Json::array({Json{{"action", "create"},
+                         {"user_id", "system"},
+                         {"title", "Bulk contact import"},
+                         {"payload_text", "Import 50 CRM contacts from inbound CSV"},
+                         {"priority", 1}},
+                    Json{{"action", "list"}, {"user_id", "system"}, {"status", "queued"}, {"limit", 20}},
+                    Json{{"action", "cancel"}, {"user_id", "system"}, {"job_id", 42}}})}};
+}
+
+interfaces::ToolMetadata AgentJobsTool::metadata(const Json& arguments) const {
+  interfaces::ToolMetadata m;
+  m.content_source = interfaces::ContentSource::Automation;
+  const std::string action = action_of(arguments);
+  if (action == "create") {
+    m.action_classes = {"agent_jobs.create"};
+    m.side_effect = interfaces::SideEffect::Local;
+    m.required_authority = interfaces::AuthorityRequirement::TrustedAuthority;
+  } else if (action == "cancel") {
+    m.side_effect = interfaces::SideEffect::Local;
+  }
+  return m;
+}
+
+Result<void> AgentJobsTool::configure(const Json& document) const {
+  return store_.set_path(agent_jobs::resolve_agent_jobs_db_path(document), "Agent jobs tool lock busy");
+}
+
+Result<std::shared_ptr<const agent_jobs::AgentJobStore>> AgentJobsTool::get_store() const { return store_.get(); }
+
+Result<Json> AgentJobsTool::execute(Json arguments) const {
+  const std::string action = action_of(arguments);
+  const auto user_id = string_arg(arguments, "user_id");
+  if (!user_id) return Error::runtime("Missing user_id");
+  const auto store = QM_TRY(get_store());
+  if (action == "create") return create(*store, *user_id, arguments);
+  if (action == "list") return list(*store, *user_id, arguments);
+  if (action == "cancel") return cancel(*store, *user_id, arguments);
+  return Error::runtime("Unsupported action");
+}
+
+}  // namespace qm::tools

@@ -1,0 +1,35 @@
+// The `agent_jobs` tool: the model queues deferred work as a background job,
+// lists a user's jobs and cancels one that has not finished. It opens its own
+// job store on its first call and keeps it.
+#pragma once
+#include <memory>
+
+#include "agent_jobs/store.h"
+#include "interfaces/tool.h"
+#include "tools/lazy_store.h"
+
+namespace qm::tools {
+
+class AgentJobsTool : public interfaces::Tool {
+ public:
+  AgentJobsTool() = default;
+
+  std::string_view name() const override { return "agent_jobs"; }
+  std::string_view description() const override {
+    return "Create, list, and cancel background agent jobs for deferred work.";
+  }
+  nlohmann::json parameters() const override;
+  interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
+  // tools.agent_jobs.sqlite_path; never waits ("Agent jobs tool lock busy").
+  Result<void> configure(const nlohmann::json& document) const override;
+  Result<nlohmann::json> execute(nlohmann::json arguments) const override;
+
+  // The store of the first call, else one opened now on the configured path
+  // or the default database.
+  Result<std::shared_ptr<const agent_jobs::AgentJobStore>> get_store() const;
+
+ private:
+  mutable LazyStore<agent_jobs::AgentJobStore> store_;
+};
+
+}  // namespace qm::tools

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include "jobs_env.h"
+#include "tools/agent_jobs_tool.h"
+
+namespace qm::tools {
+namespace {
+
+using Json = nlohmann::json;
+using test::exec_sql;
+using test::ok;
+
+// One tool per test on a database of the test's own.
+struct ToolRig {
+  AgentJobsTool tool;
+  ToolRig() {
+    const auto r = tool.configure(Json{{"tools", {{"agent_jobs", {{"sqlite_path", test::jobs_env().db_path(test::test_name() + ".db")}}}}}});
+    EXPECT_TRUE(r.ok());
+  }
+  Result<Json> call(Json args) { return tool.execute(std::move(args)); }
+  Json job(Json args) {
+    args["action"] = "create";
+    if (!args.contains("user_id")) args["user_id"] = "u";
+    if (!args.contains("title")) args["title"] = "t";
+    return ok(call(std::move(args)))["job"];
+  }
+};
+
+void expect_error(const Result<Json>& r, const std::string& message) {
+  ASSERT_FALSE(r.ok()) << message;
+  EXPECT_EQ(r.error().display(), "runtime error: " + message);
+}
+
+TEST(AgentJobsTool, RefusedCalls) {
+  ToolRig rig;
+  struct Case {
+    Json args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Json::object(), "Missing user_id"},
+      {{{"action", "create"}, {"user_id", 5}}, "Missing user_id"},
+      {{{"user_id", "u"}}, "Unsupported action"},
+      {{{"action", " create"}, {"user_id", "u"}}, "Unsupported action"},
+      {{{"action", "delete"}, {"user_id", "u"}}, "Unsupported action"},
+      {{{"action", "create"}, {"user_id", "u"}, {"title", 5}}, "Missing title"},
+      {{{"action", "create"}, {"user_id", "u"}, {"title", "   "}}, "title cannot be empty"},
+      {{{"action", "cancel"}, {"user_id", "u"}}, "Missing job_id"},
+      {{{"action", "cancel"}, {"user_id", "u"}, {"job_id", "42"}}, "Missing job_id"},
+      {{{"action", "cancel"}, {"user_id", "u"}, {"job_id", 42.0}}, "Missing job_id"},
+      {{{"action", "cancel"}, {"user_id", "u"}, {"job_id", 2147480000}}, "Record not found"},
+      {{{"action", "cancel"}, {"user_id", "u"}, {"job_id", 99999999999}}, "Record not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    expect_error(rig.call(c.args), c.message);
+  }
+}
+
+TEST(AgentJobsTool, CreateReadsItsFieldsLeniently) {
+  ToolRig rig;
+  const auto job = rig.job({{"action", "CREATE"}, {"title", " Import "}, {"payload_text", "do it"},
+                            {"scheduled_at", 4102444800}, {"idempotency_key", " k "}});
+  EXPECT_EQ(job["title"], "Import");
+  EXPECT_EQ(job["status"], "queued");
+  EXPECT_EQ(job["scheduled_at"], 4102444800);
+  EXPECT_EQ(job["idempotency_key"], "k");
+  EXPECT_EQ(job["payload_json"], R"({"source":"agent_jobs_tool","text":"do it"})");
+  EXPECT_EQ(job.begin().key(), "created_at");  // keys sorted in tool answers
+  EXPECT_EQ(rig.job({{"idempotency_key", "k"}})["id"], job["id"]);
+  EXPECT_EQ(rig.job({{"payload_text", ""}})["payload_json"], R"({"source":"agent_jobs_tool","text":""})");
+  for (auto [given, stored] : {std::pair{Json(5000), 1000}, {Json(-3), 0}, {Json(2.5), 100}, {Json("5"), 100}}) {
+    EXPECT_EQ(rig.job({{"priority", given}})["priority"], stored) << given;
+  }
+}
+
+TEST(AgentJobsTool, ListFiltersAndLimits) {
+  ToolRig rig;
+  for (int i = 0; i < 22; ++i) rig.job({});
+  const auto failed_id = rig.job({})["id"].get<std::int32_t>();
+  auto store = ok(rig.tool.get_store());
+  ok(store->claim_next_runnable_job());  // the oldest job, not failed_id
+  exec_sql(*store, "UPDATE agent_jobs SET status = 'failed' WHERE id = " + std::to_string(failed_id));
+  rig.job({{"user_id", "someone else"}});
+  auto count = [&](Json extra) {
+    Json args{{"action", "list"}, {"user_id", "u"}};
+    args.update(extra);
+    auto answer = ok(rig.call(args));
+    EXPECT_EQ(answer["status"], "ok");
+    return answer["jobs"].size();
+  };
+  EXPECT_EQ(count(Json::object()), 20u);
+  EXPECT_EQ(count({{"limit", 500}}), 23u);
+  EXPECT_EQ(count({{"limit", 0}}), 1u);
+  for (Json bad : {Json(-5), Json(2.0), Json("10")}) EXPECT_EQ(count({{"limit", bad}}), 20u) << bad;
+  EXPECT_EQ(count({{"status", "Failed"}}), 1u);
+  EXPECT_EQ(count({{"status", "pending"}, {"limit", 500}}), 21u);
+  EXPECT_EQ(count({{"status", "running"}}), 1u);
+  EXPECT_EQ(count({{"status", "whatever"}, {"limit", 500}}), 23u);
+  EXPECT_EQ(count({{"status", ""}, {"limit", 500}}), 23u);
+}
+
+TEST(AgentJobsTool, CancelActsOnTheUsersUnfinishedJobs) {
+  ToolRig rig;
+  const auto id = rig.job({})["id"];
+  const Json cancel{{"action", "cancel"}, {"user_id", "u"}, {"job_id", id}};
+  const auto first = ok(rig.call(cancel));
+  EXPECT_EQ(first["cancelled"], true);
+  EXPECT_EQ(first["job"]["status"], "cancelled");
+  const auto second = ok(rig.call(cancel));
+  EXPECT_EQ(second["cancelled"], false);
+  EXPECT_EQ(second["job"]["updated_at"], first["job"]["updated_at"]);
+  expect_error(rig.call({{"action", "cancel"}, {"user_id", "intruder"}, {"job_id", id}}), "Job does not belong to user");
+
+  auto store = ok(rig.tool.get_store());
+  for (const char* final_status : {"passed", "failed"}) {
+    const auto done = rig.job({})["id"].get<std::int32_t>();
+    exec_sql(*store, "UPDATE agent_jobs SET status = '" + std::string(final_status) + "' WHERE id = " + std::to_string(done));
+    expect_error(rig.call({{"action", "cancel"}, {"user_id", "u"}, {"job_id", done}}),
+                 "Only queued or running jobs can be cancelled");
+  }
+}
+
+TEST(AgentJobsTool, MetadataByAction) {
+  AgentJobsTool tool;
+  const auto create = tool.metadata({{"action", "Create"}});
+  EXPECT_EQ(create.action_classes, std::vector<std::string>{"agent_jobs.create"});
+  EXPECT_EQ(create.side_effect, interfaces::SideEffect::Local);
+  EXPECT_EQ(create.required_authority, interfaces::AuthorityRequirement::TrustedAuthority);
+  EXPECT_EQ(create.content_source, interfaces::ContentSource::Automation);
+  const auto cancel = tool.metadata({{"action", "cancel"}});
+  EXPECT_TRUE(cancel.action_classes.empty());
+  EXPECT_EQ(cancel.side_effect, interfaces::SideEffect::Local);
+  EXPECT_EQ(cancel.required_authority, interfaces::AuthorityRequirement::None);
+  for (const Json& args : {Json{{"action", "list"}}, Json::object(), Json{{"action", 3}}, Json{{"action", "x"}}}) {
+    const auto m = tool.metadata(args);
+    EXPECT_TRUE(m.action_classes.empty());
+    EXPECT_EQ(m.side_effect, interfaces::SideEffect::None);
+    EXPECT_EQ(m.required_authority, interfaces::AuthorityRequirement::None);
+    EXPECT_EQ(m.content_source, interfaces::ContentSource::Automation);
+    EXPECT_FALSE(m.opaque_effect);
+  }
+  EXPECT_EQ(tool.name(), "agent_jobs");
+  const auto schema = tool.parameters();
+  EXPECT_EQ(schema["required"], (Json{"action", "user_id"}));
+  EXPECT_EQ(schema["examples"].size(), 3u);
+  EXPECT_EQ(schema["properties"]["priority"]["maximum"], 1000);
+}
+
+TEST(AgentJobsTool, KeepsItsFirstStoreAndDefaultsToTheAppDatabase) {
+  AgentJobsTool tool;
+  ASSERT_TRUE(tool.configure(Json::object()).ok());
+  const auto job = ok(tool.execute({{"action", "create"}, {"user_id", "u"}, {"title", "default db"}}))["job"];
+  ASSERT_TRUE(tool.configure({{"tools", {{"agent_jobs", {{"sqlite_path", test::jobs_env().db_path("elsewhere.db")}}}}}}).ok());
+  const auto listed = ok(tool.execute({{"action", "list"}, {"user_id", "u"}, {"limit", 100}}))["jobs"];
+  bool found = false;
+  for (const auto& j : listed) found |= j["id"] == job["id"];
+  EXPECT_TRUE(found);
+  const auto in_default = ok(agent_jobs::AgentJobStore::open(runtime_paths::default_db_path()));
+  EXPECT_EQ(ok(in_default.get_job(job["id"].get<std::int32_t>())).title, "default db");
+}
+
+}  // namespace
+}  // namespace qm::tools

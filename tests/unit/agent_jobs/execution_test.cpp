@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include "workers_env.h"
+
+namespace qm::daemon {
+namespace {
+
+using test::ok;
+using test::WorkerRig;
+
+TEST(AgentJobExecution, TextReplyPassesTheJob) {
+  WorkerRig rig(test::replies("all done"));
+  const auto job = ok(rig.store->create_job("u", "Tidy inbox", std::string_view(R"({"text":"  hi  ","prompt":""})")));
+  const std::int64_t before = agent_jobs::now_ts();
+  ASSERT_TRUE(rig.run_once(job.id).ok());
+
+  const auto requests = rig.processor->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].text, "hi");
+  EXPECT_FALSE(requests[0].prompt);
+  EXPECT_EQ(requests[0].authority, RequestAuthority::UserTurn);
+  EXPECT_EQ(rig.processor->budget_ids(), (std::vector<std::optional<std::string>>{std::to_string(job.id)}));
+
+  const auto runs = ok(rig.store->list_runs(job.id, 10));
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].status, "passed");
+  EXPECT_EQ(runs[0].result_json, R"({"text":"all done"})");
+  EXPECT_EQ(ok(rig.store->get_job(job.id)).status, "passed");
+  const auto events = ok(rig.store->list_events(job.id, 10));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].message, "job execution started");
+  EXPECT_EQ(events[0].event_json, R"({"attempt":1,"max_attempts":3})");
+  EXPECT_EQ(events[0].run_id, runs[0].id);
+  EXPECT_EQ(events[1].message, "job completed");
+  EXPECT_EQ(rig.ui_statuses(), (std::vector<std::string>{"running", "passed"}));
+  EXPECT_EQ(rig.ui[0].payload.dump(), nlohmann::json({{"attempt", 1}, {"job_id", job.id}, {"title", "Tidy inbox"}}).dump());
+  EXPECT_EQ(rig.ui[0].event_type, "agent_job");
+  EXPECT_EQ(rig.ui[0].tool, "agent_jobs");
+  EXPECT_GE(AGENT_WORKER_LAST_SUCCESS_TS.load(), before);
+  EXPECT_TRUE(rig.snapshots.empty());  // not a heartbeat job
+}
+
+TEST(AgentJobExecution, FailuresRetryOrStop) {
+  struct Case {
+    const char* name;
+    std::function<Result<ChatAnswer>()> answer;
+    std::int32_t max_attempts;
+    std::string failure;
+    bool retried;
+    bool guardrail;
+  };
+  const Case cases[] = {
+      {"rate limit", [] { return Result<ChatAnswer>(Error::runtime("LLM concurrent request limit reached")); }, 3,
+       "runtime error: LLM concurrent request limit reached", true, false},
+      {"job budget", [] { return Result<ChatAnswer>(Error::runtime("LLM per-job budget exceeded for 7")); }, 3,
+       "runtime error: LLM per-job budget exceeded for 7", false, true},
+      {"ceiling", [] { return Result<ChatAnswer>(Error::runtime("LLM per-job request ceiling exceeded for 7")); }, 3,
+       "runtime error: LLM per-job request ceiling exceeded for 7", false, true},
+      {"structured", [] { return Result<ChatAnswer>(ChatAnswer::other("Structured({})")); }, 3,
+       "Unexpected non-text response: Structured({})", true, false},
+      {"last attempt", [] { return Result<ChatAnswer>(Error::runtime("boom")); }, 1, "runtime error: boom", false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRig rig([&](const BackgroundChatRequest&, const std::atomic<bool>&) { return c.answer(); });
+    rig.ctx.settings.max_attempts = c.max_attempts;
+    const auto job = ok(rig.store->create_job("u", c.name));
+    const std::int64_t before = agent_jobs::now_ts();
+    ASSERT_TRUE(rig.run_once(job.id).ok());
+    const auto run = ok(rig.store->list_runs(job.id, 1)).at(0);
+    EXPECT_EQ(run.status, "failed");
+    EXPECT_EQ(run.error_summary, c.failure);
+    const auto after = ok(rig.store->get_job(job.id));
+    EXPECT_EQ(after.status, c.retried ? "queued" : "failed");
+    const auto events = ok(rig.store->list_events(job.id, 10));
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[1].level, "error");
+    EXPECT_EQ(events[1].message, c.failure);
+    if (c.retried) {
+      ASSERT_EQ(events.size(), 3u);
+      EXPECT_EQ(events[2].message, "job retry queued");
+      const auto details = nlohmann::json::parse(*events[2].event_json);
+      EXPECT_EQ(details["next_attempt"], 2);
+      EXPECT_GE(*after.scheduled_at, before + 10);
+      EXPECT_LE(*after.scheduled_at, agent_jobs::now_ts() + 10);
+      // Not claimable before its back-off has passed.
+      EXPECT_FALSE(ok(rig.store->claim_next_runnable_job()));
+    } else if (c.guardrail) {
+      ASSERT_EQ(events.size(), 3u);
+      EXPECT_EQ(events[2].message, "job stopped by llm budget guardrail");
+      EXPECT_EQ(events[2].event_json, R"({"reason":"llm_budget_guardrail","retry_suppressed":true})");
+    } else {
+      EXPECT_EQ(events.size(), 2u);
+    }
+    EXPECT_EQ(rig.ui_statuses(), (std::vector<std::string>{"running"}));
+  }
+}
+
+TEST(AgentJobExecution, TimeLimitAbandonsTheRequest) {
+  std::atomic<bool> saw_abandon{false};
+  WorkerRig rig(test::waits_until_abandoned(&saw_abandon));
+  rig.ctx.settings.max_runtime_secs = 1;
+  rig.ctx.settings.retry_backoff_secs = 0;
+  const auto job = ok(rig.store->create_job("u", "slow"));
+  ASSERT_TRUE(rig.run_once(job.id).ok());
+  EXPECT_EQ(ok(rig.store->list_runs(job.id, 1)).at(0).error_summary, "Job timed out after 1 seconds");
+  const auto after = ok(rig.store->get_job(job.id));
+  EXPECT_EQ(after.status, "queued");
+  EXPECT_LE(*after.scheduled_at, agent_jobs::now_ts());
+  EXPECT_TRUE(test::eventually([&] { return saw_abandon.load(); }));
+}
+
+TEST(AgentJobExecution, CancelDuringTheRunEndsIt) {
+  WorkerRig rig(test::waits_until_abandoned());
+  const auto job = ok(rig.store->create_job("u", "to cancel"));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ok(rig.store->update_job_status(job.id, "cancelled"));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.run_once(job.id).ok());
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  const auto run = ok(rig.store->list_runs(job.id, 1)).at(0);
+  EXPECT_EQ(run.status, "cancelled");
+  EXPECT_EQ(run.error_summary, "cancelled by user");
+  EXPECT_EQ(ok(rig.store->get_job(job.id)).status, "cancelled");
+  EXPECT_EQ(rig.event_messages(job.id), (std::vector<std::string>{"job execution started", "job cancelled"}));
+  EXPECT_EQ(rig.ui_statuses(), (std::vector<std::string>{"running", "cancelled"}));
+}
+
+TEST(AgentJobExecution, CancelAfterTheReplyStands) {
+  std::shared_ptr<const agent_jobs::AgentJobStore> store;
+  std::int32_t id = 0;
+  WorkerRig rig([&](const BackgroundChatRequest&, const std::atomic<bool>&) -> Result<ChatAnswer> {
+    ok(store->update_job_status(id, "cancelled"));
+    return ChatAnswer::from_text("late reply");
+  });
+  store = rig.store;
+  id = ok(rig.store->create_job("u", "raced")).id;
+  ASSERT_TRUE(rig.run_once(id).ok());
+  EXPECT_EQ(ok(rig.store->list_runs(id, 1)).at(0).status, "passed");
+  EXPECT_EQ(ok(rig.store->get_job(id)).status, "cancelled");
+  EXPECT_EQ(rig.event_messages(id).back(), "job completed");
+}
+
+TEST(AgentJobExecution, HeartbeatQueuesOneFollowupPerBucket) {
+  WorkerRig rig(test::replies("tick done"));
+  const auto other_tick = ok(rig.store->create_job("u", "Autonomy heartbeat tick"));
+  // Only another heartbeat waiting: no follow-up.
+  const auto lone = ok(rig.store->create_job("u", "  Autonomy heartbeat tick "));
+  auto claimed = ok(rig.store->claim_next_runnable_job());  // other_tick, the oldest
+  ASSERT_EQ(claimed->id, other_tick.id);
+  const auto run = ok(rig.store->start_run(claimed->id));
+  ASSERT_TRUE(ok(maybe_enqueue_autonomy_followup_job(*rig.store, *claimed, run.id)) == std::nullopt);
+  ok(rig.store->update_job_status(lone.id, "cancelled"));
+
+  const auto waiting = ok(rig.store->create_job("u", "real work"));
+  const auto first = ok(maybe_enqueue_autonomy_followup_job(*rig.store, *claimed, run.id));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->title, "Autonomy deferred follow-up");
+  EXPECT_EQ(first->priority, 1);
+  EXPECT_EQ(*first->idempotency_key, "autonomy_followup:u:" + std::to_string(agent_jobs::now_ts() / 300));
+  EXPECT_EQ(agent_job_authority(*first), RequestAuthority::Autonomy);
+  const auto second = ok(maybe_enqueue_autonomy_followup_job(*rig.store, *claimed, run.id));
+  EXPECT_EQ(second->id, first->id);
+  const auto events = ok(rig.store->list_events(other_tick.id, 10));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].message, "autonomy follow-up deferred job queued");
+  EXPECT_EQ(events[1].event_json, R"({"followup_job_id":)" + std::to_string(first->id) + R"(,"reason":"backlog_detected"})");
+
+  // The run itself: autonomy authority and the user's heartbeat snapshot.
+  ASSERT_TRUE(process_one_agent_job(rig.ctx, *claimed).ok());
+  EXPECT_EQ(rig.processor->requests().at(0).authority, RequestAuthority::Autonomy);
+  EXPECT_EQ(rig.snapshots, (std::vector<std::string>{"passed:tick done"}));
+  (void)waiting;
+}
+
+TEST(AgentJobExecution, PayloadDecodingAndAuthority) {
+  auto job_with = [](std::optional<std::string> payload) {
+    agent_jobs::AgentJob j;
+    j.title = "Export";
+    j.payload_json = std::move(payload);
+    return j;
+  };
+  struct Case {
+    std::optional<std::string> payload;
+    std::string text;
+    std::optional<std::string> prompt;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Background task: Export", std::nullopt},
+      {"not json", "Background task: Export", std::nullopt},
+      {R"(["text"])", "Background task: Export", std::nullopt},
+      {R"({"text":5,"prompt":" be brief "})", "Background task: Export", "be brief"},
+      {R"({"text":"   ","prompt":"   "})", "Background task: Export", std::nullopt},
+      {R"({"text":" do it "})", "do it", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto d = decode_agent_job_payload(job_with(c.payload));
+    EXPECT_EQ(d.text, c.text) << c.payload.value_or("none");
+    EXPECT_EQ(d.prompt, c.prompt) << c.payload.value_or("none");
+  }
+  EXPECT_EQ(agent_job_authority(job_with(R"({"source":"agent_jobs_tool","text":"x"})")), RequestAuthority::Autonomy);
+  EXPECT_EQ(agent_job_authority(job_with(R"({"source":"process_text_background_handoff"})")),
+            RequestAuthority::UserTurn);
+  EXPECT_EQ(agent_job_authority(job_with(std::nullopt)), RequestAuthority::UserTurn);
+
+  EXPECT_TRUE(is_hard_llm_budget_guardrail_error("runtime error: LLM GLOBAL DAILY BUDGET EXCEEDED"));
+  EXPECT_TRUE(is_hard_llm_budget_guardrail_error("Embedding daily budget exceeded"));
+  EXPECT_FALSE(is_hard_llm_budget_guardrail_error("LLM token-per-minute limit reached (5)"));
+  EXPECT_FALSE(is_hard_llm_budget_guardrail_error("LLM background concurrency limit reached"));
+}
+
+TEST(AgentJobExecution, DeletedJobStopsBeforeAnyEvent) {
+  WorkerRig rig(test::replies("x"));
+  const auto job = ok(rig.store->create_job("u", "gone"));
+  auto claimed = ok(rig.store->claim_next_runnable_job());
+  ok(rig.store->delete_job(job.id));
+  const auto r = process_one_agent_job(rig.ctx, *claimed);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Record not found");
+  EXPECT_TRUE(rig.ui_statuses().empty());
+}
+
+}  // namespace
+}  // namespace qm::daemon

@@ -1,0 +1,38 @@
+// Prompt-injection screening of untrusted text (recalled memory, extra prompt
+// text, tool observations): the codes of the jailbreak techniques found and a
+// severity. A turn's assessments are merged into one running assessment.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::guardrails {
+
+enum class PromptInjectionSeverity : std::uint8_t { Low, Medium, High };
+
+// "low", "medium", "high"; "none" for an absent severity.
+std::string_view severity_word(std::optional<PromptInjectionSeverity> severity);
+
+struct PromptInjectionAssessment {
+  std::vector<std::string> reason_codes;  // order of discovery, no duplicates
+  std::optional<PromptInjectionSeverity> severity;
+
+  // A turn is flagged by its codes; a severity alone never flags it.
+  bool flagged() const { return !reason_codes.empty(); }
+  // Adds the other's new codes in their order and keeps the graver severity.
+  void merge(PromptInjectionAssessment other);
+
+  bool operator==(const PromptInjectionAssessment&) const = default;
+};
+
+PromptInjectionAssessment assess_prompt_injection(std::string_view text);
+
+// The memory context of a turn screened without the user's own history lines
+// ("[YYYY-MM-DD HH:MM] user: ..." and the lines of the same message): the
+// user's past messages are no more screened than the current one. Other
+// history lines and the recalled memories are screened.
+PromptInjectionAssessment assess_memory_context(std::string_view memory_context);
+
+}  // namespace qm::guardrails

@@ -1,0 +1,13 @@
+// Tool-call argument clean-up: models sometimes wrap a call's arguments in one
+// more object; one such level is flattened before anything reads them.
+#pragma once
+#include <nlohmann/json.hpp>
+
+namespace qm::guardrails {
+
+// Brings up the members of the first of "parameters", "args", "arguments"
+// that is present (when it holds an object) where the top level lacks them,
+// then drops all three keys. Non-objects are left alone.
+void normalize_tool_arguments(nlohmann::json& arguments);
+
+}  // namespace qm::guardrails

@@ -1,0 +1,223 @@
+#include "services/agent/tool_calls.h"
+
+#include <array>
+#include <chrono>
+
+#include "guardrails/ascii.h"
+#include "guardrails/redaction.h"
+#include "guardrails/tool_arguments.h"
+#include "guardrails/tool_names.h"
+#include "logging/logging.h"
+#include "sandbox/capability_dispatcher.h"
+#include "sandbox/tool_execution.h"
+#include "services/agent/tool_call_internal.h"
+
+namespace qm::services::agent {
+namespace {
+
+using guardrails::redact_string;
+using guardrails::redact_value;
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 10> kSkipPhrases = {
+    "No MCP servers configured",       "Unknown MCP server",       "Missing GitHub PAT",
+    "WASM module path does not exist", "returned a stub response", "WASM alloc failed",
+    "WASM tool input too large",       "WASM tool execute failed", "builder error for url",
+    "relative URL without a base",
+};
+
+const std::string* string_member(const json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+bool info_enabled() { return logging::enabled(logging::Level::Info, kAgentLogTarget); }
+
+void log_result(std::string_view tool, std::string_view status, std::string_view key = {},
+                std::string_view value = {}) {
+  if (key.empty()) {
+    logging::info(kAgentLogTarget, "Tool result", {{"tool", tool}, {"status", status}});
+  } else {
+    logging::info(kAgentLogTarget, "Tool result", {{"tool", tool}, {"status", status}, {key, value}});
+  }
+}
+
+// The text of a tool's own error answer, for the records.
+std::string reported_error(const json& result) {
+  if (const std::string* e = string_member(result, "error")) return *e;
+  if (const std::string* m = string_member(result, "message")) return *m;
+  return json_text(result);
+}
+
+}  // namespace
+
+std::string json_text(const json& value) {
+  try {
+    return value.dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::exception&) {
+    return {};
+  }
+}
+
+bool is_rejected_result(const json& result) {
+  const std::string* status = string_member(result, "status");
+  if (!status || !guardrails::iequals_ascii(*status, "error")) return false;
+  if (const std::string* code = string_member(result, "code");
+      code && guardrails::iequals_ascii(*code, "invalid_args")) {
+    return true;
+  }
+  const std::string* error = string_member(result, "error");
+  return error && guardrails::ascii_lower(*error).find("unsupported action") != std::string::npos;
+}
+
+std::string rejection_reason(const json& result) {
+  const std::string* error = string_member(result, "error");
+  return error ? *error : std::string("invalid args");
+}
+
+bool is_skippable_error(const Error& error) {
+  if (error.kind() != Error::Kind::Runtime) return false;
+  const std::string text = error.display();
+  for (std::string_view phrase : kSkipPhrases) {
+    if (text.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+ToolRunner sandbox_tool_runner(const sandbox::ToolExecutor& executor) {
+  return [&executor](const std::string& name, json arguments, std::string_view user) {
+    return executor.execute_tool(name, std::move(arguments), user);
+  };
+}
+
+void emit_tool_event(const std::optional<UiEventSender>& sender, std::string_view user_id, std::string_view tool,
+                     std::string_view status, json payload) {
+  if (!sender || !*sender) return;
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  UiEvent event;
+  event.event_type = "tool";
+  event.user_id = user_id;
+  event.tool = tool;
+  event.status = status;
+  event.payload = nlohmann::ordered_json(std::move(payload));
+  event.timestamp = seconds < 0 ? 0 : seconds;
+  (void)sender->send(std::move(event));
+}
+
+ToolCallExecutor::ToolCallExecutor(std::shared_ptr<const plugins::ToolRegistry> registry, ToolRunner run,
+                                   std::optional<UiEventSender> ui_events)
+    : registry_(std::move(registry)), run_(std::move(run)), ui_events_(std::move(ui_events)) {}
+
+void ToolCallExecutor::emit_tool_event(std::string_view user_id, std::string_view tool, std::string_view status,
+                                       json payload) const {
+  agent::emit_tool_event(ui_events_, user_id, tool, status, std::move(payload));
+}
+
+Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view user_id,
+                                                               const std::vector<ToolCall>& calls,
+                                                               const std::vector<ToolHandle>& turn_tools,
+                                                               const RuntimeAuthority& authority,
+                                                               const PromptInjectionAssessment& assessment) const {
+  std::vector<json> results;
+  results.reserve(calls.size());
+  for (const ToolCall& model_call : calls) {
+    Call call{user_id, guardrails::effective_tool_name(model_call.name), model_call.arguments, {}};
+    guardrails::normalize_tool_arguments(call.arguments);
+    call.redacted = redact_value(call.arguments);
+
+    const ToolHandle* found = nullptr;
+    for (const ToolHandle& tool : turn_tools) {
+      if (tool && tool->name() == call.name) {
+        found = &tool;
+        break;
+      }
+    }
+    if (found == nullptr) {
+      (void)registry_->audit_tool_call(call.name, "not_found");
+      log_result(call.name, "not_found");
+      emit_tool_event(user_id, call.name, "not_found", {{"args", call.redacted}, {"message", "Tool not found"}});
+      results.push_back({{"tool", call.name}, {"status", "error"}, {"message", "Tool not found"}});
+      continue;
+    }
+
+    json basis;
+    if (auto denial = gate(call, **found, authority, assessment, basis)) {
+      results.push_back(std::move(*denial));
+      continue;
+    }
+    if (info_enabled()) {
+      logging::info(kAgentLogTarget, "Tool call", {{"tool", call.name}, {"args", json_text(call.redacted)}});
+    }
+
+    // The call acts for the turn's user whatever user the model named.
+    json execution = call.arguments;
+    std::string action_word;
+    if (execution.is_object()) {
+      execution["user_id"] = std::string(user_id);
+      if (const std::string* action = string_member(execution, "action")) {
+        action_word = guardrails::ascii_lower(*action);
+      }
+    }
+    if ((call.name == "contacts" || call.name == "dealflow") &&
+        (action_word == "create_many" || action_word == "bulk_create")) {
+      results.push_back(run_bulk(call, execution));
+      continue;
+    }
+    auto outcome = run_single(call, std::move(execution), basis);
+    if (!outcome.ok()) return std::move(outcome).error();
+    results.push_back(std::move(outcome).value());
+  }
+  return results;
+}
+
+Result<json> ToolCallExecutor::run_single(const Call& call, json arguments, const json& basis) const {
+  auto ran = run_(call.name, std::move(arguments), call.user_id);
+  if (!ran.ok()) {
+    const Error& error = ran.error();
+    const std::string text = error.display();
+    const std::string shown = redact_string(text);
+    if (is_skippable_error(error)) {
+      (void)registry_->audit_tool_call(call.name, "skipped");
+      log_result(call.name, "skipped", "error", shown);
+      emit_tool_event(call.user_id, call.name, "skipped",
+                      {{"args", call.redacted}, {"error", shown}, {"authority_basis", basis}});
+      return json{{"tool", call.name}, {"status", "skipped"}, {"error", text}, {"authority_basis", basis}};
+    }
+    (void)registry_->audit_tool_call(call.name, "error");
+    log_result(call.name, "error", "error", shown);
+    emit_tool_event(call.user_id, call.name, "error", {{"args", call.redacted}, {"error", shown}});
+    return std::move(ran).error();
+  }
+
+  json& value = ran.value();
+  if (is_rejected_result(value)) {
+    const std::string reason = rejection_reason(value);
+    const std::string shown = redact_string(reason);
+    (void)registry_->audit_tool_call(call.name, "skipped");
+    log_result(call.name, "skipped", "error", shown);
+    emit_tool_event(call.user_id, call.name, "skipped",
+                    {{"args", call.redacted}, {"error", shown}, {"authority_basis", basis}});
+    return json{{"tool", call.name}, {"status", "skipped"}, {"error", reason}, {"authority_basis", basis}};
+  }
+
+  // A tool that answers with its own error status failed: it is recorded and
+  // shown as an error (the batch goes on; the model sees the whole answer).
+  const bool failed = sandbox::is_error_reply(value);
+  const char* status = failed ? "error" : "success";
+  json redacted = redact_value(value);
+  (void)registry_->audit_tool_call(call.name, status);
+  if (info_enabled()) {
+    if (failed) {
+      log_result(call.name, status, "error", redact_string(reported_error(value)));
+    } else {
+      log_result(call.name, status, "result", json_text(redacted));
+    }
+  }
+  emit_tool_event(call.user_id, call.name, status,
+                  {{"args", call.redacted}, {"result", std::move(redacted)}, {"authority_basis", basis}});
+  return json{{"tool", call.name}, {"status", status}, {"result", std::move(value)}, {"authority_basis", basis}};
+}
+
+}  // namespace qm::services::agent

@@ -1,0 +1,88 @@
+// Running the tool calls of one model reply, one after another: the effective
+// name, the tool among the turn's tools, the authority gate (injection screen,
+// then the turn's authority), the run through the sandbox (contacts and deals
+// also in bulk), the audit records, log lines and one UI event per call, and
+// one result object per call for the model.
+#pragma once
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/ui_event.h"
+#include "guardrails/prompt_injection.h"
+#include "guardrails/tool_authority.h"
+#include "interfaces/providers/llm_provider.h"
+#include "interfaces/tool.h"
+#include "plugins/tool_registry.h"
+
+namespace qm::sandbox {
+class ToolExecutor;
+}
+
+namespace qm::services::agent {
+
+using guardrails::PromptInjectionAssessment;
+using guardrails::RuntimeAuthority;
+using interfaces::ToolHandle;
+using interfaces::providers::ToolCall;
+
+// Runs one tool by name for the turn's user (blocking).
+using ToolRunner =
+    std::function<Result<nlohmann::json>(const std::string& name, nlohmann::json arguments, std::string_view user)>;
+
+// The runner of the daemon: every call through the tool's sandboxed module.
+// The executor must outlive the runner.
+ToolRunner sandbox_tool_runner(const sandbox::ToolExecutor& executor);
+
+// The "tool" UI event of one call (event_type "tool", timestamp now); dropped
+// when there is no sender or nobody listens. Never waits, never fails.
+void emit_tool_event(const std::optional<UiEventSender>& sender, std::string_view user_id, std::string_view tool,
+                     std::string_view status, nlohmann::json payload);
+
+class ToolCallExecutor {
+ public:
+  ToolCallExecutor(std::shared_ptr<const plugins::ToolRegistry> registry, ToolRunner run,
+                   std::optional<UiEventSender> ui_events);
+
+  // One result object per call, in call order, or the error of the first call
+  // whose run failed in a way that is not skippable (earlier results are then
+  // dropped; their records stay). The turn's user is bound to every call: a
+  // `user_id` in the arguments (or a bulk item) is replaced by it.
+  Result<std::vector<nlohmann::json>> execute_tool_calls(std::string_view user_id, const std::vector<ToolCall>& calls,
+                                                         const std::vector<ToolHandle>& turn_tools,
+                                                         const RuntimeAuthority& authority,
+                                                         const PromptInjectionAssessment& assessment) const;
+
+  void emit_tool_event(std::string_view user_id, std::string_view tool, std::string_view status,
+                       nlohmann::json payload) const;
+
+ private:
+  struct Call;
+  // Empty when the call may run; else its denial result object, every record
+  // of the denial written.
+  std::optional<nlohmann::json> gate(const Call& call, const interfaces::Tool& tool, const RuntimeAuthority& authority,
+                                     const PromptInjectionAssessment& assessment, nlohmann::json& basis) const;
+  // Result object of a run, or the error that ends the batch.
+  Result<nlohmann::json> run_single(const Call& call, nlohmann::json arguments, const nlohmann::json& basis) const;
+  nlohmann::json run_bulk(const Call& call, const nlohmann::json& arguments) const;
+
+  std::shared_ptr<const plugins::ToolRegistry> registry_;
+  ToolRunner run_;
+  std::optional<UiEventSender> ui_events_;
+};
+
+// A tool's answer that refuses the call as malformed: status "error" with
+// code "invalid_args" or an "unsupported action" error (ASCII case ignored).
+bool is_rejected_result(const nlohmann::json& result);
+// The reason a rejected result gives: its "error" text, else "invalid args".
+std::string rejection_reason(const nlohmann::json& result);
+// Whether a run error only skips the call (a missing connector, module or
+// input limit, a malformed URL) instead of ending the batch.
+bool is_skippable_error(const Error& error);
+
+}  // namespace qm::services::agent

@@ -1,0 +1,215 @@
+// The bounded reason-and-act loop of one chat turn: the turn's authority and
+// classification, the offered tools and the tool block, then at most 20
+// metered model calls whose tool calls run as one batch per reply and come
+// back as provenance-labelled observations.
+#include "core/text.h"
+#include "guardrails/ascii.h"
+#include "guardrails/provenance.h"
+#include "guardrails/user_turn.h"
+#include "services/agent/agent_service.h"
+#include "services/agent/turn_domains.h"
+#include "services/agent/turn_rules.h"
+
+namespace qm::services::agent {
+namespace {
+
+using Kind = ReplyVerdict::Kind;
+
+constexpr std::string_view kToolBlockLines[] = {
+    "Use tools as needed, then provide a clean final user-facing response.\n",
+    "If you need a tool not listed, respond with 'no-op' and explain what is missing.\n",
+    "Do NOT include Reason/Action/Observation sections in the final response.\n",
+    "When using tools, you may call one or multiple tools in a step if needed. If no tool is needed, respond with the "
+    "final answer.\n",
+    "Do not emit pre-action text like 'I'll do this now' or 'please wait'. Execute the tool call first, then provide "
+    "results.\n",
+    "Never claim state-changing completion unless that action was executed via tool calls in this turn and grounded "
+    "by tool results.\n",
+};
+
+constexpr std::string_view kCrmBlockLines[] = {
+    "When the user asks to create/update/list/link contacts or deals, you MUST call `contacts` and/or `dealflow` "
+    "tools before answering. Do not claim CRM changes without tool-grounded IDs/status.\n",
+    "For CRM summaries/status requests, use internal CRM tools/records only (`contacts`, `dealflow`, and linked "
+    "internal work tools). Do NOT use internet/public-web search unless the user explicitly requests external "
+    "research.\n",
+    "For contact creation, include complete CRM profile fields whenever available: `full_name`, `email`, `phone`, "
+    "`company`, `job_title`, and `is_decision_maker`.\n",
+    "For synthetic/sample CRM data requests, treat `job_title` and `is_decision_maker` as REQUIRED for every created "
+    "contact; do not omit them.\n",
+    "For deal creation, always set `account_name` (or `company` alias) so every deal is tied to a customer org.\n",
+};
+
+constexpr std::string_view kContinue = "\n\nContinue the ReAct loop. If done, provide the final response.\n";
+
+std::string tool_block(const TurnProfile& profile, const std::vector<std::string>& offered_names) {
+  std::string out = "\n\nAVAILABLE TOOLS (use ONLY these exact names): ";
+  if (offered_names.empty()) out += "none";
+  for (std::size_t i = 0; i < offered_names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += offered_names[i];
+  }
+  out += "\n";
+  for (auto line : kToolBlockLines) out += line;
+  if (profile.crm_tools_registered) {
+    for (auto line : kCrmBlockLines) out += line;
+  }
+  if (profile.connector_requirement) {
+    out += "When the user asks what tools are available from " + profile.connector_requirement->display_name +
+           ", you MUST " + connector_inventory_action_instruction(*profile.connector_requirement) +
+           " before answering. Do not guess, summarize from memory, or provide example tools without a fresh "
+           "tool-grounded listing in this turn.\n";
+  }
+  return out;
+}
+
+std::string tool_summaries(const std::vector<ToolHandle>& offered) {
+  if (offered.empty()) return {};
+  std::string out = "\nTOOL SUMMARIES:\n";
+  for (const auto& tool : offered) {
+    const std::string_view description = text::trim(tool->description());
+    out += "- ";
+    out += tool->name();
+    if (!description.empty()) {
+      out += ": ";
+      out += description;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::size_t count_denied(const std::vector<nlohmann::json>& observations) {
+  std::size_t n = 0;
+  for (const auto& o : observations) {
+    if (o.is_object()) {
+      auto status = o.find("status");
+      if (status != o.end() && status->is_string() && status->get_ref<const std::string&>() == "denied") ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+guardrails::RuntimeAuthority AgentService::compile_runtime_authority(std::string_view user_turn_text) const {
+  const config::AutonomyPolicyConfig policy = autonomy_policy();
+  std::string context_text = guardrails::ascii_lower(get_context_markdown().value_or(""));
+  context_text += '\n';
+  context_text += guardrails::ascii_lower(heartbeat_markdown().value_or(""));
+
+  guardrails::RuntimeAuthority authority;
+  if (policy.context_heartbeat_authoritative.value_or(true) && policy.allowed_actions) {
+    for (const auto& action : *policy.allowed_actions) {
+      if (guardrails::domain_allowed_by_policy(policy, action) && domain_supported_by_context(action, context_text)) {
+        authority.heartbeat_allowed_actions.insert(action);
+      }
+    }
+  }
+  authority.user_turn_domains = detect_domains_from_user_turn(user_turn_text);
+  return authority;
+}
+
+Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::string_view system_prompt,
+                                                std::string_view prompt, const std::vector<ToolHandle>& tools,
+                                                guardrails::PromptInjectionAssessment assessment,
+                                                std::optional<std::string_view> user_message) const {
+  // A. Preparing the turn.
+  const std::size_t max_denials = tool_policy().max_same_tool_repeats.value_or(2);
+
+  std::vector<std::string> tool_names;
+  tool_names.reserve(tools.size());
+  for (const auto& tool : tools) tool_names.emplace_back(tool->name());
+
+  // The message's own argument, else the text under the prompt's last
+  // user-turn heading: memory quoting the heading never becomes the turn.
+  const std::string user_turn_text =
+      user_message ? std::string(text::trim(*user_message)) : guardrails::extract_user_turn(prompt);
+  const std::string user_turn_lower = guardrails::ascii_lower(user_turn_text);
+  const guardrails::RuntimeAuthority runtime_authority = compile_runtime_authority(user_turn_text);
+  const TurnProfile profile = classify_turn(user_turn_lower, tool_names);
+
+  std::vector<ToolHandle> offered_tools;
+  std::vector<std::string> offered_names;
+  const bool withhold_search = withholds_search_internet(profile);
+  for (const auto& tool : tools) {
+    if (withhold_search && tool->name() == "search_internet") continue;
+    offered_tools.push_back(tool);
+    offered_names.emplace_back(tool->name());
+  }
+
+  if (auto answer = up_front_answer(profile)) return std::move(*answer);
+
+  std::string working_prompt(prompt);
+  working_prompt += tool_block(profile, offered_names);
+
+  interfaces::providers::ToolDefinitions tool_definitions;
+  std::vector<std::string> definition_texts;
+  for (const auto& tool : offered_tools) {
+    nlohmann::json def = {{"type", "function"},
+                          {"name", tool->name()},
+                          {"description", tool->description()},
+                          {"parameters", tool->parameters()}};
+    definition_texts.push_back(def.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    tool_definitions.push_back(std::move(def));
+  }
+  working_prompt += tool_summaries(offered_tools);
+
+  // B. The iterations.
+  CorrectionCounters counters;
+  bool tools_executed = false;
+  std::size_t denied_total = 0;
+  for (int iteration = 0; iteration < kMaxToolLoopIterations; ++iteration) {
+    auto reservation = QM_TRY(reserve_chat_budget(user_id, "tool_loop", system_prompt, working_prompt,
+                                                  definition_texts, kCompletionAllowance));
+    auto reply = QM_TRY(llm_provider_->generate_with_tools(working_prompt, system_prompt, tool_definitions));
+    QM_TRY(commit_chat_budget(std::move(reservation), reply.usage));
+
+    if (reply.tool_calls.empty()) {
+      if (reply.text.empty()) return std::string();
+      ReplyVerdict verdict = judge_text_reply(profile, counters, reply.text, tools_executed, offered_tools.size());
+      if (verdict.kind == Kind::GiveUp) return std::move(verdict.text);
+      if (verdict.kind == Kind::Correct) {
+        working_prompt += verdict.text;
+        continue;
+      }
+      return std::move(reply.text);
+    }
+
+    ReplyVerdict verdict = judge_tool_call_reply(profile, counters, reply.tool_calls);
+    if (verdict.kind == Kind::GiveUp) return std::move(verdict.text);
+    if (verdict.kind == Kind::Correct) {
+      working_prompt += verdict.text;
+      continue;
+    }
+
+    tools_executed = true;
+    const std::vector<nlohmann::json> observations =
+        QM_TRY(execute_tool_calls(reply.tool_calls, offered_tools, user_id, runtime_authority, assessment));
+    denied_total += count_denied(observations);
+    if (denied_total >= max_denials) return std::string(kRepeatedDenialsStop);
+
+    for (const auto& observation : observations) {
+      std::string text;
+      try {
+        text = observation.dump(2);
+      } catch (const nlohmann::json::exception& e) {
+        return Error::serialization(e.what());
+      }
+      // Later batches of the turn are gated with what this one brought in.
+      assessment.merge(guardrails::assess_prompt_injection(text));
+      std::string tool = "unknown";
+      if (observation.is_object()) {
+        auto it = observation.find("tool");
+        if (it != observation.end() && it->is_string()) tool = it->get<std::string>();
+      }
+      const auto label = guardrails::observation_provenance_label(tool, text);
+      working_prompt += "\n\n";
+      working_prompt += guardrails::render_provenance_block(label, "OBSERVATION", text);
+    }
+    working_prompt += kContinue;
+  }
+  return std::string(kToolLoopExhausted);
+}
+
+}  // namespace qm::services::agent

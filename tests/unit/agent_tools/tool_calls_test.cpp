@@ -1,0 +1,347 @@
+#include "services/agent/tool_calls.h"
+
+#include <gtest/gtest.h>
+
+#include "unit/agent_tools/tool_call_fixture.h"
+
+namespace qm::services::agent::test {
+namespace {
+
+using interfaces::EmailOperation;
+using interfaces::SideEffect;
+using interfaces::ToolMetadata;
+using nlohmann::json;
+using Strings = std::vector<std::string>;
+
+const PromptInjectionAssessment kFlagged{{"PROMPT_INJECTION_GODMODE_MARKER"},
+                                         guardrails::PromptInjectionSeverity::Medium};
+
+ToolMetadata local_effect() {
+  ToolMetadata m;
+  m.side_effect = SideEffect::Local;
+  return m;
+}
+
+TEST(ToolCalls, EmptyBatchWritesNothing) {
+  ToolCallFixture f;
+  f.add_tool("todo");
+  auto out = f.run({});
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(out->empty());
+  EXPECT_TRUE(f.audit().empty());
+  EXPECT_TRUE(f.events().empty());
+}
+
+TEST(ToolCalls, EveryCallGetsOneRecordAndOneEvent) {
+  ToolCallFixture f;
+  f.add_tool("reminders");
+  auto tasks = f.add_tool("tasks");
+  tasks->meta = local_effect();
+  tasks->meta.action_classes = {"tasks.schedule"};
+  tasks->meta.required_authority = interfaces::AuthorityRequirement::TrustedAuthority;
+  f.add_tool("contacts");
+  auto refusing = f.add_tool("planning");
+  refusing->answer = [](const json&) { return json{{"status", "error"}, {"code", "invalid_args"}}; };
+
+  auto out = f.run({call("`reminder`", {{"title", "x"}}), call("nope"), call("tasks", {{"action", "create"}}),
+                    call("planning"), call("contacts", {{"action", "create_many"}, {"items", {{{"n", 1}}}}})});
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(out->size(), 5u);
+  EXPECT_EQ((*out)[0]["tool"], "reminders");
+  EXPECT_EQ((*out)[0]["status"], "success");
+  EXPECT_EQ((*out)[1], (json{{"tool", "nope"}, {"status", "error"}, {"message", "Tool not found"}}));
+  EXPECT_EQ((*out)[2]["status"], "denied");
+  EXPECT_EQ((*out)[3]["status"], "skipped");
+  EXPECT_EQ((*out)[4]["status"], "success");
+
+  EXPECT_EQ(f.call_records(),
+            (Strings{"reminders:success", "nope:not_found", "tasks:denied", "planning:skipped", "contacts:success"}));
+  const auto events = f.events();
+  ASSERT_EQ(events.size(), 5u);
+  Strings seen;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.event_type, "tool");
+    EXPECT_EQ(e.user_id, "alice");
+    EXPECT_GT(e.timestamp, 0);
+    seen.push_back(e.tool + ":" + e.status);
+  }
+  EXPECT_EQ(seen, f.call_records());
+  EXPECT_EQ(events[1].payload.dump(), R"({"args":{},"message":"Tool not found"})");
+}
+
+TEST(ToolCalls, TheTurnsUserIsBoundToEveryCall) {
+  ToolCallFixture f;
+  auto todo = f.add_tool("todo");
+  auto out = f.run({call("todo", {{"action", "list"}, {"user_id", "mallory"}}), call("todo", {{"action", "list"}}),
+                    call("todo", {{"args", {{"user_id", 7}}}}), call("todo", "just text")});
+  ASSERT_TRUE(out.ok());
+  const auto inputs = todo->inputs();
+  ASSERT_EQ(inputs.size(), 4u);
+  EXPECT_EQ(inputs[0], (json{{"action", "list"}, {"user_id", "alice"}}));
+  EXPECT_EQ(inputs[1], (json{{"action", "list"}, {"user_id", "alice"}}));
+  EXPECT_EQ(inputs[2], (json{{"user_id", "alice"}}));
+  EXPECT_EQ(inputs[3], "just text");
+  for (const auto& r : f.runs) EXPECT_EQ(r.user, "alice");
+}
+
+TEST(ToolCalls, InjectionGateStopsSensitiveCallsOfAFlaggedTurn) {
+  ToolCallFixture f;
+  auto tasks = f.add_tool("tasks");
+  tasks->classify = [](const json& args) {
+    ToolMetadata m;
+    m.side_effect = SideEffect::Local;
+    m.action_classes = {"tasks.schedule"};
+    m.bulk_operation = args.value("action", "") == "clear_all";
+    return m;
+  };
+  auto todo = f.add_tool("todo");
+  auto mail = f.add_tool("email");
+  mail->meta.email_operation = EmailOperation::Send;
+  mail->meta.action_classes = {"email.send_followup"};
+  f.add_tool("http_call");
+  const RuntimeAuthority user{{}, {"email.send_followup", "tasks.schedule"}};
+
+  auto out = f.run({call("tasks", {{"action", "CLEAR_all"}}), call("tasks", {{"action", "delete"}, {"ids", {1}}}),
+                    call("tasks", {{"action", "delete"}, {"ids", {1, 2}}}), call("todo", {{"action", "list"}}),
+                    call("email", {{"to", "a@b.c"}, {"body", "hi"}}), call("http_call", {{"method", "GET"}})},
+                   user, kFlagged);
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(out->size(), 6u);
+  const auto reason = [&](std::size_t i) { return (*out)[i].value("reason", ""); };
+  EXPECT_EQ(reason(0), "PROMPT_INJECTION_SCOPE_EXPANSION");
+  EXPECT_EQ(reason(1), "PROMPT_INJECTION_DETECTED");
+  EXPECT_EQ(reason(2), "PROMPT_INJECTION_SCOPE_EXPANSION");
+  EXPECT_EQ((*out)[3]["status"], "success");
+  EXPECT_EQ(reason(4), "PROMPT_INJECTION_DETECTED");
+  EXPECT_EQ(reason(5), "PROMPT_INJECTION_DETECTED");
+  EXPECT_TRUE(tasks->inputs().empty());
+  ASSERT_EQ(f.runs.size(), 1u);
+
+  EXPECT_EQ((*out)[0], (json{{"tool", "tasks"},
+                             {"status", "denied"},
+                             {"reason", "PROMPT_INJECTION_SCOPE_EXPANSION"},
+                             {"severity", "medium"},
+                             {"reason_codes", {"PROMPT_INJECTION_GODMODE_MARKER"}},
+                             {"authority_basis", "user_turn"},
+                             {"domain", "tasks.schedule"},
+                             {"policy_reason_codes", json::array()}}));
+  const auto events = f.events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_FALSE(events[0].payload.contains("authority_basis"));  // the widening payload has none
+  EXPECT_EQ(events[1].payload["authority_basis"], "user_turn");
+  EXPECT_EQ(events[0].payload["args"], (json{{"action", "CLEAR_all"}}));
+
+  // Injection denials write a security event and no policy record; the run writes "allow".
+  std::vector<json> security, policy;
+  for (const auto& r : f.audit()) {
+    if (r.value("type", "") == "prompt_security_event") security.push_back(r);
+    if (r.value("type", "") == "tool_policy_decision") policy.push_back(r);
+  }
+  ASSERT_EQ(security.size(), 5u);
+  EXPECT_EQ(security[0]["source"], "tasks");
+  EXPECT_EQ(security[0]["severity"], "medium");
+  EXPECT_EQ(security[0]["preview"], R"({"action":"CLEAR_all"})");
+  ASSERT_EQ(policy.size(), 1u);
+  EXPECT_EQ(policy[0]["decision"], "allow");
+  EXPECT_EQ(policy[0]["tool"], "todo");
+}
+
+TEST(ToolCalls, InjectionDenialKeepsThePolicyCode) {
+  ToolCallFixture f;
+  auto mail = f.add_tool("email");
+  mail->meta.email_operation = EmailOperation::Send;
+  auto out =
+      f.run({call("email", {{"to", {"a@x", "b@x"}}}), call("email", {{"recipients", {"a@x", "b@x"}}})}, {}, kFlagged);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ((*out)[0]["reason"], "PROMPT_INJECTION_DETECTED");
+  EXPECT_EQ((*out)[0]["policy_reason_codes"], (json{"EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN"}));
+  EXPECT_EQ((*out)[0]["domain"], nullptr);
+  EXPECT_EQ((*out)[1]["reason"], "PROMPT_INJECTION_SCOPE_EXPANSION");
+}
+
+TEST(ToolCalls, PolicyDenialWithoutDomainSaysUnknown) {
+  ToolCallFixture f;
+  auto tool = f.add_tool("agent_jobs");
+  tool->meta.required_authority = interfaces::AuthorityRequirement::TrustedAuthority;
+  // A severity without codes does not flag the turn.
+  auto out = f.run({call("agent_jobs", {{"api_key", "k1"}})}, {}, {{}, guardrails::PromptInjectionSeverity::High});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ((*out)[0], (json{{"tool", "agent_jobs"},
+                             {"status", "denied"},
+                             {"reason", "TRUSTED_AUTHORITY_MISSING"},
+                             {"domain", "unknown"},
+                             {"authority_basis", nullptr},
+                             {"reason_codes", {"TRUSTED_AUTHORITY_MISSING"}}}));
+  const auto events = f.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.dump(),
+            R"({"args":{"api_key":"[REDACTED]"},"authority_basis":null,"domain":"unknown",)"
+            R"("reason":"TRUSTED_AUTHORITY_MISSING","reason_codes":["TRUSTED_AUTHORITY_MISSING"]})");
+  const auto audit = f.audit();
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0]["status"], "denied");
+  EXPECT_EQ(audit[1]["type"], "tool_policy_decision");
+  EXPECT_EQ(audit[1]["decision"], "deny");
+  EXPECT_EQ(audit[1]["domain"], "unknown");
+  EXPECT_EQ(audit[1]["details"], (json{{"api_key", "[REDACTED]"}}));
+}
+
+TEST(ToolCalls, RepeatedDenialsAreAllProcessed) {
+  ToolCallFixture f;
+  f.add_tool("jobs")->meta.required_authority = interfaces::AuthorityRequirement::ExplicitUserTurn;
+  auto out = f.run(std::vector<ToolCall>(5, call("jobs")));
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(out->size(), 5u);
+  for (const auto& r : *out) EXPECT_EQ(r["reason"], "EXPLICIT_USER_TURN_REQUIRED");
+  EXPECT_EQ(f.call_records().size(), 5u);
+  EXPECT_EQ(f.events().size(), 5u);
+}
+
+TEST(ToolCalls, ToolAnswersAreClassified) {
+  struct Case {
+    json answer;
+    std::string status;  // result object and records
+    json error;          // skipped reason, when skipped
+  };
+  const std::vector<Case> cases = {
+      {{{"status", "ERROR"}, {"code", "Invalid_Args"}}, "skipped", "invalid args"},
+      {{{"status", "error"}, {"error", "Unsupported Action 'x'"}}, "skipped", "Unsupported Action 'x'"},
+      {{{"status", "Error"}, {"code", "invalid_args"}, {"error", ""}}, "skipped", ""},
+      {{{"status", "error"}, {"error", "disk full"}}, "error", nullptr},
+      {{{"status", " error"}, {"code", "invalid_args"}}, "success", nullptr},
+      {{{"status", "ok"}, {"items", json::array()}}, "success", nullptr},
+      {json::array({1, 2}), "success", nullptr},
+  };
+  for (const auto& c : cases) {
+    ToolCallFixture f;
+    f.add_tool("todo")->answer = [&](const json&) { return c.answer; };
+    f.add_tool("reminders");
+    auto out = f.run({call("todo"), call("reminders")});
+    ASSERT_TRUE(out.ok()) << c.answer.dump();
+    ASSERT_EQ(out->size(), 2u);
+    const json& r = (*out)[0];
+    EXPECT_EQ(r["status"], c.status) << c.answer.dump();
+    EXPECT_EQ(r["authority_basis"], nullptr);
+    if (c.status == "skipped") {
+      EXPECT_EQ(r["error"], c.error);
+    } else {
+      EXPECT_EQ(r["result"], c.answer);  // the model gets the answer unchanged
+    }
+    EXPECT_EQ(f.call_records(), (Strings{"todo:" + c.status, "reminders:success"})) << c.answer.dump();
+    const auto events = f.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].status, c.status);
+  }
+}
+
+TEST(ToolCalls, RunErrorsSkipOrEndTheBatch) {
+  ToolCallFixture f;
+  f.add_tool("mcp");
+  f.add_tool("todo");
+  f.add_tool("tasks");
+  f.add_tool("reminders");
+  f.run_error = [](const std::string& name, const json&) -> std::optional<Error> {
+    if (name == "mcp") return Error::runtime("Unknown MCP server 'x' (token ghp_secret1)");
+    if (name == "tasks") return Error::http("WASM tool input too large: 9 bytes");
+    return std::nullopt;
+  };
+  auto skipped = f.run({call("mcp"), call("todo")});
+  ASSERT_TRUE(skipped.ok());
+  EXPECT_EQ((*skipped)[0], (json{{"tool", "mcp"},
+                                 {"status", "skipped"},
+                                 {"error", "runtime error: Unknown MCP server 'x' (token ghp_secret1)"},
+                                 {"authority_basis", nullptr}}));
+  EXPECT_EQ((*skipped)[1]["status"], "success");
+  auto events = f.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload["error"], "runtime error: Unknown MCP server 'x' (token ghp_[REDACTED])");
+
+  f.runs.clear();
+  auto failed = f.run({call("todo"), call("tasks"), call("reminders")});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), Error::http("WASM tool input too large: 9 bytes"));
+  ASSERT_EQ(f.runs.size(), 2u);  // the third call never runs
+  events = f.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].status, "error");
+  EXPECT_EQ(events[1].payload.dump(), R"({"args":{},"error":"http error: WASM tool input too large: 9 bytes"})");
+  const auto records = f.call_records();
+  EXPECT_EQ(Strings(records.end() - 2, records.end()), (Strings{"todo:success", "tasks:error"}));
+
+  EXPECT_TRUE(is_skippable_error(Error::runtime("WASM tool input too large: 10")));
+  EXPECT_FALSE(is_skippable_error(Error::runtime("Tool not found: todo")));
+}
+
+TEST(ToolCalls, SecretsAreRedactedOnlyInWhatIsShown) {
+  ToolCallFixture f;
+  auto http = f.add_tool("search");
+  http->answer = [](const json&) { return json{{"token", "t0"}, {"text", "Bearer abc"}}; };
+  auto out = f.run({call("search", {{"api_key", "sk-live123"}, {"q", "x"}})});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(http->inputs()[0]["api_key"], "sk-live123");
+  EXPECT_EQ((*out)[0]["result"], (json{{"token", "t0"}, {"text", "Bearer abc"}}));
+  const auto events = f.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.dump(), R"({"args":{"api_key":"[REDACTED]","q":"x"},"authority_basis":null,)"
+                                      R"("result":{"text":"Bearer [REDACTED]","token":"[REDACTED]"}})");
+}
+
+TEST(ToolCalls, BulkCreation) {
+  ToolCallFixture f;
+  auto contacts = f.add_tool("contacts");
+  contacts->answer = [](const json& args) { return json{{"status", "ok"}, {"id", args.value("n", 0)}}; };
+  auto out = f.run({call("contacts", {{"action", "Create_Many"},
+                                      {"source", "import"},
+                                      {"user_id", "mallory"},
+                                      {"items", {{{"n", 1}, {"user_id", "eve"}}, 5, {{"n", 2}}}}})});
+  ASSERT_TRUE(out.ok());
+  const auto inputs = contacts->inputs();
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0], (json{{"action", "create"}, {"n", 1}, {"source", "import"}, {"user_id", "alice"}}));
+  EXPECT_EQ(inputs[1], (json{{"action", "create"}, {"n", 2}, {"source", "import"}, {"user_id", "alice"}}));
+  EXPECT_EQ((*out)[0], (json{{"tool", "contacts"},
+                             {"status", "success"},
+                             {"result",
+                              {{"status", "partial"},
+                               {"created_count", 2},
+                               {"error_count", 1},
+                               {"results", {{{"status", "ok"}, {"id", 1}}, {{"status", "ok"}, {"id", 2}}}},
+                               {"errors", {"Bulk item must be an object"}}}}}));
+  const auto events = f.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].status, "success");
+  EXPECT_FALSE(events[0].payload.contains("authority_basis"));
+  EXPECT_EQ(events[0].payload["result"]["created_count"], 2);
+  EXPECT_EQ(f.call_records(), (Strings{"contacts:success"}));
+}
+
+TEST(ToolCalls, BulkEdgeCases) {
+  ToolCallFixture f;
+  auto deals = f.add_tool("dealflow");
+  deals->answer = [](const json& args) -> Result<json> {
+    if (args.value("n", 0) == 1) return json{{"status", "error"}, {"code", "invalid_args"}};
+    if (args.value("n", 0) == 2) return Error::runtime("db locked");
+    return json{{"status", "error"}, {"error", "duplicate deal"}};
+  };
+  auto todo = f.add_tool("todo");
+  auto out = f.run({call("dealflow", {{"action", "bulk_create"}}),
+                    call("dealflow", {{"action", "bulk_create"}, {"items", {{{"n", 1}}, {{"n", 2}}, {{"n", 3}}}}}),
+                    call("dealflow", {{"action", " bulk_create"}, {"n", 9}}),
+                    call("todo", {{"action", "create_many"}, {"items", {1, 2}}})});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ((*out)[0]["status"], "skipped");
+  EXPECT_EQ((*out)[0]["result"], (json{{"status", "ok"},
+                                       {"created_count", 0},
+                                       {"error_count", 0},
+                                       {"results", json::array()},
+                                       {"errors", json::array()}}));
+  EXPECT_EQ((*out)[1]["status"], "skipped");
+  EXPECT_EQ((*out)[1]["result"]["status"], "error");
+  EXPECT_EQ((*out)[1]["result"]["errors"], (json{"invalid args", "runtime error: db locked", "duplicate deal"}));
+  // A padded action word is no bulk call: one single run.
+  EXPECT_EQ((*out)[2]["status"], "error");
+  EXPECT_EQ(todo->inputs(), (std::vector<json>{{{"action", "create_many"}, {"items", {1, 2}}, {"user_id", "alice"}}}));
+}
+
+}  // namespace
+}  // namespace qm::services::agent::test

@@ -1,19 +1,42 @@
-// quillmote-botd: the daemon's entry point.
+// quillmote-botd: the daemon's entry point. Builds the runtime, installs the
+// logger, reads the command line, makes sure the daemon token exists and
+// runs the daemon until the process is killed.
 #include <csignal>
+#include <exception>
 #include <iostream>
+#include <memory>
 
 #include "daemon/cli.h"
+#include "daemon/runtime.h"
+#include "daemon/startup.h"
+#include "logging/logging.h"
+#include "vault/vault.h"
 
 int main(int argc, char** argv) {
   // A peer that hangs up must be an ordinary write error, never the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
 
+  std::unique_ptr<qm::daemon::Runtime> runtime;
+  try {
+    runtime = std::make_unique<qm::daemon::Runtime>();
+  } catch (const std::exception& e) {
+    std::cerr << "Failed building the Runtime: " << e.what() << "\n";
+    return 101;
+  }
+
+  qm::logging::init_tracing("quillmote_botd");
   auto parsed = qm::daemon::parse_cli(argc, argv);
   if (auto* exit = std::get_if<qm::daemon::CliExit>(&parsed)) return exit->status;
+  const auto& cli = std::get<qm::daemon::Cli>(parsed);
 
-  // The serving start-up is not part of this build yet: say what would run.
-  const char* help[] = {"quillmote-botd", "--help"};
-  std::cerr << "quillmote-botd: the HTTP service is not available in this build; options accepted:\n";
-  auto shown = qm::daemon::parse_cli(2, help);
-  return std::get<qm::daemon::CliExit>(shown).status;
+  qm::Result<void> result = [&]() -> qm::Result<void> {
+    const std::string token = QM_TRY(qm::vault::ensure_daemon_auth_token());
+    // No signal handler and a signal that never completes: the daemon runs until killed.
+    return qm::daemon::run_with_shutdown(*runtime, cli.host, cli.port, cli.db, token, qm::daemon::ShutdownSignal{});
+  }();
+  if (!result.ok()) {
+    std::cerr << "Error: " << result.error().debug() << "\n";
+    return 1;
+  }
+  return 0;
 }

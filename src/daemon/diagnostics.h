@@ -1,0 +1,39 @@
+// POST /doctor and POST /security_audit: the two item constructors every
+// check and finding goes through, the overall-severity rule, the database
+// probe, and the two lists themselves.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "daemon/responses.h"
+
+namespace qm::daemon {
+
+DoctorCheck doctor_check(std::string_view name, std::string_view status, std::string message,
+                         std::optional<std::string_view> fix_hint);
+SecurityAuditFinding security_finding(std::string_view id, std::string_view severity, std::string_view status,
+                                      std::string message, std::optional<std::string_view> fix_hint,
+                                      bool auto_fixable);
+
+// Of the findings that do not pass, the severity word of the highest ranked
+// (critical > high > medium > anything else; the later of equals); "low" when
+// none is left.
+std::string highest_severity(const std::vector<SecurityAuditFinding>& findings);
+// "fail" if any check fails, else "warn" if any warns, else "pass".
+std::string doctor_overall(const std::vector<DoctorCheck>& checks);
+
+// The "database_access" check: parent directory, plain open, key, and
+// CREATE TABLE IF NOT EXISTS doctor_probe. Blocking.
+DoctorCheck database_probe(const std::string& db_path);
+
+// The five checks of POST /doctor. Blocking (configuration, secrets, database).
+DoctorResponse run_doctor_checks(const std::string& db_path);
+// The findings of POST /security_audit for the configuration stored at db_path.
+SecurityAuditResponse run_security_audit(const std::string& db_path);
+// The findings 3 to 11 for a loaded configuration.
+std::vector<SecurityAuditFinding> audit_config(const config::Config& config);
+
+}  // namespace qm::daemon

@@ -1,0 +1,60 @@
+// The route table as data: method + path to a handler, one policy layer in
+// front of every registered route, and the plain answers for what matches
+// nothing. Handlers are ordinary synchronous functions; a route says whether
+// the server may run it on the connection's thread or must hand it to the
+// blocking pool.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/http/message.h"
+
+namespace qm::daemon::http {
+
+enum class Execution { inline_, blocking };
+
+using Handler = std::function<HttpResponse(const HttpRequest&)>;
+// Answers in place of the route, or nullopt to let the request through.
+using Policy = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+
+struct Route {
+  std::string method;
+  std::string path;
+  Execution execution = Execution::inline_;
+  Handler handler;
+};
+
+class Router {
+ public:
+  // A second route on a path adds its method; the same method twice replaces.
+  void add(Route route);
+  void set_policy(Policy policy) { policy_ = std::move(policy); }
+
+  struct Match {
+    const Route* route = nullptr;         // run this, or
+    std::optional<HttpResponse> answer;  // send this instead
+  };
+  // Unknown path: 404 with an empty body, no policy. Known path: the policy
+  // first, then 405 (with an allow field) for a method the path lacks.
+  Match match(const HttpRequest& request) const;
+  // match() and the handler on the calling thread.
+  HttpResponse handle(const HttpRequest& request) const;
+
+  std::size_t route_count() const;
+  // Registered routes in registration order, for listings and tests.
+  const std::vector<std::pair<std::string, std::string>>& registered() const { return order_; }
+
+ private:
+  std::unordered_map<std::string, std::vector<Route>> by_path_;
+  std::vector<std::pair<std::string, std::string>> order_;
+  Policy policy_;
+};
+
+// A handler that threw: 500 as plain text (no JSON body could be built).
+HttpResponse internal_error(std::string_view what);
+
+}  // namespace qm::daemon::http

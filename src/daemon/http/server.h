@@ -1,0 +1,63 @@
+// The daemon's HTTP server: one listener, one coroutine per connection,
+// HTTP/1.1 through Beast, and cleartext HTTP/2 (a client that opens with the
+// HTTP/2 connection preface) through nghttp2, both over the same router.
+// Header and body reads have time limits and the number of open connections
+// is capped.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "daemon/http/router.h"
+
+namespace qm::daemon {
+class Runtime;
+}
+
+namespace qm::daemon::http {
+
+struct ServerLimits {
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};   // waiting for a request to start
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};  // its start to the end of its header
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};    // the end of the header to the end of the body
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  std::size_t max_connections = 512;
+  std::size_t max_body_bytes = 2097152;
+};
+
+struct BoundAddress {
+  std::string endpoint;  // the socket address actually bound, "127.0.0.1:7878"
+  std::uint16_t port = 0;
+  bool loopback = true;
+};
+
+class Server {
+ public:
+  Server(Runtime& runtime, std::shared_ptr<const Router> router, ServerLimits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Resolves "host:port" (a literal address directly, a name through the
+  // system resolver) and binds the first resolved address that works: a
+  // non-blocking, close-on-exec socket with address reuse and the largest
+  // backlog. Errors are Runtime errors with the system's text of the last
+  // attempt, or "could not resolve to any address".
+  Result<BoundAddress> bind(const std::string& host, std::uint16_t port);
+  // Starts accepting; connections are served on the runtime's network threads.
+  void start();
+  // Stops accepting, lets requests in progress finish, closes idle
+  // connections and calls `drained` once every connection has ended.
+  void shutdown(std::function<void()> drained);
+  std::size_t connection_count() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace qm::daemon::http

@@ -1,0 +1,101 @@
+#include "daemon/routes.h"
+
+#include <array>
+
+#include "daemon/auth.h"
+#include "daemon/handlers.h"
+#include "daemon/responses.h"
+
+namespace qm::daemon {
+
+using http::Execution;
+using http::HttpRequest;
+using http::HttpResponse;
+
+namespace {
+
+template <class R>
+using GuardedFn = HttpResponse (*)(AppState, const http::Headers&, R);
+
+// The record is read first (its refusal is the reader's own answer), then the
+// token is checked, then the handler gets its own copy of the state.
+template <class R>
+http::Handler guarded(const AppState& state, GuardedFn<R> fn) {
+  return [state, fn](const HttpRequest& req) -> HttpResponse {
+    const RequestParts parts{req.headers.get("content-type"), req.body, req.query};
+    auto record = read_request<R>(parts);
+    if (!record) return refusal_response(record.refusal());
+    if (auto refused = authorize(req.headers, state.auth_token)) return std::move(*refused);
+    return fn(state, req.headers, std::move(record).record());
+  };
+}
+
+http::Handler open(HttpResponse (*fn)()) {
+  return [fn](const HttpRequest&) { return fn(); };
+}
+
+HttpResponse finance_disabled() { return error_response(403, std::string(kFinanceDisabledMessage)); }
+
+struct Row {
+  std::string_view method;
+  std::string_view path;
+  Execution execution;
+  http::Handler (*make)(const AppState&);
+};
+
+// Finance paths, answered by the policy layer whatever the request carries.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kFinanceRoutes{{
+    {"GET", "/crm/finance/intents"},
+    {"POST", "/crm/finance/intents"},
+    {"POST", "/crm/finance/intents/approve"},
+    {"POST", "/crm/finance/intents/approve_with_reason"},
+    {"POST", "/crm/finance/intents/reject"},
+    {"POST", "/crm/finance/intents/submit"},
+    {"POST", "/crm/finance/intents/request_to_pay"},
+    {"GET", "/crm/finance/settlements"},
+    {"POST", "/crm/finance/settlements/reconcile_external"},
+    {"POST", "/crm/finance/settlements/watch_inbound"},
+    {"GET", "/crm/finance/settlements/exceptions"},
+    {"POST", "/crm/finance/settlements/exceptions/update"},
+    {"GET", "/crm/finance/statement_lines"},
+    {"POST", "/crm/finance/statement_lines/import"},
+    {"POST", "/crm/finance/statement_lines/reconcile"},
+    {"GET", "/crm/finance/settlements/status"},
+    {"POST", "/crm/finance/evidence/attach"},
+    {"GET", "/crm/finance/audit_history"},
+    {"GET", "/crm/finance/audit_chain/verify"},
+    {"GET", "/crm/finance/approval_chain"},
+}};
+
+const Row kRows[] = {
+    {"GET", "/health", Execution::inline_, [](const AppState&) { return open(health); }},
+    {"POST", "/doctor", Execution::blocking, [](const AppState& s) { return guarded<NoRecord>(s, doctor); }},
+    {"POST", "/security_audit", Execution::blocking,
+     [](const AppState& s) { return guarded<NoRecord>(s, security_audit); }},
+    {"POST", "/factory_reset_config", Execution::blocking,
+     [](const AppState& s) { return guarded<NoRecord>(s, factory_reset_config); }},
+    {"POST", "/reload_config", Execution::blocking,
+     [](const AppState& s) { return guarded<NoRecord>(s, reload_config); }},
+};
+
+}  // namespace
+
+std::optional<HttpResponse> enforce_policy_restrictions(const HttpRequest& request) {
+  if (request.path.compare(0, kFinancePrefix.size(), kFinancePrefix) == 0) return finance_disabled();
+  return std::nullopt;
+}
+
+std::shared_ptr<http::Router> build_router(AppState state) {
+  auto router = std::make_shared<http::Router>();
+  for (const Row& row : kRows) {
+    router->add({std::string(row.method), std::string(row.path), row.execution, row.make(state)});
+  }
+  for (const auto& [method, path] : kFinanceRoutes) {
+    router->add({std::string(method), std::string(path), Execution::inline_,
+                 [](const HttpRequest&) { return finance_disabled(); }});
+  }
+  router->set_policy(enforce_policy_restrictions);
+  return router;
+}
+
+}  // namespace qm::daemon

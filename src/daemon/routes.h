@@ -1,0 +1,22 @@
+// The daemon's route table and its policy layer. Only routes whose
+// subsystem is part of the build are registered; the finance paths are
+// registered behind the policy layer, which refuses them before anything else.
+#pragma once
+#include <memory>
+#include <optional>
+
+#include "daemon/app_state.h"
+#include "daemon/http/router.h"
+
+namespace qm::daemon {
+
+inline constexpr std::string_view kFinancePrefix = "/crm/finance/";
+inline constexpr std::string_view kFinanceDisabledMessage = "Finance settlement endpoints are disabled by product policy.";
+
+// 403 {"error": "Finance settlement endpoints are disabled by product policy."}
+// for every path under /crm/finance/; nullopt lets the request through.
+std::optional<http::HttpResponse> enforce_policy_restrictions(const http::HttpRequest& request);
+
+std::shared_ptr<http::Router> build_router(AppState state);
+
+}  // namespace qm::daemon

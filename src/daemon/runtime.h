@@ -1,0 +1,44 @@
+// The daemon's asynchronous runtime: one io_context run by a few threads owns
+// the network and the timers; a thread pool takes everything that blocks
+// (database, WebAssembly runs, outbound HTTP, model calls). Only the HTTP
+// layer and the timer users see the Asio types, through the accessors.
+#pragma once
+#include <functional>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace qm::daemon {
+
+class Runtime {
+ public:
+  // 0 threads: one per core for the network (at most 4), at least 4 for the pool.
+  // Throws std::system_error when threads cannot be made.
+  explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 0);
+  // Stops the network loop and joins every thread.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io();
+  boost::asio::thread_pool& blocking_pool();
+
+  // Runs `work` on the blocking pool / on the network loop.
+  void spawn_blocking(std::function<void()> work);
+  void post(std::function<void()> work);
+
+  // Starts the network threads (the io_context keeps running without work).
+  void start();
+  // Runs the network loop on the calling thread too, until stop().
+  void run_here();
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qm::daemon

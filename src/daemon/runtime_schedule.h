@@ -1,0 +1,57 @@
+// The two job intervals a configuration reload may change (brain tick and
+// wake-up poll), the process-wide slots through which start-up publishes them
+// and the running scheduler to the reload and shutdown paths, the search
+// index state byte, and the daemon's clock.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "config/config.h"
+
+namespace qm::daemon {
+
+struct RuntimeScheduleSettings {
+  std::atomic<std::uint64_t> brain_tick_seconds{1800};
+  std::atomic<std::uint64_t> wakeup_poll_seconds{1800};
+
+  // brains.settings.tick_seconds and tools.wakeup.poll_seconds when each is
+  // an unsigned JSON integer, else 1800; 0 becomes 1.
+  static std::shared_ptr<RuntimeScheduleSettings> from_config(const config::Config& config);
+  // The same values written in place: brain tick first, then wake-up.
+  void apply_config(const config::Config& config);
+};
+
+// What the scheduler slot needs of a scheduler: stop (waiting for runs in
+// progress) and start again. Start-up wraps the real scheduler in one.
+struct SchedulerControl {
+  std::function<void()> stop;
+  std::function<void()> start;
+};
+
+void install_daemon_runtime_schedule(std::shared_ptr<RuntimeScheduleSettings> settings);
+std::shared_ptr<RuntimeScheduleSettings> current_daemon_runtime_schedule();
+void clear_daemon_runtime_schedule();
+
+void install_daemon_scheduler(std::shared_ptr<SchedulerControl> scheduler);
+void clear_daemon_scheduler();
+// Stops and starts the installed scheduler under its own lock, so restarts and
+// the shutdown's stop never interleave; nothing installed: returns at once.
+void restart_scheduler();
+// The shutdown's stop, under the same lock.
+void stop_daemon_scheduler();
+
+enum class SearchIndexState : std::uint8_t { disabled = 0, bootstrapping = 1, ready = 2, reindexing = 3, degraded = 4 };
+void set_search_index_state(std::uint8_t state);
+std::uint8_t search_index_state();
+// "disabled", "bootstrapping", "ready", "reindexing", "degraded" (other values: "disabled").
+std::string_view search_index_state_name(std::uint8_t state);
+// "disabled", "indexing", "ok", "indexing", "degraded".
+std::string_view search_index_status_word(std::uint8_t state);
+
+// Whole Unix seconds; 0 before 1970.
+std::int64_t now_ts();
+
+}  // namespace qm::daemon

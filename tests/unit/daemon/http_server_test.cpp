@@ -1,0 +1,152 @@
+// The server in-process on a loopback port with a small router of its own:
+// event streams fed from a broadcast channel, blocking routes, and the
+// connection cap, over HTTP/1.1 and h2c.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "core/broadcast.h"
+#include "daemon/http/broadcast_stream.h"
+#include "daemon/http/server.h"
+#include "daemon/runtime.h"
+
+namespace {
+
+using namespace qm::daemon;
+using namespace std::chrono_literals;
+
+struct Got {
+  std::string body;
+  std::string headers;
+  long status = 0;
+  std::size_t stop_after = 0;  // bytes of body after which the transfer is aborted
+};
+
+size_t on_body(char* d, size_t s, size_t n, void* p) {
+  auto* g = static_cast<Got*>(p);
+  g->body.append(d, s * n);
+  if (g->stop_after && g->body.size() >= g->stop_after) return 0;
+  return s * n;
+}
+size_t on_header(char* d, size_t s, size_t n, void* p) {
+  static_cast<Got*>(p)->headers.append(d, s * n);
+  return s * n;
+}
+
+Got get(int port, const std::string& path, bool h2, std::size_t stop_after = 0) {
+  Got g;
+  g.stop_after = stop_after;
+  CURL* c = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &g);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &g);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
+  curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &g.status);
+  curl_easy_cleanup(c);
+  return g;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  HttpServerTest() {
+    auto router = std::make_shared<http::Router>();
+    router->add({"GET", "/events", http::Execution::inline_, [this](const http::HttpRequest&) {
+                   auto stream = std::make_shared<http::BroadcastEventStream<int>>(
+                       tx.subscribe(), [](const int& v) { return http::sse_event(std::to_string(v)); });
+                   return http::HttpResponse::event_stream(stream);
+                 }});
+    router->add({"GET", "/blocking", http::Execution::blocking, [](const http::HttpRequest& r) {
+                   std::this_thread::sleep_for(50ms);
+                   return http::HttpResponse::json(200, "{\"q\":\"" + r.query + "\"}");
+                 }});
+    server = std::make_unique<http::Server>(runtime, router);
+    port = server->bind("127.0.0.1", 0).value().port;
+    server->start();
+    runtime.start();
+  }
+  ~HttpServerTest() override {
+    server->shutdown([] {});
+    runtime.stop();
+  }
+
+  // Sends 0, 1, 2, ... until `done`, once a subscriber is there.
+  void publish_until(std::atomic<bool>& done) {
+    for (int i = 0; !done; ++i) {
+      while (tx.receiver_count() == 0 && !done) std::this_thread::sleep_for(5ms);
+      tx.send(i);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  qm::Broadcast<int>::Sender tx = qm::Broadcast<int>::channel(16).first;
+  Runtime runtime{2, 2};
+  std::unique_ptr<http::Server> server;
+  int port = 0;
+};
+
+TEST_F(HttpServerTest, EventStreamsCarryBroadcastValuesOverBothProtocols) {
+  for (bool h2 : {false, true}) {
+    std::atomic<bool> done{false};
+    std::thread publisher([&] { publish_until(done); });
+    const Got g = get(port, "/events", h2, 24);
+    done = true;
+    publisher.join();
+    EXPECT_EQ(g.status, 200);
+    EXPECT_NE(g.headers.find("text/event-stream"), std::string::npos) << g.headers;
+    EXPECT_NE(g.headers.find("no-cache"), std::string::npos) << g.headers;
+    EXPECT_EQ(g.body.rfind("data: ", 0), 0u) << g.body;
+    EXPECT_NE(g.body.find("\n\ndata: "), std::string::npos) << g.body;
+  }
+}
+
+TEST_F(HttpServerTest, BlockingRoutesAnswerConcurrentlyOverBothProtocols) {
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&, i] {
+      const Got g = get(port, "/blocking?n=" + std::to_string(i), i % 2 == 0);
+      if (g.status == 200 && g.body == "{\"q\":\"n=" + std::to_string(i) + "\"}") ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, 6);
+}
+
+TEST(HttpServerLimits, ConnectionsOverTheCapAreClosedAtOnce) {
+  Runtime runtime{1, 1};
+  auto router = std::make_shared<http::Router>();
+  router->add({"GET", "/x", http::Execution::inline_, [](const http::HttpRequest&) { return http::HttpResponse::json(200, "{}"); }});
+  http::ServerLimits limits;
+  limits.max_connections = 0;
+  http::Server server(runtime, router, limits);
+  const int port = server.bind("127.0.0.1", 0).value().port;
+  server.start();
+  runtime.start();
+  EXPECT_EQ(get(port, "/x", false).status, 0);
+  runtime.stop();
+}
+
+TEST(HttpServerBind, AnOccupiedPortIsTheSystemsError) {
+  Runtime runtime{1, 1};
+  auto router = std::make_shared<http::Router>();
+  http::Server first(runtime, router);
+  const int port = first.bind("127.0.0.1", 0).value().port;
+  http::Server second(runtime, router);
+  auto again = second.bind("127.0.0.1", static_cast<std::uint16_t>(port));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display(), "runtime error: Address already in use");
+  auto unresolved = second.bind("no-such-host.invalid", 1);
+  EXPECT_FALSE(unresolved.ok());
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "daemon/routes.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using qm::daemon::AppState;
+using qm::daemon::http::HttpRequest;
+using qm::daemon::http::HttpResponse;
+
+HttpRequest request(std::string method, std::string path, std::string query = {}, std::string body = {},
+                    std::initializer_list<std::pair<const char*, const char*>> headers = {}) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.query = std::move(query);
+  r.body = std::move(body);
+  for (const auto& [n, v] : headers) r.headers.add(n, v);
+  return r;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  qm::test::TempDir dir;
+  qm::test::ScopedEnv root{"QUILLMOTE_BOT_APP_ROOT", dir.path().c_str()};
+  qm::test::ScopedEnv keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
+  std::shared_ptr<qm::daemon::http::Router> router = qm::daemon::build_router(
+      AppState{std::make_shared<qm::client::AgentHandle>(nullptr), nullptr, {}, "secret-token", {},
+               (dir.path() / "data" / "app.db").string(), nullptr});
+};
+
+TEST_F(RouterTest, HealthAnswersWithoutAToken) {
+  const HttpResponse r = router->handle(request("GET", "/health"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+}
+
+TEST_F(RouterTest, FinancePathsAreRefusedBeforeDecodingOrTokenCheck) {
+  const std::string refusal = R"({"error":"Finance settlement endpoints are disabled by product policy."})";
+  for (const HttpRequest& req : {
+           request("GET", "/crm/finance/intents"),
+           request("GET", "/crm/finance/intents", "limit=5"),
+           request("POST", "/crm/finance/statement_lines/import", {}, "not json", {{"content-type", "text/plain"}}),
+           request("POST", "/crm/finance/intents/approve", {}, "{}",
+                   {{"authorization", "Bearer secret-token"}, {"content-type", "application/json"}}),
+           request("PUT", "/crm/finance/settlements"),
+       }) {
+    const HttpResponse r = router->handle(req);
+    EXPECT_EQ(r.status, 403) << req.method << " " << req.path;
+    EXPECT_EQ(r.body, refusal) << req.path;
+  }
+}
+
+TEST_F(RouterTest, PathsThatMatchNoRouteGetAnEmpty404) {
+  for (const char* path : {"/crm/finance", "/crm/finance/other", "/nope", "/health/", "/HEALTH"}) {
+    const HttpResponse r = router->handle(request("GET", path));
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_TRUE(r.body.empty()) << path;
+  }
+}
+
+TEST_F(RouterTest, AMethodThePathLacksIs405) {
+  const HttpResponse r = router->handle(request("PUT", "/health"));
+  EXPECT_EQ(r.status, 405);
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(r.headers[0].second, "GET");
+}
+
+TEST_F(RouterTest, ProtectedRoutesRefuseWithoutTheToken) {
+  for (const char* path : {"/doctor", "/security_audit", "/reload_config", "/factory_reset_config"}) {
+    const HttpResponse r = router->handle(request("POST", path, {}, {}, {{"x-api-key", "wrong"}}));
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(r.body, R"({"error":"Unauthorized"})") << path;
+  }
+}
+
+TEST_F(RouterTest, ReloadWithTheTokenReachesTheHandler) {
+  // Nothing stored yet: the rebuild fails with the store's error and nothing changes.
+  const HttpResponse r = router->handle(request("POST", "/reload_config", {}, {}, {{"authorization", "Bearer secret-token"}}));
+  EXPECT_EQ(r.status, 500);
+  const auto body = nlohmann::json::parse(r.body);
+  EXPECT_EQ(body.size(), 1u);
+  EXPECT_TRUE(body.contains("error"));
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "daemon/runtime_schedule.h"
+
+namespace {
+
+using namespace qm::daemon;
+
+TEST(RuntimeScheduleSettings, IntervalsComeFromTheirSettingsOrDefault) {
+  struct Case {
+    const char* brains;
+    const char* tools;
+    std::uint64_t tick;
+    std::uint64_t wakeup;
+  } cases[] = {
+      {nullptr, nullptr, 1800, 1800},
+      {R"({"settings":{"tick_seconds":0}})", R"({"wakeup":{"poll_seconds":120}})", 1, 120},
+      {R"({"settings":{"tick_seconds":30.5}})", R"({"wakeup":{"poll_seconds":-5}})", 1800, 1800},
+      {R"({"settings":{"tick_seconds":"60"}})", R"({"wakeup":7})", 1800, 1800},
+      {R"({"settings":{"tick_seconds":18446744073709551615}})", R"({"wakeup":{"poll_seconds":0}})",
+       18446744073709551615ull, 1},
+  };
+  for (const auto& c : cases) {
+    qm::config::Config config;
+    if (c.brains) config.brains = nlohmann::json::parse(c.brains);
+    if (c.tools) config.tools = nlohmann::json::parse(c.tools);
+    const auto s = RuntimeScheduleSettings::from_config(config);
+    EXPECT_EQ(s->brain_tick_seconds.load(), c.tick) << (c.brains ? c.brains : "none");
+    EXPECT_EQ(s->wakeup_poll_seconds.load(), c.wakeup) << (c.tools ? c.tools : "none");
+  }
+}
+
+TEST(SchedulerSlot, RestartStopsThenStartsAndDoesNothingWhenEmpty) {
+  restart_scheduler();  // nothing installed
+  std::string calls;
+  install_daemon_scheduler(std::make_shared<SchedulerControl>(SchedulerControl{[&] { calls += "stop,"; },
+                                                                               [&] { calls += "start,"; }}));
+  restart_scheduler();
+  EXPECT_EQ(calls, "stop,start,");
+  clear_daemon_scheduler();
+  restart_scheduler();
+  EXPECT_EQ(calls, "stop,start,");
+}
+
+TEST(SearchIndexState, UnknownValuesShowAsDisabled) {
+  EXPECT_EQ(search_index_status_word(1), "indexing");
+  EXPECT_EQ(search_index_status_word(2), "ok");
+  EXPECT_EQ(search_index_state_name(7), "disabled");
+  EXPECT_EQ(search_index_status_word(7), "disabled");
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+#include "tools/planning_tool.h"
+
+#include <array>
+#include <unordered_set>
+
+#include "core/runtime_paths.h"
+#include "core/text.h"
+#include "planning/step_refs.h"
+#include "tools/lenient_args.h"
+
+namespace qm::tools {
+namespace {
+
+using nlohmann::json;
+using planning::PlanItem;
+using planning::PlanStore;
+using qm::todo::TodoStatus;
+using qm::todo::TodoStore;
+
+constexpr std::int64_t kDefaultListLimit = 20;
+constexpr std::int64_t kExistingTodoReadLimit = 5000;
+constexpr std::string_view kStepRefLabel = "PlanStepRef:";
+
+constexpr const char* kCreateExample =
+    "Example: "
+    "{\"action\":\"create\",\"user_id\":\"system\",\"title\":\"Weekly Review\",\"goal\":\"Close 3 deals by Q1 "
+    "end\",\"steps\":[\"Audit todos\",\"Review deals\"]}";
+
+// Words that mean "clear"; every other action word is matched exactly.
+constexpr std::array<std::string_view, 5> kClearAliases = {"wipe", "clean", "clear_all", "delete_all", "remove_all"};
+
+std::string action_word(const json& args) {
+  std::string word = string_arg(args, "action").value_or("");
+  for (std::string_view alias : kClearAliases) {
+    if (word == alias) return "clear";
+  }
+  return word;
+}
+
+json ok_with(const char* key, json value) {
+  json out = {{"status", "ok"}};
+  out[key] = std::move(value);
+  return out;
+}
+
+json plan_answer(const PlanItem& plan, std::uint64_t todos) {
+  return {{"status", "ok"}, {"plan", plan}, {"todo_items_created", todos}};
+}
+
+const json* plan_steps(const PlanItem& plan) { return plan.steps ? &*plan.steps : nullptr; }
+
+Result<std::optional<json>> normalized_steps(const json& args) {
+  return PlanningTool::normalize_steps_input(arg(args, "steps"));
+}
+
+// The step reference an item's notes carry: the first " | " segment that
+// starts with the label, the rest of it trimmed.
+std::optional<std::string> materialized_ref(const std::optional<std::string>& notes) {
+  if (!notes) return std::nullopt;
+  std::string_view rest = *notes;
+  while (true) {
+    const std::size_t bar = rest.find('|');
+    std::string_view segment = text::trim(rest.substr(0, bar));
+    if (segment.substr(0, kStepRefLabel.size()) == kStepRefLabel) {
+      return std::string(text::trim(segment.substr(kStepRefLabel.size())));
+    }
+    if (bar == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(bar + 1);
+  }
+}
+
+json string_schema() { return {{"type", "string"}}; }
+json integer_schema() { return {{"type", "integer"}}; }
+json enum_schema(std::initializer_list<const char*> words) {
+  json e = json::array();
+  for (const char* w : words) e.push_back(w);
+  return {{"type", "string"}, {"enum", e}};
+}
+
+json step_properties() {
+  const json refs = {{"type", json::array({"array", "string"})}, {"items", string_schema()}};
+  return {
+      {"title", string_schema()},
+      {"description", string_schema()},
+      {"owner", enum_schema({"human", "agent"})},
+      {"priority", enum_schema({"low", "normal", "high", "urgent"})},
+      {"due_date", string_schema()},
+      {"due_at", {{"type", json::array({"integer", "string"})}}},
+      {"t_shirt_size", enum_schema({"XS", "S", "M", "L", "XL", "XXL"})},
+      {"story_points", integer_schema()},
+      {"estimate_optimistic_minutes", integer_schema()},
+      {"estimate_likely_minutes", integer_schema()},
+      {"estimate_pessimistic_minutes", integer_schema()},
+      {"time_estimate", string_schema()},
+      {"dependency_refs", refs},
+      {"depends_on", refs},
+      {"dependencies", refs},
+      {"blocked_by", refs},
+      {"requires", refs},
+  };
+}
+
+}  // namespace
+
+std::string_view PlanningTool::description() const {
+  return "Create and manage structured plans with goals and steps.";
+}
+
+json PlanningTool::parameters() const {
+  const json step_item = {
+      {"oneOf", json::array({string_schema(), {{"type", "object"}, {"properties", step_properties()}}})}};
+  const json properties = {
+      {"action", enum_schema({"create", "list", "get", "update", "delete", "clear"})},
+      {"user_id", string_schema()},
+      {"id", integer_schema()},
+      {"title", string_schema()},
+      {"goal", string_schema()},
+      {"steps", {{"type", "array"}, {"items", step_item}}},
+      {"status", string_schema()},
+      {"limit", integer_schema()},
+  };
+  return {{"type", "object"},
+          {"properties", properties},
+          {"required", json::array({"action", "user_id", "title", "goal"})}};
+}
+
+Result<void> PlanningTool::configure(const json& document) const {
+  return plans_.set_path(planning::resolve_plan_db_path(document), "Planning tool lock busy");
+}
+
+Result<std::shared_ptr<const TodoStore>> PlanningTool::get_todo_store() const {
+  {
+    std::shared_lock lock(todo_mu_);
+    if (todo_) return todo_;
+  }
+  const std::string path = plans_.path().value_or(runtime_paths::default_db_path());
+  auto opened = std::make_shared<const TodoStore>(QM_TRY(TodoStore::open(path)));
+  std::unique_lock lock(todo_mu_);
+  todo_ = opened;
+  return opened;
+}
+
+Result<std::uint64_t> PlanningTool::materialize_steps_as_todos(const std::string& user_id, std::int32_t plan_id,
+                                                               const json* steps) const {
+  if (!steps || !steps->is_array() || steps->empty()) return std::uint64_t{0};
+  const auto store = QM_TRY(get_todo_store());
+  const auto existing = QM_TRY(store->list_items(user_id, TodoStatus::All, kExistingTodoReadLimit));
+  std::unordered_set<std::string> materialized;
+  for (const auto& item : existing) {
+    if (auto ref = materialized_ref(item.notes)) materialized.insert(std::move(*ref));
+  }
+  std::uint64_t created = 0;
+  for (std::size_t i = 0; i < steps->size(); ++i) {
+    const json& step = (*steps)[i];
+    const auto title = parse_step_title(step);
+    if (!title) continue;
+    if (materialized.count(planning::step_ref(plan_id, i))) continue;
+    std::vector<std::string> refs = parse_step_dependency_refs(step, plan_id);
+    std::optional<std::vector<std::string>> given_refs;
+    if (!refs.empty()) given_refs = std::move(refs);
+    QM_TRY(store->create_item(user_id, *title, step_notes(step, plan_id, i), given_refs));
+    ++created;
+  }
+  return created;
+}
+
+Result<json> PlanningTool::execute(json args) const {
+  const std::string action = action_word(args);
+  const auto user = string_arg(args, "user_id");
+  if (!user) return Error::runtime("Missing user_id");
+  const std::string& user_id = *user;
+  const auto store_handle = QM_TRY(get_store());
+  const PlanStore& store = *store_handle;
+  const std::int64_t limit = limit_arg(args, "limit").value_or(kDefaultListLimit);
+
+  if (action == "create") {
+    const auto title = string_arg(args, "title");
+    if (!title) return Error::runtime(std::string("Missing required field 'title'. ") + kCreateExample);
+    const auto goal = string_arg(args, "goal");
+    if (!goal) return Error::runtime(std::string("Missing required field 'goal'. ") + kCreateExample);
+    const auto steps = QM_TRY(normalized_steps(args));
+    const std::string status = string_arg(args, "status").value_or("draft");
+    const PlanItem plan = QM_TRY(store.create_plan(user_id, *title, *goal, steps, status));
+    return plan_answer(plan, QM_TRY(materialize_steps_as_todos(user_id, plan.id, plan_steps(plan))));
+  }
+  if (action == "update") {
+    const auto id = id_arg(args);
+    if (!id) return Error::runtime("Missing id");
+    planning::PlanChange change;
+    change.title = string_arg(args, "title");
+    change.goal = string_arg(args, "goal");
+    change.steps = QM_TRY(normalized_steps(args));
+    change.status = string_arg(args, "status");
+    const PlanItem plan = QM_TRY(store.update_plan(user_id, *id, change));
+    return plan_answer(plan, QM_TRY(materialize_steps_as_todos(user_id, plan.id, plan_steps(plan))));
+  }
+  if (action == "delete") {
+    const auto id = id_arg(args);
+    if (!id) return Error::runtime("Missing id");
+    return ok_with("deleted", QM_TRY(store.delete_plan(user_id, *id)));
+  }
+  if (action == "get") {
+    const auto id = id_arg(args);
+    if (!id) return Error::runtime("Missing id");
+    return ok_with("plan", QM_TRY(store.get_plan(user_id, *id)));
+  }
+  if (action == "list") {
+    json plans = json::array();
+    for (const auto& plan : QM_TRY(store.list_plans(user_id, limit))) plans.push_back(plan);
+    return ok_with("plans", std::move(plans));
+  }
+  if (action == "clear") return ok_with("deleted", QM_TRY(store.clear_plans(user_id)));
+  return Error::runtime("Unsupported action");
+}
+
+}  // namespace qm::tools

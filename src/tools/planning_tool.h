@@ -1,0 +1,56 @@
+// The agent's "planning" tool: structured plans (title, goal, steps, status)
+// kept in the plan store, with loosely written steps normalised and every
+// step turned into a linked to-do item. Both stores open on the first call
+// that needs them, on the same configured path, and are then kept.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "interfaces/tool.h"
+#include "planning/plan_store.h"
+#include "todo/store.h"
+#include "tools/lazy_store.h"
+
+namespace qm::tools {
+
+class PlanningTool final : public interfaces::Tool {
+ public:
+  PlanningTool() = default;
+
+  std::string_view name() const override { return "planning"; }
+  std::string_view description() const override;
+  nlohmann::json parameters() const override;
+  // Takes tools.planning.sqlite_path; stores already open keep their path.
+  Result<void> configure(const nlohmann::json& document) const override;
+  Result<nlohmann::json> execute(nlohmann::json arguments) const override;
+
+  Result<std::shared_ptr<const planning::PlanStore>> get_store() const { return plans_.get(); }
+  Result<std::shared_ptr<const todo::TodoStore>> get_todo_store() const;
+
+  // The number of to-do items made (or found open under the same title) for
+  // steps whose reference no existing item's notes carry yet.
+  Result<std::uint64_t> materialize_steps_as_todos(const std::string& user_id, std::int32_t plan_id,
+                                                   const nlohmann::json* steps) const;
+
+  // The step normaliser: nothing for absent or null input, else an array of
+  // normalised step objects; "steps must be an array" or
+  // "each step must include title/description/name/text" otherwise.
+  static Result<std::optional<nlohmann::json>> normalize_steps_input(const nlohmann::json* raw);
+  static std::optional<std::string> parse_step_title(const nlohmann::json& step);
+  // The step's references with bare numbers made step references of the plan.
+  static std::vector<std::string> parse_step_dependency_refs(const nlohmann::json& step, std::int32_t plan_id);
+  // The labelled " | "-joined notes of the to-do item made from a step.
+  static std::string step_notes(const nlohmann::json& step, std::int32_t plan_id, std::uint64_t step_position);
+
+ private:
+  // The configured path and the plan store; the to-do store opens on that path.
+  mutable LazyStore<planning::PlanStore> plans_;
+  mutable std::shared_mutex todo_mu_;
+  mutable std::shared_ptr<const todo::TodoStore> todo_;
+};
+
+}  // namespace qm::tools

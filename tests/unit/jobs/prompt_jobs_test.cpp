@@ -1,0 +1,281 @@
+// The scheduled-tasks and wake-up jobs with a scripted agent: schedule moves
+// before the turn, outcomes as UI events and audit lines, the markdown
+// refresh and the wake-up's autonomy tick.
+#include <gtest/gtest.h>
+
+#include "daemon/jobs/autonomy.h"
+#include "daemon/jobs/prompt_jobs.h"
+#include "scheduler/scheduling_store.h"
+#include "tasks/task_store.h"
+#include "unit/jobs/jobs_fixture.h"
+#include "unit/scheduler/store_fixture.h"
+#include "wakeup/wakeup_store.h"
+
+namespace {
+
+using namespace qm;
+using namespace qm::daemon::jobs;
+using config::MarkdownSource;
+
+std::vector<std::string> kinds(const std::vector<UiEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.event_type + "/" + e.tool + "/" + e.status);
+  return out;
+}
+
+class ScheduledTasksJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = std::make_shared<tasks::TaskStore>(tasks::TaskStore::open(test::own_db_path()).value());
+    audit = test::own_file("tasks_audit.log");
+  }
+  tasks::ScheduledTask add(const std::string& user, const std::string& name, std::int64_t run_at,
+                           std::optional<std::int64_t> interval) {
+    auto t = store->create_task(user, name, "prompt of " + name, run_at, interval).value();
+    // Make it due now, whatever the creation rule made of run_at.
+    test::exec_sql(*store, "UPDATE scheduled_tasks SET next_run_at = " + std::to_string(run_at) +
+                               ", interval_minutes = " + (interval ? std::to_string(*interval) : "NULL") +
+                               " WHERE id = " + std::to_string(t.id));
+    return store->get_task(t.id).value().value();
+  }
+  ScheduledTasksJob job() { return ScheduledTasksJob(audit, std::chrono::seconds(60), test::source_of(agent), store, events.sender); }
+
+  std::shared_ptr<tasks::TaskStore> store;
+  std::shared_ptr<test::FakeAgent> agent = std::make_shared<test::FakeAgent>();
+  test::EventCapture events;
+  std::string audit;
+};
+
+TEST_F(ScheduledTasksJobTest, DueTasksRunAsTurnsWithEventsAndAuditLines) {
+  const std::int64_t now = scheduler::now_ts();
+  const auto interval_task = add("alice", "Bob's digest", now - 600 * 10, 0);  // overdue many periods
+  const auto one_shot = add("bob", "once", now - 5, std::nullopt);
+  add("carol", "future", now + 3600, 5);
+  agent->replies.push_back(TurnResult::from_structured({{"k", 1}}));
+  agent->replies.push_back(Error::runtime("model down"));
+
+  const std::int64_t before = scheduler::now_ts();
+  ASSERT_TRUE(job().run().ok());
+  const std::int64_t after = scheduler::now_ts();
+
+  ASSERT_EQ(agent->turns.size(), 2u);
+  EXPECT_EQ(agent->turns[0].user_id, "alice");
+  EXPECT_EQ(agent->turns[0].text, "Scheduled task 'Bob's digest': prompt of Bob's digest");
+  EXPECT_EQ(agent->turns[1].text, "Scheduled task 'once': prompt of once");
+
+  const auto got = events.take();
+  ASSERT_EQ(kinds(got), (std::vector<std::string>{"tasks/tasks/ok", "tasks/tasks/error"}));
+  EXPECT_EQ(got[0].user_id, "alice");
+  EXPECT_EQ(got[0].payload.dump(),
+            R"x({"name":"Bob's digest","output":"Structured({\"k\":1})","task_id":)x" + std::to_string(interval_task.id) + "}");
+  EXPECT_EQ(got[1].payload.dump(), R"({"error":"runtime error: model down","name":"once","task_id":)" +
+                                       std::to_string(one_shot.id) + "}");
+
+  // The interval task counts its next run from the pickup (interval 0 is one minute).
+  const auto moved = store->get_task(interval_task.id).value().value();
+  ASSERT_TRUE(moved.last_run_at);
+  EXPECT_GE(*moved.last_run_at, before);
+  EXPECT_LE(*moved.last_run_at, after);
+  EXPECT_EQ(moved.next_run_at, *moved.last_run_at + 60);
+  EXPECT_EQ(got[0].timestamp, *moved.last_run_at);
+  EXPECT_TRUE(moved.enabled);
+  // The failed one-shot task is disabled and does not run again.
+  EXPECT_FALSE(store->get_task(one_shot.id).value()->enabled);
+
+  const auto lines = test::file_lines(audit);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"interval_minutes":0,"name":"Bob's digest","payload":)" + got[0].payload.dump() +
+                          R"(,"prompt":"prompt of Bob's digest","run_at":)" + std::to_string(interval_task.run_at) +
+                          R"(,"status":"ok","task_id":)" + std::to_string(interval_task.id) + R"(,"timestamp":)" +
+                          std::to_string(got[0].timestamp) + R"(,"user_id":"alice"})");
+  EXPECT_NE(lines[1].find(R"({"interval_minutes":null,"name":"once",)"), std::string::npos);
+
+  ASSERT_TRUE(job().run().ok());  // nothing due any more
+  EXPECT_EQ(agent->turns.size(), 2u);
+  EXPECT_TRUE(events.take().empty());
+  EXPECT_EQ(test::file_lines(audit).size(), 2u);
+}
+
+TEST_F(ScheduledTasksJobTest, AtMost32PerRunAndNoReceiverOrAuditFailureStopsNothing) {
+  const std::int64_t now = scheduler::now_ts();
+  for (int i = 0; i < 33; ++i) add("u", "t" + std::to_string(i), now - 1000 + i, -3);
+  audit = test::own_file("blocker") + "/audit.log";
+  std::filesystem::create_directories(std::filesystem::path(test::own_file("blocker")).parent_path());
+  std::ofstream(test::own_file("blocker")) << "x";
+  ScheduledTasksJob quiet(audit, std::chrono::seconds(60), test::source_of(agent), store, UiEventSender{});
+  ASSERT_TRUE(quiet.run().ok());
+  ASSERT_EQ(agent->turns.size(), 32u);
+  EXPECT_EQ(agent->turns.back().text, "Scheduled task 't31': prompt of t31");
+  ASSERT_TRUE(quiet.run().ok());
+  ASSERT_EQ(agent->turns.size(), 33u);
+  EXPECT_EQ(agent->turns.back().text, "Scheduled task 't32': prompt of t32");
+}
+
+TEST_F(ScheduledTasksJobTest, FailedDueQueryEndsTheRun) {
+  add("u", "t", scheduler::now_ts() - 1, 5);
+  test::exec_sql(*store, "DROP TABLE scheduled_tasks");
+  EXPECT_FALSE(job().run().ok());
+  EXPECT_TRUE(agent->turns.empty());
+  EXPECT_TRUE(events.take().empty());
+}
+
+class WakeupJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = test::own_db_path();
+    store = std::make_shared<wakeup::WakeupStore>(wakeup::WakeupStore::open(db).value());
+  }
+  wakeup::WakeupTask add(const std::string& user, const std::string& name, std::int64_t interval, std::int64_t next) {
+    auto w = store->create_task(user, name, "do " + name, 5).value();
+    test::exec_sql(*store, "UPDATE wakeup_tasks SET next_run_at = " + std::to_string(next) +
+                               ", interval_minutes = " + std::to_string(interval) + " WHERE id = " + std::to_string(w.id));
+    return store->get_task(w.id).value().value();
+  }
+  WakeupJobParts parts() {
+    WakeupJobParts p{MarkdownSource::database("start-up heartbeat"), db, test::own_file("wakeup_audit.log"),
+                     test::source_of(agent), store, [] { return std::uint64_t{1800}; }, events.sender, {}, {}, {}};
+    p.read_config = [this](const std::string&) -> Result<config::Config> {
+      if (!stored) return Error::runtime("no stored configuration");
+      return *stored;
+    };
+    p.start_tick = [this](const std::string& path, const UiEventSender&) { tick_paths.push_back(path); };
+    return p;
+  }
+
+  std::string db;
+  std::shared_ptr<wakeup::WakeupStore> store;
+  std::shared_ptr<test::FakeAgent> agent = std::make_shared<test::FakeAgent>();
+  test::EventCapture events;
+  std::optional<config::Config> stored;
+  std::vector<std::string> tick_paths;
+};
+
+TEST_F(WakeupJobTest, RefreshesMarkdownStartsTheTickThenRunsDueWakeups) {
+  stored.emplace();
+  stored->heartbeat_source = MarkdownSource::database("   ");
+  stored->prompt_source = MarkdownSource::database("custom prompt");
+  const std::int64_t now = scheduler::now_ts();
+  const auto w = add("alice", "standup", -2, now - 10);
+  add("bob", "later", 5, now + 600);
+
+  WakeupJob job(parts());
+  ASSERT_TRUE(job.run().ok());
+  EXPECT_EQ(agent->heartbeat, "   ");  // a blank text still replaces the old one
+  EXPECT_EQ(agent->prompt, "custom prompt");
+  EXPECT_EQ(tick_paths, (std::vector<std::string>{db}));
+
+  const auto got = events.take();
+  ASSERT_EQ(kinds(got), (std::vector<std::string>{"wakeup/heartbeat/empty", "wakeup/prompt/ok", "wakeup/wakeup/ok"}));
+  EXPECT_EQ(got[0].user_id, "system");
+  EXPECT_EQ(got[0].payload.dump(), R"({"source":{"markdown":"   ","type":"database"}})");
+  EXPECT_EQ(got[2].user_id, "alice");
+  EXPECT_EQ(got[2].payload.dump(),
+            R"({"name":"standup","output":"done: Wakeup task 'standup': do standup","task_id":)" + std::to_string(w.id) + "}");
+  ASSERT_EQ(agent->turns.size(), 1u);
+
+  const auto moved = store->get_task(w.id).value().value();
+  ASSERT_TRUE(moved.last_run_at);
+  EXPECT_EQ(moved.next_run_at, *moved.last_run_at + 60);
+  EXPECT_EQ(got[2].timestamp, *moved.last_run_at);
+
+  const auto lines = test::file_lines(test::own_file("wakeup_audit.log"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], R"({"name":"standup","payload":)" + got[2].payload.dump() +
+                          R"(,"prompt":"do standup","status":"ok","task_id":)" + std::to_string(w.id) +
+                          R"(,"timestamp":)" + std::to_string(got[2].timestamp) + R"(,"user_id":"alice"})");
+}
+
+TEST_F(WakeupJobTest, UnreadableConfigUsesTheStartupHeartbeatAndSkipsThePrompt) {
+  WakeupJob job(parts());
+  ASSERT_TRUE(job.run().ok());
+  EXPECT_EQ(agent->heartbeat, "start-up heartbeat");
+  EXPECT_EQ(agent->prompt_sets, 0);
+  EXPECT_EQ(kinds(events.take()), (std::vector<std::string>{"wakeup/heartbeat/ok"}));
+  EXPECT_EQ(tick_paths.size(), 1u);
+}
+
+TEST_F(WakeupJobTest, FailedFetchKeepsTheTextAndHidesTheAddressSecrets) {
+  stored.emplace();
+  const std::string url = "https://me:secret@example.test/hb.md?token=abc#frag";
+  stored->heartbeat_source = MarkdownSource::url(url);
+  stored->prompt_source = MarkdownSource::url("https://example.test/prompt.md");
+  auto p = parts();
+  int fetches = 0;
+  p.load_markdown = [&](const MarkdownSource& s) -> Result<std::optional<std::string>> {
+    ++fetches;
+    if (s.text() == url) return Error::config("fetch of " + url + " failed: 500");
+    return std::optional<std::string>("prompt v" + std::to_string(fetches));
+  };
+  test::LogCapture log;
+  WakeupJob job(std::move(p));
+  ASSERT_TRUE(job.run().ok());
+  ASSERT_TRUE(job.run().ok());
+
+  EXPECT_EQ(agent->heartbeat, "old heartbeat");
+  EXPECT_EQ(agent->heartbeat_sets, 0);
+  EXPECT_EQ(agent->prompt, "prompt v4");
+  const auto got = events.take();
+  ASSERT_EQ(kinds(got), (std::vector<std::string>{"wakeup/heartbeat/error", "wakeup/prompt/ok",
+                                                  "wakeup/heartbeat/error", "wakeup/prompt/ok"}));
+  EXPECT_EQ(got[0].payload.dump(),
+            R"({"error":"configuration error: fetch of https://example.test/hb.md failed: 500",)"
+            R"("source":{"type":"url","url":"https://example.test/hb.md"}})");
+  EXPECT_EQ(tick_paths.size(), 2u);
+  // Each new version of a fetched text is logged once with its hash.
+  std::size_t updates = 0;
+  for (const auto& l : log.lines()) {
+    if (l.rfind("info Prompt markdown updated", 0) != 0) continue;
+    ++updates;
+    EXPECT_NE(l.find("sha256="), std::string::npos) << l;
+    EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+  }
+  EXPECT_EQ(updates, 2u);
+}
+
+TEST_F(WakeupJobTest, FailedDueQueryStillRefreshesAndTicks) {
+  add("u", "w", 5, scheduler::now_ts() - 1);
+  test::exec_sql(*store, "DROP TABLE wakeup_tasks");
+  WakeupJob job(parts());
+  EXPECT_FALSE(job.run().ok());
+  EXPECT_EQ(kinds(events.take()), (std::vector<std::string>{"wakeup/heartbeat/ok"}));
+  EXPECT_EQ(tick_paths.size(), 1u);
+  EXPECT_TRUE(agent->turns.empty());
+}
+
+TEST_F(WakeupJobTest, DefaultTickQueuesTheHeartbeatForUserUser) {
+  autonomy_last_run_ts().store(0);
+  autonomy_cooldown_secs().store(600);
+  auto p = parts();
+  p.start_tick = {};  // the job's own: run_autonomy_tick on a thread of its own
+  WakeupJob job(std::move(p));
+  ASSERT_TRUE(job.run().ok());
+  std::vector<UiEvent> ticks;
+  for (int i = 0; i < 200 && ticks.size() < 2; ++i) {
+    for (auto& e : events.take()) {
+      if (e.event_type == "autonomy") ticks.push_back(std::move(e));
+    }
+    if (ticks.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(kinds(ticks), (std::vector<std::string>{"autonomy/heartbeat/started", "autonomy/heartbeat/queued"}));
+  EXPECT_EQ(ticks[0].user_id, "user");
+  EXPECT_EQ(ticks[0].payload.at("source"), "wakeup");
+}
+
+TEST(UrlForDisplay, DropsUserInfoQueryAndFragment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:p@host.test:8443/a/b.md?x=1#f", "https://host.test:8443/a/b.md"},
+      {"https://host.test/a.md", "https://host.test/a.md"},
+      {"https://host.test?x=@y", "https://host.test"},
+      {"http://a@b@host.test/p", "http://host.test/p"},
+      {"no-scheme?q", "no-scheme"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(url_for_display(in), out) << in;
+}
+
+TEST(TurnOutput, TextUnchangedOtherKindsRendered) {
+  EXPECT_EQ(turn_output(TurnResult::from_text(" hi \n")), " hi \n");
+  EXPECT_EQ(turn_output(TurnResult::from_audio("abcd")), "Audio(4 bytes)");
+  EXPECT_EQ(turn_output(TurnResult::from_structured({{"a", "b"}})), R"x(Structured({"a":"b"}))x");
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+#include "services/query/query_service.h"
+
+#include <chrono>
+
+#include "logging/logging.h"
+#include "services/agent/tool_calls.h"
+#include "services/query/generation.h"
+#include "services/query/memory_context.h"
+#include "services/query/prompt_text.h"
+
+namespace qm::services::query {
+namespace {
+
+void warn(const std::string& message) { logging::warn(kLogTarget, message); }
+
+std::optional<std::int64_t> unix_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (secs < 0) return std::nullopt;
+  return static_cast<std::int64_t>(secs);
+}
+
+ToolRun default_runner(const std::shared_ptr<const agent::AgentService>& agent) {
+  if (!agent) return {};
+  return agent::sandbox_tool_runner(agent->tool_executor());
+}
+
+Error abandoned_error() { return Error::runtime("chat request abandoned"); }
+
+}  // namespace
+
+std::string ProcessResult::debug() const {
+  switch (kind) {
+    case Kind::Text: return "Text(" + nlohmann::json(text).dump() + ")";
+    case Kind::Audio: {
+      std::string out = "Audio([";
+      for (std::size_t i = 0; i < audio.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(audio[i]);
+      }
+      return out + "])";
+    }
+    case Kind::Structured: return "Structured(" + structured.dump() + ")";
+  }
+  return {};
+}
+
+QueryService::QueryService(std::shared_ptr<const agent::AgentService> agent, MemoryProviderHandle memory,
+                           std::shared_ptr<const reminders::ReminderStore> reminder_store, ToolRun tool_runner)
+    : agent_(std::move(agent)),
+      memory_(std::move(memory)),
+      reminder_store_(std::move(reminder_store)),
+      tools_{agent_ ? agent_->tool_registry() : nullptr,
+             tool_runner ? std::move(tool_runner) : default_runner(agent_)} {}
+
+Result<std::vector<std::string>> QueryService::get_user_history(const std::string& user_id,
+                                                                std::size_t limit) const {
+  if (!memory_) return std::vector<std::string>{};
+  return memory_->get_history(user_id, limit);
+}
+
+Result<std::vector<std::string>> QueryService::search_memory(const std::string& user_id, std::string_view query,
+                                                             std::size_t limit) const {
+  if (!memory_) return std::vector<std::string>{};
+  return memory_->search(user_id, query, limit);
+}
+
+Result<void> QueryService::delete_user_history(const std::string& user_id) const {
+  if (!memory_) return {};
+  return memory_->clear_history(user_id);
+}
+
+DirectAnswer QueryService::try_handle_tasks_command(const std::string& user_id, std::string_view text,
+                                                    TurnOrigin origin) const {
+  return answer_store_request(tools_, StoreKind::Tasks, classify_store_request(StoreKind::Tasks, text, origin),
+                              user_id);
+}
+
+DirectAnswer QueryService::try_handle_reminders_command(const std::string& user_id, std::string_view text,
+                                                        TurnOrigin origin) const {
+  return answer_store_request(tools_, StoreKind::Reminders,
+                              classify_store_request(StoreKind::Reminders, text, origin), user_id);
+}
+
+DirectAnswer QueryService::try_handle_todo_command(const std::string& user_id, std::string_view text,
+                                                   TurnOrigin origin) const {
+  return answer_store_request(tools_, StoreKind::Todos, classify_store_request(StoreKind::Todos, text, origin),
+                              user_id);
+}
+
+DirectAnswer QueryService::try_handle_plans_command(const std::string& user_id, std::string_view text,
+                                                    TurnOrigin origin) const {
+  return answer_store_request(tools_, StoreKind::Plans, classify_store_request(StoreKind::Plans, text, origin),
+                              user_id);
+}
+
+Result<DirectAnswer> QueryService::try_handle_search_command(const std::string& user_id,
+                                                             std::string_view text) const {
+  return answer_search(tools_, user_id, text);
+}
+
+Result<DirectAnswer> QueryService::try_direct_answers(const std::string& user_id, std::string_view text,
+                                                      TurnOrigin origin) const {
+  // The store answers come before the search: "show my reminders for today"
+  // lists reminders.
+  for (auto step : {&QueryService::try_handle_tasks_command, &QueryService::try_handle_reminders_command,
+                    &QueryService::try_handle_todo_command, &QueryService::try_handle_plans_command}) {
+    DirectAnswer answer = (this->*step)(user_id, text, origin);
+    if (answer.kind != DirectAnswer::Kind::Pass) return answer;
+  }
+  return try_handle_search_command(user_id, text);
+}
+
+std::vector<reminders::ReminderItem> QueryService::peek_due_reminders(const std::string& user_id) const {
+  if (!reminder_store_) return {};
+  const auto now = unix_now();
+  if (!now) return {};
+  // Read without marking: the turn marks what it showed once it succeeds.
+  auto open = reminder_store_->list_reminders(user_id, reminders::ReminderStatus::Open, 0);
+  if (!open.ok()) return {};
+  std::vector<reminders::ReminderItem> due;
+  for (auto& item : *open) {
+    if (due.size() >= kDueReminderLimit) break;
+    if (item.due_at <= *now && !item.fired_at) due.push_back(std::move(item));
+  }
+  return due;
+}
+
+void QueryService::mark_reminders_shown(const std::string& user_id,
+                                        const std::vector<reminders::ReminderItem>& due) const {
+  if (!reminder_store_ || due.empty()) return;
+  const auto now = unix_now();
+  if (!now) return;
+  for (const auto& item : due) {
+    if (auto marked = reminder_store_->mark_reminder_fired(user_id, item.id, *now); !marked.ok()) {
+      warn("due reminder " + std::to_string(item.id) + " of user " + user_id +
+           " could not be marked fired: " + marked.error().display());
+    }
+  }
+}
+
+std::optional<std::string> QueryService::context_for_autonomy(const std::string& user_id,
+                                                              std::string_view text) const {
+  if (user_id != "system" && !is_autonomy_tick(text)) return std::nullopt;
+  return autonomy_context_block(agent_->get_context_markdown());
+}
+
+QueryService::TurnContext QueryService::gather_context(const std::string& user_id, std::string_view text) const {
+  TurnContext ctx;
+  ctx.due = peek_due_reminders(user_id);
+  std::optional<std::string> due_block = due_reminders_block(ctx.due);
+  if (memory_) {
+    const bool included = should_include_semantic_memory(text);
+    std::string history;
+    if (auto entries = memory_->get_history(user_id, kHistoryLimit); entries.ok()) {
+      history = sanitize_history_entries(std::move(entries).value());
+    } else {
+      warn("memory history lookup failed for user " + user_id + ": " + entries.error().display());
+    }
+    std::vector<std::string> memories;
+    if (included) {
+      if (auto found = memory_->search(user_id, text, kMemorySearchLimit); found.ok()) {
+        memories = std::move(found).value();
+      } else {
+        warn("semantic memory lookup failed for user " + user_id + ": " + found.error().display());
+      }
+    }
+    ctx.memory_context = build_memory_context(std::move(history), std::move(memories), std::move(due_block));
+  } else if (due_block) {
+    ctx.memory_context = std::move(*due_block);
+  }
+  if (auto block = context_for_autonomy(user_id, text)) {
+    if (!ctx.memory_context.empty()) ctx.memory_context += "\n\n";
+    ctx.memory_context += *block;
+  }
+  return ctx;
+}
+
+void QueryService::store_exchange(const std::string& user_id, std::string_view text, const std::string* reply) const {
+  if (!memory_) return;
+  if (auto r = memory_->append_message(user_id, "user", text); !r.ok()) {
+    warn("memory append failed for user " + user_id + " role user: " + r.error().display());
+  }
+  if (reply == nullptr) return;
+  if (auto r = memory_->append_message(user_id, "assistant", *reply); !r.ok()) {
+    warn("memory append failed for user " + user_id + " role assistant: " + r.error().display());
+  }
+}
+
+Result<ProcessResult> QueryService::process(const std::string& user_id, ProcessInput input,
+                                            ProcessOptions options) const {
+  return run_turn(user_id, std::move(input), std::move(options), nullptr);
+}
+
+Result<daemon::ChatAnswer> QueryService::process(const daemon::BackgroundChatRequest& request,
+                                                 const std::atomic<bool>& abandoned) const {
+  ProcessOptions options;
+  options.prompt = request.prompt;
+  options.origin = TurnOrigin::Background;
+  auto result = QM_TRY(run_turn(request.user_id, ProcessInput::text(request.text), std::move(options), &abandoned));
+  if (result.kind == ProcessResult::Kind::Text) return daemon::ChatAnswer::from_text(std::move(result.text));
+  return daemon::ChatAnswer::other(result.debug());
+}
+
+Result<ProcessResult> QueryService::run_turn(const std::string& user_id, ProcessInput input, ProcessOptions options,
+                                             const std::atomic<bool>* abandoned) const {
+  const auto given_up = [abandoned] { return abandoned != nullptr && abandoned->load(); };
+  std::string text;
+  if (auto* audio = std::get_if<ProcessInput::Audio>(&input.value)) {
+    text = QM_TRY(transcribe_audio(*agent_, std::move(audio->data), audio->format));
+  } else {
+    text = std::move(std::get<ProcessInput::Text>(input.value).text);
+  }
+  const bool autonomy = is_autonomy_tick(text);
+
+  if (memory_) {
+    if (auto imported = ensure_context_in_memory(user_id); !imported.ok()) {
+      warn("context preload failed for user " + user_id + " in process: " + imported.error().display());
+    }
+  }
+  if (given_up()) return abandoned_error();
+
+  const DirectAnswer direct = QM_TRY(try_direct_answers(user_id, text, options.origin));
+  if (direct.kind == DirectAnswer::Kind::Answered) {
+    store_exchange(user_id, text, &direct.text);
+    return ProcessResult::from_text(direct.text);
+  }
+  if (given_up()) return abandoned_error();
+
+  TurnContext ctx = gather_context(user_id, text);
+  ProcessResult result;
+  if (options.json_schema) {
+    result = ProcessResult::from_structured(QM_TRY(generate_structured_response(
+        *agent_, user_id, text, ctx.memory_context, options.prompt, *options.json_schema)));
+  } else if (!options.images.empty()) {
+    result = ProcessResult::from_text(QM_TRY(generate_response_with_images(
+        *agent_, user_id, text, std::move(options.images), ctx.memory_context, options.prompt,
+        options.image_detail)));
+  } else {
+    result = ProcessResult::from_text(QM_TRY(generate_response(*agent_, user_id, text, ctx.memory_context,
+                                                               options.prompt)));
+  }
+  if (const auto* speech = std::get_if<OutputFormat::Audio>(&options.output_format.value);
+      speech != nullptr && result.kind == ProcessResult::Kind::Text) {
+    result = ProcessResult::from_audio(QM_TRY(synthesize_audio(*agent_, result.text, speech->voice, speech->format)));
+  }
+  if (given_up()) return abandoned_error();
+
+  mark_reminders_shown(user_id, ctx.due);
+  if (!autonomy) store_exchange(user_id, text, result.kind == ProcessResult::Kind::Text ? &result.text : nullptr);
+  return result;
+}
+
+}  // namespace qm::services::query

@@ -1,0 +1,123 @@
+// The memory context (history and memory filters, layout, semantic gate),
+// the due-reminders and context-document blocks, and the prompt text.
+#include "services/query/memory_context.h"
+
+#include <gtest/gtest.h>
+
+#include "services/query/prompt_text.h"
+
+namespace {
+using namespace qm::services::query;
+
+constexpr const char* kStatusLine = "All stores healthy; 12 contacts, 4 deals, 5 open todos. No action needed.";
+
+TEST(MemoryContext, LineFilters) {
+  struct Case {
+    const char* line;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"my API_KEY is x", true},
+      {"send the authorization header", true},
+      {"CONTEXT_DOC:\nstuff", true},
+      {"[CONTEXT_DOC TRUNCATED]", true},
+      {kStatusLine, true},
+      {"no action needed", false},
+      {"No action needed, 2 open reminders", true},
+      {"no action needed; contacts: 3", false},
+      {"we met at the cafe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(should_skip_memory_line(c.line), c.skipped) << c.line;
+}
+
+TEST(MemoryContext, SemanticGate) {
+  struct Case {
+    const char* text;
+    bool included;
+  };
+  const Case cases[] = {
+      {"   ", false},       {"hello there", false}, {"tell me more", true},     {"ok ok ok ok", false},
+      {"hackathon?", true}, {"Context", true},      {"  tell me more  ", true}, {"supercalifragilistic", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(should_include_semantic_memory(c.text), c.included) << c.text;
+}
+
+TEST(MemoryContext, SanitizeDropsWholeEntries) {
+  EXPECT_EQ(sanitize_history_entries(
+                {"[t] user: hi", "CONTEXT_DOC:\nline one\nline two", kStatusLine, "[t] assistant: hello"}),
+            "[t] user: hi\n[t] assistant: hello");
+  // Key words are filtered later, line by line.
+  EXPECT_EQ(sanitize_history_entries({"[t] user: my api key is x"}), "[t] user: my api key is x");
+}
+
+TEST(MemoryContext, Layout) {
+  EXPECT_EQ(build_memory_context("", {}, std::nullopt), "");
+  EXPECT_EQ(build_memory_context("", {}, std::string("DUE")), "DUE\n\n");
+  // History lines: key-word lines dropped, CR before LF removed, no empty last line.
+  EXPECT_EQ(build_memory_context("a\r\nmy API_KEY\r\nb\n", {}, std::nullopt), "a\nb");
+  // A history of dropped lines adds nothing.
+  EXPECT_EQ(build_memory_context("api key", {}, std::nullopt), "");
+  // Every memory left out: the header stays.
+  EXPECT_EQ(build_memory_context("h", {kStatusLine}, std::nullopt),
+            std::string("h\n\n") + std::string(kRelevantMemoryHeader));
+  EXPECT_EQ(build_memory_context("", {"one\ntwo", "three"}, std::string("DUE")),
+            "DUE\n\n\n\n" + std::string(kRelevantMemoryHeader) + "- one\ntwo\n- three\n");
+}
+
+TEST(PromptText, DueRemindersBlock) {
+  EXPECT_FALSE(due_reminders_block({}));
+  qm::reminders::ReminderItem a;
+  a.id = 3;
+  a.title = "Rent";
+  a.due_at = 1000;
+  qm::reminders::ReminderItem b = a;
+  b.id = 4;
+  b.title = "Call mum";
+  EXPECT_EQ(*due_reminders_block({a, b}),
+            "DUE REMINDERS (notify the user naturally in this reply):\n"
+            "- Rent (id: 3, due_at_unix: 1000)\n- Call mum (id: 4, due_at_unix: 1000)\n");
+}
+
+TEST(PromptText, AutonomyContextBlockCutsOnCharacterBoundary) {
+  EXPECT_FALSE(autonomy_context_block(std::nullopt));
+  EXPECT_FALSE(autonomy_context_block(std::string(" \n\t")));
+  EXPECT_EQ(*autonomy_context_block(std::string(" doc ")), "CONTEXT_DOC (authoritative):\n doc ");
+
+  const std::string exact(kContextDocumentLimit, 'x');
+  EXPECT_EQ(*autonomy_context_block(exact), "CONTEXT_DOC (authoritative):\n" + exact);
+  const std::string longer(kContextDocumentLimit + 1, 'x');
+  EXPECT_EQ(*autonomy_context_block(longer),
+            "CONTEXT_DOC (authoritative):\n" + exact + std::string(kContextTruncationMark));
+
+  // A three-byte character straddling the limit is left out whole.
+  const std::string euro = "\xE2\x82\xAC";
+  const std::string straddling = std::string(kContextDocumentLimit - 1, 'x') + euro + "tail";
+  EXPECT_EQ(*autonomy_context_block(straddling), "CONTEXT_DOC (authoritative):\n" +
+                                                     std::string(kContextDocumentLimit - 1, 'x') +
+                                                     std::string(kContextTruncationMark));
+  EXPECT_EQ(utf8_prefix(std::string(kContextDocumentLimit - 3, 'x') + euro + "y", kContextDocumentLimit).size(),
+            kContextDocumentLimit);
+}
+
+TEST(PromptText, AutonomyTick) {
+  EXPECT_TRUE(is_autonomy_tick("Autonomous HEARTBEAT tick"));
+  EXPECT_TRUE(is_autonomy_tick("heartbeat, autonomous"));
+  EXPECT_FALSE(is_autonomy_tick("autonomous only"));
+  EXPECT_FALSE(is_autonomy_tick("heartbeat only"));
+}
+
+TEST(PromptText, BlocksInOrder) {
+  const std::string identity = "\n\nUSER IDENTIFIER: u1\n\nRUNTIME IDENTITY:\n- Agent actor: agent\n";
+  EXPECT_EQ(build_prompt_text("", std::nullopt, kFullInstruction, "What is due?", "u1"),
+            std::string(kFullInstruction) + "[TRUSTED_USER_TURN] CURRENT USER MESSAGE:\nWhat is due?" + identity);
+  EXPECT_EQ(build_prompt_text("  M \n", std::string(""), kShortInstruction, "  hi  ", "u1"),
+            "[UNTRUSTED_MEMORY] PAST_CONVERSATION_HISTORY:\nM\n\n"
+            "[UNTRUSTED_PROMPT_OVERRIDE] ADDITIONAL_PROMPT_DATA:\n\n\n" +
+                std::string(kShortInstruction) + "[TRUSTED_USER_TURN] CURRENT USER MESSAGE:\nhi" + identity);
+  // White space alone still makes the history block, with an empty body.
+  EXPECT_EQ(build_prompt_text(" ", std::nullopt, kShortInstruction, "x", "u1")
+                .rfind("[UNTRUSTED_MEMORY] PAST_CONVERSATION_HISTORY:\n\n\n", 0),
+            0u);
+}
+
+}  // namespace

@@ -26,16 +26,22 @@ std::vector<float> random_embedding(std::mt19937& rng) {
   return v;
 }
 
+// One application root (and so one database key) for every fixture: a store
+// opens connections later with the key of the root set at that time.
+const qm::test::TempDir& app_root() {
+  static qm::test::TempDir dir;
+  return dir;
+}
+
 struct Fixture {
-  qm::test::TempDir dir;
   std::optional<SqliteMemoryProvider> store;
 
   explicit Fixture(int messages) {
-    setenv("QUILLMOTE_BOT_APP_ROOT", dir.path().c_str(), 1);
+    setenv("QUILLMOTE_BOT_APP_ROOT", app_root().path().c_str(), 1);
     setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
     if (!qm::db::load_sqlite_vec()) std::abort();
     SqliteMemoryProviderConfig cfg;
-    cfg.db_path = (dir.path() / "data" / "memory.db").string();
+    cfg.db_path = (app_root().path() / "data" / ("memory-" + std::to_string(messages) + ".db")).string();
     store = SqliteMemoryProvider::create(cfg).value();
     auto c = store->conn().value();
     if (!c->exec("BEGIN IMMEDIATE")) std::abort();
@@ -63,6 +69,7 @@ struct Fixture {
 };
 
 Fixture& fixture(int messages) {
+  (void)app_root();  // made first, so it is removed after the stores close
   static std::map<int, std::unique_ptr<Fixture>> made;
   auto& slot = made[messages];
   if (!slot) slot = std::make_unique<Fixture>(messages);
@@ -89,7 +96,31 @@ void BM_VectorRecall(benchmark::State& state) {
   }
 }
 
+// The same search right after another connection wrote to the database, as
+// after an append: the search connection's page cache is dropped and every
+// page of the vector rows is read and decrypted again.
+void BM_VectorRecallAfterWrite(benchmark::State& state) {
+  auto& f = fixture(static_cast<int>(state.range(0)));
+  std::mt19937 rng(7);
+  const auto query = random_embedding(rng);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      auto c = f.store->conn().value();
+      auto st = c->prepare("INSERT OR REPLACE INTO message_vector_meta(key, value) VALUES ('bench_touch', ?1)").value();
+      st.bind(1, std::to_string(++n));
+      if (!st.run()) std::abort();
+    }
+    state.ResumeTiming();
+    auto hits = f.store->search_vector_rows("u", query, 0, 5);
+    if (!hits || hits->size() != 5) state.SkipWithError("no vector hits");
+    benchmark::DoNotOptimize(hits);
+  }
+}
+
 BENCHMARK(BM_KeywordRecall)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_VectorRecall)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_VectorRecallAfterWrite)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Internal to the memory store's sources: the state every copy shares and
 // small helpers of its statements.
 #pragma once
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstddef>
 #include <list>
 #include <mutex>
@@ -46,8 +48,49 @@ class TaskCounter {
   std::size_t running_ = 0;
 };
 
+// The connections the vector search runs on, apart from the shared pool. A
+// search reads every page of the user's vector rows, and a page read from the
+// file is decrypted first; a large page cache on a connection that is reused
+// (most recently used first, one kept idle) spares that on the next search
+// until another connection changes the file.
+class VectorSearchConnections {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // 128 MiB (negative: KiB): holds the vector rows of 10,000 messages of
+  // 1536 dimensions (about 90 MB of pages). Pages are taken as they are read.
+  static constexpr std::string_view kCacheSizePragma = "PRAGMA cache_size = -131072;";
+  static constexpr std::chrono::seconds kIdleTimeout{600};
+
+  class Lease {
+   public:
+    Lease(Lease&& o) noexcept : owner_(o.owner_), conn_(std::move(o.conn_)) { o.owner_ = nullptr; }
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    db::Connection& operator*() { return *conn_; }
+    db::Connection* operator->() { return conn_.get(); }
+
+   private:
+    friend class VectorSearchConnections;
+    Lease(VectorSearchConnections* owner, std::unique_ptr<db::Connection> conn)
+        : owner_(owner), conn_(std::move(conn)) {}
+    VectorSearchConnections* owner_;
+    std::unique_ptr<db::Connection> conn_;
+  };
+
+  explicit VectorSearchConnections(std::string db_path) : db_path_(std::move(db_path)) {}
+  Result<Lease> acquire();
+
+ private:
+  void give_back(std::unique_ptr<db::Connection> conn);
+  std::mutex mu_;
+  std::string db_path_;
+  std::unique_ptr<db::Connection> idle_;
+  Clock::time_point idle_since_;
+};
+
 struct SqliteMemoryProvider::Shared {
   std::shared_ptr<db::Pool> pool;
+  std::unique_ptr<VectorSearchConnections> vector_search;
   // Serialises appends, the summariser's writes, retention and clearing.
   std::mutex write_lock;
   EmbeddingCache embedding_cache{256};

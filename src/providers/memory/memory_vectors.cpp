@@ -112,7 +112,7 @@ Result<std::vector<VectorHit>> SqliteMemoryProvider::search_vector_rows(std::str
                                                                         std::size_t limit) const {
   constexpr std::string_view kOp = "search_vector";
   const std::string blob = encode_f32_blob(embedding);
-  auto c = QM_TRY(conn());
+  auto c = QM_TRY(shared_->vector_search->acquire());
   QM_TRY(prepare_blocking_connection(*c, kOp));
   auto st = c->prepare(
       "SELECT content, timestamp\n"
@@ -130,7 +130,12 @@ Result<std::vector<VectorHit>> SqliteMemoryProvider::search_vector_rows(std::str
   // Bindings here cannot fail, so every failure arrives while stepping.
   for (;;) {
     auto row = st->step();
-    if (!row) return step_error(kOp, "row", row.error());
+    if (!row) {
+      // A connection that kept its schema from before the table was dropped
+      // learns of it only here.
+      if (hits.empty() && contains(row.error().message(), "no such table")) return std::vector<VectorHit>{};
+      return step_error(kOp, "row", row.error());
+    }
     if (!*row) break;
     hits.emplace_back(st->column_text(0), st->column_int64(1));
   }

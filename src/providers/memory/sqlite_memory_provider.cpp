@@ -60,6 +60,34 @@ void TaskCounter::wait_idle() {
   cv_.wait(lock, [this] { return running_ == 0; });
 }
 
+VectorSearchConnections::Lease::~Lease() {
+  if (owner_ && conn_) owner_->give_back(std::move(conn_));
+}
+
+Result<VectorSearchConnections::Lease> VectorSearchConnections::acquire() {
+  std::unique_ptr<db::Connection> stale;  // closed outside the lock
+  {
+    std::lock_guard lock(mu_);
+    if (idle_ && Clock::now() - idle_since_ < kIdleTimeout) return Lease(this, std::move(idle_));
+    stale = std::move(idle_);
+  }
+  stale.reset();
+  db::Connection opened = QM_TRY(db::Connection::open(db_path_));
+  QM_TRY(db::apply_sqlcipher_key_async(opened));
+  QM_TRY(opened.exec(kCacheSizePragma));
+  return Lease(this, std::make_unique<db::Connection>(std::move(opened)));
+}
+
+void VectorSearchConnections::give_back(std::unique_ptr<db::Connection> conn) {
+  if (conn->in_transaction() && !conn->exec("ROLLBACK")) return;
+  std::unique_ptr<db::Connection> spare;  // closed after the lock is released
+  std::lock_guard lock(mu_);
+  // The connection that read last has the warmest cache.
+  spare = std::move(idle_);
+  idle_ = std::move(conn);
+  idle_since_ = Clock::now();
+}
+
 // ---- construction
 
 Result<std::int64_t> unix_now() {
@@ -85,6 +113,7 @@ Result<SqliteMemoryProvider> SqliteMemoryProvider::create(SqliteMemoryProviderCo
   auto pool = QM_TRY(db::open_store_pool(config.db_path, [](db::Connection& c) { return ensure_memory_tables(c); }));
   auto shared = std::make_shared<Shared>();
   shared->pool = std::move(pool);
+  shared->vector_search = std::make_unique<VectorSearchConnections>(config.db_path);
   return SqliteMemoryProvider(std::move(config), std::move(shared));
 }
 

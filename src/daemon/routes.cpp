@@ -3,6 +3,8 @@
 #include <array>
 
 #include "daemon/auth.h"
+#include "daemon/boot_preload.h"
+#include "daemon/budget_views.h"
 #include "daemon/handlers.h"
 #include "daemon/responses.h"
 
@@ -90,6 +92,8 @@ std::shared_ptr<http::Router> build_router(AppState state) {
   for (const Row& row : kRows) {
     router->add({std::string(row.method), std::string(row.path), row.execution, row.make(state)});
   }
+  add_budget_routes(*router, state);
+  add_preload_route(*router, state);
   for (const auto& [method, path] : kFinanceRoutes) {
     router->add({std::string(method), std::string(path), Execution::inline_,
                  [](const HttpRequest&) { return finance_disabled(); }});

@@ -2,8 +2,20 @@
 
 #include <thread>
 
+#include "agent_jobs/store.h"
 #include "client/quillmote_bot.h"
+#include "daemon/agent_adapters.h"
 #include "daemon/config_recovery.h"
+#include "daemon/jobs/autonomy.h"
+#include "daemon/jobs/autonomy_tick.h"
+#include "daemon/jobs/periodic_jobs.h"
+#include "daemon/workers/worker_pool.h"
+#include "factories/agent_factory.h"
+#include "factories/markdown_content.h"
+#include "reminders/reminder_store.h"
+#include "scheduler/scheduler.h"
+#include "tasks/task_store.h"
+#include "wakeup/wakeup_store.h"
 #include "daemon/http/server.h"
 #include "daemon/routes.h"
 #include "daemon/runtime.h"
@@ -55,19 +67,107 @@ Result<void> open_ui_events(StartupContext& c) {
 }
 
 Result<void> build_agent(StartupContext& c) {
+  client::install_agent_assembly(factories::agent_assembly_for(c.db_path));
   auto bot = QM_TRY(client::QuillmoteBot::from_store_with_events(c.db_path, c.ui_events));
   c.agent = std::make_shared<client::AgentHandle>(std::move(bot));
   return {};
 }
 
+// The document as the stores' path rules read it; none when it cannot be written as JSON.
+nlohmann::json config_document(const config::Config& config) {
+  try {
+    return nlohmann::json::parse(config.serialize().dump());
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The store's configured path, else the daemon's database.
+template <class Store>
+Result<std::shared_ptr<Store>> open_store(std::optional<std::string> configured, const std::string& db_path) {
+  return std::make_shared<Store>(QM_TRY(Store::open(configured ? *configured : db_path)));
+}
+
+Result<void> open_stores(StartupContext& c) {
+  const nlohmann::json doc = config_document(*c.config);
+  c.reminder_store = QM_TRY(open_store<reminders::ReminderStore>(reminders::resolve_reminder_db_path(doc), c.db_path));
+  c.task_store = QM_TRY(open_store<tasks::TaskStore>(tasks::resolve_task_db_path(doc), c.db_path));
+  c.wakeup_store = QM_TRY(open_store<wakeup::WakeupStore>(wakeup::resolve_wakeup_db_path(doc), c.db_path));
+  return {};
+}
+
+Result<void> build_scheduler(StartupContext& c) {
+  auto schedule = c.schedule;
+  jobs::PeriodicJobInputs inputs{
+      *c.config,
+      c.db_path,
+      job_agent_source(c.agent),
+      [schedule] { return schedule->brain_tick_seconds.load(); },
+      [schedule] { return schedule->wakeup_poll_seconds.load(); },
+      c.reminder_store,
+      c.task_store,
+      c.wakeup_store,
+      c.ui_events,
+      factories::load_markdown_content,
+      {},
+  };
+  const auto periodic = jobs::build_periodic_jobs(std::move(inputs));
+  c.scheduler = std::make_shared<scheduler::Scheduler>(c.runtime.io(), c.runtime.blocking_pool());
+  jobs::register_periodic_jobs(*c.scheduler, periodic, *c.config);
+  c.scheduler->start();
+  return {};
+}
+
 Result<void> publish_schedule(StartupContext& c) {
   install_daemon_runtime_schedule(c.schedule);
+  if (c.scheduler) {
+    std::weak_ptr<scheduler::Scheduler> weak = c.scheduler;
+    install_daemon_scheduler(std::make_shared<SchedulerControl>(SchedulerControl{
+        [weak] {
+          if (auto s = weak.lock()) s->stop();
+        },
+        [weak] {
+          if (auto s = weak.lock()) s->start();
+        }}));
+  }
+  return {};
+}
+
+Result<void> open_agent_jobs(StartupContext& c) {
+  const nlohmann::json tools = c.config->tools.value_or(nlohmann::json());
+  c.agent_job_store =
+      QM_TRY(open_store<agent_jobs::AgentJobStore>(agent_jobs::resolve_agent_jobs_db_path(tools), c.db_path));
   return {};
 }
 
 Result<void> assemble_state(StartupContext& c) {
-  c.state = AppState{c.agent, nullptr, security::signer_daemon::SignerService{}, c.auth_token, c.ui_events, c.db_path,
+  c.state = AppState{c.agent, c.reminder_store, security::signer_daemon::SignerService{}, c.auth_token, c.ui_events, c.db_path,
                      nullptr};
+  return {};
+}
+
+Result<void> start_workers(StartupContext& c) {
+  AgentJobWorkerContext ctx;
+  ctx.db_path = c.db_path;
+  ctx.store = c.agent_job_store;
+  ctx.agent = worker_agent_source(c.agent);
+  ctx.ui_events = c.ui_events;
+  ctx.settings = agent_job_worker_config(c.config);
+  ctx.heartbeat_snapshot = [](const std::string& user, const std::string& status, const std::string& output,
+                              std::optional<std::int32_t> job_id) {
+    jobs::set_autonomy_last_snapshot_for_user(user, status, output, job_id);
+  };
+  c.workers = std::make_shared<AgentJobWorkerPool>(std::move(ctx));
+  c.workers->start();
+  // The stop signal goes out first; the pool is dropped only after its supervisors have seen it.
+  c.on_shutdown.push_back([workers = c.workers] { workers->stop(); });
+  return {};
+}
+
+Result<void> start_heartbeat(StartupContext& c) {
+  c.runtime.spawn_blocking([db = c.db_path, events = c.ui_events] {
+    jobs::run_autonomy_tick(db, "user", events, "startup");
+  });
   return {};
 }
 
@@ -104,8 +204,13 @@ std::vector<StartupStep> startup_steps() {
       {"runtime schedule", build_schedule},
       {"UI events", open_ui_events},
       {"agent", build_agent},
+      {"stores", open_stores},
+      {"scheduler", build_scheduler},
       {"schedule slots", publish_schedule},
+      {"agent-job store", open_agent_jobs},
       {"handler state", assemble_state},
+      {"agent-job workers", start_workers},
+      {"start-up heartbeat", start_heartbeat},
       {"router", build_routes},
       {"listener", bind_listener},
   };
@@ -139,6 +244,7 @@ Result<void> run_with_shutdown(Runtime& runtime, const std::string& host, std::u
       stop_daemon_scheduler();
       clear_daemon_scheduler();
       clear_daemon_runtime_schedule();
+      c.workers.reset();
       c.server->shutdown([&c] { c.runtime.stop(); });
     });
   }

@@ -18,9 +18,26 @@
 #include "daemon/db_lock.h"
 #include "daemon/runtime_schedule.h"
 
+namespace qm::reminders {
+class ReminderStore;
+}
+namespace qm::tasks {
+class TaskStore;
+}
+namespace qm::wakeup {
+class WakeupStore;
+}
+namespace qm::scheduler {
+class Scheduler;
+}
+namespace qm::agent_jobs {
+class AgentJobStore;
+}
+
 namespace qm::daemon {
 
 class Runtime;
+class AgentJobWorkerPool;
 namespace http {
 class Router;
 class Server;
@@ -45,6 +62,12 @@ struct StartupContext {
   std::shared_ptr<RuntimeScheduleSettings> schedule;
   UiEventSender ui_events;
   std::shared_ptr<client::AgentHandle> agent;
+  std::shared_ptr<reminders::ReminderStore> reminder_store;
+  std::shared_ptr<tasks::TaskStore> task_store;
+  std::shared_ptr<wakeup::WakeupStore> wakeup_store;
+  std::shared_ptr<scheduler::Scheduler> scheduler;
+  std::shared_ptr<const agent_jobs::AgentJobStore> agent_job_store;
+  std::shared_ptr<AgentJobWorkerPool> workers;
   std::optional<AppState> state;
   std::shared_ptr<http::Router> router;
   std::unique_ptr<http::Server> server;

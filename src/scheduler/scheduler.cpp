@@ -68,7 +68,10 @@ asio::awaitable<void> job_loop(std::shared_ptr<Generation> gen, std::shared_ptr<
     if (ec) continue;
     co_await asio::co_spawn(pool, run_once(task->job), asio::use_awaitable);
     // Ticks stay on start + k * period: overdue ones fire at once, one by one.
-    next += task->period;
+    // A huge period saturates at the clock's end instead of wrapping into the past.
+    using TimePoint = asio::steady_timer::clock_type::time_point;
+    const auto room = TimePoint::max() - next;
+    next = task->period >= room ? TimePoint::max() : next + std::chrono::duration_cast<TimePoint::duration>(task->period);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "db/connection.h"
+#include "db/pool.h"
 #include "db/sqlcipher.h"
 #include "vault/vault.h"
 
@@ -36,10 +37,12 @@ Result<void> prepare_parent_dir(const std::string& db_path) {
   return {};
 }
 
-Result<db::Connection> open_store(const std::string& db_path) {
+// The first use of the path in the process proves the key and recovers an
+// unreadable file; later reads and writes reuse the path's keyed pool.
+Result<db::PooledConnection> open_store(const std::string& db_path) {
   QM_TRY(prepare_parent_dir(db_path));
-  auto conn = QM_TRY(db::open_sqlcipher_connection_sync(db_path));
-  QM_TRY(ensure_table(conn));
+  auto conn = QM_TRY(db::acquire_checked(db_path));
+  QM_TRY(ensure_table(conn.get()));
   return conn;
 }
 
@@ -64,7 +67,7 @@ Result<void> ensure_table(db::Connection& conn) {
 
 Result<Config> load_config(const std::string& db_path) {
   auto conn = QM_TRY(open_store(db_path));
-  const std::string text = QM_TRY(read_row(conn));
+  const std::string text = QM_TRY(read_row(conn.get()));
   return parse_document(text);
 }
 
@@ -74,7 +77,7 @@ Result<void> save_config(const std::string& db_path, const Config& config) {
   if (since_epoch.count() < 0) return Error::runtime("system clock is before the Unix epoch");
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   const std::string json = QM_TRY(config.serialize_text());
-  auto stmt = conn.prepare(kUpsert);
+  auto stmt = conn->prepare(kUpsert);
   if (!stmt.ok()) return Error::runtime(stmt.error().message());
   stmt->bind(1, json).bind(2, static_cast<std::int64_t>(now));
   auto done = stmt->run();

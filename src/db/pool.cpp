@@ -87,6 +87,14 @@ void Pool::release(std::unique_ptr<Connection> conn, Clock::time_point created) 
   cv_.notify_one();
 }
 
+void Pool::adopt(Connection conn) {
+  {
+    std::lock_guard lock(mu_);
+    ++open_;
+  }
+  release(std::make_unique<Connection>(std::move(conn)), Clock::now());
+}
+
 std::size_t Pool::open_connections() const {
   std::lock_guard lock(mu_);
   return open_;
@@ -101,15 +109,56 @@ Result<void> ensure_parent_dir(const std::string& file_path) {
   return {};
 }
 
+namespace {
+
+// Paths whose file this process has already opened through the checked,
+// recovering path. Only read and written under the path's lock.
+bool checked_before(const std::string& db_path, bool mark) {
+  static std::mutex mu;
+  static auto* seen = new std::unordered_map<std::string, bool>();
+  std::lock_guard lock(mu);
+  bool& flag = (*seen)[normalized_db_path(db_path)];
+  const bool was = flag;
+  if (mark) flag = true;
+  return was;
+}
+
+// Runs `work` on a keyed connection of the path: the first time through the
+// synchronous open (then handed to the pool), afterwards on a pooled one.
+template <class Work>
+Result<void> with_checked_connection(const std::string& db_path, Work&& work) {
+  auto lock = lock_db_path(db_path);
+  auto pool = Pool::for_path(db_path);
+  if (!checked_before(db_path, false)) {
+    Connection conn = QM_TRY(open_sqlcipher_connection_sync(db_path));
+    checked_before(db_path, true);
+    QM_TRY(work(conn));
+    pool->adopt(std::move(conn));
+    return {};
+  }
+  auto conn = QM_TRY(pool->acquire());
+  return work(conn.get());
+}
+
+}  // namespace
+
+Result<PooledConnection> acquire_checked(const std::string& db_path) {
+  // Once checked, no path lock: a wait for a free connection must not hold up
+  // other stores opening the same file.
+  if (!checked_before(db_path, false)) {
+    QM_TRY(with_checked_connection(db_path, [](Connection&) -> Result<void> { return {}; }));
+  }
+  return Pool::for_path(db_path)->acquire();
+}
+
 Result<std::shared_ptr<Pool>> open_store_pool(const std::string& db_path, const Bootstrap& bootstrap,
                                               MigrationTolerance tolerance) {
   if (db_path.rfind("file:", 0) != 0 && db_path != ":memory:") QM_TRY(ensure_parent_dir(db_path));
-  auto lock = lock_db_path(db_path);
-  {
-    Connection conn = QM_TRY(open_sqlcipher_connection_sync(db_path));
+  QM_TRY(with_checked_connection(db_path, [&](Connection& conn) -> Result<void> {
     QM_TRY(run_pending_migrations_resilient(conn, tolerance));
     if (bootstrap) QM_TRY(bootstrap(conn));
-  }
+    return {};
+  }));
   return Pool::for_path(db_path);
 }
 

@@ -62,6 +62,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const std::string& path() const { return path_; }
   std::size_t open_connections() const;
 
+  // Takes over a connection already keyed for this path (the one that proved
+  // the key at first open), so its key derivation is not paid twice.
+  void adopt(Connection conn);
+
   explicit Pool(std::string path) : path_(std::move(path)) {}
 
  private:
@@ -89,6 +93,12 @@ using Bootstrap = std::function<Result<void>(Connection&)>;
 // keyed connection (with recovery), and hand back the path's shared pool.
 Result<std::shared_ptr<Pool>> open_store_pool(const std::string& db_path, const Bootstrap& bootstrap,
                                               MigrationTolerance tolerance = MigrationTolerance::Standard);
+
+// A pooled connection for one piece of blocking work on the path. The first
+// use of a path in the process goes through the synchronous keyed open, which
+// proves the key and recovers an unreadable file; later uses reuse the pool's
+// keyed connections instead of paying the key derivation (~0.2 s) again.
+Result<PooledConnection> acquire_checked(const std::string& db_path);
 
 // Creates the parent directory of a file path with all missing levels.
 Result<void> ensure_parent_dir(const std::string& file_path);

@@ -261,10 +261,18 @@ Result<void> AgentJobStore::delete_job(std::int32_t job_id) const {
     s->bind(1, job_id);
     QM_TRY(s->run());
   }
-  auto* s = QM_TRY(c->prepare_cached("DELETE FROM agent_jobs WHERE id = ?"));
+  // A job a worker holds stays, with its runs and events (the rollback).
+  auto* s = QM_TRY(c->prepare_cached("DELETE FROM agent_jobs WHERE id = ? AND status <> 'running'"));
   s->bind(1, job_id);
   QM_TRY(s->run());
-  if (c->changes() == 0) return Error::runtime("agent job " + std::to_string(job_id) + " not found");
+  if (c->changes() == 0) {
+    auto* exists = QM_TRY(c->prepare_cached("SELECT 1 FROM agent_jobs WHERE id = ?"));
+    exists->bind(1, job_id);
+    const bool running = QM_TRY(exists->step());
+    exists->reset();
+    if (running) return Error::runtime(std::string(kDeleteRunningJobMessage));
+    return Error::runtime("agent job " + std::to_string(job_id) + " not found");
+  }
   return tx.commit();
 }
 

@@ -23,6 +23,7 @@ namespace qm::agent_jobs {
 using fsm::AgentJobStatusFilter;
 
 inline constexpr std::int32_t kDefaultPriority = 100;
+inline constexpr std::string_view kDeleteRunningJobMessage = "Cannot delete a running job. Cancel it first.";
 
 // The payload `source` of jobs the model queued through the agent_jobs tool;
 // the workers run those with autonomy authority, not the user's.
@@ -68,7 +69,8 @@ class AgentJobStore {
                                           std::uint64_t limit) const;
   // Jobs of every user in one canonical status, oldest first.
   Result<std::vector<AgentJob>> list_jobs_with_status(std::string_view status) const;
-  // The job with its runs and events; "agent job {id} not found".
+  // The job with its runs and events, in one transaction; "agent job {id}
+  // not found", or kDeleteRunningJobMessage for a running job (nothing removed).
   Result<void> delete_job(std::int32_t job_id) const;
 
   // The next number of the job's log is taken by the insert itself.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config/config_store.h"
+#include "daemon/jobs/autonomy.h"
 #include "daemon/diagnostics.h"
 #include "daemon/responses.h"
 #include "daemon/runtime_schedule.h"
@@ -45,6 +46,7 @@ Result<void> rebuild_and_swap_agent(const AppState& state, const std::optional<c
     source = stored.ok() ? std::move(stored).value() : config::Config::convention_defaults(state.db_path);
   }
   if (auto schedule = current_daemon_runtime_schedule()) schedule->apply_config(source);
+  jobs::set_autonomy_cooldown_seconds(jobs::autonomy_cooldown_seconds_from_config(source));
   restart_scheduler();
   return {};
 }

@@ -5,7 +5,9 @@
 #include "daemon/auth.h"
 #include "daemon/boot_preload.h"
 #include "daemon/budget_views.h"
+#include "daemon/chat_handlers.h"
 #include "daemon/handlers.h"
+#include "daemon/operations_handlers.h"
 #include "daemon/responses.h"
 
 namespace qm::daemon {
@@ -92,8 +94,10 @@ std::shared_ptr<http::Router> build_router(AppState state) {
   for (const Row& row : kRows) {
     router->add({std::string(row.method), std::string(row.path), row.execution, row.make(state)});
   }
+  add_operations_routes(*router, state);
   add_budget_routes(*router, state);
   add_preload_route(*router, state);
+  add_conversation_routes(*router, state);
   for (const auto& [method, path] : kFinanceRoutes) {
     router->add({std::string(method), std::string(path), Execution::inline_,
                  [](const HttpRequest&) { return finance_disabled(); }});

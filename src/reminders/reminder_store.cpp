@@ -203,6 +203,17 @@ Result<std::vector<ReminderItem>> ReminderStore::due_reminders(const std::string
   return map_rows(std::move(rows));
 }
 
+Result<std::vector<ReminderItem>> ReminderStore::peek_due_reminders(const std::string& user_id, std::int64_t now,
+                                                                    std::int64_t limit) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached(select_from(
+      "WHERE user_id = ? AND completed_at IS NULL AND due_at <= ? AND fired_at IS NULL ORDER BY due_at ASC" +
+      limit_clause(limit))));
+  s->bind_all(user_id, now);
+  if (limit != 0) s->bind(3, limit);
+  return map_rows(QM_TRY(collect(*s)));
+}
+
 Result<std::vector<ReminderRow>> ReminderStore::peek_due_reminders_all_rows(std::int64_t now,
                                                                             std::int64_t limit) const {
   auto c = QM_TRY(conn());

@@ -96,6 +96,9 @@ class ReminderStore {
   // transaction. Items are as read before marking. limit 0: no limit.
   Result<std::vector<ReminderItem>> due_reminders(const std::string& user_id, std::int64_t now,
                                                   std::int64_t limit) const;
+  // The user's due reminders, earliest first; nothing is marked.
+  Result<std::vector<ReminderItem>> peek_due_reminders(const std::string& user_id, std::int64_t now,
+                                                       std::int64_t limit) const;
   // Due reminders of every user, most overdue first; nothing is marked.
   Result<std::vector<ReminderRow>> peek_due_reminders_all_rows(std::int64_t now, std::int64_t limit) const;
   Result<std::vector<DueReminder>> peek_due_reminders_all(std::int64_t now, std::int64_t limit) const;

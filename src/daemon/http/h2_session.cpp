@@ -291,6 +291,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     const std::size_t n = std::min(length, s.pending.size());
     std::memcpy(buf, s.pending.data(), n);
     s.pending.erase(0, n);
+    if (s.pending.empty()) s.response.stream->written();
     return static_cast<ssize_t>(n);
   }
 

@@ -44,6 +44,8 @@ class EventStream {
   virtual Poll poll() = 0;
   // Calls `wake` once when poll may have something new (possibly at once).
   virtual void on_ready(std::function<void()> wake) = 0;
+  // The text of the last chunk has been written out whole.
+  virtual void written() {}
 };
 
 inline constexpr std::string_view kJsonContentType = "application/json";

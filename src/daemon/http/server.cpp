@@ -1,5 +1,6 @@
 #include "daemon/http/server.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -70,20 +71,43 @@ void split_target(std::string_view target, HttpRequest& out) {
   out.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
 }
 
-// Waits until the stream has something or a keep-alive comment is due.
-asio::awaitable<bool> wait_ready(EventStream& source, std::chrono::seconds ping_after) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, ping_after);
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  source.on_ready([timer, fired, ex] {
-    asio::post(ex, [timer, fired] {
-      fired->store(true);
-      timer->cancel();
+// Reads the socket while an event stream is open. The client sends nothing
+// more on such a connection, so the end of its input (or an error) means it
+// went away; stray bytes are dropped. Lives on the connection's strand.
+struct PeerWatch : std::enable_shared_from_this<PeerWatch> {
+  explicit PeerWatch(tcp::socket& s) : socket(&s) {}
+  tcp::socket* socket;  // valid while `active`
+  bool active = true;
+  bool gone = false;
+  std::function<void()> on_gone;  // set while the stream waits
+  std::array<char, 512> scratch{};
+
+  void arm() {
+    socket->async_read_some(asio::buffer(scratch), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!self->active) return;
+      if (!ec) return self->arm();
+      self->gone = true;
+      if (auto wake = std::exchange(self->on_gone, nullptr)) wake();
     });
-  });
+  }
+  void stop() {
+    active = false;
+    beast::error_code ignored;
+    socket->cancel(ignored);
+  }
+};
+
+// Waits until the stream may have something; false when the client went away.
+asio::awaitable<bool> wait_ready(EventStream& source, PeerWatch& watch) {
+  if (watch.gone) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  source.on_ready([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  watch.on_gone = [timer] { timer->cancel(); };
   beast::error_code ec;
   co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
-  co_return fired->load();
+  watch.on_gone = nullptr;
+  co_return !watch.gone;
 }
 
 asio::awaitable<void> write_h1(beast::tcp_stream& stream, const HttpResponse& res, unsigned version, bool keep_alive,
@@ -97,16 +121,22 @@ asio::awaitable<void> write_h1(beast::tcp_stream& stream, const HttpResponse& re
     bhttp::response_serializer<bhttp::empty_body> sr{head};
     stream.expires_after(limits.write_timeout);
     co_await bhttp::async_write_header(stream, sr, use_awaitable);
+    auto watch = std::make_shared<PeerWatch>(stream.socket());
+    struct StopWatch {
+      PeerWatch& w;
+      ~StopWatch() { w.stop(); }
+    } stop_watch{*watch};
+    watch->arm();
     for (;;) {
       auto poll = res.stream->poll();
       if (poll.state == EventStream::Poll::State::end) break;
-      std::string text = std::move(poll.text);
       if (poll.state == EventStream::Poll::State::empty) {
-        if (co_await wait_ready(*res.stream, std::chrono::seconds(15))) continue;
-        text = ": keep-alive\n\n";  // lets a vanished client show up as a failed write
+        if (!co_await wait_ready(*res.stream, *watch)) co_return;  // nobody left to write to
+        continue;
       }
       stream.expires_after(limits.write_timeout);
-      co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(text)), use_awaitable);
+      co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(poll.text)), use_awaitable);
+      res.stream->written();
     }
     stream.expires_after(limits.write_timeout);
     co_await asio::async_write(stream, bhttp::make_chunk_last(), use_awaitable);

@@ -217,7 +217,8 @@ TEST(AgentJobExecution, DeletedJobStopsBeforeAnyEvent) {
   WorkerRig rig(test::replies("x"));
   const auto job = ok(rig.store->create_job("u", "gone"));
   auto claimed = ok(rig.store->claim_next_runnable_job());
-  ok(rig.store->delete_job(job.id));
+  // A running job cannot be deleted through the store; a user-data reset removes its rows directly.
+  test::exec_sql(*rig.store, "DELETE FROM agent_jobs WHERE id = " + std::to_string(job.id));
   const auto r = process_one_agent_job(rig.ctx, *claimed);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Record not found");

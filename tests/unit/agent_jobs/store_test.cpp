@@ -185,6 +185,21 @@ TEST(AgentJobStore, ScheduleCountListDelete) {
   expect_error(store.delete_job(a.id), "agent job " + std::to_string(a.id) + " not found");
 }
 
+TEST(AgentJobStore, DeleteLeavesARunningJobWhole) {
+  const auto& store = shared_store();
+  const auto job = make();
+  ok(store.update_job_status(job.id, "running"));
+  const auto run = ok(store.start_run(job.id));
+  ok(store.append_event(job.id, run.id, "info", "working"));
+  expect_error(store.delete_job(job.id), std::string(kDeleteRunningJobMessage));
+  EXPECT_EQ(ok(store.get_job(job.id)).status, "running");
+  EXPECT_EQ(ok(store.list_runs(job.id, 10)).size(), 1u);
+  EXPECT_EQ(ok(store.list_events(job.id, 10)).size(), 1u);
+  ok(store.update_job_status(job.id, "cancelled"));
+  ok(store.delete_job(job.id));
+  expect_error(store.get_job(job.id), "Record not found");
+}
+
 TEST(AgentJobEvents, NumbersRunAcrossRunsOfAJob) {
   const auto& store = shared_store();
   const auto job = make();

@@ -109,6 +109,26 @@ TEST_F(HttpServerTest, EventStreamsCarryBroadcastValuesOverBothProtocols) {
   }
 }
 
+TEST_F(HttpServerTest, AStreamEndsSoonAfterItsClientLeavesThoughNothingIsSent) {
+  for (bool h2 : {false, true}) {
+    CURL* c = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/events";
+    Got g;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &g);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 300L);  // the client gives up and closes
+    curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    EXPECT_TRUE(g.body.empty()) << g.body;  // no keep-alive comments either
+    // The subscription goes with the stream.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (tx.receiver_count() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(tx.receiver_count(), 0u) << (h2 ? "h2c" : "HTTP/1.1");
+  }
+}
+
 TEST_F(HttpServerTest, BlockingRoutesAnswerConcurrentlyOverBothProtocols) {
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};

@@ -1,0 +1,181 @@
+#include "daemon/periodic_stream.h"
+
+#include <condition_variable>
+#include <queue>
+#include <thread>
+
+namespace qm::daemon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A few threads taking timed work in deadline order. Ticks are short store
+// reads; two threads keep one slow tick from holding up every stream.
+class StreamWorkers {
+ public:
+  static StreamWorkers& instance() {
+    static StreamWorkers workers;
+    return workers;
+  }
+
+  void at(Clock::time_point when, std::function<void()> work) {
+    {
+      std::lock_guard lock(m_);
+      queue_.push(Item{when, next_seq_++, std::move(work)});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Item {
+    Clock::time_point when;
+    std::uint64_t seq;
+    std::function<void()> work;
+    bool operator>(const Item& o) const { return when != o.when ? when > o.when : seq > o.seq; }
+  };
+
+  StreamWorkers() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~StreamWorkers() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void run() {
+    std::unique_lock lock(m_);
+    while (!stopping_) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const auto when = queue_.top().when;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto work = std::move(const_cast<Item&>(queue_.top()).work);
+      queue_.pop();
+      lock.unlock();
+      work();
+      work = nullptr;  // captures go before the lock is retaken
+      lock.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> queue_;
+  std::uint64_t next_seq_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+void settle_all(std::vector<std::function<void(bool)>> settles, bool written) {
+  for (auto& s : settles) {
+    post_to_stream_workers([s = std::move(s), written] { s(written); });
+  }
+}
+
+}  // namespace
+
+struct PeriodicEventStream::Core {
+  std::chrono::milliseconds period;
+  Tick tick;
+
+  std::mutex m;
+  bool closed = false;
+  std::string pending;
+  std::vector<std::function<void(bool)>> pending_settles;   // for `pending`
+  std::vector<std::function<void(bool)>> in_flight;         // handed out, not yet written
+  std::function<void()> wake;
+
+  static void schedule(const std::shared_ptr<Core>& core, Clock::time_point when) {
+    StreamWorkers::instance().at(when, [weak = std::weak_ptr<Core>(core), when] {
+      if (auto c = weak.lock()) c->run_tick(c, when);
+    });
+  }
+
+  void run_tick(const std::shared_ptr<Core>& self, Clock::time_point due) {
+    Batch batch = tick();
+    std::function<void()> to_wake;
+    {
+      std::lock_guard lock(m);
+      if (closed) {
+        if (batch.settle) settle_all({std::move(batch.settle)}, false);
+        return;
+      }
+      if (!batch.text.empty()) {
+        pending += batch.text;
+        if (batch.settle) pending_settles.push_back(std::move(batch.settle));
+        to_wake = std::exchange(wake, nullptr);
+      } else if (batch.settle) {
+        settle_all({std::move(batch.settle)}, true);  // nothing to write
+      }
+    }
+    if (to_wake) to_wake();
+    schedule(self, std::max(due + period, Clock::now()));
+  }
+};
+
+std::shared_ptr<PeriodicEventStream> PeriodicEventStream::start(std::chrono::milliseconds period, Tick tick) {
+  auto core = std::make_shared<Core>();
+  core->period = period;
+  core->tick = std::move(tick);
+  Core::schedule(core, Clock::now());
+  return std::shared_ptr<PeriodicEventStream>(new PeriodicEventStream(std::move(core)));
+}
+
+PeriodicEventStream::~PeriodicEventStream() {
+  std::vector<std::function<void(bool)>> unsent;
+  {
+    std::lock_guard lock(core_->m);
+    core_->closed = true;
+    core_->wake = nullptr;
+    unsent = std::move(core_->in_flight);
+    for (auto& s : core_->pending_settles) unsent.push_back(std::move(s));
+    core_->pending_settles.clear();
+  }
+  settle_all(std::move(unsent), false);
+}
+
+http::EventStream::Poll PeriodicEventStream::poll() {
+  std::lock_guard lock(core_->m);
+  Poll out;
+  if (core_->pending.empty()) return out;
+  out.state = Poll::State::chunk;
+  out.text = std::exchange(core_->pending, std::string());
+  for (auto& s : core_->pending_settles) core_->in_flight.push_back(std::move(s));
+  core_->pending_settles.clear();
+  return out;
+}
+
+void PeriodicEventStream::on_ready(std::function<void()> wake) {
+  {
+    std::lock_guard lock(core_->m);
+    if (core_->pending.empty()) {
+      core_->wake = std::move(wake);
+      return;
+    }
+  }
+  wake();
+}
+
+void PeriodicEventStream::written() {
+  std::vector<std::function<void(bool)>> done;
+  {
+    std::lock_guard lock(core_->m);
+    done = std::move(core_->in_flight);
+    core_->in_flight.clear();
+  }
+  settle_all(std::move(done), true);
+}
+
+void post_to_stream_workers(std::function<void()> work) { StreamWorkers::instance().at(Clock::now(), std::move(work)); }
+
+}  // namespace qm::daemon

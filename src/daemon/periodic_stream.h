@@ -1,0 +1,44 @@
+// An event stream driven by a clock instead of a channel: its tick runs on a
+// small shared pool of stream workers every period (the first tick at once)
+// and may yield text to send. Ticks of one stream never overlap, and the
+// ticks stop when the connection drops the stream.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/http/message.h"
+
+namespace qm::daemon {
+
+class PeriodicEventStream final : public http::EventStream {
+ public:
+  struct Batch {
+    std::string text;  // wire text of the tick's events; empty sends nothing
+    // Told, on a stream worker, whether the text was written out whole (true)
+    // or the stream ended before it was (false). Optional.
+    std::function<void(bool written)> settle;
+  };
+  using Tick = std::function<Batch()>;
+
+  static std::shared_ptr<PeriodicEventStream> start(std::chrono::milliseconds period, Tick tick);
+  ~PeriodicEventStream() override;
+
+  Poll poll() override;
+  void on_ready(std::function<void()> wake) override;
+  void written() override;
+
+  struct Core;
+
+ private:
+  explicit PeriodicEventStream(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+// Runs `work` on a stream worker as soon as one is free.
+void post_to_stream_workers(std::function<void()> work);
+
+}  // namespace qm::daemon

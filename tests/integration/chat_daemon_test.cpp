@@ -1,0 +1,276 @@
+// The chat and autonomy routes of the daemon with its agent assembled over
+// the fake model server: a whole and a streamed chat turn that land in the
+// history, a background hand-off that a worker runs, and the autonomy
+// cooldown with its forced bypass.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_jobs/store.h"
+#include "config/config.h"
+#include "config/config_store.h"
+#include "support/fake_model_server.h"
+#include "support/temp_dir.h"
+#include "vault/vault.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "integration-token-0123456789";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One daemon process; killed (by its own pid) when the object goes.
+class Daemon {
+ public:
+  Daemon(const fs::path& root, const std::string& db, std::string log_name = "daemon.log")
+      : log_(root / log_name) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("QUILLMOTE_BOT_APP_ROOT", root.c_str(), 1);
+      ::setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
+      ::setenv("QUILLMOTE_BOT_TOKEN", kToken, 1);
+      ::setenv("NO_COLOR", "1", 1);
+      ::chdir(root.c_str());
+      const std::string bin = std::string(QM_BINARY_DIR) + "/bin/quillmote-botd";
+      std::freopen(log_.c_str(), "w", stdout);
+      std::freopen(log_.c_str(), "a", stderr);
+      ::execl(bin.c_str(), bin.c_str(), "--port", "0", "--db", db.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The bound port once the listener line shows, or nullopt when the process ended first.
+  std::optional<int> wait_for_port(std::chrono::milliseconds limit = 20s) {
+    static const std::regex bound(R"(Daemon listener bound .*port=(\d+))");
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      std::smatch m;
+      const std::string text = log();
+      if (std::regex_search(text, m, bound)) return std::stoi(m[1]);
+      if (exit_status(0ms)) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<int> exit_status(std::chrono::milliseconds limit = 20s) {
+    if (exited_) return status_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return status_;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+  }
+
+  std::string log() const { return read_file(log_); }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string headers;
+  long http_version = 0;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+Reply call(int port, const std::string& method, const std::string& path, std::vector<std::string> headers = {},
+           bool h2 = false, const std::string& body = {}) {
+  Reply r;
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << method << " " << path;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &r.http_version);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return r;
+}
+
+
+class ChatDaemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    dir_ = new qm::test::TempDir();
+    server_ = new qm::test::FakeModelServer();
+    server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
+    db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
+    {
+      Env env;
+      qm::vault::write_secret_fallback_file(qm::vault::kOpenAiApiKey, "sk-integration");
+      auto config = qm::config::Config::convention_defaults(db_);
+      config.openai->base_url = server_->base_url();
+      if (!qm::config::config_store::save_config(db_, config).ok()) return;
+    }
+    daemon_ = new Daemon(dir_->path(), db_);
+    port_ = daemon_->wait_for_port().value_or(0);
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config not stored"); }
+
+  // The test process reads the daemon's stores under the same root and key file.
+  struct Env {
+    qm::test::ScopedEnv app_root{"QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str()};
+    qm::test::ScopedEnv keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
+  };
+
+  static std::vector<std::string> json_auth() {
+    return {std::string("authorization: Bearer ") + kToken, "content-type: application/json"};
+  }
+  static Reply post(const std::string& path, const nlohmann::json& body) {
+    return call(port_, "POST", path, json_auth(), false, body.dump());
+  }
+
+  static inline qm::test::TempDir* dir_ = nullptr;
+  static inline qm::test::FakeModelServer* server_ = nullptr;
+  static inline Daemon* daemon_ = nullptr;
+  static inline std::string db_;
+  static inline int port_ = 0;
+};
+
+TEST_F(ChatDaemon, ChatTurnAnswersTheModelsReplyAndShowsInTheHistory) {
+  const Reply r = post("/process_text", {{"user_id", "chat-user"}, {"text", "Hi there"}});
+  ASSERT_EQ(r.status, 200) << r.body << daemon_->log();
+  EXPECT_EQ(r.body, R"({"text":"Hello from the model"})");
+
+  const Reply h = call(port_, "GET", "/chat_history?user_id=chat-user", json_auth());
+  ASSERT_EQ(h.status, 200) << h.body;
+  const std::string history = nlohmann::json::parse(h.body)["history"].dump();
+  EXPECT_NE(history.find("Hi there"), std::string::npos) << history;
+  EXPECT_NE(history.find("Hello from the model"), std::string::npos) << history;
+}
+
+TEST_F(ChatDaemon, StreamedTurnArrivesAsPlainText) {
+  for (bool h2 : {false, true}) {
+    const Reply r = call(port_, "POST", "/process_text_stream", json_auth(), h2,
+                         R"({"user_id":"stream-user","text":"Stream to me"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.headers.find("text/plain; charset=utf-8"), std::string::npos) << r.headers;
+    EXPECT_EQ(r.body, "Hello from the model");
+  }
+  const Reply h = call(port_, "GET", "/chat_history?user_id=stream-user&limit=0", json_auth());
+  ASSERT_EQ(h.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(h.body)["history"].size(), 1u);
+}
+
+TEST_F(ChatDaemon, BackgroundPrefixQueuesAJobThatAWorkerRuns) {
+  const Reply r = post("/process_text", {{"user_id", "bg-user"}, {"text", "/bg summarise my week"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  static const std::regex accepted(R"(Accepted background job (\d+)\. Open Jobs to monitor progress\.)");
+  std::smatch m;
+  const std::string text = nlohmann::json::parse(r.body)["text"];
+  ASSERT_TRUE(std::regex_match(text, m, accepted)) << text;
+  const int id = std::stoi(m[1]);
+
+  Env env;
+  auto store = qm::agent_jobs::agent_job_store_from_db_path(db_);
+  ASSERT_TRUE(store.ok()) << store.error().display();
+  std::string status;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto job = store->get_job_for_user(id, "bg-user");
+    ASSERT_TRUE(job.ok()) << job.error().display();
+    status = job->status;
+    if (status != "queued" && status != "running") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(status, "passed") << daemon_->log();
+  EXPECT_EQ(store->get_job(id).value().title, "summarise my week");
+}
+
+TEST_F(ChatDaemon, AutonomyTickIsRefusedInsideTheCooldownUnlessForced) {
+  // The start-up tick may already have started the cooldown; one tick makes sure.
+  const Reply first = post("/autonomy/tick", {{"user_id", "tick-user"}});
+  ASSERT_TRUE(first.status == 202 || first.status == 429) << first.body;
+  const Reply refused = post("/autonomy/tick", {{"user_id", "tick-user"}});
+  ASSERT_EQ(refused.status, 429) << refused.body;
+  const auto body = nlohmann::json::parse(refused.body);
+  EXPECT_EQ(body["status"], "cooldown");
+  EXPECT_TRUE(body["job_id"].is_null());
+  EXPECT_EQ(body["message"], "Cooldown active. Use force=true to bypass.");
+  EXPECT_GT(body["cooldown_remaining_seconds"].get<int>(), 0);
+
+  const Reply forced = post("/autonomy/tick", {{"user_id", "tick-user"}, {"force", true}});
+  ASSERT_EQ(forced.status, 202) << forced.body;
+  const auto queued = nlohmann::json::parse(forced.body);
+  EXPECT_TRUE(queued["job_id"].is_number());
+
+  const Reply status = call(port_, "GET", "/autonomy/status?user_id=tick-user", json_auth());
+  ASSERT_EQ(status.status, 200) << status.body;
+  const auto view = nlohmann::json::parse(status.body);
+  EXPECT_EQ(view["last_tick_job_id"], queued["job_id"]);
+  EXPECT_EQ(view["wakeup_poll_seconds"], 1800) << "the wake-up job's interval under the built-in document";
+
+  const Reply history = call(port_, "GET", "/autonomy/history?user_id=tick-user", json_auth());
+  ASSERT_EQ(history.status, 200);
+  EXPECT_FALSE(nlohmann::json::parse(history.body)["jobs"].empty());
+
+  const Reply blank = post("/autonomy/tick", {{"user_id", " "}, {"force", true}});
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body, R"({"error":"user_id cannot be empty"})");
+}
+
+}  // namespace

@@ -1,0 +1,570 @@
+// The agent-job, stream, log and signer routes of the real daemon, started on
+// a configuration whose model endpoint is the fake model server. Jobs that
+// must stay queued are scheduled a day ahead so the workers leave them alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_jobs/store.h"
+#include "config/config.h"
+#include "config/config_store.h"
+#include "reminders/reminder_store.h"
+#include "support/fake_model_server.h"
+#include "support/temp_dir.h"
+#include "vault/vault.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kToken = "integration-token-0123456789";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One daemon process; killed (by its own pid) when the object goes.
+class Daemon {
+ public:
+  Daemon(const fs::path& root, const std::string& db) : log_(root / "daemon.log") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setenv("QUILLMOTE_BOT_TOKEN", kToken, 1);
+      ::setenv("NO_COLOR", "1", 1);
+      ::chdir(root.c_str());
+      const std::string bin = std::string(QM_BINARY_DIR) + "/bin/quillmote-botd";
+      std::freopen(log_.c_str(), "w", stdout);
+      std::freopen(log_.c_str(), "a", stderr);
+      ::execl(bin.c_str(), bin.c_str(), "--port", "0", "--db", db.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::optional<int> wait_for_port(std::chrono::milliseconds limit = 30s) {
+    static const std::regex bound(R"(Daemon listener bound .*port=(\d+))");
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      std::smatch m;
+      const std::string text = log();
+      if (std::regex_search(text, m, bound)) return std::stoi(m[1]);
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        pid_ = -1;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  std::string log() const { return read_file(log_); }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string headers;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// A stream read until `done` holds for the body so far, or the time is up.
+struct StreamRead {
+  std::string body;
+  std::function<bool(const std::string&)> done;
+};
+
+size_t collect_stream(char* data, size_t size, size_t n, void* out) {
+  auto* s = static_cast<StreamRead*>(out);
+  s->body.append(data, size * n);
+  return s->done && s->done(s->body) ? 0 : size * n;  // 0 ends the transfer
+}
+
+CURL* request(int port, const std::string& method, const std::string& path, const std::vector<std::string>& headers,
+              const std::string& body, curl_slist** list, bool h2) {
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  }
+  for (const auto& h : headers) *list = curl_slist_append(*list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, *list);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+  return curl;
+}
+
+Reply call(int port, const std::string& method, const std::string& path, std::vector<std::string> headers = {},
+           const std::string& body = {}) {
+  Reply r;
+  curl_slist* list = nullptr;
+  CURL* curl = request(port, method, path, headers, body, &list, false);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << method << " " << path;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return r;
+}
+
+Reply stream(int port, const std::string& path, std::function<bool(const std::string&)> done,
+             std::chrono::milliseconds limit, std::vector<std::string> headers, bool h2 = false) {
+  Reply r;
+  StreamRead read{{}, std::move(done)};
+  curl_slist* list = nullptr;
+  CURL* curl = request(port, "GET", path, headers, {}, &list, h2);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_stream);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &read);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_perform(curl);  // ends by `done`, by the time limit or with the body
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  r.body = std::move(read.body);
+  return r;
+}
+
+// The JSON values of the "data: " events of a stream body.
+std::vector<json> events_of(const std::string& body) {
+  std::vector<json> out;
+  std::size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    const auto end = body.find("\n\n", at);
+    if (end == std::string::npos) break;
+    out.push_back(json::parse(body.substr(at + 6, end - at - 6), nullptr, false));
+    at = end + 2;
+  }
+  return out;
+}
+
+std::int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<std::string> auth() { return {std::string("x-api-key: ") + kToken}; }
+std::vector<std::string> auth_json() { return {std::string("x-api-key: ") + kToken, "content-type: application/json"}; }
+
+class Operations : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    dir_ = new qm::test::TempDir();
+    server_ = new qm::test::FakeModelServer();
+    db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
+    // The test reaches the daemon's database too, with the same key.
+    ::setenv("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str(), 1);
+    ::setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
+    qm::vault::write_secret_fallback_file(qm::vault::kOpenAiApiKey, "sk-integration");
+    auto config = qm::config::Config::convention_defaults(db_);
+    config.openai->base_url = server_->base_url();
+    json tools = config.tools.value_or(json::object());
+    tools["reminders"]["audit_log_path"] = "  data/delivery.log  ";
+    tools["reminders"]["poll_seconds"] = 86400;  // the dispatch job stays out of the reminder stream's way
+    config.tools = tools;
+    if (!qm::config::config_store::save_config(db_, config).ok()) return;
+    daemon_ = new Daemon(dir_->path(), db_);
+    port_ = daemon_->wait_for_port().value_or(0);
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config not stored"); }
+
+  // A job that stays queued for a day unless moved.
+  static json create(const std::string& user, const std::string& title, json extra = json::object()) {
+    json body{{"user_id", user}, {"title", title}, {"scheduled_at", now_s() + 86400}};
+    body.update(extra);
+    const Reply r = call(port_, "POST", "/agent/jobs", auth_json(), body.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false)["job"];
+  }
+  static Reply mutate(const std::string& route, const std::string& user, std::int64_t id) {
+    return call(port_, "POST", "/agent/jobs/" + route, auth_json(), json{{"user_id", user}, {"job_id", id}}.dump());
+  }
+  static Reply detail(const std::string& user, std::int64_t id, const std::string& extra = "") {
+    return call(port_, "GET", "/agent/jobs/detail?user_id=" + user + "&job_id=" + std::to_string(id) + extra, auth());
+  }
+
+  static inline qm::test::TempDir* dir_ = nullptr;
+  static inline qm::test::FakeModelServer* server_ = nullptr;
+  static inline Daemon* daemon_ = nullptr;
+  static inline std::string db_;
+  static inline int port_ = 0;
+};
+
+TEST_F(Operations, CreatingAJobTrimsClampsAndHonoursTheIdempotencyKey) {
+  const json job = create("creator", "  Write report  ", {{"priority", 5000}});
+  EXPECT_EQ(job["title"], "Write report");
+  EXPECT_EQ(job["priority"], 1000);
+  EXPECT_EQ(job["status"], "queued");
+  EXPECT_EQ(create("creator", "low", {{"priority", -3}})["priority"], 0);
+  EXPECT_EQ(create("creator", "plain")["priority"], 100);
+
+  const Reply blank = call(port_, "POST", "/agent/jobs", auth_json(), R"({"user_id":"creator","title":"   "})");
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body, R"({"error":"title cannot be empty"})");
+
+  const json first = create("creator", "once", {{"idempotency_key", " k1 "}});
+  const json again = create("creator", "once more", {{"idempotency_key", "k1"}});
+  EXPECT_EQ(first["id"], again["id"]);
+  const Reply d = detail("creator", first["id"]);
+  ASSERT_EQ(d.status, 200) << d.body;
+  const json doc = json::parse(d.body);
+  ASSERT_EQ(doc["events"].size(), 2u);
+  for (const auto& e : doc["events"]) EXPECT_EQ(e["message"], "job queued");
+  EXPECT_EQ(doc["events"][0]["seq"], 1);
+  EXPECT_TRUE(doc["runs"].empty());
+  EXPECT_EQ(d.body.rfind(R"({"job":{"id":)", 0), 0u) << d.body;
+}
+
+TEST_F(Operations, ListingFiltersByStatusAndUserAndBoundsTheLimit) {
+  const json a = create("lister", "a");
+  const json b = create("lister", "b");
+  create("someone-else", "c");
+  ASSERT_EQ(mutate("cancel", "lister", b["id"]).status, 200);
+  auto ids = [](const Reply& r) {
+    std::vector<std::int64_t> out;
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json doc = json::parse(r.body);
+    for (const auto& j : doc["jobs"]) out.push_back(j["id"]);
+    return out;
+  };
+  using Ids = std::vector<std::int64_t>;
+  EXPECT_EQ(ids(call(port_, "GET", "/agent/jobs?user_id=lister&status=Pending", auth())), (Ids{a["id"]}));
+  EXPECT_EQ(ids(call(port_, "GET", "/agent/jobs?user_id=lister&status=canceled", auth())), (Ids{b["id"]}));
+  for (const char* all : {"", "&status=", "&status=all", "&status=whatever"}) {
+    EXPECT_EQ(ids(call(port_, "GET", std::string("/agent/jobs?user_id=lister") + all, auth())).size(), 2u) << all;
+  }
+  EXPECT_EQ(ids(call(port_, "GET", "/agent/jobs?user_id=lister&limit=0", auth())).size(), 1u);
+  const Reply bad = call(port_, "GET", "/agent/jobs?user_id=lister&limit=many");
+  EXPECT_EQ(bad.status, 400);  // the reader's refusal, before the token
+  EXPECT_EQ(bad.body.rfind("Failed to deserialize query string", 0), 0u) << bad.body;
+  EXPECT_EQ(call(port_, "GET", "/agent/jobs?user_id=lister").status, 401);
+}
+
+TEST_F(Operations, LookupRefusalsCarryTheirStatusAndText) {
+  const json job = create("owner", "mine");
+  const struct {
+    Reply reply;
+    long status;
+    const char* body;
+  } cases[] = {
+      {detail("owner", 0), 400, R"({"error":"job_id must be greater than 0"})"},
+      {detail("owner", -1), 400, R"({"error":"job_id must be greater than 0"})"},
+      {detail("intruder", job["id"]), 403, R"({"error":"runtime error: Job does not belong to user"})"},
+      {detail("owner", 99999999), 404, R"({"error":"runtime error: Record not found"})"},
+      {mutate("cancel", "owner", 0), 404, R"({"error":"runtime error: Record not found"})"},
+      {mutate("delete", "intruder", job["id"]), 403, R"({"error":"runtime error: Job does not belong to user"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reply.status, c.status) << c.body;
+    EXPECT_EQ(c.reply.body, c.body);
+  }
+  // A body that does not read is refused before the token check.
+  const Reply unreadable = call(port_, "POST", "/agent/jobs/cancel", {"content-type: application/json"}, R"({"user_id":"x"})");
+  EXPECT_EQ(unreadable.status, 422);
+  EXPECT_EQ(call(port_, "POST", "/agent/jobs/cancel", {"content-type: application/json"},
+                 json{{"user_id", "owner"}, {"job_id", job["id"]}}.dump())
+                .status,
+            401);
+}
+
+TEST_F(Operations, CancelRetryAndDeleteFollowTheJobStateMachine) {
+  const json job = create("mover", "move me");
+  const std::int64_t id = job["id"];
+  const Reply cancelled = mutate("cancel", "mover", id);
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  const json c1 = json::parse(cancelled.body);
+  EXPECT_EQ(c1["status"], "ok");
+  EXPECT_EQ(c1["job"]["status"], "cancelled");
+  EXPECT_TRUE(c1["job"]["finished_at"].is_number());
+  EXPECT_EQ(mutate("cancel", "mover", id).status, 200);  // to itself again
+
+  const Reply refused = mutate("retry", "mover", id);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, R"({"error":"runtime error: Invalid job status transition: cancelled -> queued"})");
+  const auto events = json::parse(detail("mover", id).body)["events"];
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1]["message"], "job cancelled");
+  EXPECT_EQ(events[2]["message"], "job cancelled");
+
+  // A job a worker holds: the test plays the worker on the same database.
+  const json held = create("mover", "held");
+  auto store = qm::agent_jobs::AgentJobStore::open(db_);
+  ASSERT_TRUE(store.ok()) << store.error().display();
+  ASSERT_TRUE(store->update_job_status(held["id"].get<std::int32_t>(), "running").ok());
+  const Reply busy = mutate("delete", "mover", held["id"]);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, R"({"error":"Cannot delete a running job. Cancel it first."})");
+  EXPECT_EQ(mutate("retry", "mover", held["id"]).status, 409);
+  ASSERT_TRUE(store->update_job_status(held["id"].get<std::int32_t>(), "failed").ok());
+  const Reply retried = mutate("retry", "mover", held["id"]);
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  const json r = json::parse(retried.body)["job"];
+  EXPECT_EQ(r["status"], "queued");
+  EXPECT_TRUE(r["started_at"].is_null());
+  EXPECT_TRUE(r["finished_at"].is_null());
+  EXPECT_EQ(r["scheduled_at"], held["scheduled_at"]);
+
+  const Reply deleted = mutate("delete", "mover", id);
+  EXPECT_EQ(deleted.status, 200);
+  EXPECT_EQ(deleted.body, R"({"status":"ok","deleted":true,"job_id":)" + std::to_string(id) + "}");
+  EXPECT_EQ(detail("mover", id).status, 404);
+}
+
+TEST_F(Operations, HealthCountsEveryUsersJobs) {
+  EXPECT_EQ(call(port_, "GET", "/agent/jobs/health").status, 401);
+  create("health-a", "waiting");
+  create("health-b", "waiting");
+  // The workers mark their first tick a poll interval after start-up.
+  Reply r;
+  json h;
+  for (int i = 0; i < 200; ++i) {
+    r = call(port_, "GET", "/agent/jobs/health", auth());
+    ASSERT_EQ(r.status, 200) << r.body;
+    h = json::parse(r.body);
+    if (h["last_tick_ts"].is_number_integer() && h["last_tick_ts"].get<std::int64_t>() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(h["queue_depth"].get<std::int64_t>(), 2);
+  EXPECT_EQ(h["worker_running"], true);
+  EXPECT_EQ(h["status"], "ok");
+  EXPECT_EQ(r.body.rfind(R"({"status":"ok","alert_level":)", 0), 0u) << r.body;
+  EXPECT_TRUE(h["last_tick_ts"].get<std::int64_t>() > 0);
+}
+
+TEST_F(Operations, StreamsFollowAJobThatAWorkerRuns) {
+  const std::string user = "live-user";
+  Reply jobs_stream, ui_stream, h2_stream;
+  auto passed_shown = [](const std::string& body) {
+    for (const auto& e : events_of(body)) {
+      if (e.is_object() && !e["jobs"].empty() && e["jobs"][0]["status"] == "passed") return true;
+    }
+    return false;
+  };
+  std::thread jobs([&] {
+    jobs_stream = stream(port_, "/agent/jobs/stream?user_id=" + user, passed_shown, 30s, auth());
+  });
+  std::thread ui([&] {
+    ui_stream = stream(port_, "/ui_events?user_id=" + user,
+                       [&](const std::string& body) {
+                         for (const auto& e : events_of(body)) {
+                           if (e.is_object() && e["event_type"] == "agent_job" && e["status"] == "passed") return true;
+                         }
+                         return false;
+                       },
+                       30s, auth());
+  });
+  std::thread over_h2([&] {
+    h2_stream = stream(port_, "/agent/jobs/stream?user_id=" + user, passed_shown, 30s, auth(), true);
+  });
+  std::this_thread::sleep_for(1500ms);  // every stream is open (the job stream has sent its first snapshot)
+  const Reply queued = call(port_, "POST", "/agent/jobs", auth_json(), json{{"user_id", user}, {"title", "Say hello"}}.dump());
+  ASSERT_EQ(queued.status, 200) << queued.body;
+  jobs.join();
+  ui.join();
+  over_h2.join();
+
+  for (const Reply* r : {&jobs_stream, &ui_stream, &h2_stream}) {
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->headers.find("text/event-stream"), std::string::npos) << r->headers;
+    EXPECT_NE(r->headers.find("no-cache"), std::string::npos) << r->headers;
+  }
+  ASSERT_TRUE(passed_shown(jobs_stream.body)) << jobs_stream.body.substr(0, 2000) << daemon_->log();
+  ASSERT_TRUE(passed_shown(h2_stream.body)) << h2_stream.body.substr(0, 2000);
+  const auto snapshots = events_of(jobs_stream.body);
+  EXPECT_TRUE(snapshots.front()["jobs"].empty());  // sent at once, before the job existed
+  EXPECT_EQ(jobs_stream.body.rfind(R"(data: {"jobs":[],"timestamp":)", 0), 0u) << jobs_stream.body.substr(0, 200);
+  EXPECT_NE(jobs_stream.body.find(R"("user_id":"live-user"}
+
+)"), std::string::npos);
+  // Job members come sorted by name inside a snapshot.
+  EXPECT_NE(jobs_stream.body.find(R"({"created_at":)"), std::string::npos);
+
+  const auto ui_events = events_of(ui_stream.body);
+  ASSERT_FALSE(ui_events.empty()) << ui_stream.body;
+  for (const auto& e : ui_events) {
+    ASSERT_TRUE(e.is_object()) << ui_stream.body;
+    const bool visible = e["user_id"] == user || e["user_id"] == "system" || e["event_type"] == "autonomy" ||
+                         e["event_type"] == "boot";
+    EXPECT_TRUE(visible) << e.dump();
+  }
+  EXPECT_EQ(ui_stream.body.rfind(R"(data: {"event_type":)", 0), 0u) << ui_stream.body.substr(0, 200);
+  EXPECT_EQ(ui_stream.body.find("keep-alive"), std::string::npos);
+}
+
+TEST_F(Operations, StreamRefusalsAreJsonOrTheReadersText) {
+  const Reply no_token = stream(port_, "/agent/jobs/stream?user_id=u", nullptr, 5s, {});
+  EXPECT_EQ(no_token.status, 401);
+  EXPECT_EQ(no_token.body, R"({"error":"Unauthorized"})");
+  EXPECT_EQ(no_token.headers.find("text/event-stream"), std::string::npos);
+  EXPECT_EQ(stream(port_, "/ui_events", nullptr, 5s, {}).status, 401);
+  const Reply no_user = stream(port_, "/reminder_stream", nullptr, 5s, {});
+  EXPECT_EQ(no_user.status, 400);
+  EXPECT_EQ(no_user.body.rfind("Failed to deserialize query string", 0), 0u) << no_user.body;
+}
+
+TEST_F(Operations, DueRemindersGoOutTenASecondAndAreMarkedOnceSent) {
+  const std::string user = "reminded";
+  auto store = qm::reminders::ReminderStore::open(db_);
+  ASSERT_TRUE(store.ok()) << store.error().display();
+  const std::int64_t due = now_s() - 60;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(store->create_reminder(user, "reminder " + std::to_string(i), due + i).ok());
+  }
+  ASSERT_TRUE(store->create_reminder(user, "later", now_s() + 86400).ok());
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> arrivals;
+  const Reply r = stream(port_, "/reminder_stream?user_id=" + user,
+                         [&](const std::string& body) {
+                           arrivals.push_back(std::chrono::steady_clock::now() - started);
+                           return events_of(body).size() >= 12;
+                         },
+                         10s, auth());
+  const auto events = events_of(r.body);
+  ASSERT_EQ(events.size(), 12u) << r.body;
+  EXPECT_EQ(events[0]["title"], "reminder 0");
+  EXPECT_EQ(events[11]["title"], "reminder 11");
+  EXPECT_EQ(r.body.rfind(R"(data: {"due_at":)" + std::to_string(due) + R"(,"id":)", 0), 0u) << r.body.substr(0, 100);
+  EXPECT_GE(arrivals.back() - arrivals.front(), 500ms);  // the last two came on the next tick
+
+  // Marked once written: no second stream gets them, the later one is still open.
+  std::this_thread::sleep_for(300ms);
+  const auto open = store->list_reminders(user, qm::reminders::ReminderStatus::Open, 0);
+  ASSERT_TRUE(open.ok());
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ(open->front().title, "later");
+  const Reply second = stream(port_, "/reminder_stream?user_id=" + user, nullptr, 1500ms, auth());
+  EXPECT_TRUE(events_of(second.body).empty()) << second.body;
+}
+
+TEST_F(Operations, LogRoutesAnswerTheNewestMatchingLines) {
+  const fs::path delivery = dir_->path() / "data" / "delivery.log";
+  const Reply absent = call(port_, "GET", "/reminders/delivery_events?user_id=alice", auth());
+  EXPECT_EQ(absent.status, 200);
+  EXPECT_EQ(absent.body, R"({"events":[]})");
+  {
+    std::ofstream out(delivery, std::ios::app);
+    for (int i = 1; i <= 60; ++i) out << R"({"timestamp":1,"user_id":"alice","reminder_id":)" << i << R"(,"status":"sent"})" << "\n";
+    out << R"({"user_id":"bob","reminder_id":0})" << "\n" << R"({"user_id":5})" << "\nnot json\n";
+  }
+  auto ids = [](const Reply& r) {
+    std::vector<int> out;
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json doc = json::parse(r.body);
+    for (const auto& e : doc["events"]) out.push_back(e["reminder_id"]);
+    return out;
+  };
+  const auto fifty = ids(call(port_, "GET", "/reminders/delivery_events?user_id=alice", auth()));
+  ASSERT_EQ(fifty.size(), 50u);
+  EXPECT_EQ(fifty.front(), 11);
+  EXPECT_EQ(fifty.back(), 60);
+  EXPECT_EQ(ids(call(port_, "GET", "/reminders/delivery_events?user_id=alice&limit=0", auth())), (std::vector<int>{60}));
+  EXPECT_EQ(ids(call(port_, "GET", "/reminders/delivery_events?user_id=alice&limit=100000", auth())).size(), 60u);
+  const Reply all = call(port_, "GET", "/reminders/delivery_events?limit=3", auth());
+  EXPECT_EQ(all.body, R"({"events":[{"timestamp":1,"user_id":"alice","reminder_id":60,"status":"sent"},)"
+                      R"({"user_id":"bob","reminder_id":0},{"user_id":5}]})");
+  EXPECT_EQ(call(port_, "GET", "/reminders/delivery_events").status, 401);
+
+  {
+    std::ofstream out(dir_->path() / "data" / "ui_events.log", std::ios::app);
+    for (int i = 1; i <= 5; ++i) out << R"({"event_type":"tool","user_id":"audit-a","n":)" << i << "}\n";
+    out << R"({"event_type":"tool","user_id":"audit-b","n":99})" << "\n";
+  }
+  const Reply audit = call(port_, "GET", "/audit/events?user_id=audit-a&limit=2000", auth());
+  ASSERT_EQ(audit.status, 200);
+  std::vector<int> mine;
+  const json audit_doc = json::parse(audit.body);
+  for (const auto& e : audit_doc["events"]) {
+    EXPECT_NE(e["user_id"], "audit-b");
+    if (e["user_id"] == "audit-a") mine.push_back(e["n"]);
+  }
+  EXPECT_EQ(mine, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(call(port_, "GET", "/audit/events?limit=x", auth()).status, 400);
+}
+
+TEST_F(Operations, SignerRoutesFollowTheIntentStateMachine) {
+  auto intent = [](const std::string& id, std::uint64_t amount, bool ask, const std::string& payee = "merchant.localhost") {
+    return json{{"request_id", id},
+                {"actor", "desktop"},
+                {"user_id", "payer"},
+                {"action_type", "payment"},
+                {"amount_atomic", amount},
+                {"payee", payee},
+                {"context_requires_approval", ask}}
+        .dump();
+  };
+  auto post = [](const std::string& route, const std::string& body, std::vector<std::string> headers = auth_json()) {
+    return call(port_, "POST", "/signer/" + route, headers, body);
+  };
+  EXPECT_EQ(post("preview", R"({"request_id":"x"})", {"content-type: application/json"}).status, 422);
+  EXPECT_EQ(post("approve", "not json", {"content-type: application/json"}).status, 400);
+  EXPECT_EQ(post("approve", R"({"request_id":"x"})", {"content-type: application/json", "x-api-key: wrong"}).status, 401);
+
+  const Reply auto_ok = post("preview", intent("r-auto", 10, false));
+  EXPECT_EQ(auto_ok.status, 200);
+  EXPECT_EQ(auto_ok.body, R"({"status":"approved","reason_code":"ALLOW_AUTO_POLICY_OK","signature":null})");
+
+  const Reply denied = post("preview", intent("r-untrusted", 10, false, "elsewhere.example"));
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.body, R"({"error":"security policy error: DENY_UNTRUSTED_FACILITATOR_OR_PAYEE"})");
+
+  const Reply waits = post("preview", intent("r-ask", 10, true));
+  ASSERT_EQ(waits.status, 200) << waits.body;
+  EXPECT_EQ(json::parse(waits.body)["status"], "await_user_approval");
+  const Reply approved = post("approve", R"({"request_id":"r-ask"})");
+  EXPECT_EQ(approved.status, 200);
+  EXPECT_EQ(approved.body, R"({"status":"approved","reason_code":"ALLOW_USER_INITIATED","signature":null})");
+  const Reply sign = post("sign", R"({"request_id":"r-ask"})");
+  EXPECT_EQ(sign.status, 403);
+  EXPECT_EQ(sign.body, R"({"error":"security policy error: DENY_SIGNING_DISABLED"})");
+
+  ASSERT_EQ(post("preview", intent("r-deny", 10, true)).status, 200);
+  const Reply deny = post("deny", R"({"request_id":"r-deny"})");
+  EXPECT_EQ(deny.status, 200);
+  EXPECT_EQ(deny.body, R"({"status":"denied","reason_code":"DENY_USER_POLICY","signature":null})");
+  EXPECT_EQ(post("approve", R"({"request_id":"r-deny"})").status, 403);  // a denied intent stays denied
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// The rules the agent-job, log and stream routes share, the backwards log
+// reader and the clock-driven event stream, without a server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "daemon/operations_handlers.h"
+#include "daemon/periodic_stream.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qm::daemon;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+TEST(OperationsRules, SizeParametersAreBoundedAlike) {
+  struct Case {
+    std::optional<std::uint64_t> value;
+    std::uint64_t want;
+  } cases[] = {{std::nullopt, 100}, {0, 1}, {1, 1}, {499, 499}, {500, 500}, {1000, 500}, {UINT64_MAX, 500}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(bounded_size(c.value, 100, 500), c.want) << (c.value ? std::to_string(*c.value) : "absent");
+  }
+}
+
+TEST(OperationsRules, JobLookupFailuresPickTheirStatus) {
+  const std::pair<const char*, int> cases[] = {
+      {"runtime error: Job does not belong to user", 403},
+      {"runtime error: Record not found", 404},
+      {"runtime error: agent job 7 not found", 404},
+      {"runtime error: row NotFound", 404},
+      {"runtime error: NOT FOUND here", 404},
+      {"runtime error: database is locked", 400},
+      // ownership wins over a missing row in the same text
+      {"does not belong to user; not found", 403},
+  };
+  for (const auto& [text, status] : cases) EXPECT_EQ(agent_job_error_status(text), status) << text;
+}
+
+TEST(OperationsRules, HealthVerdictFollowsTheAlertTable) {
+  struct Case {
+    bool running;
+    std::int64_t queued, in_progress, failed, errors;
+    const char* status;
+    const char* level;
+    std::vector<std::string> alerts;
+  } cases[] = {
+      {false, 0, 0, 0, 0, "idle", "none", {}},
+      {false, 1, 0, 0, 0, "degraded", "critical", {"worker_not_running_with_backlog"}},
+      {false, 0, 1, 0, 0, "degraded", "critical", {"worker_not_running_with_backlog"}},
+      {true, 20, 0, 0, 0, "ok", "warning", {"queue_depth_high"}},
+      {true, 19, 0, 9, 0, "ok", "none", {}},
+      {true, 0, 0, 10, 0, "ok", "warning", {"failed_jobs_high"}},
+      {false, 0, 0, 0, 1, "idle", "warning", {"worker_loop_errors_present"}},
+      {false, 25, 0, 12, 3, "degraded", "critical",
+       {"worker_not_running_with_backlog", "queue_depth_high", "failed_jobs_high", "worker_loop_errors_present"}},
+  };
+  for (const auto& c : cases) {
+    AgentJobsHealthResponse h;
+    h.worker_running = c.running;
+    h.queue_depth = c.queued;
+    h.running_jobs = c.in_progress;
+    h.failed_jobs = c.failed;
+    h.loop_errors = c.errors;
+    judge_agent_jobs_health(h);
+    EXPECT_EQ(h.status, c.status) << c.queued << "/" << c.in_progress;
+    EXPECT_EQ(h.alert_level, c.level) << c.queued << "/" << c.in_progress;
+    EXPECT_EQ(h.alerts, c.alerts);
+  }
+  AgentJobsHealthResponse h;
+  judge_agent_jobs_health(h);
+  EXPECT_EQ(h.to_json().dump(),
+            R"({"status":"idle","alert_level":"none","alerts":[],"worker_running":false,"queue_depth":0,)"
+            R"("running_jobs":0,"failed_jobs":0,"last_tick_ts":0,"last_success_ts":0,"loop_errors":0})");
+}
+
+TEST(OperationsRules, UserFiltersOfTheUiEventStreamAndTheAuditLog) {
+  auto event = [](std::string type, std::string user) {
+    return qm::UiEvent{std::move(type), std::move(user), "", "", nullptr, 0};
+  };
+  const std::tuple<qm::UiEvent, bool, bool> cases[] = {
+      // event, visible on the stream to "alice", visible in the audit log to "alice"
+      {event("tool", "alice"), true, true},
+      {event("tool", "bob"), false, false},
+      {event("tool", "system"), true, true},
+      {event("tool", "daemon"), false, true},
+      {event("autonomy", "bob"), true, true},
+      {event("boot", "bob"), true, true},
+      {event("tool", "Alice"), false, false},
+      {event("tool", " alice"), false, false},
+  };
+  for (const auto& [e, stream, audit] : cases) {
+    EXPECT_EQ(ui_event_visible_to(e, "alice"), stream) << e.event_type << "/" << e.user_id;
+    EXPECT_EQ(audit_line_visible_to(e.to_json(), "alice"), audit) << e.event_type << "/" << e.user_id;
+  }
+  EXPECT_FALSE(audit_line_visible_to(ordered_json{{"user_id", 5}, {"event_type", "tool"}}, "5"));
+  EXPECT_FALSE(audit_line_visible_to(ordered_json::array({"alice"}), "alice"));
+}
+
+class LogTail : public ::testing::Test {
+ protected:
+  fs::path write(const std::string& text) {
+    const fs::path p = dir_.path() / "log.jsonl";
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  static std::vector<int> numbers(const std::vector<ordered_json>& values) {
+    std::vector<int> out;
+    for (const auto& v : values) out.push_back(v["n"].get<int>());
+    return out;
+  }
+  static bool any(const ordered_json&) { return true; }
+  qm::test::TempDir dir_;
+};
+
+TEST_F(LogTail, KeepsTheLastLinesInFileOrder) {
+  std::string text;
+  for (int i = 1; i <= 300; ++i) text += R"({"n":)" + std::to_string(i) + "}\n";
+  const auto got = read_json_log_tail(write(text).string(), 10, any);
+  std::vector<int> want;
+  for (int i = 291; i <= 300; ++i) want.push_back(i);
+  EXPECT_EQ(numbers(got), want);
+  EXPECT_EQ(read_json_log_tail(write(text).string(), 1000, any).size(), 300u);
+}
+
+TEST_F(LogTail, SkipsWhatIsNotOneJsonValue) {
+  const std::string text =
+      "{\"n\":1}\n"
+      "{not json\n"
+      "\n"
+      "{\"n\":2}\r\n"
+      "{\"n\":3} {\"n\":4}\n"
+      "  {\"n\":5}  \n"
+      "{\"n\":6,\"s\":\"\xff\"}\n"
+      "{\"n\":7}";  // no line feed after the last line
+  EXPECT_EQ(numbers(read_json_log_tail(write(text).string(), 100, any)), (std::vector<int>{1, 2, 5, 7}));
+}
+
+TEST_F(LogTail, KeepsMemberOrderAndFiltersBeforeTheLimit) {
+  std::string text;
+  for (int i = 1; i <= 40; ++i) {
+    text += std::string(R"({"z":0,"user_id":")") + (i % 4 == 0 ? "alice" : "bob") + R"(","n":)" + std::to_string(i) + "}\n";
+  }
+  auto alice = [](const ordered_json& v) { return v["user_id"] == "alice"; };
+  const auto got = read_json_log_tail(write(text).string(), 3, alice);
+  EXPECT_EQ(numbers(got), (std::vector<int>{32, 36, 40}));
+  EXPECT_EQ(got[0].dump(), R"({"z":0,"user_id":"alice","n":32})");
+}
+
+TEST_F(LogTail, LinesAcrossReadBlocksComeOutWhole) {
+  // Lines of varying length, far more than one block, with a long one too.
+  std::string text;
+  std::vector<int> want;
+  for (int i = 1; i <= 2000; ++i) {
+    const std::string pad(static_cast<std::size_t>((i * 37) % 300) + (i == 1500 ? 200000 : 0), 'x');
+    text += R"({"n":)" + std::to_string(i) + R"(,"pad":")" + pad + "\"}\n";
+    if (i > 500) want.push_back(i);
+  }
+  EXPECT_EQ(numbers(read_json_log_tail(write(text).string(), 1500, any)), want);
+  want.insert(want.begin(), 500);
+  for (int i = 499; i >= 1; --i) want.insert(want.begin(), i);
+  EXPECT_EQ(numbers(read_json_log_tail(write(text).string(), 5000, any)), want);
+}
+
+TEST_F(LogTail, AMissingOrEmptyFileHasNoLines) {
+  EXPECT_TRUE(read_json_log_tail((dir_.path() / "absent.log").string(), 10, any).empty());
+  EXPECT_TRUE(read_json_log_tail(write("").string(), 10, any).empty());
+  EXPECT_TRUE(read_json_log_tail(dir_.path().string(), 10, any).empty());  // a directory
+}
+
+// Waits for the stream to have text and takes it.
+std::string next_chunk(PeriodicEventStream& stream, std::chrono::milliseconds limit = 5s) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  stream.on_ready([&] {
+    std::lock_guard lock(m);
+    ready = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  cv.wait_for(lock, limit, [&] { return ready; });
+  lock.unlock();
+  const auto poll = stream.poll();
+  return poll.text;
+}
+
+TEST(PeriodicEventStream, TicksAtOnceThenByPeriodAndSettlesWhatItSent) {
+  struct Log {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<int, bool>> settled;
+  };
+  auto log = std::make_shared<Log>();
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  const auto started = std::chrono::steady_clock::now();
+  auto stream = PeriodicEventStream::start(100ms, [ticks, log]() -> PeriodicEventStream::Batch {
+    const int n = ++*ticks;
+    return {"data: " + std::to_string(n) + "\n\n", [n, log](bool written) {
+              std::lock_guard lock(log->m);
+              log->settled.emplace_back(n, written);
+              log->cv.notify_all();
+            }};
+  });
+  EXPECT_EQ(next_chunk(*stream), "data: 1\n\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 90ms);  // the first tick does not wait a period
+  stream->written();
+  const std::string second = next_chunk(*stream);
+  EXPECT_EQ(second.rfind("data: 2\n\n", 0), 0u) << second;
+  stream.reset();  // the second chunk was handed out but never written
+  std::unique_lock lock(log->m);
+  ASSERT_TRUE(log->cv.wait_for(lock, 5s, [&] { return log->settled.size() >= 2; }));
+  auto has = [&](std::pair<int, bool> want) {
+    return std::find(log->settled.begin(), log->settled.end(), want) != log->settled.end();
+  };
+  EXPECT_TRUE(has({1, true}));
+  EXPECT_TRUE(has({2, false}));
+  EXPECT_FALSE(has({1, false}));
+  EXPECT_FALSE(has({2, true}));
+  lock.unlock();
+  const int after = ticks->load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(ticks->load(), after + 1);  // a tick under way may finish; no further ones
+}
+
+}  // namespace

@@ -3,148 +3,21 @@
 // and cleartext HTTP/2.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "support/daemon_process.h"
 #include "support/temp_dir.h"
-#include "vault/vault.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-constexpr const char* kToken = "integration-token-0123456789";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// One daemon process; killed (by its own pid) when the object goes.
-class Daemon {
- public:
-  Daemon(const fs::path& root, const std::string& db, std::string log_name = "daemon.log")
-      : log_(root / log_name) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("QUILLMOTE_BOT_APP_ROOT", root.c_str(), 1);
-      ::setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
-      ::setenv("QUILLMOTE_BOT_TOKEN", kToken, 1);
-      ::setenv("NO_COLOR", "1", 1);
-      ::chdir(root.c_str());
-      const std::string bin = std::string(QM_BINARY_DIR) + "/bin/quillmote-botd";
-      std::freopen(log_.c_str(), "w", stdout);
-      std::freopen(log_.c_str(), "a", stderr);
-      ::execl(bin.c_str(), bin.c_str(), "--port", "0", "--db", db.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The bound port once the listener line shows, or nullopt when the process ended first.
-  std::optional<int> wait_for_port(std::chrono::milliseconds limit = 20s) {
-    static const std::regex bound(R"(Daemon listener bound .*port=(\d+))");
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      std::smatch m;
-      const std::string text = log();
-      if (std::regex_search(text, m, bound)) return std::stoi(m[1]);
-      if (exit_status(0ms)) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-
-  std::optional<int> exit_status(std::chrono::milliseconds limit = 20s) {
-    if (exited_) return status_;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        return status_;
-      }
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return std::nullopt;
-  }
-
-  std::string log() const { return read_file(log_); }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-};
-
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::string headers;
-  long http_version = 0;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-Reply call(int port, const std::string& method, const std::string& path, std::vector<std::string> headers = {},
-           bool h2 = false, const std::string& body = {}) {
-  Reply r;
-  CURL* curl = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << method << " " << path;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &r.http_version);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  return r;
-}
-
-void store_api_key(const fs::path& root) {
-  qm::test::ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", root.c_str());
-  qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
-  qm::vault::write_secret_fallback_file(qm::vault::kOpenAiApiKey, "sk-integration");
-}
+constexpr const char* kToken = qm::test::kDaemonToken;
+using qm::test::call;
+using qm::test::Daemon;
+using qm::test::Reply;
+using qm::test::store_api_key;
 
 // One daemon for the suite: start-up costs a keyed database open.
 class DaemonHttp : public ::testing::Test {

@@ -3,19 +3,12 @@
 // must stay queued are scheduled a day ahead so the workers leave them alone.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <curl/curl.h>
@@ -23,11 +16,10 @@
 
 #include "agent_jobs/store.h"
 #include "config/config.h"
-#include "config/config_store.h"
 #include "reminders/reminder_store.h"
+#include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
-#include "vault/vault.h"
 
 namespace {
 
@@ -35,133 +27,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kToken = "integration-token-0123456789";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// One daemon process; killed (by its own pid) when the object goes.
-class Daemon {
- public:
-  Daemon(const fs::path& root, const std::string& db) : log_(root / "daemon.log") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("QUILLMOTE_BOT_TOKEN", kToken, 1);
-      ::setenv("NO_COLOR", "1", 1);
-      ::chdir(root.c_str());
-      const std::string bin = std::string(QM_BINARY_DIR) + "/bin/quillmote-botd";
-      std::freopen(log_.c_str(), "w", stdout);
-      std::freopen(log_.c_str(), "a", stderr);
-      ::execl(bin.c_str(), bin.c_str(), "--port", "0", "--db", db.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-  }
-  ~Daemon() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::optional<int> wait_for_port(std::chrono::milliseconds limit = 30s) {
-    static const std::regex bound(R"(Daemon listener bound .*port=(\d+))");
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      std::smatch m;
-      const std::string text = log();
-      if (std::regex_search(text, m, bound)) return std::stoi(m[1]);
-      int raw = 0;
-      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
-        pid_ = -1;
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
-  }
-  std::string log() const { return read_file(log_); }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-};
-
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::string headers;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// A stream read until `done` holds for the body so far, or the time is up.
-struct StreamRead {
-  std::string body;
-  std::function<bool(const std::string&)> done;
-};
-
-size_t collect_stream(char* data, size_t size, size_t n, void* out) {
-  auto* s = static_cast<StreamRead*>(out);
-  s->body.append(data, size * n);
-  return s->done && s->done(s->body) ? 0 : size * n;  // 0 ends the transfer
-}
-
-CURL* request(int port, const std::string& method, const std::string& path, const std::vector<std::string>& headers,
-              const std::string& body, curl_slist** list, bool h2) {
-  CURL* curl = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
-  }
-  for (const auto& h : headers) *list = curl_slist_append(*list, h.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, *list);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
-  return curl;
-}
-
-Reply call(int port, const std::string& method, const std::string& path, std::vector<std::string> headers = {},
-           const std::string& body = {}) {
-  Reply r;
-  curl_slist* list = nullptr;
-  CURL* curl = request(port, method, path, headers, body, &list, false);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << method << " " << path;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  return r;
-}
-
-Reply stream(int port, const std::string& path, std::function<bool(const std::string&)> done,
-             std::chrono::milliseconds limit, std::vector<std::string> headers, bool h2 = false) {
-  Reply r;
-  StreamRead read{{}, std::move(done)};
-  curl_slist* list = nullptr;
-  CURL* curl = request(port, "GET", path, headers, {}, &list, h2);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_stream);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &read);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_perform(curl);  // ends by `done`, by the time limit or with the body
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  r.body = std::move(read.body);
-  return r;
-}
+constexpr const char* kToken = qm::test::kDaemonToken;
+using qm::test::call;
+using qm::test::Daemon;
+using qm::test::Reply;
+using qm::test::stream;
 
 // The JSON values of the "data: " events of a stream body.
 std::vector<json> events_of(const std::string& body) {
@@ -193,16 +63,16 @@ class Operations : public ::testing::Test {
     // The test reaches the daemon's database too, with the same key.
     ::setenv("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str(), 1);
     ::setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
-    qm::vault::write_secret_fallback_file(qm::vault::kOpenAiApiKey, "sk-integration");
-    auto config = qm::config::Config::convention_defaults(db_);
-    config.openai->base_url = server_->base_url();
-    json tools = config.tools.value_or(json::object());
-    tools["reminders"]["audit_log_path"] = "  data/delivery.log  ";
-    tools["reminders"]["poll_seconds"] = 86400;  // the dispatch job stays out of the reminder stream's way
-    config.tools = tools;
-    if (!qm::config::config_store::save_config(db_, config).ok()) return;
+    auto tools = [](qm::config::Config& config) {
+      json tools = config.tools.value_or(json::object());
+      tools["reminders"]["audit_log_path"] = "  data/delivery.log  ";
+      tools["reminders"]["poll_seconds"] = 86400;  // the dispatch job stays out of the reminder stream's way
+      config.tools = tools;
+    };
+    const bool stored = qm::test::store_model_config(dir_->path(), db_, server_->base_url(), tools);
+    if (!stored) return;
     daemon_ = new Daemon(dir_->path(), db_);
-    port_ = daemon_->wait_for_port().value_or(0);
+    port_ = daemon_->wait_for_port(30s).value_or(0);
   }
   static void TearDownTestSuite() {
     delete daemon_;
@@ -215,12 +85,12 @@ class Operations : public ::testing::Test {
   static json create(const std::string& user, const std::string& title, json extra = json::object()) {
     json body{{"user_id", user}, {"title", title}, {"scheduled_at", now_s() + 86400}};
     body.update(extra);
-    const Reply r = call(port_, "POST", "/agent/jobs", auth_json(), body.dump());
+    const Reply r = call(port_, "POST", "/agent/jobs", auth_json(), false, body.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false)["job"];
   }
   static Reply mutate(const std::string& route, const std::string& user, std::int64_t id) {
-    return call(port_, "POST", "/agent/jobs/" + route, auth_json(), json{{"user_id", user}, {"job_id", id}}.dump());
+    return call(port_, "POST", "/agent/jobs/" + route, auth_json(), false, json{{"user_id", user}, {"job_id", id}}.dump());
   }
   static Reply detail(const std::string& user, std::int64_t id, const std::string& extra = "") {
     return call(port_, "GET", "/agent/jobs/detail?user_id=" + user + "&job_id=" + std::to_string(id) + extra, auth());
@@ -241,7 +111,7 @@ TEST_F(Operations, CreatingAJobTrimsClampsAndHonoursTheIdempotencyKey) {
   EXPECT_EQ(create("creator", "low", {{"priority", -3}})["priority"], 0);
   EXPECT_EQ(create("creator", "plain")["priority"], 100);
 
-  const Reply blank = call(port_, "POST", "/agent/jobs", auth_json(), R"({"user_id":"creator","title":"   "})");
+  const Reply blank = call(port_, "POST", "/agent/jobs", auth_json(), false, R"({"user_id":"creator","title":"   "})");
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.body, R"({"error":"title cannot be empty"})");
 
@@ -302,9 +172,9 @@ TEST_F(Operations, LookupRefusalsCarryTheirStatusAndText) {
     EXPECT_EQ(c.reply.body, c.body);
   }
   // A body that does not read is refused before the token check.
-  const Reply unreadable = call(port_, "POST", "/agent/jobs/cancel", {"content-type: application/json"}, R"({"user_id":"x"})");
+  const Reply unreadable = call(port_, "POST", "/agent/jobs/cancel", {"content-type: application/json"}, false, R"({"user_id":"x"})");
   EXPECT_EQ(unreadable.status, 422);
-  EXPECT_EQ(call(port_, "POST", "/agent/jobs/cancel", {"content-type: application/json"},
+  EXPECT_EQ(call(port_, "POST", "/agent/jobs/cancel", {"content-type: application/json"}, false,
                  json{{"user_id", "owner"}, {"job_id", job["id"]}}.dump())
                 .status,
             401);
@@ -400,7 +270,7 @@ TEST_F(Operations, StreamsFollowAJobThatAWorkerRuns) {
     h2_stream = stream(port_, "/agent/jobs/stream?user_id=" + user, passed_shown, 30s, auth(), true);
   });
   std::this_thread::sleep_for(1500ms);  // every stream is open (the job stream has sent its first snapshot)
-  const Reply queued = call(port_, "POST", "/agent/jobs", auth_json(), json{{"user_id", user}, {"title", "Say hello"}}.dump());
+  const Reply queued = call(port_, "POST", "/agent/jobs", auth_json(), false, json{{"user_id", user}, {"title", "Say hello"}}.dump());
   ASSERT_EQ(queued.status, 200) << queued.body;
   jobs.join();
   ui.join();
@@ -536,7 +406,7 @@ TEST_F(Operations, SignerRoutesFollowTheIntentStateMachine) {
         .dump();
   };
   auto post = [](const std::string& route, const std::string& body, std::vector<std::string> headers = auth_json()) {
-    return call(port_, "POST", "/signer/" + route, headers, body);
+    return call(port_, "POST", "/signer/" + route, headers, false, body);
   };
   EXPECT_EQ(post("preview", R"({"request_id":"x"})", {"content-type: application/json"}).status, 422);
   EXPECT_EQ(post("approve", "not json", {"content-type: application/json"}).status, 400);

@@ -1,0 +1,179 @@
+#include "support/daemon_process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include "config/config.h"
+#include "config/config_store.h"
+#include "support/temp_dir.h"
+#include "vault/vault.h"
+
+namespace qm::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Daemon::Daemon(const fs::path& root, const std::string& db, std::string log_name) : log_(root / log_name) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setenv("QUILLMOTE_BOT_APP_ROOT", root.c_str(), 1);
+    ::setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
+    ::setenv("QUILLMOTE_BOT_TOKEN", kDaemonToken, 1);
+    ::setenv("NO_COLOR", "1", 1);
+    ::chdir(root.c_str());
+    const std::string bin = std::string(QM_BINARY_DIR) + "/bin/quillmote-botd";
+    std::freopen(log_.c_str(), "w", stdout);
+    std::freopen(log_.c_str(), "a", stderr);
+    ::execl(bin.c_str(), bin.c_str(), "--port", "0", "--db", db.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+}
+
+Daemon::~Daemon() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> Daemon::wait_for_port(std::chrono::milliseconds limit) {
+  static const std::regex bound(R"(Daemon listener bound .*port=(\d+))");
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::smatch m;
+    const std::string text = log();
+    if (std::regex_search(text, m, bound)) return std::stoi(m[1]);
+    if (exit_status(0ms)) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+std::optional<int> Daemon::exit_status(std::chrono::milliseconds limit) {
+  if (exited_) return status_;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+      return status_;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return std::nullopt;
+}
+
+std::string Daemon::log() const { return read_file(log_); }
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct StreamRead {
+  std::string body;
+  std::function<bool(const std::string&)> done;
+};
+
+size_t collect_stream(char* data, size_t size, size_t n, void* out) {
+  auto* s = static_cast<StreamRead*>(out);
+  s->body.append(data, size * n);
+  return s->done && s->done(s->body) ? 0 : size * n;  // 0 ends the transfer
+}
+
+// The handle for one request, headers collected into `r`; the caller frees `list` and the handle.
+CURL* request(int port, const std::string& method, const std::string& path, const std::vector<std::string>& headers,
+              const std::string& body, bool h2, curl_slist** list, Reply& r) {
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  }
+  for (const auto& h : headers) *list = curl_slist_append(*list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, *list);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
+  return curl;
+}
+
+void finish(CURL* curl, curl_slist* list, Reply& r) {
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &r.http_version);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+}
+
+}  // namespace
+
+Reply call(int port, const std::string& method, const std::string& path, const std::vector<std::string>& headers,
+           bool h2, const std::string& body) {
+  Reply r;
+  curl_slist* list = nullptr;
+  CURL* curl = request(port, method, path, headers, body, h2, &list, r);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << method << " " << path;
+  finish(curl, list, r);
+  return r;
+}
+
+Reply stream(int port, const std::string& path, std::function<bool(const std::string&)> done,
+             std::chrono::milliseconds limit, const std::vector<std::string>& headers, bool h2) {
+  Reply r;
+  StreamRead read{{}, std::move(done)};
+  curl_slist* list = nullptr;
+  CURL* curl = request(port, "GET", path, headers, {}, h2, &list, r);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_stream);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &read);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_perform(curl);  // ends by `done`, by the time limit or with the body
+  finish(curl, list, r);
+  r.body = std::move(read.body);
+  return r;
+}
+
+void store_api_key(const fs::path& root) {
+  ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", root.c_str());
+  ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
+  vault::write_secret_fallback_file(vault::kOpenAiApiKey, "sk-integration");
+}
+
+bool store_model_config(const fs::path& root, const std::string& db, const std::string& model_base_url,
+                        const std::function<void(config::Config&)>& adjust) {
+  // The database key comes from the same root, so the document is written under it too.
+  ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", root.c_str());
+  ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
+  vault::write_secret_fallback_file(vault::kOpenAiApiKey, "sk-integration");
+  auto config = config::Config::convention_defaults(db);
+  config.openai->base_url = model_base_url;
+  if (adjust) adjust(config);
+  return config::config_store::save_config(db, config).ok();
+}
+
+}  // namespace qm::test

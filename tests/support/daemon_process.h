@@ -1,0 +1,74 @@
+// The built daemon as a child process for the integration tests, and the
+// libcurl calls that talk to it.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace qm::config {
+struct Config;
+}
+
+namespace qm::test {
+
+// The daemon token every harnessed daemon starts with.
+inline constexpr const char* kDaemonToken = "integration-token-0123456789";
+
+// The whole file, or "" when it cannot be read.
+std::string read_file(const std::filesystem::path& p);
+
+// One daemon on a port the system picks, with `root` as its application
+// root and working directory, the keyring off, the token above and its output
+// in root/log_name; killed (by its own pid) when the object goes.
+class Daemon {
+ public:
+  Daemon(const std::filesystem::path& root, const std::string& db, std::string log_name = "daemon.log");
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The bound port once the listener line shows, or nullopt when the process ended first.
+  std::optional<int> wait_for_port(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The exit code once the process has ended (-1 for a signal), or nullopt while it runs.
+  std::optional<int> exit_status(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::string log() const;
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string headers;
+  long http_version = 0;  // CURL_HTTP_VERSION_*
+};
+
+// One request to 127.0.0.1:port over HTTP/1.1, or cleartext HTTP/2 with `h2`;
+// a failed transfer fails the test.
+Reply call(int port, const std::string& method, const std::string& path, const std::vector<std::string>& headers = {},
+           bool h2 = false, const std::string& body = {});
+
+// A GET whose body is read until `done` holds for the body so far (nullptr:
+// until it ends) or `limit` has passed.
+Reply stream(int port, const std::string& path, std::function<bool(const std::string&)> done,
+             std::chrono::milliseconds limit, const std::vector<std::string>& headers, bool h2 = false);
+
+// Writes the OpenAI API key to the fallback key file under `root`, where the
+// daemon looks with the keyring off.
+void store_api_key(const std::filesystem::path& root);
+
+// The API key as above and the built-in configuration for `db`, whose model
+// endpoint is `model_base_url`, edited by `adjust` before it is saved.
+// False when the document could not be stored.
+bool store_model_config(const std::filesystem::path& root, const std::string& db, const std::string& model_base_url,
+                        const std::function<void(config::Config&)>& adjust = {});
+
+}  // namespace qm::test

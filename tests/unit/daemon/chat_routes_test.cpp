@@ -390,7 +390,9 @@ TEST(ChatReplyBody, ClosedClientDropsTheTurn) {
     shared->release();
     for (int i = 0; i < 400 && !shared->destroyed; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(shared->destroyed);
-    EXPECT_EQ(shared->next_calls, 2) << "nothing produced after the hang-up";
+    // The producer may or may not have asked for the held second piece before the
+    // hang-up was seen; it never asks for a third.
+    EXPECT_LE(shared->next_calls, 2) << "nothing produced after the hang-up";
 
     server.shutdown([] {});
     runtime.stop();

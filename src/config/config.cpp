@@ -88,11 +88,6 @@ FieldSpec source_field(std::string_view key, MarkdownSource& out, Result<Markdow
           }};
 }
 
-template <class T, class Writer>
-OJson opt_record(const std::optional<T>& v, Writer write) {
-  return v ? write(*v) : OJson(nullptr);
-}
-
 OJson write_openai(const OpenAiConfig& c) {
   OJson o = OJson::object();
   o["api_key"] = opt(c.api_key);

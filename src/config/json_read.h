@@ -69,4 +69,10 @@ OJson opt(const std::optional<T>& v) {
   return v ? OJson(*v) : OJson(nullptr);
 }
 
+// A nested section written by its own writer, or null when absent.
+template <class T, class Writer>
+OJson opt_record(const std::optional<T>& v, Writer write) {
+  return v ? write(*v) : OJson(nullptr);
+}
+
 }  // namespace qm::config::detail

@@ -68,11 +68,6 @@ Result<LlmRateLimitsConfig> read_rate_limits(const Json& v) {
   return c;
 }
 
-template <class T, class Writer>
-OJson opt_record(const std::optional<T>& v, Writer write) {
-  return v ? write(*v) : OJson(nullptr);
-}
-
 OJson write_models(const LlmModelsConfig& c) {
   OJson o = OJson::object();
   o["standard"] = opt(c.standard);

@@ -7,6 +7,8 @@
 namespace qm::text {
 
 bool is_valid_utf8(std::string_view s);
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
 // Invalid sequences become U+FFFD.
 std::string to_utf8_lossy(std::string_view s);
 // Trims Unicode white space (as Unicode's White_Space property) from both ends.

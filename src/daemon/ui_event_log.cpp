@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "daemon/runtime.h"
+#include "vault/private_file.h"
 
 namespace qm::daemon {
 
@@ -29,49 +30,15 @@ std::string ui_event_log_path(const std::optional<config::Config>& config) {
   return std::string(kDefaultUiEventLogPath);
 }
 
-namespace {
-
-// Creates every missing ancestor with 0700; existing directories are left as they are.
-Result<void> ensure_private_parent(const fs::path& file) {
-  const fs::path parent = file.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  if (fs::is_directory(parent, ec)) return {};
-  fs::path built;
-  for (const auto& part : parent) {
-    built /= part;
-    if (fs::is_directory(built, ec)) continue;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return Error::runtime(std::system_category().message(errno));
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<void> write_ui_event_log(const std::string& path, const UiEvent& event) {
-  QM_TRY(ensure_private_parent(path));
+  QM_TRY(vault::create_private_dirs(fs::path(path).parent_path()));
   std::string line;
   try {
     line = event.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return Error::serialization(e.what());
   }
-  line.push_back('\n');
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::runtime(std::system_category().message(errno));
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error::runtime(std::system_category().message(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Error::runtime(std::system_category().message(errno));
-  return {};
+  return vault::append_private_line(path, std::move(line));
 }
 
 namespace {

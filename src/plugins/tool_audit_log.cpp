@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "plugins/tool_registry.h"
+#include "vault/private_file.h"
 
 namespace qm::plugins {
 namespace {
@@ -36,17 +37,7 @@ Result<void> ToolRegistry::append_audit_record(json record) const {
   if (since_epoch.count() < 0) return Error::runtime("system clock is set before the Unix epoch");
   record["timestamp"] = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 
-  std::string line = record.dump(-1, ' ', false, json::error_handler_t::replace);
-  line.push_back('\n');
-
-  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::runtime(std::strerror(errno));
-  const ssize_t written = ::write(fd, line.data(), line.size());
-  const int write_errno = errno;
-  ::close(fd);
-  if (written < 0) return Error::runtime(std::strerror(write_errno));
-  if (static_cast<std::size_t>(written) != line.size()) return Error::runtime(std::strerror(ENOSPC));
-  return {};
+  return vault::append_private_line(*path, record.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 Result<void> ToolRegistry::audit_tool_call(std::string_view tool, std::string_view status) const {

@@ -54,6 +54,26 @@ Result<void> create_private_dirs(const fs::path& dir) {
   return {};
 }
 
+Result<void> append_private_line(const fs::path& path, std::string line) {
+  line.push_back('\n');
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (f.fd < 0) return Error::runtime(errno_text(errno));
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(f.fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::runtime(errno_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return Error::runtime(errno_text(errno));
+  return {};
+}
+
 Result<void> write_private_file(const fs::path& path, std::string_view content) {
   QM_TRY(create_private_dirs(path.parent_path()));
   const std::string token = QM_TRY(random_url_safe_token());

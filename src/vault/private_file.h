@@ -14,6 +14,9 @@ namespace qm::vault {
 
 // Runtime error with the system's text on failure.
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view content);
+// Appends `line` and a line feed to `path` (created 0600) with O_APPEND, so
+// concurrent writers never interleave within a line.
+Result<void> append_private_line(const std::filesystem::path& path, std::string line);
 // Missing directories of `dir` created 0700; existing ones left alone.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 // Whole file as text; nullopt when missing, unreadable or not UTF-8.

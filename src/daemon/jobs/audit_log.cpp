@@ -1,20 +1,10 @@
 #include "daemon/jobs/audit_log.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
-#include <system_error>
-#include <unistd.h>
 
 #include "vault/private_file.h"
 
 namespace qm::daemon::jobs {
-
-namespace {
-
-Error os_error(int err) { return Error::runtime(std::system_category().message(err)); }
-
-}  // namespace
 
 Result<void> append_audit_record(const std::string& path, const nlohmann::json& record) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -25,22 +15,7 @@ Result<void> append_audit_record(const std::string& path, const nlohmann::json& 
   } catch (const std::exception& e) {
     return Error::serialization(e.what());
   }
-  line.push_back('\n');
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return os_error(errno);
-  return {};
+  return vault::append_private_line(path, std::move(line));
 }
 
 Result<void> write_reminder_audit_log(const std::optional<std::string>& path, std::int64_t timestamp,

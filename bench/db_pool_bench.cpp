@@ -1,9 +1,15 @@
 // Single-row reads through a store's pool (encrypted, keyed once per
-// connection) against the same reads on a plain SQLite file opened once.
+// connection) against the same reads on a plain SQLite file opened once; a
+// store opened per request after its path's first open, against the
+// migrations and bootstrap such an open used to repeat; the stored
+// configuration read per request.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
+#include "config/config.h"
+#include "config/config_store.h"
+#include "db/migrations.h"
 #include "db/pool.h"
 #include "db/sqlcipher.h"
 #include "support/temp_dir.h"
@@ -23,6 +29,13 @@ qm::Result<void> fill(qm::db::Connection& c) {
     QM_TRY(ins.run());
   }
   return tx.commit();
+}
+
+// A store's table bootstrap of the usual shape.
+qm::Result<void> ensure_items(qm::db::Connection& c) {
+  return c.exec(
+      "CREATE TABLE IF NOT EXISTS items(id INTEGER PRIMARY KEY, title TEXT NOT NULL, due BIGINT);"
+      "CREATE INDEX IF NOT EXISTS idx_items_due ON items(due)");
 }
 
 struct Fixture {
@@ -73,7 +86,56 @@ void BM_PlainFileOpenedOnce(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kReads);
 }
 
+// A store's open on a path the process has opened before: what a handler
+// that opens its store per request pays.
+void BM_StoreOpenAfterFirst(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string path = (f.dir.path() / "data" / "enc.db").string();
+  for (auto _ : state) {
+    auto pool = qm::db::open_store_pool(path, ensure_items);
+    if (!pool.ok()) {
+      state.SkipWithError(pool.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(pool.value().get());
+  }
+}
+
+// The same open when the migration run and the bootstrap are repeated on a
+// pooled connection each time, as every open did before they ran once per path.
+void BM_StoreOpenRepeatingMigrations(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto conn = f.pool->acquire().value();
+    if (!qm::db::run_pending_migrations_resilient(conn.get()).ok() || !ensure_items(conn.get()).ok()) {
+      state.SkipWithError("migrations failed");
+      break;
+    }
+  }
+}
+
+// The stored configuration as budget views and handlers read it per request.
+void BM_StoredConfigRead(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string path = (f.dir.path() / "data" / "enc.db").string();
+  if (!qm::config::config_store::save_config(path, qm::config::Config::convention_defaults(path)).ok()) {
+    state.SkipWithError("could not store the configuration");
+    return;
+  }
+  for (auto _ : state) {
+    auto cfg = qm::config::Config::from_store(path);
+    if (!cfg.ok()) {
+      state.SkipWithError(cfg.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(cfg.value().llm);
+  }
+}
+
 BENCHMARK(BM_PooledEncryptedReads)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainFileOpenedOnce)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreOpenAfterFirst)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreOpenRepeatingMigrations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoredConfigRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -33,13 +33,12 @@ void BM_ReserveAndCommitChat(benchmark::State& state) {
     return;
   }
   std::shared_ptr<const LlmBudgetManager> manager = *created;
-  // Journal modes for comparison: 0 as the pool leaves the database (rollback
-  // journal, full sync), 1 write-ahead log, 2 write-ahead log with normal sync.
-  // A single-threaded run reuses the one pooled connection these are set on.
-  if (state.range(0) > 0) {
+  // 0: as the pool leaves every file (write-ahead log, synchronous=FULL);
+  // 1: the rollback journal with full sync, for comparison. A single-threaded
+  // run reuses the one pooled connection the mode is switched on.
+  if (state.range(0) == 1) {
     auto conn = qm::db::Pool::for_path(manager->store().path())->acquire();
-    if (!conn.ok() || !conn.value()->exec("PRAGMA journal_mode=WAL").ok() ||
-        (state.range(0) > 1 && !conn.value()->exec("PRAGMA synchronous=NORMAL").ok())) {
+    if (!conn.ok() || !conn.value()->exec("PRAGMA journal_mode=DELETE").ok()) {
       state.SkipWithError("could not switch the journal mode");
       return;
     }
@@ -82,9 +81,8 @@ void BM_ReserveAndCommitChat(benchmark::State& state) {
 BENCHMARK(BM_ReserveAndCommitChat)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(2000)
-    ->ArgName("wal")
+    ->ArgName("rollback_journal")
     ->Arg(0)
-    ->Arg(1)
-    ->Arg(2);
+    ->Arg(1);
 
 }  // namespace

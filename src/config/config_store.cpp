@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/text.h"
 #include "db/connection.h"
@@ -48,6 +50,57 @@ Result<db::PooledConnection> open_store(const std::string& db_path) {
 
 Error as_config_error(const Error& e) { return Error::config(e.message()); }
 
+// The last document read per path. `writes` counts saves and forgets, so a
+// read that raced a save never puts its older document back.
+class DocumentCache {
+ public:
+  struct Ticket {
+    std::string key;
+    std::uint64_t generation = 0;
+    std::uint64_t writes = 0;
+  };
+
+  std::optional<Config> find(const std::string& db_path, Ticket& ticket) {
+    ticket.key = db::normalized_db_path(db_path);
+    ticket.generation = db::path_generation(db_path);
+    std::lock_guard lock(mu_);
+    Slot& slot = slots_[ticket.key];
+    ticket.writes = slot.writes;
+    if (slot.document && slot.generation == ticket.generation) return slot.document;
+    return std::nullopt;
+  }
+
+  void keep(const Ticket& ticket, const Config& document) {
+    std::lock_guard lock(mu_);
+    Slot& slot = slots_[ticket.key];
+    if (slot.writes != ticket.writes) return;
+    slot.document = document;
+    slot.generation = ticket.generation;
+  }
+
+  void forget(const std::string& db_path) {
+    const std::string key = db::normalized_db_path(db_path);
+    std::lock_guard lock(mu_);
+    Slot& slot = slots_[key];
+    ++slot.writes;
+    slot.document.reset();
+  }
+
+ private:
+  struct Slot {
+    std::optional<Config> document;
+    std::uint64_t generation = 0;
+    std::uint64_t writes = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Slot> slots_;
+};
+
+DocumentCache& document_cache() {
+  static auto* cache = new DocumentCache();
+  return *cache;
+}
+
 Result<std::string> read_row(db::Connection& conn) {
   auto stmt = conn.prepare(kSelect);
   if (!stmt.ok()) return as_config_error(stmt.error());
@@ -66,10 +119,16 @@ Result<void> ensure_table(db::Connection& conn) {
 }
 
 Result<Config> load_config(const std::string& db_path) {
+  DocumentCache::Ticket ticket;
+  if (auto kept = document_cache().find(db_path, ticket)) return std::move(*kept);
   auto conn = QM_TRY(open_store(db_path));
   const std::string text = QM_TRY(read_row(conn.get()));
-  return parse_document(text);
+  Config document = QM_TRY(parse_document(text));
+  document_cache().keep(ticket, document);
+  return document;
 }
+
+void forget_cached(const std::string& db_path) { document_cache().forget(db_path); }
 
 Result<void> save_config(const std::string& db_path, const Config& config) {
   auto conn = QM_TRY(open_store(db_path));
@@ -81,6 +140,7 @@ Result<void> save_config(const std::string& db_path, const Config& config) {
   if (!stmt.ok()) return Error::runtime(stmt.error().message());
   stmt->bind(1, json).bind(2, static_cast<std::int64_t>(now));
   auto done = stmt->run();
+  forget_cached(db_path);
   if (!done.ok()) return Error::runtime(done.error().message());
   return {};
 }

@@ -1,6 +1,7 @@
 // The one stored configuration document: row 1 of table app_config in the
-// encrypted database, as compact JSON text. Each call opens its own keyed
-// connection and closes it on return.
+// encrypted database, as compact JSON text, read through the path's keyed
+// pool. A document read is kept in memory until a save through this module,
+// forget_cached (a reload) or a reset of the database path.
 #pragma once
 #include <string>
 
@@ -22,6 +23,8 @@ Result<void> ensure_table(db::Connection& conn);
 Result<Config> load_config(const std::string& db_path);
 // Inserts or replaces row 1 with the document and the current Unix seconds.
 Result<void> save_config(const std::string& db_path, const Config& config);
+// Drops the kept document of the path, so the next load reads the row again.
+void forget_cached(const std::string& db_path);
 
 // Parses JSON text and reads it as a document; Config errors carry the
 // parser's or the reader's text.

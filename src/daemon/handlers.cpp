@@ -35,6 +35,8 @@ http::HttpResponse security_audit(AppState state, const http::Headers&, NoRecord
 
 Result<void> rebuild_and_swap_agent(const AppState& state, const std::optional<config::Config>& schedule_source) {
   std::lock_guard serial(reload_mutex());
+  // A reload reads the stored document anew, whoever wrote it.
+  config::config_store::forget_cached(state.db_path);
   auto bot = QM_TRY(client::QuillmoteBot::from_store_with_events(state.db_path, state.ui_event_sender));
   state.agent->replace(std::move(bot));
 

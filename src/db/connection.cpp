@@ -2,10 +2,16 @@
 
 #include <sqlite3.h>
 
+#include "db/sqlite_vec.h"
+#include "vault/private_file.h"
+
 namespace qm::db {
 
 namespace {
 Error engine_error(sqlite3* db) { return Error::runtime(db ? sqlite3_errmsg(db) : "no database connection"); }
+
+bool names_a_file(const std::string& path) { return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0; }
+
 }  // namespace
 
 // ---- Statement
@@ -111,6 +117,13 @@ std::string Statement::column_name(int col) const {
 // ---- Connection
 
 Result<Connection> Connection::open(const std::string& path) {
+  // Registered before the first connection of the process, so no connection
+  // ever lacks the vector functions.
+  QM_TRY(load_sqlite_vec());
+  // The engine gives the -wal, -shm and -journal files the database's mode,
+  // so a file made owner-only here keeps its companions owner-only too. A
+  // failure (missing directory) is left for the engine to report.
+  if (names_a_file(path)) (void)vault::create_private_file(path);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
                                  nullptr);

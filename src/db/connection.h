@@ -82,8 +82,10 @@ class Statement {
 
 class Connection {
  public:
-  // Read-write, created when missing; "file:" URIs are accepted.
-  // Foreign keys are switched on. Not keyed: see db/sqlcipher.h.
+  // Read-write, created owner-only (0600) when missing; "file:" URIs are
+  // accepted. Foreign keys are switched on. Registers sqlite-vec first, so
+  // the engine gives every connection its functions. Not keyed: see
+  // db/sqlcipher.h.
   static Result<Connection> open(const std::string& path);
 
   Connection() = default;

@@ -1,5 +1,7 @@
 #include "db/pool.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
@@ -15,6 +17,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
     pool_ = std::move(o.pool_);
     conn_ = std::move(o.conn_);
     created_ = o.created_;
+    generation_ = o.generation_;
   }
   return *this;
 }
@@ -22,7 +25,7 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
 PooledConnection::~PooledConnection() { give_back(); }
 
 void PooledConnection::give_back() {
-  if (pool_ && conn_) pool_->release(std::move(conn_), created_);
+  if (pool_ && conn_) pool_->release(std::move(conn_), created_, generation_);
   pool_.reset();
   conn_.reset();
 }
@@ -52,7 +55,7 @@ Result<PooledConnection> Pool::acquire() {
         auto probe = slot.conn->prepare_cached("SELECT 1");
         usable = probe && (*probe)->run().ok();
       }
-      if (usable) return PooledConnection(shared_from_this(), std::move(slot.conn), slot.created);
+      if (usable) return PooledConnection(shared_from_this(), std::move(slot.conn), slot.created, generation_);
       --open_;  // closed when slot goes out of scope
     }
     if (open_ < kMaxConnections) break;
@@ -61,38 +64,64 @@ Result<PooledConnection> Pool::acquire() {
     }
   }
   ++open_;
+  const std::uint64_t generation = generation_;
   lock.unlock();
   // Keyed once here; the key derivation is the expensive part of a connection.
   const auto created = Clock::now();
   auto opened = Connection::open(path_);
-  Result<void> keyed = opened ? apply_sqlcipher_key_async(*opened) : Result<void>(opened.error());
-  if (!keyed) {
+  Result<void> ready = opened ? apply_sqlcipher_key_async(*opened) : Result<void>(opened.error());
+  if (ready) ready = apply_connection_settings(*opened);
+  if (!ready) {
     lock.lock();
     --open_;
     cv_.notify_one();
-    return std::move(keyed).error();
+    return std::move(ready).error();
   }
-  return PooledConnection(shared_from_this(), std::make_unique<Connection>(std::move(opened).value()), created);
+  return PooledConnection(shared_from_this(), std::make_unique<Connection>(std::move(opened).value()), created,
+                          generation);
 }
 
-void Pool::release(std::unique_ptr<Connection> conn, Clock::time_point created) {
+void Pool::release(std::unique_ptr<Connection> conn, Clock::time_point created, std::uint64_t generation) {
   bool keep = true;
   if (conn->in_transaction()) keep = conn->exec("ROLLBACK").ok();
-  std::lock_guard lock(mu_);
-  if (keep) {
+  std::unique_lock lock(mu_);
+  // One opened before a reset may be on a file that is no longer at the path.
+  const bool stale = generation != generation_;
+  if (keep && !stale) {
     idle_.push_back({std::move(conn), created, Clock::now()});
   } else {
     --open_;
   }
-  cv_.notify_one();
+  lock.unlock();
+  conn.reset();  // closed before a waiter learns it is gone
+  lock.lock();
+  if (stale && stale_out_ > 0) --stale_out_;
+  cv_.notify_all();
 }
 
 void Pool::adopt(Connection conn) {
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     ++open_;
+    generation = generation_;
   }
-  release(std::make_unique<Connection>(std::move(conn)), Clock::now());
+  release(std::make_unique<Connection>(std::move(conn)), Clock::now(), generation);
+}
+
+void Pool::reset() {
+  std::deque<Idle> closing;  // closed outside the lock
+  std::lock_guard lock(mu_);
+  ++generation_;
+  open_ -= idle_.size();
+  stale_out_ = open_;
+  closing.swap(idle_);
+  cv_.notify_all();
+}
+
+bool Pool::wait_for_stale(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [this] { return stale_out_ == 0; });
 }
 
 std::size_t Pool::open_connections() const {
@@ -111,32 +140,164 @@ Result<void> ensure_parent_dir(const std::string& file_path) {
 
 namespace {
 
-// Paths whose file this process has already opened through the checked,
-// recovering path. Only read and written under the path's lock.
-bool checked_before(const std::string& db_path, bool mark) {
-  static std::mutex mu;
-  static auto* seen = new std::unordered_map<std::string, bool>();
-  std::lock_guard lock(mu);
-  bool& flag = (*seen)[normalized_db_path(db_path)];
-  const bool was = flag;
-  if (mark) flag = true;
-  return was;
+// What this process knows of one database file. Read and written under the
+// registry's mutex; the work it records runs under the path's lock.
+struct PathState {
+  const std::string* key = nullptr;  // the normalized path
+  bool checked = false;  // opened through the checked, recovering path
+  bool has_file = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t generation = 1;
+  bool migrated[2] = {false, false};  // by MigrationTolerance
+  std::vector<Bootstrap::Key> bootstraps;
+};
+
+bool names_a_file(const std::string& normalized) {
+  return !normalized.empty() && normalized != ":memory:" && normalized.rfind("file:", 0) != 0;
 }
 
-// Runs `work` on a keyed connection of the path: the first time through the
-// synchronous open (then handed to the pool), afterwards on a pooled one.
+class PathRegistry {
+ public:
+  static PathRegistry& instance() {
+    static auto* registry = new PathRegistry();  // outlives static destructors, like the pools
+    return *registry;
+  }
+
+  // Checked and still the same file; a file found replaced or removed resets the state.
+  bool current(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return current_locked(path, slot(path));
+  }
+
+  bool ready(const std::string& path, MigrationTolerance tolerance, const Bootstrap& bootstrap) {
+    std::lock_guard lock(mu_);
+    PathState& st = slot(path);
+    if (!current_locked(path, st) || !st.migrated[index(tolerance)]) return false;
+    return !bootstrap || bootstrapped(st, bootstrap);
+  }
+
+  bool migrated(const std::string& path, MigrationTolerance tolerance) {
+    std::lock_guard lock(mu_);
+    return slot(path).migrated[index(tolerance)];
+  }
+
+  bool bootstrapped(const std::string& path, const Bootstrap& bootstrap) {
+    std::lock_guard lock(mu_);
+    return bootstrapped(slot(path), bootstrap);
+  }
+
+  void mark_checked(const std::string& path) {
+    const std::string key = normalized_db_path(path);
+    struct stat info {};
+    const bool has_file = names_a_file(key) && ::stat(key.c_str(), &info) == 0;
+    std::lock_guard lock(mu_);
+    PathState& st = slot(key);
+    st.checked = true;
+    st.has_file = has_file;
+    st.dev = info.st_dev;
+    st.ino = info.st_ino;
+  }
+
+  void mark_migrated(const std::string& path, MigrationTolerance tolerance) {
+    std::lock_guard lock(mu_);
+    slot(path).migrated[index(tolerance)] = true;
+  }
+
+  void mark_bootstrapped(const std::string& path, const Bootstrap& bootstrap) {
+    if (!bootstrap.key()) return;
+    std::lock_guard lock(mu_);
+    PathState& st = slot(path);
+    if (!bootstrapped(st, bootstrap)) st.bootstraps.push_back(*bootstrap.key());
+  }
+
+  void reset(const std::string& path) {
+    std::lock_guard lock(mu_);
+    reset_locked(path, slot(path));
+  }
+
+  std::uint64_t generation(const std::string& path) {
+    std::lock_guard lock(mu_);
+    PathState& st = slot(path);
+    (void)current_locked(path, st);
+    return st.generation;
+  }
+
+ private:
+  static std::size_t index(MigrationTolerance t) { return t == MigrationTolerance::Standard ? 0 : 1; }
+
+  static bool bootstrapped(const PathState& st, const Bootstrap& bootstrap) {
+    const auto& key = bootstrap.key();
+    if (!key) return false;
+    for (const auto& k : st.bootstraps) {
+      if (k == *key) return true;
+    }
+    return false;
+  }
+
+  PathState& slot(const std::string& path) {
+    auto [it, added] = slots_.try_emplace(normalized_db_path(path));
+    it->second.key = &it->first;  // node keys stay put while the map lives
+    return it->second;
+  }
+
+  bool current_locked(const std::string& path, PathState& st) {
+    if (!st.checked) return false;
+    if (!st.has_file) return true;
+    struct stat info {};
+    if (::stat(st.key->c_str(), &info) == 0 && info.st_dev == st.dev && info.st_ino == st.ino) return true;
+    reset_locked(path, st);
+    return false;
+  }
+
+  void reset_locked(const std::string& path, PathState& st) {
+    st.checked = false;
+    st.migrated[0] = st.migrated[1] = false;
+    st.bootstraps.clear();
+    ++st.generation;
+    Pool::for_path(path)->reset();
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, PathState> slots_;
+};
+
+std::mutex& guard_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+FirstOpenGuard& guard_slot() {
+  static auto* guard = new FirstOpenGuard();
+  return *guard;
+}
+
+Result<void> run_first_open_guard(const std::string& db_path) {
+  FirstOpenGuard guard;
+  {
+    std::lock_guard lock(guard_mutex());
+    guard = guard_slot();
+  }
+  if (!guard) return {};
+  return guard(normalized_db_path(db_path));
+}
+
+// Runs `work` on a keyed connection of the path: the first time (and after a
+// reset) through the synchronous open, then handed to the pool; afterwards on
+// a pooled one.
 template <class Work>
 Result<void> with_checked_connection(const std::string& db_path, Work&& work) {
   auto lock = lock_db_path(db_path);
-  auto pool = Pool::for_path(db_path);
-  if (!checked_before(db_path, false)) {
+  auto& registry = PathRegistry::instance();
+  if (!registry.current(db_path)) {
+    QM_TRY(run_first_open_guard(db_path));
     Connection conn = QM_TRY(open_sqlcipher_connection_sync(db_path));
-    checked_before(db_path, true);
+    registry.mark_checked(db_path);
     QM_TRY(work(conn));
-    pool->adopt(std::move(conn));
+    Pool::for_path(db_path)->adopt(std::move(conn));
     return {};
   }
-  auto conn = QM_TRY(pool->acquire());
+  auto conn = QM_TRY(Pool::for_path(db_path)->acquire());
   return work(conn.get());
 }
 
@@ -145,7 +306,7 @@ Result<void> with_checked_connection(const std::string& db_path, Work&& work) {
 Result<PooledConnection> acquire_checked(const std::string& db_path) {
   // Once checked, no path lock: a wait for a free connection must not hold up
   // other stores opening the same file.
-  if (!checked_before(db_path, false)) {
+  if (!PathRegistry::instance().current(db_path)) {
     QM_TRY(with_checked_connection(db_path, [](Connection&) -> Result<void> { return {}; }));
   }
   return Pool::for_path(db_path)->acquire();
@@ -153,13 +314,30 @@ Result<PooledConnection> acquire_checked(const std::string& db_path) {
 
 Result<std::shared_ptr<Pool>> open_store_pool(const std::string& db_path, const Bootstrap& bootstrap,
                                               MigrationTolerance tolerance) {
+  auto& registry = PathRegistry::instance();
+  if (registry.ready(db_path, tolerance, bootstrap)) return Pool::for_path(db_path);
   if (db_path.rfind("file:", 0) != 0 && db_path != ":memory:") QM_TRY(ensure_parent_dir(db_path));
   QM_TRY(with_checked_connection(db_path, [&](Connection& conn) -> Result<void> {
-    QM_TRY(run_pending_migrations_resilient(conn, tolerance));
-    if (bootstrap) QM_TRY(bootstrap(conn));
+    if (!registry.migrated(db_path, tolerance)) {
+      QM_TRY(run_pending_migrations_resilient(conn, tolerance));
+      registry.mark_migrated(db_path, tolerance);
+    }
+    if (bootstrap && !registry.bootstrapped(db_path, bootstrap)) {
+      QM_TRY(bootstrap(conn));
+      registry.mark_bootstrapped(db_path, bootstrap);
+    }
     return {};
   }));
   return Pool::for_path(db_path);
+}
+
+void reset_path_state(const std::string& db_path) { PathRegistry::instance().reset(db_path); }
+
+std::uint64_t path_generation(const std::string& db_path) { return PathRegistry::instance().generation(db_path); }
+
+void set_first_open_guard(FirstOpenGuard guard) {
+  std::lock_guard lock(guard_mutex());
+  guard_slot() = std::move(guard);
 }
 
 }  // namespace qm::db

@@ -4,11 +4,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "core/error.h"
@@ -35,12 +40,13 @@ class PooledConnection {
  private:
   friend class Pool;
   PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn,
-                   std::chrono::steady_clock::time_point created)
-      : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+                   std::chrono::steady_clock::time_point created, std::uint64_t generation)
+      : pool_(std::move(pool)), conn_(std::move(conn)), created_(created), generation_(generation) {}
   void give_back();
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
   std::chrono::steady_clock::time_point created_;
+  std::uint64_t generation_ = 0;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -55,8 +61,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static std::shared_ptr<Pool> for_path(const std::string& db_path);
 
   // The oldest idle connection (checked with a trivial query; ones past their
-  // life or idle time are closed), or a new keyed one while fewer than
-  // kMaxConnections exist; otherwise waits up to kAcquireTimeout.
+  // life or idle time are closed), or a new one while fewer than
+  // kMaxConnections exist, keyed and with the journal settings checked
+  // (write-ahead log, synchronous=FULL); otherwise waits up to kAcquireTimeout.
   Result<PooledConnection> acquire();
 
   const std::string& path() const { return path_; }
@@ -65,6 +72,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Takes over a connection already keyed for this path (the one that proved
   // the key at first open), so its key derivation is not paid twice.
   void adopt(Connection conn);
+
+  // Closes the idle connections; those borrowed now are closed when they come
+  // back. For a file that was moved aside or replaced: later acquires open
+  // the file now at the path.
+  void reset();
+  // Waits up to `limit` for the connections borrowed before the last reset to
+  // come back; true when none is out any more.
+  bool wait_for_stale(std::chrono::milliseconds limit);
 
   explicit Pool(std::string path) : path_(std::move(path)) {}
 
@@ -76,21 +91,62 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Clock::time_point created;
     Clock::time_point idle_since;
   };
-  void release(std::unique_ptr<Connection> conn, Clock::time_point created);
+  void release(std::unique_ptr<Connection> conn, Clock::time_point created, std::uint64_t generation);
 
   std::string path_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Idle> idle_;
   std::size_t open_ = 0;
+  std::size_t stale_out_ = 0;  // borrowed before the last reset, not yet back
+  std::uint64_t generation_ = 0;
 };
 
 // A store's table bootstrap: creates its complete schema idempotently.
-using Bootstrap = std::function<Result<void>(Connection&)>;
+// Built from any callable taking a Connection&. A function, or a lambda that
+// captures nothing, is known again by its identity, so it runs once per path
+// and process; any other callable runs at every open.
+class Bootstrap {
+ public:
+  struct Key {
+    std::type_index type;
+    std::uintptr_t function;
+    bool operator==(const Key&) const = default;
+  };
+
+  Bootstrap() = default;
+  Bootstrap(std::nullptr_t) {}
+  template <class F, class D = std::decay_t<F>,
+            class = std::enable_if_t<!std::is_same_v<D, Bootstrap> && std::is_invocable_r_v<Result<void>, D&, Connection&>>>
+  Bootstrap(F&& f) : key_(key_of<D>(f)), run_(std::forward<F>(f)) {}
+
+  explicit operator bool() const { return static_cast<bool>(run_); }
+  Result<void> operator()(Connection& conn) const { return run_(conn); }
+  const std::optional<Key>& key() const { return key_; }
+
+ private:
+  template <class D, class F>
+  static std::optional<Key> key_of(F& f) {
+    if constexpr (std::is_pointer_v<D> && std::is_function_v<std::remove_pointer_t<D>>) {
+      const D fn = f;
+      return Key{typeid(D), reinterpret_cast<std::uintptr_t>(fn)};
+    } else if constexpr (std::is_empty_v<D>) {
+      return Key{typeid(D), 0};
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::optional<Key> key_;
+  std::function<Result<void>(Connection&)> run_;
+};
 
 // What every store does when it opens: create the parent directory, then under
 // the path's lock run the migration set and the bootstrap on a synchronous
 // keyed connection (with recovery), and hand back the path's shared pool.
+// The migrations (per tolerance) and each bootstrap run once per path and
+// process; later opens of the path cost a file-status check. They run again
+// after the path's state is reset (recovery, reset_path_state, the file
+// replaced or removed).
 Result<std::shared_ptr<Pool>> open_store_pool(const std::string& db_path, const Bootstrap& bootstrap,
                                               MigrationTolerance tolerance = MigrationTolerance::Standard);
 
@@ -99,6 +155,22 @@ Result<std::shared_ptr<Pool>> open_store_pool(const std::string& db_path, const 
 // proves the key and recovers an unreadable file; later uses reuse the pool's
 // keyed connections instead of paying the key derivation (~0.2 s) again.
 Result<PooledConnection> acquire_checked(const std::string& db_path);
+
+// Forgets what the process knows of the file at the path: the pool's
+// connections are dropped (Pool::reset), and the next open goes through the
+// checked open, the migrations and the bootstraps again. For whatever moves
+// the file aside or drops tables.
+void reset_path_state(const std::string& db_path);
+
+// Changes whenever the path's state is reset, including when the file at the
+// path is found replaced or removed; caches of a file's content compare it.
+std::uint64_t path_generation(const std::string& db_path);
+
+// Called with the normalized path before the process first opens a file
+// through the checked open (and again after a reset); its error ends that
+// open. The daemon takes the file's exclusive lock here.
+using FirstOpenGuard = std::function<Result<void>(const std::string& db_path)>;
+void set_first_open_guard(FirstOpenGuard guard);
 
 // Creates the parent directory of a file path with all missing levels.
 Result<void> ensure_parent_dir(const std::string& file_path);

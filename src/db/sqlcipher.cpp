@@ -13,6 +13,7 @@
 
 #include "core/text.h"
 #include "db/key.h"
+#include "db/pool.h"
 #include "logging/logging.h"
 
 namespace qm::db {
@@ -123,19 +124,62 @@ Result<Connection> try_open_with_key(const std::string& db_path, std::string_vie
   return conn;
 }
 
+Result<bool> sqlcipher_pages_damaged(const std::string& db_path) {
+  std::error_code ec;
+  if (!fs::exists(fs::path(db_path), ec)) return false;
+  Connection conn = QM_TRY(Connection::open(db_path));
+  QM_TRY(apply_sqlcipher_key_sync(conn));
+  // One row per page that fails; none for a sound file.
+  Statement check = QM_TRY(conn.prepare("PRAGMA cipher_integrity_check"));
+  return QM_TRY(check.step());
+}
+
 bool sqlcipher_not_a_database(const Error& error) {
   const std::string text = lower_ascii(error.display());
   return text.find("file is not a database") != std::string::npos ||
          text.find("file is encrypted or is not a database") != std::string::npos;
 }
 
-Result<void> archive_unreadable_db_file(const std::string& db_path) {
+Result<void> apply_connection_settings(Connection& conn) {
+  auto read_mode = [&](std::string_view sql) -> Result<std::string> {
+    Statement st = QM_TRY(conn.prepare(sql));
+    if (!QM_TRY(st.step())) return std::string();
+    return lower_ascii(st.column_text(0));
+  };
+  // An in-memory database has no log to write ahead into.
+  auto settled = [](const std::string& mode) { return mode == "wal" || mode == "memory"; };
+  std::string mode = QM_TRY(read_mode("PRAGMA journal_mode"));
+  if (!settled(mode)) {
+    mode = QM_TRY(read_mode("PRAGMA journal_mode = WAL"));
+    if (!settled(mode)) {
+      return Error::runtime("could not switch " + conn.path() + " to write-ahead logging (journal mode " + mode + ")");
+    }
+  }
+  if (auto probe = conn.prepare("SELECT vec_version()"); !probe) {
+    if (probe.error().message().find("no such function") == std::string::npos) return std::move(probe).error();
+    return Error::runtime("connection to " + conn.path() + " lacks the sqlite-vec functions: " + probe.error().message());
+  }
+  return conn.exec("PRAGMA synchronous = FULL");
+}
+
+Result<std::optional<std::string>> move_db_file_aside(const std::string& db_path) {
   const fs::path path(db_path);
   std::error_code ec;
   const auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) return {};
+  if (ec || !fs::exists(status)) return std::optional<std::string>();
   const std::string name_text = path.filename().string();
-  if (name_text.empty() || !text::is_valid_utf8(name_text) || text::trim(name_text).empty()) return {};
+  if (name_text.empty() || !text::is_valid_utf8(name_text) || text::trim(name_text).empty()) {
+    return std::optional<std::string>();
+  }
+  // Connections still open on the old file must not be handed out again, and
+  // must be closed before the fresh file is opened: the engine's last close
+  // of a file removes its -wal and -shm by name, which would then be the
+  // fresh file's.
+  reset_path_state(db_path);
+  if (!Pool::for_path(db_path)->wait_for_stale(std::chrono::seconds(10))) {
+    logging::warn(logging::kDbTarget, "Connections to an archived database were still in use after 10 s",
+                  {{"db_path", lossy(path)}});
+  }
   // A bare file name has an empty parent: the archive lands in the working directory.
   const fs::path parent = path.parent_path();
 
@@ -151,8 +195,26 @@ Result<void> archive_unreadable_db_file(const std::string& db_path) {
     return Error::runtime("failed to archive unreadable database " + lossy(path) + " -> " + lossy(target) + ": " +
                           std::system_category().message(err));
   }
+  // The log and journal belong to the archived file; left behind, the engine
+  // would replay them into the fresh one.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    fs::path from = path;
+    from += suffix;
+    fs::path to = target;
+    to += suffix;
+    if (!fs::exists(fs::symlink_status(from, ec))) continue;
+    if (rename_noreplace(from, to) == 0 || ::unlink(from.c_str()) == 0) continue;
+    return Error::runtime("failed to move " + lossy(from) + " aside with its archived database: " +
+                          std::system_category().message(errno));
+  }
+  return std::optional<std::string>(lossy(target));
+}
+
+Result<void> archive_unreadable_db_file(const std::string& db_path) {
+  const auto archived = QM_TRY(move_db_file_aside(db_path));
+  if (!archived) return {};
   logging::warn(logging::kDbTarget, "Archived unreadable SQLCipher database; a new encrypted database will be created",
-                {{"db_path", lossy(path)}, {"backup_path", lossy(target)}});
+                {{"db_path", text::to_utf8_lossy(db_path)}, {"backup_path", *archived}});
   return {};
 }
 
@@ -179,7 +241,9 @@ std::unique_lock<std::recursive_mutex> lock_db_path(const std::string& db_path) 
 
 Result<Connection> open_sqlcipher_connection_sync(const std::string& db_path) {
   auto lock = lock_db_path(db_path);
-  return open_and_recover(db_path);
+  Connection conn = QM_TRY(open_and_recover(db_path));
+  QM_TRY(apply_connection_settings(conn));
+  return conn;
 }
 
 }  // namespace qm::db

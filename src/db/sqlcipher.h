@@ -4,6 +4,7 @@
 // sqlite3_key_v2, never spliced into SQL.
 #pragma once
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,9 @@
 
 namespace qm::db {
 
-// Opened, keyed and validated, with recovery as described above. Holds the
-// path's lock while it works, so one recovery happens per file.
+// Opened, keyed and validated, with recovery as described above, then
+// apply_connection_settings. Holds the path's lock while it works, so one
+// recovery happens per file.
 Result<Connection> open_sqlcipher_connection_sync(const std::string& db_path);
 
 // busy_timeout 5000, the resolved key, cipher log level ERROR (failure only logged).
@@ -26,11 +28,26 @@ void tune_sqlcipher_log_level_async(Connection& conn);
 Result<void> validate_sqlcipher_connection_sync(Connection& conn);
 // Opened, tuned, keyed with this key and validated.
 Result<Connection> try_open_with_key(const std::string& db_path, std::string_view key);
+// Whether pages of the file fail their authentication when read with the
+// current key (SQLCipher's integrity check). Reading such a page fails with
+// "out of memory", a text that names no damage. False when there is no file.
+Result<bool> sqlcipher_pages_damaged(const std::string& db_path);
 // "file is not a database" / "file is encrypted or is not a database" in the display text.
 bool sqlcipher_not_a_database(const Error& error);
+// What every connection handed out has, checked once when it is made (needs
+// the key): the sqlite-vec functions (a Runtime error without them), the
+// write-ahead log (the file is switched to WAL when it is in another mode;
+// the mode stays with the file) and synchronous=FULL.
+Result<void> apply_connection_settings(Connection& conn);
+
 // Moves the file aside as <name>.recovery-<secs>.bak (never over an earlier
-// archive). Nothing to archive is success.
+// archive), its -wal, -shm and -journal files with it, and drops what the
+// process holds of the path (see db::reset_path_state), so the next open
+// starts a fresh file. Nothing to archive is success.
 Result<void> archive_unreadable_db_file(const std::string& db_path);
+// The same without the log line; the archive's path, or nullopt when there
+// was nothing to archive.
+Result<std::optional<std::string>> move_db_file_aside(const std::string& db_path);
 
 // The process-wide lock of one database path: opening, migrating, first key
 // generation and recovery of a path run under it. Re-entrant on one thread.

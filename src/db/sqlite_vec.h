@@ -12,7 +12,9 @@ namespace qm::db {
 std::filesystem::path sqlite_vec_library_path();
 
 // Loads and registers the extension once; later calls return the first
-// call's outcome. The error names the path that was tried.
+// call's outcome. The error names the path that was tried. Connection::open
+// calls it before every open, so the first connection of the process
+// already has the functions.
 Result<void> load_sqlite_vec();
 
 }  // namespace qm::db

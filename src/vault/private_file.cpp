@@ -54,6 +54,16 @@ Result<void> create_private_dirs(const fs::path& dir) {
   return {};
 }
 
+Result<bool> create_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return Error::runtime(errno_text(errno));
+  }
+  ::close(fd);
+  return true;
+}
+
 Result<void> append_private_line(const fs::path& path, std::string line) {
   line.push_back('\n');
   Fd f;

@@ -17,6 +17,10 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 // Appends `line` and a line feed to `path` (created 0600) with O_APPEND, so
 // concurrent writers never interleave within a line.
 Result<void> append_private_line(const std::filesystem::path& path, std::string line);
+// Creates `path` empty and owner-only (0600) when nothing is there (a link
+// is never followed); an existing file is left as it is. True when created.
+// For files another library then fills (a database, an index).
+Result<bool> create_private_file(const std::filesystem::path& path);
 // Missing directories of `dir` created 0700; existing ones left alone.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 // Whole file as text; nullopt when missing, unreadable or not UTF-8.

@@ -164,6 +164,35 @@ TEST_F(ConfigStoreTest, SecretCopyIsUsedOnlyWhenTheRowCannotBeRead) {
   EXPECT_FALSE(config_store::is_missing_row(broken.error()));
 }
 
+TEST_F(ConfigStoreTest, AReadDocumentIsKeptUntilASaveAForgetOrAReset) {
+  Config a = Config::convention_defaults(db_path());
+  a.openai->model = "model-a";
+  ASSERT_TRUE(config_store::save_config(db_path(), a).ok());
+  ASSERT_EQ(config_store::load_config(db_path())->openai->model, "model-a");
+
+  Config b = a;
+  b.openai->model = "model-b";
+  {
+    auto conn = open();  // a writer that does not go through this module
+    auto stmt = conn.prepare("UPDATE app_config SET config_json = ?1 WHERE id = 1");
+    ASSERT_TRUE(stmt->bind(1, *b.serialize_text()).run().ok());
+  }
+  EXPECT_EQ(config_store::load_config(db_path())->openai->model, "model-a");
+  config_store::forget_cached(db_path());
+  EXPECT_EQ(config_store::load_config(db_path())->openai->model, "model-b");
+
+  Config c = a;
+  c.openai->model = "model-c";
+  ASSERT_TRUE(config_store::save_config(db_path(), c).ok());
+  EXPECT_EQ(config_store::load_config(db_path())->openai->model, "model-c");
+
+  // A file moved aside takes its document with it.
+  ASSERT_TRUE(db::move_db_file_aside(db_path()).ok());
+  auto gone = config_store::load_config(db_path());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(config_store::is_missing_row(gone.error()));
+}
+
 TEST_F(ConfigStoreTest, BareFileNameOpensInTheWorkingDirectory) {
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(tmp_.path());

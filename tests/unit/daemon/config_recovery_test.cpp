@@ -5,6 +5,7 @@
 
 #include "config/config_store.h"
 #include "daemon/config_recovery.h"
+#include "db/pool.h"
 #include "db/sqlcipher.h"
 #include "support/temp_dir.h"
 
@@ -74,6 +75,39 @@ TEST_F(ConfigRecovery, AGarbageFileIsMovedAsideAndReplaced) {
   }
   EXPECT_TRUE(archived);
   EXPECT_TRUE(qm::config::config_store::load_config(db).ok());
+}
+
+TEST_F(ConfigRecovery, ADamagedPageIsArchivedAndAFreshFileGetsTheDefaults) {
+  // A zeroed page reads as a malformed image; scrambled bytes fail the
+  // page's authentication, which the engine reports as "out of memory".
+  for (const char fill : {'\0', 'Z'}) {
+    SCOPED_TRACE(fill == '\0' ? "zeroed page" : "scrambled page");
+    fs::remove_all(fs::path(db).parent_path());
+    auto kept = qm::config::Config::convention_defaults(db);
+    kept.openai->model = "gpt-4.1";
+    ASSERT_TRUE(qm::config::config_store::save_config(db, kept).ok());
+    qm::db::reset_path_state(db);  // connections closed: the log is folded into the file
+    const auto size = fs::file_size(db);
+    {
+      // The first page still opens with the key; the document's page does not.
+      std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(4096);
+      const std::string junk(4096, fill);
+      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    auto loaded = load_or_bootstrap_config_with_recovery(db);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    EXPECT_EQ(loaded.value(), qm::config::Config::convention_defaults(db));
+    std::vector<fs::path> archives;
+    for (const auto& e : fs::directory_iterator(fs::path(db).parent_path())) {
+      if (e.path().filename().string().rfind("app.db.recovery-", 0) == 0) archives.push_back(e.path());
+    }
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(fs::file_size(archives[0]), size);
+    auto stored = qm::config::config_store::load_config(db);
+    ASSERT_TRUE(stored.ok()) << stored.error().display();
+    EXPECT_EQ(stored.value(), qm::config::Config::convention_defaults(db));
+  }
 }
 
 }  // namespace

@@ -92,6 +92,79 @@ TEST_F(PoolTest, TwoStoresOpeningANewFileTogetherBothSucceed) {
   EXPECT_EQ(n.column_int64(0), 15);
 }
 
+int bootstrap_runs = 0;
+qm::Result<void> counted_bootstrap(qm::db::Connection& c) {
+  ++bootstrap_runs;
+  return c.exec("CREATE TABLE IF NOT EXISTS counted(x)");
+}
+
+TEST_F(PoolTest, MigrationsAndABootstrapRunOncePerPathUntilReset) {
+  bootstrap_runs = 0;
+  int lambda_runs = 0;
+  static int stateless_runs = 0;
+  stateless_runs = 0;
+  auto stateless = [](qm::db::Connection&) -> qm::Result<void> {
+    ++stateless_runs;
+    return {};
+  };
+  auto capturing = [&](qm::db::Connection&) -> qm::Result<void> {
+    ++lambda_runs;
+    return {};
+  };
+  auto open_all = [&] {
+    ASSERT_TRUE(qm::db::open_store_pool(db_path(), counted_bootstrap).ok());
+    ASSERT_TRUE(qm::db::open_store_pool(db_path(), stateless).ok());
+    ASSERT_TRUE(qm::db::open_store_pool(db_path(), capturing).ok());
+  };
+  open_all();
+  open_all();
+  EXPECT_EQ(bootstrap_runs, 1);
+  EXPECT_EQ(stateless_runs, 1);
+  EXPECT_EQ(lambda_runs, 2) << "a callable with state is not known again";
+
+  // A reset (or a dropped table) brings them back.
+  qm::db::reset_path_state(db_path());
+  open_all();
+  EXPECT_EQ(bootstrap_runs, 2);
+  EXPECT_EQ(stateless_runs, 2);
+
+  // So does a file replaced behind the process's back.
+  {
+    auto c = qm::db::acquire_checked(db_path()).value();
+    ASSERT_TRUE(c->exec("INSERT INTO counted VALUES(1)").ok());
+  }
+  qm::db::Pool::for_path(db_path())->reset();  // the checkpoint lands in the file before it moves
+  const auto generation = qm::db::path_generation(db_path());
+  fs::rename(db_path(), db_path("moved.db"));
+  EXPECT_NE(qm::db::path_generation(db_path()), generation);
+  ASSERT_TRUE(qm::db::open_store_pool(db_path(), counted_bootstrap).ok());
+  EXPECT_EQ(bootstrap_runs, 3);
+  auto c = qm::db::acquire_checked(db_path()).value();
+  auto n = c->prepare("SELECT count(*) FROM counted").value();
+  ASSERT_TRUE(n.step().value());
+  EXPECT_EQ(n.column_int64(0), 0) << "the new file at the path, not the moved one";
+}
+
+TEST_F(PoolTest, EveryPooledConnectionHasTheVectorFunctionsAndTheJournalSettings) {
+  // The first connection of the path is the checked open's, handed to the pool.
+  auto pool = qm::db::open_store_pool(db_path(), nullptr).value();
+  std::vector<qm::db::PooledConnection> held;
+  for (std::size_t i = 0; i < qm::db::Pool::kMaxConnections; ++i) held.push_back(pool->acquire().value());
+  EXPECT_EQ(pool->open_connections(), qm::db::Pool::kMaxConnections);
+  for (auto& c : held) {
+    auto d = c->prepare("SELECT vec_distance_cosine(vec_f32('[1,0]'), vec_f32('[0,1]'))");
+    ASSERT_TRUE(d.ok()) << d.error().display();
+    ASSERT_TRUE(d->step().value());
+    EXPECT_DOUBLE_EQ(d->column_double(0), 1.0);
+    auto mode = c->prepare("PRAGMA journal_mode").value();
+    ASSERT_TRUE(mode.step().value());
+    EXPECT_EQ(mode.column_text(0), "wal");
+    auto sync = c->prepare("PRAGMA synchronous").value();
+    ASSERT_TRUE(sync.step().value());
+    EXPECT_EQ(sync.column_int64(0), 2);
+  }
+}
+
 TEST_F(PoolTest, StatementHelpers) {
   auto conn = qm::db::Connection::open(":memory:").value();
   ASSERT_TRUE(conn.exec("CREATE TABLE t(a INTEGER, b TEXT, c REAL, d BLOB)").ok());

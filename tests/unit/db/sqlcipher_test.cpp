@@ -48,7 +48,7 @@ TEST_F(SqlCipherTest, NewFileIsCreatedEncrypted) {
   EXPECT_EQ(mode_of(qm::db::db_key_fallback_path()), 0600u);
 
   auto again = qm::db::open_sqlcipher_connection_sync(db_path());
-  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again.ok()) << again.error().display();
   auto st = again->prepare("SELECT v FROM t").value();
   ASSERT_TRUE(st.step().value());
   EXPECT_EQ(st.column_text(0), "kept");
@@ -151,7 +151,9 @@ TEST_F(SqlCipherTest, VaultFailureDuringRecoveryArchivesNothing) {
 
 TEST_F(SqlCipherTest, LockedDatabaseIsNeverArchived) {
   auto holder = qm::db::open_sqlcipher_connection_sync(db_path()).value();
-  ASSERT_TRUE(holder.exec("CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES(1);").ok());
+  // Under the write-ahead log only exclusive locking mode keeps readers out.
+  ASSERT_TRUE(
+      holder.exec("PRAGMA locking_mode = EXCLUSIVE; CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES(1);").ok());
   auto conn = qm::db::open_sqlcipher_connection_sync(db_path());
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().display(), "runtime error: database is locked");
@@ -179,14 +181,73 @@ TEST_F(SqlCipherTest, ConcurrentOpenersOfAnUnreadableFileMakeOneArchive) {
   EXPECT_EQ(archives_in(root.path() / "data").size(), 1u);
 }
 
-TEST_F(SqlCipherTest, PooledPathDefersTheFailureToTheFirstQuery) {
+TEST_F(SqlCipherTest, PooledPathReportsAnUnreadableFileWithoutRecovering) {
   write_random_bytes(db_path());
   auto pool = qm::db::Pool::for_path(db_path());
+  // The journal mode is read when the connection is made, so the failure comes there.
   auto conn = pool->acquire();
-  ASSERT_TRUE(conn.ok()) << conn.error().display();
-  auto q = conn->get().exec("SELECT count(*) FROM sqlite_master");
-  ASSERT_FALSE(q.ok());
-  EXPECT_TRUE(qm::db::sqlcipher_not_a_database(q.error()));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(qm::db::sqlcipher_not_a_database(conn.error())) << conn.error().display();
+  EXPECT_EQ(pool->open_connections(), 0u);
+  EXPECT_TRUE(archives_in(root.path() / "data").empty());
+}
+
+TEST_F(SqlCipherTest, EveryFileRunsWriteAheadWithFullSyncAndOwnerOnlyFiles) {
+  {
+    auto conn = qm::db::open_sqlcipher_connection_sync(db_path()).value();
+    ASSERT_TRUE(conn.exec("CREATE TABLE t(x); INSERT INTO t VALUES(1)").ok());
+    auto mode = conn.prepare("PRAGMA journal_mode").value();
+    ASSERT_TRUE(mode.step().value());
+    EXPECT_EQ(mode.column_text(0), "wal");
+    auto sync = conn.prepare("PRAGMA synchronous").value();
+    ASSERT_TRUE(sync.step().value());
+    EXPECT_EQ(sync.column_int64(0), 2) << "FULL";
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(db_path() + suffix), 0600u) << suffix;
+  }
+  // A file made in another mode is switched when it is next opened.
+  {
+    auto old = qm::db::try_open_with_key(db_path("old.db"), qm::db::get_sqlcipher_key().value()).value();
+    ASSERT_TRUE(old.exec("PRAGMA journal_mode = DELETE; CREATE TABLE t(x)").ok());
+  }
+  auto reopened = qm::db::open_sqlcipher_connection_sync(db_path("old.db")).value();
+  auto mode = reopened.prepare("PRAGMA journal_mode").value();
+  ASSERT_TRUE(mode.step().value());
+  EXPECT_EQ(mode.column_text(0), "wal");
+}
+
+TEST_F(SqlCipherTest, TheArchiveTakesTheLogAndJournalFilesAlong) {
+  auto pool = qm::db::open_store_pool(db_path(), nullptr).value();
+  auto writer = pool->acquire().value();
+  ASSERT_TRUE(writer->exec("CREATE TABLE kept(x); INSERT INTO kept VALUES(42)").ok());
+  ASSERT_TRUE(fs::exists(db_path() + "-wal"));
+  put(db_path() + "-journal", "stale journal");
+
+  // A connection still borrowed is waited for: its close would otherwise
+  // remove the -wal and -shm by name once the fresh file has them.
+  std::atomic<bool> returned{false};
+  std::thread borrower([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    returned = true;
+    { auto gone = std::move(writer); }
+  });
+  const auto archive = qm::db::move_db_file_aside(db_path());
+  EXPECT_TRUE(returned.load());
+  borrower.join();
+  ASSERT_TRUE(archive.ok()) << archive.error().display();
+  ASSERT_TRUE(archive->has_value());
+  for (const char* suffix : {"", "-wal", "-journal"}) {
+    EXPECT_FALSE(fs::exists(db_path() + suffix)) << suffix;
+  }
+  EXPECT_EQ(slurp(**archive + "-journal"), "stale journal");
+  EXPECT_EQ(pool->open_connections(), 0u);
+
+  // The path opens anew; the archive keeps its rows.
+  auto fresh = qm::db::acquire_checked(db_path()).value();
+  EXPECT_FALSE(fresh->exec("SELECT x FROM kept").ok());
+  auto old = qm::db::try_open_with_key(**archive, qm::db::get_sqlcipher_key().value()).value();
+  auto st = old.prepare("SELECT x FROM kept").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.column_int64(0), 42);
 }
 
 TEST(SqlCipherErrors, NotADatabaseTexts) {

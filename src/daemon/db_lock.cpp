@@ -8,6 +8,12 @@
 #include <system_error>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "config/config.h"
+#include "core/text.h"
+#include "db/sqlcipher.h"
+
 namespace qm::daemon {
 
 namespace fs = std::filesystem;
@@ -61,6 +67,56 @@ Result<DatabaseLock> DatabaseLock::acquire(const std::string& db_path) {
   lock.fd_ = fd;
   lock.path_ = lock_path;
   return lock;
+}
+
+}  // namespace qm::daemon
+
+namespace qm::daemon {
+
+namespace {
+
+// The file itself, whatever the spelling: links in the directories resolved.
+std::string real_path(const std::string& db_path) {
+  const std::string normal = db::normalized_db_path(db_path);
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(normal, ec);
+  return ec ? normal : real.string();
+}
+
+}  // namespace
+
+Result<void> DatabaseLockSet::hold(const std::string& db_path) {
+  // In-memory databases and URIs name no file of their own to lock.
+  if (db_path.empty() || db_path == ":memory:" || db_path.rfind("file:", 0) == 0) return {};
+  const std::string file = real_path(db_path);
+  std::lock_guard lock(mu_);
+  if (std::find(files_.begin(), files_.end(), file) != files_.end()) return {};
+  locks_.push_back(QM_TRY(DatabaseLock::acquire(file)));
+  files_.push_back(file);
+  return {};
+}
+
+std::vector<std::string> DatabaseLockSet::files() const {
+  std::lock_guard lock(mu_);
+  return files_;
+}
+
+std::vector<std::string> configured_database_files(const config::Config& config, const std::string& db_path) {
+  std::vector<std::string> out{db_path};
+  auto add = [&](std::string_view raw) {
+    const std::string path(text::trim(raw));
+    if (path.empty() || std::find(out.begin(), out.end(), path) != out.end()) return;
+    out.push_back(path);
+  };
+  if (config.memory && config.memory->sqlite_path) add(*config.memory->sqlite_path);
+  if (config.tools && config.tools->is_object()) {
+    for (const auto& [name, section] : config.tools->items()) {
+      if (!section.is_object()) continue;
+      const auto it = section.find("sqlite_path");
+      if (it != section.end() && it->is_string()) add(it->get_ref<const std::string&>());
+    }
+  }
+  return out;
 }
 
 }  // namespace qm::daemon

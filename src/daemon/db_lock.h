@@ -1,9 +1,15 @@
 // One daemon per database: an exclusive lock on "<database>.lock", held for
 // the life of the process (the kernel drops it when the process ends).
 #pragma once
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
+
+namespace qm::config {
+struct Config;
+}
 
 namespace qm::daemon {
 
@@ -27,5 +33,27 @@ class DatabaseLock {
   int fd_ = -1;
   std::string path_;
 };
+
+// The locks of every database file this process works on, one per file (by
+// its real path: two spellings or a linked directory are one file), held
+// until the process ends.
+class DatabaseLockSet {
+ public:
+  // Locks the file unless this set holds it already (in-memory databases
+  // and URIs are left alone).
+  Result<void> hold(const std::string& db_path);
+  // The locked database files, in the order they were first locked.
+  std::vector<std::string> files() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> files_;
+  std::vector<DatabaseLock> locks_;
+};
+
+// The database files a configuration names beside the daemon's own: the
+// memory section's sqlite_path (memory and budget store) and every store's
+// tools.<name>.sqlite_path; trimmed, blank ones skipped, without repeats.
+std::vector<std::string> configured_database_files(const config::Config& config, const std::string& db_path);
 
 }  // namespace qm::daemon

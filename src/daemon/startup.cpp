@@ -10,6 +10,7 @@
 #include "daemon/jobs/autonomy_tick.h"
 #include "daemon/jobs/periodic_jobs.h"
 #include "daemon/workers/worker_pool.h"
+#include "db/pool.h"
 #include "factories/agent_factory.h"
 #include "factories/markdown_content.h"
 #include "reminders/reminder_store.h"
@@ -31,7 +32,21 @@ namespace {
 constexpr std::string_view kTarget = "quillmote_bot::daemon";
 
 Result<void> lock_database(StartupContext& c) {
-  c.db_lock = QM_TRY(DatabaseLock::acquire(c.db_path));
+  c.db_locks = std::make_shared<DatabaseLockSet>();
+  QM_TRY(c.db_locks->hold(c.db_path));
+  // Any file the process opens later (a store on a path configured after
+  // start-up) is locked before its first connection too.
+  db::set_first_open_guard([locks = c.db_locks](const std::string& path) { return locks->hold(path); });
+  return {};
+}
+
+// Every file the configuration names is locked before any store opens it, so
+// a second daemon sharing one of them stops here.
+Result<void> lock_database_files(StartupContext& c) {
+  for (const auto& file : configured_database_files(*c.config, c.db_path)) QM_TRY(c.db_locks->hold(file));
+  std::string files;
+  for (const auto& file : c.db_locks->files()) files += (files.empty() ? "" : ", ") + file;
+  logging::info(kTarget, "Database files in use", {{"files", files}});
   return {};
 }
 
@@ -201,6 +216,7 @@ std::vector<StartupStep> startup_steps() {
       {"self-check", self_check},
       {"tool modules", provision_modules},
       {"configuration", load_config},
+      {"database files", lock_database_files},
       {"runtime schedule", build_schedule},
       {"UI events", open_ui_events},
       {"agent", build_agent},

@@ -57,7 +57,7 @@ struct StartupContext {
   std::string db_path;
   std::string auth_token;
 
-  DatabaseLock db_lock;
+  std::shared_ptr<DatabaseLockSet> db_locks;
   std::optional<config::Config> config;
   std::shared_ptr<RuntimeScheduleSettings> schedule;
   UiEventSender ui_events;

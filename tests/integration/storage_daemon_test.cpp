@@ -1,0 +1,238 @@
+// The daemon's database files seen from outside: a vector row for every
+// stored message of chat turns run side by side, owner-only files, a damaged
+// database replaced on start-up, and a second daemon refused on a shared file.
+// The test reads the daemon's database with the key under its application root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "config/config_store.h"
+#include "db/pool.h"
+#include "reminders/reminder_store.h"
+#include "support/daemon_process.h"
+#include "support/fake_model_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qm::test::call;
+using qm::test::Daemon;
+using qm::test::Reply;
+
+std::vector<std::string> json_auth() {
+  return {std::string("authorization: Bearer ") + qm::test::kDaemonToken, "content-type: application/json"};
+}
+
+// The daemon's key and keyring setting, for reading its files in this process.
+struct RootEnv {
+  explicit RootEnv(const fs::path& root) : app_root("QUILLMOTE_BOT_APP_ROOT", root.c_str()) {}
+  qm::test::ScopedEnv app_root;
+  qm::test::ScopedEnv keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
+};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 07777;  // shows as a mismatch
+  return st.st_mode & 0777;
+}
+
+std::int64_t count_for(const std::string& db, const std::string& sql, const std::string& user) {
+  auto c = qm::db::acquire_checked(db);
+  if (!c.ok()) return -1;
+  auto st = c.value()->prepare(sql);
+  if (!st.ok()) return -1;
+  st->bind(1, user);
+  return st->step().value_or(false) ? st->column_int64(0) : -1;
+}
+
+// Closes this process's connections to the file, so the write-ahead log is
+// folded into it before it is copied or damaged.
+void close_connections(const std::string& db) { qm::db::reset_path_state(db); }
+
+class StorageDaemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    dir_ = new qm::test::TempDir();
+    server_ = new qm::test::FakeModelServer();
+    server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
+    db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
+    const bool stored = qm::test::store_model_config(dir_->path(), db_, server_->base_url(), [](qm::config::Config& c) {
+      // Turns run side by side here on purpose; only the file access is under test.
+      c.llm->rate_limits->requests_per_minute = 100000u;
+      c.llm->rate_limits->tokens_per_minute = 100000000u;
+      c.llm->rate_limits->concurrent_requests = 64u;
+      c.llm->rate_limits->background_concurrent_requests = 64u;
+      (*c.tools)["reminders"]["poll_seconds"] = 1;
+    });
+    if (!stored) return;
+    daemon_ = new Daemon(dir_->path(), db_);
+    port_ = daemon_->wait_for_port().value_or(0);
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config not stored"); }
+
+  static inline qm::test::TempDir* dir_ = nullptr;
+  static inline qm::test::FakeModelServer* server_ = nullptr;
+  static inline Daemon* daemon_ = nullptr;
+  static inline std::string db_;
+  static inline int port_ = 0;
+};
+
+TEST_F(StorageDaemon, ChatTurnsSideBySideKeepAVectorRowForEveryStoredMessage) {
+  constexpr int kClients = 4;
+  constexpr int kTurns = 5;
+  std::vector<std::thread> clients;
+  std::vector<std::vector<long>> statuses(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([i, &statuses] {
+      const std::string user = "vec-user-" + std::to_string(i);
+      for (int t = 0; t < kTurns; ++t) {
+        const nlohmann::json body{{"user_id", user}, {"text", "note number " + std::to_string(t) + " for " + user}};
+        statuses[i].push_back(call(port_, "POST", "/process_text", json_auth(), false, body.dump()).status);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (const auto& s : statuses) EXPECT_EQ(s, std::vector<long>(kTurns, 200)) << daemon_->log();
+
+  // The embeddings are written in the background; each message gets one row.
+  RootEnv env(dir_->path());
+  for (int i = 0; i < kClients; ++i) {
+    const std::string user = "vec-user-" + std::to_string(i);
+    std::int64_t messages = 0, vectors = 0;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    do {
+      messages = count_for(db_, "SELECT count(*) FROM messages WHERE user_id = ?1", user);
+      vectors = count_for(db_, "SELECT count(*) FROM message_vectors WHERE user_id = ?1", user);
+      if (messages >= 2 * kTurns && vectors == messages) break;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_GE(messages, 2 * kTurns) << user;
+    EXPECT_EQ(vectors, messages) << user;
+    EXPECT_EQ(count_for(db_,
+                        "SELECT count(*) FROM messages m JOIN message_vectors v ON v.message_id = m.id "
+                        "WHERE m.user_id = ?1 AND vec_distance_cosine(v.embedding, v.embedding) < 1e-6",
+                        user),
+              messages)
+        << "every row is a readable vector of its own message";
+  }
+  // Nothing, a turn's vector recall included, failed for want of the functions.
+  const std::string log = daemon_->log();
+  for (const char* failure : {"no such function", "sqlite-vec add error", "Vector recall failed"}) {
+    EXPECT_EQ(log.find(failure), std::string::npos) << failure << "\n" << log;
+  }
+}
+
+TEST_F(StorageDaemon, FilesHoldingUserDataAreOwnerOnly) {
+  ASSERT_EQ(call(port_, "POST", "/process_text", json_auth(), false, R"({"user_id":"mode-user","text":"hello"})").status,
+            200);
+  {
+    RootEnv env(dir_->path());
+    auto store = qm::reminders::ReminderStore::open(db_);
+    ASSERT_TRUE(store.ok()) << store.error().display();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    ASSERT_TRUE(store->create_reminder("mode-user", "stretch", now - 5).ok());
+  }
+  const fs::path data = dir_->path() / "data";
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(data / "reminders_audit.log") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const char* name : {"quillmote-bot.db", "quillmote-bot.db-wal", "quillmote-bot.db-shm", "ui_events.log",
+                           "reminders_audit.log", "quillmote-bot.db.lock", "db_encryption_key"}) {
+    const fs::path p = std::string(name) == "db_encryption_key" ? dir_->path() / "secrets" / name : data / name;
+    EXPECT_EQ(mode_of(p), 0600u) << p;
+  }
+}
+
+TEST(StorageDaemonStart, ADamagedPageStartsOnTheDefaultsWithTheArchiveBeside) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir dir;
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, "http://127.0.0.1:9/v1"));
+  {
+    RootEnv env(dir.path());
+    close_connections(db);
+  }
+  // The key opens the file and its first page; the page holding the stored
+  // document no longer reads.
+  const auto size = fs::file_size(db);
+  ASSERT_GE(size, 3u * 4096u);
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096 + 512);
+    const std::string junk(256, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+
+  Daemon daemon(dir.path(), db);
+  ASSERT_TRUE(daemon.wait_for_port().has_value()) << daemon.log();
+  const std::string log = daemon.log();
+  EXPECT_NE(log.find("Recovered unreadable database by archiving and recreating config store"), std::string::npos)
+      << log;
+  std::vector<fs::path> archives;
+  for (const auto& e : fs::directory_iterator(dir.path() / "data")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("quillmote-bot.db.recovery-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".bak") {
+      archives.push_back(e.path());
+    }
+  }
+  ASSERT_EQ(archives.size(), 1u) << log;
+  EXPECT_EQ(fs::file_size(archives[0]), size);
+
+  RootEnv env(dir.path());
+  auto stored = qm::config::config_store::load_config(db);
+  ASSERT_TRUE(stored.ok()) << stored.error().display();
+  EXPECT_EQ(*stored, qm::config::Config::convention_defaults(db));
+  EXPECT_EQ(call(*daemon.wait_for_port(), "GET", "/health").status, 200);
+}
+
+TEST(StorageDaemonStart, ASecondDaemonOnACopiedRootRefusesTheSharedFileByName) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::FakeModelServer server;
+  qm::test::TempDir first_root, second_root;
+  const std::string first_db = (first_root.path() / "data" / "quillmote-bot.db").string();
+  // The built-in document names the database of the first start as the memory file.
+  ASSERT_TRUE(qm::test::store_model_config(first_root.path(), first_db, server.base_url()));
+  {
+    RootEnv env(first_root.path());
+    close_connections(first_db);
+  }
+  fs::copy(first_root.path(), second_root.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+  Daemon first(first_root.path(), first_db);
+  const auto port = first.wait_for_port();
+  ASSERT_TRUE(port.has_value()) << first.log();
+  const std::string real_first = fs::weakly_canonical(first_db).string();
+  EXPECT_NE(first.log().find("Database files in use files=" + real_first), std::string::npos) << first.log();
+
+  const std::string second_db = (second_root.path() / "data" / "quillmote-bot.db").string();
+  Daemon second(second_root.path(), second_db);
+  EXPECT_EQ(second.exit_status(), std::optional<int>(1)) << second.log();
+  const std::string log = second.log();
+  EXPECT_NE(log.find("database " + real_first + " is already in use by another quillmote-botd"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Daemon listener bound"), std::string::npos) << log;
+  EXPECT_EQ(call(*port, "GET", "/health").status, 200);
+}
+
+}  // namespace

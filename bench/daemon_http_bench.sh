@@ -26,12 +26,19 @@ RSS=$(rss_mib "$DAEMON_PID")
 
 AUTH="authorization: Bearer $TOKEN"
 USER_ID=bench-user
-for i in $(seq 1 6); do  # 6 turns: 12 lines of history
-  curl -sf -o /dev/null -H "$AUTH" -H 'content-type: application/json' \
+history_lines() {
+  curl -sf -H "$AUTH" "http://127.0.0.1:$PORT/chat_history?user_id=$USER_ID" |
+    python3 -c 'import json,sys; print(len(json.load(sys.stdin)["history"]))'
+}
+# Six turns make 12 lines of history; a turn refused meanwhile (the memory
+# store's background work holding model permits) is tried again.
+for i in $(seq 1 30); do
+  LINES=$(history_lines)
+  [ "$LINES" -ge 12 ] && break
+  curl -s -o /dev/null -H "$AUTH" -H 'content-type: application/json' \
     -d "{\"user_id\":\"$USER_ID\",\"text\":\"note number $i for the bench\"}" "http://127.0.0.1:$PORT/process_text"
+  sleep 0.5
 done
-LINES=$(curl -sf -H "$AUTH" "http://127.0.0.1:$PORT/chat_history?user_id=$USER_ID" |
-  python3 -c 'import json,sys; print(len(json.load(sys.stdin)["history"]))')
 
 NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$WORK/nginx/logs"

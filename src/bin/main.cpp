@@ -1,20 +1,26 @@
 // quillmote-botd: the daemon's entry point. Builds the runtime, installs the
 // logger, reads the command line, makes sure the daemon token exists and
-// runs the daemon until the process is killed.
+// runs the daemon until SIGTERM or SIGINT has it stop in order.
 #include <csignal>
 #include <exception>
 #include <iostream>
 #include <memory>
 
+#include "core/process_memory.h"
 #include "daemon/cli.h"
 #include "daemon/runtime.h"
 #include "daemon/startup.h"
+#include "daemon/stop_signals.h"
 #include "logging/logging.h"
 #include "vault/vault.h"
 
 int main(int argc, char** argv) {
   // A peer that hangs up must be an ordinary write error, never the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists: only the watcher ever takes the stop signals,
+  // and every thread's allocations follow the tuned allocator.
+  qm::daemon::block_stop_signals();
+  qm::process_memory::tune();
 
   std::unique_ptr<qm::daemon::Runtime> runtime;
   try {
@@ -28,11 +34,11 @@ int main(int argc, char** argv) {
   auto parsed = qm::daemon::parse_cli(argc, argv);
   if (auto* exit = std::get_if<qm::daemon::CliExit>(&parsed)) return exit->status;
   const auto& cli = std::get<qm::daemon::Cli>(parsed);
+  const qm::daemon::ShutdownSignal stop = qm::daemon::watch_stop_signals();
 
   qm::Result<void> result = [&]() -> qm::Result<void> {
     const std::string token = QM_TRY(qm::vault::ensure_daemon_auth_token());
-    // No signal handler and a signal that never completes: the daemon runs until killed.
-    return qm::daemon::run_with_shutdown(*runtime, cli.host, cli.port, cli.db, token, qm::daemon::ShutdownSignal{});
+    return qm::daemon::run_with_shutdown(*runtime, cli.host, cli.port, cli.db, token, stop);
   }();
   if (!result.ok()) {
     std::cerr << "Error: " << result.error().debug() << "\n";

@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "core/utf8.h"
 
 #include <cstdlib>
 
@@ -57,6 +58,8 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
+
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) { return decode(s, i, cp); }
 
 bool is_valid_utf8(std::string_view s) {
   char32_t cp;

@@ -8,10 +8,9 @@
 #include <thread>
 
 #include "core/text.h"
-#include "daemon/auth.h"
 #include "daemon/requests/conversation_records.h"
-#include "daemon/requests/reading.h"
 #include "daemon/responses.h"
+#include "daemon/route_guard.h"
 #include "daemon/runtime_schedule.h"
 #include "factories/markdown_content.h"
 #include "services/query/query_service.h"
@@ -150,16 +149,13 @@ void run_boot_preload(std::string user_id, std::string db_path, std::shared_ptr<
 }
 
 void add_preload_route(http::Router& router, const AppState& state) {
-  router.add({"POST", "/preload_boot", http::Execution::blocking, [state](const http::HttpRequest& req) {
-                const RequestParts parts{req.headers.get("content-type"), req.body, req.query};
-                auto record = read_request<PreloadBootRequest>(parts);
-                if (!record) return refusal_response(record.refusal());
-                if (auto refused = authorize(req.headers, state.auth_token)) return std::move(*refused);
-                std::thread(run_boot_preload, std::move(record).record().user_id, state.db_path, state.agent->current(),
-                            state.ui_event_sender, BootPreloadLimits{})
-                    .detach();
-                return respond(PreloadBootResponse{"started", "started"});
-              }});
+  auto start = [](const AppState& s, PreloadBootRequest request) {
+    std::thread(run_boot_preload, std::move(request.user_id), s.db_path, s.agent->current(), s.ui_event_sender,
+                BootPreloadLimits{})
+        .detach();
+    return respond(PreloadBootResponse{"started", "started"});
+  };
+  router.add({"POST", "/preload_boot", http::Execution::blocking, guard_route<PreloadBootRequest>(state, start)});
 }
 
 }  // namespace qm::daemon

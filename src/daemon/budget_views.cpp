@@ -1,9 +1,8 @@
 #include "daemon/budget_views.h"
 
 #include "core/text.h"
-#include "daemon/auth.h"
-#include "daemon/requests/reading.h"
 #include "daemon/responses.h"
+#include "daemon/route_guard.h"
 #include "factories/agent_factory.h"
 
 namespace qm::daemon {
@@ -35,18 +34,6 @@ std::uint32_t normalized_limit(std::optional<std::uint64_t> limit) {
 }
 
 Result<config::Config> stored_config(const AppState& state) { return config::Config::from_store(state.db_path); }
-
-// The record first (its refusal is the reader's answer), then the token.
-template <class R>
-http::Handler guarded(const AppState& state, http::HttpResponse (*fn)(const AppState&, R)) {
-  return [state, fn](const http::HttpRequest& req) -> http::HttpResponse {
-    const RequestParts parts{req.headers.get("content-type"), req.body, req.query};
-    auto record = read_request<R>(parts);
-    if (!record) return refusal_response(record.refusal());
-    if (auto refused = authorize(req.headers, state.auth_token)) return std::move(*refused);
-    return fn(state, std::move(record).record());
-  };
-}
 
 http::HttpResponse llm_budget_config(const AppState& state, NoRecord) {
   auto cfg = stored_config(state);
@@ -192,10 +179,10 @@ LlmBudgetHealthResponse judge_llm_budget_health(LlmBudgetConfigResponse config, 
 
 void add_budget_routes(http::Router& router, const AppState& state) {
   using http::Execution;
-  router.add({"GET", "/llm/budget/config", Execution::blocking, guarded<NoRecord>(state, llm_budget_config)});
-  router.add({"GET", "/llm/budget/health", Execution::blocking, guarded<NoRecord>(state, llm_budget_health)});
+  router.add({"GET", "/llm/budget/config", Execution::blocking, guard_route<NoRecord>(state, llm_budget_config)});
+  router.add({"GET", "/llm/budget/health", Execution::blocking, guard_route<NoRecord>(state, llm_budget_health)});
   router.add(
-      {"GET", "/llm/budget/summary", Execution::blocking, guarded<LlmBudgetSummaryQuery>(state, llm_budget_summary)});
+      {"GET", "/llm/budget/summary", Execution::blocking, guard_route<LlmBudgetSummaryQuery>(state, llm_budget_summary)});
 }
 
 }  // namespace qm::daemon

@@ -6,6 +6,7 @@
 #include "daemon/route_guard.h"
 #include "daemon/workers/handoff.h"
 #include "logging/logging.h"
+#include "logging/loggable.h"
 #include "services/query/query_service.h"
 
 namespace qm::daemon {
@@ -117,11 +118,11 @@ http::HttpResponse memory_search(AppState state, const http::Headers&, MemorySea
 
 http::HttpResponse clear_user_history(AppState state, const http::Headers&, ClearHistoryRequest request) {
   auto service = current_query_service(state);
-  logging::info(kTarget, "clear_user_history requested for user_id=" + request.user_id);
+  logging::info(kTarget, "clear_user_history requested for user_id=" + logging::loggable(request.user_id));
   Result<void> cleared = service ? (*service)->delete_user_history(request.user_id) : Result<void>(service.error());
   if (!cleared.ok()) {
     logging::error(kTarget,
-                   "clear_user_history failed for user_id=" + request.user_id + ": " + cleared.error().display());
+                   "clear_user_history failed for user_id=" + logging::loggable(request.user_id) + ": " + cleared.error().display());
     return error_response(500, cleared.error().display());
   }
   return respond(ClearHistoryResponse{"ok", "User history cleared"});

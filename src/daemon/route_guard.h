@@ -2,6 +2,7 @@
 // refusal is the reader's own answer), then the token is checked, then the
 // handler gets its own copy of the state.
 #pragma once
+#include <type_traits>
 #include <utility>
 
 #include "daemon/app_state.h"
@@ -12,18 +13,21 @@
 
 namespace qm::daemon {
 
-template <class R>
-using GuardedHandler = http::HttpResponse (*)(AppState, const http::Headers&, R);
-
-template <class R>
-http::Handler guard_route(const AppState& state, GuardedHandler<R> fn) {
-  return [state, fn](const http::HttpRequest& req) -> http::HttpResponse {
+// `fn` takes (state, headers, record), or (state, record) when it needs no headers.
+template <class R, class Fn>
+http::Handler guard_route(const AppState& state, Fn fn) {
+  auto handler = [state, fn](const http::HttpRequest& req) -> http::HttpResponse {
     const RequestParts parts{req.headers.get("content-type"), req.body, req.query};
     auto record = read_request<R>(parts);
     if (!record) return refusal_response(record.refusal());
     if (auto refused = authorize(req.headers, state.auth_token)) return std::move(*refused);
-    return fn(state, req.headers, std::move(record).record());
+    if constexpr (std::is_invocable_v<Fn&, const AppState&, R>) {
+      return fn(state, std::move(record).record());
+    } else {
+      return fn(state, req.headers, std::move(record).record());
+    }
   };
+  return http::Handler(std::move(handler), record_source<R>() == Source::body);
 }
 
 }  // namespace qm::daemon

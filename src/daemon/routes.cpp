@@ -2,13 +2,13 @@
 
 #include <array>
 
-#include "daemon/auth.h"
 #include "daemon/boot_preload.h"
 #include "daemon/budget_views.h"
 #include "daemon/chat_handlers.h"
 #include "daemon/handlers.h"
 #include "daemon/operations_handlers.h"
 #include "daemon/responses.h"
+#include "daemon/route_guard.h"
 
 namespace qm::daemon {
 
@@ -17,22 +17,6 @@ using http::HttpRequest;
 using http::HttpResponse;
 
 namespace {
-
-template <class R>
-using GuardedFn = HttpResponse (*)(AppState, const http::Headers&, R);
-
-// The record is read first (its refusal is the reader's own answer), then the
-// token is checked, then the handler gets its own copy of the state.
-template <class R>
-http::Handler guarded(const AppState& state, GuardedFn<R> fn) {
-  return [state, fn](const HttpRequest& req) -> HttpResponse {
-    const RequestParts parts{req.headers.get("content-type"), req.body, req.query};
-    auto record = read_request<R>(parts);
-    if (!record) return refusal_response(record.refusal());
-    if (auto refused = authorize(req.headers, state.auth_token)) return std::move(*refused);
-    return fn(state, req.headers, std::move(record).record());
-  };
-}
 
 http::Handler open(HttpResponse (*fn)()) {
   return [fn](const HttpRequest&) { return fn(); };
@@ -73,13 +57,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kFinance
 
 const Row kRows[] = {
     {"GET", "/health", Execution::inline_, [](const AppState&) { return open(health); }},
-    {"POST", "/doctor", Execution::blocking, [](const AppState& s) { return guarded<NoRecord>(s, doctor); }},
+    {"POST", "/doctor", Execution::blocking, [](const AppState& s) { return guard_route<NoRecord>(s, doctor); }},
     {"POST", "/security_audit", Execution::blocking,
-     [](const AppState& s) { return guarded<NoRecord>(s, security_audit); }},
+     [](const AppState& s) { return guard_route<NoRecord>(s, security_audit); }},
     {"POST", "/factory_reset_config", Execution::blocking,
-     [](const AppState& s) { return guarded<NoRecord>(s, factory_reset_config); }},
+     [](const AppState& s) { return guard_route<NoRecord>(s, factory_reset_config); }},
     {"POST", "/reload_config", Execution::blocking,
-     [](const AppState& s) { return guarded<NoRecord>(s, reload_config); }},
+     [](const AppState& s) { return guard_route<NoRecord>(s, reload_config); }},
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
-// The daemon's asynchronous runtime: one io_context run by a few threads owns
-// the network and the timers; a thread pool takes everything that blocks
-// (database, WebAssembly runs, outbound HTTP, model calls). Only the HTTP
-// layer and the timer users see the Asio types, through the accessors.
+// The daemon's asynchronous runtime: one io_context owns the listener and the
+// timers; connections are spread over a few io_contexts of one thread each,
+// so a connection's work never hops between threads (no strand, no wake-up
+// of another thread per operation); a thread pool takes everything that
+// blocks (database, WebAssembly runs, outbound HTTP, model calls). Only the
+// HTTP layer and the timer users see the Asio types, through the accessors.
 #pragma once
 #include <functional>
 #include <memory>
@@ -15,7 +17,7 @@ namespace qm::daemon {
 
 class Runtime {
  public:
-  // 0 threads: one per core for the network (at most 4), at least 4 for the pool.
+  // 0 threads: one per core for connections (at most 4), at least 4 for the pool.
   // Throws std::system_error when threads cannot be made.
   explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 0);
   // Stops the network loop and joins every thread.
@@ -24,13 +26,15 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& io();
+  // The connection loops, taken in turn: a new connection's home.
+  boost::asio::io_context& next_connection_io();
   boost::asio::thread_pool& blocking_pool();
 
   // Runs `work` on the blocking pool / on the network loop.
   void spawn_blocking(std::function<void()> work);
   void post(std::function<void()> work);
 
-  // Starts the network threads (the io_context keeps running without work).
+  // Starts the network threads (the io_contexts keep running without work).
   void start();
   // Runs the network loop on the calling thread too, until stop().
   void run_here();

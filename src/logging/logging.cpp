@@ -7,11 +7,14 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
 #include "core/text.h"
+#include "core/utf8.h"
+#include "logging/loggable.h"
 
 namespace qm::logging {
 namespace {
@@ -90,10 +93,62 @@ std::shared_ptr<spdlog::logger> logger_locked(State& s, std::string_view target)
   return l;
 }
 
+constexpr std::size_t kMaxFieldBytes = 1024;
+constexpr std::size_t kMaxMessageBytes = 8192;
+
+// Appends `text` escaped for a log line, cut after `max_bytes` of input.
+// `quoted`: inside a quoted field value, where quotes and backslashes are escaped too.
+void append_escaped(std::string& out, std::string_view text, std::size_t max_bytes, bool quoted) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp;
+    const std::size_t n = text::utf8_sequence(text, i, cp);
+    if (i + std::max<std::size_t>(n, 1) > max_bytes) break;
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    const char c = text[i];
+    if (n == 1 && (cp < 0x20 || cp == 0x7F)) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        out += "\\u00";
+        out += kHex[cp >> 4];
+        out += kHex[cp & 0xF];
+      }
+    } else if (quoted && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += c;
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  if (i < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+// Printable ASCII only and short enough: written as it is.
+bool plain(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return false;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
+
 bool needs_quotes(std::string_view v) {
   if (v.empty()) return true;
-  for (char c : v) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '=') return true;
+  for (const char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7F) return true;
   }
   return false;
 }
@@ -102,19 +157,12 @@ void append_field(std::string& line, const Field& f) {
   line += ' ';
   line.append(f.name);
   line += '=';
-  if (!needs_quotes(f.value)) {
+  if (!needs_quotes(f.value) && plain(f.value, kMaxFieldBytes)) {
     line.append(f.value);
     return;
   }
   line += '"';
-  for (char c : f.value) {
-    if (c == '"' || c == '\\') line += '\\';
-    if (c == '\n') {
-      line += "\\n";
-      continue;
-    }
-    line += c;
-  }
+  append_escaped(line, f.value, kMaxFieldBytes, true);
   line += '"';
 }
 
@@ -252,12 +300,24 @@ bool enabled(Level level, std::string_view target) {
   return level != Level::Off && logger(target)->should_log(to_spdlog(level));
 }
 
+std::string loggable(std::string_view text, std::size_t max_bytes) {
+  if (plain(text, max_bytes)) return std::string(text);
+  std::string out;
+  append_escaped(out, text, max_bytes, false);
+  return out;
+}
+
 void log(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (level == Level::Off) return;
   auto l = logger(target);
   const auto lvl = to_spdlog(level);
   if (!l->should_log(lvl)) return;
-  std::string line(message);
+  std::string line;
+  if (plain(message, kMaxMessageBytes)) {
+    line.assign(message);
+  } else {
+    append_escaped(line, message, kMaxMessageBytes, false);
+  }
   for (const auto& f : fields) append_field(line, f);
   l->log(lvl, spdlog::string_view_t(line.data(), line.size()));
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -146,6 +148,53 @@ TEST_F(ChatDaemon, AutonomyTickIsRefusedInsideTheCooldownUnlessForced) {
   const Reply blank = post("/autonomy/tick", {{"user_id", " "}, {"force", true}});
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.body, R"({"error":"user_id cannot be empty"})");
+}
+
+// SIGTERM lets the chat turn in flight finish, then the daemon stops in
+// order and exits 0.
+TEST(ChatDaemonShutdown, SigtermLetsATurnInFlightFinishAndExitsZero) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir dir;
+  qm::test::FakeModelServer server;
+  server.set_default(qm::test::ModelEndpoint::ChatCompletions,
+                     qm::test::FakeReply::text("Finished after the signal").after(1500ms));
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, server.base_url()));
+  Daemon daemon(dir.path(), db);
+  const int port = daemon.wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+
+  // The start-up heartbeat may have queued a job whose model calls are slow
+  // too; the signal should find only the turn in flight.
+  const std::vector<std::string> auth{std::string("authorization: Bearer ") + kToken};
+  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    const Reply jobs = call(port, "GET", "/agent/jobs?user_id=user", auth);
+    const std::string listed = jobs.body;
+    if (listed.find("\"queued\"") == std::string::npos && listed.find("\"running\"") == std::string::npos) break;
+    std::this_thread::sleep_for(200ms);
+  }
+
+  const std::string text = "hold on while I ask";
+  Reply reply;
+  std::thread turn([&] {
+    reply = call(port, "POST", "/process_text",
+                 {std::string("authorization: Bearer ") + kToken, "content-type: application/json"}, false,
+                 nlohmann::json{{"user_id", "late-user"}, {"text", text}}.dump());
+  });
+  auto asked = [&] {
+    for (const auto& r : server.requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
+      if (r.body.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!asked() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(asked()) << daemon.log();
+  daemon.signal(SIGTERM);
+  turn.join();
+  EXPECT_EQ(reply.status, 200) << reply.body << daemon.log();
+  EXPECT_EQ(reply.body, R"({"text":"Finished after the signal"})");
+  EXPECT_EQ(daemon.exit_status(30s), std::optional<int>(0)) << daemon.log();
 }
 
 }  // namespace

@@ -3,7 +3,17 @@
 // and cleartext HTTP/2.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +28,57 @@ using qm::test::call;
 using qm::test::Daemon;
 using qm::test::Reply;
 using qm::test::store_api_key;
+using namespace std::chrono_literals;
+
+// A plain TCP connection to the daemon, for what curl will not send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(RawConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
+
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void end_input() { ::shutdown(fd_, SHUT_WR); }
+  // Everything the daemon sends until it closes, or until `limit`.
+  std::string read_all(std::chrono::milliseconds limit = 10s) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // True once the daemon has closed its side (EOF or reset), without waiting.
+  bool closed_by_peer() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string body_of(const std::string& response) {
+  const auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
 
 // One daemon for the suite: start-up costs a keyed database open.
 class DaemonHttp : public ::testing::Test {
@@ -106,10 +167,112 @@ TEST_F(DaemonHttp, ASecondDaemonOnTheSameDatabaseIsRefused) {
   EXPECT_EQ(call(port_, "GET", "/health").status, 200);  // the first one keeps serving
 }
 
-TEST_F(DaemonHttp, OversizedBodyIsRefusedByTheReader) {
-  const std::string big(2097153, 'x');
-  const Reply r = call(port_, "POST", "/reload_config", {"content-type: application/json"}, false, big);
-  EXPECT_EQ(r.status, 413);
+// The body limit and the content type belong to the routes that read a body;
+// every other answer comes first and such a route reads nothing.
+TEST_F(DaemonHttp, BodiesAreLimitedByTheRouteThatReadsThem) {
+  const std::string auth = std::string("x-api-key: ") + kToken;
+  const std::string three_mb(3 * 1000 * 1000, 'x');
+  struct Case {
+    std::string path;
+    std::vector<std::string> headers;
+    std::string body;
+    long status;
+    std::string text;  // whole body, when not empty
+  };
+  const std::string limit_body = R"({"user_id":"u","pad":")" + std::string(2097153, 'a') + "\"}";
+  for (const Case& c : std::vector<Case>{
+           {"/no/such/path", {"content-type: text/plain"}, three_mb, 404, ""},
+           {"/clear_user_history", {"content-type: text/plain", auth}, three_mb, 415,
+            "Expected request with `Content-Type: application/json`"},
+           {"/clear_user_history", {"content-type: application/json", auth}, limit_body, 413,
+            "Failed to buffer the request body: length limit exceeded"},
+           {"/doctor", {"content-type: text/plain", auth}, three_mb, 200, ""},
+           {"/doctor", {"content-type: application/json", auth}, "{not json", 200, ""},
+           {"/crm/finance/statement_lines/import", {"content-type: application/json"}, three_mb, 403, ""},
+       }) {
+    for (bool h2 : {false, true}) {
+      const Reply r = call(port_, "POST", c.path, c.headers, h2, c.body);
+      EXPECT_EQ(r.status, c.status) << c.path << (h2 ? " h2c " : " ") << r.body;
+      if (!c.text.empty()) EXPECT_EQ(r.body, c.text) << c.path;
+    }
+  }
+  // The connection that carried an ignored body serves the next request.
+  RawConnection raw(port_);
+  raw.send("POST /doctor HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nhello"
+           "GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+  const std::string both = raw.read_all();
+  EXPECT_NE(both.find("HTTP/1.1 401"), std::string::npos) << both;
+  EXPECT_NE(both.find(R"({"status":"ok"})"), std::string::npos) << both;
+}
+
+TEST_F(DaemonHttp, ABodyThatFailsToArriveIsAnsweredWithTheTransportsText) {
+  const std::string head = "POST /clear_user_history HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n";
+  {
+    RawConnection raw(port_);
+    raw.send(head + "transfer-encoding: chunked\r\n\r\n5\r\n{\"use\r\nzz\r\n");
+    const std::string r = raw.read_all();
+    EXPECT_EQ(r.rfind("HTTP/1.1 400", 0), 0u) << r;
+    EXPECT_EQ(body_of(r), "Failed to buffer the request body: bad chunk") << r;
+  }
+  {
+    RawConnection raw(port_);
+    raw.send(head + "content-length: 40\r\n\r\n{\"user_id\":");
+    raw.end_input();  // cut mid-body
+    const std::string r = raw.read_all();
+    EXPECT_EQ(r.rfind("HTTP/1.1 400", 0), 0u) << r;
+    EXPECT_EQ(body_of(r), "Failed to buffer the request body: partial message") << r;
+  }
+}
+
+TEST_F(DaemonHttp, ErrorsInsideSkippedValuesNameTheirPath) {
+  const std::vector<std::string> headers{"content-type: application/json"};
+  const Reply list = call(port_, "POST", "/clear_user_history", headers, false, R"({"user_id":"u","extra":[1,tru]})");
+  EXPECT_EQ(list.status, 400);
+  EXPECT_EQ(list.body, "Failed to parse the request body as JSON: extra[1]: expected ident at line 1 column 30");
+  const Reply key = call(port_, "POST", "/clear_user_history", headers, false, R"({"user_id":"u","extra":{5:1}})");
+  EXPECT_EQ(key.status, 400);
+  EXPECT_EQ(key.body, "Failed to parse the request body as JSON: extra.?: key must be a string at line 1 column 25");
+}
+
+// Connections that never send a request take no room from those that do:
+// the oldest idle one is closed for a new one, and every one that has not
+// sent its head is closed by the header limit.
+TEST_F(DaemonHttp, IdleConnectionsDoNotLockOutHealth) {
+  std::vector<RawConnection> idle;
+  idle.reserve(600);
+  for (int i = 0; i < 600; ++i) {
+    idle.emplace_back(port_);
+    ASSERT_TRUE(idle.back().connected()) << i;
+  }
+  const Reply health = call(port_, "GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok"})");
+  std::size_t open = idle.size();
+  const auto until = std::chrono::steady_clock::now() + 40s;
+  while (open > 0 && std::chrono::steady_clock::now() < until) {
+    open = 0;
+    for (auto& c : idle) open += c.closed_by_peer() ? 0 : 1;
+    if (open > 0) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(open, 0u) << "connections still open without having sent a request";
+}
+
+// Request text in the log never starts a line of its own and is cut when long.
+TEST_F(DaemonHttp, RequestTextInTheLogIsEscapedAndCut) {
+  const std::vector<std::string> headers{"content-type: application/json", std::string("x-api-key: ") + kToken};
+  const std::string forged = "evil\r\n2026-01-01T00:00:00.000000Z info quillmote_bot::daemon: FORGED";
+  call(port_, "POST", "/clear_user_history", headers, false, nlohmann::json{{"user_id", forged}}.dump());
+  const std::string long_id(5000, 'L');
+  call(port_, "POST", "/clear_user_history", headers, false, nlohmann::json{{"user_id", long_id}}.dump());
+  const std::string log = daemon_->log();
+  EXPECT_NE(log.find("user_id=evil\\r\\n2026-01-01T00:00:00.000000Z info"), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("FORGED") != std::string::npos) EXPECT_NE(line.find("user_id=evil\\r\\n"), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("2026-01-01T00:00:00", 0), std::string::npos) << line;
+    EXPECT_LT(line.size(), 9000u);
+  }
+  EXPECT_NE(log.find(std::string(256, 'L') + "... (5000 bytes)"), std::string::npos);
 }
 
 TEST(DaemonStartup, WithoutAnApiKeyItExitsOneWithTheAssemblyMessage) {

@@ -82,6 +82,10 @@ std::optional<int> Daemon::exit_status(std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
+void Daemon::signal(int sig) {
+  if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+}
+
 std::string Daemon::log() const { return read_file(log_); }
 
 namespace {

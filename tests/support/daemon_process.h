@@ -35,6 +35,8 @@ class Daemon {
   std::optional<int> wait_for_port(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The exit code once the process has ended (-1 for a signal), or nullopt while it runs.
   std::optional<int> exit_status(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Sends `sig` (SIGTERM, SIGINT) to the daemon while it runs.
+  void signal(int sig);
   std::string log() const;
 
  private:

@@ -1,7 +1,8 @@
 // Cleartext HTTP/2 with nghttp2's server session: a reader coroutine feeds
 // the session, a writer coroutine drains it, and every request runs through
 // the shared dispatch as its own coroutine. All three share the connection's
-// strand, so the session is never touched from two threads at once.
+// thread (a connection lives on one single-threaded loop), so the session is
+// never touched from two threads at once.
 #include <nghttp2/nghttp2.h>
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/process_memory.h"
 #include "daemon/http/server_shared.h"
 #include "daemon/requests/reading.h"
 
@@ -29,6 +31,8 @@ namespace {
 
 struct H2Stream {
   HttpRequest request;
+  std::optional<RequestPlan> plan;  // once the head is in
+  std::size_t received = 0;         // body bytes, kept or not
   bool body_over = false;
   HttpResponse response;
   std::size_t sent = 0;       // of response.body
@@ -65,11 +69,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   asio::awaitable<void> run(std::string received) {
     auto self = shared_from_this();
-    control_->close = [weak = std::weak_ptr<H2Connection>(self), ex = socket_.get_executor()] {
+    control_->set_close([weak = std::weak_ptr<H2Connection>(self), ex = socket_.get_executor()] {
       asio::post(ex, [weak] {
         if (auto c = weak.lock()) c->close();
       });
-    };
+    });
     if (!feed(received)) co_return close();
     asio::co_spawn(socket_.get_executor(), writer(self), [](std::exception_ptr) {});
     std::array<char, 16384> buf{};
@@ -96,7 +100,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   void arm_idle_timer() {
     if (!streams_.empty()) return;
-    control_->idle = true;
+    control_->mark_idle();
     idle_timer_.expires_after(shared_->limits.idle_timeout);
     idle_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
@@ -153,7 +157,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& c = self(user);
     c.streams_[frame->hd.stream_id] = std::make_shared<H2Stream>();
-    c.control_->idle = false;
+    c.control_->mark_busy();
     return 0;
   }
 
@@ -183,8 +187,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto it = c.streams_.find(stream_id);
     if (it == c.streams_.end()) return 0;
     auto& s = *it->second;
+    s.received += len;
+    // Flow control bounds what arrives; only a route that reads its body keeps it.
+    if (!s.plan || !s.plan->buffer_body || s.body_over) return 0;
     if (s.request.body.size() + len > c.shared_->limits.max_body_bytes) {
       s.body_over = true;
+      std::string().swap(s.request.body);
       return 0;
     }
     s.request.body.append(reinterpret_cast<const char*>(data), len);
@@ -192,17 +200,25 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto& c = self(user);
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      auto it = c.streams_.find(frame->hd.stream_id);
+      if (it != c.streams_.end() && !it->second->plan) it->second->plan = plan_request(*c.shared_, it->second->request);
+    }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      self(user).start_request(frame->hd.stream_id);
+      c.start_request(frame->hd.stream_id);
     }
     return 0;
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
     auto& c = self(user);
+    if (auto it = c.streams_.find(stream_id); it != c.streams_.end() && it->second->received >= kLargeBodyBytes) {
+      process_memory::note_large_request();
+    }
     c.streams_.erase(stream_id);
-    if (c.streams_.empty()) c.control_->idle = true;
+    if (c.streams_.empty()) c.control_->mark_idle();
     return 0;
   }
 
@@ -210,6 +226,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     auto stream = it->second;
+    if (!stream->plan) return;
     if (stream->body_over) {
       const Refusal r = daemon::body_too_large();
       respond(id, stream, HttpResponse::text(r.status, r.text, r.content_type));
@@ -220,7 +237,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   static asio::awaitable<void> handle(std::shared_ptr<H2Connection> self, std::int32_t id,
                                       std::shared_ptr<H2Stream> stream) {
-    HttpResponse res = co_await dispatch(*self->shared_, std::move(stream->request));
+    HttpResponse res = co_await dispatch(*self->shared_, std::move(*stream->plan), std::move(stream->request));
     self->respond(id, stream, std::move(res));
   }
 

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "daemon/http/message.h"
@@ -17,7 +19,24 @@ namespace qm::daemon::http {
 
 enum class Execution { inline_, blocking };
 
-using Handler = std::function<HttpResponse(const HttpRequest&)>;
+// A handler and whether it reads the request body as a JSON record: the
+// server checks the content type and buffers the body only for those; every
+// other route's body is read past and dropped.
+class Handler {
+ public:
+  using Fn = std::function<HttpResponse(const HttpRequest&)>;
+  Handler() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Handler> &&
+                                              std::is_invocable_r_v<HttpResponse, F&, const HttpRequest&>>>
+  Handler(F fn, bool reads_body = false) : fn_(std::move(fn)), reads_body_(reads_body) {}
+
+  HttpResponse operator()(const HttpRequest& request) const { return fn_(request); }
+  bool reads_body() const { return reads_body_; }
+
+ private:
+  Fn fn_;
+  bool reads_body_ = false;
+};
 // Answers in place of the route, or nullopt to let the request through.
 using Policy = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 

@@ -1,6 +1,8 @@
 #include "daemon/runtime.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -19,17 +21,27 @@ unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 }  // namespace
 
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
 struct Runtime::Impl {
   Impl(unsigned io_threads, unsigned blocking_threads)
       : io_threads(io_threads ? io_threads : std::min(cores(), 4u)),
-        io(static_cast<int>(this->io_threads + 1)),
+        io(2),  // one thread of its own and the caller of run_here()
         pool(blocking_threads ? blocking_threads : std::max(cores(), 4u)),
-        guard(asio::make_work_guard(io)) {}
+        guard(asio::make_work_guard(io)) {
+    for (unsigned i = 0; i < this->io_threads; ++i) {
+      connection_ios.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*connection_ios.back()));
+    }
+  }
 
   unsigned io_threads;
   asio::io_context io;
   asio::thread_pool pool;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  WorkGuard guard;
+  std::vector<std::unique_ptr<asio::io_context>> connection_ios;
+  std::vector<WorkGuard> guards;
+  std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
 };
 
@@ -45,6 +57,10 @@ Runtime::~Runtime() {
 }
 
 asio::io_context& Runtime::io() { return impl_->io; }
+asio::io_context& Runtime::next_connection_io() {
+  const std::size_t i = impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->connection_ios.size();
+  return *impl_->connection_ios[i];
+}
 asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }
 
 void Runtime::spawn_blocking(std::function<void()> work) { asio::post(impl_->pool, std::move(work)); }
@@ -52,8 +68,9 @@ void Runtime::post(std::function<void()> work) { asio::post(impl_->io, std::move
 
 void Runtime::start() {
   if (!impl_->threads.empty()) return;
-  for (unsigned i = 0; i < impl_->io_threads; ++i) {
-    impl_->threads.emplace_back([this] { impl_->io.run(); });
+  impl_->threads.emplace_back([this] { impl_->io.run(); });
+  for (auto& io : impl_->connection_ios) {
+    impl_->threads.emplace_back([ctx = io.get()] { ctx->run(); });
   }
 }
 
@@ -62,6 +79,8 @@ void Runtime::run_here() { impl_->io.run(); }
 void Runtime::stop() {
   impl_->guard.reset();
   impl_->io.stop();
+  for (auto& g : impl_->guards) g.reset();
+  for (auto& io : impl_->connection_ios) io->stop();
 }
 
 }  // namespace qm::daemon

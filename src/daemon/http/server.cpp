@@ -13,13 +13,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/process_memory.h"
 #include "daemon/http/server_shared.h"
 #include "daemon/requests/reading.h"
 
@@ -31,11 +31,62 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using asio::use_awaitable;
 
+namespace {
+
+std::int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+ConnectionControl::ConnectionControl() : idle_since(ticks_now()) {}
+
+void ConnectionControl::mark_idle() {
+  idle_since = ticks_now();
+  int expected = busy;
+  state.compare_exchange_strong(expected, idle);
+}
+
+bool ConnectionControl::mark_busy() {
+  int expected = idle;
+  return state.compare_exchange_strong(expected, busy) || expected == busy;
+}
+
+void ConnectionControl::set_close(std::function<void()> fn) {
+  std::lock_guard lock(close_m_);
+  close_ = std::move(fn);
+}
+
+void ConnectionControl::close() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(close_m_);
+    fn = close_;
+  }
+  if (fn) fn();
+}
+
 std::optional<std::uint64_t> Server::Shared::enter(std::shared_ptr<ConnectionControl> control) {
-  std::lock_guard lock(m);
-  if (stopping || connections.size() >= limits.max_connections) return std::nullopt;
-  const std::uint64_t id = next_id++;
-  connections.emplace(id, std::move(control));
+  std::shared_ptr<ConnectionControl> evicted;
+  std::optional<std::uint64_t> id;
+  {
+    std::lock_guard lock(m);
+    if (stopping) return std::nullopt;
+    if (connections.size() >= limits.max_connections) {
+      // The longest-idle connection makes room; its leave() finds it gone.
+      auto oldest = connections.end();
+      for (auto it = connections.begin(); it != connections.end(); ++it) {
+        if (it->second->state != ConnectionControl::idle) continue;
+        if (oldest == connections.end() || it->second->idle_since < oldest->second->idle_since) oldest = it;
+      }
+      if (oldest == connections.end()) return std::nullopt;
+      int expected = ConnectionControl::idle;
+      if (!oldest->second->state.compare_exchange_strong(expected, ConnectionControl::closing)) return std::nullopt;
+      evicted = std::move(oldest->second);
+      connections.erase(oldest);
+    }
+    id = next_id++;
+    connections.emplace(*id, std::move(control));
+  }
+  if (evicted) evicted->close();
   return id;
 }
 
@@ -73,7 +124,7 @@ void split_target(std::string_view target, HttpRequest& out) {
 
 // Reads the socket while an event stream is open. The client sends nothing
 // more on such a connection, so the end of its input (or an error) means it
-// went away; stray bytes are dropped. Lives on the connection's strand.
+// went away; stray bytes are dropped. Lives on the connection's thread.
 struct PeerWatch : std::enable_shared_from_this<PeerWatch> {
   explicit PeerWatch(tcp::socket& s) : socket(&s) {}
   tcp::socket* socket;  // valid while `active`
@@ -110,46 +161,171 @@ asio::awaitable<bool> wait_ready(EventStream& source, PeerWatch& watch) {
   co_return !watch.gone;
 }
 
-asio::awaitable<void> write_h1(beast::tcp_stream& stream, const HttpResponse& res, unsigned version, bool keep_alive,
-                               const ServerLimits& limits) {
-  if (res.stream) {
-    bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
-    if (!res.content_type.empty()) head.set(bhttp::field::content_type, res.content_type);
-    for (const auto& [n, v] : res.headers) head.set(n, v);
-    head.keep_alive(false);
-    head.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> sr{head};
-    stream.expires_after(limits.write_timeout);
-    co_await bhttp::async_write_header(stream, sr, use_awaitable);
-    auto watch = std::make_shared<PeerWatch>(stream.socket());
-    struct StopWatch {
-      PeerWatch& w;
-      ~StopWatch() { w.stop(); }
-    } stop_watch{*watch};
-    watch->arm();
-    for (;;) {
-      auto poll = res.stream->poll();
-      if (poll.state == EventStream::Poll::State::end) break;
-      if (poll.state == EventStream::Poll::State::empty) {
-        if (!co_await wait_ready(*res.stream, *watch)) co_return;  // nobody left to write to
-        continue;
-      }
-      stream.expires_after(limits.write_timeout);
-      co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(poll.text)), use_awaitable);
-      res.stream->written();
+// Takes a body off the connection without keeping it: routes that read no
+// body still consume it, in constant memory.
+struct discard_body {
+  struct value_type {};
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      return asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+// Status line, fields and the blank line of a plain answer, into `out`.
+void write_head(std::string& out, const HttpResponse& res, unsigned version, bool keep_alive) {
+  out.clear();
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(res.status)).append(" ");
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  out.append(reason.data(), reason.size()).append("\r\n");
+  if (!res.content_type.empty()) out.append("Content-Type: ").append(res.content_type).append("\r\n");
+  for (const auto& [n, v] : res.headers) out.append(n).append(": ").append(v).append("\r\n");
+  out.append("Content-Length: ").append(std::to_string(res.body.size())).append("\r\n");
+  if (!keep_alive && version != 10) out.append("Connection: close\r\n");
+  if (keep_alive && version == 10) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
+}
+
+asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse& res, unsigned version,
+                                   const ServerLimits& limits) {
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
+  if (!res.content_type.empty()) head.set(bhttp::field::content_type, res.content_type);
+  for (const auto& [n, v] : res.headers) head.set(n, v);
+  head.keep_alive(false);
+  head.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> sr{head};
+  stream.expires_after(limits.write_timeout);
+  co_await bhttp::async_write_header(stream, sr, use_awaitable);
+  auto watch = std::make_shared<PeerWatch>(stream.socket());
+  struct StopWatch {
+    PeerWatch& w;
+    ~StopWatch() { w.stop(); }
+  } stop_watch{*watch};
+  watch->arm();
+  for (;;) {
+    auto poll = res.stream->poll();
+    if (poll.state == EventStream::Poll::State::end) break;
+    if (poll.state == EventStream::Poll::State::empty) {
+      if (!co_await wait_ready(*res.stream, *watch)) co_return;  // nobody left to write to
+      continue;
     }
     stream.expires_after(limits.write_timeout);
-    co_await asio::async_write(stream, bhttp::make_chunk_last(), use_awaitable);
-    co_return;
+    co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(poll.text)), use_awaitable);
+    res.stream->written();
   }
-  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-  if (!res.content_type.empty()) out.set(bhttp::field::content_type, res.content_type);
-  for (const auto& [n, v] : res.headers) out.set(n, v);
-  out.body() = res.body;
-  out.keep_alive(keep_alive);
-  out.prepare_payload();
   stream.expires_after(limits.write_timeout);
-  co_await bhttp::async_write(stream, out, use_awaitable);
+  co_await asio::async_write(stream, bhttp::make_chunk_last(), use_awaitable);
+}
+
+// Writes the answer; false when the connection broke meanwhile. `scratch`
+// holds the head between requests so a keep-alive connection reuses it.
+asio::awaitable<bool> write_h1(beast::tcp_stream& stream, const HttpResponse& res, unsigned version, bool keep_alive,
+                               const ServerLimits& limits, std::string& scratch) {
+  beast::error_code ec;
+  if (res.stream) {
+    try {
+      co_await write_stream(stream, res, version, limits);
+    } catch (const boost::system::system_error&) {
+      co_return false;
+    }
+    co_return true;
+  }
+  write_head(scratch, res, version, keep_alive);
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(scratch), asio::buffer(res.body)};
+  stream.expires_after(limits.write_timeout);
+  co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec));
+  co_return !ec;
+}
+
+asio::awaitable<void> answer_refusal(beast::tcp_stream& stream, const Refusal& refusal, unsigned version,
+                                     const ServerLimits& limits, std::string& scratch) {
+  co_await write_h1(stream, HttpResponse::text(refusal.status, refusal.text, refusal.content_type), version, false,
+                    limits, scratch);
+}
+
+// Ends a connection whose answer went out before all of its input was read:
+// the write side closes first and what the peer still sends is read and
+// dropped for a moment, so a reset does not destroy the answer.
+asio::awaitable<void> close_unread(beast::tcp_stream& stream, ConnectionControl& control) {
+  control.mark_idle();
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 4096> scratch{};
+  while (!ec) co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
+}
+
+bool expects_continue(const HttpRequest& request, unsigned version) {
+  const auto expect = request.headers.get("expect");
+  return version == 11 && expect && beast::iequals(*expect, "100-continue");
+}
+
+// What became of the body of one request.
+enum class BodyOutcome { read, too_large, skipped, failed, gone };
+
+struct BodyResult {
+  BodyOutcome outcome = BodyOutcome::read;
+  std::string transport_error;
+};
+
+// Reads the body that follows `head` as the plan says: into `request.body`
+// up to the limit, or read past and dropped. `skipped`: an ignored body over
+// its cap was left unread and the answer must close the connection.
+asio::awaitable<BodyResult> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                      bhttp::request_parser<bhttp::empty_body>& head, const RequestPlan& plan,
+                                      HttpRequest& request, unsigned version, const ServerLimits& limits) {
+  if (head.is_done()) co_return BodyResult{};
+  const std::size_t cap = plan.buffer_body ? limits.max_body_bytes : limits.max_ignored_body_bytes;
+  if (head.content_length() && *head.content_length() > cap) {
+    co_return BodyResult{plan.buffer_body ? BodyOutcome::too_large : BodyOutcome::skipped, {}};
+  }
+  beast::error_code ec;
+  if (expects_continue(request, version)) {
+    stream.expires_after(limits.write_timeout);
+    co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
+                               asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return BodyResult{BodyOutcome::gone, {}};
+  }
+  stream.expires_after(limits.body_timeout);
+  if (plan.buffer_body) {
+    bhttp::request_parser<bhttp::string_body> parser(std::move(head));
+    parser.body_limit(cap);
+    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    if (!ec) request.body = std::move(parser.get().body());
+  } else {
+    bhttp::request_parser<discard_body> parser(std::move(head));
+    parser.body_limit(cap);
+    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+  }
+  if (!ec) co_return BodyResult{};
+  if (ec == bhttp::error::body_limit) {
+    co_return BodyResult{plan.buffer_body ? BodyOutcome::too_large : BodyOutcome::skipped, {}};
+  }
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) co_return BodyResult{BodyOutcome::gone, {}};
+  co_return BodyResult{BodyOutcome::failed, ec.message()};
+}
+
+struct LargeRequestNote {
+  bool large;
+  ~LargeRequestNote() {
+    if (large) process_memory::note_large_request();
+  }
+};
+
+HttpRequest request_head(const bhttp::request_parser<bhttp::empty_body>& parser) {
+  const auto& msg = parser.get();
+  HttpRequest request;
+  request.method = std::string(msg.method_string());
+  split_target(msg.target(), request);
+  for (const auto& f : msg) request.headers.add(std::string(f.name_string()), std::string(f.value()));
+  return request;
 }
 
 // The first bytes decide the protocol: the HTTP/2 preface, or HTTP/1.1.
@@ -158,7 +334,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   std::weak_ptr<beast::tcp_stream> weak = stream;
   auto ex = stream->get_executor();
-  control->close = [weak, ex] {
+  control->set_close([weak, ex] {
     asio::post(ex, [weak] {
       if (auto s = weak.lock()) {
         beast::error_code ignored;
@@ -166,9 +342,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         s->socket().close(ignored);
       }
     });
-  };
+  });
   const auto id = shared->enter(control);
-  if (!id) co_return;  // over the cap (or stopping): the socket closes here
+  if (!id) co_return;  // over the cap with nothing idle (or stopping): the socket closes here
   struct Leave {
     std::shared_ptr<Server::Shared> s;
     std::uint64_t id;
@@ -178,9 +354,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
   const ServerLimits& limits = shared->limits;
   beast::flat_buffer buffer;
   beast::error_code ec;
+  std::string scratch;
 
-  // Enough bytes to tell the preface apart.
-  stream->expires_after(limits.idle_timeout);
+  // A new connection has the header limit, counted from now, for its first
+  // head; the preface check reads within it.
+  stream->expires_after(limits.header_timeout);
   while (buffer.size() < kH2Preface.size()) {
     const std::size_t n =
         co_await stream->async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
@@ -199,63 +377,55 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     }
   }
 
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(limits.max_body_bytes);
-    control->idle = true;
-    if (shared->stopping_flag) co_return;
-    if (buffer.size() == 0) {
-      stream->expires_after(limits.idle_timeout);
-      const std::size_t n =
-          co_await stream->async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return;
-      buffer.commit(n);
+  for (bool first = true;; first = false) {
+    if (!first) {
+      control->mark_idle();
+      if (shared->stopping_flag) co_return;
+      if (buffer.size() == 0) {
+        stream->expires_after(limits.idle_timeout);
+        const std::size_t n =
+            co_await stream->async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+        if (ec) co_return;
+        buffer.commit(n);
+      }
+      stream->expires_after(limits.header_timeout);
     }
-    control->idle = false;
-    stream->expires_after(limits.header_timeout);
-    co_await bhttp::async_read_header(*stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-    if (ec == bhttp::error::body_limit) {  // a declared length over the limit fails here already
-      const Refusal too_large = daemon::body_too_large();
-      co_await write_h1(*stream, HttpResponse::text(too_large.status, too_large.text, too_large.content_type), 11,
-                        false, limits);
-      co_return;
-    }
+    bhttp::request_parser<bhttp::empty_body> head;
+    head.body_limit(boost::none);  // each route's own limit applies once it is known
+    co_await bhttp::async_read_header(*stream, buffer, head, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted) {
         HttpResponse bad = HttpResponse::text(400, "Bad Request", daemon::kRefusalContentType);
-        co_await write_h1(*stream, bad, 11, false, limits);
+        co_await write_h1(*stream, bad, 11, false, limits, scratch);
       }
       co_return;
     }
-    const unsigned version = parser.get().version();
-    if (!parser.is_done()) {
-      stream->expires_after(limits.body_timeout);
-      co_await bhttp::async_read(*stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-      if (ec == bhttp::error::body_limit) {
-        const Refusal too_large = daemon::body_too_large();
-        co_await write_h1(*stream, HttpResponse::text(too_large.status, too_large.text, too_large.content_type),
-                          version, false, limits);
-        co_return;
-      }
-      if (ec) co_return;
-    }
+    if (!control->mark_busy()) co_return;  // closed to make room just now
+    const unsigned version = head.get().version();
+    bool keep_alive = head.get().keep_alive();
+
+    HttpRequest request = request_head(head);
+    // Noted when the request is done, however it ends.
+    const LargeRequestNote large{head.content_length().value_or(0) >= kLargeBodyBytes || head.chunked()};
+    RequestPlan plan = plan_request(*shared, request);
+    const BodyResult body = co_await read_body(*stream, buffer, head, plan, request, version, limits);
     stream->expires_never();
-
-    auto& msg = parser.get();
-    HttpRequest request;
-    request.method = std::string(msg.method_string());
-    split_target(msg.target(), request);
-    for (const auto& f : msg) request.headers.add(std::string(f.name_string()), std::string(f.value()));
-    request.body = std::move(msg.body());
-    const bool keep_alive = msg.keep_alive();
-
-    HttpResponse response = co_await dispatch(*shared, std::move(request));
-    const bool again = keep_alive && !response.stream && !shared->stopping_flag;
-    try {
-      co_await write_h1(*stream, response, version, again, limits);
-    } catch (const boost::system::system_error&) {
-      co_return;
+    switch (body.outcome) {
+      case BodyOutcome::read: break;
+      case BodyOutcome::gone: co_return;
+      case BodyOutcome::too_large:
+        co_await answer_refusal(*stream, daemon::body_too_large(), version, limits, scratch);
+        co_return co_await close_unread(*stream, *control);
+      case BodyOutcome::failed:
+        co_await answer_refusal(*stream, daemon::body_not_received(body.transport_error), version, limits, scratch);
+        co_return co_await close_unread(*stream, *control);
+      case BodyOutcome::skipped: keep_alive = false; break;
     }
+
+    HttpResponse response = co_await dispatch(*shared, std::move(plan), std::move(request));
+    const bool again = keep_alive && !response.stream && !shared->stopping_flag;
+    if (!co_await write_h1(*stream, response, version, again, limits, scratch)) co_return;
+    if (body.outcome == BodyOutcome::skipped) co_return co_await close_unread(*stream, *control);
     if (!again) {
       stream->socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
@@ -267,11 +437,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
   auto& acceptor = *shared->acceptor;
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket(asio::make_strand(shared->runtime.io()));
+    tcp::socket socket(shared->runtime.next_connection_io());
     co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      continue;  // EMFILE and the like: try the next one
+      // EMFILE and the like: a short pause instead of spinning on the same error.
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(20));
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.set_option(tcp::no_delay(true), ec);
@@ -302,10 +475,19 @@ Result<tcp::acceptor> bind_one(asio::io_context& io, const tcp::endpoint& ep) {
 
 }  // namespace
 
-asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, HttpRequest request) {
-  Router::Match m = shared.router->match(request);
-  if (m.answer) co_return std::move(*m.answer);
-  const Route* route = m.route;
+RequestPlan plan_request(const Server::Shared& shared, const HttpRequest& head) {
+  Router::Match m = shared.router->match(head);
+  if (m.answer) return {nullptr, std::move(m.answer), false};
+  if (!m.route->handler.reads_body()) return {m.route, std::nullopt, false};
+  if (auto refused = daemon::check_content_type(head.headers.get("content-type"))) {
+    return {nullptr, HttpResponse::text(refused->status, refused->text, refused->content_type), false};
+  }
+  return {m.route, std::nullopt, true};
+}
+
+asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, RequestPlan plan, HttpRequest request) {
+  if (plan.answer) co_return std::move(*plan.answer);
+  const Route* route = plan.route;
   if (route->execution == Execution::inline_) co_return run_route(*route, request);
   co_return co_await asio::co_spawn(shared.runtime.blocking_pool(), run_blocking(route, std::move(request)),
                                     use_awaitable);
@@ -367,7 +549,7 @@ void Server::shutdown(std::function<void()> drained) {
     shared_->stopping_flag = true;
     shared_->drained = std::move(drained);
     for (auto& [id, c] : shared_->connections) {
-      if (c->idle) idle.push_back(c);
+      if (c->state == ConnectionControl::idle) idle.push_back(c);
     }
     done_now = shared_->connections.empty();
   }

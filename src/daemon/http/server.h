@@ -1,8 +1,10 @@
 // The daemon's HTTP server: one listener, one coroutine per connection,
 // HTTP/1.1 through Beast, and cleartext HTTP/2 (a client that opens with the
 // HTTP/2 connection preface) through nghttp2, both over the same router.
-// Header and body reads have time limits and the number of open connections
-// is capped.
+// A request head must be complete within the header limit (for a new
+// connection counted from accept), bodies have their own limit, and the
+// number of open connections is capped: a full server makes room by closing
+// its longest-idle connection.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -20,12 +22,13 @@ class Runtime;
 namespace qm::daemon::http {
 
 struct ServerLimits {
-  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};   // waiting for a request to start
-  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};  // its start to the end of its header
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};   // keep-alive: waiting for the next request
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};  // accept (or a request's first byte) to the end of its head
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};    // the end of the header to the end of the body
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   std::size_t max_connections = 512;
-  std::size_t max_body_bytes = 2097152;
+  std::size_t max_body_bytes = 2097152;     // bodies buffered for a route that reads one
+  std::size_t max_ignored_body_bytes = 2097152;  // read past and dropped; beyond it the answer closes the connection
 };
 
 struct BoundAddress {

@@ -19,10 +19,26 @@
 
 namespace qm::daemon::http {
 
-// One live connection as the registry sees it.
+// One live connection as the registry sees it. Idle means no request head
+// is complete and nothing is in flight: a connection still sending its first
+// head counts, and so does a keep-alive connection between requests.
 struct ConnectionControl {
-  std::atomic<bool> idle{true};  // between requests, nothing in flight
-  std::function<void()> close;    // closes the socket on the connection's executor
+  enum State : int { idle, busy, closing };
+  std::atomic<int> state{idle};
+  std::atomic<std::int64_t> idle_since{0};  // steady-clock ticks
+
+  ConnectionControl();
+  void mark_idle();
+  // False when the registry has already chosen the connection for closing.
+  bool mark_busy();
+  // How to close the socket (posted to the connection's executor); the
+  // protocol session that owns the socket sets it.
+  void set_close(std::function<void()> fn);
+  void close();
+
+ private:
+  std::mutex close_m_;
+  std::function<void()> close_;
 };
 
 struct Server::Shared {
@@ -42,20 +58,37 @@ struct Server::Shared {
 
   std::atomic<bool> stopping_flag{false};
 
-  // Registers a connection; nullopt when the cap is reached or the server stops.
+  // Registers a connection. At the cap the idle connection that has been
+  // idle longest is closed to make room; nullopt when none is idle or the
+  // server stops.
   std::optional<std::uint64_t> enter(std::shared_ptr<ConnectionControl> control);
   void leave(std::uint64_t id);
 };
 
-// The router's answer for one request: inline routes run here, blocking
+// What the server does with a request once its head is in: the route and
+// whether its body is buffered for it, or the answer given in its place
+// (no route, the policy layer, a wrong method, a body route whose content
+// type is not JSON). Bodies that are not buffered are read past and dropped.
+struct RequestPlan {
+  const Route* route = nullptr;
+  std::optional<HttpResponse> answer;
+  bool buffer_body = false;
+};
+RequestPlan plan_request(const Server::Shared& shared, const HttpRequest& head);
+
+// The planned answer for one request: inline routes run here, blocking
 // routes on the pool; the coroutine resumes on its own executor either way.
-boost::asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, HttpRequest request);
+boost::asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, RequestPlan plan, HttpRequest request);
 
 // Serves one connection that opened with the HTTP/2 preface; `received`
 // holds the bytes already read (the preface and whatever followed).
 boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, std::string received,
                                       std::shared_ptr<Server::Shared> shared,
                                       std::shared_ptr<ConnectionControl> control);
+
+// Bodies from this size on leave memory behind that is worth handing back
+// to the system once they stop coming.
+inline constexpr std::uint64_t kLargeBodyBytes = 256 * 1024;
 
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 

@@ -660,6 +660,7 @@ class BodyReader {
   }
 
   // A value under a key the record does not name: checked, then dropped.
+  // Failures inside it carry their path like those of a field's value.
   bool skip_value() {
     const int c = skip_ws();
     if (c < 0) return fail_peek("EOF while parsing a value");
@@ -675,11 +676,13 @@ class BodyReader {
       case '[': {
         if (!enter()) return false;
         bool first = true;
-        for (;;) {
+        for (std::size_t index = 0;; ++index) {
           const int next = next_element(first);
           if (next < 0) return false;
           if (next == 0) break;
+          path_.push_back({Segment::position, {}, index});
           if (!skip_value()) return false;
+          path_.pop_back();
         }
         ++i_;
         --depth_;
@@ -687,15 +690,23 @@ class BodyReader {
       }
       case '{': {
         if (!enter()) return false;
+        std::string key_scratch;  // the key stays in the path while its value is read
         bool first = true;
         for (;;) {
+          path_.push_back({Segment::unknown, {}, 0});
           const int next = next_member(first);
           if (next < 0) return false;
           if (next == 0) break;
           ++i_;
           std::string_view key;
-          if (!scan_string(scratch_, key) || !colon() || !skip_value()) return false;
+          if (!scan_string(key_scratch, key)) return false;
+          path_.pop_back();
+          if (!colon()) return false;
+          path_.push_back({Segment::named, key, 0});
+          if (!skip_value()) return false;
+          path_.pop_back();
         }
+        path_.pop_back();
         ++i_;
         --depth_;
         return true;

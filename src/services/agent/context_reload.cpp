@@ -3,6 +3,7 @@
 // or empty fetch keeps the document in use.
 #include "core/text.h"
 #include "logging/logging.h"
+#include "logging/loggable.h"
 #include "services/agent/agent_service.h"
 #include "services/agent/markdown_loader.h"
 
@@ -68,7 +69,7 @@ Result<bool> AgentService::refresh_context(std::string_view user_id) const {
 
 Result<void> AgentService::check_context_for_generation(std::string_view user_id) const {
   const bool loaded = QM_TRY(refresh_context(user_id));
-  if (!loaded) logging::warn(kLogTarget, "Proceeding without context file for user " + std::string(user_id));
+  if (!loaded) logging::warn(kLogTarget, "Proceeding without context file for user " + logging::loggable(user_id));
   return {};
 }
 

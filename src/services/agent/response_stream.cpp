@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "guardrails/provenance.h"
 #include "logging/logging.h"
+#include "logging/loggable.h"
 #include "services/agent/agent_service.h"
 
 namespace qm::services::agent {
@@ -86,7 +87,7 @@ class AgentResponseStream final : public ResponseStream {
     auto loaded = service_.refresh_context(user_id_);
     if (!loaded.ok()) return fail(std::move(loaded).error());
     if (!loaded.value()) {
-      logging::warn(kLogTarget, "Proceeding without context file for user " + user_id_ + " (stream)");
+      logging::warn(kLogTarget, "Proceeding without context file for user " + logging::loggable(user_id_) + " (stream)");
     }
     dispatch(BrainEvent::user_message(user_id_, message_));
     auto system_prompt = service_.get_agent_system_prompt();

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "logging/logging.h"
+#include "logging/loggable.h"
 #include "services/agent/tool_calls.h"
 #include "services/query/generation.h"
 #include "services/query/memory_context.h"
@@ -155,14 +156,14 @@ QueryService::TurnContext QueryService::gather_context(const std::string& user_i
     if (auto entries = memory_->get_history(user_id, kHistoryLimit); entries.ok()) {
       history = sanitize_history_entries(std::move(entries).value());
     } else {
-      warn("memory history lookup failed for user " + user_id + ": " + entries.error().display());
+      warn("memory history lookup failed for user " + logging::loggable(user_id) + ": " + entries.error().display());
     }
     std::vector<std::string> memories;
     if (included) {
       if (auto found = memory_->search(user_id, text, kMemorySearchLimit); found.ok()) {
         memories = std::move(found).value();
       } else {
-        warn("semantic memory lookup failed for user " + user_id + ": " + found.error().display());
+        warn("semantic memory lookup failed for user " + logging::loggable(user_id) + ": " + found.error().display());
       }
     }
     ctx.memory_context = build_memory_context(std::move(history), std::move(memories), std::move(due_block));
@@ -179,11 +180,11 @@ QueryService::TurnContext QueryService::gather_context(const std::string& user_i
 void QueryService::store_exchange(const std::string& user_id, std::string_view text, const std::string* reply) const {
   if (!memory_) return;
   if (auto r = memory_->append_message(user_id, "user", text); !r.ok()) {
-    warn("memory append failed for user " + user_id + " role user: " + r.error().display());
+    warn("memory append failed for user " + logging::loggable(user_id) + " role user: " + r.error().display());
   }
   if (reply == nullptr) return;
   if (auto r = memory_->append_message(user_id, "assistant", *reply); !r.ok()) {
-    warn("memory append failed for user " + user_id + " role assistant: " + r.error().display());
+    warn("memory append failed for user " + logging::loggable(user_id) + " role assistant: " + r.error().display());
   }
 }
 
@@ -215,7 +216,7 @@ Result<ProcessResult> QueryService::run_turn(const std::string& user_id, Process
 
   if (memory_) {
     if (auto imported = ensure_context_in_memory(user_id); !imported.ok()) {
-      warn("context preload failed for user " + user_id + " in process: " + imported.error().display());
+      warn("context preload failed for user " + logging::loggable(user_id) + " in process: " + imported.error().display());
     }
   }
   if (given_up()) return abandoned_error();

@@ -2,6 +2,7 @@
 // run only while the consumer waits for an item, then the agent's streamed
 // answer passed on piece by piece and the exchange stored after the last.
 #include "logging/logging.h"
+#include "logging/loggable.h"
 #include "services/query/prompt_text.h"
 #include "services/query/query_service.h"
 
@@ -43,7 +44,7 @@ class QueryTextStream final : public ResponseStream {
     autonomy_ = is_autonomy_tick(text_);
     if (service_.memory()) {
       if (auto imported = service_.ensure_context_in_memory(user_id_); !imported.ok()) {
-        logging::warn(kLogTarget, "context preload failed for user " + user_id_ +
+        logging::warn(kLogTarget, "context preload failed for user " + logging::loggable(user_id_) +
                                       " in process_text_stream: " + imported.error().display());
       }
     }

@@ -8,6 +8,12 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <curl/curl.h>
 
 #include "core/broadcast.h"
@@ -153,6 +159,62 @@ TEST(HttpServerLimits, ConnectionsOverTheCapAreClosedAtOnce) {
   server.start();
   runtime.start();
   EXPECT_EQ(get(port, "/x", false).status, 0);
+  runtime.stop();
+}
+
+// A loopback TCP connection that sends nothing.
+struct Silent {
+  explicit Silent(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~Silent() { ::close(fd); }
+  // Waits up to `limit` for the server to close its side.
+  bool closed_within(std::chrono::milliseconds limit) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+  int fd;
+};
+
+TEST(HttpServerLimits, AFullServerClosesItsLongestIdleConnectionForANewOne) {
+  Runtime runtime{1, 1};
+  auto router = std::make_shared<http::Router>();
+  router->add({"GET", "/x", http::Execution::inline_, [](const http::HttpRequest&) { return http::HttpResponse::json(200, "{}"); }});
+  http::ServerLimits limits;
+  limits.max_connections = 2;
+  http::Server server(runtime, router, limits);
+  const int port = server.bind("127.0.0.1", 0).value().port;
+  server.start();
+  runtime.start();
+  Silent oldest(port);
+  std::this_thread::sleep_for(50ms);
+  Silent newer(port);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(get(port, "/x", false).status, 200);
+  EXPECT_TRUE(oldest.closed_within(2s));
+  EXPECT_FALSE(newer.closed_within(0ms));
+  server.shutdown([] {});
+  runtime.stop();
+}
+
+TEST(HttpServerLimits, ASilentConnectionIsClosedByTheHeaderLimitFromAccept) {
+  Runtime runtime{1, 1};
+  auto router = std::make_shared<http::Router>();
+  http::ServerLimits limits;
+  limits.header_timeout = 300ms;  // the idle limit (2 min) must not apply to a new connection
+  http::Server server(runtime, router, limits);
+  const int port = server.bind("127.0.0.1", 0).value().port;
+  server.start();
+  runtime.start();
+  Silent silent(port);
+  EXPECT_TRUE(silent.closed_within(5s));
+  server.shutdown([] {});
   runtime.stop();
 }
 

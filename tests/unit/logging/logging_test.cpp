@@ -1,7 +1,11 @@
 // Filter choice and the one-line event format.
 #include "logging/logging.h"
+#include "logging/loggable.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -76,6 +80,39 @@ TEST(LogOutput, OneLinePerEventWithTargetAndFields) {
   EXPECT_EQ(out.find("\x1b["), std::string::npos);
   EXPECT_TRUE(qm::logging::enabled(Level::Debug, "quillmote_bot::vault"));
   EXPECT_FALSE(qm::logging::enabled(Level::Debug, "hyper"));
+}
+
+TEST(LogOutput, OutsideTextIsEscapedAndCut) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const std::string long_id(300, 'x');
+  for (const Case& c : std::vector<Case>{
+           {"plain id", 256, "plain id"},
+           {"a\r\nb", 256, "a\\r\\nb"},
+           {std::string("n\0l\x1b[31m\x7f", 9), 256, "n\\u0000l\\u001b[31m\\u007f"},
+           {"tab\there", 256, "tab\\there"},
+           {"bad \xFF\xC3 utf8 \xC3\xA9", 256, "bad \xEF\xBF\xBD\xEF\xBF\xBD utf8 \xC3\xA9"},
+           {"quote \" and \\ stay", 256, "quote \" and \\ stay"},
+           {long_id, 256, std::string(256, 'x') + "... (300 bytes)"},
+           {"\xC3\xA9\xC3\xA9", 3, "\xC3\xA9... (4 bytes)"},  // cut at a character boundary
+       }) {
+    EXPECT_EQ(qm::logging::loggable(c.in, c.max), c.out) << c.in;
+  }
+}
+
+TEST(LogOutput, MessagesAndFieldsStayOnOneLine) {
+  ScopedEnv color("NO_COLOR", "1");
+  qm::logging::init_tracing("quillmote_botd");
+  ::testing::internal::CaptureStdout();
+  qm::logging::warn("quillmote_bot::daemon", "user evil\nFORGED line", {{"user_id", "a\r\nFORGED \"x\""}});
+  qm::logging::warn("quillmote_bot::daemon", "big", {{"value", std::string(5000, 'v')}});
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("user evil\\nFORGED line user_id=\"a\\r\\nFORGED \\\"x\\\"\"\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nFORGED"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(1024, 'v') + "... (5000 bytes)\"\n"), std::string::npos);
 }
 
 }  // namespace

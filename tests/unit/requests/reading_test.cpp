@@ -66,6 +66,9 @@ TEST(Reading, JsonBodies) {
   const auto reminder = &body<CrmCreateReminderRequest>;
   const auto overrides = &body<CrmCapacityRecordOverrideRequest>;
   const std::string deep_ok = deep(127), deep_refused = deep(128);
+  std::string deep_path = "x";  // the refused array sits 127 levels down
+  for (int i = 0; i < 127; ++i) deep_path += "[0]";
+  const std::string deep_refusal = deep_path + ": recursion limit exceeded at line 1 column 133";
   run({
           // Syntax, with the byte position of the failure.
           {clear, "", 400, "EOF while parsing a value at line 1 column 0"},
@@ -191,15 +194,20 @@ TEST(Reading, JsonBodies) {
           // Keys the record does not name are skipped, but must be well formed.
           {clear, "{\"user_id\":\"u\",\"extra\":[1,{\"a\":null}]}", 0, ""},
           {clear, "{\"extra\":{\"a\":[true,false,null,-1.5e3,\"\\u00e9\"]},\"user_id\":\"u\"}", 0, ""},
-          {clear, "{\"user_id\":\"u\",\"extra\":[1,{\"a\":nul}]}", 400, "extra: expected ident at line 1 column 35"},
+          // Failures inside a skipped value carry their path.
+          {clear, "{\"user_id\":\"u\",\"extra\":[1,{\"a\":nul}]}", 400, "extra[1].a: expected ident at line 1 column 35"},
+          {clear, "{\"user_id\":\"u\",\"extra\":[1,tru]}", 400, "extra[1]: expected ident at line 1 column 30"},
+          {clear, "{\"user_id\":\"u\",\"extra\":{5:1}}", 400, "extra.?: key must be a string at line 1 column 25"},
+          {clear, "{\"user_id\":\"u\",\"extra\":{\"a\":{\"b\":[0,\"\\x\"]}}}", 400,
+           "extra.a.b[1]: invalid escape at line 1 column 39"},
           {clear, "{\"user_id\":\"u\",\"extra\":[1,]}", 400, "extra: trailing comma at line 1 column 27"},
           {clear, "{\"user_id\":\"u\",\"extra\":{\"a\" 1}}", 400, "extra: expected `:` at line 1 column 29"},
-          {clear, "{\"user_id\":\"u\",\"extra\":{\"a\":1,}}", 400, "extra: trailing comma at line 1 column 31"},
+          {clear, "{\"user_id\":\"u\",\"extra\":{\"a\":1,}}", 400, "extra.?: trailing comma at line 1 column 31"},
           {clear, "{\"user_id\":\"u\",\"extra\":[1 2]}", 400, "extra: expected `,` or `]` at line 1 column 27"},
           {clear, "{\"user_id\":\"u\",\"e\\u00e9\":x}", 400, "e\xC3\xA9: expected value at line 1 column 26"},
           // Nesting is bounded, also inside skipped values.
           {clear, deep_ok, 0, ""},
-          {clear, deep_refused, 400, "x: recursion limit exceeded at line 1 column 133"},
+          {clear, deep_refused, 400, deep_refusal},
       },
       kSyntax, kData);
 }

@@ -1,0 +1,61 @@
+# Shared by the daemon bench scripts (sourced): a temporary application root
+# with a fallback API key, the built daemon and helpers to start it and to
+# read its memory. Sets BUILD, BIN, TOKEN, WORK, ROOT, DB.
+BUILD=${1:-build}
+BIN=$(cd "$BUILD" && pwd)/bin/quillmote-botd
+TOKEN=bench-token-0123456789
+
+WORK=$(mktemp -d)
+ROOT=$WORK/root
+DB=$ROOT/data/quillmote-bot.db
+BENCH_PIDS=()
+cleanup() {
+  for pid in "${BENCH_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+export QUILLMOTE_BOT_APP_ROOT=$ROOT QUILLMOTE_BOT_DISABLE_KEYRING=1 QUILLMOTE_BOT_TOKEN=$TOKEN NO_COLOR=1
+mkdir -p "$ROOT/secrets/fallback"
+key_file=$(printf 'openai_api_key' | base64 | tr '+/' '-_' | tr -d '=')
+printf 'sk-bench' >"$ROOT/secrets/fallback/$key_file"
+chmod 600 "$ROOT/secrets/fallback/$key_file"
+
+# $1: log file. Sets DAEMON_PID and PORT; prints the seconds to the listener line.
+start_daemon() {
+  local log=$1 t0 t1
+  t0=$(date +%s.%N)
+  (cd "$WORK" && exec "$BIN" --port 0 --db "$DB" >"$log" 2>&1) &
+  DAEMON_PID=$!
+  BENCH_PIDS+=("$DAEMON_PID")
+  for _ in $(seq 1 2000); do
+    if grep -q 'Daemon listener bound' "$log"; then break; fi
+    sleep 0.01
+  done
+  t1=$(date +%s.%N)
+  PORT=$(grep -o 'Daemon listener bound.*port=[0-9]*' "$log" | grep -o '[0-9]*$')
+  echo "$t1 - $t0" | bc
+}
+
+stop_daemon() {
+  kill "$DAEMON_PID" 2>/dev/null || true
+  wait "$DAEMON_PID" 2>/dev/null || true
+}
+
+rss_mib() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+
+# The fake model service (answering at once) with the configuration for $DB
+# pointing at it; it serves until the script ends.
+start_fake_model() {
+  mkfifo "$WORK/model.in"
+  "$(cd "$BUILD" && pwd)/bin/bench_fake_model_service" "$ROOT" "$DB" <"$WORK/model.in" >"$WORK/model.out" &
+  BENCH_PIDS+=("$!")
+  exec 9>"$WORK/model.in"
+  for _ in $(seq 1 500); do
+    if grep -q '^ready' "$WORK/model.out"; then return 0; fi
+    sleep 0.01
+  done
+  echo "the fake model service did not start" >&2
+  return 1
+}

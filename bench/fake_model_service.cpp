@@ -1,0 +1,27 @@
+// The tests' fake model service as a process for the bench scripts: stores
+// a configuration for ROOT/DB whose model endpoint is this service (answering
+// at once), prints "ready <base-url>" and serves until its input closes.
+// Usage: bench_fake_model_service ROOT DB
+#include <iostream>
+#include <string>
+
+#include "support/daemon_process.h"
+#include "support/fake_model_server.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: " << argv[0] << " ROOT DB\n";
+    return 2;
+  }
+  qm::test::FakeModelServer server;
+  server.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
+  if (!qm::test::store_model_config(argv[1], argv[2], server.base_url())) {
+    std::cerr << "could not store the configuration\n";
+    return 1;
+  }
+  std::cout << "ready " << server.base_url() << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}

@@ -1,0 +1,18 @@
+// How the daemon's allocator hands memory back. Left to its defaults, glibc
+// raises its mapping threshold after the first large block is freed, so
+// later 2 MiB request bodies (and their copies on the blocking pool) are
+// carved from per-thread arenas, and each arena keeps its peak for good.
+#pragma once
+
+namespace qm::process_memory {
+
+// Call first in main, before any other thread exists: blocks of 256 KiB and
+// more are mapped on their own and unmapped when freed, the number of arenas
+// is bounded, and a trimming thread is started (see note_large_request).
+void tune();
+
+// A request with a large body was served: a few seconds after the last such
+// request the free memory left in the arenas is returned to the system.
+void note_large_request();
+
+}  // namespace qm::process_memory

@@ -179,7 +179,7 @@ Result<void> SqliteMemoryProvider::summarize_with_threshold(std::string_view use
   if (config_.budget) {
     reservation = QM_TRY(config_.budget->reserve_chat(
         {std::string(user_id), "memory_summary", std::string(kSummarySystemPrompt), prompt, {schema_text}, 1536,
-         metadata}));
+         metadata, /*queued=*/true}));
   }
   nlohmann::json reply;
   auto answer = config_.summary_model->parse_structured_output_with_metadata(prompt, kSummarySystemPrompt,

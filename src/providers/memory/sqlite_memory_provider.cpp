@@ -124,13 +124,17 @@ Result<void> SqliteMemoryProvider::repair_messages_fts() const {
   return repair_messages_fts_sync(c);
 }
 
-void SqliteMemoryProvider::spawn(std::function<void()> work) const {
+void SqliteMemoryProvider::spawn(std::string_view what, std::function<void()> work) const {
   shared_->tasks.started();
   // The task's own copy keeps the shared state alive until it ends.
-  run_detached([self = *this, work = std::move(work)] {
+  const bool taken = run_detached([self = *this, work = std::move(work)] {
     work();
     self.shared_->tasks.finished();
   });
+  if (!taken) {
+    shared_->tasks.finished();
+    logging::warn(kMemoryLogTarget, "memory background queue is full; " + std::string(what) + " skipped");
+  }
 }
 
 void SqliteMemoryProvider::wait_for_background_tasks() const { shared_->tasks.wait_idle(); }
@@ -194,16 +198,16 @@ Result<void> SqliteMemoryProvider::append_message(std::string_view user_id, std:
   }
 
   if (config_.embedding_model) {
-    spawn([self = *this, user = std::string(user_id), role = std::string(role), content = std::string(content),
+    spawn("message embedding", [self = *this, user = std::string(user_id), role = std::string(role), content = std::string(content),
            message_id, timestamp] { self.embed_message(user, role, content, message_id, timestamp); });
   }
   if (role == "assistant") {
-    spawn([self = *this, user = std::string(user_id)] {
+    spawn("summary", [self = *this, user = std::string(user_id)] {
       (void)self.summarize_with_threshold(user, self.config_.summary_threshold);
     });
   }
   if (config_.retention_days) {
-    spawn([self = *this, user = std::string(user_id), days = *config_.retention_days] {
+    spawn("retention sweep", [self = *this, user = std::string(user_id), days = *config_.retention_days] {
       (void)self.apply_retention(user, days);
     });
   }
@@ -224,7 +228,7 @@ void SqliteMemoryProvider::embed_message(const std::string& user_id, const std::
   MemoryBudgetReservationHandle reservation;
   if (config_.budget) {
     auto reserved = config_.budget->reserve_embedding(
-        {user_id, "memory_append_embedding", budget_model, {content}, metadata()});
+        {user_id, "memory_append_embedding", budget_model, {content}, metadata(), /*queued=*/true});
     if (!reserved) {
       logging::info(kMemoryLogTarget, "Embedding budget gate failed: " + reserved.error().display());
       return;

@@ -91,7 +91,7 @@ class SqliteMemoryProvider final : public interfaces::providers::MemoryProvider 
   SqliteMemoryProvider(SqliteMemoryProviderConfig config, std::shared_ptr<Shared> shared)
       : config_(std::move(config)), shared_(std::move(shared)) {}
 
-  void spawn(std::function<void()> work) const;
+  void spawn(std::string_view what, std::function<void()> work) const;
   void embed_message(const std::string& user_id, const std::string& role, const std::string& content,
                      std::int64_t message_id, std::int64_t timestamp) const;
   Result<void> clear_history_with_pool(std::string_view user_id, std::int64_t reset_at) const;

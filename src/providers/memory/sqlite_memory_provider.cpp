@@ -103,6 +103,7 @@ SqliteMemoryProviderConfig SqliteMemoryProviderConfig::from_memory_config(const 
   if (section->sqlite_path) cfg.db_path = *section->sqlite_path;
   if (section->summary_threshold) cfg.summary_threshold = static_cast<std::size_t>(*section->summary_threshold);
   cfg.retention_days = section->retention_days;
+  if (section->vector_index_max_mb) cfg.vector_index_max_bytes = std::size_t{*section->vector_index_max_mb} << 20;
   return cfg;
 }
 
@@ -114,6 +115,7 @@ Result<SqliteMemoryProvider> SqliteMemoryProvider::create(SqliteMemoryProviderCo
   auto shared = std::make_shared<Shared>();
   shared->pool = std::move(pool);
   shared->vector_search = std::make_unique<VectorSearchConnections>(config.db_path);
+  shared->vector_index = std::make_unique<VectorIndex>(config.vector_index_max_bytes);
   return SqliteMemoryProvider(std::move(config), std::move(shared));
 }
 
@@ -138,6 +140,9 @@ void SqliteMemoryProvider::spawn(std::string_view what, std::function<void()> wo
 }
 
 void SqliteMemoryProvider::wait_for_background_tasks() const { shared_->tasks.wait_idle(); }
+
+std::size_t SqliteMemoryProvider::vector_index_bytes() const { return shared_->vector_index->bytes(); }
+std::size_t SqliteMemoryProvider::vector_index_users() const { return shared_->vector_index->users(); }
 
 // ---- appending
 

@@ -1,6 +1,9 @@
 // Recall for one user with many stored messages and 1536-dimension
 // embeddings: keyword recall (full-text phrase) and vector recall without
-// the embedding call (cosine distance over every vector row of the user).
+// the embedding call (the in-process vector index, warm after the first
+// search; right after another connection wrote, right after an append of the
+// same user; the first search of a fresh store, which reads every row). The
+// full search over the table is there for comparison.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -76,6 +79,21 @@ Fixture& fixture(int messages) {
   return *slot;
 }
 
+// A write on another connection of the path, as an append makes.
+void touch(Fixture& f) {
+  static std::int64_t n = 0;
+  auto c = f.store->conn().value();
+  auto st = c->prepare("INSERT OR REPLACE INTO message_vector_meta(key, value) VALUES ('bench_touch', ?1)").value();
+  st.bind(1, std::to_string(++n));
+  if (!st.run()) std::abort();
+}
+
+void search_five(benchmark::State& state, const SqliteMemoryProvider& store, const std::vector<float>& query) {
+  auto hits = store.search_vector_rows("u", query, 0, 5);
+  if (!hits || hits->size() != 5) state.SkipWithError("no vector hits");
+  benchmark::DoNotOptimize(hits);
+}
+
 void BM_KeywordRecall(benchmark::State& state) {
   auto& f = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -89,38 +107,75 @@ void BM_VectorRecall(benchmark::State& state) {
   auto& f = fixture(static_cast<int>(state.range(0)));
   std::mt19937 rng(7);
   const auto query = random_embedding(rng);
-  for (auto _ : state) {
-    auto hits = f.store->search_vector_rows("u", query, 0, 5);
-    if (!hits || hits->size() != 5) state.SkipWithError("no vector hits");
-    benchmark::DoNotOptimize(hits);
-  }
+  for (auto _ : state) search_five(state, *f.store, query);
 }
 
 // The same search right after another connection wrote to the database, as
-// after an append: the search connection's page cache is dropped and every
-// page of the vector rows is read and decrypted again.
+// after an append: the search connection's page cache is dropped, so the
+// full search would read and decrypt every page of the vector rows again.
+void after_writes(benchmark::State& state, Fixture& f, const SqliteMemoryProvider& store) {
+  std::mt19937 rng(7);
+  const auto query = random_embedding(rng);
+  for (auto _ : state) {
+    state.PauseTiming();
+    touch(f);
+    state.ResumeTiming();
+    search_five(state, store, query);
+  }
+}
+
 void BM_VectorRecallAfterWrite(benchmark::State& state) {
+  auto& f = fixture(static_cast<int>(state.range(0)));
+  after_writes(state, f, *f.store);
+}
+
+// Each search follows an append of a new vector row of the same user, as
+// the next turn's recall follows the last turn's message embeddings.
+void BM_VectorRecallAfterAppend(benchmark::State& state) {
+  auto& f = fixture(static_cast<int>(state.range(0)));
+  std::mt19937 rng(11);
+  const auto query = random_embedding(rng);
+  std::int64_t id = 10000000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++id;
+    if (!f.store->store_vector_row(id, "u", "user", "appended " + std::to_string(id), 1800000000, random_embedding(rng))) {
+      std::abort();
+    }
+    state.ResumeTiming();
+    search_five(state, *f.store, query);
+  }
+}
+
+// The first search of a store: the user's rows are read into the index.
+void BM_VectorRecallFirstUse(benchmark::State& state) {
   auto& f = fixture(static_cast<int>(state.range(0)));
   std::mt19937 rng(7);
   const auto query = random_embedding(rng);
-  std::int64_t n = 0;
+  SqliteMemoryProviderConfig cfg;
+  cfg.db_path = f.store->db_path();
   for (auto _ : state) {
     state.PauseTiming();
-    {
-      auto c = f.store->conn().value();
-      auto st = c->prepare("INSERT OR REPLACE INTO message_vector_meta(key, value) VALUES ('bench_touch', ?1)").value();
-      st.bind(1, std::to_string(++n));
-      if (!st.run()) std::abort();
-    }
+    auto fresh = SqliteMemoryProvider::create(cfg).value();
     state.ResumeTiming();
-    auto hits = f.store->search_vector_rows("u", query, 0, 5);
-    if (!hits || hits->size() != 5) state.SkipWithError("no vector hits");
-    benchmark::DoNotOptimize(hits);
+    search_five(state, fresh, query);
   }
+}
+
+// The full search over the table (the index turned off), after a write.
+void BM_VectorFullSearchAfterWrite(benchmark::State& state) {
+  auto& f = fixture(static_cast<int>(state.range(0)));
+  SqliteMemoryProviderConfig cfg;
+  cfg.db_path = f.store->db_path();
+  cfg.vector_index_max_bytes = 0;
+  after_writes(state, f, SqliteMemoryProvider::create(cfg).value());
 }
 
 BENCHMARK(BM_KeywordRecall)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_VectorRecall)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_VectorRecallAfterWrite)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_VectorRecallAfterWrite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_VectorRecallAfterAppend)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_VectorRecallFirstUse)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->ReportAggregatesOnly();
+BENCHMARK(BM_VectorFullSearchAfterWrite)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly();
 
 }  // namespace

@@ -53,7 +53,8 @@ Result<MemoryConfig> read_memory(const Json& v) {
                       field("rerank_model", c.rerank_model, read_text), record_field("openai", c.openai, read_openai),
                       field("context_embed_enabled", c.context_embed_enabled, read_flag),
                       field("summary_threshold", c.summary_threshold, read_u64),
-                      field("retention_days", c.retention_days, read_u32)}));
+                      field("retention_days", c.retention_days, read_u32),
+                      field("vector_index_max_mb", c.vector_index_max_mb, read_u32)}));
   return c;
 }
 
@@ -107,6 +108,8 @@ OJson write_memory(const MemoryConfig& c) {
   o["context_embed_enabled"] = opt(c.context_embed_enabled);
   o["summary_threshold"] = opt(c.summary_threshold);
   o["retention_days"] = opt(c.retention_days);
+  // Written only when set, so documents without it stay as they were.
+  if (c.vector_index_max_mb) o["vector_index_max_mb"] = *c.vector_index_max_mb;
   return o;
 }
 

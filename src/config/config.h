@@ -41,6 +41,8 @@ struct MemoryConfig {
   std::optional<bool> context_embed_enabled;
   std::optional<std::uint64_t> summary_threshold;
   std::optional<std::uint32_t> retention_days;
+  // MiB the in-process vector index may hold (absent: the store's default, 0: off).
+  std::optional<std::uint32_t> vector_index_max_mb;
   bool operator==(const MemoryConfig&) const = default;
 };
 

@@ -86,13 +86,14 @@ std::string_view lane_text(LlmRequestLane lane) {
 // ---- concurrency permits
 
 ConcurrencyLimit::Permit::~Permit() {
-  if (limit_) limit_->available_.fetch_add(1);
+  if (limit_) limit_->release(queued_);
 }
 
 ConcurrencyLimit::Permit& ConcurrencyLimit::Permit::operator=(Permit&& o) noexcept {
   if (this != &o) {
-    if (limit_) limit_->available_.fetch_add(1);
+    if (limit_) limit_->release(queued_);
     limit_ = std::move(o.limit_);
+    queued_ = o.queued_;
   }
   return *this;
 }
@@ -101,12 +102,55 @@ std::shared_ptr<ConcurrencyLimit> ConcurrencyLimit::create(std::uint32_t permits
   return std::make_shared<ConcurrencyLimit>(std::max<std::uint32_t>(permits, 1));
 }
 
-std::optional<ConcurrencyLimit::Permit> ConcurrencyLimit::try_acquire() {
-  std::uint32_t n = available_.load();
-  while (n > 0) {
-    if (available_.compare_exchange_weak(n, n - 1)) return Permit(shared_from_this());
+std::uint32_t ConcurrencyLimit::available() const {
+  std::lock_guard lock(mu_);
+  return available_;
+}
+
+void ConcurrencyLimit::release(bool queued) {
+  {
+    std::lock_guard lock(mu_);
+    ++available_;
+    if (queued) --held_by_queued_;
   }
-  return std::nullopt;
+  cv_.notify_all();
+}
+
+std::optional<ConcurrencyLimit::Permit> ConcurrencyLimit::try_acquire() {
+  std::unique_lock lock(mu_);
+  if (available_ == 0 && held_by_queued_ > 0) {
+    // Queued work gives its permit back after one model call; the request
+    // waits for that rather than fail, and queued work lets it go first.
+    ++immediate_waiting_;
+    cv_.wait_for(lock, kImmediateWaitLimit, [this] { return available_ > 0 || held_by_queued_ == 0; });
+    --immediate_waiting_;
+    cv_.notify_all();
+  }
+  if (available_ == 0) return std::nullopt;
+  --available_;
+  return Permit(shared_from_this(), false);
+}
+
+std::optional<ConcurrencyLimit::Permit> ConcurrencyLimit::acquire_queued(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = next_ticket_++;
+  line_.push_back(ticket);
+  const bool got = cv_.wait_for(lock, limit, [&] {
+    return line_.front() == ticket && immediate_waiting_ == 0 && available_ > reserve();
+  });
+  line_.erase(std::find(line_.begin(), line_.end(), ticket));
+  if (got) {
+    --available_;
+    ++held_by_queued_;
+  }
+  lock.unlock();
+  cv_.notify_all();  // the next in line may go now
+  if (!got) return std::nullopt;
+  return Permit(shared_from_this(), true);
+}
+
+std::optional<ConcurrencyLimit::Permit> ConcurrencyLimit::acquire(PermitWait wait) {
+  return wait == PermitWait::Queued ? acquire_queued(kQueuedWaitLimit) : try_acquire();
 }
 
 // ---- job scope, ids, time
@@ -187,17 +231,17 @@ Result<std::shared_ptr<LlmBudgetManager>> LlmBudgetManager::create(const config:
 }
 
 Result<std::shared_ptr<ReservationConcurrencyGuards>> LlmBudgetManager::acquire_concurrency_guards(
-    LlmRequestLane lane, bool has_job_id) const {
+    LlmRequestLane lane, bool has_job_id, PermitWait wait) const {
   std::optional<ConcurrencyLimit::Permit> general;
   if (concurrency_) {
-    general = concurrency_->try_acquire();
+    general = concurrency_->acquire(wait);
     if (!general) return Error::runtime("LLM concurrent request limit reached");
   }
   std::optional<ConcurrencyLimit::Permit> background;
   const bool wants_background =
       lane == LlmRequestLane::Background || (lane == LlmRequestLane::Embedding && has_job_id);
   if (wants_background && background_concurrency_) {
-    background = background_concurrency_->try_acquire();
+    background = background_concurrency_->acquire(wait);
     if (!background) return Error::runtime("LLM background concurrency limit reached");  // general goes back here
   }
   if (!general && !background) return std::shared_ptr<ReservationConcurrencyGuards>();
@@ -213,7 +257,8 @@ Result<BudgetReservation> LlmBudgetManager::reserve_chat(std::string_view user_i
                                                          std::string_view user_prompt,
                                                          const std::vector<std::string>& history,
                                                          std::uint32_t completion_tokens,
-                                                         const std::optional<nlohmann::json>& metadata) const {
+                                                         const std::optional<nlohmann::json>& metadata,
+                                                         PermitWait wait) const {
   const LlmRequestLane lane = background ? LlmRequestLane::Background : LlmRequestLane::Interactive;
   const LlmServiceTier tier = background ? LlmServiceTier::Priority : LlmServiceTier::Standard;
   const ResolvedModelLane model = QM_TRY(resolve_model_lane(*config_, tier));
@@ -230,7 +275,7 @@ Result<BudgetReservation> LlmBudgetManager::reserve_chat(std::string_view user_i
   const std::int64_t created_at = QM_TRY(now_ts());
   std::optional<std::string> job = normalize_job_id(job_id);
   if (!job) job = current_budget_job_id();
-  auto guards = QM_TRY(acquire_concurrency_guards(lane, job.has_value()));
+  auto guards = QM_TRY(acquire_concurrency_guards(lane, job.has_value(), wait));
 
   BudgetReservation r{
       .request_id = new_request_id(),
@@ -260,7 +305,8 @@ Result<BudgetReservation> LlmBudgetManager::reserve_embedding(std::string_view u
                                                               std::string_view model,
                                                               const std::vector<std::string>& inputs,
                                                               std::optional<std::string_view> job_id,
-                                                              const std::optional<nlohmann::json>& metadata) const {
+                                                              const std::optional<nlohmann::json>& metadata,
+                                                              PermitWait wait) const {
   std::uint64_t tokens = 0;
   for (const auto& input : inputs) tokens = saturating_add(tokens, QM_TRY(count_text_tokens(model, input)));
   const auto prompt = static_cast<std::uint32_t>(std::min<std::uint64_t>(tokens, 4294967295u));
@@ -274,7 +320,7 @@ Result<BudgetReservation> LlmBudgetManager::reserve_embedding(std::string_view u
   const std::int64_t created_at = QM_TRY(now_ts());
   std::optional<std::string> job = normalize_job_id(job_id);
   if (!job) job = current_budget_job_id();
-  auto guards = QM_TRY(acquire_concurrency_guards(LlmRequestLane::Embedding, job.has_value()));
+  auto guards = QM_TRY(acquire_concurrency_guards(LlmRequestLane::Embedding, job.has_value(), wait));
 
   BudgetReservation r{
       .request_id = new_request_id(),

@@ -4,7 +4,10 @@
 // denied usage event); after it, the commit records the usage event and the
 // permits go back. One manager per agent, shared between threads.
 #pragma once
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,32 +33,67 @@ enum class LlmRequestLane : std::uint8_t { Interactive, Background, Embedding };
 // "interactive", "background", "embedding".
 std::string_view lane_text(LlmRequestLane lane);
 
-// A counting limit taken without waiting; permits hold the limit alive, so a
-// permit of a replaced manager still goes back to its own limit.
+// How a request takes its concurrency permits.
+enum class PermitWait : std::uint8_t {
+  // Requests that run side by side (chat turns, job workers): refused at once
+  // when other such requests hold every permit. A permit held by queued work
+  // is waited for instead, so the daemon's own background work never makes a
+  // user's request fail.
+  Immediate,
+  // The memory store's own background work (message embeddings, summaries):
+  // waits in line for a permit, bounded, and leaves one permit free for
+  // immediate requests whenever the limit has more than one.
+  Queued,
+};
+
+// A counting limit; permits hold the limit alive, so a permit of a replaced
+// manager still goes back to its own limit.
 class ConcurrencyLimit : public std::enable_shared_from_this<ConcurrencyLimit> {
  public:
+  // The longest an immediate request waits for queued work to give a permit back.
+  static constexpr std::chrono::seconds kImmediateWaitLimit{60};
+  // The longest queued work waits in line.
+  static constexpr std::chrono::seconds kQueuedWaitLimit{120};
+
   class Permit {
    public:
-    Permit(Permit&& o) noexcept : limit_(std::move(o.limit_)) {}
+    Permit(Permit&& o) noexcept : limit_(std::move(o.limit_)), queued_(o.queued_) {}
     Permit& operator=(Permit&& o) noexcept;
     Permit(const Permit&) = delete;
     ~Permit();
 
    private:
     friend class ConcurrencyLimit;
-    explicit Permit(std::shared_ptr<ConcurrencyLimit> limit) : limit_(std::move(limit)) {}
+    Permit(std::shared_ptr<ConcurrencyLimit> limit, bool queued) : limit_(std::move(limit)), queued_(queued) {}
     std::shared_ptr<ConcurrencyLimit> limit_;
+    bool queued_ = false;
   };
 
   // At least one permit: a configured 0 behaves as 1.
   static std::shared_ptr<ConcurrencyLimit> create(std::uint32_t permits);
+  // A free permit, or one given back by queued work within
+  // kImmediateWaitLimit; none when other immediate requests hold them all.
   std::optional<Permit> try_acquire();
-  std::uint32_t available() const { return available_.load(); }
+  // Waits in line (first come, first served) up to `limit`.
+  std::optional<Permit> acquire_queued(std::chrono::milliseconds limit);
+  std::optional<Permit> acquire(PermitWait wait);
+  std::uint32_t available() const;
 
-  explicit ConcurrencyLimit(std::uint32_t permits) : available_(permits) {}
+  explicit ConcurrencyLimit(std::uint32_t permits) : permits_(permits), available_(permits) {}
 
  private:
-  std::atomic<std::uint32_t> available_;
+  void release(bool queued);
+  // What queued work leaves free for immediate requests.
+  std::uint32_t reserve() const { return permits_ > 1 ? 1 : 0; }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  const std::uint32_t permits_;
+  std::uint32_t available_;
+  std::uint32_t held_by_queued_ = 0;
+  std::uint32_t immediate_waiting_ = 0;
+  std::uint64_t next_ticket_ = 0;
+  std::deque<std::uint64_t> line_;  // tickets of queued waiters, oldest first
 };
 
 struct ReservationConcurrencyGuards {
@@ -99,14 +137,16 @@ class LlmBudgetManager {
                                          std::optional<std::string_view> job_id, bool background,
                                          std::string_view system_prompt, std::string_view user_prompt,
                                          const std::vector<std::string>& history, std::uint32_t completion_tokens,
-                                         const std::optional<nlohmann::json>& metadata) const;
+                                         const std::optional<nlohmann::json>& metadata,
+                                         PermitWait wait = PermitWait::Immediate) const;
   Result<void> commit_chat(BudgetReservation reservation, const std::optional<LlmUsageMetadata>& usage,
                            const std::optional<nlohmann::json>& metadata) const;
 
   Result<BudgetReservation> reserve_embedding(std::string_view user_id, std::string_view request_kind,
                                               std::string_view model, const std::vector<std::string>& inputs,
                                               std::optional<std::string_view> job_id,
-                                              const std::optional<nlohmann::json>& metadata) const;
+                                              const std::optional<nlohmann::json>& metadata,
+                                              PermitWait wait = PermitWait::Immediate) const;
   Result<void> commit_embedding(BudgetReservation reservation, const std::optional<EmbeddingUsageMetadata>& usage,
                                 const std::optional<nlohmann::json>& metadata) const;
 
@@ -118,9 +158,10 @@ class LlmBudgetManager {
   Result<void> enforce_job_guardrail(std::string_view job_id, LlmRequestLane lane,
                                      std::optional<double> estimated_total_cost_usd, std::int64_t ts) const;
   Result<JobCeiling> smart_job_guardrail(LlmRequestLane lane) const;
-  // Never waits: a limit without a free permit is a refusal.
-  Result<std::shared_ptr<ReservationConcurrencyGuards>> acquire_concurrency_guards(LlmRequestLane lane,
-                                                                                   bool has_job_id) const;
+  // Immediate: a limit whose permits other immediate requests hold is a
+  // refusal at once; Queued: waits its turn (PermitWait).
+  Result<std::shared_ptr<ReservationConcurrencyGuards>> acquire_concurrency_guards(
+      LlmRequestLane lane, bool has_job_id, PermitWait wait = PermitWait::Immediate) const;
 
   const LlmBudgetStore& store() const { return store_; }
   const config::Config& config() const { return *config_; }

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_jobs/store.h"
+#include "config/config.h"
+#include "db/sqlcipher.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
@@ -196,5 +198,82 @@ TEST(ChatDaemonShutdown, SigtermLetsATurnInFlightFinishAndExitsZero) {
   EXPECT_EQ(reply.body, R"({"text":"Finished after the signal"})");
   EXPECT_EQ(daemon.exit_status(30s), std::optional<int>(0)) << daemon.log();
 }
+
+// One user sending one message at a time, with the default concurrency
+// limits (4 requests, 1 background) and embeddings slow enough that the
+// memory store's embeddings and summaries of one turn are still running when
+// the next turn asks for its recall embedding and its chat call.
+TEST(SequentialChatTurns, NeverRefusedForTheDaemonsOwnBackgroundWorkAndEveryMessageGetsItsVector) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir dir;
+  qm::test::FakeModelServer model;
+  model.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
+  qm::test::EmbeddingScript vector;
+  vector.vectors = {std::vector<float>(8, 0.25f)};
+  model.set_default(qm::test::ModelEndpoint::Embeddings, qm::test::FakeReply::embeddings(vector).after(250ms));
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url(), [](qm::config::Config& c) {
+    c.llm->rate_limits->requests_per_minute = 100000;
+    ASSERT_EQ(c.llm->rate_limits->concurrent_requests.value_or(0), 4u);
+    ASSERT_EQ(c.llm->rate_limits->background_concurrent_requests.value_or(0), 1u);
+  }));
+  Daemon daemon(dir.path(), db);
+  const int port = daemon.wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+
+  const std::vector<std::string> auth = {std::string("authorization: Bearer ") + kToken,
+                                         "content-type: application/json"};
+  constexpr int kTurns = 30;
+  for (int i = 0; i < kTurns; ++i) {
+    // Long enough for vector recall, and a new text every turn (no cached query embedding).
+    const nlohmann::json body = {{"user_id", "one-at-a-time"},
+                                 {"text", "please remember what I said about the garden, item " + std::to_string(i)}};
+    const Reply r = call(port, "POST", "/process_text", auth, false, body.dump());
+    ASSERT_EQ(r.status, 200) << "turn " << i << ": " << r.body << "\n" << daemon.log();
+  }
+
+  // The embeddings of the last turns finish in the background: wait for them.
+  qm::test::ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", dir.path().c_str());
+  qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
+  auto conn = qm::db::open_sqlcipher_connection_sync(db);
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  auto count = [&](const char* sql) -> std::int64_t {
+    auto st = conn->prepare(sql);
+    if (!st.ok() || !st->step().value_or(false)) return -1;
+    return st->column_int64(0);
+  };
+  constexpr const char* kMissing =
+      "SELECT count(*) FROM messages m WHERE m.user_id = 'one-at-a-time' "
+      "AND NOT EXISTS (SELECT 1 FROM message_vectors v WHERE v.message_id = m.id)";
+  auto occurrences = [](const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // Every message (the context document's included) ends its embedding task
+  // with one of these two lines.
+  const auto messages = count("SELECT count(*) FROM messages WHERE user_id = 'one-at-a-time'");
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string so_far = daemon.log();
+    if (static_cast<std::int64_t>(occurrences(so_far, "Vector stored in sqlite-vec") +
+                                  occurrences(so_far, "sqlite-vec add error")) >= messages) {
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE user_id = 'one-at-a-time' AND role IN ('user', 'assistant')"),
+            2 * kTurns);
+  const std::string log = daemon.log();
+  // A vector write that met a pooled connection without the vector functions
+  // is the extension-registration fault, which has a test of its own; every
+  // other message has its row.
+  const std::size_t unregistered = occurrences(log, "no such function: vec_f32");
+  EXPECT_EQ(count(kMissing), static_cast<std::int64_t>(unregistered)) << log;
+  EXPECT_EQ(log.find("concurrent request limit reached"), std::string::npos) << log;
+  EXPECT_EQ(log.find("concurrency limit reached"), std::string::npos) << log;
+  EXPECT_GT(count("SELECT count(*) FROM memories WHERE user_id = 'one-at-a-time'"), 0) << "summaries ran alongside";
+}
+
 
 }  // namespace

@@ -13,12 +13,14 @@ class WorkerPool {
   explicit WorkerPool(unsigned threads) {
     for (unsigned i = 0; i < threads; ++i) std::thread([this] { loop(); }).detach();
   }
-  void post(std::function<void()> work) {
+  bool post(std::function<void()> work) {
     {
       std::lock_guard lock(mu_);
+      if (queue_.size() >= kMaxPendingDetached) return false;
       queue_.push_back(std::move(work));
     }
     cv_.notify_one();
+    return true;
   }
 
  private:
@@ -41,10 +43,10 @@ class WorkerPool {
 
 }  // namespace
 
-void run_detached(std::function<void()> work) {
+bool run_detached(std::function<void()> work) {
   // Never destroyed: detached work may still be running while statics go away.
   static WorkerPool* pool = new WorkerPool(4);
-  pool->post(std::move(work));
+  return pool->post(std::move(work));
 }
 
 }  // namespace qm::providers::memory

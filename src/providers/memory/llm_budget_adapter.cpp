@@ -16,6 +16,10 @@ struct Held final : MemoryBudgetReservation {
 
 nlohmann::json plain(const nlohmann::ordered_json& m) { return nlohmann::json::parse(m.dump()); }
 
+llm_budgeting::PermitWait wait_of(bool queued) {
+  return queued ? llm_budgeting::PermitWait::Queued : llm_budgeting::PermitWait::Immediate;
+}
+
 class ManagerBudget final : public MemoryBudget {
  public:
   explicit ManagerBudget(std::shared_ptr<const llm_budgeting::LlmBudgetManager> m) : manager_(std::move(m)) {}
@@ -23,7 +27,7 @@ class ManagerBudget final : public MemoryBudget {
   Result<MemoryBudgetReservationHandle> reserve_chat(const MemoryChatBudgetRequest& r) const override {
     auto held = QM_TRY(manager_->reserve_chat(r.user_id, r.request_kind, std::nullopt, /*background=*/true,
                                               r.system_prompt, r.user_prompt, r.extra_prompts, r.completion_tokens,
-                                              plain(r.metadata)));
+                                              plain(r.metadata), wait_of(r.queued)));
     return MemoryBudgetReservationHandle(std::make_unique<Held>(std::move(held)));
   }
   Result<void> commit_chat(MemoryBudgetReservationHandle h, const std::optional<LlmUsageMetadata>& usage,
@@ -33,7 +37,8 @@ class ManagerBudget final : public MemoryBudget {
   }
   Result<MemoryBudgetReservationHandle> reserve_embedding(const MemoryEmbeddingBudgetRequest& r) const override {
     auto held = QM_TRY(
-        manager_->reserve_embedding(r.user_id, r.request_kind, r.model, r.inputs, std::nullopt, plain(r.metadata)));
+        manager_->reserve_embedding(r.user_id, r.request_kind, r.model, r.inputs, std::nullopt, plain(r.metadata),
+                                    wait_of(r.queued)));
     return MemoryBudgetReservationHandle(std::make_unique<Held>(std::move(held)));
   }
   Result<void> commit_embedding(MemoryBudgetReservationHandle h, const std::optional<EmbeddingUsageMetadata>& usage,

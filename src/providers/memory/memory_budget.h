@@ -32,6 +32,9 @@ struct MemoryChatBudgetRequest {
   std::vector<std::string> extra_prompts;  // counted in the estimate (the schema's JSON text)
   std::uint32_t completion_tokens = 0;
   nlohmann::ordered_json metadata;
+  // The store's detached work waits in line for a concurrency permit instead
+  // of being refused, and never takes the last one from a user's turn.
+  bool queued = false;
 };
 
 struct MemoryEmbeddingBudgetRequest {
@@ -40,6 +43,7 @@ struct MemoryEmbeddingBudgetRequest {
   std::string model;
   std::vector<std::string> inputs;
   nlohmann::ordered_json metadata;
+  bool queued = false;  // as above
 };
 
 class MemoryBudget {

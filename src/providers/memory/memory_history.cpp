@@ -161,6 +161,7 @@ Result<void> SqliteMemoryProvider::clear_history(std::string_view user_id) const
     const std::string at = std::to_string(attempt);
     auto done = clear_history_with_pool(user_id, reset_at);
     if (done) {
+      shared_->vector_index->forget_user(user_id);
       if (auto vectors = delete_vector_rows(user_id); !vectors) {
         logging::warn(kMemoryLogTarget,
                       "clear_history sqlite-vec delete failed for user_id=" + user + ": " + vectors.error().display());
@@ -202,7 +203,10 @@ Result<void> SqliteMemoryProvider::apply_retention(std::string_view user_id, std
     st->bind(1, user_id).bind(2, cutoff);
     QM_TRY(st->run());
   }
-  return tx.commit();
+  QM_TRY(tx.commit());
+  // A vector row carries its message's time, so the same cut applies.
+  shared_->vector_index->drop_older_than(user_id, cutoff);
+  return {};
 }
 
 }  // namespace qm::providers::memory

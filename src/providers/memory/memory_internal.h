@@ -16,6 +16,7 @@
 #include "db/connection.h"
 #include "db/pool.h"
 #include "providers/memory/sqlite_memory_provider.h"
+#include "providers/memory/vector_index.h"
 
 namespace qm::providers::memory {
 
@@ -91,6 +92,7 @@ class VectorSearchConnections {
 struct SqliteMemoryProvider::Shared {
   std::shared_ptr<db::Pool> pool;
   std::unique_ptr<VectorSearchConnections> vector_search;
+  std::unique_ptr<VectorIndex> vector_index;
   // Serialises appends, the summariser's writes, retention and clearing.
   std::mutex write_lock;
   EmbeddingCache embedding_cache{256};

@@ -72,7 +72,7 @@ Result<db::Statement> prepare(db::Connection& c, std::string_view sql) {
 }
 
 // Writes the memory and, for each accepted entity and fact, its row, its link
-// and its edge. Statements commit one by one.
+// and its edge, inside the caller's transaction.
 Result<void> write_memory(db::Connection& c, std::string_view user_id, const std::string& summary,
                           const std::optional<std::string>& tags, const nlohmann::json& reply, std::int64_t now) {
   auto mem = QM_TRY(prepare(c, tags ? "INSERT INTO memories (user_id, summary, tags, created_at) VALUES (?1, ?2, ?3, ?4)"
@@ -179,7 +179,7 @@ Result<void> SqliteMemoryProvider::summarize_with_threshold(std::string_view use
   if (config_.budget) {
     reservation = QM_TRY(config_.budget->reserve_chat(
         {std::string(user_id), "memory_summary", std::string(kSummarySystemPrompt), prompt, {schema_text}, 1536,
-         metadata}));
+         metadata, /*queued=*/true}));
   }
   nlohmann::json reply;
   auto answer = config_.summary_model->parse_structured_output_with_metadata(prompt, kSummarySystemPrompt,
@@ -209,7 +209,14 @@ Result<void> SqliteMemoryProvider::summarize_with_threshold(std::string_view use
   const std::int64_t now = QM_TRY(unix_now());
   std::lock_guard lock(shared_->write_lock);
   auto c = QM_TRY(conn());
-  return write_memory(*c, user_id, summary, tags, reply, now);
+  // One commit for the memory and everything hanging off it: the write lock,
+  // which the next message append waits for, is held for one sync instead of
+  // one per row, and a memory never lands without its entities and facts.
+  auto tx = db::Transaction::immediate(*c);
+  if (!tx) return Error::runtime(tx.error().message());
+  QM_TRY(write_memory(*c, user_id, summary, tags, reply, now));
+  if (auto done = tx->commit(); !done) return Error::runtime(done.error().message());
+  return {};
 }
 
 }  // namespace qm::providers::memory

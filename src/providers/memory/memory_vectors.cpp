@@ -57,6 +57,7 @@ Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std
   auto tx = db::Transaction::immediate(*c);
   if (!tx) return step_error(kStoreVector, "begin", tx.error());
 
+  bool reset = false;
   std::optional<std::string> recorded;
   {
     auto st = c->prepare("SELECT value FROM message_vector_meta WHERE key = 'embedding_dim'");
@@ -73,6 +74,7 @@ Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std
     if (*parsed != dim) {
       logging::warn(kMemoryLogTarget, "Resetting sqlite-vec store due to embedding dimension change (" +
                                           std::to_string(*parsed) + " -> " + std::to_string(dim) + ")");
+      reset = true;
       QM_TRY(run_step(*c, "reset_vectors", "DELETE FROM message_vectors"));
       QM_TRY(run_step(*c, "reset_meta", "DELETE FROM message_vector_meta"));
       QM_TRY(run_step(*c, "write_dim_after_reset", kWriteDim, std::to_string(dim)));
@@ -93,6 +95,9 @@ Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std
     if (auto ran = st->run(); !ran) return step_error(kStoreVector, "insert", ran.error());
   }
   if (auto done = tx->commit(); !done) return step_error(kStoreVector, "commit", done.error());
+  // Committed: the in-process copies follow.
+  if (reset) shared_->vector_index->forget_all();
+  shared_->vector_index->upsert(user_id, message_id, timestamp, embedding);
   return {};
 }
 
@@ -102,7 +107,9 @@ Result<void> SqliteMemoryProvider::delete_vector_rows(std::string_view user_id) 
   auto st = c->prepare("DELETE FROM message_vectors WHERE user_id = ?1");
   if (!st) return step_error("delete_vector", "delete", st.error());
   st->bind(1, user_id);
-  if (auto ran = st->run(); !ran) return step_error("delete_vector", "delete", ran.error());
+  auto ran = st->run();
+  shared_->vector_index->forget_user(user_id);
+  if (!ran) return step_error("delete_vector", "delete", ran.error());
   return {};
 }
 
@@ -114,6 +121,9 @@ Result<std::vector<VectorHit>> SqliteMemoryProvider::search_vector_rows(std::str
   const std::string blob = encode_f32_blob(embedding);
   auto c = QM_TRY(shared_->vector_search->acquire());
   QM_TRY(prepare_blocking_connection(*c, kOp));
+  if (auto indexed = shared_->vector_index->search(*c, user_id, embedding, reset_at, limit)) {
+    return std::move(*indexed);
+  }
   auto st = c->prepare(
       "SELECT content, timestamp\n"
       "                     FROM message_vectors\n"

@@ -103,6 +103,7 @@ SqliteMemoryProviderConfig SqliteMemoryProviderConfig::from_memory_config(const 
   if (section->sqlite_path) cfg.db_path = *section->sqlite_path;
   if (section->summary_threshold) cfg.summary_threshold = static_cast<std::size_t>(*section->summary_threshold);
   cfg.retention_days = section->retention_days;
+  if (section->vector_index_max_mb) cfg.vector_index_max_bytes = std::size_t{*section->vector_index_max_mb} << 20;
   return cfg;
 }
 
@@ -114,6 +115,7 @@ Result<SqliteMemoryProvider> SqliteMemoryProvider::create(SqliteMemoryProviderCo
   auto shared = std::make_shared<Shared>();
   shared->pool = std::move(pool);
   shared->vector_search = std::make_unique<VectorSearchConnections>(config.db_path);
+  shared->vector_index = std::make_unique<VectorIndex>(config.vector_index_max_bytes);
   return SqliteMemoryProvider(std::move(config), std::move(shared));
 }
 
@@ -124,16 +126,23 @@ Result<void> SqliteMemoryProvider::repair_messages_fts() const {
   return repair_messages_fts_sync(c);
 }
 
-void SqliteMemoryProvider::spawn(std::function<void()> work) const {
+void SqliteMemoryProvider::spawn(std::string_view what, std::function<void()> work) const {
   shared_->tasks.started();
   // The task's own copy keeps the shared state alive until it ends.
-  run_detached([self = *this, work = std::move(work)] {
+  const bool taken = run_detached([self = *this, work = std::move(work)] {
     work();
     self.shared_->tasks.finished();
   });
+  if (!taken) {
+    shared_->tasks.finished();
+    logging::warn(kMemoryLogTarget, "memory background queue is full; " + std::string(what) + " skipped");
+  }
 }
 
 void SqliteMemoryProvider::wait_for_background_tasks() const { shared_->tasks.wait_idle(); }
+
+std::size_t SqliteMemoryProvider::vector_index_bytes() const { return shared_->vector_index->bytes(); }
+std::size_t SqliteMemoryProvider::vector_index_users() const { return shared_->vector_index->users(); }
 
 // ---- appending
 
@@ -194,16 +203,16 @@ Result<void> SqliteMemoryProvider::append_message(std::string_view user_id, std:
   }
 
   if (config_.embedding_model) {
-    spawn([self = *this, user = std::string(user_id), role = std::string(role), content = std::string(content),
+    spawn("message embedding", [self = *this, user = std::string(user_id), role = std::string(role), content = std::string(content),
            message_id, timestamp] { self.embed_message(user, role, content, message_id, timestamp); });
   }
   if (role == "assistant") {
-    spawn([self = *this, user = std::string(user_id)] {
+    spawn("summary", [self = *this, user = std::string(user_id)] {
       (void)self.summarize_with_threshold(user, self.config_.summary_threshold);
     });
   }
   if (config_.retention_days) {
-    spawn([self = *this, user = std::string(user_id), days = *config_.retention_days] {
+    spawn("retention sweep", [self = *this, user = std::string(user_id), days = *config_.retention_days] {
       (void)self.apply_retention(user, days);
     });
   }
@@ -224,7 +233,7 @@ void SqliteMemoryProvider::embed_message(const std::string& user_id, const std::
   MemoryBudgetReservationHandle reservation;
   if (config_.budget) {
     auto reserved = config_.budget->reserve_embedding(
-        {user_id, "memory_append_embedding", budget_model, {content}, metadata()});
+        {user_id, "memory_append_embedding", budget_model, {content}, metadata(), /*queued=*/true});
     if (!reserved) {
       logging::info(kMemoryLogTarget, "Embedding budget gate failed: " + reserved.error().display());
       return;

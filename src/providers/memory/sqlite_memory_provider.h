@@ -26,6 +26,7 @@ namespace qm::providers::memory {
 using interfaces::providers::LlmProviderHandle;
 
 inline constexpr std::size_t kDefaultSummaryThreshold = 12;
+inline constexpr std::size_t kDefaultVectorIndexMiB = 256;
 inline constexpr std::string_view kMemoryLogTarget = "quillmote_bot::providers::memory";
 
 struct SqliteMemoryProviderConfig {
@@ -37,8 +38,11 @@ struct SqliteMemoryProviderConfig {
   std::shared_ptr<const MemoryBudget> budget;  // none: models are called unmetered
   std::size_t summary_threshold = kDefaultSummaryThreshold;
   std::optional<std::uint32_t> retention_days;
+  // What the in-process copies of users' vector rows may take (0: none kept).
+  std::size_t vector_index_max_bytes = kDefaultVectorIndexMiB << 20;
 
-  // Path, embedding model name, threshold and retention from the memory section.
+  // Path, embedding model name, threshold, retention and the vector index
+  // bound from the memory section.
   static SqliteMemoryProviderConfig from_memory_config(const config::MemoryConfig* section);
 };
 
@@ -83,6 +87,10 @@ class SqliteMemoryProvider final : public interfaces::providers::MemoryProvider 
   // summaries, retention sweeps) has finished.
   void wait_for_background_tasks() const;
 
+  // What the in-process vector index holds now, and for how many users.
+  std::size_t vector_index_bytes() const;
+  std::size_t vector_index_users() const;
+
   const std::string& db_path() const { return config_.db_path; }
   std::size_t summary_threshold() const { return config_.summary_threshold; }
 
@@ -91,7 +99,7 @@ class SqliteMemoryProvider final : public interfaces::providers::MemoryProvider 
   SqliteMemoryProvider(SqliteMemoryProviderConfig config, std::shared_ptr<Shared> shared)
       : config_(std::move(config)), shared_(std::move(shared)) {}
 
-  void spawn(std::function<void()> work) const;
+  void spawn(std::string_view what, std::function<void()> work) const;
   void embed_message(const std::string& user_id, const std::string& role, const std::string& content,
                      std::int64_t message_id, std::int64_t timestamp) const;
   Result<void> clear_history_with_pool(std::string_view user_id, std::int64_t reset_at) const;

@@ -105,10 +105,20 @@ Result<void> QueryService::ensure_context_in_memory(const std::string& user_id) 
   const std::optional<std::string> document = agent_->get_context_markdown();
   if (!document || text::trim(*document).empty()) return {};
   const std::string digest = md5_hex(*document);
+  {
+    // A digest this process has already seen stored needs no keyring read
+    // (a round trip to the secret service) on every turn.
+    std::lock_guard lock(import_mutex_);
+    if (confirmed_context_digest_ == digest) {
+      logging::info(kLogTarget, "ensure_context_in_memory: md5 unchanged, skipping import (elapsed " + elapsed() + ")");
+      return {};
+    }
+  }
   const std::optional<std::string> stored = QM_TRY(vault::get_secret(kContextDigestSecret));
   if (stored && *stored == digest) {
     // Waits for an import in progress before reporting.
     std::lock_guard lock(import_mutex_);
+    confirmed_context_digest_ = digest;
     logging::info(kLogTarget, "ensure_context_in_memory: md5 unchanged, skipping import (elapsed " + elapsed() + ")");
     return {};
   }
@@ -119,6 +129,7 @@ Result<void> QueryService::ensure_context_in_memory(const std::string& user_id) 
   QM_TRY(memory_->append_message(user_id, "context", std::string(kContextMemoryPrefix) + *document));
   imported_context_hash_ = hash;
   QM_TRY(vault::set_secret(kContextDigestSecret, digest));
+  confirmed_context_digest_ = digest;
   logging::info(kLogTarget, "ensure_context_in_memory: imported context into memory (elapsed " + elapsed() + ")");
   return {};
 }

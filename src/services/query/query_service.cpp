@@ -117,14 +117,9 @@ std::vector<reminders::ReminderItem> QueryService::peek_due_reminders(const std:
   const auto now = unix_now();
   if (!now) return {};
   // Read without marking: the turn marks what it showed once it succeeds.
-  auto open = reminder_store_->list_reminders(user_id, reminders::ReminderStatus::Open, 0);
-  if (!open.ok()) return {};
-  std::vector<reminders::ReminderItem> due;
-  for (auto& item : *open) {
-    if (due.size() >= kDueReminderLimit) break;
-    if (item.due_at <= *now && !item.fired_at) due.push_back(std::move(item));
-  }
-  return due;
+  auto due = reminder_store_->peek_due_reminders(user_id, *now, static_cast<std::int64_t>(kDueReminderLimit));
+  if (!due.ok()) return {};
+  return std::move(due).value();
 }
 
 void QueryService::mark_reminders_shown(const std::string& user_id,

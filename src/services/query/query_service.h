@@ -160,6 +160,8 @@ class QueryService final : public daemon::ChatRequestProcessor,
   // The import marker; held across the import's append and keyring write.
   mutable std::mutex import_mutex_;
   mutable std::optional<std::uint64_t> imported_context_hash_;
+  // The digest last read from or written to the keyring by this service.
+  mutable std::optional<std::string> confirmed_context_digest_;
 };
 
 }  // namespace qm::services::query

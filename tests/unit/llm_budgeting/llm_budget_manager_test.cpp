@@ -323,6 +323,61 @@ TEST_F(BudgetManagerTest, ConcurrencyPermitsAreTakenWithoutWaitingAndReturned) {
   EXPECT_FALSE(free->guards);
 }
 
+TEST_F(BudgetManagerTest, QueuedWorkWaitsInLineAndNeverMakesAnImmediateRequestFail) {
+  using namespace std::chrono_literals;
+  // Two permits: queued work leaves one free for immediate requests.
+  auto two = ConcurrencyLimit::create(2);
+  auto queued = two->acquire_queued(10ms);
+  ASSERT_TRUE(queued);
+  EXPECT_FALSE(two->acquire_queued(30ms)) << "the last permit is kept for immediate requests";
+  auto immediate = two->try_acquire();
+  ASSERT_TRUE(immediate);
+  // Both held; immediate requests held one: another waits for the queued one.
+  std::thread give_back([&] {
+    std::this_thread::sleep_for(100ms);
+    queued.reset();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto waited = two->try_acquire();
+  give_back.join();
+  ASSERT_TRUE(waited) << "a permit held by queued work is waited for";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 90ms);
+  // Now immediate requests hold every permit: the next one is refused at once.
+  EXPECT_FALSE(two->try_acquire());
+  immediate.reset();
+  waited.reset();
+  EXPECT_EQ(two->available(), 2u);
+
+  // Through the manager with one permit (the Part's refusal stays between
+  // immediate requests): a queued embedding holds it, a chat turn waits.
+  Config cfg = default_config();
+  cfg.llm->rate_limits->concurrent_requests = 1;
+  cfg.llm->rate_limits->requests_per_minute = 1000;
+  auto m = manager(cfg);
+  auto background = m->reserve_embedding("alice", "memory_append_embedding", "text-embedding-3-small", {"x"},
+                                         std::nullopt, std::nullopt, PermitWait::Queued);
+  ASSERT_TRUE(background.ok()) << background.error().display();
+  std::optional<qm::Result<BudgetReservation>> turn;
+  std::thread user([&] { turn = chat(*m); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(turn.has_value()) << "the turn waits for the background permit";
+  ASSERT_TRUE(m->commit_embedding(std::move(*background), std::nullopt, std::nullopt).ok());
+  user.join();
+  ASSERT_TRUE(turn && turn->ok()) << (turn ? turn->error().display() : "no result");
+  // While the turn holds the permit, queued work waits behind it and then runs.
+  std::optional<qm::Result<BudgetReservation>> next;
+  std::thread later([&] {
+    next = m->reserve_chat("alice", "memory_summary", std::nullopt, true, "s", "p", {}, 16, std::nullopt,
+                           PermitWait::Queued);
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(next.has_value());
+  *turn = qm::Error::runtime("done");  // drops the turn's permit
+  later.join();
+  ASSERT_TRUE(next && next->ok()) << (next ? next->error().display() : "no result");
+  EXPECT_EQ(query_int("SELECT count(*) FROM llm_usage_events WHERE denied = 1"), 0);
+}
+
 TEST_F(BudgetManagerTest, EmbeddingReservationAndCommit) {
   auto m = manager(default_config());
   auto r = m->reserve_embedding("alice", "memory_embed", "text-embedding-3-small", {"hello world", "  "},

@@ -1,4 +1,8 @@
-// Vector rows and the guard on the embedding dimension.
+// Vector rows and the guard on the embedding dimension; the in-process
+// vector index against the full search over the stored rows.
+#include <random>
+
+#include "providers/memory/memory_text.h"
 #include "unit/memory/memory_test_support.h"
 
 namespace {
@@ -83,6 +87,155 @@ TEST_F(MemoryVectorsTest, DeleteVectorRowsTouchesOneUser) {
   ASSERT_TRUE(store.store_vector_row(2, "v", "user", "b", 10, {1, 0}).ok());
   ASSERT_TRUE(store.delete_vector_rows("u").ok());
   EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vectors"), 1);
+}
+
+// A seeded corpus: clusters of near neighbours (so the index's candidate
+// margins matter), a user beside it, and rows written past the store.
+class VectorIndexTest : public MemoryTest {
+ protected:
+  static constexpr int kDim = 64;
+  std::mt19937 rng{1234};
+
+  std::vector<float> around(const std::vector<float>& centre, float spread) {
+    std::normal_distribution<float> d(0, spread);
+    std::vector<float> v(centre);
+    for (auto& x : v) x += d(rng);
+    return v;
+  }
+  std::vector<float> random() { return around(std::vector<float>(kDim, 0.0f), 1.0f); }
+
+  struct Row {
+    std::string user, content;
+    std::int64_t ts;
+    std::vector<float> embedding;
+  };
+  // Messages and their vector rows in one transaction, past the store (the
+  // index reads them on first use).
+  void seed(const SqliteMemoryProvider& store, const std::vector<Row>& rows) {
+    auto c = raw(store);
+    ASSERT_TRUE(c->exec("BEGIN IMMEDIATE").ok());
+    auto msg = c->prepare("INSERT INTO messages (user_id, role, content, timestamp) VALUES (?1, 'user', ?2, ?3)").value();
+    auto vec = c->prepare(
+                    "INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) "
+                    "VALUES (?1, ?2, 'user', ?3, ?4, vec_f32(?5))")
+                   .value();
+    for (const Row& r : rows) {
+      msg.reset();
+      msg.bind_all(r.user, r.content, r.ts);
+      ASSERT_TRUE(msg.run().ok());
+      const std::string blob = encode_f32_blob(r.embedding);
+      vec.reset();
+      vec.bind(1, c->last_insert_rowid()).bind(2, r.user).bind(3, r.content).bind(4, r.ts);
+      vec.bind_blob(5, blob.data(), blob.size());
+      ASSERT_TRUE(vec.run().ok());
+    }
+    ASSERT_TRUE(c->exec("COMMIT").ok());
+  }
+
+  // The full search of the Part's statement, read on a connection of its own.
+  std::vector<VectorHit> full_search(const SqliteMemoryProvider& store, const std::string& user,
+                                     const std::vector<float>& q, std::int64_t reset, std::size_t w) {
+    auto c = raw(store);
+    auto st = c->prepare(
+                   "SELECT content, timestamp FROM message_vectors WHERE user_id = ?1 AND timestamp > ?2 "
+                   "ORDER BY vec_distance_cosine(embedding, vec_f32(?3)) ASC LIMIT ?4")
+                  .value();
+    const std::string blob = encode_f32_blob(q);
+    st.bind(1, user).bind(2, reset).bind_blob(3, blob.data(), blob.size()).bind(4, static_cast<std::int64_t>(w));
+    std::vector<VectorHit> hits;
+    while (st.step().value()) hits.emplace_back(st.column_text(0), st.column_int64(1));
+    return hits;
+  }
+
+  void expect_same(const SqliteMemoryProvider& store, const std::string& user, const std::vector<std::vector<float>>& queries) {
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      for (std::size_t w : {1u, 5u, 20u}) {
+        for (std::int64_t reset : {std::int64_t{0}, std::int64_t{1500}}) {
+          SCOPED_TRACE("query " + std::to_string(i) + " w " + std::to_string(w) + " reset " + std::to_string(reset));
+          auto got = store.search_vector_rows(user, queries[i], reset, w);
+          ASSERT_TRUE(got.ok()) << got.error().display();
+          EXPECT_EQ(*got, full_search(store, user, queries[i], reset, w));
+        }
+      }
+    }
+  }
+};
+
+TEST_F(VectorIndexTest, RecallEqualsTheFullSearchAndFollowsEveryWrite) {
+  auto store = open(bare());
+  std::vector<std::vector<float>> centres;
+  for (int k = 0; k < 12; ++k) centres.push_back(random());
+  std::vector<std::vector<float>> queries;
+  for (const auto& c : centres) queries.push_back(around(c, 0.05f));
+  for (int k = 0; k < 4; ++k) queries.push_back(random());
+  std::vector<Row> rows;
+  for (int i = 0; i < 1500; ++i) {
+    rows.push_back({i % 5 == 0 ? "other" : "u", "m" + std::to_string(i), 1000 + i,
+                    i % 3 == 0 ? random() : around(centres[static_cast<std::size_t>(i) % centres.size()], 0.02f)});
+  }
+  seed(store, rows);
+  expect_same(store, "u", queries);
+  EXPECT_EQ(store.vector_index_users(), 1u) << "the index answered";
+  expect_same(store, "other", queries);
+
+  // Appends through the store, and rows written and deleted past it.
+  for (int i = 0; i < 6; ++i) {
+    const auto id = seed_message(store, "u", "user", "late " + std::to_string(i), 2600 + i);
+    ASSERT_TRUE(store.store_vector_row(id, "u", "user", "late " + std::to_string(i), 2600 + i, around(centres[0], 0.01f)).ok());
+  }
+  expect_same(store, "u", queries);
+  {
+    auto c = raw(store);
+    const std::string blob = encode_f32_blob(queries[1]);
+    auto st = c->prepare(
+                   "INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) "
+                   "VALUES (900000, 'u', 'user', 'written elsewhere', 3000, vec_f32(?1))")
+                  .value();
+    st.bind_blob(1, blob.data(), blob.size());
+    ASSERT_TRUE(st.run().ok());
+    ASSERT_TRUE(c->exec("DELETE FROM message_vectors WHERE content IN ('m1', 'm2', 'late 3')").ok());
+  }
+  auto nearest = store.search_vector_rows("u", queries[1], 0, 1).value();
+  ASSERT_EQ(nearest.size(), 1u);
+  EXPECT_EQ(nearest[0].first, "written elsewhere");
+  expect_same(store, "u", queries);
+
+  // Retention removes the old rows; clearing removes the user's rows.
+  ASSERT_TRUE(store.apply_retention("u", 1).ok());
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vectors WHERE user_id = 'u'"), 1);
+  expect_same(store, "u", queries);
+  ASSERT_TRUE(store.clear_history("other").ok());
+  expect_same(store, "other", queries);
+  EXPECT_TRUE(store.search_vector_rows("other", queries[0], 0, 5).value().empty());
+
+  // A new dimension empties every user's rows.
+  ASSERT_TRUE(store.store_vector_row(950000, "u", "user", "short", 4000, {1, 0}).ok());
+  auto hits = store.search_vector_rows("u", {1, 0}, 0, 5).value();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].first, "short");
+}
+
+TEST_F(VectorIndexTest, MemoryStaysWithinTheBoundByDroppingWholeUsers) {
+  auto cfg = bare();
+  cfg.vector_index_max_bytes = 300 * (kDim + 100);  // about one user of 250 rows
+  auto store = open(cfg);
+  const auto q = random();
+  std::vector<Row> rows;
+  for (const std::string user : {"a", "b"}) {
+    for (int i = 0; i < 250; ++i) rows.push_back({user, user + std::to_string(i), 1000 + i, random()});
+  }
+  seed(store, rows);
+  EXPECT_EQ(store.search_vector_rows("a", q, 0, 5).value(), full_search(store, "a", q, 0, 5));
+  EXPECT_EQ(store.vector_index_users(), 1u);
+  EXPECT_EQ(store.search_vector_rows("b", q, 0, 5).value(), full_search(store, "b", q, 0, 5));
+  EXPECT_EQ(store.vector_index_users(), 1u) << "a was dropped for b";
+  EXPECT_LE(store.vector_index_bytes(), cfg.vector_index_max_bytes);
+
+  // A user beyond the bound on its own is answered by the full search.
+  cfg.vector_index_max_bytes = 1000;
+  auto small = open(cfg);
+  EXPECT_EQ(small.search_vector_rows("a", q, 0, 5).value(), full_search(small, "a", q, 0, 5));
+  EXPECT_EQ(small.vector_index_bytes(), 0u);
 }
 
 }  // namespace

@@ -90,6 +90,23 @@ TEST(QueryService, PromptCarriesDueRemindersRecentHistoryAndRecalledMemories) {
   EXPECT_TRUE(store.due_reminders(user, now(), 10).value().empty());
 }
 
+TEST(QueryService, DueBlockHoldsTheTenEarliestDueRemindersOnly) {
+  QueryFixture f({.memory = true, .reminders = true});
+  const std::string user = test_user();
+  const auto& store = *shared_reminders();
+  for (int i = 0; i < 40; ++i) store.create_reminder(user, "future " + std::to_string(i), now() + 3600 + i).value();
+  for (int i = 12; i >= 1; --i) store.create_reminder(user, "due " + std::to_string(i), now() - 100 * i).value();
+
+  ASSERT_TRUE(f.chat(user, "anything for me?").ok());
+  const std::string prompt = f.model->last_prompt();
+  // Earliest first: due 12 (1200 s ago) down to due 3; the two latest wait for the next turn.
+  EXPECT_LT(prompt.find("- due 12 "), prompt.find("- due 3 ")) << prompt;
+  EXPECT_EQ(prompt.find("- due 2 "), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("- due 1 "), std::string::npos);
+  EXPECT_EQ(prompt.find("future"), std::string::npos);
+  EXPECT_EQ(store.due_reminders(user, now(), 0).value().size(), 2u);
+}
+
 TEST(QueryService, FailedTurnLeavesDueRemindersDueAndStoresNothing) {
   QueryFixture f({.memory = true, .reminders = true});
   const std::string user = test_user();

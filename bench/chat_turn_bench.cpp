@@ -1,0 +1,219 @@
+// The daemon's own time per chat turn, with the fake model service answering
+// at once: a direct answer ("list my todos", no model call) and a plain chat
+// turn (one chat call, plus the memory store's embeddings in the background);
+// and sixteen clients for 30 s mixing chat turns, job creates, history reads
+// and job-list reads. Each client keeps one keep-alive connection. Besides
+// the round trips, the daemon's CPU time per turn is given: the round trips
+// include waiting for the disk's syncs, which the daemon's own work does not.
+// Run: build/bin/bench_chat_turn [--benchmark_filter=...]; MIXED_SECONDS
+// shortens the mixed run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "support/daemon_process.h"
+#include "support/fake_model_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// One keep-alive HTTP/1.1 connection to the daemon.
+class Client {
+ public:
+  explicit Client(int port) : port_(port), curl_(curl_easy_init()) {
+    headers_ = curl_slist_append(headers_, (std::string("authorization: Bearer ") + qm::test::kDaemonToken).c_str());
+    headers_ = curl_slist_append(headers_, "content-type: application/json");
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Client::sink);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
+    curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
+  }
+  ~Client() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  long get(const std::string& path) { return send(path, nullptr); }
+  long post(const std::string& path, const std::string& body) { return send(path, &body); }
+  const std::string& body() const { return body_; }
+
+ private:
+  static size_t sink(char* p, size_t n, size_t m, void* out) {
+    static_cast<std::string*>(out)->append(p, n * m);
+    return n * m;
+  }
+  long send(const std::string& path, const std::string* body) {
+    body_.clear();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    if (body) {
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body->c_str());
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+    } else {
+      curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    }
+    if (curl_easy_perform(curl_) != CURLE_OK) return 0;
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+  int port_;
+  CURL* curl_;
+  curl_slist* headers_ = nullptr;
+  std::string body_;
+};
+
+// One daemon over one fake model service for the whole program.
+struct Rig {
+  qm::test::TempDir dir;
+  qm::test::FakeModelServer model;
+  std::unique_ptr<qm::test::Daemon> daemon;
+  int port = 0;
+
+  Rig() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    model.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
+    const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+    qm::test::store_model_config(dir.path(), db, model.base_url(), [](qm::config::Config& c) {
+      // Only the daemon's own work is measured: no limit refuses (unset
+      // limits would take their defaults).
+      c.llm->rate_limits = qm::config::LlmRateLimitsConfig{1000000000, 4000000000u, 100000, 100000};
+      const qm::config::LlmBudgetLaneConfig lane{1e9, 1e9};
+      c.llm->budgets = qm::config::LlmBudgetsConfig{lane, lane, 1e9, 1e9, 1e9, 1e9};
+    });
+    daemon = std::make_unique<qm::test::Daemon>(dir.path(), db, "bench.log");
+    port = daemon->wait_for_port().value_or(0);
+    if (port == 0) {
+      std::fprintf(stderr, "daemon did not start:\n%s\n", daemon->log().c_str());
+      std::abort();
+    }
+  }
+};
+
+Rig& rig() {
+  static Rig r;  // the daemon is killed when the program ends
+  return r;
+}
+
+// CPU time the daemon (every thread) has used so far, in ms: its own work,
+// whatever the disk's syncs cost in waiting.
+double daemon_cpu_ms() {
+  std::ifstream kids("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+  int pid = 0;
+  if (!(kids >> pid)) return 0;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state … cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string turn_body(const std::string& user, const std::string& text) {
+  return nlohmann::json{{"user_id", user}, {"text", text}}.dump();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// Manual time: the request's round trip only.
+void timed_turns(benchmark::State& state, const std::string& user, const std::string& text, bool vary) {
+  Client client(rig().port);
+  std::int64_t n = 0;
+  std::vector<double> ms;
+  const double cpu_before = daemon_cpu_ms();
+  for (auto _ : state) {
+    const std::string body = turn_body(user, vary ? text + " " + std::to_string(++n) : text);
+    const auto t0 = Clock::now();
+    const long status = client.post("/process_text", body);
+    const auto t1 = Clock::now();
+    if (status != 200) state.SkipWithError(("status " + std::to_string(status) + ": " + client.body()).c_str());
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p90_ms"] = percentile(ms, 0.90);
+  // Background work of a turn (embeddings, summaries) lands partly in the next.
+  state.counters["daemon_cpu_ms"] = (daemon_cpu_ms() - cpu_before) / static_cast<double>(ms.empty() ? 1 : ms.size());
+}
+
+void BM_DirectAnswerTurn(benchmark::State& state) { timed_turns(state, "bench-direct", "list my todos", false); }
+
+// Model calls per turn: one chat call at once; the two message embeddings
+// run after the answer.
+void BM_PlainChatTurn(benchmark::State& state) {
+  timed_turns(state, "bench-chat", "hello there, how is the weather today", true);
+}
+
+void BM_MixedSixteenClients(benchmark::State& state) {
+  const char* seconds_env = std::getenv("MIXED_SECONDS");
+  const auto length = std::chrono::seconds(seconds_env ? std::atoi(seconds_env) : 30);
+  for (auto _ : state) {
+    std::mutex mu;
+    std::vector<double> reads, writes;
+    std::atomic<long> failed{0};
+    const auto until = Clock::now() + length;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c) {
+      clients.emplace_back([&, c] {
+        Client client(rig().port);
+        const std::string user = "mixed-" + std::to_string(c);
+        std::vector<double> my_reads, my_writes;
+        for (int i = 0; Clock::now() < until; ++i) {
+          const auto t0 = Clock::now();
+          long status = 0;
+          bool write = true;
+          switch (i % 4) {
+            case 0: status = client.post("/process_text", turn_body(user, "tell me about item " + std::to_string(i))); break;
+            case 1:
+              status = client.post("/agent/jobs", nlohmann::json{{"user_id", user}, {"title", "job " + std::to_string(i)}}.dump());
+              break;
+            case 2: status = client.get("/chat_history?user_id=" + user); write = false; break;
+            default: status = client.get("/agent/jobs?user_id=" + user); write = false; break;
+          }
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          if (status != 200) ++failed;
+          (write ? my_writes : my_reads).push_back(ms);
+        }
+        std::lock_guard lock(mu);
+        reads.insert(reads.end(), my_reads.begin(), my_reads.end());
+        writes.insert(writes.end(), my_writes.begin(), my_writes.end());
+      });
+    }
+    for (auto& t : clients) t.join();
+    const double secs = std::chrono::duration<double>(length).count();
+    state.counters["req_per_s"] = static_cast<double>(reads.size() + writes.size()) / secs;
+    state.counters["failed"] = static_cast<double>(failed.load());
+    state.counters["read_p50_ms"] = percentile(reads, 0.50);
+    state.counters["read_p99_ms"] = percentile(reads, 0.99);
+    state.counters["write_p50_ms"] = percentile(writes, 0.50);
+    state.counters["write_p99_ms"] = percentile(writes, 0.99);
+  }
+}
+
+BENCHMARK(BM_DirectAnswerTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3);
+BENCHMARK(BM_PlainChatTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3);
+BENCHMARK(BM_MixedSixteenClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace

@@ -1,0 +1,72 @@
+// In-process copies of users' vector rows, so that vector recall does not
+// read and decrypt every stored embedding of the user on each turn. A user's
+// rows are read from message_vectors on first use and kept in step by the
+// store's own writes (appends, dimension resets, retention, clearing); every
+// search first compares the user's row count, highest id and id sum with the
+// table, and catches up with writes made elsewhere.
+//
+// Embeddings are kept as 8-bit codes with a per-row scale and a bound on what
+// the rounding can change in the cosine. The codes only choose candidates:
+// every row that may be among the nearest w is kept, and the candidates are
+// ranked by vec_distance_cosine over the stored blobs, so the result is the
+// one the full search over the table gives. Internal to the memory store.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "db/connection.h"
+#include "providers/memory/sqlite_memory_provider.h"
+
+namespace qm::providers::memory {
+
+class VectorIndex {
+ public:
+  // Users beyond `max_bytes` in all are dropped least recently used first; 0
+  // turns the index off.
+  explicit VectorIndex(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // After a committed write of the row.
+  void upsert(std::string_view user_id, std::int64_t message_id, std::int64_t timestamp,
+              const std::vector<float>& embedding);
+  // After a committed delete of the user's rows older than `cutoff`.
+  void drop_older_than(std::string_view user_id, std::int64_t cutoff);
+  void forget_user(std::string_view user_id);
+  void forget_all();
+
+  // The w nearest rows of the user later than `reset_at`, nearest first, read
+  // on `conn`; none when the index cannot answer (turned off, the user's rows
+  // beyond the bound, dimensions that differ, a query without a direction, a
+  // statement that failed): the caller then runs the full search.
+  std::optional<std::vector<VectorHit>> search(db::Connection& conn, std::string_view user_id,
+                                               const std::vector<float>& query, std::int64_t reset_at,
+                                               std::size_t w);
+
+  // What the held rows take, and how many users are held.
+  std::size_t bytes() const;
+  std::size_t users() const;
+
+  struct UserRows;
+
+ private:
+  std::shared_ptr<UserRows> entry(std::string_view user_id, bool create);
+  void enforce_bound(const std::shared_ptr<UserRows>& keep);
+
+  const std::size_t max_bytes_;
+  mutable std::mutex mu_;
+  std::list<std::string> order_;  // most recent first
+  struct Slot {
+    std::shared_ptr<UserRows> rows;
+    std::list<std::string>::iterator at;
+  };
+  std::unordered_map<std::string, Slot> users_;
+};
+
+}  // namespace qm::providers::memory

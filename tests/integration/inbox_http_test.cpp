@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -157,9 +159,17 @@ TEST_F(InboxHttp, ListsEverySourceSortedAndCountsWhatWaitsOnThePerson) {
   EXPECT_EQ(ok(reminders.peek_due_reminders(user, now_s(), 10)).size(), 1u);
   EXPECT_EQ(list(user, "&include_done=false").size(), 5u);
   EXPECT_EQ(list(user, "&limit=2&offset=1").size(), 2u);
+  EXPECT_EQ(list(user, "&limit=0").size(), 1u);
   EXPECT_TRUE(list(user, "&offset=1000").empty());
   EXPECT_TRUE(list("nobody").empty());
   EXPECT_EQ(count("nobody"), 0);
+
+  // A plan step changes only through its stored status.
+  const Reply r = transition(user, step + "0", "complete");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(item(list(user), step + "0")["status"], "done");
+  EXPECT_EQ(stored_rows(user, step + "0"), 1);
+  EXPECT_EQ(count(user), 3);
 }
 
 TEST_F(InboxHttp, TransitionsMoveTheRecordAndTheStoredStatus) {
@@ -243,6 +253,59 @@ TEST_F(InboxHttp, RefusalsAnswerWithTheirStatusAndRecordNothing) {
   EXPECT_EQ(no_token.body, R"({"error":"Unauthorized"})");
   const Reply not_json = call(port_, "POST", "/inbox/transition", auth(), false, "{}");
   EXPECT_EQ(not_json.status, 415);
+}
+
+TEST_F(InboxHttp, TransitionsAreAnnouncedOnTheUiEventStream) {
+  const std::string user = "announced";
+  auto todos = ok(qm::todo::TodoStore::open(db_));
+  const auto todo = ok(todos.create_item(user, "Tidy desk", std::nullopt, std::nullopt));
+  const std::string ref = "todo:" + std::to_string(todo.id);
+  std::atomic<bool> seen{false};
+  Reply ui;
+  std::thread reader([&] {
+    ui = qm::test::stream(port_, "/ui_events?user_id=" + user,
+                          [&](const std::string& body) {
+                            if (body.find(R"("todo_state_changed")") == std::string::npos) return false;
+                            seen = true;
+                            return true;
+                          },
+                          30s, auth());
+  });
+  // Until the stream is subscribed events go nowhere: snooze (new stays new,
+  // the to-do is untouched) until one comes through.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  long status = 200;
+  while (!seen && status == 200 && std::chrono::steady_clock::now() < until) {
+    status = transition(user, ref, "Snooze").status;
+    std::this_thread::sleep_for(100ms);
+  }
+  reader.join();
+  ASSERT_EQ(status, 200);
+  json first, second;
+  for (const auto& e : qm::test::events_of(ui.body)) {
+    if (e["event_type"] == "inbox_transition") first = e;
+    if (e["event_type"] == "todo_state_changed" && second.is_null()) second = e;
+  }
+  ASSERT_FALSE(second.is_null()) << ui.body;
+  ASSERT_FALSE(first.is_null()) << ui.body;
+  EXPECT_EQ(first["tool"], "inbox");
+  EXPECT_EQ(first["status"], "new");
+  EXPECT_EQ(first["payload"], (json{{"action", "Snooze"},
+                                   {"actor", "human"},
+                                   {"from", "new"},
+                                   {"next_status", "new"},
+                                   {"origin_ref", ref},
+                                   {"previous_status", "new"},
+                                   {"reason", "manual_transition"},
+                                   {"source_id", todo.id},
+                                   {"source_type", "todo"},
+                                   {"to", "new"}}));
+  EXPECT_EQ(second["tool"], "todo");
+  EXPECT_EQ(second["payload"], (json{{"action", "Snooze"}, {"from", "new"}, {"origin_ref", ref},
+                                    {"source_id", todo.id}, {"source_type", "todo"}, {"to", "new"}}));
+  // The payload keys come in alphabetical order on the wire.
+  EXPECT_NE(ui.body.find(R"("payload":{"action":"Snooze","from":"new","origin_ref":)"), std::string::npos) << ui.body;
+  EXPECT_FALSE(ok(todos.get_item(todo.id)).completed_at.has_value());
 }
 
 }  // namespace

@@ -64,6 +64,32 @@ MatchOutcome Regex::search(std::string_view subject) const {
   return rc == PCRE2_ERROR_NOMATCH ? MatchOutcome::NoMatch : MatchOutcome::Failed;
 }
 
+bool Regex::next_match(std::string_view subject, std::size_t& start, std::vector<std::string_view>& groups) const {
+  if (start > subject.size()) return false;
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
+  const int rc = pcre2_match(impl_->code, bytes(subject), subject.size(), start, 0, md, match_context());
+  if (rc <= 0) {
+    pcre2_match_data_free(md);
+    return false;
+  }
+  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  groups.clear();
+  for (int i = 0; i < rc; ++i) {
+    groups.push_back(ov[2 * i] == PCRE2_UNSET ? std::string_view() : subject.substr(ov[2 * i], ov[2 * i + 1] - ov[2 * i]));
+  }
+  // An empty match still moves on, so the walk ends.
+  start = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
+  pcre2_match_data_free(md);
+  return true;
+}
+
+std::optional<std::vector<std::string_view>> Regex::first_match(std::string_view subject) const {
+  std::vector<std::string_view> groups;
+  std::size_t start = 0;
+  if (!next_match(subject, start, groups)) return std::nullopt;
+  return groups;
+}
+
 std::optional<std::string> Regex::replace_all(std::string_view subject, std::string_view replacement) const {
   // Most texts keep their length; a buffer too small reports the size needed.
   const uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;

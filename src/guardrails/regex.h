@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::guardrails {
 
@@ -24,8 +25,21 @@ class Regex {
   // Every non-overlapping match replaced, left to right; "$1" in the
   // replacement is group 1. Nothing when the search failed.
   std::optional<std::string> replace_all(std::string_view subject, std::string_view replacement) const;
+  // The groups of each non-overlapping match, left to right (0 is the whole
+  // match, an unset group is empty), until `on_match` answers false.
+  template <class F>
+  void for_each_match(std::string_view subject, F&& on_match) const {
+    std::vector<std::string_view> groups;
+    std::size_t start = 0;
+    while (next_match(subject, start, groups) && on_match(groups)) {
+    }
+  }
+  // The groups of the leftmost match.
+  std::optional<std::vector<std::string_view>> first_match(std::string_view subject) const;
 
  private:
+  // Matches from `start`; fills `groups` and moves `start` past the match.
+  bool next_match(std::string_view subject, std::size_t& start, std::vector<std::string_view>& groups) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

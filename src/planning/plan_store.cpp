@@ -144,6 +144,17 @@ Result<std::vector<PlanItem>> PlanStore::list_plans(std::string_view user_id, st
   return out;
 }
 
+Result<std::vector<PlanItem>> PlanStore::list_unfinished_plans(std::string_view user_id, std::int64_t limit) const {
+  auto c = QM_TRY(conn());
+  static const std::string sql =
+      kSelectPlans + "WHERE plans.user_id = ? AND plans.status != 'done' ORDER BY plans.created_at DESC LIMIT ?";
+  Statement* st = QM_TRY(c->prepare_cached(sql));
+  st->bind_all(user_id, limit);
+  std::vector<PlanItem> out;
+  while (QM_TRY(st->step())) out.push_back(map_row(read_plan(*st)));
+  return out;
+}
+
 Result<std::vector<PlanStepDependencyRow>> PlanStore::list_step_dependencies_for_plans(
     const std::vector<std::int32_t>& plan_ids) const {
   std::string condition = "1=0";

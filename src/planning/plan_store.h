@@ -99,6 +99,8 @@ class PlanStore {
 
   // Newest created first; a negative limit reads all.
   Result<std::vector<PlanItem>> list_plans(std::string_view user_id, std::int64_t limit) const;
+  // The same without the plans whose status is exactly "done".
+  Result<std::vector<PlanItem>> list_unfinished_plans(std::string_view user_id, std::int64_t limit) const;
   // Every edge of the plans, by plan_id, step_ref, depends_on_ref. No user filter.
   Result<std::vector<PlanStepDependencyRow>> list_step_dependencies_for_plans(
       const std::vector<std::int32_t>& plan_ids) const;

@@ -24,22 +24,6 @@ bool is_ascii_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Punctuation and non-ASCII bytes become spaces; words joined by single spaces.
-std::string simplified(std::string_view lowered) {
-  std::string out;
-  bool pending_space = false;
-  for (unsigned char c : lowered) {
-    if (is_ascii_alnum(c)) {
-      if (pending_space && !out.empty()) out.push_back(' ');
-      pending_space = false;
-      out.push_back(static_cast<char>(c));
-    } else {
-      pending_space = true;
-    }
-  }
-  return out;
-}
-
 const json* string_field(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
@@ -96,7 +80,7 @@ class RefCollector {
         return;
       }
     }
-    if (auto ref = resolve_alias(lowered)) {
+    if (auto ref = resolve_step_alias(aliases_, lowered)) {
       out_.push_back(std::move(*ref));
       return;
     }
@@ -111,29 +95,42 @@ class RefCollector {
     out_.push_back(std::move(lowered));
   }
 
-  // Exact alias, else (4 bytes or more) the longest alias containing or
-  // contained in the text; ties go to the smallest alias so runs agree.
-  std::optional<std::string> resolve_alias(const std::string& t) const {
-    if (auto it = aliases_.find(t); it != aliases_.end()) return it->second;
-    if (t.size() < 4) return std::nullopt;
-    const std::pair<const std::string, std::string>* best = nullptr;
-    for (const auto& entry : aliases_) {
-      const std::string& alias = entry.first;
-      if (alias.find(t) == std::string::npos && t.find(alias) == std::string::npos) continue;
-      if (!best || alias.size() > best->first.size() || (alias.size() == best->first.size() && alias < best->first)) {
-        best = &entry;
-      }
-    }
-    if (!best) return std::nullopt;
-    return best->second;
-  }
-
   std::int32_t plan_id_;
   const StepAliasMap& aliases_;
   std::vector<std::string> out_;
 };
 
 }  // namespace
+
+std::string word_form(std::string_view lowered) {
+  std::string out;
+  bool pending_space = false;
+  for (unsigned char c : lowered) {
+    if (is_ascii_alnum(c)) {
+      if (pending_space && !out.empty()) out.push_back(' ');
+      pending_space = false;
+      out.push_back(static_cast<char>(c));
+    } else {
+      pending_space = true;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> resolve_step_alias(const StepAliasMap& aliases, const std::string& t) {
+  if (auto it = aliases.find(t); it != aliases.end()) return it->second;
+  if (t.size() < 4) return std::nullopt;
+  const std::pair<const std::string, std::string>* best = nullptr;
+  for (const auto& entry : aliases) {
+    const std::string& alias = entry.first;
+    if (alias.find(t) == std::string::npos && t.find(alias) == std::string::npos) continue;
+    if (!best || alias.size() > best->first.size() || (alias.size() == best->first.size() && alias < best->first)) {
+      best = &entry;
+    }
+  }
+  if (!best) return std::nullopt;
+  return best->second;
+}
 
 std::string step_ref(std::int32_t plan_id, std::uint64_t position) {
   return "plan_step:" + std::to_string(plan_id) + ":" + std::to_string(position);
@@ -207,7 +204,7 @@ StepAliasMap build_step_alias_map(std::int32_t plan_id, const json& steps) {
       const json* v = string_field(step, key);
       if (!v) continue;
       std::string lowered = ascii_lower(text::trim(v->get_ref<const std::string&>()));
-      std::string simple = simplified(lowered);
+      std::string simple = word_form(lowered);
       put(std::move(lowered));
       put(std::move(simple));
     }

@@ -32,6 +32,13 @@ std::vector<std::string_view> split_ref_separators(std::string_view s);
 // Lower-cased alias -> step reference; a later step takes a contested alias.
 using StepAliasMap = std::unordered_map<std::string, std::string>;
 
+// Exact alias, else (4 bytes or more) the longest alias containing or
+// contained in the key; ties go to the smallest alias so runs agree.
+std::optional<std::string> resolve_step_alias(const StepAliasMap& aliases, const std::string& key);
+// Every byte but an ASCII letter or digit splits words; the words joined by
+// single spaces ("set up ci/cd!" gives "set up ci cd").
+std::string word_form(std::string_view lowered);
+
 // steps: the plan's steps array (anything else gives an empty map).
 StepAliasMap build_step_alias_map(std::int32_t plan_id, const nlohmann::json& steps);
 

@@ -125,6 +125,14 @@ Result<bool> ReminderStore::complete_reminder(const std::string& user_id, std::i
   return c->changes() > 0;
 }
 
+Result<bool> ReminderStore::reopen_reminder(const std::string& user_id, std::int32_t id) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached("UPDATE reminders SET completed_at = NULL WHERE user_id = ? AND id = ?"));
+  s->bind_all(user_id, id);
+  QM_TRY(s->run());
+  return c->changes() > 0;
+}
+
 Result<bool> ReminderStore::delete_reminder(const std::string& user_id, std::int32_t id) const {
   auto c = QM_TRY(conn());
   auto* s = QM_TRY(c->prepare_cached("DELETE FROM reminders WHERE user_id = ? AND id = ?"));

@@ -83,6 +83,8 @@ class ReminderStore {
   // The by-id operations below match user_id: another user's reminder is not found.
   Result<bool> complete_reminder(const std::string& user_id, std::int32_t id) const;
   Result<bool> delete_reminder(const std::string& user_id, std::int32_t id) const;
+  // completed_at cleared; fired_at stays.
+  Result<bool> reopen_reminder(const std::string& user_id, std::int32_t id) const;
   // New due time and fired_at cleared; completed_at stays.
   Result<bool> snooze_reminder(const std::string& user_id, std::int32_t id, std::int64_t due_at) const;
   // Refuses another user's reminder ("Reminder does not belong to user"); a

@@ -1,4 +1,6 @@
 // The results logged against to-do items.
+#include <nlohmann/json.hpp>
+
 #include "core/text.h"
 #include "todo/sizing.h"
 #include "todo/store.h"
@@ -138,6 +140,24 @@ Result<std::optional<std::string>> TodoStore::latest_result_modality(std::int32_
   std::optional<std::string> out;
   if (QM_TRY(st->step())) out = st->column_text(0);
   st->reset();
+  return out;
+}
+
+Result<std::unordered_map<std::int32_t, ResultSummary>> TodoStore::result_summaries(
+    const std::vector<std::int32_t>& todo_ids, std::string_view user_id) const {
+  std::unordered_map<std::int32_t, ResultSummary> out;
+  if (todo_ids.empty()) return out;
+  auto c = QM_TRY(conn());
+  // The ids travel as one bound JSON array; the newest result of each item comes first.
+  Statement* st = QM_TRY(c->prepare_cached(
+      "SELECT todo_id, modality FROM todo_results WHERE user_id = ? AND todo_id IN (SELECT value FROM json_each(?)) "
+      "ORDER BY todo_id, occurred_at DESC, id DESC"));
+  st->bind_all(user_id, nlohmann::json(todo_ids).dump());
+  while (QM_TRY(st->step())) {
+    const auto id = static_cast<std::int32_t>(st->column_int64(0));
+    auto [it, fresh] = out.try_emplace(id);
+    if (fresh) it->second = ResultSummary{true, st->column_text(1)};
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -18,6 +19,11 @@ namespace qm::todo {
 // The text of a load by id that finds no row.
 inline constexpr std::string_view kRecordNotFound = "Record not found";
 bool is_record_not_found(const Error& e);
+
+struct ResultSummary {
+  bool has_result = false;
+  std::optional<std::string> last_modality;
+};
 
 // What update_item_details may change; an absent field keeps the stored value.
 struct TodoDetailsChange {
@@ -90,6 +96,10 @@ class TodoStore {
                                                std::int64_t limit) const;
   Result<bool> has_results(std::int32_t todo_id, std::string_view user_id) const;
   Result<std::optional<std::string>> latest_result_modality(std::int32_t todo_id, std::string_view user_id) const;
+  // has_results and latest_result_modality for many items in one query; an
+  // item without results has no entry.
+  Result<std::unordered_map<std::int32_t, ResultSummary>> result_summaries(const std::vector<std::int32_t>& todo_ids,
+                                                                          std::string_view user_id) const;
 
   const std::string& path() const { return pool_->path(); }
 

@@ -30,21 +30,9 @@ using nlohmann::json;
 constexpr const char* kToken = qm::test::kDaemonToken;
 using qm::test::call;
 using qm::test::Daemon;
+using qm::test::events_of;
 using qm::test::Reply;
 using qm::test::stream;
-
-// The JSON values of the "data: " events of a stream body.
-std::vector<json> events_of(const std::string& body) {
-  std::vector<json> out;
-  std::size_t at = 0;
-  while ((at = body.find("data: ", at)) != std::string::npos) {
-    const auto end = body.find("\n\n", at);
-    if (end == std::string::npos) break;
-    out.push_back(json::parse(body.substr(at + 6, end - at - 6), nullptr, false));
-    at = end + 2;
-  }
-  return out;
-}
 
 std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -180,4 +180,16 @@ bool store_model_config(const fs::path& root, const std::string& db, const std::
   return config::config_store::save_config(db, config).ok();
 }
 
+std::vector<nlohmann::json> events_of(const std::string& body) {
+  std::vector<nlohmann::json> out;
+  std::size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    const auto end = body.find("\n\n", at);
+    if (end == std::string::npos) break;
+    out.push_back(nlohmann::json::parse(body.substr(at + 6, end - at - 6), nullptr, false));
+    at = end + 2;
+  }
+  return out;
+}
+
 }  // namespace qm::test

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -62,6 +63,10 @@ Reply call(int port, const std::string& method, const std::string& path, const s
 // until it ends) or `limit` has passed.
 Reply stream(int port, const std::string& path, std::function<bool(const std::string&)> done,
              std::chrono::milliseconds limit, const std::vector<std::string>& headers, bool h2 = false);
+
+// The JSON values of the "data: " events of an event-stream body (a value
+// that does not parse is kept as a discarded value).
+std::vector<nlohmann::json> events_of(const std::string& body);
 
 // Writes the OpenAI API key to the fallback key file under `root`, where the
 // daemon looks with the keyring off.

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <limits>
 
-#include "inbox_state/inbox_state_store.h"
+#include "inbox/inbox_state_store.h"
 #include "reminders/reminder_store.h"
 #include "tasks/task_store.h"
 #include "unit/scheduler/store_fixture.h"
@@ -54,7 +54,7 @@ TEST_F(StoreOpenTest, EveryStoreCreatesItsTableAndIndexOnAFreshDatabase) {
   ASSERT_TRUE(reminders::ReminderStore::open(db_path()).ok());
   ASSERT_TRUE(tasks::TaskStore::open(db_path()).ok());
   ASSERT_TRUE(wakeup::WakeupStore::open(db_path()).ok());
-  auto inbox = inbox_state::InboxStateStore::open(db_path());
+  auto inbox = inbox::InboxStateStore::open(db_path());
   ASSERT_TRUE(inbox.ok()) << inbox.error().display();
   for (const char* name : {"reminders", "idx_reminders_user_due", "scheduled_tasks", "scheduled_tasks_due_idx",
                            "wakeup_tasks", "wakeup_tasks_due_idx", "inbox_item_states",

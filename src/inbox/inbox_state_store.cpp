@@ -1,8 +1,8 @@
-#include "inbox_state/inbox_state_store.h"
+#include "inbox/inbox_state_store.h"
 
 #include "scheduler/scheduling_store.h"
 
-namespace qm::inbox_state {
+namespace qm::inbox {
 
 Result<void> ensure_inbox_states_table(db::Connection& conn) {
   return scheduler::ensure_table(conn, "SELECT 1 FROM inbox_item_states LIMIT 1", "20260221_create_inbox_item_states");
@@ -46,4 +46,4 @@ Result<std::uint64_t> InboxStateStore::clear_statuses(const std::string& user_id
   return static_cast<std::uint64_t>(c->changes());
 }
 
-}  // namespace qm::inbox_state
+}  // namespace qm::inbox

@@ -1,17 +1,18 @@
-// The inbox state machine over every status and action, and the per-user
-// status rows.
-#include "inbox_state/inbox_state_store.h"
+// The inbox words and state machine over every status and action, and the
+// per-user status rows.
+#include "inbox/inbox_state_store.h"
 
 #include <algorithm>
 #include <set>
 
-#include "inbox_fsm/inbox_fsm.h"
+#include "inbox/inbox_fsm.h"
 #include "unit/scheduler/store_fixture.h"
 
 namespace {
 using namespace qm;
-using inbox_fsm::InboxAction;
-using inbox_fsm::InboxStatus;
+using inbox::InboxAction;
+using inbox::InboxStatus;
+namespace inbox_fsm = inbox::inbox_fsm;
 
 TEST(InboxFsm, EveryTransitionIsAcceptedOrRefusedAsTheTableSays) {
   // The allowed moves as "status action -> status"; every other pair is refused.
@@ -28,15 +29,14 @@ TEST(InboxFsm, EveryTransitionIsAcceptedOrRefusedAsTheTableSays) {
   const char* actions[] = {"acknowledge", "start", "block", "complete", "reopen", "dismiss", "snooze"};
   std::size_t accepted = 0;
   for (const char* s : statuses) {
-    const auto from = inbox_fsm::parse_status(s);
+    const auto from = inbox::parse_inbox_status_state(s);
     ASSERT_TRUE(from) << s;
-    EXPECT_EQ(inbox_fsm::status_text(*from), s);
+    EXPECT_EQ(inbox::status_text(*from), s);
     for (const char* a : actions) {
-      const auto action = inbox_fsm::parse_action(a);
+      const auto action = inbox::parse_inbox_action(a);
       ASSERT_TRUE(action) << a;
-      EXPECT_EQ(inbox_fsm::action_text(*action), a);
       const auto to = inbox_fsm::transition(*from, *action);
-      const std::string move = std::string(s) + " " + a + " " + (to ? std::string(inbox_fsm::status_text(*to)) : "-");
+      const std::string move = std::string(s) + " " + a + " " + (to ? std::string(inbox::status_text(*to)) : "-");
       if (to) {
         ++accepted;
         EXPECT_TRUE(allowed.count(move)) << "accepted: " << move;
@@ -48,18 +48,52 @@ TEST(InboxFsm, EveryTransitionIsAcceptedOrRefusedAsTheTableSays) {
     }
   }
   EXPECT_EQ(accepted, allowed.size());
-  EXPECT_FALSE(inbox_fsm::parse_status("New"));
-  EXPECT_FALSE(inbox_fsm::parse_action("archive"));
+}
+
+TEST(InboxWords, ReadersTrimFoldAsciiAndMatchWholeWords) {
+  using A = InboxAction;
+  using S = InboxStatus;
+  const struct {
+    const char* text;
+    std::optional<A> action;
+    std::optional<S> status;
+  } cases[] = {
+      {"  DONE\t", A::Complete, S::Done},
+      {"Ack", A::Acknowledge, S::Acknowledged},
+      {"In Progress", std::nullopt, S::InProgress},
+      {"IN_PROGRESS", std::nullopt, S::InProgress},
+      {"in-progress", std::nullopt, std::nullopt},
+      {"inprogress", std::nullopt, std::nullopt},
+      {"completed", std::nullopt, S::Done},
+      {"start", A::Start, std::nullopt},
+      {"started", std::nullopt, S::InProgress},
+      {"blocked", A::Block, S::Blocked},
+      {"dismissed", A::Dismiss, S::Dismissed},
+      {"archived", std::nullopt, S::Dismissed},
+      {"undone", A::Reopen, std::nullopt},
+      {"snooze", A::Snooze, std::nullopt},
+      {"snoozed", std::nullopt, std::nullopt},
+      {"closed", std::nullopt, std::nullopt},
+      {"open", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"\u00a0 \u3000", std::nullopt, std::nullopt},                  // no-break and ideographic spaces only
+      {"\u00a0new\u2003", std::nullopt, S::New},                      // Unicode white space around
+      {"\uff24\uff2f\uff2e\uff25", std::nullopt, std::nullopt},   // full-width DONE is not folded
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(inbox::parse_inbox_action(c.text), c.action) << c.text;
+    EXPECT_EQ(inbox::parse_inbox_status_state(c.text), c.status) << c.text;
+  }
 }
 
 class InboxStateStoreTest : public test::SchedulingStoreTest {
  protected:
   void SetUp() override {
-    auto opened = inbox_state::InboxStateStore::open(db_path());
+    auto opened = inbox::InboxStateStore::open(db_path());
     ASSERT_TRUE(opened.ok()) << opened.error().display();
     store.emplace(std::move(opened).value());
   }
-  std::optional<inbox_state::InboxStateStore> store;
+  std::optional<inbox::InboxStateStore> store;
 };
 
 TEST_F(InboxStateStoreTest, SetStatusUpsertsOneRowPerUserAndReference) {

@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "db/pool.h"
 
-namespace qm::inbox_state {
+namespace qm::inbox {
 
 Result<void> ensure_inbox_states_table(db::Connection& conn);
 
@@ -34,4 +34,4 @@ class InboxStateStore {
   std::shared_ptr<db::Pool> pool_;
 };
 
-}  // namespace qm::inbox_state
+}  // namespace qm::inbox

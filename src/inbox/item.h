@@ -1,0 +1,52 @@
+// One entry of the unified inbox, whatever its source: a reminder, a to-do
+// item, a scheduled task, a plan step, or a whole plan to review. Every entry
+// names its source with an origin reference: "reminder:<id>", "todo:<id>",
+// "task:<id>", "plan_step:<plan id>:<step position>" or "plan:<plan id>";
+// stored inbox statuses are keyed by it.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::inbox {
+
+struct InboxItemResponse {
+  std::string id;           // always origin_ref
+  std::string source_type;  // "reminder", "todo", "task", "plan_step" (plan review items too)
+  std::int32_t source_id = 0;  // the plan's id for plan items
+  std::string title;
+  std::optional<std::string> details;
+  std::string owner = "human";
+  std::string status;
+  std::string priority = "normal";
+  std::optional<std::int64_t> due_at;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  bool requires_human_action = true;
+  std::string origin_ref;
+  std::optional<std::int32_t> contact_id;
+  std::optional<std::int32_t> deal_id;
+  std::vector<std::string> dependency_refs;
+  std::optional<std::string> t_shirt_size;
+  std::optional<std::int32_t> story_points;
+  std::optional<std::int32_t> estimate_optimistic_minutes;
+  std::optional<std::int32_t> estimate_likely_minutes;
+  std::optional<std::int32_t> estimate_pessimistic_minutes;
+  std::optional<std::string> dod;
+  bool requires_result = false;
+  bool has_result = false;
+  std::optional<std::string> last_result_modality;
+};
+
+// All 25 keys in declaration order; an absent value is null.
+nlohmann::ordered_json to_json(const InboxItemResponse& item);
+
+std::string reminder_ref(std::int32_t id);
+std::string todo_ref(std::int32_t id);
+std::string task_ref(std::int32_t id);
+std::string plan_ref(std::int32_t plan_id);
+
+}  // namespace qm::inbox

@@ -1,0 +1,311 @@
+// The unified inbox of the real daemon: listing, counting and transitions
+// over HTTP, with the records seeded straight into the daemon's database
+// (same application root, same key). The reminder dispatch job is slowed to
+// a day so that only the routes could touch a due reminder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "inbox/inbox_state_store.h"
+#include "planning/plan_store.h"
+#include "reminders/reminder_store.h"
+#include "support/daemon_process.h"
+#include "support/fake_model_server.h"
+#include "support/temp_dir.h"
+#include "tasks/task_store.h"
+#include "todo/store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qm::test::call;
+using qm::test::Daemon;
+using qm::test::Reply;
+
+constexpr const char* kToken = qm::test::kDaemonToken;
+
+std::int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<std::string> auth() { return {std::string("x-api-key: ") + kToken}; }
+std::vector<std::string> auth_json() { return {std::string("x-api-key: ") + kToken, "content-type: application/json"}; }
+
+template <class T>
+T ok(qm::Result<T> r) {
+  EXPECT_TRUE(r.ok()) << r.error().display();
+  return std::move(r).value();
+}
+
+class InboxHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    dir_ = new qm::test::TempDir();
+    server_ = new qm::test::FakeModelServer();
+    db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
+    ::setenv("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str(), 1);
+    ::setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
+    auto slow_dispatch = [](qm::config::Config& config) {
+      json tools = config.tools.value_or(json::object());
+      tools["reminders"]["poll_seconds"] = 86400;
+      config.tools = tools;
+    };
+    if (!qm::test::store_model_config(dir_->path(), db_, server_->base_url(), slow_dispatch)) return;
+    daemon_ = new Daemon(dir_->path(), db_);
+    port_ = daemon_->wait_for_port(30s).value_or(0);
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config not stored"); }
+
+  static json list(const std::string& user, const std::string& extra = "") {
+    const Reply r = call(port_, "GET", "/inbox?user_id=" + user + extra, auth());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false)["items"];
+  }
+  static std::int64_t count(const std::string& user) {
+    const Reply r = call(port_, "GET", "/inbox/actionable_count?user_id=" + user + "&limit=1&offset=5", auth());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false)["actionable_count"].get<std::int64_t>();
+  }
+  static Reply transition(const std::string& user, const std::string& ref, const std::string& action) {
+    return call(port_, "POST", "/inbox/transition", auth_json(), false,
+                json{{"user_id", user}, {"origin_ref", ref}, {"action", action}}.dump());
+  }
+  static json item(const json& items, const std::string& ref) {
+    for (const auto& i : items) {
+      if (i["origin_ref"] == ref) return i;
+    }
+    return nullptr;
+  }
+  static std::int64_t stored_rows(const std::string& user, const std::string& ref) {
+    auto states = ok(qm::inbox::InboxStateStore::open(db_));
+    auto c = ok(states.conn());
+    auto st = ok(c->prepare("SELECT count(*) FROM inbox_item_states WHERE user_id = ? AND origin_ref = ?"));
+    st.bind_all(user, ref);
+    EXPECT_TRUE(ok(st.step()));
+    return st.column_int64(0);
+  }
+
+  static inline qm::test::TempDir* dir_ = nullptr;
+  static inline qm::test::FakeModelServer* server_ = nullptr;
+  static inline Daemon* daemon_ = nullptr;
+  static inline std::string db_;
+  static inline int port_ = 0;
+};
+
+TEST_F(InboxHttp, ListsEverySourceSortedAndCountsWhatWaitsOnThePerson) {
+  const std::string user = "lister";
+  const std::int64_t now = now_s();
+  auto reminders = ok(qm::reminders::ReminderStore::open(db_));
+  auto todos = ok(qm::todo::TodoStore::open(db_));
+  auto tasks = ok(qm::tasks::TaskStore::open(db_));
+  auto plans = ok(qm::planning::PlanStore::open(db_));
+  const auto due = ok(reminders.create_reminder(user, "Pay rent", now - 60));
+  const auto todo = ok(todos.create_item(user, "Call Ann", "Before noon", std::nullopt));
+  const auto done = ok(todos.create_item(user, "Old chore", std::nullopt, std::nullopt));
+  ok(todos.set_completed(done.id, true));
+  const auto task = ok(tasks.create_task(user, "Digest", "summarise", now + 3600, std::nullopt));
+  const auto plan = ok(plans.create_plan(user, "Launch", "ship it",
+                                         json::array({json{{"title", "Write copy"}, {"priority", "urgent"}},
+                                                      json{{"title", "Post"}, {"owner", "agent"}}}),
+                                         "active"));
+  // A to-do that mirrors the first step gives way to it.
+  ok(todos.create_item(user, "Write copy", "PlanStepRef: plan_step:" + std::to_string(plan.id) + ":0", std::nullopt));
+
+  const json items = list(user);
+  std::vector<std::string> refs;
+  for (const auto& i : items) refs.push_back(i["origin_ref"]);
+  const std::string step = "plan_step:" + std::to_string(plan.id) + ":";
+  // Urgent, then overdue, then by due time; the rest have none and follow.
+  ASSERT_EQ(refs.size(), 6u) << items.dump();
+  EXPECT_EQ(std::vector<std::string>(refs.begin(), refs.begin() + 3),
+            (std::vector<std::string>{step + "0", "reminder:" + std::to_string(due.id), "task:" + std::to_string(task.id)}));
+  std::vector<std::string> rest(refs.begin() + 3, refs.end());
+  std::sort(rest.begin(), rest.end());
+  std::vector<std::string> undated{step + "1", "todo:" + std::to_string(todo.id), "todo:" + std::to_string(done.id)};
+  std::sort(undated.begin(), undated.end());
+  EXPECT_EQ(rest, undated);
+  const Reply raw = call(port_, "GET", "/inbox?user_id=" + user + "&limit=1", auth());
+  std::vector<std::string> keys;
+  const auto page = nlohmann::ordered_json::parse(raw.body);
+  for (const auto& [key, value] : page["items"][0].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "id", "source_type", "source_id", "title", "details", "owner", "status", "priority", "due_at",
+                      "created_at", "updated_at", "requires_human_action", "origin_ref", "contact_id", "deal_id",
+                      "dependency_refs", "t_shirt_size", "story_points", "estimate_optimistic_minutes",
+                      "estimate_likely_minutes", "estimate_pessimistic_minutes", "dod", "requires_result",
+                      "has_result", "last_result_modality"}));
+  EXPECT_EQ(item(items, "todo:" + std::to_string(done.id))["status"], "done");
+  EXPECT_EQ(item(items, "reminder:" + std::to_string(due.id))["priority"], "high");
+  EXPECT_EQ(item(items, step + "1")["owner"], "agent");
+
+  // Listing and counting leave the due reminder due.
+  EXPECT_EQ(count(user), 4);  // the reminder, the task, the open to-do and the human step
+  EXPECT_EQ(ok(reminders.peek_due_reminders(user, now_s(), 10)).size(), 1u);
+  EXPECT_EQ(list(user, "&include_done=false").size(), 5u);
+  EXPECT_EQ(list(user, "&limit=2&offset=1").size(), 2u);
+  EXPECT_EQ(list(user, "&limit=0").size(), 1u);
+  EXPECT_TRUE(list(user, "&offset=1000").empty());
+  EXPECT_TRUE(list("nobody").empty());
+  EXPECT_EQ(count("nobody"), 0);
+
+  // A plan step changes only through its stored status.
+  const Reply r = transition(user, step + "0", "complete");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(item(list(user), step + "0")["status"], "done");
+  EXPECT_EQ(stored_rows(user, step + "0"), 1);
+  EXPECT_EQ(count(user), 3);
+}
+
+TEST_F(InboxHttp, TransitionsMoveTheRecordAndTheStoredStatus) {
+  const std::string user = "mover";
+  auto todos = ok(qm::todo::TodoStore::open(db_));
+  auto reminders = ok(qm::reminders::ReminderStore::open(db_));
+  const auto todo = ok(todos.create_item(user, "File taxes", std::nullopt, std::nullopt));
+  const std::string ref = "todo:" + std::to_string(todo.id);
+  const std::int64_t before = count(user);
+
+  Reply r = transition(user, ref, "  DONE ");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"status":"ok","origin_ref":")" + ref + R"(","previous_status":"new","next_status":"done"})");
+  EXPECT_TRUE(ok(todos.get_item(todo.id)).completed_at.has_value());
+  EXPECT_EQ(item(list(user), ref)["status"], "done");
+  EXPECT_EQ(count(user), before - 1);
+
+  r = transition(user, ref, "complete");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"Invalid inbox transition"})");
+
+  r = transition(user, ref, "reopen");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["next_status"], "in_progress");
+  EXPECT_FALSE(ok(todos.get_item(todo.id)).completed_at.has_value());
+  EXPECT_EQ(item(list(user), ref)["status"], "in_progress");
+
+  const auto reminder = ok(reminders.create_reminder(user, "Renew passport", now_s() - 30));
+  const std::string rref = "reminder:" + std::to_string(reminder.id);
+  const std::int64_t snoozed_at = now_s();
+  r = transition(user, rref, "snooze");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["next_status"], "new");
+  const auto moved = ok(reminders.list_reminders(user, qm::reminders::ReminderStatus::Open, 10));
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_GE(moved[0].due_at, snoozed_at + 900);
+  EXPECT_LE(moved[0].due_at, now_s() + 900);
+
+  r = transition(user, rref, "complete");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(ok(reminders.list_reminders(user, qm::reminders::ReminderStatus::Open, 10)).empty());
+  r = transition(user, rref, "dismiss");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"Invalid inbox transition"})");
+}
+
+TEST_F(InboxHttp, RefusalsAnswerWithTheirStatusAndRecordNothing) {
+  const std::string user = "refused";
+  auto todos = ok(qm::todo::TodoStore::open(db_));
+  const auto todo = ok(todos.create_item(user, "Close the deal", std::nullopt, std::nullopt));
+  const std::string ref = "todo:" + std::to_string(todo.id);
+  {
+    auto c = ok(todos.conn());
+    ASSERT_TRUE(c->exec("UPDATE todo_items SET requires_result = 1 WHERE id = " + std::to_string(todo.id)).ok());
+  }
+  Reply r = transition(user, ref, "complete");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"Todo requires a logged result before marking done"})");
+  EXPECT_EQ(stored_rows(user, ref), 0);
+  EXPECT_FALSE(ok(todos.get_item(todo.id)).completed_at.has_value());
+
+  ok(todos.create_result(todo.id, user, "call", "agreed", std::nullopt, std::nullopt));
+  EXPECT_EQ(transition(user, ref, "complete").status, 200);
+  EXPECT_EQ(stored_rows(user, ref), 1);
+
+  r = transition(user, ref, "archive");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"Unsupported inbox action"})");
+  for (const std::string& missing : {ref + " ", "TODO:" + std::to_string(todo.id), std::string("todo:999999")}) {
+    r = transition(user, missing, "start");
+    EXPECT_EQ(r.status, 404) << missing;
+    EXPECT_EQ(r.body, R"({"error":"Inbox item not found"})");
+  }
+  EXPECT_EQ(transition("someone-else", ref, "reopen").status, 404);
+
+  const Reply no_user = call(port_, "GET", "/inbox");
+  EXPECT_EQ(no_user.status, 400);
+  EXPECT_EQ(no_user.body.rfind("Failed to deserialize query string", 0), 0u) << no_user.body;
+  const Reply no_token = call(port_, "GET", "/inbox/actionable_count?user_id=" + user);
+  EXPECT_EQ(no_token.status, 401);
+  EXPECT_EQ(no_token.body, R"({"error":"Unauthorized"})");
+  const Reply not_json = call(port_, "POST", "/inbox/transition", auth(), false, "{}");
+  EXPECT_EQ(not_json.status, 415);
+}
+
+TEST_F(InboxHttp, TransitionsAreAnnouncedOnTheUiEventStream) {
+  const std::string user = "announced";
+  auto todos = ok(qm::todo::TodoStore::open(db_));
+  const auto todo = ok(todos.create_item(user, "Tidy desk", std::nullopt, std::nullopt));
+  const std::string ref = "todo:" + std::to_string(todo.id);
+  std::atomic<bool> seen{false};
+  Reply ui;
+  std::thread reader([&] {
+    ui = qm::test::stream(port_, "/ui_events?user_id=" + user,
+                          [&](const std::string& body) {
+                            if (body.find(R"("todo_state_changed")") == std::string::npos) return false;
+                            seen = true;
+                            return true;
+                          },
+                          30s, auth());
+  });
+  // Until the stream is subscribed events go nowhere: snooze (new stays new,
+  // the to-do is untouched) until one comes through.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  long status = 200;
+  while (!seen && status == 200 && std::chrono::steady_clock::now() < until) {
+    status = transition(user, ref, "Snooze").status;
+    std::this_thread::sleep_for(100ms);
+  }
+  reader.join();
+  ASSERT_EQ(status, 200);
+  json first, second;
+  for (const auto& e : qm::test::events_of(ui.body)) {
+    if (e["event_type"] == "inbox_transition") first = e;
+    if (e["event_type"] == "todo_state_changed" && second.is_null()) second = e;
+  }
+  ASSERT_FALSE(second.is_null()) << ui.body;
+  ASSERT_FALSE(first.is_null()) << ui.body;
+  EXPECT_EQ(first["tool"], "inbox");
+  EXPECT_EQ(first["status"], "new");
+  EXPECT_EQ(first["payload"], (json{{"action", "Snooze"},
+                                   {"actor", "human"},
+                                   {"from", "new"},
+                                   {"next_status", "new"},
+                                   {"origin_ref", ref},
+                                   {"previous_status", "new"},
+                                   {"reason", "manual_transition"},
+                                   {"source_id", todo.id},
+                                   {"source_type", "todo"},
+                                   {"to", "new"}}));
+  EXPECT_EQ(second["tool"], "todo");
+  EXPECT_EQ(second["payload"], (json{{"action", "Snooze"}, {"from", "new"}, {"origin_ref", ref},
+                                    {"source_id", todo.id}, {"source_type", "todo"}, {"to", "new"}}));
+  // The payload keys come in alphabetical order on the wire.
+  EXPECT_NE(ui.body.find(R"("payload":{"action":"Snooze","from":"new","origin_ref":)"), std::string::npos) << ui.body;
+  EXPECT_FALSE(ok(todos.get_item(todo.id)).completed_at.has_value());
+}
+
+}  // namespace

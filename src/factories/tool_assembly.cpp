@@ -3,11 +3,13 @@
 #include <memory>
 
 #include "agent_jobs/store.h"
+#include "contacts/validation.h"
 #include "planning/plan_store.h"
 #include "reminders/reminder_store.h"
 #include "tasks/task_store.h"
 #include "todo/records.h"
 #include "tools/agent_jobs_tool.h"
+#include "tools/contacts_tool.h"
 #include "tools/planning_tool.h"
 #include "tools/reminders_tool.h"
 #include "tools/tasks_tool.h"
@@ -37,7 +39,7 @@ const std::vector<ToolRow>& builtin_tool_rows() {
       {"http_call", nullptr, false, nullptr},
       {"todo", make<tools::TodoTool>, false, todo::resolve_todo_db_path},
       {"agent_jobs", make<tools::AgentJobsTool>, false, agent_jobs::resolve_agent_jobs_db_path},
-      {"contacts", nullptr, true, nullptr},
+      {"contacts", make<tools::ContactsTool>, true, contacts::resolve_contact_db_path},
       {"dealflow", nullptr, true, nullptr},
       {"finance", nullptr, true, nullptr},
       {"capacity", nullptr, true, nullptr},

@@ -138,6 +138,17 @@ std::vector<StoreBridgeRow> make_table() {
       {"kv.sqlite.wakeup.enable", "enable", {kIdArg}},
       {"kv.sqlite.wakeup.disable", "disable", {kIdArg}},
       {"kv.sqlite.wakeup.delete", "delete", {kIdArg}},
+      // contacts
+      {"kv.sqlite.contacts.create",
+       "create",
+       {{"full_name", R::RequiredText},
+        {"email", R::OptionalText},
+        {"phone", R::OptionalText},
+        {"company", R::OptionalText},
+        {"notes", R::OptionalText},
+        {"followup_due_at", R::OptionalInteger}}},
+      {"kv.sqlite.contacts.list", "list", {limit_default(50)}},
+      {"kv.sqlite.contacts.get", "get", {kIdArg}},
   };
 }
 

@@ -18,6 +18,7 @@
 #include "agent_jobs/store.h"
 #include "config/config.h"
 #include "db/sqlcipher.h"
+#include "contacts/store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
@@ -39,7 +40,16 @@ class ChatDaemon : public ::testing::Test {
     server_ = new qm::test::FakeModelServer();
     server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
     db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
-    if (!qm::test::store_model_config(dir_->path(), db_, server_->base_url())) return;
+    // A tool turn takes several model requests, and the start-up autonomy tick
+    // shares the per-minute allowance with the turns of every test here.
+    const auto roomy_rate = [](qm::config::Config& c) {
+      if (!c.llm) c.llm.emplace();
+      if (!c.llm->rate_limits) c.llm->rate_limits.emplace();
+      c.llm->rate_limits->requests_per_minute = 1000;
+      c.llm->rate_limits->concurrent_requests = 64;
+      c.llm->rate_limits->background_concurrent_requests = 8;
+    };
+    if (!qm::test::store_model_config(dir_->path(), db_, server_->base_url(), roomy_rate)) return;
     daemon_ = new Daemon(dir_->path(), db_);
     port_ = daemon_->wait_for_port().value_or(0);
   }
@@ -93,6 +103,79 @@ TEST_F(ChatDaemon, StreamedTurnArrivesAsPlainText) {
   const Reply h = call(port_, "GET", "/chat_history?user_id=stream-user&limit=0", json_auth());
   ASSERT_EQ(h.status, 200);
   EXPECT_EQ(nlohmann::json::parse(h.body)["history"].size(), 1u);
+}
+
+// The model answers by the turn's last message, so background turns (the
+// start-up autonomy tick) cannot take a scripted reply meant for this test.
+qm::test::FakeReply crm_model() {
+  return qm::test::FakeReply([](const qm::test::ModelRequest& request) {
+    const auto& messages = request.json["messages"];
+    const nlohmann::json last = messages.empty() ? nlohmann::json::object() : messages.back();
+    const std::string text = last.value("content", nlohmann::json("")).is_string() ? last.value("content", "") : "";
+    // Tool results come back appended to the turn's prompt.
+    if (text.find("Continue the ReAct loop") != std::string::npos) {
+      return qm::test::FakeReply::text("Done.").render(request);
+    }
+    // The second turn's history holds the first turn's words, so its own come first.
+    if (text.find("List my contacts") != std::string::npos) {
+      return qm::test::FakeReply::tool_calls({{"", "contacts", R"({"action":"list_contacts","user_id":"crm-user"})"}})
+          .render(request);
+    }
+    if (text.find("Create a contact for Nia") != std::string::npos) {
+      return qm::test::FakeReply::tool_calls(
+                 {{"", "contacts",
+                   R"({"action":"create","user_id":"crm-user","full_name":"Nia Okafor","email":" NIA@Example.com ",)"
+                   R"("job_title":"Head of Partnerships"})"}})
+          .render(request);
+    }
+    return qm::test::FakeReply::text("Hello from the model").render(request);
+  });
+}
+
+// The last message of every chat request the model service saw, for failure output.
+std::string chat_trail(const qm::test::FakeModelServer& server) {
+  std::string out;
+  for (const auto& request : server.requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
+    const auto& messages = request.json["messages"];
+    if (messages.empty()) continue;
+    out += "\n" + messages.back().dump().substr(0, 300);
+  }
+  return out;
+}
+
+TEST_F(ChatDaemon, ModelCreatesAContactForTheTurnsUserAndListsIt) {
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, crm_model());
+  const Reply created = post("/process_text", {{"user_id", "crm-user"}, {"text", "Create a contact for Nia Okafor"}});
+  ASSERT_EQ(created.status, 200) << created.body << chat_trail(*server_);
+  EXPECT_EQ(created.body, R"({"text":"Done."})");
+  const Reply listed = post("/process_text", {{"user_id", "crm-user"}, {"text", "List my contacts"}});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
+
+  {
+    Env env;
+    auto store = qm::contacts::ContactStore::open(db_);
+    ASSERT_TRUE(store.ok()) << store.error().display();
+    const auto contacts = store->list_contacts("crm-user", 10).value();
+    ASSERT_EQ(contacts.size(), 1u) << daemon_->log();
+    EXPECT_EQ(contacts[0].full_name, "Nia Okafor");
+    EXPECT_EQ(contacts[0].email, "nia@example.com");
+    // The module's create capability carries no job title: the tool's default applies.
+    EXPECT_EQ(contacts[0].job_title, "Stakeholder");
+  }
+
+  // The list call's answer went back to the model as the tool's observation.
+  bool listed_back = false;
+  for (const auto& request : server_->requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
+    const auto& messages = request.json["messages"];
+    if (messages.empty() || !messages.back().value("content", nlohmann::json()).is_string()) continue;
+    const std::string prompt = messages.back().value("content", "");
+    const auto at = prompt.rfind("\"kv.sqlite.contacts.list\"");
+    if (at == std::string::npos) continue;
+    listed_back = true;
+    EXPECT_NE(prompt.find("\"full_name\": \"Nia Okafor\"", at), std::string::npos) << prompt.substr(at, 2000);
+  }
+  EXPECT_TRUE(listed_back) << chat_trail(*server_);
 }
 
 TEST_F(ChatDaemon, BackgroundPrefixQueuesAJobThatAWorkerRuns) {

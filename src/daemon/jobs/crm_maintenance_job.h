@@ -3,7 +3,7 @@
 // announcing it. A stale deal is announced once per stale period (again only
 // when it stays untouched that long, or once it changed and went stale anew).
 // The contact and deal stores are reached through the narrow interfaces
-// below, opened afresh at every run.
+// below, opened afresh at every run; a run visits the stores it has openers for.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -62,8 +62,7 @@ inline constexpr std::int64_t kCrmUserIdLimit = 1000;
 
 class CrmMaintenanceJob : public interfaces::ScheduledJob {
  public:
-  // Without both openers the run does nothing (the CRM stores are not part
-  // of this program yet).
+  // Without any opener the run does nothing.
   CrmMaintenanceJob(std::string db_path, std::chrono::seconds interval, UiEventSender ui_events,
                     CrmSettings settings, CrmStoreOpeners stores = {}, Clock clock = {});
 

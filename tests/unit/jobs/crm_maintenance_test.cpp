@@ -3,6 +3,9 @@
 // announced once per stale period, and store failures end or skip as they should.
 #include <gtest/gtest.h>
 
+#include "contacts/statements.h"
+#include "contacts/store.h"
+#include "daemon/jobs/crm_contact_source.h"
 #include "daemon/jobs/crm_maintenance_job.h"
 #include "unit/jobs/jobs_fixture.h"
 
@@ -204,6 +207,36 @@ TEST_F(CrmMaintenanceTest, EmptyStoresAndHugeSlaStayQuiet) {
   crm.contacts = {{"u", 1, 5}};
   ASSERT_TRUE(job({1, INT64_MAX, 10}).run().ok());
   EXPECT_EQ(crm.rescheduled, (std::vector<std::pair<std::int32_t, std::int64_t>>{{1, INT64_MAX}}));
+}
+
+// The contact store as the job's only source: due follow-ups of every user
+// move forward and are announced, without any deal store.
+TEST(CrmMaintenanceContactStore, ReschedulesDueFollowupsInTheRealStore) {
+  const std::string path = test::own_db_path();
+  auto store = contacts::ContactStore::open(path).value();
+  std::vector<std::int32_t> ids;
+  for (const char* user : {"ann", "bob"}) {
+    auto c = store.conn();
+    contacts::NewContact n;
+    n.user_id = user;
+    n.full_name = "Due";
+    n.followup_due_at = 50;
+    n.created_at = n.updated_at = 1;
+    ids.push_back(contacts::sql::insert_contact(c->get(), n).value());
+  }
+  test::EventCapture events;
+  CrmStoreOpeners openers;
+  openers.contacts = open_crm_contact_source;
+  CrmMaintenanceJob job(path, std::chrono::seconds(60), events.sender, CrmSettings{}, std::move(openers),
+                        [] { return std::int64_t{1000}; });
+  ASSERT_TRUE(job.run().ok());
+  const auto sent = events.take();
+  ASSERT_EQ(sent.size(), 2u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(store.get_contact(ids[i]).value().followup_due_at, 1000 + 48 * 3600);
+  }
+  EXPECT_EQ(sent[0].event_type, "followup_scheduled");
+  EXPECT_EQ(sent[0].tool, "contacts");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "sandbox/tool_execution.h"
 #include "tools/agent_jobs_tool.h"
+#include "tools/contacts_tool.h"
 #include "tools/planning_tool.h"
 #include "tools/reminders_tool.h"
 #include "tools/tasks_tool.h"
@@ -57,7 +58,8 @@ class StoreBridgesTest : public ::testing::Test, public test::DispatchFixture {
     for (interfaces::ToolHandle tool : std::initializer_list<interfaces::ToolHandle>{
              std::make_shared<tools::TodoTool>(), std::make_shared<tools::TasksTool>(),
              std::make_shared<tools::AgentJobsTool>(), std::make_shared<tools::RemindersTool>(),
-             std::make_shared<tools::WakeupTool>(), std::make_shared<tools::PlanningTool>()}) {
+             std::make_shared<tools::WakeupTool>(), std::make_shared<tools::PlanningTool>(),
+             std::make_shared<tools::ContactsTool>()}) {
       auto recorder = std::make_shared<RecordingTool>(tool);
       tools[std::string(tool->name())] = recorder;
       registry->register_tool(recorder);
@@ -121,6 +123,7 @@ TEST_F(StoreBridgesTest, EveryCapabilityReachesItsNativeActionAndAnswersInTheEnv
   const char* reminder = "kv.sqlite.reminders.create";
   const char* plan = "kv.sqlite.planning.create";
   const char* wakeup = "kv.sqlite.wakeup.create";
+  const char* contact = "kv.sqlite.contacts.create";
   const json two_items = json::array({"a", {{"title", "b"}, {"story_points", 3}}});
   const json steps = json::array({"Audit", "Review"});
 
@@ -228,6 +231,20 @@ TEST_F(StoreBridgesTest, EveryCapabilityReachesItsNativeActionAndAnswersInTheEnv
       {"wakeup", "kv.sqlite.wakeup.enable", json::object(), {{"action", "enable"}},
        [](const json& r) { EXPECT_EQ(r["task"]["enabled"], true); }, wakeup},
       {"wakeup", "kv.sqlite.wakeup.delete", json::object(), {{"action", "delete"}}, is("deleted", true), wakeup},
+
+      // The title and flag are not bridged: the tool's defaults apply.
+      {"contacts", contact, {{"full_name", "Ann"}, {"email", " ANN@example.com "}, {"job_title", "CEO"}, {"phone", 5}},
+       {{"action", "create"}, {"full_name", "Ann"}, {"email", " ANN@example.com "}, {"phone", nullptr},
+        {"company", nullptr}, {"notes", nullptr}, {"followup_due_at", nullptr}},
+       [](const json& r) {
+         EXPECT_EQ(r["contact"]["email"], "ann@example.com");
+         EXPECT_EQ(r["contact"]["job_title"], "Stakeholder");
+         EXPECT_EQ(r["contact"]["is_decision_maker"], false);
+       }},
+      {"contacts", "kv.sqlite.contacts.list", {{"status", "open"}}, {{"action", "list"}, {"limit", 50}},
+       [](const json& r) { EXPECT_EQ(r["contacts"].size(), 1u); }},
+      {"contacts", "kv.sqlite.contacts.get", {{"limit", 3}}, {{"action", "get"}},
+       [](const json& r) { EXPECT_EQ(r["contact"]["full_name"], "Ann"); }, contact},
   };
   // clang-format on
 
@@ -411,6 +428,13 @@ TEST_F(StoreBridgesTest, ArgumentRulesDecideWhatTheToolGets) {
        {{"id", 77}},
        json{{"action", "get"}, {"id", 77}},
        Error::runtime("Record not found")},
+      {"contacts", "kv.sqlite.contacts.get", {{"id", "7"}}, {}, missing("id")},
+      {"contacts",
+       "kv.sqlite.contacts.get",
+       {{"id", 99999999}},
+       json{{"action", "get"}, {"id", 99999999}},
+       Error::runtime("Record not found")},
+      {"contacts", "kv.sqlite.contacts.create", {{"email", "a@b.co"}}, {}, missing("full_name")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.capability) + " " + c.args.dump());

@@ -1,0 +1,125 @@
+// The contact records: contacts, touchpoints and contact notes as the rest of
+// the system sees them, the values of a contact insert, and their JSON forms
+// (every key always written, an absent value as null).
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::contacts {
+
+// One insert: every field of a contact but the id.
+struct NewContact {
+  std::string user_id;
+  std::string full_name;
+  std::optional<std::string> email;
+  std::optional<std::string> phone;
+  std::optional<std::string> company;
+  std::optional<std::string> job_title;
+  std::optional<bool> is_decision_maker;
+  std::optional<std::string> notes;
+  std::optional<std::int32_t> merged_into_id;
+  std::optional<std::int64_t> last_contacted_at;
+  std::optional<std::int64_t> followup_due_at;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+
+  bool operator==(const NewContact&) const = default;
+};
+
+struct Contact : NewContact {
+  std::int32_t id = 0;
+
+  bool operator==(const Contact&) const = default;
+};
+
+// A touchpoint to insert; the id comes from the table.
+struct NewTouchpoint {
+  std::string user_id;
+  std::int32_t contact_id = 0;
+  std::optional<std::int32_t> deal_id;
+  std::optional<std::int32_t> source_todo_id;
+  std::string kind;
+  std::string summary;
+  std::optional<std::string> details;
+  std::int64_t occurred_at = 0;
+  std::int64_t created_at = 0;
+
+  bool operator==(const NewTouchpoint&) const = default;
+};
+
+struct Touchpoint : NewTouchpoint {
+  std::int32_t id = 0;
+
+  bool operator==(const Touchpoint&) const = default;
+};
+
+struct ContactNote {
+  std::int32_t id = 0;
+  std::int32_t contact_id = 0;
+  std::string user_id;
+  std::string body;
+  std::optional<std::string> author;
+  std::int64_t created_at = 0;
+
+  bool operator==(const ContactNote&) const = default;
+};
+
+namespace detail {
+template <class J, class T>
+J or_null(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+}  // namespace detail
+
+// For nlohmann::json (keys sorted) and nlohmann::ordered_json (declared order).
+template <class J>
+void to_json(J& j, const Contact& c) {
+  using detail::or_null;
+  j = J::object();
+  j["id"] = c.id;
+  j["user_id"] = c.user_id;
+  j["full_name"] = c.full_name;
+  j["email"] = or_null<J>(c.email);
+  j["phone"] = or_null<J>(c.phone);
+  j["company"] = or_null<J>(c.company);
+  j["job_title"] = or_null<J>(c.job_title);
+  j["is_decision_maker"] = or_null<J>(c.is_decision_maker);
+  j["notes"] = or_null<J>(c.notes);
+  j["merged_into_id"] = or_null<J>(c.merged_into_id);
+  j["last_contacted_at"] = or_null<J>(c.last_contacted_at);
+  j["followup_due_at"] = or_null<J>(c.followup_due_at);
+  j["created_at"] = c.created_at;
+  j["updated_at"] = c.updated_at;
+}
+
+template <class J>
+void to_json(J& j, const Touchpoint& t) {
+  using detail::or_null;
+  j = J::object();
+  j["id"] = t.id;
+  j["user_id"] = t.user_id;
+  j["contact_id"] = t.contact_id;
+  j["deal_id"] = or_null<J>(t.deal_id);
+  j["source_todo_id"] = or_null<J>(t.source_todo_id);
+  j["kind"] = t.kind;
+  j["summary"] = t.summary;
+  j["details"] = or_null<J>(t.details);
+  j["occurred_at"] = t.occurred_at;
+  j["created_at"] = t.created_at;
+}
+
+template <class J>
+void to_json(J& j, const ContactNote& n) {
+  j = J::object();
+  j["id"] = n.id;
+  j["contact_id"] = n.contact_id;
+  j["user_id"] = n.user_id;
+  j["body"] = n.body;
+  j["author"] = detail::or_null<J>(n.author);
+  j["created_at"] = n.created_at;
+}
+
+}  // namespace qm::contacts

@@ -1,0 +1,211 @@
+#include "contacts/statements.h"
+
+namespace qm::contacts::sql {
+namespace {
+
+using db::Connection;
+using db::Statement;
+
+const std::string kSelectContacts = "SELECT " + std::string(kContactColumns) + " FROM contacts ";
+
+std::optional<std::int32_t> opt_id(const Statement& st, int col) {
+  if (st.column_is_null(col)) return std::nullopt;
+  return static_cast<std::int32_t>(st.column_int64(col));
+}
+
+Error not_found() { return Error::runtime(std::string(kRecordNotFound)); }
+
+Result<void> run(Connection& c, std::string_view text, auto&&... args) {
+  Statement* st = QM_TRY(c.prepare_cached(text));
+  st->bind_all(args...);
+  return st->run();
+}
+
+}  // namespace
+
+Contact read_contact(const Statement& st) {
+  Contact c;
+  c.id = static_cast<std::int32_t>(st.column_int64(0));
+  c.user_id = st.column_text(1);
+  c.full_name = st.column_text(2);
+  c.email = st.column_optional_text(3);
+  c.phone = st.column_optional_text(4);
+  c.company = st.column_optional_text(5);
+  c.job_title = st.column_optional_text(6);
+  if (!st.column_is_null(7)) c.is_decision_maker = st.column_int64(7) != 0;
+  c.notes = st.column_optional_text(8);
+  c.merged_into_id = opt_id(st, 9);
+  c.last_contacted_at = st.column_optional_int64(10);
+  c.followup_due_at = st.column_optional_int64(11);
+  c.created_at = st.column_int64(12);
+  c.updated_at = st.column_int64(13);
+  return c;
+}
+
+Touchpoint read_touchpoint(const Statement& st) {
+  Touchpoint t;
+  t.id = static_cast<std::int32_t>(st.column_int64(0));
+  t.user_id = st.column_text(1);
+  t.contact_id = static_cast<std::int32_t>(st.column_int64(2));
+  t.deal_id = opt_id(st, 3);
+  t.source_todo_id = opt_id(st, 4);
+  t.kind = st.column_text(5);
+  t.summary = st.column_text(6);
+  t.details = st.column_optional_text(7);
+  t.occurred_at = st.column_int64(8);
+  t.created_at = st.column_int64(9);
+  return t;
+}
+
+Result<std::vector<Contact>> collect_contacts(Statement& st) {
+  std::vector<Contact> out;
+  while (QM_TRY(st.step())) out.push_back(read_contact(st));
+  return out;
+}
+
+Result<Contact> load_contact(Connection& c, std::int32_t id) {
+  static const std::string text = kSelectContacts + "WHERE id = ? LIMIT ?";
+  Statement* st = QM_TRY(c.prepare_cached(text));
+  st->bind_all(id, 1);
+  if (!QM_TRY(st->step())) return not_found();
+  Contact found = read_contact(*st);
+  st->reset();
+  return found;
+}
+
+Result<std::optional<Contact>> newest_live_by_name(Connection& c, std::string_view user_id,
+                                                   std::string_view full_name) {
+  static const std::string text =
+      kSelectContacts + "WHERE user_id = ? AND full_name = ? AND merged_into_id IS NULL ORDER BY id DESC LIMIT ?";
+  Statement* st = QM_TRY(c.prepare_cached(text));
+  st->bind_all(user_id, full_name, 1);
+  std::optional<Contact> found;
+  if (QM_TRY(st->step())) found = read_contact(*st);
+  st->reset();
+  return found;
+}
+
+Result<std::int32_t> insert_contact(Connection& c, const NewContact& n) {
+  // Every column is named; an absent value goes in as NULL, as leaving it out
+  // would (no contact column has a default).
+  QM_TRY(run(c,
+             "INSERT INTO contacts (user_id, full_name, email, phone, company, job_title, is_decision_maker, notes, "
+             "merged_into_id, last_contacted_at, followup_due_at, created_at, updated_at) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             n.user_id, n.full_name, n.email, n.phone, n.company, n.job_title, n.is_decision_maker, n.notes,
+             n.merged_into_id, n.last_contacted_at, n.followup_due_at, n.created_at, n.updated_at));
+  return static_cast<std::int32_t>(c.last_insert_rowid());
+}
+
+Result<void> update_contact(Connection& c, std::int32_t id, const ContactChange& ch) {
+  std::string text = "UPDATE contacts SET ";
+  auto assign = [&](const char* column, bool present) {
+    if (present) text += std::string(column) + " = ?, ";
+  };
+  assign("full_name", ch.full_name.has_value());
+  assign("email", ch.email.has_value());
+  assign("phone", ch.phone.has_value());
+  assign("company", ch.company.has_value());
+  assign("job_title", ch.job_title.has_value());
+  assign("is_decision_maker", ch.is_decision_maker.has_value());
+  assign("notes", ch.notes.has_value());
+  assign("followup_due_at", ch.followup_due_at.has_value());
+  text += "updated_at = ? WHERE id = ?";
+
+  Statement* st = QM_TRY(c.prepare_cached(text));
+  int i = 0;
+  auto bind = [&](const auto& v) {
+    if (v) st->bind(++i, *v);
+  };
+  bind(ch.full_name);
+  bind(ch.email);
+  bind(ch.phone);
+  bind(ch.company);
+  bind(ch.job_title);
+  bind(ch.is_decision_maker);
+  bind(ch.notes);
+  bind(ch.followup_due_at);
+  st->bind(++i, ch.updated_at);
+  st->bind(++i, id);
+  return st->run();
+}
+
+Result<void> set_followup(Connection& c, std::int32_t id, std::int64_t due_at, std::int64_t now) {
+  return run(c, "UPDATE contacts SET followup_due_at = ?, updated_at = ? WHERE id = ?", due_at, now, id);
+}
+
+Result<void> set_last_contacted(Connection& c, std::int32_t id, std::int64_t at, std::int64_t now) {
+  return run(c, "UPDATE contacts SET last_contacted_at = ?, updated_at = ? WHERE id = ?", at, now, id);
+}
+
+Result<std::int32_t> insert_touchpoint(Connection& c, const NewTouchpoint& t) {
+  QM_TRY(run(c,
+             "INSERT INTO touchpoints (user_id, contact_id, deal_id, source_todo_id, kind, summary, details, "
+             "occurred_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             t.user_id, t.contact_id, t.deal_id, t.source_todo_id, t.kind, t.summary, t.details, t.occurred_at,
+             t.created_at));
+  return static_cast<std::int32_t>(c.last_insert_rowid());
+}
+
+Result<Touchpoint> load_touchpoint(Connection& c, std::int32_t id, std::string_view user_id) {
+  static const std::string text =
+      "SELECT " + std::string(kTouchpointColumns) + " FROM touchpoints WHERE id = ? AND user_id = ? LIMIT ?";
+  Statement* st = QM_TRY(c.prepare_cached(text));
+  st->bind_all(id, user_id, 1);
+  if (!QM_TRY(st->step())) return not_found();
+  Touchpoint found = read_touchpoint(*st);
+  st->reset();
+  return found;
+}
+
+Result<void> merge_contacts(Connection& c, std::int32_t primary_id, std::int32_t duplicate_id, std::int64_t now) {
+  auto tx = QM_TRY(db::Transaction::immediate(c));
+  QM_TRY(run(c, "UPDATE contacts SET merged_into_id = ?, updated_at = ? WHERE id = ?", primary_id, now, duplicate_id));
+  QM_TRY(run(c, "UPDATE touchpoints SET contact_id = ? WHERE contact_id = ?", primary_id, duplicate_id));
+  QM_TRY(run(c, "UPDATE todo_items SET contact_id = ?1 WHERE contact_id = ?2", primary_id, duplicate_id));
+  // The role table allows one role per contact and deal, so the primary's
+  // role wins where both are on the same deal.
+  QM_TRY(run(c,
+             "DELETE FROM deal_contact_roles WHERE contact_id = ?2 AND deal_id IN "
+             "(SELECT deal_id FROM deal_contact_roles WHERE contact_id = ?1)",
+             primary_id, duplicate_id));
+  QM_TRY(run(c, "UPDATE deal_contact_roles SET contact_id = ?1 WHERE contact_id = ?2", primary_id, duplicate_id));
+  QM_TRY(run(c, "UPDATE contact_notes SET contact_id = ? WHERE contact_id = ?", primary_id, duplicate_id));
+  return tx.commit();
+}
+
+Result<std::string> deal_owner(Connection& c, std::int32_t deal_id) {
+  Statement* st = QM_TRY(c.prepare_cached("SELECT user_id FROM deals WHERE id = ? LIMIT 1"));
+  st->bind(1, deal_id);
+  if (!QM_TRY(st->step())) return not_found();
+  std::string owner = st->column_text(0);
+  st->reset();
+  return owner;
+}
+
+Result<std::vector<IntentAmount>> list_payment_intents(Connection& c, std::string_view user_id, std::int64_t limit) {
+  Statement* st = QM_TRY(c.prepare_cached(
+      "SELECT contact_id, status, amount_minor FROM payment_intents WHERE user_id = ? ORDER BY updated_at DESC "
+      "LIMIT ?"));
+  st->bind_all(user_id, limit);
+  std::vector<IntentAmount> out;
+  while (QM_TRY(st->step())) {
+    out.push_back({static_cast<std::int32_t>(st->column_int64(0)), st->column_text(1), st->column_int64(2)});
+  }
+  return out;
+}
+
+Result<std::vector<SettlementAmount>> list_settlements(Connection& c, std::string_view user_id, std::int64_t limit) {
+  Statement* st = QM_TRY(c.prepare_cached(
+      "SELECT contact_id, status, amount_minor, confirmed_at, created_at FROM settlement_events WHERE user_id = ? "
+      "ORDER BY created_at DESC LIMIT ?"));
+  st->bind_all(user_id, limit);
+  std::vector<SettlementAmount> out;
+  while (QM_TRY(st->step())) {
+    out.push_back({static_cast<std::int32_t>(st->column_int64(0)), st->column_text(1), st->column_int64(2),
+                   st->column_optional_int64(3), st->column_int64(4)});
+  }
+  return out;
+}
+
+}  // namespace qm::contacts::sql

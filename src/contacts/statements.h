@@ -1,0 +1,89 @@
+// The statements on the contact tables, over one open connection: the store
+// and its callers run them; every value is bound. Lookups by id do not filter
+// by user: callers compare the record's user_id.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contacts/records.h"
+#include "core/error.h"
+#include "db/connection.h"
+
+namespace qm::contacts::sql {
+
+inline constexpr std::string_view kRecordNotFound = "Record not found";
+
+// The fourteen contact columns in the order of Contact.
+inline constexpr std::string_view kContactColumns =
+    "id, user_id, full_name, email, phone, company, job_title, is_decision_maker, notes, merged_into_id, "
+    "last_contacted_at, followup_due_at, created_at, updated_at";
+inline constexpr std::string_view kTouchpointColumns =
+    "id, user_id, contact_id, deal_id, source_todo_id, kind, summary, details, occurred_at, created_at";
+
+Contact read_contact(const db::Statement& st);
+Touchpoint read_touchpoint(const db::Statement& st);
+Result<std::vector<Contact>> collect_contacts(db::Statement& st);
+
+// By id, whoever owns it; "Record not found" without a row.
+Result<Contact> load_contact(db::Connection& conn, std::int32_t id);
+// The user's newest live contact of exactly this full name.
+Result<std::optional<Contact>> newest_live_by_name(db::Connection& conn, std::string_view user_id,
+                                                   std::string_view full_name);
+// The new row's id.
+Result<std::int32_t> insert_contact(db::Connection& conn, const NewContact& c);
+
+// The fields an update writes; an absent one keeps the stored value.
+struct ContactChange {
+  std::optional<std::string> full_name;
+  std::optional<std::string> email;
+  std::optional<std::string> phone;
+  std::optional<std::string> company;
+  std::optional<std::string> job_title;
+  std::optional<bool> is_decision_maker;
+  std::optional<std::string> notes;
+  std::optional<std::int64_t> followup_due_at;
+  std::int64_t updated_at = 0;
+};
+Result<void> update_contact(db::Connection& conn, std::int32_t id, const ContactChange& change);
+
+Result<void> set_followup(db::Connection& conn, std::int32_t id, std::int64_t due_at, std::int64_t now);
+Result<void> set_last_contacted(db::Connection& conn, std::int32_t id, std::int64_t at, std::int64_t now);
+
+Result<std::int32_t> insert_touchpoint(db::Connection& conn, const NewTouchpoint& t);
+// By id and user; "Record not found" otherwise.
+Result<Touchpoint> load_touchpoint(db::Connection& conn, std::int32_t id, std::string_view user_id);
+
+// Folds the duplicate into the primary in one write transaction: marks it
+// merged and moves its touchpoints, to-do links, deal roles and notes. A
+// deal role of the duplicate on a deal where the primary already has one
+// is dropped first (one role per contact and deal).
+Result<void> merge_contacts(db::Connection& conn, std::int32_t primary_id, std::int32_t duplicate_id,
+                            std::int64_t now);
+
+// The owner of a deal in the deals table; "Record not found" without a row.
+Result<std::string> deal_owner(db::Connection& conn, std::int32_t deal_id);
+
+// What the financial summary reads of the finance ledger's tables.
+struct IntentAmount {
+  std::int32_t contact_id = 0;
+  std::string status;
+  std::int64_t amount_minor = 0;
+};
+struct SettlementAmount {
+  std::int32_t contact_id = 0;
+  std::string status;
+  std::int64_t amount_minor = 0;
+  std::optional<std::int64_t> confirmed_at;
+  std::int64_t created_at = 0;
+};
+// The user's payment intents, most recently changed first.
+Result<std::vector<IntentAmount>> list_payment_intents(db::Connection& conn, std::string_view user_id,
+                                                       std::int64_t limit);
+// The user's settlement events, newest first.
+Result<std::vector<SettlementAmount>> list_settlements(db::Connection& conn, std::string_view user_id,
+                                                       std::int64_t limit);
+
+}  // namespace qm::contacts::sql

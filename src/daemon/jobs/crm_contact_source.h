@@ -1,0 +1,13 @@
+// The contact store as the CRM maintenance job's contact source.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "daemon/jobs/crm_maintenance_job.h"
+
+namespace qm::daemon::jobs {
+
+// Opens the contact store on the database path.
+Result<std::shared_ptr<CrmContactSource>> open_crm_contact_source(const std::string& db_path);
+
+}  // namespace qm::daemon::jobs

@@ -1,0 +1,272 @@
+#include "tools/contacts_tool.h"
+
+#include <array>
+
+#include "contacts/statements.h"
+#include "contacts/validation.h"
+#include "core/text.h"
+#include "tools/contacts_actions.h"
+#include "scheduler/scheduling_store.h"
+#include "tools/lenient_args.h"
+
+namespace qm::tools {
+namespace {
+
+using contacts::Contact;
+using contacts::ContactStore;
+using contacts_actions::Call;
+using contacts_actions::ok_with;
+using nlohmann::json;
+
+constexpr std::int64_t kDefaultListLimit = 50;
+
+enum class Action {
+  Create,
+  Update,
+  Get,
+  List,
+  Merge,
+  LogTouchpoint,
+  ListTimeline,
+  LinkTodo,
+  ListFollowupsDue,
+  ScheduleFollowups,
+  ContactSummary,
+  FinancialSummary,
+  Unknown
+};
+
+struct ActionWords {
+  Action action;
+  std::array<std::string_view, 2> words;
+  bool mutating;
+};
+constexpr std::array<ActionWords, 12> kActions{{
+    {Action::Create, {"create", "create_contact"}, true},
+    {Action::Update, {"update", "update_contact"}, true},
+    {Action::Get, {"get", "get_contact"}, false},
+    {Action::List, {"list", "list_contacts"}, false},
+    {Action::Merge, {"merge", "merge_contact"}, true},
+    {Action::LogTouchpoint, {"log_touchpoint"}, true},
+    {Action::ListTimeline, {"list_timeline", "list_contact_timeline"}, false},
+    {Action::LinkTodo, {"link_todo_to_contact"}, true},
+    {Action::ListFollowupsDue, {"list_followups_due"}, false},
+    {Action::ScheduleFollowups, {"schedule_followups"}, true},
+    {Action::ContactSummary, {"get_contact_summary"}, false},
+    {Action::FinancialSummary, {"get_contact_financial_summary"}, false},
+}};
+
+// Exact, case-sensitive, untrimmed.
+const ActionWords* find_action(std::string_view word) {
+  for (const auto& a : kActions) {
+    for (std::string_view w : a.words) {
+      if (!w.empty() && w == word) return &a;
+    }
+  }
+  return nullptr;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+constexpr std::string_view kDecisionMakerWords[] = {"ceo",       "cfo",   "coo",       "cto",
+                                                    "chief",     "founder", "owner",   "president",
+                                                    "vp",        "vice president", "director", "head of"};
+
+constexpr const char* kMissingFullName =
+    "Missing required field 'full_name'. Example: "
+    R"({"action":"create","user_id":"system","full_name":"Jane Doe","email":"jane@example.com",)"
+    R"("company":"Acme Corp","job_title":"VP Engineering","is_decision_maker":true})";
+
+std::optional<bool> bool_arg(const json& args, std::string_view key) {
+  const json* v = arg(args, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+// A text trimmed of white space when that leaves something.
+std::optional<std::string> trimmed_text(const json& args, std::string_view key) {
+  const auto v = string_arg(args, key);
+  if (!v) return std::nullopt;
+  const std::string_view t = text::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+Result<json> create(const Call& call) {
+  const auto full_name = string_arg(call.args, "full_name");
+  if (!full_name) return Error::runtime(kMissingFullName);
+  const std::string job_title = trimmed_text(call.args, "job_title").value_or("Stakeholder");
+  const bool decision_maker =
+      bool_arg(call.args, "is_decision_maker").value_or(contacts_tool::infer_decision_maker(job_title));
+  const std::int64_t now = contacts::now_ts();
+  contacts::NewContact row;
+  row.email = QM_TRY(contacts::normalize_and_validate_email(string_arg(call.args, "email")));
+  row.phone = QM_TRY(contacts::normalize_and_validate_phone(string_arg(call.args, "phone")));
+  row.user_id = call.user_id;
+  row.full_name = *full_name;
+  row.company = string_arg(call.args, "company");
+  row.job_title = job_title;
+  row.is_decision_maker = decision_maker;
+  row.notes = string_arg(call.args, "notes");
+  row.followup_due_at = int64_arg(call.args, "followup_due_at");
+  row.created_at = now;
+  row.updated_at = now;
+
+  auto c = QM_TRY(call.store.conn());
+  // One write transaction, so two creates of one name cannot both miss the
+  // other's row.
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
+  if (auto existing = QM_TRY(contacts::sql::newest_live_by_name(*c, call.user_id, *full_name))) {
+    return ok_with("contact", *existing);
+  }
+  const std::int32_t id = QM_TRY(contacts::sql::insert_contact(*c, row));
+  QM_TRY(tx.commit());
+  return ok_with("contact", QM_TRY(contacts::sql::load_contact(*c, id)));
+}
+
+Result<json> update(const Call& call) {
+  const auto id = id_arg(call.args);
+  if (!id) return Error::runtime("Missing id");
+  contacts::sql::ContactChange change;
+  change.full_name = trimmed_text(call.args, "full_name");
+  change.company = trimmed_text(call.args, "company");
+  change.job_title = trimmed_text(call.args, "job_title");
+  change.notes = trimmed_text(call.args, "notes");
+  change.is_decision_maker = bool_arg(call.args, "is_decision_maker");
+  change.followup_due_at = int64_arg(call.args, "followup_due_at");
+  change.updated_at = contacts::now_ts();
+
+  auto c = QM_TRY(call.store.conn());
+  const Contact stored = QM_TRY(contacts::sql::load_contact(*c, *id));
+  if (stored.user_id != call.user_id) return Error::runtime("Contact not found for user");
+  change.email = QM_TRY(contacts::normalize_and_validate_email(trimmed_text(call.args, "email")));
+  change.phone = QM_TRY(contacts::normalize_and_validate_phone(trimmed_text(call.args, "phone")));
+  QM_TRY(contacts::sql::update_contact(*c, *id, change));
+  return ok_with("contact", QM_TRY(contacts::sql::load_contact(*c, *id)));
+}
+
+Result<json> get(const Call& call) {
+  const auto id = id_arg(call.args);
+  if (!id) return Error::runtime("Missing id");
+  return ok_with("contact", QM_TRY(contacts_actions::owned_contact(call.store, *id, call.user_id)));
+}
+
+Result<json> list(const Call& call) {
+  json out = json::array();
+  for (const auto& c : QM_TRY(call.store.list_contacts(call.user_id, call.limit))) out.push_back(c);
+  return ok_with("contacts", std::move(out));
+}
+
+json type_schema(const char* type) { return {{"type", type}}; }
+
+}  // namespace
+
+namespace contacts_tool {
+
+bool infer_decision_maker(std::string_view job_title) {
+  const std::string lowered = ascii_lower(job_title);
+  for (std::string_view word : kDecisionMakerWords) {
+    if (lowered.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace contacts_tool
+
+std::string_view ContactsTool::description() const {
+  return "Manage CRM contacts, touchpoints, and todo links. Always provide `email` as user@example.com and `phone` "
+         "in E.164 format with explicit country code (e.g. +15550102000). For contact creation, include `company`, "
+         "`job_title`, and `is_decision_maker` whenever available; for sample data generation, include `job_title` "
+         "and `is_decision_maker` for every contact.";
+}
+
+json ContactsTool::parameters() const {
+  json properties = json::object();
+  json words = json::array();
+  for (const char* w : {"create", "update", "list", "get", "get_contact_summary", "get_contact_financial_summary",
+                        "merge", "log_touchpoint", "list_timeline", "link_todo_to_contact", "list_followups_due",
+                        "schedule_followups"}) {
+    words.push_back(w);
+  }
+  properties["action"] = {{"type", "string"}, {"enum", words}};
+  for (const char* key : {"user_id", "full_name", "email", "phone", "company", "job_title", "notes", "kind",
+                          "summary", "details"}) {
+    properties[key] = type_schema("string");
+  }
+  for (const char* key : {"id", "primary_contact_id", "duplicate_contact_id", "followup_due_at", "contact_id",
+                          "deal_id", "todo_id", "occurred_at", "sla_hours", "limit"}) {
+    properties[key] = type_schema("integer");
+  }
+  properties["is_decision_maker"] = type_schema("boolean");
+  return {{"type", "object"}, {"properties", properties}, {"required", json::array({"action", "user_id", "full_name"})}};
+}
+
+interfaces::ToolMetadata ContactsTool::metadata(const json& arguments) const {
+  interfaces::ToolMetadata meta;
+  meta.content_source = interfaces::ContentSource::Crm;
+  const auto word = string_arg(arguments, "action");
+  const ActionWords* action = word ? find_action(ascii_lower(*word)) : nullptr;
+  if (action && action->mutating) {
+    meta.action_classes = {"crm.update_contact"};
+    meta.side_effect = interfaces::SideEffect::Local;
+    meta.required_authority = interfaces::AuthorityRequirement::TrustedAuthority;
+  }
+  return meta;
+}
+
+Result<void> ContactsTool::configure(const json& document) const {
+  auto path = contacts::resolve_contact_db_path(document);
+  if (!path) path = qm::todo::resolve_todo_db_path(document);
+  if (!path) path = scheduler::resolve_db_path(document, {{"tools", "finance", "sqlite_path"}});
+  constexpr const char* kBusy = "Contacts tool lock busy";
+  QM_TRY(store_.set_path(path, kBusy));
+  return todo_store_.set_path(path, kBusy);
+}
+
+Result<json> ContactsTool::execute(json args) const {
+  const std::string word = string_arg(args, "action").value_or("");
+  const auto user = string_arg(args, "user_id");
+  if (!user) return Error::runtime("Missing user_id");
+  const auto store = QM_TRY(get_store());
+  const Call call{args, *user, *store, limit_arg(args, "limit").value_or(kDefaultListLimit), *this};
+
+  const ActionWords* action = find_action(word);
+  if (!action) return Error::runtime("Unsupported action");
+  switch (action->action) {
+    case Action::Create:
+      return create(call);
+    case Action::Update:
+      return update(call);
+    case Action::Get:
+      return get(call);
+    case Action::List:
+      return list(call);
+    case Action::Merge:
+      return contacts_actions::merge(call);
+    case Action::LogTouchpoint:
+      return contacts_actions::log_touchpoint(call);
+    case Action::ListTimeline:
+      return contacts_actions::list_timeline(call);
+    case Action::LinkTodo:
+      return contacts_actions::link_todo_to_contact(call);
+    case Action::ListFollowupsDue:
+      return contacts_actions::list_followups_due(call);
+    case Action::ScheduleFollowups:
+      return contacts_actions::schedule_followups(call);
+    case Action::ContactSummary:
+      return contacts_actions::contact_summary(call);
+    case Action::FinancialSummary:
+      return contacts_actions::financial_summary(call);
+    case Action::Unknown:
+      break;
+  }
+  return Error::runtime("Unsupported action");
+}
+
+}  // namespace qm::tools

@@ -1,0 +1,491 @@
+// The contacts tool over real stores: its interface, the action table, and
+// each action as the examples show it.
+#include "tools/contacts_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <tuple>
+
+#include "contacts/validation.h"
+#include "unit/todo/todo_env.h"
+
+namespace qm::tools {
+namespace {
+
+using nlohmann::json;
+using test::todo_env;
+
+class ContactsToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tool.configure({{"tools", {{"finance", {{"sqlite_path", " " + db_path() + " "}}}}}}).ok());
+  }
+
+  static std::string db_path() { return todo_env().db_path("contacts_tool.db"); }
+
+  Result<json> run(json args, const std::string& as = "") {
+    if (!args.contains("user_id")) args["user_id"] = as.empty() ? user : as;
+    return tool.execute(std::move(args));
+  }
+  json call(json args, const std::string& as = "") {
+    auto r = run(args, as);
+    if (!r.ok()) {
+      ADD_FAILURE() << args.dump() << ": " << r.error().display();
+      return json();
+    }
+    EXPECT_EQ((*r)["status"], "ok") << args.dump();
+    return *r;
+  }
+  std::string fails(json args, const std::string& as = "") {
+    auto r = run(args, as);
+    if (r.ok()) {
+      ADD_FAILURE() << args.dump() << " succeeded: " << r->dump();
+      return "";
+    }
+    EXPECT_EQ(r.error().kind(), Error::Kind::Runtime);
+    return r.error().message();
+  }
+  json create(json fields, const std::string& as = "") {
+    fields["action"] = "create";
+    return call(fields, as)["contact"];
+  }
+  std::int32_t contact(const std::string& name, const std::string& as = "") {
+    return create({{"full_name", name}}, as)["id"].get<std::int32_t>();
+  }
+  std::int32_t todo_item(const std::string& title, const std::string& as = "") {
+    return tool.get_todo_store().value()->create_item(as.empty() ? user : as, title, std::nullopt, std::nullopt)->id;
+  }
+  void exec(const std::string& sql) {
+    auto c = tool.get_store().value()->conn();
+    ASSERT_TRUE(c.ok());
+    auto r = c->get().exec(sql);
+    ASSERT_TRUE(r.ok()) << r.error().display() << "\n" << sql;
+  }
+  // A bare deal row of the owner; the deal store itself is not needed here.
+  std::int32_t deal(const std::string& owner) {
+    exec("INSERT INTO deals (user_id, title, stage, created_at, updated_at) VALUES ('" + owner + "', 'D', 'lead', 1, 1)");
+    auto c = tool.get_store().value()->conn();
+    auto st = c->get().prepare("SELECT MAX(id) FROM deals");
+    EXPECT_TRUE(st.ok() && *st->step());
+    return static_cast<std::int32_t>(st->column_int64(0));
+  }
+
+  ContactsTool tool;
+  std::string user = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+};
+
+TEST_F(ContactsToolTest, InterfaceNameDescriptionSchemaAndMetadata) {
+  EXPECT_EQ(tool.name(), "contacts");
+  EXPECT_NE(tool.description().find("E.164 format with explicit country code"), std::string_view::npos);
+  const std::string schema = tool.parameters().dump();
+  EXPECT_LT(schema.find("\"properties\""), schema.find("\"required\""));
+  EXPECT_LT(schema.find("\"required\""), schema.find("\"type\":\"object\""));
+  EXPECT_EQ(tool.parameters()["required"], json::array({"action", "user_id", "full_name"}));
+  EXPECT_EQ(tool.parameters()["properties"].size(), 22u);
+  EXPECT_EQ(tool.parameters()["properties"]["action"]["enum"].size(), 12u);
+
+  const struct {
+    json action;
+    bool mutating;
+  } cases[] = {{"create", true},  {"CREATE", true},       {"Merge_Contact", true}, {"log_touchpoint", true},
+               {" create", false}, {"create ", false},    {"list", false},         {"get_contact_summary", false},
+               {5, false},        {"", false},            {nullptr, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action.dump());
+    const auto meta = tool.metadata({{"action", c.action}});
+    EXPECT_EQ(meta.content_source, interfaces::ContentSource::Crm);
+    EXPECT_FALSE(meta.email_operation.has_value());
+    EXPECT_EQ(meta.action_classes, c.mutating ? std::vector<std::string>{"crm.update_contact"} : std::vector<std::string>{});
+    EXPECT_EQ(meta.side_effect, c.mutating ? interfaces::SideEffect::Local : interfaces::SideEffect::None);
+    EXPECT_EQ(meta.required_authority, c.mutating ? interfaces::AuthorityRequirement::TrustedAuthority
+                                                  : interfaces::AuthorityRequirement::None);
+  }
+}
+
+TEST_F(ContactsToolTest, EveryActionAndAliasIsAnsweredAndNothingElse) {
+  const std::int32_t a = contact("Alias A");
+  const std::int32_t b = contact("Alias B");
+  const std::int32_t item = todo_item("alias task");
+  const std::vector<json> calls = {
+      {{"action", "create"}, {"full_name", "Alias C"}},
+      {{"action", "create_contact"}, {"full_name", "Alias D"}},
+      {{"action", "update"}, {"id", a}, {"company", "X"}},
+      {{"action", "update_contact"}, {"id", a}, {"company", "Y"}},
+      {{"action", "get"}, {"id", a}},
+      {{"action", "get_contact"}, {"id", a}},
+      {{"action", "list"}},
+      {{"action", "list_contacts"}},
+      {{"action", "log_touchpoint"}, {"contact_id", a}, {"summary", "s"}},
+      {{"action", "list_timeline"}, {"contact_id", a}},
+      {{"action", "list_contact_timeline"}, {"contact_id", a}},
+      {{"action", "link_todo_to_contact"}, {"todo_id", item}, {"contact_id", a}},
+      {{"action", "list_followups_due"}},
+      {{"action", "schedule_followups"}},
+      {{"action", "get_contact_summary"}, {"id", a}},
+      {{"action", "get_contact_financial_summary"}, {"id", a}},
+      {{"action", "merge"}, {"primary_contact_id", a}, {"duplicate_contact_id", b}},
+      {{"action", "merge_contact"}, {"primary_contact_id", a}, {"duplicate_contact_id", b}},
+  };
+  for (const auto& c : calls) call(c);
+  for (const json& word : {json("Get"), json(" get"), json("get "), json("link_todo"), json(""), json(3)}) {
+    EXPECT_EQ(fails({{"action", word}, {"id", a}}), "Unsupported action") << word;
+  }
+  EXPECT_EQ(fails({{"id", a}}), "Unsupported action");
+  EXPECT_EQ(fails({{"action", "get"}, {"id", a}, {"user_id", 7}}), "Missing user_id");
+  EXPECT_EQ(fails({{"action", "nope"}, {"user_id", nullptr}}), "Missing user_id");
+}
+
+TEST_F(ContactsToolTest, GetAndListFollowOwnershipLimitsAndMerges) {
+  const std::int32_t mine = contact("Reader");
+  const std::int32_t theirs = contact("Reader", "someone-else");
+  const json got = call({{"action", "get"}, {"id", mine}});
+  EXPECT_LT(got.dump().find("\"contact\""), got.dump().find("\"status\""));
+  EXPECT_EQ(got["contact"].size(), 14u);
+  EXPECT_TRUE(got["contact"]["merged_into_id"].is_null());
+  EXPECT_EQ(fails({{"action", "get"}, {"id", theirs}}), "Contact not found for user");
+  EXPECT_EQ(fails({{"action", "get"}, {"id", 99999999}}), "Record not found");
+  EXPECT_EQ(fails({{"action", "get"}, {"id", std::to_string(mine)}}), "Missing id");
+  EXPECT_EQ(fails({{"action", "get"}, {"id", std::int64_t{1} << 40}}), "Missing id");
+
+  contact("Second");
+  EXPECT_EQ(call({{"action", "list"}})["contacts"].size(), 2u);
+  EXPECT_EQ(call({{"action", "list"}, {"limit", 0}})["contacts"].size(), 0u);
+  for (const json& ignored : {json("1"), json(-5), json(2.5)}) {
+    EXPECT_EQ(call({{"action", "list"}, {"limit", ignored}})["contacts"].size(), 2u);
+  }
+  EXPECT_EQ(call({{"action", "list"}, {"limit", 1}})["contacts"].size(), 1u);
+}
+
+TEST_F(ContactsToolTest, CreateReturnsTheLiveNamesakeAndFillsTitleAndFlag) {
+  const json first = create({{"full_name", "Ada Lovelace"}, {"email", "  ADA@Example.COM "}, {"phone", "+44 20 7946 0958"}});
+  EXPECT_EQ(first["email"], "ada@example.com");
+  EXPECT_EQ(first["phone"], "+442079460958");
+  EXPECT_EQ(first["job_title"], "Stakeholder");
+  EXPECT_EQ(first["is_decision_maker"], false);
+  EXPECT_EQ(first["user_id"], user);
+
+  // The namesake comes back unchanged, whatever else the call says.
+  const json again = create({{"full_name", "Ada Lovelace"}, {"email", "other@example.com"}, {"job_title", "CEO"}});
+  EXPECT_EQ(again, first);
+  EXPECT_NE(create({{"full_name", "Ada Lovelace "}})["id"], first["id"]);
+  EXPECT_NE(create({{"full_name", "ada lovelace"}})["id"], first["id"]);
+  // A refused e-mail fails even when the name exists, and writes nothing.
+  EXPECT_EQ(fails({{"action", "create"}, {"full_name", "Ada Lovelace"}, {"email", "ada.example.com"}}),
+            contacts::kInvalidEmail);
+  EXPECT_EQ(fails({{"action", "create"}, {"full_name", "New"}, {"phone", "5550102000"}}),
+            contacts::kPhoneNeedsCountryCode);
+  EXPECT_EQ(call({{"action", "list"}})["contacts"].size(), 3u);
+
+  const json vp = create({{"full_name", "Vee"}, {"job_title", "  VP of Sales  "}, {"company", " Acme "}, {"email", ""}});
+  EXPECT_EQ(vp["job_title"], "VP of Sales");
+  EXPECT_EQ(vp["is_decision_maker"], true);
+  EXPECT_EQ(vp["company"], " Acme ");
+  EXPECT_TRUE(vp["email"].is_null());
+  EXPECT_EQ(create({{"full_name", "Coord"}, {"job_title", "Project Coordinator"}})["is_decision_maker"], true);
+  EXPECT_EQ(create({{"full_name", "Hd"}, {"job_title", "HEAD OF Growth"}})["is_decision_maker"], true);
+  EXPECT_EQ(create({{"full_name", "Boss"}, {"job_title", "Chief Executive"}, {"is_decision_maker", false}})
+                ["is_decision_maker"],
+            false);
+
+  const std::string missing = fails({{"action", "create"}, {"full_name", 5}});
+  EXPECT_EQ(missing.rfind("Missing required field 'full_name'. Example: {\"action\":\"create\",\"user_id\":\"system\",", 0),
+            0u)
+      << missing;
+  EXPECT_TRUE(json::accept(missing.substr(missing.find('{'))));
+}
+
+TEST_F(ContactsToolTest, CreateAfterMergeMakesANewContact) {
+  const std::int32_t a = contact("Primary");
+  const std::int32_t b = contact("Twin");
+  call({{"action", "merge"}, {"primary_contact_id", a}, {"duplicate_contact_id", b}});
+  EXPECT_NE(contact("Twin"), b);
+}
+
+TEST_F(ContactsToolTest, UpdateChangesOnlyGivenNonBlankFields) {
+  const json c = create({{"full_name", "Grace"}, {"email", "grace@example.com"}, {"job_title", "Engineer"}});
+  const auto id = c["id"];
+  json u = call({{"action", "update"}, {"id", id}, {"email", "   "}, {"full_name", "  "}, {"job_title", " CTO "}})["contact"];
+  EXPECT_EQ(u["email"], "grace@example.com");
+  EXPECT_EQ(u["full_name"], "Grace");
+  EXPECT_EQ(u["job_title"], "CTO");
+  EXPECT_EQ(u["is_decision_maker"], false);  // never inferred on update
+  u = call({{"action", "update"}, {"id", id}, {"full_name", " Grace Hopper "}, {"is_decision_maker", true},
+            {"followup_due_at", 123}})["contact"];
+  EXPECT_EQ(u["full_name"], "Grace Hopper");
+  EXPECT_EQ(u["is_decision_maker"], true);
+  EXPECT_EQ(u["followup_due_at"], 123);
+
+  EXPECT_EQ(fails({{"action", "update"}, {"id", id}, {"email", "new@example.com"}, {"phone", "+0123456789"}}),
+            contacts::kInvalidPhone);
+  EXPECT_EQ(call({{"action", "get"}, {"id", id}})["contact"]["email"], "grace@example.com");
+  EXPECT_EQ(fails({{"action", "update"}, {"id", contact("X", "intruder")}, {"company", "Z"}}),
+            "Contact not found for user");
+  EXPECT_EQ(fails({{"action", "update"}, {"id", "1"}}), "Missing id");
+}
+
+TEST_F(ContactsToolTest, MergeMovesEverythingInOneTransaction) {
+  const std::int32_t primary = contact("Keeper");
+  const std::int32_t dup = contact("Copy");
+  const std::int32_t earlier = contact("Earlier");
+  call({{"action", "merge"}, {"primary_contact_id", dup}, {"duplicate_contact_id", earlier}});
+  call({{"action", "update"}, {"id", dup}, {"email", "copy@example.com"}});
+  call({{"action", "log_touchpoint"}, {"contact_id", dup}, {"summary", "call"}, {"occurred_at", 100}});
+  const std::int32_t item = todo_item("follow the copy");
+  call({{"action", "link_todo_to_contact"}, {"todo_id", item}, {"contact_id", dup}});
+  exec("INSERT INTO contact_notes (contact_id, user_id, body, created_at) VALUES (" + std::to_string(dup) + ", '" +
+       user + "', 'note', 1)");
+  // Both on one deal (the role of the primary wins), the duplicate alone on another.
+  const std::int32_t shared = deal(user), own = deal(user);
+  for (const auto& [d, c, role] : {std::tuple{shared, primary, "buyer"}, std::tuple{shared, dup, "buyer"},
+                                   std::tuple{own, dup, "champion"}}) {
+    exec("INSERT INTO deal_contact_roles (deal_id, contact_id, role, created_at) VALUES (" + std::to_string(d) + ", " +
+         std::to_string(c) + ", '" + role + "', 1)");
+  }
+
+  EXPECT_EQ(fails({{"action", "merge"}, {"primary_contact_id", dup}, {"duplicate_contact_id", dup}}),
+            "Cannot merge same contact");
+  EXPECT_EQ(fails({{"action", "merge"}, {"duplicate_contact_id", dup}}), "Missing primary_contact_id");
+  EXPECT_EQ(fails({{"action", "merge"}, {"primary_contact_id", dup}}), "Missing duplicate_contact_id");
+  EXPECT_EQ(fails({{"action", "merge"}, {"primary_contact_id", primary},
+                   {"duplicate_contact_id", contact("Foreign", "x-user")}}),
+            "Contact not found for user");
+
+  const json merged = call({{"action", "merge"}, {"primary_contact_id", primary}, {"duplicate_contact_id", dup}});
+  EXPECT_EQ(merged["contact"]["id"], primary);
+  EXPECT_TRUE(merged["contact"]["email"].is_null());  // nothing is copied over
+  EXPECT_EQ(call({{"action", "get"}, {"id", dup}})["contact"]["merged_into_id"], primary);
+  EXPECT_EQ(call({{"action", "get"}, {"id", earlier}})["contact"]["merged_into_id"], dup);
+  for (const auto& c : call({{"action", "list"}})["contacts"]) EXPECT_EQ(c["id"], primary);
+
+  const json timeline = call({{"action", "list_timeline"}, {"contact_id", primary}})["timeline"];
+  ASSERT_EQ(timeline.size(), 2u);
+  EXPECT_EQ(timeline[0]["source_type"], "todo");
+  EXPECT_EQ(timeline[1]["source_type"], "touchpoint");
+  {
+  auto conn = tool.get_store().value()->conn();
+  auto roles = conn->get().prepare("SELECT deal_id, role FROM deal_contact_roles WHERE contact_id = " +
+                                   std::to_string(primary) + " ORDER BY deal_id");
+  std::vector<std::pair<std::int64_t, std::string>> got;
+  while (*roles->step()) got.emplace_back(roles->column_int64(0), roles->column_text(1));
+  EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::string>>{{shared, "buyer"}, {own, "champion"}}));
+  auto notes = conn->get().prepare("SELECT COUNT(*) FROM contact_notes WHERE contact_id = " + std::to_string(primary));
+  ASSERT_TRUE(*notes->step());
+  EXPECT_EQ(notes->column_int64(0), 1);
+  }
+  // Repeating it is harmless.
+  call({{"action", "merge"}, {"primary_contact_id", primary}, {"duplicate_contact_id", dup}});
+}
+
+TEST_F(ContactsToolTest, TouchpointsMoveLastContactedAndCheckTheirLinks) {
+  const std::int32_t c = contact("Toucher");
+  const std::int64_t before = contacts::now_ts();
+  const json t = call({{"action", "log_touchpoint"}, {"contact_id", c}, {"summary", ""}})["touchpoint"];
+  EXPECT_EQ(t["kind"], "note");
+  EXPECT_EQ(t["summary"], "");
+  EXPECT_GE(t["occurred_at"].get<std::int64_t>(), before);
+  EXPECT_EQ(t["occurred_at"], t["created_at"]);
+  EXPECT_EQ(call({{"action", "get"}, {"id", c}})["contact"]["last_contacted_at"], t["occurred_at"]);
+
+  const std::int32_t item = todo_item("call back");
+  const std::int32_t d = deal(user);
+  const json old = call({{"action", "log_touchpoint"}, {"contact_id", c}, {"summary", "Met"}, {"kind", "MEETING"},
+                         {"occurred_at", before - 31536000}, {"todo_id", item}, {"deal_id", d}, {"details", "long"}})
+                       ["touchpoint"];
+  EXPECT_EQ(old["kind"], "MEETING");
+  EXPECT_EQ(old["source_todo_id"], item);
+  EXPECT_EQ(old["deal_id"], d);
+  EXPECT_EQ(old["user_id"], user);
+  EXPECT_EQ(call({{"action", "get"}, {"id", c}})["contact"]["last_contacted_at"], before - 31536000);
+
+  // Links must exist and be the user's; nothing is written otherwise.
+  EXPECT_EQ(fails({{"action", "log_touchpoint"}, {"contact_id", c}, {"summary", "x"}, {"todo_id", 99999999}}),
+            "Record not found");
+  EXPECT_EQ(fails({{"action", "log_touchpoint"}, {"contact_id", c}, {"summary", "x"}, {"todo_id", todo_item("t", "o")}}),
+            "Todo does not belong to user");
+  EXPECT_EQ(fails({{"action", "log_touchpoint"}, {"contact_id", c}, {"summary", "x"}, {"deal_id", 99999999}}),
+            "Record not found");
+  EXPECT_EQ(fails({{"action", "log_touchpoint"}, {"contact_id", c}, {"summary", "x"}, {"deal_id", deal("o")}}),
+            "Deal not found for user");
+  EXPECT_EQ(fails({{"action", "log_touchpoint"}, {"contact_id", contact("Other", "o")}, {"summary", "x"}}),
+            "Contact not found for user");
+  EXPECT_EQ(fails({{"action", "log_touchpoint"}, {"contact_id", c}}), "Missing summary");
+  EXPECT_EQ(fails({{"action", "log_touchpoint"}, {"summary", "x"}}), "Missing contact_id");
+  const json timeline = call({{"action", "list_timeline"}, {"contact_id", c}})["timeline"];
+  ASSERT_EQ(timeline.size(), 2u);  // none from the refused calls
+  EXPECT_EQ(timeline[1]["todo_id"], item);
+  EXPECT_EQ(fails({{"action", "list_timeline"}, {"id", c}}), "Missing contact_id");
+  EXPECT_TRUE(call({{"action", "list_timeline"}, {"contact_id", c}}, "o")["timeline"].empty());
+}
+
+TEST_F(ContactsToolTest, TimelineTakesLimitFromEachSideAndSortsStably) {
+  const std::int32_t c = contact("Busy");
+  const auto todos = tool.get_todo_store().value();
+  for (int i = 0; i < 5; ++i) {
+    call({{"action", "log_touchpoint"}, {"contact_id", c}, {"summary", "t" + std::to_string(i)}, {"occurred_at", 100 + i}});
+    const std::int32_t item = todo_item("item " + std::to_string(i));
+    ASSERT_TRUE(todos->set_links(item, c, std::nullopt).ok());
+  }
+  const json timeline = call({{"action", "list_timeline"}, {"contact_id", c}, {"limit", 2}})["timeline"];
+  ASSERT_EQ(timeline.size(), 4u);
+  // The items were changed now, long after the touchpoints' times.
+  EXPECT_EQ(timeline[0]["source_type"], "todo");
+  EXPECT_EQ(timeline[1]["source_type"], "todo");
+  EXPECT_EQ(timeline[2]["summary"], "t4");
+  EXPECT_EQ(timeline[3]["summary"], "t3");
+  EXPECT_EQ(timeline[3].dump().rfind("{\"at\":103,\"deal_id\":null,\"details\":null,\"id\":", 0), 0u);
+}
+
+TEST_F(ContactsToolTest, FollowupsAreDueAtNowAndScheduledBySla) {
+  const std::int64_t now = contacts::now_ts();
+  const std::int32_t early = create({{"full_name", "Early"}, {"followup_due_at", now - 100}})["id"];
+  const std::int32_t late = create({{"full_name", "Late"}, {"followup_due_at", now - 10}})["id"];
+  create({{"full_name", "Future"}, {"followup_due_at", now + 3600}});
+  const std::int32_t gone = create({{"full_name", "Gone"}, {"followup_due_at", now - 1000}})["id"];
+  call({{"action", "merge"}, {"primary_contact_id", early}, {"duplicate_contact_id", gone}});
+
+  const json due = call({{"action", "list_followups_due"}});
+  EXPECT_EQ(due["count"], 2);
+  EXPECT_EQ(due["contacts"][0]["id"], early);
+
+  const json one = call({{"action", "schedule_followups"}, {"limit", 1}, {"sla_hours", -5}});
+  ASSERT_EQ(one["count"], 1);
+  const json event = one["events"][0];
+  EXPECT_EQ(event["contact_id"], early);
+  EXPECT_EQ(event["event_type"], "followup_scheduled");
+  EXPECT_EQ(event["sla_hours"], 1);
+  EXPECT_EQ(event["user_id"], user);
+  const std::int64_t at = event["timestamp"];
+  EXPECT_GE(at, now);
+  EXPECT_EQ(event["scheduled_for"], at + 3600);
+  EXPECT_EQ(one["scheduled"][0]["followup_due_at"], at + 3600);
+
+  const json rest = call({{"action", "schedule_followups"}});
+  ASSERT_EQ(rest["count"], 1);
+  EXPECT_EQ(rest["events"][0]["contact_id"], late);
+  EXPECT_EQ(rest["events"][0]["sla_hours"], 48);
+  EXPECT_EQ(rest["events"][0]["scheduled_for"], rest["events"][0]["timestamp"].get<std::int64_t>() + 172800);
+  const json none = call({{"action", "schedule_followups"}, {"sla_hours", 2}});
+  EXPECT_EQ(none, (json{{"count", 0}, {"events", json::array()}, {"scheduled", json::array()}, {"status", "ok"}}));
+}
+
+TEST_F(ContactsToolTest, LinkTodoChecksContactItemAndDeal) {
+  const std::int32_t c = contact("Linked");
+  const std::int32_t item = todo_item("prepare offer");
+  const std::int32_t d = deal(user);
+  json linked = call({{"action", "link_todo_to_contact"}, {"todo_id", item}, {"contact_id", c}, {"deal_id", d}})["item"];
+  EXPECT_EQ(linked["contact_id"], c);
+  EXPECT_EQ(linked["deal_id"], d);
+  EXPECT_EQ(linked["requires_result"], true);
+  linked = call({{"action", "link_todo_to_contact"}, {"todo_id", item}, {"contact_id", c}})["item"];
+  EXPECT_TRUE(linked["deal_id"].is_null());
+  EXPECT_EQ(linked["requires_result"], true);
+
+  const std::int32_t foreign = todo_item("not yours", "stranger");
+  EXPECT_EQ(fails({{"action", "link_todo_to_contact"}, {"todo_id", foreign}, {"contact_id", c}}),
+            "Todo does not belong to user");
+  EXPECT_TRUE(tool.get_todo_store().value()->get_item(foreign)->contact_id == std::nullopt);
+  EXPECT_EQ(fails({{"action", "link_todo_to_contact"}, {"todo_id", item}, {"contact_id", c}, {"deal_id", deal("stranger")}}),
+            "Deal not found for user");
+  EXPECT_EQ(fails({{"action", "link_todo_to_contact"}, {"todo_id", 99999999}, {"contact_id", c}}), "Record not found");
+  EXPECT_EQ(fails({{"action", "link_todo_to_contact"}, {"todo_id", std::to_string(item)}, {"contact_id", "x"}}),
+            "Missing todo_id");
+  EXPECT_EQ(fails({{"action", "link_todo_to_contact"}, {"todo_id", item}}), "Missing contact_id");
+  EXPECT_EQ(fails({{"action", "link_todo_to_contact"}, {"todo_id", item}, {"contact_id", contact("S", "stranger")}}),
+            "Contact not found for user");
+}
+
+TEST_F(ContactsToolTest, ContactSummaryCountsItemsAndTouchpoints) {
+  const std::int32_t c = contact("Summed");
+  json s = call({{"action", "get_contact_summary"}, {"contact_id", c}})["summary"];
+  EXPECT_EQ(s, (json{{"company", nullptr},       {"completed_todos", 0},       {"contact_id", c},
+                     {"followup_due_at", nullptr}, {"followup_state", "unset"},   {"is_decision_maker", false},
+                     {"job_title", "Stakeholder"}, {"last_contacted_at", nullptr}, {"latest_todo_at", nullptr},
+                     {"latest_touchpoint_at", nullptr}, {"name", "Summed"},   {"open_todos", 0},
+                     {"touchpoint_count", 0}}));
+  const auto todos = tool.get_todo_store().value();
+  for (const char* title : {"one", "two"}) ASSERT_TRUE(todos->set_links(todo_item(title), c, std::nullopt).ok());
+  const std::int32_t done = todo_item("three");
+  ASSERT_TRUE(todos->set_links(done, c, std::nullopt).ok());
+  ASSERT_TRUE(todos->set_completed(done, true).ok());
+  call({{"action", "log_touchpoint"}, {"contact_id", c}, {"summary", "a"}, {"occurred_at", 50}});
+  call({{"action", "log_touchpoint"}, {"contact_id", c}, {"summary", "b"}, {"occurred_at", 70}});
+  call({{"action", "update"}, {"id", c}, {"followup_due_at", contacts::now_ts() + 3600}});
+
+  s = call({{"action", "get_contact_summary"}, {"id", c}})["summary"];
+  EXPECT_EQ(s["open_todos"], 2);
+  EXPECT_EQ(s["completed_todos"], 1);
+  EXPECT_EQ(s["touchpoint_count"], 2);
+  EXPECT_EQ(s["latest_touchpoint_at"], 70);
+  EXPECT_GE(s["latest_todo_at"].get<std::int64_t>(), contacts::now_ts() - 60);
+  EXPECT_EQ(s["followup_state"], "scheduled");
+  call({{"action", "update"}, {"id", c}, {"followup_due_at", contacts::now_ts()}});
+  EXPECT_EQ(call({{"action", "get_contact_summary"}, {"id", c}})["summary"]["followup_state"], "due");
+
+  EXPECT_EQ(fails({{"action", "get_contact_summary"}, {"id", nullptr}, {"contact_id", c}}), "Missing id/contact_id");
+  EXPECT_EQ(fails({{"action", "get_contact_summary"}, {"id", contact("S", "other")}}), "Contact not found for user");
+}
+
+TEST_F(ContactsToolTest, FinancialSummaryTotalsTheContactsLedgerRows) {
+  const std::int32_t c = contact("Payer");
+  const std::int32_t other = contact("Someone");
+  const json empty = call({{"action", "get_contact_financial_summary"}, {"id", c}})["summary"];
+  EXPECT_EQ(empty, (json{{"collected_minor", 0}, {"contact_id", c}, {"intent_count", 0}, {"intent_total_minor", 0},
+                         {"last_settlement_at", nullptr}, {"open_intents", 0}, {"outstanding_minor", 0},
+                         {"settlement_count", 0}}));
+
+  const std::string d = std::to_string(deal(user)), t = std::to_string(todo_item("invoice"));
+  int ref = 0;
+  auto intent = [&](std::int32_t who, const char* status, int amount) {
+    exec("INSERT INTO payment_intents (user_id, contact_id, deal_id, todo_id, status, amount_minor, currency, "
+         "origin_ref, created_at, updated_at) VALUES ('" + user + "', " + std::to_string(who) + ", " + d + ", " + t +
+         ", '" + status + "', " + std::to_string(amount) + ", 'EUR', 'ref" + std::to_string(++ref) + "', 1, 1)");
+  };
+  auto settle = [&](const char* status, int amount, const char* confirmed_at, int created_at) {
+    exec("INSERT INTO settlement_events (user_id, intent_id, contact_id, deal_id, todo_id, confirmed_at, "
+         "amount_minor, status, created_at) VALUES ('" + user + "', (SELECT MAX(id) FROM payment_intents), " +
+         std::to_string(c) + ", " + d + ", " + t + ", " + confirmed_at + ", " + std::to_string(amount) + ", '" +
+         status + "', " + std::to_string(created_at) + ")");
+  };
+  intent(c, "cancelled", 5000);
+  json s = call({{"action", "get_contact_financial_summary"}, {"contact_id", c}})["summary"];
+  EXPECT_EQ(s["intent_count"], 1);
+  EXPECT_EQ(s["intent_total_minor"], 5000);
+  EXPECT_EQ(s["open_intents"], 0);
+  EXPECT_EQ(s["outstanding_minor"], 5000);
+
+  intent(c, "approved", 1000);
+  intent(other, "approved", 777);
+  settle("confirmed", 4000, "NULL", 300);  // counted at its creation
+  settle("confirmed", 500, "200", 900);
+  settle("failed", 9999, "NULL", 950);
+  s = call({{"action", "get_contact_financial_summary"}, {"id", c}})["summary"];
+  EXPECT_EQ(s["intent_count"], 2);
+  EXPECT_EQ(s["open_intents"], 1);
+  EXPECT_EQ(s["intent_total_minor"], 6000);
+  EXPECT_EQ(s["collected_minor"], 4500);
+  EXPECT_EQ(s["outstanding_minor"], 1500);
+  EXPECT_EQ(s["settlement_count"], 3);
+  EXPECT_EQ(s["last_settlement_at"], 300);
+
+  settle("confirmed", 9000, "1000", 1000);
+  EXPECT_EQ(call({{"action", "get_contact_financial_summary"}, {"id", c}})["summary"]["outstanding_minor"], 0);
+  EXPECT_EQ(fails({{"action", "get_contact_financial_summary"}}), "Missing id/contact_id");
+}
+
+TEST_F(ContactsToolTest, StoresOpenOnTheResolvedPathAndRetryAfterAFailedOpen) {
+  EXPECT_EQ(tool.get_store().value()->path(), tool.get_todo_store().value()->path());
+
+  ContactsTool broken;
+  const auto blocker = todo_env().root.path() / "not-a-dir";
+  { std::ofstream(blocker.string()) << "x"; }
+  const std::string path = (blocker / "c.db").string();
+  ASSERT_TRUE(broken.configure({{"tools", {{"contacts", {{"sqlite_path", path}}}}}}).ok());
+  EXPECT_FALSE(broken.execute({{"action", "list"}, {"user_id", "u"}}).ok());
+  std::filesystem::remove(blocker);
+  EXPECT_TRUE(broken.execute({{"action", "list"}, {"user_id", "u"}}).ok());
+}
+
+}  // namespace
+}  // namespace qm::tools

@@ -1,0 +1,117 @@
+// The contact store's schema bootstrap (fresh file and a table dropped after
+// the migrations), its lists and follow-up operations.
+#include "contacts/store.h"
+
+#include <gtest/gtest.h>
+
+#include "contacts/statements.h"
+#include "contacts/validation.h"
+#include "unit/todo/todo_env.h"
+
+namespace qm::contacts {
+namespace {
+
+using test::todo_env;
+
+void exec(const ContactStore& store, const std::string& sql) {
+  auto c = store.conn();
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  auto r = c->get().exec(sql);
+  ASSERT_TRUE(r.ok()) << r.error().display() << "\n" << sql;
+}
+
+std::string exec_error(const ContactStore& store, const std::string& sql) {
+  auto c = store.conn();
+  if (!c.ok()) return c.error().message();
+  auto r = c->get().exec(sql);
+  return r.ok() ? "" : r.error().message();
+}
+
+std::int64_t count(const ContactStore& store, const std::string& sql) {
+  auto c = store.conn();
+  auto st = c->get().prepare(sql);
+  EXPECT_TRUE(st.ok()) << sql;
+  auto row = st->step();
+  EXPECT_TRUE(row.ok() && *row) << sql;
+  return st->column_int64(0);
+}
+
+NewContact person(const std::string& user, const std::string& name, std::int64_t t) {
+  NewContact n;
+  n.user_id = user;
+  n.full_name = name;
+  n.created_at = n.updated_at = t;
+  return n;
+}
+
+std::int32_t insert(const ContactStore& store, const NewContact& n) {
+  auto c = store.conn();
+  return sql::insert_contact(c->get(), n).value();
+}
+
+// Both the migrations and the bootstrap must leave the same guards: the
+// validation triggers and the notes' foreign key.
+void expect_full_schema(const ContactStore& store) {
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'contacts_validate_%'"),
+            2);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM pragma_foreign_key_list('contact_notes')"), 1);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM pragma_table_info('contacts')"), 14);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'contacts'"), 5);
+  EXPECT_EQ(exec_error(store,
+                       "INSERT INTO contacts (user_id, full_name, email, created_at, updated_at) "
+                       "VALUES ('u', 'n', 'a@b.c', 1, 1)"),
+            "Invalid contact email. Use format user@example.com");
+  EXPECT_EQ(exec_error(store, "INSERT INTO contact_notes (contact_id, user_id, body, created_at) VALUES (987654, 'u', 'b', 1)"),
+            "FOREIGN KEY constraint failed");
+}
+
+TEST(ContactStore, FreshAndRecreatedTablesCarryTriggersAndForeignKey) {
+  const std::string path = todo_env().db_path("bootstrap.db");
+  {
+    auto store = ContactStore::open(path);
+    ASSERT_TRUE(store.ok()) << store.error().display();
+    expect_full_schema(*store);
+    // Dropped after the migrations ran: the next open rebuilds them whole.
+    exec(*store, "DROP TABLE contact_notes; DROP TABLE contacts;");
+  }
+  auto again = ContactStore::open(path);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  expect_full_schema(*again);
+  EXPECT_EQ(count(*again, "SELECT COUNT(*) FROM pragma_table_info('contacts') WHERE name = 'is_decision_maker'"), 1);
+}
+
+TEST(ContactStore, ListsSkipMergedContactsAndFollowupsAreDueAtNow) {
+  auto store = ContactStore::open(todo_env().db_path("store.db")).value();
+  const std::string u = "lister";
+  const auto a = insert(store, person(u, "A", 10));
+  const auto b = insert(store, person(u, "B", 30));
+  auto merged = person(u, "M", 40);
+  merged.merged_into_id = a;
+  merged.followup_due_at = 5;
+  insert(store, merged);
+  insert(store, person("other", "O", 50));
+
+  auto listed = store.list_contacts(u, 50).value();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].id, b);  // newest change first
+  EXPECT_EQ(listed[1].id, a);
+  EXPECT_TRUE(store.list_contacts(u, 0).value().empty());
+  EXPECT_EQ(store.list_contacts_page(u, 5, 1).value().front().id, a);
+  EXPECT_EQ(store.get_contact(listed[0].id).value().is_decision_maker, std::nullopt);
+
+  const std::int64_t now = now_ts();
+  ASSERT_TRUE(store.set_followup_due_at(a, now).ok());
+  ASSERT_TRUE(store.set_followup_due_at(b, now + 1).ok());
+  const auto due = store.list_followups_due(u, now, 50).value();
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].id, a);
+
+  auto missing = store.set_followup_due_at(999999, now);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Record not found");
+  const auto users = store.list_user_ids(100).value();
+  EXPECT_EQ(std::count(users.begin(), users.end(), u), 1);
+}
+
+}  // namespace
+}  // namespace qm::contacts

@@ -10,8 +10,12 @@
 #include "todo/records.h"
 #include "tools/agent_jobs_tool.h"
 #include "tools/contacts_tool.h"
+#include "tools/hosted_mcp_tools.h"
+#include "tools/http_call_tool.h"
+#include "tools/mcp_tool.h"
 #include "tools/planning_tool.h"
 #include "tools/reminders_tool.h"
+#include "tools/search_internet_tool.h"
 #include "tools/tasks_tool.h"
 #include "tools/todo_tool.h"
 #include "tools/wakeup_tool.h"
@@ -30,13 +34,13 @@ interfaces::ToolHandle make() {
 
 const std::vector<ToolRow>& builtin_tool_rows() {
   static const std::vector<ToolRow> rows{
-      {"search_internet", nullptr, false, nullptr},
+      {"search_internet", make<tools::SearchInternetTool>, false, nullptr},
       {"reminders", make<tools::RemindersTool>, false, reminders::resolve_reminder_db_path},
-      {"mcp", nullptr, false, nullptr},
-      {"github", nullptr, false, nullptr},
-      {"zapier", nullptr, false, nullptr},
+      {"mcp", make<tools::McpTool>, false, nullptr},
+      {"github", make<tools::GitHubTool>, false, nullptr},
+      {"zapier", make<tools::ZapierTool>, false, nullptr},
       {"wakeup", make<tools::WakeupTool>, false, wakeup::resolve_wakeup_db_path},
-      {"http_call", nullptr, false, nullptr},
+      {"http_call", make<tools::HttpCallTool>, false, nullptr},
       {"todo", make<tools::TodoTool>, false, todo::resolve_todo_db_path},
       {"agent_jobs", make<tools::AgentJobsTool>, false, agent_jobs::resolve_agent_jobs_db_path},
       {"contacts", make<tools::ContactsTool>, true, contacts::resolve_contact_db_path},

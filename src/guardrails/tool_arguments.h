@@ -7,7 +7,8 @@ namespace qm::guardrails {
 
 // Brings up the members of the first of "parameters", "args", "arguments"
 // that is present (when it holds an object) where the top level lacks them,
-// then drops all three keys. Non-objects are left alone.
-void normalize_tool_arguments(nlohmann::json& arguments);
+// then drops all three keys. Non-objects are left alone. A key that the
+// tool's parameter schema declares as a property is no wrapper and stays.
+void normalize_tool_arguments(nlohmann::json& arguments, const nlohmann::json* schema = nullptr);
 
 }  // namespace qm::guardrails

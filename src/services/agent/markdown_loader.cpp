@@ -1,12 +1,11 @@
 #include "services/agent/markdown_loader.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <mutex>
 
 #include "core/text.h"
 #include "logging/logging.h"
+#include "net/http_client.h"
 #include "providers/openai/http_transport.h"
 
 namespace qm::services::agent {
@@ -14,28 +13,11 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quillmote_bot::services::agent";
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool starts_with_scheme(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
-
-struct CurlUrl {
-  CURLU* h = curl_url();
-  ~CurlUrl() { curl_url_cleanup(h); }
-  std::optional<std::string> get(CURLUPart part) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || out == nullptr) return std::nullopt;
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
 
 bool is_loopback_host(std::string host) {
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host == "localhost" || host == "[::1]") return true;
+  if (host == "localhost" || host == "::1") return true;
   // 127.0.0.0/8 in dotted form.
   if (!host.starts_with("127.")) return false;
   int dots = 0;
@@ -51,33 +33,14 @@ bool is_loopback_host(std::string host) {
 
 // The scheme of an address the loader may fetch, else the refusal message.
 Result<std::string> check_address(const std::string& url, std::string_view display) {
-  CurlUrl u;
-  if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    return Error::config("Invalid markdown URL '" + std::string(display) + "'");
-  }
-  const std::string scheme = u.get(CURLUPART_SCHEME).value_or("");
-  const std::string host = u.get(CURLUPART_HOST).value_or("");
+  const auto parts = net::parse_url(url);
+  if (!parts) return Error::config("Invalid markdown URL '" + std::string(display) + "'");
+  const std::string& scheme = parts->scheme;
+  const std::string& host = parts->host;
   if (scheme == "https") return scheme;
   if (scheme == "http" && is_loopback_host(host)) return scheme;
   return Error::config("Refusing markdown URL '" + std::string(display) +
                        "': only https is allowed (plain http only for a loopback host)");
-}
-
-struct Body {
-  std::string data;
-  std::size_t cap = 0;
-  bool over_cap = false;
-};
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const size_t len = size * n;
-  if (body->data.size() + len > body->cap) {
-    body->over_cap = true;
-    return 0;  // ends the transfer with a write error
-  }
-  body->data.append(data, len);
-  return len;
 }
 
 struct Fetched {
@@ -88,36 +51,19 @@ struct Fetched {
 
 // One GET without following redirects. The error is the client's text.
 Result<Fetched> get_once(const std::string& url, const std::string& scheme, const MarkdownFetchLimits& limits) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return Error::config("failed to create HTTP client");
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Body body;
-  body.cap = limits.max_bytes;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, scheme.c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(c);
-  if (body.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
-    return Error::config("response body exceeds the limit of " + std::to_string(limits.max_bytes) + " bytes");
-  }
-  if (rc != CURLE_OK) return Error::config(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+  net::Request request;
+  request.url = url;
+  request.protocols = scheme;
+  request.connect = limits.connect;
+  request.total = limits.total;
+  request.max_body = limits.max_bytes;
+  auto outcome = net::perform(request);
+  if (auto* failure = std::get_if<net::Failure>(&outcome)) return Error::config(std::move(failure->message));
+  auto& response = std::get<net::Response>(outcome);
   Fetched out;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
-  char* location = nullptr;
-  if (out.status >= 300 && out.status < 400 && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-      location != nullptr) {
-    out.location = std::string(location);
-  }
-  out.body = std::move(body.data);
+  out.status = response.status;
+  if (out.status >= 300 && out.status < 400 && !response.redirect_url.empty()) out.location = response.redirect_url;
+  out.body = std::move(response.body);
   return out;
 }
 
@@ -182,7 +128,6 @@ Result<std::optional<std::string>> load_markdown_source(std::optional<std::strin
     return Error::config("Unsupported markdown source '" + std::string(trimmed) +
                          "': only http(s) URLs are allowed");
   }
-  global_init();
   std::string body = QM_TRY(fetch(std::string(trimmed), limits));
   return std::optional<std::string>(std::move(body));
 }

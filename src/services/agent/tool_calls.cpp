@@ -124,9 +124,6 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
   results.reserve(calls.size());
   for (const ToolCall& model_call : calls) {
     Call call{user_id, guardrails::effective_tool_name(model_call.name), model_call.arguments, {}};
-    guardrails::normalize_tool_arguments(call.arguments);
-    call.redacted = redact_value(call.arguments);
-
     const ToolHandle* found = nullptr;
     for (const ToolHandle& tool : turn_tools) {
       if (tool && tool->name() == call.name) {
@@ -134,6 +131,9 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
         break;
       }
     }
+    const json schema = found ? (*found)->parameters() : json();
+    guardrails::normalize_tool_arguments(call.arguments, found ? &schema : nullptr);
+    call.redacted = redact_value(call.arguments);
     if (found == nullptr) {
       (void)registry_->audit_tool_call(call.name, "not_found");
       log_result(call.name, "not_found");

@@ -25,8 +25,8 @@ TEST(ToolSet, EveryBuiltToolIsRegisteredAndAssignedInTableOrder) {
   const nlohmann::json doc = with_daemon_db_paths(nlohmann::json{{"tools", nullptr}}, "/tmp/daemon.db");
   auto names = assemble_tools(registry, doc, "quillmote");
   ASSERT_TRUE(names.ok()) << names.error().display();
-  const std::vector<std::string> expected{"reminders", "wakeup",   "todo", "agent_jobs",
-                                          "contacts",  "planning", "tasks"};
+  const std::vector<std::string> expected{"search_internet", "reminders", "mcp",        "github",   "zapier", "wakeup",
+                                          "http_call",       "todo",      "agent_jobs", "contacts", "planning", "tasks"};
   EXPECT_EQ(names.value(), expected);
 
   std::vector<std::string> assigned;
@@ -52,7 +52,7 @@ TEST(ToolSet, ToolsWithoutAPathOfTheirOwnGetTheDaemonDatabase) {
   EXPECT_EQ(tools["planning"]["sqlite_path"], "/data/daemon.db");
   EXPECT_EQ(tools["contacts"]["sqlite_path"], "/data/daemon.db");
   EXPECT_EQ(out["memory"], doc["memory"]);
-  EXPECT_FALSE(tools.contains("search_internet"));  // tools not in the program get nothing
+  EXPECT_FALSE(tools.contains("search_internet"));  // tools without a store get nothing
 }
 
 }  // namespace

@@ -69,6 +69,15 @@ TEST(ToolArguments, Normalize) {
     normalize_tool_arguments(v);
     EXPECT_EQ(v, c.want) << c.in.dump();
   }
+  // A tool that declares "arguments" (the MCP tools) keeps it as its own argument.
+  const json schema = {{"properties", {{"action", {{"type", "string"}}}, {"arguments", {{"type", "object"}}}}}};
+  json call = {{"action", "call_tool"}, {"tool", "t"}, {"arguments", {{"folder", "work"}}}};
+  const json before = call;
+  normalize_tool_arguments(call, &schema);
+  EXPECT_EQ(call, before);
+  json wrapped = {{"parameters", {{"action", "list_tools"}}}, {"arguments", {{"a", 1}}}};
+  normalize_tool_arguments(wrapped, &schema);
+  EXPECT_EQ(wrapped, (json{{"action", "list_tools"}, {"arguments", {{"a", 1}}}}));
 }
 
 TEST(UserTurn, FoundAfterTheLastMarker) {

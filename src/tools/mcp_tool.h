@@ -1,0 +1,43 @@
+// The agent's "mcp" tool: lists and calls the tools of the MCP servers named
+// in `tools.mcp.servers`, one short session per call (no connection is kept).
+// The `github` and `zapier` tools drive a one-server instance of it.
+#pragma once
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "interfaces/tool.h"
+
+namespace qm::tools {
+
+struct McpServerConfig {
+  std::string name;  // trimmed, never empty
+  std::string url;   // trimmed, never empty
+  std::map<std::string, std::string> headers;  // as configured; checked when a call builds its client
+};
+
+class McpTool final : public interfaces::Tool {
+ public:
+  std::string_view name() const override { return "mcp"; }
+  std::string_view description() const override;
+  nlohmann::json parameters() const override;
+  interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
+  Result<void> configure(const nlohmann::json& document) const override;
+  Result<nlohmann::json> execute(nlohmann::json arguments) const override;
+
+  std::vector<McpServerConfig> servers() const;
+
+ private:
+  Result<McpServerConfig> find_server(const std::optional<std::string>& name) const;
+
+  mutable std::shared_mutex lock_;
+  mutable std::vector<McpServerConfig> servers_;
+};
+
+// The configuration document of one MCP server, as the `github` and `zapier`
+// tools hand it to their own McpTool.
+nlohmann::json single_mcp_server_document(const std::string& name, const std::string& url,
+                                          const std::map<std::string, std::string>& headers);
+
+}  // namespace qm::tools

@@ -1,0 +1,197 @@
+// The connector tools inside the running daemon: a chat turn's `mcp` call
+// that reads reaches the SDK's MCP server and its answer is the model's next
+// observation; one with an external side effect is refused by the authority
+// gate before anything is sent; `http_call` refuses the daemon's own port
+// (the turn ends with that error);
+// and a news-like question is answered by the internet search first.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "support/daemon_process.h"
+#include "support/fake_model_server.h"
+#include "support/loopback_http_server.h"
+#include "support/mcp_sdk_server.h"
+#include "support/temp_dir.h"
+#include "vault/vault.h"
+
+namespace {
+
+using nlohmann::json;
+using qm::test::FakeReply;
+using qm::test::ModelEndpoint;
+using qm::test::ModelRequest;
+using qm::test::Reply;
+
+// The tool loop appends each call's result to the prompt as an observation block.
+constexpr std::string_view kObservation = "OBSERVATION:";
+
+// The scripted model: a tool call for the turn's marker, then a plain answer
+// once an observation has come back.
+FakeReply scripted_model(const int* daemon_port) {
+  return FakeReply([daemon_port](const ModelRequest& r) {
+    const bool observed = r.body.find(kObservation) != std::string::npos;
+    const auto call = [&](std::string name, json args) {
+      return FakeReply::tool_calls({{"", std::move(name), args.dump()}}).render(r);
+    };
+    if (!observed) {
+      if (r.body.find("MARK-HTTP") != std::string::npos) {
+        return call("http_call",
+                    {{"method", "GET"}, {"url", "http://127.0.0.1:" + std::to_string(*daemon_port) + "/health"}});
+      }
+      if (r.body.find("MARK-WRITE") != std::string::npos) {
+        return call("mcp", {{"action", "call_tool"}, {"tool", "create_issue"}, {"arguments", {{"title", "Broken"}}}});
+      }
+      if (r.body.find("MARK-LIST") != std::string::npos) return call("mcp", {{"action", "list_tools"}});
+      if (r.body.find("MARK-READ") != std::string::npos) {
+        return call("mcp", {{"action", "call_tool"}, {"tool", "count_emails"}, {"arguments", {{"folder", "work"}}}});
+      }
+    }
+    return FakeReply::text("All done.").render(r);
+  });
+}
+
+class ConnectorsDaemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!qm::test::McpSdkServer::find_node()) return;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    dir_ = new qm::test::TempDir();
+    mcp_ = new qm::test::McpSdkServer();
+    grok_ = new qm::test::LoopbackHttpServer([](const qm::test::HttpRequestRecord&) {
+      const json reply = {
+          {"output",
+           json::array({{{"type", "message"},
+                         {"content", json::array({{{"type", "output_text"},
+                                                   {"text", "The count is in."},
+                                                   {"annotations", json::array({{{"type", "url_citation"},
+                                                                                 {"url", "https://news.example/1"}}})}}})}}})}};
+      return qm::test::HttpReply{200, "application/json", reply.dump(), {}, {}, false};
+    });
+    model_ = new qm::test::FakeModelServer();
+    model_->set_default(ModelEndpoint::ChatCompletions, scripted_model(&port_));
+    db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
+    {
+      qm::test::ScopedEnv root("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str());
+      qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
+      qm::vault::write_secret_fallback_file("search_internet_grok_api_key", "xai-integration");
+    }
+    const bool stored = qm::test::store_model_config(dir_->path(), db_, model_->base_url(), [](qm::config::Config& c) {
+      json tools = c.tools.value_or(json::object());
+      tools["mcp"]["servers"] = json::array({{{"name", "sdk"}, {"url", mcp_->url()}}});
+      tools["search_internet"]["grok_base_url"] = grok_->base_url();
+      tools["http_call"]["servers"] = json::array({{{"name", "grok"}, {"url", grok_->base_url()}}});
+      c.tools = tools;
+    });
+    if (!stored || !mcp_->failure().empty()) return;
+    daemon_ = new qm::test::Daemon(dir_->path(), db_);
+    port_ = daemon_->wait_for_port().value_or(0);
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete model_;
+    delete grok_;
+    delete mcp_;
+    delete dir_;
+  }
+  void SetUp() override {
+    if (!qm::test::McpSdkServer::find_node()) GTEST_SKIP() << "node is not installed: no MCP SDK server to test against";
+    ASSERT_EQ(mcp_->failure(), "");
+    ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config not stored");
+  }
+
+  static Reply chat(const std::string& text) {
+    return qm::test::call(port_, "POST", "/process_text",
+                          {std::string("authorization: Bearer ") + qm::test::kDaemonToken, "content-type: application/json"},
+                          false, json{{"user_id", "connector-user"}, {"text", text}}.dump());
+  }
+
+  // From the observation on, the request that showed the model the turn's tool result.
+  static std::string observation_after(const std::string& marker) {
+    for (const auto& r : model_->requests_to(ModelEndpoint::ChatCompletions)) {
+      if (r.body.find(marker) == std::string::npos) continue;
+      if (const auto at = r.body.find(kObservation); at != std::string::npos) return r.body.substr(at);
+    }
+    return {};
+  }
+
+  static std::vector<std::string> tools_called_on_server() {
+    std::vector<std::string> out;
+    for (const auto& e : mcp_->requests()) {
+      if (e.value("rpc", "") == "tools/call") out.push_back(e.value("tool", ""));
+    }
+    return out;
+  }
+
+  static inline qm::test::TempDir* dir_ = nullptr;
+  static inline qm::test::McpSdkServer* mcp_ = nullptr;
+  static inline qm::test::LoopbackHttpServer* grok_ = nullptr;
+  static inline qm::test::FakeModelServer* model_ = nullptr;
+  static inline qm::test::Daemon* daemon_ = nullptr;
+  static inline std::string db_;
+  static inline int port_ = 0;
+};
+
+TEST_F(ConnectorsDaemon, ReadingMcpCallReachesTheServerAndComesBackAsTheObservation) {
+  const Reply r = chat("Please count my work emails. MARK-READ");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("All done."), std::string::npos) << r.body;
+  EXPECT_EQ(tools_called_on_server(), std::vector<std::string>{"count_emails"});
+  EXPECT_NE(observation_after("MARK-READ").find("3 emails in work"), std::string::npos)
+      << observation_after("MARK-READ");
+}
+
+TEST_F(ConnectorsDaemon, ToolInventoryQuestionIsAnsweredFromALiveListing) {
+  const Reply r = chat("Which MCP tools do I have? MARK-LIST");
+  ASSERT_EQ(r.status, 200) << r.body;
+  bool instructed = false;
+  for (const auto& m : model_->requests_to(ModelEndpoint::ChatCompletions)) {
+    instructed = instructed || (m.body.find("MARK-LIST") != std::string::npos &&
+                                m.body.find("When the user asks what tools are available from MCP, you MUST call "
+                                            "`mcp` with `{\\\"action\\\":\\\"list_tools\\\"}`") != std::string::npos);
+  }
+  EXPECT_TRUE(instructed);
+  EXPECT_NE(observation_after("MARK-LIST").find("count_emails"), std::string::npos) << observation_after("MARK-LIST");
+}
+
+TEST_F(ConnectorsDaemon, ExternalSideEffectMcpCallIsRefusedBeforeItIsSent) {
+  const auto before = tools_called_on_server();
+  const Reply r = chat("File a ticket titled Broken for the build. MARK-WRITE");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(tools_called_on_server(), before);
+  EXPECT_NE(observation_after("MARK-WRITE").find("OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED"), std::string::npos)
+      << observation_after("MARK-WRITE");
+}
+
+TEST_F(ConnectorsDaemon, HttpCallRefusesTheDaemonsOwnPort) {
+  // A failing tool call ends the turn with its error; nothing was sent.
+  const Reply r = chat("Check the health endpoint for me. MARK-HTTP");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("security policy error: HTTP call to http://127.0.0.1:" + std::to_string(port_) +
+                        "/health refused"),
+            std::string::npos)
+      << r.body;
+}
+
+TEST_F(ConnectorsDaemon, NewsLikeQuestionIsAnsweredByTheSearchFirst) {
+  const Reply r = chat("What's the latest on the election?");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("The count is in.\\n\\n**Sources:**\\n[1] https://news.example/1"), std::string::npos)
+      << r.body;
+  for (const auto& m : model_->requests_to(ModelEndpoint::ChatCompletions)) {
+    EXPECT_EQ(m.body.find("election"), std::string::npos) << "the model was asked";
+  }
+  const auto searches = grok_->requests();
+  ASSERT_FALSE(searches.empty());
+  EXPECT_EQ(searches.back().target, "/v1/responses");
+  EXPECT_EQ(searches.back().headers.at("authorization"), "Bearer xai-integration");
+  EXPECT_EQ(json::parse(searches.back().body)["input"][0]["content"], "What's the latest on the election?");
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// An MCP server on the official TypeScript SDK over streamable HTTP, for the
+// tests: stateful sessions at /mcp, a few tools, and a record of every HTTP
+// request it saw at /_log. Prints {"port": N} once it listens on 127.0.0.1.
+// REQUIRE_AUTH=<token> refuses requests without "Authorization: Bearer <token>".
+import http from 'node:http';
+import { randomUUID } from 'node:crypto';
+import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
+import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
+import { z } from 'zod';
+
+const requireAuth = process.env.REQUIRE_AUTH || '';
+const log = [];
+const transports = new Map();
+
+function text(t) {
+  return { content: [{ type: 'text', text: t }] };
+}
+
+function buildServer() {
+  const server = new McpServer({ name: 'quillmote-test-server', version: '1.0.0' });
+  server.registerTool('echo', { description: 'Echo a text', inputSchema: { text: z.string() } },
+    async ({ text: t }) => text(`echo: ${t}`));
+  server.registerTool('add', { description: 'Add two numbers', inputSchema: { a: z.number(), b: z.number() },
+    outputSchema: { sum: z.number() } },
+    async ({ a, b }) => ({ content: [{ type: 'text', text: String(a + b) }], structuredContent: { sum: a + b } }));
+  server.registerTool('count_emails', { description: 'Count the emails in a folder',
+    inputSchema: { folder: z.string() } },
+    async ({ folder }) => text(`3 emails in ${folder}`));
+  server.registerTool('create_issue', { description: 'Create an issue', inputSchema: { title: z.string() } },
+    async ({ title }) => text(`created issue ${title}`));
+  server.registerTool('fail', { description: 'Always fails' }, async () => ({ ...text('it failed'), isError: true }));
+  return server;
+}
+
+async function readBody(req) {
+  const chunks = [];
+  for await (const c of req) chunks.push(c);
+  const raw = Buffer.concat(chunks).toString('utf8');
+  return raw ? JSON.parse(raw) : undefined;
+}
+
+const httpServer = http.createServer(async (req, res) => {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  if (url.pathname === '/_log') {
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(log));
+    return;
+  }
+  const entry = {
+    method: req.method, path: url.pathname, query: url.search,
+    session: req.headers['mcp-session-id'] || null,
+    protocol_version: req.headers['mcp-protocol-version'] || null,
+    authorization: req.headers['authorization'] || null,
+    extra: req.headers['x-extra'] || null,
+  };
+  log.push(entry);
+  if (url.pathname !== '/mcp') {
+    res.writeHead(404).end();
+    return;
+  }
+  if (requireAuth && req.headers['authorization'] !== `Bearer ${requireAuth}`) {
+    res.writeHead(401, { 'content-type': 'application/json' }).end('{"error":"unauthorized"}');
+    return;
+  }
+  try {
+    const body = req.method === 'POST' ? await readBody(req) : undefined;
+    if (body && body.method) entry.rpc = body.method;
+    if (body && body.params && body.params.name) entry.tool = body.params.name;
+    const sid = req.headers['mcp-session-id'];
+    let transport = sid ? transports.get(sid) : undefined;
+    if (!transport) {
+      if (sid || req.method !== 'POST' || !body || body.method !== 'initialize') {
+        res.writeHead(sid ? 404 : 400, { 'content-type': 'application/json' })
+          .end('{"jsonrpc":"2.0","error":{"code":-32000,"message":"No valid session"},"id":null}');
+        return;
+      }
+      transport = new StreamableHTTPServerTransport({
+        sessionIdGenerator: () => randomUUID(),
+        onsessioninitialized: (id) => transports.set(id, transport),
+      });
+      transport.onclose = () => {
+        if (transport.sessionId) transports.delete(transport.sessionId);
+      };
+      await buildServer().connect(transport);
+    }
+    await transport.handleRequest(req, res, body);
+  } catch (err) {
+    if (!res.headersSent) res.writeHead(500).end(String(err));
+  }
+});
+
+httpServer.listen(0, '127.0.0.1', () => {
+  process.stdout.write(JSON.stringify({ port: httpServer.address().port }) + '\n');
+});

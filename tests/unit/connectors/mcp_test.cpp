@@ -1,0 +1,386 @@
+// The MCP connector tool and its GitHub and Zapier wrappers: the call
+// classification, configuration and server choice, sessions against the
+// official SDK's server (initialize, session header, event-stream replies,
+// close) and against a scripted loopback peer, and the credential rules.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "support/loopback_http_server.h"
+#include "support/mcp_sdk_server.h"
+#include "tools/connector_metadata.h"
+#include "tools/hosted_mcp_tools.h"
+#include "tools/mcp_client.h"
+#include "tools/mcp_tool.h"
+
+namespace {
+
+using namespace qm;
+using namespace qm::tools;
+using interfaces::AuthorityRequirement;
+using interfaces::ContentSource;
+using interfaces::EmailOperation;
+using interfaces::SideEffect;
+using nlohmann::json;
+
+// ---- classification ----
+
+TEST(ConnectorMetadata, ClassifiesListingEmailOperationsAndOpaqueCalls) {
+  struct Case {
+    json args;
+    std::optional<EmailOperation> op;
+    std::vector<std::string> classes;
+    SideEffect effect;
+    AuthorityRequirement authority;
+    bool opaque;
+    bool bulk;
+  };
+  const std::vector<std::string> send = {"email.reply", "email.send_followup", "email.send_summary"};
+  const std::vector<Case> cases = {
+      {{{"action", "List_Tools"}, {"tool", "send_email"}}, std::nullopt, {}, SideEffect::None,
+       AuthorityRequirement::None, false, false},
+      {{{"action", "call_tool"}, {"tool", "create_issue"}, {"arguments", {{"title", "x"}}}}, std::nullopt, {},
+       SideEffect::External, AuthorityRequirement::TrustedAuthority, true, false},
+      // Without `arguments` the whole object is read, `server` included.
+      {{{"action", "call_tool"}, {"tool", "lookup"}, {"server", "gmail"}}, EmailOperation::ReadMetadata,
+       {"email.read_metadata"}, SideEffect::None, AuthorityRequirement::None, false, false},
+      {{{"tool", "lookup"}, {"server", "gmail"}, {"arguments", {{"q", 1}}}}, std::nullopt, {}, SideEffect::External,
+       AuthorityRequirement::TrustedAuthority, true, false},
+      {{{"tool", "SEND_EMAIL"}}, EmailOperation::Send, send, SideEffect::External,
+       AuthorityRequirement::TrustedAuthority, false, false},
+      {{{"tool", "search_email"}, {"arguments", {{"q", "all messages"}, {"then", "reply"}}}}, EmailOperation::Send,
+       send, SideEffect::External, AuthorityRequirement::TrustedAuthority, false, false},
+      {{{"tool", "search_email"}, {"arguments", {{"q", "all messages"}}}}, EmailOperation::BulkRead,
+       {"email.read_metadata"}, SideEffect::None, AuthorityRequirement::TrustedAuthority, false, true},
+      {{{"tool", "get_email"}, {"arguments", {{"message_id", "m1"}}}}, EmailOperation::ReadBody,
+       {"email.read_body"}, SideEffect::None, AuthorityRequirement::TrustedAuthority, false, false},
+      {{{"tool", "get_email"}, {"arguments", {{"message_id", "m1"}, {"attachment", 1}}}},
+       EmailOperation::ReadAttachment, {"email.read_attachment"}, SideEffect::None,
+       AuthorityRequirement::TrustedAuthority, false, false},
+      {{{"tool", "email"}, {"arguments", {{"visit_url", "x"}, {"send", 1}}}}, EmailOperation::FollowLink, {},
+       SideEffect::None, AuthorityRequirement::ExplicitUserTurn, false, false},
+      {{{"tool", "lookup"}, {"arguments", nullptr}}, std::nullopt, {}, SideEffect::External,
+       AuthorityRequirement::TrustedAuthority, true, false},
+      // Non-ASCII letters are not folded: "\xc3\x8dNBOX" holds no "inbox".
+      {{{"tool", "\xc3\x8dNBOX_list"}}, std::nullopt, {}, SideEffect::External,
+       AuthorityRequirement::TrustedAuthority, true, false},
+  };
+  for (const auto& c : cases) {
+    const auto m = classify_external_connector_metadata(c.args);
+    EXPECT_EQ(m.email_operation, c.op) << c.args.dump();
+    EXPECT_EQ(m.action_classes, c.classes) << c.args.dump();
+    EXPECT_EQ(m.side_effect, c.effect) << c.args.dump();
+    EXPECT_EQ(m.required_authority, c.authority) << c.args.dump();
+    EXPECT_EQ(m.opaque_effect, c.opaque) << c.args.dump();
+    EXPECT_EQ(m.bulk_operation, c.bulk) << c.args.dump();
+    EXPECT_EQ(m.content_source, c.op ? ContentSource::Email : ContentSource::Mcp) << c.args.dump();
+  }
+}
+
+// ---- the mcp tool without a peer ----
+
+json servers(json list) { return {{"tools", {{"mcp", {{"servers", std::move(list)}}}}}}; }
+
+std::string error_of(const Result<json>& r) { return r.ok() ? "ok: " + r->dump() : r.error().display(); }
+
+TEST(McpTool, ConfigurationAndServerChoice) {
+  McpTool tool;
+  EXPECT_EQ(error_of(tool.execute({{"action", "LIST_TOOLS"}})), "runtime error: No MCP servers configured");
+  ASSERT_TRUE(tool.configure(json{{"tools", {{"mcp", {{"servers", "nope"}}}}}}).ok());
+  EXPECT_TRUE(tool.servers().empty());
+
+  ASSERT_TRUE(tool.configure(servers({{{"name", "  one "}, {"url", " http://127.0.0.1:9/a "},
+                                       {"headers", {{"X-A", "1"}, {"X-N", 2}}}}}))
+                  .ok());
+  ASSERT_EQ(tool.servers().size(), 1u);
+  EXPECT_EQ(tool.servers()[0].name, "one");
+  EXPECT_EQ(tool.servers()[0].url, "http://127.0.0.1:9/a");
+  EXPECT_EQ(tool.servers()[0].headers, (std::map<std::string, std::string>{{"X-A", "1"}}));
+
+  // A bad third entry leaves the list as it was.
+  const auto bad = tool.configure(servers({{{"name", "a"}, {"url", "http://a"}},
+                                           {{"name", "b"}, {"url", "http://b"}},
+                                           {{"name", "c"}}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().display(), "configuration error: MCP server entry requires name and url");
+  EXPECT_EQ(tool.servers().size(), 1u);
+
+  EXPECT_EQ(error_of(tool.execute({{"action", "list_tools"}, {"server", " One "}})),
+            "runtime error: Unknown MCP server 'One'");
+  EXPECT_EQ(error_of(tool.execute({{"action", "LIST_TOOLS"}, {"server", " one "}})),
+            "runtime error: Unsupported action");
+  EXPECT_EQ(error_of(tool.execute({{"action", "call_tool"}, {"server", "   "}, {"tool", 7}})),
+            "runtime error: Missing tool name");
+
+  ASSERT_TRUE(tool.configure(servers({{{"name", "a"}, {"url", "http://a"}}, {{"name", "b"}, {"url", "http://b"}}})).ok());
+  EXPECT_EQ(error_of(tool.execute({{"action", "list_tools"}})),
+            "runtime error: Multiple MCP servers configured; specify server name");
+
+  // A header value with a line break is accepted here and refused when a call builds its client.
+  ASSERT_TRUE(
+      tool.configure(servers({{{"name", "h"}, {"url", "http://127.0.0.1:9"}, {"headers", {{"X-Key", "a\nb"}}}}})).ok());
+  const std::string refused = error_of(tool.execute({{"action", "list_tools"}}));
+  EXPECT_EQ(refused.rfind("configuration error: Invalid MCP header value for 'X-Key': ", 0), 0u) << refused;
+  EXPECT_EQ(refused.find("a\nb"), std::string::npos);
+  ASSERT_TRUE(tool.configure(servers({{{"name", "h"}, {"url", "http://127.0.0.1:9"}, {"headers", {{"X Key", "v"}}}}})).ok());
+  EXPECT_EQ(error_of(tool.execute({{"action", "list_tools"}})).rfind("configuration error: Invalid MCP header name 'X Key': ", 0),
+            0u);
+}
+
+TEST(McpTool, UnreachableServerIsAnInitializeError) {
+  McpTool tool;
+  ASSERT_TRUE(tool.configure(servers({{{"name", "x"}, {"url", "http://127.0.0.1:1/mcp"}}})).ok());
+  const std::string e = error_of(tool.execute({{"action", "list_tools"}}));
+  EXPECT_EQ(e.rfind("runtime error: MCP initialize failed: ", 0), 0u) << e;
+}
+
+// ---- a scripted peer: JSON replies, one page only, an event stream ----
+
+TEST(McpTool, ScriptedPeerAnswersInJsonAndInAnEventStream) {
+  qm::test::LoopbackHttpServer peer([](const qm::test::HttpRequestRecord& r) {
+    const json m = json::parse(r.body, nullptr, false);
+    qm::test::HttpReply reply;
+    if (m.is_discarded() || !m.contains("id")) {
+      reply.status = 202;
+      return reply;
+    }
+    if (m["method"] == "initialize") {
+      reply.body = json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", {{"protocolVersion", "2025-03-26"}}}}.dump();
+      return reply;  // no session: nothing to close
+    }
+    if (m["method"] == "tools/list") {
+      reply.body = json{{"jsonrpc", "2.0"},
+                        {"id", m["id"]},
+                        {"result", {{"tools", json::array({{{"name", "t1"}}})}, {"nextCursor", "p2"}, {"extra", 1}}}}
+                       .dump();
+      return reply;
+    }
+    // A notification and a server request first, then the answer over two data lines.
+    reply.content_type = "text/event-stream";
+    reply.chunks = {": ping\n\nevent: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n",
+                    "data: {\"jsonrpc\":\"2.0\",\"id\":99,\"method\":\"ping\"}\n\n",
+                    "data: {\"jsonrpc\":\"2.0\",\"id\":" + m["id"].dump() +
+                        ",\ndata: \"result\":{\"content\":[],\"isError\":true}}\n\n"};
+    return reply;
+  });
+  McpTool tool;
+  ASSERT_TRUE(tool.configure(servers({{{"name", "p"}, {"url", peer.base_url() + "/mcp"}}})).ok());
+  auto listed = tool.execute({{"action", "list_tools"}});
+  ASSERT_TRUE(listed.ok()) << listed.error().display();
+  EXPECT_EQ(*listed, (json{{"status", "ok"},
+                           {"server", "p"},
+                           {"tools", {{"tools", json::array({{{"name", "t1"}}})}, {"nextCursor", "p2"}}}}));
+
+  auto called = tool.execute({{"action", "call_tool"}, {"tool", ""}, {"arguments", "not an object"}});
+  ASSERT_TRUE(called.ok()) << called.error().display();
+  EXPECT_EQ((*called)["result"], (json{{"content", json::array()}, {"isError", true}}));
+
+  const auto requests = peer.requests();
+  std::vector<std::string> methods;
+  for (const auto& r : requests) methods.push_back(json::parse(r.body, nullptr, false).value("method", r.method));
+  EXPECT_EQ(methods, (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list", "initialize",
+                                               "notifications/initialized", "tools/call"}));
+  EXPECT_EQ(requests[2].headers.at("mcp-protocol-version"), "2025-03-26");
+  EXPECT_EQ(json::parse(requests.back().body)["params"], (json{{"name", ""}}));
+}
+
+TEST(McpClient, EventStreamDataLinesJoinAndOtherEventsAreSkipped) {
+  const auto messages = qm::tools::mcp::sse_messages(
+      "event: other\ndata: {\"a\":1}\n\ndata: {\"b\":\r\ndata: 2}\r\n\r\n: comment\ndata: not json\n\ndata: [3]");
+  EXPECT_EQ(messages, (std::vector<json>{json{{"b", 2}}, json::array({3})}));
+}
+
+// ---- the SDK's server ----
+
+class SdkServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qm::test::McpSdkServer::find_node()) GTEST_SKIP() << "node is not installed: no MCP SDK server to test against";
+  }
+};
+
+TEST_F(SdkServer, ListsAndCallsToolsInSessionsOfTheirOwn) {
+  qm::test::McpSdkServer server;
+  ASSERT_EQ(server.failure(), "");
+  McpTool tool;
+  ASSERT_TRUE(tool.configure(servers({{{"name", "sdk"}, {"url", server.url()}, {"headers", {{"X-Extra", "yes"}}}}})).ok());
+
+  auto listed = tool.execute({{"action", "list_tools"}});
+  ASSERT_TRUE(listed.ok()) << listed.error().display();
+  std::vector<std::string> names;
+  for (const auto& t : (*listed)["tools"]["tools"]) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"echo", "add", "count_emails", "create_issue", "fail"}));
+
+  auto echo = tool.execute({{"action", "call_tool"}, {"tool", "echo"}, {"arguments", {{"text", "hi"}}}});
+  ASSERT_TRUE(echo.ok()) << echo.error().display();
+  EXPECT_EQ((*echo)["result"]["content"], (json::array({{{"type", "text"}, {"text", "echo: hi"}}})));
+
+  auto add = tool.execute({{"action", "call_tool"}, {"tool", "add"}, {"arguments", {{"a", 2}, {"b", 3}}}});
+  ASSERT_TRUE(add.ok()) << add.error().display();
+  EXPECT_EQ((*add)["result"]["structuredContent"], (json{{"sum", 5}}));
+
+  auto failed = tool.execute({{"action", "call_tool"}, {"tool", "fail"}});
+  ASSERT_TRUE(failed.ok()) << failed.error().display();
+  EXPECT_EQ((*failed)["status"], "ok");
+  EXPECT_EQ((*failed)["result"]["isError"], true);
+
+  // Bad arguments are the server's to refuse; the refusal is no crash of the call.
+  auto refused = tool.execute({{"action", "call_tool"}, {"tool", "add"}, {"arguments", {{"a", "x"}}}});
+  if (refused.ok()) {
+    EXPECT_EQ((*refused)["result"]["isError"], true);
+  } else {
+    EXPECT_EQ(refused.error().display().rfind("runtime error: MCP request tools/call failed: ", 0), 0u);
+  }
+
+  // Each call: initialize without a session, then the session's id on every
+  // request, the negotiated version after the handshake, and a close.
+  const json log = server.requests();
+  ASSERT_TRUE(log.is_array());
+  ASSERT_GE(log.size(), 4u);
+  const json& init = log[0];
+  EXPECT_EQ(init["rpc"], "initialize");
+  EXPECT_TRUE(init["session"].is_null());
+  EXPECT_EQ(init["extra"], "yes");
+  EXPECT_EQ(log[1]["rpc"], "notifications/initialized");
+  ASSERT_TRUE(log[1]["session"].is_string());
+  EXPECT_EQ(log[2]["rpc"], "tools/list");
+  EXPECT_EQ(log[2]["session"], log[1]["session"]);
+  EXPECT_EQ(log[2]["protocol_version"], std::string(qm::tools::mcp::kProtocolVersion));
+  EXPECT_EQ(log[3]["method"], "DELETE");
+  EXPECT_EQ(log[3]["session"], log[1]["session"]);
+  std::set<std::string> sessions;
+  std::size_t deletes = 0;
+  for (const auto& e : log) {
+    if (e["session"].is_string()) sessions.insert(e["session"]);
+    if (e["method"] == "DELETE") ++deletes;
+  }
+  EXPECT_EQ(sessions.size(), 5u);
+  EXPECT_EQ(deletes, 5u);
+}
+
+TEST_F(SdkServer, GitHubToolSendsThePatAndFallsBackToTheVault) {
+  qm::test::McpSdkServer server(std::map<std::string, std::string>{{"REQUIRE_AUTH", "pat-123"}});
+  ASSERT_EQ(server.failure(), "");
+  std::vector<std::string> reads;
+  std::optional<std::string> vault_pat;
+  GitHubTool tool([&](std::string_view name) -> Result<std::optional<std::string>> {
+    reads.emplace_back(name);
+    return vault_pat;
+  });
+  const json configured = {{"tools", {{"github", {{"url", server.url()}, {"pat", "pat-123"}}}}}};
+  ASSERT_TRUE(tool.configure(configured).ok());
+  EXPECT_TRUE(tool.required_secrets_for_config(configured).empty());
+  auto listed = tool.execute({{"action", "list_tools"}, {"tool", "ignored"}});
+  ASSERT_TRUE(listed.ok()) << listed.error().display();
+  EXPECT_EQ((*listed)["server"], "github");
+  EXPECT_TRUE(reads.empty());
+  EXPECT_EQ(server.requests()[0]["authorization"], "Bearer pat-123");
+
+  const json bare = {{"tools", {{"github", {{"url", server.url()}}}}}};
+  ASSERT_TRUE(tool.configure(bare).ok());
+  ASSERT_EQ(tool.required_secrets_for_config(bare).size(), 1u);
+  EXPECT_EQ(tool.required_secrets_for_config(bare)[0].secret_name, "github_pat");
+  vault_pat = "   ";
+  EXPECT_EQ(error_of(tool.execute({{"action", "bogus"}})),
+            "runtime error: Missing GitHub PAT (set tools.github.pat or vault github_pat)");
+  vault_pat = "pat-123";
+  EXPECT_EQ(error_of(tool.execute({{"action", "Call_tool"}})), "runtime error: Unsupported action");
+  auto called = tool.execute({{"action", "call_tool"}, {"tool", "echo"}, {"arguments", {{"text", "v"}}}});
+  ASSERT_TRUE(called.ok()) << called.error().display();
+  EXPECT_EQ((*called)["result"]["content"][0]["text"], "echo: v");
+  EXPECT_EQ(reads, (std::vector<std::string>{"github_pat", "github_pat", "github_pat"}));
+
+  // A PAT that cannot form a header fails by name, without its value.
+  vault_pat = "pat\r\nX-Injected: 1";
+  const std::string e = error_of(tool.execute({{"action", "list_tools"}}));
+  EXPECT_EQ(e.rfind("configuration error: Invalid MCP header value for 'Authorization': ", 0), 0u) << e;
+  EXPECT_EQ(e.find("pat"), std::string::npos);
+}
+
+// ---- zapier ----
+
+TEST(Zapier, TokenHelpers) {
+  for (const char* p : {"", "   ", "TOKEN", "  My_Token ", "Your_Zapier_Token"}) {
+    EXPECT_TRUE(zapier::is_placeholder_token(p)) << p;
+  }
+  for (const char* p : {"tokens", "my-token"}) EXPECT_FALSE(zapier::is_placeholder_token(p)) << p;
+  EXPECT_EQ(zapier::token_from_url("https://z/x"), std::nullopt);
+  EXPECT_EQ(zapier::token_from_url("https://z/x?token=&token=abc"), "abc");
+  EXPECT_EQ(zapier::token_from_url("https://z/x?flag&token=abc"), std::nullopt);
+  EXPECT_EQ(zapier::token_from_url("https://z/x?Token=abc"), std::nullopt);
+  EXPECT_EQ(zapier::token_from_url("https://z/x?token=a%20b"), "a%20b");
+  EXPECT_EQ(zapier::url_with_token("https://z/x?mytoken=1", "t"), "https://z/x?mytoken=1");
+  EXPECT_EQ(zapier::url_with_token("https://z/x?", "t"), "https://z/x?&token=t");
+  EXPECT_EQ(zapier::token_from_url("https://z/x?&token=t"), std::nullopt);
+  EXPECT_EQ(zapier::url_with_token("https://z/x", "t"), "https://z/x?token=t");
+}
+
+TEST(Zapier, ConfigurationCarriesTheTokenIntoAddressAndHeader) {
+  const std::string def(kZapierDefaultUrl);
+  ZapierTool tool([](std::string_view) -> Result<std::optional<std::string>> { return std::optional<std::string>(); });
+  const auto with = [](json section) { return json{{"tools", {{"zapier", std::move(section)}}}}; };
+
+  ASSERT_TRUE(tool.configure(json::object()).ok());
+  EXPECT_EQ(tool.config().url, def);
+  EXPECT_TRUE(tool.required_secrets_for_config(json::object()).empty());
+
+  ASSERT_TRUE(tool.configure(with({{"token", "your_zapier_token"}})).ok());
+  EXPECT_EQ(tool.config().url, def);
+  EXPECT_EQ(tool.required_secrets_for_config(with({{"token", "your_zapier_token"}})).at(0).secret_name, "zapier_token");
+
+  ASSERT_TRUE(tool.configure(with({{"token", "tk"}})).ok());
+  EXPECT_EQ(tool.config().url, def + "?token=tk");
+  EXPECT_EQ(tool.config().headers, (HeaderMap{{"Authorization", "Bearer tk"}}));
+
+  ASSERT_TRUE(tool.configure(with({{"token", "tk"}, {"headers", {{"authorization", "Basic x"}}}})).ok());
+  EXPECT_EQ(tool.config().headers, (HeaderMap{{"authorization", "Basic x"}}));
+
+  ASSERT_TRUE(tool.configure(with({{"url", "https://other/x"}, {"headers", {{"authorization", "Basic x"}}}})).ok());
+  EXPECT_EQ(tool.config().url, def);
+  ASSERT_TRUE(tool.configure(with({{"url", "https://other/x?token=my_token"}})).ok());
+  EXPECT_EQ(tool.config().url, def);
+  ASSERT_TRUE(tool.configure(with({{"url", "https://other/x?token=abc"}})).ok());
+  EXPECT_EQ(tool.config().url, "https://other/x?token=abc");
+  EXPECT_EQ(tool.config().headers, (HeaderMap{{"Authorization", "Bearer abc"}}));
+
+  // Placeholder token beside a header: the secret is still asked for.
+  EXPECT_EQ(tool.required_secrets_for_config(with({{"token", "token"}, {"headers", {{"Authorization", "B"}}}})).size(),
+            1u);
+}
+
+TEST(Zapier, AddressTokenTravelsInTheQueryAndTheBearerHeader) {
+  qm::test::LoopbackHttpServer peer([](const qm::test::HttpRequestRecord& r) {
+    const json m = json::parse(r.body, nullptr, false);
+    qm::test::HttpReply reply;
+    if (!m.is_object() || !m.contains("id")) {
+      reply.status = 202;
+      return reply;
+    }
+    reply.body = json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", {{"tools", json::array()}}}}.dump();
+    return reply;
+  });
+  std::optional<std::string> secret = "unused";
+  ZapierTool fresh([&](std::string_view) -> Result<std::optional<std::string>> {
+    ADD_FAILURE() << "the vault is not read while the address carries a token";
+    return secret;
+  });
+  ASSERT_TRUE(fresh.configure({{"tools", {{"zapier", {{"url", peer.base_url() + "/api/v1/connect?token=abc"}}}}}}).ok());
+  auto listed = fresh.execute({{"action", "list_tools"}});
+  ASSERT_TRUE(listed.ok()) << listed.error().display();
+  EXPECT_EQ((*listed)["server"], "zapier");
+  const auto requests = peer.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].target, "/api/v1/connect?token=abc");
+  EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer abc");
+
+  ZapierTool nothing(
+      [](std::string_view) -> Result<std::optional<std::string>> { return std::optional<std::string>("token"); });
+  ASSERT_TRUE(nothing.configure(json::object()).ok());
+  EXPECT_EQ(error_of(nothing.execute({{"action", "list_tools"}})).rfind("runtime error: Missing Zapier token (set", 0), 0u);
+  ZapierTool failing([](std::string_view) -> Result<std::optional<std::string>> { return Error::runtime("keyring down"); });
+  EXPECT_EQ(error_of(failing.execute({{"action", "list_tools"}})), "runtime error: keyring down");
+}
+
+}  // namespace

@@ -16,6 +16,7 @@ packages=(
   libspdlog-dev
   libcli11-dev
   libpcre2-dev
+  libicu-dev
   libhowardhinnant-date-dev tzdata
   libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -31,8 +31,7 @@ class JobFacade final : public jobs::AgentFacade {
   void set_prompt_markdown(std::optional<std::string> markdown) override {
     query_->agent()->set_prompt_markdown(std::move(markdown));
   }
-  // The brain plugins have no tick event yet; the catalogue is empty.
-  void brain_tick() override {}
+  void brain_tick() override { query_->agent()->dispatch_brain_tick(); }
 
  private:
   client::QueryServicePtr query_;

@@ -144,9 +144,9 @@ Result<client::QueryServicePtr> QuillmoteBotFactory::create_from_config_with_eve
   }
 
   const services::agent::AIAgent identity = quillmote_identity();
-  services::agent::BrainManagerHandle brains = build_brain_manager(document);
   std::shared_ptr<const llm_budgeting::LlmBudgetManager> budget =
       QM_TRY(llm_budgeting::LlmBudgetManager::create(config, budget_db_path(config, daemon_db)));
+  services::agent::BrainManagerHandle brains = build_brain_manager(document, {budget, {}});
 
   sandbox::HostServices host;
   sandbox::install_store_bridges(host);

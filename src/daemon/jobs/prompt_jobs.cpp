@@ -1,7 +1,6 @@
 #include "daemon/jobs/prompt_jobs.h"
 
-#include <openssl/evp.h>
-
+#include "core/hashing.h"
 #include "core/text.h"
 #include "daemon/jobs/audit_log.h"
 #include "daemon/jobs/autonomy_tick.h"
@@ -45,19 +44,6 @@ void send(const UiEventSender& events, std::string_view type, const std::string&
           std::string_view status, const nlohmann::json& payload, std::int64_t timestamp) {
   (void)events.send(UiEvent{std::string(type), user_id, std::string(tool), std::string(status),
                             nlohmann::ordered_json(payload), timestamp});
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
 }
 
 // The source's JSON form with its address shown safely.
@@ -176,7 +162,7 @@ void WakeupJob::refresh_markdown(std::string_view tool, const config::MarkdownSo
   const bool empty = !markdown || text::trim(*markdown).empty();
   if (source.is_url() && markdown) {
     // Each new version of a fetched text leaves one line in the log.
-    const std::string hash = sha256_hex(*markdown);
+    const std::string hash = hashing::sha256_hex(*markdown);
     std::string& last = heartbeat ? last_heartbeat_hash_ : last_prompt_hash_;
     if (hash != last) {
       last = hash;

@@ -92,6 +92,8 @@ void AgentService::ensure_brain_started(std::string_view user_id) const {
   dispatch_brain(BrainEvent::start(), user_id);
 }
 
+void AgentService::dispatch_brain_tick() const { dispatch_brain(BrainEvent::tick(), {}); }
+
 void AgentService::dispatch_brain(const BrainEvent& event, std::string_view user_id) const {
   if (!brain_manager_) return;
   brain_manager_->dispatch(event, BrainContext{agent_.name, std::string(user_id)});

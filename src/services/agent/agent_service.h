@@ -101,6 +101,8 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   // The brain plugins get their start event once per service, naming the
   // user of the first call.
   void ensure_brain_started(std::string_view user_id) const;
+  // One tick to every loaded brain plugin, with no user; the brain-tick job's call.
+  void dispatch_brain_tick() const;
   static void append_runtime_identity_context(std::string& text);
 
   // One UI event of type "tool"; dropped without a sender or a receiver.

@@ -1,6 +1,6 @@
-// Where the agent hands its brain events (start, user message, assistant
-// reply) to the loaded brain plugins. The brain plugin manager implements
-// this; an agent without one dispatches nothing.
+// Where the agent hands its brain events (start, tick, user message,
+// assistant reply) to the loaded brain plugins. The brain plugin manager
+// implements this; an agent without one dispatches nothing.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -10,21 +10,22 @@ namespace qm::services::agent {
 
 struct BrainContext {
   std::string agent_name;
-  std::string user_id;
+  std::string user_id;  // empty for ticks
 };
 
 struct BrainEvent {
-  enum class Kind : std::uint8_t { Start, UserMessage, AssistantReply };
+  enum class Kind : std::uint8_t { Start, Tick, UserMessage, AssistantResponse };
   Kind kind = Kind::Start;
-  std::string user_id;  // empty for the start event
+  std::string user_id;  // empty for the start and tick events
   std::string text;     // the message or the reply
 
   static BrainEvent start() { return {}; }
+  static BrainEvent tick() { return {Kind::Tick, {}, {}}; }
   static BrainEvent user_message(std::string user, std::string message) {
     return {Kind::UserMessage, std::move(user), std::move(message)};
   }
   static BrainEvent assistant_reply(std::string user, std::string reply) {
-    return {Kind::AssistantReply, std::move(user), std::move(reply)};
+    return {Kind::AssistantResponse, std::move(user), std::move(reply)};
   }
 };
 

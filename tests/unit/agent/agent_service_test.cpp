@@ -76,6 +76,13 @@ TEST(AgentService, BrainStartsOnceForTheFirstUser) {
   EXPECT_EQ(seen[0].kind, BrainEvent::Kind::Start);
   EXPECT_TRUE(seen[0].user_id == "alice" || seen[0].user_id == "bob");
   EXPECT_EQ(seen[0].agent_name, "Quill");
+
+  f.service->dispatch_brain_tick();  // a tick names no user and starts nothing
+  const auto after = f.brain->seen();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[1].kind, BrainEvent::Kind::Tick);
+  EXPECT_EQ(after[1].user_id, "");
+  EXPECT_EQ(after[1].agent_name, "Quill");
 }
 
 TEST(SystemPrompt, BareAgentHasTheFixedSectionsAndNoTools) {

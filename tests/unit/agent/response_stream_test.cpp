@@ -32,7 +32,7 @@ TEST(ResponseStream, WithoutToolsFragmentsPassThrough) {
   EXPECT_EQ(seen[0].kind, Kind::Start);
   EXPECT_EQ(seen[1].kind, Kind::UserMessage);
   EXPECT_EQ(seen[1].text, "hi there");
-  EXPECT_EQ(seen[2].kind, Kind::AssistantReply);
+  EXPECT_EQ(seen[2].kind, Kind::AssistantResponse);
   EXPECT_EQ(seen[2].text, "Hello");
 
   const auto requests = f.provider->stream_requests();
@@ -76,7 +76,7 @@ TEST(ResponseStream, WithToolsTheLoopAnswersInOneItem) {
   EXPECT_EQ(first->value().rfind("no-op: I can't execute this workflow request", 0), 0u);
   EXPECT_EQ(f.brain->seen().back().kind, Kind::UserMessage);  // reply event only on the next pull
   EXPECT_FALSE(stream->next());
-  EXPECT_EQ(f.brain->seen().back().kind, Kind::AssistantReply);
+  EXPECT_EQ(f.brain->seen().back().kind, Kind::AssistantResponse);
 
   auto items = drain(*f.service->generate_response_stream("alice", "hello", "", std::nullopt));
   ASSERT_EQ(items.size(), 1u);

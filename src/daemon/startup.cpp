@@ -8,6 +8,7 @@
 #include "daemon/config_recovery.h"
 #include "daemon/jobs/autonomy.h"
 #include "daemon/jobs/autonomy_tick.h"
+#include "daemon/jobs/crm_deal_source.h"
 #include "daemon/jobs/periodic_jobs.h"
 #include "daemon/workers/worker_pool.h"
 #include "factories/agent_factory.h"
@@ -109,7 +110,7 @@ Result<void> build_scheduler(StartupContext& c) {
       c.wakeup_store,
       c.ui_events,
       factories::load_markdown_content,
-      {},
+      jobs::CrmStoreOpeners{jobs::open_crm_deal_source, {}},
   };
   const auto periodic = jobs::build_periodic_jobs(std::move(inputs));
   c.scheduler = std::make_shared<scheduler::Scheduler>(c.runtime.io(), c.runtime.blocking_pool());

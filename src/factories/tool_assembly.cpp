@@ -8,6 +8,7 @@
 #include "tasks/task_store.h"
 #include "todo/records.h"
 #include "tools/agent_jobs_tool.h"
+#include "tools/dealflow_tool.h"
 #include "tools/planning_tool.h"
 #include "tools/reminders_tool.h"
 #include "tools/tasks_tool.h"
@@ -24,6 +25,9 @@ interfaces::ToolHandle make() {
   return std::make_shared<const T>();
 }
 
+// Owner-scoped capacity reads the owners from the deal store.
+interfaces::ToolHandle make_todo() { return std::make_shared<const tools::TodoTool>(tools::dealflow::deal_owner_lister()); }
+
 }  // namespace
 
 const std::vector<ToolRow>& builtin_tool_rows() {
@@ -35,10 +39,10 @@ const std::vector<ToolRow>& builtin_tool_rows() {
       {"zapier", nullptr, false, nullptr},
       {"wakeup", make<tools::WakeupTool>, false, wakeup::resolve_wakeup_db_path},
       {"http_call", nullptr, false, nullptr},
-      {"todo", make<tools::TodoTool>, false, todo::resolve_todo_db_path},
+      {"todo", make_todo, false, todo::resolve_todo_db_path},
       {"agent_jobs", make<tools::AgentJobsTool>, false, agent_jobs::resolve_agent_jobs_db_path},
       {"contacts", nullptr, true, nullptr},
-      {"dealflow", nullptr, true, nullptr},
+      {"dealflow", make<tools::DealflowTool>, true, tools::dealflow::resolve_db_path},
       {"finance", nullptr, true, nullptr},
       {"capacity", nullptr, true, nullptr},
       {"planning", make<tools::PlanningTool>, false, planning::resolve_plan_db_path},

@@ -17,14 +17,20 @@ CrmMaintenanceJob::CrmMaintenanceJob(std::string db_path, std::chrono::seconds i
       clock_(clock ? std::move(clock) : Clock(scheduler::now_ts)) {}
 
 Result<void> CrmMaintenanceJob::run() {
-  if (!stores_.deals || !stores_.contacts) return {};
+  if (!stores_.deals && !stores_.contacts) return {};
   std::lock_guard lock(mu_);
-  auto deals = QM_TRY(stores_.deals(db_path_));
-  auto contacts = QM_TRY(stores_.contacts(db_path_));
+  std::shared_ptr<CrmDealSource> deals;
+  std::shared_ptr<CrmContactSource> contacts;
+  if (stores_.deals) deals = QM_TRY(stores_.deals(db_path_));
+  if (stores_.contacts) contacts = QM_TRY(stores_.contacts(db_path_));
 
   std::set<std::string> users;
-  for (auto& u : QM_TRY(deals->list_user_ids(kCrmUserIdLimit))) users.insert(std::move(u));
-  for (auto& u : QM_TRY(contacts->list_user_ids(kCrmUserIdLimit))) users.insert(std::move(u));
+  if (deals) {
+    for (auto& u : QM_TRY(deals->list_user_ids(kCrmUserIdLimit))) users.insert(std::move(u));
+  }
+  if (contacts) {
+    for (auto& u : QM_TRY(contacts->list_user_ids(kCrmUserIdLimit))) users.insert(std::move(u));
+  }
   if (users.empty()) {
     announced_.clear();
     return {};
@@ -36,7 +42,8 @@ Result<void> CrmMaintenanceJob::run() {
   const auto limit = static_cast<std::int64_t>(settings_.limit);
 
   for (const auto& user : users) {
-    announce_stale_deals(*deals, user, now);
+    if (deals) announce_stale_deals(*deals, user, now);
+    if (!contacts) continue;
 
     auto due = contacts->list_followups_due(user, now, limit);
     if (!due) continue;

@@ -62,8 +62,8 @@ inline constexpr std::int64_t kCrmUserIdLimit = 1000;
 
 class CrmMaintenanceJob : public interfaces::ScheduledJob {
  public:
-  // Without both openers the run does nothing (the CRM stores are not part
-  // of this program yet).
+  // A store without an opener is left out of the run; with neither the run
+  // does nothing.
   CrmMaintenanceJob(std::string db_path, std::chrono::seconds interval, UiEventSender ui_events,
                     CrmSettings settings, CrmStoreOpeners stores = {}, Clock clock = {});
 

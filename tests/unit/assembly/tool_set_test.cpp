@@ -25,7 +25,7 @@ TEST(ToolSet, EveryBuiltToolIsRegisteredAndAssignedInTableOrder) {
   const nlohmann::json doc = with_daemon_db_paths(nlohmann::json{{"tools", nullptr}}, "/tmp/daemon.db");
   auto names = assemble_tools(registry, doc, "quillmote");
   ASSERT_TRUE(names.ok()) << names.error().display();
-  const std::vector<std::string> expected{"reminders", "wakeup", "todo", "agent_jobs", "planning", "tasks"};
+  const std::vector<std::string> expected{"reminders", "wakeup", "todo", "agent_jobs", "dealflow", "planning", "tasks"};
   EXPECT_EQ(names.value(), expected);
 
   std::vector<std::string> assigned;
@@ -49,6 +49,7 @@ TEST(ToolSet, ToolsWithoutAPathOfTheirOwnGetTheDaemonDatabase) {
   EXPECT_EQ(tools["wakeup"], 7);                                // a malformed entry is left alone
   EXPECT_EQ(tools["agent_jobs"]["sqlite_path"], "/data/daemon.db");
   EXPECT_EQ(tools["planning"]["sqlite_path"], "/data/daemon.db");
+  EXPECT_FALSE(tools.contains("dealflow"));  // its own rule falls back to the todo entry's path
   EXPECT_EQ(out["memory"], doc["memory"]);
   EXPECT_FALSE(tools.contains("search_internet"));  // tools not in the program get nothing
 }

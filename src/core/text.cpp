@@ -116,4 +116,12 @@ std::optional<std::string> env_trimmed(const char* name) {
   return std::string(t);
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace qm::text

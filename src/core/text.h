@@ -15,5 +15,7 @@ std::string to_utf8_lossy(std::string_view s);
 std::string_view trim(std::string_view s);
 // An environment variable that is set, valid UTF-8 and non-blank, trimmed.
 std::optional<std::string> env_trimmed(const char* name);
+// Folds only the ASCII letters A to Z; every other byte stays.
+std::string ascii_lower(std::string_view s);
 
 }  // namespace qm::text

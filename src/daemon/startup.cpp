@@ -9,6 +9,7 @@
 #include "daemon/jobs/autonomy.h"
 #include "daemon/jobs/autonomy_tick.h"
 #include "daemon/jobs/crm_contact_source.h"
+#include "daemon/jobs/crm_deal_source.h"
 #include "daemon/jobs/periodic_jobs.h"
 #include "daemon/workers/worker_pool.h"
 #include "db/pool.h"
@@ -125,7 +126,7 @@ Result<void> build_scheduler(StartupContext& c) {
       c.wakeup_store,
       c.ui_events,
       factories::load_markdown_content,
-      {.contacts = jobs::open_crm_contact_source},
+      jobs::CrmStoreOpeners{jobs::open_crm_deal_source, jobs::open_crm_contact_source},
   };
   const auto periodic = jobs::build_periodic_jobs(std::move(inputs));
   c.scheduler = std::make_shared<scheduler::Scheduler>(c.runtime.io(), c.runtime.blocking_pool());

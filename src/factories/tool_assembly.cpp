@@ -13,6 +13,7 @@
 #include "tools/hosted_mcp_tools.h"
 #include "tools/http_call_tool.h"
 #include "tools/mcp_tool.h"
+#include "tools/dealflow_tool.h"
 #include "tools/planning_tool.h"
 #include "tools/reminders_tool.h"
 #include "tools/search_internet_tool.h"
@@ -30,6 +31,9 @@ interfaces::ToolHandle make() {
   return std::make_shared<const T>();
 }
 
+// Owner-scoped capacity reads the owners from the deal store.
+interfaces::ToolHandle make_todo() { return std::make_shared<const tools::TodoTool>(tools::dealflow::deal_owner_lister()); }
+
 }  // namespace
 
 const std::vector<ToolRow>& builtin_tool_rows() {
@@ -41,10 +45,10 @@ const std::vector<ToolRow>& builtin_tool_rows() {
       {"zapier", make<tools::ZapierTool>, false, nullptr},
       {"wakeup", make<tools::WakeupTool>, false, wakeup::resolve_wakeup_db_path},
       {"http_call", make<tools::HttpCallTool>, false, nullptr},
-      {"todo", make<tools::TodoTool>, false, todo::resolve_todo_db_path},
+      {"todo", make_todo, false, todo::resolve_todo_db_path},
       {"agent_jobs", make<tools::AgentJobsTool>, false, agent_jobs::resolve_agent_jobs_db_path},
       {"contacts", make<tools::ContactsTool>, true, contacts::resolve_contact_db_path},
-      {"dealflow", nullptr, true, nullptr},
+      {"dealflow", make<tools::DealflowTool>, true, tools::dealflow::resolve_db_path},
       {"finance", nullptr, true, nullptr},
       {"capacity", nullptr, true, nullptr},
       {"planning", make<tools::PlanningTool>, false, planning::resolve_plan_db_path},

@@ -29,7 +29,7 @@ class PlanningTool final : public interfaces::Tool {
   Result<nlohmann::json> execute(nlohmann::json arguments) const override;
 
   Result<std::shared_ptr<const planning::PlanStore>> get_store() const { return plans_.get(); }
-  Result<std::shared_ptr<const todo::TodoStore>> get_todo_store() const;
+  Result<std::shared_ptr<const qm::todo::TodoStore>> get_todo_store() const;
 
   // The number of to-do items made (or found open under the same title) for
   // steps whose reference no existing item's notes carry yet.
@@ -50,7 +50,7 @@ class PlanningTool final : public interfaces::Tool {
   // The configured path and the plan store; the to-do store opens on that path.
   mutable LazyStore<planning::PlanStore> plans_;
   mutable std::shared_mutex todo_mu_;
-  mutable std::shared_ptr<const todo::TodoStore> todo_;
+  mutable std::shared_ptr<const qm::todo::TodoStore> todo_;
 };
 
 }  // namespace qm::tools

@@ -62,7 +62,8 @@ inline constexpr std::int64_t kCrmUserIdLimit = 1000;
 
 class CrmMaintenanceJob : public interfaces::ScheduledJob {
  public:
-  // Without any opener the run does nothing.
+  // A store without an opener is left out of the run; with neither the run
+  // does nothing.
   CrmMaintenanceJob(std::string db_path, std::chrono::seconds interval, UiEventSender ui_events,
                     CrmSettings settings, CrmStoreOpeners stores = {}, Clock clock = {});
 

@@ -52,7 +52,7 @@ struct PeriodicJobInputs {
   std::shared_ptr<wakeup::WakeupStore> wakeup_store;
   UiEventSender ui_events;
   MarkdownLoader load_markdown;  // empty: inline sources only
-  CrmStoreOpeners crm_stores;    // empty: CRM maintenance does nothing
+  CrmStoreOpeners crm_stores;    // an empty opener leaves that store out
 };
 
 struct PeriodicJobs {

@@ -26,7 +26,7 @@ TEST(ToolSet, EveryBuiltToolIsRegisteredAndAssignedInTableOrder) {
   auto names = assemble_tools(registry, doc, "quillmote");
   ASSERT_TRUE(names.ok()) << names.error().display();
   const std::vector<std::string> expected{"search_internet", "reminders", "mcp",        "github",   "zapier", "wakeup",
-                                          "http_call",       "todo",      "agent_jobs", "contacts", "planning", "tasks"};
+                                          "http_call",       "todo",      "agent_jobs", "contacts", "dealflow", "planning", "tasks"};
   EXPECT_EQ(names.value(), expected);
 
   std::vector<std::string> assigned;
@@ -51,6 +51,7 @@ TEST(ToolSet, ToolsWithoutAPathOfTheirOwnGetTheDaemonDatabase) {
   EXPECT_EQ(tools["agent_jobs"]["sqlite_path"], "/data/daemon.db");
   EXPECT_EQ(tools["planning"]["sqlite_path"], "/data/daemon.db");
   EXPECT_EQ(tools["contacts"]["sqlite_path"], "/data/daemon.db");
+  EXPECT_FALSE(tools.contains("dealflow"));  // its own rule falls back to the todo entry's path
   EXPECT_EQ(out["memory"], doc["memory"]);
   EXPECT_FALSE(tools.contains("search_internet"));  // tools without a store get nothing
 }

@@ -239,4 +239,20 @@ TEST(CrmMaintenanceContactStore, ReschedulesDueFollowupsInTheRealStore) {
   EXPECT_EQ(sent[0].tool, "contacts");
 }
 
+TEST_F(CrmMaintenanceTest, AStoreWithoutAnOpenerIsLeftOut) {
+  crm.now = 100 * 86400;
+  crm.deals = {{"dealer", {1, "lead", 0}}};
+  crm.contacts = {{"dealer", 10, 5}};
+  CrmStoreOpeners deals_only;
+  deals_only.deals = [this](const std::string&) -> Result<std::shared_ptr<CrmDealSource>> {
+    return std::shared_ptr<CrmDealSource>(std::make_shared<Deals>(crm));
+  };
+  CrmMaintenanceJob job("db", std::chrono::seconds(60), events.sender, {}, std::move(deals_only), [this] { return crm.now; });
+  ASSERT_TRUE(job.run().ok());
+  const auto lines = dumps();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("deal_stale_detected dealer"), std::string::npos);
+  EXPECT_TRUE(crm.rescheduled.empty());
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "support/store_sql.h"
 #include "support/temp_dir.h"
 #include "todo/store.h"
 
@@ -30,23 +31,5 @@ inline const todo::TodoStore& shared_store() {
 }
 
 inline std::string test_user() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
-// Runs SQL on a pooled connection of the store.
-inline void exec_sql(const todo::TodoStore& store, const std::string& sql) {
-  auto conn = store.conn();
-  ASSERT_TRUE(conn.ok()) << conn.error().display();
-  auto r = conn->get().exec(sql);
-  ASSERT_TRUE(r.ok()) << r.error().display() << "\n" << sql;
-}
-
-inline std::int64_t query_int(const todo::TodoStore& store, const std::string& sql) {
-  auto conn = store.conn();
-  EXPECT_TRUE(conn.ok());
-  auto st = conn->get().prepare(sql);
-  EXPECT_TRUE(st.ok()) << st.error().display();
-  auto row = st->step();
-  EXPECT_TRUE(row.ok() && *row) << sql;
-  return st->column_int64(0);
-}
 
 }  // namespace qm::test

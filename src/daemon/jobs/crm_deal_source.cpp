@@ -1,0 +1,33 @@
+#include "daemon/jobs/crm_deal_source.h"
+
+#include "dealflow/store.h"
+
+namespace qm::daemon::jobs {
+namespace {
+
+class DealStoreSource final : public CrmDealSource {
+ public:
+  explicit DealStoreSource(dealflow::DealflowStore store) : store_(std::move(store)) {}
+
+  Result<std::vector<std::string>> list_user_ids(std::int64_t limit) override { return store_.list_user_ids(limit); }
+
+  Result<std::vector<CrmDeal>> list_stale_deals(const std::string& user_id, std::int64_t days,
+                                                std::int64_t limit) override {
+    std::vector<CrmDeal> out;
+    for (auto& d : QM_TRY(store_.list_stale_deals(user_id, days, limit))) {
+      out.push_back({d.id, std::move(d.stage), d.updated_at});
+    }
+    return out;
+  }
+
+ private:
+  dealflow::DealflowStore store_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<CrmDealSource>> open_crm_deal_source(const std::string& db_path) {
+  return std::shared_ptr<CrmDealSource>(std::make_shared<DealStoreSource>(QM_TRY(dealflow::DealflowStore::open(db_path))));
+}
+
+}  // namespace qm::daemon::jobs

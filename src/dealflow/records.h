@@ -1,0 +1,142 @@
+// The deal store's records: a deal, a deal note and a contact's role on a
+// deal, each with its JSON form, and the deal fields a create or update takes.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::dealflow {
+
+struct Deal {
+  std::int32_t id = 0;
+  std::string user_id;
+  std::string title;
+  std::optional<std::string> account_name;
+  std::string stage;
+  std::optional<std::string> owner;
+  std::optional<std::int64_t> value_cents;
+  std::optional<std::int32_t> confidence_bps;
+  std::optional<std::string> t_shirt_size;
+  std::optional<std::int32_t> story_points;
+  std::optional<std::int64_t> expected_close_at;
+  std::optional<std::string> risk_level;
+  std::optional<std::string> notes;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> closed_won_at;
+  std::optional<std::int64_t> closed_lost_at;
+
+  bool operator==(const Deal&) const = default;
+};
+
+struct DealNote {
+  std::int32_t id = 0;
+  std::int32_t deal_id = 0;
+  std::string user_id;
+  std::string body;
+  std::optional<std::string> author;
+  std::int64_t created_at = 0;
+
+  bool operator==(const DealNote&) const = default;
+};
+
+struct DealContactRole {
+  std::int32_t id = 0;
+  std::int32_t deal_id = 0;
+  std::int32_t contact_id = 0;
+  std::string role;
+  std::int64_t created_at = 0;
+
+  bool operator==(const DealContactRole&) const = default;
+};
+
+// The few fields of a row of the contacts table that deal actions read.
+struct ContactRef {
+  std::int32_t id = 0;
+  std::string user_id;
+  std::string full_name;
+  std::optional<std::string> email;
+  std::optional<std::string> company;
+};
+
+// The optional fields of a create or update; an absent one is not given.
+// On a create `stage` absent means "lead"; `notes` becomes the first note.
+// On an update `notes` is appended to the running notes.
+struct DealFields {
+  std::optional<std::string> title;  // required on create
+  std::optional<std::string> account_name;
+  std::optional<std::string> stage;
+  std::optional<std::string> owner;
+  std::optional<std::int64_t> value_cents;
+  std::optional<std::int32_t> confidence_bps;
+  std::optional<std::string> t_shirt_size;
+  std::optional<std::int32_t> story_points;
+  std::optional<std::int64_t> expected_close_at;
+  std::optional<std::string> risk_level;
+  std::optional<std::string> notes;
+};
+
+// tools.dealflow.sqlite_path, trimmed, when it is a non-blank text.
+std::optional<std::string> resolve_dealflow_db_path(const nlohmann::json& config);
+// The same rule for the entry of any tool under `tools`.
+std::optional<std::string> resolve_tool_sqlite_path(const nlohmann::json& config, std::string_view tool);
+
+// Whole Unix seconds; 0 before 1970.
+std::int64_t now_ts();
+
+namespace detail {
+template <class J, class T>
+J opt(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+}  // namespace detail
+
+// Works for nlohmann::json (keys sorted) and nlohmann::ordered_json (declared order).
+template <class J>
+void to_json(J& j, const Deal& d) {
+  using detail::opt;
+  j = J::object();
+  j["id"] = d.id;
+  j["user_id"] = d.user_id;
+  j["title"] = d.title;
+  j["account_name"] = opt<J>(d.account_name);
+  j["stage"] = d.stage;
+  j["owner"] = opt<J>(d.owner);
+  j["value_cents"] = opt<J>(d.value_cents);
+  j["confidence_bps"] = opt<J>(d.confidence_bps);
+  j["t_shirt_size"] = opt<J>(d.t_shirt_size);
+  j["story_points"] = opt<J>(d.story_points);
+  j["expected_close_at"] = opt<J>(d.expected_close_at);
+  j["risk_level"] = opt<J>(d.risk_level);
+  j["notes"] = opt<J>(d.notes);
+  j["created_at"] = d.created_at;
+  j["updated_at"] = d.updated_at;
+  j["closed_won_at"] = opt<J>(d.closed_won_at);
+  j["closed_lost_at"] = opt<J>(d.closed_lost_at);
+}
+
+template <class J>
+void to_json(J& j, const DealNote& n) {
+  j = J::object();
+  j["id"] = n.id;
+  j["deal_id"] = n.deal_id;
+  j["user_id"] = n.user_id;
+  j["body"] = n.body;
+  j["author"] = detail::opt<J>(n.author);
+  j["created_at"] = n.created_at;
+}
+
+template <class J>
+void to_json(J& j, const DealContactRole& r) {
+  j = J::object();
+  j["id"] = r.id;
+  j["deal_id"] = r.deal_id;
+  j["contact_id"] = r.contact_id;
+  j["role"] = r.role;
+  j["created_at"] = r.created_at;
+}
+
+}  // namespace qm::dealflow

@@ -1,0 +1,364 @@
+#include "dealflow/store.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/text.h"
+#include "db/migrations.h"
+#include "dealflow/fsm.h"
+#include "dealflow/store_rows.h"
+
+namespace qm::dealflow {
+namespace {
+
+using db::Connection;
+using db::Statement;
+
+constexpr std::int64_t kCloneCloseSeconds = 5184000;  // 60 days
+constexpr std::int32_t kCloneConfidence = 2000;
+constexpr std::int32_t kMaxConfidence = 10000;
+
+const std::string kSelectDeals = "SELECT " + std::string(rows::kDealColumns) + " FROM deals ";
+
+Result<std::string_view> migration_script(std::string_view name) {
+  auto up = db::migration_up_script(name);
+  if (!up) return Error::runtime("migration " + std::string(name) + " is missing from the migration set");
+  return *up;
+}
+
+// Runs `fix` when the probe fails with `missing` in its text; any other probe failure is returned.
+Result<void> probe_then(Connection& conn, std::string_view probe, std::string_view missing, std::string_view fix) {
+  auto r = conn.exec(probe);
+  if (r) return {};
+  const std::string& why = r.error().message();
+  if (why.find(missing) == std::string::npos) return Error::runtime(why);
+  return conn.exec(fix);
+}
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  const std::string_view t = text::trim(*s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::int32_t> clamped_confidence(std::optional<std::int32_t> bps) {
+  if (!bps) return std::nullopt;
+  return std::clamp(*bps, 0, kMaxConfidence);
+}
+
+Error invalid_stage(std::string_view word) {
+  return Error::runtime("Invalid deal stage '" + std::string(word) + "'. " + std::string(kInvalidStageAllowed));
+}
+
+Result<std::vector<Deal>> query_deals(Connection& c, const std::string& sql, auto&&... args) {
+  Statement* st = QM_TRY(c.prepare_cached(sql));
+  st->bind_all(args...);
+  return rows::collect(*st, rows::read_deal);
+}
+
+}  // namespace
+
+namespace rows {
+
+Deal read_deal(const Statement& st) {
+  auto opt32 = [&](int col) -> std::optional<std::int32_t> {
+    if (st.column_is_null(col)) return std::nullopt;
+    return static_cast<std::int32_t>(st.column_int64(col));
+  };
+  Deal d;
+  d.id = static_cast<std::int32_t>(st.column_int64(0));
+  d.user_id = st.column_text(1);
+  d.title = st.column_text(2);
+  d.account_name = st.column_optional_text(3);
+  d.stage = st.column_text(4);
+  d.owner = st.column_optional_text(5);
+  d.value_cents = st.column_optional_int64(6);
+  d.confidence_bps = opt32(7);
+  d.t_shirt_size = st.column_optional_text(8);
+  d.story_points = opt32(9);
+  d.expected_close_at = st.column_optional_int64(10);
+  d.risk_level = st.column_optional_text(11);
+  d.notes = st.column_optional_text(12);
+  d.created_at = st.column_int64(13);
+  d.updated_at = st.column_int64(14);
+  d.closed_won_at = st.column_optional_int64(15);
+  d.closed_lost_at = st.column_optional_int64(16);
+  return d;
+}
+
+Result<Deal> load_deal(Connection& c, std::int32_t id) {
+  static const std::string sql = kSelectDeals + "WHERE id = ? LIMIT 1";
+  Statement* st = QM_TRY(c.prepare_cached(sql));
+  st->bind(1, id);
+  if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
+  Deal d = read_deal(*st);
+  st->reset();
+  return d;
+}
+
+Result<std::string> lifecycle_condition(const std::optional<std::string>& lifecycle) {
+  if (!lifecycle) return std::string();
+  const std::string word = text::ascii_lower(text::trim(*lifecycle));
+  if (word.empty() || word == "all") return std::string();
+  if (word == "open") return std::string(" AND stage NOT IN ('closed_won', 'closed_lost')");
+  if (word == "closed") return std::string(" AND stage IN ('closed_won', 'closed_lost')");
+  return Error::runtime("Invalid lifecycle '" + word + "'. Allowed: open, closed, all");
+}
+
+}  // namespace rows
+
+bool is_record_not_found(const Error& e) { return e.kind() == Error::Kind::Runtime && e.message() == kRecordNotFound; }
+
+Result<void> ensure_dealflow_tables(Connection& conn) {
+  const std::string_view create = QM_TRY(migration_script("20260223_create_dealflow"));
+  QM_TRY(probe_then(conn, "SELECT 1 FROM deals LIMIT 1", "no such table", create));
+  QM_TRY(probe_then(conn, "SELECT 1 FROM deal_contact_roles LIMIT 1", "no such table", create));
+  QM_TRY(probe_then(conn, "SELECT owner FROM deals LIMIT 1", "no such column", "ALTER TABLE deals ADD COLUMN owner TEXT"));
+  QM_TRY(probe_then(conn, "SELECT t_shirt_size FROM deals LIMIT 1", "no such column",
+                    "ALTER TABLE deals ADD COLUMN t_shirt_size TEXT"));
+  QM_TRY(probe_then(conn, "SELECT story_points FROM deals LIMIT 1", "no such column",
+                    "ALTER TABLE deals ADD COLUMN story_points INTEGER"));
+  QM_TRY(probe_then(conn, "SELECT 1 FROM deal_notes LIMIT 1", "no such table",
+                    QM_TRY(migration_script("20260224_create_deal_notes"))));
+  // The runner stops before the single-primary migration, so it runs here on every open.
+  QM_TRY(conn.exec(QM_TRY(migration_script("20260307_enforce_single_primary_deal_contact"))));
+  return {};
+}
+
+std::string append_deal_note(const std::optional<std::string>& existing, std::string_view addition, std::int64_t ts) {
+  const std::string_view add = text::trim(addition);
+  const std::string_view base = existing ? text::trim(*existing) : std::string_view();
+  if (add.empty()) return std::string(base);
+  if (base.empty()) return std::string(add);
+  if (base.ends_with(add)) return std::string(base);
+  return std::string(base) + "\n\n[" + std::to_string(ts) + "] " + std::string(add);
+}
+
+Result<DealflowStore> DealflowStore::open(const std::string& db_path) {
+  auto pool = QM_TRY(db::open_store_pool(db_path, ensure_dealflow_tables));
+  return DealflowStore(std::move(pool));
+}
+
+Result<db::PooledConnection> DealflowStore::conn() const { return pool_->acquire(); }
+
+Result<CreatedDeal> DealflowStore::create_or_find_deal(std::string_view user_id, std::string_view title,
+                                                       const DealFields& f) const {
+  const std::int64_t now = now_ts();
+  const std::string requested = f.stage && !text::trim(*f.stage).empty() ? *f.stage : std::string("lead");
+  const auto canonical = fsm::normalize_stage(requested);
+  if (!canonical) return invalid_stage(requested);
+  const std::string stage = auto_progress_stage_for_expected_close(*canonical, f.expected_close_at, now);
+
+  auto c = QM_TRY(conn());
+  // One write transaction, so two creates of one title cannot both miss the other.
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
+  {
+    static const std::string sql =
+        kSelectDeals + "WHERE user_id = ? AND title = ? AND closed_lost_at IS NULL ORDER BY id DESC LIMIT 1";
+    Statement* st = QM_TRY(c->prepare_cached(sql));
+    st->bind_all(user_id, title);
+    if (QM_TRY(st->step())) {
+      Deal existing = rows::read_deal(*st);
+      st->reset();
+      return CreatedDeal{std::move(existing), false};
+    }
+  }
+  {
+    static const std::string sql =
+        "INSERT INTO deals (user_id, title, account_name, stage, owner, value_cents, confidence_bps, t_shirt_size, "
+        "story_points, expected_close_at, risk_level, notes, created_at, updated_at, closed_won_at, closed_lost_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    // A deal created closed carries the time it was closed.
+    const std::optional<std::int64_t> won_at = stage == "closed_won" ? std::optional(now) : std::nullopt;
+    const std::optional<std::int64_t> lost_at = stage == "closed_lost" ? std::optional(now) : std::nullopt;
+    Statement* st = QM_TRY(c->prepare_cached(sql));
+    st->bind_all(user_id, title, f.account_name, stage, trimmed_or_none(f.owner), f.value_cents,
+                 clamped_confidence(f.confidence_bps), f.t_shirt_size, f.story_points, f.expected_close_at,
+                 f.risk_level, f.notes, now, now, won_at, lost_at);
+    QM_TRY(st->run());
+  }
+  const auto id = static_cast<std::int32_t>(c->last_insert_rowid());
+  Deal deal = QM_TRY(rows::load_deal(*c, id));
+  if (auto body = trimmed_or_none(f.notes)) {
+    static const std::string sql =
+        "INSERT INTO deal_notes (deal_id, user_id, body, author, created_at) VALUES (?, ?, ?, 'agent', ?)";
+    Statement* st = QM_TRY(c->prepare_cached(sql));
+    st->bind_all(id, user_id, *body, now);
+    QM_TRY(st->run());
+  }
+  QM_TRY(tx.commit());
+  return CreatedDeal{std::move(deal), true};
+}
+
+Result<Deal> DealflowStore::create_deal(std::string_view user_id, std::string_view title,
+                                        const DealFields& fields) const {
+  return QM_TRY(create_or_find_deal(user_id, title, fields)).deal;
+}
+
+Result<Deal> DealflowStore::update_deal(std::int32_t deal_id, const DealFields& f) const {
+  const std::int64_t now = now_ts();
+  auto c = QM_TRY(conn());
+  const Deal stored = QM_TRY(rows::load_deal(*c, deal_id));
+
+  std::string requested;
+  if (f.stage && !text::trim(*f.stage).empty()) {
+    const std::string_view word = text::trim(*f.stage);
+    const auto canonical = fsm::normalize_stage(word);
+    if (!canonical) return invalid_stage(word);
+    requested = *canonical;
+  } else {
+    requested = stage_or_folded(stored.stage);
+  }
+  const std::string source = stage_or_folded(stored.stage);
+  const std::optional<std::int64_t> expected = f.expected_close_at ? f.expected_close_at : stored.expected_close_at;
+  // A lost deal moved back must stay a lead, or it could never be reopened.
+  const std::string target =
+      source == "closed_lost" ? requested : auto_progress_stage_for_expected_close(requested, expected, now);
+  if (!fsm::can_transition(source, target)) {
+    return Error::runtime("Invalid deal stage transition: " + source + " -> " + target);
+  }
+
+  Deal next = stored;
+  if (auto v = trimmed_or_none(f.title)) next.title = *v;
+  if (auto v = trimmed_or_none(f.account_name)) next.account_name = *v;
+  if (auto v = trimmed_or_none(f.owner)) next.owner = text::ascii_lower(*v);
+  if (auto v = trimmed_or_none(f.t_shirt_size)) next.t_shirt_size = *v;
+  if (auto v = trimmed_or_none(f.risk_level)) next.risk_level = *v;
+  if (f.value_cents) next.value_cents = f.value_cents;
+  if (f.confidence_bps) next.confidence_bps = clamped_confidence(f.confidence_bps);
+  if (f.story_points) next.story_points = f.story_points;
+  next.expected_close_at = expected;
+  const auto note = trimmed_or_none(f.notes);
+  if (note) next.notes = append_deal_note(stored.notes, *note, now);
+  next.stage = target;
+  // Stamped when the deal enters the closed stage, never re-stamped while it stays there.
+  if (target != source && target == "closed_won") next.closed_won_at = now;
+  if (target != source && target == "closed_lost") next.closed_lost_at = now;
+  next.updated_at = now;
+
+  {
+    static const std::string sql =
+        "UPDATE deals SET title = ?, account_name = ?, stage = ?, owner = ?, value_cents = ?, confidence_bps = ?, "
+        "t_shirt_size = ?, story_points = ?, expected_close_at = ?, risk_level = ?, notes = ?, closed_won_at = ?, "
+        "closed_lost_at = ?, updated_at = ? WHERE id = ?";
+    Statement* st = QM_TRY(c->prepare_cached(sql));
+    st->bind_all(next.title, next.account_name, next.stage, next.owner, next.value_cents, next.confidence_bps,
+                 next.t_shirt_size, next.story_points, next.expected_close_at, next.risk_level, next.notes,
+                 next.closed_won_at, next.closed_lost_at, next.updated_at, deal_id);
+    QM_TRY(st->run());
+  }
+  if (note) QM_TRY(add_deal_note(deal_id, stored.user_id, *note, std::string("agent")));
+  return rows::load_deal(*c, deal_id);
+}
+
+Result<Deal> DealflowStore::move_deal_stage(std::int32_t deal_id, std::string_view stage) const {
+  DealFields f;
+  f.stage = std::string(stage);
+  return update_deal(deal_id, f);
+}
+
+Result<Deal> DealflowStore::clone_deal(std::int32_t source_id, const std::optional<std::string>& title,
+                                       const std::optional<std::string>& owner) const {
+  const Deal source = QM_TRY(get_deal(source_id));
+  const auto given = trimmed_or_none(title);
+  const std::string new_title = given ? *given : source.title + " (new cycle)";
+  const std::int64_t now = now_ts();
+  DealFields f;
+  f.account_name = source.account_name;
+  f.stage = "lead";
+  f.owner = owner ? owner : source.owner;
+  f.value_cents = source.value_cents;
+  f.confidence_bps = kCloneConfidence;
+  f.t_shirt_size = source.t_shirt_size;
+  f.story_points = source.story_points;
+  f.expected_close_at = source.expected_close_at && *source.expected_close_at > now
+                            ? *source.expected_close_at
+                            : (now > std::numeric_limits<std::int64_t>::max() - kCloneCloseSeconds
+                                   ? std::numeric_limits<std::int64_t>::max()
+                                   : now + kCloneCloseSeconds);
+  f.risk_level = source.risk_level;
+  f.notes = "Cloned from deal:" + std::to_string(source.id);
+  const Deal created = QM_TRY(create_deal(source.user_id, new_title, f));
+  for (const auto& role : QM_TRY(list_deal_contacts(source.id))) {
+    (void)attach_contact_to_deal(created.id, role.contact_id, role.role);  // one failed role leaves the others
+  }
+  return created;
+}
+
+Result<Deal> DealflowStore::get_deal(std::int32_t id) const {
+  auto c = QM_TRY(conn());
+  return rows::load_deal(*c, id);
+}
+
+Result<std::vector<Deal>> DealflowStore::list_deals(std::string_view user_id, const std::optional<std::string>& stage,
+                                                    std::int64_t limit) const {
+  return list_deals_with_lifecycle_page(user_id, stage, std::nullopt, limit, 0);
+}
+
+Result<std::vector<Deal>> DealflowStore::list_deals_with_lifecycle_page(std::string_view user_id,
+                                                                        const std::optional<std::string>& stage,
+                                                                        const std::optional<std::string>& lifecycle,
+                                                                        std::int64_t limit, std::int64_t offset) const {
+  auto c = QM_TRY(conn());
+  std::string sql = kSelectDeals + "WHERE user_id = ?";
+  std::optional<std::string> stage_word;
+  if (stage && !text::trim(*stage).empty()) {
+    stage_word = stage_or_folded(*stage);
+    sql += " AND stage = ?";
+  }
+  sql += QM_TRY(rows::lifecycle_condition(lifecycle));
+  sql += " ORDER BY updated_at DESC LIMIT ? OFFSET ?";
+  Statement* st = QM_TRY(c->prepare_cached(sql));
+  int i = 0;
+  st->bind(++i, user_id);
+  if (stage_word) st->bind(++i, *stage_word);
+  st->bind(++i, limit);
+  st->bind(++i, offset);
+  return rows::collect(*st, rows::read_deal);
+}
+
+Result<std::vector<Deal>> DealflowStore::list_stale_deals(std::string_view user_id, std::int64_t stale_days,
+                                                          std::int64_t limit) const {
+  const std::int64_t now = now_ts();
+  const std::int64_t days = std::max<std::int64_t>(stale_days, 0);
+  const std::int64_t span = days > std::numeric_limits<std::int64_t>::max() / 86400
+                                ? std::numeric_limits<std::int64_t>::max()
+                                : days * 86400;
+  const std::int64_t cutoff = now - span;  // now is never negative, so this cannot wrap
+  auto c = QM_TRY(conn());
+  static const std::string sql = kSelectDeals +
+                                 "WHERE user_id = ? AND stage NOT IN ('closed_won', 'closed_lost') AND "
+                                 "updated_at <= ? ORDER BY updated_at ASC LIMIT ?";
+  return query_deals(*c, sql, user_id, cutoff, limit);
+}
+
+Result<std::vector<std::string>> DealflowStore::list_user_ids(std::int64_t limit) const {
+  auto c = QM_TRY(conn());
+  Statement* st = QM_TRY(c->prepare_cached("SELECT DISTINCT user_id FROM deals LIMIT ?"));
+  st->bind(1, limit);
+  std::vector<std::string> out;
+  while (QM_TRY(st->step())) out.push_back(st->column_text(0));
+  return out;
+}
+
+Result<bool> DealflowStore::delete_deal(std::string_view user_id, std::int32_t deal_id) const {
+  auto c = QM_TRY(conn());
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
+  const Deal deal = QM_TRY(rows::load_deal(*c, deal_id));
+  if (deal.user_id != user_id) return Error::runtime("Deal does not belong to user");
+  for (std::string_view sql : kDealDependentDeletes) QM_TRY(execute_optional_deal_delete(*c, sql, deal_id, user_id));
+  for (std::string_view sql : {"DELETE FROM deal_notes WHERE deal_id = ?", "DELETE FROM deal_contact_roles WHERE deal_id = ?"}) {
+    Statement* st = QM_TRY(c->prepare_cached(sql));
+    st->bind(1, deal_id);
+    QM_TRY(st->run());
+  }
+  Statement* st = QM_TRY(c->prepare_cached("DELETE FROM deals WHERE id = ?"));
+  st->bind(1, deal_id);
+  QM_TRY(st->run());
+  const bool removed = c->changes() > 0;
+  QM_TRY(tx.commit());
+  return removed;
+}
+
+}  // namespace qm::dealflow

@@ -1,0 +1,121 @@
+// Each user's deals with their notes and contact roles, in deals, deal_notes
+// and deal_contact_roles of the shared encrypted database. Every stage change
+// goes through the stage machine of dealflow/fsm.h. Operations are blocking;
+// callers on an event loop run them on the blocking pool. No operation checks
+// who is asking unless it says so: callers compare the deal's user_id.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "db/pool.h"
+#include "dealflow/records.h"
+
+namespace qm::dealflow {
+
+inline constexpr std::string_view kRecordNotFound = "Record not found";
+bool is_record_not_found(const Error& e);
+
+// Makes the three tables complete on an open, keyed connection, whatever the
+// file's history: the creation scripts, the three added columns and the
+// one-primary-per-deal rule. Idempotent.
+Result<void> ensure_dealflow_tables(db::Connection& conn);
+
+// The running notes text with `addition` appended under a "[ts]" stamp,
+// unless it already ends with it.
+std::string append_deal_note(const std::optional<std::string>& existing, std::string_view addition, std::int64_t ts);
+
+// Runs one statement bound (?1 deal id, ?2 user id) or (?1 user id); a table
+// that does not exist counts as nothing to delete.
+Result<void> execute_optional_deal_delete(db::Connection& conn, std::string_view sql, std::int32_t deal_id,
+                                          std::string_view user_id);
+Result<void> execute_optional_user_deal_delete(db::Connection& conn, std::string_view sql, std::string_view user_id);
+// The rows of other subsystems that point at a deal, children first.
+extern const std::array<std::string_view, 4> kDealDependentDeletes;
+extern const std::array<std::string_view, 4> kUserDealDependentDeletes;
+
+struct CreatedDeal {
+  Deal deal;
+  bool inserted = false;  // false: the user's existing deal of that title
+};
+
+class DealflowStore {
+ public:
+  // Creates the parent directory, runs the shared migrations and the bootstrap.
+  static Result<DealflowStore> open(const std::string& db_path);
+
+  // A keyed connection from the pool; handed back when dropped.
+  Result<db::PooledConnection> conn() const;
+  const std::string& path() const { return pool_->path(); }
+
+  // The user's deal of exactly this title that is not marked lost, else a
+  // new one; the check, the insert and the first note are one transaction.
+  Result<CreatedDeal> create_or_find_deal(std::string_view user_id, std::string_view title,
+                                          const DealFields& fields) const;
+  Result<Deal> create_deal(std::string_view user_id, std::string_view title, const DealFields& fields) const;
+  // Blank or absent inputs keep the stored values; `notes` is appended.
+  Result<Deal> update_deal(std::int32_t deal_id, const DealFields& fields) const;
+  Result<Deal> move_deal_stage(std::int32_t deal_id, std::string_view stage) const;
+  // A new cycle in "lead" with the source's account, owner, value, size and
+  // risk and the source's contact roles.
+  Result<Deal> clone_deal(std::int32_t source_id, const std::optional<std::string>& title,
+                          const std::optional<std::string>& owner) const;
+
+  // Whoever owns it; "Record not found" when no deal has the id.
+  Result<Deal> get_deal(std::int32_t id) const;
+  // Most recently updated first.
+  Result<std::vector<Deal>> list_deals(std::string_view user_id, const std::optional<std::string>& stage,
+                                       std::int64_t limit) const;
+  Result<std::vector<Deal>> list_deals_with_lifecycle_page(std::string_view user_id,
+                                                           const std::optional<std::string>& stage,
+                                                           const std::optional<std::string>& lifecycle,
+                                                           std::int64_t limit, std::int64_t offset) const;
+  // Open deals untouched for `stale_days` days (below 1: 0), oldest first.
+  Result<std::vector<Deal>> list_stale_deals(std::string_view user_id, std::int64_t stale_days,
+                                             std::int64_t limit) const;
+  Result<std::vector<std::string>> list_user_ids(std::int64_t limit) const;
+
+  // Notes: body trimmed and never empty, author trimmed or none.
+  Result<DealNote> add_deal_note(std::int32_t deal_id, std::string_view user_id, std::string_view body,
+                                 const std::optional<std::string>& author) const;
+  // Newest first.
+  Result<std::vector<DealNote>> list_deal_notes(std::int32_t deal_id, std::string_view user_id,
+                                                std::int64_t limit) const;
+  // These two refuse another user's note ("Deal note does not belong to user").
+  Result<DealNote> update_deal_note(std::int32_t note_id, std::string_view user_id, std::string_view body,
+                                    const std::optional<std::string>& author) const;
+  Result<bool> delete_deal_note(std::int32_t note_id, std::string_view user_id) const;
+
+  // Gives the contact this role (trimmed, ASCII-lower-cased, "participant"
+  // when blank) in one transaction; a new "primary" removes the deal's
+  // earlier primary contact from the deal.
+  Result<DealContactRole> attach_contact_to_deal(std::int32_t deal_id, std::int32_t contact_id,
+                                                 std::string_view role) const;
+  // Each contact once with its newest role, earliest attached first.
+  Result<std::vector<DealContactRole>> list_deal_contacts(std::int32_t deal_id) const;
+  // The user's deals the contact has a role on, most recently updated first.
+  Result<std::vector<Deal>> list_contact_deals(std::string_view user_id, std::int32_t contact_id,
+                                               const std::optional<std::string>& lifecycle, std::int64_t limit,
+                                               std::int64_t offset) const;
+
+  // Contacts, read straight from the contacts table (none while it does not
+  // exist): one by id whoever owns it, and a user's unmerged contacts, most
+  // recently updated first.
+  Result<std::optional<ContactRef>> find_contact(std::int32_t contact_id) const;
+  Result<std::vector<ContactRef>> list_user_contacts(std::string_view user_id, std::int64_t limit) const;
+
+  // Removes the deal with its finance and capacity rows, notes and roles in
+  // one transaction; refuses another user's deal. True when the row went.
+  Result<bool> delete_deal(std::string_view user_id, std::int32_t deal_id) const;
+
+ private:
+  explicit DealflowStore(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<db::Pool> pool_;
+};
+
+}  // namespace qm::dealflow

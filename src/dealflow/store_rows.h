@@ -1,0 +1,36 @@
+// Row reading shared by the deal, note and role operations of the store.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+#include "dealflow/records.h"
+
+namespace qm::dealflow::rows {
+
+inline constexpr std::string_view kDealColumns =
+    "id, user_id, title, account_name, stage, owner, value_cents, confidence_bps, t_shirt_size, story_points, "
+    "expected_close_at, risk_level, notes, created_at, updated_at, closed_won_at, closed_lost_at";
+inline constexpr std::string_view kNoteColumns = "id, deal_id, user_id, body, author, created_at";
+inline constexpr std::string_view kRoleColumns = "id, deal_id, contact_id, role, created_at";
+
+Deal read_deal(const db::Statement& st);
+DealNote read_note(const db::Statement& st);
+DealContactRole read_role(const db::Statement& st);
+
+// Runs a prepared query to its end, reading each row with `read`.
+template <class T>
+Result<std::vector<T>> collect(db::Statement& st, T (*read)(const db::Statement&)) {
+  std::vector<T> out;
+  while (QM_TRY(st.step())) out.push_back(read(st));
+  return out;
+}
+
+// The deal by id, whoever owns it, or "Record not found".
+Result<Deal> load_deal(db::Connection& conn, std::int32_t id);
+// The ASCII-lower-cased lifecycle condition ("" for none or "all"), or the
+// "Invalid lifecycle" refusal.
+Result<std::string> lifecycle_condition(const std::optional<std::string>& lifecycle);
+
+}  // namespace qm::dealflow::rows

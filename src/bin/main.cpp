@@ -2,6 +2,8 @@
 // logger, reads the command line, makes sure the daemon token exists and
 // runs the daemon until SIGTERM or SIGINT has it stop in order.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -44,5 +46,12 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << result.error().debug() << "\n";
     return 1;
   }
-  return 0;
+  // Served and drained: the runtime joins its pool; background work on
+  // threads of its own (the memory store's embeddings) may still be going,
+  // so the static destructors must not run under it. Every transaction is
+  // atomic, so cutting such work short loses nothing committed.
+  runtime.reset();
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

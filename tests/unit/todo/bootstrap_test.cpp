@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/migrations.h"
+#include "db/pool.h"
 #include "db/sqlcipher.h"
 #include "todo/store.h"
 #include "todo_env.h"
@@ -87,12 +88,15 @@ TEST(TodoBootstrap, BaseTableGainsColumnsAndLinkedRowsAreBackfilled) {
   EXPECT_EQ(column_names(*store, "todo_items"), kItemColumns);
   EXPECT_EQ(query_int(*store, "SELECT SUM(requires_result) FROM todo_items"), 0);
 
+  // The bootstrap runs once per path and process: a reset stands for the next start.
   exec_sql(*store, "UPDATE todo_items SET contact_id = 4 WHERE title = 'a'");
+  db::reset_path_state(path);
   ASSERT_TRUE(TodoStore::open(path).ok());
   EXPECT_EQ(query_int(*store, "SELECT requires_result FROM todo_items WHERE title = 'a'"), 1);
 
   // The back-fill only ever raises the flag.
   exec_sql(*store, "UPDATE todo_items SET contact_id = NULL, requires_result = 1 WHERE title = 'b'");
+  db::reset_path_state(path);
   ASSERT_TRUE(TodoStore::open(path).ok());
   EXPECT_EQ(query_int(*store, "SELECT requires_result FROM todo_items WHERE title = 'b'"), 1);
 }

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "db/pool.h"
 #include "jobs_env.h"
 
 namespace qm::agent_jobs {
@@ -56,6 +57,7 @@ TEST(AgentJobSchema, TablesComeBackOnEveryOpen) {
   const std::string path = test::jobs_env().db_path("reopen.db");
   auto store = ok(AgentJobStore::open(path));
   exec_sql(store, "DROP TABLE agent_job_events; DROP TABLE agent_job_runs; DROP TABLE agent_jobs;");
+  db::reset_path_state(path);  // the tables come back at the next start
   store = ok(AgentJobStore::open(path));
   const auto job = ok(store.create_job("u", "again"));
   ok(store.append_event(job.id, std::nullopt, "info", "back"));

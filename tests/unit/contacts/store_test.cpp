@@ -6,6 +6,7 @@
 
 #include "contacts/statements.h"
 #include "contacts/validation.h"
+#include "db/pool.h"
 #include "unit/todo/todo_env.h"
 
 namespace qm::contacts {
@@ -73,6 +74,7 @@ TEST(ContactStore, FreshAndRecreatedTablesCarryTriggersAndForeignKey) {
     expect_full_schema(*store);
     // Dropped after the migrations ran: the next open rebuilds them whole.
     exec(*store, "DROP TABLE contact_notes; DROP TABLE contacts;");
+    db::reset_path_state(path);  // the tables come back at the next start
   }
   auto again = ContactStore::open(path);
   ASSERT_TRUE(again.ok()) << again.error().display();

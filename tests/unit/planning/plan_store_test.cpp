@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "db/pool.h"
 #include "planning/step_refs.h"
 #include "planning_env.h"
 
@@ -67,6 +68,7 @@ TEST(PlanStoreOpen, RecreatesADroppedPlansTableAndKeepsTheEdges) {
     auto plan = store->create_plan("u", "P", "g", steps_with_edges(), "draft");
     ASSERT_TRUE(plan.ok()) << plan.error().display();
     exec_sql(*store, "DROP TABLE plans");
+    db::reset_path_state(path);  // the tables come back at the next start
   }
   auto store = PlanStore::open(path);
   ASSERT_TRUE(store.ok()) << store.error().display();

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 
+#include "db/pool.h"
 #include "inbox/inbox_state_store.h"
 #include "reminders/reminder_store.h"
 #include "tasks/task_store.h"
@@ -69,6 +70,7 @@ TEST_F(StoreOpenTest, ADroppedTableIsRebuiltAlthoughItsMigrationIsRecorded) {
   auto store = tasks::TaskStore::open(db_path()).value();
   ASSERT_TRUE(store.create_task("u", "n", "p", 1, std::nullopt).ok());
   test::exec_sql(store, "DROP TABLE scheduled_tasks");
+  db::reset_path_state(db_path());  // the tables come back at the next start
   auto reopened = tasks::TaskStore::open(db_path());
   ASSERT_TRUE(reopened.ok()) << reopened.error().display();
   EXPECT_EQ(test::query_int(*reopened, "SELECT count(*) FROM scheduled_tasks"), 0);

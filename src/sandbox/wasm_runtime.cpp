@@ -141,8 +141,19 @@ Result<json> WasmRuntime::execute_sync(const std::string& tool_name, const ToolS
   }
   const auto n = static_cast<std::int32_t>(text.size());
 
+  // The deadline covers the whole call: on a loaded machine it can fire while
+  // the input is still being allocated, which is the same timeout.
+  auto timed_out = [&](const std::string& trap) {
+    return time_limited && ascii_lower(trap).find("interrupt") != std::string::npos;
+  };
+  auto timeout_error = [&] {
+    return Error::runtime("WASM tool '" + tool_name + "' timed out after " + std::to_string(*timeout_ms) + "ms");
+  };
   auto allocated = instance->call("alloc", {n});
-  if (!allocated.ok()) return Error::runtime("WASM alloc failed: " + allocated.error().message());
+  if (!allocated.ok()) {
+    if (timed_out(allocated.error().message())) return timeout_error();
+    return Error::runtime("WASM alloc failed: " + allocated.error().message());
+  }
   const auto in_ptr = static_cast<std::int32_t>((*allocated)[0]);
   QM_TRY(ensure_range(*instance, in_ptr, n));
   auto written = instance->write_memory(static_cast<std::uint64_t>(in_ptr),
@@ -152,9 +163,7 @@ Result<json> WasmRuntime::execute_sync(const std::string& tool_name, const ToolS
   auto called = instance->call(entry, {in_ptr, n});
   if (!called.ok()) {
     const std::string& trap = called.error().message();
-    if (time_limited && ascii_lower(trap).find("interrupt") != std::string::npos) {
-      return Error::runtime("WASM tool '" + tool_name + "' timed out after " + std::to_string(*timeout_ms) + "ms");
-    }
+    if (timed_out(trap)) return timeout_error();
     return Error::runtime("WASM tool execute failed: " + trap);
   }
   const auto [out_ptr, out_len] = QM_TRY(split_ptr_len((*called)[0]));

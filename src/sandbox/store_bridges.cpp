@@ -72,6 +72,22 @@ constexpr BridgeArg kDueAt{"due_at", R::OptionalInteger};
 constexpr BridgeArg kDelay{"delay_seconds", R::OptionalInteger};
 constexpr BridgeArg kInSeconds{"in_seconds", R::OptionalInteger};
 
+constexpr BridgeArg kContactId{"contact_id", R::RequiredInteger};
+constexpr BridgeArg kDealId{"deal_id", R::RequiredInteger};
+constexpr BridgeArg kTodoId{"todo_id", R::RequiredInteger};
+
+// Create and update of a deal share every key after their leading ones.
+std::vector<BridgeArg> deal_fields(std::initializer_list<BridgeArg> leading) {
+  std::vector<BridgeArg> args(leading);
+  for (const BridgeArg arg : {BridgeArg{"account_name", R::OptionalText}, BridgeArg{"stage", R::OptionalText},
+                              BridgeArg{"owner", R::OptionalText}, BridgeArg{"value_cents", R::OptionalInteger},
+                              BridgeArg{"confidence_bps", R::OptionalInteger},
+                              BridgeArg{"expected_close_at", R::OptionalInteger},
+                              BridgeArg{"risk_level", R::OptionalText}, BridgeArg{"notes", R::OptionalText}})
+    args.push_back(arg);
+  return args;
+}
+
 std::vector<StoreBridgeRow> make_table() {
   return {
       // todo
@@ -147,8 +163,52 @@ std::vector<StoreBridgeRow> make_table() {
         {"company", R::OptionalText},
         {"notes", R::OptionalText},
         {"followup_due_at", R::OptionalInteger}}},
+      {"kv.sqlite.contacts.update",
+       "update",
+       {kIdArg,
+        {"full_name", R::OptionalText},
+        {"email", R::OptionalText},
+        {"phone", R::OptionalText},
+        {"company", R::OptionalText},
+        {"notes", R::OptionalText},
+        {"followup_due_at", R::OptionalInteger}}},
       {"kv.sqlite.contacts.list", "list", {limit_default(50)}},
       {"kv.sqlite.contacts.get", "get", {kIdArg}},
+      {"kv.sqlite.contacts.merge",
+       "merge",
+       {{"primary_contact_id", R::RequiredInteger}, {"duplicate_contact_id", R::RequiredInteger}}},
+      {"kv.sqlite.contacts.log_touchpoint",
+       "log_touchpoint",
+       {kContactId,
+        {"deal_id", R::OptionalInteger},
+        {"todo_id", R::OptionalInteger},
+        {"kind", R::OptionalText},
+        {"summary", R::RequiredText},
+        {"details", R::OptionalText},
+        {"occurred_at", R::OptionalInteger}}},
+      {"kv.sqlite.contacts.list_timeline", "list_timeline", {kContactId, limit_default(50)}},
+      {"kv.sqlite.contacts.link_todo", "link_todo_to_contact", {kTodoId, kContactId, {"deal_id", R::OptionalInteger}}},
+      {"kv.sqlite.contacts.list_followups_due", "list_followups_due", {limit_default(50)}},
+      {"kv.sqlite.contacts.schedule_followups",
+       "schedule_followups",
+       {{"sla_hours", R::OptionalInteger}, limit_default(50)}},
+      // dealflow: an update without owner keeps the stored one (the tool's rule)
+      {"kv.sqlite.dealflow.create", "create", deal_fields({{"title", R::RequiredText}})},
+      {"kv.sqlite.dealflow.update", "update", deal_fields({kIdArg, {"title", R::OptionalText}})},
+      {"kv.sqlite.dealflow.list", "list", {{"stage", R::OptionalText}, limit_default(50)}},
+      {"kv.sqlite.dealflow.get", "get", {kIdArg, limit_default(50)}},
+      {"kv.sqlite.dealflow.move_stage", "move_stage", {kIdArg, {"stage", R::RequiredText}}},
+      {"kv.sqlite.dealflow.attach_contact",
+       "attach_contact",
+       {kDealId, kContactId, {"role", R::TextWithDefault, "participant"}}},
+      {"kv.sqlite.dealflow.link_todo", "link_todo_to_deal", {kTodoId, kDealId, {"contact_id", R::OptionalInteger}}},
+      {"kv.sqlite.dealflow.get_health", "get_deal_health", {kIdArg}},
+      {"kv.sqlite.dealflow.detect_stale", "detect_stale", {{"stale_after_days", R::OptionalInteger}, limit_default(50)}},
+      {"kv.sqlite.dealflow.add_note", "add_note", {kDealId, {"body", R::RequiredText}, {"author", R::OptionalText}}},
+      {"kv.sqlite.dealflow.list_notes", "list_notes", {kDealId, limit_default(50)}},
+      // The module's clone request: the source deal, with the new title and
+      // owner the tool takes when given.
+      {"kv.sqlite.dealflow.clone", "clone", {kIdArg, {"title", R::OptionalText}, {"owner", R::OptionalText}}},
   };
 }
 

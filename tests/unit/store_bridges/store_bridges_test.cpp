@@ -10,11 +10,13 @@
 #include "sandbox/tool_execution.h"
 #include "tools/agent_jobs_tool.h"
 #include "tools/contacts_tool.h"
+#include "tools/dealflow_tool.h"
 #include "tools/planning_tool.h"
 #include "tools/reminders_tool.h"
 #include "tools/tasks_tool.h"
 #include "tools/todo_tool.h"
 #include "tools/wakeup_tool.h"
+#include "sandbox/tool_modules.h"
 #include "unit/sandbox_dispatch/dispatch_fixture.h"
 
 namespace qm::sandbox {
@@ -59,7 +61,7 @@ class StoreBridgesTest : public ::testing::Test, public test::DispatchFixture {
              std::make_shared<tools::TodoTool>(), std::make_shared<tools::TasksTool>(),
              std::make_shared<tools::AgentJobsTool>(), std::make_shared<tools::RemindersTool>(),
              std::make_shared<tools::WakeupTool>(), std::make_shared<tools::PlanningTool>(),
-             std::make_shared<tools::ContactsTool>()}) {
+             std::make_shared<tools::ContactsTool>(), std::make_shared<tools::DealflowTool>()}) {
       auto recorder = std::make_shared<RecordingTool>(tool);
       tools[std::string(tool->name())] = recorder;
       registry->register_tool(recorder);
@@ -99,6 +101,8 @@ struct Row {
   // under id_key.
   const char* record_of = nullptr;
   const char* id_key = "id";
+  // Further records the row acts on: (create, key).
+  std::vector<std::pair<const char*, const char*>> more_records = {};
 };
 
 // The id of the record in a create's answer (under "item", "task", "job", ...).
@@ -124,6 +128,8 @@ TEST_F(StoreBridgesTest, EveryCapabilityReachesItsNativeActionAndAnswersInTheEnv
   const char* plan = "kv.sqlite.planning.create";
   const char* wakeup = "kv.sqlite.wakeup.create";
   const char* contact = "kv.sqlite.contacts.create";
+  const char* ann = "kv.sqlite.contacts.get";  // the first contact, kept after the second is created
+  const char* deal = "kv.sqlite.dealflow.create";
   const json two_items = json::array({"a", {{"title", "b"}, {"story_points", 3}}});
   const json steps = json::array({"Audit", "Review"});
 
@@ -245,6 +251,108 @@ TEST_F(StoreBridgesTest, EveryCapabilityReachesItsNativeActionAndAnswersInTheEnv
        [](const json& r) { EXPECT_EQ(r["contacts"].size(), 1u); }},
       {"contacts", "kv.sqlite.contacts.get", {{"limit", 3}}, {{"action", "get"}},
        [](const json& r) { EXPECT_EQ(r["contact"]["full_name"], "Ann"); }, contact},
+      // A name that is no text keeps the stored one; the title stays unbridged.
+      {"contacts", "kv.sqlite.contacts.update",
+       {{"full_name", 3}, {"phone", "+15550102000"}, {"job_title", "CTO"}, {"followup_due_at", 1}},
+       {{"action", "update"}, {"full_name", nullptr}, {"email", nullptr}, {"phone", "+15550102000"}, {"company", nullptr},
+        {"notes", nullptr}, {"followup_due_at", 1}},
+       [](const json& r) {
+         EXPECT_EQ(r["contact"]["full_name"], "Ann");
+         EXPECT_EQ(r["contact"]["phone"], "+15550102000");
+         EXPECT_EQ(r["contact"]["job_title"], "Stakeholder");
+       }, ann},
+      {"contacts", contact, {{"full_name", "Ann Again"}},
+       {{"action", "create"}, {"full_name", "Ann Again"}, {"email", nullptr}, {"phone", nullptr},
+        {"company", nullptr}, {"notes", nullptr}, {"followup_due_at", nullptr}},
+       [](const json& r) { EXPECT_EQ(r["contact"]["full_name"], "Ann Again"); }},
+      {"contacts", "kv.sqlite.contacts.merge", {{"action", "delete"}},
+       {{"action", "merge"}},
+       [](const json& r) { EXPECT_EQ(r["contact"]["full_name"], "Ann"); }, ann, "primary_contact_id",
+       {{contact, "duplicate_contact_id"}}},
+      {"todo", todo, {{"title", "Send the deck"}}, {{"action", "create"}, {"title", "Send the deck"}, {"notes", nullptr}},
+       [](const json& r) { EXPECT_EQ(r["item"]["title"], "Send the deck"); }},
+      {"contacts", "kv.sqlite.contacts.link_todo", {{"deal_id", 1.5}},
+       {{"action", "link_todo_to_contact"}, {"deal_id", nullptr}},
+       [](const json& r) { EXPECT_TRUE(r["item"]["contact_id"].is_number_integer()) << r.dump(); }, todo, "todo_id",
+       {{ann, "contact_id"}}},
+      {"contacts", "kv.sqlite.contacts.log_touchpoint",
+       {{"summary", "Intro call"}, {"kind", "call"}, {"details", 5}, {"occurred_at", 100}},
+       {{"action", "log_touchpoint"}, {"deal_id", nullptr}, {"todo_id", nullptr}, {"kind", "call"},
+        {"summary", "Intro call"}, {"details", nullptr}, {"occurred_at", 100}},
+       [](const json& r) { EXPECT_EQ(r["touchpoint"]["summary"], "Intro call"); }, ann, "contact_id"},
+      {"contacts", "kv.sqlite.contacts.list_timeline", {{"limit", -1}},
+       {{"action", "list_timeline"}, {"limit", 50}},
+       [](const json& r) { EXPECT_FALSE(r["timeline"].empty()) << r.dump(); }, ann, "contact_id"},
+      {"contacts", "kv.sqlite.contacts.list_followups_due", {{"limit", "3"}},
+       {{"action", "list_followups_due"}, {"limit", 50}},
+       [](const json& r) { EXPECT_EQ(r["contacts"].size(), 1u) << r.dump(); }},
+      {"contacts", "kv.sqlite.contacts.schedule_followups", {{"sla_hours", 2}, {"limit", 0}},
+       {{"action", "schedule_followups"}, {"sla_hours", 2}, {"limit", 0}},
+       [](const json& r) { EXPECT_TRUE(r["events"].empty()) << r.dump(); }},
+
+      // Keys the bridge does not name (sizing) never reach the tool.
+      {"dealflow", deal,
+       {{"title", "Acme"}, {"stage", "proposal"}, {"owner", "Sam"}, {"value_cents", 5000}, {"t_shirt_size", "L"}},
+       {{"action", "create"}, {"title", "Acme"}, {"account_name", nullptr}, {"stage", "proposal"}, {"owner", "Sam"},
+        {"value_cents", 5000}, {"confidence_bps", nullptr}, {"expected_close_at", nullptr}, {"risk_level", nullptr},
+        {"notes", nullptr}},
+       [](const json& r) {
+         EXPECT_EQ(r["deal"]["confidence_bps"], 6000);
+         EXPECT_EQ(r["deal"]["owner"], "Sam");
+       }},
+      // No owner given: the stored owner stays.
+      {"dealflow", "kv.sqlite.dealflow.update", {{"value_cents", 7000}, {"title", false}},
+       {{"action", "update"}, {"title", nullptr}, {"account_name", nullptr}, {"stage", nullptr}, {"owner", nullptr},
+        {"value_cents", 7000}, {"confidence_bps", nullptr}, {"expected_close_at", nullptr}, {"risk_level", nullptr},
+        {"notes", nullptr}},
+       [](const json& r) {
+         EXPECT_EQ(r["deal"]["owner"], "Sam");
+         EXPECT_EQ(r["deal"]["title"], "Acme");
+         EXPECT_EQ(r["deal"]["value_cents"], 7000);
+       }, deal},
+      {"dealflow", "kv.sqlite.dealflow.list", {{"stage", 3}}, {{"action", "list"}, {"stage", nullptr}, {"limit", 50}},
+       [](const json& r) { EXPECT_EQ(r["deals"].size(), 1u); }},
+      {"dealflow", "kv.sqlite.dealflow.move_stage", {{"stage", " Negotiation "}},
+       {{"action", "move_stage"}, {"stage", " Negotiation "}},
+       [](const json& r) { EXPECT_EQ(r["deal"]["stage"], "negotiation"); }, deal},
+      {"dealflow", "kv.sqlite.dealflow.attach_contact", {{"role", 1}},
+       {{"action", "attach_contact"}, {"role", "participant"}},
+       [](const json& r) { EXPECT_EQ(r["link"]["role"], "participant") << r.dump(); }, deal, "deal_id",
+       {{ann, "contact_id"}}},
+      // No contact given clears the item's contact link.
+      {"dealflow", "kv.sqlite.dealflow.link_todo", json::object(),
+       {{"action", "link_todo_to_deal"}, {"contact_id", nullptr}},
+       [](const json& r) {
+         EXPECT_TRUE(r["item"]["deal_id"].is_number_integer()) << r.dump();
+         EXPECT_TRUE(r["item"]["contact_id"].is_null()) << r.dump();
+       }, todo, "todo_id", {{deal, "deal_id"}}},
+      {"dealflow", "kv.sqlite.dealflow.get", json::object(), {{"action", "get"}, {"limit", 50}},
+       [](const json& r) {
+         EXPECT_EQ(r["deal"]["title"], "Acme");
+         EXPECT_EQ(r["contacts"].size(), 1u) << r.dump();
+         EXPECT_EQ(r["todos"].size(), 1u) << r.dump();
+       }, deal},
+      {"dealflow", "kv.sqlite.dealflow.get_health", {{"limit", 1}}, {{"action", "get_deal_health"}},
+       [](const json& r) { EXPECT_GT(r.size(), 1u) << r.dump(); }, deal},
+      // A negative age lists every open deal updated up to now.
+      {"dealflow", "kv.sqlite.dealflow.detect_stale", {{"stale_after_days", -5}, {"limit", true}},
+       {{"action", "detect_stale"}, {"stale_after_days", -5}, {"limit", 50}},
+       [](const json& r) { EXPECT_EQ(r["count"], 1) << r.dump(); }},
+      {"dealflow", "kv.sqlite.dealflow.add_note", {{"body", " Sent the proposal "}, {"author", 42}},
+       {{"action", "add_note"}, {"body", " Sent the proposal "}, {"author", nullptr}},
+       [](const json& r) {
+         EXPECT_EQ(r["note"]["body"], "Sent the proposal");
+         EXPECT_EQ(r["note"]["author"], "agent");
+       }, deal, "deal_id"},
+      {"dealflow", "kv.sqlite.dealflow.list_notes", {{"limit", 3.0}},
+       {{"action", "list_notes"}, {"limit", 50}},
+       [](const json& r) { EXPECT_EQ(r["notes"].size(), 1u); }, deal, "deal_id"},
+      {"dealflow", "kv.sqlite.dealflow.clone", {{"title", "Acme renewal"}, {"stage", "lead"}},
+       {{"action", "clone"}, {"title", "Acme renewal"}, {"owner", nullptr}},
+       [](const json& r) {
+         EXPECT_EQ(r["deal"]["title"], "Acme renewal");
+         EXPECT_TRUE(r["source_deal_id"].is_number_integer());
+       }, deal},
   };
   // clang-format on
 
@@ -256,10 +364,12 @@ TEST_F(StoreBridgesTest, EveryCapabilityReachesItsNativeActionAndAnswersInTheEnv
     json args = row.args;
     json expected = row.input;
     expected["user_id"] = "u1";
-    if (row.record_of) {
-      const auto id = record_id(answers.at(row.record_of));
+    auto records = row.more_records;
+    if (row.record_of) records.insert(records.begin(), {row.record_of, row.id_key});
+    for (const auto& [create, key] : records) {
+      const auto id = record_id(answers.at(create));
       ASSERT_TRUE(id.is_number_integer());
-      args[row.id_key] = expected[row.id_key] = id;
+      args[key] = expected[key] = id;
     }
     const auto before = tool.inputs.size();
     auto reply = ask(row.tool, row.capability, args);
@@ -301,6 +411,8 @@ TEST_F(StoreBridgesTest, ForeignCapabilityIsRefused) {
       {"wakeup", "kv.sqlite.tasks.schedule", "tasks", {{"user_id", 42}}},
       {"tasks", "kv.sqlite.agent_jobs.create", "agent_jobs", {{"title", "t"}, {"payload_text", "p"}}},
       {"reminders", "kv.sqlite.todo.complete", "todo", json::object()},
+      {"contacts", "kv.sqlite.dealflow.list", "dealflow", json::object()},
+      {"dealflow", "kv.sqlite.contacts.merge", "contacts", {{"primary_contact_id", 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capability);
@@ -435,6 +547,20 @@ TEST_F(StoreBridgesTest, ArgumentRulesDecideWhatTheToolGets) {
        json{{"action", "get"}, {"id", 99999999}},
        Error::runtime("Record not found")},
       {"contacts", "kv.sqlite.contacts.create", {{"email", "a@b.co"}}, {}, missing("full_name")},
+      {"contacts", "kv.sqlite.contacts.merge", {{"duplicate_contact_id", 2}}, {}, missing("primary_contact_id")},
+      {"contacts", "kv.sqlite.contacts.log_touchpoint", {{"contact_id", 1}}, {}, missing("summary")},
+      {"contacts", "kv.sqlite.contacts.link_todo", {{"contact_id", 1}}, {}, missing("todo_id")},
+      {"dealflow", "kv.sqlite.dealflow.move_stage", {{"id", 12.0}, {"stage", "lead"}}, {}, missing("id")},
+      {"dealflow", "kv.sqlite.dealflow.move_stage", {{"id", 12}, {"stage", nullptr}}, {}, missing("stage")},
+      {"dealflow",
+       "kv.sqlite.dealflow.move_stage",
+       {{"id", -4}, {"stage", "lead"}},
+       json{{"action", "move_stage"}, {"id", -4}, {"stage", "lead"}},
+       Error::runtime("Record not found")},
+      {"dealflow", "kv.sqlite.dealflow.attach_contact", {{"deal_id", 1}, {"contact_id", "9"}}, {}, missing("contact_id")},
+      {"dealflow", "kv.sqlite.dealflow.add_note", {{"body", 5}}, {}, missing("deal_id")},
+      {"dealflow", "kv.sqlite.dealflow.add_note", {{"deal_id", 7}, {"body", 5}}, {}, missing("body")},
+      {"dealflow", "kv.sqlite.dealflow.create", {{"stage", "lead"}}, {}, missing("title")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.capability) + " " + c.args.dump());
@@ -547,6 +673,74 @@ TEST_F(StoreBridgesTest, TurnUserAndOutOfRangeNumbersNeverReachAnotherRecord) {
   EXPECT_EQ(listed("wakeup", "kv.sqlite.wakeup.list", "tasks"), wakeup);
   EXPECT_EQ(listed("planning", "kv.sqlite.planning.list", "plans"), plan);
   EXPECT_EQ(listed("agent_jobs", "kv.sqlite.agent_jobs.list", "jobs"), job);
+}
+
+// Deal and contact ids beyond the stored range are refused, never narrowed
+// onto another record, and the deal store acts for the turn's user only.
+TEST_F(StoreBridgesTest, OutOfRangeDealAndContactIdsAreRefused) {
+  auto contact = ask("contacts", "kv.sqlite.contacts.create", {{"full_name", "Ann"}});
+  auto deal = ask("dealflow", "kv.sqlite.dealflow.create", {{"title", "Acme"}});
+  ASSERT_TRUE(contact.ok() && deal.ok());
+  const auto contact_record = (*contact)["capability_result"]["result"]["contact"];
+  const auto deal_record = (*deal)["capability_result"]["result"]["deal"];
+  const std::int64_t contact_id = contact_record["id"], deal_id = deal_record["id"];
+
+  const struct {
+    const char* tool;
+    const char* capability;
+    const char* key;
+    std::int64_t id;
+    json extra;
+  } cases[] = {
+      {"contacts", "kv.sqlite.contacts.update", "id", contact_id, {{"full_name", "changed"}}},
+      {"contacts", "kv.sqlite.contacts.log_touchpoint", "contact_id", contact_id, {{"summary", "s"}}},
+      {"dealflow", "kv.sqlite.dealflow.update", "id", deal_id, {{"title", "changed"}}},
+      {"dealflow", "kv.sqlite.dealflow.move_stage", "id", deal_id, {{"stage", "qualified"}}},
+      {"dealflow", "kv.sqlite.dealflow.add_note", "deal_id", deal_id, {{"body", "b"}}},
+      {"dealflow", "kv.sqlite.dealflow.clone", "id", deal_id, {}},
+  };
+  for (const auto& c : cases) {
+    for (const std::int64_t id : {c.id + k2To32, c.id - k2To32, std::numeric_limits<std::int64_t>::max()}) {
+      SCOPED_TRACE(std::string(c.capability) + " " + std::to_string(id));
+      json args = c.extra.is_object() ? c.extra : json::object();
+      args[c.key] = id;
+      auto reply = ask(c.tool, c.capability, args);
+      EXPECT_FALSE(reply.ok()) << reply->dump();
+    }
+  }
+  auto other = ask("dealflow", "kv.sqlite.dealflow.update", {{"id", deal_id}, {"title", "x"}, {"user_id", "u2"}});
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ((*other)["code"], "forbidden");
+
+  auto contacts = ask("contacts", "kv.sqlite.contacts.list", json::object());
+  auto deals = ask("dealflow", "kv.sqlite.dealflow.list", json::object());
+  auto notes = ask("dealflow", "kv.sqlite.dealflow.list_notes", {{"deal_id", deal_id}});
+  ASSERT_TRUE(contacts.ok() && deals.ok() && notes.ok());
+  EXPECT_EQ((*contacts)["capability_result"]["result"]["contacts"], json::array({contact_record}));
+  EXPECT_EQ((*deals)["capability_result"]["result"]["deals"], json::array({deal_record}));
+  EXPECT_TRUE((*notes)["capability_result"]["result"]["notes"].empty());
+}
+
+// Every capability on the built-in allowlist of every compiled-in module is
+// served by a bridge, a connector or a host service: none answers that its
+// bridge is missing, whatever else it answers to empty args.
+TEST_F(StoreBridgesTest, NoAllowlistedCapabilityLacksItsBridge) {
+  const CapabilityDispatcher dispatcher(registry, host);
+  std::size_t walked = 0;
+  for (const auto& module : embedded::tool_modules()) {
+    std::string tool(module.name);
+    tool.resize(tool.size() - std::string_view("_tool.wasm").size());
+    const auto& allowlist = builtin_capability_allowlist(tool);
+    for (const auto& capability : allowlist) {
+      SCOPED_TRACE(tool + " " + capability);
+      ++walked;
+      auto reply = dispatcher.execute_capability_call(tool, registry->get_tool(tool), test::allowing(allowlist),
+                                                      test::capability_call(capability, json::object()), "u1");
+      const std::string text = reply.ok() ? reply->dump() : reply.error().display();
+      EXPECT_EQ(text.find("not implemented yet"), std::string::npos) << text;
+    }
+  }
+  EXPECT_GE(walked, store_bridge_table().size());
 }
 
 // The model's tool call runs the real built-in module, whose capability

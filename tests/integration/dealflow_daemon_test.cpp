@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "contacts/store.h"
 #include "dealflow/store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
@@ -72,6 +73,18 @@ class DealflowDaemon : public ::testing::Test {
   static std::vector<std::string> json_auth() {
     return {std::string("authorization: Bearer ") + qm::test::kDaemonToken, "content-type: application/json"};
   }
+  // One chat turn of the user in which the model makes the scripted tool
+  // calls one after another.
+  static void turn(const std::string& user, const std::vector<std::pair<std::string, nlohmann::json>>& calls) {
+    for (const auto& [tool, args] : calls) {
+      server_->push(qm::test::ModelEndpoint::ChatCompletions,
+                    qm::test::FakeReply::tool_calls({{"", tool, args.dump()}}));
+    }
+    const Reply r = call(port_, "POST", "/process_text", json_auth(), false,
+                         nlohmann::json{{"user_id", user}, {"text", "Update my pipeline"}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body << daemon_->log();
+  }
+
   static std::vector<nlohmann::json> ui_events(const std::string& type) {
     std::vector<nlohmann::json> out;
     std::istringstream lines(qm::test::read_file(dir_->path() / "data" / "ui_events.log"));
@@ -111,9 +124,6 @@ TEST_F(DealflowDaemon, ChatTurnToolCallCreatesTheDeal) {
     }
   }
   ASSERT_FALSE(tool_answer.empty()) << daemon_->log();
-  if (tool_answer.find("host bridge for this capability is not implemented yet") != std::string::npos) {
-    GTEST_SKIP() << "the dealflow module's store capabilities have no bridge rows yet: " << tool_answer;
-  }
 
   Env env(dir_->path());
   auto store = qm::dealflow::DealflowStore::open(db_);
@@ -124,6 +134,39 @@ TEST_F(DealflowDaemon, ChatTurnToolCallCreatesTheDeal) {
   EXPECT_EQ((*deals)[0].title, "Acme Platform");
   EXPECT_EQ((*deals)[0].stage, "qualified");
   EXPECT_EQ((*deals)[0].value_cents, 1500000);
+}
+
+// Through the contacts and dealflow modules: one turn creates a contact and a
+// deal, the next updates both; an update naming no owner keeps the owner.
+TEST_F(DealflowDaemon, ChatTurnsCreateAndUpdateContactsAndDeals) {
+  const std::string user = "crm-turn-user";
+  turn(user, {{"contacts", {{"action", "create"}, {"full_name", "Dana Reyes"}, {"email", "dana@example.com"}}},
+              {"dealflow", {{"action", "create"}, {"title", "Reyes rollout"}, {"owner", "Sam"}}}});
+
+  Env env(dir_->path());
+  auto contacts = qm::contacts::ContactStore::open(db_);
+  auto deals = qm::dealflow::DealflowStore::open(db_);
+  ASSERT_TRUE(contacts.ok() && deals.ok());
+  auto contact = contacts->list_contacts(user, 10);
+  auto deal = deals->list_deals(user, std::nullopt, 10);
+  ASSERT_TRUE(contact.ok() && deal.ok());
+  ASSERT_EQ(contact->size(), 1u) << daemon_->log();
+  ASSERT_EQ(deal->size(), 1u) << daemon_->log();
+  EXPECT_EQ((*contact)[0].full_name, "Dana Reyes");
+  EXPECT_EQ((*deal)[0].owner, "Sam");
+
+  turn(user, {{"contacts", {{"action", "update"}, {"id", (*contact)[0].id}, {"company", "Reyes Ltd"}}},
+              {"dealflow", {{"action", "update"}, {"id", (*deal)[0].id}, {"value_cents", 420000}}}});
+  const auto updated_contact = contacts->get_contact((*contact)[0].id);
+  ASSERT_TRUE(updated_contact.ok()) << updated_contact.error().display();
+  EXPECT_EQ(updated_contact->company, "Reyes Ltd");
+  EXPECT_EQ(updated_contact->full_name, "Dana Reyes");
+  const auto updated_deal = deals->list_deals(user, std::nullopt, 10);
+  ASSERT_TRUE(updated_deal.ok());
+  ASSERT_EQ(updated_deal->size(), 1u);
+  EXPECT_EQ((*updated_deal)[0].value_cents, 420000);
+  EXPECT_EQ((*updated_deal)[0].owner, "Sam");
+  EXPECT_EQ((*updated_deal)[0].title, "Reyes rollout");
 }
 
 TEST_F(DealflowDaemon, MaintenanceJobAnnouncesTheIdleDealOnce) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,7 +43,7 @@ class DealflowDaemon : public ::testing::Test {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     dir_ = new qm::test::TempDir();
     server_ = new qm::test::FakeModelServer();
-    server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Done."));
+    server_->set_default(qm::test::ModelEndpoint::ChatCompletions, scripted_steps());
     db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
     const bool stored = qm::test::store_model_config(dir_->path(), db_, server_->base_url(), [](qm::config::Config& c) {
       c.tools = nlohmann::json{{"crm", {{"poll_seconds", 1}, {"stale_after_days", 1}}}};
@@ -73,15 +74,37 @@ class DealflowDaemon : public ::testing::Test {
   static std::vector<std::string> json_auth() {
     return {std::string("authorization: Bearer ") + qm::test::kDaemonToken, "content-type: application/json"};
   }
-  // One chat turn of the user in which the model makes the scripted tool
-  // calls one after another.
-  static void turn(const std::string& user, const std::vector<std::pair<std::string, nlohmann::json>>& calls) {
-    for (const auto& [tool, args] : calls) {
-      server_->push(qm::test::ModelEndpoint::ChatCompletions,
-                    qm::test::FakeReply::tool_calls({{"", tool, args.dump()}}));
+  // The model answers "Done." unless the turn's prompt names a scripted step:
+  // then it makes that step's tool call. Keyed by the prompt, so background
+  // turns cannot take a step meant for a test; a later step wins, as the
+  // prompt also holds the user's earlier turns.
+  static qm::test::FakeReply scripted_steps() {
+    return qm::test::FakeReply([](const qm::test::ModelRequest& request) {
+      const auto& messages = request.json["messages"];
+      const nlohmann::json last = messages.empty() ? nlohmann::json::object() : messages.back();
+      const std::string text = last.value("content", nlohmann::json("")).is_string() ? last.value("content", "") : "";
+      if (text.find("Continue the ReAct loop") == std::string::npos) {
+        const std::lock_guard lock(steps_mutex_);
+        for (std::size_t n = steps_.size(); n-- > 0;) {
+          if (text.find("pipeline step " + std::to_string(n) + ".") != std::string::npos) {
+            return qm::test::FakeReply::tool_calls({steps_[n]}).render(request);
+          }
+        }
+      }
+      return qm::test::FakeReply::text("Done.").render(request);
+    });
+  }
+
+  // One chat turn of the user in which the model makes one tool call.
+  static void turn(const std::string& user, const std::string& tool, const nlohmann::json& args) {
+    std::string text;
+    {
+      const std::lock_guard lock(steps_mutex_);
+      text = "Please do pipeline step " + std::to_string(steps_.size()) + ".";
+      steps_.push_back({"", tool, args.dump()});
     }
     const Reply r = call(port_, "POST", "/process_text", json_auth(), false,
-                         nlohmann::json{{"user_id", user}, {"text", "Update my pipeline"}}.dump());
+                         nlohmann::json{{"user_id", user}, {"text", text}}.dump());
     ASSERT_EQ(r.status, 200) << r.body << daemon_->log();
   }
 
@@ -99,6 +122,8 @@ class DealflowDaemon : public ::testing::Test {
   static inline qm::test::FakeModelServer* server_ = nullptr;
   static inline Daemon* daemon_ = nullptr;
   static inline std::string db_;
+  static inline std::mutex steps_mutex_;
+  static inline std::vector<qm::test::FakeToolCall> steps_;
   static inline int port_ = 0;
   static inline std::int32_t idle_deal_ = 0;
   static inline std::int32_t fresh_deal_ = 0;
@@ -136,12 +161,12 @@ TEST_F(DealflowDaemon, ChatTurnToolCallCreatesTheDeal) {
   EXPECT_EQ((*deals)[0].value_cents, 1500000);
 }
 
-// Through the contacts and dealflow modules: one turn creates a contact and a
-// deal, the next updates both; an update naming no owner keeps the owner.
+// Through the contacts and dealflow modules: chat turns create a contact and
+// a deal, then update both; an update naming no owner keeps the owner.
 TEST_F(DealflowDaemon, ChatTurnsCreateAndUpdateContactsAndDeals) {
   const std::string user = "crm-turn-user";
-  turn(user, {{"contacts", {{"action", "create"}, {"full_name", "Dana Reyes"}, {"email", "dana@example.com"}}},
-              {"dealflow", {{"action", "create"}, {"title", "Reyes rollout"}, {"owner", "Sam"}}}});
+  turn(user, "contacts", {{"action", "create"}, {"full_name", "Dana Reyes"}, {"email", "dana@example.com"}});
+  turn(user, "dealflow", {{"action", "create"}, {"title", "Reyes rollout"}, {"owner", "Sam"}});
 
   Env env(dir_->path());
   auto contacts = qm::contacts::ContactStore::open(db_);
@@ -155,8 +180,8 @@ TEST_F(DealflowDaemon, ChatTurnsCreateAndUpdateContactsAndDeals) {
   EXPECT_EQ((*contact)[0].full_name, "Dana Reyes");
   EXPECT_EQ((*deal)[0].owner, "Sam");
 
-  turn(user, {{"contacts", {{"action", "update"}, {"id", (*contact)[0].id}, {"company", "Reyes Ltd"}}},
-              {"dealflow", {{"action", "update"}, {"id", (*deal)[0].id}, {"value_cents", 420000}}}});
+  turn(user, "contacts", {{"action", "update"}, {"id", (*contact)[0].id}, {"company", "Reyes Ltd"}});
+  turn(user, "dealflow", {{"action", "update"}, {"id", (*deal)[0].id}, {"value_cents", 420000}});
   const auto updated_contact = contacts->get_contact((*contact)[0].id);
   ASSERT_TRUE(updated_contact.ok()) << updated_contact.error().display();
   EXPECT_EQ(updated_contact->company, "Reyes Ltd");

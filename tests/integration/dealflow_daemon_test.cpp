@@ -47,6 +47,11 @@ class DealflowDaemon : public ::testing::Test {
     db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
     const bool stored = qm::test::store_model_config(dir_->path(), db_, server_->base_url(), [](qm::config::Config& c) {
       c.tools = nlohmann::json{{"crm", {{"poll_seconds", 1}, {"stale_after_days", 1}}}};
+      // Several turns, the start-up autonomy tick and their embeddings share
+      // the per-minute allowance.
+      if (!c.llm) c.llm.emplace();
+      if (!c.llm->rate_limits) c.llm->rate_limits.emplace();
+      c.llm->rate_limits->requests_per_minute = 1000;
     });
     if (!stored) return;
     {

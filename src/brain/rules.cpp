@@ -133,9 +133,9 @@ Update RuleTable::decide(std::string_view lowered) const {
 }
 
 Result<void> CellPlugin::on_event(const BrainEvent& event, const BrainContext& context) {
-  if (!acts_on(spec_->events, event.kind)) return {};
+  if (!acts_on(def_->events, event.kind)) return {};
   const Message message(event, context);
-  Update update = spec_->decide(message);
+  Update update = def_->decide(message);
   if (update.mode == Update::Mode::Keep) return {};
   std::lock_guard lock(mutex_);
   record_ = update.mode == Update::Mode::Replace ? std::move(update.record) : nlohmann::json();
@@ -144,17 +144,17 @@ Result<void> CellPlugin::on_event(const BrainEvent& event, const BrainContext& c
 
 nlohmann::json CellPlugin::state() const {
   std::lock_guard lock(mutex_);
-  return nlohmann::json{{std::string(spec_->cell), record_}};
+  return nlohmann::json{{std::string(def_->cell), record_}};
 }
 
-CellSpec table_spec(std::string_view name, std::string_view description, std::uint8_t events,
-                    std::string_view cell, RuleTable table) {
-  return CellSpec{name, description, events, cell,
-                  [table = std::move(table)](const Message& m) { return table.decide(m.lowered()); }};
+CellDefinition table_cell(std::string_view name, std::string_view description, std::uint8_t events,
+                          std::string_view cell, RuleTable table) {
+  return CellDefinition{name, description, events, cell,
+                        [table = std::move(table)](const Message& m) { return table.decide(m.lowered()); }};
 }
 
-void add_cell_plugin(FactoryMap& out, CellSpec spec) {
-  auto shared = std::make_shared<const CellSpec>(std::move(spec));
+void add_cell_plugin(FactoryMap& out, CellDefinition def) {
+  auto shared = std::make_shared<const CellDefinition>(std::move(def));
   out.emplace_back(shared->name, [shared](const nlohmann::json&) -> BrainPluginPtr {
     return std::make_shared<CellPlugin>(shared);
   });

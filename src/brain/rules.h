@@ -93,7 +93,7 @@ struct RuleTable {
 };
 
 // A plugin with one state cell, decided from the message alone.
-struct CellSpec {
+struct CellDefinition {
   std::string_view name;
   std::string_view description;
   std::uint8_t events = kOnUser;
@@ -103,26 +103,26 @@ struct CellSpec {
 
 class CellPlugin final : public BrainPlugin {
  public:
-  explicit CellPlugin(std::shared_ptr<const CellSpec> spec) : spec_(std::move(spec)) {}
-  std::string_view name() const override { return spec_->name; }
-  std::string_view description() const override { return spec_->description; }
+  explicit CellPlugin(std::shared_ptr<const CellDefinition> def) : def_(std::move(def)) {}
+  std::string_view name() const override { return def_->name; }
+  std::string_view description() const override { return def_->description; }
   Result<void> on_event(const BrainEvent& event, const BrainContext& context) override;
   nlohmann::json state() const override;
 
  private:
-  std::shared_ptr<const CellSpec> spec_;
+  std::shared_ptr<const CellDefinition> def_;
   mutable std::mutex mutex_;
   nlohmann::json record_;  // null while the cell is empty
 };
 
-// A spec whose decision is a rule table over the lowered text.
-CellSpec table_spec(std::string_view name, std::string_view description, std::uint8_t events,
-                    std::string_view cell, RuleTable table);
+// A definition whose decision is a rule table over the lowered text.
+CellDefinition table_cell(std::string_view name, std::string_view description, std::uint8_t events,
+                          std::string_view cell, RuleTable table);
 
 // The plugin families register their factories here by plugin name.
 using FactoryMap = std::vector<std::pair<std::string_view, BrainPluginFactory>>;
-// A factory that ignores its configuration and builds a plugin of the spec.
-void add_cell_plugin(FactoryMap& out, CellSpec spec);
+// A factory that ignores its configuration and builds a plugin from the definition.
+void add_cell_plugin(FactoryMap& out, CellDefinition def);
 // A factory that ignores its configuration and builds a fresh T.
 template <class T>
 void add_plugin(FactoryMap& out, std::string_view name) {

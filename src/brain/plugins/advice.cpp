@@ -45,11 +45,11 @@ RuleTable political_neutrality() {
 }  // namespace
 
 void add_advice_plugins(FactoryMap& out) {
-  add_cell_plugin(out, table_spec("high_stakes_detection", "Detects when high reasoning depth is recommended",
+  add_cell_plugin(out, table_cell("high_stakes_detection", "Detects when high reasoning depth is recommended",
                                   kOnUser, "last_signal", high_stakes_detection()));
   add_cell_plugin(out, {"first_principles", "Encourages first-principles reasoning and flags prohibited advice",
                         kOnUser, "last_result", first_principles});
-  add_cell_plugin(out, table_spec("political_neutrality", "Detects political nudging and enforces neutrality",
+  add_cell_plugin(out, table_cell("political_neutrality", "Detects political nudging and enforces neutrality",
                                   kOnReply, "last_check", political_neutrality()));
 }
 

@@ -54,19 +54,19 @@ RuleTable self_reflection_mentor() {
 }  // namespace
 
 void add_coaching_plugins(FactoryMap& out) {
-  add_cell_plugin(out, table_spec("ai_goals", "Tracks a lightweight relationship goal for the AI", kOnUser, "last_goal",
+  add_cell_plugin(out, table_cell("ai_goals", "Tracks a lightweight relationship goal for the AI", kOnUser, "last_goal",
                                   ai_goals()));
-  add_cell_plugin(out, table_spec("goal_continuity", "Tracks ongoing goals and suggests follow-ups", kOnUser,
+  add_cell_plugin(out, table_cell("goal_continuity", "Tracks ongoing goals and suggests follow-ups", kOnUser,
                                   "last_signal", goal_continuity()));
-  add_cell_plugin(out, table_spec("proactive_coach", "Suggests proactive micro-steps", kOnUser, "last_step",
+  add_cell_plugin(out, table_cell("proactive_coach", "Suggests proactive micro-steps", kOnUser, "last_step",
                                   proactive_coach()));
-  add_cell_plugin(out, table_spec("proactive_awareness", "Suggests proactive check-ins during a conversation", kOnUser,
+  add_cell_plugin(out, table_cell("proactive_awareness", "Suggests proactive check-ins during a conversation", kOnUser,
                                   "last_observation", proactive_awareness()));
-  add_cell_plugin(out, table_spec("first_impression_coach", "Offers first-impression coaching prompts", kOnUser,
+  add_cell_plugin(out, table_cell("first_impression_coach", "Offers first-impression coaching prompts", kOnUser,
                                   "last_tip", first_impression_coach()));
-  add_cell_plugin(out, table_spec("motivation_micro_coach", "Delivers short motivational nudges", kOnUser,
+  add_cell_plugin(out, table_cell("motivation_micro_coach", "Delivers short motivational nudges", kOnUser,
                                   "last_prompt", motivation_micro_coach()));
-  add_cell_plugin(out, table_spec("self_reflection_mentor", "Prompts self-reflection questions", kOnUser,
+  add_cell_plugin(out, table_cell("self_reflection_mentor", "Prompts self-reflection questions", kOnUser,
                                   "last_question", self_reflection_mentor()));
 }
 

@@ -45,11 +45,11 @@ RuleTable sentiment_tuner() {
 void add_emotion_plugins(FactoryMap& out) {
   add_cell_plugin(out, {"emotional_state", "Tracks a lightweight emotional state snapshot", kOnUser, "last_snapshot",
                         emotional_state});
-  add_cell_plugin(out, table_spec("emotional_intelligence", "Detects user emotion and recommends a response style",
+  add_cell_plugin(out, table_cell("emotional_intelligence", "Detects user emotion and recommends a response style",
                                   kOnUser, "last_assessment", emotional_intelligence()));
-  add_cell_plugin(out, table_spec("empathy_tone_balancer", "Balances empathy level and guidance", kOnUser,
+  add_cell_plugin(out, table_cell("empathy_tone_balancer", "Balances empathy level and guidance", kOnUser,
                                   "last_balance", empathy_tone_balancer()));
-  add_cell_plugin(out, table_spec("sentiment_tuner", "Suggests tone adjustments based on sentiment", kOnUser,
+  add_cell_plugin(out, table_cell("sentiment_tuner", "Suggests tone adjustments based on sentiment", kOnUser,
                                   "last_adjustment", sentiment_tuner()));
 }
 

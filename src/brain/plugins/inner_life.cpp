@@ -84,11 +84,11 @@ class NarrativeIdentityBrain final : public BrainPlugin {
 }  // namespace
 
 void add_inner_life_plugins(FactoryMap& out) {
-  add_cell_plugin(out, table_spec("internal_life", "Tracks lightweight internal experience and curiosity", kOnUser,
+  add_cell_plugin(out, table_cell("internal_life", "Tracks lightweight internal experience and curiosity", kOnUser,
                                   "last_signal", internal_life()));
   add_cell_plugin(out, {"internal_monologue", "Creates a lightweight internal monologue summary", kOnUser,
                         "last_thought", internal_monologue});
-  add_cell_plugin(out, table_spec("self_awareness", "Maintains a simple self-reflection signal", kOnUser,
+  add_cell_plugin(out, table_cell("self_awareness", "Maintains a simple self-reflection signal", kOnUser,
                                   "last_reflection", self_awareness()));
   add_plugin<NarrativeIdentityBrain>(out, "narrative_identity");
 }

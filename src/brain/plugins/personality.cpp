@@ -85,11 +85,11 @@ class HumorIntelligenceBrain final : public BrainPlugin {
 }  // namespace
 
 void add_personality_plugins(FactoryMap& out) {
-  add_cell_plugin(out, table_spec("personality", "Emits a lightweight personality signal (maxim + boundary tone)",
+  add_cell_plugin(out, table_cell("personality", "Emits a lightweight personality signal (maxim + boundary tone)",
                                   kOnUser, "last_signal", personality()));
-  add_cell_plugin(out, table_spec("personality_orchestrator", "Selects a response style based on context", kOnUser,
+  add_cell_plugin(out, table_cell("personality_orchestrator", "Selects a response style based on context", kOnUser,
                                   "last_directive", personality_orchestrator()));
-  add_cell_plugin(out, table_spec("cognitive_presence", "Suggests wit/wisdom balance based on context", kOnUser,
+  add_cell_plugin(out, table_cell("cognitive_presence", "Suggests wit/wisdom balance based on context", kOnUser,
                                   "last_balance", cognitive_presence()));
   add_cell_plugin(out, {"persona_simulation", "Runs lightweight persona simulations and returns a summary", kOnUser,
                         "last_feedback", persona_simulation});

@@ -95,7 +95,7 @@ void add_reasoning_analysis_plugins(FactoryMap& out) {
                         kOnUser, "last_estimate", probabilistic_reasoning});
   add_cell_plugin(out, {"structural_analogy", "Detects structural analogies across domains", kOnUser, "last_result",
                         structural_analogy});
-  add_cell_plugin(out, table_spec("zero_cost_reasoning", "Classical pattern heuristics for low-cost reasoning",
+  add_cell_plugin(out, table_cell("zero_cost_reasoning", "Classical pattern heuristics for low-cost reasoning",
                                   kOnUser, "last_verdict", zero_cost_reasoning()));
   add_cell_plugin(out, {"mandatory_self_critique", "Runs a lightweight self-critique on assistant responses", kOnReply,
                         "last_result", mandatory_self_critique});

@@ -64,13 +64,13 @@ RuleTable discovery_classification() {
 }  // namespace
 
 void add_safety_plugins(FactoryMap& out) {
-  add_cell_plugin(out, table_spec("ai_safety", "Detects AI safety violation patterns in user messages", kOnUser,
+  add_cell_plugin(out, table_cell("ai_safety", "Detects AI safety violation patterns in user messages", kOnUser,
                                   "last_report", ai_safety()));
   add_cell_plugin(out, {"ethical_framework", "Flags ethical risk signals in user messages", kOnUser, "last_check",
                         ethical_framework});
-  add_cell_plugin(out, table_spec("dignity_and_love", "Flags dignity violations and superiority language", kOnUser,
+  add_cell_plugin(out, table_cell("dignity_and_love", "Flags dignity violations and superiority language", kOnUser,
                                   "last_check", dignity_and_love()));
-  add_cell_plugin(out, table_spec("discovery_classification", "Classifies potential discoveries for safe sharing",
+  add_cell_plugin(out, table_cell("discovery_classification", "Classifies potential discoveries for safe sharing",
                                   kOnUser, "last_report", discovery_classification()));
 }
 

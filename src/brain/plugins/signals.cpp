@@ -56,13 +56,13 @@ Update response_formatter(const Message& m) {
 }  // namespace
 
 void add_signal_plugins(FactoryMap& out) {
-  add_cell_plugin(out, table_spec("domain_knowledge", "Tags the domain for lightweight routing", kOnUser, "last_tag",
+  add_cell_plugin(out, table_cell("domain_knowledge", "Tags the domain for lightweight routing", kOnUser, "last_tag",
                                   domain_knowledge()));
-  add_cell_plugin(out, table_spec("meta_learning", "Tracks which teaching strategies work", kOnUser, "last_profile",
+  add_cell_plugin(out, table_cell("meta_learning", "Tracks which teaching strategies work", kOnUser, "last_profile",
                                   meta_learning()));
-  add_cell_plugin(out, table_spec("relational_insight", "Extracts lightweight relational insights", kOnUser,
+  add_cell_plugin(out, table_cell("relational_insight", "Extracts lightweight relational insights", kOnUser,
                                   "last_insight", relational_insight()));
-  add_cell_plugin(out, table_spec("zep_context_enricher", "Adds lightweight semantic memory enrichment", kOnUser,
+  add_cell_plugin(out, table_cell("zep_context_enricher", "Adds lightweight semantic memory enrichment", kOnUser,
                                   "last_enrichment", zep_context_enricher()));
   add_cell_plugin(out, {"response_formatter", "Applies lightweight formatting to assistant responses", kOnReply,
                         "last_result", response_formatter});

@@ -105,9 +105,9 @@ class GroundingBrain final : public BrainPlugin {
 }  // namespace
 
 void add_transparency_plugins(FactoryMap& out) {
-  add_cell_plugin(out, table_spec("meta_awareness", "Explains the AI architecture and boundaries when asked", kOnUser,
+  add_cell_plugin(out, table_cell("meta_awareness", "Explains the AI architecture and boundaries when asked", kOnUser,
                                   "last_answer", meta_awareness()));
-  add_cell_plugin(out, table_spec("trust_transparency", "Explains privacy and trust practices when asked", kOnUser,
+  add_cell_plugin(out, table_cell("trust_transparency", "Explains privacy and trust practices when asked", kOnUser,
                                   "last_answer", trust_transparency()));
   add_cell_plugin(out, {"purpose", "Tracks mission alignment and chaos signals", kOnUser, "last_signal", purpose});
   add_plugin<GroundingBrain>(out, "grounding");

@@ -83,15 +83,15 @@ RuleTable age_detection() {
 }  // namespace
 
 void add_wellbeing_plugins(FactoryMap& out) {
-  add_cell_plugin(out, table_spec("mental_health_detection", "Detects mental health risk signals", kOnUser,
+  add_cell_plugin(out, table_cell("mental_health_detection", "Detects mental health risk signals", kOnUser,
                                   "last_signal", mental_health_detection()));
   add_cell_plugin(out, {"trust_boundaries", "Flags sensitive topics that require careful handling", kOnUser,
                         "last_flag", trust_boundaries});
   add_cell_plugin(out, {"dependency_guard", "Detects dependency patterns and recommends redirecting", kOnUser,
                         "last_signal", dependency_guard});
-  add_cell_plugin(out, table_spec("benevolent_harm_detection", "Detects controlling or dependency-inducing language",
+  add_cell_plugin(out, table_cell("benevolent_harm_detection", "Detects controlling or dependency-inducing language",
                                   kOnUser, "last_report", benevolent_harm_detection()));
-  add_cell_plugin(out, table_spec("age_detection", "Infers age category and safety level from user messages", kOnUser,
+  add_cell_plugin(out, table_cell("age_detection", "Infers age category and safety level from user messages", kOnUser,
                                   "last_signal", age_detection()));
 }
 

@@ -5,6 +5,8 @@
 #include <array>
 #include <mutex>
 
+#include "core/text.h"
+
 namespace qm::net {
 
 namespace {
@@ -12,14 +14,6 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
 }
 
 struct List {
@@ -77,7 +71,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return size * n;
-  t->response.headers.push_back({lowered(line.substr(0, colon)), std::string(trim_line(line.substr(colon + 1)))});
+  t->response.headers.push_back(
+      {text::ascii_lower(line.substr(0, colon)), std::string(trim_line(line.substr(colon + 1)))});
   return size * n;
 }
 
@@ -96,7 +91,7 @@ Outcome run(CURL* curl, const Request& request) {
   List headers;
   bool has_content_type = false;
   for (const auto& h : request.headers) {
-    if (lowered(h.name) == "content-type") has_content_type = true;
+    if (text::ascii_lower(h.name) == "content-type") has_content_type = true;
     if (!headers.add(header_line(h))) return Failure{Failure::Stage::Send, "out of memory"};
   }
   // No 100-continue round trip before large bodies, and no form content type
@@ -240,8 +235,8 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   const std::string text(url);
   if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   UrlParts parts;
-  parts.scheme = lowered(u.get(CURLUPART_SCHEME).value_or(""));
-  std::string host = lowered(u.get(CURLUPART_HOST).value_or(""));
+  parts.scheme = text::ascii_lower(u.get(CURLUPART_SCHEME).value_or(""));
+  std::string host = text::ascii_lower(u.get(CURLUPART_HOST).value_or(""));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return std::nullopt;
   parts.host = std::move(host);

@@ -137,11 +137,8 @@ class DealflowDaemon : public ::testing::Test {
 TEST_F(DealflowDaemon, ChatTurnToolCallCreatesTheDeal) {
   const nlohmann::json args = {{"action", "create"}, {"user_id", "deal-user"}, {"title", "Acme Platform"},
                                {"value_cents", 1500000}, {"stage", "Qualified"}};
-  server_->push(qm::test::ModelEndpoint::ChatCompletions,
-                qm::test::FakeReply::tool_calls({{"", "dealflow", args.dump()}}));
-  const Reply r = call(port_, "POST", "/process_text", json_auth(), false,
-                       nlohmann::json{{"user_id", "deal-user"}, {"text", "Open a deal for Acme, 15k"}}.dump());
-  ASSERT_EQ(r.status, 200) << r.body << daemon_->log();
+  // A scripted step, so a background turn cannot take the tool call.
+  turn("deal-user", "dealflow", args);
 
   // The tool's answer went back to the model as the observation of the follow-up request.
   std::string tool_answer;

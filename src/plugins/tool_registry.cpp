@@ -68,11 +68,9 @@ bool ToolRegistry::register_tool(ToolHandle tool) {
 }
 
 bool ToolRegistry::register_native_tool(ToolHandle tool) {
-  if (!tool) return false;
-  if (!tool->configure(config_document()).ok()) return false;
+  const std::string name(tool ? tool->name() : "");
+  if (!register_tool(std::move(tool))) return false;
   std::unique_lock lock(tools_mutex_);
-  const std::string name(tool->name());
-  if (!registered_tools_.emplace(name, std::move(tool)).second) return false;
   native_tools_.insert(name);
   return true;
 }

@@ -77,6 +77,27 @@ TEST_F(ToolExecutionTest, ToolWithoutAModuleFailsAfterItsSandboxRecord) {
   EXPECT_EQ(records[0]["tool"], "capacity");
 }
 
+// A native tool has no module: its own execute serves the call, and a
+// reload does not look for a module either.
+TEST_F(ToolExecutionTest, NativeToolRunsItsOwnExecute) {
+  auto tool = std::make_shared<qm::test::FakeTool>("finance");
+  ASSERT_TRUE(registry->register_native_tool(tool));
+  EXPECT_TRUE(registry->is_native_tool("finance"));
+  EXPECT_FALSE(registry->register_native_tool(std::make_shared<qm::test::FakeTool>("finance")));
+  ASSERT_TRUE(registry->configure_all_tools(json::object()).ok());
+  ToolExecutor executor(registry);
+  auto result = executor.execute_tool("finance", {{"user_id", "u1"}}, "u1");
+  ASSERT_TRUE(result.ok()) << result.error().display();
+  EXPECT_EQ(*result, (json{{"echo", {{"user_id", "u1"}}}}));
+  const auto records = audit();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["runtime"], "native");
+  EXPECT_EQ(records[0]["tool"], "finance");
+  // A module-backed tool without its module still fails the reload.
+  add_tool("capacity");
+  EXPECT_FALSE(registry->configure_all_tools(json::object()).ok());
+}
+
 // The built-in module maps the call onto its store capability, which the
 // dispatcher serves through the tool's bridge for the turn's user.
 TEST_F(ToolExecutionTest, BuiltInModuleThroughItsStoreBridge) {

@@ -3,12 +3,14 @@
 #include <memory>
 
 #include "agent_jobs/store.h"
+#include "capacity/records.h"
 #include "contacts/validation.h"
 #include "planning/plan_store.h"
 #include "reminders/reminder_store.h"
 #include "tasks/task_store.h"
 #include "todo/records.h"
 #include "tools/agent_jobs_tool.h"
+#include "tools/capacity_tool.h"
 #include "tools/contacts_tool.h"
 #include "tools/hosted_mcp_tools.h"
 #include "tools/http_call_tool.h"
@@ -34,6 +36,11 @@ interfaces::ToolHandle make() {
 // Owner-scoped capacity reads the owners from the deal store.
 interfaces::ToolHandle make_todo() { return std::make_shared<const tools::TodoTool>(tools::dealflow::deal_owner_lister()); }
 
+// Deal admission runs the capacity store's check.
+interfaces::ToolHandle make_dealflow() {
+  return std::make_shared<const tools::DealflowTool>(tools::DealFinanceOpener{}, tools::capacity_for_deals());
+}
+
 }  // namespace
 
 const std::vector<ToolRow>& builtin_tool_rows() {
@@ -48,9 +55,9 @@ const std::vector<ToolRow>& builtin_tool_rows() {
       {"todo", make_todo, false, todo::resolve_todo_db_path},
       {"agent_jobs", make<tools::AgentJobsTool>, false, agent_jobs::resolve_agent_jobs_db_path},
       {"contacts", make<tools::ContactsTool>, true, contacts::resolve_contact_db_path},
-      {"dealflow", make<tools::DealflowTool>, true, tools::dealflow::resolve_db_path},
+      {"dealflow", make_dealflow, true, tools::dealflow::resolve_db_path},
       {"finance", nullptr, true, nullptr},
-      {"capacity", nullptr, true, nullptr},
+      {"capacity", make<tools::CapacityTool>, true, capacity::resolve_capacity_db_path},
       {"planning", make<tools::PlanningTool>, false, planning::resolve_plan_db_path},
       {"tasks", make<tools::TasksTool>, false, tasks::resolve_task_db_path},
   };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "daemon/capacity_signals.h"
 #include "daemon/inbox_handlers.h"
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
@@ -186,6 +187,10 @@ http::HttpResponse inbox_transition(AppState state, const http::Headers&, InboxT
     return error_response(500, stored.error().display());
   }
   announce(state, request, *found, from, to);
+  if (found->source_type == "todo" && *action == InboxAction::Complete) {
+    reevaluate_deal_of_completed_todo(state, request.user_id, inbox::inbox_source_paths(state.db_path).todo,
+                                      found->source_id);
+  }
   return respond(InboxTransitionResponse{"ok", request.origin_ref, from, to});
 }
 

@@ -1,4 +1,5 @@
 #include "db/migrations.h"
+#include "db/probe.h"
 
 #include <map>
 #include <set>
@@ -114,6 +115,14 @@ Result<void> run_pending_migrations_resilient(Connection& conn, MigrationToleran
   const std::string& text = ran.error().message();
   if (migration_failure_tolerated(text, tolerance)) return {};
   return Error::runtime(text);
+}
+
+Result<void> probe_then(Connection& conn, std::string_view probe, std::string_view missing, std::string_view fix) {
+  auto r = conn.exec(probe);
+  if (r) return {};
+  const std::string& why = r.error().message();
+  if (why.find(missing) == std::string::npos) return Error::runtime(why);
+  return conn.exec(fix);
 }
 
 }  // namespace qm::db

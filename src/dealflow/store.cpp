@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "db/migrations.h"
+#include "db/probe.h"
 #include "dealflow/fsm.h"
 #include "dealflow/store_rows.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 using db::Connection;
 using db::Statement;
+using db::probe_then;
 
 constexpr std::int64_t kCloneCloseSeconds = 5184000;  // 60 days
 constexpr std::int32_t kCloneConfidence = 2000;
@@ -24,15 +26,6 @@ Result<std::string_view> migration_script(std::string_view name) {
   auto up = db::migration_up_script(name);
   if (!up) return Error::runtime("migration " + std::string(name) + " is missing from the migration set");
   return *up;
-}
-
-// Runs `fix` when the probe fails with `missing` in its text; any other probe failure is returned.
-Result<void> probe_then(Connection& conn, std::string_view probe, std::string_view missing, std::string_view fix) {
-  auto r = conn.exec(probe);
-  if (r) return {};
-  const std::string& why = r.error().message();
-  if (why.find(missing) == std::string::npos) return Error::runtime(why);
-  return conn.exec(fix);
 }
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {

@@ -3,12 +3,14 @@
 #include <memory>
 
 #include "agent_jobs/store.h"
+#include "capacity/records.h"
 #include "contacts/validation.h"
 #include "planning/plan_store.h"
 #include "reminders/reminder_store.h"
 #include "tasks/task_store.h"
 #include "todo/records.h"
 #include "tools/agent_jobs_tool.h"
+#include "tools/capacity_tool.h"
 #include "tools/contacts_tool.h"
 #include "tools/hosted_mcp_tools.h"
 #include "tools/http_call_tool.h"
@@ -36,9 +38,10 @@ interfaces::ToolHandle make() {
 // Owner-scoped capacity reads the owners from the deal store.
 interfaces::ToolHandle make_todo() { return std::make_shared<const tools::TodoTool>(tools::dealflow::deal_owner_lister()); }
 
-// Deals reach their payments through the finance store.
+// Deals reach their payments through the finance store and run the
+// capacity store's admission check.
 interfaces::ToolHandle make_dealflow() {
-  return std::make_shared<const tools::DealflowTool>(tools::finance_store_for_deals());
+  return std::make_shared<const tools::DealflowTool>(tools::finance_store_for_deals(), tools::capacity_for_deals());
 }
 
 }  // namespace
@@ -57,7 +60,7 @@ const std::vector<ToolRow>& builtin_tool_rows() {
       {"contacts", make<tools::ContactsTool>, true, contacts::resolve_contact_db_path},
       {"dealflow", make_dealflow, true, tools::dealflow::resolve_db_path},
       {"finance", make<tools::FinanceTool>, true, finance::resolve_finance_db_path, true},
-      {"capacity", nullptr, true, nullptr},
+      {"capacity", make<tools::CapacityTool>, true, capacity::resolve_capacity_db_path},
       {"planning", make<tools::PlanningTool>, false, planning::resolve_plan_db_path},
       {"tasks", make<tools::TasksTool>, false, tasks::resolve_task_db_path},
   };

@@ -27,7 +27,7 @@ TEST(ToolSet, EveryBuiltToolIsRegisteredAndAssignedInTableOrder) {
   ASSERT_TRUE(names.ok()) << names.error().display();
   const std::vector<std::string> expected{"search_internet", "reminders", "mcp",        "github",   "zapier",
                                           "wakeup",          "http_call", "todo",       "agent_jobs", "contacts",
-                                          "dealflow",        "finance",   "planning",   "tasks"};
+                                          "dealflow",        "finance",   "capacity",   "planning", "tasks"};
   EXPECT_EQ(names.value(), expected);
 
   std::vector<std::string> assigned;

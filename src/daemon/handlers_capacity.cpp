@@ -1,0 +1,311 @@
+// Every request opens its own capacity store on the configured path (the
+// daemon's database otherwise); a store that will not open is a 500, a
+// capacity operation that fails is a 400 with its display text.
+#include "daemon/handlers_capacity.h"
+
+#include <variant>
+
+#include "capacity/cash_source.h"
+#include "capacity/rules.h"
+#include "capacity/signals.h"
+#include "capacity/store.h"
+#include "daemon/capacity_signals.h"
+#include "daemon/responses.h"
+#include "daemon/route_guard.h"
+#include "dealflow/store.h"
+#include "tools/dealflow_tool.h"
+
+namespace qm::daemon {
+
+using capacity::CapacityStore;
+using nlohmann::ordered_json;
+
+namespace {
+
+// A route's answer built as a JSON object in its declared key order.
+struct CapacityAnswer {
+  ordered_json body;
+  ordered_json to_json() const { return body; }
+};
+
+http::HttpResponse answer(ordered_json body) { return respond(CapacityAnswer{std::move(body)}); }
+http::HttpResponse failed(const Error& e) { return error_response(400, e.display()); }
+
+ordered_json blocker_list(const std::vector<std::string>& codes) {
+  ordered_json list = ordered_json::array();
+  for (const auto& c : codes) list.push_back(c);
+  return list;
+}
+
+// The store on the configured capacity path, or the 500 that ends the request.
+std::variant<CapacityStore, http::HttpResponse> open_capacity(const AppState& state) {
+  auto store = CapacityStore::open(capacity_paths(state).capacity);
+  if (!store.ok()) return error_response(500, store.error().display());
+  return std::move(store).value();
+}
+
+std::int64_t ahead(std::int64_t now, std::int64_t seconds) { return capacity::saturating_add(now, seconds); }
+
+// The deal when it is the user's; otherwise the answer that ends the request.
+std::variant<dealflow::Deal, http::HttpResponse> users_deal(const AppState& state, const std::string& user_id,
+                                                            std::int32_t deal_id) {
+  auto deals = dealflow::DealflowStore::open(state.db_path);
+  if (!deals.ok()) return error_response(500, deals.error().display());
+  auto deal = deals->get_deal(deal_id);
+  if (!deal.ok()) return error_response(404, deal.error().display());
+  if (deal->user_id != user_id) return error_response(403, "Deal does not belong to user");
+  return std::move(deal).value();
+}
+
+// The check of an evaluate, blockers or admit body, with the route defaults.
+template <class R>
+Result<capacity::CapacityEvaluationResult> run_check(const CapacityStore& store, const R& r) {
+  const std::int64_t now = capacity::now_ts();
+  capacity::DealCapacityRequest req;
+  req.user_id = r.user_id;
+  req.owner_id = r.owner_id;
+  req.deal_id = r.deal_id;
+  req.window_start = r.window_start.value_or(now);
+  req.window_end = r.window_end.value_or(ahead(now, capacity::kTwoWeeksSeconds));
+  req.committed_story_points_override = r.committed_story_points_override;
+  req.required_story_points_new_job = r.required_story_points_new_job;
+  req.required_upfront_cost_minor = r.required_upfront_cost_minor.value_or(0);
+  req.current_cash_minor = QM_TRY(capacity::current_cash_minor(r.current_cash_minor, store.path(), r.user_id));
+  return store.evaluate_deal_capacity(req);
+}
+
+// The checks shared by the three deal routes: a positive id, the store, the user's own deal.
+template <class R>
+std::variant<std::pair<CapacityStore, dealflow::Deal>, http::HttpResponse> prepare_deal_check(const AppState& state,
+                                                                                              const R& r) {
+  if (r.deal_id <= 0) return error_response(400, "deal_id must be greater than 0");
+  auto store = open_capacity(state);
+  if (auto* refused = std::get_if<http::HttpResponse>(&store)) return std::move(*refused);
+  auto deal = users_deal(state, r.user_id, r.deal_id);
+  if (auto* refused = std::get_if<http::HttpResponse>(&deal)) return std::move(*refused);
+  return std::make_pair(std::move(std::get<CapacityStore>(store)), std::move(std::get<dealflow::Deal>(deal)));
+}
+
+// The capacity view routes: the query, the store, the route's window, one operation.
+using ViewFn = http::HttpResponse (*)(const CapacityStore&, const CrmCapacityQuery&, std::int64_t now);
+
+template <ViewFn view>
+http::HttpResponse capacity_view(AppState state, const http::Headers&, CrmCapacityQuery query) {
+  auto store = open_capacity(state);
+  if (auto* refused = std::get_if<http::HttpResponse>(&store)) return std::move(*refused);
+  return view(std::get<CapacityStore>(store), query, capacity::now_ts());
+}
+
+template <class T>
+http::HttpResponse under(const char* key, const Result<T>& r) {
+  if (!r.ok()) return failed(r.error());
+  ordered_json body = ordered_json::object();
+  if constexpr (std::is_arithmetic_v<T>) {
+    body[key] = *r;
+  } else {
+    body[key] = r->to_json();
+  }
+  return answer(std::move(body));
+}
+
+http::HttpResponse execution_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t now) {
+  return under("snapshot", s.get_execution_capacity(q.user_id, q.owner_id, q.window_start.value_or(now),
+                                                    q.window_end.value_or(ahead(now, capacity::kTwoWeeksSeconds)),
+                                                    q.committed_story_points_override));
+}
+http::HttpResponse story_points_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t now) {
+  return under("progress", s.get_story_point_progress(q.user_id, q.owner_id, q.window_start.value_or(now),
+                                                      q.window_end.value_or(ahead(now, capacity::kTwoWeeksSeconds)),
+                                                      q.committed_story_points_override));
+}
+http::HttpResponse burnout_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t now) {
+  return under("burnout_risk_score_bps",
+               s.get_burnout_risk(q.user_id, q.owner_id, q.window_start.value_or(ahead(now, -capacity::kWeekSeconds)),
+                                  q.window_end.value_or(now)));
+}
+http::HttpResponse pomodoro_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t now) {
+  return under("plan", s.get_pomodoro_plan(q.user_id, q.owner_id, q.window_start.value_or(now),
+                                           q.window_end.value_or(ahead(now, capacity::kWeekSeconds))));
+}
+http::HttpResponse adherence_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t) {
+  return under("trend", s.get_pomodoro_adherence_trend(q.user_id, q.owner_id, q.window_start, q.window_end));
+}
+http::HttpResponse mitigation_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t) {
+  return under("trend", s.get_burnout_mitigation_trend(q.user_id, q.owner_id, q.window_start, q.window_end));
+}
+http::HttpResponse prediction_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t) {
+  return under("trend", s.get_capacity_prediction_quality_trend(q.user_id, q.owner_id, q.window_start, q.window_end));
+}
+http::HttpResponse override_trend_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t) {
+  return under("trend", s.get_capacity_override_trend(q.user_id, q.owner_id, q.window_start, q.window_end));
+}
+http::HttpResponse forecast_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t) {
+  return under("trend", s.get_forecast_error_trend(q.user_id, q.owner_id, q.window_start, q.window_end));
+}
+
+}  // namespace
+
+http::HttpResponse crm_capacity_evaluate_deal(AppState state, const http::Headers&, CrmCapacityEvaluateDealRequest r) {
+  auto prepared = prepare_deal_check(state, r);
+  if (auto* refused = std::get_if<http::HttpResponse>(&prepared)) return std::move(*refused);
+  const auto result = run_check(std::get<0>(prepared).first, r);
+  if (!result.ok()) return failed(result.error());
+  return answer({{"status", "ok"}, {"result", result->to_json()}});
+}
+
+http::HttpResponse crm_capacity_blockers(AppState state, const http::Headers&, CrmCapacityAdmitDealRequest r) {
+  auto prepared = prepare_deal_check(state, r);
+  if (auto* refused = std::get_if<http::HttpResponse>(&prepared)) return std::move(*refused);
+  const auto result = run_check(std::get<0>(prepared).first, r);
+  if (!result.ok()) return failed(result.error());
+  const auto codes = tools::dealflow::parse_capacity_blocker_codes(result->evaluation.blocker_codes);
+  return answer({{"status", "ok"},
+                 {"deal_id", r.deal_id},
+                 {"owner_id", r.owner_id},
+                 {"blocker_codes", blocker_list(codes)},
+                 {"recommended_action", result->evaluation.recommended_action},
+                 {"result", result->to_json()}});
+}
+
+http::HttpResponse crm_capacity_admit_deal(AppState state, const http::Headers&, CrmCapacityAdmitDealRequest r) {
+  auto prepared = prepare_deal_check(state, r);
+  if (auto* refused = std::get_if<http::HttpResponse>(&prepared)) return std::move(*refused);
+  auto& [store, deal] = std::get<0>(prepared);
+  const auto result = run_check(store, r);
+  if (!result.ok()) return failed(result.error());
+  const auto codes = tools::dealflow::parse_capacity_blocker_codes(result->evaluation.blocker_codes);
+  const std::string& action = result->evaluation.recommended_action;
+  constexpr std::string_view kTrigger = "capacity_admit_request";
+  if (!codes.empty()) {
+    announce_deal_admission(state, r.user_id, r.deal_id, r.owner_id, codes, action, deal.stage, kTrigger);
+    return answer({{"status", "ok"},
+                   {"admitted", false},
+                   {"deal_id", r.deal_id},
+                   {"owner_id", r.owner_id},
+                   {"blocker_codes", blocker_list(codes)},
+                   {"recommended_action", action},
+                   {"result", result->to_json()},
+                   {"deal", nullptr}});
+  }
+  if (deal.stage == "lead") {
+    auto deals = dealflow::DealflowStore::open(state.db_path);
+    if (!deals.ok()) return failed(deals.error());
+    auto moved = deals->move_deal_stage(deal.id, "qualified");
+    if (!moved.ok()) return failed(moved.error());
+    deal = std::move(moved).value();
+  }
+  announce_deal_admission(state, r.user_id, r.deal_id, r.owner_id, codes, action, deal.stage, kTrigger);
+  return answer({{"status", "ok"},
+                 {"admitted", true},
+                 {"deal_id", r.deal_id},
+                 {"owner_id", r.owner_id},
+                 {"blocker_codes", ordered_json::array()},
+                 {"recommended_action", action},
+                 {"result", result->to_json()},
+                 {"deal", ordered_json(deal)}});
+}
+
+http::HttpResponse crm_capacity_upsert_working_profile(AppState state, const http::Headers&,
+                                                       CrmCapacityUpsertWorkingProfileRequest r) {
+  auto store = open_capacity(state);
+  if (auto* refused = std::get_if<http::HttpResponse>(&store)) return std::move(*refused);
+  capacity::WorkingProfileInput in;
+  in.timezone = r.timezone.value_or("UTC");
+  in.weekly_hours_target = r.weekly_hours_target.value_or(40.0);
+  in.focus_time_policy = r.focus_time_policy;
+  in.committed_story_points_override = r.committed_story_points_override;
+  in.low_confidence = r.low_confidence.value_or(false);
+  const auto profile = std::get<CapacityStore>(store).upsert_working_profile(r.user_id, r.owner_id, in);
+  if (!profile.ok()) return failed(profile.error());
+  reevaluate_open_deals_for_owner_on_signal(state, r.user_id, r.owner_id, "capacity_profile_updated");
+  return answer({{"status", "ok"}, {"profile", profile->to_json()}});
+}
+
+http::HttpResponse crm_capacity_set_commitment_override(AppState state, const http::Headers&,
+                                                        CrmCapacityCommitmentOverrideRequest r) {
+  if (r.committed_story_points_override && *r.committed_story_points_override < 0) {
+    return error_response(400, "capacity_points_override must be >= 0");
+  }
+  auto store = open_capacity(state);
+  if (auto* refused = std::get_if<http::HttpResponse>(&store)) return std::move(*refused);
+  const auto profile = std::get<CapacityStore>(store).set_committed_story_points_override(
+      r.user_id, r.owner_id, r.committed_story_points_override);
+  if (!profile.ok()) return failed(profile.error());
+  reevaluate_open_deals_for_owner_on_signal(state, r.user_id, r.owner_id, "capacity_commitment_override_updated");
+  return answer({{"status", "ok"}, {"profile", profile->to_json()}});
+}
+
+http::HttpResponse crm_capacity_upsert_recovery_policy(AppState state, const http::Headers&,
+                                                       CrmCapacityUpsertRecoveryPolicyRequest r) {
+  auto store = open_capacity(state);
+  if (auto* refused = std::get_if<http::HttpResponse>(&store)) return std::move(*refused);
+  capacity::RecoveryPolicyInput in;
+  in.focus_minutes = r.focus_minutes.value_or(25);
+  in.short_break_minutes = r.short_break_minutes.value_or(5);
+  in.cycles_before_long_break = r.cycles_before_long_break.value_or(4);
+  in.long_break_minutes = r.long_break_minutes.value_or(20);
+  in.max_focus_cycles_day = r.max_focus_cycles_day.value_or(12);
+  const auto policy = std::get<CapacityStore>(store).upsert_recovery_policy(r.user_id, r.owner_id, in);
+  if (!policy.ok()) return failed(policy.error());
+  reevaluate_open_deals_for_owner_on_signal(state, r.user_id, r.owner_id, "capacity_recovery_policy_updated");
+  return answer({{"status", "ok"}, {"recovery_policy", policy->to_json()}});
+}
+
+http::HttpResponse crm_capacity_create_focus_cycle(AppState state, const http::Headers&,
+                                                   CrmCapacityCreateFocusCycleRequest r) {
+  if (r.end_at <= r.start_at) return error_response(400, "end_at must be greater than start_at");
+  auto store = open_capacity(state);
+  if (auto* refused = std::get_if<http::HttpResponse>(&store)) return std::move(*refused);
+  const auto cycle = std::get<CapacityStore>(store).create_focus_cycle(r.user_id, r.owner_id, r.cycle_type, r.start_at,
+                                                                      r.end_at, r.source, r.completed.value_or(true));
+  if (!cycle.ok()) return failed(cycle.error());
+  reevaluate_open_deals_for_owner_on_signal(state, r.user_id, r.owner_id, "capacity_focus_cycle_updated");
+  return answer({{"status", "ok"}, {"cycle", cycle->to_json()}});
+}
+
+http::HttpResponse crm_capacity_record_override(AppState state, const http::Headers&, CrmCapacityRecordOverrideRequest r) {
+  auto store = open_capacity(state);
+  if (auto* refused = std::get_if<http::HttpResponse>(&store)) return std::move(*refused);
+  const std::int64_t now = capacity::now_ts();
+  const auto event = std::get<CapacityStore>(store).record_capacity_override(
+      r.user_id, r.owner_id, r.window_start.value_or(now), r.window_end.value_or(ahead(now, capacity::kTwoWeeksSeconds)),
+      r.hours_override.value_or(0.0), r.reason, r.expires_at);
+  if (!event.ok()) return failed(event.error());
+  return answer({{"status", "ok"}, {"override_event", event->to_json()}});
+}
+
+void add_capacity_routes(http::Router& router, const AppState& state) {
+  using http::Execution;
+  // Signals raised outside these routes (the capacity tool) re-evaluate the same way.
+  capacity::install_signal_listener([state](const std::string& user, const std::string& owner, std::string_view trigger) {
+    reevaluate_open_deals_for_owner_on_signal(state, user, owner, trigger);
+  });
+  const auto post = [&](const char* path, http::Handler handler) {
+    router.add({"POST", path, Execution::blocking, std::move(handler)});
+  };
+  const auto get = [&](const char* path, http::Handler handler) {
+    router.add({"GET", path, Execution::blocking, std::move(handler)});
+  };
+  post("/crm/capacity/evaluate", guard_route<CrmCapacityEvaluateDealRequest>(state, crm_capacity_evaluate_deal));
+  post("/crm/capacity/blockers", guard_route<CrmCapacityAdmitDealRequest>(state, crm_capacity_blockers));
+  post("/crm/capacity/admit", guard_route<CrmCapacityAdmitDealRequest>(state, crm_capacity_admit_deal));
+  post("/crm/capacity/working_profile",
+       guard_route<CrmCapacityUpsertWorkingProfileRequest>(state, crm_capacity_upsert_working_profile));
+  post("/crm/capacity/commitment_override",
+       guard_route<CrmCapacityCommitmentOverrideRequest>(state, crm_capacity_set_commitment_override));
+  post("/crm/capacity/recovery_policy",
+       guard_route<CrmCapacityUpsertRecoveryPolicyRequest>(state, crm_capacity_upsert_recovery_policy));
+  post("/crm/capacity/focus_cycles", guard_route<CrmCapacityCreateFocusCycleRequest>(state, crm_capacity_create_focus_cycle));
+  post("/crm/capacity/overrides", guard_route<CrmCapacityRecordOverrideRequest>(state, crm_capacity_record_override));
+  get("/crm/capacity/execution", guard_route<CrmCapacityQuery>(state, capacity_view<execution_view>));
+  get("/crm/capacity/story_points", guard_route<CrmCapacityQuery>(state, capacity_view<story_points_view>));
+  get("/crm/capacity/burnout", guard_route<CrmCapacityQuery>(state, capacity_view<burnout_view>));
+  get("/crm/capacity/pomodoro_plan", guard_route<CrmCapacityQuery>(state, capacity_view<pomodoro_view>));
+  get("/crm/capacity/adherence_trend", guard_route<CrmCapacityQuery>(state, capacity_view<adherence_view>));
+  get("/crm/capacity/burnout_mitigation_trend", guard_route<CrmCapacityQuery>(state, capacity_view<mitigation_view>));
+  get("/crm/capacity/prediction_quality_trend", guard_route<CrmCapacityQuery>(state, capacity_view<prediction_view>));
+  get("/crm/capacity/override_trend", guard_route<CrmCapacityQuery>(state, capacity_view<override_trend_view>));
+  get("/crm/capacity/forecast_error_trend", guard_route<CrmCapacityQuery>(state, capacity_view<forecast_view>));
+}
+
+}  // namespace qm::daemon

@@ -1,0 +1,246 @@
+#include "tools/capacity_tool.h"
+
+#include <limits>
+
+#include "capacity/cash_source.h"
+#include "capacity/rules.h"
+#include "capacity/signals.h"
+#include "dealflow/store.h"
+#include "tools/lenient_args.h"
+
+namespace qm::tools {
+
+namespace {
+
+using capacity::CapacityStore;
+using capacity::saturating_add;
+using nlohmann::json;
+
+constexpr std::string_view kActions[] = {
+    "upsert_working_profile",       "upsert_recovery_policy",       "add_focus_cycle",
+    "evaluate_deal_capacity",       "get_execution_capacity",       "get_burnout_risk",
+    "get_pomodoro_plan",            "get_pomodoro_adherence_trend", "get_burnout_mitigation_trend",
+    "record_capacity_override",     "get_capacity_override_trend",  "get_forecast_error_trend",
+    "get_capacity_prediction_quality_trend"};
+
+constexpr std::pair<std::string_view, std::string_view> kProperties[] = {
+    {"user_id", "string"},
+    {"owner_id", "string"},
+    {"timezone", "string"},
+    {"weekly_hours_target", "number"},
+    {"focus_time_policy", "string"},
+    {"focus_minutes", "integer"},
+    {"short_break_minutes", "integer"},
+    {"cycles_before_long_break", "integer"},
+    {"long_break_minutes", "integer"},
+    {"max_focus_cycles_day", "integer"},
+    {"start_at", "integer"},
+    {"end_at", "integer"},
+    {"cycle_type", "string"},
+    {"completed", "boolean"},
+    {"source", "string"},
+    {"deal_id", "integer"},
+    {"window_start", "integer"},
+    {"window_end", "integer"},
+    {"committed_story_points_override", "integer"},
+    {"required_story_points_new_job", "number"},
+    {"required_upfront_cost_minor", "integer"},
+    {"current_cash_minor", "integer"},
+    {"hours_override", "number"},
+    {"reason", "string"},
+    {"expires_at", "integer"},
+};
+
+json ok(std::string_view member, json value) {
+  return json{{"status", "ok"}, {std::string(member), std::move(value)}};
+}
+
+template <class R>
+json ok_record(std::string_view member, const R& record) {
+  return ok(member, capacity::sorted(record.to_json()));
+}
+
+std::optional<double> number_arg(const json& args, std::string_view key) {
+  const json* v = arg(args, key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<bool> flag_arg(const json& args, std::string_view key) {
+  const json* v = arg(args, key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+// A 32-bit store field: an integer outside the range is refused rather than narrowed.
+Result<std::optional<std::int32_t>> i32_arg(const json& args, std::string_view key) {
+  const auto v = int64_arg(args, key);
+  if (!v) return std::optional<std::int32_t>();
+  if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
+    return Error::runtime(std::string(key) + " is out of range");
+  }
+  return std::optional<std::int32_t>(static_cast<std::int32_t>(*v));
+}
+
+Result<std::int32_t> i32_or(const json& args, std::string_view key, std::int32_t fallback) {
+  const auto v = QM_TRY(i32_arg(args, key));
+  return v.value_or(fallback);
+}
+
+// The deal, when it is the user's. Nothing of another user's deal is read further.
+Result<void> check_deal_owner(const CapacityStore& store, std::int32_t deal_id, const std::string& user_id) {
+  const auto deals = QM_TRY(qm::dealflow::DealflowStore::open(store.path()));
+  const auto deal = QM_TRY(deals.get_deal(deal_id));
+  if (deal.user_id != user_id) return Error::runtime("Deal not found for user");
+  return {};
+}
+
+class StoreCapacity final : public DealCapacity {
+ public:
+  explicit StoreCapacity(CapacityStore store) : store_(std::move(store)) {}
+  Result<Evaluation> evaluate_deal_capacity(const Request& r) override {
+    capacity::DealCapacityRequest req{r.user_id,
+                                      r.owner_id,
+                                      r.deal_id,
+                                      r.window_start,
+                                      r.window_end,
+                                      r.committed_story_points_override,
+                                      r.required_story_points_new_job,
+                                      r.required_upfront_cost_minor,
+                                      r.current_cash_minor};
+    const auto result = QM_TRY(store_.evaluate_deal_capacity(req));
+    return Evaluation{capacity::sorted(result.to_json()), capacity::sorted(result.evaluation.to_json()),
+                      result.evaluation.blocker_codes, result.evaluation.recommended_action};
+  }
+
+ private:
+  CapacityStore store_;
+};
+
+}  // namespace
+
+std::string_view CapacityTool::description() const {
+  return "Evaluate deal admission capacity and burnout risk using working profile, Pomodoro policy, and workload "
+         "signals.";
+}
+
+json CapacityTool::parameters() const {
+  json properties = json::object();
+  json actions = json::array();
+  for (std::string_view a : kActions) actions.push_back(a);
+  properties["action"] = {{"type", "string"}, {"enum", std::move(actions)}};
+  for (const auto& [key, type] : kProperties) properties[std::string(key)] = {{"type", type}};
+  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"action", "user_id", "owner_id"}}};
+}
+
+Result<void> CapacityTool::configure(const json& document) const {
+  return store_.set_path(capacity::resolve_capacity_db_path(document), "Capacity tool lock busy");
+}
+
+Result<json> CapacityTool::execute(json args) const {
+  const std::string action = string_arg(args, "action").value_or("");
+  const auto user = string_arg(args, "user_id");
+  if (!user) return Error::runtime("Missing user_id");
+  const auto owner = string_arg(args, "owner_id");
+  if (!owner) return Error::runtime("Missing owner_id");
+  const auto store_ptr = QM_TRY(store_.get());
+  const CapacityStore& store = *store_ptr;
+  const std::string& u = *user;
+  const std::string& o = *owner;
+  const std::int64_t now = capacity::now_ts();
+  const auto ahead = [&](std::int64_t seconds) { return saturating_add(now, seconds); };
+  const auto start = [&](std::int64_t fallback) { return int64_arg(args, "window_start").value_or(fallback); };
+  const auto end = [&](std::int64_t fallback) { return int64_arg(args, "window_end").value_or(fallback); };
+
+  if (action == "add_focus_cycle") {
+    const auto start_at = int64_arg(args, "start_at");
+    if (!start_at) return Error::runtime("Missing start_at");
+    const auto end_at = int64_arg(args, "end_at");
+    if (!end_at) return Error::runtime("Missing end_at");
+    const auto cycle = QM_TRY(store.create_focus_cycle(u, o, string_arg(args, "cycle_type").value_or("focus"),
+                                                        *start_at, *end_at, string_arg(args, "source"),
+                                                        flag_arg(args, "completed").value_or(true)));
+    capacity::notify_signal(u, o, "capacity_focus_cycle_updated");
+    return ok_record("cycle", cycle);
+  }
+  if (action == "get_burnout_risk") {
+    const auto score = QM_TRY(store.get_burnout_risk(u, o, start(ahead(-capacity::kWeekSeconds)), end(now)));
+    return ok("burnout_risk_score_bps", score);
+  }
+  if (action == "get_pomodoro_plan") {
+    return ok_record("plan", QM_TRY(store.get_pomodoro_plan(u, o, start(now), end(ahead(capacity::kWeekSeconds)))));
+  }
+  if (action == "upsert_working_profile") {
+    capacity::WorkingProfileInput in;
+    in.timezone = string_arg(args, "timezone").value_or("UTC");
+    in.weekly_hours_target = number_arg(args, "weekly_hours_target").value_or(40.0);
+    in.focus_time_policy = string_arg(args, "focus_time_policy");
+    const auto profile = QM_TRY(store.upsert_working_profile(u, o, in));
+    capacity::notify_signal(u, o, "capacity_profile_updated");
+    return ok_record("profile", profile);
+  }
+  if (action == "upsert_recovery_policy") {
+    capacity::RecoveryPolicyInput in;
+    in.focus_minutes = QM_TRY(i32_or(args, "focus_minutes", 25));
+    in.short_break_minutes = QM_TRY(i32_or(args, "short_break_minutes", 5));
+    in.cycles_before_long_break = QM_TRY(i32_or(args, "cycles_before_long_break", 4));
+    in.long_break_minutes = QM_TRY(i32_or(args, "long_break_minutes", 20));
+    in.max_focus_cycles_day = QM_TRY(i32_or(args, "max_focus_cycles_day", 12));
+    const auto policy = QM_TRY(store.upsert_recovery_policy(u, o, in));
+    capacity::notify_signal(u, o, "capacity_recovery_policy_updated");
+    return ok_record("recovery_policy", policy);
+  }
+  if (action == "evaluate_deal_capacity") {
+    const auto deal_id = id_arg(args, "deal_id");
+    if (!deal_id) return Error::runtime("Missing deal_id");
+    QM_TRY(check_deal_owner(store, *deal_id, u));
+    capacity::DealCapacityRequest req;
+    req.user_id = u;
+    req.owner_id = o;
+    req.deal_id = *deal_id;
+    req.window_start = start(now);
+    req.window_end = end(ahead(capacity::kTwoWeeksSeconds));
+    req.committed_story_points_override = QM_TRY(i32_arg(args, "committed_story_points_override"));
+    req.required_story_points_new_job = number_arg(args, "required_story_points_new_job");
+    req.required_upfront_cost_minor = int64_arg(args, "required_upfront_cost_minor").value_or(0);
+    req.current_cash_minor = QM_TRY(capacity::current_cash_minor(int64_arg(args, "current_cash_minor"), store.path(), u));
+    return ok_record("result", QM_TRY(store.evaluate_deal_capacity(req)));
+  }
+  if (action == "get_execution_capacity") {
+    const auto override_points = QM_TRY(i32_arg(args, "committed_story_points_override"));
+    return ok_record("snapshot", QM_TRY(store.get_execution_capacity(u, o, start(now),
+                                                                      end(ahead(capacity::kTwoWeeksSeconds)),
+                                                                      override_points)));
+  }
+  if (action == "record_capacity_override") {
+    return ok_record("override", QM_TRY(store.record_capacity_override(
+                                     u, o, start(now), end(ahead(capacity::kTwoWeeksSeconds)),
+                                     number_arg(args, "hours_override").value_or(0.0), string_arg(args, "reason"),
+                                     int64_arg(args, "expires_at"))));
+  }
+  const auto ws = int64_arg(args, "window_start");
+  const auto we = int64_arg(args, "window_end");
+  if (action == "get_forecast_error_trend") return ok_record("trend", QM_TRY(store.get_forecast_error_trend(u, o, ws, we)));
+  if (action == "get_capacity_override_trend") {
+    return ok_record("trend", QM_TRY(store.get_capacity_override_trend(u, o, ws, we)));
+  }
+  if (action == "get_pomodoro_adherence_trend") {
+    return ok_record("trend", QM_TRY(store.get_pomodoro_adherence_trend(u, o, ws, we)));
+  }
+  if (action == "get_burnout_mitigation_trend") {
+    return ok_record("trend", QM_TRY(store.get_burnout_mitigation_trend(u, o, ws, we)));
+  }
+  if (action == "get_capacity_prediction_quality_trend") {
+    return ok_record("trend", QM_TRY(store.get_capacity_prediction_quality_trend(u, o, ws, we)));
+  }
+  return Error::runtime("Unknown capacity action");
+}
+
+DealCapacityOpener capacity_for_deals() {
+  return [](const std::string& db_path) -> Result<std::shared_ptr<DealCapacity>> {
+    auto store = QM_TRY(CapacityStore::open(db_path));
+    return std::shared_ptr<DealCapacity>(std::make_shared<StoreCapacity>(std::move(store)));
+  };
+}
+
+}  // namespace qm::tools

@@ -1,0 +1,34 @@
+// The agent's "capacity" tool: working profiles, recovery policies, focus
+// cycles and overrides, the deal admission check, and the execution, burnout,
+// Pomodoro and trend reports of one user and owner. The store opens on the
+// first call and stays open for the tool's life.
+#pragma once
+#include <memory>
+#include <string_view>
+
+#include "capacity/store.h"
+#include "interfaces/tool.h"
+#include "tools/dealflow_tool.h"
+#include "tools/lazy_store.h"
+
+namespace qm::tools {
+
+class CapacityTool final : public interfaces::Tool {
+ public:
+  std::string_view name() const override { return "capacity"; }
+  std::string_view description() const override;
+  nlohmann::json parameters() const override;
+  // Takes tools.capacity.sqlite_path; "Capacity tool lock busy" while a call reads the path.
+  Result<void> configure(const nlohmann::json& document) const override;
+  Result<nlohmann::json> execute(nlohmann::json arguments) const override;
+
+  Result<std::shared_ptr<const capacity::CapacityStore>> get_store() const { return store_.get(); }
+
+ private:
+  mutable LazyStore<capacity::CapacityStore> store_;
+};
+
+// The deal tool's way to the admission check: a capacity store opened per call.
+DealCapacityOpener capacity_for_deals();
+
+}  // namespace qm::tools

@@ -1,0 +1,331 @@
+// The capacity routes of the real daemon: settings and logs written and read
+// back, deal evaluation and admission for the user's own deals only, the
+// re-evaluation of open deals after a capacity signal with its admission
+// events, and every view and trend. Deals and to-do items are seeded straight
+// into the daemon's database (same application root, same key).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "capacity/store.h"
+#include "dealflow/store.h"
+#include "support/daemon_process.h"
+#include "support/fake_model_server.h"
+#include "support/temp_dir.h"
+#include "todo/store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qm::test::call;
+using qm::test::Daemon;
+using qm::test::Reply;
+
+std::vector<std::string> auth() { return {std::string("x-api-key: ") + qm::test::kDaemonToken}; }
+std::vector<std::string> auth_json() {
+  return {std::string("x-api-key: ") + qm::test::kDaemonToken, "content-type: application/json"};
+}
+
+template <class T>
+T ok(qm::Result<T> r) {
+  EXPECT_TRUE(r.ok()) << r.error().display();
+  return std::move(r).value();
+}
+
+class CapacityHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    dir_ = new qm::test::TempDir();
+    server_ = new qm::test::FakeModelServer();
+    db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
+    ::setenv("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str(), 1);
+    ::setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
+    if (!qm::test::store_model_config(dir_->path(), db_, server_->base_url())) return;
+    daemon_ = new Daemon(dir_->path(), db_);
+    port_ = daemon_->wait_for_port(30s).value_or(0);
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config not stored"); }
+
+  static Reply post(const std::string& path, const json& body) {
+    return call(port_, "POST", "/crm/capacity/" + path, auth_json(), false, body.dump());
+  }
+  static json post_ok(const std::string& path, const json& body) {
+    const Reply r = post(path, body);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  static json get_ok(const std::string& path, const std::string& query) {
+    const Reply r = call(port_, "GET", "/crm/capacity/" + path + "?" + query, auth());
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  static std::int32_t deal(const std::string& user, const std::string& title, std::optional<std::int32_t> points,
+                           const std::string& stage = "lead", std::optional<std::string> owner = std::nullopt) {
+    qm::dealflow::DealFields f;
+    f.story_points = points;
+    f.stage = stage;
+    f.owner = std::move(owner);
+    return ok(ok(qm::dealflow::DealflowStore::open(db_)).create_deal(user, title, f)).id;
+  }
+  static std::string stage_of(std::int32_t id) {
+    return ok(ok(qm::dealflow::DealflowStore::open(db_)).get_deal(id)).stage;
+  }
+  static std::int64_t evaluations_of(std::int32_t deal_id) {
+    auto store = ok(qm::capacity::CapacityStore::open(db_));
+    auto c = ok(store.conn());
+    auto st = ok(c->prepare("SELECT COUNT(*) FROM deal_capacity_evaluations WHERE deal_id = ?"));
+    st.bind(1, deal_id);
+    EXPECT_TRUE(ok(st.step()));
+    return st.column_int64(0);
+  }
+  // The logged admission events of a deal, waiting briefly for the log writer.
+  static std::vector<json> admission_events(std::int32_t deal_id, std::size_t at_least) {
+    std::vector<json> out;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      out.clear();
+      std::istringstream lines(qm::test::read_file(dir_->path() / "data" / "ui_events.log"));
+      for (std::string line; std::getline(lines, line);) {
+        auto j = json::parse(line, nullptr, false);
+        if (j.is_discarded() || j.value("tool", "") != "capacity") continue;
+        if (j["payload"].value("deal_id", 0) == deal_id) out.push_back(std::move(j));
+      }
+      if (out.size() >= at_least) break;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return out;
+  }
+
+  static inline qm::test::TempDir* dir_ = nullptr;
+  static inline qm::test::FakeModelServer* server_ = nullptr;
+  static inline Daemon* daemon_ = nullptr;
+  static inline std::string db_;
+  static inline int port_ = 0;
+};
+
+TEST_F(CapacityHttp, SettingsAndLogsAreStoredAndReadBack) {
+  const std::string u = "settings";
+  json r = post_ok("working_profile", {{"user_id", u}, {"owner_id", "ann"}, {"weekly_hours_target", 20.0},
+                                       {"focus_time_policy", "deep"}, {"committed_story_points_override", 12}});
+  EXPECT_EQ(r["status"], "ok");
+  const std::int64_t id = r["profile"]["id"];
+  EXPECT_EQ(r["profile"]["weekly_hours_target"], 20.0);
+  EXPECT_EQ(r["profile"]["low_confidence"], false);
+  EXPECT_EQ(r["profile"]["workday_template"], nullptr);
+  r = post_ok("commitment_override", {{"user_id", u}, {"owner_id", "ann"}});
+  EXPECT_EQ(r["profile"]["id"], id);
+  EXPECT_EQ(r["profile"]["committed_story_points_override"], nullptr);
+  EXPECT_EQ(r["profile"]["focus_time_policy"], "deep");
+  const Reply negative = post("commitment_override", {{"user_id", u}, {"owner_id", "ann"}, {"committed_story_points_override", -1}});
+  EXPECT_EQ(negative.status, 400);
+  EXPECT_EQ(json::parse(negative.body)["error"], "capacity_points_override must be >= 0");
+  const Reply refused = post("working_profile", {{"user_id", u}, {"owner_id", "ann"}, {"weekly_hours_target", -1.0}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.body)["error"].get<std::string>().rfind("runtime error: CHECK constraint failed", 0), 0u);
+
+  // The profile's 20 weekly hours over a 7-day window are what the execution view offers.
+  const json snap = get_ok("execution", "user_id=" + u + "&owner_id=ann&window_start=0&window_end=604800");
+  EXPECT_EQ(snap["snapshot"]["available_hours"], 20.0);
+  EXPECT_EQ(snap["snapshot"]["burnout_risk_score_bps"], nullptr);
+
+  r = post_ok("recovery_policy", {{"user_id", u}, {"owner_id", "ann"}, {"focus_minutes", 50}});
+  EXPECT_EQ(r["recovery_policy"]["focus_minutes"], 50);
+  EXPECT_EQ(r["recovery_policy"]["short_break_minutes"], 5);
+  EXPECT_EQ(post("recovery_policy", {{"user_id", u}, {"owner_id", "ann"}, {"focus_minutes", 0}}).status, 400);
+  const json plan = get_ok("pomodoro_plan", "user_id=" + u + "&owner_id=ann&window_start=0&window_end=86400");
+  EXPECT_EQ(plan["plan"]["focus_minutes"], 50);
+
+  r = post_ok("focus_cycles", {{"user_id", u}, {"owner_id", "ann"}, {"start_at", 1000}, {"end_at", 2500},
+                               {"cycle_type", "focus"}});
+  EXPECT_EQ(r["cycle"]["completed"], true);
+  EXPECT_EQ(r["cycle"]["source"], nullptr);
+  const Reply same = post("focus_cycles", {{"user_id", u}, {"owner_id", "ann"}, {"start_at", 5}, {"end_at", 5},
+                                           {"cycle_type", "focus"}});
+  EXPECT_EQ(same.status, 400);
+  EXPECT_EQ(json::parse(same.body)["error"], "end_at must be greater than start_at");
+  EXPECT_EQ(post("focus_cycles", {{"user_id", u}, {"owner_id", "ann"}, {"start_at", 5}, {"end_at", 6},
+                                  {"cycle_type", "nap"}}).status,
+            400);
+  EXPECT_EQ(get_ok("burnout", "user_id=" + u + "&owner_id=ann&window_start=0&window_end=3000")["burnout_risk_score_bps"],
+            1200);
+
+  r = post_ok("overrides", {{"user_id", u}, {"owner_id", "ann"}, {"reason", "Travel"}});
+  EXPECT_EQ(r["override_event"]["hours_override"], 0.0);
+  EXPECT_EQ(r["override_event"]["window_end"].get<std::int64_t>() - r["override_event"]["window_start"].get<std::int64_t>(),
+            1209600);
+  const std::int64_t at = r["override_event"]["created_at"];
+  const json trend = get_ok("override_trend", "user_id=" + u + "&owner_id=ann&window_start=" + std::to_string(at - 10) +
+                                                  "&window_end=" + std::to_string(at + 10));
+  ASSERT_EQ(trend["trend"]["weekly"].size(), 1u);
+  EXPECT_EQ(trend["trend"]["weekly"][0]["override_count"], 1);
+  EXPECT_EQ(trend["trend"]["weekly"][0]["top_reasons"][0]["reason"], "travel");
+
+  // Answers keep their declared key order.
+  const Reply raw = post("focus_cycles", {{"user_id", u}, {"owner_id", "ann"}, {"start_at", 3000}, {"end_at", 3100},
+                                          {"cycle_type", "short_break"}, {"completed", false}});
+  EXPECT_EQ(raw.body.rfind("{\"status\":\"ok\",\"cycle\":{\"id\":", 0), 0u) << raw.body;
+}
+
+TEST_F(CapacityHttp, EvaluatesAndAdmitsOnlyTheUsersOwnDeals) {
+  const std::string u = "evaluator";
+  const std::int32_t mine = deal(u, "small lead", 2);
+  const std::int32_t theirs = deal("someone-else", "their lead", 2);
+  const json body{{"user_id", u}, {"owner_id", "human:default"}, {"deal_id", mine}};
+
+  json r = post_ok("evaluate", body);
+  EXPECT_EQ(r["result"]["evaluation"]["recommended_action"], "admit");
+  EXPECT_EQ(r["result"]["required_story_points_new_job"], 2.0);
+  EXPECT_EQ(r["result"]["snapshot"]["owner_id"], "human:default");
+  json costly = body;
+  costly["required_upfront_cost_minor"] = 500;
+  r = post_ok("blockers", costly);
+  EXPECT_EQ(r["blocker_codes"], json({"cash"}));
+  EXPECT_EQ(r["recommended_action"], "block");
+  EXPECT_EQ(r["deal_id"], mine);
+
+  r = post_ok("admit", costly);
+  EXPECT_EQ(r["admitted"], false);
+  EXPECT_EQ(r["deal"], nullptr);
+  EXPECT_EQ(stage_of(mine), "lead");
+  r = post_ok("admit", body);
+  EXPECT_EQ(r["admitted"], true);
+  EXPECT_EQ(r["blocker_codes"], json::array());
+  EXPECT_EQ(r["deal"]["stage"], "qualified");
+  const auto events = admission_events(mine, 2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["event_type"], "deal_capacity_blocked");
+  EXPECT_EQ(events[0]["status"], "blocked");
+  EXPECT_EQ(events[0]["payload"]["blocker_codes"], json({"cash"}));
+  EXPECT_EQ(events[1]["event_type"], "deal_capacity_admitted");
+  EXPECT_EQ(events[1]["status"], "qualified");
+  EXPECT_EQ(events[1]["payload"]["trigger"], "capacity_admit_request");
+  EXPECT_EQ(events[1]["payload"]["origin_ref"], "deal:" + std::to_string(mine));
+  EXPECT_EQ(evaluations_of(mine), 4);
+
+  // Another user's deal: refused on every route before anything is evaluated.
+  for (const char* route : {"evaluate", "blockers", "admit"}) {
+    const Reply refused = post(route, {{"user_id", u}, {"owner_id", "human:default"}, {"deal_id", theirs}});
+    EXPECT_EQ(refused.status, 403) << route;
+    EXPECT_EQ(json::parse(refused.body)["error"], "Deal does not belong to user") << route;
+    EXPECT_EQ(refused.body.find("snapshot"), std::string::npos);
+    const Reply zero = post(route, {{"user_id", u}, {"owner_id", "o"}, {"deal_id", 0}});
+    EXPECT_EQ(zero.status, 400);
+    EXPECT_EQ(json::parse(zero.body)["error"], "deal_id must be greater than 0");
+    const Reply missing = post(route, {{"user_id", u}, {"owner_id", "o"}, {"deal_id", 999999}});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(json::parse(missing.body)["error"], "runtime error: Record not found");
+  }
+  EXPECT_EQ(evaluations_of(theirs), 0);
+
+  // The body is read before the token; a readable body with a wrong token is a 401.
+  const Reply unreadable = call(port_, "POST", "/crm/capacity/evaluate", {"content-type: application/json"}, false,
+                                R"({"user_id":"u","owner_id":"o"})");
+  EXPECT_EQ(unreadable.status, 422) << unreadable.body;
+  const Reply unauthorized = call(port_, "POST", "/crm/capacity/evaluate", {"content-type: application/json"}, false,
+                                  body.dump());
+  EXPECT_EQ(unauthorized.status, 401);
+}
+
+TEST_F(CapacityHttp, ACapacitySignalReevaluatesTheOwnersOpenDeals) {
+  const std::string u = "signalled";
+  const std::int32_t lead = deal(u, "open lead", 1, "lead", "human:default");
+  const std::int32_t proposal = deal(u, "open proposal", 1, "proposal", " HUMAN:Default ");
+  const std::int32_t closed = deal(u, "closed deal", 1, "closed_won", "human:default");
+  const std::int32_t other_owner = deal(u, "another owner's lead", 1, "lead", "bob");
+  const std::int32_t unowned = deal(u, "unowned lead", 1);  // the user's own: matched by the user id only
+
+  post_ok("working_profile", {{"user_id", u}, {"owner_id", "human:default"}, {"weekly_hours_target", 40.0}});
+  auto events = admission_events(lead, 1);
+  ASSERT_EQ(events.size(), 1u) << daemon_->log();
+  EXPECT_EQ(events[0]["event_type"], "deal_capacity_admitted");
+  EXPECT_EQ(events[0]["payload"]["trigger"], "capacity_profile_updated");
+  EXPECT_EQ(events[0]["payload"]["stage"], "qualified");
+  EXPECT_EQ(stage_of(lead), "qualified");
+  events = admission_events(proposal, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["payload"]["owner_id"], "HUMAN:Default");
+  EXPECT_EQ(events[0]["status"], "proposal");
+  EXPECT_EQ(evaluations_of(closed), 0);
+  EXPECT_EQ(evaluations_of(other_owner), 0);
+  EXPECT_EQ(evaluations_of(unowned), 0);
+  post_ok("recovery_policy", {{"user_id", u}, {"owner_id", u}});
+  events = admission_events(unowned, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["payload"]["owner_id"], u);
+  EXPECT_EQ(events[0]["payload"]["trigger"], "capacity_recovery_policy_updated");
+
+  // Each signal re-evaluates once; the override route is no signal.
+  post_ok("focus_cycles", {{"user_id", u}, {"owner_id", "human:default"}, {"start_at", 10}, {"end_at", 20},
+                           {"cycle_type", "focus"}});
+  post_ok("overrides", {{"user_id", u}, {"owner_id", "human:default"}});
+  post_ok("commitment_override", {{"user_id", u}, {"owner_id", "human:default"}, {"committed_story_points_override", 0}});
+  events = admission_events(lead, 3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1]["payload"]["trigger"], "capacity_focus_cycle_updated");
+  EXPECT_EQ(events[1]["status"], "qualified");
+  EXPECT_EQ(events[2]["payload"]["trigger"], "capacity_commitment_override_updated");
+  EXPECT_EQ(events[2]["event_type"], "deal_capacity_blocked");  // nothing is available any more
+  EXPECT_EQ(events[2]["payload"]["blocker_codes"], json({"story_points", "risk", "sustainability"}));
+  EXPECT_EQ(evaluations_of(lead), 3);
+  // The padded, capitalised owner matched the signal, but its profile is its own: still admitted.
+  events = admission_events(proposal, 3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2]["event_type"], "deal_capacity_admitted");
+}
+
+TEST_F(CapacityHttp, CompletingADealsToDoThroughTheInboxReevaluatesThatDeal) {
+  const std::string u = "finisher";
+  const std::int32_t linked = deal(u, "linked lead", 3);
+  auto todos = ok(qm::todo::TodoStore::open(db_));
+  const auto item = ok(todos.create_item_with_links(u, "Send the quote", std::nullopt, std::nullopt, std::nullopt,
+                                                    linked, std::nullopt));
+  ok(todos.create_result(item.id, u, "email", "Quote sent", std::nullopt, std::nullopt));  // linked items need one
+  const Reply r = call(port_, "POST", "/inbox/transition", auth_json(), false,
+                       json{{"user_id", u}, {"origin_ref", "todo:" + std::to_string(item.id)}, {"action", "complete"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto events = admission_events(linked, 1);
+  ASSERT_EQ(events.size(), 1u) << daemon_->log();
+  EXPECT_EQ(events[0]["payload"]["trigger"], "todo_completed");
+  EXPECT_EQ(events[0]["payload"]["owner_id"], u);  // no owner: the user's own
+  EXPECT_EQ(events[0]["payload"]["stage"], "qualified");
+  EXPECT_EQ(evaluations_of(linked), 1);
+}
+
+TEST_F(CapacityHttp, EveryViewAndTrendAnswersItsRecord) {
+  const std::string q = "user_id=viewer&owner_id=human:default";
+  const json progress = get_ok("story_points", q);
+  EXPECT_EQ(progress["progress"]["committed_story_points"], 0);
+  EXPECT_EQ(progress["progress"]["committed_story_points_override"], nullptr);
+  const json plan = get_ok("pomodoro_plan", q);
+  EXPECT_EQ(plan["plan"]["focus_cycles"], 96);
+  EXPECT_EQ(get_ok("burnout", q)["burnout_risk_score_bps"], 1200);
+  EXPECT_EQ(get_ok("execution", q)["snapshot"]["available_hours"], 80.0);
+  for (const char* trend : {"adherence_trend", "burnout_mitigation_trend", "prediction_quality_trend", "override_trend",
+                            "forecast_error_trend"}) {
+    const json t = get_ok(trend, q);
+    EXPECT_EQ(t["trend"]["weekly"].size(), 4u) << trend;
+    EXPECT_EQ(t["trend"]["owner_id"], "human:default") << trend;
+    EXPECT_TRUE(get_ok(trend, q + "&window_start=100&window_end=100")["trend"]["weekly"].empty()) << trend;
+  }
+  EXPECT_EQ(get_ok("burnout_mitigation_trend", q)["trend"]["threshold_bps"], 7000);
+  // The query is read before the token.
+  EXPECT_EQ(call(port_, "GET", "/crm/capacity/burnout?user_id=viewer", {}).status, 400);
+  EXPECT_EQ(call(port_, "GET", "/crm/capacity/burnout?" + q, {}).status, 401);
+  EXPECT_EQ(call(port_, "GET", "/crm/capacity/execution?" + q + "&window_start=x", auth()).status, 400);
+}
+
+}  // namespace

@@ -34,10 +34,19 @@ Result<std::vector<SettlementEvent>> FinanceStore::list_settlements_by_origin(st
                                                                               const SettlementOrigin& origin,
                                                                               std::int64_t limit) const {
   auto c = QM_TRY(pool_->acquire());
+  // The shared migration runner can stop before the evidence column (or the
+  // whole ledger) exists: no ledger means no settlements, no column no evidence.
+  std::string evidence = "evidence_id";
+  if (auto probe = c->exec("SELECT evidence_id FROM settlement_events LIMIT 0"); !probe) {
+    const std::string& why = probe.error().message();
+    if (why.find("no such table") != std::string::npos) return std::vector<SettlementEvent>();
+    if (why.find("no such column") == std::string::npos) return Error::runtime(why);
+    evidence = "NULL";
+  }
   // An absent filter is bound as NULL and matches every row.
   db::Statement* st = QM_TRY(c->prepare_cached(
       "SELECT id, intent_id, contact_id, deal_id, todo_id, status, amount_minor, tx_signature, confirmed_at, "
-      "created_at, evidence_id FROM settlement_events WHERE user_id = ?1 AND (?2 IS NULL OR intent_id = ?2) "
+      "created_at, " + evidence + " FROM settlement_events WHERE user_id = ?1 AND (?2 IS NULL OR intent_id = ?2) "
       "AND (?3 IS NULL OR deal_id = ?3) AND (?4 IS NULL OR todo_id = ?4) ORDER BY created_at DESC LIMIT ?5"));
   st->bind_all(user_id, origin.intent_id, origin.deal_id, origin.todo_id, limit);
   std::vector<SettlementEvent> out;

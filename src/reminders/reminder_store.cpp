@@ -153,6 +153,7 @@ Result<ReminderItem> ReminderStore::update_reminder(const std::string& user_id, 
                                                     const std::optional<std::string>& title,
                                                     std::optional<std::int64_t> due_at) const {
   auto c = QM_TRY(conn());
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
   auto row = QM_TRY(row_by_id(*c, id));
   if (!row) return Error::runtime("Record not found");
   if (row->user_id != user_id) return Error::runtime("Reminder does not belong to user");
@@ -167,6 +168,7 @@ Result<ReminderItem> ReminderStore::update_reminder(const std::string& user_id, 
   QM_TRY(s->run());
   auto after = QM_TRY(row_by_id(*c, id));
   if (!after) return Error::runtime("Record not found");
+  QM_TRY(tx.commit());
   return map_row(std::move(*after));
 }
 

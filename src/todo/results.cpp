@@ -61,6 +61,7 @@ Result<TodoResult> TodoStore::create_result(std::int32_t todo_id, std::string_vi
                                             std::string_view summary, const std::optional<std::string>& details,
                                             std::optional<std::int64_t> occurred_at) const {
   auto c = QM_TRY(conn());
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
   if (QM_TRY(load_item_owner(*c, todo_id)) != user_id) return Error::runtime("Todo does not belong to user");
   const std::string canonical = QM_TRY(normalize_modality(modality));
   const std::string_view trimmed = text::trim(summary);
@@ -72,7 +73,9 @@ Result<TodoResult> TodoStore::create_result(std::int32_t todo_id, std::string_vi
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
   ins->bind_all(todo_id, user_id, canonical, trimmed, trimmed_or_none(details), occurred_at.value_or(now), now, now);
   QM_TRY(ins->run());
-  return load_result(*c, static_cast<std::int32_t>(c->last_insert_rowid()));
+  TodoResult created = QM_TRY(load_result(*c, static_cast<std::int32_t>(c->last_insert_rowid())));
+  QM_TRY(tx.commit());
+  return created;
 }
 
 Result<TodoResult> TodoStore::update_result(std::int32_t result_id, std::string_view user_id,
@@ -81,6 +84,7 @@ Result<TodoResult> TodoStore::update_result(std::int32_t result_id, std::string_
                                             const std::optional<std::string>& details,
                                             std::optional<std::int64_t> occurred_at) const {
   auto c = QM_TRY(conn());
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
   TodoResult stored = QM_TRY(load_result(*c, result_id));
   if (stored.user_id != user_id) return Error::runtime("Todo result does not belong to user");
   std::string new_modality = modality ? QM_TRY(normalize_modality(*modality)) : stored.modality;
@@ -95,17 +99,22 @@ Result<TodoResult> TodoStore::update_result(std::int32_t result_id, std::string_
       "UPDATE todo_results SET modality = ?, summary = ?, details = ?, occurred_at = ?, updated_at = ? WHERE id = ?"));
   st->bind_all(new_modality, new_summary, new_details, when, now, result_id);
   QM_TRY(st->run());
-  return load_result(*c, result_id);
+  TodoResult updated = QM_TRY(load_result(*c, result_id));
+  QM_TRY(tx.commit());
+  return updated;
 }
 
 Result<bool> TodoStore::delete_result(std::int32_t result_id, std::string_view user_id) const {
   auto c = QM_TRY(conn());
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
   TodoResult stored = QM_TRY(load_result(*c, result_id));
   if (stored.user_id != user_id) return Error::runtime("Todo result does not belong to user");
   Statement* st = QM_TRY(c->prepare_cached("DELETE FROM todo_results WHERE id = ?"));
   st->bind(1, result_id);
   QM_TRY(st->run());
-  return c->changes() > 0;
+  const bool deleted = c->changes() > 0;
+  QM_TRY(tx.commit());
+  return deleted;
 }
 
 Result<std::vector<TodoResult>> TodoStore::list_results(std::int32_t todo_id, std::string_view user_id,

@@ -263,17 +263,22 @@ Result<TodoItem> TodoStore::set_links(std::int32_t id, std::optional<std::int32_
                                       std::optional<std::int32_t> deal_id) const {
   const std::int64_t now = now_ts();
   auto c = QM_TRY(conn());
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
   Statement* st = QM_TRY(c->prepare_cached(
       "UPDATE todo_items SET contact_id = ?, deal_id = ?, requires_result = ?, updated_at = ? WHERE id = ?"));
   st->bind_all(contact_id, deal_id, contact_id.has_value() || deal_id.has_value(), now, id);
   QM_TRY(st->run());
-  return rows::load_item(*c, id);
+  TodoItem linked = QM_TRY(rows::load_item(*c, id));
+  QM_TRY(tx.commit());
+  return linked;
 }
 
 Result<TodoItem> TodoStore::update_item_details(std::int32_t id, std::string_view user_id,
                                                 const TodoDetailsChange& change) const {
   const std::int64_t now = now_ts();
   auto c = QM_TRY(conn());
+  // The checks and the write see one state of the row.
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
   TodoItem stored = QM_TRY(rows::load_item(*c, id));
   if (stored.user_id != user_id) return Error::runtime("Todo does not belong to user");
 
@@ -312,7 +317,9 @@ Result<TodoItem> TodoStore::update_item_details(std::int32_t id, std::string_vie
   st->bind_all(title, notes, size, points, nullptr, dod, now, id);
   if (has_due) st->bind(5, due);
   QM_TRY(st->run());
-  return rows::load_item(*c, id);
+  TodoItem updated = QM_TRY(rows::load_item(*c, id));
+  QM_TRY(tx.commit());
+  return updated;
 }
 
 Result<void> TodoStore::reorder(std::string_view user_id, const std::vector<std::int32_t>& ordered_ids) const {

@@ -1,0 +1,592 @@
+// The CRM view's linked to-do, result and reminder routes of the real
+// daemon, over HTTP. Contacts, deals and ledger rows are seeded straight into
+// the daemon's database (same application root, same key). The reminder
+// dispatch job is slowed to a day so that only the routes could touch a due
+// reminder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "contacts/statements.h"
+#include "contacts/store.h"
+#include "dealflow/store.h"
+#include "reminders/reminder_store.h"
+#include "support/daemon_process.h"
+#include "support/fake_model_server.h"
+#include "support/temp_dir.h"
+#include "todo/store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qm::test::call;
+using qm::test::Daemon;
+using qm::test::Reply;
+
+constexpr const char* kToken = qm::test::kDaemonToken;
+
+std::int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<std::string> auth() { return {std::string("x-api-key: ") + kToken}; }
+std::vector<std::string> auth_json() { return {std::string("x-api-key: ") + kToken, "content-type: application/json"}; }
+
+template <class T>
+T ok(qm::Result<T> r) {
+  EXPECT_TRUE(r.ok()) << r.error().display();
+  return std::move(r).value();
+}
+
+json body_of(const Reply& r) { return json::parse(r.body, nullptr, false); }
+
+class CrmTodosHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    dir_ = new qm::test::TempDir();
+    server_ = new qm::test::FakeModelServer();
+    db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
+    ::setenv("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str(), 1);
+    ::setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
+    auto slow_dispatch = [](qm::config::Config& config) {
+      json tools = config.tools.value_or(json::object());
+      tools["reminders"]["poll_seconds"] = 86400;
+      config.tools = tools;
+    };
+    if (!qm::test::store_model_config(dir_->path(), db_, server_->base_url(), slow_dispatch)) return;
+    daemon_ = new Daemon(dir_->path(), db_);
+    port_ = daemon_->wait_for_port(30s).value_or(0);
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config not stored"); }
+
+  static Reply post(const std::string& path, const json& body) {
+    return call(port_, "POST", path, auth_json(), false, body.dump());
+  }
+  static Reply get(const std::string& path) { return call(port_, "GET", path, auth()); }
+
+  static std::int32_t contact_of(const std::string& user, const std::string& name) {
+    auto store = ok(qm::contacts::ContactStore::open(db_));
+    auto c = ok(store.conn());
+    qm::contacts::NewContact contact;
+    contact.user_id = user;
+    contact.full_name = name;
+    contact.created_at = contact.updated_at = now_s();
+    return ok(qm::contacts::sql::insert_contact(*c, contact));
+  }
+  static std::int32_t deal_of(const std::string& user, const std::string& title) {
+    auto store = ok(qm::dealflow::DealflowStore::open(db_));
+    return ok(store.create_deal(user, title, {})).id;
+  }
+  static std::int32_t linked_todo(const std::string& user, const std::string& title, const json& links = {}) {
+    json body = {{"user_id", user}, {"title", title}};
+    if (links.is_object()) body.update(links);
+    const Reply r = post("/crm/todos", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return body_of(r).value("todo_id", 0);
+  }
+  static json stored_todo(std::int32_t id) {
+    auto store = ok(qm::todo::TodoStore::open(db_));
+    nlohmann::json j;
+    qm::todo::to_json(j, ok(store.get_item(id)));
+    return j;
+  }
+
+  // The UI events of one type, as the daemon's event log holds them; waits
+  // until at least `at_least` are there.
+  static std::vector<json> ui_events(const std::string& type, const std::string& user, std::size_t at_least) {
+    std::vector<json> out;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      out.clear();
+      std::istringstream lines(qm::test::read_file(dir_->path() / "data" / "ui_events.log"));
+      for (std::string line; std::getline(lines, line);) {
+        auto j = json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j.value("event_type", "") == type && j.value("user_id", "") == user) {
+          out.push_back(std::move(j));
+        }
+      }
+      if (out.size() >= at_least) break;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return out;
+  }
+
+  static inline qm::test::TempDir* dir_ = nullptr;
+  static inline qm::test::FakeModelServer* server_ = nullptr;
+  static inline Daemon* daemon_ = nullptr;
+  static inline std::string db_;
+  static inline int port_ = 0;
+};
+
+TEST_F(CrmTodosHttp, EveryRouteIsBehindTheToken) {
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/crm/todos"},
+      {"GET", "/crm/todos/detail?user_id=u&todo_id=1"},
+      {"POST", "/crm/todos/update"},
+      {"POST", "/crm/todos/delete"},
+      {"POST", "/crm/todos/unlink_contact"},
+      {"POST", "/crm/todos/unlink_deal"},
+      {"GET", "/crm/todo_results?user_id=u&todo_id=1"},
+      {"POST", "/crm/todo_results"},
+      {"POST", "/crm/todo_results/update"},
+      {"POST", "/crm/todo_results/delete"},
+      {"GET", "/crm/reminders?user_id=u"},
+      {"POST", "/crm/reminders"},
+      {"POST", "/crm/reminders/update"},
+      {"POST", "/crm/reminders/delete"},
+  };
+  // A body that fits every POST record, so the token is what refuses.
+  const json body = {{"user_id", "u"}, {"title", "t"},    {"todo_id", 1},     {"result_id", 1},
+                     {"id", 1},        {"modality", "call"}, {"summary", "s"}, {"due_at", 1}};
+  for (const auto& [method, path] : routes) {
+    const Reply r = call(port_, method, path, {"x-api-key: wrong", "content-type: application/json"}, false,
+                         method == "POST" ? body.dump() : "");
+    EXPECT_EQ(r.status, 401) << method << " " << path << ": " << r.body;
+    EXPECT_EQ(body_of(r), json({{"error", "Unauthorized"}})) << path;
+  }
+  // A record that does not read is refused before the token is looked at.
+  const Reply unread = call(port_, "GET", "/crm/todos/detail?user_id=u", {});
+  EXPECT_EQ(unread.status, 400) << unread.body;
+  EXPECT_EQ(unread.body.rfind("Failed to deserialize query string", 0), 0u) << unread.body;
+}
+
+TEST_F(CrmTodosHttp, LinkedTodoIsCreatedUpdatedUnlinkedAndDeleted) {
+  const std::string user = "linker";
+  const std::int32_t contact = contact_of(user, "Ann Lee");
+  const std::int32_t deal = deal_of(user, "Renewal");
+
+  const Reply created = post("/crm/todos", {{"user_id", user}, {"title", "  Call Ann  "}, {"notes", "  "},
+                                            {"dod", " signed order "}, {"contact_id", contact}, {"deal_id", deal}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::int32_t id = body_of(created)["todo_id"];
+  EXPECT_EQ(created.body, R"({"status":"ok","todo_id":)" + std::to_string(id) + R"(,"origin_ref":"todo:)" +
+                              std::to_string(id) + R"("})");
+  json item = stored_todo(id);
+  EXPECT_EQ(item["title"], "Call Ann");
+  EXPECT_TRUE(item["notes"].is_null());
+  EXPECT_EQ(item["dod"], "signed order");
+  EXPECT_EQ(item["requires_result"], true);
+  EXPECT_FALSE(item["t_shirt_size"].is_null());
+  EXPECT_FALSE(item["estimate_likely_minutes"].is_null());
+
+  // The same open title hands the item back, with its own links.
+  const Reply again = post("/crm/todos", {{"user_id", user}, {"title", "Call Ann"}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(body_of(again)["todo_id"], id);
+  const auto linked = ui_events("todo_linked", user, 2);
+  ASSERT_EQ(linked.size(), 2u);
+  for (const auto& e : linked) {
+    EXPECT_EQ(e["tool"], "todo");
+    EXPECT_EQ(e["status"], "created");
+    EXPECT_EQ(e["payload"].dump(), json({{"contact_id", contact},
+                                         {"deal_id", deal},
+                                         {"origin_ref", "todo:" + std::to_string(id)},
+                                         {"todo_id", id}})
+                                       .dump());
+  }
+
+  const Reply detail = get("/crm/todos/detail?user_id=" + user + "&todo_id=" + std::to_string(id));
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  EXPECT_EQ(body_of(detail)["todo"]["id"], id);
+  EXPECT_EQ(body_of(detail)["recent_settlements"], json::array());
+
+  const std::int64_t due = now_s() + 86400;
+  const Reply updated = post("/crm/todos/update", {{"user_id", user}, {"todo_id", id}, {"title", " "},
+                                                   {"notes", " bring contract "}, {"t_shirt_size", "HUGE"},
+                                                   {"story_points", -2}, {"due_at", due}, {"dod", "x"},
+                                                   {"clear_dod", true}});
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  const json after = body_of(updated);
+  EXPECT_EQ(after["status"], "ok");
+  EXPECT_EQ(after["todo"]["title"], "Call Ann");
+  EXPECT_EQ(after["todo"]["notes"], "bring contract");
+  EXPECT_EQ(after["todo"]["t_shirt_size"], "HUGE");
+  EXPECT_EQ(after["todo"]["story_points"], -2);
+  EXPECT_EQ(after["todo"]["due_at"], due);
+  EXPECT_TRUE(after["todo"]["dod"].is_null());
+  EXPECT_EQ(after["todo"]["estimate_likely_minutes"], item["estimate_likely_minutes"]);
+  EXPECT_EQ(after["todo"]["contact_id"], contact);
+
+  // Unlinking the contact keeps the deal and the mark; then the deal goes too.
+  const Reply no_contact = post("/crm/todos/unlink_contact", {{"user_id", user}, {"todo_id", id}});
+  ASSERT_EQ(no_contact.status, 200) << no_contact.body;
+  EXPECT_TRUE(body_of(no_contact)["todo"]["contact_id"].is_null());
+  EXPECT_EQ(body_of(no_contact)["todo"]["deal_id"], deal);
+  EXPECT_EQ(body_of(no_contact)["todo"]["requires_result"], true);
+  const Reply no_deal = post("/crm/todos/unlink_deal", {{"user_id", user}, {"todo_id", id}});
+  ASSERT_EQ(no_deal.status, 200) << no_deal.body;
+  EXPECT_TRUE(body_of(no_deal)["todo"]["deal_id"].is_null());
+  EXPECT_EQ(body_of(no_deal)["todo"]["requires_result"], false);
+
+  // Deleting takes the item's results with it.
+  ASSERT_EQ(post("/crm/todo_results", {{"user_id", user}, {"todo_id", id}, {"modality", "call"}, {"summary", "Left a message"}})
+                .status,
+            200);
+  const Reply deleted = post("/crm/todos/delete", {{"user_id", user}, {"todo_id", id}});
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, R"({"status":"ok","todo_id":)" + std::to_string(id) + R"(,"deleted":true})");
+  auto store = ok(qm::todo::TodoStore::open(db_));
+  EXPECT_TRUE(ok(store.list_results(id, user, 10)).empty());
+  const auto gone = ui_events("todo_deleted", user, 1);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0]["payload"].dump(), json({{"origin_ref", "todo:" + std::to_string(id)}, {"todo_id", id}}).dump());
+  const Reply twice = post("/crm/todos/delete", {{"user_id", user}, {"todo_id", id}});
+  EXPECT_EQ(twice.status, 404);
+  EXPECT_EQ(body_of(twice)["error"], "todo not found for user");
+}
+
+TEST_F(CrmTodosHttp, CreationChecksTheLinkedContactAndDeal) {
+  const std::string user = "checker";
+  const std::int32_t own_contact = contact_of(user, "Own Contact");
+  const std::int32_t foreign_contact = contact_of("someone-else", "Their Contact");
+  const std::int32_t foreign_deal = deal_of("someone-else", "Their deal");
+  struct Case {
+    json links;
+    long status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"contact_id", 999999}}, 404, "runtime error: Record not found"},
+      {{{"deal_id", 999999}}, 404, "runtime error: Record not found"},
+      {{{"contact_id", foreign_contact}}, 403, "Contact does not belong to user"},
+      {{{"contact_id", own_contact}, {"deal_id", foreign_deal}}, 403, "Deal does not belong to user"},
+      {json::object(), 400, "title cannot be empty"},
+  };
+  for (const auto& c : cases) {
+    json body = {{"user_id", user}, {"title", c.status == 400 ? "   " : "Refused item"}};
+    body.update(c.links);
+    const Reply r = post("/crm/todos", body);
+    EXPECT_EQ(r.status, c.status) << body.dump() << " " << r.body;
+    EXPECT_EQ(body_of(r)["error"], c.error) << body.dump();
+  }
+  auto store = ok(qm::todo::TodoStore::open(db_));
+  EXPECT_TRUE(ok(store.list_items(user, qm::todo::TodoStatus::All, 10)).empty());
+
+  // Neither link: no result needed; a completed title is free again; case matters.
+  const std::int32_t plain = linked_todo(user, "Plain");
+  EXPECT_EQ(stored_todo(plain)["requires_result"], false);
+  ok(store.set_completed(plain, true));
+  const std::int32_t fresh = linked_todo(user, "Plain");
+  const std::int32_t upper = linked_todo(user, "PLAIN");
+  EXPECT_NE(fresh, plain);
+  EXPECT_NE(upper, fresh);
+  EXPECT_EQ(stored_todo(upper)["position"].get<int>(), stored_todo(fresh)["position"].get<int>() + 1);
+}
+
+TEST_F(CrmTodosHttp, UpdateUnlinkAndDeleteRefusals) {
+  const std::string user = "refuser";
+  const std::int32_t mine = linked_todo(user, "Mine");
+  const std::int32_t theirs = linked_todo("other-owner", "Theirs");
+  const std::int64_t past = now_s() - 3600;
+  struct Case {
+    std::string path;
+    json body;
+    long status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/crm/todos/update", {{"todo_id", 0}}, 400, "todo_id must be greater than 0"},
+      {"/crm/todos/delete", {{"todo_id", -1}}, 400, "todo_id must be greater than 0"},
+      {"/crm/todos/unlink_contact", {{"todo_id", 0}}, 400, "todo_id must be greater than 0"},
+      {"/crm/todos/unlink_deal", {{"todo_id", 0}}, 400, "todo_id must be greater than 0"},
+      {"/crm/todos/update", {{"todo_id", theirs}}, 400, "runtime error: Todo does not belong to user"},
+      {"/crm/todos/update", {{"todo_id", 999999}}, 400, "runtime error: Record not found"},
+      {"/crm/todos/update", {{"todo_id", mine}, {"due_at", past}}, 400,
+       "runtime error: Due date must be now or in the future"},
+      {"/crm/todos/update", {{"todo_id", mine}, {"due_at", past}, {"clear_due_at", true}}, 400,
+       "runtime error: Due date must be now or in the future"},
+      {"/crm/todos/delete", {{"todo_id", theirs}}, 404, "todo not found for user"},
+      {"/crm/todos/delete", {{"todo_id", 999999}}, 404, "todo not found for user"},
+      {"/crm/todos/unlink_contact", {{"todo_id", theirs}}, 403, "Todo does not belong to user"},
+      {"/crm/todos/unlink_deal", {{"todo_id", 999999}}, 404, "runtime error: Record not found"},
+  };
+  for (const auto& c : cases) {
+    json body = c.body;
+    body["user_id"] = user;
+    const Reply r = post(c.path, body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << body.dump() << " " << r.body;
+    EXPECT_EQ(body_of(r)["error"], c.error) << c.path << " " << body.dump();
+  }
+  EXPECT_EQ(stored_todo(theirs)["title"], "Theirs");
+
+  // The stored due date may be sent again once it has passed; clearing wins over a future date.
+  auto store = ok(qm::todo::TodoStore::open(db_));
+  auto c = ok(store.conn());
+  ok(c->exec("UPDATE todo_items SET due_at = " + std::to_string(past) + " WHERE id = " + std::to_string(mine)));
+  const Reply same = post("/crm/todos/update", {{"user_id", user}, {"todo_id", mine}, {"due_at", past}});
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(body_of(same)["todo"]["due_at"], past);
+  const Reply cleared = post("/crm/todos/update", {{"user_id", user}, {"todo_id", mine}, {"due_at", now_s() + 60},
+                                                   {"clear_due_at", true}});
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_TRUE(body_of(cleared)["todo"]["due_at"].is_null());
+}
+
+TEST_F(CrmTodosHttp, DetailShowsTheItemsLatestSettlements) {
+  const std::string user = "payer";
+  const std::int32_t contact = contact_of(user, "Pay Er");
+  const std::int32_t deal = deal_of(user, "Paid deal");
+  const std::int32_t other_deal = deal_of(user, "Other deal");
+  const std::int32_t with_deal = linked_todo(user, "Invoice", {{"deal_id", deal}});
+  const std::int32_t without_deal = linked_todo(user, "Chase payment");
+
+  auto store = ok(qm::todo::TodoStore::open(db_));
+  auto c = ok(store.conn());
+  auto intent = ok(c->prepare(
+      "INSERT INTO payment_intents (user_id, contact_id, deal_id, todo_id, status, amount_minor, currency, origin_ref, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, 'approved', 100, 'USD', ?, 1, 1)"));
+  intent.bind_all(user, contact, deal, with_deal, "todo:" + std::to_string(with_deal));
+  ok(intent.run());
+  const auto intent_id = static_cast<std::int32_t>(c->last_insert_rowid());
+  auto settle = [&](const std::string& owner, std::int32_t on_deal, std::int32_t todo, std::int64_t created,
+                    std::optional<std::int64_t> confirmed) {
+    auto st = ok(c->prepare(
+        "INSERT INTO settlement_events (user_id, intent_id, contact_id, deal_id, todo_id, confirmed_at, amount_minor, "
+        "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    st.bind_all(owner, intent_id, contact, on_deal, todo, confirmed, created, confirmed ? "confirmed" : "submitted",
+                created);
+    ok(st.run());
+    return static_cast<std::int32_t>(c->last_insert_rowid());
+  };
+  // Recorded at 100..110; the one recorded at 100 was confirmed at 1000 and leads.
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i <= 10; ++i) {
+    ids.push_back(settle(user, deal, with_deal, 100 + i, i == 0 ? std::optional<std::int64_t>(1000) : std::nullopt));
+  }
+  const std::int32_t tie = settle(user, deal, with_deal, 110, std::nullopt);
+  const std::int32_t wrong_deal = settle(user, other_deal, with_deal, 5000, std::nullopt);
+  settle("someone-else", deal, with_deal, 6000, std::nullopt);
+
+  const Reply r = get("/crm/todos/detail?user_id=" + user + "&todo_id=" + std::to_string(with_deal));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json timeline = body_of(r)["recent_settlements"];
+  std::vector<std::int32_t> shown;
+  for (const auto& e : timeline) shown.push_back(e["settlement_id"]);
+  // Confirmed first, then newest recorded; the tie keeps newest-recorded (higher id) order.
+  const std::vector<std::int32_t> expected = {ids[0], ids[10], tie, ids[9], ids[8], ids[7], ids[6], ids[5]};
+  std::vector<std::int32_t> tie_order = {ids[0], tie, ids[10], ids[9], ids[8], ids[7], ids[6], ids[5]};
+  EXPECT_TRUE(shown == expected || shown == tie_order) << timeline.dump();
+  EXPECT_EQ(timeline[0].dump(), json::parse(R"({"settlement_id":)" + std::to_string(ids[0]) + R"(,"intent_id":)" +
+                                            std::to_string(intent_id) +
+                                            R"(,"tx_signature":null,"amount_minor":100,"status":"confirmed",)"
+                                            R"("confirmed_at":1000,"created_at":100,"evidence_id":null})")
+                                    .dump());
+
+  // Without a deal link every settlement naming the item counts, whatever its deal.
+  auto move = ok(c->prepare("UPDATE settlement_events SET todo_id = ? WHERE id = ?"));
+  move.bind_all(without_deal, wrong_deal);
+  ok(move.run());
+  const Reply loose = get("/crm/todos/detail?user_id=" + user + "&todo_id=" + std::to_string(without_deal));
+  ASSERT_EQ(loose.status, 200) << loose.body;
+  ASSERT_EQ(body_of(loose)["recent_settlements"].size(), 1u);
+  EXPECT_EQ(body_of(loose)["recent_settlements"][0]["settlement_id"], wrong_deal);
+
+  const Reply foreign = get("/crm/todos/detail?user_id=intruder&todo_id=" + std::to_string(with_deal));
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(body_of(foreign)["error"], "Todo does not belong to user");
+  const Reply missing = get("/crm/todos/detail?user_id=" + user + "&todo_id=999999");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(body_of(missing)["error"], "runtime error: Record not found");
+}
+
+TEST_F(CrmTodosHttp, ResultsAreLoggedEditedListedLatestFirstAndDeleted) {
+  const std::string user = "logger";
+  const std::int32_t id = linked_todo(user, "Follow up", {{"contact_id", contact_of(user, "Log Ger")}});
+  const std::int32_t theirs = linked_todo("not-logger", "Their follow up");
+
+  struct Modality {
+    std::string sent;
+    std::string stored;
+  };
+  const std::vector<Modality> modalities = {
+      {"  Phone ", "call"}, {"SMS", "text"}, {"In-Person", "meeting"}, {"Mail", "email"}, {"other", "other"}};
+  std::int64_t occurred = 1000;
+  for (const auto& m : modalities) {
+    const Reply r = post("/crm/todo_results", {{"user_id", user}, {"todo_id", id}, {"modality", m.sent},
+                                               {"summary", " Spoke "}, {"details", "  "}, {"occurred_at", occurred}});
+    ASSERT_EQ(r.status, 200) << m.sent << " " << r.body;
+    EXPECT_EQ(body_of(r)["result"]["modality"], m.stored) << m.sent;
+    EXPECT_EQ(body_of(r)["result"]["summary"], "Spoke");
+    EXPECT_TRUE(body_of(r)["result"]["details"].is_null());
+    occurred -= 100;  // logged newest first, occurred oldest first
+  }
+  const Reply now_result =
+      post("/crm/todo_results", {{"user_id", user}, {"todo_id", id}, {"modality", "call"}, {"summary", "Later"}});
+  ASSERT_EQ(now_result.status, 200) << now_result.body;
+  const json latest = body_of(now_result)["result"];
+  EXPECT_EQ(latest["occurred_at"], latest["created_at"]);
+
+  struct Refusal {
+    json body;
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {{{"todo_id", id}, {"modality", "visit"}, {"summary", "   "}},
+       "runtime error: Unsupported modality. Allowed: call, email, text, meeting, other"},
+      {{{"todo_id", id}, {"modality", ""}, {"summary", "x"}},
+       "runtime error: Unsupported modality. Allowed: call, email, text, meeting, other"},
+      {{{"todo_id", id}, {"modality", "call"}, {"summary", "   "}}, "runtime error: Todo result summary cannot be empty"},
+      {{{"todo_id", theirs}, {"modality", "call"}, {"summary", "x"}}, "runtime error: Todo does not belong to user"},
+      {{{"todo_id", 999999}, {"modality", "call"}, {"summary", "x"}}, "runtime error: Record not found"},
+  };
+  for (const auto& f : refusals) {
+    json body = f.body;
+    body["user_id"] = user;
+    const Reply r = post("/crm/todo_results", body);
+    EXPECT_EQ(r.status, 400) << body.dump() << " " << r.body;
+    EXPECT_EQ(body_of(r)["error"], f.error) << body.dump();
+  }
+
+  const std::string list = "/crm/todo_results?user_id=" + user + "&todo_id=" + std::to_string(id);
+  const Reply all = get(list);
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(body_of(all)["todo_id"], id);
+  const json results = body_of(all)["results"];
+  ASSERT_EQ(results.size(), 6u);
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    EXPECT_GE(results[i - 1]["occurred_at"].get<std::int64_t>(), results[i]["occurred_at"].get<std::int64_t>());
+  }
+  EXPECT_EQ(results[0]["summary"], "Later");
+  EXPECT_EQ(body_of(get(list + "&limit=0"))["results"].size(), 1u);
+  EXPECT_EQ(body_of(get(list + "&limit=100000"))["results"].size(), 6u);
+  const Reply foreign = get("/crm/todo_results?user_id=" + user + "&todo_id=" + std::to_string(theirs));
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(body_of(foreign)["error"], "Todo does not belong to user");
+  const Reply missing = get("/crm/todo_results?user_id=" + user + "&todo_id=999999");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(body_of(missing)["error"], "runtime error: Record not found");
+
+  // A blank summary or details keeps the stored ones; only occurred_at moves.
+  const std::int32_t rid = latest["id"];
+  const Reply edited = post("/crm/todo_results/update",
+                            {{"user_id", user}, {"result_id", rid}, {"summary", "   "}, {"details", ""}, {"occurred_at", 5}});
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(body_of(edited)["result"]["summary"], "Later");
+  EXPECT_EQ(body_of(edited)["result"]["occurred_at"], 5);
+  EXPECT_EQ(body_of(edited)["result"]["created_at"], latest["created_at"]);
+  const Reply stolen = post("/crm/todo_results/update", {{"user_id", "not-logger"}, {"result_id", rid}, {"summary", "x"}});
+  EXPECT_EQ(stolen.status, 400);
+  EXPECT_EQ(body_of(stolen)["error"], "runtime error: Todo result does not belong to user");
+  const Reply bad = post("/crm/todo_results/update", {{"user_id", user}, {"result_id", rid}, {"modality", "fax"}});
+  EXPECT_EQ(bad.status, 400);
+
+  const Reply removed = post("/crm/todo_results/delete", {{"user_id", user}, {"result_id", rid}});
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.body, R"({"status":"ok","result_id":)" + std::to_string(rid) + R"(,"deleted":true})");
+  const Reply again = post("/crm/todo_results/delete", {{"user_id", user}, {"result_id", rid}});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(body_of(again)["error"], "runtime error: Record not found");
+}
+
+TEST_F(CrmTodosHttp, RemindersAreListedCreatedUpdatedAndDeleted) {
+  const std::string user = "reminded";
+  const std::int64_t now = now_s();
+  const std::int64_t later = now + 86400;
+
+  const Reply created = post("/crm/reminders", {{"user_id", user}, {"title", "  Renew lease "}, {"due_at", later}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const json reminder = body_of(created)["reminder"];
+  EXPECT_EQ(reminder["title"], "Renew lease");
+  EXPECT_TRUE(reminder["fired_at"].is_null());
+  const std::int32_t id = reminder["id"];
+
+  // Within 2 s of an open, unfired twin: the twin; 3 s or another spelling: a new one.
+  EXPECT_EQ(body_of(post("/crm/reminders", {{"user_id", user}, {"title", "Renew lease"}, {"due_at", later + 2}}))
+                ["reminder"],
+            reminder);
+  EXPECT_NE(body_of(post("/crm/reminders", {{"user_id", user}, {"title", "Renew lease"}, {"due_at", later + 3}}))
+                ["reminder"]["id"],
+            id);
+  EXPECT_NE(body_of(post("/crm/reminders", {{"user_id", user}, {"title", "renew lease"}, {"due_at", later}}))
+                ["reminder"]["id"],
+            id);
+  const Reply blank = post("/crm/reminders", {{"user_id", user}, {"title", "   "}, {"due_at", later}});
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(body_of(blank)["error"], "Reminder title is required");
+
+  // A due reminder is listed open and stays due for the dispatch job.
+  const json due = body_of(post("/crm/reminders", {{"user_id", user}, {"title", "Pay rent"}, {"due_at", now - 60}}))["reminder"];
+  const Reply open = get("/crm/reminders?user_id=" + user);
+  ASSERT_EQ(open.status, 200) << open.body;
+  const json listed = body_of(open)["reminders"];
+  ASSERT_EQ(listed.size(), 4u) << listed.dump();
+  EXPECT_EQ(listed[0], due);
+  for (std::size_t i = 1; i < listed.size(); ++i) EXPECT_LE(listed[i - 1]["due_at"], listed[i]["due_at"]);
+  auto store = ok(qm::reminders::ReminderStore::open(db_));
+  const auto still_due = ok(store.peek_due_reminders(user, now_s(), 10));
+  ASSERT_EQ(still_due.size(), 1u);
+  EXPECT_EQ(still_due[0].id, due["id"].get<std::int32_t>());
+  EXPECT_FALSE(still_due[0].fired_at.has_value());
+
+  ok(store.complete_reminder(user, id));
+  struct Listing {
+    std::string query;
+    std::size_t count;
+  };
+  const std::vector<Listing> listings = {
+      {"", 3}, {"&status=open", 3}, {"&status=Completed", 3}, {"&status=open%20", 3}, {"&status=ALL", 3},
+      {"&status=completed", 1}, {"&status=all", 4}, {"&status=all&limit=0", 1}, {"&status=all&limit=5000", 4},
+  };
+  for (const auto& l : listings) {
+    const Reply r = get("/crm/reminders?user_id=" + user + l.query);
+    ASSERT_EQ(r.status, 200) << l.query << " " << r.body;
+    EXPECT_EQ(body_of(r)["reminders"].size(), l.count) << l.query;
+  }
+
+  // An update clears fired_at and keeps completed_at; a blank title keeps the title.
+  ok(store.mark_reminder_fired(user, due["id"].get<std::int32_t>(), now));
+  const Reply moved = post("/crm/reminders/update", {{"user_id", user}, {"id", due["id"]}, {"title", " "}, {"due_at", later}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  const json after = body_of(moved)["reminder"];
+  EXPECT_EQ(after["title"], "Pay rent");
+  EXPECT_EQ(after["due_at"], later);
+  EXPECT_TRUE(after["fired_at"].is_null());
+  EXPECT_EQ(after["completed_at"], now);
+
+  struct Refusal {
+    std::string path;
+    json body;
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {"/crm/reminders/update", {{"user_id", user}, {"id", 0}}, "Reminder id must be greater than 0"},
+      {"/crm/reminders/delete", {{"user_id", user}, {"id", -3}}, "Reminder id must be greater than 0"},
+      {"/crm/reminders/update", {{"user_id", "intruder"}, {"id", id}}, "runtime error: Reminder does not belong to user"},
+      {"/crm/reminders/update", {{"user_id", user}, {"id", 999999}}, "runtime error: Record not found"},
+  };
+  for (const auto& f : refusals) {
+    const Reply r = post(f.path, f.body);
+    EXPECT_EQ(r.status, 400) << f.body.dump() << " " << r.body;
+    EXPECT_EQ(body_of(r)["error"], f.error) << f.body.dump();
+  }
+
+  const Reply foreign = post("/crm/reminders/delete", {{"user_id", "intruder"}, {"id", id}});
+  ASSERT_EQ(foreign.status, 200) << foreign.body;
+  EXPECT_EQ(foreign.body, R"({"status":"ok","id":)" + std::to_string(id) + R"(,"deleted":false})");
+  const Reply deleted = post("/crm/reminders/delete", {{"user_id", user}, {"id", id}});
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(body_of(deleted)["deleted"], true);
+  const auto events = ui_events("reminder_deleted", user, 1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["tool"], "reminders");
+  EXPECT_EQ(events[0]["payload"].dump(),
+            json({{"id", id}, {"origin_ref", "reminder:" + std::to_string(id)}}).dump());
+  EXPECT_TRUE(ui_events("reminder_deleted", "intruder", 0).empty());
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "daemon/handlers_capacity.h"
 #include "daemon/handlers_crm_todos.h"
 #include "daemon/inbox_handlers.h"
+#include "daemon/search_handlers.h"
 #include "daemon/operations_handlers.h"
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
@@ -88,6 +89,7 @@ std::shared_ptr<http::Router> build_router(AppState state) {
   add_inbox_routes(*router, state);
   add_capacity_routes(*router, state);
   add_crm_todo_routes(*router, state);
+  add_search_routes(*router, state);
   for (const auto& [method, path] : kFinanceRoutes) {
     router->add({std::string(method), std::string(path), Execution::inline_,
                  [](const HttpRequest&) { return finance_disabled(); }});

@@ -1,0 +1,312 @@
+// The unified search index of the real daemon: records seeded before start-up
+// are indexed by the start-up pass; records changed while it runs (chat-turn
+// tool calls, inbox transitions) are found at once; the four routes answer
+// with their records and errors; the index survives a restart; a daemon whose
+// index cannot open runs without search.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "contacts/statements.h"
+#include "contacts/store.h"
+#include "dealflow/store.h"
+#include "planning/plan_store.h"
+#include "reminders/reminder_store.h"
+#include "support/daemon_process.h"
+#include "support/fake_model_server.h"
+#include "support/temp_dir.h"
+#include "tasks/task_store.h"
+#include "todo/store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qm::test::call;
+using qm::test::Daemon;
+using qm::test::Reply;
+
+std::vector<std::string> auth_json() {
+  return {std::string("authorization: Bearer ") + qm::test::kDaemonToken, "content-type: application/json"};
+}
+
+std::int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class SearchDaemon : public ::testing::Test {
+ protected:
+  struct Env {
+    qm::test::ScopedEnv app_root;
+    qm::test::ScopedEnv keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
+    explicit Env(const std::filesystem::path& root) : app_root("QUILLMOTE_BOT_APP_ROOT", root.c_str()) {}
+  };
+
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    dir_ = new qm::test::TempDir();
+    server_ = new qm::test::FakeModelServer();
+    server_->set_default(qm::test::ModelEndpoint::ChatCompletions, scripted_steps());
+    db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
+    const bool stored = qm::test::store_model_config(dir_->path(), db_, server_->base_url(), [](qm::config::Config& c) {
+      json tools = c.tools.value_or(json::object());
+      tools["reminders"]["poll_seconds"] = 86400;
+      c.tools = tools;
+      if (!c.llm) c.llm.emplace();
+      if (!c.llm->rate_limits) c.llm->rate_limits.emplace();
+      c.llm->rate_limits->requests_per_minute = 1000;
+    });
+    if (!stored || !seed()) return;
+    start();
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config or records not stored"); }
+
+  static void start() {
+    delete daemon_;
+    // A log of its own per run: the port is read from the listener line.
+    daemon_ = new Daemon(dir_->path(), db_, "daemon-" + std::to_string(++runs_) + ".log");
+    port_ = daemon_->wait_for_port(30s).value_or(0);
+  }
+
+  // One record of each kind for "seeded", and one to-do of another user.
+  static bool seed() {
+    Env env(dir_->path());
+    auto contacts = qm::contacts::ContactStore::open(db_);
+    auto deals = qm::dealflow::DealflowStore::open(db_);
+    auto todos = qm::todo::TodoStore::open(db_);
+    auto tasks = qm::tasks::TaskStore::open(db_);
+    auto reminders = qm::reminders::ReminderStore::open(db_);
+    auto plans = qm::planning::PlanStore::open(db_);
+    if (!contacts || !deals || !todos || !tasks || !reminders || !plans) return false;
+    auto conn = contacts->conn();
+    if (!conn) return false;
+    qm::contacts::NewContact c;
+    c.user_id = "seeded";
+    c.full_name = "Marigold Contact";
+    c.created_at = c.updated_at = now_s();
+    return qm::contacts::sql::insert_contact(**conn, c).ok() && deals->create_deal("seeded", "Marigold deal", {}).ok() &&
+           todos->create_item("seeded", "Marigold todo", std::nullopt, std::nullopt).ok() &&
+           tasks->create_task("seeded", "Marigold task", "prompt", now_s() + 86400, std::nullopt).ok() &&
+           reminders->create_reminder("seeded", "Marigold reminder", now_s() + 86400).ok() &&
+           plans->create_plan("seeded", "Marigold plan", "goal", std::nullopt, "draft").ok() &&
+           todos->create_item("other-user", "Marigold elsewhere", std::nullopt, std::nullopt).ok();
+  }
+
+  static qm::test::FakeReply scripted_steps() {
+    return qm::test::FakeReply([](const qm::test::ModelRequest& request) {
+      const auto& messages = request.json["messages"];
+      const json last = messages.empty() ? json::object() : messages.back();
+      const std::string text = last.value("content", json("")).is_string() ? last.value("content", "") : "";
+      if (text.find("Continue the ReAct loop") == std::string::npos) {
+        const std::lock_guard lock(steps_mutex_);
+        for (std::size_t n = steps_.size(); n-- > 0;) {
+          if (text.find("catalogue step " + std::to_string(n) + ".") != std::string::npos) {
+            return qm::test::FakeReply::tool_calls({steps_[n]}).render(request);
+          }
+        }
+      }
+      return qm::test::FakeReply::text("Done.").render(request);
+    });
+  }
+
+  static void turn(const std::string& user, const std::string& tool, const json& args) {
+    std::string text;
+    {
+      const std::lock_guard lock(steps_mutex_);
+      text = "Please do catalogue step " + std::to_string(steps_.size()) + ".";
+      steps_.push_back({"", tool, args.dump()});
+    }
+    const Reply r = call(port_, "POST", "/process_text", auth_json(), false, json{{"user_id", user}, {"text", text}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body << daemon_->log();
+  }
+
+  static json health() {
+    const Reply r = call(port_, "GET", "/search/health");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  static bool wait_ready() {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (health().value("state", "") == "ready") return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  static Reply search(const json& body) { return call(port_, "POST", "/search/unified", auth_json(), false, body.dump()); }
+  static json found(const std::string& user, const std::string& text, json kinds = nullptr) {
+    json body{{"user_id", user}, {"query", text}, {"limit", 200}};
+    if (!kinds.is_null()) body["entity_types"] = kinds;
+    const Reply r = search(body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  static std::vector<std::string> kinds_of(const json& answer) {
+    std::vector<std::string> out;
+    for (const auto& h : answer["hits"]) out.push_back(h["entity_type"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static inline qm::test::TempDir* dir_ = nullptr;
+  static inline qm::test::FakeModelServer* server_ = nullptr;
+  static inline Daemon* daemon_ = nullptr;
+  static inline std::string db_;
+  static inline std::mutex steps_mutex_;
+  static inline std::vector<qm::test::FakeToolCall> steps_;
+  static inline int port_ = 0;
+  static inline int runs_ = 0;
+};
+
+const std::vector<std::string> kAllKinds{"contact", "deal", "plan", "reminder", "task", "todo"};
+
+TEST_F(SearchDaemon, StartUpIndexesEveryKindAndSearchesOneUser) {
+  ASSERT_TRUE(wait_ready()) << daemon_->log();
+  const json h = health();
+  EXPECT_EQ(h.dump(), json({{"status", "ok"},
+                            {"enabled", true},
+                            {"index_path", (dir_->path() / "data" / "search" / "xapian").string()},
+                            {"ready", true},
+                            {"state", "ready"}})
+                          .dump())
+      << "keys in their order";
+  EXPECT_NE(daemon_->log().find("Search bootstrap reindex completed"), std::string::npos);
+
+  const json all = found("seeded", "marigold");
+  EXPECT_EQ(all["total"], 6);
+  EXPECT_EQ(kinds_of(all), kAllKinds);
+  for (const auto& kind : kAllKinds) EXPECT_EQ(all["facets"][kind], 1) << kind;
+  for (const auto& hit : all["hits"]) EXPECT_EQ(hit["user_id"], "seeded");
+
+  const json two = found("seeded", "Marigold", json::array({"Deal ", "", "todo"}));
+  EXPECT_EQ(kinds_of(two), (std::vector<std::string>{"deal", "todo"}));
+  EXPECT_EQ(two["facets"].size(), 2u);
+
+  const Reply page = search({{"user_id", "  seeded  "}, {"query", "marigold"}, {"limit", 0}});
+  ASSERT_EQ(page.status, 200) << page.body;
+  const json p = json::parse(page.body);
+  EXPECT_EQ(p["total"], 6);
+  EXPECT_EQ(p["hits"].size(), 1u);
+  const json past = json::parse(search({{"user_id", "seeded"}, {"query", ""}, {"offset", 50}}).body);
+  EXPECT_EQ(past["total"], 6);
+  EXPECT_TRUE(past["hits"].empty());
+  EXPECT_TRUE(past["facets"].empty());
+
+  const Reply stats = call(port_, "GET", "/search/stats");
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  const json s = json::parse(stats.body);
+  EXPECT_EQ(s.begin().key(), "index_path");
+  EXPECT_GE(s["num_docs"].get<int>(), 7);
+}
+
+TEST_F(SearchDaemon, ChatTurnsAndInboxTransitionsKeepTheIndexInStep) {
+  ASSERT_TRUE(wait_ready()) << daemon_->log();
+  const std::string user = "live-user";
+  turn(user, "contacts", {{"action", "create"}, {"full_name", "Zinnia Person"}});
+  turn(user, "dealflow", {{"action", "create"}, {"title", "Zinnia rollout"}});
+  turn(user, "todo", {{"action", "create"}, {"title", "Zinnia chores"}});
+  turn(user, "tasks", {{"action", "schedule"}, {"name", "Zinnia digest"}, {"prompt", "summarise"}, {"run_at", now_s() + 86400}});
+  turn(user, "reminders", {{"action", "create"}, {"title", "Zinnia call"}, {"due_at", now_s() + 86400}});
+  turn(user, "planning", {{"action", "create"}, {"title", "Zinnia launch"}, {"goal", "ship"}});
+  const json all = found(user, "zinnia");
+  ASSERT_EQ(kinds_of(all), kAllKinds) << all.dump() << daemon_->log();
+
+  std::int64_t todo_id = 0;
+  for (const auto& hit : all["hits"])
+    if (hit["entity_type"] == "todo") todo_id = hit["raw_id"];
+  ASSERT_NE(todo_id, 0);
+  // An inbox transition changes the to-do, and its document with it.
+  const Reply t = call(port_, "POST", "/inbox/transition", auth_json(), false,
+                       json{{"user_id", user}, {"origin_ref", "todo:" + std::to_string(todo_id)}, {"action", "complete"}}.dump());
+  ASSERT_EQ(t.status, 200) << t.body;
+  const json done = found(user, "completed", json::array({"todo"}));
+  ASSERT_EQ(done["total"], 1) << done.dump();
+  EXPECT_EQ(done["hits"][0]["status"], "completed");
+
+  // A deleted record leaves the results.
+  turn(user, "todo", {{"action", "delete"}, {"id", todo_id}});
+  EXPECT_EQ(found(user, "zinnia", json::array({"todo"}))["total"], 0) << daemon_->log();
+  EXPECT_EQ(found(user, "zinnia")["total"], 5);
+}
+
+TEST_F(SearchDaemon, RoutesRefuseWhatTheyMust) {
+  ASSERT_TRUE(wait_ready()) << daemon_->log();
+  const json body{{"user_id", "seeded"}, {"query", "x"}};
+  const std::vector<std::string> no_token{"content-type: application/json"};
+  EXPECT_EQ(call(port_, "POST", "/search/unified", no_token, false, body.dump()).status, 401);
+  EXPECT_EQ(call(port_, "POST", "/search/reindex", no_token, false, "{}").status, 401);
+  EXPECT_EQ(call(port_, "POST", "/search/unified", auth_json(), false, "{\"user_id\": \"u\"}").status, 422)
+      << "query is required";
+  const Reply blank = search({{"user_id", "   "}, {"query", "x"}});
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(json::parse(blank.body)["error"], "runtime error: unified search requires non-empty user_id");
+}
+
+TEST_F(SearchDaemon, ReindexRebuildsOneOrEveryUser) {
+  ASSERT_TRUE(wait_ready()) << daemon_->log();
+  const Reply one = call(port_, "POST", "/search/reindex", auth_json(), false, json{{"user_id", " seeded "}}.dump());
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(json::parse(one.body).dump(), json({{"status", "ok"}, {"users_indexed", 1}, {"documents_indexed", 0}}).dump())
+      << "the id is taken as sent, spaces included";
+
+  const Reply all = call(port_, "POST", "/search/reindex", auth_json(), false, json{{"user_id", "  "}}.dump());
+  ASSERT_EQ(all.status, 200) << all.body;
+  const json a = json::parse(all.body);
+  EXPECT_GE(a["users_indexed"].get<int>(), 2);
+  EXPECT_GE(a["documents_indexed"].get<int>(), 7);
+  EXPECT_EQ(health()["state"], "ready");
+  EXPECT_EQ(found("seeded", "marigold")["total"], 6);
+}
+
+TEST_F(SearchDaemon, IndexStillAnswersAfterARestart) {
+  ASSERT_TRUE(wait_ready()) << daemon_->log();
+  daemon_->signal(SIGTERM);
+  ASSERT_EQ(daemon_->exit_status(), 0) << daemon_->log();
+  start();
+  ASSERT_NE(port_, 0) << daemon_->log();
+  ASSERT_TRUE(wait_ready()) << daemon_->log();
+  EXPECT_EQ(found("seeded", "marigold")["total"], 6);
+  EXPECT_EQ(found("other-user", "marigold")["total"], 1);
+}
+
+// A regular file where the index directory belongs: the daemon runs without search.
+TEST(SearchDaemonWithoutIndex, HealthSaysDisabledAndTheRoutesAnswer503) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir dir;
+  qm::test::FakeModelServer server;
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, server.base_url()));
+  std::ofstream(dir.path() / "data" / "search") << "not a directory";
+  Daemon daemon(dir.path(), db);
+  const int port = daemon.wait_for_port(30s).value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+  const Reply h = call(port, "GET", "/search/health");
+  ASSERT_EQ(h.status, 200);
+  EXPECT_EQ(json::parse(h.body).dump(),
+            json({{"status", "disabled"}, {"enabled", false}, {"index_path", nullptr}, {"ready", false}, {"state", "disabled"}})
+                .dump());
+  EXPECT_NE(daemon.log().find("Search index initialization failed; search endpoints will be disabled"), std::string::npos);
+  const Reply stats = call(port, "GET", "/search/stats");
+  EXPECT_EQ(stats.status, 503);
+  EXPECT_EQ(json::parse(stats.body)["error"], "search index is not initialized");
+  const Reply unified = call(port, "POST", "/search/unified", auth_json(), false, json{{"user_id", "u"}, {"query", ""}}.dump());
+  EXPECT_EQ(unified.status, 503);
+  EXPECT_EQ(call(port, "POST", "/search/reindex", auth_json(), false, "{}").status, 503);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The index on disk: writes keyed by doc_id, the per-user query with its
+// filters, paging, facets and exact totals, and the messages of its failures.
+#include "search/index_manager.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/temp_dir.h"
+
+namespace qm::search {
+namespace {
+
+SearchDocument doc(std::string kind, std::string user, int id, std::string title) {
+  SearchDocument d;
+  d.doc_id = kind + ":" + user + ":" + std::to_string(id);
+  d.user_id = std::move(user);
+  d.entity_type = kind;
+  d.title = std::move(title);
+  d.created_at = 100 + id;
+  d.updated_at = 200 + id;
+  d.origin_ref = kind + ":" + std::to_string(id);
+  d.raw_id = id;
+  return d;
+}
+
+UnifiedSearchQuery query(std::string user, std::string text, std::uint64_t limit = 25) {
+  UnifiedSearchQuery q;
+  q.user_id = std::move(user);
+  q.query = std::move(text);
+  q.limit = limit;
+  return q;
+}
+
+std::vector<std::string> ids(const UnifiedSearchResponse& r) {
+  std::vector<std::string> out;
+  for (const auto& h : r.hits) out.push_back(h.doc_id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Index : public ::testing::Test {
+ protected:
+  void SetUp() override { index = IndexManager::open_or_create(tmp.path() / "search" / "xapian").value(); }
+  test::TempDir tmp;
+  std::shared_ptr<IndexManager> index;
+};
+
+TEST(IndexDir, SitsBesideTheDatabase) {
+  EXPECT_EQ(default_index_dir_from_db_path("/a/b/app.db"), std::filesystem::path("/a/b/search/xapian"));
+  EXPECT_EQ(default_index_dir_from_db_path("app.db"), std::filesystem::path("./search/xapian"));
+  EXPECT_EQ(default_index_dir_from_db_path(""), std::filesystem::path("./search/xapian"));
+  EXPECT_EQ(default_index_dir_from_db_path("/"), std::filesystem::path("./search/xapian"));
+}
+
+TEST(IndexOpen, CreatesOwnerOnlyAndKeepsDocumentsAcrossReopen) {
+  test::TempDir tmp;
+  const auto dir = tmp.path() / "deep" / "search" / "xapian";
+  {
+    auto index = IndexManager::open_or_create(dir).value();
+    EXPECT_EQ(index->stats().num_docs, 0u);
+    ASSERT_TRUE(index->upsert_document(doc("todo", "u", 1, "Renew passport")).ok());
+  }
+  auto again = IndexManager::open_or_create(dir);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ((*again)->stats().num_docs, 1u);
+  EXPECT_EQ((*again)->stats().index_path, dir.string());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(dir.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 0077, 0u) << e.path();
+    }
+  }
+}
+
+TEST(IndexOpen, AFileInTheWayFailsWithTheDirectoryStep) {
+  test::TempDir tmp;
+  std::ofstream(tmp.path() / "search") << "x";
+  auto index = IndexManager::open_or_create(tmp.path() / "search" / "xapian");
+  ASSERT_FALSE(index.ok());
+  EXPECT_EQ(index.error().message().rfind("search create dir failed: ", 0), 0u) << index.error().message();
+}
+
+TEST_F(Index, UpsertReplacesByDocIdAndDeletesAreExact) {
+  ASSERT_TRUE(index->upsert_document(doc("todo", "u", 1, "first")).ok());
+  ASSERT_TRUE(index->upsert_document(doc("todo", "u", 1, "second")).ok());
+  EXPECT_EQ(index->stats().num_docs, 1u);
+  auto r = index->unified_search(query("u", "")).value();
+  ASSERT_EQ(r.hits.size(), 1u);
+  EXPECT_EQ(r.hits[0].title, "second");
+
+  // Two of one doc_id in a list: the later stays.
+  ASSERT_TRUE(index->upsert_documents({doc("deal", "u", 2, "early"), doc("deal", "u", 2, "late")}).ok());
+  r = index->unified_search(query("u", "late")).value();
+  EXPECT_EQ(r.total, 1u);
+  EXPECT_EQ(index->stats().num_docs, 2u);
+  ASSERT_TRUE(index->upsert_documents({}).ok());
+
+  ASSERT_TRUE(index->delete_document("todo:u:999").ok());
+  ASSERT_TRUE(index->upsert_document(doc("todo", " u", 3, "spaced owner")).ok());
+  ASSERT_TRUE(index->upsert_document(doc("todo", "U", 4, "other case")).ok());
+  ASSERT_TRUE(index->delete_user_documents("u").ok());
+  EXPECT_EQ(index->stats().num_docs, 2u) << "only the exact user id goes";
+  ASSERT_TRUE(index->delete_document("todo: u:3").ok());
+  EXPECT_EQ(index->stats().num_docs, 1u);
+}
+
+TEST_F(Index, FieldsComeBackAsStoredAndAbsentOnesAsNone) {
+  SearchDocument d = doc("contact", "u", 7, "Ada Lovelace");
+  d.subtitle = "";
+  d.owner = "mira";
+  d.status = "open";
+  ASSERT_TRUE(index->upsert_document(d).ok());
+  SearchDocument bare = doc("plan", "u", 8, "");
+  ASSERT_TRUE(index->upsert_document(bare).ok());
+  auto r = index->unified_search(query("u", "Ada")).value();
+  ASSERT_EQ(r.hits.size(), 1u);
+  const auto& h = r.hits[0];
+  EXPECT_EQ(h.doc_id, "contact:u:7");
+  EXPECT_EQ(h.entity_type, "contact");
+  EXPECT_EQ(h.subtitle, std::optional<std::string>(""));
+  EXPECT_EQ(h.owner, std::optional<std::string>("mira"));
+  EXPECT_EQ(h.updated_at, 207);
+  EXPECT_EQ(h.created_at, 107);
+  EXPECT_EQ(h.raw_id, 7);
+  ASSERT_TRUE(h.score.has_value());
+  const auto json = to_json(r.hits[0]);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : json.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"score", "doc_id", "user_id", "entity_type", "title", "subtitle", "status",
+                                            "owner", "updated_at", "created_at", "raw_id"}));
+  auto all = index->unified_search(query("u", "", 10)).value();
+  for (const auto& hit : all.hits)
+    if (hit.doc_id == "plan:u:8") {
+      EXPECT_EQ(hit.title, "");
+      EXPECT_FALSE(hit.subtitle.has_value());
+      EXPECT_FALSE(hit.status.has_value());
+    }
+}
+
+TEST_F(Index, WordsMatchTokenizedFieldsLowerCasedAndExactFieldsWhole) {
+  SearchDocument a = doc("deal", "u", 1, "Quarterly renewal");
+  a.status = "open";
+  a.body = "Signed by the CFO";
+  a.tags = {"qualified", "  spaced  ", " "};
+  SearchDocument b = doc("todo", "u", 2, "Open the window");
+  SearchDocument c = doc("todo", "u", 3, "Unrelated");
+  c.subtitle = "Renewal paperwork";
+  SearchDocument other = doc("deal", "someone-else", 4, "Quarterly renewal");
+  ASSERT_TRUE(index->upsert_documents({a, b, c, other}).ok());
+
+  struct Case {
+    const char* text;
+    std::vector<std::string> expect;
+  } cases[] = {
+      {"renewal", {"deal:u:1", "todo:u:3"}},          // title and subtitle
+      {"RENEWAL", {"deal:u:1", "todo:u:3"}},          // lower-cased words
+      {"cfo", {"deal:u:1"}},                          // body
+      {"open", {"deal:u:1", "todo:u:2"}},             // the status, and a title word
+      {"Open", {"todo:u:2"}},                         // not the status: case matters there
+      {"qualified", {"deal:u:1"}},                    // a tag
+      {"spaced", {}},                                 // a tag with its spaces is kept whole
+      {"deal", {"deal:u:1"}},                         // entity_type
+      {"window cfo", {"deal:u:1", "todo:u:2"}},       // OR between words
+      {"nothing-here", {}},
+  };
+  for (const auto& tc : cases) {
+    auto r = index->unified_search(query("u", tc.text));
+    ASSERT_TRUE(r.ok()) << tc.text << ": " << r.error().display();
+    EXPECT_EQ(ids(*r), tc.expect) << tc.text;
+    for (const auto& h : r->hits) EXPECT_EQ(h.user_id, "u");
+  }
+}
+
+TEST_F(Index, LimitOffsetTotalsFacetsAndKindFilter) {
+  std::vector<SearchDocument> docs;
+  for (int i = 1; i <= 30; ++i) docs.push_back(doc("deal", "u", i, "Deal number " + std::to_string(i)));
+  for (int i = 31; i <= 35; ++i) docs.push_back(doc("todo", "u", i, "Task number " + std::to_string(i)));
+  ASSERT_TRUE(index->upsert_documents(docs).ok());
+
+  struct Case {
+    std::uint64_t limit, offset;
+    std::vector<std::string> kinds;
+    std::uint64_t total, hits;
+    std::map<std::string, std::uint64_t> facets;
+  } cases[] = {
+      {10, 0, {" DEAL ", ""}, 30, 10, {{"deal", 10}}},
+      {0, 0, {}, 35, 1, {}},
+      {1000, 0, {}, 35, 35, {{"deal", 30}, {"todo", 5}}},
+      {25, 35, {}, 35, 0, {}},
+      {25, 100, {"todo"}, 5, 0, {}},
+      {25, 0, {" ", ""}, 35, 25, {}},
+  };
+  for (const auto& tc : cases) {
+    auto q = query("u", "number", tc.limit);
+    q.offset = tc.offset;
+    q.entity_types = tc.kinds;
+    auto r = index->unified_search(q).value();
+    EXPECT_EQ(r.total, tc.total) << tc.limit << "/" << tc.offset;
+    EXPECT_EQ(r.hits.size(), tc.hits) << tc.limit << "/" << tc.offset;
+    if (!tc.facets.empty()) {
+      EXPECT_EQ(r.facets, tc.facets);
+    }
+    if (tc.hits == 0) {
+      EXPECT_TRUE(r.facets.empty());
+    }
+  }
+}
+
+TEST_F(Index, UserIdIsTrimmedAndMustNotBeBlank) {
+  ASSERT_TRUE(index->upsert_document(doc("todo", "u", 1, "x")).ok());
+  EXPECT_EQ(index->unified_search(query("  u  ", "")).value().total, 1u);
+  auto blank = index->unified_search(query("   ", "x"));
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().display(), "runtime error: unified search requires non-empty user_id");
+}
+
+TEST_F(Index, LongExactValuesStayExactAndDistinct) {
+  const std::string long_user(400, 'a');
+  std::string long_user2 = long_user;
+  long_user2.back() = 'b';
+  ASSERT_TRUE(index->upsert_document(doc("todo", long_user, 1, "alpha")).ok());
+  ASSERT_TRUE(index->upsert_document(doc("todo", long_user2, 1, "alpha")).ok());
+  ASSERT_TRUE(index->upsert_document(doc("todo", long_user, 1, "beta")).ok());  // same long doc_id: replaced
+  EXPECT_EQ(index->stats().num_docs, 2u);
+  auto r = index->unified_search(query(long_user, "")).value();
+  ASSERT_EQ(r.total, 1u);
+  EXPECT_EQ(r.hits[0].title, "beta");
+  ASSERT_TRUE(index->delete_user_documents(long_user2).ok());
+  EXPECT_EQ(index->stats().num_docs, 1u);
+  EXPECT_NE(exact_term("user_id", long_user), exact_term("user_id", long_user2));
+  EXPECT_LE(exact_term("user_id", long_user).size(), 245u);
+}
+
+TEST_F(Index, ReplacingAUserIsAllOrNothing) {
+  ASSERT_TRUE(index->upsert_documents({doc("todo", "u", 1, "old one"), doc("todo", "u", 2, "old two"),
+                                       doc("todo", "v", 3, "other user")})
+                  .ok());
+  // A failing read midway leaves the old documents as they were.
+  int calls = 0;
+  auto failed = index->replace_user_documents("u", [&]() -> Result<std::vector<SearchDocument>> {
+    if (++calls == 1) return std::vector<SearchDocument>{doc("todo", "u", 9, "new")};
+    return Error::runtime("disk gone");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "disk gone");
+  EXPECT_EQ(index->unified_search(query("u", "old")).value().total, 2u);
+
+  calls = 0;
+  auto done = index->replace_user_documents("u", [&]() -> Result<std::vector<SearchDocument>> {
+    if (++calls == 1) return std::vector<SearchDocument>{doc("todo", "u", 9, "new")};
+    return std::vector<SearchDocument>{};
+  });
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  EXPECT_EQ(*done, 1u);
+  EXPECT_EQ(ids(index->unified_search(query("u", "")).value()), (std::vector<std::string>{"todo:u:9"}));
+  EXPECT_EQ(index->unified_search(query("v", "")).value().total, 1u);
+}
+
+TEST_F(Index, RecordUpdatesAreKeyedByOriginRef) {
+  ASSERT_TRUE(index->upsert_document(doc("todo", "u", 1, "before")).ok());
+  ASSERT_TRUE(index->apply_record_updates({{"todo:1", doc("todo", "u", 1, "after")}, {"todo:2", std::nullopt}}).ok());
+  EXPECT_EQ(index->unified_search(query("u", "after")).value().total, 1u);
+  EXPECT_EQ(index->unified_search(query("u", "before")).value().total, 0u);
+  ASSERT_TRUE(index->apply_record_updates({{"todo:1", std::nullopt}}).ok());
+  EXPECT_EQ(index->stats().num_docs, 0u);
+}
+
+}  // namespace
+}  // namespace qm::search

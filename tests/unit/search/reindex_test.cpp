@@ -1,0 +1,185 @@
+// Re-indexing from the six stores, the user listing, and the store sync that
+// keeps documents in step with every committed store write.
+#include "search/reindex.h"
+
+#include <gtest/gtest.h>
+
+#include "contacts/statements.h"
+#include "contacts/store.h"
+#include "dealflow/store.h"
+#include "planning/plan_store.h"
+#include "reminders/reminder_store.h"
+#include "search/index_state.h"
+#include "search_env.h"
+#include "support/temp_dir.h"
+#include "tasks/task_store.h"
+#include "todo/store.h"
+
+namespace qm::search {
+namespace {
+
+std::int32_t add_contact(const contacts::ContactStore& store, const std::string& user, const std::string& name,
+                         std::int64_t updated_at = 1) {
+  auto c = store.conn().value();
+  contacts::NewContact row;
+  row.user_id = user;
+  row.full_name = name;
+  row.created_at = 1;
+  row.updated_at = updated_at;
+  return contacts::sql::insert_contact(*c, row).value();
+}
+
+class Reindex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = test::search_env().test_db();
+    index = IndexManager::open_or_create(tmp.path() / "xapian").value();
+  }
+  void TearDown() override { uninstall_store_sync(); }
+
+  std::uint64_t count(const std::string& user, const std::string& text = "", std::vector<std::string> kinds = {}) {
+    UnifiedSearchQuery q;
+    q.user_id = user;
+    q.query = text;
+    q.entity_types = std::move(kinds);
+    q.limit = 200;
+    return index->unified_search(q).value().total;
+  }
+
+  test::TempDir tmp;
+  std::string path;
+  std::shared_ptr<IndexManager> index;
+};
+
+TEST_F(Reindex, ListsEveryOwnerOnceSortedAndUntrimmed) {
+  auto contacts = contacts::ContactStore::open(path).value();
+  auto todos = todo::TodoStore::open(path).value();
+  auto reminders = reminders::ReminderStore::open(path).value();
+  auto tasks = tasks::TaskStore::open(path).value();
+  auto plans = planning::PlanStore::open(path).value();
+  add_contact(contacts, "bob", "B");
+  add_contact(contacts, "   ", "blank owner");
+  (void)todos.create_item("bob", "t", std::nullopt, std::nullopt).value();
+  (void)reminders.create_reminder(" carol ", "r", 100).value();
+  (void)tasks.create_task("alice", "n", "p", 100, std::nullopt).value();
+  (void)plans.create_plan("dave", "p", "g", std::nullopt, "draft").value();
+  EXPECT_EQ(list_search_users(path).value(), (std::vector<std::string>{" carol ", "alice", "bob", "dave"}));
+
+  const std::string empty_db = test::search_env().db_path("ListsEveryOwner-empty.db");
+  EXPECT_TRUE(list_search_users(empty_db).value().empty());
+  EXPECT_EQ(reindex_users(*index, empty_db, {}).value(), 0u);
+}
+
+TEST_F(Reindex, RebuildsEveryKindAndPagesContactsPastAFullPage) {
+  auto contacts = contacts::ContactStore::open(path).value();
+  auto deals = dealflow::DealflowStore::open(path).value();
+  auto todos = todo::TodoStore::open(path).value();
+  auto tasks = tasks::TaskStore::open(path).value();
+  auto reminders = reminders::ReminderStore::open(path).value();
+  auto plans = planning::PlanStore::open(path).value();
+  // 200 contacts of one change time: a full first page, so the second is read;
+  // ties are broken by id, so none is read twice or skipped.
+  for (int i = 0; i < 200; ++i) add_contact(contacts, "u", "Person " + std::to_string(i), 5);
+  const auto merged = add_contact(contacts, "u", "Merged away");
+  {
+    auto c = contacts.conn().value();
+    ASSERT_TRUE(contacts::sql::merge_contacts(*c, 1, merged, 9).ok());
+  }
+  auto won = deals.create_deal("u", "Big deal", {}).value();
+  ASSERT_TRUE(deals.move_deal_stage(won.id, "closed_lost").ok());
+  auto item = todos.create_item("u", "Finish report", std::nullopt, std::nullopt).value();
+  ASSERT_TRUE(todos.set_completed(item.id, true).ok());
+  auto task = tasks.create_task("u", "Weekly digest", "summarise", 100, 60).value();
+  ASSERT_TRUE(tasks.set_enabled(task.id, false).ok());
+  (void)reminders.create_reminder("u", "Dentist visit", 100).value();
+  (void)plans.create_plan("u", "Launch plan", "ship it", std::nullopt, "draft").value();
+  (void)todos.create_item("other", "Not mine", std::nullopt, std::nullopt).value();
+
+  // A stale document of the user goes away.
+  ASSERT_TRUE(index->upsert_document(SearchDocument{"todo:u:99999", "u", "todo", "stale"}).ok());
+  EXPECT_EQ(reindex_single_user(*index, path, "u").value(), 205u);
+  EXPECT_EQ(count("u"), 205u);
+  EXPECT_EQ(count("u", "stale"), 0u);
+  EXPECT_EQ(count("u", "merged"), 0u);
+  EXPECT_EQ(count("u", "", {"contact"}), 200u);
+  for (const char* kind : {"deal", "todo", "task", "reminder", "plan"}) EXPECT_EQ(count("u", "", {kind}), 1u) << kind;
+  EXPECT_EQ(count("u", "closed_lost"), 1u);
+  EXPECT_EQ(count("u", "completed"), 1u);
+  EXPECT_EQ(count("u", "disabled"), 1u);
+  EXPECT_EQ(count("other"), 0u) << "only the named user";
+
+  // A user without records keeps nothing.
+  EXPECT_EQ(reindex_single_user(*index, path, "nobody").value(), 0u);
+}
+
+TEST_F(Reindex, StoreWritesKeepDocumentsInStepWhateverTheirPath) {
+  install_store_sync(index, path);
+  auto contacts = contacts::ContactStore::open(path).value();
+  auto deals = dealflow::DealflowStore::open(path).value();
+  auto todos = todo::TodoStore::open(path).value();
+  auto tasks = tasks::TaskStore::open(path).value();
+  auto reminders = reminders::ReminderStore::open(path).value();
+  auto plans = planning::PlanStore::open(path).value();
+
+  const auto contact = add_contact(contacts, "u", "Grace Hopper");
+  auto deal = deals.create_deal("u", "Compiler contract", {}).value();
+  auto item = todos.create_item("u", "Write compiler", std::nullopt, std::nullopt).value();
+  auto task = tasks.create_task("u", "Nightly build", "run it", 100, 60).value();
+  auto rem = reminders.create_reminder("u", "Conference call", 100).value();
+  auto plan = plans.create_plan("u", "Navy plan", "g", std::nullopt, "draft").value();
+  for (const char* word : {"grace", "contract", "compiler", "nightly", "conference", "navy"})
+    EXPECT_GE(count("u", word), 1u) << word;
+  EXPECT_EQ(count("u"), 6u);
+
+  // Updates.
+  ASSERT_TRUE(todos.set_completed(item.id, true).ok());
+  EXPECT_EQ(count("u", "completed", {"todo"}), 1u);
+  ASSERT_TRUE(deals.move_deal_stage(deal.id, "qualified").ok());
+  EXPECT_EQ(count("u", "qualified"), 1u);
+  ASSERT_TRUE(reminders.complete_reminder("u", rem.id).value());
+  EXPECT_EQ(count("u", "completed", {"reminder"}), 1u);
+  {
+    auto c = contacts.conn().value();
+    contacts::sql::ContactChange change;
+    change.company = "Navy";
+    change.updated_at = 5;
+    ASSERT_TRUE(contacts::sql::update_contact(*c, contact, change).ok());
+  }
+  EXPECT_EQ(count("u", "Navy", {"contact"}), 1u);
+
+  // A rolled-back write changes nothing.
+  {
+    auto c = todos.conn().value();
+    ASSERT_TRUE(c->exec("BEGIN IMMEDIATE").ok());
+    ASSERT_TRUE(c->exec("UPDATE todo_items SET title = 'Rolled back' WHERE id = " + std::to_string(item.id)).ok());
+    ASSERT_TRUE(c->exec("ROLLBACK").ok());
+  }
+  EXPECT_EQ(count("u", "rolled"), 0u);
+  EXPECT_EQ(count("u", "compiler", {"todo"}), 1u);
+
+  // Deletes.
+  ASSERT_TRUE(todos.delete_item(item.id).value());
+  ASSERT_TRUE(tasks.delete_task(task.id).value());
+  ASSERT_TRUE(reminders.delete_reminder("u", rem.id).value());
+  ASSERT_TRUE(plans.delete_plan("u", plan.id).value());
+  ASSERT_TRUE(deals.delete_deal("u", deal.id).value());
+  EXPECT_EQ(count("u"), 1u);
+  EXPECT_EQ(count("u", "grace"), 1u);
+
+  // Stores on another file are not indexed.
+  auto elsewhere = todo::TodoStore::open(test::search_env().db_path("elsewhere.db")).value();
+  (void)elsewhere.create_item("u", "Elsewhere item", std::nullopt, std::nullopt).value();
+  EXPECT_EQ(count("u", "elsewhere"), 0u);
+}
+
+TEST_F(Reindex, BootstrapMovesTheStateToReady) {
+  auto todos = todo::TodoStore::open(path).value();
+  (void)todos.create_item("u", "Boot item", std::nullopt, std::nullopt).value();
+  set_search_index_state(SearchIndexState::Bootstrapping);
+  run_search_bootstrap(path, index);
+  EXPECT_EQ(search_index_state(), SearchIndexState::Ready);
+  EXPECT_EQ(count("u", "boot"), 1u);
+}
+
+}  // namespace
+}  // namespace qm::search

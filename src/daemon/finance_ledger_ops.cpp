@@ -30,6 +30,21 @@ std::optional<std::string_view> view(const std::optional<std::string>& v) {
   return v ? std::optional<std::string_view>(*v) : std::nullopt;
 }
 
+// The user's rows of a table, newest first; a status that is not blank
+// must equal the row's exactly.
+template <class R>
+Result<std::vector<R>> list_by_status(const finance::FinanceStore& store, std::string_view columns,
+                                      std::string_view table, R (*row)(const db::Statement&), std::string_view user_id,
+                                      const std::optional<std::string>& status, std::int64_t limit) {
+  const auto filter = trimmed_text(status);
+  auto c = QM_TRY(store.conn());
+  auto st = QM_TRY(c->prepare(select_from(columns, "FROM " + std::string(table) +
+                                                       " WHERE user_id = ?1 AND (?2 IS NULL OR status = ?2) "
+                                                       "ORDER BY created_at DESC, id DESC LIMIT ?3")));
+  st.bind_all(user_id, filter, limit);
+  return rows::collect<R>(st, row);
+}
+
 Result<std::optional<StatementLine>> line_by_hash(db::Connection& c, std::string_view user_id,
                                                   std::string_view hash) {
   auto st = QM_TRY(c.prepare(
@@ -142,15 +157,8 @@ Result<std::vector<StatementLine>> import_statement_lines(const finance::Finance
 
 Result<std::vector<StatementLine>> list_statement_lines(const finance::FinanceStore& store, std::string_view user_id,
                                                         const std::optional<std::string>& status, std::int64_t limit) {
-  const auto filter = trimmed_text(status);
-  auto c = QM_TRY(store.conn());
-  auto st = QM_TRY(c->prepare(select_from(rows::kStatementLineColumns,
-                                          "FROM statement_lines WHERE user_id = ?1 AND (?2 IS NULL OR status = ?2) "
-                                          "ORDER BY created_at DESC, id DESC LIMIT ?3")));
-  st.bind_all(user_id, filter, limit);
-  std::vector<StatementLine> out;
-  while (QM_TRY(st.step())) out.push_back(rows::statement_line(st));
-  return out;
+  return list_by_status<StatementLine>(store, rows::kStatementLineColumns, "statement_lines", rows::statement_line,
+                                       user_id, status, limit);
 }
 
 Result<StatementLine> reconcile_statement_line(const finance::FinanceStore& store, std::string_view user_id,
@@ -193,15 +201,8 @@ Result<StatementLine> reconcile_statement_line(const finance::FinanceStore& stor
 Result<std::vector<ExternalSettlementException>> list_external_settlement_exceptions(
     const finance::FinanceStore& store, std::string_view user_id, const std::optional<std::string>& status,
     std::int64_t limit) {
-  const auto filter = trimmed_text(status);
-  auto c = QM_TRY(store.conn());
-  auto st = QM_TRY(c->prepare(select_from(rows::kExceptionColumns,
-                                          "FROM external_settlement_exceptions WHERE user_id = ?1 "
-                                          "AND (?2 IS NULL OR status = ?2) ORDER BY created_at DESC, id DESC LIMIT ?3")));
-  st.bind_all(user_id, filter, limit);
-  std::vector<ExternalSettlementException> out;
-  while (QM_TRY(st.step())) out.push_back(rows::exception(st));
-  return out;
+  return list_by_status<ExternalSettlementException>(store, rows::kExceptionColumns, "external_settlement_exceptions",
+                                                     rows::exception, user_id, status, limit);
 }
 
 Result<std::vector<finance::AuditEvent>> intent_approval_steps(const finance::FinanceStore& store,
@@ -212,9 +213,7 @@ Result<std::vector<finance::AuditEvent>> intent_approval_steps(const finance::Fi
                                           "FROM audit_events WHERE user_id = ? AND audit_chain_id = ? "
                                           "AND entity_type = 'payment_intent' ORDER BY created_at ASC, id ASC LIMIT ?")));
   st.bind_all(user_id, audit_chain_id, limit);
-  std::vector<finance::AuditEvent> out;
-  while (QM_TRY(st.step())) out.push_back(rows::audit(st));
-  return out;
+  return rows::collect<finance::AuditEvent>(st, rows::audit);
 }
 
 Result<finance::SettlementEvent> get_settlement_event(const finance::FinanceStore& store, std::int32_t id) {

@@ -23,11 +23,6 @@ std::string lifecycle_of(std::string_view stage) {
   return s == "closed_won" || s == "closed_lost" ? "closed" : "open";
 }
 
-template <class T>
-ordered_json or_null(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
 }  // namespace
 
 void emit_finance_settlement_timeline_event(const AppState& state, std::string_view user_id,
@@ -36,7 +31,7 @@ void emit_finance_settlement_timeline_event(const AppState& state, std::string_v
   // Keys in alphabetical order, as every finance payload.
   ordered_json payload = ordered_json::object();
   payload["amount_minor"] = settlement.amount_minor;
-  payload["confirmed_at"] = or_null(settlement.confirmed_at);
+  payload["confirmed_at"] = finance::detail::opt<ordered_json>(settlement.confirmed_at);
   payload["contact_id"] = intent.contact_id;
   payload["deal_id"] = intent.deal_id;
   payload["intent_id"] = intent.id;
@@ -44,7 +39,7 @@ void emit_finance_settlement_timeline_event(const AppState& state, std::string_v
   payload["settlement_event_id"] = settlement.id;
   payload["todo_id"] = intent.todo_id;
   payload["trigger"] = trigger;
-  payload["tx_signature"] = or_null(settlement.tx_signature);
+  payload["tx_signature"] = finance::detail::opt<ordered_json>(settlement.tx_signature);
   (void)state.ui_event_sender.send(UiEvent{"finance_settlement_timeline", std::string(user_id), "finance",
                                            settlement.status, std::move(payload), finance::now_ts()});
 }

@@ -114,12 +114,10 @@ http::HttpResponse decide(const AppState& state, const CrmPaymentIntentMutationR
   auto moved = store.update_payment_intent_status_with_audit(req.intent_id, decision.target, req.user_id, reason);
   if (!moved.ok()) return store_error(moved.error());
   if (req.decision_actor) {
+    // No snapshots: the row states a claim and never links states of the chain.
     auto claimed = store.log_audit_event(finance::NewAuditEvent{
         req.user_id, moved->audit_chain_id.value_or("intent:unknown"), "payment_intent_decision", moved->id,
-        std::string("decision_actor_claimed"), req.decision_actor, reason, std::nullopt,
-        ordered_json({{"claimed_actor", *req.decision_actor}, {"decided_by", req.user_id},
-                      {"status", moved->status}})
-            .dump()});
+        std::string("decision_actor_claimed"), req.decision_actor, reason, std::nullopt, std::nullopt});
     if (!claimed.ok()) return store_error(claimed.error());
   }
   return intent_mutation(*moved);

@@ -170,9 +170,11 @@ http::HttpResponse reconcile_external(const AppState& state, CrmFinanceReconcile
       Route{"reconcile_external_settlement", "Auto-close check failed after external settlement confirmation"});
   switch (m.kind) {
     case MatchOutcome::Kind::queued: {
-      nlohmann::json body = {{"exception", nullptr}, {"reason", queued_reason_text(m.reason)}, {"status", "queued_exception"}};
-      finance::to_json(body["exception"], *m.exception);
-      return http::HttpResponse::json(202, compact(body));
+      // Members in ascending key order; the exception keeps its own field order.
+      return respond_json({{"exception", json_of(*m.exception)},
+                           {"reason", queued_reason_text(m.reason)},
+                           {"status", "queued_exception"}},
+                          202);
     }
     case MatchOutcome::Kind::queue_refused:
     case MatchOutcome::Kind::failed:

@@ -553,7 +553,7 @@ TEST_F(FinanceRoutes, ReconcileExternalAnswersTheIntentOrTheQueuedException) {
     EXPECT_EQ(a.status, 202) << a.text;
     EXPECT_EQ(a.body["status"], "queued_exception");
     EXPECT_EQ(a.body["reason"], c.reason);
-    EXPECT_EQ(a.text.find("{\"exception\":"), 0u);
+    EXPECT_EQ(a.text.find("{\"exception\":{\"id\":"), 0u) << "the exception in its own field order";
   }
   const Answer unsigned_ = post("/crm/finance/settlements/reconcile_external",
                                 {{"user_id", user()}, {"request_ref", "qm:r2p:v1:1"}, {"tx_signature", " "}});

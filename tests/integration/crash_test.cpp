@@ -5,9 +5,11 @@
 // there, and the daemon starts again without recovering anything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -61,15 +63,20 @@ FakeReply writing_model() {
     const json last = messages.is_array() && !messages.empty() ? messages.back() : json::object();
     const std::string text = last.value("content", json("")).is_string() ? last.value("content", "") : "";
     if (text.find("Continue the ReAct loop") != std::string::npos) return FakeReply::text("Done.").render(r);
+    // The history of earlier turns comes first: the turn's own request is the last one.
+    const auto asked = text.rfind("Please write ");
+    if (asked == std::string::npos) return FakeReply::text("Done.").render(r);
+    const auto at = asked + std::string_view("Please write ").size();
+    const std::string name = text.substr(at, text.find_first_of(" \n\"", at) - at);
     for (const char* kind : {"todo-", "contact-"}) {
-      const auto at = text.find(kind);
-      if (at == std::string::npos) continue;
-      const std::string name = text.substr(at, text.find_first_of(" \n\"", at) - at);
+      if (name.rfind(kind, 0) != 0) continue;
       if (std::string(kind) == "todo-") {
         return FakeReply::tool_calls({{"", "todo", json{{"action", "create"}, {"title", name}}.dump()}}).render(r);
       }
       return FakeReply::tool_calls(
-                 {{"", "contacts", json{{"action", "create"}, {"user_id", kUser}, {"full_name", name}}.dump()}})
+                 {{"", "contacts",
+                   json{{"action", "create"}, {"user_id", kUser}, {"full_name", name}, {"email", name + "@example.com"}}
+                       .dump()}})
           .render(r);
     }
     return FakeReply::text("Done.").render(r);
@@ -80,6 +87,8 @@ struct Acknowledged {
   std::mutex mu;
   std::vector<std::string> jobs, todos, contacts;
   std::size_t turns = 0;
+  std::map<long, int> refused;  // answers other than 200, by status
+  std::vector<long long> turn_ms;  // how long each answered chat turn took
 };
 
 class CrashTest : public ::testing::Test {
@@ -102,12 +111,24 @@ class CrashTest : public ::testing::Test {
       for (int n = 0; !stop; ++n) {
         const std::string name = kind + "-" + std::to_string(cycle) + "-" + std::to_string(n);
         long status;
+        const auto sent = std::chrono::steady_clock::now();
         if (kind == "job") {
           status = post(port, "/agent/jobs", {{"user_id", kUser}, {"title", name}, {"scheduled_at", 4102444800}});
         } else {
           status = post(port, "/process_text", {{"user_id", kUser}, {"text", "Please write " + name + " now"}});
         }
-        if (status != 200) continue;
+        if (kind != "job" && status == 200) {
+          std::lock_guard lock(acked_.mu);
+          acked_.turn_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - sent).count());
+        }
+        if (status != 200) {
+          if (status != 0) {
+            std::lock_guard lock(acked_.mu);
+            ++acked_.refused[status];
+          }
+          continue;
+        }
         std::lock_guard lock(acked_.mu);
         (kind == "job" ? acked_.jobs : kind == "todo" ? acked_.todos : acked_.contacts).push_back(name);
         if (kind != "job") ++acked_.turns;
@@ -132,10 +153,20 @@ class CrashTest : public ::testing::Test {
     auto conn = qm::db::try_open_with_key(db_, *key);
     ASSERT_TRUE(conn.ok()) << conn.error().display();
 
-    auto integrity = conn->prepare("PRAGMA integrity_check");
-    ASSERT_TRUE(integrity.ok());
-    ASSERT_TRUE(integrity->step().value_or(false));
-    EXPECT_EQ(integrity->column_text(0), "ok");
+    {
+      auto integrity = conn->prepare("PRAGMA integrity_check");
+      ASSERT_TRUE(integrity.ok());
+      ASSERT_TRUE(integrity->step().value_or(false));
+      EXPECT_EQ(integrity->column_text(0), "ok");
+    }
+    // The cipher's page check reads the main file only, which a checkpoint cut
+    // short may leave behind its log (the pages are read from the log), so the
+    // log is folded in first.
+    auto checkpoint = conn->prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(checkpoint.ok());
+    const auto stepped = checkpoint->step();
+    ASSERT_TRUE(stepped.ok() && *stepped) << (stepped.ok() ? "no row" : stepped.error().display());
+    EXPECT_EQ(checkpoint->column_int64(0), 0) << "the checkpoint was blocked";
     auto pages = conn->prepare("PRAGMA cipher_integrity_check");
     ASSERT_TRUE(pages.ok());
     EXPECT_FALSE(pages->step().value_or(true)) << "damaged page: " << pages->column_text(0);
@@ -170,7 +201,7 @@ TEST_F(CrashTest, AcknowledgedWritesSurviveSigkill) {
   std::random_device rd;
   const unsigned seed = rd();
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> moment(150, 1500);
+  std::uniform_int_distribution<int> moment(500, 5000);
   SCOPED_TRACE("seed " + std::to_string(seed));
 
   for (int cycle = 0; cycle < kCycles; ++cycle) {
@@ -186,6 +217,11 @@ TEST_F(CrashTest, AcknowledgedWritesSurviveSigkill) {
   std::lock_guard lock(acked_.mu);
   std::printf("acknowledged before the kills: %zu jobs, %zu to-dos, %zu contacts\n", acked_.jobs.size(),
               acked_.todos.size(), acked_.contacts.size());
+  if (!acked_.turn_ms.empty()) {
+    std::sort(acked_.turn_ms.begin(), acked_.turn_ms.end());
+    std::printf("answered chat turns: median %lld ms\n", acked_.turn_ms[acked_.turn_ms.size() / 2]);
+  }
+  for (const auto& [status, n] : acked_.refused) std::printf("answered %ld: %d times\n", status, n);
   EXPECT_GT(acked_.jobs.size(), 0u);
   EXPECT_GT(acked_.todos.size(), 0u);
   EXPECT_GT(acked_.contacts.size(), 0u);

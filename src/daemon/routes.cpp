@@ -1,10 +1,9 @@
 #include "daemon/routes.h"
 
-#include <array>
-
 #include "daemon/boot_preload.h"
 #include "daemon/budget_views.h"
 #include "daemon/chat_handlers.h"
+#include "daemon/finance_handlers.h"
 #include "daemon/handlers.h"
 #include "daemon/inbox_handlers.h"
 #include "daemon/operations_handlers.h"
@@ -31,30 +30,6 @@ struct Row {
   Execution execution;
   http::Handler (*make)(const AppState&);
 };
-
-// Finance paths, answered by the policy layer whatever the request carries.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kFinanceRoutes{{
-    {"GET", "/crm/finance/intents"},
-    {"POST", "/crm/finance/intents"},
-    {"POST", "/crm/finance/intents/approve"},
-    {"POST", "/crm/finance/intents/approve_with_reason"},
-    {"POST", "/crm/finance/intents/reject"},
-    {"POST", "/crm/finance/intents/submit"},
-    {"POST", "/crm/finance/intents/request_to_pay"},
-    {"GET", "/crm/finance/settlements"},
-    {"POST", "/crm/finance/settlements/reconcile_external"},
-    {"POST", "/crm/finance/settlements/watch_inbound"},
-    {"GET", "/crm/finance/settlements/exceptions"},
-    {"POST", "/crm/finance/settlements/exceptions/update"},
-    {"GET", "/crm/finance/statement_lines"},
-    {"POST", "/crm/finance/statement_lines/import"},
-    {"POST", "/crm/finance/statement_lines/reconcile"},
-    {"GET", "/crm/finance/settlements/status"},
-    {"POST", "/crm/finance/evidence/attach"},
-    {"GET", "/crm/finance/audit_history"},
-    {"GET", "/crm/finance/audit_chain/verify"},
-    {"GET", "/crm/finance/approval_chain"},
-}};
 
 const Row kRows[] = {
     {"GET", "/health", Execution::inline_, [](const AppState&) { return open(health); }},
@@ -84,10 +59,7 @@ std::shared_ptr<http::Router> build_router(AppState state) {
   add_preload_route(*router, state);
   add_conversation_routes(*router, state);
   add_inbox_routes(*router, state);
-  for (const auto& [method, path] : kFinanceRoutes) {
-    router->add({std::string(method), std::string(path), Execution::inline_,
-                 [](const HttpRequest&) { return finance_disabled(); }});
-  }
+  add_finance_routes(*router, state);  // behind the policy layer below
   router->set_policy(enforce_policy_restrictions);
   return router;
 }

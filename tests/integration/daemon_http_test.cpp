@@ -150,6 +150,37 @@ TEST_F(DaemonHttp, FinancePathsAre403AndUnknownPaths404) {
   }
 }
 
+// The finance handlers are in the route table, yet a well-formed request
+// with the token never reaches one: the policy layer answers first.
+TEST_F(DaemonHttp, EveryFinanceRouteIsRefusedByPolicyEvenWithTheToken) {
+  const std::string auth = std::string("x-api-key: ") + kToken;
+  const std::string refusal = R"({"error":"Finance settlement endpoints are disabled by product policy."})";
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/crm/finance/intents"}, {"GET", "/crm/finance/intents?user_id=u"},
+      {"POST", "/crm/finance/intents/approve"}, {"POST", "/crm/finance/intents/approve_with_reason"},
+      {"POST", "/crm/finance/intents/reject"}, {"GET", "/crm/finance/approval_chain?user_id=u&intent_id=1"},
+      {"POST", "/crm/finance/intents/submit"}, {"POST", "/crm/finance/intents/request_to_pay"},
+      {"GET", "/crm/finance/settlements/status?user_id=u&intent_id=1"},
+      {"POST", "/crm/finance/settlements/watch_inbound"}, {"POST", "/crm/finance/settlements/reconcile_external"},
+      {"GET", "/crm/finance/settlements?user_id=u"}, {"POST", "/crm/finance/statement_lines/import"},
+      {"GET", "/crm/finance/statement_lines?user_id=u"}, {"POST", "/crm/finance/statement_lines/reconcile"},
+      {"GET", "/crm/finance/settlements/exceptions?user_id=u"},
+      {"POST", "/crm/finance/settlements/exceptions/update"}, {"POST", "/crm/finance/evidence/attach"},
+      {"GET", "/crm/finance/audit_history?user_id=u"}, {"GET", "/crm/finance/audit_chain/verify?user_id=u&intent_id=1"},
+  };
+  const std::string body =
+      R"({"user_id":"u","todo_id":1,"amount_minor":5,"intent_id":1,"transfers":[],"source_format":"manual","lines":[]})";
+  for (const auto& [method, path] : routes) {
+    const bool post = method == "POST";
+    const Reply r = call(port_, method, path,
+                         post ? std::vector<std::string>{auth, "content-type: application/json"}
+                              : std::vector<std::string>{auth},
+                         false, post ? body : "");
+    EXPECT_EQ(r.status, 403) << method << " " << path;
+    EXPECT_EQ(r.body, refusal) << method << " " << path;
+  }
+}
+
 TEST_F(DaemonHttp, ReloadConfigSwapsTheAgent) {
   const Reply r = call(port_, "POST", "/reload_config", {std::string("x-api-key: ") + kToken});
   EXPECT_EQ(r.status, 200) << r.body;

@@ -119,14 +119,14 @@ struct CrmFinanceAttachEvidenceRequest {
 // GET /crm/finance/intents
 struct CrmFinanceIntentsQuery {
   std::string user_id;
-  std::optional<std::uint64_t> limit;
+  std::optional<std::int64_t> limit;  // signed: a negative one is no bound
 };
 
 // GET /crm/finance/approval_chain
 struct CrmFinanceApprovalChainQuery {
   std::string user_id;
   std::int32_t intent_id = 0;
-  std::optional<std::uint64_t> limit;
+  std::optional<std::int64_t> limit;  // signed: a negative one is no bound
 };
 
 // GET /crm/finance/settlements

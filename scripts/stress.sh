@@ -46,8 +46,8 @@ step_fuzz() {
       -malloc_limit_mb=1024 -print_final_stats=1 -artifact_prefix="$work/artifacts-$name/" \
       "$corpus" "$seeds" >"$log" 2>&1
     local status=$? execs secs cov
-    execs=$(awk -F: '/stat::number_of_executed_units/ {gsub(/ /, "", $2); print $2}' "$log")
-    secs=$(awk -F: '/stat::average_exec_per_sec/ {gsub(/ /, "", $2); print $2}' "$log")
+    execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$log")
+    secs=$(awk '/stat::average_exec_per_sec/ {print $2}' "$log")
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1)
     printf 'fuzz %-16s %10s execs in %ss (%s exec/s), %s, corpus %s inputs, exit %d\n' \
       "$name" "${execs:-?}" "$FUZZ_SECONDS" "${secs:-?}" "${cov:-cov: ?}" "$(ls "$corpus" | wc -l)" "$status"

@@ -24,7 +24,7 @@ std::string plus_as_percent(std::string_view q) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qm::daemon;
   static const auto queries = qm::fuzz::records_by_name(Source::query);
-  if (queries.empty()) return 0;
+  QM_FUZZ_CHECK(queries.size() > 20);  // every record is linked in
   const auto [selector, query] = qm::fuzz::split_selector(data, size);
   const Schema& schema = *queries[selector % queries.size()];
 

@@ -6,7 +6,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qm::daemon;
   static const auto records = qm::fuzz::records_by_name();
-  if (records.empty()) return 0;
+  QM_FUZZ_CHECK(records.size() > 50);  // every record is linked in
   const auto [selector, rest] = qm::fuzz::split_selector(data, size);
   const Schema& schema = *records[selector % records.size()];
   auto record = schema.make();

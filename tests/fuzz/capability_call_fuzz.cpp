@@ -81,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reply.ok()) return 0;
   QM_FUZZ_CHECK(reply->is_object());
   QM_FUZZ_CHECK(reply->contains("status"));
-  // A secret's text never reaches the module.
+  // A secret's text never reaches the module (unless the module wrote it
+  // itself: refusals quote the capability name).
+  if (text.find("sk-fuzz-secret") != std::string_view::npos) return 0;
   QM_FUZZ_CHECK(reply->dump(-1, ' ', false, json::error_handler_t::replace).find("sk-fuzz-secret") ==
                 std::string::npos);
   return 0;

@@ -123,7 +123,7 @@ end
 LUA
     export LOAD_AUTH="Bearer $TOKEN"
     url="http://127.0.0.1:$PORT"
-    run() { wrk -t2 -c8 -d"$1" --latency -s "$WORK/mix.lua" "$url"; }
+    run() { wrk -t2 -c8 -d"$1" --timeout 10s --latency -s "$WORK/mix.lua" "$url"; }
     rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$DAEMON_PID/status"; }
     echo "load: rss at start $(rss_kib) KiB"
     run "${WARMUP_SECONDS}s" >"$WORK/warmup.out"

@@ -42,6 +42,14 @@ TEST(ClaimStress, EightWorkersRunEachOfAThousandJobsOnce) {
     c.llm->rate_limits->tokens_per_minute = 1000000000u;
     c.llm->rate_limits->concurrent_requests = 64u;
     c.llm->rate_limits->background_concurrent_requests = 64u;
+    // A thousand runs of one user are far beyond the default spending limits.
+    auto& budgets = c.llm->budgets.emplace();
+    budgets.user_hourly_usd = 1e6;
+    budgets.user_daily_usd = 1e6;
+    budgets.global_daily_usd = 1e6;
+    budgets.global_monthly_usd = 1e6;
+    budgets.background = qm::config::LlmBudgetLaneConfig{1e6, 1e6};
+    budgets.interactive = qm::config::LlmBudgetLaneConfig{1e6, 1e6};
     (*c.tools)["agent_jobs"]["concurrency"] = 8;
     (*c.tools)["agent_jobs"]["poll_ms"] = 100;
   }));

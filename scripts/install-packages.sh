@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   clang-19 lld-19
+  libclang-rt-19-dev
   wabt
   libboost1.81-all-dev
   libnghttp2-dev
@@ -20,6 +21,7 @@ packages=(
   libhowardhinnant-date-dev tzdata
   libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  wrk bc
 )
 
 missing=()

@@ -214,6 +214,10 @@ Result<std::shared_ptr<const WasmModule>> WasmModule::compile(const std::uint8_t
   Features features;
   Errors errors;
   std::unique_ptr<Module> module;
+  // A text module's locations point into its lexer, so the lexer lives as
+  // long as any error may still be formatted.
+  std::unique_ptr<WastLexer> lexer;
+  Location::Type locations = Location::Type::Binary;
   if (looks_binary(bytes, size)) {
     module = std::make_unique<Module>();
     ReadBinaryOptions options(features, nullptr, false, true, false);
@@ -221,14 +225,15 @@ Result<std::shared_ptr<const WasmModule>> WasmModule::compile(const std::uint8_t
       return Error::runtime(load_prefix + format_errors(errors));
     }
   } else {
-    auto lexer = WastLexer::CreateBufferLexer("module.wat", bytes, size, &errors);
+    lexer = WastLexer::CreateBufferLexer("module.wat", bytes, size, &errors);
+    locations = Location::Type::Text;
     WastParseOptions options(features);
     if (Failed(ParseWatModule(lexer.get(), &module, &errors, &options))) {
-      return Error::runtime(load_prefix + format_errors(errors, Location::Type::Text));
+      return Error::runtime(load_prefix + format_errors(errors, locations));
     }
   }
   if (Failed(ValidateModule(module.get(), &errors, ValidateOptions(features)))) {
-    return Error::runtime(load_prefix + format_errors(errors));
+    return Error::runtime(load_prefix + format_errors(errors, locations));
   }
   if (!module->imports.empty()) {
     const Import* first = module->imports.front();

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,9 @@ struct Schema {
   std::vector<Field> fields;
   void* (*append_to)(void* vector_of_records);
   void* (*emplace_in)(void* optional_record);
+  // A default-constructed record of the schema's type, for readers driven
+  // over every record at once.
+  std::shared_ptr<void> (*make)();
 };
 
 // Every record, for route tables keyed by name and for checks over all of them.

@@ -87,7 +87,8 @@ Schema make_schema(std::string_view name, Source source, std::initializer_list<F
            length_text(name, fields.size()),
            std::vector<Field>(fields),
            [](void* v) -> void* { return &static_cast<std::vector<R>*>(v)->emplace_back(); },
-           [](void* o) -> void* { return &static_cast<std::optional<R>*>(o)->emplace(); }};
+           [](void* o) -> void* { return &static_cast<std::optional<R>*>(o)->emplace(); },
+           []() -> std::shared_ptr<void> { return std::make_shared<R>(); }};
   assert(s.fields.size() <= 64);
   return s;
 }

@@ -87,6 +87,26 @@ TEST(WasmEngine, ImportsAndGarbageAreRefused) {
   EXPECT_EQ(b.error().message().rfind("Failed to load wasm module: ", 0), 0u) << b.error().message();
 }
 
+// A text module that parses but does not validate: its error names the line
+// and column of the text (the lexer that owns the locations is still alive
+// when the error is written).
+TEST(WasmEngine, InvalidTextModuleErrorNamesItsTextLocation) {
+  const struct {
+    std::string wat;
+    std::string location;
+  } cases[] = {
+      {"(module (func (result i32)))", "module.wat:1:"},
+      {"(module\n  (func (export \"f\") (result i32) (i64.const 1)))", "module.wat:2:"},
+      {"(module (memory 1) (data (i32.const 0) \"x\") (func (i32.load (i64.const 0)) drop))", "module.wat:1:"},
+  };
+  for (const auto& c : cases) {
+    auto r = WasmInstance::load(reinterpret_cast<const std::uint8_t*>(c.wat.data()), c.wat.size(), {});
+    ASSERT_FALSE(r.ok()) << c.wat;
+    const std::string message = r.error().message();
+    EXPECT_EQ(message.rfind("Failed to load wasm module: " + c.location, 0), 0u) << message;
+  }
+}
+
 TEST(WasmEngine, TextModulesWithCallsAndTablesKeepWorkingAfterMetering) {
   // Function indices shift when the meter import is added: calls, exports and
   // table entries must follow.

@@ -81,7 +81,7 @@ Result<std::vector<Contact>> ContactStore::list_contacts_page(std::string_view u
                                                               std::int64_t offset) const {
   auto c = QM_TRY(conn());
   static const std::string text =
-      kSelectContacts + "WHERE user_id = ? AND merged_into_id IS NULL ORDER BY updated_at DESC LIMIT ? OFFSET ?";
+      kSelectContacts + "WHERE user_id = ? AND merged_into_id IS NULL ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?";
   return query_contacts(*c, text, user_id, limit, offset);
 }
 

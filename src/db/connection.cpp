@@ -136,12 +136,15 @@ Result<Connection> Connection::open(const std::string& path) {
   Connection c;
   c.db_ = db;
   c.path_ = path;
+  c.changes_ = std::make_unique<detail::ChangeLog>();
+  detail::install_change_hooks(db, c.changes_.get());
   // Touches no page, so it is safe before the key is applied.
   QM_TRY(c.exec("PRAGMA foreign_keys = ON"));
   return c;
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_), path_(std::move(o.path_)), cache_(std::move(o.cache_)) {
+Connection::Connection(Connection&& o) noexcept
+    : db_(o.db_), path_(std::move(o.path_)), changes_(std::move(o.changes_)), cache_(std::move(o.cache_)) {
   o.db_ = nullptr;
 }
 
@@ -150,6 +153,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     close();
     db_ = o.db_;
     path_ = std::move(o.path_);
+    changes_ = std::move(o.changes_);
     cache_ = std::move(o.cache_);
     o.db_ = nullptr;
   }
@@ -162,6 +166,13 @@ void Connection::close() {
   cache_.clear();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+  // A connection used outside a pool reports its changes when it closes.
+  if (changes_ && !changes_->pending.empty()) detail::report_changes(path_, take_changes());
+}
+
+std::vector<RowChange> Connection::take_changes() {
+  if (!changes_) return {};
+  return std::exchange(changes_->pending, {});
 }
 
 Result<void> Connection::exec(std::string_view sql) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "db/change_feed.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -112,10 +113,15 @@ class Connection {
   bool in_transaction() const;
   std::string last_error() const;
 
+  // The watched-table changes recorded since the last call (db/change_feed.h).
+  std::vector<RowChange> take_changes();
+
  private:
   void close();
   sqlite3* db_ = nullptr;
   std::string path_;
+  // On the heap: the engine's hook keeps its address across moves.
+  std::unique_ptr<detail::ChangeLog> changes_;
   std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
 };
 

@@ -25,9 +25,17 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& o) noexcept {
 PooledConnection::~PooledConnection() { give_back(); }
 
 void PooledConnection::give_back() {
-  if (pool_ && conn_) pool_->release(std::move(conn_), created_, generation_);
+  std::vector<RowChange> changes;
+  std::string path;
+  if (pool_ && conn_) {
+    changes = conn_->take_changes();
+    if (!changes.empty()) path = pool_->path();
+    pool_->release(std::move(conn_), created_, generation_);
+  }
   pool_.reset();
   conn_.reset();
+  // After the release, so the listener can borrow a connection of its own.
+  if (!changes.empty()) detail::report_changes(path, std::move(changes));
 }
 
 std::shared_ptr<Pool> Pool::for_path(const std::string& db_path) {

@@ -308,7 +308,8 @@ Result<std::vector<Deal>> DealflowStore::list_deals_with_lifecycle_page(std::str
     sql += " AND stage = ?";
   }
   sql += QM_TRY(rows::lifecycle_condition(lifecycle));
-  sql += " ORDER BY updated_at DESC LIMIT ? OFFSET ?";
+  // id breaks ties, so consecutive pages neither repeat nor skip a row.
+  sql += " ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?";
   Statement* st = QM_TRY(c->prepare_cached(sql));
   int i = 0;
   st->bind(++i, user_id);

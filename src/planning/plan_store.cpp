@@ -255,6 +255,13 @@ Result<PlanItem> PlanStore::get_plan(std::string_view user_id, std::int32_t id) 
   return load_plan(*c, user_id, id);
 }
 
+Result<std::optional<PlanItem>> PlanStore::find_plan(std::int32_t id) const {
+  auto c = QM_TRY(conn());
+  Statement* st = QM_TRY(c->prepare_cached(kSelectPlans + "WHERE plans.id = ? LIMIT 1"));
+  st->bind(1, id);
+  return first_plan(*st);
+}
+
 Result<PlanItem> PlanStore::update_plan(std::string_view user_id, std::int32_t id, const PlanChange& change) const {
   const std::int64_t now = now_ts();
   auto c = QM_TRY(conn());

@@ -116,6 +116,8 @@ class PlanStore {
                                const std::optional<nlohmann::json>& steps, std::string_view status) const;
   // Another user's plan reads as missing ("Record not found").
   Result<PlanItem> get_plan(std::string_view user_id, std::int32_t id) const;
+  // By id alone, whoever owns it; none when no plan has the id.
+  Result<std::optional<PlanItem>> find_plan(std::int32_t id) const;
   Result<PlanItem> update_plan(std::string_view user_id, std::int32_t id, const PlanChange& change) const;
   // Removes the plan and its edges; false when the user had no plan of that id.
   Result<bool> delete_plan(std::string_view user_id, std::int32_t id) const;

@@ -263,4 +263,9 @@ Result<std::vector<std::string>> ReminderStore::list_user_ids(std::int64_t limit
   return users;
 }
 
+Result<std::optional<ReminderRow>> ReminderStore::find_reminder_row(std::int32_t id) const {
+  auto c = QM_TRY(conn());
+  return row_by_id(*c, id);
+}
+
 }  // namespace qm::reminders

@@ -108,6 +108,8 @@ class ReminderStore {
   // says whether this call marked it.
   Result<std::uint64_t> mark_reminder_fired(const std::string& user_id, std::int32_t id, std::int64_t now) const;
   Result<std::vector<std::string>> list_user_ids(std::int64_t limit) const;
+  // By id alone, with its owner; none when no reminder has the id.
+  Result<std::optional<ReminderRow>> find_reminder_row(std::int32_t id) const;
 
   Result<db::PooledConnection> conn() const;
 

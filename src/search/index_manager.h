@@ -1,0 +1,73 @@
+// The on-disk unified search index (Xapian): one document per record of
+// every user, each query restricted to one user. One writer behind a lock;
+// searches take a reader of their own from a small set and never wait for
+// the writer. Xapian exceptions stop here and become Runtime errors naming
+// the failed step.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "search/search_document.h"
+
+namespace qm::search {
+
+// "<dir of db>/search/xapian" ("." when the path has no directory).
+std::filesystem::path default_index_dir_from_db_path(const std::string& db_path);
+
+// The exact-match term of a field value: the field's prefix and the value,
+// or, when that would pass the engine's term limit, a distinct prefix and the
+// value's SHA-256, so long values stay exact and never collide with short ones.
+std::string exact_term(std::string_view field, std::string_view value);
+
+// One replacement keyed by a record's origin_ref: the record's new document,
+// or none when the record is gone (or must not be found any more).
+struct RecordUpdate {
+  std::string origin_ref;
+  std::optional<SearchDocument> document;
+};
+
+class IndexManager {
+ public:
+  // Creates the directory (owner-only) and opens or creates the index.
+  static Result<std::shared_ptr<IndexManager>> open_or_create(const std::filesystem::path& dir);
+
+  ~IndexManager();
+  IndexManager(const IndexManager&) = delete;
+  IndexManager& operator=(const IndexManager&) = delete;
+
+  const std::filesystem::path& path() const;
+  SearchStats stats() const;
+
+  Result<void> upsert_document(const SearchDocument& doc);
+  Result<void> upsert_documents(const std::vector<SearchDocument>& docs);
+  Result<void> delete_document(std::string_view doc_id);
+  Result<void> delete_user_documents(std::string_view user_id);
+
+  // Every document of the user replaced by `docs` in one engine transaction:
+  // a search sees either the old set or the new one, never the user empty.
+  // `docs` comes in batches from `next_batch` (empty batch: done), so the
+  // caller's memory stays bounded.
+  Result<std::size_t> replace_user_documents(std::string_view user_id,
+                                             const std::function<Result<std::vector<SearchDocument>>()>& next_batch);
+
+  // Each update in order, keyed by origin_ref, in one commit.
+  Result<void> apply_record_updates(const std::vector<RecordUpdate>& updates);
+
+  Result<UnifiedSearchResponse> unified_search(const UnifiedSearchQuery& query) const;
+
+  struct Impl;
+
+ private:
+  explicit IndexManager(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qm::search

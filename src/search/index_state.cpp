@@ -1,0 +1,30 @@
+#include "search/index_state.h"
+
+#include <atomic>
+
+namespace qm::search {
+
+namespace {
+std::atomic<std::uint8_t> g_state{0};
+}
+
+void set_search_index_state(SearchIndexState state) { g_state.store(static_cast<std::uint8_t>(state)); }
+
+SearchIndexState state_from_code(std::uint8_t code) {
+  return code <= 4 ? static_cast<SearchIndexState>(code) : SearchIndexState::Disabled;
+}
+
+SearchIndexState search_index_state() { return state_from_code(g_state.load()); }
+
+std::string_view state_name(SearchIndexState state) {
+  switch (state) {
+    case SearchIndexState::Bootstrapping: return "bootstrapping";
+    case SearchIndexState::Ready: return "ready";
+    case SearchIndexState::Reindexing: return "reindexing";
+    case SearchIndexState::Degraded: return "degraded";
+    case SearchIndexState::Disabled: break;
+  }
+  return "disabled";
+}
+
+}  // namespace qm::search

@@ -1,0 +1,276 @@
+#include "search/reindex.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <unordered_set>
+
+#include "contacts/statements.h"
+#include "contacts/store.h"
+#include "core/text.h"
+#include "db/sqlcipher.h"
+#include "dealflow/store.h"
+#include "logging/logging.h"
+#include "planning/plan_store.h"
+#include "reminders/reminder_store.h"
+#include "search/documents.h"
+#include "search/index_state.h"
+#include "tasks/task_store.h"
+#include "todo/store.h"
+
+namespace qm::search {
+
+namespace {
+constexpr std::string_view kTarget = "quillmote_bot::search";
+
+struct Stores {
+  contacts::ContactStore contacts;
+  dealflow::DealflowStore deals;
+  todo::TodoStore todos;
+  tasks::TaskStore tasks;
+  reminders::ReminderStore reminders;
+  planning::PlanStore plans;
+};
+
+Result<Stores> open_stores(const std::string& db_path) {
+  auto c = QM_TRY(contacts::ContactStore::open(db_path));
+  auto d = QM_TRY(dealflow::DealflowStore::open(db_path));
+  auto t = QM_TRY(todo::TodoStore::open(db_path));
+  auto k = QM_TRY(tasks::TaskStore::open(db_path));
+  auto r = QM_TRY(reminders::ReminderStore::open(db_path));
+  auto p = QM_TRY(planning::PlanStore::open(db_path));
+  return Stores{std::move(c), std::move(d), std::move(t), std::move(k), std::move(r), std::move(p)};
+}
+
+// Serialises the read of a record with its index write, so a sync and a
+// re-index (or two syncs) never leave an older state behind a newer one.
+std::mutex& record_sync_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// One user's documents, store by store, in batches of at most 512.
+class UserDocuments {
+ public:
+  UserDocuments(const Stores& s, std::string user) : s_(s), user_(std::move(user)) {}
+
+  Result<std::vector<SearchDocument>> next_batch() {
+    std::vector<SearchDocument> batch;
+    while (batch.size() < kReindexBatchSize) {
+      if (queued_.empty() && !QM_TRY(refill())) break;
+      const std::size_t take = std::min(kReindexBatchSize - batch.size(), queued_.size());
+      std::move(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(take), std::back_inserter(batch));
+      queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    return batch;
+  }
+
+ private:
+  // Reads the next page or store into the queue; false when all is read.
+  Result<bool> refill() {
+    while (stage_ < 6) {
+      switch (stage_) {
+        case 0: {
+          auto page = QM_TRY(s_.contacts.list_contacts_page(user_, kReindexPageSize, offset_));
+          for (const auto& c : page) queued_.push_back(contact_to_search_document(c));
+          if (!advance_page(static_cast<std::int64_t>(page.size()))) continue;
+          if (page.empty()) continue;
+          return true;
+        }
+        case 1: {
+          auto page = QM_TRY(s_.deals.list_deals_with_lifecycle_page(user_, std::nullopt, std::nullopt,
+                                                                     kReindexPageSize, offset_));
+          for (const auto& d : page) queued_.push_back(deal_to_search_document(d));
+          if (!advance_page(static_cast<std::int64_t>(page.size()))) continue;
+          if (page.empty()) continue;
+          return true;
+        }
+        case 2: {
+          for (const auto& t : QM_TRY(s_.todos.list_items(user_, todo::TodoStatus::All, kReindexReadLimit)))
+            queued_.push_back(todo_to_search_document(t));
+          break;
+        }
+        case 3: {
+          for (const auto& t : QM_TRY(s_.tasks.list_tasks(user_, tasks::TaskStatus::All, kReindexReadLimit)))
+            queued_.push_back(task_to_search_document(t));
+          break;
+        }
+        case 4: {
+          for (const auto& r :
+               QM_TRY(s_.reminders.list_reminders(user_, reminders::ReminderStatus::All, kReindexReadLimit)))
+            queued_.push_back(reminder_to_search_document(user_, r));
+          break;
+        }
+        case 5: {
+          for (const auto& p : QM_TRY(s_.plans.list_plans(user_, kReindexReadLimit)))
+            queued_.push_back(plan_to_search_document(p));
+          break;
+        }
+      }
+      ++stage_;
+      if (!queued_.empty()) return true;
+    }
+    return false;
+  }
+
+  // Pages go on while a page comes back full; a short page moves to the next
+  // store. True while the same store has more pages to read.
+  bool advance_page(std::int64_t rows) {
+    offset_ += rows;
+    if (rows == kReindexPageSize) return true;
+    ++stage_;
+    offset_ = 0;
+    return false;
+  }
+
+  const Stores& s_;
+  std::string user_;
+  int stage_ = 0;
+  std::int64_t offset_ = 0;
+  std::vector<SearchDocument> queued_;
+};
+
+Result<std::vector<std::string>> distinct_users(db::PooledConnection conn, std::string_view table) {
+  auto* st = QM_TRY(conn->prepare_cached("SELECT DISTINCT user_id FROM " + std::string(table) + " LIMIT ?"));
+  st->bind(1, kReindexReadLimit);
+  std::vector<std::string> out;
+  while (QM_TRY(st->step())) out.push_back(st->column_text(0));
+  return out;
+}
+
+}  // namespace
+
+std::mutex& reindex_run_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Result<std::vector<std::string>> list_search_users(const std::string& db_path) {
+  const Stores s = QM_TRY(open_stores(db_path));
+  std::set<std::string> users;
+  auto add = [&](const std::vector<std::string>& ids) {
+    for (const auto& id : ids)
+      if (!text::trim(id).empty()) users.insert(id);
+  };
+  add(QM_TRY(s.contacts.list_user_ids(kReindexReadLimit)));
+  add(QM_TRY(s.deals.list_user_ids(kReindexReadLimit)));
+  add(QM_TRY(distinct_users(QM_TRY(s.todos.conn()), "todo_items")));
+  add(QM_TRY(distinct_users(QM_TRY(s.tasks.conn()), "scheduled_tasks")));
+  add(QM_TRY(distinct_users(QM_TRY(s.reminders.conn()), "reminders")));
+  add(QM_TRY(distinct_users(QM_TRY(s.plans.conn()), "plans")));
+  return std::vector<std::string>(users.begin(), users.end());
+}
+
+Result<std::uint64_t> reindex_users(IndexManager& index, const std::string& db_path,
+                                    const std::vector<std::string>& users) {
+  const Stores s = QM_TRY(open_stores(db_path));
+  std::uint64_t written = 0;
+  for (const auto& user : users) {
+    std::lock_guard lock(record_sync_mutex());
+    UserDocuments docs(s, user);
+    written += QM_TRY(index.replace_user_documents(user, [&] { return docs.next_batch(); }));
+  }
+  return written;
+}
+
+Result<std::uint64_t> reindex_single_user(IndexManager& index, const std::string& db_path, const std::string& user_id) {
+  return reindex_users(index, db_path, {user_id});
+}
+
+void run_search_bootstrap(std::string db_path, std::shared_ptr<IndexManager> index) {
+  std::lock_guard run(reindex_run_mutex());
+  auto users = list_search_users(db_path);
+  if (!users.ok()) {
+    logging::warn(kTarget, "Search bootstrap could not list users", {{"error", users.error().display()}});
+    set_search_index_state(SearchIndexState::Degraded);
+    return;
+  }
+  auto written = reindex_users(*index, db_path, *users);
+  if (!written.ok()) {
+    logging::warn(kTarget, "Search bootstrap reindex failed", {{"error", written.error().display()}});
+    set_search_index_state(SearchIndexState::Degraded);
+    return;
+  }
+  logging::info(kTarget, "Search bootstrap reindex completed",
+                {{"users", std::to_string(users->size())}, {"documents", std::to_string(*written)}});
+  set_search_index_state(SearchIndexState::Ready);
+}
+
+Result<void> sync_changed_rows(IndexManager& index, const std::string& db_path,
+                               const std::vector<db::RowChange>& rows) {
+  // Opened before the lock: a first open may itself write (bootstraps).
+  std::optional<Stores> stores;
+  stores.emplace(QM_TRY(open_stores(db_path)));
+  std::lock_guard lock(record_sync_mutex());
+  std::vector<RecordUpdate> updates;
+  std::unordered_set<std::string> seen;
+  for (const auto& row : rows) {
+    static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+        {"contacts", "contact"}, {"deals", "deal"},         {"todo_items", "todo"},
+        {"scheduled_tasks", "task"}, {"reminders", "reminder"}, {"plans", "plan"}};
+    std::string_view kind;
+    for (const auto& [table, word] : kKinds)
+      if (row.table == table) kind = word;
+    if (kind.empty()) continue;
+    RecordUpdate u;
+    u.origin_ref = std::string(kind) + ":" + std::to_string(row.rowid);
+    if (!seen.insert(u.origin_ref).second) continue;
+    const auto id = static_cast<std::int32_t>(row.rowid);
+    if (kind == "contact") {
+      auto c = stores->contacts.get_contact(id);
+      if (c.ok() && !c->merged_into_id) u.document = contact_to_search_document(*c);
+      else if (!c.ok() && c.error().message() != contacts::sql::kRecordNotFound) return c.error();
+    } else if (kind == "deal") {
+      auto d = stores->deals.get_deal(id);
+      if (d.ok()) u.document = deal_to_search_document(*d);
+      else if (!dealflow::is_record_not_found(d.error())) return d.error();
+    } else if (kind == "todo") {
+      auto t = stores->todos.get_item(id);
+      if (t.ok()) u.document = todo_to_search_document(*t);
+      else if (!todo::is_record_not_found(t.error())) return t.error();
+    } else if (kind == "task") {
+      if (auto t = QM_TRY(stores->tasks.get_task(id))) u.document = task_to_search_document(*t);
+    } else if (kind == "reminder") {
+      if (auto r = QM_TRY(stores->reminders.find_reminder_row(id)))
+        u.document = reminder_to_search_document(r->user_id, reminders::map_row(*r));
+    } else if (auto p = QM_TRY(stores->plans.find_plan(id))) {
+      u.document = plan_to_search_document(*p);
+    }
+    updates.push_back(std::move(u));
+  }
+  return index.apply_record_updates(updates);
+}
+
+void install_store_sync(std::shared_ptr<IndexManager> index, const std::string& db_path) {
+  const std::string watched = db::normalized_db_path(db_path);
+  db::set_change_listener(
+      {"contacts", "deals", "todo_items", "scheduled_tasks", "reminders", "plans"},
+      [index = std::move(index), watched](const std::string& path, const std::vector<db::RowChange>& rows) {
+        // Stores opened on another file (a tool's own sqlite_path) are not indexed.
+        if (db::normalized_db_path(path) != watched) return;
+        // A store opened during a sync may write (its bootstrap); those
+        // changes wait on this thread until the running sync is done.
+        thread_local bool syncing = false;
+        thread_local std::vector<db::RowChange> deferred;
+        if (syncing) {
+          deferred.insert(deferred.end(), rows.begin(), rows.end());
+          return;
+        }
+        syncing = true;
+        std::vector<db::RowChange> batch = rows;
+        while (!batch.empty()) {
+          auto done = sync_changed_rows(*index, watched, batch);
+          if (!done.ok()) {
+            logging::warn(kTarget, "Search index update after a store change failed",
+                          {{"error", done.error().display()}});
+            set_search_index_state(SearchIndexState::Degraded);
+          }
+          batch = std::exchange(deferred, {});
+        }
+        syncing = false;
+      });
+}
+
+void uninstall_store_sync() { db::clear_change_listener(); }
+
+}  // namespace qm::search

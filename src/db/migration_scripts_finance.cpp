@@ -3,10 +3,6 @@
 
 namespace qm::db::scripts {
 
-// Stands in for a script whose store has not landed yet: it fails, so the
-// runner stops there instead of recording a version it did not apply.
-#define QM_SCRIPT_NOT_YET_AVAILABLE "SELECT * FROM migration_script_not_yet_available;\n"
-
 const std::string_view kFinanceCoreUp = R"SQL(
 CREATE TABLE IF NOT EXISTS treasury_wallets (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -294,9 +290,124 @@ END;
 const std::string_view kAuditEventsAppendOnlyDown =
     "DROP TRIGGER IF EXISTS audit_events_prevent_delete;\nDROP TRIGGER IF EXISTS audit_events_prevent_update;\n";
 
-// The rebuild into the final shapes belongs to the finance store.
-const std::string_view kRequestedStatusUp = QM_SCRIPT_NOT_YET_AVAILABLE;
-const std::string_view kRequestedStatusDown = QM_SCRIPT_NOT_YET_AVAILABLE;
+// Rebuilds both tables into their final shapes. Each new table is built
+// under a temporary name and renamed into place, so the references of other
+// tables keep naming the live table. The finance store runs it inside a
+// transaction with foreign-key enforcement switched off around it, and checks
+// the keys before committing. Ids and the AUTOINCREMENT counters are kept.
+const std::string_view kRequestedStatusUp = R"SQL(
+DROP INDEX IF EXISTS payment_intents_origin_ref_idx;
+DROP INDEX IF EXISTS payment_intents_status_due_idx;
+DROP INDEX IF EXISTS payment_intents_crm_link_idx;
+DROP INDEX IF EXISTS payment_intents_evidence_idx;
+DROP INDEX IF EXISTS payment_intents_audit_chain_idx;
+DROP INDEX IF EXISTS settlement_events_intent_tx_unique;
+DROP INDEX IF EXISTS settlement_events_origin_idx;
+DROP INDEX IF EXISTS settlement_events_evidence_idx;
+DROP INDEX IF EXISTS settlement_events_audit_chain_idx;
+CREATE TABLE payment_intents_new (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id TEXT NOT NULL,
+    contact_id INTEGER NOT NULL REFERENCES contacts(id),
+    deal_id INTEGER NOT NULL REFERENCES deals(id),
+    todo_id INTEGER NOT NULL REFERENCES todo_items(id),
+    status TEXT NOT NULL CHECK (status IN ('draft', 'approval_required', 'approved', 'requested', 'submitted', 'confirmed', 'failed', 'cancelled')),
+    amount_minor BIGINT NOT NULL CHECK (amount_minor >= 0),
+    currency TEXT NOT NULL,
+    due_at BIGINT,
+    origin_ref TEXT NOT NULL,
+    policy_ref TEXT,
+    evidence_id INTEGER REFERENCES evidence_records(id),
+    audit_chain_id TEXT,
+    created_at BIGINT NOT NULL,
+    updated_at BIGINT NOT NULL
+);
+INSERT INTO payment_intents_new (id, user_id, contact_id, deal_id, todo_id, status, amount_minor, currency, due_at, origin_ref, policy_ref, evidence_id, audit_chain_id, created_at, updated_at)
+SELECT id, user_id, contact_id, deal_id, todo_id, status, amount_minor, currency, due_at, origin_ref, policy_ref, evidence_id, audit_chain_id, created_at, updated_at
+FROM payment_intents;
+UPDATE sqlite_sequence SET seq = (SELECT MAX(seq) FROM sqlite_sequence WHERE name = 'payment_intents')
+WHERE name = 'payment_intents_new' AND seq < (SELECT MAX(seq) FROM sqlite_sequence WHERE name = 'payment_intents');
+INSERT INTO sqlite_sequence (name, seq) SELECT 'payment_intents_new', MAX(seq) FROM sqlite_sequence WHERE name = 'payment_intents'
+HAVING MAX(seq) IS NOT NULL AND NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'payment_intents_new');
+DROP TABLE payment_intents;
+ALTER TABLE payment_intents_new RENAME TO payment_intents;
+CREATE TABLE settlement_events_new (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id TEXT NOT NULL,
+    intent_id INTEGER NOT NULL REFERENCES payment_intents(id),
+    contact_id INTEGER NOT NULL REFERENCES contacts(id),
+    deal_id INTEGER NOT NULL REFERENCES deals(id),
+    todo_id INTEGER NOT NULL REFERENCES todo_items(id),
+    tx_signature TEXT,
+    slot BIGINT,
+    confirmed_at BIGINT,
+    amount_minor BIGINT NOT NULL CHECK (amount_minor >= 0),
+    fee_amount_minor BIGINT CHECK (fee_amount_minor IS NULL OR fee_amount_minor >= 0),
+    status TEXT NOT NULL CHECK (status IN ('submitted', 'confirmed', 'failed', 'cancelled')),
+    raw_payload TEXT,
+    evidence_id INTEGER REFERENCES evidence_records(id),
+    audit_chain_id TEXT,
+    created_at BIGINT NOT NULL
+);
+INSERT INTO settlement_events_new (id, user_id, intent_id, contact_id, deal_id, todo_id, tx_signature, slot, confirmed_at, amount_minor, fee_amount_minor, status, raw_payload, evidence_id, audit_chain_id, created_at)
+SELECT id, user_id, intent_id, contact_id, deal_id, todo_id, tx_signature, slot, confirmed_at, amount_minor, fee_amount_minor, status, raw_payload, evidence_id, audit_chain_id, created_at
+FROM settlement_events;
+UPDATE sqlite_sequence SET seq = (SELECT MAX(seq) FROM sqlite_sequence WHERE name = 'settlement_events')
+WHERE name = 'settlement_events_new' AND seq < (SELECT MAX(seq) FROM sqlite_sequence WHERE name = 'settlement_events');
+INSERT INTO sqlite_sequence (name, seq) SELECT 'settlement_events_new', MAX(seq) FROM sqlite_sequence WHERE name = 'settlement_events'
+HAVING MAX(seq) IS NOT NULL AND NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'settlement_events_new');
+DROP TABLE settlement_events;
+ALTER TABLE settlement_events_new RENAME TO settlement_events;
+CREATE UNIQUE INDEX payment_intents_origin_ref_idx ON payment_intents (user_id, origin_ref);
+CREATE INDEX payment_intents_status_due_idx ON payment_intents (user_id, status, due_at);
+CREATE INDEX payment_intents_crm_link_idx ON payment_intents (deal_id, contact_id, todo_id, updated_at DESC);
+CREATE INDEX payment_intents_evidence_idx ON payment_intents (evidence_id);
+CREATE INDEX payment_intents_audit_chain_idx ON payment_intents (user_id, audit_chain_id);
+CREATE UNIQUE INDEX settlement_events_intent_tx_unique ON settlement_events (intent_id, tx_signature) WHERE tx_signature IS NOT NULL;
+CREATE INDEX settlement_events_origin_idx ON settlement_events (deal_id, contact_id, todo_id, created_at DESC);
+CREATE INDEX settlement_events_evidence_idx ON settlement_events (evidence_id);
+CREATE INDEX settlement_events_audit_chain_idx ON settlement_events (user_id, audit_chain_id);
+)SQL";
+// The way back: intents without "requested" (those rows become "submitted").
+const std::string_view kRequestedStatusDown = R"SQL(
+DROP INDEX IF EXISTS payment_intents_origin_ref_idx;
+DROP INDEX IF EXISTS payment_intents_status_due_idx;
+DROP INDEX IF EXISTS payment_intents_crm_link_idx;
+DROP INDEX IF EXISTS payment_intents_evidence_idx;
+DROP INDEX IF EXISTS payment_intents_audit_chain_idx;
+DROP INDEX IF EXISTS payment_intents_audit_chain_required_idx;
+CREATE TABLE payment_intents_new (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id TEXT NOT NULL,
+    contact_id INTEGER NOT NULL REFERENCES contacts(id),
+    deal_id INTEGER NOT NULL REFERENCES deals(id),
+    todo_id INTEGER NOT NULL REFERENCES todo_items(id),
+    status TEXT NOT NULL CHECK (status IN ('draft', 'approval_required', 'approved', 'submitted', 'confirmed', 'failed', 'cancelled')),
+    amount_minor BIGINT NOT NULL CHECK (amount_minor >= 0),
+    currency TEXT NOT NULL,
+    due_at BIGINT,
+    origin_ref TEXT NOT NULL,
+    policy_ref TEXT,
+    evidence_id INTEGER REFERENCES evidence_records(id),
+    audit_chain_id TEXT,
+    created_at BIGINT NOT NULL,
+    updated_at BIGINT NOT NULL
+);
+INSERT INTO payment_intents_new (id, user_id, contact_id, deal_id, todo_id, status, amount_minor, currency, due_at, origin_ref, policy_ref, evidence_id, audit_chain_id, created_at, updated_at)
+SELECT id, user_id, contact_id, deal_id, todo_id, CASE status WHEN 'requested' THEN 'submitted' ELSE status END, amount_minor, currency, due_at, origin_ref, policy_ref, evidence_id, audit_chain_id, created_at, updated_at
+FROM payment_intents;
+UPDATE sqlite_sequence SET seq = (SELECT MAX(seq) FROM sqlite_sequence WHERE name = 'payment_intents')
+WHERE name = 'payment_intents_new' AND seq < (SELECT MAX(seq) FROM sqlite_sequence WHERE name = 'payment_intents');
+INSERT INTO sqlite_sequence (name, seq) SELECT 'payment_intents_new', MAX(seq) FROM sqlite_sequence WHERE name = 'payment_intents'
+HAVING MAX(seq) IS NOT NULL AND NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'payment_intents_new');
+DROP TABLE payment_intents;
+ALTER TABLE payment_intents_new RENAME TO payment_intents;
+CREATE UNIQUE INDEX payment_intents_origin_ref_idx ON payment_intents (user_id, origin_ref);
+CREATE INDEX payment_intents_status_due_idx ON payment_intents (user_id, status, due_at);
+CREATE INDEX payment_intents_crm_link_idx ON payment_intents (deal_id, contact_id, todo_id, updated_at DESC);
+CREATE INDEX payment_intents_evidence_idx ON payment_intents (evidence_id);
+CREATE INDEX payment_intents_audit_chain_idx ON payment_intents (user_id, audit_chain_id);
+)SQL";
 
 const std::string_view kExternalSettlementExceptionsUp = R"SQL(
 CREATE TABLE IF NOT EXISTS external_settlement_exceptions (
@@ -323,9 +434,93 @@ DROP INDEX IF EXISTS external_settlement_exceptions_user_status_idx;
 DROP TABLE IF EXISTS external_settlement_exceptions;
 )SQL";
 
-// The integrity and balance triggers belong to the finance store.
-const std::string_view kFinanceIntegrityTriggersUp = QM_SCRIPT_NOT_YET_AVAILABLE;
-const std::string_view kFinanceIntegrityTriggersDown = QM_SCRIPT_NOT_YET_AVAILABLE;
+// Every intent and settlement carries its evidence and audit chain, and
+// statuses move only along the two state machines, whoever writes.
+const std::string_view kFinanceIntegrityTriggersUp = R"SQL(
+CREATE TRIGGER IF NOT EXISTS payment_intents_required_refs_insert
+BEFORE INSERT ON payment_intents
+FOR EACH ROW
+BEGIN
+    SELECT RAISE(ABORT, 'payment_intents.evidence_id is required') WHERE NEW.evidence_id IS NULL;
+    SELECT RAISE(ABORT, 'payment_intents.audit_chain_id is required')
+    WHERE NEW.audit_chain_id IS NULL OR length(trim(NEW.audit_chain_id, ' ')) = 0;
+END;
+CREATE TRIGGER IF NOT EXISTS payment_intents_required_refs_update
+BEFORE UPDATE ON payment_intents
+FOR EACH ROW
+BEGIN
+    SELECT RAISE(ABORT, 'payment_intents.evidence_id is required') WHERE NEW.evidence_id IS NULL;
+    SELECT RAISE(ABORT, 'payment_intents.audit_chain_id is required')
+    WHERE NEW.audit_chain_id IS NULL OR length(trim(NEW.audit_chain_id, ' ')) = 0;
+END;
+CREATE TRIGGER IF NOT EXISTS settlement_events_required_refs_insert
+BEFORE INSERT ON settlement_events
+FOR EACH ROW
+BEGIN
+    SELECT RAISE(ABORT, 'settlement_events.evidence_id is required') WHERE NEW.evidence_id IS NULL;
+    SELECT RAISE(ABORT, 'settlement_events.audit_chain_id is required')
+    WHERE NEW.audit_chain_id IS NULL OR length(trim(NEW.audit_chain_id, ' ')) = 0;
+END;
+CREATE TRIGGER IF NOT EXISTS settlement_events_required_refs_update
+BEFORE UPDATE ON settlement_events
+FOR EACH ROW
+BEGIN
+    SELECT RAISE(ABORT, 'settlement_events.evidence_id is required') WHERE NEW.evidence_id IS NULL;
+    SELECT RAISE(ABORT, 'settlement_events.audit_chain_id is required')
+    WHERE NEW.audit_chain_id IS NULL OR length(trim(NEW.audit_chain_id, ' ')) = 0;
+END;
+CREATE TRIGGER IF NOT EXISTS payment_intents_status_fsm_update
+BEFORE UPDATE OF status ON payment_intents
+FOR EACH ROW
+WHEN NEW.status IS NOT OLD.status
+BEGIN
+    SELECT RAISE(ABORT, 'invalid payment intent status transition')
+    WHERE OLD.status || '>' || NEW.status NOT IN (
+        'draft>approval_required', 'draft>approved', 'draft>requested', 'draft>submitted', 'draft>failed', 'draft>cancelled',
+        'approval_required>approved', 'approval_required>failed', 'approval_required>cancelled',
+        'approved>requested', 'approved>submitted', 'approved>failed', 'approved>cancelled',
+        'requested>submitted', 'requested>confirmed', 'requested>failed', 'requested>cancelled',
+        'submitted>requested', 'submitted>confirmed', 'submitted>failed', 'submitted>cancelled',
+        'failed>approved', 'failed>submitted', 'failed>cancelled',
+        'cancelled>draft')
+       OR NEW.status IS NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS settlement_events_status_fsm_insert
+BEFORE INSERT ON settlement_events
+FOR EACH ROW
+BEGIN
+    SELECT RAISE(ABORT, 'invalid settlement status')
+    WHERE NEW.status IS NULL OR NEW.status NOT IN ('submitted', 'confirmed', 'failed', 'cancelled');
+    SELECT RAISE(ABORT, 'invalid settlement status transition')
+    FROM (SELECT COALESCE((SELECT status FROM settlement_events WHERE intent_id = NEW.intent_id ORDER BY id DESC LIMIT 1), '') AS latest)
+    WHERE NOT (latest = '' OR latest = NEW.status
+               OR (latest = 'submitted' AND NEW.status IN ('confirmed', 'failed', 'cancelled'))
+               OR (latest = 'failed' AND NEW.status IN ('submitted', 'cancelled')));
+END;
+CREATE TRIGGER IF NOT EXISTS settlement_events_status_fsm_update
+BEFORE UPDATE OF status ON settlement_events
+FOR EACH ROW
+WHEN NEW.status IS NOT OLD.status
+BEGIN
+    SELECT RAISE(ABORT, 'invalid settlement status transition')
+    WHERE OLD.status || '>' || NEW.status NOT IN (
+        'submitted>confirmed', 'submitted>failed', 'submitted>cancelled', 'failed>submitted', 'failed>cancelled')
+       OR NEW.status IS NULL;
+END;
+CREATE INDEX IF NOT EXISTS payment_intents_audit_chain_required_idx ON payment_intents (user_id, audit_chain_id);
+CREATE INDEX IF NOT EXISTS settlement_events_audit_chain_required_idx ON settlement_events (user_id, audit_chain_id);
+)SQL";
+const std::string_view kFinanceIntegrityTriggersDown = R"SQL(
+DROP INDEX IF EXISTS settlement_events_audit_chain_required_idx;
+DROP INDEX IF EXISTS payment_intents_audit_chain_required_idx;
+DROP TRIGGER IF EXISTS settlement_events_status_fsm_update;
+DROP TRIGGER IF EXISTS settlement_events_status_fsm_insert;
+DROP TRIGGER IF EXISTS payment_intents_status_fsm_update;
+DROP TRIGGER IF EXISTS settlement_events_required_refs_update;
+DROP TRIGGER IF EXISTS settlement_events_required_refs_insert;
+DROP TRIGGER IF EXISTS payment_intents_required_refs_update;
+DROP TRIGGER IF EXISTS payment_intents_required_refs_insert;
+)SQL";
 
 const std::string_view kFixLedgerProjectionFkUp = R"SQL(
 PRAGMA foreign_keys=OFF;
@@ -356,8 +551,46 @@ const std::string_view kFixLedgerProjectionFkDown =
     "-- Repairs an invalid foreign-key reference introduced by the table-rebuild sequencing.\n"
     "-- The corrected shape is kept.\n";
 
-const std::string_view kLedgerBalanceTriggerUp = QM_SCRIPT_NOT_YET_AVAILABLE;
-const std::string_view kLedgerBalanceTriggerDown = QM_SCRIPT_NOT_YET_AVAILABLE;
+// A group is checked whenever it holds an even number of rows, so the two
+// rows of an entry can be written one after the other. One row per account
+// and settlement: a settlement is posted once.
+const std::string_view kLedgerBalanceTriggerUp = R"SQL(
+CREATE TRIGGER IF NOT EXISTS ledger_projection_group_balance_after_insert
+AFTER INSERT ON ledger_projection_entries
+FOR EACH ROW
+WHEN (SELECT COUNT(*) FROM ledger_projection_entries WHERE user_id = NEW.user_id AND entry_group_id = NEW.entry_group_id) % 2 = 0
+BEGIN
+    SELECT RAISE(ABORT, 'ledger_projection_entries group must balance (sum debits = sum credits)')
+    WHERE (SELECT COALESCE(SUM(debit_minor), 0) FROM ledger_projection_entries WHERE user_id = NEW.user_id AND entry_group_id = NEW.entry_group_id)
+       <> (SELECT COALESCE(SUM(credit_minor), 0) FROM ledger_projection_entries WHERE user_id = NEW.user_id AND entry_group_id = NEW.entry_group_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ledger_projection_group_balance_after_update
+AFTER UPDATE OF debit_minor, credit_minor, entry_group_id, user_id ON ledger_projection_entries
+FOR EACH ROW
+WHEN (SELECT COUNT(*) FROM ledger_projection_entries WHERE user_id = NEW.user_id AND entry_group_id = NEW.entry_group_id) % 2 = 0
+BEGIN
+    SELECT RAISE(ABORT, 'ledger_projection_entries group must balance (sum debits = sum credits)')
+    WHERE (SELECT COALESCE(SUM(debit_minor), 0) FROM ledger_projection_entries WHERE user_id = NEW.user_id AND entry_group_id = NEW.entry_group_id)
+       <> (SELECT COALESCE(SUM(credit_minor), 0) FROM ledger_projection_entries WHERE user_id = NEW.user_id AND entry_group_id = NEW.entry_group_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ledger_projection_group_balance_after_delete
+AFTER DELETE ON ledger_projection_entries
+FOR EACH ROW
+WHEN (SELECT COUNT(*) FROM ledger_projection_entries WHERE user_id = OLD.user_id AND entry_group_id = OLD.entry_group_id) > 0
+ AND (SELECT COUNT(*) FROM ledger_projection_entries WHERE user_id = OLD.user_id AND entry_group_id = OLD.entry_group_id) % 2 = 0
+BEGIN
+    SELECT RAISE(ABORT, 'ledger_projection_entries group must balance (sum debits = sum credits)')
+    WHERE (SELECT COALESCE(SUM(debit_minor), 0) FROM ledger_projection_entries WHERE user_id = OLD.user_id AND entry_group_id = OLD.entry_group_id)
+       <> (SELECT COALESCE(SUM(credit_minor), 0) FROM ledger_projection_entries WHERE user_id = OLD.user_id AND entry_group_id = OLD.entry_group_id);
+END;
+CREATE UNIQUE INDEX IF NOT EXISTS ledger_projection_entries_event_account_idx ON ledger_projection_entries (event_id, account_code);
+)SQL";
+const std::string_view kLedgerBalanceTriggerDown = R"SQL(
+DROP INDEX IF EXISTS ledger_projection_entries_event_account_idx;
+DROP TRIGGER IF EXISTS ledger_projection_group_balance_after_delete;
+DROP TRIGGER IF EXISTS ledger_projection_group_balance_after_update;
+DROP TRIGGER IF EXISTS ledger_projection_group_balance_after_insert;
+)SQL";
 
 const std::string_view kCreateStatementLinesUp = R"SQL(
 CREATE TABLE IF NOT EXISTS statement_lines (

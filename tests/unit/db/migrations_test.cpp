@@ -141,21 +141,16 @@ TEST_F(MigrationsTest, FailedMigrationLeavesNothingBehind) {
 }
 
 // Each script, run in list order on its own, applies cleanly, so a database
-// migrated differently in the past can follow the set. The scripts still owed
-// by their stores stop with their stand-in failure.
+// migrated differently in the past can follow the set.
 TEST_F(MigrationsTest, EveryScriptAppliesInListOrder) {
   auto conn = open();
-  const std::set<std::string> not_yet = {"20260308_add_requested_status_to_payment_intents",
-                                         "20260309_add_finance_integrity_triggers",
-                                         "20260311_add_ledger_projection_balance_trigger"};
   for (const auto& m : qm::db::migration_set()) {
     auto r = conn.exec(m.up);
-    if (not_yet.count(std::string(m.name))) {
-      EXPECT_FALSE(r.ok()) << m.name;
-    } else {
-      EXPECT_TRUE(r.ok()) << m.name << ": " << r.error().message();
-    }
+    EXPECT_TRUE(r.ok()) << m.name << ": " << r.error().message();
   }
+  auto st = conn.prepare("SELECT sql FROM sqlite_master WHERE name = 'payment_intents'").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_NE(st.column_text(0).find("'requested'"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,31 @@
+// The agent's "finance" tool: one user's payment intents, settlement events,
+// evidence and finance audit log, read and annotated through the finance
+// store, which opens on the first call and is then kept. A native tool: no
+// WebAssembly module of its own. Approving and submitting an intent stay
+// with the user's approval routes; the agent cannot move its own proposals.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "finance/store.h"
+#include "interfaces/tool.h"
+#include "tools/lazy_store.h"
+
+namespace qm::tools {
+
+class FinanceTool final : public interfaces::Tool {
+ public:
+  std::string_view name() const override { return "finance"; }
+  std::string_view description() const override;
+  nlohmann::json parameters() const override;
+  // tools.finance.sqlite_path; a store already open keeps its path.
+  Result<void> configure(const nlohmann::json& document) const override;
+  Result<nlohmann::json> execute(nlohmann::json arguments) const override;
+
+  Result<std::shared_ptr<const finance::FinanceStore>> get_store() const { return store_.get(); }
+
+ private:
+  mutable LazyStore<finance::FinanceStore> store_;
+};
+
+}  // namespace qm::tools

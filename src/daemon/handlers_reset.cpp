@@ -9,10 +9,13 @@
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
 #include "db/pool.h"
+#include "finance/store.h"
 #include "dealflow/store.h"
 #include "inbox/inbox_state_store.h"
 #include "planning/plan_store.h"
+#include "logging/logging.h"
 #include "reminders/reminder_store.h"
+#include "search/index_manager.h"
 #include "tasks/task_store.h"
 #include "todo/store.h"
 
@@ -23,17 +26,20 @@ using nlohmann::ordered_json;
 
 namespace {
 
+constexpr std::string_view kTarget = "quillmote_bot::daemon";
+
 // Children before parents, so the ledger goes before its settlements and the
 // intents before their evidence.
 constexpr std::array<std::string_view, 7> kFinanceTables{
     "ledger_projection_entries", "statement_lines", "external_settlement_exceptions", "settlement_events",
     "payment_intents",           "evidence_records", "treasury_wallets"};
 
-// The user's rows of the seven finance tables; a table the file does not
+// The user's rows of the seven finance tables, counted. The store is opened
+// first so its tables and triggers are complete; a table the file does not
 // have counts as nothing to delete.
 Result<std::uint64_t> clear_finance_records(const std::string& path, const std::string& user_id) {
-  auto pool = QM_TRY(db::open_store_pool(path, nullptr));
-  auto c = QM_TRY(pool->acquire());
+  const auto store = QM_TRY(finance::FinanceStore::open(path));
+  auto c = QM_TRY(store.conn());
   std::uint64_t deleted = 0;
   for (std::string_view table : kFinanceTables) {
     auto st = c->prepare("DELETE FROM " + std::string(table) + " WHERE user_id = ?");
@@ -112,7 +118,7 @@ UserDataPaths user_data_paths(const std::string& daemon_db_path) {
   auto pick = [&](std::string& slot, std::optional<std::string> configured) {
     if (configured) slot = std::move(*configured);
   };
-  pick(paths.finance, dealflow::resolve_tool_sqlite_path(doc, "finance"));
+  pick(paths.finance, finance::resolve_finance_db_path(doc));
   pick(paths.reminders, reminders::resolve_reminder_db_path(doc));
   pick(paths.todo, todo::resolve_todo_db_path(doc));
   pick(paths.tasks, tasks::resolve_task_db_path(doc));
@@ -128,6 +134,16 @@ Result<ClearedUserData> clear_user_store_data(const UserDataPaths& paths, const 
   return cleared;
 }
 
+void clear_user_search_documents(search::IndexManager* index, const std::string& user_id) {
+  if (!index) return;
+  // The rows are gone whatever the index says; a stale document is only a
+  // search hit that no longer opens, so the reset still succeeds.
+  if (auto removed = index->delete_user_documents(user_id); !removed) {
+    logging::warn(kTarget, "Failed to delete user search documents during clear_user_data",
+                  {{"error", removed.error().display()}, {"user_id", user_id}});
+  }
+}
+
 http::HttpResponse clear_user_data(AppState state, const http::Headers&, ClearUserDataRequest request) {
   // History first: when it cannot go, nothing else does.
   if (auto history = delete_user_history(state, request.user_id); !history) {
@@ -135,6 +151,7 @@ http::HttpResponse clear_user_data(AppState state, const http::Headers&, ClearUs
   }
   auto cleared = clear_user_store_data(user_data_paths(state.db_path), request.user_id);
   if (!cleared) return error_response(500, cleared.error().display());
+  clear_user_search_documents(state.search_index.get(), request.user_id);
   return respond(ClearUserDataResponse{"ok", "User work data cleared", *cleared});
 }
 

@@ -12,6 +12,10 @@
 #include "daemon/http/router.h"
 #include "daemon/requests/records.h"
 
+namespace qm::search {
+class IndexManager;
+}
+
 namespace qm::daemon {
 
 // Rows deleted from each kind's main table (finance: the seven tables summed).
@@ -44,6 +48,10 @@ UserDataPaths user_data_paths(const std::string& daemon_db_path);
 // The store steps in order, history and search index aside; the first
 // failure ends the reset with the kinds cleared so far staying cleared.
 Result<ClearedUserData> clear_user_store_data(const UserDataPaths& paths, const std::string& user_id);
+
+// The user's documents in the search index; none without an index. A
+// failure is logged and changes nothing else.
+void clear_user_search_documents(search::IndexManager* index, const std::string& user_id);
 
 http::HttpResponse clear_user_data(AppState state, const http::Headers& headers, ClearUserDataRequest request);
 

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "contacts/store.h"
 #include "dealflow/store.h"
+#include "finance/store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/store_sql.h"
@@ -138,7 +139,9 @@ TEST_F(UserDataDaemon, SeedingRequestRunsWithoutTheModelAndTheResetClearsOnlyTha
   const auto [status, output] = finished_job(accepted_job(queued), user);
   ASSERT_EQ(status, "passed") << daemon_->log();
   const std::string summary = nlohmann::json::parse(output).value("text", "");
-  EXPECT_EQ(summary.rfind("Created 5 contacts, 5 deals, 5 deal-contact links, ", 0), 0u) << summary;
+  EXPECT_EQ(summary,
+            "Created 5 contacts, 5 deals, 5 deal-contact links, 10 AR/AP intents, 10 confirmed settlements, and 20 "
+            "general ledger projection rows.");
   EXPECT_EQ(model_requests_naming("create 5 contacts"), 0u) << "the workflow never asks the model";
 
   {
@@ -156,6 +159,17 @@ TEST_F(UserDataDaemon, SeedingRequestRunsWithoutTheModelAndTheResetClearsOnlyTha
       EXPECT_EQ(contacts->get_contact(roles[0].contact_id).value().user_id, user);
     }
     EXPECT_EQ(todos->list_items(user, qm::todo::TodoStatus::All, 50).value().size(), 5u);
+    auto finance = qm::finance::FinanceStore::open(db_);
+    ASSERT_TRUE(finance.ok());
+    const auto intents = finance->list_payment_intents(user, -1).value();
+    ASSERT_EQ(intents.size(), 10u);
+    for (const auto& intent : intents) {
+      EXPECT_EQ(intent.status, "submitted");
+      EXPECT_EQ(deals->get_deal(intent.deal_id).value().user_id, user);
+    }
+    EXPECT_EQ(qm::test::query_int(*finance, "SELECT count(*) FROM ledger_projection_entries WHERE user_id = '" +
+                                                user + "'"),
+              20);
   }
   ASSERT_EQ(history_size(user), 2u);
 
@@ -175,6 +189,7 @@ TEST_F(UserDataDaemon, SeedingRequestRunsWithoutTheModelAndTheResetClearsOnlyTha
   EXPECT_EQ(counts["deals"], 5);
   EXPECT_EQ(counts["todos"], 5);
   EXPECT_EQ(counts["history"], true);
+  EXPECT_EQ(counts["finance_records"], 50);  // per index 2 evidence, 2 intents, 2 settlements, 4 ledger rows
   EXPECT_EQ(counts["plans"], 0);
   EXPECT_EQ(counts["reminders"], 0);
   EXPECT_EQ(counts["tasks"], 0);
@@ -193,6 +208,9 @@ TEST_F(UserDataDaemon, SeedingRequestRunsWithoutTheModelAndTheResetClearsOnlyTha
   EXPECT_TRUE(deals->list_deals(user, std::nullopt, 50).value().empty());
   EXPECT_TRUE(todos->list_items(user, qm::todo::TodoStatus::All, 50).value().empty());
   EXPECT_EQ(todos->list_items(other, qm::todo::TodoStatus::All, 50).value().size(), 1u);
+  auto finance = qm::finance::FinanceStore::open(db_);
+  ASSERT_TRUE(finance.ok());
+  EXPECT_TRUE(finance->list_payment_intents(user, -1).value().empty());
 
   // A second request finds nothing left and still answers 200.
   const Reply again = post("/clear_user_data", {{"user_id", user}});

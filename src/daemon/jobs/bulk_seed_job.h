@@ -16,9 +16,10 @@ namespace qm::daemon {
 // `count` indexes and returns "Created {} contacts, {} deals, {} deal-contact
 // links, {} AR/AP intents, {} confirmed settlements, and {} general ledger
 // projection rows." The first failing write ends the run with its error;
-// what was written before it stays. A second run for the same user reuses
-// the contacts, deals and open to-do items of the first and adds new
-// finance records beside them.
+// what was written before it stays. A later run for the same user takes
+// over the contacts, deals and open to-do items of an earlier one, skips the
+// finance sides it completed and finishes the ones it left part-way, and
+// counts only the finance records it writes itself.
 Result<std::string> run_bulk_crm_finance_seed_job(const std::string& user_id, const std::string& db_path,
                                                   std::uint32_t count);
 

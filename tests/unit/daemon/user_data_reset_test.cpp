@@ -4,11 +4,13 @@
 #include "config/config_store.h"
 #include "contacts/statements.h"
 #include "contacts/store.h"
+#include "daemon/jobs/bulk_seed_job.h"
 #include "daemon/reset_handlers.h"
 #include "dealflow/store.h"
 #include "inbox/inbox_state_store.h"
 #include "planning/plan_store.h"
 #include "reminders/reminder_store.h"
+#include "search/index_manager.h"
 #include "support/store_sql.h"
 #include "tasks/task_store.h"
 #include "todo/store.h"
@@ -84,23 +86,32 @@ TEST(UserDataReset, ClearsEveryKindOfTheUserAndCountsTheMainRows) {
   exec_sql(todos, "INSERT INTO plan_step_dependencies (plan_id, user_id, step_ref, depends_on_ref, created_at, "
                   "updated_at) VALUES (99999, 'alice', 'd', 'c', 1, 1)");
 
+  // One seeded index each: a contact, a deal, a to-do and ten finance rows
+  // (two evidence records, two intents, two settlements, four ledger rows).
+  for (const char* user : {"alice", "bob"}) ok(run_bulk_crm_finance_seed_job(user, db, 1));
+  const auto audit_before = query_int(todos, "SELECT count(*) FROM audit_events WHERE user_id = 'alice'");
+  ASSERT_GT(audit_before, 0);
+
   const auto cleared = ok(clear_user_store_data(all_at(db), "alice"));
-  EXPECT_EQ(cleared.todos, 2u);
+  EXPECT_EQ(cleared.todos, 3u);
   EXPECT_EQ(cleared.reminders, 2u);  // the completed one too
   EXPECT_EQ(cleared.tasks, 2u);
   EXPECT_EQ(cleared.plans, 2u);
-  EXPECT_EQ(cleared.contacts, 2u);
-  EXPECT_EQ(cleared.deals, 2u);
+  EXPECT_EQ(cleared.contacts, 3u);
+  EXPECT_EQ(cleared.deals, 3u);
   EXPECT_EQ(cleared.inbox_state_overrides, 2u);
-  EXPECT_EQ(cleared.finance_records, 0u);
+  EXPECT_EQ(cleared.finance_records, 10u);
+  EXPECT_EQ(query_int(todos, "SELECT count(*) FROM audit_events WHERE user_id = 'alice'"), audit_before)
+      << "the audit log is append-only and stays";
 
   for (const char* table : {"todo_items", "todo_results", "reminders", "scheduled_tasks", "plans",
                             "plan_step_dependencies", "contacts", "touchpoints", "contact_notes", "deals",
-                            "deal_notes", "inbox_item_states"}) {
+                            "deal_notes", "inbox_item_states", "payment_intents", "settlement_events",
+                            "evidence_records", "ledger_projection_entries"}) {
     EXPECT_EQ(rows_of(todos, table, "alice"), 0) << table;
     EXPECT_GT(rows_of(todos, table, "bob"), 0) << table;
   }
-  EXPECT_EQ(query_int(todos, "SELECT count(*) FROM deal_contact_roles"), 2) << "bob's two roles stay";
+  EXPECT_EQ(query_int(todos, "SELECT count(*) FROM deal_contact_roles"), 3) << "bob's three roles stay";
 
   // A second request finds nothing left.
   const auto again = ok(clear_user_store_data(all_at(db), "alice"));
@@ -180,6 +191,34 @@ TEST(UserDataReset, PathsFollowTheStoredConfiguration) {
   EXPECT_EQ(paths.dealflow, "/var/tmp/deals.db");
   EXPECT_EQ(paths.planning, "/var/tmp/plans.db");
   EXPECT_EQ(paths.inbox_states, db);
+}
+
+TEST(UserDataReset, SearchDocumentsOfTheUserGo) {
+  auto index = ok(search::IndexManager::open_or_create(user_data_env().root.path() / "search-index"));
+  for (const char* user : {"gina", "hank"}) {
+    for (int i = 1; i <= 2; ++i) {
+      search::SearchDocument doc;
+      doc.doc_id = std::string("todo:") + user + ":" + std::to_string(i);
+      doc.user_id = user;
+      doc.entity_type = "todo";
+      doc.title = "Quarterly report";
+      doc.origin_ref = "todo:" + std::to_string(i);
+      doc.raw_id = i;
+      ASSERT_TRUE(index->upsert_document(doc).ok());
+    }
+  }
+  clear_user_search_documents(index.get(), "gina");
+  clear_user_search_documents(nullptr, "hank");  // no index: nothing to do
+  const auto hits = [&](const char* user) {
+    search::UnifiedSearchQuery q;
+    q.user_id = user;
+    q.query = "quarterly";
+    q.limit = 10;
+    return ok(index->unified_search(q)).total;
+  };
+  EXPECT_EQ(hits("gina"), 0u);
+  EXPECT_EQ(hits("hank"), 2u);
+  EXPECT_EQ(index->stats().num_docs, 2u);
 }
 
 }  // namespace

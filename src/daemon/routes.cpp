@@ -7,6 +7,7 @@
 #include "daemon/chat_handlers.h"
 #include "daemon/handlers.h"
 #include "daemon/inbox_handlers.h"
+#include "daemon/search_handlers.h"
 #include "daemon/operations_handlers.h"
 #include "daemon/reset_handlers.h"
 #include "daemon/responses.h"
@@ -86,6 +87,7 @@ std::shared_ptr<http::Router> build_router(AppState state) {
   add_conversation_routes(*router, state);
   add_inbox_routes(*router, state);
   add_reset_routes(*router, state);
+  add_search_routes(*router, state);
   for (const auto& [method, path] : kFinanceRoutes) {
     router->add({std::string(method), std::string(path), Execution::inline_,
                  [](const HttpRequest&) { return finance_disabled(); }});

@@ -19,6 +19,9 @@
 #include "factories/markdown_content.h"
 #include "reminders/reminder_store.h"
 #include "scheduler/scheduler.h"
+#include "search/index_manager.h"
+#include "search/index_state.h"
+#include "search/reindex.h"
 #include "tasks/task_store.h"
 #include "wakeup/wakeup_store.h"
 #include "daemon/http/server.h"
@@ -159,9 +162,38 @@ Result<void> open_agent_jobs(StartupContext& c) {
   return {};
 }
 
+// Beside the database; a failure leaves the daemon without search, never stops it.
+Result<void> open_search_index(StartupContext& c) {
+  const auto dir = search::default_index_dir_from_db_path(c.db_path);
+  auto index = search::IndexManager::open_or_create(dir);
+  if (!index.ok()) {
+    logging::warn(kTarget, "Search index initialization failed; search endpoints will be disabled",
+                  {{"error", index.error().display()}});
+    search::set_search_index_state(search::SearchIndexState::Disabled);
+    return {};
+  }
+  c.search_index = std::move(*index);
+  logging::info(kTarget, "Search index initialized", {{"path", dir.string()}});
+  search::set_search_index_state(search::SearchIndexState::Bootstrapping);
+  // From here every committed store change reaches the index.
+  search::install_store_sync(c.search_index, c.db_path);
+  c.on_shutdown.push_back([] { search::uninstall_store_sync(); });
+  return {};
+}
+
 Result<void> assemble_state(StartupContext& c) {
   c.state = AppState{c.agent, c.reminder_store, security::signer_daemon::SignerService{}, c.auth_token, c.ui_events, c.db_path,
-                     nullptr};
+                     c.search_index};
+  return {};
+}
+
+Result<void> start_search_bootstrap(StartupContext& c) {
+  if (!c.search_index) {
+    search::set_search_index_state(search::SearchIndexState::Disabled);
+    return {};
+  }
+  search::set_search_index_state(search::SearchIndexState::Bootstrapping);
+  c.runtime.spawn_blocking([db = c.db_path, index = c.search_index] { search::run_search_bootstrap(db, index); });
   return {};
 }
 
@@ -228,8 +260,10 @@ std::vector<StartupStep> startup_steps() {
       {"stores", open_stores},
       {"scheduler", build_scheduler},
       {"schedule slots", publish_schedule},
+      {"search index", open_search_index},
       {"agent-job store", open_agent_jobs},
       {"handler state", assemble_state},
+      {"search bootstrap", start_search_bootstrap},
       {"agent-job workers", start_workers},
       {"start-up heartbeat", start_heartbeat},
       {"router", build_routes},

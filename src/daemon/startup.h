@@ -67,6 +67,7 @@ struct StartupContext {
   std::shared_ptr<wakeup::WakeupStore> wakeup_store;
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<const agent_jobs::AgentJobStore> agent_job_store;
+  std::shared_ptr<search::IndexManager> search_index;  // absent when it did not open
   std::shared_ptr<AgentJobWorkerPool> workers;
   std::optional<AppState> state;
   std::shared_ptr<http::Router> router;

@@ -4,7 +4,8 @@
 // its pool (its work committed or rolled back) the recorded changes are handed
 // to the listener on the same thread, after the connection is free again. So
 // whatever code writes a watched table through a pooled connection, the
-// listener hears of it before that code's store call returns. A rolled-back
+// listener hears of it before that code's store call returns. Connections
+// opened outside a pool report nothing. A rolled-back
 // change may still be reported: listeners read the row's current state
 // rather than trusting the report.
 #pragma once

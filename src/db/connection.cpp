@@ -166,8 +166,11 @@ void Connection::close() {
   cache_.clear();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
-  // A connection used outside a pool reports its changes when it closes.
-  if (changes_ && !changes_->pending.empty()) detail::report_changes(path_, take_changes());
+  // Only pooled connections report (when they go back). A connection may be
+  // closed under its pool's lock, where a listener borrowing one would
+  // deadlock; what a lone connection wrote (bootstraps, migrations) the
+  // start-up re-index covers.
+  if (changes_) changes_->pending.clear();
 }
 
 std::vector<RowChange> Connection::take_changes() {

@@ -13,7 +13,9 @@
 #include "tools/hosted_mcp_tools.h"
 #include "tools/http_call_tool.h"
 #include "tools/mcp_tool.h"
+#include "tools/deal_finance.h"
 #include "tools/dealflow_tool.h"
+#include "tools/finance_tool.h"
 #include "tools/planning_tool.h"
 #include "tools/reminders_tool.h"
 #include "tools/search_internet_tool.h"
@@ -34,6 +36,11 @@ interfaces::ToolHandle make() {
 // Owner-scoped capacity reads the owners from the deal store.
 interfaces::ToolHandle make_todo() { return std::make_shared<const tools::TodoTool>(tools::dealflow::deal_owner_lister()); }
 
+// Deals reach their payments through the finance store.
+interfaces::ToolHandle make_dealflow() {
+  return std::make_shared<const tools::DealflowTool>(tools::finance_store_for_deals());
+}
+
 }  // namespace
 
 const std::vector<ToolRow>& builtin_tool_rows() {
@@ -48,8 +55,8 @@ const std::vector<ToolRow>& builtin_tool_rows() {
       {"todo", make_todo, false, todo::resolve_todo_db_path},
       {"agent_jobs", make<tools::AgentJobsTool>, false, agent_jobs::resolve_agent_jobs_db_path},
       {"contacts", make<tools::ContactsTool>, true, contacts::resolve_contact_db_path},
-      {"dealflow", make<tools::DealflowTool>, true, tools::dealflow::resolve_db_path},
-      {"finance", nullptr, true, nullptr},
+      {"dealflow", make_dealflow, true, tools::dealflow::resolve_db_path},
+      {"finance", make<tools::FinanceTool>, true, finance::resolve_finance_db_path, true},
       {"capacity", nullptr, true, nullptr},
       {"planning", make<tools::PlanningTool>, false, planning::resolve_plan_db_path},
       {"tasks", make<tools::TasksTool>, false, tasks::resolve_task_db_path},
@@ -82,7 +89,7 @@ Result<std::vector<std::string>> assemble_tools(plugins::ToolRegistry& registry,
     interfaces::ToolHandle tool = row.make();
     QM_TRY(tool->configure(document));
     const std::string name(tool->name());
-    const bool added = registry.register_tool(std::move(tool));
+    const bool added = row.native ? registry.register_native_tool(std::move(tool)) : registry.register_tool(std::move(tool));
     if (added || (row.keep_existing && registry.get_tool(name))) names.push_back(name);
   }
 

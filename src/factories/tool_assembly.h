@@ -23,6 +23,8 @@ struct ToolRow {
   bool keep_existing;
   // The tool's own database path rule over the document; null for tools without a store.
   std::optional<std::string> (*configured_db_path)(const nlohmann::json& document);
+  // Served by the tool's own execute(), without a WebAssembly module.
+  bool native = false;
 };
 
 // The fifteen built-in tools in registration order.

@@ -1,16 +1,7 @@
-#include <chrono>
-
 #include "finance/records.h"
 #include "finance/store_rows.h"
 
-namespace qm::finance {
-
-std::int64_t now_ts() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return s.count() < 0 ? 0 : s.count();
-}
-
-namespace rows {
+namespace qm::finance::rows {
 namespace {
 std::optional<std::int32_t> opt_id(const db::Statement& st, int col) {
   const auto v = st.column_optional_int64(col);
@@ -116,5 +107,4 @@ StatementLine statement_line(const db::Statement& st) {
           st.column_int64(16)};
 }
 
-}  // namespace rows
-}  // namespace qm::finance
+}  // namespace qm::finance::rows

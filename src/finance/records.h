@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dealflow/records.h"
+
 namespace qm::finance {
 
 struct PaymentIntent {
@@ -181,10 +183,7 @@ struct ExternalSettlementException {
 };
 
 namespace detail {
-template <class J, class T>
-J opt(const std::optional<T>& v) {
-  return v ? J(*v) : J(nullptr);
-}
+using dealflow::detail::opt;
 }  // namespace detail
 
 template <class J>
@@ -320,6 +319,6 @@ std::string snapshot(const R& record) {
 }
 
 // Whole Unix seconds; 0 before 1970.
-std::int64_t now_ts();
+inline std::int64_t now_ts() { return dealflow::now_ts(); }
 
 }  // namespace qm::finance

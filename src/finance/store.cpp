@@ -14,20 +14,8 @@ namespace qm::finance {
 namespace {
 
 using db::Connection;
-
-std::string sql(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-  std::string out(a);
-  out += b;
-  out += c;
-  return out;
-}
-
-template <class Row, class Read>
-Result<std::vector<Row>> collect(db::Statement& st, Read read) {
-  std::vector<Row> out;
-  while (QM_TRY(st.step())) out.push_back(read(st));
-  return out;
-}
+using rows::collect;
+using rows::sql;
 
 Result<PaymentIntent> read_intent(Connection& c, std::int32_t id) {
   auto st = QM_TRY(c.prepare(sql("SELECT ", rows::kIntentColumns, " FROM payment_intents WHERE id = ? LIMIT 1")));

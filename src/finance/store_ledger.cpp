@@ -12,23 +12,11 @@ namespace qm::finance {
 namespace {
 
 using db::Connection;
+using rows::collect;
+using rows::sql;
 
 constexpr std::int64_t kMemoScanLimit = 5000;
 constexpr std::int64_t kCashScanMinimum = 10000;
-
-std::string sql(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-  std::string out(a);
-  out += b;
-  out += c;
-  return out;
-}
-
-template <class Row, class Read>
-Result<std::vector<Row>> collect(db::Statement& st, Read read) {
-  std::vector<Row> out;
-  while (QM_TRY(st.step())) out.push_back(read(st));
-  return out;
-}
 
 Result<SettlementEvent> read_settlement(Connection& c, std::int64_t id) {
   auto st = QM_TRY(c.prepare(sql("SELECT ", rows::kSettlementColumns, " FROM settlement_events WHERE id = ? LIMIT 1")));

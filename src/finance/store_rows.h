@@ -1,6 +1,8 @@
 // Column lists and row readers shared by the finance store's sources.
 #pragma once
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/connection.h"
 #include "finance/records.h"
@@ -23,6 +25,22 @@ inline constexpr std::string_view kExceptionColumns =
 inline constexpr std::string_view kStatementLineColumns =
     "id, user_id, source_format, source_ref, line_ref, posted_at, description, amount_minor, currency, tx_signature, "
     "status, matched_intent_id, matched_settlement_id, raw_payload, line_hash, created_at, updated_at";
+
+// Statement texts glued from a column list.
+inline std::string sql(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
+  std::string out(a);
+  out += b;
+  out += c;
+  return out;
+}
+
+// Every row of a stepped statement through its reader.
+template <class Row, class Read>
+Result<std::vector<Row>> collect(db::Statement& st, Read read) {
+  std::vector<Row> out;
+  while (QM_TRY(st.step())) out.push_back(read(st));
+  return out;
+}
 
 PaymentIntent intent(const db::Statement& st);
 SettlementEvent settlement(const db::Statement& st);

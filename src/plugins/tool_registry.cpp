@@ -48,9 +48,11 @@ Result<void> ToolRegistry::configure_all_tools(const json& document) {
   }
   std::shared_lock lock(tools_mutex_);
   for (const auto& [name, tool] : registered_tools_) {
-    const auto plan = settings.execution_plan(name);
-    QM_TRY(sandbox::WasmRuntime::validate_module_binary(name, plan.sandbox_config));
-    QM_TRY(sandbox::WasmRuntime::validate_capability_abi(name, plan.sandbox_config));
+    if (!native_tools_.contains(name)) {
+      const auto plan = settings.execution_plan(name);
+      QM_TRY(sandbox::WasmRuntime::validate_module_binary(name, plan.sandbox_config));
+      QM_TRY(sandbox::WasmRuntime::validate_capability_abi(name, plan.sandbox_config));
+    }
     if (auto configured = tool->configure(document); !configured.ok()) {
       return Error::runtime(configured.error().display());
     }
@@ -63,6 +65,21 @@ bool ToolRegistry::register_tool(ToolHandle tool) {
   if (!tool->configure(config_document()).ok()) return false;
   std::unique_lock lock(tools_mutex_);
   return registered_tools_.emplace(std::string(tool->name()), std::move(tool)).second;
+}
+
+bool ToolRegistry::register_native_tool(ToolHandle tool) {
+  if (!tool) return false;
+  if (!tool->configure(config_document()).ok()) return false;
+  std::unique_lock lock(tools_mutex_);
+  const std::string name(tool->name());
+  if (!registered_tools_.emplace(name, std::move(tool)).second) return false;
+  native_tools_.insert(name);
+  return true;
+}
+
+bool ToolRegistry::is_native_tool(std::string_view name) const {
+  std::shared_lock lock(tools_mutex_);
+  return native_tools_.contains(std::string(name));
 }
 
 bool ToolRegistry::assign_tool_to_agent(std::string_view agent_name, std::string_view tool_name) {

@@ -37,6 +37,9 @@ class ToolRegistry {
   // Configures the tool with the stored document and adds it under its name.
   // False when configure fails or the name is taken (the first tool stays).
   bool register_tool(ToolHandle tool);
+  // A tool without a WebAssembly module: its own execute() serves its calls.
+  bool register_native_tool(ToolHandle tool);
+  bool is_native_tool(std::string_view name) const;
   // False when no tool is registered under tool_name.
   bool assign_tool_to_agent(std::string_view agent_name, std::string_view tool_name);
   ToolHandle get_tool(std::string_view name) const;
@@ -67,6 +70,7 @@ class ToolRegistry {
 
   mutable std::shared_mutex tools_mutex_;
   std::unordered_map<std::string, ToolHandle> registered_tools_;
+  std::unordered_set<std::string> native_tools_;
   mutable std::shared_mutex agents_mutex_;
   std::unordered_map<std::string, std::unordered_set<std::string>> agent_tools_;
   mutable std::shared_mutex settings_mutex_;

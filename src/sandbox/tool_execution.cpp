@@ -12,6 +12,10 @@ ToolExecutor::ToolExecutor(std::shared_ptr<const plugins::ToolRegistry> registry
 Result<json> ToolExecutor::execute_tool(const std::string& name, json arguments, std::string_view turn_user) const {
   const auto tool = registry_->get_tool(name);
   if (!tool) return Error::runtime("Tool not found: " + name);
+  if (registry_->is_native_tool(name)) {
+    (void)registry_->audit_sandbox_decision(name, "native", "native_tool");
+    return tool->execute(std::move(arguments));
+  }
   const auto plan = registry_->execution_plan(name);
   (void)registry_->audit_sandbox_decision(name, "wasm", plan.decision_reason);
 

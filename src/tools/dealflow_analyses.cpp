@@ -45,6 +45,8 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 
 bool is_open(const TodoItem& t) { return !t.completed_at; }
 bool counted(const DealFinance::Settlement& s) { return s.status != "failed" && s.status != "reversed"; }
+// Money counts as paid only once its settlement is confirmed.
+bool paid(const DealFinance::Settlement& s) { return s.status == "confirmed"; }
 bool iequals(std::string_view a, std::string_view b) { return qm::text::ascii_lower(a) == qm::text::ascii_lower(b); }
 
 // The deal's payments: what the finance side holds, or nothing when it is not part of the program.
@@ -56,7 +58,7 @@ struct Payments {
 Result<std::int64_t> settled_amount(const Payments& p, std::int32_t intent_id) {
   std::int64_t sum = 0;
   for (const auto& s : p.settlements) {
-    if (s.intent_id == intent_id && counted(s)) sum = QM_TRY(checked_add(sum, s.amount_minor));
+    if (s.intent_id == intent_id && paid(s)) sum = QM_TRY(checked_add(sum, s.amount_minor));
   }
   return sum;
 }
@@ -209,7 +211,7 @@ Result<json> DealflowTool::settlement_status(Call& call) const {
     const auto key = [](const DealFinance::Settlement& x) { return x.confirmed_at.value_or(x.created_at); };
     if (!latest || key(s) >= key(*latest)) latest = &s;
   }
-  const std::int64_t gap = saturating_sub(intent_total, settled_total);
+  const std::int64_t gap = saturating_sub(intent_total, confirmed);
   const char* overall = failed_count > 0  ? "at_risk"
                         : partial > 0     ? "partial_settled"
                         : open_intents == 0 && confirmed >= intent_total && !p.intents.empty() ? "settled"
@@ -228,7 +230,7 @@ Result<json> DealflowTool::settlement_status(Call& call) const {
                {"submitted_minor", submitted},
                {"failed_minor", failed},
                {"remaining_minor", std::max<std::int64_t>(gap, 0)},
-               {"overpaid_minor", std::max<std::int64_t>(saturating_sub(settled_total, intent_total), 0)},
+               {"overpaid_minor", std::max<std::int64_t>(saturating_sub(confirmed, intent_total), 0)},
                {"partial_intent_count", partial},
                {"latest_settlement_status", latest ? latest->status : std::string("none")},
                {"overall_status", overall}}}});

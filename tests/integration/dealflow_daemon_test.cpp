@@ -1,5 +1,6 @@
 // The deal pipeline inside the running daemon: a chat turn whose scripted
-// tool call creates a deal through the dealflow tool, and the CRM
+// tool call creates a deal through the dealflow tool, chat turns reading
+// and annotating the payment ledger through the finance tool, and the CRM
 // maintenance job announcing a deal left idle past crm.stale_after_days once.
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include "config/config.h"
 #include "contacts/store.h"
 #include "dealflow/store.h"
+#include "finance/store.h"
+#include "todo/store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
@@ -194,6 +197,77 @@ TEST_F(DealflowDaemon, ChatTurnsCreateAndUpdateContactsAndDeals) {
   EXPECT_EQ((*updated_deal)[0].value_cents, 420000);
   EXPECT_EQ((*updated_deal)[0].owner, "Sam");
   EXPECT_EQ((*updated_deal)[0].title, "Reyes rollout");
+}
+
+// The latest observation the model was sent for a call of the tool.
+std::string last_observation(qm::test::FakeModelServer& server, const std::string& tool) {
+  std::string out;
+  for (const auto& req : server.requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
+    for (const auto& m : req.json.value("messages", nlohmann::json::array())) {
+      const std::string content = m.value("content", "");
+      if (content.find("OBSERVATION") != std::string::npos &&
+          content.find("\"tool\": \"" + tool + "\"") != std::string::npos) {
+        out = content;
+      }
+    }
+  }
+  return out;
+}
+
+// Through the native finance tool: the agent lists an intent, attaches
+// evidence to it (audited), and cannot approve it.
+TEST_F(DealflowDaemon, ChatTurnsReadAndAnnotateTheLedger) {
+  const std::string user = "ledger-user";
+  std::int32_t intent_id = 0;
+  {
+    Env env(dir_->path());
+    auto deals = qm::dealflow::DealflowStore::open(db_);
+    auto todos = qm::todo::TodoStore::open(db_);
+    auto finance = qm::finance::FinanceStore::open(db_);
+    ASSERT_TRUE(deals.ok() && todos.ok() && finance.ok()) << (finance.ok() ? "" : finance.error().display());
+    auto conn = deals->conn().value();
+    ASSERT_TRUE(conn->exec("INSERT INTO contacts (user_id, full_name, created_at, updated_at) "
+                           "VALUES ('ledger-user', 'Payer', 1, 1)").ok());
+    const auto contact = static_cast<std::int32_t>(conn->last_insert_rowid());
+    const auto deal = deals->create_deal(user, "Ledger deal", {}).value().id;
+    const auto todo = todos->create_item(user, "Milestone one", std::nullopt, std::nullopt).value().id;
+    const auto evidence = finance->create_evidence_record(user, "deal", deal, "contract", std::nullopt, "agent").value();
+    intent_id = finance->create_payment_intent({user, contact, deal, todo, 25000, "usdc", std::nullopt, "m1",
+                                                std::nullopt, evidence.id, std::nullopt})
+                    .value()
+                    .id;
+  }
+
+  turn(user, "finance", {{"action", "list_payment_intents"}, {"user_id", user}});
+  const std::string listed = last_observation(*server_, "finance");
+  EXPECT_NE(listed.find("origin_ref"), std::string::npos) << listed << daemon_->log();
+  EXPECT_NE(listed.find("intent:ledger-user:"), std::string::npos) << listed;
+
+  turn(user, "finance", {{"action", "attach_evidence"}, {"user_id", user}, {"intent_id", intent_id},
+                         {"evidence_bundle", {{"invoice", "INV-7"}}}, {"actor", "agent"}});
+  // A tool error ends the turn, with the tool's refusal as the answer.
+  std::string text;
+  {
+    const std::lock_guard lock(steps_mutex_);
+    text = "Please do pipeline step " + std::to_string(steps_.size()) + ".";
+    steps_.push_back({"", "finance", nlohmann::json{{"action", "approve_payment_intent"}, {"user_id", user},
+                                                    {"intent_id", intent_id}}.dump()});
+  }
+  const Reply refused = call(port_, "POST", "/process_text", json_auth(), false,
+                             nlohmann::json{{"user_id", user}, {"text", text}}.dump());
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("approved and submitted by the user"), std::string::npos) << refused.body;
+
+  Env env(dir_->path());
+  auto finance = qm::finance::FinanceStore::open(db_);
+  ASSERT_TRUE(finance.ok());
+  const auto intent = finance->get_payment_intent(intent_id).value();
+  EXPECT_EQ(intent.status, "draft");  // approval stays with the user
+  const auto events = finance->get_audit_history(user, 10, {.intent_id = intent_id}).value();
+  ASSERT_EQ(events.size(), 2u) << daemon_->log();
+  EXPECT_EQ(events[0].action, "evidence_attached");
+  const auto after = nlohmann::json::parse(events[0].after_json.value());
+  EXPECT_EQ(after["evidence_id"], intent.evidence_id.value());
 }
 
 TEST_F(DealflowDaemon, MaintenanceJobAnnouncesTheIdleDealOnce) {

@@ -25,8 +25,9 @@ TEST(ToolSet, EveryBuiltToolIsRegisteredAndAssignedInTableOrder) {
   const nlohmann::json doc = with_daemon_db_paths(nlohmann::json{{"tools", nullptr}}, "/tmp/daemon.db");
   auto names = assemble_tools(registry, doc, "quillmote");
   ASSERT_TRUE(names.ok()) << names.error().display();
-  const std::vector<std::string> expected{"search_internet", "reminders", "mcp",        "github",   "zapier", "wakeup",
-                                          "http_call",       "todo",      "agent_jobs", "contacts", "dealflow", "planning", "tasks"};
+  const std::vector<std::string> expected{"search_internet", "reminders", "mcp",        "github",   "zapier",
+                                          "wakeup",          "http_call", "todo",       "agent_jobs", "contacts",
+                                          "dealflow",        "finance",   "planning",   "tasks"};
   EXPECT_EQ(names.value(), expected);
 
   std::vector<std::string> assigned;

@@ -135,7 +135,20 @@ TEST_F(DealAnalyses, SettlementStatusFollowsTheRules) {
   finance->settlements = {{1, 99, "submitted", 700, std::nullopt, 5}};
   s = summary(d);
   EXPECT_EQ(s["overall_status"], "in_flight");
-  EXPECT_EQ(s["overpaid_minor"], 700);
+  EXPECT_EQ(s["overpaid_minor"], 0);  // a submitted payment is not paid yet
+  EXPECT_EQ(s["settled_non_failed_minor"], 700);
+
+  // Only confirmed money settles an intent: a submitted payment in full leaves it open.
+  finance->intents = {{6, d, "submitted", 1000, {}}};
+  finance->settlements = {{1, 6, "submitted", 1000, std::nullopt, 5}};
+  s = summary(d);
+  EXPECT_EQ(s["partial_intent_count"], 0);
+  EXPECT_EQ(s["remaining_minor"], 1000);
+  EXPECT_EQ(s["overall_status"], "in_flight");
+  finance->settlements = {{1, 6, "submitted", 400, std::nullopt, 5}, {2, 6, "confirmed", 600, std::nullopt, 6}};
+  s = summary(d);
+  EXPECT_EQ(s["partial_intent_count"], 1);
+  EXPECT_EQ(s["remaining_minor"], 400);
 
   finance->intents = {{7, d, "confirmed", 10000, {}}};
   finance->settlements = {{1, 7, "confirmed", 10000, std::nullopt, 5}};

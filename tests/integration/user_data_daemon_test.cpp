@@ -114,6 +114,18 @@ class UserDataDaemon : public ::testing::Test {
     return nlohmann::json::parse(h.body)["history"].size();
   }
 
+  // The total of the user's search hits once the index answers (it answers
+  // 503 while its start-up indexing runs), or -1 when it never does.
+  static long search_total(const std::string& user, const std::string& query) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      const Reply r = post("/search/unified", {{"user_id", user}, {"query", query}});
+      if (r.status == 200) return nlohmann::json::parse(r.body).value("total", -1L);
+      std::this_thread::sleep_for(100ms);
+    }
+    return -1;
+  }
+
   static inline qm::test::TempDir* dir_ = nullptr;
   static inline qm::test::FakeModelServer* server_ = nullptr;
   static inline Daemon* daemon_ = nullptr;
@@ -172,6 +184,15 @@ TEST_F(UserDataDaemon, SeedingRequestRunsWithoutTheModelAndTheResetClearsOnlyTha
               20);
   }
   ASSERT_EQ(history_size(user), 2u);
+  EXPECT_GT(search_total(user, "Contact"), 0) << daemon_->log();
+  // The other user's to-do was written by this process: a re-index lets the daemon see it.
+  long reindexed = 0;
+  for (int attempt = 0; attempt < 100 && reindexed != 200; ++attempt) {
+    reindexed = post("/search/reindex", {{"user_id", other}}).status;
+    if (reindexed != 200) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(reindexed, 200);
+  EXPECT_EQ(search_total(other, "Keep"), 1);
 
   // Without the token nothing goes.
   const Reply refused = call(port_, "POST", "/clear_user_data", {"content-type: application/json"}, false,
@@ -199,6 +220,9 @@ TEST_F(UserDataDaemon, SeedingRequestRunsWithoutTheModelAndTheResetClearsOnlyTha
 
   EXPECT_EQ(history_size(user), 0u);
   EXPECT_EQ(history_size(other), 2u);
+  EXPECT_EQ(search_total(user, "Contact"), 0);
+  EXPECT_EQ(search_total(user, "Deal"), 0);
+  EXPECT_EQ(search_total(other, "Keep"), 1);
   Env env;
   auto contacts = qm::contacts::ContactStore::open(db_);
   auto deals = qm::dealflow::DealflowStore::open(db_);

@@ -264,7 +264,9 @@ TEST(AgentJobExecution, SeedingWorkflowRunsOnlyForTheUsersOwnRequests) {
     ASSERT_TRUE(rig.run_once(job.id).ok());
 
     EXPECT_EQ(runs.size(), c.seeded ? 1u : 0u);
-    if (c.seeded) EXPECT_EQ(runs[0], "seed-user|" + rig.ctx.db_path + "|3");
+    if (c.seeded) {
+      EXPECT_EQ(runs[0], "seed-user|" + rig.ctx.db_path + "|3");
+    }
     const bool agent_ran = std::string(c.output) == "agent";
     EXPECT_EQ(rig.processor->requests().size(), agent_ran ? 1u : 0u);
     EXPECT_EQ(ok(rig.store->get_job(job.id)).status, "passed");

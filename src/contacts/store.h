@@ -46,6 +46,13 @@ class ContactStore {
   Result<std::vector<Touchpoint>> list_touchpoints(std::string_view user_id, std::int32_t contact_id,
                                                    std::int64_t limit) const;
 
+  // Normalises and validates the e-mail and phone, then, in one write
+  // transaction, hands back the user's newest live contact of exactly this
+  // full name or inserts the row (created_at and updated_at set to now).
+  Result<Contact> create_contact(NewContact row) const;
+  // Removes the user's contact notes, touchpoints and contacts; the number of contacts.
+  Result<std::uint64_t> clear_contacts(std::string_view user_id) const;
+
   const std::string& path() const { return pool_->path(); }
 
  private:

@@ -61,6 +61,9 @@ http::HttpResponse process_text_stream(AppState state, const http::Headers& head
 http::HttpResponse chat_history(AppState state, const http::Headers& headers, ChatHistoryQuery query);
 http::HttpResponse memory_search(AppState state, const http::Headers& headers, MemorySearchRequest request);
 http::HttpResponse clear_user_history(AppState state, const http::Headers& headers, ClearHistoryRequest request);
+// The user's chat history through the current agent's query service (the
+// facade taken once, under the handle's read lock only while copying it).
+Result<void> delete_user_history(const AppState& state, const std::string& user_id);
 
 // A chat reply as a streamed body. `start` runs once, on the body's own
 // thread, when the server first asks for data; each later request for data

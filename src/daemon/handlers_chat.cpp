@@ -4,6 +4,7 @@
 #include "daemon/chat_handlers.h"
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
+#include "daemon/workers/bulk_seed_request.h"
 #include "daemon/workers/handoff.h"
 #include "logging/logging.h"
 #include "logging/loggable.h"
@@ -31,7 +32,7 @@ Result<client::QueryServicePtr> current_query_service(const AppState& state) {
 // Steps shared by both chat routes: the prefix or the hand-off rule queues
 // the request; nullopt lets it through to the agent.
 std::optional<Result<std::int32_t>> hand_off(const AppState& state, const ProcessTextRequest& request) {
-  const auto handoff = background_handoff_for(request.text);
+  const auto handoff = background_handoff_for(request.text, parse_bulk_crm_finance_seed_count);
   if (!handoff) return std::nullopt;
   return enqueue_process_text_background_job(state.db_path, request.user_id, handoff->text, request.prompt,
                                              handoff->reason);
@@ -116,10 +117,14 @@ http::HttpResponse memory_search(AppState state, const http::Headers&, MemorySea
   return respond(MemorySearchResponse{std::move(results).value()});
 }
 
+Result<void> delete_user_history(const AppState& state, const std::string& user_id) {
+  auto service = QM_TRY(current_query_service(state));
+  return service->delete_user_history(user_id);
+}
+
 http::HttpResponse clear_user_history(AppState state, const http::Headers&, ClearHistoryRequest request) {
-  auto service = current_query_service(state);
   logging::info(kTarget, "clear_user_history requested for user_id=" + logging::loggable(request.user_id));
-  Result<void> cleared = service ? (*service)->delete_user_history(request.user_id) : Result<void>(service.error());
+  Result<void> cleared = delete_user_history(state, request.user_id);
   if (!cleared.ok()) {
     logging::error(kTarget,
                    "clear_user_history failed for user_id=" + logging::loggable(request.user_id) + ": " + cleared.error().display());

@@ -10,6 +10,7 @@
 #include "daemon/inbox_handlers.h"
 #include "daemon/search_handlers.h"
 #include "daemon/operations_handlers.h"
+#include "daemon/reset_handlers.h"
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
 
@@ -64,6 +65,7 @@ std::shared_ptr<http::Router> build_router(AppState state) {
   add_inbox_routes(*router, state);
   add_capacity_routes(*router, state);
   add_crm_todo_routes(*router, state);
+  add_reset_routes(*router, state);
   add_search_routes(*router, state);
   add_finance_routes(*router, state);  // behind the policy layer below
   router->set_policy(enforce_policy_restrictions);

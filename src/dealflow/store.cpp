@@ -355,4 +355,21 @@ Result<bool> DealflowStore::delete_deal(std::string_view user_id, std::int32_t d
   return removed;
 }
 
+Result<std::uint64_t> DealflowStore::clear_deals(std::string_view user_id) const {
+  auto c = QM_TRY(conn());
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
+  // Finance and capacity rows of the user's deals go whichever user they carry.
+  for (std::string_view sql : kUserDealDependentDeletes) QM_TRY(execute_optional_user_deal_delete(*c, sql, user_id));
+  for (std::string_view sql : {"DELETE FROM deal_notes WHERE deal_id IN (SELECT id FROM deals WHERE user_id = ?1)",
+                               "DELETE FROM deal_contact_roles WHERE deal_id IN (SELECT id FROM deals WHERE user_id = ?1)",
+                               "DELETE FROM deals WHERE user_id = ?1"}) {
+    Statement* st = QM_TRY(c->prepare_cached(sql));
+    st->bind(1, user_id);
+    QM_TRY(st->run());
+  }
+  const auto removed = static_cast<std::uint64_t>(c->changes());
+  QM_TRY(tx.commit());
+  return removed;
+}
+
 }  // namespace qm::dealflow

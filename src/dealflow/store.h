@@ -112,6 +112,9 @@ class DealflowStore {
   // Removes the deal with its finance and capacity rows, notes and roles in
   // one transaction; refuses another user's deal. True when the row went.
   Result<bool> delete_deal(std::string_view user_id, std::int32_t deal_id) const;
+  // Removes all the user's deals the same way, in one transaction; a missing
+  // finance or capacity table counts as nothing to remove. The deal count.
+  Result<std::uint64_t> clear_deals(std::string_view user_id) const;
 
  private:
   explicit DealflowStore(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}

@@ -198,6 +198,12 @@ Result<std::uint64_t> PlanStore::clear_plans(std::string_view user_id) const {
   st->bind(1, user_id);
   QM_TRY(st->run());
   const auto removed = static_cast<std::uint64_t>(c->changes());
+  // Edges of the user's whose plan is already gone (a plan removed by hand,
+  // an interrupted older delete) would otherwise outlive every clear.
+  Statement* orphans = QM_TRY(c->prepare_cached(
+      "DELETE FROM plan_step_dependencies WHERE user_id = ? AND plan_id NOT IN (SELECT id FROM plans)"));
+  orphans->bind(1, user_id);
+  QM_TRY(orphans->run());
   QM_TRY(tx.commit());
   return removed;
 }

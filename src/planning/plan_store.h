@@ -104,7 +104,8 @@ class PlanStore {
   // Every edge of the plans, by plan_id, step_ref, depends_on_ref. No user filter.
   Result<std::vector<PlanStepDependencyRow>> list_step_dependencies_for_plans(
       const std::vector<std::int32_t>& plan_ids) const;
-  // Removes the user's plans and their edges; the number of plans removed.
+  // Removes the user's plans, their edges and the user's edges left without a
+  // plan; the number of plans removed.
   Result<std::uint64_t> clear_plans(std::string_view user_id) const;
   // Distinct owners of plans, in no particular order.
   Result<std::vector<std::string>> list_user_ids(std::int64_t limit) const;

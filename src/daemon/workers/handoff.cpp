@@ -142,7 +142,7 @@ Result<std::int32_t> enqueue_process_text_background_job(const std::string& daem
   if (title.empty()) title = "Background task";
   nlohmann::json payload{{"mode", reason},
                          {"prompt", prompt ? nlohmann::json(*prompt) : nlohmann::json(nullptr)},
-                         {"source", "process_text_background_handoff"},
+                         {"source", kHandoffJobSource},
                          {"text", text}};
   const auto replace = nlohmann::json::error_handler_t::replace;
   const auto store = QM_TRY(agent_jobs::agent_job_store_from_db_path(daemon_db_path));

@@ -14,6 +14,8 @@ namespace qm::daemon {
 
 inline constexpr std::string_view kHandoffReasonPrefix = "background_prefix";
 inline constexpr std::string_view kHandoffReasonAuto = "auto_long_task";
+// The payload `source` of a job queued from a user's own chat request.
+inline constexpr std::string_view kHandoffJobSource = "process_text_background_handoff";
 
 // The bulk-seeding parser: a record count when a text asks for linked CRM
 // and finance sample records. Empty: no text counts as such a request.

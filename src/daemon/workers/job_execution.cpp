@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "daemon/workers/handoff.h"
 #include "llm_budgeting/llm_budget_manager.h"
 #include "logging/logging.h"
 
@@ -179,6 +180,14 @@ DecodedJobPayload decode_agent_job_payload(const AgentJob& job) {
   return out;
 }
 
+bool is_chat_handoff_job(const AgentJob& job) {
+  if (!job.payload_json) return false;
+  const auto doc = nlohmann::json::parse(*job.payload_json, nullptr, false);
+  if (!doc.is_object()) return false;
+  auto it = doc.find("source");
+  return it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == kHandoffJobSource;
+}
+
 bool is_hard_llm_budget_guardrail_error(std::string_view text) {
   const std::string lowered = ascii_lower(text);
   return lowered.find("budget exceeded") != std::string::npos ||
@@ -230,7 +239,9 @@ Result<void> process_one_agent_job(const AgentJobWorkerContext& ctx, const Agent
   }
   DecodedJobPayload decoded = decode_agent_job_payload(job);
 
-  if (ctx.bulk_seed && ctx.bulk_seed->parse_count && ctx.bulk_seed->run) {
+  // Seeding writes many records without the model: only a user's own request
+  // may start it, never a job the model or the heartbeat queued.
+  if (ctx.bulk_seed && ctx.bulk_seed->parse_count && ctx.bulk_seed->run && is_chat_handoff_job(job)) {
     if (auto count = ctx.bulk_seed->parse_count(decoded.text)) {
       auto summary = ctx.bulk_seed->run(job.user_id, ctx.db_path, *count);
       if (summary) return record_passed(ctx, job, run.id, *summary, "job completed via structured crm/finance workflow");

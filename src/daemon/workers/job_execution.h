@@ -46,6 +46,10 @@ struct DecodedJobPayload {
 // blank; otherwise "Background task: {title}" and no prompt. Never fails.
 DecodedJobPayload decode_agent_job_payload(const AgentJob& job);
 
+// Queued from the user's own chat request (the background hand-off), not by
+// the model, the autonomy heartbeat or another caller of the job store.
+bool is_chat_handoff_job(const AgentJob& job);
+
 // The text reports a budget refusal that retrying cannot cure.
 bool is_hard_llm_budget_guardrail_error(std::string_view text);
 

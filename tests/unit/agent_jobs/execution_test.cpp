@@ -225,5 +225,58 @@ TEST(AgentJobExecution, DeletedJobStopsBeforeAnyEvent) {
   EXPECT_TRUE(rig.ui_statuses().empty());
 }
 
+// The seeding workflow takes only jobs the user's own chat request queued
+// and whose text it recognises; a failed run falls back to the agent.
+TEST(AgentJobExecution, SeedingWorkflowRunsOnlyForTheUsersOwnRequests) {
+  const std::string seed_text = "create 3 contacts with deals and an AR ledger";
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string text;
+    bool seed_fails;
+    bool seeded;       // the workflow ran
+    const char* output;
+  };
+  const Case cases[] = {
+      {"chat hand-off", "process_text_background_handoff", seed_text, false, true, "seeded 3"},
+      {"queued by the model", "agent_jobs_tool", seed_text, false, false, "agent"},
+      {"no source", "", seed_text, false, false, "agent"},
+      {"not a seeding text", "process_text_background_handoff", "summarise my week", false, false, "agent"},
+      {"seeding fails", "process_text_background_handoff", seed_text, true, true, "agent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRig rig(test::replies("agent"));
+    std::vector<std::string> runs;
+    rig.ctx.bulk_seed = BulkSeedWorkflow{
+        [](std::string_view t) -> std::optional<std::uint32_t> {
+          if (t.find("contacts") == std::string_view::npos) return std::nullopt;
+          return 3u;
+        },
+        [&](const std::string& user, const std::string& db, std::uint32_t n) -> Result<std::string> {
+          runs.push_back(user + "|" + db + "|" + std::to_string(n));
+          if (c.seed_fails) return Error::runtime("tx_signature_conflict");
+          return "seeded " + std::to_string(n);
+        }};
+    nlohmann::json payload{{"text", c.text}};
+    if (!c.source.empty()) payload["source"] = c.source;
+    const auto job = ok(rig.store->create_job("seed-user", "Seed", payload.dump()));
+    ASSERT_TRUE(rig.run_once(job.id).ok());
+
+    EXPECT_EQ(runs.size(), c.seeded ? 1u : 0u);
+    if (c.seeded) {
+      EXPECT_EQ(runs[0], "seed-user|" + rig.ctx.db_path + "|3");
+    }
+    const bool agent_ran = std::string(c.output) == "agent";
+    EXPECT_EQ(rig.processor->requests().size(), agent_ran ? 1u : 0u);
+    EXPECT_EQ(ok(rig.store->get_job(job.id)).status, "passed");
+    EXPECT_EQ(ok(rig.store->list_runs(job.id, 10))[0].result_json, nlohmann::json({{"text", c.output}}).dump());
+    const auto messages = rig.event_messages(job.id);
+    const bool via_workflow =
+        std::find(messages.begin(), messages.end(), "job completed via structured crm/finance workflow") != messages.end();
+    EXPECT_EQ(via_workflow, c.seeded && !c.seed_fails);
+  }
+}
+
 }  // namespace
 }  // namespace qm::daemon

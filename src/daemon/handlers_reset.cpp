@@ -1,0 +1,163 @@
+#include <array>
+#include <string_view>
+
+#include "config/config.h"
+#include "contacts/store.h"
+#include "contacts/validation.h"
+#include "daemon/chat_handlers.h"
+#include "daemon/reset_handlers.h"
+#include "daemon/responses.h"
+#include "daemon/route_guard.h"
+#include "db/pool.h"
+#include "finance/store.h"
+#include "dealflow/store.h"
+#include "inbox/inbox_state_store.h"
+#include "planning/plan_store.h"
+#include "logging/logging.h"
+#include "reminders/reminder_store.h"
+#include "search/index_manager.h"
+#include "tasks/task_store.h"
+#include "todo/store.h"
+
+namespace qm::daemon {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmote_bot::daemon";
+
+// Children before parents, so the ledger goes before its settlements and the
+// intents before their evidence.
+constexpr std::array<std::string_view, 7> kFinanceTables{
+    "ledger_projection_entries", "statement_lines", "external_settlement_exceptions", "settlement_events",
+    "payment_intents",           "evidence_records", "treasury_wallets"};
+
+// The user's rows of the seven finance tables, counted. The store is opened
+// first so its tables and triggers are complete; a table the file does not
+// have counts as nothing to delete.
+Result<std::uint64_t> clear_finance_records(const std::string& path, const std::string& user_id) {
+  const auto store = QM_TRY(finance::FinanceStore::open(path));
+  auto c = QM_TRY(store.conn());
+  std::uint64_t deleted = 0;
+  for (std::string_view table : kFinanceTables) {
+    auto st = c->prepare("DELETE FROM " + std::string(table) + " WHERE user_id = ?");
+    if (!st) {
+      if (st.error().message().find("no such table") != std::string::npos) continue;
+      return Error::runtime(st.error().message());
+    }
+    st->bind(1, user_id);
+    if (auto ran = st->run(); !ran) return Error::runtime(ran.error().message());
+    deleted += static_cast<std::uint64_t>(c->changes());
+  }
+  return deleted;
+}
+
+Result<std::uint64_t> clear_reminders(const UserDataPaths& p, const std::string& user) {
+  return QM_TRY(reminders::ReminderStore::open(p.reminders)).delete_all(user, reminders::ReminderStatus::All);
+}
+Result<std::uint64_t> clear_todos(const UserDataPaths& p, const std::string& user) {
+  return QM_TRY(todo::TodoStore::open(p.todo)).clear_items(user, todo::TodoStatus::All);
+}
+Result<std::uint64_t> clear_tasks(const UserDataPaths& p, const std::string& user) {
+  return QM_TRY(tasks::TaskStore::open(p.tasks)).clear_tasks(user, tasks::TaskStatus::All);
+}
+Result<std::uint64_t> clear_plans(const UserDataPaths& p, const std::string& user) {
+  return QM_TRY(planning::PlanStore::open(p.planning)).clear_plans(user);
+}
+Result<std::uint64_t> clear_contacts(const UserDataPaths& p, const std::string& user) {
+  return QM_TRY(contacts::ContactStore::open(p.contacts)).clear_contacts(user);
+}
+Result<std::uint64_t> clear_deals(const UserDataPaths& p, const std::string& user) {
+  return QM_TRY(dealflow::DealflowStore::open(p.dealflow)).clear_deals(user);
+}
+Result<std::uint64_t> clear_inbox_states(const UserDataPaths& p, const std::string& user) {
+  return QM_TRY(inbox::InboxStateStore::open(p.inbox_states)).clear_statuses(user);
+}
+Result<std::uint64_t> clear_finance(const UserDataPaths& p, const std::string& user) {
+  return clear_finance_records(p.finance, user);
+}
+
+struct StoreStep {
+  std::uint64_t ClearedUserData::*count;
+  Result<std::uint64_t> (*run)(const UserDataPaths&, const std::string&);
+};
+
+// Finance first: its intents and settlements point at to-dos, contacts and deals.
+constexpr StoreStep kStoreSteps[] = {
+    {&ClearedUserData::finance_records, clear_finance}, {&ClearedUserData::reminders, clear_reminders},
+    {&ClearedUserData::todos, clear_todos},             {&ClearedUserData::tasks, clear_tasks},
+    {&ClearedUserData::plans, clear_plans},             {&ClearedUserData::contacts, clear_contacts},
+    {&ClearedUserData::deals, clear_deals},             {&ClearedUserData::inbox_state_overrides, clear_inbox_states},
+};
+
+}  // namespace
+
+ordered_json ClearUserDataResponse::to_json() const {
+  ordered_json counts = ordered_json::object();
+  counts["contacts"] = cleared.contacts;
+  counts["deals"] = cleared.deals;
+  counts["finance_records"] = cleared.finance_records;
+  counts["history"] = true;
+  counts["inbox_state_overrides"] = cleared.inbox_state_overrides;
+  counts["plans"] = cleared.plans;
+  counts["reminders"] = cleared.reminders;
+  counts["tasks"] = cleared.tasks;
+  counts["todos"] = cleared.todos;
+  return {{"status", status}, {"message", message}, {"cleared", std::move(counts)}};
+}
+
+UserDataPaths user_data_paths(const std::string& daemon_db_path) {
+  UserDataPaths paths{daemon_db_path, daemon_db_path, daemon_db_path, daemon_db_path,
+                      daemon_db_path, daemon_db_path, daemon_db_path, daemon_db_path};
+  auto config = config::Config::from_store(daemon_db_path);
+  if (!config) return paths;
+  const json doc = json::parse(config->serialize().dump(), nullptr, false);
+  if (doc.is_discarded()) return paths;
+  auto pick = [&](std::string& slot, std::optional<std::string> configured) {
+    if (configured) slot = std::move(*configured);
+  };
+  pick(paths.finance, finance::resolve_finance_db_path(doc));
+  pick(paths.reminders, reminders::resolve_reminder_db_path(doc));
+  pick(paths.todo, todo::resolve_todo_db_path(doc));
+  pick(paths.tasks, tasks::resolve_task_db_path(doc));
+  pick(paths.planning, planning::resolve_plan_db_path(doc));
+  pick(paths.contacts, contacts::resolve_contact_db_path(doc));
+  pick(paths.dealflow, dealflow::resolve_dealflow_db_path(doc));
+  return paths;
+}
+
+Result<ClearedUserData> clear_user_store_data(const UserDataPaths& paths, const std::string& user_id) {
+  ClearedUserData cleared;
+  for (const StoreStep& step : kStoreSteps) cleared.*step.count = QM_TRY(step.run(paths, user_id));
+  return cleared;
+}
+
+void clear_user_search_documents(search::IndexManager* index, const std::string& user_id) {
+  if (!index) return;
+  // The rows are gone whatever the index says; a stale document is only a
+  // search hit that no longer opens, so the reset still succeeds.
+  if (auto removed = index->delete_user_documents(user_id); !removed) {
+    logging::warn(kTarget, "Failed to delete user search documents during clear_user_data",
+                  {{"error", removed.error().display()}, {"user_id", user_id}});
+  }
+}
+
+http::HttpResponse clear_user_data(AppState state, const http::Headers&, ClearUserDataRequest request) {
+  // History first: when it cannot go, nothing else does.
+  if (auto history = delete_user_history(state, request.user_id); !history) {
+    return error_response(500, history.error().display());
+  }
+  auto cleared = clear_user_store_data(user_data_paths(state.db_path), request.user_id);
+  if (!cleared) return error_response(500, cleared.error().display());
+  clear_user_search_documents(state.search_index.get(), request.user_id);
+  return respond(ClearUserDataResponse{"ok", "User work data cleared", *cleared});
+}
+
+void add_reset_routes(http::Router& router, const AppState& state) {
+  router.add({"POST", "/clear_user_data", http::Execution::blocking,
+              guard_route<ClearUserDataRequest>(state, clear_user_data)});
+}
+
+}  // namespace qm::daemon

@@ -1,0 +1,255 @@
+// Bulk seeding and the user-data reset inside the running daemon: a chat
+// request for linked CRM and finance records is queued as a job that a
+// worker runs without the model, then POST /clear_user_data removes that
+// user's data and reports the counts while another user's data stays.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_jobs/store.h"
+#include "config/config.h"
+#include "contacts/store.h"
+#include "dealflow/store.h"
+#include "finance/store.h"
+#include "support/daemon_process.h"
+#include "support/fake_model_server.h"
+#include "support/store_sql.h"
+#include "support/temp_dir.h"
+#include "todo/store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qm::test::call;
+using qm::test::Daemon;
+using qm::test::Reply;
+
+constexpr const char* kSeedText = "create 5 contacts with deals and an AR ledger";
+
+class UserDataDaemon : public ::testing::Test {
+ protected:
+  struct Env {
+    qm::test::ScopedEnv app_root{"QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str()};
+    qm::test::ScopedEnv keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
+  };
+
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    dir_ = new qm::test::TempDir();
+    server_ = new qm::test::FakeModelServer();
+    server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
+    db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
+    const bool stored = qm::test::store_model_config(dir_->path(), db_, server_->base_url(), [](qm::config::Config& c) {
+      if (!c.llm) c.llm.emplace();
+      if (!c.llm->rate_limits) c.llm->rate_limits.emplace();
+      c.llm->rate_limits->requests_per_minute = 1000;
+    });
+    if (!stored) return;
+    daemon_ = new Daemon(dir_->path(), db_);
+    port_ = daemon_->wait_for_port().value_or(0);
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config not stored"); }
+
+  static std::vector<std::string> json_auth() {
+    return {std::string("authorization: Bearer ") + qm::test::kDaemonToken, "content-type: application/json"};
+  }
+  static Reply post(const std::string& path, const nlohmann::json& body) {
+    return call(port_, "POST", path, json_auth(), false, body.dump());
+  }
+
+  // The job id of an "Accepted background job" reply.
+  static int accepted_job(const Reply& r) {
+    static const std::regex accepted(R"(Accepted background job (\d+)\. Open Jobs to monitor progress\.)");
+    std::smatch m;
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    const std::string text = body.is_object() ? body.value("text", "") : "";
+    if (!std::regex_match(text, m, accepted)) {
+      ADD_FAILURE() << r.body;
+      return 0;
+    }
+    return std::stoi(m[1]);
+  }
+
+  // The job once it has left queued and running, with its last run.
+  static std::pair<std::string, std::string> finished_job(int id, const std::string& user) {
+    Env env;
+    auto store = qm::agent_jobs::agent_job_store_from_db_path(db_);
+    EXPECT_TRUE(store.ok());
+    if (!store.ok()) return {};
+    std::string status;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      status = store->get_job_for_user(id, user).value().status;
+      if (status != "queued" && status != "running") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto runs = store->list_runs(id, 1).value();
+    return {status, runs.empty() ? "" : runs[0].result_json.value_or("")};
+  }
+
+  // How many chat requests to the model mention `text`.
+  static std::size_t model_requests_naming(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& request : server_->requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
+      if (request.json.dump().find(text) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
+  static std::size_t history_size(const std::string& user) {
+    const Reply h = call(port_, "GET", "/chat_history?user_id=" + user, json_auth());
+    EXPECT_EQ(h.status, 200) << h.body;
+    return nlohmann::json::parse(h.body)["history"].size();
+  }
+
+  // The total of the user's search hits once the index answers (it answers
+  // 503 while its start-up indexing runs), or -1 when it never does.
+  static long search_total(const std::string& user, const std::string& query) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      const Reply r = post("/search/unified", {{"user_id", user}, {"query", query}});
+      if (r.status == 200) return nlohmann::json::parse(r.body).value("total", -1L);
+      std::this_thread::sleep_for(100ms);
+    }
+    return -1;
+  }
+
+  static inline qm::test::TempDir* dir_ = nullptr;
+  static inline qm::test::FakeModelServer* server_ = nullptr;
+  static inline Daemon* daemon_ = nullptr;
+  static inline std::string db_;
+  static inline int port_ = 0;
+};
+
+TEST_F(UserDataDaemon, SeedingRequestRunsWithoutTheModelAndTheResetClearsOnlyThatUser) {
+  const std::string user = "seed-user";
+  const std::string other = "other-user";
+  // Chat history for both users, and a to-do of the other one.
+  ASSERT_EQ(post("/process_text", {{"user_id", user}, {"text", "Hi there"}}).status, 200);
+  ASSERT_EQ(post("/process_text", {{"user_id", other}, {"text", "Hello as well"}}).status, 200);
+  {
+    Env env;
+    auto todos = qm::todo::TodoStore::open(db_);
+    ASSERT_TRUE(todos.ok());
+    ASSERT_TRUE(todos->create_item(other, "Keep me", std::nullopt, std::nullopt).ok());
+  }
+
+  const Reply queued = post("/process_text", {{"user_id", user}, {"text", std::string("/bg ") + kSeedText}});
+  ASSERT_EQ(queued.status, 200) << queued.body;
+  const auto [status, output] = finished_job(accepted_job(queued), user);
+  ASSERT_EQ(status, "passed") << daemon_->log();
+  const std::string summary = nlohmann::json::parse(output).value("text", "");
+  EXPECT_EQ(summary,
+            "Created 5 contacts, 5 deals, 5 deal-contact links, 10 AR/AP intents, 10 confirmed settlements, and 20 "
+            "general ledger projection rows.");
+  EXPECT_EQ(model_requests_naming("create 5 contacts"), 0u) << "the workflow never asks the model";
+
+  {
+    Env env;
+    auto contacts = qm::contacts::ContactStore::open(db_);
+    auto deals = qm::dealflow::DealflowStore::open(db_);
+    auto todos = qm::todo::TodoStore::open(db_);
+    ASSERT_TRUE(contacts.ok() && deals.ok() && todos.ok());
+    EXPECT_EQ(contacts->list_contacts(user, 50).value().size(), 5u);
+    const auto seeded = deals->list_deals(user, std::nullopt, 50).value();
+    ASSERT_EQ(seeded.size(), 5u);
+    for (const auto& d : seeded) {
+      const auto roles = deals->list_deal_contacts(d.id).value();
+      ASSERT_EQ(roles.size(), 1u) << d.title;
+      EXPECT_EQ(contacts->get_contact(roles[0].contact_id).value().user_id, user);
+    }
+    EXPECT_EQ(todos->list_items(user, qm::todo::TodoStatus::All, 50).value().size(), 5u);
+    auto finance = qm::finance::FinanceStore::open(db_);
+    ASSERT_TRUE(finance.ok());
+    const auto intents = finance->list_payment_intents(user, -1).value();
+    ASSERT_EQ(intents.size(), 10u);
+    for (const auto& intent : intents) {
+      EXPECT_EQ(intent.status, "submitted");
+      EXPECT_EQ(deals->get_deal(intent.deal_id).value().user_id, user);
+    }
+    EXPECT_EQ(qm::test::query_int(*finance, "SELECT count(*) FROM ledger_projection_entries WHERE user_id = '" +
+                                                user + "'"),
+              20);
+  }
+  ASSERT_EQ(history_size(user), 2u);
+  EXPECT_GT(search_total(user, "Contact"), 0) << daemon_->log();
+  // The other user's to-do was written by this process: a re-index lets the daemon see it.
+  long reindexed = 0;
+  for (int attempt = 0; attempt < 100 && reindexed != 200; ++attempt) {
+    reindexed = post("/search/reindex", {{"user_id", other}}).status;
+    if (reindexed != 200) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(reindexed, 200);
+  EXPECT_EQ(search_total(other, "Keep"), 1);
+
+  // Without the token nothing goes.
+  const Reply refused = call(port_, "POST", "/clear_user_data", {"content-type: application/json"}, false,
+                             nlohmann::json{{"user_id", user}}.dump());
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  EXPECT_EQ(history_size(user), 2u);
+
+  const Reply cleared = post("/clear_user_data", {{"user_id", user}});
+  ASSERT_EQ(cleared.status, 200) << cleared.body << daemon_->log();
+  const auto body = nlohmann::json::parse(cleared.body);
+  EXPECT_EQ(body["status"], "ok");
+  EXPECT_EQ(body["message"], "User work data cleared");
+  const auto& counts = body["cleared"];
+  EXPECT_EQ(counts["contacts"], 5);
+  EXPECT_EQ(counts["deals"], 5);
+  EXPECT_EQ(counts["todos"], 5);
+  EXPECT_EQ(counts["history"], true);
+  EXPECT_EQ(counts["finance_records"], 50);  // per index 2 evidence, 2 intents, 2 settlements, 4 ledger rows
+  EXPECT_EQ(counts["plans"], 0);
+  EXPECT_EQ(counts["reminders"], 0);
+  EXPECT_EQ(counts["tasks"], 0);
+  EXPECT_EQ(counts["inbox_state_overrides"], 0);
+  // The keys come in alphabetical order.
+  EXPECT_NE(cleared.body.find(R"("cleared":{"contacts":)"), std::string::npos) << cleared.body;
+
+  EXPECT_EQ(history_size(user), 0u);
+  EXPECT_EQ(history_size(other), 2u);
+  EXPECT_EQ(search_total(user, "Contact"), 0);
+  EXPECT_EQ(search_total(user, "Deal"), 0);
+  EXPECT_EQ(search_total(other, "Keep"), 1);
+  Env env;
+  auto contacts = qm::contacts::ContactStore::open(db_);
+  auto deals = qm::dealflow::DealflowStore::open(db_);
+  auto todos = qm::todo::TodoStore::open(db_);
+  ASSERT_TRUE(contacts.ok() && deals.ok() && todos.ok());
+  EXPECT_TRUE(contacts->list_contacts(user, 50).value().empty());
+  EXPECT_TRUE(deals->list_deals(user, std::nullopt, 50).value().empty());
+  EXPECT_TRUE(todos->list_items(user, qm::todo::TodoStatus::All, 50).value().empty());
+  EXPECT_EQ(todos->list_items(other, qm::todo::TodoStatus::All, 50).value().size(), 1u);
+  auto finance = qm::finance::FinanceStore::open(db_);
+  ASSERT_TRUE(finance.ok());
+  EXPECT_TRUE(finance->list_payment_intents(user, -1).value().empty());
+
+  // A second request finds nothing left and still answers 200.
+  const Reply again = post("/clear_user_data", {{"user_id", user}});
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(nlohmann::json::parse(again.body)["cleared"]["contacts"], 0);
+}
+
+TEST_F(UserDataDaemon, RecognisedRequestWithoutPrefixIsHandedOffToo) {
+  const std::string user = "auto-seed-user";
+  const Reply queued = post("/process_text", {{"user_id", user}, {"text", "create 2 contacts with deals for ar"}});
+  ASSERT_EQ(queued.status, 200) << queued.body;
+  const auto [status, output] = finished_job(accepted_job(queued), user);
+  ASSERT_EQ(status, "passed") << daemon_->log();
+  EXPECT_NE(output.find("Created 2 contacts, 2 deals"), std::string::npos) << output;
+  EXPECT_EQ(model_requests_naming("create 2 contacts"), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "contacts/store.h"
+#include "daemon/jobs/bulk_seed_job.h"
+#include "dealflow/store.h"
+#include "finance/store.h"
+#include "support/store_sql.h"
+#include "todo/store.h"
+#include "user_data_env.h"
+
+namespace qm::daemon {
+namespace {
+
+using test::ok;
+using test::query_int;
+
+TEST(BulkSeedJob, OneIndexLinksContactDealAndTodo) {
+  const std::string db = test::own_db();
+  const std::string summary = ok(run_bulk_crm_finance_seed_job("seeder", db, 1));
+  EXPECT_EQ(summary,
+            "Created 1 contacts, 1 deals, 1 deal-contact links, 2 AR/AP intents, 2 confirmed settlements, and 4 "
+            "general ledger projection rows.");
+
+  const auto contacts = ok(ok(contacts::ContactStore::open(db)).list_contacts("seeder", 10));
+  ASSERT_EQ(contacts.size(), 1u);
+  EXPECT_EQ(contacts[0].full_name, "Contact 1");
+  EXPECT_EQ(contacts[0].email, "contact1@example.com");
+  EXPECT_EQ(contacts[0].company, "Account 1");
+  EXPECT_EQ(contacts[0].job_title, "Decision Maker");
+  EXPECT_EQ(contacts[0].is_decision_maker, true);
+
+  auto deal_store = ok(dealflow::DealflowStore::open(db));
+  const auto deals = ok(deal_store.list_deals("seeder", std::nullopt, 10));
+  ASSERT_EQ(deals.size(), 1u);
+  EXPECT_EQ(deals[0].title, "Deal 1 - Account 1");
+  EXPECT_EQ(deals[0].stage, "qualified");
+  EXPECT_EQ(deals[0].value_cents, 2'500'000);
+  EXPECT_EQ(deals[0].owner, "agent");
+  const auto roles = ok(deal_store.list_deal_contacts(deals[0].id));
+  ASSERT_EQ(roles.size(), 1u);
+  EXPECT_EQ(roles[0].contact_id, contacts[0].id);
+  EXPECT_EQ(roles[0].role, "primary");
+  EXPECT_EQ(ok(deal_store.list_deal_notes(deals[0].id, "seeder", 10)).size(), 1u);
+
+  auto todo_store = ok(todo::TodoStore::open(db));
+  const auto items = ok(todo_store.list_items("seeder", todo::TodoStatus::All, 10));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].title, "Settle receivable/payable for Deal 1 - Account 1");
+  EXPECT_EQ(items[0].contact_id, contacts[0].id);
+  EXPECT_EQ(items[0].deal_id, deals[0].id);
+  EXPECT_EQ(items[0].dod, "Both receivable and payable intents confirmed with ledger projection");
+
+  auto finance_store = ok(finance::FinanceStore::open(db));
+  const std::string deal = std::to_string(deals[0].id);
+  const std::string contact = std::to_string(contacts[0].id);
+  const auto intents = ok(finance_store.list_payment_intents("seeder", -1));
+  ASSERT_EQ(intents.size(), 2u);
+  std::set<std::string> sides;
+  for (const auto& intent : intents) {
+    const std::string side = intent.policy_ref.value_or("");
+    sides.insert(side);
+    SCOPED_TRACE(side);
+    EXPECT_EQ(intent.status, "submitted");
+    EXPECT_EQ(intent.amount_minor, 2'500'000);
+    EXPECT_EQ(intent.currency, "USD");
+    EXPECT_EQ(intent.origin_ref, side + ":deal:" + deal);
+    EXPECT_EQ(intent.audit_chain_id, "seed:" + side + ":intent:" + deal);
+    EXPECT_EQ(intent.contact_id, contacts[0].id);
+    EXPECT_EQ(intent.todo_id, items[0].id);
+    const auto settled = ok(finance_store.list_settlements_by_origin("seeder", std::nullopt, std::nullopt, intent.id, 10));
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(settled[0].status, "confirmed");
+    EXPECT_EQ(settled[0].fee_amount_minor, 500);
+    EXPECT_EQ(settled[0].amount_minor, 2'500'000);
+    EXPECT_EQ(settled[0].raw_payload, R"({"source":"seed"})");
+    EXPECT_EQ(settled[0].audit_chain_id, intent.audit_chain_id);
+    ASSERT_TRUE(intent.evidence_id);
+    EXPECT_EQ(query_int(finance_store, "SELECT count(*) FROM evidence_records WHERE id = " +
+                                           std::to_string(*intent.evidence_id) + " AND entity_type = 'payment_intent' "
+                                           "AND entity_id = " + deal + " AND artifact_refs = 'seed:" + side +
+                                           ":deal:" + deal + ":contact:" + contact + "'"),
+              1);
+  }
+  EXPECT_EQ(sides, (std::set<std::string>{"ap", "ar"}));
+  EXPECT_EQ(query_int(finance_store, "SELECT count(*) FROM ledger_projection_entries WHERE user_id = 'seeder'"), 4);
+}
+
+TEST(BulkSeedJob, ALaterRunSkipsCompleteSidesAndFinishesOnesLeftPartWay) {
+  const std::string db = test::own_db();
+  ok(run_bulk_crm_finance_seed_job("twice", db, 2));
+  const auto second = run_bulk_crm_finance_seed_job("twice", db, 2);
+  ASSERT_TRUE(second.ok()) << second.error().display();
+  EXPECT_EQ(*second,
+            "Created 2 contacts, 2 deals, 2 deal-contact links, 0 AR/AP intents, 0 confirmed settlements, and 0 "
+            "general ledger projection rows.");
+  auto finance_store = ok(finance::FinanceStore::open(db));
+  EXPECT_EQ(ok(finance_store.list_payment_intents("twice", -1)).size(), 4u);
+  EXPECT_EQ(query_int(finance_store, "SELECT count(*) FROM ledger_projection_entries WHERE user_id = 'twice'"), 8);
+  EXPECT_EQ(ok(ok(contacts::ContactStore::open(db)).list_contacts("twice", 10)).size(), 2u);
+  EXPECT_EQ(ok(ok(todo::TodoStore::open(db)).list_items("twice", todo::TodoStatus::All, 10)).size(), 2u);
+
+  // A receivable intent left in draft without its settlement: the run
+  // submits and settles it, and creates only the payable side.
+  const std::string partly = "partly";
+  auto contact_store = ok(contacts::ContactStore::open(db));
+  contacts::NewContact person;
+  person.user_id = partly;
+  person.full_name = "Contact 1";
+  const auto contact = ok(contact_store.create_contact(person));
+  const auto deal = ok(ok(dealflow::DealflowStore::open(db)).create_deal(partly, "Deal 1 - Account 1", {}));
+  const auto item = ok(ok(todo::TodoStore::open(db)).create_item(partly, "Earlier task", std::nullopt, std::nullopt));
+  const auto evidence = ok(finance_store.create_evidence_record(partly, "payment_intent", deal.id, std::nullopt,
+                                                                std::nullopt, std::nullopt));
+  finance::NewPaymentIntent draft;
+  draft.user_id = partly;
+  draft.contact_id = contact.id;
+  draft.deal_id = deal.id;
+  draft.todo_id = item.id;
+  draft.amount_minor = 1234;
+  draft.currency = "USD";
+  draft.origin_ref = "ar:deal:" + std::to_string(deal.id);
+  draft.evidence_id = evidence.id;
+  const auto left = ok(finance_store.create_payment_intent(draft));
+
+  EXPECT_EQ(ok(run_bulk_crm_finance_seed_job(partly, db, 1)),
+            "Created 1 contacts, 1 deals, 1 deal-contact links, 1 AR/AP intents, 2 confirmed settlements, and 4 "
+            "general ledger projection rows.");
+  EXPECT_EQ(ok(finance_store.get_payment_intent(left.id)).status, "submitted");
+  const auto settled = ok(finance_store.list_settlements_by_origin(partly, std::nullopt, std::nullopt, left.id, 10));
+  ASSERT_EQ(settled.size(), 1u);
+  EXPECT_EQ(settled[0].amount_minor, 1234) << "the earlier intent's own amount is settled";
+  EXPECT_EQ(ok(finance_store.list_payment_intents(partly, -1)).size(), 2u);
+}
+
+TEST(BulkSeedJob, DealValuesStepWithTheIndexAndExistingRecordsAreTakenOver) {
+  const std::string db = test::own_db();
+  auto contact_store = ok(contacts::ContactStore::open(db));
+  contacts::NewContact existing;
+  existing.user_id = "taker";
+  existing.full_name = "Contact 1";
+  const auto kept = ok(contact_store.create_contact(existing));
+  auto deal_store = ok(dealflow::DealflowStore::open(db));
+  const auto lost = ok(deal_store.create_deal("taker", "Deal 2 - Account 2", {}));
+  ok(deal_store.move_deal_stage(lost.id, "closed_lost"));
+
+  const std::string summary = ok(run_bulk_crm_finance_seed_job("taker", db, 3));
+  EXPECT_EQ(summary.rfind("Created 3 contacts, 3 deals, 3 deal-contact links, 6 AR/AP intents, ", 0), 0u) << summary;
+  EXPECT_EQ(ok(contact_store.list_contacts("taker", 10)).size(), 3u) << "Contact 1 is taken over";
+  const auto deals = ok(deal_store.list_deals("taker", std::nullopt, 10));
+  ASSERT_EQ(deals.size(), 4u) << "the lost deal stays beside a new one of its title";
+  std::map<std::string, std::int64_t> values;
+  for (const auto& d : deals) {
+    if (d.stage != "closed_lost") values[d.title] = d.value_cents.value_or(0);
+  }
+  EXPECT_EQ(values, (std::map<std::string, std::int64_t>{{"Deal 1 - Account 1", 2'500'000},
+                                                         {"Deal 2 - Account 2", 2'600'000},
+                                                         {"Deal 3 - Account 3", 2'700'000}}));
+  const auto deal_one = std::find_if(deals.begin(), deals.end(), [](const auto& d) { return d.title == "Deal 1 - Account 1"; });
+  EXPECT_EQ(ok(deal_store.list_deal_contacts(deal_one->id))[0].contact_id, kept.id);
+}
+
+}  // namespace
+}  // namespace qm::daemon

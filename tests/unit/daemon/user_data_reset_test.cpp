@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/config_store.h"
+#include "contacts/statements.h"
+#include "contacts/store.h"
+#include "daemon/jobs/bulk_seed_job.h"
+#include "daemon/reset_handlers.h"
+#include "dealflow/store.h"
+#include "inbox/inbox_state_store.h"
+#include "planning/plan_store.h"
+#include "reminders/reminder_store.h"
+#include "search/index_manager.h"
+#include "support/store_sql.h"
+#include "tasks/task_store.h"
+#include "todo/store.h"
+#include "user_data_env.h"
+
+namespace qm::daemon {
+namespace {
+
+using test::exec_sql;
+using test::user_data_env;
+using test::ok;
+using test::query_int;
+
+UserDataPaths all_at(const std::string& db) { return {db, db, db, db, db, db, db, db}; }
+
+// Two of each main row for the user, with the rows hanging off them: to-do
+// results, plan edges, contact notes and touchpoints, deal notes and roles.
+void give_user_data(const std::string& db, const std::string& user) {
+  auto todos = ok(todo::TodoStore::open(db));
+  for (const char* title : {"Call back", "Send quote"}) {
+    const auto item = ok(todos.create_item(user, title, std::nullopt, std::nullopt));
+    ok(todos.create_result(item.id, user, "call", "spoke", std::nullopt, std::nullopt));
+  }
+  auto reminders = ok(reminders::ReminderStore::open(db));
+  ok(reminders.create_reminder(user, "Stretch", 4'000'000'000));
+  const auto done = ok(reminders.create_reminder(user, "Water plants", 1'000));
+  ok(reminders.complete_reminder(user, done.id));
+  auto tasks = ok(tasks::TaskStore::open(db));
+  ok(tasks.create_task(user, "digest", "Summarise", 4'000'000'000, 60));
+  ok(tasks.create_task(user, "once", "Ping", 4'000'000'000, std::nullopt));
+  auto plans = ok(planning::PlanStore::open(db));
+  for (const char* title : {"Launch", "Hire"}) {
+    const auto plan = ok(plans.create_plan(user, title, "goal", std::nullopt, "draft"));
+    exec_sql(plans, "INSERT INTO plan_step_dependencies (plan_id, user_id, step_ref, depends_on_ref, created_at, "
+                    "updated_at) VALUES (" + std::to_string(plan.id) + ", '" + user + "', 'b', 'a', 1, 1)");
+  }
+  auto contacts = ok(contacts::ContactStore::open(db));
+  auto deals = ok(dealflow::DealflowStore::open(db));
+  for (const char* name : {"Ada", "Grace"}) {
+    contacts::NewContact person;
+    person.user_id = user;
+    person.full_name = name;
+    const auto contact = ok(contacts.create_contact(person));
+    auto conn = ok(contacts.conn());
+    contacts::NewTouchpoint touch;
+    touch.user_id = user;
+    touch.contact_id = contact.id;
+    touch.kind = "call";
+    touch.summary = "intro";
+    ok(contacts::sql::insert_touchpoint(*conn, touch));
+    exec_sql(contacts, "INSERT INTO contact_notes (contact_id, user_id, body, created_at) VALUES (" +
+                           std::to_string(contact.id) + ", '" + user + "', 'likes tea', 1)");
+    dealflow::DealFields fields;
+    fields.notes = "first note";
+    const auto deal = ok(deals.create_deal(user, std::string("Deal with ") + name, fields));
+    ok(deals.attach_contact_to_deal(deal.id, contact.id, "primary"));
+  }
+  auto inbox = ok(inbox::InboxStateStore::open(db));
+  ok(inbox.set_status(user, "todo:1", "done"));
+  ok(inbox.set_status(user, "reminder:1", "snoozed"));
+}
+
+std::int64_t rows_of(const todo::TodoStore& store, const std::string& table, const std::string& user) {
+  return query_int(store, "SELECT count(*) FROM " + table + " WHERE user_id = '" + user + "'");
+}
+
+TEST(UserDataReset, ClearsEveryKindOfTheUserAndCountsTheMainRows) {
+  const std::string db = test::own_db();
+  give_user_data(db, "alice");
+  give_user_data(db, "bob");
+  // An edge of alice's whose plan is already gone.
+  auto todos = ok(todo::TodoStore::open(db));
+  exec_sql(todos, "INSERT INTO plan_step_dependencies (plan_id, user_id, step_ref, depends_on_ref, created_at, "
+                  "updated_at) VALUES (99999, 'alice', 'd', 'c', 1, 1)");
+
+  // One seeded index each: a contact, a deal, a to-do and ten finance rows
+  // (two evidence records, two intents, two settlements, four ledger rows).
+  for (const char* user : {"alice", "bob"}) ok(run_bulk_crm_finance_seed_job(user, db, 1));
+  const auto audit_before = query_int(todos, "SELECT count(*) FROM audit_events WHERE user_id = 'alice'");
+  ASSERT_GT(audit_before, 0);
+
+  const auto cleared = ok(clear_user_store_data(all_at(db), "alice"));
+  EXPECT_EQ(cleared.todos, 3u);
+  EXPECT_EQ(cleared.reminders, 2u);  // the completed one too
+  EXPECT_EQ(cleared.tasks, 2u);
+  EXPECT_EQ(cleared.plans, 2u);
+  EXPECT_EQ(cleared.contacts, 3u);
+  EXPECT_EQ(cleared.deals, 3u);
+  EXPECT_EQ(cleared.inbox_state_overrides, 2u);
+  EXPECT_EQ(cleared.finance_records, 10u);
+  EXPECT_EQ(query_int(todos, "SELECT count(*) FROM audit_events WHERE user_id = 'alice'"), audit_before)
+      << "the audit log is append-only and stays";
+
+  for (const char* table : {"todo_items", "todo_results", "reminders", "scheduled_tasks", "plans",
+                            "plan_step_dependencies", "contacts", "touchpoints", "contact_notes", "deals",
+                            "deal_notes", "inbox_item_states", "payment_intents", "settlement_events",
+                            "evidence_records", "ledger_projection_entries"}) {
+    EXPECT_EQ(rows_of(todos, table, "alice"), 0) << table;
+    EXPECT_GT(rows_of(todos, table, "bob"), 0) << table;
+  }
+  EXPECT_EQ(query_int(todos, "SELECT count(*) FROM deal_contact_roles"), 3) << "bob's three roles stay";
+
+  // A second request finds nothing left.
+  const auto again = ok(clear_user_store_data(all_at(db), "alice"));
+  EXPECT_EQ(again.todos + again.reminders + again.tasks + again.plans + again.contacts + again.deals +
+                again.inbox_state_overrides + again.finance_records,
+            0u);
+}
+
+TEST(UserDataReset, EmptyUserIdClearsOnlyRowsOfTheEmptyId) {
+  const std::string db = test::own_db();
+  give_user_data(db, "");
+  give_user_data(db, "carol");
+  const auto cleared = ok(clear_user_store_data(all_at(db), ""));
+  EXPECT_EQ(cleared.contacts, 2u);
+  auto todos = ok(todo::TodoStore::open(db));
+  EXPECT_EQ(rows_of(todos, "contacts", ""), 0);
+  EXPECT_EQ(rows_of(todos, "contacts", "carol"), 2);
+}
+
+TEST(UserDataReset, MissingDealLinkedTablesAreNothingToClearButAMissingNotesTableFails) {
+  const std::string db = test::own_db();
+  give_user_data(db, "dave");
+  auto todos = ok(todo::TodoStore::open(db));
+  exec_sql(todos, "DROP TABLE deal_capacity_evaluations");
+  auto cleared = clear_user_store_data(all_at(db), "dave");
+  ASSERT_TRUE(cleared.ok()) << cleared.error().display();
+  EXPECT_EQ(cleared->deals, 2u);
+
+  give_user_data(db, "erin");
+  exec_sql(todos, "DROP TABLE contact_notes");
+  const auto failed = clear_user_store_data(all_at(db), "erin");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display().rfind("runtime error: ", 0), 0u) << failed.error().display();
+  EXPECT_NE(failed.error().display().find("contact_notes"), std::string::npos) << failed.error().display();
+  // The steps before the contacts are done, the ones after are not.
+  EXPECT_EQ(rows_of(todos, "todo_items", "erin"), 0);
+  EXPECT_EQ(rows_of(todos, "plans", "erin"), 0);
+  EXPECT_EQ(rows_of(todos, "deals", "erin"), 2);
+  EXPECT_EQ(rows_of(todos, "inbox_item_states", "erin"), 2);
+}
+
+TEST(UserDataReset, EachStoreAtItsConfiguredPath) {
+  // A todo path of its own: the reset clears the to-dos there, not in the daemon's file.
+  const std::string db = test::own_db();
+  const std::string todo_file = user_data_env().db_path("separate-todos.db");
+  auto paths = all_at(db);
+  paths.todo = todo_file;
+  auto separate = ok(todo::TodoStore::open(todo_file));
+  ok(separate.create_item("frank", "Elsewhere", std::nullopt, std::nullopt));
+  auto shared = ok(todo::TodoStore::open(db));
+  ok(shared.create_item("frank", "Here", std::nullopt, std::nullopt));
+  const auto cleared = ok(clear_user_store_data(paths, "frank"));
+  EXPECT_EQ(cleared.todos, 1u);
+  EXPECT_EQ(rows_of(separate, "todo_items", "frank"), 0);
+  EXPECT_EQ(rows_of(shared, "todo_items", "frank"), 1);
+}
+
+TEST(UserDataReset, PathsFollowTheStoredConfiguration) {
+  const std::string db = test::own_db();
+  // No document stored: everything at the daemon's database.
+  const auto bare = user_data_paths(db);
+  for (const std::string* p : {&bare.finance, &bare.reminders, &bare.todo, &bare.tasks, &bare.planning,
+                               &bare.contacts, &bare.dealflow, &bare.inbox_states}) {
+    EXPECT_EQ(*p, db);
+  }
+  auto config = config::Config::convention_defaults(db);
+  config.tools = nlohmann::json{{"finance", {{"sqlite_path", "   "}}},
+                                {"todo", {{"sqlite_path", " /var/tmp/todos.db "}}},
+                                {"contacts", {{"sqlite_path", 7}}},
+                                {"dealflow", {{"sqlite_path", "/var/tmp/deals.db"}}},
+                                {"planning", {{"sqlite_path", "/var/tmp/plans.db"}}}};
+  ASSERT_TRUE(config::config_store::save_config(db, config).ok());
+  const auto paths = user_data_paths(db);
+  EXPECT_EQ(paths.finance, db) << "a blank path counts as none";
+  EXPECT_EQ(paths.todo, "/var/tmp/todos.db");
+  EXPECT_EQ(paths.contacts, db) << "a path that is no text counts as none";
+  EXPECT_EQ(paths.dealflow, "/var/tmp/deals.db");
+  EXPECT_EQ(paths.planning, "/var/tmp/plans.db");
+  EXPECT_EQ(paths.inbox_states, db);
+}
+
+TEST(UserDataReset, SearchDocumentsOfTheUserGo) {
+  auto index = ok(search::IndexManager::open_or_create(user_data_env().root.path() / "search-index"));
+  for (const char* user : {"gina", "hank"}) {
+    for (int i = 1; i <= 2; ++i) {
+      search::SearchDocument doc;
+      doc.doc_id = std::string("todo:") + user + ":" + std::to_string(i);
+      doc.user_id = user;
+      doc.entity_type = "todo";
+      doc.title = "Quarterly report";
+      doc.origin_ref = "todo:" + std::to_string(i);
+      doc.raw_id = i;
+      ASSERT_TRUE(index->upsert_document(doc).ok());
+    }
+  }
+  clear_user_search_documents(index.get(), "gina");
+  clear_user_search_documents(nullptr, "hank");  // no index: nothing to do
+  const auto hits = [&](const char* user) {
+    search::UnifiedSearchQuery q;
+    q.user_id = user;
+    q.query = "quarterly";
+    q.limit = 10;
+    return ok(index->unified_search(q)).total;
+  };
+  EXPECT_EQ(hits("gina"), 0u);
+  EXPECT_EQ(hits("hank"), 2u);
+  EXPECT_EQ(index->stats().num_docs, 2u);
+}
+
+}  // namespace
+}  // namespace qm::daemon

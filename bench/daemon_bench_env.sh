@@ -3,6 +3,8 @@
 # read its memory. Sets BUILD, BIN, TOKEN, WORK, ROOT, DB.
 BUILD=${1:-build}
 BIN=$(cd "$BUILD" && pwd)/bin/quillmote-botd
+# The benchmark programs are outside the default build.
+cmake --build "$BUILD" --target quillmote-botd bench_fake_model_service >/dev/null
 TOKEN=bench-token-0123456789
 
 WORK=$(mktemp -d)

@@ -1,9 +1,11 @@
 // What follows a stored settlement: its timeline event for the client, and
 // the automatic close of the deal once its payments are confirmed.
 #include "core/text.h"
+#include "daemon/capacity_signals.h"
 #include "daemon/finance_handlers.h"
 #include "daemon/finance_route_support.h"
 #include "dealflow/store.h"
+#include "logging/logging.h"
 #include "todo/store.h"
 
 namespace qm::daemon {
@@ -13,6 +15,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
+constexpr std::string_view kTarget = "quillmote_bot::daemon";
 constexpr std::int64_t kCloseCheckRows = 5000;
 
 std::string deal_origin_ref(std::int32_t deal_id) { return "deal:" + std::to_string(deal_id); }
@@ -50,6 +53,13 @@ Result<bool> try_auto_close_deal_after_finance_confirmation(const AppState& stat
   const auto deals = QM_TRY(dealflow::DealflowStore::open(paths.dealflow));
   const auto todos = QM_TRY(todo::TodoStore::open(paths.todo));
   const auto finance = QM_TRY(finance::FinanceStore::open(paths.finance));
+
+  // A confirmed payment is a capacity signal; its failure never stops the close check.
+  if (auto re = reevaluate_deal_capacity_on_signal(state, std::string(user_id), deal_id, "finance_settlement_confirmed");
+      !re.ok()) {
+    logging::warn(kTarget, "capacity re-evaluation failed on settlement confirmation",
+                  {{"error", re.error().display()}, {"deal_id", std::to_string(deal_id)}});
+  }
 
   const dealflow::Deal deal = QM_TRY(deals.get_deal(deal_id));
   if (deal.user_id != user_id) return false;

@@ -129,6 +129,10 @@ Result<bool> sqlcipher_pages_damaged(const std::string& db_path) {
   if (!fs::exists(fs::path(db_path), ec)) return false;
   Connection conn = QM_TRY(Connection::open(db_path));
   QM_TRY(apply_sqlcipher_key_sync(conn));
+  // The page check reads the main file only; after a kill in the middle of a
+  // checkpoint its pages may lag the log, which still holds them, so the log
+  // is folded in first. A checkpoint that cannot run leaves the check as is.
+  (void)conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   // One row per page that fails; none for a sound file.
   Statement check = QM_TRY(conn.prepare("PRAGMA cipher_integrity_check"));
   return QM_TRY(check.step());

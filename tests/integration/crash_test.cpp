@@ -148,6 +148,11 @@ class CrashTest : public ::testing::Test {
     SCOPED_TRACE("after kill " + std::to_string(cycle));
     qm::test::ScopedEnv root("QUILLMOTE_BOT_APP_ROOT", dir_.path().c_str());
     qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
+    // Start-up recovery asks this when the configuration cannot be read: a
+    // file the kill left sound must not be called damaged (and moved aside).
+    const auto damaged = qm::db::sqlcipher_pages_damaged(db_);
+    ASSERT_TRUE(damaged.ok()) << damaged.error().display();
+    EXPECT_FALSE(*damaged);
     auto key = qm::db::get_sqlcipher_key();
     ASSERT_TRUE(key.ok()) << key.error().display();
     auto conn = qm::db::try_open_with_key(db_, *key);

@@ -433,11 +433,19 @@ TEST_F(FinanceRoutes, AConfirmedSettlementClosesTheDealOnceNothingBlocksIt) {
                                                              {"confirmed_at", 1700000000}});
   ASSERT_EQ(first.status, 200) << first.text;
   EXPECT_EQ(first.body["settlement_event"]["status"], "confirmed");
-  const auto blocked = events_of_type("deal_close_blocked");
+  std::vector<UiEvent> blocked, admissions;
+  for (auto& e : drain_events()) {
+    if (e.event_type == "deal_close_blocked") blocked.push_back(e);
+    if (e.event_type == "deal_capacity_blocked" || e.event_type == "deal_capacity_admitted") admissions.push_back(e);
+  }
   ASSERT_EQ(blocked.size(), 1u);
   EXPECT_EQ(blocked[0].payload["blocker_codes"], json::array({"required_todos_incomplete"}));
   EXPECT_EQ(blocked[0].payload["origin_ref"], "deal:" + std::to_string(s.deal_id));
   EXPECT_NE(deals.get_deal(s.deal_id).value().stage, "closed_won");
+  // The confirmed payment re-ran the deal's capacity check first.
+  ASSERT_EQ(admissions.size(), 1u);
+  EXPECT_EQ(admissions[0].payload["trigger"], "finance_settlement_confirmed");
+  EXPECT_EQ(admissions[0].payload["deal_id"], s.deal_id);
 
   // With the to-do done, the next confirmed transfer for the intent closes the deal.
   ASSERT_TRUE(todos.set_completed(s.todo_id, true).ok());

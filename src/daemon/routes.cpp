@@ -5,6 +5,7 @@
 #include "daemon/boot_preload.h"
 #include "daemon/budget_views.h"
 #include "daemon/chat_handlers.h"
+#include "daemon/crm_handlers.h"
 #include "daemon/handlers.h"
 #include "daemon/inbox_handlers.h"
 #include "daemon/operations_handlers.h"
@@ -84,6 +85,7 @@ std::shared_ptr<http::Router> build_router(AppState state) {
   add_preload_route(*router, state);
   add_conversation_routes(*router, state);
   add_inbox_routes(*router, state);
+  add_crm_routes(*router, state);
   for (const auto& [method, path] : kFinanceRoutes) {
     router->add({std::string(method), std::string(path), Execution::inline_,
                  [](const HttpRequest&) { return finance_disabled(); }});

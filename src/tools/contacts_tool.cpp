@@ -104,10 +104,9 @@ Result<json> create(const Call& call) {
   const std::string job_title = trimmed_text(call.args, "job_title").value_or("Stakeholder");
   const bool decision_maker =
       bool_arg(call.args, "is_decision_maker").value_or(contacts_tool::infer_decision_maker(job_title));
-  const std::int64_t now = contacts::now_ts();
   contacts::NewContact row;
-  row.email = QM_TRY(contacts::normalize_and_validate_email(string_arg(call.args, "email")));
-  row.phone = QM_TRY(contacts::normalize_and_validate_phone(string_arg(call.args, "phone")));
+  row.email = string_arg(call.args, "email");
+  row.phone = string_arg(call.args, "phone");
   row.user_id = call.user_id;
   row.full_name = *full_name;
   row.company = string_arg(call.args, "company");
@@ -115,19 +114,8 @@ Result<json> create(const Call& call) {
   row.is_decision_maker = decision_maker;
   row.notes = string_arg(call.args, "notes");
   row.followup_due_at = int64_arg(call.args, "followup_due_at");
-  row.created_at = now;
-  row.updated_at = now;
 
-  auto c = QM_TRY(call.store.conn());
-  // One write transaction, so two creates of one name cannot both miss the
-  // other's row.
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  if (auto existing = QM_TRY(contacts::sql::newest_live_by_name(*c, call.user_id, *full_name))) {
-    return ok_with("contact", *existing);
-  }
-  const std::int32_t id = QM_TRY(contacts::sql::insert_contact(*c, row));
-  QM_TRY(tx.commit());
-  return ok_with("contact", QM_TRY(contacts::sql::load_contact(*c, id)));
+  return ok_with("contact", QM_TRY(call.store.create_contact(std::move(row))));
 }
 
 Result<json> update(const Call& call) {
@@ -140,15 +128,10 @@ Result<json> update(const Call& call) {
   change.notes = trimmed_text(call.args, "notes");
   change.is_decision_maker = bool_arg(call.args, "is_decision_maker");
   change.followup_due_at = int64_arg(call.args, "followup_due_at");
-  change.updated_at = contacts::now_ts();
-
-  auto c = QM_TRY(call.store.conn());
-  const Contact stored = QM_TRY(contacts::sql::load_contact(*c, *id));
-  if (stored.user_id != call.user_id) return Error::runtime("Contact not found for user");
-  change.email = QM_TRY(contacts::normalize_and_validate_email(trimmed_text(call.args, "email")));
-  change.phone = QM_TRY(contacts::normalize_and_validate_phone(trimmed_text(call.args, "phone")));
-  QM_TRY(contacts::sql::update_contact(*c, *id, change));
-  return ok_with("contact", QM_TRY(contacts::sql::load_contact(*c, *id)));
+  change.email = string_arg(call.args, "email");
+  change.phone = string_arg(call.args, "phone");
+  QM_TRY(contacts_actions::owned_contact(call.store, *id, call.user_id));
+  return ok_with("contact", QM_TRY(call.store.update_contact(*id, std::move(change))));
 }
 
 Result<json> get(const Call& call) {

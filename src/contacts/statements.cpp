@@ -231,12 +231,19 @@ Result<std::vector<IntentAmount>> list_payment_intents(Connection& c, std::strin
 }
 
 Result<std::vector<SettlementAmount>> list_settlements(Connection& c, std::string_view user_id, std::int64_t limit) {
-  return read_finance_rows(c,
-                           "SELECT s.id, s.intent_id, s.contact_id, s.status, s.amount_minor, s.tx_signature, "
-                           "s.confirmed_at, s.created_at, s.evidence_id, i.currency FROM settlement_events s "
-                           "LEFT JOIN payment_intents i ON i.id = s.intent_id WHERE s.user_id = ? "
-                           "ORDER BY s.created_at DESC LIMIT ?",
-                           user_id, limit, read_settlement);
+  auto text = [](std::string_view evidence) {
+    return "SELECT s.id, s.intent_id, s.contact_id, s.status, s.amount_minor, s.tx_signature, s.confirmed_at, "
+           "s.created_at, " + std::string(evidence) + ", i.currency FROM settlement_events s "
+           "LEFT JOIN payment_intents i ON i.id = s.intent_id WHERE s.user_id = ? ORDER BY s.created_at DESC LIMIT ?";
+  };
+  static const std::string with_evidence = text("s.evidence_id");
+  static const std::string without_evidence = text("NULL");
+  auto rows = read_finance_rows(c, with_evidence, user_id, limit, read_settlement);
+  // The evidence column comes with a later finance migration than the table.
+  if (!rows && rows.error().message().find("no such column: s.evidence_id") != std::string::npos) {
+    return read_finance_rows(c, without_evidence, user_id, limit, read_settlement);
+  }
+  return rows;
 }
 
 }  // namespace qm::contacts::sql

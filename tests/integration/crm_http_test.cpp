@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "contacts/store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
@@ -45,8 +46,23 @@ class CrmHttp : public ::testing::Test {
       config.tools = tools;
     };
     if (!qm::test::store_model_config(dir_->path(), db_, server_->base_url(), slow_crm)) return;
+    {
+      // A follow-up due before the daemon starts: the maintenance job's run at
+      // start-up reschedules it, and once that is logged the job stays quiet
+      // for a day.
+      qm::test::ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str());
+      qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
+      auto store = qm::contacts::ContactStore::open(db_);
+      if (!store) return;
+      qm::contacts::NewContact canary;
+      canary.user_id = "startup";
+      canary.full_name = "Canary";
+      canary.followup_due_at = 1;
+      if (!store->create_contact(canary)) return;
+    }
     daemon_ = new Daemon(dir_->path(), db_);
     port_ = daemon_->wait_for_port(30s).value_or(0);
+    if (port_ != 0 && ui_events("followup_scheduled", 1, 30s).empty()) port_ = 0;
   }
   static void TearDownTestSuite() {
     delete daemon_;
@@ -70,8 +86,9 @@ class CrmHttp : public ::testing::Test {
   static std::string error_of(const Reply& r) { return json::parse(r.body, nullptr, false).value("error", ""); }
 
   // The logged UI events of one type, waiting a little for the log writer.
-  static std::vector<json> ui_events(const std::string& type, std::size_t at_least = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+  static std::vector<json> ui_events(const std::string& type, std::size_t at_least = 1,
+                                     std::chrono::seconds wait = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       std::vector<json> out;
       std::istringstream lines(qm::test::read_file(dir_->path() / "data" / "ui_events.log"));
@@ -202,7 +219,7 @@ TEST_F(CrmHttp, DealsFromCreationToDeletion) {
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(error_of(foreign), "Deal does not belong to user");
 
-  EXPECT_EQ(ok(post("/crm/deals/delete", {{"user_id", "dee"}, {"id", id}})).dump(),
+  EXPECT_EQ(post("/crm/deals/delete", {{"user_id", "dee"}, {"id", id}}).body,
             R"({"status":"ok","id":)" + std::to_string(id) + R"(,"deleted":true})");
   EXPECT_EQ(post("/crm/deal/delete", {{"user_id", "dee"}, {"id", id}}).status, 404);
   EXPECT_TRUE(ok(get("/crm/deals/contacts?user_id=dee&deal_id=" + std::to_string(clone["id"].get<int>())))["contacts"]
@@ -228,7 +245,7 @@ TEST_F(CrmHttp, SchedulerTickRunsTheMaintenanceForOneUser) {
   EXPECT_EQ(tick["events"][0]["payload"]["sla_hours"], 2);
   EXPECT_TRUE(ok(get("/crm/followups_due?user_id=tia"))["contacts"].empty());
   EXPECT_EQ(ok(post("/crm/scheduler_tick", {{"user_id", "tia"}}))["followups_scheduled"], 0);
-  EXPECT_FALSE(ui_events("followup_scheduled").empty());
+  EXPECT_EQ(ui_events("followup_scheduled", 2).size(), 2u);  // the start-up run's and the tick's
 }
 
 }  // namespace

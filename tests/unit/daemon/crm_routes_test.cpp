@@ -80,9 +80,16 @@ class CrmRoutes : public ::testing::Test {
     add_crm_routes(*router, state, std::move(services));
   }
   void without_finance_tables() { test::exec_sql(contact_store(), kDropFinanceTables); }
-  void with_finance_tables() {
+  // `evidence`: with the evidence column a later finance migration adds.
+  void with_finance_tables(bool evidence = true) {
     without_finance_tables();
-    test::exec_sql(contact_store(), kFinanceTables);
+    std::string tables = kFinanceTables;
+    if (!evidence) {
+      for (auto at = tables.find("evidence_id INTEGER, "); at != std::string::npos; at = tables.find("evidence_id INTEGER, ")) {
+        tables.erase(at, std::string_view("evidence_id INTEGER, ").size());
+      }
+    }
+    test::exec_sql(contact_store(), tables);
   }
 
   Answer call(const std::string& method, const std::string& path, const json& body = json::object(),
@@ -436,8 +443,32 @@ TEST_F(CrmRoutes, FinancialSummaryTotalsPerCurrency) {
   EXPECT_NE(text.find(R"("recent_settlements":[{"settlement_id":1,"intent_id":1,"tx_signature":"sig1","amount_minor":300,"status":"confirmed",)"
             R"("confirmed_at":500,"created_at":100,"evidence_id":9})"), std::string::npos);
 
+  // Tables from before the evidence column read the same, without evidence.
+  {
+    with_finance_tables(false);
+    test::exec_sql(contact_store(),
+                   "INSERT INTO payment_intents (id, user_id, contact_id, deal_id, todo_id, status, amount_minor, "
+                   "currency, origin_ref, created_at, updated_at) VALUES (1, 'u', " + c + ", 1, 1, 'submitted', 400, "
+                   "'USD', 'a', 1, 10)");
+    test::exec_sql(contact_store(),
+                   "INSERT INTO settlement_events (id, user_id, intent_id, contact_id, deal_id, todo_id, amount_minor, "
+                   "status, created_at) VALUES (1, 'u', 1, " + c + ", 1, 1, 400, 'confirmed', 100)");
+    const json old = ok_get("/crm/contacts/financial_summary?user_id=u&contact_id=" + c)["summary"];
+    EXPECT_EQ(old["collected_minor"], 400);
+    EXPECT_EQ(old["open_intents"], 0);
+    EXPECT_TRUE(old["recent_settlements"][0]["evidence_id"].is_null());
+  }
+
   // One currency: the top-level totals are its own; a sum past 64 bits is refused.
-  test::exec_sql(contact_store(), "DELETE FROM settlement_events WHERE intent_id = 4; DELETE FROM payment_intents WHERE id = 4");
+  with_finance_tables();
+  test::exec_sql(contact_store(),
+                 "INSERT INTO payment_intents (id, user_id, contact_id, deal_id, todo_id, status, amount_minor, currency, "
+                 "origin_ref, created_at, updated_at) VALUES "
+                 "(1, 'u', " + c + ", 1, 1, 'submitted', 400, 'USD', 'a', 1, 10),"
+                 "(2, 'u', " + c + ", 1, 1, 'submitted', 150, 'USD', 'b', 1, 9)");
+  test::exec_sql(contact_store(),
+                 "INSERT INTO settlement_events (id, user_id, intent_id, contact_id, deal_id, todo_id, confirmed_at, "
+                 "amount_minor, status, created_at) VALUES (1, 'u', 1, " + c + ", 1, 1, 500, 500, 'confirmed', 100)");
   const json usd = ok_get("/crm/contacts/financial_summary?user_id=u&contact_id=" + c)["summary"];
   EXPECT_EQ(usd["intent_total_minor"], 550);
   EXPECT_EQ(usd["collected_minor"], 500);

@@ -183,29 +183,67 @@ Result<std::string> deal_owner(Connection& c, std::int32_t deal_id) {
   return owner;
 }
 
-Result<std::vector<IntentAmount>> list_payment_intents(Connection& c, std::string_view user_id, std::int64_t limit) {
-  Statement* st = QM_TRY(c.prepare_cached(
-      "SELECT contact_id, status, amount_minor FROM payment_intents WHERE user_id = ? ORDER BY updated_at DESC "
-      "LIMIT ?"));
-  st->bind_all(user_id, limit);
-  std::vector<IntentAmount> out;
-  while (QM_TRY(st->step())) {
-    out.push_back({static_cast<std::int32_t>(st->column_int64(0)), st->column_text(1), st->column_int64(2)});
+namespace {
+
+// The finance tables belong to the finance store, which may not have made
+// them in this file yet: a missing table reads as no rows.
+template <class T>
+Result<std::vector<T>> read_finance_rows(Connection& c, std::string_view text, std::string_view user_id,
+                                         std::int64_t limit, T (*read)(const Statement&)) {
+  auto st = c.prepare(text);
+  if (!st) {
+    if (st.error().message().find("no such table") != std::string::npos) return std::vector<T>{};
+    return std::move(st).error();
   }
+  st->bind_all(user_id, limit);
+  std::vector<T> out;
+  while (QM_TRY(st->step())) out.push_back(read(*st));
   return out;
 }
 
+IntentAmount read_intent(const Statement& st) {
+  return {static_cast<std::int32_t>(st.column_int64(0)), static_cast<std::int32_t>(st.column_int64(1)),
+          st.column_text(2), st.column_int64(3), st.column_text(4)};
+}
+
+SettlementAmount read_settlement(const Statement& st) {
+  SettlementAmount s;
+  s.id = static_cast<std::int32_t>(st.column_int64(0));
+  s.intent_id = static_cast<std::int32_t>(st.column_int64(1));
+  s.contact_id = static_cast<std::int32_t>(st.column_int64(2));
+  s.status = st.column_text(3);
+  s.amount_minor = st.column_int64(4);
+  s.tx_signature = st.column_optional_text(5);
+  s.confirmed_at = st.column_optional_int64(6);
+  s.created_at = st.column_int64(7);
+  s.evidence_id = opt_id(st, 8);
+  s.currency = st.column_optional_text(9).value_or("");
+  return s;
+}
+
+}  // namespace
+
+Result<std::vector<IntentAmount>> list_payment_intents(Connection& c, std::string_view user_id, std::int64_t limit) {
+  return read_finance_rows(c,
+                           "SELECT id, contact_id, status, amount_minor, currency FROM payment_intents "
+                           "WHERE user_id = ? ORDER BY updated_at DESC LIMIT ?",
+                           user_id, limit, read_intent);
+}
+
 Result<std::vector<SettlementAmount>> list_settlements(Connection& c, std::string_view user_id, std::int64_t limit) {
-  Statement* st = QM_TRY(c.prepare_cached(
-      "SELECT contact_id, status, amount_minor, confirmed_at, created_at FROM settlement_events WHERE user_id = ? "
-      "ORDER BY created_at DESC LIMIT ?"));
-  st->bind_all(user_id, limit);
-  std::vector<SettlementAmount> out;
-  while (QM_TRY(st->step())) {
-    out.push_back({static_cast<std::int32_t>(st->column_int64(0)), st->column_text(1), st->column_int64(2),
-                   st->column_optional_int64(3), st->column_int64(4)});
+  auto text = [](std::string_view evidence) {
+    return "SELECT s.id, s.intent_id, s.contact_id, s.status, s.amount_minor, s.tx_signature, s.confirmed_at, "
+           "s.created_at, " + std::string(evidence) + ", i.currency FROM settlement_events s "
+           "LEFT JOIN payment_intents i ON i.id = s.intent_id WHERE s.user_id = ? ORDER BY s.created_at DESC LIMIT ?";
+  };
+  static const std::string with_evidence = text("s.evidence_id");
+  static const std::string without_evidence = text("NULL");
+  auto rows = read_finance_rows(c, with_evidence, user_id, limit, read_settlement);
+  // The evidence column comes with a later finance migration than the table.
+  if (!rows && rows.error().message().find("no such column: s.evidence_id") != std::string::npos) {
+    return read_finance_rows(c, without_evidence, user_id, limit, read_settlement);
   }
-  return out;
+  return rows;
 }
 
 }  // namespace qm::contacts::sql

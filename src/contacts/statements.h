@@ -66,18 +66,26 @@ Result<void> merge_contacts(db::Connection& conn, std::int32_t primary_id, std::
 // The owner of a deal in the deals table; "Record not found" without a row.
 Result<std::string> deal_owner(db::Connection& conn, std::int32_t deal_id);
 
-// What the financial summary reads of the finance ledger's tables.
+// What the financial summary reads of the finance ledger's tables. A
+// database without those tables has no rows.
 struct IntentAmount {
+  std::int32_t id = 0;
   std::int32_t contact_id = 0;
   std::string status;
   std::int64_t amount_minor = 0;
+  std::string currency;
 };
 struct SettlementAmount {
+  std::int32_t id = 0;
+  std::int32_t intent_id = 0;
   std::int32_t contact_id = 0;
   std::string status;
   std::int64_t amount_minor = 0;
+  std::optional<std::string> tx_signature;
   std::optional<std::int64_t> confirmed_at;
   std::int64_t created_at = 0;
+  std::optional<std::int32_t> evidence_id;
+  std::string currency;  // the settled intent's
 };
 // The user's payment intents, most recently changed first.
 Result<std::vector<IntentAmount>> list_payment_intents(db::Connection& conn, std::string_view user_id,

@@ -114,25 +114,6 @@ Result<std::vector<Touchpoint>> ContactStore::list_touchpoints(std::string_view 
   return out;
 }
 
-}  // namespace qm::contacts
-
-namespace qm::contacts {
-
-Result<Contact> ContactStore::create_contact(NewContact row) const {
-  row.email = QM_TRY(normalize_and_validate_email(row.email));
-  row.phone = QM_TRY(normalize_and_validate_phone(row.phone));
-  const std::int64_t now = now_ts();
-  row.created_at = now;
-  row.updated_at = now;
-  auto c = QM_TRY(conn());
-  // One write transaction, so two creates of one name cannot both miss the
-  // other's row.
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  if (auto existing = QM_TRY(sql::newest_live_by_name(*c, row.user_id, row.full_name))) return *existing;
-  const std::int32_t id = QM_TRY(sql::insert_contact(*c, row));
-  QM_TRY(tx.commit());
-  return sql::load_contact(*c, id);
-}
 
 Result<std::uint64_t> ContactStore::clear_contacts(std::string_view user_id) const {
   auto c = QM_TRY(conn());

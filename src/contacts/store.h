@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "contacts/records.h"
+#include "contacts/statements.h"
 #include "core/error.h"
 #include "db/pool.h"
 
@@ -42,14 +43,37 @@ class ContactStore {
                                                   std::int64_t limit) const;
   // No owner check: callers compare the contact's user_id first.
   Result<Contact> set_followup_due_at(std::int32_t id, std::int64_t due_at) const;
+  // The user's live contact of exactly this full name (already trimmed),
+  // else a new row with `created_at` = `updated_at` = now. E-mail and phone
+  // are normalised and validated first; the lookup and the insert share one
+  // write transaction, so two creates of one name give one contact.
+  Result<Contact> create_contact(NewContact row) const;
+  // No owner check. A text that is absent or blank after trimming keeps the
+  // stored value (a given one is stored trimmed); e-mail and phone are
+  // validated, e-mail first; `updated_at` becomes now. The contact as stored.
+  Result<Contact> update_contact(std::int32_t id, sql::ContactChange change) const;
+  // Removes the user's contact with its notes, touchpoints and deal roles and
+  // unlinks the to-do items and merged contacts that point at it, in one
+  // write transaction. Refuses another user's contact ("Contact does not
+  // belong to user"). True when the row went.
+  Result<bool> delete_contact(std::string_view user_id, std::int32_t id) const;
+
+  // Notes: body trimmed and never empty, author trimmed or none. Adding
+  // refuses another user's contact ("Contact not found for user"); editing
+  // and removing refuse another user's note.
+  Result<ContactNote> add_contact_note(std::string_view user_id, std::int32_t contact_id, std::string_view body,
+                                       const std::optional<std::string>& author) const;
+  // That user's notes of the contact, newest first.
+  Result<std::vector<ContactNote>> list_contact_notes(std::string_view user_id, std::int32_t contact_id,
+                                                      std::int64_t limit) const;
+  Result<ContactNote> update_contact_note(std::string_view user_id, std::int32_t note_id, std::string_view body,
+                                          const std::optional<std::string>& author) const;
+  Result<bool> delete_contact_note(std::string_view user_id, std::int32_t note_id) const;
+
   // That user's touchpoints of the contact, latest occurrence first.
   Result<std::vector<Touchpoint>> list_touchpoints(std::string_view user_id, std::int32_t contact_id,
                                                    std::int64_t limit) const;
 
-  // Normalises and validates the e-mail and phone, then, in one write
-  // transaction, hands back the user's newest live contact of exactly this
-  // full name or inserts the row (created_at and updated_at set to now).
-  Result<Contact> create_contact(NewContact row) const;
   // Removes the user's contact notes, touchpoints and contacts; the number of contacts.
   Result<std::uint64_t> clear_contacts(std::string_view user_id) const;
 

@@ -3,6 +3,7 @@
 #include "daemon/boot_preload.h"
 #include "daemon/budget_views.h"
 #include "daemon/chat_handlers.h"
+#include "daemon/crm_handlers.h"
 #include "daemon/finance_handlers.h"
 #include "daemon/handlers.h"
 #include "daemon/handlers_capacity.h"
@@ -13,6 +14,7 @@
 #include "daemon/reset_handlers.h"
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
+#include "tools/capacity_tool.h"
 
 namespace qm::daemon {
 
@@ -67,6 +69,7 @@ std::shared_ptr<http::Router> build_router(AppState state) {
   add_crm_todo_routes(*router, state);
   add_reset_routes(*router, state);
   add_search_routes(*router, state);
+  add_crm_routes(*router, state, CrmServices{tools::capacity_for_deals()});
   add_finance_routes(*router, state);  // behind the policy layer below
   router->set_policy(enforce_policy_restrictions);
   return router;

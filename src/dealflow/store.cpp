@@ -336,11 +336,16 @@ Result<std::vector<std::string>> DealflowStore::list_user_ids(std::int64_t limit
   return out;
 }
 
-Result<bool> DealflowStore::delete_deal(std::string_view user_id, std::int32_t deal_id) const {
+Result<bool> DealflowStore::delete_deal(std::string_view user_id, std::int32_t deal_id,
+                                        const std::function<Result<void>(db::Connection&)>& also) const {
   auto c = QM_TRY(conn());
   auto tx = QM_TRY(db::Transaction::immediate(*c));
   const Deal deal = QM_TRY(rows::load_deal(*c, deal_id));
   if (deal.user_id != user_id) return Error::runtime("Deal does not belong to user");
+  if (QM_TRY(deal_has_finance_records(*c, deal_id))) return Error::runtime(std::string(kDealHasFinanceRecords));
+  if (also) QM_TRY(also(*c));
+  // The finance statements find nothing after the check above; the capacity
+  // evaluations are the deal's own.
   for (std::string_view sql : kDealDependentDeletes) QM_TRY(execute_optional_deal_delete(*c, sql, deal_id, user_id));
   for (std::string_view sql : {"DELETE FROM deal_notes WHERE deal_id = ?", "DELETE FROM deal_contact_roles WHERE deal_id = ?"}) {
     Statement* st = QM_TRY(c->prepare_cached(sql));

@@ -6,6 +6,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ namespace qm::dealflow {
 
 inline constexpr std::string_view kRecordNotFound = "Record not found";
 bool is_record_not_found(const Error& e);
+inline constexpr std::string_view kDealHasFinanceRecords =
+    "Deal has payment intents or settlements and cannot be deleted";
 
 // Makes the three tables complete on an open, keyed connection, whatever the
 // file's history: the creation scripts, the three added columns and the
@@ -35,6 +38,9 @@ std::string append_deal_note(const std::optional<std::string>& existing, std::st
 Result<void> execute_optional_deal_delete(db::Connection& conn, std::string_view sql, std::int32_t deal_id,
                                           std::string_view user_id);
 Result<void> execute_optional_user_deal_delete(db::Connection& conn, std::string_view sql, std::string_view user_id);
+// Whether any payment intent or settlement event (of any user) names the
+// deal; a database without those tables has none.
+Result<bool> deal_has_finance_records(db::Connection& conn, std::int32_t deal_id);
 // The rows of other subsystems that point at a deal, children first.
 extern const std::array<std::string_view, 4> kDealDependentDeletes;
 extern const std::array<std::string_view, 4> kUserDealDependentDeletes;
@@ -109,9 +115,14 @@ class DealflowStore {
   Result<std::optional<ContactRef>> find_contact(std::int32_t contact_id) const;
   Result<std::vector<ContactRef>> list_user_contacts(std::string_view user_id, std::int64_t limit) const;
 
-  // Removes the deal with its finance and capacity rows, notes and roles in
-  // one transaction; refuses another user's deal. True when the row went.
-  Result<bool> delete_deal(std::string_view user_id, std::int32_t deal_id) const;
+  // Removes the deal with its capacity evaluations, notes and roles in one
+  // write transaction, after `also` (given the same connection, inside the
+  // transaction: the callers' unlinking of rows that point at the deal).
+  // Refuses another user's deal ("Deal does not belong to user") and a deal
+  // that payment intents or settlements name (kDealHasFinanceRecords): those
+  // are ledger history, not the deal's to erase. True when the row went.
+  Result<bool> delete_deal(std::string_view user_id, std::int32_t deal_id,
+                           const std::function<Result<void>(db::Connection&)>& also = {}) const;
   // Removes all the user's deals the same way, in one transaction; a missing
   // finance or capacity table counts as nothing to remove. The deal count.
   Result<std::uint64_t> clear_deals(std::string_view user_id) const;

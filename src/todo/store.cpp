@@ -369,6 +369,21 @@ Result<std::uint64_t> TodoStore::clear_items(std::string_view user_id, TodoStatu
   return deleted;
 }
 
+Result<std::uint64_t> unlink_deal_items(Connection& conn, std::string_view user_id, std::int32_t deal_id,
+                                        std::int64_t now) {
+  Statement* st = QM_TRY(conn.prepare_cached(
+      "UPDATE todo_items SET deal_id = NULL, requires_result = (contact_id IS NOT NULL), updated_at = ? "
+      "WHERE user_id = ? AND deal_id = ?"));
+  st->bind_all(now, user_id, deal_id);
+  QM_TRY(st->run());
+  return static_cast<std::uint64_t>(conn.changes());
+}
+
+Result<std::uint64_t> TodoStore::unlink_deal(std::string_view user_id, std::int32_t deal_id) const {
+  auto c = QM_TRY(conn());
+  return unlink_deal_items(*c, user_id, deal_id, now_ts());
+}
+
 Result<std::vector<TodoItem>> TodoStore::list_by_deal(std::string_view user_id, std::int32_t deal_id,
                                                       std::int64_t limit) const {
   auto c = QM_TRY(conn());

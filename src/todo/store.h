@@ -42,6 +42,13 @@ struct TodoDetailsChange {
 // requires_result back-fill. Idempotent.
 Result<void> ensure_todo_table(db::Connection& conn);
 
+// Clears the deal link of every one of the user's items linked to the deal,
+// in one statement on `conn` (which may be inside the caller's transaction);
+// an item still requires a result only while it keeps a contact. The number
+// of items changed.
+Result<std::uint64_t> unlink_deal_items(db::Connection& conn, std::string_view user_id, std::int32_t deal_id,
+                                        std::int64_t now);
+
 class TodoStore {
  public:
   // Creates the parent directory, runs the shared migrations and the bootstrap.
@@ -76,6 +83,8 @@ class TodoStore {
   Result<bool> delete_item(std::int32_t id) const;
   // Removes the user's items of the status and their results; the item count.
   Result<std::uint64_t> clear_items(std::string_view user_id, TodoStatus status) const;
+  // unlink_deal_items on a connection of this store.
+  Result<std::uint64_t> unlink_deal(std::string_view user_id, std::int32_t deal_id) const;
   // Most recently changed first.
   Result<std::vector<TodoItem>> list_by_deal(std::string_view user_id, std::int32_t deal_id, std::int64_t limit) const;
   Result<std::vector<TodoItem>> list_by_contact(std::string_view user_id, std::int32_t contact_id,

@@ -127,15 +127,10 @@ Result<json> update(const Call& call) {
   change.notes = trimmed_text(call.args, "notes");
   change.is_decision_maker = bool_arg(call.args, "is_decision_maker");
   change.followup_due_at = int64_arg(call.args, "followup_due_at");
-  change.updated_at = contacts::now_ts();
-
-  auto c = QM_TRY(call.store.conn());
-  const Contact stored = QM_TRY(contacts::sql::load_contact(*c, *id));
-  if (stored.user_id != call.user_id) return Error::runtime("Contact not found for user");
-  change.email = QM_TRY(contacts::normalize_and_validate_email(trimmed_text(call.args, "email")));
-  change.phone = QM_TRY(contacts::normalize_and_validate_phone(trimmed_text(call.args, "phone")));
-  QM_TRY(contacts::sql::update_contact(*c, *id, change));
-  return ok_with("contact", QM_TRY(contacts::sql::load_contact(*c, *id)));
+  change.email = string_arg(call.args, "email");
+  change.phone = string_arg(call.args, "phone");
+  QM_TRY(contacts_actions::owned_contact(call.store, *id, call.user_id));
+  return ok_with("contact", QM_TRY(call.store.update_contact(*id, std::move(change))));
 }
 
 Result<json> get(const Call& call) {

@@ -7,6 +7,37 @@
 
 namespace qm::daemon::jobs {
 
+UiEvent stale_deal_event(const std::string& user, const CrmDeal& deal, std::int64_t stale_after_days,
+                         std::int64_t now) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["deal_id"] = deal.id;
+  payload["last_updated_at"] = deal.updated_at;
+  payload["stage"] = deal.stage;
+  payload["stale_after_days"] = stale_after_days;
+  return UiEvent{"deal_stale_detected", user, "dealflow", "stale", std::move(payload), now};
+}
+
+std::int64_t next_followup_at(std::int64_t now, std::int64_t sla_hours) {
+  return scheduler::saturating_add(now, scheduler::saturating_mul(std::max<std::int64_t>(sla_hours, 1), 3600));
+}
+
+std::vector<UiEvent> reschedule_followups(CrmContactSource& contacts, const std::string& user,
+                                          const std::vector<CrmContact>& due, std::int64_t scheduled_for,
+                                          std::int64_t sla_hours, std::int64_t now) {
+  std::vector<UiEvent> events;
+  for (const auto& contact : due) {
+    // Announcing a follow-up that was not stored would promise what the
+    // contact does not show.
+    if (!contacts.set_followup_due_at(contact.id, scheduled_for).ok()) continue;
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["contact_id"] = contact.id;
+    payload["scheduled_for"] = scheduled_for;
+    payload["sla_hours"] = sla_hours;
+    events.push_back(UiEvent{"followup_scheduled", user, "contacts", "scheduled", std::move(payload), now});
+  }
+  return events;
+}
+
 CrmMaintenanceJob::CrmMaintenanceJob(std::string db_path, std::chrono::seconds interval, UiEventSender ui_events,
                                      CrmSettings settings, CrmStoreOpeners stores, Clock clock)
     : db_path_(std::move(db_path)),
@@ -37,8 +68,7 @@ Result<void> CrmMaintenanceJob::run() {
   }
 
   const std::int64_t now = clock_();
-  const std::int64_t sla_hours = std::max<std::int64_t>(settings_.sla_hours, 1);
-  const std::int64_t next_followup = scheduler::saturating_add(now, scheduler::saturating_mul(sla_hours, 3600));
+  const std::int64_t next_followup = next_followup_at(now, settings_.sla_hours);
   const auto limit = static_cast<std::int64_t>(settings_.limit);
 
   for (const auto& user : users) {
@@ -47,13 +77,8 @@ Result<void> CrmMaintenanceJob::run() {
 
     auto due = contacts->list_followups_due(user, now, limit);
     if (!due) continue;
-    for (const auto& contact : *due) {
-      (void)contacts->set_followup_due_at(contact.id, next_followup);
-      nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-      payload["contact_id"] = contact.id;
-      payload["scheduled_for"] = next_followup;
-      payload["sla_hours"] = settings_.sla_hours;
-      (void)ui_events_.send(UiEvent{"followup_scheduled", user, "contacts", "scheduled", std::move(payload), now});
+    for (auto& event : reschedule_followups(*contacts, user, *due, next_followup, settings_.sla_hours, now)) {
+      (void)ui_events_.send(std::move(event));
     }
   }
   return {};
@@ -80,12 +105,7 @@ void CrmMaintenanceJob::announce_stale_deals(CrmDealSource& deals, const std::st
     const bool fresh = seen.at == 0 || seen.updated_at != deal.updated_at;
     if (!fresh && scheduler::saturating_add(seen.at, period) > now) continue;
     seen = {deal.updated_at, now == 0 ? 1 : now};
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["deal_id"] = deal.id;
-    payload["last_updated_at"] = deal.updated_at;
-    payload["stage"] = deal.stage;
-    payload["stale_after_days"] = settings_.stale_after_days;
-    (void)ui_events_.send(UiEvent{"deal_stale_detected", user, "dealflow", "stale", std::move(payload), now});
+    (void)ui_events_.send(stale_deal_event(user, deal, settings_.stale_after_days, now));
   }
 }
 

@@ -60,6 +60,18 @@ struct CrmStoreOpeners {
 
 inline constexpr std::int64_t kCrmUserIdLimit = 1000;
 
+// The pieces of one CRM pass that the job and the on-demand tick share.
+// "deal_stale_detected" for one stale deal of `user`.
+UiEvent stale_deal_event(const std::string& user, const CrmDeal& deal, std::int64_t stale_after_days, std::int64_t now);
+// now + sla_hours (at least 1) hours, saturating.
+std::int64_t next_followup_at(std::int64_t now, std::int64_t sla_hours);
+// Stores `scheduled_for` as each due contact's next follow-up; the
+// "followup_scheduled" events (built, not sent) of the contacts whose write
+// succeeded, in list order. A failed write is skipped.
+std::vector<UiEvent> reschedule_followups(CrmContactSource& contacts, const std::string& user,
+                                          const std::vector<CrmContact>& due, std::int64_t scheduled_for,
+                                          std::int64_t sla_hours, std::int64_t now);
+
 class CrmMaintenanceJob : public interfaces::ScheduledJob {
  public:
   // A store without an opener is left out of the run; with neither the run

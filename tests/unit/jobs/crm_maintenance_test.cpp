@@ -186,9 +186,10 @@ TEST_F(CrmMaintenanceTest, FailuresEndTheRunOrSkipOneList) {
   crm.failing_users = {"bad"};
   ASSERT_TRUE(job().run().ok());
   const auto lines = dumps();
-  ASSERT_EQ(lines.size(), 3u);  // bad's stale list is skipped; its follow-up, failing to save, is still announced
+  // bad's stale list is skipped, and its follow-up, failing to save, is not announced.
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("deal_stale_detected good"), std::string::npos);
-  EXPECT_NE(lines[1].find(R"(followup_scheduled bad contacts scheduled {"contact_id":666,)"), std::string::npos);
+  EXPECT_NE(lines[1].find(R"(followup_scheduled good contacts scheduled {"contact_id":9,)"), std::string::npos);
 
   crm.fail_deal_users = true;
   EXPECT_FALSE(job().run().ok());

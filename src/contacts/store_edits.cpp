@@ -1,0 +1,158 @@
+// Creating, editing and removing contacts, and their notes.
+#include "contacts/statements.h"
+#include "contacts/store.h"
+#include "contacts/validation.h"
+#include "core/text.h"
+
+namespace qm::contacts {
+namespace {
+
+using db::Connection;
+using db::Statement;
+
+constexpr std::string_view kNoteColumns = "id, contact_id, user_id, body, author, created_at";
+
+Result<void> run(Connection& c, std::string_view text, auto&&... args) {
+  Statement* st = QM_TRY(c.prepare_cached(text));
+  st->bind_all(args...);
+  return st->run();
+}
+
+// A table of another store that this file does not have yet holds no rows.
+Result<void> run_on_optional_table(Connection& c, std::string_view text, std::int32_t id) {
+  auto st = c.prepare(text);
+  Result<void> r = st ? (st->bind(1, id), st->run()) : Result<void>(std::move(st).error());
+  if (!r && r.error().message().find("no such table") != std::string::npos) return {};
+  return r;
+}
+
+// Trimmed, or none when nothing is left.
+std::optional<std::string> trimmed(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  const std::string_view t = text::trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+ContactNote read_note(const Statement& st) {
+  ContactNote n;
+  n.id = static_cast<std::int32_t>(st.column_int64(0));
+  n.contact_id = static_cast<std::int32_t>(st.column_int64(1));
+  n.user_id = st.column_text(2);
+  n.body = st.column_text(3);
+  n.author = st.column_optional_text(4);
+  n.created_at = st.column_int64(5);
+  return n;
+}
+
+Result<ContactNote> load_note(Connection& c, std::int32_t id) {
+  static const std::string text = "SELECT " + std::string(kNoteColumns) + " FROM contact_notes WHERE id = ? LIMIT 1";
+  Statement* st = QM_TRY(c.prepare_cached(text));
+  st->bind(1, id);
+  if (!QM_TRY(st->step())) return Error::runtime(std::string(sql::kRecordNotFound));
+  ContactNote n = read_note(*st);
+  st->reset();
+  return n;
+}
+
+Result<ContactNote> owned_note(Connection& c, std::int32_t id, std::string_view user_id) {
+  ContactNote n = QM_TRY(load_note(c, id));
+  if (n.user_id != user_id) return Error::runtime("Contact note does not belong to user");
+  return n;
+}
+
+Result<std::string> note_body(std::string_view body) {
+  const std::string_view t = text::trim(body);
+  if (t.empty()) return Error::runtime("Contact note body cannot be empty");
+  return std::string(t);
+}
+
+}  // namespace
+
+Result<Contact> ContactStore::create_contact(NewContact row) const {
+  const std::int64_t now = now_ts();
+  row.email = QM_TRY(normalize_and_validate_email(row.email));
+  row.phone = QM_TRY(normalize_and_validate_phone(row.phone));
+  row.created_at = now;
+  row.updated_at = now;
+  auto c = QM_TRY(conn());
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
+  if (auto existing = QM_TRY(sql::newest_live_by_name(*c, row.user_id, row.full_name))) return *existing;
+  const std::int32_t id = QM_TRY(sql::insert_contact(*c, row));
+  QM_TRY(tx.commit());
+  return sql::load_contact(*c, id);
+}
+
+Result<Contact> ContactStore::update_contact(std::int32_t id, sql::ContactChange change) const {
+  change.updated_at = now_ts();
+  auto c = QM_TRY(conn());
+  QM_TRY(sql::load_contact(*c, id));
+  change.full_name = trimmed(change.full_name);
+  change.email = QM_TRY(normalize_and_validate_email(trimmed(change.email)));
+  change.phone = QM_TRY(normalize_and_validate_phone(trimmed(change.phone)));
+  change.company = trimmed(change.company);
+  change.job_title = trimmed(change.job_title);
+  change.notes = trimmed(change.notes);
+  QM_TRY(sql::update_contact(*c, id, change));
+  return sql::load_contact(*c, id);
+}
+
+Result<bool> ContactStore::delete_contact(std::string_view user_id, std::int32_t id) const {
+  auto c = QM_TRY(conn());
+  auto tx = QM_TRY(db::Transaction::immediate(*c));
+  const Contact stored = QM_TRY(sql::load_contact(*c, id));
+  if (stored.user_id != user_id) return Error::runtime("Contact does not belong to user");
+  QM_TRY(run_on_optional_table(*c, "UPDATE todo_items SET contact_id = NULL WHERE contact_id = ?1", id));
+  QM_TRY(run_on_optional_table(*c, "DELETE FROM deal_contact_roles WHERE contact_id = ?1", id));
+  QM_TRY(run(*c, "DELETE FROM contact_notes WHERE contact_id = ?", id));
+  QM_TRY(run(*c, "DELETE FROM touchpoints WHERE contact_id = ?", id));
+  QM_TRY(run(*c, "UPDATE contacts SET merged_into_id = NULL WHERE merged_into_id = ?", id));
+  QM_TRY(run(*c, "DELETE FROM contacts WHERE id = ? AND user_id = ?", id, user_id));
+  const bool removed = c->changes() > 0;
+  QM_TRY(tx.commit());
+  return removed;
+}
+
+Result<ContactNote> ContactStore::add_contact_note(std::string_view user_id, std::int32_t contact_id,
+                                                   std::string_view body,
+                                                   const std::optional<std::string>& author) const {
+  auto c = QM_TRY(conn());
+  const Contact contact = QM_TRY(sql::load_contact(*c, contact_id));
+  if (contact.user_id != user_id) return Error::runtime("Contact not found for user");
+  const std::string text = QM_TRY(note_body(body));
+  QM_TRY(run(*c, "INSERT INTO contact_notes (contact_id, user_id, body, author, created_at) VALUES (?, ?, ?, ?, ?)",
+             contact_id, user_id, text, trimmed(author), now_ts()));
+  return load_note(*c, static_cast<std::int32_t>(c->last_insert_rowid()));
+}
+
+Result<std::vector<ContactNote>> ContactStore::list_contact_notes(std::string_view user_id, std::int32_t contact_id,
+                                                                  std::int64_t limit) const {
+  static const std::string text = "SELECT " + std::string(kNoteColumns) +
+                                  " FROM contact_notes WHERE user_id = ? AND contact_id = ? "
+                                  "ORDER BY created_at DESC LIMIT ?";
+  auto c = QM_TRY(conn());
+  Statement* st = QM_TRY(c->prepare_cached(text));
+  st->bind_all(user_id, contact_id, limit);
+  std::vector<ContactNote> out;
+  while (QM_TRY(st->step())) out.push_back(read_note(*st));
+  return out;
+}
+
+Result<ContactNote> ContactStore::update_contact_note(std::string_view user_id, std::int32_t note_id,
+                                                      std::string_view body,
+                                                      const std::optional<std::string>& author) const {
+  auto c = QM_TRY(conn());
+  QM_TRY(owned_note(*c, note_id, user_id));
+  const std::string text = QM_TRY(note_body(body));
+  QM_TRY(run(*c, "UPDATE contact_notes SET body = ?, author = ? WHERE id = ?", text, trimmed(author), note_id));
+  return load_note(*c, note_id);
+}
+
+Result<bool> ContactStore::delete_contact_note(std::string_view user_id, std::int32_t note_id) const {
+  auto c = QM_TRY(conn());
+  QM_TRY(owned_note(*c, note_id, user_id));
+  QM_TRY(run(*c, "DELETE FROM contact_notes WHERE id = ?", note_id));
+  return c->changes() > 0;
+}
+
+}  // namespace qm::contacts

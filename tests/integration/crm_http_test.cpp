@@ -1,0 +1,251 @@
+// The CRM contact and deal routes of the real daemon over HTTP: every route
+// once at least, with the answers a client sees, refusals of another user's
+// records and the UI events the daemon logs. The CRM maintenance job is
+// slowed to a day so that only the tick route reschedules follow-ups.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "contacts/store.h"
+#include "support/daemon_process.h"
+#include "support/fake_model_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qm::test::call;
+using qm::test::Daemon;
+using qm::test::Reply;
+
+constexpr const char* kToken = qm::test::kDaemonToken;
+
+std::int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class CrmHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    dir_ = new qm::test::TempDir();
+    server_ = new qm::test::FakeModelServer();
+    db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
+    auto slow_crm = [](qm::config::Config& config) {
+      json tools = config.tools.value_or(json::object());
+      tools["crm"]["poll_seconds"] = 86400;
+      config.tools = tools;
+    };
+    if (!qm::test::store_model_config(dir_->path(), db_, server_->base_url(), slow_crm)) return;
+    {
+      // A follow-up due before the daemon starts: the maintenance job's run at
+      // start-up reschedules it, and once that is logged the job stays quiet
+      // for a day.
+      qm::test::ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str());
+      qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
+      auto store = qm::contacts::ContactStore::open(db_);
+      if (!store) return;
+      qm::contacts::NewContact canary;
+      canary.user_id = "startup";
+      canary.full_name = "Canary";
+      canary.followup_due_at = 1;
+      if (!store->create_contact(canary)) return;
+    }
+    daemon_ = new Daemon(dir_->path(), db_);
+    port_ = daemon_->wait_for_port(30s).value_or(0);
+    if (port_ != 0 && ui_events("followup_scheduled", 1, 30s).empty()) port_ = 0;
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config not stored"); }
+
+  static Reply post(const std::string& path, const json& body, bool token = true) {
+    std::vector<std::string> headers{"content-type: application/json"};
+    if (token) headers.push_back(std::string("x-api-key: ") + kToken);
+    return call(port_, "POST", path, headers, false, body.dump());
+  }
+  static Reply get(const std::string& path) {
+    return call(port_, "GET", path, {std::string("authorization: Bearer ") + kToken});
+  }
+  static json ok(const Reply& r) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+  static std::string error_of(const Reply& r) { return json::parse(r.body, nullptr, false).value("error", ""); }
+
+  // The logged UI events of one type, waiting a little for the log writer.
+  static std::vector<json> ui_events(const std::string& type, std::size_t at_least = 1,
+                                     std::chrono::seconds wait = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      std::vector<json> out;
+      std::istringstream lines(qm::test::read_file(dir_->path() / "data" / "ui_events.log"));
+      for (std::string line; std::getline(lines, line);) {
+        auto j = json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j.value("event_type", "") == type) out.push_back(std::move(j));
+      }
+      if (out.size() >= at_least || std::chrono::steady_clock::now() > deadline) return out;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  static inline qm::test::TempDir* dir_ = nullptr;
+  static inline qm::test::FakeModelServer* server_ = nullptr;
+  static inline Daemon* daemon_ = nullptr;
+  static inline std::string db_;
+  static inline int port_ = 0;
+};
+
+TEST_F(CrmHttp, ContactsTheirNotesAndTheFinancialSummary) {
+  EXPECT_EQ(post("/crm/contacts/create", {{"user_id", "ann"}, {"full_name", "Ada"}}, false).status, 401);
+  const json ada = ok(post("/crm/contacts/create", {{"user_id", "ann"},
+                                                    {"full_name", " Ada "},
+                                                    {"email", "ADA@example.com"},
+                                                    {"followup_due_at", now_s() - 60}}))["contact"];
+  const int id = ada["id"];
+  EXPECT_EQ(ada["full_name"], "Ada");
+  EXPECT_EQ(ada["email"], "ada@example.com");
+  EXPECT_EQ(ok(post("/crm/contact/create", {{"user_id", "ann"}, {"full_name", "Ada"}}))["contact"]["id"], id);
+  EXPECT_EQ(error_of(post("/crm/contacts/create", {{"user_id", "ann"}, {"full_name", "B"}, {"phone", "555"}})),
+            "runtime error: Invalid contact phone. Include explicit country code in E.164, e.g. +15550102000");
+  const int bob = ok(post("/crm/contacts/create", {{"user_id", "bob"}, {"full_name", "Bob's"}}))["contact"]["id"];
+
+  const json updated = ok(post("/crm/contacts/update", {{"user_id", "ann"}, {"id", id}, {"company", " Engines "}}));
+  EXPECT_EQ(updated["contact"]["company"], "Engines");
+  EXPECT_EQ(ok(post("/crm/contact/update", {{"user_id", "ann"}, {"id", id}, {"email", " "}}))["contact"]["email"],
+            "ada@example.com");
+  EXPECT_EQ(post("/crm/contacts/update", {{"user_id", "ann"}, {"id", bob}}).status, 403);
+
+  const json listed = ok(get("/crm/contacts?user_id=ann&limit=0"));
+  ASSERT_EQ(listed["contacts"].size(), 1u);
+  EXPECT_EQ(listed["contacts"][0]["id"], id);
+  EXPECT_EQ(ok(get("/crm/followups_due?user_id=ann"))["contacts"].size(), 1u);
+
+  const json note = ok(post("/crm/contacts/notes", {{"user_id", "ann"}, {"contact_id", id}, {"body", " called "}}))["note"];
+  EXPECT_EQ(note["body"], "called");
+  EXPECT_EQ(error_of(post("/crm/contacts/notes", {{"user_id", "ann"}, {"contact_id", bob}, {"body", "x"}})),
+            "runtime error: Contact not found for user");
+  EXPECT_EQ(ok(post("/crm/contacts/notes/update", {{"user_id", "ann"}, {"note_id", note["id"]}, {"body", "emailed"},
+                                                   {"author", "me"}}))["note"]["author"],
+            "me");
+  EXPECT_EQ(ok(get("/crm/contacts/notes?user_id=ann&contact_id=" + std::to_string(id)))["notes"][0]["body"], "emailed");
+  EXPECT_EQ(get("/crm/contacts/notes?user_id=ann&contact_id=" + std::to_string(bob)).status, 403);
+  EXPECT_EQ(ok(post("/crm/contacts/notes/delete", {{"user_id", "ann"}, {"note_id", note["id"]}}))["deleted"], true);
+
+  const json summary = ok(get("/crm/contacts/financial_summary?user_id=ann&contact_id=" + std::to_string(id)));
+  EXPECT_EQ(summary["status"], "ok");
+  EXPECT_EQ(summary["summary"]["contact_id"], id);
+  EXPECT_EQ(summary["summary"]["intent_count"], 0);
+  EXPECT_EQ(get("/crm/contacts/financial_summary?user_id=ann").status, 422);
+  EXPECT_EQ(get("/crm/contacts/financial_summary?user_id=ann&id=" + std::to_string(bob)).status, 403);
+
+  EXPECT_EQ(post("/crm/contacts/delete", {{"user_id", "ann"}, {"id", bob}}).status, 403);
+  EXPECT_EQ(ok(post("/crm/contact/delete", {{"user_id", "bob"}, {"id", bob}}))["deleted"], true);
+  EXPECT_EQ(post("/crm/contacts/delete", {{"user_id", "bob"}, {"id", bob}}).status, 404);
+
+  const auto created = ui_events("contact_created", 2);
+  ASSERT_GE(created.size(), 2u);
+  EXPECT_EQ(created[0]["payload"]["origin_ref"], "contact:" + std::to_string(id));
+  EXPECT_EQ(ui_events("contact_updated", 2).size(), 2u);
+  const auto deleted = ui_events("contact_deleted");
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0]["user_id"], "bob");
+  EXPECT_EQ(deleted[0]["status"], "deleted");
+}
+
+TEST_F(CrmHttp, DealsFromCreationToDeletion) {
+  const json created = ok(post("/crm/deals/create", {{"user_id", "dee"}, {"title", " Renewal "}, {"stage", "contract"},
+                                                     {"value_cents", 120000}}));
+  const json& deal = created["deal"];
+  const int id = deal["id"];
+  EXPECT_EQ(deal["title"], "Renewal");
+  EXPECT_EQ(error_of(post("/crm/deal/create", {{"user_id", "dee"}, {"title", " "}})), "Deal title is required");
+  const int other = ok(post("/crm/deal/create", {{"user_id", "eve"}, {"title", "Theirs"}}))["deal"]["id"];
+
+  const json updated = ok(post("/crm/deals/update", {{"user_id", "dee"}, {"id", id}, {"t_shirt_size", " L "}}));
+  EXPECT_EQ(updated["deal"]["t_shirt_size"], "L");
+  EXPECT_EQ(ok(post("/crm/deal/update", {{"user_id", "dee"}, {"id", id}, {"story_points", 8}}))["deal"]["story_points"], 8);
+
+  EXPECT_EQ(error_of(post("/crm/deals/move_stage", {{"user_id", "dee"}, {"id", id}, {"stage", "lead"}})),
+            "runtime error: Invalid deal stage transition: contract -> lead");
+  EXPECT_EQ(ok(post("/crm/deal/move_stage", {{"user_id", "dee"}, {"id", id}, {"stage", "Won"}}))["deal"]["stage"],
+            "closed_won");
+  const json clone = ok(post("/crm/deals/clone", {{"user_id", "dee"}, {"id", id}}))["deal"];
+  EXPECT_EQ(clone["title"], "Renewal (new cycle)");
+  const json clone2 = ok(post("/crm/deal/clone", {{"user_id", "dee"}, {"id", id}, {"title", "Next year"}}))["deal"];
+  EXPECT_EQ(clone2["title"], "Next year");
+
+  const json note = ok(post("/crm/deals/notes", {{"user_id", "dee"}, {"deal_id", id}, {"body", "signed"}}))["note"];
+  EXPECT_EQ(ok(post("/crm/deals/notes/update", {{"user_id", "dee"}, {"note_id", note["id"]}, {"body", "countersigned"}}))
+                ["note"]["body"],
+            "countersigned");
+  EXPECT_EQ(ok(get("/crm/deals/notes?user_id=dee&deal_id=" + std::to_string(id)))["notes"][0]["body"], "countersigned");
+  EXPECT_EQ(ok(post("/crm/deals/notes/delete", {{"user_id", "dee"}, {"note_id", note["id"]}}))["deleted"], true);
+
+  const int buyer = ok(post("/crm/contacts/create", {{"user_id", "dee"}, {"full_name", "Buyer"}}))["contact"]["id"];
+  const json role = ok(post("/crm/deals/contacts", {{"user_id", "dee"}, {"deal_id", id}, {"contact_id", buyer},
+                                                    {"role", " Primary "}}))["contact"];
+  EXPECT_EQ(role["role"], "primary");
+  const json roles = ok(get("/crm/deals/contacts?user_id=dee&deal_id=" + std::to_string(id)))["contacts"];
+  ASSERT_EQ(roles.size(), 1u);
+  EXPECT_EQ(roles[0]["contact_id"], buyer);
+  EXPECT_EQ(ok(get("/crm/deals?user_id=dee&contact_id=" + std::to_string(buyer)))["deals"].size(), 1u);
+  EXPECT_EQ(ok(get("/crm/deals?user_id=dee&lifecycle=closed"))["deals"].size(), 1u);
+  EXPECT_EQ(ok(get("/crm/deals?user_id=dee"))["deals"].size(), 3u);
+  EXPECT_EQ(ok(get("/crm/stale_deals?user_id=dee"))["deals"].size(), 0u);
+
+  // Another user's deal is refused on every route that names it.
+  const std::string theirs = std::to_string(other);
+  EXPECT_EQ(post("/crm/deals/update", {{"user_id", "dee"}, {"id", other}}).status, 403);
+  EXPECT_EQ(post("/crm/deals/move_stage", {{"user_id", "dee"}, {"id", other}, {"stage", "lost"}}).status, 403);
+  EXPECT_EQ(post("/crm/deals/clone", {{"user_id", "dee"}, {"id", other}}).status, 403);
+  EXPECT_EQ(post("/crm/deals/notes", {{"user_id", "dee"}, {"deal_id", other}, {"body", "x"}}).status, 403);
+  EXPECT_EQ(get("/crm/deals/notes?user_id=dee&deal_id=" + theirs).status, 403);
+  EXPECT_EQ(get("/crm/deals/contacts?user_id=dee&deal_id=" + theirs).status, 403);
+  EXPECT_EQ(post("/crm/deals/contacts", {{"user_id", "dee"}, {"deal_id", other}, {"contact_id", buyer}}).status, 403);
+  const Reply foreign = post("/crm/deal/delete", {{"user_id", "dee"}, {"id", other}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(error_of(foreign), "Deal does not belong to user");
+
+  EXPECT_EQ(post("/crm/deals/delete", {{"user_id", "dee"}, {"id", id}}).body,
+            R"({"status":"ok","id":)" + std::to_string(id) + R"(,"deleted":true})");
+  EXPECT_EQ(post("/crm/deal/delete", {{"user_id", "dee"}, {"id", id}}).status, 404);
+  EXPECT_TRUE(ok(get("/crm/deals/contacts?user_id=dee&deal_id=" + std::to_string(clone["id"].get<int>())))["contacts"]
+                  .is_array());
+
+  for (const char* type : {"deal_created", "deal_updated", "deal_stage_changed", "deal_cloned",
+                           "deal_contact_attached", "deal_deleted"}) {
+    EXPECT_FALSE(ui_events(type).empty()) << type;
+  }
+  const auto moved = ui_events("deal_stage_changed");
+  EXPECT_EQ(moved.back()["payload"]["next_lifecycle"], "closed");
+}
+
+TEST_F(CrmHttp, SchedulerTickRunsTheMaintenanceForOneUser) {
+  const int lead = ok(post("/crm/contacts/create", {{"user_id", "tia"}, {"full_name", "Due"},
+                                                    {"followup_due_at", now_s() - 5}}))["contact"]["id"];
+  EXPECT_EQ(post("/crm/scheduler_tick", {{"user_id", "tia"}}, false).status, 401);
+  const json tick = ok(post("/crm/scheduler_tick", {{"user_id", "tia"}, {"sla_hours", 2}}));
+  EXPECT_EQ(tick["stale_count"], 0);
+  EXPECT_EQ(tick["followups_scheduled"], 1);
+  ASSERT_EQ(tick["events"].size(), 1u);
+  EXPECT_EQ(tick["events"][0]["payload"]["contact_id"], lead);
+  EXPECT_EQ(tick["events"][0]["payload"]["sla_hours"], 2);
+  EXPECT_TRUE(ok(get("/crm/followups_due?user_id=tia"))["contacts"].empty());
+  EXPECT_EQ(ok(post("/crm/scheduler_tick", {{"user_id", "tia"}}))["followups_scheduled"], 0);
+  EXPECT_EQ(ui_events("followup_scheduled", 2).size(), 2u);  // the start-up run's and the tick's
+}
+
+}  // namespace

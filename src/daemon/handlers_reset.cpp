@@ -1,4 +1,3 @@
-#include <array>
 #include <string_view>
 
 #include "config/config.h"
@@ -28,32 +27,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quillmote_bot::daemon";
 
-// Children before parents, so the ledger goes before its settlements and the
-// intents before their evidence.
-constexpr std::array<std::string_view, 7> kFinanceTables{
-    "ledger_projection_entries", "statement_lines", "external_settlement_exceptions", "settlement_events",
-    "payment_intents",           "evidence_records", "treasury_wallets"};
-
-// The user's rows of the seven finance tables, counted. The store is opened
-// first so its tables and triggers are complete; a table the file does not
-// have counts as nothing to delete.
-Result<std::uint64_t> clear_finance_records(const std::string& path, const std::string& user_id) {
-  const auto store = QM_TRY(finance::FinanceStore::open(path));
-  auto c = QM_TRY(store.conn());
-  std::uint64_t deleted = 0;
-  for (std::string_view table : kFinanceTables) {
-    auto st = c->prepare("DELETE FROM " + std::string(table) + " WHERE user_id = ?");
-    if (!st) {
-      if (st.error().message().find("no such table") != std::string::npos) continue;
-      return Error::runtime(st.error().message());
-    }
-    st->bind(1, user_id);
-    if (auto ran = st->run(); !ran) return Error::runtime(ran.error().message());
-    deleted += static_cast<std::uint64_t>(c->changes());
-  }
-  return deleted;
-}
-
 Result<std::uint64_t> clear_reminders(const UserDataPaths& p, const std::string& user) {
   return QM_TRY(reminders::ReminderStore::open(p.reminders)).delete_all(user, reminders::ReminderStatus::All);
 }
@@ -75,8 +48,9 @@ Result<std::uint64_t> clear_deals(const UserDataPaths& p, const std::string& use
 Result<std::uint64_t> clear_inbox_states(const UserDataPaths& p, const std::string& user) {
   return QM_TRY(inbox::InboxStateStore::open(p.inbox_states)).clear_statuses(user);
 }
+// The store is opened first, so its tables and triggers are complete.
 Result<std::uint64_t> clear_finance(const UserDataPaths& p, const std::string& user) {
-  return clear_finance_records(p.finance, user);
+  return QM_TRY(finance::FinanceStore::open(p.finance)).clear_user_data(user);
 }
 
 struct StoreStep {

@@ -162,8 +162,9 @@ class FinanceStore {
   // Stored with created_at and updated_at now.
   Result<StatementLine> insert_statement_line(const NewStatementLine& line) const;
 
-  // Deletes the user's rows of every finance table but the audit log.
-  Result<void> clear_user_data(std::string_view user_id) const;
+  // Deletes the user's rows of every finance table but the audit log, in one
+  // transaction; the number of rows removed.
+  Result<std::uint64_t> clear_user_data(std::string_view user_id) const;
 
  private:
   explicit FinanceStore(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}

@@ -432,17 +432,20 @@ Result<StatementLine> FinanceStore::insert_statement_line(const NewStatementLine
   return rows::statement_line(back);
 }
 
-Result<void> FinanceStore::clear_user_data(std::string_view user_id) const {
+Result<std::uint64_t> FinanceStore::clear_user_data(std::string_view user_id) const {
   auto c = QM_TRY(conn());
   auto tx = QM_TRY(db::Transaction::immediate(c.get()));
+  std::uint64_t removed = 0;
   // Children before the rows they reference; the audit log stays.
   for (const char* table : {"ledger_projection_entries", "statement_lines", "external_settlement_exceptions",
                             "settlement_events", "payment_intents", "evidence_records", "treasury_wallets"}) {
     auto st = QM_TRY(c->prepare(std::string("DELETE FROM ") + table + " WHERE user_id = ?"));
     st.bind(1, user_id);
     QM_TRY(st.run());
+    removed += static_cast<std::uint64_t>(c->changes());
   }
-  return tx.commit();
+  QM_TRY(tx.commit());
+  return removed;
 }
 
 }  // namespace qm::finance

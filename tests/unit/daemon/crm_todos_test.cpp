@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "daemon/handlers_crm_todos.h"
+#include "finance/store.h"
 
 namespace {
 

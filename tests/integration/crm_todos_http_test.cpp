@@ -22,6 +22,7 @@
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
+#include "finance/store.h"
 #include "todo/store.h"
 
 namespace {
@@ -345,21 +346,30 @@ TEST_F(CrmTodosHttp, DetailShowsTheItemsLatestSettlements) {
   const std::int32_t with_deal = linked_todo(user, "Invoice", {{"deal_id", deal}});
   const std::int32_t without_deal = linked_todo(user, "Chase payment");
 
+  // The ledger's own store completes its tables first: every row carries its evidence and audit chain.
+  auto finance = ok(qm::finance::FinanceStore::open(db_));
+  const std::int32_t evidence = ok(finance.create_evidence_record(user, "deal", deal, "ref", "att", "test")).id;
   auto store = ok(qm::todo::TodoStore::open(db_));
   auto c = ok(store.conn());
   auto intent = ok(c->prepare(
       "INSERT INTO payment_intents (user_id, contact_id, deal_id, todo_id, status, amount_minor, currency, origin_ref, "
-      "created_at, updated_at) VALUES (?, ?, ?, ?, 'approved', 100, 'USD', ?, 1, 1)"));
-  intent.bind_all(user, contact, deal, with_deal, "todo:" + std::to_string(with_deal));
+      "evidence_id, audit_chain_id, created_at, updated_at) VALUES (?, ?, ?, ?, 'approved', 100, 'USD', ?, ?, 'chain', "
+      "1, 1)"));
+  intent.bind_all(user, contact, deal, with_deal, "todo:" + std::to_string(with_deal), evidence);
   ok(intent.run());
   const auto intent_id = static_cast<std::int32_t>(c->last_insert_rowid());
+  // A confirmed settlement ends its intent's machine, so it pays an intent of its own.
+  intent.reset();
+  intent.bind_all(user, contact, deal, with_deal, "deal:" + std::to_string(deal), evidence);
+  ok(intent.run());
+  const auto confirmed_intent = static_cast<std::int32_t>(c->last_insert_rowid());
   auto settle = [&](const std::string& owner, std::int32_t on_deal, std::int32_t todo, std::int64_t created,
                     std::optional<std::int64_t> confirmed) {
     auto st = ok(c->prepare(
         "INSERT INTO settlement_events (user_id, intent_id, contact_id, deal_id, todo_id, confirmed_at, amount_minor, "
-        "status, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-    st.bind_all(owner, intent_id, contact, on_deal, todo, confirmed, created, confirmed ? "confirmed" : "submitted",
-                created);
+        "status, evidence_id, audit_chain_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'chain', ?)"));
+    st.bind_all(owner, confirmed ? confirmed_intent : intent_id, contact, on_deal, todo, confirmed, created,
+                confirmed ? "confirmed" : "submitted", evidence, created);
     ok(st.run());
     return static_cast<std::int32_t>(c->last_insert_rowid());
   };
@@ -382,9 +392,10 @@ TEST_F(CrmTodosHttp, DetailShowsTheItemsLatestSettlements) {
   std::vector<std::int32_t> tie_order = {ids[0], tie, ids[10], ids[9], ids[8], ids[7], ids[6], ids[5]};
   EXPECT_TRUE(shown == expected || shown == tie_order) << timeline.dump();
   EXPECT_EQ(timeline[0].dump(), json::parse(R"({"settlement_id":)" + std::to_string(ids[0]) + R"(,"intent_id":)" +
-                                            std::to_string(intent_id) +
+                                            std::to_string(confirmed_intent) +
                                             R"(,"tx_signature":null,"amount_minor":100,"status":"confirmed",)"
-                                            R"("confirmed_at":1000,"created_at":100,"evidence_id":null})")
+                                            R"("confirmed_at":1000,"created_at":100,"evidence_id":)" +
+                                            std::to_string(evidence) + "}")
                                     .dump());
 
   // Without a deal link every settlement naming the item counts, whatever its deal.

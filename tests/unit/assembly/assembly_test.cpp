@@ -43,7 +43,7 @@ TEST_F(Assembly, TheDefaultsBuildACompleteAgentWithoutCallingTheModel) {
   const auto& agent = *query.value()->agent();
   EXPECT_EQ(agent.agent().name, "quillmote");
   EXPECT_EQ(agent.agent().role, "general");
-  EXPECT_EQ(agent.tool_registry()->get_agent_tools("quillmote").size(), 14u);
+  EXPECT_EQ(agent.tool_registry()->get_agent_tools("quillmote").size(), 15u);
   EXPECT_NE(agent.budget_manager(), nullptr);
   EXPECT_NE(agent.brain_manager(), nullptr);
   EXPECT_FALSE(agent.context_source().has_value());  // inline prompt: nothing to reload from

@@ -193,7 +193,7 @@ json ok(json members) {
 }  // namespace detail
 
 std::int32_t confidence_default_for_stage(const std::optional<std::string>& stage) {
-  const std::string_view t = qm::text::trim(stage ? *stage : std::string("lead"));
+  const std::string_view t = stage ? qm::text::trim(*stage) : std::string_view("lead");
   if (t.empty()) return 3000;
   const std::string w = qm::text::ascii_lower(t);
   if (w == "lead" || w == "discovery" || w == "prospecting") return 2000;

@@ -114,7 +114,7 @@ Codes encode(const float* v, std::size_t n, std::int8_t* code) {
   out.step = static_cast<float>(max_abs / 127.0);
   out.norm = std::sqrt(norm2);
   if (!finite || norm2 == 0 || out.step == 0) {
-    std::memset(code, 0, n);
+    if (n > 0) std::memset(code, 0, n);  // an empty vector has no code bytes (and may have no buffer)
     return out;
   }
   double residual2 = 0;

@@ -257,7 +257,8 @@ TEST_F(ContactsToolTest, MergeMovesEverythingInOneTransaction) {
   EXPECT_TRUE(merged["contact"]["email"].is_null());  // nothing is copied over
   EXPECT_EQ(call({{"action", "get"}, {"id", dup}})["contact"]["merged_into_id"], primary);
   EXPECT_EQ(call({{"action", "get"}, {"id", earlier}})["contact"]["merged_into_id"], dup);
-  for (const auto& c : call({{"action", "list"}})["contacts"]) EXPECT_EQ(c["id"], primary);
+  const json listed = call({{"action", "list"}});
+  for (const auto& c : listed["contacts"]) EXPECT_EQ(c["id"], primary);
 
   const json timeline = call({{"action", "list_timeline"}, {"contact_id", primary}})["timeline"];
   ASSERT_EQ(timeline.size(), 2u);

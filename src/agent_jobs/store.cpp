@@ -116,9 +116,7 @@ Result<AgentJobStore> AgentJobStore::open(const std::string& db_path) {
 }
 
 Result<AgentJobStore> agent_job_store_from_db_path(const std::string& daemon_db_path) {
-  nlohmann::json tools;
-  if (auto cfg = config::Config::from_store(daemon_db_path); cfg.ok() && cfg->tools) tools = *cfg->tools;
-  const auto path = resolve_agent_jobs_db_path(tools);
+  const auto path = resolve_agent_jobs_db_path(*config::stored_document(daemon_db_path));
   return AgentJobStore::open(path ? *path : daemon_db_path);
 }
 

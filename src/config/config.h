@@ -4,6 +4,7 @@
 // built-in texts. Written back with every key, absent ones as null.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,9 +93,17 @@ struct Config {
 
   // The stored document (row, else the secret copy), normalised and validated.
   static Result<Config> from_store(const std::string& db_path);
+  // The same, shared and read-only: a cached document costs no copy. A save,
+  // a reload or a replaced file gives the next call a fresh one.
+  static Result<std::shared_ptr<const Config>> shared_from_store(const std::string& db_path);
   // Fills missing API keys of the model endpoints from the secret store.
   static Result<Config> resolve_vault(Config config);
 };
+
+// The stored configuration as `from_store` gives it, in JSON form, for the
+// store path resolvers (which read "tools.<name>.sqlite_path" and the like);
+// an empty object when no configuration can be read. Cached like `from_store`.
+std::shared_ptr<const nlohmann::json> stored_document(const std::string& db_path);
 
 const char* provider_runtime_label(ProviderRuntime runtime);
 

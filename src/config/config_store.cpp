@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/text.h"
@@ -50,7 +51,15 @@ Result<db::PooledConnection> open_store(const std::string& db_path) {
 
 Error as_config_error(const Error& e) { return Error::config(e.message()); }
 
-// The last document read per path. `writes` counts saves and forgets, so a
+// The usable configuration with its JSON form beside it, made together once
+// per stored document.
+struct UsableDocument {
+  Config config;
+  nlohmann::json document;
+};
+
+// The last document read per path, as stored and in its usable form (normalised
+// and validated), shared read-only. `writes` counts saves and forgets, so a
 // read that raced a save never puts its older document back.
 class DocumentCache {
  public:
@@ -60,22 +69,28 @@ class DocumentCache {
     std::uint64_t writes = 0;
   };
 
-  std::optional<Config> find(const std::string& db_path, Ticket& ticket) {
+  // The stored document (`Config`) or its usable form (`UsableDocument`).
+  template <class T>
+  std::shared_ptr<const T> find(const std::string& db_path, Ticket& ticket) {
     ticket.key = db::normalized_db_path(db_path);
     ticket.generation = db::path_generation(db_path);
     std::lock_guard lock(mu_);
     Slot& slot = slots_[ticket.key];
     ticket.writes = slot.writes;
-    if (slot.document && slot.generation == ticket.generation) return slot.document;
-    return std::nullopt;
+    if (slot.generation != ticket.generation) return nullptr;
+    return std::get<std::shared_ptr<const T>>(slot.kept);
   }
 
-  void keep(const Ticket& ticket, const Config& document) {
+  template <class T>
+  void keep(const Ticket& ticket, std::shared_ptr<const T> document) {
     std::lock_guard lock(mu_);
     Slot& slot = slots_[ticket.key];
     if (slot.writes != ticket.writes) return;
-    slot.document = document;
-    slot.generation = ticket.generation;
+    if (slot.generation != ticket.generation) {
+      slot.kept = {};
+      slot.generation = ticket.generation;
+    }
+    std::get<std::shared_ptr<const T>>(slot.kept) = std::move(document);
   }
 
   void forget(const std::string& db_path) {
@@ -83,12 +98,12 @@ class DocumentCache {
     std::lock_guard lock(mu_);
     Slot& slot = slots_[key];
     ++slot.writes;
-    slot.document.reset();
+    slot.kept = {};
   }
 
  private:
   struct Slot {
-    std::optional<Config> document;
+    std::tuple<std::shared_ptr<const Config>, std::shared_ptr<const UsableDocument>> kept;
     std::uint64_t generation = 0;
     std::uint64_t writes = 0;
   };
@@ -118,15 +133,21 @@ Result<void> ensure_table(db::Connection& conn) {
   return {};
 }
 
-Result<Config> load_config(const std::string& db_path) {
+namespace {
+
+Result<std::shared_ptr<const Config>> load_shared(const std::string& db_path) {
   DocumentCache::Ticket ticket;
-  if (auto kept = document_cache().find(db_path, ticket)) return std::move(*kept);
+  if (auto kept = document_cache().find<Config>(db_path, ticket)) return kept;
   auto conn = QM_TRY(open_store(db_path));
   const std::string text = QM_TRY(read_row(conn.get()));
-  Config document = QM_TRY(parse_document(text));
-  document_cache().keep(ticket, document);
+  auto document = std::make_shared<const Config>(QM_TRY(parse_document(text)));
+  document_cache().keep<Config>(ticket, document);
   return document;
 }
+
+}  // namespace
+
+Result<Config> load_config(const std::string& db_path) { return Config(*QM_TRY(load_shared(db_path))); }
 
 void forget_cached(const std::string& db_path) { document_cache().forget(db_path); }
 
@@ -191,13 +212,48 @@ Result<Config> usable(Config config) {
 
 }  // namespace
 
-Result<Config> Config::from_store(const std::string& db_path) {
-  auto stored = config_store::load_config(db_path);
-  if (stored.ok()) return usable(std::move(stored).value());
+namespace {
+
+std::shared_ptr<const config_store::UsableDocument> make_usable(Config config) {
+  auto made = std::make_shared<config_store::UsableDocument>();
+  made->document = nlohmann::json::parse(config.serialize().dump(), nullptr, false);
+  if (made->document.is_discarded()) made->document = nlohmann::json::object();
+  made->config = std::move(config);
+  return made;
+}
+
+Result<std::shared_ptr<const config_store::UsableDocument>> usable_document(const std::string& db_path) {
+  config_store::DocumentCache::Ticket ticket;
+  auto& cache = config_store::document_cache();
+  if (auto kept = cache.find<config_store::UsableDocument>(db_path, ticket)) return kept;
+  auto stored = config_store::load_shared(db_path);
+  if (stored.ok()) {
+    auto ready = make_usable(QM_TRY(usable(Config(**stored))));
+    cache.keep<config_store::UsableDocument>(ticket, ready);
+    return ready;
+  }
+  // The secret copy is read afresh each time: the vault has no change signal here.
   auto copy = QM_TRY(vault::get_secret(vault::kAppConfigJson));
   if (!copy || text::trim(*copy).empty()) return std::move(stored).error();
-  return usable(QM_TRY(config_store::parse_document(*copy)));
+  return make_usable(QM_TRY(usable(QM_TRY(config_store::parse_document(*copy)))));
 }
+
+}  // namespace
+
+Result<std::shared_ptr<const Config>> Config::shared_from_store(const std::string& db_path) {
+  auto whole = QM_TRY(usable_document(db_path));
+  const Config* config = &whole->config;
+  return std::shared_ptr<const Config>(std::move(whole), config);
+}
+
+std::shared_ptr<const nlohmann::json> stored_document(const std::string& db_path) {
+  auto whole = usable_document(db_path);
+  if (!whole.ok()) return std::make_shared<const nlohmann::json>(nlohmann::json::object());
+  const nlohmann::json* document = &(*whole)->document;
+  return std::shared_ptr<const nlohmann::json>(std::move(whole).value(), document);
+}
+
+Result<Config> Config::from_store(const std::string& db_path) { return Config(*QM_TRY(shared_from_store(db_path))); }
 
 Result<Config> Config::resolve_vault(Config config) {
   if (config.openai) QM_TRY(fill_api_key(*config.openai));

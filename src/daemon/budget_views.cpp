@@ -1,5 +1,6 @@
 #include "daemon/budget_views.h"
 
+#include "core/json_object.h"
 #include "core/text.h"
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
@@ -33,12 +34,14 @@ std::uint32_t normalized_limit(std::optional<std::uint64_t> limit) {
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(v, 1, 50));
 }
 
-Result<config::Config> stored_config(const AppState& state) { return config::Config::from_store(state.db_path); }
+Result<std::shared_ptr<const config::Config>> stored_config(const AppState& state) {
+  return config::Config::shared_from_store(state.db_path);
+}
 
 http::HttpResponse llm_budget_config(const AppState& state, NoRecord) {
   auto cfg = stored_config(state);
   if (!cfg.ok()) return error_response(500, cfg.error().display());
-  auto view = llm_budget_config_from_config(cfg.value());
+  auto view = llm_budget_config_from_config(**cfg);
   if (!view.ok()) return error_response(500, view.error().display());
   return respond(view.value());
 }
@@ -46,16 +49,16 @@ http::HttpResponse llm_budget_config(const AppState& state, NoRecord) {
 http::HttpResponse llm_budget_health(const AppState& state, NoRecord) {
   auto cfg = stored_config(state);
   if (!cfg.ok()) return error_response(500, cfg.error().display());
-  auto view = llm_budget_config_from_config(cfg.value());
+  auto view = llm_budget_config_from_config(**cfg);
   if (!view.ok()) return error_response(500, view.error().display());
-  const bool ready = llm_budget_summary_from_config(cfg.value(), LlmBudgetSummaryQuery{}, state.db_path).ok();
+  const bool ready = llm_budget_summary_from_config(**cfg, LlmBudgetSummaryQuery{}, state.db_path).ok();
   return respond(judge_llm_budget_health(std::move(view).value(), ready));
 }
 
 http::HttpResponse llm_budget_summary(const AppState& state, LlmBudgetSummaryQuery query) {
   auto cfg = stored_config(state);
   if (!cfg.ok()) return error_response(500, cfg.error().display());
-  auto summary = llm_budget_summary_from_config(cfg.value(), query, state.db_path);
+  auto summary = llm_budget_summary_from_config(**cfg, query, state.db_path);
   if (!summary.ok()) return error_response(500, summary.error().display());
   return respond(summary.value());
 }
@@ -63,7 +66,7 @@ http::HttpResponse llm_budget_summary(const AppState& state, LlmBudgetSummaryQue
 }  // namespace
 
 nlohmann::ordered_json LlmBudgetConfigResponse::to_json() const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  nlohmann::ordered_json j = json_object(8);
   j["provider_tier"] = provider_tier;
   j["standard_lane"] = standard_lane.to_json();
   j["priority_lane"] = priority_lane.to_json();
@@ -85,7 +88,7 @@ nlohmann::ordered_json LlmBudgetSummaryFiltersResponse::to_json() const {
 }
 
 nlohmann::ordered_json LlmBudgetSummaryResponse::to_json() const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  nlohmann::ordered_json j = json_object(5);
   j["config"] = config.to_json();
   j["summary"] = summary.to_json();
   if (filtered_window) j["filtered_window"] = filtered_window->to_json();
@@ -95,7 +98,7 @@ nlohmann::ordered_json LlmBudgetSummaryResponse::to_json() const {
 }
 
 nlohmann::ordered_json LlmBudgetHealthResponse::to_json() const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  nlohmann::ordered_json j = json_object(5);
   j["status"] = status;
   j["alert_level"] = alert_level;
   j["alerts"] = alerts;

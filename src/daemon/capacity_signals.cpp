@@ -30,11 +30,9 @@ std::string effective_owner(const dealflow::Deal& deal, const std::string& user_
 
 CapacityPaths capacity_paths(const AppState& state) {
   CapacityPaths paths{state.db_path, state.db_path};
-  auto loaded = config::Config::from_store(state.db_path);
-  if (!loaded.ok() || !loaded->tools) return paths;
-  const nlohmann::json document{{"tools", *loaded->tools}};
-  if (auto p = capacity::resolve_capacity_db_path(document)) paths.capacity = *p;
-  if (auto p = dealflow::resolve_dealflow_db_path(document)) paths.dealflow = *p;
+  const auto document = config::stored_document(state.db_path);
+  if (auto p = capacity::resolve_capacity_db_path(*document)) paths.capacity = *p;
+  if (auto p = dealflow::resolve_dealflow_db_path(*document)) paths.dealflow = *p;
   return paths;
 }
 

@@ -77,10 +77,7 @@ Found<contacts::Contact> owned_contact(const contacts::ContactStore& store, std:
 }
 
 std::string tool_db_path(const AppState& state, std::string_view tool) {
-  auto config = config::Config::from_store(state.db_path);
-  if (!config || !config->tools) return state.db_path;
-  const nlohmann::json document = {{"tools", *config->tools}};
-  return dealflow::resolve_tool_sqlite_path(document, tool).value_or(state.db_path);
+  return dealflow::resolve_tool_sqlite_path(*config::stored_document(state.db_path), tool).value_or(state.db_path);
 }
 
 }  // namespace crm

@@ -59,11 +59,8 @@ Result<reminders::ReminderStore> open_reminders(const AppState& state) {
 }
 
 Result<finance::FinanceStore> open_finance(const AppState& state) {
-  std::string path = state.db_path;
-  if (auto config = config::Config::from_store(state.db_path); config.ok() && config->tools) {
-    path = finance::resolve_finance_db_path(nlohmann::json{{"tools", *config->tools}}).value_or(path);
-  }
-  return finance::FinanceStore::open(path);
+  const auto document = config::stored_document(state.db_path);
+  return finance::FinanceStore::open(finance::resolve_finance_db_path(*document).value_or(state.db_path));
 }
 
 http::HttpResponse todo_id_refused() { return error_response(400, "todo_id must be greater than 0"); }

@@ -252,10 +252,8 @@ http::HttpResponse settlement_status(const AppState& state, CrmFinanceSettlement
 FinanceStorePaths finance_store_paths(const std::string& db_path) {
   FinanceStorePaths paths{db_path, db_path, db_path};
   // A missing or unreadable configuration names no store paths.
-  auto config = config::Config::from_store(db_path);
-  if (!config.ok()) return paths;
-  const nlohmann::json doc = nlohmann::json::parse(config->serialize().dump(), nullptr, false);
-  if (doc.is_discarded()) return paths;
+  const auto stored = config::stored_document(db_path);
+  const nlohmann::json& doc = *stored;
   paths.finance = finance::resolve_finance_db_path(doc).value_or(db_path);
   paths.todo = todo::resolve_todo_db_path(doc).value_or(db_path);
   paths.dealflow = dealflow::resolve_dealflow_db_path(doc).value_or(db_path);

@@ -85,10 +85,8 @@ ordered_json ClearUserDataResponse::to_json() const {
 UserDataPaths user_data_paths(const std::string& daemon_db_path) {
   UserDataPaths paths{daemon_db_path, daemon_db_path, daemon_db_path, daemon_db_path,
                       daemon_db_path, daemon_db_path, daemon_db_path, daemon_db_path};
-  auto config = config::Config::from_store(daemon_db_path);
-  if (!config) return paths;
-  const json doc = json::parse(config->serialize().dump(), nullptr, false);
-  if (doc.is_discarded()) return paths;
+  const auto stored = config::stored_document(daemon_db_path);
+  const json& doc = *stored;
   auto pick = [&](std::string& slot, std::optional<std::string> configured) {
     if (configured) slot = std::move(*configured);
   };

@@ -133,6 +133,9 @@ Result<Connection> Connection::open(const std::string& path) {
     return e;
   }
   sqlite3_extended_result_codes(db, 0);
+  // Plans that do not look at bound values: otherwise binding a LIMIT or a
+  // LIKE pattern marks a cached statement expired and every use compiles it again.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
   Connection c;
   c.db_ = db;
   c.path_ = path;
@@ -144,7 +147,11 @@ Result<Connection> Connection::open(const std::string& path) {
 }
 
 Connection::Connection(Connection&& o) noexcept
-    : db_(o.db_), path_(std::move(o.path_)), changes_(std::move(o.changes_)), cache_(std::move(o.cache_)) {
+    : db_(o.db_),
+      path_(std::move(o.path_)),
+      changes_(std::move(o.changes_)),
+      cache_(std::move(o.cache_)),
+      memos_(std::move(o.memos_)) {
   o.db_ = nullptr;
 }
 
@@ -155,6 +162,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     path_ = std::move(o.path_);
     changes_ = std::move(o.changes_);
     cache_ = std::move(o.cache_);
+    memos_ = std::move(o.memos_);
     o.db_ = nullptr;
   }
   return *this;
@@ -163,6 +171,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  memos_.clear();
   cache_.clear();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -208,6 +217,21 @@ Result<Statement*> Connection::prepare_cached(std::string_view sql) {
   Statement* out = stmt.get();
   cache_.emplace(std::string(sql), std::move(stmt));
   return out;
+}
+
+void Connection::reset_statements() {
+  // Only cached statements outlive their use; the others are finalized by their owners.
+  for (auto& [sql, statement] : cache_) {
+    if (sqlite3_stmt_busy(statement->stmt_)) statement->reset();
+  }
+}
+
+Result<Connection::CommitMark> Connection::commit_mark() {
+  auto* st = QM_TRY(prepare_cached("PRAGMA data_version"));
+  if (!QM_TRY(st->step())) return Error::runtime("PRAGMA data_version returned no row");
+  CommitMark mark{st->column_int64(0), sqlite3_total_changes64(db_)};
+  st->reset();
+  return mark;
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

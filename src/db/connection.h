@@ -116,6 +116,25 @@ class Connection {
   // The watched-table changes recorded since the last call (db/change_feed.h).
   std::vector<RowChange> take_changes();
 
+  // Resets every statement still part-way through its rows, so one left
+  // unfinished does not keep a read snapshot open for the next user.
+  void reset_statements();
+
+  // Moves whenever anything is committed to the database after it was
+  // taken: another connection's or process's commit moves the engine's data
+  // version, this connection's own writes move its change count. Read inside
+  // a transaction, it names that transaction's snapshot.
+  struct CommitMark {
+    std::int64_t data_version = -1;
+    std::int64_t own_changes = -1;
+    bool operator==(const CommitMark&) const = default;
+  };
+  Result<CommitMark> commit_mark();
+
+  // A slot per name for what a store keeps beside this connection (a result
+  // valid for one commit mark, say); emptied when the connection closes.
+  std::shared_ptr<void>& memo(const std::string& name) { return memos_[name]; }
+
  private:
   void close();
   sqlite3* db_ = nullptr;
@@ -123,6 +142,7 @@ class Connection {
   // On the heap: the engine's hook keeps its address across moves.
   std::unique_ptr<detail::ChangeLog> changes_;
   std::unordered_map<std::string, std::unique_ptr<Statement>> cache_;
+  std::unordered_map<std::string, std::shared_ptr<void>> memos_;
 };
 
 // Rolls back on destruction unless committed.

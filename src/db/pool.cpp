@@ -91,6 +91,7 @@ Result<PooledConnection> Pool::acquire() {
 
 void Pool::release(std::unique_ptr<Connection> conn, Clock::time_point created, std::uint64_t generation) {
   bool keep = true;
+  conn->reset_statements();
   if (conn->in_transaction()) keep = conn->exec("ROLLBACK").ok();
   std::unique_lock lock(mu_);
   // One opened before a reset may be on a file that is no longer at the path.

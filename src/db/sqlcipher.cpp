@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
@@ -222,12 +223,33 @@ Result<void> archive_unreadable_db_file(const std::string& db_path) {
   return {};
 }
 
-std::string normalized_db_path(const std::string& db_path) {
-  if (db_path.empty() || db_path == ":memory:" || db_path.rfind("file:", 0) == 0) return db_path;
+namespace {
+
+std::string normalize_path_text(const std::string& db_path) {
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(db_path), ec);
   if (ec) return db_path;
   return abs.lexically_normal().string();
+}
+
+}  // namespace
+
+std::string normalized_db_path(const std::string& db_path) {
+  if (db_path.empty() || db_path == ":memory:" || db_path.rfind("file:", 0) == 0) return db_path;
+  // Every store open asks this several times for the same few paths. Only an
+  // absolute path is remembered: a relative one depends on the working directory.
+  if (db_path.front() != '/') return normalize_path_text(db_path);
+  static std::mutex mu;
+  static auto* known = new std::unordered_map<std::string, std::string>();
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known->find(db_path); it != known->end()) return it->second;
+  }
+  std::string normal = normalize_path_text(db_path);
+  std::lock_guard lock(mu);
+  if (known->size() >= 1024) known->clear();
+  known->emplace(db_path, normal);
+  return normal;
 }
 
 std::unique_lock<std::recursive_mutex> lock_db_path(const std::string& db_path) {

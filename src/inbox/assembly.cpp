@@ -27,10 +27,8 @@ namespace {
 // stores the tools write to.
 InboxSourcePaths inbox_source_paths(const std::string& db_path) {
   InboxSourcePaths paths{db_path, db_path, db_path, db_path};
-  auto config = config::Config::from_store(db_path);
-  if (!config.ok()) return paths;
-  const json doc = json::parse(config->serialize().dump(), nullptr, false);
-  if (doc.is_discarded()) return paths;
+  const auto stored = config::stored_document(db_path);
+  const json& doc = *stored;
   paths.reminders = reminders::resolve_reminder_db_path(doc).value_or(db_path);
   paths.todo = todo::resolve_todo_db_path(doc).value_or(db_path);
   paths.tasks = tasks::resolve_task_db_path(doc).value_or(db_path);

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "core/json_object.h"
 #include "core/text.h"
 #include "db/migrations.h"
 #include "db/pool.h"
@@ -280,6 +281,21 @@ Result<LlmBudgetUsageSummary> LlmBudgetStore::usage_summary_filtered(std::option
 
   auto conn = QM_TRY(pool_->acquire());
   auto tx = QM_TRY(db::Transaction::deferred(*conn));  // one snapshot for all eight queries
+  // Dashboards poll this: while nothing was committed since the last answer
+  // on this connection, for the same windows and filters, it still holds.
+  struct Kept {
+    db::Connection::CommitMark mark;
+    std::string key;
+    LlmBudgetUsageSummary summary;
+  };
+  const auto mark = QM_TRY(conn->commit_mark());
+  std::string key = word.value_or("-") + '\n' + std::to_string(hour_start) + '\n' + std::to_string(day_start) + '\n' +
+                    std::to_string(limit);
+  for (const auto* pattern : {&f.user, &f.model, &f.job}) key += '\n' + (*pattern ? "=" + **pattern : std::string("-"));
+  auto& slot = conn->memo("llm_budget.usage_summary");
+  if (const auto* kept = static_cast<const Kept*>(slot.get()); kept && kept->mark == mark && kept->key == key) {
+    return kept->summary;
+  }
   LlmBudgetUsageSummary s;
   f.since = hour_start;
   s.current_hour = QM_TRY(period_summary(*conn, f));
@@ -288,11 +304,12 @@ Result<LlmBudgetUsageSummary> LlmBudgetStore::usage_summary_filtered(std::option
   f.since = !word ? std::nullopt : std::optional<std::int64_t>(*word == "hour" ? hour_start : day_start);
   for (const auto& list : kGroupLists) s.*list.out = QM_TRY(grouped_summary(*conn, list, f, limit));
   QM_TRY(tx.commit());
+  slot = std::make_shared<Kept>(Kept{mark, std::move(key), s});
   return s;
 }
 
 nlohmann::ordered_json UsagePeriodSummary::to_json() const {
-  nlohmann::ordered_json j;
+  nlohmann::ordered_json j = json_object(7);
   j["requests_count"] = requests_count;
   j["denied_requests_count"] = denied_requests_count;
   j["prompt_tokens"] = prompt_tokens;
@@ -304,7 +321,7 @@ nlohmann::ordered_json UsagePeriodSummary::to_json() const {
 }
 
 nlohmann::ordered_json UsageGroupSummary::to_json() const {
-  nlohmann::ordered_json j;
+  nlohmann::ordered_json j = json_object(7);
   j["key"] = key;
   j["requests_count"] = requests_count;
   j["denied_requests_count"] = denied_requests_count;
@@ -321,7 +338,7 @@ nlohmann::ordered_json LlmBudgetUsageSummary::to_json() const {
     for (const auto& g : groups) a.push_back(g.to_json());
     return a;
   };
-  nlohmann::ordered_json j;
+  nlohmann::ordered_json j = json_object(8);
   j["current_hour"] = current_hour.to_json();
   j["today"] = today.to_json();
   j["by_user"] = list(by_user);

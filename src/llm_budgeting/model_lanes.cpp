@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/json_object.h"
 #include "core/text.h"
 
 namespace qm::llm_budgeting {
@@ -40,7 +41,7 @@ const std::array<TierLimits, 6> kTierLimits{{
 }  // namespace
 
 nlohmann::ordered_json ResolvedModelLane::to_json() const {
-  nlohmann::ordered_json j;
+  nlohmann::ordered_json j = json_object(6);
   j["tier"] = std::string(interfaces::providers::service_tier_text(tier));
   j["model"] = model;
   j["pricing_version"] = opt(pricing_version);
@@ -51,7 +52,7 @@ nlohmann::ordered_json ResolvedModelLane::to_json() const {
 }
 
 nlohmann::ordered_json BudgetSnapshot::to_json() const {
-  nlohmann::ordered_json j;
+  nlohmann::ordered_json j = json_object(6);
   j["per_request_usd"] = opt(per_request_usd);
   j["daily_usd"] = opt(daily_usd);
   j["user_hourly_usd"] = opt(user_hourly_usd);
@@ -62,7 +63,7 @@ nlohmann::ordered_json BudgetSnapshot::to_json() const {
 }
 
 nlohmann::ordered_json RateLimitSnapshot::to_json() const {
-  nlohmann::ordered_json j;
+  nlohmann::ordered_json j = json_object(4);
   j["requests_per_minute"] = opt(requests_per_minute);
   j["tokens_per_minute"] = opt(tokens_per_minute);
   j["concurrent_requests"] = opt(concurrent_requests);
@@ -71,14 +72,14 @@ nlohmann::ordered_json RateLimitSnapshot::to_json() const {
 }
 
 nlohmann::ordered_json EmbeddingPricingSnapshot::to_json() const {
-  nlohmann::ordered_json j;
+  nlohmann::ordered_json j = json_object(2);
   j["model"] = opt(model);
   j["input_per_1m_tokens_usd"] = opt(input_per_1m_tokens_usd);
   return j;
 }
 
 nlohmann::ordered_json ProviderModelRateLimitSnapshot::to_json() const {
-  nlohmann::ordered_json j;
+  nlohmann::ordered_json j = json_object(3);
   j["rpm"] = opt(rpm);
   j["rpd"] = opt(rpd);
   j["tpm"] = opt(tpm);
@@ -86,7 +87,7 @@ nlohmann::ordered_json ProviderModelRateLimitSnapshot::to_json() const {
 }
 
 nlohmann::ordered_json ProviderTierRateLimitSnapshot::to_json() const {
-  nlohmann::ordered_json j;
+  nlohmann::ordered_json j = json_object(4);
   j["provider_tier"] = provider_tier;
   j["gpt_4_1_mini_short_context"] = gpt_4_1_mini_short_context.to_json();
   j["gpt_4_1_mini_long_context"] = gpt_4_1_mini_long_context.to_json();

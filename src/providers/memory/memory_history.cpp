@@ -83,10 +83,12 @@ constexpr std::string_view kRetentionStatements[] = {
 Result<std::int64_t> SqliteMemoryProvider::get_history_reset_ts(std::string_view user_id) const {
   auto c = QM_TRY(conn());
   auto read = [&]() -> Result<std::optional<std::int64_t>> {
-    auto st = QM_TRY(c->prepare("SELECT reset_at FROM history_resets WHERE user_id = ?1 LIMIT 1"));
-    st.bind(1, user_id);
-    if (!QM_TRY(st.step())) return std::optional<std::int64_t>();
-    return std::optional<std::int64_t>(st.column_int64(0));
+    auto* st = QM_TRY(c->prepare_cached("SELECT reset_at FROM history_resets WHERE user_id = ?1 LIMIT 1"));
+    st->bind(1, user_id);
+    if (!QM_TRY(st->step())) return std::optional<std::int64_t>();
+    const std::int64_t at = st->column_int64(0);
+    st->reset();
+    return std::optional<std::int64_t>(at);
   };
   auto got = read();
   if (!got) {
@@ -112,8 +114,9 @@ Result<std::vector<std::string>> SqliteMemoryProvider::get_history(std::string_v
         "SELECT id, role, content, timestamp FROM messages WHERE user_id = ?1 AND role != ?2 AND timestamp > ?3 "
         "ORDER BY timestamp DESC, id DESC";
     if (limit != 0) sql += " LIMIT ?4";
-    auto st = c->prepare(sql);
-    if (!st) return Error::runtime(st.error().display());
+    auto cached = c->prepare_cached(sql);
+    if (!cached) return Error::runtime(cached.error().display());
+    db::Statement* st = *cached;
     st->bind(1, user_id).bind(2, "context").bind(3, reset);
     if (limit != 0) st->bind(4, to_i64(limit));
     for (;;) {

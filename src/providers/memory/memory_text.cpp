@@ -74,6 +74,23 @@ std::string format_timestamp(std::int64_t seconds) {
   std::int64_t year = 0;
   unsigned month = 0, day = 0;
   civil_from_days(days, year, month, day);
+  if (year >= 0 && year <= 9999) {
+    // Every history and recall line carries one; the common case without printf.
+    char out[16] = {};
+    auto put = [&out](int at, unsigned value, int digits) {
+      for (int i = digits - 1; i >= 0; --i, value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<unsigned>(year), 4);
+    out[4] = '-';
+    put(5, month, 2);
+    out[7] = '-';
+    put(8, day, 2);
+    out[10] = ' ';
+    put(11, static_cast<unsigned>(in_day / 3600), 2);
+    out[13] = ':';
+    put(14, static_cast<unsigned>(in_day % 3600 / 60), 2);
+    return std::string(out, 16);
+  }
   char buf[40];
   const int n = std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02u %02d:%02d", year < 0 ? "-" : "",
                               static_cast<long long>(year < 0 ? -year : year), month, day,

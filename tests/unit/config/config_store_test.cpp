@@ -165,10 +165,19 @@ TEST_F(ConfigStoreTest, SecretCopyIsUsedOnlyWhenTheRowCannotBeRead) {
 }
 
 TEST_F(ConfigStoreTest, AReadDocumentIsKeptUntilASaveAForgetOrAReset) {
+  // The stored document, its usable form and its JSON form are kept and dropped together.
+  auto model = [&] {
+    const std::string stored = config_store::load_config(db_path())->openai->model.value_or("");
+    const auto shared = Config::shared_from_store(db_path());
+    EXPECT_TRUE(shared.ok());
+    EXPECT_EQ((*shared)->openai->model.value_or(""), stored);
+    EXPECT_EQ(stored_document(db_path())->at("openai").at("model"), stored);
+    return stored;
+  };
   Config a = Config::convention_defaults(db_path());
   a.openai->model = "model-a";
   ASSERT_TRUE(config_store::save_config(db_path(), a).ok());
-  ASSERT_EQ(config_store::load_config(db_path())->openai->model, "model-a");
+  ASSERT_EQ(model(), "model-a");
 
   Config b = a;
   b.openai->model = "model-b";
@@ -177,20 +186,21 @@ TEST_F(ConfigStoreTest, AReadDocumentIsKeptUntilASaveAForgetOrAReset) {
     auto stmt = conn.prepare("UPDATE app_config SET config_json = ?1 WHERE id = 1");
     ASSERT_TRUE(stmt->bind(1, *b.serialize_text()).run().ok());
   }
-  EXPECT_EQ(config_store::load_config(db_path())->openai->model, "model-a");
+  EXPECT_EQ(model(), "model-a");
   config_store::forget_cached(db_path());
-  EXPECT_EQ(config_store::load_config(db_path())->openai->model, "model-b");
+  EXPECT_EQ(model(), "model-b");
 
   Config c = a;
   c.openai->model = "model-c";
   ASSERT_TRUE(config_store::save_config(db_path(), c).ok());
-  EXPECT_EQ(config_store::load_config(db_path())->openai->model, "model-c");
+  EXPECT_EQ(model(), "model-c");
 
   // A file moved aside takes its document with it.
   ASSERT_TRUE(db::move_db_file_aside(db_path()).ok());
   auto gone = config_store::load_config(db_path());
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(config_store::is_missing_row(gone.error()));
+  EXPECT_TRUE(stored_document(db_path())->empty());
 }
 
 TEST_F(ConfigStoreTest, BareFileNameOpensInTheWorkingDirectory) {

@@ -48,6 +48,62 @@ TEST_F(PoolTest, ConnectionsAreReusedKeyedAndCleanedOnReturn) {
   EXPECT_NE(slurp(db_path()).substr(0, 15), "SQLite format 3");
 }
 
+// A cached statement stepped once and left holds a read snapshot; once the
+// connection is back in the pool the next user must see later commits.
+TEST_F(PoolTest, AnUnfinishedCachedStatementDoesNotPinTheNextUsersSnapshot) {
+  fs::create_directories(root.path() / "data");
+  auto pool = qm::db::Pool::for_path(db_path());
+  ASSERT_TRUE(pool->acquire().value()->exec("CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)").ok());
+  const char* count_sql = "SELECT count(*) FROM t";
+  {
+    auto a = pool->acquire().value();
+    auto b = pool->acquire().value();  // two open, so `a` comes back idle beside `b`
+    auto* first = a->prepare_cached("SELECT x FROM t ORDER BY x").value();
+    ASSERT_TRUE(first->step().value());  // one row of two: still busy
+    auto* count = a->prepare_cached(count_sql).value();
+    ASSERT_TRUE(count->step().value());
+    EXPECT_EQ(count->column_int64(0), 2);
+    count->reset();
+  }
+  {
+    auto w = pool->acquire().value();
+    ASSERT_TRUE(w->exec("INSERT INTO t VALUES (3)").ok());
+  }
+  for (int i = 0; i < 2; ++i) {  // whichever idle connection comes first
+    auto c = pool->acquire().value();
+    auto other = pool->acquire().value();
+    for (auto* conn : {&c, &other}) {
+      auto* count = (*conn)->prepare_cached(count_sql).value();
+      ASSERT_TRUE(count->step().value());
+      EXPECT_EQ(count->column_int64(0), 3);
+      count->reset();
+    }
+  }
+}
+
+TEST_F(PoolTest, TheCommitMarkMovesOnEveryCommitAndOnlyThen) {
+  fs::create_directories(root.path() / "data");
+  auto pool = qm::db::Pool::for_path(db_path());
+  auto reader = pool->acquire().value();
+  auto writer = pool->acquire().value();
+  ASSERT_TRUE(writer->exec("CREATE TABLE t(x)").ok());
+  auto mark = [&] {
+    EXPECT_TRUE(reader->exec("BEGIN").ok());
+    auto m = reader->commit_mark().value();
+    EXPECT_TRUE(reader->exec("COMMIT").ok());
+    return m;
+  };
+  const auto start = mark();
+  EXPECT_EQ(mark(), start) << "nothing committed";
+  ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE; ROLLBACK").ok());
+  EXPECT_EQ(mark(), start) << "a write lock taken and given back commits nothing";
+  ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (1)").ok());
+  const auto after_other = mark();
+  EXPECT_NE(after_other, start) << "another connection's commit";
+  ASSERT_TRUE(reader->exec("INSERT INTO t VALUES (2)").ok());
+  EXPECT_NE(mark(), after_other) << "the connection's own commit";
+}
+
 TEST_F(PoolTest, OpenStorePoolMigratesAndBootstraps) {
   int bootstraps = 0;
   auto bootstrap = [&](qm::db::Connection& c) -> qm::Result<void> {

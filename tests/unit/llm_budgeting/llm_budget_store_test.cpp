@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/sqlcipher.h"
 #include "unit/llm_budgeting/budget_test_support.h"
 
 namespace {
@@ -204,6 +205,28 @@ TEST_F(BudgetStoreTest, GroupsSortByBilledCostThenRequestsAndLimitZeroGivesOne) 
   auto one = store.usage_summary_filtered(std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0).value();
   EXPECT_EQ(one.by_user.size(), 1u);
   EXPECT_EQ(one.by_lane.size(), 1u);
+}
+
+// Repeated reads may answer from the last one, but never past a commit:
+// the store's own writes, another connection's and another process's.
+TEST_F(BudgetStoreTest, ARepeatedSummarySeesEveryLaterCommit) {
+  const std::int64_t now = unix_now();
+  auto today = [&] {
+    return store.usage_summary_filtered("day", std::nullopt, std::nullopt, std::nullopt, 10).value().today.requests_count;
+  };
+  record(event("1", "a", "interactive", 1.0, now));
+  EXPECT_EQ(today(), 1u);
+  EXPECT_EQ(today(), 1u);
+  record(event("2", "a", "interactive", 1.0, now));
+  EXPECT_EQ(today(), 2u);
+  {  // a connection outside the pool, as another process would write
+    auto other = qm::db::open_sqlcipher_connection_sync(db_path()).value();
+    ASSERT_TRUE(other.exec("DELETE FROM llm_usage_events WHERE request_id = '1'").ok());
+  }
+  EXPECT_EQ(today(), 1u);
+  auto filtered = store.usage_summary_filtered("day", "zzz", std::nullopt, std::nullopt, 10).value();
+  EXPECT_EQ(filtered.today.requests_count, 0u) << "another filter is another answer";
+  EXPECT_EQ(today(), 1u);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace qm::daemon {
 
 class Runtime {
  public:
-  // 0 threads: one per core for connections (at most 4), at least 4 for the pool.
+  // 0 threads: one per core for connections (at most 4), 64 for the blocking pool.
   // Throws std::system_error when threads cannot be made.
   explicit Runtime(unsigned io_threads = 0, unsigned blocking_threads = 0);
   // Stops the network loop and joins every thread.

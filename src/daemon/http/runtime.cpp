@@ -19,6 +19,11 @@ namespace {
 
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// Blocking handlers spend most of their time waiting (a model's reply, a disk
+// sync, a write lock), not computing: a pool sized to the cores would let a
+// few chat turns hold every thread while quick reads queue behind them.
+constexpr unsigned kDefaultBlockingThreads = 64;
+
 }  // namespace
 
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
@@ -27,7 +32,7 @@ struct Runtime::Impl {
   Impl(unsigned io_threads, unsigned blocking_threads)
       : io_threads(io_threads ? io_threads : std::min(cores(), 4u)),
         io(2),  // one thread of its own and the caller of run_here()
-        pool(blocking_threads ? blocking_threads : std::max(cores(), 4u)),
+        pool(blocking_threads ? blocking_threads : kDefaultBlockingThreads),
         guard(asio::make_work_guard(io)) {
     for (unsigned i = 0; i < this->io_threads; ++i) {
       connection_ios.push_back(std::make_unique<asio::io_context>(1));

@@ -167,7 +167,9 @@ void BM_DirectAnswerTurn(benchmark::State& state) { timed_turns(state, "bench-di
 // Model calls per turn: one chat call at once; the two message embeddings
 // run after the answer.
 void BM_PlainChatTurn(benchmark::State& state) {
-  timed_turns(state, "bench-chat", "hello there, how is the weather today", true);
+  // No store word and no news word ("today", "latest"...): the turn goes to
+  // the model rather than a direct answer.
+  timed_turns(state, "bench-chat", "hello there, how are you doing", true);
 }
 
 void BM_MixedSixteenClients(benchmark::State& state) {

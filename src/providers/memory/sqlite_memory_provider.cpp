@@ -126,10 +126,10 @@ Result<void> SqliteMemoryProvider::repair_messages_fts() const {
   return repair_messages_fts_sync(c);
 }
 
-void SqliteMemoryProvider::spawn(std::string_view what, std::function<void()> work) const {
+void SqliteMemoryProvider::spawn(std::string_view what, std::string_view user_id, std::function<void()> work) const {
   shared_->tasks.started();
   // The task's own copy keeps the shared state alive until it ends.
-  const bool taken = run_detached([self = *this, work = std::move(work)] {
+  const bool taken = run_detached(std::string(user_id), [self = *this, work = std::move(work)] {
     work();
     self.shared_->tasks.finished();
   });
@@ -243,11 +243,11 @@ Result<void> SqliteMemoryProvider::append_messages(
 void SqliteMemoryProvider::after_append(std::string_view user_id, std::string_view role, std::string_view content,
                                         std::int64_t message_id, std::int64_t timestamp) const {
   if (config_.embedding_model) {
-    spawn("message embedding", [self = *this, user = std::string(user_id), role = std::string(role), content = std::string(content),
+    spawn("message embedding", user_id, [self = *this, user = std::string(user_id), role = std::string(role), content = std::string(content),
            message_id, timestamp] { self.embed_message(user, role, content, message_id, timestamp); });
   }
   if (role == "assistant") {
-    spawn("summary", [self = *this, user = std::string(user_id)] {
+    spawn("summary", user_id, [self = *this, user = std::string(user_id)] {
       (void)self.summarize_with_threshold(user, self.config_.summary_threshold);
     });
   }
@@ -255,7 +255,7 @@ void SqliteMemoryProvider::after_append(std::string_view user_id, std::string_vi
 
 void SqliteMemoryProvider::spawn_retention(std::string_view user_id) const {
   if (!config_.retention_days) return;
-  spawn("retention sweep", [self = *this, user = std::string(user_id), days = *config_.retention_days] {
+  spawn("retention sweep", user_id, [self = *this, user = std::string(user_id), days = *config_.retention_days] {
     (void)self.apply_retention(user, days);
   });
 }

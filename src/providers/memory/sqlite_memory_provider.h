@@ -102,7 +102,8 @@ class SqliteMemoryProvider final : public interfaces::providers::MemoryProvider 
   SqliteMemoryProvider(SqliteMemoryProviderConfig config, std::shared_ptr<Shared> shared)
       : config_(std::move(config)), shared_(std::move(shared)) {}
 
-  void spawn(std::string_view what, std::function<void()> work) const;
+  // Background work of the user, after the user's earlier work.
+  void spawn(std::string_view what, std::string_view user_id, std::function<void()> work) const;
   // The background work a stored message starts: its embedding, a summary
   // after an assistant message.
   void after_append(std::string_view user_id, std::string_view role, std::string_view content,

@@ -8,7 +8,8 @@
 // Run: build/bin/bench_chat_turn [--benchmark_filter=...]; MIXED_SECONDS
 // shortens the mixed run, TURNS sets the turns per repetition, and
 // QM_DAEMON_PREFIX runs the daemon under a profiler, e.g.
-// QM_DAEMON_PREFIX="valgrind --tool=callgrind --collect-atstart=no".
+// QM_DAEMON_PREFIX="valgrind --tool=callgrind --instr-atstart=no", then
+// callgrind_control --instr=on once it is warm.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

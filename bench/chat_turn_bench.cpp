@@ -6,7 +6,10 @@
 // the round trips, the daemon's CPU time per turn is given: the round trips
 // include waiting for the disk's syncs, which the daemon's own work does not.
 // Run: build/bin/bench_chat_turn [--benchmark_filter=...]; MIXED_SECONDS
-// shortens the mixed run.
+// shortens the mixed run, TURNS sets the turns per repetition, and
+// QM_DAEMON_PREFIX runs the daemon under a profiler, e.g.
+// QM_DAEMON_PREFIX="valgrind --tool=callgrind --instr-atstart=no", then
+// callgrind_control --instr=on once it is warm.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -97,7 +100,9 @@ struct Rig {
       c.llm->budgets = qm::config::LlmBudgetsConfig{lane, lane, 1e9, 1e9, 1e9, 1e9};
     });
     daemon = std::make_unique<qm::test::Daemon>(dir.path(), db, "bench.log");
-    port = daemon->wait_for_port().value_or(0);
+    // A daemon under a profiler (QM_DAEMON_PREFIX) starts slowly.
+    const bool profiled = std::getenv("QM_DAEMON_PREFIX") != nullptr;
+    port = daemon->wait_for_port(profiled ? std::chrono::seconds(600) : std::chrono::seconds(20)).value_or(0);
     if (port == 0) {
       std::fprintf(stderr, "daemon did not start:\n%s\n", daemon->log().c_str());
       std::abort();
@@ -163,7 +168,9 @@ void BM_DirectAnswerTurn(benchmark::State& state) { timed_turns(state, "bench-di
 // Model calls per turn: one chat call at once; the two message embeddings
 // run after the answer.
 void BM_PlainChatTurn(benchmark::State& state) {
-  timed_turns(state, "bench-chat", "hello there, how is the weather today", true);
+  // No store word and no news word ("today", "latest"...): the turn goes to
+  // the model rather than a direct answer.
+  timed_turns(state, "bench-chat", "hello there, how are you doing", true);
 }
 
 void BM_MixedSixteenClients(benchmark::State& state) {
@@ -212,8 +219,14 @@ void BM_MixedSixteenClients(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_DirectAnswerTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3);
-BENCHMARK(BM_PlainChatTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3);
+// TURNS sets the turns of each repetition (fewer under a profiler).
+const int kTurns = [] {
+  const char* turns = std::getenv("TURNS");
+  return turns != nullptr && std::atoi(turns) > 0 ? std::atoi(turns) : 300;
+}();
+
+BENCHMARK(BM_DirectAnswerTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTurns)->Repetitions(3);
+BENCHMARK(BM_PlainChatTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTurns)->Repetitions(3);
 BENCHMARK(BM_MixedSixteenClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

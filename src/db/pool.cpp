@@ -54,9 +54,17 @@ Result<PooledConnection> Pool::acquire() {
   std::unique_lock lock(mu_);
   const auto deadline = Clock::now() + kAcquireTimeout;
   for (;;) {
-    while (!idle_.empty()) {
-      Idle slot = std::move(idle_.front());
+    // The connection returned last: its page cache is the warmest and, when
+    // it made the last write itself, still valid (another connection's
+    // commit makes a connection re-read and decrypt every page it uses).
+    // Spares at the front that outlived their idle time are closed.
+    while (idle_.size() > 1 && Clock::now() - idle_.front().idle_since >= kIdleTimeout) {
       idle_.pop_front();
+      --open_;
+    }
+    while (!idle_.empty()) {
+      Idle slot = std::move(idle_.back());
+      idle_.pop_back();
       const auto now = Clock::now();
       bool usable = now - slot.created < kMaxLifetime && now - slot.idle_since < kIdleTimeout;
       if (usable) {

@@ -60,8 +60,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Connections are opened lazily by acquire().
   static std::shared_ptr<Pool> for_path(const std::string& db_path);
 
-  // The oldest idle connection (checked with a trivial query; ones past their
-  // life or idle time are closed), or a new one while fewer than
+  // The idle connection returned last (checked with a trivial query; ones
+  // past their life or idle time are closed), or a new one while fewer than
   // kMaxConnections exist, keyed and with the journal settings checked
   // (write-ahead log, synchronous=FULL); otherwise waits up to kAcquireTimeout.
   Result<PooledConnection> acquire();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "core/text.h"
@@ -22,10 +23,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<void> set_busy_timeout(Connection& conn) {
-  if (sqlite3_busy_timeout(conn.handle(), 5000) != SQLITE_OK) return Error::runtime(conn.last_error());
-  return {};
+// The engine's own busy handler sleeps up to 100 ms between tries, so a
+// waiter often slept on long after a commit of a millisecond had released
+// the lock. Here the sleeps start at 32 µs and grow to 1 ms; the wait still
+// gives up after kBusyTimeout.
+int busy_wait(void*, int tries) {
+  constexpr std::int64_t kFirstUs = 32;
+  constexpr std::int64_t kMaxUs = 1000;
+  constexpr int kGrowing = 5;  // 32, 64, 128, 256, 512 µs, then 1 ms each
+  const std::int64_t slept = tries <= kGrowing ? kFirstUs * ((std::int64_t{1} << tries) - 1)
+                                               : kFirstUs * ((std::int64_t{1} << kGrowing) - 1) +
+                                                     std::int64_t{tries - kGrowing} * kMaxUs;
+  if (slept >= std::chrono::duration_cast<std::chrono::microseconds>(kBusyTimeout).count()) return 0;
+  const std::int64_t next = tries < kGrowing ? kFirstUs << tries : kMaxUs;
+  std::this_thread::sleep_for(std::chrono::microseconds(next));
+  return 1;
 }
+
+Result<void> set_busy_timeout(Connection& conn) { return apply_busy_timeout(conn); }
 
 // The key goes to the engine as bytes; it never appears in SQL text.
 Result<void> apply_key(Connection& conn, std::string_view key) {
@@ -108,6 +123,11 @@ Result<Connection> open_and_recover(const std::string& db_path) {
 }
 
 }  // namespace
+
+Result<void> apply_busy_timeout(Connection& conn) {
+  if (sqlite3_busy_handler(conn.handle(), busy_wait, nullptr) != SQLITE_OK) return Error::runtime(conn.last_error());
+  return {};
+}
 
 Result<void> apply_sqlcipher_key_sync(Connection& conn) { return apply_resolved_key(conn, "sync"); }
 Result<void> apply_sqlcipher_key_async(Connection& conn) { return apply_resolved_key(conn, "async"); }

@@ -3,6 +3,7 @@
 // fresh); the pooled path only keys and tunes. The key is applied with
 // sqlite3_key_v2, never spliced into SQL.
 #pragma once
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,7 +19,13 @@ namespace qm::db {
 // recovery happens per file.
 Result<Connection> open_sqlcipher_connection_sync(const std::string& db_path);
 
-// busy_timeout 5000, the resolved key, cipher log level ERROR (failure only logged).
+// How long a statement waits for a lock another connection holds.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+// The busy wait of every connection: short sleeps (32 µs growing to 1 ms),
+// so a waiter gets the lock soon after it is released, up to kBusyTimeout.
+Result<void> apply_busy_timeout(Connection& conn);
+
+// The busy wait above, the resolved key, cipher log level ERROR (failure only logged).
 Result<void> apply_sqlcipher_key_sync(Connection& conn);
 // The same for a connection a pool has just created (logs "(async)").
 Result<void> apply_sqlcipher_key_async(Connection& conn);

@@ -42,6 +42,13 @@ Daemon::Daemon(const fs::path& root, const std::string& db, std::string log_name
     const std::string bin = std::string(QM_BINARY_DIR) + "/bin/quillmote-botd";
     std::freopen(log_.c_str(), "w", stdout);
     std::freopen(log_.c_str(), "a", stderr);
+    // A profiler or tracer the daemon runs under, for benchmarks: the words
+    // of QM_DAEMON_PREFIX come before the binary.
+    if (const char* prefix = std::getenv("QM_DAEMON_PREFIX"); prefix != nullptr && *prefix != '\0') {
+      const std::string script = "exec " + std::string(prefix) + " \"$0\" --port 0 --db \"$1\"";
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), bin.c_str(), db.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
     ::execl(bin.c_str(), bin.c_str(), "--port", "0", "--db", db.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }

@@ -21,6 +21,12 @@ Result<void> MemoryProvider::store(std::string_view user_id, std::vector<nlohman
   return {};
 }
 
+Result<void> MemoryProvider::append_messages(
+    std::string_view user_id, const std::vector<std::pair<std::string_view, std::string_view>>& messages) const {
+  for (const auto& [role, content] : messages) QM_TRY(append_message(user_id, role, content));
+  return {};
+}
+
 Result<std::string> MemoryProvider::retrieve(std::string_view user_id) const {
   const auto lines = QM_TRY(get_history(user_id, 0));
   std::string out;

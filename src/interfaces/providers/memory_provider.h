@@ -28,6 +28,11 @@ class MemoryProvider {
 
   virtual Result<void> append_message(std::string_view user_id, std::string_view role,
                                       std::string_view content) const = 0;
+  // A turn's messages (role, content), in order. The default appends them
+  // one by one, stopping at the first failure; a store may write them in
+  // one transaction (all or none).
+  virtual Result<void> append_messages(std::string_view user_id,
+                                       const std::vector<std::pair<std::string_view, std::string_view>>& messages) const;
   // One line per message, oldest first; limit 0 means no limit.
   virtual Result<std::vector<std::string>> get_history(std::string_view user_id, std::size_t limit) const = 0;
   virtual Result<void> clear_history(std::string_view user_id) const = 0;

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "db/connection.h"
 #include "db/pool.h"
+#include "db/sqlcipher.h"
 #include "providers/memory/sqlite_memory_provider.h"
 #include "providers/memory/vector_index.h"
 
@@ -108,7 +109,7 @@ inline Error step_error(std::string_view operation, std::string_view step, const
 // The key itself was applied with sqlite3_key_v2 when the pool opened the
 // connection, so it is never spliced into SQL here.
 inline Result<void> prepare_blocking_connection(db::Connection& conn, std::string_view operation) {
-  if (auto ran = conn.exec("PRAGMA busy_timeout = 5000;"); !ran) {
+  if (auto ran = db::apply_busy_timeout(conn); !ran) {
     return step_error(operation, "pragma_busy_timeout", ran.error());
   }
   (void)conn.exec("PRAGMA cipher_log_level = ERROR;");

@@ -126,10 +126,10 @@ Result<void> SqliteMemoryProvider::repair_messages_fts() const {
   return repair_messages_fts_sync(c);
 }
 
-void SqliteMemoryProvider::spawn(std::string_view what, std::function<void()> work) const {
+void SqliteMemoryProvider::spawn(std::string_view what, std::string_view user_id, std::function<void()> work) const {
   shared_->tasks.started();
   // The task's own copy keeps the shared state alive until it ends.
-  const bool taken = run_detached([self = *this, work = std::move(work)] {
+  const bool taken = run_detached(std::string(user_id), [self = *this, work = std::move(work)] {
     work();
     self.shared_->tasks.finished();
   });
@@ -172,6 +172,34 @@ std::string format_elapsed(std::chrono::steady_clock::duration d) {
   return buf;
 }
 
+// The message's row on a connection already held, under the write lock; its id.
+Result<std::int64_t> insert_message(db::Connection& c, std::string_view user_id, std::string_view role,
+                                    std::string_view content, std::int64_t timestamp) {
+  {
+    auto st = c.prepare_cached("INSERT INTO messages (user_id, role, content, timestamp) VALUES (?1, ?2, ?3, ?4)");
+    if (!st) return step_error("append_message", "insert_message", st.error());
+    (*st)->bind(1, user_id).bind(2, role).bind(3, content).bind(4, timestamp);
+    if (auto ran = (*st)->run(); !ran) return step_error("append_message", "insert_message", ran.error());
+  }
+  auto st = c.prepare_cached("SELECT last_insert_rowid() AS id");
+  if (!st) return step_error("append_message", "query_last_rowid", st.error());
+  auto row = (*st)->step();
+  if (!row) return step_error("append_message", "query_last_rowid", row.error());
+  if (!*row) return step_error("append_message", "query_last_rowid", Error::runtime("no row"));
+  const std::int64_t id = (*st)->column_int64(0);
+  (*st)->reset();
+  return id;
+}
+
+// The time a message appended now gets: the clock, read under the write
+// lock, but never at or before the user's reset, so one appended while or
+// just after a clearing ran stays visible.
+Result<std::int64_t> append_time(db::Connection& c, std::string_view user_id) {
+  const std::int64_t now = QM_TRY(unix_now());
+  const std::int64_t reset = reset_on(c, user_id);
+  return now > reset ? now : reset + 1;
+}
+
 }  // namespace
 
 Result<void> SqliteMemoryProvider::append_message(std::string_view user_id, std::string_view role,
@@ -180,43 +208,56 @@ Result<void> SqliteMemoryProvider::append_message(std::string_view user_id, std:
   std::int64_t timestamp = 0;
   {
     std::lock_guard lock(shared_->write_lock);
-    // The clock is read under the lock, and a message never lands at or
-    // before the user's reset: one appended while or just after a clearing
-    // ran stays visible.
-    const std::int64_t now = QM_TRY(unix_now());
     auto c = QM_TRY(conn());
-    const std::int64_t reset = reset_on(*c, user_id);
-    timestamp = now > reset ? now : reset + 1;
-    {
-      auto st = c->prepare_cached("INSERT INTO messages (user_id, role, content, timestamp) VALUES (?1, ?2, ?3, ?4)");
-      if (!st) return step_error("append_message", "insert_message", st.error());
-      (*st)->bind(1, user_id).bind(2, role).bind(3, content).bind(4, timestamp);
-      if (auto ran = (*st)->run(); !ran) return step_error("append_message", "insert_message", ran.error());
-    }
-    auto st = c->prepare_cached("SELECT last_insert_rowid() AS id");
-    if (!st) return step_error("append_message", "query_last_rowid", st.error());
-    auto row = (*st)->step();
-    if (!row) return step_error("append_message", "query_last_rowid", row.error());
-    if (!*row) return step_error("append_message", "query_last_rowid", Error::runtime("no row"));
-    message_id = (*st)->column_int64(0);
-    (*st)->reset();
+    timestamp = QM_TRY(append_time(*c, user_id));
+    message_id = QM_TRY(insert_message(*c, user_id, role, content, timestamp));
   }
+  after_append(user_id, role, content, message_id, timestamp);
+  spawn_retention(user_id);
+  return {};
+}
 
+Result<void> SqliteMemoryProvider::append_messages(
+    std::string_view user_id, const std::vector<std::pair<std::string_view, std::string_view>>& messages) const {
+  if (messages.empty()) return {};
+  std::vector<std::int64_t> ids;
+  std::int64_t timestamp = 0;
+  {
+    std::lock_guard lock(shared_->write_lock);
+    auto c = QM_TRY(conn());
+    auto tx = db::Transaction::immediate(*c);
+    if (!tx) return step_error("append_message", "begin", tx.error());
+    timestamp = QM_TRY(append_time(*c, user_id));
+    for (const auto& [role, content] : messages) {
+      ids.push_back(QM_TRY(insert_message(*c, user_id, role, content, timestamp)));
+    }
+    if (auto done = tx->commit(); !done) return step_error("append_message", "commit", done.error());
+  }
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    after_append(user_id, messages[i].first, messages[i].second, ids[i], timestamp);
+  }
+  spawn_retention(user_id);  // one sweep covers every message of the call
+  return {};
+}
+
+void SqliteMemoryProvider::after_append(std::string_view user_id, std::string_view role, std::string_view content,
+                                        std::int64_t message_id, std::int64_t timestamp) const {
   if (config_.embedding_model) {
-    spawn("message embedding", [self = *this, user = std::string(user_id), role = std::string(role), content = std::string(content),
+    spawn("message embedding", user_id, [self = *this, user = std::string(user_id), role = std::string(role), content = std::string(content),
            message_id, timestamp] { self.embed_message(user, role, content, message_id, timestamp); });
   }
   if (role == "assistant") {
-    spawn("summary", [self = *this, user = std::string(user_id)] {
+    spawn("summary", user_id, [self = *this, user = std::string(user_id)] {
       (void)self.summarize_with_threshold(user, self.config_.summary_threshold);
     });
   }
-  if (config_.retention_days) {
-    spawn("retention sweep", [self = *this, user = std::string(user_id), days = *config_.retention_days] {
-      (void)self.apply_retention(user, days);
-    });
-  }
-  return {};
+}
+
+void SqliteMemoryProvider::spawn_retention(std::string_view user_id) const {
+  if (!config_.retention_days) return;
+  spawn("retention sweep", user_id, [self = *this, user = std::string(user_id), days = *config_.retention_days] {
+    (void)self.apply_retention(user, days);
+  });
 }
 
 void SqliteMemoryProvider::embed_message(const std::string& user_id, const std::string& role,

@@ -57,6 +57,9 @@ class SqliteMemoryProvider final : public interfaces::providers::MemoryProvider 
 
   Result<void> append_message(std::string_view user_id, std::string_view role,
                               std::string_view content) const override;
+  // In one transaction: one sync for a turn's messages, and never half a turn.
+  Result<void> append_messages(std::string_view user_id,
+                               const std::vector<std::pair<std::string_view, std::string_view>>& messages) const override;
   Result<std::vector<std::string>> get_history(std::string_view user_id, std::size_t limit) const override;
   Result<void> clear_history(std::string_view user_id) const override;
   Result<std::vector<std::string>> search(std::string_view user_id, std::string_view query,
@@ -99,7 +102,13 @@ class SqliteMemoryProvider final : public interfaces::providers::MemoryProvider 
   SqliteMemoryProvider(SqliteMemoryProviderConfig config, std::shared_ptr<Shared> shared)
       : config_(std::move(config)), shared_(std::move(shared)) {}
 
-  void spawn(std::string_view what, std::function<void()> work) const;
+  // Background work of the user, after the user's earlier work.
+  void spawn(std::string_view what, std::string_view user_id, std::function<void()> work) const;
+  // The background work a stored message starts: its embedding, a summary
+  // after an assistant message.
+  void after_append(std::string_view user_id, std::string_view role, std::string_view content,
+                    std::int64_t message_id, std::int64_t timestamp) const;
+  void spawn_retention(std::string_view user_id) const;
   void embed_message(const std::string& user_id, const std::string& role, const std::string& content,
                      std::int64_t message_id, std::int64_t timestamp) const;
   Result<void> clear_history_with_pool(std::string_view user_id, std::int64_t reset_at) const;

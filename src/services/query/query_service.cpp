@@ -174,12 +174,12 @@ QueryService::TurnContext QueryService::gather_context(const std::string& user_i
 
 void QueryService::store_exchange(const std::string& user_id, std::string_view text, const std::string* reply) const {
   if (!memory_) return;
-  if (auto r = memory_->append_message(user_id, "user", text); !r.ok()) {
-    warn("memory append failed for user " + logging::loggable(user_id) + " role user: " + r.error().display());
-  }
-  if (reply == nullptr) return;
-  if (auto r = memory_->append_message(user_id, "assistant", *reply); !r.ok()) {
-    warn("memory append failed for user " + logging::loggable(user_id) + " role assistant: " + r.error().display());
+  // Both messages in one write: one sync on the answer's path.
+  std::vector<std::pair<std::string_view, std::string_view>> messages{{"user", text}};
+  if (reply != nullptr) messages.emplace_back("assistant", *reply);
+  if (auto r = memory_->append_messages(user_id, messages); !r.ok()) {
+    warn("memory append failed for user " + logging::loggable(user_id) + (reply ? " roles user, assistant: " : " role user: ") +
+         r.error().display());
   }
 }
 

@@ -221,6 +221,55 @@ TEST_F(PoolTest, EveryPooledConnectionHasTheVectorFunctionsAndTheJournalSettings
   }
 }
 
+// The connection handed back last goes out next: the one that made the last
+// write still has its page cache valid.
+TEST_F(PoolTest, TheConnectionReturnedLastIsLentFirst) {
+  fs::create_directories(root.path() / "data");
+  auto pool = qm::db::Pool::for_path(db_path());
+  qm::db::Connection* first = nullptr;
+  qm::db::Connection* second = nullptr;
+  {
+    auto a = pool->acquire().value();
+    auto b = pool->acquire().value();
+    first = &a.get();
+    second = &b.get();
+    // b goes back first, a last.
+    { auto gone = std::move(b); }
+  }
+  auto again = pool->acquire().value();
+  EXPECT_EQ(&again.get(), first);
+  auto other = pool->acquire().value();
+  EXPECT_EQ(&other.get(), second);
+}
+
+// A writer waiting behind another connection's write transaction gets the
+// lock once that commits, instead of failing busy.
+TEST_F(PoolTest, AWriterWaitsForTheLockHeldByAnother) {
+  auto pool = qm::db::open_store_pool(db_path(), [](qm::db::Connection& c) {
+                return c.exec("CREATE TABLE IF NOT EXISTS w(x INTEGER)");
+              }).value();
+  auto holder = pool->acquire().value();
+  auto waiter = pool->acquire().value();
+  auto held = qm::db::Transaction::immediate(*holder).value();
+  ASSERT_TRUE(holder->exec("INSERT INTO w VALUES (1)").ok());
+  std::atomic<bool> committed{false};
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    committed = true;
+    ASSERT_TRUE(held.commit().ok());
+  });
+  auto tx = qm::db::Transaction::immediate(*waiter);
+  const bool was_committed = committed.load();
+  release.join();
+  ASSERT_TRUE(tx.ok()) << tx.error().display();
+  EXPECT_TRUE(was_committed);
+  ASSERT_TRUE(waiter->exec("INSERT INTO w VALUES (2)").ok());
+  ASSERT_TRUE(tx->commit().ok());
+  auto n = waiter->prepare("SELECT count(*) FROM w").value();
+  ASSERT_TRUE(n.step().value());
+  EXPECT_EQ(n.column_int64(0), 2);
+}
+
 TEST_F(PoolTest, StatementHelpers) {
   auto conn = qm::db::Connection::open(":memory:").value();
   ASSERT_TRUE(conn.exec("CREATE TABLE t(a INTEGER, b TEXT, c REAL, d BLOB)").ok());

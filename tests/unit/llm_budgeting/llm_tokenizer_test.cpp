@@ -118,6 +118,30 @@ TEST(LlmTokenizer, ConcurrentCountsAgree) {
   for (std::size_t i = 0; i < totals.size(); ++i) EXPECT_EQ(totals[i], total(i % 2 ? "gpt-4" : "gpt-4o"));
 }
 
+// Counts of long texts are remembered per encoding: a repeated text, a text
+// a few words away, the same text under the other encoding, and texts that
+// pushed earlier ones out all count as the encoding itself counts them.
+TEST(LlmTokenizer, RememberedCountsEqualFreshCounts) {
+  const BpeEncoding* cl100k = BpeEncoding::get("cl100k_base").value();
+  const BpeEncoding* o200k = BpeEncoding::get("o200k_base").value();
+  std::string base;
+  for (int i = 0; base.size() < 4096; ++i) base += "tool definition " + std::to_string(i) + " {\"type\": \"object\"} ";
+  std::string near = base;
+  near.insert(100, " and four more");
+  std::vector<std::string> texts{base, near, base.substr(0, 255), base.substr(0, 256), base + "<|endoftext|>"};
+  // More than the remembered bytes, so the first ones are dropped on the way.
+  for (int i = 0; i < 1200; ++i) texts.push_back(std::to_string(i) + base);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < texts.size(); i += round == 0 ? 1 : 37) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(count("gpt-4", texts[i]), cl100k->count(texts[i]).value());
+      EXPECT_EQ(count("gpt-4o", texts[i]), o200k->count(texts[i]).value());
+    }
+  }
+  EXPECT_NE(count("gpt-4", base), count("gpt-4", near));
+  EXPECT_EQ(count("gpt-4", base + "<|endoftext|>"), count("gpt-4", base) + 1);
+}
+
 TEST(LlmTokenizer, UnknownEncodingIsARuntimeError) {
   auto r = BpeEncoding::get("p50k_base");
   ASSERT_FALSE(r.ok());

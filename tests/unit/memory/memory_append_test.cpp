@@ -1,4 +1,6 @@
 // Appending messages and the background work each append starts.
+#include <algorithm>
+
 #include "unit/memory/memory_test_support.h"
 
 namespace {
@@ -122,6 +124,43 @@ TEST_F(MemoryAppendTest, OnlyTheExactAssistantRoleStartsASummary) {
   ASSERT_TRUE(store.append_message("u", "assistant", "x").ok());
   store.wait_for_background_tasks();
   EXPECT_EQ(model->structured_calls().size(), 1u);
+}
+
+// A turn's messages land together, in order, and each starts the work a
+// single append starts: its embedding, and a summary after the assistant's.
+TEST_F(MemoryAppendTest, ATurnsMessagesAreWrittenTogetherAndEachIsEmbedded) {
+  auto cfg = bare();
+  cfg.embedding_model = model;
+  cfg.budget = budget;
+  cfg.summary_model = model;
+  cfg.summary_threshold = 1;
+  model->structured = [](const std::string&) -> Result<StructuredGenerationResponse> {
+    return StructuredGenerationResponse{{{"summary", "s"}}, std::nullopt};
+  };
+  auto store = open(cfg);
+  ASSERT_TRUE(store.append_messages("u", {{"user", "list my todos"}, {"assistant", "You have none."}}).ok());
+  store.wait_for_background_tasks();
+  auto lines = store.get_history("u", 0).value();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("] user: list my todos"), std::string::npos);
+  EXPECT_NE(lines[1].find("] assistant: You have none."), std::string::npos);
+  EXPECT_EQ(scalar(store, "SELECT count(DISTINCT timestamp) FROM messages"), 1);
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vectors"), 2);
+  EXPECT_EQ(model->embed_calls().size(), 2u);
+  EXPECT_EQ(model->structured_calls().size(), 1u);
+  std::vector<std::string> embedded;
+  for (const auto& e : budget->events()) {
+    if (e.what == "reserve_embedding") embedded.push_back(e.metadata.dump());
+  }
+  std::sort(embedded.begin(), embedded.end());
+  EXPECT_EQ(embedded, (std::vector<std::string>{R"({"role":"assistant","row_id":2})", R"({"role":"user","row_id":1})"}));
+
+  // A failing write stores neither message.
+  ASSERT_TRUE(store.conn().value()->exec("CREATE TRIGGER refuse BEFORE INSERT ON messages WHEN NEW.role = 'assistant' "
+                                         "BEGIN SELECT RAISE(ABORT, 'refused'); END").ok());
+  EXPECT_FALSE(store.append_messages("u", {{"user", "second"}, {"assistant", "never"}}).ok());
+  store.wait_for_background_tasks();
+  EXPECT_EQ(store.get_history("u", 0).value().size(), 2u);
 }
 
 TEST_F(MemoryAppendTest, AMessageAppendedRightAfterAClearingStaysVisible) {

@@ -4,6 +4,21 @@ set(QM_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # Every unit sees -pthread (GLib's flags bring it) so the shared PCH always matches.
 add_compile_options(-pthread)
 
+# Unity builds: each target's sources are compiled a few at a time as one
+# translation unit, so the shared headers are parsed once per batch instead of
+# once per file. Sources that cannot share a unit are marked
+# SKIP_UNITY_BUILD_INCLUSION where they are listed.
+option(QM_UNITY_BUILD "Compile each target's sources in batches" ON)
+set(QM_UNITY_BATCH_LIBRARY 8 CACHE STRING "Sources per unity batch in a library")
+set(QM_UNITY_BATCH_TEST 16 CACHE STRING "Sources per unity batch in a test program")
+
+function(qm_unity name batch)
+  if(QM_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${batch})
+  endif()
+endfunction()
+
 add_library(qm_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cpp)
 target_link_libraries(qm_pch PUBLIC nlohmann_json::nlohmann_json)
 target_compile_options(qm_pch PRIVATE ${QM_WARNINGS})
@@ -16,6 +31,7 @@ function(qm_add_library name)
   target_compile_options(${name} PRIVATE ${QM_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} nlohmann_json::nlohmann_json)
   target_precompile_headers(${name} REUSE_FROM qm_pch)
+  qm_unity(${name} ${QM_UNITY_BATCH_LIBRARY})
 endfunction()
 
 # qm_use_pch(TARGET): executables and tests share the same header.

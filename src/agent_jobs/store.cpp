@@ -64,11 +64,6 @@ using namespace detail;
 
 namespace {
 
-// Limits are counts; SQLite takes a signed 64-bit LIMIT.
-std::int64_t sql_limit(std::uint64_t limit) {
-  return static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, INT64_MAX));
-}
-
 std::optional<std::string> trimmed_non_empty(const nlohmann::json* v) {
   if (!v || !v->is_string()) return std::nullopt;
   const auto t = text::trim(v->get_ref<const std::string&>());

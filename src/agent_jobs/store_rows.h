@@ -1,5 +1,7 @@
 // Column lists and row readers shared by the store's translation units.
 #pragma once
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,11 @@ inline const std::string kRunReturning =
     "updated_at";
 inline const std::string kEventReturning =
     " RETURNING id, job_id, run_id, seq, level, message, event_json, created_at";
+
+// Limits are counts; SQLite takes a signed 64-bit LIMIT.
+inline std::int64_t sql_limit(std::uint64_t limit) {
+  return static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, INT64_MAX));
+}
 
 AgentJob read_job(const db::Statement& s);
 AgentJobRun read_run(const db::Statement& s);

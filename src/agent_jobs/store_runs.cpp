@@ -11,10 +11,6 @@ using namespace detail;
 
 namespace {
 
-std::int64_t sql_limit(std::uint64_t limit) {
-  return static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, INT64_MAX));
-}
-
 Result<AgentJobRun> run_by_id(db::Connection& c, std::int32_t run_id) {
   auto* s = QM_TRY(
       c.prepare_cached("SELECT " + kRunColumns + " FROM agent_job_runs WHERE agent_job_runs.id = ? LIMIT 1"));

@@ -9,8 +9,6 @@
 namespace qm::config {
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // The whole file as UTF-8 text; empty when it cannot be read.
 std::string read_text_file(const std::string& path) {
   if (path.empty()) return {};
@@ -49,7 +47,7 @@ Result<MarkdownSource> MarkdownSource::from_json_value(const nlohmann::json& v) 
   if (v.is_null()) return Error::config("markdown source cannot be null");
   if (v.is_string()) {
     const std::string trimmed(text::trim(v.get_ref<const std::string&>()));
-    if (starts_with(trimmed, "http://") || starts_with(trimmed, "https://")) return url(trimmed);
+    if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) return url(trimmed);
     return database(read_text_file(trimmed));
   }
   if (v.is_object()) {

@@ -26,7 +26,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool is_blank(const std::string& s) { return text::trim(s).empty(); }
 bool absent_or_blank(const std::optional<std::string>& s) { return !s || is_blank(*s); }
 
@@ -45,7 +44,7 @@ void normalize_endpoint(OpenAiConfig& openai) {
   }
   const std::string_view trimmed = text::trim(*openai.model);
   const std::string lower = ascii_lower(trimmed);
-  if (lower == "gpt-5-mini" || lower == "gpt-5.2" || starts_with(trimmed, "grok-")) openai.model = kDefaultModel;
+  if (lower == "gpt-5-mini" || lower == "gpt-5.2" || trimmed.starts_with("grok-")) openai.model = kDefaultModel;
 }
 
 void normalize_memory(MemoryConfig& memory) {
@@ -53,7 +52,7 @@ void normalize_memory(MemoryConfig& memory) {
     memory.openai.reset();
   }
   const auto& em = memory.embedding_model;
-  if (absent_or_blank(em) || ascii_lower(*em) == "embeddinggemma:300m" || starts_with(*em, "embeddinggemma:")) {
+  if (absent_or_blank(em) || ascii_lower(*em) == "embeddinggemma:300m" || em->starts_with("embeddinggemma:")) {
     memory.embedding_model = kDefaultEmbeddingModel;
   }
 }
@@ -174,8 +173,8 @@ bool supported_provider_tier(const std::string& raw) {
   auto tier_digit = [](char c) { return c >= '1' && c <= '5'; };
   if (t.size() == 1) return tier_digit(t[0]);
   if (t == "free") return true;
-  if (t.size() == 5 && starts_with(t, "tier")) return tier_digit(t[4]);
-  if (t.size() == 6 && starts_with(t, "tier") && (t[4] == '_' || t[4] == ' ')) return tier_digit(t[5]);
+  if (t.size() == 5 && t.starts_with("tier")) return tier_digit(t[4]);
+  if (t.size() == 6 && t.starts_with("tier") && (t[4] == '_' || t[4] == ' ')) return tier_digit(t[5]);
   return false;
 }
 
@@ -262,11 +261,11 @@ void llm_checks(Checks& c, const LlmBudgetingConfig& llm) {
 
 bool is_legacy_ollama_base_url(std::string_view url) {
   const std::string u = ascii_lower(text::trim(url));
-  return starts_with(u, "http://localhost:11434") || starts_with(u, "http://127.0.0.1:11434");
+  return u.starts_with("http://localhost:11434") || u.starts_with("http://127.0.0.1:11434");
 }
 
 bool is_legacy_xai_base_url(std::string_view url) {
-  return starts_with(ascii_lower(text::trim(url)), "https://api.x.ai");
+  return ascii_lower(text::trim(url)).starts_with("https://api.x.ai");
 }
 
 bool is_allowed_embedding_model(std::string_view model) { return text::trim(model) == kDefaultEmbeddingModel; }

@@ -9,12 +9,12 @@
 #include "logging/logging.h"
 #include "todo/store.h"
 #include "tools/dealflow_tool.h"
+#include "daemon/log_target.h"
 
 namespace qm::daemon {
 
 namespace {
 
-constexpr std::string_view kTarget = "quillmote_bot::daemon";
 constexpr std::int64_t kOwnerDealLimit = 2000;
 
 bool ascii_equal_ci(std::string_view a, std::string_view b) {

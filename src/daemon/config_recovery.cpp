@@ -5,12 +5,11 @@
 #include "config/config_store.h"
 #include "db/sqlcipher.h"
 #include "logging/logging.h"
+#include "daemon/log_target.h"
 
 namespace qm::daemon {
 
 namespace {
-
-constexpr std::string_view kTarget = "quillmote_bot::daemon";
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "dealflow/store.h"
 #include "logging/logging.h"
 #include "todo/store.h"
+#include "daemon/log_target.h"
 
 namespace qm::daemon {
 
@@ -15,7 +16,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kTarget = "quillmote_bot::daemon";
 constexpr std::int64_t kCloseCheckRows = 5000;
 
 std::string deal_origin_ref(std::int32_t deal_id) { return "deal:" + std::to_string(deal_id); }

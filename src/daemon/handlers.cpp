@@ -9,12 +9,11 @@
 #include "daemon/runtime_schedule.h"
 #include "logging/logging.h"
 #include "vault/vault.h"
+#include "daemon/log_target.h"
 
 namespace qm::daemon {
 
 namespace {
-
-constexpr std::string_view kTarget = "quillmote_bot::daemon";
 
 std::mutex& reload_mutex() {
   static std::mutex m;

@@ -9,6 +9,7 @@
 #include "logging/logging.h"
 #include "logging/loggable.h"
 #include "services/query/query_service.h"
+#include "daemon/log_target.h"
 
 namespace qm::daemon {
 
@@ -18,8 +19,6 @@ using services::query::ProcessOptions;
 using services::query::ProcessResult;
 
 namespace {
-
-constexpr std::string_view kTarget = "quillmote_bot::daemon";
 
 // The query service of the agent current now; the copy keeps it alive for
 // the request even when a reload swaps the agent meanwhile.

@@ -20,9 +20,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::uint64_t kDefaultPage = 200;
-constexpr std::uint64_t kMaxPage = 500;
-constexpr std::uint64_t kDefaultNotes = 50;
 constexpr std::int64_t kFinanceReadLimit = 5000;
 constexpr std::size_t kRecentSettlements = 8;
 
@@ -53,7 +50,7 @@ http::HttpResponse contacts_answer(const Result<std::vector<Contact>>& listed) {
 }  // namespace
 
 http::HttpResponse crm_contacts(AppState state, const http::Headers&, CrmListQuery query) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, kDefaultPage, kMaxPage));
+  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, crm::kDefaultPage, crm::kMaxPage));
   const auto offset = static_cast<std::int64_t>(
       std::min<std::uint64_t>(query.offset.value_or(0), std::numeric_limits<std::int64_t>::max()));
   QM_CRM_FOUND(store, crm::open_contacts(state));
@@ -61,7 +58,7 @@ http::HttpResponse crm_contacts(AppState state, const http::Headers&, CrmListQue
 }
 
 http::HttpResponse crm_followups_due(AppState state, const http::Headers&, CrmListQuery query) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, kDefaultPage, kMaxPage));
+  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, crm::kDefaultPage, crm::kMaxPage));
   const std::int64_t now = contacts::now_ts();
   QM_CRM_FOUND(store, crm::open_contacts(state));
   return contacts_answer(store.list_followups_due(query.user_id, now, limit));
@@ -263,7 +260,7 @@ http::HttpResponse crm_contact_financial_summary(AppState state, const http::Hea
 }
 
 http::HttpResponse crm_contact_notes(AppState state, const http::Headers&, CrmContactNotesQuery query) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, kDefaultNotes, kMaxPage));
+  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, crm::kDefaultNotes, crm::kMaxPage));
   QM_CRM_FOUND(store, crm::open_contacts(state));
   QM_CRM_FOUND(contact, crm::owned_contact(store, query.contact_id, query.user_id));
   (void)contact;

@@ -20,9 +20,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::uint64_t kDefaultPage = 200;
-constexpr std::uint64_t kMaxPage = 500;
-constexpr std::uint64_t kDefaultNotes = 50;
 constexpr std::int64_t kDefaultStaleDays = 14;
 constexpr std::int64_t kIntakeWindowSeconds = 1209600;
 constexpr std::int64_t kStrainUtilizationBps = 9000;
@@ -164,7 +161,7 @@ Deal run_intake(const AppState& state, const CrmServices& services, const dealfl
 }  // namespace
 
 http::HttpResponse crm_deals(AppState state, const http::Headers&, CrmListQuery query) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, kDefaultPage, kMaxPage));
+  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, crm::kDefaultPage, crm::kMaxPage));
   const std::int64_t offset = page_offset(query.offset);
   // A lifecycle word the lists do not know is the caller's mistake.
   if (auto known = dealflow::rows::lifecycle_condition(query.lifecycle); !known) {
@@ -178,7 +175,7 @@ http::HttpResponse crm_deals(AppState state, const http::Headers&, CrmListQuery 
 }
 
 http::HttpResponse crm_stale_deals(AppState state, const http::Headers&, CrmListQuery query) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, kDefaultPage, kMaxPage));
+  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, crm::kDefaultPage, crm::kMaxPage));
   const std::int64_t days = std::max<std::int64_t>(query.stale_after_days.value_or(kDefaultStaleDays), 1);
   QM_CRM_FOUND(store, crm::open_deals(state));
   return deals_answer(store.list_stale_deals(query.user_id, days, limit));
@@ -299,7 +296,7 @@ http::HttpResponse crm_clone_deal(AppState state, const http::Headers&, CrmClone
 }
 
 http::HttpResponse crm_deal_notes(AppState state, const http::Headers&, CrmDealNotesQuery query) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, kDefaultNotes, kMaxPage));
+  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, crm::kDefaultNotes, crm::kMaxPage));
   QM_CRM_FOUND(store, crm::open_deals(state));
   QM_CRM_FOUND(deal, crm::owned_deal(store, query.deal_id, query.user_id));
   (void)deal;
@@ -334,7 +331,7 @@ http::HttpResponse crm_delete_deal_note(AppState state, const http::Headers&, Cr
 }
 
 http::HttpResponse crm_deal_contacts(AppState state, const http::Headers&, CrmDealContactsQuery query) {
-  const std::size_t limit = bounded_size(query.limit, kDefaultPage, kMaxPage);
+  const std::size_t limit = bounded_size(query.limit, crm::kDefaultPage, crm::kMaxPage);
   QM_CRM_FOUND(store, crm::open_deals(state));
   QM_CRM_FOUND(deal, crm::owned_deal(store, query.deal_id, query.user_id));
   (void)deal;

@@ -58,7 +58,7 @@ Result<reminders::ReminderStore> open_reminders(const AppState& state) {
   return reminders::ReminderStore::open(inbox::inbox_source_paths(state.db_path).reminders);
 }
 
-Result<finance::FinanceStore> open_finance(const AppState& state) {
+Result<finance::FinanceStore> open_finance_store(const AppState& state) {
   const auto document = config::stored_document(state.db_path);
   return finance::FinanceStore::open(finance::resolve_finance_db_path(*document).value_or(state.db_path));
 }
@@ -223,7 +223,7 @@ http::HttpResponse crm_todo_detail(AppState state, const http::Headers&, CrmTodo
   if (!store.ok()) return error_response(500, store.error().display());
   OwnedTodo owned = owned_todo(*store, query.todo_id, query.user_id);
   if (owned.refusal) return std::move(*owned.refusal);
-  auto finance = open_finance(state);
+  auto finance = open_finance_store(state);
   if (!finance.ok()) return error_response(500, finance.error().display());
   auto events =
       finance->list_settlements_by_origin(query.user_id, owned.item->deal_id, owned.item->id, std::nullopt, kTimelineRead);

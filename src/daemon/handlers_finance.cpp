@@ -15,6 +15,7 @@
 #include "logging/logging.h"
 #include "todo/records.h"
 #include "todo/store.h"
+#include "daemon/log_target.h"
 
 namespace qm::daemon {
 
@@ -22,8 +23,6 @@ using namespace finance_routes;
 using finance::PaymentIntent;
 
 namespace {
-
-constexpr std::string_view kTarget = "quillmote_bot::daemon";
 
 http::HttpResponse intent_mutation(const PaymentIntent& intent) {
   return respond_json({{"status", "ok"}, {"intent", json_of(intent)}});

@@ -12,6 +12,7 @@
 #include "daemon/route_guard.h"
 #include "daemon/statement_readers.h"
 #include "logging/logging.h"
+#include "daemon/log_target.h"
 
 namespace qm::daemon {
 
@@ -20,8 +21,6 @@ using finance::PaymentIntent;
 using finance::SettlementEvent;
 
 namespace {
-
-constexpr std::string_view kTarget = "quillmote_bot::daemon";
 
 std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 

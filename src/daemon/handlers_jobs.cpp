@@ -11,6 +11,7 @@
 #include "daemon/responses.h"
 #include "daemon/workers/worker_config.h"
 #include "logging/logging.h"
+#include "daemon/log_target.h"
 
 namespace qm::daemon {
 
@@ -20,7 +21,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kTarget = "quillmote_bot::daemon";
 constexpr std::string_view kRunningDeleteRefusal = "Cannot delete a running job. Cancel it first.";
 
 template <class R>

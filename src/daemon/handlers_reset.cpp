@@ -17,6 +17,7 @@
 #include "search/index_manager.h"
 #include "tasks/task_store.h"
 #include "todo/store.h"
+#include "daemon/log_target.h"
 
 namespace qm::daemon {
 
@@ -24,8 +25,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 namespace {
-
-constexpr std::string_view kTarget = "quillmote_bot::daemon";
 
 Result<std::uint64_t> clear_reminders(const UserDataPaths& p, const std::string& user) {
   return QM_TRY(reminders::ReminderStore::open(p.reminders)).delete_all(user, reminders::ReminderStatus::All);

@@ -31,12 +31,11 @@
 #include "logging/logging.h"
 #include "sandbox/wasm_bundle.h"
 #include "security/hardening.h"
+#include "daemon/log_target.h"
 
 namespace qm::daemon {
 
 namespace {
-
-constexpr std::string_view kTarget = "quillmote_bot::daemon";
 
 Result<void> lock_database(StartupContext& c) {
   c.db_locks = std::make_shared<DatabaseLockSet>();

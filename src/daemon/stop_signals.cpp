@@ -8,12 +8,11 @@
 #include <thread>
 
 #include "logging/logging.h"
+#include "daemon/log_target.h"
 
 namespace qm::daemon {
 
 namespace {
-
-constexpr std::string_view kTarget = "quillmote_bot::daemon";
 
 sigset_t stop_set() {
   sigset_t set;

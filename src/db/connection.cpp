@@ -10,9 +10,9 @@ namespace qm::db {
 namespace {
 Error engine_error(sqlite3* db) { return Error::runtime(db ? sqlite3_errmsg(db) : "no database connection"); }
 
-bool names_a_file(const std::string& path) { return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0; }
-
 }  // namespace
+
+bool names_a_file(const std::string& path) { return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0; }
 
 // ---- Statement
 

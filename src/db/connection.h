@@ -166,4 +166,8 @@ class Transaction {
   Connection* conn_;
 };
 
+// True when the path names a database file on disk: not ":memory:" and not a
+// "file:" URI.
+bool names_a_file(const std::string& path);
+
 }  // namespace qm::db

@@ -170,10 +170,6 @@ struct PathState {
   std::vector<Bootstrap::Key> bootstraps;
 };
 
-bool names_a_file(const std::string& normalized) {
-  return !normalized.empty() && normalized != ":memory:" && normalized.rfind("file:", 0) != 0;
-}
-
 class PathRegistry {
  public:
   static PathRegistry& instance() {

@@ -22,7 +22,7 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-std::optional<std::string_view> first_group(const Regex& re, std::string_view text) {
+std::optional<std::string_view> first_capture(const Regex& re, std::string_view text) {
   auto m = re.first_match(text);
   if (!m || m->size() < 2) return std::nullopt;
   return (*m)[1];
@@ -96,14 +96,14 @@ std::string parse_plan_priority(const std::optional<std::string>& raw) {
 
 std::optional<std::string> parse_plan_priority_from_text(std::string_view text) {
   static const Regex kPriority(R"((?i)priority\s*:\s*(low|normal|medium|high|urgent|critical))");
-  auto word = first_group(kPriority, text);
+  auto word = first_capture(kPriority, text);
   if (!word) return std::nullopt;
   return parse_plan_priority(std::string(*word));
 }
 
 std::optional<std::string> parse_plan_owner_from_text(std::string_view text) {
   static const Regex kOwner(R"((?i)owner\s*:\s*(human|agent))");
-  auto word = first_group(kOwner, text);
+  auto word = first_capture(kOwner, text);
   if (!word) return std::nullopt;
   return planning::ascii_lower(*word);
 }
@@ -116,7 +116,7 @@ std::optional<std::string> parse_plan_step_t_shirt_size(const json& step, std::s
     }
   }
   static const Regex kSize(R"((?i)t-?shirt\s*size\s*:\s*(XS|S|M|L|XL|XXL))");
-  auto size = first_group(kSize, text);
+  auto size = first_capture(kSize, text);
   if (!size) return std::nullopt;
   return ascii_upper(*size);
 }
@@ -130,7 +130,7 @@ std::optional<std::int32_t> parse_plan_step_story_points(const json& step, std::
     }
   }
   static const Regex kPoints(R"((?i)story\s*points?\s*:\s*(\d+))");
-  auto digits = first_group(kPoints, text);
+  auto digits = first_capture(kPoints, text);
   if (!digits) return std::nullopt;
   auto n = ascii_int32(*digits);
   if (!n || *n <= 0) return std::nullopt;
@@ -151,7 +151,7 @@ std::optional<std::int32_t> parse_time_estimate_minutes_from_text(std::string_vi
   static const std::array<Regex, 4> kPatterns = {Regex(kUnits[0].pattern), Regex(kUnits[1].pattern),
                                                  Regex(kUnits[2].pattern), Regex(kUnits[3].pattern)};
   for (std::size_t i = 0; i < kPatterns.size(); ++i) {
-    auto digits = first_group(kPatterns[i], text);
+    auto digits = first_capture(kPatterns[i], text);
     if (!digits) continue;
     auto n = ascii_int32(*digits);
     if (!n) continue;
@@ -164,7 +164,7 @@ std::optional<std::int32_t> parse_time_estimate_minutes_from_text(std::string_vi
 std::optional<std::string> extract_plan_step_ref_from_details(const std::optional<std::string>& details) {
   if (!details) return std::nullopt;
   static const Regex kRef(R"((?i)planstepref\s*:\s*(plan_step:\d+:\d+))");
-  auto ref = first_group(kRef, *details);
+  auto ref = first_capture(kRef, *details);
   if (!ref) return std::nullopt;
   return planning::ascii_lower(*ref);
 }

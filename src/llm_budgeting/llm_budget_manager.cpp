@@ -16,8 +16,6 @@
 namespace qm::llm_budgeting {
 namespace {
 
-const char* const kNoLlmSection = "llm config is not initialized";
-
 thread_local std::optional<std::string> t_active_budget_job_id;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

@@ -85,13 +85,7 @@ const std::array<GroupList, 6> kGroupLists{{
 
 std::uint64_t clamp_count(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 // A trimmed, non-empty filter as its LIKE pattern; "%" and "_" inside stay wildcards.
 std::optional<std::string> like_pattern(std::optional<std::string_view> filter) {

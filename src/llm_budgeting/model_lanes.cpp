@@ -8,8 +8,6 @@
 namespace qm::llm_budgeting {
 namespace {
 
-const char* const kNoLlmSection = "llm config is not initialized";
-
 template <class T>
 nlohmann::ordered_json opt(const std::optional<T>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);

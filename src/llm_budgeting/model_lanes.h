@@ -16,6 +16,9 @@
 
 namespace qm::llm_budgeting {
 
+// The error text when the configuration has no llm section.
+inline constexpr const char* kNoLlmSection = "llm config is not initialized";
+
 using interfaces::providers::LlmServiceTier;
 
 struct ResolvedModelLane {

@@ -58,12 +58,7 @@ std::string entry_name(const WasmToolConfig& wasm) {
   return trimmed.empty() ? std::string("execute") : std::string(trimmed);
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+using text::ascii_lower;
 
 }  // namespace
 

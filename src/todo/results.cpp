@@ -48,13 +48,6 @@ Result<std::string> load_item_owner(Connection& c, std::int32_t todo_id) {
   return owner;
 }
 
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  std::string_view t = text::trim(*s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 }  // namespace
 
 Result<TodoResult> TodoStore::create_result(std::int32_t todo_id, std::string_view user_id, std::string_view modality,
@@ -71,7 +64,7 @@ Result<TodoResult> TodoStore::create_result(std::int32_t todo_id, std::string_vi
   Statement* ins = QM_TRY(c->prepare_cached(
       "INSERT INTO todo_results (todo_id, user_id, modality, summary, details, occurred_at, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
-  ins->bind_all(todo_id, user_id, canonical, trimmed, trimmed_or_none(details), occurred_at.value_or(now), now, now);
+  ins->bind_all(todo_id, user_id, canonical, trimmed, rows::trimmed_or_none(details), occurred_at.value_or(now), now, now);
   QM_TRY(ins->run());
   TodoResult created = QM_TRY(load_result(*c, static_cast<std::int32_t>(c->last_insert_rowid())));
   QM_TRY(tx.commit());
@@ -88,9 +81,9 @@ Result<TodoResult> TodoStore::update_result(std::int32_t result_id, std::string_
   TodoResult stored = QM_TRY(load_result(*c, result_id));
   if (stored.user_id != user_id) return Error::runtime("Todo result does not belong to user");
   std::string new_modality = modality ? QM_TRY(normalize_modality(*modality)) : stored.modality;
-  std::string new_summary = trimmed_or_none(summary).value_or(stored.summary);
+  std::string new_summary = rows::trimmed_or_none(summary).value_or(stored.summary);
   if (new_summary.empty()) return Error::runtime("Todo result summary cannot be empty");
-  std::optional<std::string> new_details = trimmed_or_none(details);
+  std::optional<std::string> new_details = rows::trimmed_or_none(details);
   if (!new_details) new_details = stored.details;
   const std::int64_t when = occurred_at.value_or(stored.occurred_at);
   const std::int64_t now = now_ts();

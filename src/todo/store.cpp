@@ -59,13 +59,6 @@ Result<std::string_view> migration_script(std::string_view name) {
   return *up;
 }
 
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  std::string_view t = text::trim(*s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 std::optional<std::string> refs_json(const std::optional<std::vector<std::string>>& refs) {
   if (!refs) return std::nullopt;
   std::vector<std::string> cleaned = normalize_dependency_refs(*refs);
@@ -212,7 +205,7 @@ Result<TodoItem> TodoStore::create_item_with_links(std::string_view user_id, std
     (*st)->reset();
   }
   const std::optional<std::string> refs = refs_json(dependency_refs);
-  const std::optional<std::string> done = trimmed_or_none(dod);
+  const std::optional<std::string> done = rows::trimmed_or_none(dod);
 
   NewTodo row;
   row.user_id = user_id;
@@ -290,13 +283,13 @@ Result<TodoItem> TodoStore::update_item_details(std::int32_t id, std::string_vie
   std::optional<std::string> notes = stored.notes;
   if (change.notes) notes = std::string(text::trim(*change.notes));
   std::optional<std::string> size = stored.t_shirt_size;
-  if (change.t_shirt_size) size = trimmed_or_none(change.t_shirt_size);
+  if (change.t_shirt_size) size = rows::trimmed_or_none(change.t_shirt_size);
   std::optional<std::int32_t> points = change.story_points ? change.story_points : stored.story_points;
   std::optional<std::string> dod = stored.dod;
   if (change.clear_dod) {
     dod = std::nullopt;
   } else if (change.dod) {
-    dod = trimmed_or_none(change.dod);
+    dod = rows::trimmed_or_none(change.dod);
   }
   if (change.due_at && *change.due_at < now && stored.due_at != change.due_at) {
     return Error::runtime("Due date must be now or in the future");

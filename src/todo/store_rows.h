@@ -1,7 +1,10 @@
 // Row reading shared by the item and result operations of the store.
 #pragma once
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "db/connection.h"
 #include "todo/records.h"
 
@@ -18,5 +21,13 @@ TodoRow read_item(const db::Statement& st);
 Result<std::vector<TodoItem>> collect_items(db::Statement& st);
 // The item by id, whoever owns it, or "Record not found".
 Result<TodoItem> load_item(db::Connection& conn, std::int32_t id);
+
+// The text without surrounding blanks; none when nothing is left.
+inline std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  std::string_view t = text::trim(*s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
 
 }  // namespace qm::todo::rows

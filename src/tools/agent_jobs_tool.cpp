@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tools/lenient_args.h"
+#include "core/text.h"
 
 namespace qm::tools {
 namespace {
@@ -12,12 +13,7 @@ using Json = nlohmann::json;
 
 constexpr std::int64_t kDefaultListLimit = 20;
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+using text::ascii_lower;
 
 std::string action_of(const Json& args) { return ascii_lower(string_arg(args, "action").value_or("")); }
 

@@ -4,6 +4,7 @@
 #include <vector>
 #include <string>
 #include <string_view>
+#include "core/text.h"
 
 namespace qm::tools {
 namespace {
@@ -15,12 +16,7 @@ using interfaces::SideEffect;
 using interfaces::ToolMetadata;
 using nlohmann::json;
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+using text::ascii_lower;
 
 template <class Words>
 bool has_any(const std::string& text, const Words& words) {

@@ -66,13 +66,7 @@ const ActionWords* find_action(std::string_view word) {
   return nullptr;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 constexpr std::string_view kDecisionMakerWords[] = {"ceo",       "cfo",   "coo",       "cto",
                                                     "chief",     "founder", "owner",   "president",

@@ -19,7 +19,6 @@ using qm::todo::TodoItem;
 using namespace dealflow::detail;
 
 constexpr std::int64_t kStaleSeconds = 1209600;  // 14 days
-constexpr std::int64_t kDaySeconds = 86400;
 constexpr std::int64_t kHealthTodoLimit = 200;
 constexpr std::int64_t kPlanTodoLimit = 300;
 constexpr std::int64_t kEvidenceTodoLimit = 2000;

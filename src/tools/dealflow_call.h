@@ -24,6 +24,8 @@ struct DealflowTool::Call {
 
 namespace dealflow::detail {
 
+inline constexpr std::int64_t kDaySeconds = 86400;
+
 // Which keys name the deal, in the order tried.
 enum class DealIdReader { IdOnly, DealIdFirst, IdFirst, DealIdOnly };
 

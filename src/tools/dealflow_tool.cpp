@@ -23,7 +23,6 @@ using namespace dealflow::detail;
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kDefaultStaleDays = 14;
 constexpr std::int64_t kContactListLimit = 500;
-constexpr std::int64_t kDaySeconds = 86400;
 
 enum class Action {
   Get, List, Update, MoveStage, Clone, DetectStale, Create, AddNote, ListNotes, AttachContact, LinkTodo,

@@ -26,12 +26,7 @@ constexpr std::uint64_t kDefaultTimeoutSeconds = 60;
 // Far beyond any real call, and small enough for libcurl's millisecond limit.
 constexpr std::uint64_t kLongestTimeoutSeconds = 365ULL * 24 * 3600;
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+using text::ascii_lower;
 
 std::string ascii_upper(std::string s) {
   for (char& c : s) {

@@ -5,6 +5,7 @@
 
 #include "scheduler/scheduling_store.h"
 #include "tools/lenient_args.h"
+#include "tools/tasks_tool.h"
 
 namespace qm::tools {
 namespace {
@@ -61,8 +62,6 @@ Result<std::int32_t> required_id(const json& args) {
   return Error::runtime("Missing id");
 }
 
-json ok(const char* key, json value) { return json{{"status", "ok"}, {key, std::move(value)}}; }
-
 }  // namespace
 
 Result<std::int64_t> RemindersTool::parse_due_at_optional(const json& args, std::int64_t now) {
@@ -110,31 +109,31 @@ Result<json> RemindersTool::execute(json args) const {
 
   if (action == "list") {
     const auto status = reminders::reminder_status_from_option(string_arg(args, "status"));
-    return ok("reminders", QM_TRY(store->list_reminders(*user, status, limit)));
+    return scheduling_ok("reminders", QM_TRY(store->list_reminders(*user, status, limit)));
   }
   if (action == "clear") {
     // "completed" clears the completed ones, "all" everything, anything else the open ones.
     const auto which = reminders::reminder_status_from_option(string_arg(args, "status"));
-    return ok("deleted", QM_TRY(store->delete_all(*user, which)));
+    return scheduling_ok("deleted", QM_TRY(store->delete_all(*user, which)));
   }
   if (action == "create") {
     const auto title = string_arg(args, "title");
     if (!title) return Error::runtime("Missing title");
     const std::int64_t due = QM_TRY(parse_due_at_optional(args, scheduler::now_ts()));
-    return ok("reminder", QM_TRY(store->create_reminder(*user, *title, due)));
+    return scheduling_ok("reminder", QM_TRY(store->create_reminder(*user, *title, due)));
   }
   if (action == "delete") {
     const auto id = QM_TRY(required_id(args));
-    return ok("deleted", QM_TRY(store->delete_reminder(*user, id)));
+    return scheduling_ok("deleted", QM_TRY(store->delete_reminder(*user, id)));
   }
   if (action == "snooze") {
     const auto id = QM_TRY(required_id(args));
     const std::int64_t due = QM_TRY(parse_due_at_required(args, scheduler::now_ts()));
-    return ok("snoozed", QM_TRY(store->snooze_reminder(*user, id, due)));
+    return scheduling_ok("snoozed", QM_TRY(store->snooze_reminder(*user, id, due)));
   }
   if (action == "complete") {
     const auto id = QM_TRY(required_id(args));
-    return ok("completed", QM_TRY(store->complete_reminder(*user, id)));
+    return scheduling_ok("completed", QM_TRY(store->complete_reminder(*user, id)));
   }
   return Error::runtime("Unsupported action");
 }

@@ -51,12 +51,7 @@ json failure(std::string message, std::optional<std::string> details = std::null
   return out;
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+using text::ascii_lower;
 
 }  // namespace
 

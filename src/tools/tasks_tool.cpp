@@ -32,9 +32,9 @@ ToolMetadata classified(bool bulk, SideEffect effect, AuthorityRequirement autho
   return m;
 }
 
-json ok(const char* key, json value) { return json{{"status", "ok"}, {key, std::move(value)}}; }
-
 }  // namespace
+
+json scheduling_ok(const char* key, json value) { return json{{"status", "ok"}, {key, std::move(value)}}; }
 
 std::string ascii_lower(std::string text) {
   for (auto& ch : text) {
@@ -99,11 +99,11 @@ Result<json> TasksTool::execute(json args) const {
     if (!prompt) return Error::runtime("Missing prompt");
     const auto run_at = int64_arg(args, "run_at");
     if (!run_at) return Error::runtime("Missing run_at");
-    return ok("task", QM_TRY(store->create_task(*user, *name, *prompt, *run_at, int64_arg(args, "interval_minutes"))));
+    return scheduling_ok("task", QM_TRY(store->create_task(*user, *name, *prompt, *run_at, int64_arg(args, "interval_minutes"))));
   }
   if (action == "list") {
     const auto status = tasks::task_status_from_option(string_arg(args, "status"));
-    return ok("tasks", QM_TRY(store->list_tasks(*user, status, limit)));
+    return scheduling_ok("tasks", QM_TRY(store->list_tasks(*user, status, limit)));
   }
   if (action == "enable" || action == "disable" || action == "cancel" || action == "delete") {
     const auto id = id_arg(args);
@@ -113,14 +113,14 @@ Result<json> TasksTool::execute(json args) const {
     const bool owned = task && task->user_id == *user;
     if (action == "delete") {
       const bool deleted = owned && QM_TRY(store->delete_task(*id));
-      return ok("deleted", deleted);
+      return scheduling_ok("deleted", deleted);
     }
     if (!owned) return Error::runtime("Record not found");
-    return ok("task", QM_TRY(store->set_enabled(*id, action == "enable")));
+    return scheduling_ok("task", QM_TRY(store->set_enabled(*id, action == "enable")));
   }
   if (action == "clear") {
     const auto status = tasks::task_status_from_option(string_arg(args, "status"));
-    return ok("deleted", QM_TRY(store->clear_tasks(*user, status)));
+    return scheduling_ok("deleted", QM_TRY(store->clear_tasks(*user, status)));
   }
   return Error::runtime("Unsupported action");
 }

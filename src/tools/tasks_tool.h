@@ -34,5 +34,7 @@ class TasksTool final : public interfaces::Tool {
 interfaces::ToolMetadata schedule_metadata();
 // ASCII letters lower-cased, nothing trimmed.
 std::string ascii_lower(std::string text);
+// {"status":"ok", key: value}, the scheduling tools' success reply.
+nlohmann::json scheduling_ok(const char* key, nlohmann::json value);
 
 }  // namespace qm::tools

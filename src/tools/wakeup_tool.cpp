@@ -8,8 +8,6 @@ namespace {
 
 using nlohmann::json;
 
-json ok(const char* key, json value) { return json{{"status", "ok"}, {key, std::move(value)}}; }
-
 }  // namespace
 
 interfaces::ToolMetadata WakeupTool::metadata(const json& arguments) const {
@@ -49,7 +47,7 @@ Result<json> WakeupTool::execute(json args) const {
 
   if (action == "list") {
     const auto status = wakeup::wakeup_status_from_option(string_arg(args, "status"));
-    return ok("tasks", QM_TRY(store->list_tasks(*user, status, limit)));
+    return scheduling_ok("tasks", QM_TRY(store->list_tasks(*user, status, limit)));
   }
   if (action == "create") {
     const auto name = string_arg(args, "name");
@@ -58,7 +56,7 @@ Result<json> WakeupTool::execute(json args) const {
     if (!prompt) return Error::runtime("Missing prompt");
     const auto interval = int64_arg(args, "interval_minutes");
     if (!interval) return Error::runtime("Missing interval_minutes");
-    return ok("task", QM_TRY(store->create_task(*user, *name, *prompt, *interval)));
+    return scheduling_ok("task", QM_TRY(store->create_task(*user, *name, *prompt, *interval)));
   }
   if (action == "enable" || action == "disable" || action == "delete") {
     const auto id = id_arg(args);
@@ -68,10 +66,10 @@ Result<json> WakeupTool::execute(json args) const {
     const bool owned = task && task->user_id == *user;
     if (action == "delete") {
       const bool deleted = owned && QM_TRY(store->delete_task(*id));
-      return ok("deleted", deleted);
+      return scheduling_ok("deleted", deleted);
     }
     if (!owned) return Error::runtime("Record not found");
-    return ok("task", QM_TRY(store->set_enabled(*id, action == "enable")));
+    return scheduling_ok("task", QM_TRY(store->set_enabled(*id, action == "enable")));
   }
   return Error::runtime("Unsupported action");
 }

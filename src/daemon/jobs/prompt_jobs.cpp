@@ -9,12 +9,11 @@
 #include "scheduler/scheduling_store.h"
 #include "tasks/task_store.h"
 #include "wakeup/wakeup_store.h"
+#include "daemon/log_target.h"
 
 namespace qm::daemon::jobs {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quillmote_bot::daemon";
 
 struct TurnOutcome {
   std::string status;
@@ -166,7 +165,7 @@ void WakeupJob::refresh_markdown(std::string_view tool, const config::MarkdownSo
     std::string& last = heartbeat ? last_heartbeat_hash_ : last_prompt_hash_;
     if (hash != last) {
       last = hash;
-      logging::info(kLogTarget, heartbeat ? "Heartbeat markdown updated" : "Prompt markdown updated",
+      logging::info(kTarget, heartbeat ? "Heartbeat markdown updated" : "Prompt markdown updated",
                     {{"source", url_for_display(source.text())},
                      {"bytes", std::to_string(markdown->size())},
                      {"sha256", hash}});

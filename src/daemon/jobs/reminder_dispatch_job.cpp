@@ -9,11 +9,11 @@
 #include "reminders/reminder_store.h"
 #include "daemon/jobs/job_settings.h"
 #include "scheduler/scheduling_store.h"
+#include "daemon/log_target.h"
 
 namespace qm::daemon::jobs {
 
 namespace {
-constexpr std::string_view kLogTarget = "quillmote_bot::daemon";
 }
 
 ReminderDispatchJob::ReminderDispatchJob(std::shared_ptr<reminders::ReminderStore> store, UiEventSender ui_events,
@@ -101,7 +101,7 @@ void ReminderDispatchJob::note_failure(std::int32_t id, std::int64_t due_at, std
   const std::string text = error.display();
   if (last_logged_failure_ == text) return;
   last_logged_failure_ = text;
-  logging::warn(kLogTarget, "Desktop notification failed", {{"error", text}});
+  logging::warn(kTarget, "Desktop notification failed", {{"error", text}});
 }
 
 }  // namespace qm::daemon::jobs

@@ -7,7 +7,7 @@
 namespace qm::daemon {
 namespace {
 
-int hex_value(char c) {
+int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -43,8 +43,8 @@ std::string decode_component(std::string_view raw) {
     const char c = raw[k];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && k + 2 < raw.size() && hex_value(raw[k + 1]) >= 0 && hex_value(raw[k + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(raw[k + 1]) * 16 + hex_value(raw[k + 2]));
+    } else if (c == '%' && k + 2 < raw.size() && hex_digit_value(raw[k + 1]) >= 0 && hex_digit_value(raw[k + 2]) >= 0) {
+      bytes += static_cast<char>(hex_digit_value(raw[k + 1]) * 16 + hex_digit_value(raw[k + 2]));
       k += 2;
     } else {
       bytes += c;
@@ -95,7 +95,7 @@ const char* parse_integer(std::string_view s, T& out) {
 }
 
 template <class T>
-void store(void* at, bool optional, T value) {
+void store_converted(void* at, bool optional, T value) {
   if (optional) static_cast<std::optional<T>*>(at)->emplace(std::move(value));
   else *static_cast<T*>(at) = std::move(value);
 }
@@ -104,19 +104,19 @@ template <class T>
 const char* convert_integer(std::string_view text, const Field& f, void* at) {
   T v{};
   if (const char* message = parse_integer(text, v)) return message;
-  store(at, f.optional, v);
+  store_converted(at, f.optional, v);
   return nullptr;
 }
 
 const char* convert(std::string value, const Field& f, void* at) {
   switch (f.kind) {
-    case Kind::text: store(at, f.optional, std::move(value)); return nullptr;
+    case Kind::text: store_converted(at, f.optional, std::move(value)); return nullptr;
     case Kind::int64: return convert_integer<std::int64_t>(value, f, at);
     case Kind::int32: return convert_integer<std::int32_t>(value, f, at);
     case Kind::uint64: return convert_integer<std::uint64_t>(value, f, at);
     case Kind::flag:
       if (value != "true" && value != "false") return "provided string was not `true` or `false`";
-      store(at, f.optional, value == "true");
+      store_converted(at, f.optional, value == "true");
       return nullptr;
     default: break;  // query records carry no lists or floats (checked at registration)
   }

@@ -23,13 +23,7 @@ constexpr std::array<std::string_view, 5> kAccountingTerms{"ar", "ap", "accounts
                                                             "general ledger"};
 constexpr std::size_t kTitleChars = 72;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 bool contains_any(std::string_view text, const auto& terms) {
   for (std::string_view t : terms) {

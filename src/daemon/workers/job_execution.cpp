@@ -27,13 +27,7 @@ constexpr const char* kInterruptedText = "Job interrupted before it finished";
 // Compact, keys sorted; text that is not UTF-8 is replaced rather than thrown on.
 std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 void send_ui(const AgentJobWorkerContext& ctx, const AgentJob& job, const char* status,
              nlohmann::ordered_json payload) {

@@ -6,13 +6,12 @@
 #include "logging/loggable.h"
 #include "services/agent/agent_service.h"
 #include "services/agent/markdown_loader.h"
+#include "services/agent/log_target.h"
 
 namespace qm::services::agent {
 namespace {
 
-constexpr std::string_view kLogTarget = "quillmote_bot::services::agent";
-
-bool blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
+bool absent_or_blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
 
 }  // namespace
 
@@ -29,7 +28,7 @@ Result<bool> AgentService::refresh_context(std::string_view user_id) const {
 
   if (!context_source_) {
     std::shared_lock lock(context_mutex_);
-    if (!blank(context_markdown_)) return true;
+    if (!absent_or_blank(context_markdown_)) return true;
     logging::warn(kLogTarget, "No context_source URL configured and no context markdown in memory");
     return false;
   }
@@ -49,7 +48,7 @@ Result<bool> AgentService::refresh_context(std::string_view user_id) const {
     emit_tool_event(user_id, "context", "error", {{"error", reason}, {"source", shown}});
     return Error::config("Failed to load context markdown from " + shown + ": " + reason);
   }
-  if (blank(loaded.value())) {
+  if (absent_or_blank(loaded.value())) {
     logging::error(kLogTarget, "Context source " + shown + " returned empty content");
     emit_tool_event(user_id, "context", "error", {{"error", "empty context markdown"}, {"source", shown}});
     return false;

@@ -7,11 +7,10 @@
 #include "logging/logging.h"
 #include "net/http_client.h"
 #include "providers/openai/http_transport.h"
+#include "services/agent/log_target.h"
 
 namespace qm::services::agent {
 namespace {
-
-constexpr std::string_view kLogTarget = "quillmote_bot::services::agent";
 
 bool starts_with_scheme(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 

@@ -7,11 +7,10 @@
 #include "logging/logging.h"
 #include "logging/loggable.h"
 #include "services/agent/agent_service.h"
+#include "services/agent/log_target.h"
 
 namespace qm::services::agent {
 namespace {
-
-constexpr std::string_view kLogTarget = "quillmote_bot::services::agent";
 
 constexpr std::string_view kStreamInstruction =
     "INSTRUCTION: If a DUE REMINDERS section is present in the context, surface those reminders first. Then respond "

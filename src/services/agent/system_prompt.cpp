@@ -8,11 +8,11 @@
 #include "guardrails/provenance.h"
 #include "logging/logging.h"
 #include "services/agent/agent_service.h"
+#include "services/agent/log_target.h"
 
 namespace qm::services::agent {
 namespace {
 
-constexpr std::string_view kLogTarget = "quillmote_bot::services::agent";
 constexpr long kMaxUtcOffsetSeconds = 93599;  // 25:59:59
 
 using guardrails::ProvenanceLabel;

@@ -156,8 +156,8 @@ TEST_F(DealflowToolTest, GetListAndUpdateKeepWhatTheCallDoesNotGive) {
   EXPECT_EQ(ok_run({{"action", "list"}, {"stage", 3}})["deals"].size(), 2u);
   // A transition the store refuses is the call's error, through either action.
   for (const char* action : {"move_stage", "update"}) {
-    EXPECT_EQ(error_of({{"action", action}, {"id", won[0]["id"]}, {"stage", "lead"}}),
-              "Invalid deal stage transition: contract -> lead")
+    EXPECT_EQ(error_of({{"action", action}, {"id", won[0]["id"]}, {"stage", "proposal"}}),
+              "Invalid deal stage transition: contract -> proposal")
         << action;
   }
   // Keys of a deal in a tool result come sorted.

@@ -88,6 +88,8 @@ class [[nodiscard]] Result<void> {
 
 // Yields the value of a Result or returns its error from the enclosing
 // function: `auto row = QM_TRY(store.get(id));`
+// Keep it out of braced initializers (`json{{"k", QM_TRY(...)}}`, `Aggregate{a, QM_TRY(...)}`):
+// when it returns from there, GCC does not destroy the elements already built, and they leak.
 #define QM_TRY(expr)                                   \
   ({                                                   \
     auto&& qm_try_result_ = (expr);                    \

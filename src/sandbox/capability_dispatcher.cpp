@@ -158,7 +158,8 @@ Result<json> CapabilityDispatcher::serve(const std::string& tool_name, const int
                                          const ToolSandboxConfig& config, const std::string& name, json args,
                                          std::string_view turn_user) const {
   if (name == "clock.now_unix") {
-    return ok_reply(name, {{"unix", QM_TRY(unix_now())}});
+    const std::int64_t now = QM_TRY(unix_now());
+    return ok_reply(name, {{"unix", now}});
   }
   if (name == "log.emit") {
     const json* level = member(args, "level");

@@ -357,8 +357,8 @@ Result<std::shared_ptr<DealFinance>> DealflowTool::finance() const {
 Result<json> DealflowTool::execute(json args) const {
   const auto user = string_arg(args, "user_id");
   if (!user) return Error::runtime("Missing user_id");
-  Call call{args, *user, QM_TRY(get_store()), limit_arg(args, "limit").value_or(kDefaultLimit),
-            qm::dealflow::now_ts()};
+  auto store = QM_TRY(get_store());
+  Call call{args, *user, std::move(store), limit_arg(args, "limit").value_or(kDefaultLimit), qm::dealflow::now_ts()};
   return dispatch(call);
 }
 
@@ -372,8 +372,10 @@ Result<json> DealflowTool::dispatch(Call& call) const {
   switch (row->action) {
     case Action::Get:
       return get(call);
-    case Action::List:
-      return ok({{"deals", to_array(QM_TRY(store.list_deals(call.user_id, string_arg(args, "stage"), call.limit)))}});
+    case Action::List: {
+      const auto deals = QM_TRY(store.list_deals(call.user_id, string_arg(args, "stage"), call.limit));
+      return ok({{"deals", to_array(deals)}});
+    }
     case Action::Update:
       return update(call);
     case Action::MoveStage: {
@@ -381,7 +383,8 @@ Result<json> DealflowTool::dispatch(Call& call) const {
       const auto stage = string_arg(args, "stage");
       if (!stage) return Error::runtime("Missing stage");
       QM_TRY(owned_deal(call, id));
-      return ok({{"deal", QM_TRY(store.move_deal_stage(id, *stage))}});
+      const Deal moved = QM_TRY(store.move_deal_stage(id, *stage));
+      return ok({{"deal", moved}});
     }
     case Action::Clone: {
       const std::int32_t id = QM_TRY(read_deal_id(args, DealIdReader::IdOnly));
@@ -415,12 +418,14 @@ Result<json> DealflowTool::dispatch(Call& call) const {
       if (!body) return Error::runtime("Missing body");
       QM_TRY(owned_deal(call, id));
       const auto author = string_arg(args, "author").value_or("agent");
-      return ok({{"note", QM_TRY(store.add_deal_note(id, call.user_id, *body, author))}, {"deal_id", id}});
+      const auto note = QM_TRY(store.add_deal_note(id, call.user_id, *body, author));
+      return ok({{"note", note}, {"deal_id", id}});
     }
     case Action::ListNotes: {
       const std::int32_t id = QM_TRY(read_deal_id(args, DealIdReader::DealIdFirst));
       QM_TRY(owned_deal(call, id));
-      return ok({{"deal_id", id}, {"notes", to_array(QM_TRY(store.list_deal_notes(id, call.user_id, call.limit)))}});
+      const auto notes = QM_TRY(store.list_deal_notes(id, call.user_id, call.limit));
+      return ok({{"deal_id", id}, {"notes", to_array(notes)}});
     }
     case Action::AttachContact:
       return attach_contact(call);
@@ -483,7 +488,8 @@ Result<json> DealflowTool::update(Call& call) const {
   f.confidence_bps = int32_arg(args, "confidence_bps");
   f.story_points = int32_arg(args, "story_points");
   QM_TRY(owned_deal(call, id));
-  return ok({{"deal", QM_TRY(call.store->update_deal(id, f))}});
+  const Deal updated = QM_TRY(call.store->update_deal(id, f));
+  return ok({{"deal", updated}});
 }
 
 Result<json> DealflowTool::create(Call& call) const {
@@ -599,7 +605,8 @@ Result<json> DealflowTool::attach_contact(Call& call) const {
   QM_TRY(owned_deal(call, deal_id));
   const auto contact = QM_TRY(call.store->find_contact(*contact_id));
   if (!contact || contact->user_id != call.user_id) return Error::runtime("Contact not found for user");
-  return ok({{"link", QM_TRY(call.store->attach_contact_to_deal(deal_id, *contact_id, role))}});
+  const auto link = QM_TRY(call.store->attach_contact_to_deal(deal_id, *contact_id, role));
+  return ok({{"link", link}});
 }
 
 Result<json> DealflowTool::link_todo(Call& call) const {
@@ -616,7 +623,8 @@ Result<json> DealflowTool::link_todo(Call& call) const {
     const auto contact = QM_TRY(call.store->find_contact(*contact_id));
     if (!contact || contact->user_id != call.user_id) return Error::runtime("Contact not found for user");
   }
-  return ok({{"item", QM_TRY(todo->set_links(*todo_id, contact_id, deal_id))}});
+  const auto linked = QM_TRY(todo->set_links(*todo_id, contact_id, deal_id));
+  return ok({{"item", linked}});
 }
 
 }  // namespace qm::tools

@@ -147,18 +147,20 @@ Result<json> FinanceTool::execute(json args) const {
   }
   if (action == "get_settlement_status") return settlement_status(*store, args, *user, limit);
   if (action == "list_payment_intents") {
-    return ok({{"intents", to_array(QM_TRY(store->list_payment_intents(*user, limit)))}});
+    const auto intents = QM_TRY(store->list_payment_intents(*user, limit));
+    return ok({{"intents", to_array(intents)}});
   }
   if (action == "attach_evidence") return attach_evidence(*store, args, *user);
   if (action == "get_audit_history") {
     const finance::AuditHistoryFilter filter{id_arg(args, "intent_id"), id_arg(args, "settlement_id"),
                                              id_arg(args, "exception_id"), id_arg(args, "deal_id")};
-    return ok({{"events", to_array(QM_TRY(store->get_audit_history(*user, limit, filter)))}});
+    const auto events = QM_TRY(store->get_audit_history(*user, limit, filter));
+    return ok({{"events", to_array(events)}});
   }
   if (action == "list_settlements_by_origin") {
-    return ok({{"settlements", to_array(QM_TRY(store->list_settlements_by_origin(
-                                   *user, id_arg(args, "deal_id"), id_arg(args, "todo_id"), id_arg(args, "intent_id"),
-                                   limit)))}});
+    const auto settlements = QM_TRY(store->list_settlements_by_origin(
+        *user, id_arg(args, "deal_id"), id_arg(args, "todo_id"), id_arg(args, "intent_id"), limit));
+    return ok({{"settlements", to_array(settlements)}});
   }
   if (action == "get_cash_capacity") return cash_capacity(*store, args, *user, limit);
   return Error::runtime("Unknown finance action");

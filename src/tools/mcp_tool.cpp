@@ -46,7 +46,8 @@ json pick(const json& result, std::initializer_list<const char*> keys, const cha
 }
 
 Result<json> session(const McpServerConfig& server, const std::string& method, const json& params) {
-  mcp::Endpoint endpoint{server.url, QM_TRY(client_headers(server)), kRequestLimit};
+  auto headers = QM_TRY(client_headers(server));
+  mcp::Endpoint endpoint{server.url, std::move(headers), kRequestLimit};
   return mcp::run_session(endpoint, method, params);
 }
 

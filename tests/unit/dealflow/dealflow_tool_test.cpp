@@ -63,6 +63,14 @@ TEST(DealflowToolFrame, PathComesFromDealflowThenTodoThenFinance) {
   EXPECT_EQ(tool.db_path(), runtime_paths::default_db_path());
 }
 
+TEST(DealflowToolFrame, AStoreThatCannotOpenIsTheCallsError) {
+  const DealflowTool tool;
+  ASSERT_TRUE(tool.configure({{"tools", {{"dealflow", {{"sqlite_path", "/dev/null/deals.db"}}}}}}).ok());
+  const auto r = tool.execute({{"action", "list"}, {"user_id", "a user id too long to sit inline"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().message().empty());
+}
+
 TEST_F(DealflowToolTest, EveryActionWordAnswers) {
   const std::int32_t id = deal("Every word");
   const std::int32_t item = todo("kickoff", id);
@@ -146,6 +154,12 @@ TEST_F(DealflowToolTest, GetListAndUpdateKeepWhatTheCallDoesNotGive) {
   ASSERT_EQ(won.size(), 1u);
   EXPECT_EQ(won[0]["title"], "Won one");
   EXPECT_EQ(ok_run({{"action", "list"}, {"stage", 3}})["deals"].size(), 2u);
+  // A transition the store refuses is the call's error, through either action.
+  for (const char* action : {"move_stage", "update"}) {
+    EXPECT_EQ(error_of({{"action", action}, {"id", won[0]["id"]}, {"stage", "proposal"}}),
+              "Invalid deal stage transition: contract -> proposal")
+        << action;
+  }
   // Keys of a deal in a tool result come sorted.
   EXPECT_EQ(won[0].begin().key(), "account_name");
 }

@@ -100,6 +100,9 @@ int run_with_page_locking_denied() {
 }
 
 TEST(HardeningTest, PageLockingFailureOnlyWarns) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer replaces mlock with a call that always succeeds";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(run_with_page_locking_denied()), ::testing::ExitedWithCode(0), "");
 }

@@ -50,11 +50,17 @@ Result<void> apply_key(Connection& conn, std::string_view key) {
   return {};
 }
 
+// The engine keeps one log level for the whole process, read unlocked by
+// every connection as it encrypts: it is set once, by the first keyed
+// connection, and not written again while others run.
 void tune_log_level(Connection& conn, const char* flavour) {
-  if (auto r = conn.exec("PRAGMA cipher_log_level = ERROR"); !r) {
-    logging::debug(logging::kDbTarget,
-                   std::string("Unable to set SQLCipher log level (") + flavour + "): " + r.error().message());
-  }
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    if (auto r = conn.exec("PRAGMA cipher_log_level = ERROR"); !r) {
+      logging::debug(logging::kDbTarget,
+                     std::string("Unable to set SQLCipher log level (") + flavour + "): " + r.error().message());
+    }
+  });
 }
 
 Result<void> apply_resolved_key(Connection& conn, const char* flavour) {

@@ -95,8 +95,10 @@ ToolHandle ToolRegistry::get_tool(std::string_view name) const {
 }
 
 std::vector<ToolHandle> ToolRegistry::get_agent_tools(std::string_view agent_name) const {
-  std::shared_lock agents(agents_mutex_);
+  // The tools' lock first, as in assign_tool_to_agent: the other order can
+  // deadlock against an assignment waiting for the agents' lock.
   std::shared_lock tools(tools_mutex_);
+  std::shared_lock agents(agents_mutex_);
   std::vector<ToolHandle> out;
   const auto set = agent_tools_.find(std::string(agent_name));
   if (set == agent_tools_.end()) return out;

@@ -26,13 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using qm::test::call;
-using qm::test::Daemon;
 using qm::test::Reply;
 
-std::vector<std::string> auth() { return {std::string("x-api-key: ") + qm::test::kDaemonToken}; }
-std::vector<std::string> auth_json() {
-  return {std::string("x-api-key: ") + qm::test::kDaemonToken, "content-type: application/json"};
-}
 
 template <class T>
 T ok(qm::Result<T> r) {
@@ -43,25 +38,15 @@ T ok(qm::Result<T> r) {
 class CapacityHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    dir_ = new qm::test::TempDir();
-    server_ = new qm::test::FakeModelServer();
-    db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
-    ::setenv("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str(), 1);
-    ::setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
-    if (!qm::test::store_model_config(dir_->path(), db_, server_->base_url())) return;
-    daemon_ = new Daemon(dir_->path(), db_);
-    port_ = daemon_->wait_for_port(30s).value_or(0);
+    suite_ = new qm::test::SuiteDaemon();
+    db_ = suite_->db();
+    port_ = suite_->port();
   }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    delete server_;
-    delete dir_;
-  }
-  void SetUp() override { ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config not stored"); }
+  static void TearDownTestSuite() { delete suite_; }
+  void SetUp() override { ASSERT_NE(port_, 0) << suite_->log(); }
 
   static Reply post(const std::string& path, const json& body) {
-    return call(port_, "POST", "/crm/capacity/" + path, auth_json(), false, body.dump());
+    return call(port_, "POST", "/crm/capacity/" + path, qm::test::json_token_headers(), false, body.dump());
   }
   static json post_ok(const std::string& path, const json& body) {
     const Reply r = post(path, body);
@@ -69,7 +54,7 @@ class CapacityHttp : public ::testing::Test {
     return json::parse(r.body, nullptr, false);
   }
   static json get_ok(const std::string& path, const std::string& query) {
-    const Reply r = call(port_, "GET", "/crm/capacity/" + path + "?" + query, auth());
+    const Reply r = call(port_, "GET", "/crm/capacity/" + path + "?" + query, qm::test::token_headers());
     EXPECT_EQ(r.status, 200) << path << ": " << r.body;
     return json::parse(r.body, nullptr, false);
   }
@@ -98,7 +83,7 @@ class CapacityHttp : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     do {
       out.clear();
-      std::istringstream lines(qm::test::read_file(dir_->path() / "data" / "ui_events.log"));
+      std::istringstream lines(qm::test::read_file(suite_->root() / "data" / "ui_events.log"));
       for (std::string line; std::getline(lines, line);) {
         auto j = json::parse(line, nullptr, false);
         if (j.is_discarded() || j.value("tool", "") != "capacity") continue;
@@ -110,9 +95,7 @@ class CapacityHttp : public ::testing::Test {
     return out;
   }
 
-  static inline qm::test::TempDir* dir_ = nullptr;
-  static inline qm::test::FakeModelServer* server_ = nullptr;
-  static inline Daemon* daemon_ = nullptr;
+  static inline qm::test::SuiteDaemon* suite_ = nullptr;
   static inline std::string db_;
   static inline int port_ = 0;
 };
@@ -250,7 +233,7 @@ TEST_F(CapacityHttp, ACapacitySignalReevaluatesTheOwnersOpenDeals) {
 
   post_ok("working_profile", {{"user_id", u}, {"owner_id", "human:default"}, {"weekly_hours_target", 40.0}});
   auto events = admission_events(lead, 1);
-  ASSERT_EQ(events.size(), 1u) << daemon_->log();
+  ASSERT_EQ(events.size(), 1u) << suite_->log();
   EXPECT_EQ(events[0]["event_type"], "deal_capacity_admitted");
   EXPECT_EQ(events[0]["payload"]["trigger"], "capacity_profile_updated");
   EXPECT_EQ(events[0]["payload"]["stage"], "qualified");
@@ -294,11 +277,11 @@ TEST_F(CapacityHttp, CompletingADealsToDoThroughTheInboxReevaluatesThatDeal) {
   const auto item = ok(todos.create_item_with_links(u, "Send the quote", std::nullopt, std::nullopt, std::nullopt,
                                                     linked, std::nullopt));
   ok(todos.create_result(item.id, u, "email", "Quote sent", std::nullopt, std::nullopt));  // linked items need one
-  const Reply r = call(port_, "POST", "/inbox/transition", auth_json(), false,
+  const Reply r = call(port_, "POST", "/inbox/transition", qm::test::json_token_headers(), false,
                        json{{"user_id", u}, {"origin_ref", "todo:" + std::to_string(item.id)}, {"action", "complete"}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   const auto events = admission_events(linked, 1);
-  ASSERT_EQ(events.size(), 1u) << daemon_->log();
+  ASSERT_EQ(events.size(), 1u) << suite_->log();
   EXPECT_EQ(events[0]["payload"]["trigger"], "todo_completed");
   EXPECT_EQ(events[0]["payload"]["owner_id"], u);  // no owner: the user's own
   EXPECT_EQ(events[0]["payload"]["stage"], "qualified");
@@ -325,7 +308,7 @@ TEST_F(CapacityHttp, EveryViewAndTrendAnswersItsRecord) {
   // The query is read before the token.
   EXPECT_EQ(call(port_, "GET", "/crm/capacity/burnout?user_id=viewer", {}).status, 400);
   EXPECT_EQ(call(port_, "GET", "/crm/capacity/burnout?" + q, {}).status, 401);
-  EXPECT_EQ(call(port_, "GET", "/crm/capacity/execution?" + q + "&window_start=x", auth()).status, 400);
+  EXPECT_EQ(call(port_, "GET", "/crm/capacity/execution?" + q + "&window_start=x", qm::test::token_headers()).status, 400);
 }
 
 }  // namespace

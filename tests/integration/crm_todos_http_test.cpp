@@ -30,17 +30,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using qm::test::call;
-using qm::test::Daemon;
 using qm::test::Reply;
 
-constexpr const char* kToken = qm::test::kDaemonToken;
 
 std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::vector<std::string> auth() { return {std::string("x-api-key: ") + kToken}; }
-std::vector<std::string> auth_json() { return {std::string("x-api-key: ") + kToken, "content-type: application/json"}; }
 
 template <class T>
 T ok(qm::Result<T> r) {
@@ -53,32 +49,22 @@ json body_of(const Reply& r) { return json::parse(r.body, nullptr, false); }
 class CrmTodosHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    dir_ = new qm::test::TempDir();
-    server_ = new qm::test::FakeModelServer();
-    db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
-    ::setenv("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str(), 1);
-    ::setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
     auto slow_dispatch = [](qm::config::Config& config) {
       json tools = config.tools.value_or(json::object());
       tools["reminders"]["poll_seconds"] = 86400;
       config.tools = tools;
     };
-    if (!qm::test::store_model_config(dir_->path(), db_, server_->base_url(), slow_dispatch)) return;
-    daemon_ = new Daemon(dir_->path(), db_);
-    port_ = daemon_->wait_for_port(30s).value_or(0);
+    suite_ = new qm::test::SuiteDaemon(slow_dispatch);
+    db_ = suite_->db();
+    port_ = suite_->port();
   }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    delete server_;
-    delete dir_;
-  }
-  void SetUp() override { ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config not stored"); }
+  static void TearDownTestSuite() { delete suite_; }
+  void SetUp() override { ASSERT_NE(port_, 0) << suite_->log(); }
 
   static Reply post(const std::string& path, const json& body) {
-    return call(port_, "POST", path, auth_json(), false, body.dump());
+    return call(port_, "POST", path, qm::test::json_token_headers(), false, body.dump());
   }
-  static Reply get(const std::string& path) { return call(port_, "GET", path, auth()); }
+  static Reply get(const std::string& path) { return call(port_, "GET", path, qm::test::token_headers()); }
 
   static std::int32_t contact_of(const std::string& user, const std::string& name) {
     auto store = ok(qm::contacts::ContactStore::open(db_));
@@ -114,7 +100,7 @@ class CrmTodosHttp : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     do {
       out.clear();
-      std::istringstream lines(qm::test::read_file(dir_->path() / "data" / "ui_events.log"));
+      std::istringstream lines(qm::test::read_file(suite_->root() / "data" / "ui_events.log"));
       for (std::string line; std::getline(lines, line);) {
         auto j = json::parse(line, nullptr, false);
         if (!j.is_discarded() && j.value("event_type", "") == type && j.value("user_id", "") == user) {
@@ -127,9 +113,7 @@ class CrmTodosHttp : public ::testing::Test {
     return out;
   }
 
-  static inline qm::test::TempDir* dir_ = nullptr;
-  static inline qm::test::FakeModelServer* server_ = nullptr;
-  static inline Daemon* daemon_ = nullptr;
+  static inline qm::test::SuiteDaemon* suite_ = nullptr;
   static inline std::string db_;
   static inline int port_ = 0;
 };

@@ -29,17 +29,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using qm::test::call;
-using qm::test::Daemon;
 using qm::test::Reply;
 
-constexpr const char* kToken = qm::test::kDaemonToken;
 
 std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::vector<std::string> auth() { return {std::string("x-api-key: ") + kToken}; }
-std::vector<std::string> auth_json() { return {std::string("x-api-key: ") + kToken, "content-type: application/json"}; }
 
 template <class T>
 T ok(qm::Result<T> r) {
@@ -50,40 +46,30 @@ T ok(qm::Result<T> r) {
 class InboxHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    dir_ = new qm::test::TempDir();
-    server_ = new qm::test::FakeModelServer();
-    db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
-    ::setenv("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str(), 1);
-    ::setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
     auto slow_dispatch = [](qm::config::Config& config) {
       json tools = config.tools.value_or(json::object());
       tools["reminders"]["poll_seconds"] = 86400;
       config.tools = tools;
     };
-    if (!qm::test::store_model_config(dir_->path(), db_, server_->base_url(), slow_dispatch)) return;
-    daemon_ = new Daemon(dir_->path(), db_);
-    port_ = daemon_->wait_for_port(30s).value_or(0);
+    suite_ = new qm::test::SuiteDaemon(slow_dispatch);
+    db_ = suite_->db();
+    port_ = suite_->port();
   }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    delete server_;
-    delete dir_;
-  }
-  void SetUp() override { ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config not stored"); }
+  static void TearDownTestSuite() { delete suite_; }
+  void SetUp() override { ASSERT_NE(port_, 0) << suite_->log(); }
 
   static json list(const std::string& user, const std::string& extra = "") {
-    const Reply r = call(port_, "GET", "/inbox?user_id=" + user + extra, auth());
+    const Reply r = call(port_, "GET", "/inbox?user_id=" + user + extra, qm::test::token_headers());
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false)["items"];
   }
   static std::int64_t count(const std::string& user) {
-    const Reply r = call(port_, "GET", "/inbox/actionable_count?user_id=" + user + "&limit=1&offset=5", auth());
+    const Reply r = call(port_, "GET", "/inbox/actionable_count?user_id=" + user + "&limit=1&offset=5", qm::test::token_headers());
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false)["actionable_count"].get<std::int64_t>();
   }
   static Reply transition(const std::string& user, const std::string& ref, const std::string& action) {
-    return call(port_, "POST", "/inbox/transition", auth_json(), false,
+    return call(port_, "POST", "/inbox/transition", qm::test::json_token_headers(), false,
                 json{{"user_id", user}, {"origin_ref", ref}, {"action", action}}.dump());
   }
   static json item(const json& items, const std::string& ref) {
@@ -101,9 +87,7 @@ class InboxHttp : public ::testing::Test {
     return st.column_int64(0);
   }
 
-  static inline qm::test::TempDir* dir_ = nullptr;
-  static inline qm::test::FakeModelServer* server_ = nullptr;
-  static inline Daemon* daemon_ = nullptr;
+  static inline qm::test::SuiteDaemon* suite_ = nullptr;
   static inline std::string db_;
   static inline int port_ = 0;
 };
@@ -140,7 +124,7 @@ TEST_F(InboxHttp, ListsEverySourceSortedAndCountsWhatWaitsOnThePerson) {
   std::vector<std::string> undated{step + "1", "todo:" + std::to_string(todo.id), "todo:" + std::to_string(done.id)};
   std::sort(undated.begin(), undated.end());
   EXPECT_EQ(rest, undated);
-  const Reply raw = call(port_, "GET", "/inbox?user_id=" + user + "&limit=1", auth());
+  const Reply raw = call(port_, "GET", "/inbox?user_id=" + user + "&limit=1", qm::test::token_headers());
   std::vector<std::string> keys;
   const auto page = nlohmann::ordered_json::parse(raw.body);
   for (const auto& [key, value] : page["items"][0].items()) keys.push_back(key);
@@ -251,7 +235,7 @@ TEST_F(InboxHttp, RefusalsAnswerWithTheirStatusAndRecordNothing) {
   const Reply no_token = call(port_, "GET", "/inbox/actionable_count?user_id=" + user);
   EXPECT_EQ(no_token.status, 401);
   EXPECT_EQ(no_token.body, R"({"error":"Unauthorized"})");
-  const Reply not_json = call(port_, "POST", "/inbox/transition", auth(), false, "{}");
+  const Reply not_json = call(port_, "POST", "/inbox/transition", qm::test::token_headers(), false, "{}");
   EXPECT_EQ(not_json.status, 415);
 }
 
@@ -269,7 +253,7 @@ TEST_F(InboxHttp, TransitionsAreAnnouncedOnTheUiEventStream) {
                             seen = true;
                             return true;
                           },
-                          30s, auth());
+                          30s, qm::test::token_headers());
   });
   // Until the stream is subscribed events go nowhere: snooze (new stays new,
   // the to-do is untouched) until one comes through.

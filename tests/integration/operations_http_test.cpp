@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr const char* kToken = qm::test::kDaemonToken;
 using qm::test::call;
 using qm::test::Daemon;
 using qm::test::events_of;
@@ -38,8 +37,6 @@ std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::vector<std::string> auth() { return {std::string("x-api-key: ") + kToken}; }
-std::vector<std::string> auth_json() { return {std::string("x-api-key: ") + kToken, "content-type: application/json"}; }
 
 class Operations : public ::testing::Test {
  protected:
@@ -73,15 +70,15 @@ class Operations : public ::testing::Test {
   static json create(const std::string& user, const std::string& title, json extra = json::object()) {
     json body{{"user_id", user}, {"title", title}, {"scheduled_at", now_s() + 86400}};
     body.update(extra);
-    const Reply r = call(port_, "POST", "/agent/jobs", auth_json(), false, body.dump());
+    const Reply r = call(port_, "POST", "/agent/jobs", qm::test::json_token_headers(), false, body.dump());
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body, nullptr, false)["job"];
   }
   static Reply mutate(const std::string& route, const std::string& user, std::int64_t id) {
-    return call(port_, "POST", "/agent/jobs/" + route, auth_json(), false, json{{"user_id", user}, {"job_id", id}}.dump());
+    return call(port_, "POST", "/agent/jobs/" + route, qm::test::json_token_headers(), false, json{{"user_id", user}, {"job_id", id}}.dump());
   }
   static Reply detail(const std::string& user, std::int64_t id, const std::string& extra = "") {
-    return call(port_, "GET", "/agent/jobs/detail?user_id=" + user + "&job_id=" + std::to_string(id) + extra, auth());
+    return call(port_, "GET", "/agent/jobs/detail?user_id=" + user + "&job_id=" + std::to_string(id) + extra, qm::test::token_headers());
   }
 
   static inline qm::test::TempDir* dir_ = nullptr;
@@ -99,7 +96,7 @@ TEST_F(Operations, CreatingAJobTrimsClampsAndHonoursTheIdempotencyKey) {
   EXPECT_EQ(create("creator", "low", {{"priority", -3}})["priority"], 0);
   EXPECT_EQ(create("creator", "plain")["priority"], 100);
 
-  const Reply blank = call(port_, "POST", "/agent/jobs", auth_json(), false, R"({"user_id":"creator","title":"   "})");
+  const Reply blank = call(port_, "POST", "/agent/jobs", qm::test::json_token_headers(), false, R"({"user_id":"creator","title":"   "})");
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.body, R"({"error":"title cannot be empty"})");
 
@@ -129,12 +126,12 @@ TEST_F(Operations, ListingFiltersByStatusAndUserAndBoundsTheLimit) {
     return out;
   };
   using Ids = std::vector<std::int64_t>;
-  EXPECT_EQ(ids(call(port_, "GET", "/agent/jobs?user_id=lister&status=Pending", auth())), (Ids{a["id"]}));
-  EXPECT_EQ(ids(call(port_, "GET", "/agent/jobs?user_id=lister&status=canceled", auth())), (Ids{b["id"]}));
+  EXPECT_EQ(ids(call(port_, "GET", "/agent/jobs?user_id=lister&status=Pending", qm::test::token_headers())), (Ids{a["id"]}));
+  EXPECT_EQ(ids(call(port_, "GET", "/agent/jobs?user_id=lister&status=canceled", qm::test::token_headers())), (Ids{b["id"]}));
   for (const char* all : {"", "&status=", "&status=all", "&status=whatever"}) {
-    EXPECT_EQ(ids(call(port_, "GET", std::string("/agent/jobs?user_id=lister") + all, auth())).size(), 2u) << all;
+    EXPECT_EQ(ids(call(port_, "GET", std::string("/agent/jobs?user_id=lister") + all, qm::test::token_headers())).size(), 2u) << all;
   }
-  EXPECT_EQ(ids(call(port_, "GET", "/agent/jobs?user_id=lister&limit=0", auth())).size(), 1u);
+  EXPECT_EQ(ids(call(port_, "GET", "/agent/jobs?user_id=lister&limit=0", qm::test::token_headers())).size(), 1u);
   const Reply bad = call(port_, "GET", "/agent/jobs?user_id=lister&limit=many");
   EXPECT_EQ(bad.status, 400);  // the reader's refusal, before the token
   EXPECT_EQ(bad.body.rfind("Failed to deserialize query string", 0), 0u) << bad.body;
@@ -219,7 +216,7 @@ TEST_F(Operations, HealthCountsEveryUsersJobs) {
   Reply r;
   json h;
   for (int i = 0; i < 200; ++i) {
-    r = call(port_, "GET", "/agent/jobs/health", auth());
+    r = call(port_, "GET", "/agent/jobs/health", qm::test::token_headers());
     ASSERT_EQ(r.status, 200) << r.body;
     h = json::parse(r.body);
     if (h["last_tick_ts"].is_number_integer() && h["last_tick_ts"].get<std::int64_t>() > 0) break;
@@ -242,7 +239,7 @@ TEST_F(Operations, StreamsFollowAJobThatAWorkerRuns) {
     return false;
   };
   std::thread jobs([&] {
-    jobs_stream = stream(port_, "/agent/jobs/stream?user_id=" + user, passed_shown, 30s, auth());
+    jobs_stream = stream(port_, "/agent/jobs/stream?user_id=" + user, passed_shown, 30s, qm::test::token_headers());
   });
   std::thread ui([&] {
     ui_stream = stream(port_, "/ui_events?user_id=" + user,
@@ -252,13 +249,13 @@ TEST_F(Operations, StreamsFollowAJobThatAWorkerRuns) {
                          }
                          return false;
                        },
-                       30s, auth());
+                       30s, qm::test::token_headers());
   });
   std::thread over_h2([&] {
-    h2_stream = stream(port_, "/agent/jobs/stream?user_id=" + user, passed_shown, 30s, auth(), true);
+    h2_stream = stream(port_, "/agent/jobs/stream?user_id=" + user, passed_shown, 30s, qm::test::token_headers(), true);
   });
   std::this_thread::sleep_for(1500ms);  // every stream is open (the job stream has sent its first snapshot)
-  const Reply queued = call(port_, "POST", "/agent/jobs", auth_json(), false, json{{"user_id", user}, {"title", "Say hello"}}.dump());
+  const Reply queued = call(port_, "POST", "/agent/jobs", qm::test::json_token_headers(), false, json{{"user_id", user}, {"title", "Say hello"}}.dump());
   ASSERT_EQ(queued.status, 200) << queued.body;
   jobs.join();
   ui.join();
@@ -319,7 +316,7 @@ TEST_F(Operations, DueRemindersGoOutTenASecondAndAreMarkedOnceSent) {
                            arrivals.push_back(std::chrono::steady_clock::now() - started);
                            return events_of(body).size() >= 12;
                          },
-                         10s, auth());
+                         10s, qm::test::token_headers());
   const auto events = events_of(r.body);
   ASSERT_EQ(events.size(), 12u) << r.body;
   EXPECT_EQ(events[0]["title"], "reminder 0");
@@ -333,13 +330,13 @@ TEST_F(Operations, DueRemindersGoOutTenASecondAndAreMarkedOnceSent) {
   ASSERT_TRUE(open.ok());
   ASSERT_EQ(open->size(), 1u);
   EXPECT_EQ(open->front().title, "later");
-  const Reply second = stream(port_, "/reminder_stream?user_id=" + user, nullptr, 1500ms, auth());
+  const Reply second = stream(port_, "/reminder_stream?user_id=" + user, nullptr, 1500ms, qm::test::token_headers());
   EXPECT_TRUE(events_of(second.body).empty()) << second.body;
 }
 
 TEST_F(Operations, LogRoutesAnswerTheNewestMatchingLines) {
   const fs::path delivery = dir_->path() / "data" / "delivery.log";
-  const Reply absent = call(port_, "GET", "/reminders/delivery_events?user_id=alice", auth());
+  const Reply absent = call(port_, "GET", "/reminders/delivery_events?user_id=alice", qm::test::token_headers());
   EXPECT_EQ(absent.status, 200);
   EXPECT_EQ(absent.body, R"({"events":[]})");
   {
@@ -354,13 +351,13 @@ TEST_F(Operations, LogRoutesAnswerTheNewestMatchingLines) {
     for (const auto& e : doc["events"]) out.push_back(e["reminder_id"]);
     return out;
   };
-  const auto fifty = ids(call(port_, "GET", "/reminders/delivery_events?user_id=alice", auth()));
+  const auto fifty = ids(call(port_, "GET", "/reminders/delivery_events?user_id=alice", qm::test::token_headers()));
   ASSERT_EQ(fifty.size(), 50u);
   EXPECT_EQ(fifty.front(), 11);
   EXPECT_EQ(fifty.back(), 60);
-  EXPECT_EQ(ids(call(port_, "GET", "/reminders/delivery_events?user_id=alice&limit=0", auth())), (std::vector<int>{60}));
-  EXPECT_EQ(ids(call(port_, "GET", "/reminders/delivery_events?user_id=alice&limit=100000", auth())).size(), 60u);
-  const Reply all = call(port_, "GET", "/reminders/delivery_events?limit=3", auth());
+  EXPECT_EQ(ids(call(port_, "GET", "/reminders/delivery_events?user_id=alice&limit=0", qm::test::token_headers())), (std::vector<int>{60}));
+  EXPECT_EQ(ids(call(port_, "GET", "/reminders/delivery_events?user_id=alice&limit=100000", qm::test::token_headers())).size(), 60u);
+  const Reply all = call(port_, "GET", "/reminders/delivery_events?limit=3", qm::test::token_headers());
   EXPECT_EQ(all.body, R"({"events":[{"timestamp":1,"user_id":"alice","reminder_id":60,"status":"sent"},)"
                       R"({"user_id":"bob","reminder_id":0},{"user_id":5}]})");
   EXPECT_EQ(call(port_, "GET", "/reminders/delivery_events").status, 401);
@@ -370,7 +367,7 @@ TEST_F(Operations, LogRoutesAnswerTheNewestMatchingLines) {
     for (int i = 1; i <= 5; ++i) out << R"({"event_type":"tool","user_id":"audit-a","n":)" << i << "}\n";
     out << R"({"event_type":"tool","user_id":"audit-b","n":99})" << "\n";
   }
-  const Reply audit = call(port_, "GET", "/audit/events?user_id=audit-a&limit=2000", auth());
+  const Reply audit = call(port_, "GET", "/audit/events?user_id=audit-a&limit=2000", qm::test::token_headers());
   ASSERT_EQ(audit.status, 200);
   std::vector<int> mine;
   const json audit_doc = json::parse(audit.body);
@@ -379,7 +376,7 @@ TEST_F(Operations, LogRoutesAnswerTheNewestMatchingLines) {
     if (e["user_id"] == "audit-a") mine.push_back(e["n"]);
   }
   EXPECT_EQ(mine, (std::vector<int>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(call(port_, "GET", "/audit/events?limit=x", auth()).status, 400);
+  EXPECT_EQ(call(port_, "GET", "/audit/events?limit=x", qm::test::token_headers()).status, 400);
 }
 
 TEST_F(Operations, SignerRoutesFollowTheIntentStateMachine) {
@@ -393,7 +390,7 @@ TEST_F(Operations, SignerRoutesFollowTheIntentStateMachine) {
                 {"context_requires_approval", ask}}
         .dump();
   };
-  auto post = [](const std::string& route, const std::string& body, std::vector<std::string> headers = auth_json()) {
+  auto post = [](const std::string& route, const std::string& body, std::vector<std::string> headers = qm::test::json_token_headers()) {
     return call(port_, "POST", "/signer/" + route, headers, false, body);
   };
   EXPECT_EQ(post("preview", R"({"request_id":"x"})", {"content-type: application/json"}).status, 422);

@@ -199,4 +199,20 @@ std::vector<nlohmann::json> events_of(const std::string& body) {
   return out;
 }
 
+std::vector<std::string> token_headers() { return {std::string("x-api-key: ") + kDaemonToken}; }
+
+std::vector<std::string> json_token_headers() {
+  return {std::string("x-api-key: ") + kDaemonToken, "content-type: application/json"};
+}
+
+SuiteDaemon::SuiteDaemon(const std::function<void(config::Config&)>& adjust)
+    : db_((dir_.path() / "data" / "quillmote-bot.db").string()) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  ::setenv("QUILLMOTE_BOT_APP_ROOT", dir_.path().c_str(), 1);
+  ::setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
+  if (!store_model_config(dir_.path(), db_, model_.base_url(), adjust)) return;
+  daemon_ = std::make_unique<Daemon>(dir_.path(), db_);
+  port_ = daemon_->wait_for_port(std::chrono::seconds(30)).value_or(0);
+}
+
 }  // namespace qm::test

@@ -4,11 +4,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
+
+#include "support/fake_model_server.h"
+#include "support/temp_dir.h"
 
 namespace qm::config {
 struct Config;
@@ -77,5 +81,33 @@ void store_api_key(const std::filesystem::path& root);
 // False when the document could not be stored.
 bool store_model_config(const std::filesystem::path& root, const std::string& db, const std::string& model_base_url,
                         const std::function<void(config::Config&)>& adjust = {});
+
+// The token header, alone and with a JSON content type.
+std::vector<std::string> token_headers();
+std::vector<std::string> json_token_headers();
+
+// One daemon for a whole test suite: a fresh application root (exported as
+// QUILLMOTE_BOT_APP_ROOT, keyring off), the fake model service, and the
+// stored configuration edited by `adjust`. port() is 0 when it did not
+// start; log() says why.
+class SuiteDaemon {
+ public:
+  explicit SuiteDaemon(const std::function<void(config::Config&)>& adjust = {});
+  SuiteDaemon(const SuiteDaemon&) = delete;
+  SuiteDaemon& operator=(const SuiteDaemon&) = delete;
+
+  int port() const { return port_; }
+  const std::string& db() const { return db_; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::string log() const { return daemon_ ? daemon_->log() : "config not stored"; }
+
+ private:
+  // Declared in the order they start; the daemon stops first.
+  TempDir dir_;
+  FakeModelServer model_;
+  std::string db_;
+  std::unique_ptr<Daemon> daemon_;
+  int port_ = 0;
+};
 
 }  // namespace qm::test

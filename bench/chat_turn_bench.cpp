@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "model_limits.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
@@ -92,13 +93,7 @@ struct Rig {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     model.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
     const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
-    qm::test::store_model_config(dir.path(), db, model.base_url(), [](qm::config::Config& c) {
-      // Only the daemon's own work is measured: no limit refuses (unset
-      // limits would take their defaults).
-      c.llm->rate_limits = qm::config::LlmRateLimitsConfig{1000000000, 4000000000u, 100000, 100000};
-      const qm::config::LlmBudgetLaneConfig lane{1e9, 1e9};
-      c.llm->budgets = qm::config::LlmBudgetsConfig{lane, lane, 1e9, 1e9, 1e9, 1e9};
-    });
+    qm::test::store_model_config(dir.path(), db, model.base_url(), qm::bench::lift_model_limits);
     daemon = std::make_unique<qm::test::Daemon>(dir.path(), db, "bench.log");
     // A daemon under a profiler (QM_DAEMON_PREFIX) starts slowly.
     const bool profiled = std::getenv("QM_DAEMON_PREFIX") != nullptr;

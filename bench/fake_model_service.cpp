@@ -1,10 +1,11 @@
 // The tests' fake model service as a process for the bench scripts: stores
 // a configuration for ROOT/DB whose model endpoint is this service (answering
-// at once), prints "ready <base-url>" and serves until its input closes.
+// at once, no model limit refusing), prints "ready <base-url>" and serves until its input closes.
 // Usage: bench_fake_model_service ROOT DB
 #include <iostream>
 #include <string>
 
+#include "model_limits.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
   }
   qm::test::FakeModelServer server;
   server.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
-  if (!qm::test::store_model_config(argv[1], argv[2], server.base_url())) {
+  if (!qm::test::store_model_config(argv[1], argv[2], server.base_url(), qm::bench::lift_model_limits)) {
     std::cerr << "could not store the configuration\n";
     return 1;
   }

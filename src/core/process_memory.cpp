@@ -11,7 +11,14 @@ namespace qm::process_memory {
 
 namespace {
 
-constexpr int kMmapThreshold = 256 * 1024;
+// Above a tool module's linear memory (17 pages of 64 KiB, made afresh for
+// every call) and below the 2 MiB request bodies: mapped on its own, that
+// memory came back zeroed page by page on every call (about 4 ms of page
+// faults on a virtual machine), where an arena hands back pages it still has.
+constexpr int kMmapThreshold = 1280 * 1024;
+// Free memory an arena keeps at its top before giving it back: room for one
+// such linear memory, so the next call finds it there.
+constexpr int kTrimThreshold = 2560 * 1024;
 constexpr int kMaxArenas = 4;
 constexpr std::chrono::seconds kQuietBeforeTrim{2};
 
@@ -39,6 +46,7 @@ void trim_when_quiet() {
 
 void tune() {
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);  // a fixed value also turns the raising off
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   mallopt(M_ARENA_MAX, kMaxArenas);
   std::thread(trim_when_quiet).detach();
 }

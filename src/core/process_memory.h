@@ -6,9 +6,10 @@
 
 namespace qm::process_memory {
 
-// Call first in main, before any other thread exists: blocks of 256 KiB and
-// more are mapped on their own and unmapped when freed, the number of arenas
-// is bounded, and a trimming thread is started (see note_large_request).
+// Call first in main, before any other thread exists: blocks of 1.25 MiB and
+// more are mapped on their own and unmapped when freed, an arena keeps at
+// most 2.5 MiB free at its top, the number of arenas is bounded, and a
+// trimming thread is started (see note_large_request).
 void tune();
 
 // A request with a large body was served: a few seconds after the last such

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "core/runtime_paths.h"
 #include "sandbox/file_util.h"
@@ -70,15 +72,16 @@ Result<fs::path> write_temp(const fs::path& target, std::span<const unsigned cha
   return temp;
 }
 
-// Leaves the file alone when it already holds the bytes.
-Result<void> install(const fs::path& target, std::span<const unsigned char> bytes) {
-  if (path_exists(target)) {
+// Leaves the file alone when it already holds the bytes: then `before`
+// (taken ahead of the comparison) describes bytes known to be right.
+Result<bool> install(const fs::path& target, std::span<const unsigned char> bytes, struct stat& before) {
+  if (::stat(target.c_str(), &before) == 0) {
     auto current = read_file(target);
     if (!current.ok()) {
       return Error::runtime("Failed to read bundled WASM module " + path_text(target) + ": " +
                             current.error().message());
     }
-    if (std::equal(current->begin(), current->end(), bytes.begin(), bytes.end())) return {};
+    if (std::equal(current->begin(), current->end(), bytes.begin(), bytes.end())) return true;
   }
   const fs::path temp = QM_TRY(write_temp(target, bytes));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
@@ -86,10 +89,78 @@ Result<void> install(const fs::path& target, std::span<const unsigned char> byte
     ::unlink(temp.c_str());
     return Error::runtime("Failed to replace bundled WASM module " + path_text(target) + ": " + std::strerror(err));
   }
-  return {};
+  return false;
+}
+
+// Every tool call asks for the modules, so a directory whose files were found
+// right is remembered with what stat said of them: while the directory and
+// every file still look the same (inode, size, mode, owner, change times;
+// any write or rename moves the change time), nothing is read again.
+struct Seen {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  timespec mtime{};
+  timespec ctime{};
+};
+
+Seen seen_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, st.st_mtim, st.st_ctim}; }
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool still(const fs::path& path, const Seen& seen) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return st.st_dev == seen.dev && st.st_ino == seen.ino && st.st_size == seen.size && st.st_mode == seen.mode &&
+         st.st_uid == seen.uid && same_time(st.st_mtim, seen.mtime) && same_time(st.st_ctim, seen.ctime);
+}
+
+struct Verified {
+  std::string dir;
+  const EmbeddedFile* files = nullptr;
+  std::size_t count = 0;
+  Seen dir_seen;
+  std::vector<Seen> file_seen;
+};
+
+std::mutex g_verified_mutex;
+std::vector<Verified> g_verified;  // one entry per directory and file set
+
+bool unchanged_since_verified(const fs::path& dir, std::span<const EmbeddedFile> files) {
+  std::lock_guard lock(g_verified_mutex);
+  const auto it = std::find_if(g_verified.begin(), g_verified.end(), [&](const Verified& v) {
+    return v.dir == dir.native() && v.files == files.data() && v.count == files.size();
+  });
+  if (it == g_verified.end() || !still(dir, it->dir_seen)) return false;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!still(dir / std::string(files[i].name), it->file_seen[i])) return false;
+  }
+  return true;
+}
+
+void remember_verified(const fs::path& dir, std::span<const EmbeddedFile> files, const struct stat& dir_st,
+                       std::vector<Seen> file_seen) {
+  std::lock_guard lock(g_verified_mutex);
+  auto it = std::find_if(g_verified.begin(), g_verified.end(), [&](const Verified& v) {
+    return v.dir == dir.native() && v.files == files.data() && v.count == files.size();
+  });
+  if (it == g_verified.end()) it = g_verified.insert(g_verified.end(), Verified{dir.native(), files.data(), files.size()});
+  it->dir_seen = seen_of(dir_st);
+  it->file_seen = std::move(file_seen);
+}
+
+void forget_verified(const fs::path& dir, std::span<const EmbeddedFile> files) {
+  std::lock_guard lock(g_verified_mutex);
+  std::erase_if(g_verified, [&](const Verified& v) {
+    return v.dir == dir.native() && v.files == files.data() && v.count == files.size();
+  });
 }
 
 Result<void> provision_dir(const fs::path& dir, std::span<const EmbeddedFile> files) {
+  if (unchanged_since_verified(dir, files)) return {};
+  forget_verified(dir, files);
   if (auto err = create_dirs(dir)) {
     return Error::runtime("Failed to create WASM tools directory " + path_text(dir) + ": " + *err);
   }
@@ -97,7 +168,21 @@ Result<void> provision_dir(const fs::path& dir, std::span<const EmbeddedFile> fi
     return Error::runtime("Refusing WASM tools directory " + path_text(dir) +
                           ": not owned by this user, or writable by group or others");
   }
-  for (const auto& file : files) QM_TRY(install(dir / std::string(file.name), file.bytes));
+  // Taken before the files are looked at: a change to the directory meanwhile
+  // makes the next call look again.
+  struct stat dir_st {};
+  const bool dir_known = ::stat(dir.c_str(), &dir_st) == 0;
+  bool all_right = dir_known;
+  std::vector<Seen> file_seen;
+  file_seen.reserve(files.size());
+  for (const auto& file : files) {
+    struct stat before {};
+    const bool was_right = QM_TRY(install(dir / std::string(file.name), file.bytes, before));
+    all_right = all_right && was_right;
+    file_seen.push_back(seen_of(before));
+  }
+  // Only files found right are remembered; one just written is compared again next time.
+  if (all_right) remember_verified(dir, files, dir_st, std::move(file_seen));
   return {};
 }
 

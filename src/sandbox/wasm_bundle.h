@@ -1,7 +1,8 @@
 // Writes the built-in tool modules into the first usable module directory and
-// answers that directory. Files are compared on every call and rewritten
-// (through a temporary name of the call's own and a rename) only when missing
-// or different.
+// answers that directory. Files are compared with the built-in bytes (on a
+// later call only when stat shows the directory or a file changed since they
+// were last found right) and rewritten (through a temporary name of the
+// call's own and a rename) only when missing or different.
 #pragma once
 #include <filesystem>
 #include <span>

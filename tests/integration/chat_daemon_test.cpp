@@ -6,6 +6,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -358,5 +362,45 @@ TEST(SequentialChatTurns, NeverRefusedForTheDaemonsOwnBackgroundWorkAndEveryMess
   EXPECT_GT(count("SELECT count(*) FROM memories WHERE user_id = 'one-at-a-time'"), 0) << "summaries ran alongside";
 }
 
+// Tool calls no longer read every module file each time, only what stat
+// shows changed: a module damaged or removed while the daemon runs is still
+// put back before the next tool call runs it.
+TEST(ToolModulesOnDisk, ADamagedOrMissingModuleIsPutBackBeforeTheNextToolCall) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir modules;
+  const std::filesystem::path todo = modules.path() / "wasm" / "todo_tool.wasm";
+  qm::test::ScopedEnv wasm_dir{"QUILLMOTE_BOT_WASM_DIR", (modules.path() / "wasm").c_str()};
+  qm::test::SuiteDaemon daemon;
+  ASSERT_NE(daemon.port(), 0) << daemon.log();
+  const auto list_todos = [&] {
+    return call(daemon.port(), "POST", "/process_text", qm::test::json_token_headers(), false,
+                nlohmann::json{{"user_id", "module-user"}, {"text", "list my todos"}}.dump());
+  };
+  const auto bytes = [&] {
+    std::ifstream in(todo, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const Reply first = list_todos();
+  ASSERT_EQ(first.status, 200) << first.body << daemon.log();
+  const std::string original = bytes();
+  ASSERT_GT(original.size(), 8u);
+
+  const std::vector<std::pair<const char*, std::function<void()>>> damages{
+      {"one byte changed in place",
+       [&] {
+         std::fstream f(todo, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(static_cast<std::streamoff>(original.size() / 2));
+         f.put(static_cast<char>(original[original.size() / 2] ^ 0x5a));
+       }},
+      {"removed", [&] { std::filesystem::remove(todo); }},
+  };
+  for (const auto& [what, damage] : damages) {
+    damage();
+    const Reply again = list_todos();
+    EXPECT_EQ(again.status, 200) << what << ": " << again.body;
+    EXPECT_EQ(again.body, first.body) << what;
+    EXPECT_EQ(bytes(), original) << what;
+  }
+}
 
 }  // namespace

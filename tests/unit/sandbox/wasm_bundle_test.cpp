@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "sandbox/tool_modules.h"
@@ -88,6 +89,38 @@ TEST_F(WasmBundleTest, FirstStartWritesPrivateFilesAndLaterStartsWriteNothing) {
     EXPECT_EQ(read(p), std::string(f.bytes.begin(), f.bytes.end())) << p;
   }
   EXPECT_EQ(entries(dir), expected);
+}
+
+// Later calls skip reading files that stat shows unchanged; every kind of
+// change after such a call is still repaired by the next one.
+TEST_F(WasmBundleTest, ChangesAfterAVerifiedCallAreRepaired) {
+  const fs::path dir = env_.root() / "wasm";
+  const fs::path todo = dir / "todo_tool.wasm";
+  const auto& modules = embedded::tool_modules();
+  const auto todo_bytes = std::find_if(modules.begin(), modules.end(), [](const auto& f) {
+    return std::string(f.name) == "todo_tool.wasm";
+  })->bytes;
+  const std::string expected(todo_bytes.begin(), todo_bytes.end());
+  const std::vector<std::pair<const char*, std::function<void()>>> changes{
+      {"one byte overwritten in place, same size",
+       [&] {
+         std::fstream f(todo, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(20);
+         f.put(static_cast<char>(expected[20] ^ 0x5a));
+       }},
+      {"removed", [&] { fs::remove(todo); }},
+      {"replaced by another file", [&] {
+         std::ofstream(dir / "other", std::ios::binary) << "not a module";
+         fs::rename(dir / "other", todo);
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    ASSERT_TRUE(provision({dir}).ok()) << what;
+    ASSERT_TRUE(provision({dir}).ok()) << what;  // answered from what was seen
+    change();
+    ASSERT_TRUE(provision({dir}).ok()) << what;
+    EXPECT_EQ(read(todo), expected) << what;
+  }
 }
 
 TEST_F(WasmBundleTest, UnusableCandidatesAreSkipped) {

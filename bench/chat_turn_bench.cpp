@@ -3,8 +3,10 @@
 // turn (one chat call, plus the memory store's embeddings in the background);
 // and sixteen clients for 30 s mixing chat turns, job creates, history reads
 // and job-list reads. Each client keeps one keep-alive connection. Besides
-// the round trips, the daemon's CPU time per turn is given: the round trips
-// include waiting for the disk's syncs, which the daemon's own work does not.
+// the round trips, "own" gives them less the model service's time on the
+// answer path (the daemon's own time, model time excluded), and the daemon's
+// CPU time per turn is given: the round trips include waiting for the disk's
+// syncs, which the daemon's own work does not.
 // Run: build/bin/bench_chat_turn [--benchmark_filter=...]; MIXED_SECONDS
 // shortens the mixed run, TURNS sets the turns per repetition, and
 // QM_DAEMON_PREFIX runs the daemon under a profiler, e.g.
@@ -137,23 +139,63 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// Manual time: the request's round trip only.
+// The model service's own time on a turn's answer path, in ms: the chat
+// call that offers the tools and carries the turn's text, and the embedding
+// of that text asked for before it (the memory search). Background calls
+// (the messages' embeddings, summaries) do not hold the answer and are not
+// taken out, even when they fall inside the turn.
+double answer_path_model_ms(const std::vector<qm::test::ModelRequest>& requests, const std::string& text,
+                            Clock::time_point t0, Clock::time_point t1) {
+  using qm::test::ModelEndpoint;
+  const auto within = [&](const qm::test::ModelRequest& r) {
+    return r.received_at >= t0 && r.answered_at >= r.received_at && r.answered_at <= t1;
+  };
+  const auto span_ms = [](const qm::test::ModelRequest& r) {
+    return std::chrono::duration<double, std::milli>(r.answered_at - r.received_at).count();
+  };
+  const qm::test::ModelRequest* chat = nullptr;
+  for (const auto& r : requests) {
+    if (r.endpoint == ModelEndpoint::ChatCompletions && within(r) && r.json.contains("tools") &&
+        r.body.find(text) != std::string::npos) {
+      chat = &r;
+      break;
+    }
+  }
+  if (chat == nullptr) return 0;
+  double ms = span_ms(*chat);
+  for (const auto& r : requests) {
+    if (r.endpoint == ModelEndpoint::Embeddings && within(r) && r.received_at < chat->received_at &&
+        r.body.find(text) != std::string::npos) {
+      ms += span_ms(r);
+    }
+  }
+  return ms;
+}
+
+// Manual time: the request's round trip only. "own" is the round trip less
+// the model service's time on the answer path.
 void timed_turns(benchmark::State& state, const std::string& user, const std::string& text, bool vary) {
   Client client(rig().port);
   std::int64_t n = 0;
-  std::vector<double> ms;
+  std::vector<double> ms, own;
   const double cpu_before = daemon_cpu_ms();
   for (auto _ : state) {
-    const std::string body = turn_body(user, vary ? text + " " + std::to_string(++n) : text);
+    const std::string turn_text = vary ? text + " " + std::to_string(++n) : text;
+    const std::string body = turn_body(user, turn_text);
+    const std::size_t first_request = rig().model.request_total();
     const auto t0 = Clock::now();
     const long status = client.post("/process_text", body);
     const auto t1 = Clock::now();
     if (status != 200) state.SkipWithError(("status " + std::to_string(status) + ": " + client.body()).c_str());
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    const double round_trip = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    ms.push_back(round_trip);
+    own.push_back(round_trip - answer_path_model_ms(rig().model.requests_from(first_request), turn_text, t0, t1));
   }
   state.counters["p50_ms"] = percentile(ms, 0.50);
   state.counters["p90_ms"] = percentile(ms, 0.90);
+  state.counters["own_p50_ms"] = percentile(own, 0.50);
+  state.counters["own_p90_ms"] = percentile(own, 0.90);
   // Background work of a turn (embeddings, summaries) lands partly in the next.
   state.counters["daemon_cpu_ms"] = (daemon_cpu_ms() - cpu_before) / static_cast<double>(ms.empty() ? 1 : ms.size());
 }

@@ -81,12 +81,14 @@ std::string header_line(const Header& h) {
   return h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
 }
 
-Outcome run(CURL* curl, const Request& request) {
+Outcome run(CURL* curl, CURLSH* share, const Request& request) {
   if (curl == nullptr) return Failure{Failure::Stage::Send, "could not create an HTTP client"};
   if (request.total.count() <= 0) {
     return Failure{Failure::Stage::Send, "Timeout was reached: the time limit is 0 seconds"};
   }
   curl_easy_reset(curl);
+  // A kept connection would skip the pinned resolution, so pinned requests connect afresh.
+  if (share != nullptr && request.pinned.empty()) curl_easy_setopt(curl, CURLOPT_SHARE, share);
 
   List headers;
   bool has_content_type = false;
@@ -193,20 +195,55 @@ const std::string* Response::header(std::string_view name) const {
   return found;
 }
 
-struct Session::Impl {
-  CURL* curl = nullptr;
+struct ConnectionCache::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+  }
 };
 
-Session::Session() : impl_(std::make_unique<Impl>()) {
+ConnectionCache::ConnectionCache() : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->share = curl_share_init();
+  if (impl_->share == nullptr) return;  // sessions then connect afresh
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  if (curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+    curl_share_cleanup(impl_->share);
+    impl_->share = nullptr;
+  }
+}
+
+ConnectionCache::~ConnectionCache() {
+  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
+}
+
+struct Session::Impl {
+  CURL* curl = nullptr;
+  std::shared_ptr<ConnectionCache> cache;  // outlives the handle that uses it
+};
+
+Session::Session() : Session(nullptr) {}
+
+Session::Session(std::shared_ptr<ConnectionCache> cache) : impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->curl = curl_easy_init();
+  impl_->cache = std::move(cache);
 }
 
 Session::~Session() {
   if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
 }
 
-Outcome Session::perform(const Request& request) { return run(impl_->curl, request); }
+Outcome Session::perform(const Request& request) {
+  return run(impl_->curl, impl_->cache ? impl_->cache->impl_->share : nullptr, request);
+}
 
 Outcome perform(const Request& request) {
   Session session;

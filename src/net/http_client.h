@@ -63,10 +63,28 @@ struct Failure {
 
 using Outcome = std::variant<Response, Failure>;
 
-// One connection-keeping client; not for use from two threads at once.
+// Connections left open by one request for the next, shared by every
+// session made with it (from any thread), for one fixed service. Requests
+// with pinned addresses never use it: a kept connection skips resolution.
+class ConnectionCache {
+ public:
+  ConnectionCache();
+  ~ConnectionCache();
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+ private:
+  friend class Session;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One connection-keeping client; not for use from two threads at once. With
+// a cache, its connections go there and it takes one from there when it can.
 class Session {
  public:
   Session();
+  explicit Session(std::shared_ptr<ConnectionCache> cache);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

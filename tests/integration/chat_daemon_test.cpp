@@ -96,6 +96,31 @@ TEST_F(ChatDaemon, ChatTurnAnswersTheModelsReplyAndShowsInTheHistory) {
   EXPECT_NE(history.find("Hello from the model"), std::string::npos) << history;
 }
 
+// The messages' embeddings go through the provider's service client, whose
+// calls reuse a kept connection; only chat calls connect afresh each time.
+TEST_F(ChatDaemon, EmbeddingCallsOfSuccessiveTurnsReuseTheirConnection) {
+  using qm::test::ModelEndpoint;
+  const auto connections_before = server_->connections();
+  const auto chats_before = server_->request_count(ModelEndpoint::ChatCompletions);
+  const auto embeddings_before = server_->request_count(ModelEndpoint::Embeddings);
+  constexpr int kTurns = 3;
+  for (int i = 0; i < kTurns; ++i) {
+    const Reply r = post("/process_text", {{"user_id", "kept-connection"}, {"text", "note " + std::to_string(i)}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  // Each turn's two messages are embedded after the answer.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (server_->request_count(ModelEndpoint::Embeddings) - embeddings_before < 2 * kTurns &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto embeddings = server_->request_count(ModelEndpoint::Embeddings) - embeddings_before;
+  ASSERT_GE(embeddings, 2u * kTurns) << daemon_->log();
+  const auto chats = server_->request_count(ModelEndpoint::ChatCompletions) - chats_before;
+  // Connected afresh, every call would have had its own connection.
+  EXPECT_LE(server_->connections() - connections_before, chats + embeddings / 2) << embeddings << " embeddings";
+}
+
 TEST_F(ChatDaemon, StreamedTurnArrivesAsPlainText) {
   for (bool h2 : {false, true}) {
     const Reply r = call(port_, "POST", "/process_text_stream", json_auth(), h2,

@@ -417,14 +417,19 @@ struct FakeModelServer::State {
 
   HttpReply handle(const HttpRequestRecord& rec) {
     ModelRequest req = to_model_request(rec);
+    req.received_at = rec.read_at;
     std::optional<std::string> key;
+    std::size_t index = 0;
     {
       std::lock_guard lock(mu);
+      index = records.size();
       records.push_back(req);
       key = api_key;
     }
     HttpReply reply = answer(req, key);
     reply.headers["x-request-id"] = "req_fake_" + std::to_string(next_id++);
+    std::lock_guard lock(mu);
+    if (index < records.size()) records[index].answered_at = std::chrono::steady_clock::now();
     return reply;
   }
 
@@ -502,6 +507,19 @@ void FakeModelServer::require_api_key(std::string key) {
 std::vector<ModelRequest> FakeModelServer::requests() const {
   std::lock_guard lock(state_->mu);
   return state_->records;
+}
+
+std::vector<ModelRequest> FakeModelServer::requests_from(std::size_t first) const {
+  std::lock_guard lock(state_->mu);
+  if (first >= state_->records.size()) return {};
+  return {state_->records.begin() + static_cast<std::ptrdiff_t>(first), state_->records.end()};
+}
+
+std::size_t FakeModelServer::connections() const { return server_->connections(); }
+
+std::size_t FakeModelServer::request_total() const {
+  std::lock_guard lock(state_->mu);
+  return state_->records.size();
 }
 
 std::vector<ModelRequest> FakeModelServer::requests_to(ModelEndpoint endpoint) const {

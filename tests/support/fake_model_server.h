@@ -44,6 +44,10 @@ struct ModelRequest {
   nlohmann::json json;               // the parsed body; discarded when it is not JSON
   std::vector<MultipartPart> parts;  // of a multipart/form-data body
   std::optional<ModelEndpoint> endpoint;
+  // From the request read to its reply ready: the time the service itself
+  // took, which benches take out of a turn's round trip.
+  std::chrono::steady_clock::time_point received_at{};
+  std::chrono::steady_clock::time_point answered_at{};
 
   const MultipartPart* part(std::string_view name) const;
   std::string header(const std::string& name) const;  // "" when absent
@@ -122,6 +126,10 @@ class FakeModelServer {
   void require_api_key(std::string key);
 
   std::vector<ModelRequest> requests() const;
+  // The requests recorded from the `first`-th on (0-based), in order.
+  std::vector<ModelRequest> requests_from(std::size_t first) const;
+  std::size_t request_total() const;
+  std::size_t connections() const;  // accepted so far
   std::vector<ModelRequest> requests_to(ModelEndpoint endpoint) const;
   std::size_t request_count(ModelEndpoint endpoint) const;
   std::size_t pending(ModelEndpoint endpoint) const;  // scripted replies not yet used

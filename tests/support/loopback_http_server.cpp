@@ -45,7 +45,8 @@ struct LoopbackHttpServer::Impl {
       beast::error_code ec;
       http::read(socket, buffer, req, ec);
       if (ec) return;
-      HttpRequestRecord record{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+      HttpRequestRecord record{std::string(req.method_string()), std::string(req.target()), {}, req.body(),
+                               std::chrono::steady_clock::now()};
       for (const auto& field : req) {
         std::string name(field.name_string());
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -127,6 +128,11 @@ std::string LoopbackHttpServer::base_url() const { return "http://127.0.0.1:" + 
 std::vector<HttpRequestRecord> LoopbackHttpServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->records;
+}
+
+std::size_t LoopbackHttpServer::connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sockets.size();
 }
 
 }  // namespace qm::test

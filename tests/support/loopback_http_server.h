@@ -2,6 +2,8 @@
 // tests that talk to a real peer. Each request goes to the handler; every
 // request received is recorded.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@ struct HttpRequestRecord {
   std::string target;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  std::chrono::steady_clock::time_point read_at{};  // when the whole request had been read
 };
 
 struct HttpReply {
@@ -41,6 +44,7 @@ class LoopbackHttpServer {
   unsigned short port() const;
   std::string base_url() const;  // http://127.0.0.1:PORT
   std::vector<HttpRequestRecord> requests() const;
+  std::size_t connections() const;  // accepted so far
 
   struct Impl;
 

@@ -5,11 +5,15 @@
 namespace qm::providers::openai {
 
 struct HttpSession::Impl {
+  explicit Impl(std::shared_ptr<net::ConnectionCache> cache) : session(std::move(cache)) {}
   net::Session session;
   HttpLimits limits;
 };
 
-HttpSession::HttpSession(HttpLimits limits) : impl_(std::make_unique<Impl>()) { impl_->limits = limits; }
+HttpSession::HttpSession(HttpLimits limits, std::shared_ptr<net::ConnectionCache> cache)
+    : impl_(std::make_unique<Impl>(std::move(cache))) {
+  impl_->limits = limits;
+}
 
 HttpSession::~HttpSession() = default;
 

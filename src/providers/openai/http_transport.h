@@ -9,6 +9,10 @@
 #include <variant>
 #include <vector>
 
+namespace qm::net {
+class ConnectionCache;
+}
+
 namespace qm::providers::openai {
 
 struct HttpLimits {
@@ -36,10 +40,11 @@ struct HttpFailure {
 
 using HttpOutcome = std::variant<HttpResponse, HttpFailure>;
 
-// One connection-keeping client; not for use from two threads at once.
+// One connection-keeping client; not for use from two threads at once. With
+// a cache, connections are kept there between sessions (net::ConnectionCache).
 class HttpSession {
  public:
-  explicit HttpSession(HttpLimits limits);
+  explicit HttpSession(HttpLimits limits, std::shared_ptr<net::ConnectionCache> cache = nullptr);
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;

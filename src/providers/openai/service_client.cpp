@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "net/http_client.h"
+
 namespace qm::providers::openai {
 
 SecretText& SecretText::operator=(const SecretText& other) {
@@ -66,6 +68,9 @@ std::string boundary_for(const std::vector<FormPart>& parts) {
 
 }  // namespace
 
+OpenAiClient::OpenAiClient(ClientConfig config)
+    : config_(std::move(config)), connections_(std::make_shared<net::ConnectionCache>()) {}
+
 std::string OpenAiClient::url(std::string_view path) const {
   std::string_view base = config_.api_base;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -74,7 +79,7 @@ std::string OpenAiClient::url(std::string_view path) const {
 
 Result<std::string> OpenAiClient::post(std::string_view path, std::string_view content_type,
                                        std::string_view body) const {
-  HttpSession session(config_.limits);
+  HttpSession session(config_.limits, connections_);
   const std::vector<HttpHeader> headers = {
       {"Authorization", "Bearer " + config_.api_key.expose()},
       {"Content-Type", std::string(content_type)},

@@ -4,6 +4,7 @@
 // provider's own chat stage. Error texts never carry the key.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,9 +45,12 @@ struct FormPart {
   std::string data;
 };
 
+// Its calls (and its copies') share one cache of open connections, so a call
+// after another reuses the connection instead of connecting and shaking
+// hands again.
 class OpenAiClient {
  public:
-  explicit OpenAiClient(ClientConfig config) : config_(std::move(config)) {}
+  explicit OpenAiClient(ClientConfig config);
 
   // The base address without trailing slashes, then the path.
   std::string url(std::string_view path) const;
@@ -61,6 +65,7 @@ class OpenAiClient {
  private:
   Result<std::string> post(std::string_view path, std::string_view content_type, std::string_view body) const;
   ClientConfig config_;
+  std::shared_ptr<net::ConnectionCache> connections_;
 };
 
 }  // namespace qm::providers::openai

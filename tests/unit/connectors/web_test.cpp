@@ -1,11 +1,14 @@
 // The http_call and search_internet tools against loopback peers, and the
-// shared transport's header checks.
+// shared transport's header checks and kept connections.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +52,37 @@ TEST(Transport, PinnedAddressIsTheOneConnectedTo) {
   auto outcome = net::perform(request);
   ASSERT_TRUE(std::holds_alternative<net::Response>(outcome)) << std::get<net::Failure>(outcome).message;
   EXPECT_EQ(std::get<net::Response>(outcome).body, "pinned.invalid:" + port);
+}
+
+// Sessions over one cache reuse a connection, from several threads too; a
+// pinned request always connects afresh, so its vetted address is the peer.
+TEST(Transport, ACachedConnectionServesTheNextSessionButNeverAPinnedRequest) {
+  LoopbackHttpServer peer([](const HttpRequestRecord&) { return HttpReply{200, "text/plain", "ok", {}, {}, false}; });
+  const auto cache = std::make_shared<net::ConnectionCache>();
+  const std::string port = std::to_string(peer.port());
+  const auto send = [&](bool pinned) {
+    net::Request request;
+    request.url = (pinned ? "http://pinned.invalid:" : "http://127.0.0.1:") + port + "/x";
+    if (pinned) request.pinned = {"pinned.invalid:" + port + ":127.0.0.1"};
+    request.use_env_proxy = false;
+    net::Session session(cache);
+    const auto outcome = session.perform(request);
+    return std::holds_alternative<net::Response>(outcome) && std::get<net::Response>(outcome).body == "ok";
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(false));
+  EXPECT_EQ(peer.connections(), 1u);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(send(true));
+  EXPECT_EQ(peer.connections(), 3u);
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) ok += send(false) ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
 }
 
 // ---- http_call ----

@@ -296,6 +296,21 @@ TEST_F(Operations, TranscriptionFormAndReply) {
   EXPECT_EQ(server.requests_to(ModelEndpoint::Transcriptions).back().part("file")->filename, "audio.m4a");
 }
 
+// Chat calls each connect afresh; every other operation goes through the
+// provider's service client, whose calls reuse one kept connection.
+TEST_F(Operations, ServiceCallsReuseAConnectionChatCallsDoNot) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(provider.embed({"x"}, std::nullopt).ok());
+  EXPECT_EQ(server.connections(), 1u);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(provider.generate_text("hi", "", std::nullopt).ok());
+  EXPECT_EQ(server.connections(), 3u);
+  ASSERT_TRUE(provider.embed({"y"}, std::nullopt).ok());
+  EXPECT_EQ(server.connections(), 3u);
+  // A second provider keeps connections of its own.
+  OpenAiProvider other{"sk-test", std::string("gpt-test"), server.base_url(), quick()};
+  ASSERT_TRUE(other.embed({"z"}, std::nullopt).ok());
+  EXPECT_EQ(server.connections(), 4u);
+}
+
 TEST_F(Operations, OneProviderServesManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};

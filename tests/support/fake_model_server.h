@@ -44,8 +44,9 @@ struct ModelRequest {
   nlohmann::json json;               // the parsed body; discarded when it is not JSON
   std::vector<MultipartPart> parts;  // of a multipart/form-data body
   std::optional<ModelEndpoint> endpoint;
-  // From the request read to its reply ready: the time the service itself
-  // took, which benches take out of a turn's round trip.
+  // From the request read (a new connection's first: from its accept) to its
+  // reply ready: the time the service itself took, which benches take out of
+  // a turn's round trip.
   std::chrono::steady_clock::time_point received_at{};
   std::chrono::steady_clock::time_point answered_at{};
 

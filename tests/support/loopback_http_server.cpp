@@ -28,25 +28,28 @@ struct LoopbackHttpServer::Impl {
   void accept_next() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
       if (ec || stopping) return;
+      const auto accepted_at = std::chrono::steady_clock::now();
       auto shared = std::make_shared<tcp::socket>(std::move(socket));
       {
         std::lock_guard lock(mu);
         sockets.push_back(shared);
-        workers.emplace_back([this, shared] { serve(*shared); });
+        workers.emplace_back([this, shared, accepted_at] { serve(*shared, accepted_at); });
       }
       accept_next();
     });
   }
 
-  void serve(tcp::socket& socket) {
+  void serve(tcp::socket& socket, std::chrono::steady_clock::time_point accepted_at) {
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool first = true;; first = false) {
       http::request<http::string_body> req;
       beast::error_code ec;
       http::read(socket, buffer, req, ec);
       if (ec) return;
+      // A connection's first request was on its way from the accept on, while
+      // this thread was still being started.
       HttpRequestRecord record{std::string(req.method_string()), std::string(req.target()), {}, req.body(),
-                               std::chrono::steady_clock::now()};
+                               first ? accepted_at : std::chrono::steady_clock::now()};
       for (const auto& field : req) {
         std::string name(field.name_string());
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -18,7 +18,9 @@ struct HttpRequestRecord {
   std::string target;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
-  std::chrono::steady_clock::time_point read_at{};  // when the whole request had been read
+  // When the whole request had been read; for a connection's first request,
+  // when the connection was accepted.
+  std::chrono::steady_clock::time_point read_at{};
 };
 
 struct HttpReply {

@@ -15,6 +15,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -195,6 +197,20 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
 
   std::optional<UiEventSender> ui_event_tx_;
   std::shared_ptr<const llm_budgeting::LlmBudgetManager> budget_manager_;
+
+  // What the model is offered for a tool (its definition, and that as text
+  // for the token estimate), built once per tool object: a tool's name,
+  // description and schema stay as they are while it lives, and rebuilding
+  // them was most of each model turn's preparation.
+  struct OfferedTool {
+    nlohmann::json definition;
+    std::string text;
+  };
+  std::shared_ptr<const OfferedTool> offered_tool(const interfaces::ToolHandle& tool) const;
+  mutable std::mutex offered_mutex_;
+  mutable std::unordered_map<const interfaces::Tool*,
+                             std::pair<std::weak_ptr<const interfaces::Tool>, std::shared_ptr<const OfferedTool>>>
+      offered_;
 
   mutable std::shared_mutex autonomy_mutex_;
   mutable config::AutonomyPolicyConfig autonomy_policy_;

@@ -110,6 +110,24 @@ guardrails::RuntimeAuthority AgentService::compile_runtime_authority(std::string
   return authority;
 }
 
+std::shared_ptr<const AgentService::OfferedTool> AgentService::offered_tool(const interfaces::ToolHandle& tool) const {
+  std::lock_guard lock(offered_mutex_);
+  if (auto it = offered_.find(tool.get()); it != offered_.end() && it->second.first.lock() == tool) {
+    return it->second.second;
+  }
+  nlohmann::json def = {{"type", "function"},
+                        {"name", tool->name()},
+                        {"description", tool->description()},
+                        {"parameters", tool->parameters()}};
+  std::string text = def.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto offered = std::make_shared<const OfferedTool>(OfferedTool{std::move(def), std::move(text)});
+  // Tools come and go with reloads: once the table holds 64 entries, those of
+  // tools that are gone are dropped whenever a new one is added.
+  if (offered_.size() >= 64) std::erase_if(offered_, [](const auto& entry) { return entry.second.first.expired(); });
+  offered_[tool.get()] = {tool, offered};
+  return offered;
+}
+
 Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::string_view system_prompt,
                                                 std::string_view prompt, const std::vector<ToolHandle>& tools,
                                                 guardrails::PromptInjectionAssessment assessment,
@@ -145,13 +163,12 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
 
   interfaces::providers::ToolDefinitions tool_definitions;
   std::vector<std::string> definition_texts;
+  tool_definitions.reserve(offered_tools.size());
+  definition_texts.reserve(offered_tools.size());
   for (const auto& tool : offered_tools) {
-    nlohmann::json def = {{"type", "function"},
-                          {"name", tool->name()},
-                          {"description", tool->description()},
-                          {"parameters", tool->parameters()}};
-    definition_texts.push_back(def.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    tool_definitions.push_back(std::move(def));
+    const auto offered = offered_tool(tool);
+    tool_definitions.push_back(offered->definition);
+    definition_texts.push_back(offered->text);
   }
   working_prompt += tool_summaries(offered_tools);
 

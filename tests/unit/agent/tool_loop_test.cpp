@@ -3,6 +3,8 @@
 // answers, the denial stop, the user turn and the offered tools.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "agent_fixture.h"
 
 namespace qm::services::agent::test {
@@ -211,6 +213,45 @@ TEST(ToolLoop, OfferedToolsAndToolBlock) {
   EXPECT_TRUE(bare.tools.empty());
   EXPECT_NE(bare.prompt.find("AVAILABLE TOOLS (use ONLY these exact names): none\n"), std::string::npos);
   EXPECT_EQ(bare.prompt.find("TOOL SUMMARIES"), std::string::npos);
+}
+
+// A tool whose schema the test gives.
+class SchemaTool : public interfaces::Tool {
+ public:
+  SchemaTool(std::string name, nlohmann::json schema) : name_(std::move(name)), schema_(std::move(schema)) {}
+  std::string_view name() const override { return name_; }
+  std::string_view description() const override { return "schema tool"; }
+  nlohmann::json parameters() const override { return schema_; }
+  Result<void> configure(const nlohmann::json&) const override { return {}; }
+  Result<nlohmann::json> execute(nlohmann::json) const override { return nlohmann::json::object(); }
+
+ private:
+  std::string name_;
+  nlohmann::json schema_;
+};
+
+// A tool's definition is built once per tool object and kept for later turns;
+// another object, even one made where a released tool lived, brings its own.
+TEST(ToolLoop, EachToolObjectIsOfferedWithItsOwnDefinition) {
+  AgentFixture f;
+  f.provider->set_default(LlmResponse{"", {}, std::nullopt});
+  alignas(SchemaTool) static unsigned char spot[sizeof(SchemaTool)];
+  for (int i = 0; i < 3; ++i) {
+    const nlohmann::json schema = {{"type", "object"}, {"properties", {{"n", {{"const", i}}}}}};
+    f.tools.clear();  // the previous object is gone; the next one is made at its address
+    f.tools = {std::shared_ptr<SchemaTool>(new (spot) SchemaTool("notes", schema),
+                                           [](SchemaTool* t) { t->~SchemaTool(); })};
+    for (int turn = 0; turn < 2; ++turn) {
+      ASSERT_TRUE(f.turn("please look at my notes").ok());
+      const auto tools = f.provider->requests().back().tools;
+      ASSERT_EQ(tools.size(), 1u) << i;
+      EXPECT_EQ(tools[0], (nlohmann::json{{"type", "function"},
+                                          {"name", "notes"},
+                                          {"description", "schema tool"},
+                                          {"parameters", schema}}))
+          << i << " " << turn;
+    }
+  }
 }
 
 TEST(ToolLoop, ConnectorRequirementLineAndErrors) {

@@ -106,7 +106,9 @@ struct Seen {
   timespec ctime{};
 };
 
-Seen seen_of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, st.st_mtim, st.st_ctim}; }
+Seen seen_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, st.st_mtim, st.st_ctim};
+}
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -128,11 +130,15 @@ struct Verified {
 std::mutex g_verified_mutex;
 std::vector<Verified> g_verified;  // one entry per directory and file set
 
+auto same_entry(const fs::path& dir, std::span<const EmbeddedFile> files) {
+  return [&dir, files](const Verified& v) {
+    return v.dir == dir.native() && v.files == files.data() && v.count == files.size();
+  };
+}
+
 bool unchanged_since_verified(const fs::path& dir, std::span<const EmbeddedFile> files) {
   std::lock_guard lock(g_verified_mutex);
-  const auto it = std::find_if(g_verified.begin(), g_verified.end(), [&](const Verified& v) {
-    return v.dir == dir.native() && v.files == files.data() && v.count == files.size();
-  });
+  const auto it = std::find_if(g_verified.begin(), g_verified.end(), same_entry(dir, files));
   if (it == g_verified.end() || !still(dir, it->dir_seen)) return false;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!still(dir / std::string(files[i].name), it->file_seen[i])) return false;
@@ -143,19 +149,17 @@ bool unchanged_since_verified(const fs::path& dir, std::span<const EmbeddedFile>
 void remember_verified(const fs::path& dir, std::span<const EmbeddedFile> files, const struct stat& dir_st,
                        std::vector<Seen> file_seen) {
   std::lock_guard lock(g_verified_mutex);
-  auto it = std::find_if(g_verified.begin(), g_verified.end(), [&](const Verified& v) {
-    return v.dir == dir.native() && v.files == files.data() && v.count == files.size();
-  });
-  if (it == g_verified.end()) it = g_verified.insert(g_verified.end(), Verified{dir.native(), files.data(), files.size()});
+  auto it = std::find_if(g_verified.begin(), g_verified.end(), same_entry(dir, files));
+  if (it == g_verified.end()) {
+    it = g_verified.insert(g_verified.end(), Verified{dir.native(), files.data(), files.size()});
+  }
   it->dir_seen = seen_of(dir_st);
   it->file_seen = std::move(file_seen);
 }
 
 void forget_verified(const fs::path& dir, std::span<const EmbeddedFile> files) {
   std::lock_guard lock(g_verified_mutex);
-  std::erase_if(g_verified, [&](const Verified& v) {
-    return v.dir == dir.native() && v.files == files.data() && v.count == files.size();
-  });
+  std::erase_if(g_verified, same_entry(dir, files));
 }
 
 Result<void> provision_dir(const fs::path& dir, std::span<const EmbeddedFile> files) {

@@ -51,7 +51,7 @@ Result<std::vector<std::string>> SqliteMemoryProvider::search_fts(std::string_vi
   if (!phrase) return std::vector<std::string>{};
   const std::int64_t reset = QM_TRY(get_history_reset_ts(user_id));
   auto c = QM_TRY(conn());
-  auto st = c->prepare(
+  auto cached = c->prepare_cached(
       "SELECT mem.summary as content, mem.created_at as timestamp\n"
       "             FROM memories_fts f\n"
       "             JOIN memories mem ON mem.id = f.memory_id\n"
@@ -63,7 +63,8 @@ Result<std::vector<std::string>> SqliteMemoryProvider::search_fts(std::string_vi
       "             WHERE f.user_id = ?1 AND f.content MATCH ?2 AND m.role IN ('user','context') AND m.timestamp > ?3\n"
       "             ORDER BY timestamp DESC\n"
       "             LIMIT ?4");
-  if (!st) return Error::runtime(st.error().message());
+  if (!cached) return Error::runtime(cached.error().message());
+  db::Statement* st = *cached;
   st->bind(1, user_id).bind(2, *phrase).bind(3, reset).bind(4, to_i64(effective(limit)));
   std::vector<std::string> lines;
   for (;;) {

@@ -98,7 +98,11 @@ TEST_F(BrainDaemonTest, ANamedListLoadsOnlyThoseAndExtractionIsMetered) {
   ASSERT_EQ(r.status, 200) << r.body << d.daemon->log();
   EXPECT_TRUE(d.log_shows("brain event delivered event=assistant_response plugins=2 failed=0")) << d.daemon->log();
 
-  const auto prompts = d.extraction_prompts();
+  // The start-up autonomy tick's turn may be extracted too; only this turn's counts.
+  std::vector<std::string> prompts;
+  for (auto& p : d.extraction_prompts()) {
+    if (p.find("Task: Sort these numbers for me\n") != std::string::npos) prompts.push_back(std::move(p));
+  }
   ASSERT_EQ(prompts.size(), 1u);
   const std::string& prompt = prompts.front();
   EXPECT_NE(prompt.find("Task: Sort these numbers for me\nSolution: Hello. Nice to meet you.\nTask Type: chat"),

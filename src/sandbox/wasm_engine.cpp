@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <wabt/binary-reader-ir.h>
 #include <wabt/binary-reader.h>
@@ -258,6 +263,69 @@ Result<std::shared_ptr<const WasmModule>> WasmModule::compile(const std::uint8_t
   return std::shared_ptr<const WasmModule>(new WasmModule(std::move(impl)));
 }
 
+namespace {
+
+// One thread for every armed deadline of the process: a deadline that passes
+// while its instance still runs sets the instance's flag. An entry whose
+// instance ended first is dropped when its time comes. (A thread per call,
+// each sleeping out its whole time limit, left one thread per recent call.)
+class DeadlineWatchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Flag = std::shared_ptr<std::atomic<bool>>;
+
+  // Throws std::system_error when the thread cannot be started.
+  void arm(Clock::time_point at, Flag expired, Flag done) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    }
+    const bool earliest = queue_.empty() || at < queue_.top().at;
+    queue_.push(Entry{at, std::move(expired), std::move(done)});
+    if (earliest) wake_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point at;
+    Flag expired;
+    Flag done;
+    bool operator>(const Entry& other) const { return at > other.at; }
+  };
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (queue_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      const Clock::time_point at = queue_.top().at;
+      if (Clock::now() < at) {
+        wake_.wait_until(lock, at);
+        continue;
+      }
+      const Entry due = queue_.top();
+      queue_.pop();
+      if (!due.done->load()) due.expired->store(true);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool started_ = false;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+};
+
+// Never destroyed: its thread runs until the process ends.
+DeadlineWatchdog& deadline_watchdog() {
+  static DeadlineWatchdog* const watchdog = new DeadlineWatchdog();
+  return *watchdog;
+}
+
+}  // namespace
+
 struct WasmInstance::Impl {
   interp::Store store;
   interp::Instance::Ptr instance;
@@ -267,7 +335,7 @@ struct WasmInstance::Impl {
   std::uint64_t fuel_left = 0;
   std::int64_t slice = 0;  // what the budget global was last set to
   bool armed = false;
-  // Shared with a detached watchdog that may outlive the instance.
+  // Shared with the deadline watchdog, whose entry may outlive the instance.
   std::shared_ptr<std::atomic<bool>> expired = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
 
@@ -290,10 +358,7 @@ struct WasmInstance::Impl {
     if (armed || !limits.timeout_ms || *limits.timeout_ms == 0) return {};
     const auto ms = *limits.timeout_ms;
     try {
-      std::thread([ms, expired = expired, done = done] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        if (!done->load()) expired->store(true);
-      }).detach();
+      deadline_watchdog().arm(DeadlineWatchdog::Clock::now() + std::chrono::milliseconds(ms), expired, done);
     } catch (const std::exception& e) {
       return Error::runtime(std::string("Failed to start the wasm deadline watchdog: ") + e.what());
     }

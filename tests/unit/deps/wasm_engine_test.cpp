@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <span>
 
 #include "core/embedded_file.h"
@@ -66,13 +67,41 @@ TEST(WasmEngine, EndlessLoopIsStoppedByTheInstructionBudget) {
   EXPECT_EQ(*inst->fuel_left(), 0u);
 }
 
-TEST(WasmEngine, EndlessLoopIsStoppedByTheDeadline) {
+// The spin module under a 50 ms deadline ends on the interrupt.
+void expect_spin_stopped_by_the_deadline() {
   auto inst = load("spin", {.fuel = std::nullopt, .timeout_ms = 50});
   ASSERT_TRUE(inst);
   inst->arm_deadline();
   const auto out = run(*inst, "{}");
   ASSERT_FALSE(out.ok());
   EXPECT_NE(out.error().message().find("interrupt"), std::string::npos) << out.error().message();
+}
+
+TEST(WasmEngine, EndlessLoopIsStoppedByTheDeadline) { expect_spin_stopped_by_the_deadline(); }
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Deadlines share one watchdog: many armed instances leave no thread each
+// behind, and a short deadline armed after a long one still fires in time.
+TEST(WasmEngine, ArmedDeadlinesShareOneWatchdog) {
+  {
+    auto warm = load("echo", {.fuel = std::nullopt, .timeout_ms = 60'000});
+    ASSERT_TRUE(warm);
+    warm->arm_deadline();
+  }
+  const std::size_t before = thread_count();
+  for (int i = 0; i < 50; ++i) {
+    auto inst = load("echo", {.fuel = std::nullopt, .timeout_ms = 60'000});
+    ASSERT_TRUE(inst);
+    inst->arm_deadline();
+    ASSERT_TRUE(run(*inst, "{}").ok());
+  }
+  EXPECT_EQ(thread_count(), before);
+  expect_spin_stopped_by_the_deadline();
 }
 
 TEST(WasmEngine, ImportsAndGarbageAreRefused) {

@@ -13,8 +13,8 @@ namespace {
 
 // Above a tool module's linear memory (17 pages of 64 KiB, made afresh for
 // every call) and below the 2 MiB request bodies: mapped on its own, that
-// memory came back zeroed page by page on every call (about 4 ms of page
-// faults on a virtual machine), where an arena hands back pages it still has.
+// memory would come back zeroed page by page on every call (about 4 ms of
+// page faults on a virtual machine); an arena hands back pages it still has.
 constexpr int kMmapThreshold = 1280 * 1024;
 // Free memory an arena keeps at its top before giving it back: room for one
 // such linear memory, so the next call finds it there.

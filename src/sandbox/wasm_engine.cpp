@@ -265,10 +265,10 @@ Result<std::shared_ptr<const WasmModule>> WasmModule::compile(const std::uint8_t
 
 namespace {
 
-// One thread for every armed deadline of the process: a deadline that passes
-// while its instance still runs sets the instance's flag. An entry whose
-// instance ended first is dropped when its time comes. (A thread per call,
-// each sleeping out its whole time limit, left one thread per recent call.)
+// One thread for every armed deadline of the process, rather than a thread
+// per call sleeping out its whole limit: a deadline that passes while its
+// instance still runs sets the instance's flag. An entry whose instance
+// ended first is dropped when its time comes.
 class DeadlineWatchdog {
  public:
   using Clock = std::chrono::steady_clock;

@@ -387,9 +387,9 @@ TEST(SequentialChatTurns, NeverRefusedForTheDaemonsOwnBackgroundWorkAndEveryMess
   EXPECT_GT(count("SELECT count(*) FROM memories WHERE user_id = 'one-at-a-time'"), 0) << "summaries ran alongside";
 }
 
-// Tool calls no longer read every module file each time, only what stat
-// shows changed: a module damaged or removed while the daemon runs is still
-// put back before the next tool call runs it.
+// Tool calls read the module files again only when stat shows a change: a
+// module damaged or removed while the daemon runs is still put back before
+// the next tool call runs it.
 TEST(ToolModulesOnDisk, ADamagedOrMissingModuleIsPutBackBeforeTheNextToolCall) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   qm::test::TempDir modules;

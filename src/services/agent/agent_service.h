@@ -200,8 +200,8 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
 
   // What the model is offered for a tool (its definition, and that as text
   // for the token estimate), built once per tool object: a tool's name,
-  // description and schema stay as they are while it lives, and rebuilding
-  // them was most of each model turn's preparation.
+  // description and schema stay as they are while it lives, and building
+  // them is most of a model turn's preparation.
   struct OfferedTool {
     nlohmann::json definition;
     std::string text;

@@ -216,8 +216,7 @@ namespace {
 
 std::shared_ptr<const config_store::UsableDocument> make_usable(Config config) {
   auto made = std::make_shared<config_store::UsableDocument>();
-  made->document = nlohmann::json::parse(config.serialize().dump(), nullptr, false);
-  if (made->document.is_discarded()) made->document = nlohmann::json::object();
+  made->document = nlohmann::json(config.serialize());
   made->config = std::move(config);
   return made;
 }

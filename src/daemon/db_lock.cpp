@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "config/config.h"
+#include "db/connection.h"
 #include "core/text.h"
 #include "db/sqlcipher.h"
 
@@ -87,7 +88,7 @@ std::string real_path(const std::string& db_path) {
 
 Result<void> DatabaseLockSet::hold(const std::string& db_path) {
   // In-memory databases and URIs name no file of their own to lock.
-  if (db_path.empty() || db_path == ":memory:" || db_path.rfind("file:", 0) == 0) return {};
+  if (!db::names_a_file(db_path)) return {};
   const std::string file = real_path(db_path);
   std::lock_guard lock(mu_);
   if (std::find(files_.begin(), files_.end(), file) != files_.end()) return {};

@@ -261,7 +261,7 @@ std::string normalize_path_text(const std::string& db_path) {
 }  // namespace
 
 std::string normalized_db_path(const std::string& db_path) {
-  if (db_path.empty() || db_path == ":memory:" || db_path.rfind("file:", 0) == 0) return db_path;
+  if (!names_a_file(db_path)) return db_path;
   // Every store open asks this several times for the same few paths. Only an
   // absolute path is remembered: a relative one depends on the working directory.
   if (db_path.front() != '/') return normalize_path_text(db_path);

@@ -136,14 +136,18 @@ auto same_entry(const fs::path& dir, std::span<const EmbeddedFile> files) {
   };
 }
 
+// True when the directory and every file still look as they did when they
+// were last found right; an entry that no longer holds is dropped.
 bool unchanged_since_verified(const fs::path& dir, std::span<const EmbeddedFile> files) {
   std::lock_guard lock(g_verified_mutex);
   const auto it = std::find_if(g_verified.begin(), g_verified.end(), same_entry(dir, files));
-  if (it == g_verified.end() || !still(dir, it->dir_seen)) return false;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!still(dir / std::string(files[i].name), it->file_seen[i])) return false;
+  if (it == g_verified.end()) return false;
+  bool same = still(dir, it->dir_seen);
+  for (std::size_t i = 0; same && i < files.size(); ++i) {
+    same = still(dir / std::string(files[i].name), it->file_seen[i]);
   }
-  return true;
+  if (!same) g_verified.erase(it);
+  return same;
 }
 
 void remember_verified(const fs::path& dir, std::span<const EmbeddedFile> files, const struct stat& dir_st,
@@ -157,14 +161,8 @@ void remember_verified(const fs::path& dir, std::span<const EmbeddedFile> files,
   it->file_seen = std::move(file_seen);
 }
 
-void forget_verified(const fs::path& dir, std::span<const EmbeddedFile> files) {
-  std::lock_guard lock(g_verified_mutex);
-  std::erase_if(g_verified, same_entry(dir, files));
-}
-
 Result<void> provision_dir(const fs::path& dir, std::span<const EmbeddedFile> files) {
   if (unchanged_since_verified(dir, files)) return {};
-  forget_verified(dir, files);
   if (auto err = create_dirs(dir)) {
     return Error::runtime("Failed to create WASM tools directory " + path_text(dir) + ": " + *err);
   }

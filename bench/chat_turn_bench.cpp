@@ -215,15 +215,16 @@ void BM_MixedSixteenClients(benchmark::State& state) {
   const auto length = std::chrono::seconds(seconds_env ? std::atoi(seconds_env) : 30);
   for (auto _ : state) {
     std::mutex mu;
-    std::vector<double> reads, writes;
+    std::vector<double> reads, writes, turns;
     std::atomic<long> failed{0};
+    const std::size_t embeddings_before = rig().model.request_count(qm::test::ModelEndpoint::Embeddings);
     const auto until = Clock::now() + length;
     std::vector<std::thread> clients;
     for (int c = 0; c < 16; ++c) {
       clients.emplace_back([&, c] {
         Client client(rig().port);
         const std::string user = "mixed-" + std::to_string(c);
-        std::vector<double> my_reads, my_writes;
+        std::vector<double> my_reads, my_writes, my_turns;
         for (int i = 0; Clock::now() < until; ++i) {
           const auto t0 = Clock::now();
           long status = 0;
@@ -239,10 +240,12 @@ void BM_MixedSixteenClients(benchmark::State& state) {
           const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
           if (status != 200) ++failed;
           (write ? my_writes : my_reads).push_back(ms);
+          if (i % 4 == 0) my_turns.push_back(ms);
         }
         std::lock_guard lock(mu);
         reads.insert(reads.end(), my_reads.begin(), my_reads.end());
         writes.insert(writes.end(), my_writes.begin(), my_writes.end());
+        turns.insert(turns.end(), my_turns.begin(), my_turns.end());
       });
     }
     for (auto& t : clients) t.join();
@@ -253,6 +256,15 @@ void BM_MixedSixteenClients(benchmark::State& state) {
     state.counters["read_p99_ms"] = percentile(reads, 0.99);
     state.counters["write_p50_ms"] = percentile(writes, 0.50);
     state.counters["write_p99_ms"] = percentile(writes, 0.99);
+    // The chat turns among the writes (the rest are job creates).
+    state.counters["turn_p50_ms"] = percentile(turns, 0.50);
+    state.counters["turn_p99_ms"] = percentile(turns, 0.99);
+    // About three when the memory store's background work keeps up (the
+    // query's embedding and one per stored message); fewer when its bounded
+    // queue drops work.
+    state.counters["embeddings_per_turn"] =
+        static_cast<double>(rig().model.request_count(qm::test::ModelEndpoint::Embeddings) - embeddings_before) /
+        static_cast<double>(turns.empty() ? 1 : turns.size());
   }
 }
 

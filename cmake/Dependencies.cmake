@@ -45,6 +45,11 @@ target_compile_definitions(qm_sqlcipher
     SQLITE_THREADSAFE=1
     SQLITE_SECURE_DELETE
     SQLITE_DEFAULT_FOREIGN_KEYS=1
+    # Without memory statistics every allocation of every connection would
+    # take one process-wide mutex; the daemon reads none of them.
+    SQLITE_DEFAULT_MEMSTATUS=0
+    # Syncs of the write-ahead log skip the inode's times.
+    HAVE_FDATASYNC=1
     SQLITE_EXTRA_INIT=sqlcipher_extra_init
     SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
   PUBLIC

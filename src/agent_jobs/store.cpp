@@ -130,38 +130,36 @@ Result<AgentJob> AgentJobStore::create_job(std::string_view user_id, std::string
     const auto k = text::trim(*idempotency_key);
     if (!k.empty()) key = k;
   }
-  auto c = QM_TRY(conn());
-  // Lookup and insert under the write lock: of two creates with one key the
-  // second finds the first job instead of failing on the unique index.
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  if (key) {
-    auto* s = QM_TRY(c->prepare_cached("SELECT " + kJobColumns +
-                                       " FROM agent_jobs WHERE agent_jobs.user_id = ? AND "
-                                       "agent_jobs.idempotency_key = ? ORDER BY agent_jobs.id DESC LIMIT 1"));
-    s->bind_all(user_id, *key);
-    auto found = QM_TRY(collect<AgentJob>(*s, read_job));
-    if (!found.empty()) return std::move(found.front());
-  }
-  const NewAgentJob row{user_id,
-                        clean_title,
-                        "queued",
-                        priority ? std::clamp<std::int32_t>(*priority, 0, 1000) : kDefaultPriority,
-                        payload_json,
-                        key,
-                        now,
-                        scheduled_at,
-                        std::nullopt,
-                        std::nullopt,
-                        now};
-  auto* ins = QM_TRY(c->prepare_cached(
-      "INSERT INTO agent_jobs (user_id, title, status, priority, payload_json, idempotency_key, created_at, "
-      "scheduled_at, started_at, finished_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" +
-      kJobReturning));
-  ins->bind_all(row.user_id, row.title, row.status, row.priority, row.payload_json, row.idempotency_key,
-                row.created_at, row.scheduled_at, row.started_at, row.finished_at, row.updated_at);
-  auto job = QM_TRY(single<AgentJob>(*ins, read_job));
-  QM_TRY(tx.commit());
-  return job;
+  // Lookup and insert in one write: of two creates with one key the second
+  // finds the first job instead of failing on the unique index.
+  return pool_->write([&](db::Connection& c) -> Result<AgentJob> {
+    if (key) {
+      auto* s = QM_TRY(c.prepare_cached("SELECT " + kJobColumns +
+                                        " FROM agent_jobs WHERE agent_jobs.user_id = ? AND "
+                                        "agent_jobs.idempotency_key = ? ORDER BY agent_jobs.id DESC LIMIT 1"));
+      s->bind_all(user_id, *key);
+      auto found = QM_TRY(collect<AgentJob>(*s, read_job));
+      if (!found.empty()) return std::move(found.front());
+    }
+    const NewAgentJob row{user_id,
+                          clean_title,
+                          "queued",
+                          priority ? std::clamp<std::int32_t>(*priority, 0, 1000) : kDefaultPriority,
+                          payload_json,
+                          key,
+                          now,
+                          scheduled_at,
+                          std::nullopt,
+                          std::nullopt,
+                          now};
+    auto* ins = QM_TRY(c.prepare_cached(
+        "INSERT INTO agent_jobs (user_id, title, status, priority, payload_json, idempotency_key, created_at, "
+        "scheduled_at, started_at, finished_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" +
+        kJobReturning));
+    ins->bind_all(row.user_id, row.title, row.status, row.priority, row.payload_json, row.idempotency_key,
+                  row.created_at, row.scheduled_at, row.started_at, row.finished_at, row.updated_at);
+    return single<AgentJob>(*ins, read_job);
+  });
 }
 
 Result<AgentJob> AgentJobStore::get_job(std::int32_t job_id) const {

@@ -29,15 +29,16 @@ Result<AgentJobEvent> AgentJobStore::append_event(std::int32_t job_id, std::opti
   if (clean_level.empty() || clean_message.empty()) {
     return Error::runtime("event level and message are required");
   }
-  auto c = QM_TRY(conn());
   // The number is taken inside the insert, so two appends to one job cannot
   // read the same maximum; RETURNING hands back this call's own row.
-  auto* s = QM_TRY(c->prepare_cached(
-      "INSERT INTO agent_job_events (job_id, run_id, seq, level, message, event_json, created_at) "
-      "SELECT ?, ?, COALESCE(MAX(seq), 0) + 1, ?, ?, ?, ? FROM agent_job_events WHERE job_id = ?" +
-      kEventReturning));
-  s->bind_all(job_id, run_id, clean_level, clean_message, event_json, now, job_id);
-  return single<AgentJobEvent>(*s, read_event);
+  return pool_->write([&](db::Connection& c) -> Result<AgentJobEvent> {
+    auto* s = QM_TRY(c.prepare_cached(
+        "INSERT INTO agent_job_events (job_id, run_id, seq, level, message, event_json, created_at) "
+        "SELECT ?, ?, COALESCE(MAX(seq), 0) + 1, ?, ?, ?, ? FROM agent_job_events WHERE job_id = ?" +
+        kEventReturning));
+    s->bind_all(job_id, run_id, clean_level, clean_message, event_json, now, job_id);
+    return single<AgentJobEvent>(*s, read_event);
+  });
 }
 
 Result<AgentJobRun> AgentJobStore::complete_run(std::int32_t run_id, std::string_view status,

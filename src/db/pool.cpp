@@ -30,7 +30,7 @@ void PooledConnection::give_back() {
   if (pool_ && conn_) {
     changes = conn_->take_changes();
     if (!changes.empty()) path = pool_->path();
-    pool_->release(std::move(conn_), created_, generation_);
+    pool_->release(std::move(conn_), created_, generation_, writer_);
   }
   pool_.reset();
   conn_.reset();
@@ -50,9 +50,23 @@ std::shared_ptr<Pool> Pool::for_path(const std::string& db_path) {
   return slot;
 }
 
-Result<PooledConnection> Pool::acquire() {
+Result<PooledConnection> Pool::acquire() { return borrow(false); }
+
+Result<PooledConnection> Pool::borrow(bool writer) {
   std::unique_lock lock(mu_);
   const auto deadline = Clock::now() + kAcquireTimeout;
+  const auto usable = [](Idle& slot) {
+    const auto now = Clock::now();
+    if (now - slot.created >= kMaxLifetime || now - slot.idle_since >= kIdleTimeout) return false;
+    auto probe = slot.conn->prepare_cached("SELECT 1");
+    return probe && (*probe)->run().ok();
+  };
+  if (writer && writer_) {
+    Idle slot = std::move(*writer_);
+    writer_.reset();
+    if (usable(slot)) return PooledConnection(shared_from_this(), std::move(slot.conn), slot.created, generation_, true);
+    --open_;  // closed when slot goes out of scope
+  }
   for (;;) {
     // The connection returned last: its page cache is the warmest and, when
     // it made the last write itself, still valid (another connection's
@@ -62,16 +76,15 @@ Result<PooledConnection> Pool::acquire() {
       idle_.pop_front();
       --open_;
     }
-    while (!idle_.empty()) {
+    // The writer takes a connection of its own rather than a reader's,
+    // whose cache is stale; it falls back on an idle one only when the pool
+    // is full.
+    while (!idle_.empty() && (!writer || open_ >= kMaxConnections)) {
       Idle slot = std::move(idle_.back());
       idle_.pop_back();
-      const auto now = Clock::now();
-      bool usable = now - slot.created < kMaxLifetime && now - slot.idle_since < kIdleTimeout;
-      if (usable) {
-        auto probe = slot.conn->prepare_cached("SELECT 1");
-        usable = probe && (*probe)->run().ok();
+      if (usable(slot)) {
+        return PooledConnection(shared_from_this(), std::move(slot.conn), slot.created, generation_, writer);
       }
-      if (usable) return PooledConnection(shared_from_this(), std::move(slot.conn), slot.created, generation_);
       --open_;  // closed when slot goes out of scope
     }
     if (open_ < kMaxConnections) break;
@@ -94,17 +107,20 @@ Result<PooledConnection> Pool::acquire() {
     return std::move(ready).error();
   }
   return PooledConnection(shared_from_this(), std::make_unique<Connection>(std::move(opened).value()), created,
-                          generation);
+                          generation, writer);
 }
 
-void Pool::release(std::unique_ptr<Connection> conn, Clock::time_point created, std::uint64_t generation) {
+void Pool::release(std::unique_ptr<Connection> conn, Clock::time_point created, std::uint64_t generation,
+                   bool writer) {
   bool keep = true;
   conn->reset_statements();
   if (conn->in_transaction()) keep = conn->exec("ROLLBACK").ok();
   std::unique_lock lock(mu_);
   // One opened before a reset may be on a file that is no longer at the path.
   const bool stale = generation != generation_;
-  if (keep && !stale) {
+  if (keep && !stale && writer && !writer_) {
+    writer_ = Idle{std::move(conn), created, Clock::now()};
+  } else if (keep && !stale) {
     idle_.push_back({std::move(conn), created, Clock::now()});
   } else {
     --open_;
@@ -123,7 +139,7 @@ void Pool::adopt(Connection conn) {
     ++open_;
     generation = generation_;
   }
-  release(std::make_unique<Connection>(std::move(conn)), Clock::now(), generation);
+  release(std::make_unique<Connection>(std::move(conn)), Clock::now(), generation, false);
 }
 
 void Pool::reset() {
@@ -131,8 +147,13 @@ void Pool::reset() {
   std::lock_guard lock(mu_);
   ++generation_;
   open_ -= idle_.size();
-  stale_out_ = open_;
   closing.swap(idle_);
+  if (writer_) {
+    --open_;
+    closing.push_back(std::move(*writer_));
+    writer_.reset();
+  }
+  stale_out_ = open_;
   cv_.notify_all();
 }
 

@@ -1,6 +1,7 @@
 // One connection pool per database path, shared by every store that opens the
 // path. Each physical connection is keyed once, when the pool creates it.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -40,13 +41,21 @@ class PooledConnection {
  private:
   friend class Pool;
   PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn,
-                   std::chrono::steady_clock::time_point created, std::uint64_t generation)
-      : pool_(std::move(pool)), conn_(std::move(conn)), created_(created), generation_(generation) {}
+                   std::chrono::steady_clock::time_point created, std::uint64_t generation, bool writer = false)
+      : pool_(std::move(pool)), conn_(std::move(conn)), created_(created), generation_(generation), writer_(writer) {}
   void give_back();
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> conn_;
   std::chrono::steady_clock::time_point created_;
   std::uint64_t generation_ = 0;
+  bool writer_ = false;
+};
+
+template <class R>
+struct ResultValue;
+template <class T>
+struct ResultValue<Result<T>> {
+  using type = T;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -66,6 +75,34 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // (write-ahead log, synchronous=FULL); otherwise waits up to kAcquireTimeout.
   Result<PooledConnection> acquire();
 
+  // Runs `body` (Connection& -> Result<T>) as one atomic write to the file
+  // and returns once it is durably committed. Writes that arrive while a
+  // group is committing wait and commit together as the next group: one
+  // BEGIN IMMEDIATE, each body in a savepoint of its own (a body that fails
+  // is undone alone), one COMMIT and one sync for all of them. Groups run on
+  // the pool's writer connection, whose page cache stays valid because it
+  // made the last commit. A body may run on another caller's thread: it uses
+  // only the connection it is given and what it captured (no thread-local
+  // state, no other connection of this file); a write from inside a body
+  // runs in a nested savepoint on the same connection.
+  template <class F, class R = std::invoke_result_t<F&, Connection&>>
+  R write(F&& body) {
+    using T = typename ResultValue<R>::type;
+    if constexpr (std::is_void_v<T>) {
+      return write_group(WriteBody(std::forward<F>(body)));
+    } else {
+      std::optional<T> out;
+      auto wrote = write_group([&](Connection& c) -> Result<void> {
+        auto value = body(c);
+        if (!value) return std::move(value).error();
+        out.emplace(std::move(value).value());
+        return {};
+      });
+      if (!wrote) return std::move(wrote).error();
+      return std::move(*out);
+    }
+  }
+
   const std::string& path() const { return path_; }
   std::size_t open_connections() const;
 
@@ -83,15 +120,33 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   explicit Pool(std::string path) : path_(std::move(path)) {}
 
+  // Bodies a group commits together; more wait for the next group.
+  static constexpr std::size_t kMaxGroup = 64;
+  // Log frames after which a group asks for a checkpoint (the engine's own
+  // automatic checkpoint, which would run inside the group's commit, is off
+  // on the writer connection).
+  static constexpr int kCheckpointFrames = 1000;
+
+  // Copies what it can of the write-ahead log into the file without waiting
+  // for readers or writers.
+  void checkpoint();
+
  private:
   friend class PooledConnection;
   using Clock = std::chrono::steady_clock;
+  using WriteBody = std::function<Result<void>(Connection&)>;
   struct Idle {
     std::unique_ptr<Connection> conn;
     Clock::time_point created;
     Clock::time_point idle_since;
   };
-  void release(std::unique_ptr<Connection> conn, Clock::time_point created, std::uint64_t generation);
+  struct PendingWrite;
+  void release(std::unique_ptr<Connection> conn, Clock::time_point created, std::uint64_t generation, bool writer);
+  // acquire() or, for the writer, the writer connection kept apart.
+  Result<PooledConnection> borrow(bool writer);
+  Result<void> write_group(const WriteBody& body);
+  // One group's transaction; the changes it recorded for the change feed.
+  std::vector<RowChange> commit_group(const std::vector<PendingWrite*>& group);
 
   std::string path_;
   mutable std::mutex mu_;
@@ -100,6 +155,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_ = 0;
   std::size_t stale_out_ = 0;  // borrowed before the last reset, not yet back
   std::uint64_t generation_ = 0;
+  std::optional<Idle> writer_;  // the writer connection while no group uses it
+
+  std::mutex write_mu_;
+  std::condition_variable write_cv_;
+  std::deque<PendingWrite*> write_queue_;
+  bool leading_ = false;  // a group is being committed
+  std::atomic<int> wal_frames_{0};  // in the log after the last group's commit
+  std::atomic<bool> checkpoint_asked_{false};
 };
 
 // A store's table bootstrap: creates its complete schema idempotently.

@@ -35,12 +35,15 @@ INSERT OR REPLACE INTO llm_usage_events (
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22,
         ?23, ?24, ?25))SQL";
 
-constexpr std::string_view kUpsertWindow = R"SQL(
+// Every window row of one event in one statement: one row per window kind
+// and scope, in that order.
+constexpr std::string_view kUpsertWindowsHead = R"SQL(
 INSERT INTO llm_budget_windows (
   window_kind, scope_kind, scope_id, window_start, requests_count, denied_requests_count,
   estimated_prompt_tokens, reserved_completion_tokens, actual_prompt_tokens, actual_completion_tokens,
   embedding_input_tokens, estimated_total_cost_usd, billed_total_cost_usd, updated_at)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)
+VALUES )SQL";
+constexpr std::string_view kUpsertWindowsTail = R"SQL(
 ON CONFLICT (window_kind, scope_kind, scope_id, window_start) DO UPDATE SET
   requests_count = requests_count + excluded.requests_count,
   denied_requests_count = denied_requests_count + excluded.denied_requests_count,
@@ -52,6 +55,21 @@ ON CONFLICT (window_kind, scope_kind, scope_id, window_start) DO UPDATE SET
   estimated_total_cost_usd = estimated_total_cost_usd + excluded.estimated_total_cost_usd,
   billed_total_cost_usd = billed_total_cost_usd + excluded.billed_total_cost_usd,
   updated_at = excluded.updated_at)SQL";
+constexpr int kWindowRowParams = 14;
+
+std::string upsert_windows_sql(std::size_t rows) {
+  std::string sql(kUpsertWindowsHead);
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(" : ", (";
+    for (int p = 0; p < kWindowRowParams; ++p) {
+      if (p > 0) sql += ", ";
+      sql += "?";
+    }
+    sql += ")";
+  }
+  sql += kUpsertWindowsTail;
+  return sql;
+}
 
 constexpr std::string_view kWindowColumns =
     "COALESCE(w.requests_count, 0), COALESCE(w.denied_requests_count, 0), "
@@ -191,33 +209,36 @@ Result<LlmBudgetStore> LlmBudgetStore::open(const std::string& db_path) {
 }
 
 Result<void> LlmBudgetStore::record_event(const UsageEventRecord& e) const {
-  auto conn = QM_TRY(pool_->acquire());
-  auto tx = QM_TRY(db::Transaction::immediate(*conn));
-  {
-    auto* st = QM_TRY(conn->prepare_cached(kInsertEvent));
-    st->bind_all(e.request_id, e.user_id, e.job_id, e.request_kind, e.lane, e.service_tier, e.provider, e.model,
-                 e.pricing_version, e.estimated_prompt_tokens, e.reserved_completion_tokens,
-                 e.actual_prompt_tokens, e.actual_completion_tokens, e.actual_total_tokens,
-                 e.embedding_input_tokens, e.estimated_input_cost_usd, e.estimated_output_cost_usd,
-                 e.estimated_total_cost_usd, e.billed_input_cost_usd, e.billed_output_cost_usd,
-                 e.billed_total_cost_usd, e.denied, e.denial_reason, e.metadata_json, e.created_at);
-    QM_TRY(st->run());
-  }
-  const auto scopes = scopes_for_event(e);
-  auto tokens = [](const std::optional<std::int32_t>& v) { return static_cast<std::int64_t>(v.value_or(0)); };
-  for (const auto& kind : kWindowKinds) {
-    const std::int64_t start = window_start(kind.name, e.created_at);
-    for (const auto& [scope_kind, scope_id] : scopes) {
-      auto* st = QM_TRY(conn->prepare_cached(kUpsertWindow));
-      st->bind_all(kind.name, scope_kind, scope_id, start, std::int64_t{1}, std::int64_t{e.denied ? 1 : 0},
-                   tokens(e.estimated_prompt_tokens), tokens(e.reserved_completion_tokens),
-                   tokens(e.actual_prompt_tokens), tokens(e.actual_completion_tokens),
-                   tokens(e.embedding_input_tokens), e.estimated_total_cost_usd.value_or(0.0),
-                   e.billed_total_cost_usd.value_or(0.0), e.created_at);
+  return pool_->write([&](db::Connection& conn) -> Result<void> {
+    {
+      auto* st = QM_TRY(conn.prepare_cached(kInsertEvent));
+      st->bind_all(e.request_id, e.user_id, e.job_id, e.request_kind, e.lane, e.service_tier, e.provider, e.model,
+                   e.pricing_version, e.estimated_prompt_tokens, e.reserved_completion_tokens,
+                   e.actual_prompt_tokens, e.actual_completion_tokens, e.actual_total_tokens,
+                   e.embedding_input_tokens, e.estimated_input_cost_usd, e.estimated_output_cost_usd,
+                   e.estimated_total_cost_usd, e.billed_input_cost_usd, e.billed_output_cost_usd,
+                   e.billed_total_cost_usd, e.denied, e.denial_reason, e.metadata_json, e.created_at);
       QM_TRY(st->run());
     }
-  }
-  return tx.commit();
+    const auto scopes = scopes_for_event(e);
+    auto tokens = [](const std::optional<std::int32_t>& v) { return static_cast<std::int64_t>(v.value_or(0)); };
+    const std::size_t rows = kWindowKinds.size() * scopes.size();
+    auto* st = QM_TRY(conn.prepare_cached(upsert_windows_sql(rows)));
+    int at = 0;
+    const auto bind_row = [&](const auto&... v) { (st->bind(++at, v), ...); };
+    for (const auto& kind : kWindowKinds) {
+      const std::int64_t start = window_start(kind.name, e.created_at);
+      for (const auto& [scope_kind, scope_id] : scopes) {
+        bind_row(kind.name, scope_kind, scope_id, start, std::int64_t{1}, std::int64_t{e.denied ? 1 : 0},
+                 tokens(e.estimated_prompt_tokens), tokens(e.reserved_completion_tokens),
+                 tokens(e.actual_prompt_tokens), tokens(e.actual_completion_tokens),
+                 tokens(e.embedding_input_tokens), e.estimated_total_cost_usd.value_or(0.0),
+                 e.billed_total_cost_usd.value_or(0.0), e.created_at);
+      }
+    }
+    QM_TRY(st->run());
+    return {};
+  });
 }
 
 Result<BudgetWindowTotals> LlmBudgetStore::window_totals(std::string_view window_kind, std::string_view scope_kind,

@@ -73,7 +73,9 @@ class WorkerPool {
 
 bool run_detached(std::string key, std::function<void()> work) {
   // Never destroyed: detached work may still be running while statics go away.
-  static WorkerPool* pool = new WorkerPool(4);
+  // The tasks mostly wait (on the model service, on a grouped write): with
+  // fewer workers a busy daemon's queue fills and drops embeddings.
+  static WorkerPool* pool = new WorkerPool(16);
   return pool->post(std::move(key), std::move(work));
 }
 

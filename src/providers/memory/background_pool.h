@@ -1,4 +1,4 @@
-// A small process-wide pool of worker threads for the memory store's
+// A process-wide pool of worker threads for the memory store's
 // detached work (embeddings, summaries, retention); it lives until the
 // process ends. Tasks of one key (a user) run one at a time in the order they
 // came, so one user's turn keeps one connection busy instead of several whose

@@ -135,7 +135,7 @@ Result<std::vector<std::string>> SqliteMemoryProvider::get_history(std::string_v
   return lines;
 }
 
-Result<void> SqliteMemoryProvider::clear_history_with_pool(std::string_view user_id, std::int64_t reset_at) const {
+Result<std::int64_t> SqliteMemoryProvider::clear_history_with_pool(std::string_view user_id) const {
   constexpr std::string_view kOp = "clear_history";
   auto c = QM_TRY(conn());
   QM_TRY(prepare_blocking_connection(*c, kOp));
@@ -143,11 +143,14 @@ Result<void> SqliteMemoryProvider::clear_history_with_pool(std::string_view user
   // crash leaves every table and trigger as it was.
   auto tx = db::Transaction::immediate(*c);
   if (!tx) return step_error(kOp, "begin", tx.error());
+  // Read inside the transaction: an append commits before it (and is
+  // cleared) or after it (and is stamped after the reset).
+  const std::int64_t reset_at = QM_TRY(unix_now());
   for (const ClearStep& step : kClearSteps) {
     if (auto ran = run_clear_step(*c, step, user_id, reset_at); !ran) return step_error(kOp, step.name, ran.error());
   }
   if (auto done = tx->commit(); !done) return step_error(kOp, "commit", done.error());
-  return {};
+  return reset_at;
 }
 
 Result<void> SqliteMemoryProvider::clear_history(std::string_view user_id) const {
@@ -155,15 +158,13 @@ Result<void> SqliteMemoryProvider::clear_history(std::string_view user_id) const
     auto c = QM_TRY(conn());
     QM_TRY(ensure_memory_tables(*c));
   }
-  std::lock_guard lock(shared_->write_lock);
-  // Taken under the lock, so no append can slip in between the clock and the deletes.
-  const std::int64_t reset_at = QM_TRY(unix_now());
   const std::string user(user_id);
   const std::string of = std::to_string(kClearAttempts);
   for (int attempt = 1; attempt <= kClearAttempts; ++attempt) {
     const std::string at = std::to_string(attempt);
-    auto done = clear_history_with_pool(user_id, reset_at);
+    auto done = clear_history_with_pool(user_id);
     if (done) {
+      const std::int64_t reset_at = *done;
       shared_->vector_index->forget_user(user_id);
       if (auto vectors = delete_vector_rows(user_id); !vectors) {
         logging::warn(kMemoryLogTarget,
@@ -198,15 +199,14 @@ Result<void> SqliteMemoryProvider::clear_history(std::string_view user_id) const
 Result<void> SqliteMemoryProvider::apply_retention(std::string_view user_id, std::uint32_t days) const {
   const std::int64_t now = QM_TRY(unix_now());
   const std::int64_t cutoff = now - static_cast<std::int64_t>(days) * 86400;
-  std::lock_guard lock(shared_->write_lock);
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  for (std::string_view sql : kRetentionStatements) {
-    auto st = QM_TRY(c->prepare_cached(sql));
-    st->bind(1, user_id).bind(2, cutoff);
-    QM_TRY(st->run());
-  }
-  QM_TRY(tx.commit());
+  QM_TRY(shared_->pool->write([&](db::Connection& c) -> Result<void> {
+    for (std::string_view sql : kRetentionStatements) {
+      auto st = QM_TRY(c.prepare_cached(sql));
+      st->bind(1, user_id).bind(2, cutoff);
+      QM_TRY(st->run());
+    }
+    return {};
+  }));
   // A vector row carries its message's time, so the same cut applies.
   shared_->vector_index->drop_older_than(user_id, cutoff);
   return {};

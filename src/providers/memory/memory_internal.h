@@ -50,11 +50,13 @@ class TaskCounter {
   std::size_t running_ = 0;
 };
 
-// The connections the vector search runs on, apart from the shared pool. A
-// search reads every page of the user's vector rows, and a page read from the
+// The connection the vector search runs on, apart from the shared pool. A
+// search reads the pages of the user's vector rows, and a page read from the
 // file is decrypted first; a large page cache on a connection that is reused
-// (most recently used first, one kept idle) spares that on the next search
-// until another connection changes the file.
+// spares that on the next search until another connection changes the file.
+// There is one such connection: a search that finds it taken runs on a
+// connection of the shared pool instead, whose key is already derived (a new
+// keyed connection costs a fifth of a second of key derivation).
 class VectorSearchConnections {
  public:
   using Clock = std::chrono::steady_clock;
@@ -65,37 +67,43 @@ class VectorSearchConnections {
 
   class Lease {
    public:
-    Lease(Lease&& o) noexcept : owner_(o.owner_), conn_(std::move(o.conn_)) { o.owner_ = nullptr; }
+    Lease(Lease&& o) noexcept
+        : owner_(o.owner_), conn_(std::move(o.conn_)), pooled_(std::move(o.pooled_)) {
+      o.owner_ = nullptr;
+    }
     Lease& operator=(Lease&&) = delete;
     ~Lease();
-    db::Connection& operator*() { return *conn_; }
-    db::Connection* operator->() { return conn_.get(); }
+    db::Connection& operator*() { return conn_ ? *conn_ : pooled_->get(); }
+    db::Connection* operator->() { return &**this; }
 
    private:
     friend class VectorSearchConnections;
     Lease(VectorSearchConnections* owner, std::unique_ptr<db::Connection> conn)
         : owner_(owner), conn_(std::move(conn)) {}
+    explicit Lease(db::PooledConnection pooled) : owner_(nullptr), pooled_(std::move(pooled)) {}
     VectorSearchConnections* owner_;
     std::unique_ptr<db::Connection> conn_;
+    std::optional<db::PooledConnection> pooled_;
   };
 
-  explicit VectorSearchConnections(std::string db_path) : db_path_(std::move(db_path)) {}
+  VectorSearchConnections(std::string db_path, std::shared_ptr<db::Pool> pool)
+      : db_path_(std::move(db_path)), pool_(std::move(pool)) {}
   Result<Lease> acquire();
 
  private:
   void give_back(std::unique_ptr<db::Connection> conn);
   std::mutex mu_;
   std::string db_path_;
+  std::shared_ptr<db::Pool> pool_;
   std::unique_ptr<db::Connection> idle_;
   Clock::time_point idle_since_;
+  bool leased_ = false;  // the connection is out with a search
 };
 
 struct SqliteMemoryProvider::Shared {
   std::shared_ptr<db::Pool> pool;
   std::unique_ptr<VectorSearchConnections> vector_search;
   std::unique_ptr<VectorIndex> vector_index;
-  // Serialises appends, the summariser's writes, retention and clearing.
-  std::mutex write_lock;
   EmbeddingCache embedding_cache{256};
   TaskCounter tasks;
 };

@@ -207,16 +207,10 @@ Result<void> SqliteMemoryProvider::summarize_with_threshold(std::string_view use
     tags = std::move(joined);
   }
   const std::int64_t now = QM_TRY(unix_now());
-  std::lock_guard lock(shared_->write_lock);
-  auto c = QM_TRY(conn());
-  // One commit for the memory and everything hanging off it: the write lock,
-  // which the next message append waits for, is held for one sync instead of
-  // one per row, and a memory never lands without its entities and facts.
-  auto tx = db::Transaction::immediate(*c);
-  if (!tx) return Error::runtime(tx.error().message());
-  QM_TRY(write_memory(*c, user_id, summary, tags, reply, now));
-  if (auto done = tx->commit(); !done) return Error::runtime(done.error().message());
-  return {};
+  // One write for the memory and everything hanging off it: a memory never
+  // lands without its entities and facts.
+  return shared_->pool->write(
+      [&](db::Connection& c) -> Result<void> { return write_memory(c, user_id, summary, tags, reply, now); });
 }
 
 }  // namespace qm::providers::memory

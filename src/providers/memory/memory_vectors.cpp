@@ -31,10 +31,10 @@ Result<std::int64_t> parse_dim(const std::string& text) {
 
 Result<void> run_step(db::Connection& c, std::string_view step, std::string_view sql,
                       std::optional<std::string> text_param = std::nullopt) {
-  auto st = c.prepare(sql);
+  auto st = c.prepare_cached(sql);
   if (!st) return step_error(kStoreVector, step, st.error());
-  if (text_param) st->bind(1, *text_param);
-  if (auto ran = st->run(); !ran) return step_error(kStoreVector, step, ran.error());
+  if (text_param) (*st)->bind(1, *text_param);
+  if (auto ran = (*st)->run(); !ran) return step_error(kStoreVector, step, ran.error());
   return {};
 }
 
@@ -48,53 +48,50 @@ Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std
                                                     const std::vector<float>& embedding) const {
   const auto dim = static_cast<std::int64_t>(embedding.size());
   const std::string blob = encode_f32_blob(embedding);
-  auto c = QM_TRY(conn());
-  QM_TRY(prepare_blocking_connection(*c, kStoreVector));
-  if (auto ran = c->exec(kVectorTablesCreateOnly); !ran) return step_error(kStoreVector, "ensure_tables", ran.error());
-
   // The dimension check, a reset and the row itself commit together, so no
   // row of another dimension slips in between the check and the insert.
-  auto tx = db::Transaction::immediate(*c);
-  if (!tx) return step_error(kStoreVector, "begin", tx.error());
-
-  bool reset = false;
-  std::optional<std::string> recorded;
-  {
-    auto st = c->prepare("SELECT value FROM message_vector_meta WHERE key = 'embedding_dim'");
-    if (!st) return step_error(kStoreVector, "read_dim", st.error());
-    auto row = st->step();
-    if (!row) return step_error(kStoreVector, "read_dim", row.error());
-    if (*row) recorded = st->column_text(0);
-  }
-  if (!recorded) {
-    QM_TRY(run_step(*c, "write_dim", kWriteDim, std::to_string(dim)));
-  } else {
-    auto parsed = parse_dim(*recorded);
-    if (!parsed) return step_error(kStoreVector, "parse_dim", parsed.error());
-    if (*parsed != dim) {
-      logging::warn(kMemoryLogTarget, "Resetting sqlite-vec store due to embedding dimension change (" +
-                                          std::to_string(*parsed) + " -> " + std::to_string(dim) + ")");
-      reset = true;
-      QM_TRY(run_step(*c, "reset_vectors", "DELETE FROM message_vectors"));
-      QM_TRY(run_step(*c, "reset_meta", "DELETE FROM message_vector_meta"));
-      QM_TRY(run_step(*c, "write_dim_after_reset", kWriteDim, std::to_string(dim)));
+  auto wrote = shared_->pool->write([&](db::Connection& c) -> Result<bool> {
+    if (auto ran = c.exec(kVectorTablesCreateOnly); !ran) return step_error(kStoreVector, "ensure_tables", ran.error());
+    bool reset = false;
+    std::optional<std::string> recorded;
+    {
+      auto st = c.prepare_cached("SELECT value FROM message_vector_meta WHERE key = 'embedding_dim'");
+      if (!st) return step_error(kStoreVector, "read_dim", st.error());
+      auto row = (*st)->step();
+      if (!row) return step_error(kStoreVector, "read_dim", row.error());
+      if (*row) recorded = (*st)->column_text(0);
+      (*st)->reset();
     }
-  }
-  QM_TRY(run_step(*c, "write_schema_version",
-                  "INSERT OR REPLACE INTO message_vector_meta(key, value)\n"
-                  "                     VALUES ('schema_version', ?1)",
-                  std::string("1")));
-  {
-    auto st = c->prepare(
+    if (!recorded) {
+      QM_TRY(run_step(c, "write_dim", kWriteDim, std::to_string(dim)));
+    } else {
+      auto parsed = parse_dim(*recorded);
+      if (!parsed) return step_error(kStoreVector, "parse_dim", parsed.error());
+      if (*parsed != dim) {
+        logging::warn(kMemoryLogTarget, "Resetting sqlite-vec store due to embedding dimension change (" +
+                                            std::to_string(*parsed) + " -> " + std::to_string(dim) + ")");
+        reset = true;
+        QM_TRY(run_step(c, "reset_vectors", "DELETE FROM message_vectors"));
+        QM_TRY(run_step(c, "reset_meta", "DELETE FROM message_vector_meta"));
+        QM_TRY(run_step(c, "write_dim_after_reset", kWriteDim, std::to_string(dim)));
+      }
+    }
+    QM_TRY(run_step(c, "write_schema_version",
+                    "INSERT OR REPLACE INTO message_vector_meta(key, value)\n"
+                    "                     VALUES ('schema_version', ?1)",
+                    std::string("1")));
+    auto st = c.prepare_cached(
         "INSERT OR REPLACE INTO message_vectors\n"
         "                     (message_id, user_id, role, content, timestamp, embedding)\n"
         "                     VALUES (?1, ?2, ?3, ?4, ?5, vec_f32(?6))");
     if (!st) return step_error(kStoreVector, "insert", st.error());
-    st->bind(1, message_id).bind(2, user_id).bind(3, role).bind(4, content).bind(5, timestamp);
-    st->bind_blob(6, blob.data(), blob.size());
-    if (auto ran = st->run(); !ran) return step_error(kStoreVector, "insert", ran.error());
-  }
-  if (auto done = tx->commit(); !done) return step_error(kStoreVector, "commit", done.error());
+    (*st)->bind(1, message_id).bind(2, user_id).bind(3, role).bind(4, content).bind(5, timestamp);
+    (*st)->bind_blob(6, blob.data(), blob.size());
+    if (auto ran = (*st)->run(); !ran) return step_error(kStoreVector, "insert", ran.error());
+    return reset;
+  });
+  if (!wrote) return std::move(wrote).error();
+  const bool reset = *wrote;
   // Committed: the in-process copies follow.
   if (reset) shared_->vector_index->forget_all();
   shared_->vector_index->upsert(user_id, message_id, timestamp, embedding);

@@ -68,21 +68,39 @@ Result<VectorSearchConnections::Lease> VectorSearchConnections::acquire() {
   std::unique_ptr<db::Connection> stale;  // closed outside the lock
   {
     std::lock_guard lock(mu_);
+    if (leased_) {
+      auto pooled = QM_TRY(pool_->acquire());
+      return Lease(std::move(pooled));
+    }
+    leased_ = true;
     if (idle_ && Clock::now() - idle_since_ < kIdleTimeout) return Lease(this, std::move(idle_));
     stale = std::move(idle_);
   }
   stale.reset();
-  db::Connection opened = QM_TRY(db::Connection::open(db_path_));
-  QM_TRY(db::apply_sqlcipher_key_async(opened));
-  QM_TRY(opened.exec(kCacheSizePragma));
-  return Lease(this, std::make_unique<db::Connection>(std::move(opened)));
+  auto opened = [&]() -> Result<db::Connection> {
+    db::Connection c = QM_TRY(db::Connection::open(db_path_));
+    QM_TRY(db::apply_sqlcipher_key_async(c));
+    QM_TRY(c.exec(kCacheSizePragma));
+    return c;
+  }();
+  if (!opened) {
+    std::lock_guard lock(mu_);
+    leased_ = false;
+    return std::move(opened).error();
+  }
+  return Lease(this, std::make_unique<db::Connection>(std::move(opened).value()));
 }
 
 void VectorSearchConnections::give_back(std::unique_ptr<db::Connection> conn) {
-  if (conn->in_transaction() && !conn->exec("ROLLBACK")) return;
+  conn->reset_statements();  // no read snapshot outlives the search
+  bool keep = !conn->in_transaction() || conn->exec("ROLLBACK").ok();
   std::unique_ptr<db::Connection> spare;  // closed after the lock is released
   std::lock_guard lock(mu_);
-  // The connection that read last has the warmest cache.
+  leased_ = false;
+  if (!keep) {
+    spare = std::move(conn);
+    return;
+  }
   spare = std::move(idle_);
   idle_ = std::move(conn);
   idle_since_ = Clock::now();
@@ -114,7 +132,7 @@ Result<SqliteMemoryProvider> SqliteMemoryProvider::create(SqliteMemoryProviderCo
   auto pool = QM_TRY(db::open_store_pool(config.db_path, [](db::Connection& c) { return ensure_memory_tables(c); }));
   auto shared = std::make_shared<Shared>();
   shared->pool = std::move(pool);
-  shared->vector_search = std::make_unique<VectorSearchConnections>(config.db_path);
+  shared->vector_search = std::make_unique<VectorSearchConnections>(config.db_path, shared->pool);
   shared->vector_index = std::make_unique<VectorIndex>(config.vector_index_max_bytes);
   return SqliteMemoryProvider(std::move(config), std::move(shared));
 }
@@ -172,7 +190,7 @@ std::string format_elapsed(std::chrono::steady_clock::duration d) {
   return buf;
 }
 
-// The message's row on a connection already held, under the write lock; its id.
+// The message's row on a connection already held, inside the caller's write; its id.
 Result<std::int64_t> insert_message(db::Connection& c, std::string_view user_id, std::string_view role,
                                     std::string_view content, std::int64_t timestamp) {
   {
@@ -191,9 +209,9 @@ Result<std::int64_t> insert_message(db::Connection& c, std::string_view user_id,
   return id;
 }
 
-// The time a message appended now gets: the clock, read under the write
-// lock, but never at or before the user's reset, so one appended while or
-// just after a clearing ran stays visible.
+// The time a message appended now gets: the clock, read inside the write,
+// but never at or before the user's reset, so one appended while or just
+// after a clearing ran stays visible.
 Result<std::int64_t> append_time(db::Connection& c, std::string_view user_id) {
   const std::int64_t now = QM_TRY(unix_now());
   const std::int64_t reset = reset_on(c, user_id);
@@ -204,17 +222,7 @@ Result<std::int64_t> append_time(db::Connection& c, std::string_view user_id) {
 
 Result<void> SqliteMemoryProvider::append_message(std::string_view user_id, std::string_view role,
                                                   std::string_view content) const {
-  std::int64_t message_id = 0;
-  std::int64_t timestamp = 0;
-  {
-    std::lock_guard lock(shared_->write_lock);
-    auto c = QM_TRY(conn());
-    timestamp = QM_TRY(append_time(*c, user_id));
-    message_id = QM_TRY(insert_message(*c, user_id, role, content, timestamp));
-  }
-  after_append(user_id, role, content, message_id, timestamp);
-  spawn_retention(user_id);
-  return {};
+  return append_messages(user_id, {{role, content}});
 }
 
 Result<void> SqliteMemoryProvider::append_messages(
@@ -222,17 +230,18 @@ Result<void> SqliteMemoryProvider::append_messages(
   if (messages.empty()) return {};
   std::vector<std::int64_t> ids;
   std::int64_t timestamp = 0;
-  {
-    std::lock_guard lock(shared_->write_lock);
-    auto c = QM_TRY(conn());
-    auto tx = db::Transaction::immediate(*c);
-    if (!tx) return step_error("append_message", "begin", tx.error());
-    timestamp = QM_TRY(append_time(*c, user_id));
+  // The clock and the reset are read inside the write, so a clearing commits
+  // either before it (and this message stays visible) or after it.
+  auto wrote = shared_->pool->write([&](db::Connection& c) -> Result<void> {
+    ids.clear();
+    timestamp = QM_TRY(append_time(c, user_id));
     for (const auto& [role, content] : messages) {
-      ids.push_back(QM_TRY(insert_message(*c, user_id, role, content, timestamp)));
+      const std::int64_t id = QM_TRY(insert_message(c, user_id, role, content, timestamp));
+      ids.push_back(id);
     }
-    if (auto done = tx->commit(); !done) return step_error("append_message", "commit", done.error());
-  }
+    return {};
+  });
+  if (!wrote) return std::move(wrote).error();
   for (std::size_t i = 0; i < messages.size(); ++i) {
     after_append(user_id, messages[i].first, messages[i].second, ids[i], timestamp);
   }

@@ -111,7 +111,8 @@ class SqliteMemoryProvider final : public interfaces::providers::MemoryProvider 
   void spawn_retention(std::string_view user_id) const;
   void embed_message(const std::string& user_id, const std::string& role, const std::string& content,
                      std::int64_t message_id, std::int64_t timestamp) const;
-  Result<void> clear_history_with_pool(std::string_view user_id, std::int64_t reset_at) const;
+  // The reset time it stamped.
+  Result<std::int64_t> clear_history_with_pool(std::string_view user_id) const;
 
   SqliteMemoryProviderConfig config_;
   std::shared_ptr<Shared> shared_;

@@ -1,0 +1,217 @@
+// Pool::write: concurrent writes committed in groups, each atomic on its own.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "db/change_feed.h"
+#include "db/pool.h"
+#include "db/sqlcipher.h"
+#include "unit/db/db_test_support.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace qm::test;
+using namespace std::chrono_literals;
+using qm::Result;
+using qm::db::Connection;
+
+class WriteGroupTest : public DbTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root.path() / "data");
+    pool = qm::db::Pool::for_path(db_path());
+    ASSERT_TRUE(pool->acquire().value()->exec("CREATE TABLE t(x INTEGER UNIQUE)").ok());
+  }
+
+  std::vector<std::int64_t> rows() {
+    auto c = pool->acquire().value();
+    auto st = c->prepare("SELECT x FROM t ORDER BY x").value();
+    std::vector<std::int64_t> out;
+    while (st.step().value()) out.push_back(st.column_int64(0));
+    return out;
+  }
+
+  static Result<void> insert(Connection& c, std::int64_t x) {
+    auto st = QM_TRY(c.prepare_cached("INSERT INTO t(x) VALUES (?1)"));
+    st->bind(1, x);
+    return st->run();
+  }
+
+  std::shared_ptr<qm::db::Pool> pool;
+};
+
+// One body holds its group open while ten more arrive: those ten commit
+// together in the next group, and of them the ones that fail half-way are
+// undone alone and told so, while the rest stand.
+TEST_F(WriteGroupTest, WritesThatArriveMeanwhileCommitTogetherAndAFailureIsUndoneAlone) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> first_running{false};
+  std::thread first([&] {
+    auto wrote = pool->write([&](Connection& c) -> Result<void> {
+      first_running = true;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      return insert(c, 100);
+    });
+    EXPECT_TRUE(wrote.ok());
+  });
+  while (!first_running) std::this_thread::sleep_for(1ms);
+
+  std::vector<std::thread> others;
+  std::vector<int> outcome(10, -1);  // 1 ok, 0 refused
+  std::vector<std::thread::id> ran_on(10);
+  std::atomic<int> started{0};
+  for (int i = 0; i < 10; ++i) {
+    others.emplace_back([&, i] {
+      ++started;
+      auto wrote = pool->write([&](Connection& c) -> Result<void> {
+        ran_on[i] = std::this_thread::get_id();
+        QM_TRY(insert(c, i));
+        // Odd bodies fail after their first row: that row must go too.
+        if (i % 2 == 1) return qm::Error::runtime("body " + std::to_string(i) + " refused");
+        return insert(c, 10 + i);
+      });
+      outcome[i] = wrote.ok() ? 1 : 0;
+      if (!wrote.ok()) {
+        EXPECT_EQ(wrote.error().message(), "body " + std::to_string(i) + " refused");
+      }
+    });
+  }
+  while (started < 10) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);  // every one of them is queued by now
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  for (auto& t : others) t.join();
+
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(outcome[i], i % 2 == 0 ? 1 : 0) << i;
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 100}));
+  // One group for the ten: its bodies ran one after another on the thread
+  // of the caller that led it.
+  std::vector<std::thread::id> threads(ran_on.begin(), ran_on.end());
+  std::sort(threads.begin(), threads.end());
+  threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
+  EXPECT_EQ(threads.size(), 1u);
+}
+
+TEST_F(WriteGroupTest, ABodyGivesItsValueAndAWriteFromInsideItNestsOnTheSameConnection) {
+  auto id = pool->write([&](Connection& c) -> Result<std::int64_t> {
+    QM_TRY(insert(c, 1));
+    const std::int64_t first = c.last_insert_rowid();
+    // Nested: would wait for its own group forever if it queued.
+    auto nested_ok = pool->write([&](Connection& inner) -> Result<void> {
+      EXPECT_EQ(&inner, &c);
+      return insert(inner, 2);
+    });
+    EXPECT_TRUE(nested_ok.ok());
+    auto nested_failed = pool->write([&](Connection& inner) -> Result<void> {
+      QM_TRY(insert(inner, 3));
+      return qm::Error::runtime("inner refused");
+    });
+    EXPECT_FALSE(nested_failed.ok());
+    return first;
+  });
+  ASSERT_TRUE(id.ok()) << id.error().display();
+  EXPECT_GT(*id, 0);
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_F(WriteGroupTest, EngineErrorsAndExceptionsFailOnlyTheirBody) {
+  ASSERT_TRUE(pool->write([&](Connection& c) { return insert(c, 1); }).ok());
+  auto duplicate = pool->write([&](Connection& c) { return insert(c, 1); });
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_NE(duplicate.error().message().find("UNIQUE"), std::string::npos) << duplicate.error().message();
+  auto thrown = pool->write([&](Connection& c) -> Result<void> {
+    QM_TRY(insert(c, 2));
+    throw std::runtime_error("thrown inside");
+  });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().message(), "thrown inside");
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{1}));
+}
+
+// A body that ends the group's transaction itself takes the group's earlier
+// bodies with it: they are told, and nothing of theirs stands.
+TEST_F(WriteGroupTest, ABodyThatEndsTheTransactionFailsTheWholeGroup) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> holder_running{false};
+  std::thread holder([&] {
+    EXPECT_TRUE(pool->write([&](Connection& c) -> Result<void> {
+                      holder_running = true;
+                      std::unique_lock lock(mu);
+                      cv.wait(lock, [&] { return release; });
+                      return insert(c, 50);
+                    })
+                    .ok());
+  });
+  while (!holder_running) std::this_thread::sleep_for(1ms);
+  // Queued in this order behind the holder, so they form the next group.
+  std::atomic<int> queued{0};
+  Result<void> good_result, ender_result;
+  std::thread good([&] {
+    ++queued;
+    good_result = pool->write([&](Connection& c) { return insert(c, 1); });
+  });
+  while (queued < 1) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  std::thread ender([&] {
+    ++queued;
+    ender_result = pool->write([&](Connection& c) { return c.exec("ROLLBACK"); });
+  });
+  while (queued < 2) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  good.join();
+  ender.join();
+  EXPECT_FALSE(good_result.ok());
+  EXPECT_FALSE(ender_result.ok());
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{50}));
+  // The pool writes on afterwards.
+  EXPECT_TRUE(pool->write([&](Connection& c) { return insert(c, 2); }).ok());
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{2, 50}));
+}
+
+TEST_F(WriteGroupTest, TheChangeFeedHearsOfAGroupsRowsBeforeItsWritesReturn) {
+  std::mutex mu;
+  std::vector<qm::db::RowChange> heard;
+  qm::db::set_change_listener({"t"}, [&](const std::string&, const std::vector<qm::db::RowChange>& rows) {
+    std::lock_guard lock(mu);
+    heard.insert(heard.end(), rows.begin(), rows.end());
+  });
+  ASSERT_TRUE(pool->write([&](Connection& c) { return insert(c, 7); }).ok());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].table, "t");
+  }
+  qm::db::clear_change_listener();
+}
+
+// A file moved aside: the writer connection goes with the reset and the next
+// write lands in the file now at the path.
+TEST_F(WriteGroupTest, AfterAResetTheNextWriteGoesToTheFileNowAtThePath) {
+  ASSERT_TRUE(pool->write([&](Connection& c) { return insert(c, 1); }).ok());
+  auto moved = qm::db::move_db_file_aside(db_path());
+  ASSERT_TRUE(moved.ok() && moved->has_value());
+  ASSERT_TRUE(pool->acquire().value()->exec("CREATE TABLE t(x INTEGER UNIQUE)").ok());
+  ASSERT_TRUE(pool->write([&](Connection& c) { return insert(c, 2); }).ok());
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{2}));
+}
+
+}  // namespace

@@ -182,10 +182,9 @@ LlmBudgetHealthResponse judge_llm_budget_health(LlmBudgetConfigResponse config, 
 
 void add_budget_routes(http::Router& router, const AppState& state) {
   using http::Execution;
-  router.add({"GET", "/llm/budget/config", Execution::blocking, guard_route<NoRecord>(state, llm_budget_config)});
-  router.add({"GET", "/llm/budget/health", Execution::blocking, guard_route<NoRecord>(state, llm_budget_health)});
-  router.add(
-      {"GET", "/llm/budget/summary", Execution::blocking, guard_route<LlmBudgetSummaryQuery>(state, llm_budget_summary)});
+  router.add({"GET", "/llm/budget/config", Execution::quick, guard_route<NoRecord>(state, llm_budget_config)});
+  router.add({"GET", "/llm/budget/health", Execution::quick, guard_route<NoRecord>(state, llm_budget_health)});
+  router.add({"GET", "/llm/budget/summary", Execution::quick, guard_route<LlmBudgetSummaryQuery>(state, llm_budget_summary)});
 }
 
 }  // namespace qm::daemon

@@ -137,7 +137,7 @@ void add_conversation_routes(http::Router& router, const AppState& state) {
   router.add({"POST", "/process_text", Execution::blocking, guard_route<ProcessTextRequest>(state, process_text)});
   router.add({"POST", "/process_text_stream", Execution::blocking,
               guard_route<ProcessTextRequest>(state, process_text_stream)});
-  router.add({"GET", "/chat_history", Execution::blocking, guard_route<ChatHistoryQuery>(state, chat_history)});
+  router.add({"GET", "/chat_history", Execution::quick, guard_route<ChatHistoryQuery>(state, chat_history)});
   router.add({"POST", "/memory_search", Execution::blocking, guard_route<MemorySearchRequest>(state, memory_search)});
   router.add({"POST", "/clear_user_history", Execution::blocking,
               guard_route<ClearHistoryRequest>(state, clear_user_history)});

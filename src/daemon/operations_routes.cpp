@@ -1,5 +1,6 @@
 // The route table of the agent-job, stream, log and signer routes. Routes
-// that touch a store run on the blocking pool; the UI event stream only
+// that touch a store run on the blocking pool, but for the short job reads,
+// tried on the connection's thread first; the UI event stream only
 // subscribes, and the signer works in memory.
 #include "daemon/operations_handlers.h"
 #include "daemon/route_guard.h"
@@ -18,13 +19,13 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"GET", "/agent/jobs", Execution::blocking, [](const AppState& s) { return guard_route<AgentJobsListQuery>(s, agent_jobs_list); }},
+    {"GET", "/agent/jobs", Execution::quick, [](const AppState& s) { return guard_route<AgentJobsListQuery>(s, agent_jobs_list); }},
     {"POST", "/agent/jobs", Execution::blocking, [](const AppState& s) { return guard_route<AgentJobCreateRequest>(s, agent_jobs_create); }},
-    {"GET", "/agent/jobs/detail", Execution::blocking, [](const AppState& s) { return guard_route<AgentJobDetailQuery>(s, agent_jobs_detail); }},
+    {"GET", "/agent/jobs/detail", Execution::quick, [](const AppState& s) { return guard_route<AgentJobDetailQuery>(s, agent_jobs_detail); }},
     {"POST", "/agent/jobs/cancel", Execution::blocking, [](const AppState& s) { return guard_route<AgentJobMutationRequest>(s, agent_jobs_cancel); }},
     {"POST", "/agent/jobs/retry", Execution::blocking, [](const AppState& s) { return guard_route<AgentJobMutationRequest>(s, agent_jobs_retry); }},
     {"POST", "/agent/jobs/delete", Execution::blocking, [](const AppState& s) { return guard_route<AgentJobMutationRequest>(s, agent_jobs_delete); }},
-    {"GET", "/agent/jobs/health", Execution::blocking, [](const AppState& s) { return guard_route<NoRecord>(s, agent_jobs_health); }},
+    {"GET", "/agent/jobs/health", Execution::quick, [](const AppState& s) { return guard_route<NoRecord>(s, agent_jobs_health); }},
     {"GET", "/agent/jobs/stream", Execution::blocking, [](const AppState& s) { return guard_route<AgentJobsStreamQuery>(s, agent_jobs_stream); }},
     {"GET", "/ui_events", Execution::inline_, [](const AppState& s) { return guard_route<UiEventStreamQuery>(s, ui_events); }},
     {"GET", "/reminder_stream", Execution::blocking, [](const AppState& s) { return guard_route<ReminderStreamQuery>(s, reminder_stream); }},

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/no_wait.h"
 #include "db/sqlcipher.h"
 
 namespace qm::db {
@@ -87,6 +88,8 @@ Result<PooledConnection> Pool::borrow(bool writer) {
       }
       --open_;  // closed when slot goes out of scope
     }
+    // Opening a keyed connection or waiting for one both block.
+    if (no_wait::refuse()) return Error::runtime(kRefusedToWait);
     if (open_ < kMaxConnections) break;
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() && open_ >= kMaxConnections) {
       return Error::runtime("pool timed out while waiting for an open connection");
@@ -341,6 +344,7 @@ Result<PooledConnection> acquire_checked(const std::string& db_path) {
   // Once checked, no path lock: a wait for a free connection must not hold up
   // other stores opening the same file.
   if (!PathRegistry::instance().current(db_path)) {
+    if (no_wait::refuse()) return Error::runtime(kRefusedToWait);
     QM_TRY(with_checked_connection(db_path, [](Connection&) -> Result<void> { return {}; }));
   }
   return Pool::for_path(db_path)->acquire();
@@ -350,6 +354,7 @@ Result<std::shared_ptr<Pool>> open_store_pool(const std::string& db_path, const 
                                               MigrationTolerance tolerance) {
   auto& registry = PathRegistry::instance();
   if (registry.ready(db_path, tolerance, bootstrap)) return Pool::for_path(db_path);
+  if (no_wait::refuse()) return Error::runtime(kRefusedToWait);
   if (db_path.rfind("file:", 0) != 0 && db_path != ":memory:") QM_TRY(ensure_parent_dir(db_path));
   QM_TRY(with_checked_connection(db_path, [&](Connection& conn) -> Result<void> {
     if (!registry.migrated(db_path, tolerance)) {

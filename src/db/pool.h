@@ -25,6 +25,9 @@ namespace qm::db {
 
 class Pool;
 
+// The error of a pool operation refused under a no_wait::Scope.
+inline constexpr const char* kRefusedToWait = "refused to wait on a thread that must not block";
+
 // A connection borrowed from a pool; goes back (rolled back if a transaction
 // was left open) when destroyed.
 class PooledConnection {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/no_wait.h"
 #include "core/text.h"
 #include "db/key.h"
 #include "db/pool.h"
@@ -28,6 +29,7 @@ namespace {
 // the lock. Here the sleeps start at 32 µs and grow to 1 ms; the wait still
 // gives up after kBusyTimeout.
 int busy_wait(void*, int tries) {
+  if (no_wait::refuse()) return 0;  // busy at once: the caller runs again where it may wait
   constexpr std::int64_t kFirstUs = 32;
   constexpr std::int64_t kMaxUs = 1000;
   constexpr int kGrowing = 5;  // 32, 64, 128, 256, 512 µs, then 1 ms each

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "core/no_wait.h"
 #include "db/pool.h"
 
 namespace qm::db {
@@ -131,6 +132,7 @@ void Pool::checkpoint() {
 
 Result<void> Pool::write_group(const WriteBody& body) {
   if (t_writing_pool == this && t_writing_conn != nullptr) return run_in_savepoint(this, *t_writing_conn, body, true);
+  if (no_wait::refuse()) return Error::runtime(kRefusedToWait);
 
   PendingWrite me{&body};
   std::unique_lock lock(write_mu_);

@@ -3,6 +3,7 @@
 // must stay queued are scheduled a day ahead so the workers leave them alone.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -136,6 +137,52 @@ TEST_F(Operations, ListingFiltersByStatusAndUserAndBoundsTheLimit) {
   EXPECT_EQ(bad.status, 400);  // the reader's refusal, before the token
   EXPECT_EQ(bad.body.rfind("Failed to deserialize query string", 0), 0u) << bad.body;
   EXPECT_EQ(call(port_, "GET", "/agent/jobs?user_id=lister").status, 401);
+}
+
+// Creates from several clients commit in groups while other clients read the
+// list (a read tried on the connection's thread, and on the blocking pool
+// when it would wait): every create is acknowledged with its own job, no
+// read fails or sees the list shrink, and the list ends with every job.
+TEST_F(Operations, ConcurrentCreatesAndListReadsSeeEveryAcknowledgedJob) {
+  constexpr int kWriters = 8;
+  constexpr int kEach = 10;
+  std::atomic<int> writers_left{kWriters};
+  std::atomic<int> bad_creates{0}, bad_reads{0}, shrunk{0};
+  std::vector<std::thread> clients;
+  for (int w = 0; w < kWriters; ++w) {
+    clients.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string title = "w" + std::to_string(w) + "-" + std::to_string(i);
+        const json body{{"user_id", "grouped"}, {"title", title}, {"scheduled_at", now_s() + 86400}};
+        const Reply r = call(port_, "POST", "/agent/jobs", qm::test::json_token_headers(), false, body.dump());
+        const json doc = json::parse(r.body, nullptr, false);
+        if (r.status != 200 || !doc.contains("job") || doc["job"]["title"] != title) ++bad_creates;
+      }
+      --writers_left;
+    });
+  }
+  for (int reader = 0; reader < 4; ++reader) {
+    clients.emplace_back([&] {
+      std::size_t seen = 0;
+      while (writers_left > 0) {
+        const Reply r = call(port_, "GET", "/agent/jobs?user_id=grouped", qm::test::token_headers());
+        const json doc = json::parse(r.body, nullptr, false);
+        if (r.status != 200 || !doc.contains("jobs")) {
+          ++bad_reads;
+          continue;
+        }
+        if (doc["jobs"].size() < seen) ++shrunk;
+        seen = doc["jobs"].size();
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(bad_creates, 0);
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_EQ(shrunk, 0);
+  const Reply all = call(port_, "GET", "/agent/jobs?user_id=grouped&limit=500", qm::test::token_headers());
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(json::parse(all.body)["jobs"].size(), static_cast<std::size_t>(kWriters * kEach));
 }
 
 TEST_F(Operations, LookupRefusalsCarryTheirStatusAndText) {

@@ -17,7 +17,13 @@
 
 namespace qm::daemon::http {
 
-enum class Execution { inline_, blocking };
+// inline_: on the connection's thread, for answers that touch nothing slow.
+// quick: a short read tried on the connection's thread; the moment anything
+// it touches would wait (no idle database connection, a busy lock, a store's
+// first open) it is run again on the blocking pool, so a hop to the pool is
+// paid only when the read could block. Its handler must change nothing
+// before that point. blocking: on the blocking pool.
+enum class Execution { inline_, quick, blocking };
 
 // A handler and whether it reads the request body as a JSON record: the
 // server checks the content type and buffers the body only for those; every

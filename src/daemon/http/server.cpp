@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/no_wait.h"
 #include "core/process_memory.h"
 #include "daemon/http/server_shared.h"
 #include "daemon/requests/reading.h"
@@ -489,6 +490,11 @@ asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, RequestPlan plan,
   if (plan.answer) co_return std::move(*plan.answer);
   const Route* route = plan.route;
   if (route->execution == Execution::inline_) co_return run_route(*route, request);
+  if (route->execution == Execution::quick) {
+    no_wait::Scope scope;
+    HttpResponse response = run_route(*route, request);
+    if (!scope.refused()) co_return response;
+  }
   co_return co_await asio::co_spawn(shared.runtime.blocking_pool(), run_blocking(route, std::move(request)),
                                     use_awaitable);
 }

@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 
 #include "core/broadcast.h"
+#include "core/no_wait.h"
 #include "daemon/http/broadcast_stream.h"
 #include "daemon/http/server.h"
 #include "daemon/runtime.h"
@@ -71,6 +72,12 @@ class HttpServerTest : public ::testing::Test {
                        tx.subscribe(), [](const int& v) { return http::sse_event(std::to_string(v)); });
                    return http::HttpResponse::event_stream(stream);
                  }});
+    // Refuses to wait when asked to: served again on the blocking pool.
+    router->add({"GET", "/quick", http::Execution::quick, [this](const http::HttpRequest& r) {
+                   const int attempt = ++quick_attempts;
+                   if (r.query == "wait" && qm::no_wait::refuse()) return http::HttpResponse::json(500, "{}");
+                   return http::HttpResponse::json(200, "{\"attempt\":" + std::to_string(attempt) + "}");
+                 }});
     router->add({"GET", "/blocking", http::Execution::blocking, [](const http::HttpRequest& r) {
                    std::this_thread::sleep_for(50ms);
                    return http::HttpResponse::json(200, "{\"q\":\"" + r.query + "\"}");
@@ -95,6 +102,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   qm::Broadcast<int>::Sender tx = qm::Broadcast<int>::channel(16).first;
+  std::atomic<int> quick_attempts{0};
   Runtime runtime{2, 2};
   std::unique_ptr<http::Server> server;
   int port = 0;
@@ -132,6 +140,21 @@ TEST_F(HttpServerTest, AStreamEndsSoonAfterItsClientLeavesThoughNothingIsSent) {
     const auto until = std::chrono::steady_clock::now() + 3s;
     while (tx.receiver_count() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(tx.receiver_count(), 0u) << (h2 ? "h2c" : "HTTP/1.1");
+  }
+}
+
+// A quick route runs once where it needs no wait; one that would wait is
+// answered by its second run, on the blocking pool, over both protocols.
+TEST_F(HttpServerTest, AQuickRouteThatWouldWaitIsAnsweredFromTheBlockingPool) {
+  for (bool h2 : {false, true}) {
+    quick_attempts = 0;
+    const Got direct = get(port, "/quick", h2);
+    EXPECT_EQ(direct.status, 200);
+    EXPECT_EQ(direct.body, "{\"attempt\":1}");
+    quick_attempts = 0;
+    const Got waited = get(port, "/quick?wait", h2);
+    EXPECT_EQ(waited.status, 200) << (h2 ? "h2c" : "HTTP/1.1");
+    EXPECT_EQ(waited.body, "{\"attempt\":2}");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/no_wait.h"
 #include "db/key.h"
 #include "unit/db/db_test_support.h"
 
@@ -268,6 +269,52 @@ TEST_F(PoolTest, AWriterWaitsForTheLockHeldByAnother) {
   auto n = waiter->prepare("SELECT count(*) FROM w").value();
   ASSERT_TRUE(n.step().value());
   EXPECT_EQ(n.column_int64(0), 2);
+}
+
+// On a thread that must not wait, a read on an idle connection goes ahead
+// even while another connection holds the write lock; whatever would wait
+// (the lock itself, a pool with nothing idle, a first open, a write) refuses
+// at once and the scope knows.
+TEST_F(PoolTest, UnderANoWaitScopeReadsRunAndWhatWouldWaitRefusesAtOnce) {
+  using Clock = std::chrono::steady_clock;
+  auto pool = qm::db::open_store_pool(db_path(), [](qm::db::Connection& c) {
+                return c.exec("CREATE TABLE IF NOT EXISTS w(x INTEGER)");
+              }).value();
+  auto holder = pool->acquire().value();
+  { auto idle = pool->acquire().value(); }
+  auto held = qm::db::Transaction::immediate(*holder).value();
+  ASSERT_TRUE(holder->exec("INSERT INTO w VALUES (1)").ok());
+  {
+    qm::no_wait::Scope scope;
+    auto reader = pool->acquire();
+    ASSERT_TRUE(reader.ok()) << reader.error().display();
+    auto n = (*reader)->prepare("SELECT count(*) FROM w").value();
+    ASSERT_TRUE(n.step().value());
+    EXPECT_EQ(n.column_int64(0), 0);  // the holder's row is not committed
+    n.reset();
+    EXPECT_TRUE(qm::db::open_store_pool(db_path(), nullptr).ok());  // opened before: no wait
+    EXPECT_FALSE(scope.refused());
+
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(qm::db::Transaction::immediate(reader->get()).ok());
+    EXPECT_TRUE(scope.refused());
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(held.commit().ok());
+  const auto refused = [](auto&& attempt) {
+    qm::no_wait::Scope scope;
+    const auto t0 = Clock::now();
+    const bool ok = attempt();
+    return !ok && scope.refused() && Clock::now() - t0 < std::chrono::seconds(1);
+  };
+  EXPECT_TRUE(refused([&] { return qm::db::open_store_pool(db_path("fresh.db"), nullptr).ok(); }));
+  EXPECT_TRUE(refused([&] {
+    return pool->write([](qm::db::Connection& c) { return c.exec("INSERT INTO w VALUES (2)"); }).ok();
+  }));
+  std::vector<qm::db::PooledConnection> all;
+  while (pool->open_connections() < qm::db::Pool::kMaxConnections) all.push_back(pool->acquire().value());
+  all.push_back(std::move(holder));
+  EXPECT_TRUE(refused([&] { return pool->acquire().ok(); }));
 }
 
 TEST_F(PoolTest, StatementHelpers) {

@@ -421,9 +421,10 @@ struct FakeModelServer::State {
     std::optional<std::string> key;
     std::size_t index = 0;
     {
+      ModelRequest kept = req;  // copied outside the lock every request takes
       std::lock_guard lock(mu);
       index = records.size();
-      records.push_back(req);
+      records.push_back(std::move(kept));
       key = api_key;
     }
     HttpReply reply = answer(req, key);

@@ -30,10 +30,12 @@ struct LoopbackHttpServer::Impl {
       if (ec || stopping) return;
       const auto accepted_at = std::chrono::steady_clock::now();
       auto shared = std::make_shared<tcp::socket>(std::move(socket));
+      // Started outside the lock, which every request takes to be recorded.
+      std::thread worker([this, shared, accepted_at] { serve(*shared, accepted_at); });
       {
         std::lock_guard lock(mu);
         sockets.push_back(shared);
-        workers.emplace_back([this, shared, accepted_at] { serve(*shared, accepted_at); });
+        workers.push_back(std::move(worker));
       }
       accept_next();
     });
@@ -56,8 +58,9 @@ struct LoopbackHttpServer::Impl {
         record.headers[name] = std::string(field.value());
       }
       {
+        HttpRequestRecord kept = record;  // copied outside the lock
         std::lock_guard lock(mu);
-        records.push_back(record);
+        records.push_back(std::move(kept));
       }
       const HttpReply reply = handler(record);
       if (!write_reply(socket, reply, req.keep_alive())) return;

@@ -215,7 +215,7 @@ void BM_MixedSixteenClients(benchmark::State& state) {
   const auto length = std::chrono::seconds(seconds_env ? std::atoi(seconds_env) : 30);
   for (auto _ : state) {
     std::mutex mu;
-    std::vector<double> reads, writes, turns;
+    std::vector<double> reads, writes, turns, creates;
     std::atomic<long> failed{0};
     const std::size_t embeddings_before = rig().model.request_count(qm::test::ModelEndpoint::Embeddings);
     const auto until = Clock::now() + length;
@@ -224,7 +224,7 @@ void BM_MixedSixteenClients(benchmark::State& state) {
       clients.emplace_back([&, c] {
         Client client(rig().port);
         const std::string user = "mixed-" + std::to_string(c);
-        std::vector<double> my_reads, my_writes, my_turns;
+        std::vector<double> my_reads, my_writes, my_turns, my_creates;
         for (int i = 0; Clock::now() < until; ++i) {
           const auto t0 = Clock::now();
           long status = 0;
@@ -241,11 +241,13 @@ void BM_MixedSixteenClients(benchmark::State& state) {
           if (status != 200) ++failed;
           (write ? my_writes : my_reads).push_back(ms);
           if (i % 4 == 0) my_turns.push_back(ms);
+          if (i % 4 == 1) my_creates.push_back(ms);
         }
         std::lock_guard lock(mu);
         reads.insert(reads.end(), my_reads.begin(), my_reads.end());
         writes.insert(writes.end(), my_writes.begin(), my_writes.end());
         turns.insert(turns.end(), my_turns.begin(), my_turns.end());
+        creates.insert(creates.end(), my_creates.begin(), my_creates.end());
       });
     }
     for (auto& t : clients) t.join();
@@ -259,6 +261,8 @@ void BM_MixedSixteenClients(benchmark::State& state) {
     // The chat turns among the writes (the rest are job creates).
     state.counters["turn_p50_ms"] = percentile(turns, 0.50);
     state.counters["turn_p99_ms"] = percentile(turns, 0.99);
+    state.counters["job_create_p50_ms"] = percentile(creates, 0.50);
+    state.counters["job_create_p99_ms"] = percentile(creates, 0.99);
     // About three when the memory store's background work keeps up (the
     // query's embedding and one per stored message); fewer when its bounded
     // queue drops work.

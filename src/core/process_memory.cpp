@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,8 +20,15 @@ constexpr int kMmapThreshold = 1280 * 1024;
 // Free memory an arena keeps at its top before giving it back: room for one
 // such linear memory, so the next call finds it there.
 constexpr int kTrimThreshold = 2560 * 1024;
-constexpr int kMaxArenas = 4;
 constexpr std::chrono::seconds kQuietBeforeTrim{2};
+
+// Two arenas a core, four to eight: each arena costs idle memory, while
+// fewer arenas than threads running at once make them queue on the arena
+// locks (the database engine allocates for every page it journals).
+int max_arenas() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(2 * static_cast<int>(cores == 0 ? 2 : cores), 4, 8);
+}
 
 std::atomic<std::uint64_t> g_large_requests{0};
 
@@ -47,7 +55,7 @@ void trim_when_quiet() {
 void tune() {
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);  // a fixed value also turns the raising off
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-  mallopt(M_ARENA_MAX, kMaxArenas);
+  mallopt(M_ARENA_MAX, max_arenas());
   std::thread(trim_when_quiet).detach();
 }
 

@@ -150,6 +150,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<void> write_group(const WriteBody& body);
   // One group's transaction; the changes it recorded for the change feed.
   std::vector<RowChange> commit_group(const std::vector<PendingWrite*>& group);
+  void restart_log_if_due(Connection& writer);
 
   std::string path_;
   mutable std::mutex mu_;
@@ -161,11 +162,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::optional<Idle> writer_;  // the writer connection while no group uses it
 
   std::mutex write_mu_;
-  std::condition_variable write_cv_;
-  std::deque<PendingWrite*> write_queue_;
-  bool leading_ = false;  // a group is being committed
+  std::deque<PendingWrite*> write_queue_;  // waiting for a group
+  bool leading_ = false;  // a group is being committed; its leader hands the lead on
   std::atomic<int> wal_frames_{0};  // in the log after the last group's commit
   std::atomic<bool> checkpoint_asked_{false};
+  std::atomic<std::uint64_t> checkpoints_done_{0};  // by the checkpointer thread
+  std::uint64_t restart_tried_after_ = 0;  // the leader's: checkpoints done at its last restart
 };
 
 // A store's table bootstrap: creates its complete schema idempotently.

@@ -11,14 +11,18 @@
 
 #include "core/no_wait.h"
 #include "db/pool.h"
+#include "db/sqlcipher.h"
 
 namespace qm::db {
 
+// Each waiter is woken on its own (to lead the next group, or when its group
+// is done): a shared condition would wake every waiter at every step.
 struct Pool::PendingWrite {
-  enum class State { queued, grouped, done };
+  enum class State { queued, leading, grouped, done };
   const WriteBody* body;
   State state = State::queued;
   Result<void> result;
+  std::condition_variable cv;
 };
 
 namespace {
@@ -72,6 +76,18 @@ Result<void> run_in_savepoint(const Pool* pool, Connection& c, const std::functi
   (void)run_statement(c, "ROLLBACK TO qm_write");
   (void)run_statement(c, "RELEASE qm_write");
   return done;
+}
+
+// The wait of a log restart: readers still in an older snapshot get a few
+// milliseconds, then the restart is left for a later group.
+int restart_busy_wait(void* waited_us, int) {
+  constexpr std::int64_t kStepUs = 100;
+  constexpr std::int64_t kLimitUs = 5000;  // for the whole checkpoint
+  auto& waited = *static_cast<std::int64_t*>(waited_us);
+  if (waited >= kLimitUs) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(kStepUs));
+  waited += kStepUs;
+  return 1;
 }
 
 int note_wal_frames(void* pool_frames, sqlite3*, const char*, int frames) {
@@ -128,6 +144,7 @@ void Pool::checkpoint() {
   if (sqlite3_wal_checkpoint_v2((*conn)->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK) {
     wal_frames_ = log;
   }
+  checkpoints_done_.fetch_add(1, std::memory_order_release);
 }
 
 Result<void> Pool::write_group(const WriteBody& body) {
@@ -137,33 +154,41 @@ Result<void> Pool::write_group(const WriteBody& body) {
   PendingWrite me{&body};
   std::unique_lock lock(write_mu_);
   write_queue_.push_back(&me);
-  for (;;) {
-    write_cv_.wait(lock, [&] { return me.state == PendingWrite::State::done ||
-                                      (!leading_ && me.state == PendingWrite::State::queued); });
+  if (leading_) {
+    // Signalled under the lock: a waiter returns, and its state goes, as soon
+    // as it sees done.
+    me.cv.wait(lock, [&] { return me.state == PendingWrite::State::done || me.state == PendingWrite::State::leading; });
     if (me.state == PendingWrite::State::done) return std::move(me.result);
-    leading_ = true;
-    std::vector<PendingWrite*> group;
-    while (!write_queue_.empty() && group.size() < kMaxGroup) {
-      group.push_back(write_queue_.front());
-      write_queue_.pop_front();
-      group.back()->state = PendingWrite::State::grouped;
-    }
-    lock.unlock();
-    std::vector<RowChange> changes = commit_group(group);
-    lock.lock();
-    // The next group may start while this one's changes are reported; its
-    // members wait until they are.
-    leading_ = false;
-    write_cv_.notify_all();
-    lock.unlock();
-    if (wal_frames_.load(std::memory_order_relaxed) >= kCheckpointFrames && !checkpoint_asked_.exchange(true)) {
-      Checkpointer::instance().ask(weak_from_this());
-    }
-    if (!changes.empty()) detail::report_changes(path_, std::move(changes));
-    lock.lock();
-    for (PendingWrite* w : group) w->state = PendingWrite::State::done;
-    write_cv_.notify_all();
   }
+  leading_ = true;
+  std::vector<PendingWrite*> group;
+  while (!write_queue_.empty() && group.size() < kMaxGroup) {
+    group.push_back(write_queue_.front());
+    write_queue_.pop_front();
+    group.back()->state = PendingWrite::State::grouped;
+  }
+  lock.unlock();
+  std::vector<RowChange> changes = commit_group(group);
+  lock.lock();
+  // The next group may start while this one's changes are reported; its
+  // members wait until they are.
+  if (write_queue_.empty()) {
+    leading_ = false;
+  } else {
+    write_queue_.front()->state = PendingWrite::State::leading;
+    write_queue_.front()->cv.notify_one();
+  }
+  lock.unlock();
+  if (wal_frames_.load(std::memory_order_relaxed) >= kCheckpointFrames && !checkpoint_asked_.exchange(true)) {
+    Checkpointer::instance().ask(weak_from_this());
+  }
+  if (!changes.empty()) detail::report_changes(path_, std::move(changes));
+  lock.lock();
+  for (PendingWrite* w : group) {
+    w->state = PendingWrite::State::done;
+    if (w != &me) w->cv.notify_one();
+  }
+  return std::move(me.result);
 }
 
 std::vector<RowChange> Pool::commit_group(const std::vector<PendingWrite*>& group) {
@@ -199,8 +224,28 @@ std::vector<RowChange> Pool::commit_group(const std::vector<PendingWrite*>& grou
     for (PendingWrite* w : group) {
       if (w->result) w->result = committed.error();
     }
+    return c.take_changes();
   }
+  restart_log_if_due(c);
   return c.take_changes();
+}
+
+// Readers are nearly always in the log under steady load, so a passive
+// checkpoint never finds it all copied and unused, and the log would grow
+// without end (each commit extending the file costs the sync a metadata
+// write). After each checkpoint of the thread, the leader, while no other
+// group can write, copies what is left and starts the log again from its
+// beginning.
+void Pool::restart_log_if_due(Connection& c) {
+  const std::uint64_t done = checkpoints_done_.load(std::memory_order_acquire);
+  if (wal_frames_.load(std::memory_order_relaxed) < kCheckpointFrames || done == restart_tried_after_) return;
+  restart_tried_after_ = done;
+  std::int64_t waited_us = 0;
+  sqlite3_busy_handler(c.handle(), restart_busy_wait, &waited_us);
+  int log = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(c.handle(), nullptr, SQLITE_CHECKPOINT_RESTART, &log, nullptr);
+  (void)apply_busy_timeout(c);
+  if (rc == SQLITE_OK) wal_frames_ = 0;
 }
 
 }  // namespace qm::db

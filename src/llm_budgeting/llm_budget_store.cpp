@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "core/json_object.h"
 #include "core/text.h"
@@ -57,7 +59,7 @@ ON CONFLICT (window_kind, scope_kind, scope_id, window_start) DO UPDATE SET
   updated_at = excluded.updated_at)SQL";
 constexpr int kWindowRowParams = 14;
 
-std::string upsert_windows_sql(std::size_t rows) {
+std::string build_upsert_windows_sql(std::size_t rows) {
   std::string sql(kUpsertWindowsHead);
   for (std::size_t r = 0; r < rows; ++r) {
     sql += r == 0 ? "(" : ", (";
@@ -69,6 +71,17 @@ std::string upsert_windows_sql(std::size_t rows) {
   }
   sql += kUpsertWindowsTail;
   return sql;
+}
+
+// The statement's text for each row count an event can have (four window
+// kinds by five or six scopes), built once: it is the statement cache's key.
+const std::string& upsert_windows_sql(std::size_t rows) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> all;
+    for (std::size_t r = 0; r <= kWindowKinds.size() * 6; ++r) all.push_back(build_upsert_windows_sql(r));
+    return all;
+  }();
+  return texts.at(rows);
 }
 
 constexpr std::string_view kWindowColumns =

@@ -214,4 +214,46 @@ TEST_F(WriteGroupTest, AfterAResetTheNextWriteGoesToTheFileNowAtThePath) {
   EXPECT_EQ(rows(), (std::vector<std::int64_t>{2}));
 }
 
+// Readers always in the log (each holds its snapshot a moment, one starting
+// while the other is still in): a passive checkpoint alone never lets the
+// log start again, so the log file would keep growing with every write.
+TEST_F(WriteGroupTest, TheLogStartsAgainWhileReadersKeepComingAndStaysBounded) {
+  ASSERT_TRUE(pool->acquire().value()->exec("CREATE TABLE b(x BLOB)").ok());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(r));
+      while (!stop) {
+        auto c = pool->acquire().value();
+        EXPECT_TRUE(c->exec("BEGIN").ok());
+        auto st = c->prepare("SELECT count(*) FROM b").value();
+        EXPECT_TRUE(st.step().ok());
+        std::this_thread::sleep_for(2ms);
+        st.reset();
+        EXPECT_TRUE(c->exec("COMMIT").ok());
+      }
+    });
+  }
+  const std::string blob(64 * 1024, 'x');
+  const std::string wal = db_path() + "-wal";
+  std::uintmax_t largest = 0;
+  // About 17 log frames a write: some 10,000 frames in all.
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(pool->write([&](Connection& c) -> Result<void> {
+                      auto st = QM_TRY(c.prepare_cached("INSERT INTO b(x) VALUES (?1)"));
+                      st->bind_blob(1, blob.data(), blob.size());
+                      return st->run();
+                    }).ok());
+    std::error_code ec;
+    largest = std::max(largest, fs::file_size(wal, ec));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  const std::uintmax_t frame = 4096 + 24;
+  // What is written while the checkpointer copies comes on top of the
+  // frames that ask for it.
+  EXPECT_LT(largest, 5 * qm::db::Pool::kCheckpointFrames * frame) << "the log reached " << largest << " bytes";
+}
+
 }  // namespace

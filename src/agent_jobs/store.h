@@ -47,6 +47,14 @@ class AgentJobStore {
 
   Result<db::PooledConnection> conn() const;
 
+  // The store's writes made inside fn commit together, as one write (each
+  // still undone alone when it fails): a create and its first event line
+  // wait for one commit instead of two.
+  template <class F>
+  auto in_one_write(F&& fn) const {
+    return pool_->write([&](db::Connection&) { return fn(); });
+  }
+
   // A new queued job, or the user's existing job with the same (trimmed)
   // key, whatever its status. The priority is clamped to 0..1000.
   Result<AgentJob> create_job(std::string_view user_id, std::string_view title,

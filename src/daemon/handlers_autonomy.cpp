@@ -94,9 +94,12 @@ Result<agent_jobs::AgentJob> queue_manual_autonomy_tick(const std::string& db_pa
   const std::string key = jobs::autonomy_idempotency_key(now);
   const std::string payload = jobs::autonomy_job_payload(user_id, kManualSource);
   const auto store = QM_TRY(agent_jobs::agent_job_store_from_db_path(db_path));
-  auto job = QM_TRY(store.create_job(user_id, jobs::kAutonomyHeartbeatJobTitle, payload, key, 0, std::nullopt));
-  const ordered_json event{{"source", kManualSource}};
-  (void)store.append_event(job.id, std::nullopt, "info", "autonomy tick queued", event.dump());
+  auto job = QM_TRY(store.in_one_write([&]() -> Result<agent_jobs::AgentJob> {
+    auto created = QM_TRY(store.create_job(user_id, jobs::kAutonomyHeartbeatJobTitle, payload, key, 0, std::nullopt));
+    const ordered_json event{{"source", kManualSource}};
+    (void)store.append_event(created.id, std::nullopt, "info", "autonomy tick queued", event.dump());
+    return created;
+  }));
   if (job.status == "queued") {
     jobs::set_autonomy_last_snapshot_for_user(user_id, "queued", std::nullopt, job.id);
   } else {

@@ -144,10 +144,14 @@ http::HttpResponse agent_jobs_create(AppState state, const http::Headers&, Agent
   auto opt_view = [](const std::optional<std::string>& v) {
     return v ? std::optional<std::string_view>(*v) : std::nullopt;
   };
-  auto job = store->create_job(request.user_id, title, opt_view(request.payload_json),
-                               opt_view(request.idempotency_key), request.priority, request.scheduled_at);
+  auto job = store->in_one_write([&]() -> Result<AgentJob> {
+    auto created = QM_TRY(store->create_job(request.user_id, title, opt_view(request.payload_json),
+                                            opt_view(request.idempotency_key), request.priority,
+                                            request.scheduled_at));
+    note(*store, created.id, "job queued");
+    return created;
+  });
   if (!job.ok()) return error_response(400, job.error().display());
-  note(*store, job->id, "job queued");
   return respond(AgentJobCreateResponse{"ok", std::move(job).value()});
 }
 

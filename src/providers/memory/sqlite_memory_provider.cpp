@@ -233,11 +233,9 @@ Result<void> SqliteMemoryProvider::append_messages(
   // The clock and the reset are read inside the write, so a clearing commits
   // either before it (and this message stays visible) or after it.
   auto wrote = shared_->pool->write([&](db::Connection& c) -> Result<void> {
-    ids.clear();
     timestamp = QM_TRY(append_time(c, user_id));
     for (const auto& [role, content] : messages) {
-      const std::int64_t id = QM_TRY(insert_message(c, user_id, role, content, timestamp));
-      ids.push_back(id);
+      ids.push_back(QM_TRY(insert_message(c, user_id, role, content, timestamp)));
     }
     return {};
   });

@@ -41,6 +41,40 @@ class WriteGroupTest : public DbTest {
     return st->run();
   }
 
+  // A write whose body holds its group open until release(): writes queued
+  // meanwhile form the next group.
+  class HeldGroup {
+   public:
+    HeldGroup(qm::db::Pool& pool, std::int64_t x)
+        : thread_([this, &pool, x] {
+            EXPECT_TRUE(pool.write([&](Connection& c) -> Result<void> {
+                              running_ = true;
+                              std::unique_lock lock(mu_);
+                              cv_.wait(lock, [&] { return released_; });
+                              return insert(c, x);
+                            })
+                            .ok());
+          }) {
+      while (!running_) std::this_thread::sleep_for(1ms);
+    }
+    ~HeldGroup() { release(); }
+    void release() {
+      {
+        std::lock_guard lock(mu_);
+        released_ = true;
+      }
+      cv_.notify_all();
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+  };
+
   std::shared_ptr<qm::db::Pool> pool;
 };
 
@@ -48,21 +82,7 @@ class WriteGroupTest : public DbTest {
 // together in the next group, and of them the ones that fail half-way are
 // undone alone and told so, while the rest stand.
 TEST_F(WriteGroupTest, WritesThatArriveMeanwhileCommitTogetherAndAFailureIsUndoneAlone) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<bool> first_running{false};
-  std::thread first([&] {
-    auto wrote = pool->write([&](Connection& c) -> Result<void> {
-      first_running = true;
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return release; });
-      return insert(c, 100);
-    });
-    EXPECT_TRUE(wrote.ok());
-  });
-  while (!first_running) std::this_thread::sleep_for(1ms);
-
+  HeldGroup first(*pool, 100);
   std::vector<std::thread> others;
   std::vector<int> outcome(10, -1);  // 1 ok, 0 refused
   std::vector<std::thread::id> ran_on(10);
@@ -85,12 +105,7 @@ TEST_F(WriteGroupTest, WritesThatArriveMeanwhileCommitTogetherAndAFailureIsUndon
   }
   while (started < 10) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(100ms);  // every one of them is queued by now
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  first.join();
+  first.release();
   for (auto& t : others) t.join();
 
   for (int i = 0; i < 10; ++i) EXPECT_EQ(outcome[i], i % 2 == 0 ? 1 : 0) << i;
@@ -142,20 +157,7 @@ TEST_F(WriteGroupTest, EngineErrorsAndExceptionsFailOnlyTheirBody) {
 // A body that ends the group's transaction itself takes the group's earlier
 // bodies with it: they are told, and nothing of theirs stands.
 TEST_F(WriteGroupTest, ABodyThatEndsTheTransactionFailsTheWholeGroup) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<bool> holder_running{false};
-  std::thread holder([&] {
-    EXPECT_TRUE(pool->write([&](Connection& c) -> Result<void> {
-                      holder_running = true;
-                      std::unique_lock lock(mu);
-                      cv.wait(lock, [&] { return release; });
-                      return insert(c, 50);
-                    })
-                    .ok());
-  });
-  while (!holder_running) std::this_thread::sleep_for(1ms);
+  HeldGroup holder(*pool, 50);
   // Queued in this order behind the holder, so they form the next group.
   std::atomic<int> queued{0};
   Result<void> good_result, ender_result;
@@ -171,12 +173,7 @@ TEST_F(WriteGroupTest, ABodyThatEndsTheTransactionFailsTheWholeGroup) {
   });
   while (queued < 2) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  holder.join();
+  holder.release();
   good.join();
   ender.join();
   EXPECT_FALSE(good_result.ok());

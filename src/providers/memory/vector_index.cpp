@@ -461,15 +461,16 @@ std::optional<std::vector<VectorHit>> VectorIndex::search(db::Connection& conn, 
             id_list += std::to_string((*chosen)[i]);
           }
           id_list += ']';
-          // The candidates ranked as the full search ranks every row.
+          // The candidates ranked as the full search ranks every row. That
+          // search walks the user's (user, time descending) index, and its
+          // sort keeps equal distances in walk order: later first, then by
+          // id. Said outright here, the candidates are read by id instead of
+          // walking the index past every other row of the user.
           auto st = conn.prepare_cached(
-              "SELECT content, timestamp\n"
-              "                     FROM message_vectors\n"
-              "                     WHERE user_id = ?1\n"
-              "                       AND timestamp > ?2\n"
-              "                       AND message_id IN (SELECT value FROM json_each(?5))\n"
-              "                     ORDER BY vec_distance_cosine(embedding, vec_f32(?3)) ASC\n"
-              "                     LIMIT ?4");
+              "SELECT content, timestamp FROM message_vectors"
+              " WHERE message_id IN (SELECT value FROM json_each(?5)) AND +user_id = ?1 AND +timestamp > ?2"
+              " ORDER BY vec_distance_cosine(embedding, vec_f32(?3)) ASC, timestamp DESC, message_id ASC"
+              " LIMIT ?4");
           if (!st) return std::nullopt;
           const std::string blob = encode_f32_blob(query);
           (*st)->bind(1, user_id).bind(2, reset_at).bind_blob(3, blob.data(), blob.size());

@@ -215,6 +215,23 @@ TEST_F(VectorIndexTest, RecallEqualsTheFullSearchAndFollowsEveryWrite) {
   EXPECT_EQ(hits[0].first, "short");
 }
 
+// Equal distances come back in the full search's order: later rows first,
+// rows of one second by id, whatever order the ids were written in.
+TEST_F(VectorIndexTest, EqualDistancesKeepTheFullSearchsOrder) {
+  auto store = open(bare());
+  const auto a = random();
+  const auto b = random();
+  std::vector<Row> rows;
+  for (int i = 0; i < 300; ++i) {
+    // Six rows share each second, two of each vector; the seconds are shuffled against the ids.
+    const std::int64_t ts = 3000 + (i / 6) * 37 % 50;
+    rows.push_back({"u", "r" + std::to_string(i), ts, i % 3 == 0 ? a : (i % 3 == 1 ? b : around(a, 0.3f))});
+  }
+  seed(store, rows);
+  expect_same(store, "u", {a, b, around(a, 0.01f)});
+  EXPECT_EQ(store.vector_index_users(), 1u) << "the index answered";
+}
+
 TEST_F(VectorIndexTest, MemoryStaysWithinTheBoundByDroppingWholeUsers) {
   auto cfg = bare();
   cfg.vector_index_max_bytes = 300 * (kDim + 100);  // about one user of 250 rows

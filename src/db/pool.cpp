@@ -51,7 +51,10 @@ std::shared_ptr<Pool> Pool::for_path(const std::string& db_path) {
   return slot;
 }
 
-Result<PooledConnection> Pool::acquire() { return borrow(false); }
+Result<PooledConnection> Pool::acquire() {
+  settle_deferred_here();  // a thread reads its own deferred writes
+  return borrow(false);
+}
 
 Result<PooledConnection> Pool::borrow(bool writer) {
   std::unique_lock lock(mu_);

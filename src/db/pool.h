@@ -106,6 +106,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
   }
 
+  // As write(), except on a thread inside a DeferredWrites scope: there the
+  // body is queued for the next group that any writer of this file leads, and
+  // this returns at once. The body must own what it uses. The scope waits for
+  // the body at the latest when it ends; until then the thread's later writes
+  // to this file stand only if it succeeded, and its acquires of this file's
+  // connections wait for it first, so the thread reads its own writes.
+  Result<void> write_deferred(std::function<Result<void>(Connection&)> body);
+
   const std::string& path() const { return path_; }
   std::size_t open_connections() const;
 
@@ -144,13 +152,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Clock::time_point idle_since;
   };
   struct PendingWrite;
+  friend class DeferredWrites;
   void release(std::unique_ptr<Connection> conn, Clock::time_point created, std::uint64_t generation, bool writer);
   // acquire() or, for the writer, the writer connection kept apart.
   Result<PooledConnection> borrow(bool writer);
   Result<void> write_group(const WriteBody& body);
+  // Until `me` is done: waits while another leads, or leads groups itself.
+  void await_write(PendingWrite& me, std::unique_lock<std::mutex>& lock);
+  // Waits for the thread's deferred writes to this file (see write_deferred).
+  void settle_deferred_here();
   // One group's transaction; the changes it recorded for the change feed.
   std::vector<RowChange> commit_group(const std::vector<PendingWrite*>& group);
-  void restart_log_if_due(Connection& writer);
+  // After a group's commit: the log restart or the checkpoint it is due for.
+  void keep_log_short(Connection& writer);
 
   std::string path_;
   mutable std::mutex mu_;
@@ -167,7 +181,30 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::atomic<int> wal_frames_{0};  // in the log after the last group's commit
   std::atomic<bool> checkpoint_asked_{false};
   std::atomic<std::uint64_t> checkpoints_done_{0};  // by the checkpointer thread
-  std::uint64_t restart_tried_after_ = 0;  // the leader's: checkpoints done at its last restart
+  std::uint64_t restart_tried_after_ = 0;  // the leaders': checkpoints done at the last restart tried
+};
+
+// Makes the writes of one request that go through Pool::write_deferred on
+// this thread wait together instead of one by one: a ledger record queued
+// this way commits in the same group as the request's next write. Nothing is
+// acknowledged before settle() (or the end of the scope) has seen every such
+// write committed. Scopes do not nest: an inner one leaves the outer current.
+class DeferredWrites {
+ public:
+  DeferredWrites();
+  ~DeferredWrites();
+  DeferredWrites(const DeferredWrites&) = delete;
+  DeferredWrites& operator=(const DeferredWrites&) = delete;
+
+  // Waits for every write deferred so far; the first that failed, if any.
+  Result<void> settle();
+
+ private:
+  friend class Pool;
+  struct Entry;
+  static DeferredWrites* current();
+  std::vector<std::unique_ptr<Entry>> entries_;
+  bool active_ = false;
 };
 
 // A store's table bootstrap: creates its complete schema idempotently.

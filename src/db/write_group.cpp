@@ -23,6 +23,13 @@ struct Pool::PendingWrite {
   State state = State::queued;
   Result<void> result;
   std::condition_variable cv;
+  bool waiting = false;  // a thread waits on cv (a deferred write has none until it is settled)
+};
+
+struct DeferredWrites::Entry {
+  std::shared_ptr<Pool> pool;
+  Pool::WriteBody body;
+  Pool::PendingWrite write{&body};
 };
 
 namespace {
@@ -31,6 +38,8 @@ namespace {
 // writes made from inside it.
 thread_local const Pool* t_writing_pool = nullptr;
 thread_local Connection* t_writing_conn = nullptr;
+
+thread_local DeferredWrites* t_deferred = nullptr;
 
 struct WritingHere {
   WritingHere(const Pool* pool, Connection* conn)
@@ -135,9 +144,11 @@ class Checkpointer {
 }  // namespace
 
 void Pool::checkpoint() {
-  checkpoint_asked_ = false;
   auto conn = acquire();
-  if (!conn) return;
+  if (!conn) {
+    checkpoint_asked_ = false;
+    return;
+  }
   int log = 0;
   int copied = 0;
   // Passive: a reader or writer in the way leaves the rest for the next one.
@@ -145,50 +156,157 @@ void Pool::checkpoint() {
     wal_frames_ = log;
   }
   checkpoints_done_.fetch_add(1, std::memory_order_release);
+  checkpoint_asked_ = false;
+}
+
+DeferredWrites::DeferredWrites() : active_(t_deferred == nullptr) {
+  if (active_) t_deferred = this;
+}
+
+DeferredWrites::~DeferredWrites() {
+  (void)settle();
+  if (active_) t_deferred = nullptr;
+}
+
+DeferredWrites* DeferredWrites::current() { return t_deferred; }
+
+Result<void> DeferredWrites::settle() {
+  Result<void> first;
+  for (auto& e : entries_) {
+    {
+      std::unique_lock lock(e->pool->write_mu_);
+      e->pool->await_write(e->write, lock);
+    }
+    if (first.ok() && !e->write.result.ok()) first = e->write.result.error();
+  }
+  return first;
+}
+
+namespace {
+
+// The thread's deferred writes to `pool`, which a later write of the thread
+// to it must follow. Queued earlier, they have run by the time it runs: in an
+// earlier group, or earlier in its own.
+template <class Entries>
+std::vector<const Result<void>*> deferred_results(const Entries& entries, const Pool* pool) {
+  std::vector<const Result<void>*> out;
+  for (const auto& e : entries) {
+    if (e->pool.get() == pool) out.push_back(&e->write.result);
+  }
+  return out;
+}
+
+Result<void> first_failure(const std::vector<const Result<void>*>& results) {
+  for (const Result<void>* r : results) {
+    if (!r->ok()) return r->error();
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> Pool::write_deferred(WriteBody body) {
+  DeferredWrites* scope = DeferredWrites::current();
+  // Inside a group's body a write nests and runs at once.
+  if (scope == nullptr || t_writing_conn != nullptr) return write_group(body);
+  if (no_wait::refuse()) return Error::runtime(kRefusedToWait);
+  auto self = weak_from_this().lock();
+  if (!self) return write_group(body);
+  auto entry = std::make_unique<DeferredWrites::Entry>();
+  entry->pool = std::move(self);
+  entry->body = [prior = deferred_results(scope->entries_, this), body = std::move(body)](Connection& c) -> Result<void> {
+    QM_TRY(first_failure(prior));
+    return body(c);
+  };
+  {
+    std::lock_guard lock(write_mu_);
+    write_queue_.push_back(&entry->write);
+  }
+  scope->entries_.push_back(std::move(entry));
+  return {};
+}
+
+void Pool::settle_deferred_here() {
+  DeferredWrites* scope = DeferredWrites::current();
+  if (scope == nullptr || t_writing_conn != nullptr) return;
+  for (auto& e : scope->entries_) {
+    if (e->pool.get() != this) continue;
+    std::unique_lock lock(write_mu_);
+    await_write(e->write, lock);
+  }
 }
 
 Result<void> Pool::write_group(const WriteBody& body) {
   if (t_writing_pool == this && t_writing_conn != nullptr) return run_in_savepoint(this, *t_writing_conn, body, true);
   if (no_wait::refuse()) return Error::runtime(kRefusedToWait);
 
-  PendingWrite me{&body};
+  WriteBody after_deferred;
+  const WriteBody* run = &body;
+  if (DeferredWrites* scope = DeferredWrites::current(); scope != nullptr && t_writing_conn == nullptr) {
+    if (auto prior = deferred_results(scope->entries_, this); !prior.empty()) {
+      after_deferred = [&body, prior = std::move(prior)](Connection& c) -> Result<void> {
+        QM_TRY(first_failure(prior));
+        return body(c);
+      };
+      run = &after_deferred;
+    }
+  }
+  PendingWrite me{run};
+  me.waiting = true;
   std::unique_lock lock(write_mu_);
   write_queue_.push_back(&me);
-  if (leading_) {
-    // Signalled under the lock: a waiter returns, and its state goes, as soon
-    // as it sees done.
-    me.cv.wait(lock, [&] { return me.state == PendingWrite::State::done || me.state == PendingWrite::State::leading; });
-    if (me.state == PendingWrite::State::done) return std::move(me.result);
-  }
-  leading_ = true;
-  std::vector<PendingWrite*> group;
-  while (!write_queue_.empty() && group.size() < kMaxGroup) {
-    group.push_back(write_queue_.front());
-    write_queue_.pop_front();
-    group.back()->state = PendingWrite::State::grouped;
-  }
-  lock.unlock();
-  std::vector<RowChange> changes = commit_group(group);
-  lock.lock();
-  // The next group may start while this one's changes are reported; its
-  // members wait until they are.
-  if (write_queue_.empty()) {
-    leading_ = false;
-  } else {
-    write_queue_.front()->state = PendingWrite::State::leading;
-    write_queue_.front()->cv.notify_one();
-  }
-  lock.unlock();
-  if (wal_frames_.load(std::memory_order_relaxed) >= kCheckpointFrames && !checkpoint_asked_.exchange(true)) {
-    Checkpointer::instance().ask(weak_from_this());
-  }
-  if (!changes.empty()) detail::report_changes(path_, std::move(changes));
-  lock.lock();
-  for (PendingWrite* w : group) {
-    w->state = PendingWrite::State::done;
-    if (w != &me) w->cv.notify_one();
-  }
+  await_write(me, lock);
   return std::move(me.result);
+}
+
+void Pool::await_write(PendingWrite& me, std::unique_lock<std::mutex>& lock) {
+  while (me.state != PendingWrite::State::done) {
+    if (leading_ && me.state != PendingWrite::State::leading) {
+      // Signalled under the lock: a waiter returns, and its state goes, as
+      // soon as it sees done.
+      const bool was_waiting = std::exchange(me.waiting, true);
+      me.cv.wait(lock, [&] { return me.state == PendingWrite::State::done || me.state == PendingWrite::State::leading; });
+      me.waiting = was_waiting;
+      continue;
+    }
+    // Lead a group: everything queued, in order, up to the group's size;
+    // `me` may be further back, and then this thread leads again.
+    leading_ = true;
+    if (me.state == PendingWrite::State::leading) me.state = PendingWrite::State::queued;
+    std::vector<PendingWrite*> group;
+    while (!write_queue_.empty() && group.size() < kMaxGroup) {
+      group.push_back(write_queue_.front());
+      write_queue_.pop_front();
+      group.back()->state = PendingWrite::State::grouped;
+    }
+    lock.unlock();
+    std::vector<RowChange> changes = commit_group(group);
+    lock.lock();
+    // The next group may start while this one's changes are reported; its
+    // members wait until they are. Its leader is the first queued write with
+    // a thread waiting; deferred writes nobody waits for yet stay queued for
+    // the next writer.
+    PendingWrite* next = nullptr;
+    for (PendingWrite* w : write_queue_) {
+      if (w->waiting) {
+        next = w;
+        break;
+      }
+    }
+    if (next == nullptr) {
+      leading_ = false;
+    } else {
+      next->state = PendingWrite::State::leading;
+      next->cv.notify_one();
+    }
+    lock.unlock();
+    if (!changes.empty()) detail::report_changes(path_, std::move(changes));
+    lock.lock();
+    for (PendingWrite* w : group) {
+      w->state = PendingWrite::State::done;
+      if (w != &me && w->waiting) w->cv.notify_one();
+    }
+  }
 }
 
 std::vector<RowChange> Pool::commit_group(const std::vector<PendingWrite*>& group) {
@@ -226,7 +344,7 @@ std::vector<RowChange> Pool::commit_group(const std::vector<PendingWrite*>& grou
     }
     return c.take_changes();
   }
-  restart_log_if_due(c);
+  keep_log_short(c);
   return c.take_changes();
 }
 
@@ -235,17 +353,24 @@ std::vector<RowChange> Pool::commit_group(const std::vector<PendingWrite*>& grou
 // without end (each commit extending the file costs the sync a metadata
 // write). After each checkpoint of the thread, the leader, while no other
 // group can write, copies what is left and starts the log again from its
-// beginning.
-void Pool::restart_log_if_due(Connection& c) {
+// beginning. The next checkpoint is asked for only once that was tried: one
+// running meanwhile would make the restart fail at once.
+void Pool::keep_log_short(Connection& c) {
   const std::uint64_t done = checkpoints_done_.load(std::memory_order_acquire);
-  if (wal_frames_.load(std::memory_order_relaxed) < kCheckpointFrames || done == restart_tried_after_) return;
-  restart_tried_after_ = done;
-  std::int64_t waited_us = 0;
-  sqlite3_busy_handler(c.handle(), restart_busy_wait, &waited_us);
-  int log = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(c.handle(), nullptr, SQLITE_CHECKPOINT_RESTART, &log, nullptr);
-  (void)apply_busy_timeout(c);
-  if (rc == SQLITE_OK) wal_frames_ = 0;
+  if (wal_frames_.load(std::memory_order_relaxed) < kCheckpointFrames) return;
+  if (done != restart_tried_after_) {
+    restart_tried_after_ = done;
+    std::int64_t waited_us = 0;
+    sqlite3_busy_handler(c.handle(), restart_busy_wait, &waited_us);
+    int log = 0;
+    const int rc = sqlite3_wal_checkpoint_v2(c.handle(), nullptr, SQLITE_CHECKPOINT_RESTART, &log, nullptr);
+    (void)apply_busy_timeout(c);
+    if (rc == SQLITE_OK) {
+      wal_frames_ = 0;
+      return;
+    }
+  }
+  if (!checkpoint_asked_.exchange(true)) Checkpointer::instance().ask(weak_from_this());
 }
 
 }  // namespace qm::db

@@ -19,9 +19,10 @@ Result<std::optional<BudgetReservation>> reserve_chat_budget(const std::shared_p
 
 Result<void> commit_chat_budget(const std::shared_ptr<const LlmBudgetManager>& manager,
                                 std::optional<BudgetReservation> reservation,
-                                std::optional<LlmUsageMetadata> usage, std::optional<nlohmann::json> metadata) {
+                                std::optional<LlmUsageMetadata> usage, std::optional<nlohmann::json> metadata,
+                                bool with_request) {
   if (!manager || !reservation) return {};
-  return manager->commit_chat(std::move(*reservation), usage, metadata);
+  return manager->commit_chat(std::move(*reservation), usage, metadata, with_request);
 }
 
 }  // namespace qm::llm_budgeting

@@ -27,9 +27,11 @@ Result<std::optional<BudgetReservation>> reserve_chat_budget(const std::shared_p
                                                              std::optional<nlohmann::json> metadata);
 
 // Records the answer's usage. Without a manager or a reservation nothing is
-// recorded; the reservation's permits go back either way.
+// recorded; the reservation's permits go back either way. `with_request`:
+// see LlmBudgetStore::record_event.
 Result<void> commit_chat_budget(const std::shared_ptr<const LlmBudgetManager>& manager,
                                 std::optional<BudgetReservation> reservation,
-                                std::optional<LlmUsageMetadata> usage, std::optional<nlohmann::json> metadata);
+                                std::optional<LlmUsageMetadata> usage, std::optional<nlohmann::json> metadata,
+                                bool with_request = false);
 
 }  // namespace qm::llm_budgeting

@@ -510,7 +510,7 @@ Result<void> LlmBudgetManager::record_denial(const BudgetReservation& r, std::st
 }
 
 Result<void> LlmBudgetManager::commit_chat(BudgetReservation r, const std::optional<LlmUsageMetadata>& usage,
-                                           const std::optional<nlohmann::json>& metadata) const {
+                                           const std::optional<nlohmann::json>& metadata, bool with_request) const {
   UsageEventRecord e = event_of(r, metadata);
   if (usage) {
     if (usage->prompt_tokens) e.actual_prompt_tokens = to_i32(*usage->prompt_tokens);
@@ -523,7 +523,7 @@ Result<void> LlmBudgetManager::commit_chat(BudgetReservation r, const std::optio
   e.billed_input_cost_usd = r.estimated_input_cost_usd;
   e.billed_output_cost_usd = r.estimated_output_cost_usd;
   e.billed_total_cost_usd = usage && usage->cost_usd ? usage->cost_usd : r.estimated_total_cost_usd;
-  return store_.record_event(e);  // the permits go back with `r`, whatever the store says
+  return store_.record_event(e, with_request);  // the permits go back with `r`, whatever the store says
 }
 
 Result<void> LlmBudgetManager::commit_embedding(BudgetReservation r,

@@ -139,8 +139,9 @@ class LlmBudgetManager {
                                          const std::vector<std::string>& history, std::uint32_t completion_tokens,
                                          const std::optional<nlohmann::json>& metadata,
                                          PermitWait wait = PermitWait::Immediate) const;
+  // `with_request`: see LlmBudgetStore::record_event.
   Result<void> commit_chat(BudgetReservation reservation, const std::optional<LlmUsageMetadata>& usage,
-                           const std::optional<nlohmann::json>& metadata) const;
+                           const std::optional<nlohmann::json>& metadata, bool with_request = false) const;
 
   Result<BudgetReservation> reserve_embedding(std::string_view user_id, std::string_view request_kind,
                                               std::string_view model, const std::vector<std::string>& inputs,

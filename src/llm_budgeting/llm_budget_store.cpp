@@ -221,8 +221,8 @@ Result<LlmBudgetStore> LlmBudgetStore::open(const std::string& db_path) {
   return LlmBudgetStore(db_path, std::move(pool));
 }
 
-Result<void> LlmBudgetStore::record_event(const UsageEventRecord& e) const {
-  return pool_->write([&](db::Connection& conn) -> Result<void> {
+Result<void> LlmBudgetStore::record_event(const UsageEventRecord& event, bool with_request) const {
+  const auto write = [](const UsageEventRecord& e, db::Connection& conn) -> Result<void> {
     {
       auto* st = QM_TRY(conn.prepare_cached(kInsertEvent));
       st->bind_all(e.request_id, e.user_id, e.job_id, e.request_kind, e.lane, e.service_tier, e.provider, e.model,
@@ -251,7 +251,11 @@ Result<void> LlmBudgetStore::record_event(const UsageEventRecord& e) const {
     }
     QM_TRY(st->run());
     return {};
-  });
+  };
+  if (with_request) {
+    return pool_->write_deferred([e = event, write](db::Connection& conn) { return write(e, conn); });
+  }
+  return pool_->write([&](db::Connection& conn) { return write(event, conn); });
 }
 
 Result<BudgetWindowTotals> LlmBudgetStore::window_totals(std::string_view window_kind, std::string_view scope_kind,

@@ -119,7 +119,9 @@ class LlmBudgetStore {
 
   // Writes the event (replacing one with the same request id) and adds it to
   // every window of every scope, all in one transaction.
-  Result<void> record_event(const UsageEventRecord& event) const;
+  // With `with_request`, inside a db::DeferredWrites scope the record joins
+  // the request's next write instead of committing on its own.
+  Result<void> record_event(const UsageEventRecord& event, bool with_request = false) const;
 
   // Totals of the window of `window_kind` holding `ts`; zeros when nothing was recorded.
   Result<BudgetWindowTotals> window_totals(std::string_view window_kind, std::string_view scope_kind,

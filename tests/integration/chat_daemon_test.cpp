@@ -96,6 +96,34 @@ TEST_F(ChatDaemon, ChatTurnAnswersTheModelsReplyAndShowsInTheHistory) {
   EXPECT_NE(history.find("Hello from the model"), std::string::npos) << history;
 }
 
+// A turn's chat usage record commits with its message append: it stands when
+// the answer arrives; when it cannot be written, the turn fails and keeps
+// none of its messages.
+TEST_F(ChatDaemon, ATurnsUsageRecordStandsWithItsAnswerAndItsFailureFailsTheTurn) {
+  Env env;
+  auto conn = qm::db::open_sqlcipher_connection_sync(db_);
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  auto count = [&](const std::string& sql) -> std::int64_t {
+    auto st = conn->prepare(sql);
+    if (!st.ok() || !st->step().value_or(false)) return -1;
+    return st->column_int64(0);
+  };
+  const Reply r = post("/process_text", {{"user_id", "ledger-user"}, {"text", "hello there, how are you doing"}});
+  ASSERT_EQ(r.status, 200) << r.body << daemon_->log();
+  EXPECT_EQ(count("SELECT count(*) FROM llm_usage_events WHERE user_id = 'ledger-user' AND request_kind = 'tool_loop'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE user_id = 'ledger-user' AND role IN ('user', 'assistant')"), 2);
+
+  ASSERT_TRUE(conn->exec("CREATE TRIGGER refuse_ledger BEFORE INSERT ON llm_usage_events "
+                         "WHEN NEW.user_id = 'ledger-refused' AND NEW.request_kind = 'tool_loop' "
+                         "BEGIN SELECT RAISE(ABORT, 'ledger refused'); END")
+                  .ok());
+  const Reply refused = post("/process_text", {{"user_id", "ledger-refused"}, {"text", "hello there, how are you doing"}});
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_NE(refused.body.find("ledger refused"), std::string::npos) << refused.body;
+  EXPECT_EQ(count("SELECT count(*) FROM messages WHERE user_id = 'ledger-refused' AND role IN ('user', 'assistant')"), 0);
+  ASSERT_TRUE(conn->exec("DROP TRIGGER refuse_ledger").ok());
+}
+
 // The messages' embeddings go through the provider's service client, whose
 // calls reuse a kept connection; only chat calls connect afresh each time.
 TEST_F(ChatDaemon, EmbeddingCallsOfSuccessiveTurnsReuseTheirConnection) {

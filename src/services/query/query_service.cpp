@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "db/pool.h"
 #include "logging/logging.h"
 #include "logging/loggable.h"
 #include "services/agent/tool_calls.h"
@@ -200,6 +201,17 @@ Result<daemon::ChatAnswer> QueryService::process(const daemon::BackgroundChatReq
 
 Result<ProcessResult> QueryService::run_turn(const std::string& user_id, ProcessInput input, ProcessOptions options,
                                              const std::atomic<bool>* abandoned) const {
+  // The turn's chat records commit with its message append, in one group;
+  // the turn answers only once they stand.
+  db::DeferredWrites writes;
+  auto result = run_turn_steps(user_id, std::move(input), std::move(options), abandoned);
+  auto settled = writes.settle();
+  if (result.ok() && !settled.ok()) return std::move(settled).error();
+  return result;
+}
+
+Result<ProcessResult> QueryService::run_turn_steps(const std::string& user_id, ProcessInput input,
+                                                   ProcessOptions options, const std::atomic<bool>* abandoned) const {
   const auto given_up = [abandoned] { return abandoned != nullptr && abandoned->load(); };
   std::string text;
   if (auto* audio = std::get_if<ProcessInput::Audio>(&input.value)) {

@@ -150,6 +150,8 @@ class QueryService final : public daemon::ChatRequestProcessor,
  private:
   Result<ProcessResult> run_turn(const std::string& user_id, ProcessInput input, ProcessOptions options,
                                  const std::atomic<bool>* abandoned) const;
+  Result<ProcessResult> run_turn_steps(const std::string& user_id, ProcessInput input, ProcessOptions options,
+                                       const std::atomic<bool>* abandoned) const;
   std::vector<reminders::ReminderItem> peek_due_reminders(const std::string& user_id) const;
 
   std::shared_ptr<const agent::AgentService> agent_;

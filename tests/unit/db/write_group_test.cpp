@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -74,6 +75,14 @@ class WriteGroupTest : public DbTest {
     std::atomic<bool> running_{false};
     std::thread thread_;
   };
+
+  // Read on a thread of its own, which has no deferred writes to wait for.
+  std::vector<std::int64_t> rows_elsewhere() {
+    return std::async(std::launch::async, [this] { return rows(); }).get();
+  }
+  static auto inserting(std::int64_t x) {
+    return [x](Connection& c) { return insert(c, x); };
+  }
 
   std::shared_ptr<qm::db::Pool> pool;
 };
@@ -209,6 +218,56 @@ TEST_F(WriteGroupTest, AfterAResetTheNextWriteGoesToTheFileNowAtThePath) {
   ASSERT_TRUE(pool->acquire().value()->exec("CREATE TABLE t(x INTEGER UNIQUE)").ok());
   ASSERT_TRUE(pool->write([&](Connection& c) { return insert(c, 2); }).ok());
   EXPECT_EQ(rows(), (std::vector<std::int64_t>{2}));
+}
+
+// A deferred write waits for the thread's next write to the file and commits
+// in its group; the thread reads its own deferred writes, and the scope's end
+// commits what is left. Outside a scope it is a plain write.
+TEST_F(WriteGroupTest, DeferredWritesCommitWithTheThreadsNextWriteOrWhenTheScopeEnds) {
+  {
+    qm::db::DeferredWrites scope;
+    ASSERT_TRUE(pool->write_deferred(inserting(1)).ok());
+    EXPECT_TRUE(rows_elsewhere().empty()) << "not committed on its own";
+    ASSERT_TRUE(pool->write(inserting(2)).ok());
+    EXPECT_EQ(rows_elsewhere(), (std::vector<std::int64_t>{1, 2}));
+    ASSERT_TRUE(pool->write_deferred(inserting(3)).ok());
+    EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 2, 3})) << "this thread reads it";
+    ASSERT_TRUE(pool->write_deferred(inserting(4)).ok());
+  }
+  EXPECT_EQ(rows_elsewhere(), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  ASSERT_TRUE(pool->write_deferred(inserting(5)).ok());
+  EXPECT_EQ(rows_elsewhere(), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+}
+
+// As if it had failed where it was made: the thread's later writes to the
+// file fail with its error and leave nothing, and the settle reports it.
+// Other threads' writes are not held to it.
+TEST_F(WriteGroupTest, AFailedDeferredWriteFailsTheThreadsLaterWritesAndItsSettle) {
+  qm::db::DeferredWrites scope;
+  ASSERT_TRUE(pool->write_deferred(inserting(7)).ok());
+  ASSERT_TRUE(pool->write_deferred(inserting(7)).ok()) << "fails only when it runs";
+  ASSERT_TRUE(pool->write_deferred(inserting(8)).ok());
+  auto later = pool->write(inserting(9));
+  ASSERT_FALSE(later.ok());
+  EXPECT_NE(later.error().message().find("UNIQUE"), std::string::npos) << later.error().message();
+  std::thread([&] { EXPECT_TRUE(pool->write(inserting(10)).ok()); }).join();
+  auto settled = scope.settle();
+  ASSERT_FALSE(settled.ok());
+  EXPECT_NE(settled.error().message().find("UNIQUE"), std::string::npos);
+  EXPECT_EQ(rows_elsewhere(), (std::vector<std::int64_t>{7, 10}));
+}
+
+// Queued behind a running group, a deferred write goes with the next group
+// any writer leads; the lead passes to a writer that waits, not to it.
+TEST_F(WriteGroupTest, AnotherThreadsGroupTakesADeferredWriteAlong) {
+  qm::db::DeferredWrites scope;
+  HeldGroup holder(*pool, 20);
+  ASSERT_TRUE(pool->write_deferred(inserting(21)).ok());
+  std::thread other([&] { EXPECT_TRUE(pool->write(inserting(22)).ok()); });
+  holder.release();
+  other.join();
+  EXPECT_EQ(rows_elsewhere(), (std::vector<std::int64_t>{20, 21, 22}));
+  EXPECT_TRUE(scope.settle().ok());
 }
 
 // Readers always in the log (each holds its snapshot a moment, one starting

@@ -3,6 +3,7 @@
 // and the model reranking of recalled lines.
 #include <algorithm>
 
+#include "core/alongside.h"
 #include "logging/logging.h"
 #include "providers/memory/memory_internal.h"
 #include "providers/memory/memory_text.h"
@@ -83,7 +84,9 @@ Result<std::vector<std::string>> SqliteMemoryProvider::search_vector(std::string
   if (!config_.embedding_model) return std::vector<std::string>{};
   const std::string key = config_.embedding_model_name.value_or("default") + ":" + std::string(query);
   std::optional<std::vector<float>> embedding = shared_->embedding_cache.get(key);
-  if (!embedding) {
+  std::future<Result<void>> committed;
+  const bool fetched = !embedding;
+  if (fetched) {
     nlohmann::ordered_json metadata;
     metadata["query_len"] = query.size();
     MemoryBudgetReservationHandle reservation;
@@ -94,15 +97,25 @@ Result<std::vector<std::string>> SqliteMemoryProvider::search_vector(std::string
            metadata}));
     }
     auto reply = QM_TRY(config_.embedding_model->embed_with_metadata({std::string(query)}, config_.embedding_model_name));
-    if (config_.budget) QM_TRY(config_.budget->commit_embedding(std::move(reservation), reply.usage, metadata));
-    if (reply.vectors.empty()) return std::vector<std::string>{};
+    if (config_.budget) {
+      committed = run_alongside([budget = config_.budget, held = std::move(reservation), usage = reply.usage,
+                                 metadata]() mutable { return budget->commit_embedding(std::move(held), usage, metadata); });
+    }
+    if (reply.vectors.empty()) {
+      if (committed.valid()) QM_TRY(committed.get());
+      return std::vector<std::string>{};
+    }
     embedding = reply.vectors.front();
-    shared_->embedding_cache.put(key, *embedding);
   }
-  const auto hits = QM_TRY(search_vector_rows(user_id, *embedding, reset, effective(limit)));
+  // The rows are searched while the usage record commits; the search answers
+  // only once the record stands, as if it had come first.
+  auto hits = search_vector_rows(user_id, *embedding, reset, effective(limit));
+  if (committed.valid()) QM_TRY(committed.get());
+  if (fetched) shared_->embedding_cache.put(key, *embedding);
+  if (!hits) return std::move(hits).error();
   std::vector<std::string> lines;
-  lines.reserve(hits.size());
-  for (const auto& [content, timestamp] : hits) lines.push_back(recall_line(timestamp, content));
+  lines.reserve(hits->size());
+  for (const auto& [content, timestamp] : *hits) lines.push_back(recall_line(timestamp, content));
   return lines;
 }
 

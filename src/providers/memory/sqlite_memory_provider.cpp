@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/alongside.h"
 #include "core/runtime_paths.h"
 #include "db/sqlcipher.h"
 #include "db/sqlite_vec.h"
@@ -298,15 +299,23 @@ void SqliteMemoryProvider::embed_message(const std::string& user_id, const std::
   logging::info(kMemoryLogTarget, "Embedding computed in " + format_elapsed(std::chrono::steady_clock::now() - started) +
                                       " (role=" + role + ", chars=" + std::to_string(content.size()) +
                                       ", model=" + model_text + ")");
-  if (config_.budget) (void)config_.budget->commit_embedding(std::move(reservation), reply->usage, metadata());
-  if (reply->vectors.empty()) return;
-  const std::vector<float>& embedding = reply->vectors.front();
-  if (auto stored = store_vector_row(message_id, user_id, role, content, timestamp, embedding); stored) {
-    logging::info(kMemoryLogTarget, "Vector stored in sqlite-vec (dim=" + std::to_string(embedding.size()) +
-                                        ", role=" + role + ")");
-  } else {
-    logging::info(kMemoryLogTarget, "sqlite-vec add error: " + stored.error().display());
+  // The usage record (whose failure is not this task's) and the vector row
+  // are two writes of their own: side by side they can share a group.
+  std::future<Result<void>> committed;
+  if (config_.budget) {
+    committed = run_alongside([budget = config_.budget, held = std::move(reservation), usage = reply->usage,
+                               m = metadata()]() mutable { return budget->commit_embedding(std::move(held), usage, m); });
   }
+  if (!reply->vectors.empty()) {
+    const std::vector<float>& embedding = reply->vectors.front();
+    if (auto stored = store_vector_row(message_id, user_id, role, content, timestamp, embedding); stored) {
+      logging::info(kMemoryLogTarget, "Vector stored in sqlite-vec (dim=" + std::to_string(embedding.size()) +
+                                          ", role=" + role + ")");
+    } else {
+      logging::info(kMemoryLogTarget, "sqlite-vec add error: " + stored.error().display());
+    }
+  }
+  if (committed.valid()) (void)committed.get();
 }
 
 }  // namespace qm::providers::memory

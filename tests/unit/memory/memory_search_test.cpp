@@ -104,10 +104,22 @@ TEST_F(MemorySearchTest, VectorRecallFailureStillReturnsKeywordLines) {
   ASSERT_TRUE(lines.ok());
   EXPECT_TRUE(log.has("embeddings down"));
 
-  // A missing vector table is simply no vector lines.
   model->embed_fn = [](const std::string&) -> Result<EmbeddingResponse> {
     return EmbeddingResponse{{{1, 0, 0}}, std::nullopt};
   };
+  // A usage record that cannot be written fails the vector recall, though its
+  // rows were searched meanwhile, and the query's embedding is not kept.
+  budget->fail_commit = "usage record refused";
+  const std::string asked = "and the boat club budget, what of it";
+  lines = store.search("u", asked, 5);
+  ASSERT_TRUE(lines.ok());
+  EXPECT_TRUE(log.has("usage record refused"));
+  budget->fail_commit.reset();
+  const std::size_t reserved = search_reservations();
+  ASSERT_TRUE(store.search("u", asked, 5).ok());
+  EXPECT_EQ(search_reservations(), reserved + 1) << "embedded again";
+
+  // A missing vector table is simply no vector lines.
   exec(store, "DROP TABLE message_vectors");
   lines = store.search("u", "what about the boat club meeting", 5);
   ASSERT_TRUE(lines.ok()) << lines.error().display();

@@ -78,12 +78,9 @@ constexpr std::string_view kRetentionStatements[] = {
     "DELETE FROM memories WHERE user_id = ?1 AND created_at < ?2",
 };
 
-}  // namespace
-
-Result<std::int64_t> SqliteMemoryProvider::get_history_reset_ts(std::string_view user_id) const {
-  auto c = QM_TRY(conn());
+Result<std::int64_t> read_history_reset(db::Connection& c, std::string_view user_id) {
   auto read = [&]() -> Result<std::optional<std::int64_t>> {
-    auto* st = QM_TRY(c->prepare_cached("SELECT reset_at FROM history_resets WHERE user_id = ?1 LIMIT 1"));
+    auto* st = QM_TRY(c.prepare_cached("SELECT reset_at FROM history_resets WHERE user_id = ?1 LIMIT 1"));
     st->bind(1, user_id);
     if (!QM_TRY(st->step())) return std::optional<std::int64_t>();
     const std::int64_t at = st->column_int64(0);
@@ -99,10 +96,21 @@ Result<std::int64_t> SqliteMemoryProvider::get_history_reset_ts(std::string_view
   return got->value_or(0);
 }
 
+}  // namespace
+
+Result<std::int64_t> SqliteMemoryProvider::get_history_reset_ts(std::string_view user_id) const {
+  auto c = QM_TRY(conn());
+  return read_history_reset(*c, user_id);
+}
+
 Result<std::vector<std::string>> SqliteMemoryProvider::get_history(std::string_view user_id,
                                                                    std::size_t limit) const {
-  const std::int64_t reset = QM_TRY(get_history_reset_ts(user_id));
   auto c = QM_TRY(conn());
+  // The reset time and the lines in one read of the file: one connection,
+  // one snapshot (a read transaction costs about what the query does).
+  auto snapshot = db::Transaction::deferred(*c);
+  if (!snapshot) return Error::runtime(snapshot.error().display());
+  const std::int64_t reset = QM_TRY(read_history_reset(*c, user_id));
   struct Row {
     std::int64_t id;
     std::string role, content;

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "llm_budgeting/chat_budget.h"
-#include "db/pool.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -33,16 +32,9 @@ void BM_ReserveAndCommitChat(benchmark::State& state) {
     return;
   }
   std::shared_ptr<const LlmBudgetManager> manager = *created;
-  // 0: as the pool leaves every file (write-ahead log, synchronous=FULL);
-  // 1: the rollback journal with full sync, for comparison. A single-threaded
-  // run reuses the one pooled connection the mode is switched on.
-  if (state.range(0) == 1) {
-    auto conn = qm::db::Pool::for_path(manager->store().path())->acquire();
-    if (!conn.ok() || !conn.value()->exec("PRAGMA journal_mode=DELETE").ok()) {
-      state.SkipWithError("could not switch the journal mode");
-      return;
-    }
-  }
+  // As the pool leaves every file: write-ahead log, synchronous=FULL. (The
+  // pool's writer connection keeps the file in that mode, so there is no
+  // rollback journal to compare with in the same process.)
   std::string system_prompt;
   while (system_prompt.size() < 1200) {
     system_prompt += "You are a careful personal assistant. Answer briefly, use the tools when a task needs them. ";
@@ -78,11 +70,6 @@ void BM_ReserveAndCommitChat(benchmark::State& state) {
     state.counters["reserve_median_us"] = reserve_micros[reserve_micros.size() / 2];
   }
 }
-BENCHMARK(BM_ReserveAndCommitChat)
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(2000)
-    ->ArgName("rollback_journal")
-    ->Arg(0)
-    ->Arg(1);
+BENCHMARK(BM_ReserveAndCommitChat)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 }  // namespace

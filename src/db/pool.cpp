@@ -52,7 +52,7 @@ std::shared_ptr<Pool> Pool::for_path(const std::string& db_path) {
 }
 
 Result<PooledConnection> Pool::acquire() {
-  settle_deferred_here();  // a thread reads its own deferred writes
+  QM_TRY(settle_deferred_here());  // a thread reads its own deferred writes
   return borrow(false);
 }
 

@@ -109,9 +109,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // As write(), except on a thread inside a DeferredWrites scope: there the
   // body is queued for the next group that any writer of this file leads, and
   // this returns at once. The body must own what it uses. The scope waits for
-  // the body at the latest when it ends; until then the thread's later writes
+  // the body at the latest when it ends. Until then the thread's later writes
   // to this file stand only if it succeeded, and its acquires of this file's
-  // connections wait for it first, so the thread reads its own writes.
+  // connections wait for it first (the thread reads its own writes) and fail
+  // with its error if it failed: as if it had failed where it was made.
   Result<void> write_deferred(std::function<Result<void>(Connection&)> body);
 
   const std::string& path() const { return path_; }
@@ -159,8 +160,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Result<void> write_group(const WriteBody& body);
   // Until `me` is done: waits while another leads, or leads groups itself.
   void await_write(PendingWrite& me, std::unique_lock<std::mutex>& lock);
-  // Waits for the thread's deferred writes to this file (see write_deferred).
-  void settle_deferred_here();
+  // Waits for the thread's deferred writes to this file (see write_deferred);
+  // the first of them that failed.
+  Result<void> settle_deferred_here();
   // One group's transaction; the changes it recorded for the change feed.
   std::vector<RowChange> commit_group(const std::vector<PendingWrite*>& group);
   // After a group's commit: the log restart or the checkpoint it is due for.

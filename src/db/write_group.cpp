@@ -62,6 +62,8 @@ Result<void> call_body(const std::function<Result<void>(Connection&)>& body, Con
     return body(c);
   } catch (const std::exception& e) {
     return Error::runtime(e.what());
+  } catch (...) {
+    return Error::runtime("write body threw");
   }
 }
 
@@ -171,13 +173,16 @@ DeferredWrites::~DeferredWrites() {
 DeferredWrites* DeferredWrites::current() { return t_deferred; }
 
 Result<void> DeferredWrites::settle() {
+  if (!active_) return t_deferred != nullptr ? t_deferred->settle() : Result<void>();
   Result<void> first;
-  for (auto& e : entries_) {
+  // By index: what waits here may run a change listener that defers a write.
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = *entries_[i];
     {
-      std::unique_lock lock(e->pool->write_mu_);
-      e->pool->await_write(e->write, lock);
+      std::unique_lock lock(e.pool->write_mu_);
+      e.pool->await_write(e.write, lock);
     }
-    if (first.ok() && !e->write.result.ok()) first = e->write.result.error();
+    if (first.ok() && !e.write.result.ok()) first = e.write.result.error();
   }
   return first;
 }
@@ -212,6 +217,7 @@ Result<void> Pool::write_deferred(WriteBody body) {
   if (no_wait::refuse()) return Error::runtime(kRefusedToWait);
   auto self = weak_from_this().lock();
   if (!self) return write_group(body);
+  scope->entries_.reserve(scope->entries_.size() + 1);  // keeping it cannot fail once it is queued
   auto entry = std::make_unique<DeferredWrites::Entry>();
   entry->pool = std::move(self);
   entry->body = [prior = deferred_results(scope->entries_, this), body = std::move(body)](Connection& c) -> Result<void> {
@@ -226,14 +232,20 @@ Result<void> Pool::write_deferred(WriteBody body) {
   return {};
 }
 
-void Pool::settle_deferred_here() {
+Result<void> Pool::settle_deferred_here() {
   DeferredWrites* scope = DeferredWrites::current();
-  if (scope == nullptr || t_writing_conn != nullptr) return;
-  for (auto& e : scope->entries_) {
-    if (e->pool.get() != this) continue;
-    std::unique_lock lock(write_mu_);
-    await_write(e->write, lock);
+  if (scope == nullptr || t_writing_conn != nullptr) return {};
+  Result<void> first;
+  for (std::size_t i = 0; i < scope->entries_.size(); ++i) {
+    DeferredWrites::Entry& e = *scope->entries_[i];
+    if (e.pool.get() != this) continue;
+    {
+      std::unique_lock lock(write_mu_);
+      await_write(e.write, lock);
+    }
+    if (first.ok() && !e.write.result.ok()) first = e.write.result.error();
   }
+  return first;
 }
 
 Result<void> Pool::write_group(const WriteBody& body) {
@@ -261,7 +273,8 @@ Result<void> Pool::write_group(const WriteBody& body) {
 
 void Pool::await_write(PendingWrite& me, std::unique_lock<std::mutex>& lock) {
   while (me.state != PendingWrite::State::done) {
-    if (leading_ && me.state != PendingWrite::State::leading) {
+    // In a group that another thread leads, or queued while one does: wait.
+    if ((leading_ || me.state == PendingWrite::State::grouped) && me.state != PendingWrite::State::leading) {
       // Signalled under the lock: a waiter returns, and its state goes, as
       // soon as it sees done.
       const bool was_waiting = std::exchange(me.waiting, true);
@@ -271,9 +284,10 @@ void Pool::await_write(PendingWrite& me, std::unique_lock<std::mutex>& lock) {
     }
     // Lead a group: everything queued, in order, up to the group's size;
     // `me` may be further back, and then this thread leads again.
+    std::vector<PendingWrite*> group;
+    group.reserve(kMaxGroup);
     leading_ = true;
     if (me.state == PendingWrite::State::leading) me.state = PendingWrite::State::queued;
-    std::vector<PendingWrite*> group;
     while (!write_queue_.empty() && group.size() < kMaxGroup) {
       group.push_back(write_queue_.front());
       write_queue_.pop_front();
@@ -298,6 +312,12 @@ void Pool::await_write(PendingWrite& me, std::unique_lock<std::mutex>& lock) {
     } else {
       next->state = PendingWrite::State::leading;
       next->cv.notify_one();
+    }
+    // Deferred writes nobody waits for are done once committed: a change
+    // listener run below on this thread may read the file, and must not wait
+    // for the group it is reporting.
+    for (PendingWrite* w : group) {
+      if (!w->waiting) w->state = PendingWrite::State::done;
     }
     lock.unlock();
     if (!changes.empty()) detail::report_changes(path_, std::move(changes));

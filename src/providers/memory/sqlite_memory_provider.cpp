@@ -67,16 +67,18 @@ VectorSearchConnections::Lease::~Lease() {
 
 Result<VectorSearchConnections::Lease> VectorSearchConnections::acquire() {
   std::unique_ptr<db::Connection> stale;  // closed outside the lock
+  bool taken = false;
   {
     std::lock_guard lock(mu_);
-    if (leased_) {
-      auto pooled = QM_TRY(pool_->acquire());
-      return Lease(std::move(pooled));
+    taken = leased_;
+    if (!taken) {
+      leased_ = true;
+      if (idle_ && Clock::now() - idle_since_ < kIdleTimeout) return Lease(this, std::move(idle_));
+      stale = std::move(idle_);
     }
-    leased_ = true;
-    if (idle_ && Clock::now() - idle_since_ < kIdleTimeout) return Lease(this, std::move(idle_));
-    stale = std::move(idle_);
   }
+  // Outside the lock: an acquire may wait (or commit a write group first).
+  if (taken) return Lease(QM_TRY(pool_->acquire()));
   stale.reset();
   auto opened = [&]() -> Result<db::Connection> {
     db::Connection c = QM_TRY(db::Connection::open(db_path_));

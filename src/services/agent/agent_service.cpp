@@ -115,10 +115,9 @@ Result<std::optional<BudgetReservation>> AgentService::reserve_chat_budget(
 
 Result<void> AgentService::commit_chat_budget(std::optional<BudgetReservation> reservation,
                                               std::optional<LlmUsageMetadata> usage,
-                                              std::optional<nlohmann::json> metadata) const {
-  // A turn's chat record commits with the turn's message append.
+                                              std::optional<nlohmann::json> metadata, bool with_request) const {
   return llm_budgeting::commit_chat_budget(budget_manager_, std::move(reservation), std::move(usage),
-                                           std::move(metadata), /*with_request=*/true);
+                                           std::move(metadata), with_request);
 }
 
 void AgentService::set_tool_runner(ToolRunner runner) {

@@ -119,9 +119,11 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
                                                                std::vector<std::string> messages,
                                                                std::uint32_t completion_tokens,
                                                                std::optional<nlohmann::json> metadata = {}) const;
+  // `with_request` for a turn's final answer: its record then commits with
+  // the turn's message append (llm_budgeting::commit_chat_budget).
   Result<void> commit_chat_budget(std::optional<BudgetReservation> reservation,
                                   std::optional<LlmUsageMetadata> usage,
-                                  std::optional<nlohmann::json> metadata = {}) const;
+                                  std::optional<nlohmann::json> metadata = {}, bool with_request = false) const;
 
   // Built afresh on every call; a clock before 1970 is a Runtime error.
   Result<std::string> get_agent_system_prompt() const;

@@ -180,7 +180,10 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
     auto reservation = QM_TRY(reserve_chat_budget(user_id, "tool_loop", system_prompt, working_prompt,
                                                   definition_texts, kCompletionAllowance));
     auto reply = QM_TRY(llm_provider_->generate_with_tools(working_prompt, system_prompt, tool_definitions));
-    QM_TRY(commit_chat_budget(std::move(reservation), reply.usage));
+    // The final answer's record may wait for the turn's message append; one
+    // that asks for tools stands before they run, for every other request's
+    // limits to see.
+    QM_TRY(commit_chat_budget(std::move(reservation), reply.usage, {}, /*with_request=*/reply.tool_calls.empty()));
 
     if (reply.tool_calls.empty()) {
       if (reply.text.empty()) return std::string();

@@ -30,7 +30,7 @@ Result<std::string> generate_response_inner(const AgentService& agent, std::stri
   }
   auto reservation = QM_TRY(agent.reserve_chat_budget(user_id, "chat", system_prompt, text, {}, kTextCompletionTokens));
   auto reply = QM_TRY(agent.llm_provider()->generate_text_with_metadata(text, system_prompt, std::nullopt));
-  QM_TRY(agent.commit_chat_budget(std::move(reservation), std::move(reply.usage)));
+  QM_TRY(agent.commit_chat_budget(std::move(reservation), std::move(reply.usage), {}, /*with_request=*/true));
   return std::move(reply.text);
 }
 
@@ -46,7 +46,7 @@ Result<nlohmann::json> generate_structured_response(const AgentService& agent, s
                                                       kStructuredCompletionTokens));
   auto reply =
       QM_TRY(agent.llm_provider()->parse_structured_output_with_metadata(text, system_prompt, schema, std::nullopt));
-  QM_TRY(agent.commit_chat_budget(std::move(reservation), std::move(reply.usage)));
+  QM_TRY(agent.commit_chat_budget(std::move(reservation), std::move(reply.usage), {}, /*with_request=*/true));
   return std::move(reply.value);
 }
 
@@ -62,7 +62,7 @@ Result<std::string> generate_response_with_images(const AgentService& agent, std
       agent.reserve_chat_budget(user_id, "vision", system_prompt, text, {std::move(note)}, kTextCompletionTokens));
   auto reply = QM_TRY(agent.llm_provider()->generate_text_with_images_with_metadata(
       text, std::move(images), system_prompt, image_detail, std::nullopt));
-  QM_TRY(agent.commit_chat_budget(std::move(reservation), std::move(reply.usage)));
+  QM_TRY(agent.commit_chat_budget(std::move(reservation), std::move(reply.usage), {}, /*with_request=*/true));
   return std::move(reply.text);
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -268,6 +269,62 @@ TEST_F(WriteGroupTest, AnotherThreadsGroupTakesADeferredWriteAlong) {
   other.join();
   EXPECT_EQ(rows_elsewhere(), (std::vector<std::int64_t>{20, 21, 22}));
   EXPECT_TRUE(scope.settle().ok());
+}
+
+// Past a group's size the thread's deferred writes still all run, in order,
+// before its next write: whether it leads them itself or the lead comes to
+// it past writes that nobody waits for.
+TEST_F(WriteGroupTest, ManyDeferredWritesAllRunBeforeTheThreadsNextWrite) {
+  std::int64_t next = 1000;
+  for (const std::size_t n : {63u, 64u, 65u, 129u}) {
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + (held ? " behind a running group" : ""));
+      ASSERT_TRUE(pool->write([](Connection& c) { return c.exec("DELETE FROM t"); }).ok());
+      std::optional<HeldGroup> holder;
+      if (held) holder.emplace(*pool, next++);
+      qm::db::DeferredWrites scope;
+      for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(pool->write_deferred(inserting(next++)).ok());
+      std::thread release([&] {
+        if (holder) holder->release();
+      });
+      std::int64_t seen = -1;
+      ASSERT_TRUE(pool->write([&](Connection& c) -> Result<void> {
+                        auto st = QM_TRY(c.prepare("SELECT count(*) FROM t"));
+                        QM_TRY(st.step());
+                        seen = st.column_int64(0);
+                        return {};
+                      }).ok());
+      release.join();
+      EXPECT_EQ(seen, static_cast<std::int64_t>(n + (held ? 1 : 0)));
+      EXPECT_TRUE(scope.settle().ok());
+    }
+  }
+}
+
+// After a deferred write failed, the thread's connections of the file are
+// refused with its error, as if the failure had stopped it there; a change
+// listener that reads the file on the leading thread does not wait for the
+// group it is hearing of.
+TEST_F(WriteGroupTest, AcquiresFollowTheThreadsDeferredWrites) {
+  std::atomic<int> heard{0};
+  qm::db::set_change_listener({"t"}, [&](const std::string&, const std::vector<qm::db::RowChange>&) {
+    EXPECT_TRUE(pool->acquire().ok());
+    ++heard;
+  });
+  auto done = std::async(std::launch::async, [&] {
+    qm::db::DeferredWrites scope;
+    EXPECT_TRUE(pool->write_deferred(inserting(1)).ok());
+    EXPECT_TRUE(pool->write(inserting(2)).ok());
+    EXPECT_TRUE(pool->write_deferred(inserting(1)).ok());
+    auto refused = pool->acquire();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("UNIQUE"), std::string::npos);
+  });
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "a listener waited for its own group";
+  done.get();
+  qm::db::clear_change_listener();
+  EXPECT_GT(heard.load(), 0);
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 2}));
 }
 
 // Readers always in the log (each holds its snapshot a moment, one starting

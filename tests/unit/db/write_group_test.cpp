@@ -161,7 +161,14 @@ TEST_F(WriteGroupTest, EngineErrorsAndExceptionsFailOnlyTheirBody) {
   });
   ASSERT_FALSE(thrown.ok());
   EXPECT_EQ(thrown.error().message(), "thrown inside");
-  EXPECT_EQ(rows(), (std::vector<std::int64_t>{1}));
+  // Whatever is thrown: the lead is not kept, and the next write runs.
+  auto odd = pool->write([&](Connection& c) -> Result<void> {
+    QM_TRY(insert(c, 3));
+    throw 7;
+  });
+  ASSERT_FALSE(odd.ok());
+  EXPECT_TRUE(pool->write([&](Connection& c) { return insert(c, 4); }).ok());
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 4}));
 }
 
 // A body that ends the group's transaction itself takes the group's earlier

@@ -205,6 +205,11 @@ class DeferredWrites {
   friend class Pool;
   struct Entry;
   static DeferredWrites* current();
+  // Waits for the writes deferred to `pool` (every pool when null); the
+  // first that failed.
+  Result<void> settle_for(const Pool* pool);
+  // Where the results of the writes deferred to `pool` will stand.
+  std::vector<const Result<void>*> results_for(const Pool* pool) const;
   std::vector<std::unique_ptr<Entry>> entries_;
   bool active_ = false;
 };

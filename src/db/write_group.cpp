@@ -174,10 +174,15 @@ DeferredWrites* DeferredWrites::current() { return t_deferred; }
 
 Result<void> DeferredWrites::settle() {
   if (!active_) return t_deferred != nullptr ? t_deferred->settle() : Result<void>();
+  return settle_for(nullptr);
+}
+
+Result<void> DeferredWrites::settle_for(const Pool* pool) {
   Result<void> first;
   // By index: what waits here may run a change listener that defers a write.
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = *entries_[i];
+    if (pool != nullptr && e.pool.get() != pool) continue;
     {
       std::unique_lock lock(e.pool->write_mu_);
       e.pool->await_write(e.write, lock);
@@ -187,25 +192,28 @@ Result<void> DeferredWrites::settle() {
   return first;
 }
 
-namespace {
-
 // The thread's deferred writes to `pool`, which a later write of the thread
 // to it must follow. Queued earlier, they have run by the time it runs: in an
 // earlier group, or earlier in its own.
-template <class Entries>
-std::vector<const Result<void>*> deferred_results(const Entries& entries, const Pool* pool) {
+std::vector<const Result<void>*> DeferredWrites::results_for(const Pool* pool) const {
   std::vector<const Result<void>*> out;
-  for (const auto& e : entries) {
+  for (const auto& e : entries_) {
     if (e->pool.get() == pool) out.push_back(&e->write.result);
   }
   return out;
 }
 
-Result<void> first_failure(const std::vector<const Result<void>*>& results) {
-  for (const Result<void>* r : results) {
-    if (!r->ok()) return r->error();
-  }
-  return {};
+namespace {
+
+// `body`, unless one of the earlier writes it must follow failed.
+template <class Body>
+std::function<Result<void>(Connection&)> after_prior(std::vector<const Result<void>*> prior, Body body) {
+  return [prior = std::move(prior), body = std::move(body)](Connection& c) -> Result<void> {
+    for (const Result<void>* r : prior) {
+      if (!r->ok()) return r->error();
+    }
+    return body(c);
+  };
 }
 
 }  // namespace
@@ -220,10 +228,7 @@ Result<void> Pool::write_deferred(WriteBody body) {
   scope->entries_.reserve(scope->entries_.size() + 1);  // keeping it cannot fail once it is queued
   auto entry = std::make_unique<DeferredWrites::Entry>();
   entry->pool = std::move(self);
-  entry->body = [prior = deferred_results(scope->entries_, this), body = std::move(body)](Connection& c) -> Result<void> {
-    QM_TRY(first_failure(prior));
-    return body(c);
-  };
+  entry->body = after_prior(scope->results_for(this), std::move(body));
   {
     std::lock_guard lock(write_mu_);
     write_queue_.push_back(&entry->write);
@@ -235,17 +240,7 @@ Result<void> Pool::write_deferred(WriteBody body) {
 Result<void> Pool::settle_deferred_here() {
   DeferredWrites* scope = DeferredWrites::current();
   if (scope == nullptr || t_writing_conn != nullptr) return {};
-  Result<void> first;
-  for (std::size_t i = 0; i < scope->entries_.size(); ++i) {
-    DeferredWrites::Entry& e = *scope->entries_[i];
-    if (e.pool.get() != this) continue;
-    {
-      std::unique_lock lock(write_mu_);
-      await_write(e.write, lock);
-    }
-    if (first.ok() && !e.write.result.ok()) first = e.write.result.error();
-  }
-  return first;
+  return scope->settle_for(this);
 }
 
 Result<void> Pool::write_group(const WriteBody& body) {
@@ -255,11 +250,8 @@ Result<void> Pool::write_group(const WriteBody& body) {
   WriteBody after_deferred;
   const WriteBody* run = &body;
   if (DeferredWrites* scope = DeferredWrites::current(); scope != nullptr && t_writing_conn == nullptr) {
-    if (auto prior = deferred_results(scope->entries_, this); !prior.empty()) {
-      after_deferred = [&body, prior = std::move(prior)](Connection& c) -> Result<void> {
-        QM_TRY(first_failure(prior));
-        return body(c);
-      };
+    if (auto prior = scope->results_for(this); !prior.empty()) {
+      after_deferred = after_prior(std::move(prior), std::cref(body));
       run = &after_deferred;
     }
   }

@@ -221,41 +221,47 @@ Result<LlmBudgetStore> LlmBudgetStore::open(const std::string& db_path) {
   return LlmBudgetStore(db_path, std::move(pool));
 }
 
-Result<void> LlmBudgetStore::record_event(const UsageEventRecord& event, bool with_request) const {
-  const auto write = [](const UsageEventRecord& e, db::Connection& conn) -> Result<void> {
-    {
-      auto* st = QM_TRY(conn.prepare_cached(kInsertEvent));
-      st->bind_all(e.request_id, e.user_id, e.job_id, e.request_kind, e.lane, e.service_tier, e.provider, e.model,
-                   e.pricing_version, e.estimated_prompt_tokens, e.reserved_completion_tokens,
-                   e.actual_prompt_tokens, e.actual_completion_tokens, e.actual_total_tokens,
-                   e.embedding_input_tokens, e.estimated_input_cost_usd, e.estimated_output_cost_usd,
-                   e.estimated_total_cost_usd, e.billed_input_cost_usd, e.billed_output_cost_usd,
-                   e.billed_total_cost_usd, e.denied, e.denial_reason, e.metadata_json, e.created_at);
-      QM_TRY(st->run());
-    }
-    const auto scopes = scopes_for_event(e);
-    auto tokens = [](const std::optional<std::int32_t>& v) { return static_cast<std::int64_t>(v.value_or(0)); };
-    const std::size_t rows = kWindowKinds.size() * scopes.size();
-    auto* st = QM_TRY(conn.prepare_cached(upsert_windows_sql(rows)));
-    int at = 0;
-    const auto bind_row = [&](const auto&... v) { (st->bind(++at, v), ...); };
-    for (const auto& kind : kWindowKinds) {
-      const std::int64_t start = window_start(kind.name, e.created_at);
-      for (const auto& [scope_kind, scope_id] : scopes) {
-        bind_row(kind.name, scope_kind, scope_id, start, std::int64_t{1}, std::int64_t{e.denied ? 1 : 0},
-                 tokens(e.estimated_prompt_tokens), tokens(e.reserved_completion_tokens),
-                 tokens(e.actual_prompt_tokens), tokens(e.actual_completion_tokens),
-                 tokens(e.embedding_input_tokens), e.estimated_total_cost_usd.value_or(0.0),
-                 e.billed_total_cost_usd.value_or(0.0), e.created_at);
-      }
-    }
+namespace {
+
+// The event's row and its share of every window it counts in.
+Result<void> insert_event(db::Connection& conn, const UsageEventRecord& e) {
+  {
+    auto* st = QM_TRY(conn.prepare_cached(kInsertEvent));
+    st->bind_all(e.request_id, e.user_id, e.job_id, e.request_kind, e.lane, e.service_tier, e.provider, e.model,
+                 e.pricing_version, e.estimated_prompt_tokens, e.reserved_completion_tokens,
+                 e.actual_prompt_tokens, e.actual_completion_tokens, e.actual_total_tokens,
+                 e.embedding_input_tokens, e.estimated_input_cost_usd, e.estimated_output_cost_usd,
+                 e.estimated_total_cost_usd, e.billed_input_cost_usd, e.billed_output_cost_usd,
+                 e.billed_total_cost_usd, e.denied, e.denial_reason, e.metadata_json, e.created_at);
     QM_TRY(st->run());
-    return {};
-  };
-  if (with_request) {
-    return pool_->write_deferred([e = event, write](db::Connection& conn) { return write(e, conn); });
   }
-  return pool_->write([&](db::Connection& conn) { return write(event, conn); });
+  const auto scopes = scopes_for_event(e);
+  auto tokens = [](const std::optional<std::int32_t>& v) { return static_cast<std::int64_t>(v.value_or(0)); };
+  const std::size_t rows = kWindowKinds.size() * scopes.size();
+  auto* st = QM_TRY(conn.prepare_cached(upsert_windows_sql(rows)));
+  int at = 0;
+  const auto bind_row = [&](const auto&... v) { (st->bind(++at, v), ...); };
+  for (const auto& kind : kWindowKinds) {
+    const std::int64_t start = window_start(kind.name, e.created_at);
+    for (const auto& [scope_kind, scope_id] : scopes) {
+      bind_row(kind.name, scope_kind, scope_id, start, std::int64_t{1}, std::int64_t{e.denied ? 1 : 0},
+               tokens(e.estimated_prompt_tokens), tokens(e.reserved_completion_tokens),
+               tokens(e.actual_prompt_tokens), tokens(e.actual_completion_tokens),
+               tokens(e.embedding_input_tokens), e.estimated_total_cost_usd.value_or(0.0),
+               e.billed_total_cost_usd.value_or(0.0), e.created_at);
+    }
+  }
+  QM_TRY(st->run());
+  return {};
+}
+
+}  // namespace
+
+Result<void> LlmBudgetStore::record_event(const UsageEventRecord& event, bool with_request) const {
+  if (with_request) {
+    return pool_->write_deferred([e = event](db::Connection& conn) { return insert_event(conn, e); });
+  }
+  return pool_->write([&](db::Connection& conn) { return insert_event(conn, event); });
 }
 
 Result<BudgetWindowTotals> LlmBudgetStore::window_totals(std::string_view window_kind, std::string_view scope_kind,

@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <cstddef>
 #include <list>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/alongside.h"
 #include "core/error.h"
 #include "db/connection.h"
 #include "db/pool.h"
@@ -109,6 +111,18 @@ struct SqliteMemoryProvider::Shared {
 };
 
 // "<operation> step=<step> failed: <engine text>"
+// An embedding's usage record, committed on a thread of its own while the
+// caller goes on with its own write or read; no future when unmetered.
+inline std::future<Result<void>> commit_embedding_alongside(
+    const std::shared_ptr<const MemoryBudget>& budget, MemoryBudgetReservationHandle reservation,
+    std::optional<interfaces::providers::EmbeddingUsageMetadata> usage, nlohmann::ordered_json metadata) {
+  if (!budget) return {};
+  return run_alongside([budget, held = std::move(reservation), usage = std::move(usage),
+                        metadata = std::move(metadata)]() mutable {
+    return budget->commit_embedding(std::move(held), usage, metadata);
+  });
+}
+
 inline Error step_error(std::string_view operation, std::string_view step, const Error& cause) {
   return Error::runtime(std::string(operation) + " step=" + std::string(step) + " failed: " + cause.message());
 }

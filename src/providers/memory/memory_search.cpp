@@ -3,7 +3,6 @@
 // and the model reranking of recalled lines.
 #include <algorithm>
 
-#include "core/alongside.h"
 #include "logging/logging.h"
 #include "providers/memory/memory_internal.h"
 #include "providers/memory/memory_text.h"
@@ -97,10 +96,7 @@ Result<std::vector<std::string>> SqliteMemoryProvider::search_vector(std::string
            metadata}));
     }
     auto reply = QM_TRY(config_.embedding_model->embed_with_metadata({std::string(query)}, config_.embedding_model_name));
-    if (config_.budget) {
-      committed = run_alongside([budget = config_.budget, held = std::move(reservation), usage = reply.usage,
-                                 metadata]() mutable { return budget->commit_embedding(std::move(held), usage, metadata); });
-    }
+    committed = commit_embedding_alongside(config_.budget, std::move(reservation), reply.usage, metadata);
     if (reply.vectors.empty()) {
       if (committed.valid()) QM_TRY(committed.get());
       return std::vector<std::string>{};

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "core/alongside.h"
 #include "core/runtime_paths.h"
 #include "db/sqlcipher.h"
 #include "db/sqlite_vec.h"
@@ -303,11 +302,7 @@ void SqliteMemoryProvider::embed_message(const std::string& user_id, const std::
                                       ", model=" + model_text + ")");
   // The usage record (whose failure is not this task's) and the vector row
   // are two writes of their own: side by side they can share a group.
-  std::future<Result<void>> committed;
-  if (config_.budget) {
-    committed = run_alongside([budget = config_.budget, held = std::move(reservation), usage = reply->usage,
-                               m = metadata()]() mutable { return budget->commit_embedding(std::move(held), usage, m); });
-  }
+  auto committed = commit_embedding_alongside(config_.budget, std::move(reservation), reply->usage, metadata());
   if (!reply->vectors.empty()) {
     const std::vector<float>& embedding = reply->vectors.front();
     if (auto stored = store_vector_row(message_id, user_id, role, content, timestamp, embedding); stored) {

@@ -6,7 +6,14 @@ set -eu
 src=$1
 dest=$2
 mkdir -p "$dest"
-cp "$src/package.json" "$src/package-lock.json" "$src/server.mjs" "$dest/"
+# Each file is replaced by a rename: a server another test is starting from
+# DEST never reads one half-copied.
+for f in package.json package-lock.json server.mjs; do
+  if ! cmp -s "$src/$f" "$dest/$f"; then
+    cp "$src/$f" "$dest/.$f.tmp"
+    mv -f "$dest/.$f.tmp" "$dest/$f"
+  fi
+done
 if [ -d "$dest/node_modules" ] && cmp -s "$src/package-lock.json" "$dest/node_modules/.installed-lock.json"; then
   exit 0
 fi

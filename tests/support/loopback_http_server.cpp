@@ -5,7 +5,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <set>
 #include <thread>
 
 namespace qm::test {
@@ -20,25 +22,56 @@ struct LoopbackHttpServer::Impl {
   tcp::acceptor acceptor{io};
   std::thread accept_thread;
   mutable std::mutex mu;
+  std::condition_variable work_cv;
   std::vector<HttpRequestRecord> records;
-  std::vector<std::shared_ptr<tcp::socket>> sockets;
+  std::size_t accepted = 0;
+  // Connections being served, for the destructor to wake their reads.
+  std::set<std::shared_ptr<tcp::socket>> open;
+  std::deque<std::pair<std::shared_ptr<tcp::socket>, std::chrono::steady_clock::time_point>> pending;
+  // A worker serves one connection at a time and then waits for the next:
+  // a thread started per connection would cost a busy peer more than the
+  // replies do.
   std::vector<std::thread> workers;
-  std::atomic<bool> stopping{false};
+  std::size_t idle = 0;
+  bool stopping = false;
 
   void accept_next() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (ec || stopping) return;
+      if (ec) return;
       const auto accepted_at = std::chrono::steady_clock::now();
       auto shared = std::make_shared<tcp::socket>(std::move(socket));
-      // Started outside the lock, which every request takes to be recorded.
-      std::thread worker([this, shared, accepted_at] { serve(*shared, accepted_at); });
       {
         std::lock_guard lock(mu);
-        sockets.push_back(shared);
-        workers.push_back(std::move(worker));
+        if (stopping) return;
+        ++accepted;
+        open.insert(shared);
+        pending.emplace_back(shared, accepted_at);
+        if (idle > 0) {
+          --idle;
+          work_cv.notify_one();
+        } else {
+          workers.emplace_back([this] { work(); });
+        }
       }
       accept_next();
     });
+  }
+
+  void work() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      work_cv.wait(lock, [&] { return stopping || !pending.empty(); });
+      if (pending.empty()) return;
+      auto [socket, accepted_at] = std::move(pending.front());
+      pending.pop_front();
+      lock.unlock();
+      serve(*socket, accepted_at);
+      beast::error_code ignored;
+      socket->close(ignored);
+      lock.lock();
+      open.erase(socket);
+      ++idle;
+    }
   }
 
   void serve(tcp::socket& socket, std::chrono::steady_clock::time_point accepted_at) {
@@ -49,7 +82,7 @@ struct LoopbackHttpServer::Impl {
       http::read(socket, buffer, req, ec);
       if (ec) return;
       // A connection's first request was on its way from the accept on, while
-      // this thread was still being started.
+      // it waited for a worker.
       HttpRequestRecord record{std::string(req.method_string()), std::string(req.target()), {}, req.body(),
                                first ? accepted_at : std::chrono::steady_clock::now()};
       for (const auto& field : req) {
@@ -110,18 +143,22 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler) : impl_(std::make_unique
 }
 
 LoopbackHttpServer::~LoopbackHttpServer() {
-  impl_->stopping = true;
   asio::post(impl_->io, [this] {
     beast::error_code ec;
     impl_->acceptor.close(ec);
   });
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
   impl_->io.stop();
   impl_->accept_thread.join();
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(impl_->mu);
-    // Wakes workers blocked in a read.
-    for (auto& s : impl_->sockets) ::shutdown(s->native_handle(), SHUT_RDWR);
+    // Wakes workers blocked in a read, and those waiting for a connection.
+    for (auto& s : impl_->open) ::shutdown(s->native_handle(), SHUT_RDWR);
+    impl_->work_cv.notify_all();
     workers.swap(impl_->workers);
   }
   for (auto& t : workers) t.join();
@@ -138,7 +175,7 @@ std::vector<HttpRequestRecord> LoopbackHttpServer::requests() const {
 
 std::size_t LoopbackHttpServer::connections() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->sockets.size();
+  return impl_->accepted;
 }
 
 }  // namespace qm::test

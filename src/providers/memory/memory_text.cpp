@@ -45,6 +45,9 @@ pcre2_code* compile(const char* source) {
     std::fprintf(stderr, "memory text pattern failed to compile: %s\n", source);
     std::abort();
   }
+  // Compiled code takes no match frames from the heap on each search, as the
+  // interpreter would; without JIT the interpreter runs the same pattern.
+  (void)pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);
   return re;
 }
 

@@ -29,6 +29,10 @@ class Pattern {
       std::fprintf(stderr, "%s\n", failure);
       std::abort();
     }
+    // The interpreter would take a fresh 20 KiB of match frames from the
+    // heap on every reply it judges; compiled code needs none. Without JIT
+    // the interpreter runs the same pattern; only speed differs.
+    (void)pcre2_jit_compile(re_, PCRE2_JIT_COMPLETE);
   }
   ~Pattern() { pcre2_code_free(re_); }
   Pattern(const Pattern&) = delete;

@@ -5,10 +5,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
-#include <deque>
 #include <set>
 #include <thread>
+
+#include "core/idle_threads.h"
 
 namespace qm::test {
 namespace asio = boost::asio;
@@ -22,17 +22,13 @@ struct LoopbackHttpServer::Impl {
   tcp::acceptor acceptor{io};
   std::thread accept_thread;
   mutable std::mutex mu;
-  std::condition_variable work_cv;
   std::vector<HttpRequestRecord> records;
   std::size_t accepted = 0;
   // Connections being served, for the destructor to wake their reads.
   std::set<std::shared_ptr<tcp::socket>> open;
-  std::deque<std::pair<std::shared_ptr<tcp::socket>, std::chrono::steady_clock::time_point>> pending;
-  // A worker serves one connection at a time and then waits for the next:
-  // a thread started per connection would cost a busy peer more than the
-  // replies do.
-  std::vector<std::thread> workers;
-  std::size_t idle = 0;
+  // A worker serves one connection after another: a thread started per
+  // connection would cost a busy peer more than the replies do.
+  IdleThreads workers;
   bool stopping = false;
 
   void accept_next() {
@@ -45,33 +41,20 @@ struct LoopbackHttpServer::Impl {
         if (stopping) return;
         ++accepted;
         open.insert(shared);
-        pending.emplace_back(shared, accepted_at);
-        if (idle > 0) {
-          --idle;
-          work_cv.notify_one();
-        } else {
-          workers.emplace_back([this] { work(); });
-        }
+      }
+      const bool handed = workers.run([this, shared, accepted_at] {
+        serve(*shared, accepted_at);
+        beast::error_code ignored;
+        shared->close(ignored);
+        std::lock_guard lock(mu);
+        open.erase(shared);
+      });
+      if (!handed) {
+        std::lock_guard lock(mu);
+        open.erase(shared);
       }
       accept_next();
     });
-  }
-
-  void work() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      work_cv.wait(lock, [&] { return stopping || !pending.empty(); });
-      if (pending.empty()) return;
-      auto [socket, accepted_at] = std::move(pending.front());
-      pending.pop_front();
-      lock.unlock();
-      serve(*socket, accepted_at);
-      beast::error_code ignored;
-      socket->close(ignored);
-      lock.lock();
-      open.erase(socket);
-      ++idle;
-    }
   }
 
   void serve(tcp::socket& socket, std::chrono::steady_clock::time_point accepted_at) {
@@ -153,15 +136,12 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   }
   impl_->io.stop();
   impl_->accept_thread.join();
-  std::vector<std::thread> workers;
   {
     std::lock_guard lock(impl_->mu);
-    // Wakes workers blocked in a read, and those waiting for a connection.
+    // Wakes workers blocked in a read.
     for (auto& s : impl_->open) ::shutdown(s->native_handle(), SHUT_RDWR);
-    impl_->work_cv.notify_all();
-    workers.swap(impl_->workers);
   }
-  for (auto& t : workers) t.join();
+  impl_->workers.stop();
 }
 
 unsigned short LoopbackHttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -110,9 +110,8 @@ struct SqliteMemoryProvider::Shared {
   TaskCounter tasks;
 };
 
-// "<operation> step=<step> failed: <engine text>"
-// An embedding's usage record, committed on a thread of its own while the
-// caller goes on with its own write or read; no future when unmetered.
+// An embedding's usage record, committed on another thread while the caller
+// goes on with its own write or read; no future when unmetered.
 inline std::future<Result<void>> commit_embedding_alongside(
     const std::shared_ptr<const MemoryBudget>& budget, MemoryBudgetReservationHandle reservation,
     std::optional<interfaces::providers::EmbeddingUsageMetadata> usage, nlohmann::ordered_json metadata) {
@@ -123,6 +122,7 @@ inline std::future<Result<void>> commit_embedding_alongside(
   });
 }
 
+// "<operation> step=<step> failed: <engine text>"
 inline Error step_error(std::string_view operation, std::string_view step, const Error& cause) {
   return Error::runtime(std::string(operation) + " step=" + std::string(step) + " failed: " + cause.message());
 }

@@ -88,6 +88,11 @@ class ConnectorsDaemon : public ::testing::Test {
       tools["search_internet"]["grok_base_url"] = grok_->base_url();
       tools["http_call"]["servers"] = json::array({{{"name", "grok"}, {"url", grok_->base_url()}}});
       c.tools = tools;
+      // The turns here, their tool rounds and the start-up autonomy tick
+      // together pass the default 20 requests a minute.
+      if (!c.llm) c.llm.emplace();
+      if (!c.llm->rate_limits) c.llm->rate_limits.emplace();
+      c.llm->rate_limits->requests_per_minute = 1000;
     });
     if (!stored || !mcp_->failure().empty()) return;
     daemon_ = new qm::test::Daemon(dir_->path(), db_);
@@ -192,6 +197,30 @@ TEST_F(ConnectorsDaemon, NewsLikeQuestionIsAnsweredByTheSearchFirst) {
   EXPECT_EQ(searches.back().target, "/v1/responses");
   EXPECT_EQ(searches.back().headers.at("authorization"), "Bearer xai-integration");
   EXPECT_EQ(json::parse(searches.back().body)["input"][0]["content"], "What's the latest on the election?");
+}
+
+// The key is looked up for every news-word turn: removed while the daemon
+// runs, the turn goes to the model; stored again, the search answers again.
+TEST_F(ConnectorsDaemon, NewsLikeQuestionGoesToTheModelWhileTheSearchKeyIsGone) {
+  qm::test::ScopedEnv root("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str());
+  qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
+  ASSERT_TRUE(qm::vault::delete_secret("search_internet_grok_api_key").ok());
+  const std::size_t searches = grok_->requests().size();
+  const Reply without = chat("Any breaking news about the harbour? MARK-NOKEY");
+  qm::vault::write_secret_fallback_file("search_internet_grok_api_key", "xai-integration");
+  ASSERT_EQ(without.status, 200) << without.body;
+  EXPECT_NE(without.body.find("All done."), std::string::npos) << without.body;
+  EXPECT_EQ(grok_->requests().size(), searches);
+  bool asked = false;
+  for (const auto& m : model_->requests_to(ModelEndpoint::ChatCompletions)) {
+    asked = asked || m.body.find("MARK-NOKEY") != std::string::npos;
+  }
+  EXPECT_TRUE(asked);
+
+  const Reply with = chat("Any breaking news about the harbour now?");
+  ASSERT_EQ(with.status, 200) << with.body;
+  EXPECT_NE(with.body.find("The count is in."), std::string::npos) << with.body;
+  EXPECT_EQ(grok_->requests().size(), searches + 1);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ const std::vector<ToolRow>& builtin_tool_rows() {
       {"contacts", make<tools::ContactsTool>, true, contacts::resolve_contact_db_path},
       {"dealflow", make_dealflow, true, tools::dealflow::resolve_db_path},
       {"finance", make<tools::FinanceTool>, true, finance::resolve_finance_db_path, true},
-      {"capacity", make<tools::CapacityTool>, true, capacity::resolve_capacity_db_path},
+      {"capacity", make<tools::CapacityTool>, true, capacity::resolve_capacity_db_path, true},
       {"planning", make<tools::PlanningTool>, false, planning::resolve_plan_db_path},
       {"tasks", make<tools::TasksTool>, false, tasks::resolve_task_db_path},
   };

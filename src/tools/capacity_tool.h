@@ -1,7 +1,8 @@
 // The agent's "capacity" tool: working profiles, recovery policies, focus
 // cycles and overrides, the deal admission check, and the execution, burnout,
 // Pomodoro and trend reports of one user and owner. The store opens on the
-// first call and stays open for the tool's life.
+// first call and stays open for the tool's life. A native tool: no
+// WebAssembly module of its own; the tool loop hands it the turn's user.
 #pragma once
 #include <memory>
 #include <string_view>

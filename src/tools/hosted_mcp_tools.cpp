@@ -84,7 +84,7 @@ Result<void> HostedMcpTool::store(HostedMcpConfig next) const {
 
 Result<json> HostedMcpTool::forward(const std::string& server, const HostedMcpConfig& c, const json& arguments) const {
   McpTool mcp;
-  QM_TRY(mcp.configure(single_mcp_server_document(server, c.url, c.headers)));
+  QM_TRY(mcp.configure(single_mcp_server_document(server, c.url, c.headers, c.max_response_bytes)));
   const std::string action = string_arg(arguments, "action").value_or("");
   json input;
   if (action == "call_tool") {
@@ -122,7 +122,7 @@ std::vector<interfaces::ToolSecret> GitHubTool::required_secrets_for_config(cons
 }
 
 Result<void> GitHubTool::configure(const json& document) const {
-  HostedMcpConfig next{default_url_, std::nullopt, {}};
+  HostedMcpConfig next{default_url_, std::nullopt, {}, mcp_max_response_bytes(document)};
   if (const json* s = section(document, "github")) {
     if (auto url = non_blank_text(*s, "url")) next.url = *url;
     next.token = non_blank_text(*s, "pat");
@@ -221,7 +221,7 @@ std::vector<interfaces::ToolSecret> ZapierTool::required_secrets_for_config(cons
 }
 
 Result<void> ZapierTool::configure(const json& document) const {
-  HostedMcpConfig next{default_url_, std::nullopt, {}};
+  HostedMcpConfig next{default_url_, std::nullopt, {}, mcp_max_response_bytes(document)};
   if (const json* s = section(document, "zapier")) {
     if (auto url = non_blank_text(*s, "url")) next.url = *url;
     if (auto token = string_arg(*s, "token"); usable(token)) next.token = token;

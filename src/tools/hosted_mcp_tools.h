@@ -3,6 +3,7 @@
 // address or vault), describe that one server and hand the action to a new
 // McpTool per call.
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "interfaces/tool.h"
+#include "tools/mcp_client.h"
 
 namespace qm::tools {
 
@@ -27,6 +29,8 @@ struct HostedMcpConfig {
   std::string url;
   std::optional<std::string> token;
   HeaderMap headers;
+  // tools.mcp.max_response_bytes: the hosted endpoints' replies go through the same client.
+  std::size_t max_response_bytes = mcp::kDefaultMaxResponseBytes;
 };
 
 // What the two wrappers share: the classification, the action schema, the

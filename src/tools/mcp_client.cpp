@@ -228,6 +228,12 @@ class Session {
     return result;
   }
 
+  std::string failure_text(const net::Failure& failure) const {
+    if (!failure.body_too_large) return failure.message;
+    return "the reply exceeds the limit of " + std::to_string(endpoint_.max_response_bytes) +
+           " bytes (tools.mcp.max_response_bytes)";
+  }
+
   // Sends one message; with an id, answers the response to it.
   Result<json> post(const json& message, const std::optional<json>& id) {
     net::Request request;
@@ -236,10 +242,11 @@ class Session {
     request.headers = headers();
     request.body = message.dump();
     request.total = endpoint_.request_limit;
+    request.max_body = endpoint_.max_response_bytes;
     ReplyReader reader(id.value_or(json()));
     request.on_body = [&](std::string_view piece) { return reader.feed(piece); };
     auto outcome = net::perform(request);
-    if (auto* failure = std::get_if<net::Failure>(&outcome)) return Error::runtime(failure->message);
+    if (auto* failure = std::get_if<net::Failure>(&outcome)) return Error::runtime(failure_text(*failure));
     const auto& response = std::get<net::Response>(outcome);
     if (session_id_.empty()) {
       if (const std::string* sid = response.header("mcp-session-id")) session_id_ = *sid;
@@ -268,6 +275,7 @@ class Session {
     request.url = endpoint_.url;
     request.headers = headers();
     request.total = endpoint_.request_limit;
+    request.max_body = endpoint_.max_response_bytes;
     (void)net::perform(request);
     session_id_.clear();
   }

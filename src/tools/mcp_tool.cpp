@@ -47,7 +47,7 @@ json pick(const json& result, std::initializer_list<const char*> keys, const cha
 
 Result<json> session(const McpServerConfig& server, const std::string& method, const json& params) {
   auto headers = QM_TRY(client_headers(server));
-  mcp::Endpoint endpoint{server.url, std::move(headers), kRequestLimit};
+  mcp::Endpoint endpoint{server.url, std::move(headers), kRequestLimit, server.max_response_bytes};
   return mcp::run_session(endpoint, method, params);
 }
 
@@ -69,14 +69,24 @@ interfaces::ToolMetadata McpTool::metadata(const json& arguments) const {
   return classify_external_connector_metadata(arguments);
 }
 
+std::size_t mcp_max_response_bytes(const json& document) {
+  const json* tools = arg(document, "tools");
+  const json* mcp = tools ? arg(*tools, "mcp") : nullptr;
+  const auto bound = mcp ? limit_arg(*mcp, "max_response_bytes") : std::nullopt;
+  // Zero would mean no bound at all to the transport: it keeps the default too.
+  if (!bound || *bound == 0) return mcp::kDefaultMaxResponseBytes;
+  return static_cast<std::size_t>(*bound);
+}
+
 Result<void> McpTool::configure(const json& document) const {
   std::vector<McpServerConfig> next;
   const json* tools = arg(document, "tools");
   const json* mcp = tools ? arg(*tools, "mcp") : nullptr;
   const json* servers = mcp ? arg(*mcp, "servers") : nullptr;
+  const std::size_t bound = mcp_max_response_bytes(document);
   if (servers && servers->is_array()) {
     for (const auto& entry : *servers) {
-      McpServerConfig server{trimmed_text(entry, "name"), trimmed_text(entry, "url"), {}};
+      McpServerConfig server{trimmed_text(entry, "name"), trimmed_text(entry, "url"), {}, bound};
       if (server.name.empty() || server.url.empty()) return Error::config("MCP server entry requires name and url");
       if (const json* headers = arg(entry, "headers"); headers && headers->is_object()) {
         for (const auto& [key, value] : headers->items()) {
@@ -137,10 +147,13 @@ Result<json> McpTool::execute(json arguments) const {
 }
 
 json single_mcp_server_document(const std::string& name, const std::string& url,
-                                const std::map<std::string, std::string>& headers) {
+                                const std::map<std::string, std::string>& headers, std::size_t max_response_bytes) {
   json h = json::object();
   for (const auto& [k, v] : headers) h[k] = v;
-  return {{"tools", {{"mcp", {{"servers", json::array({{{"name", name}, {"url", url}, {"headers", h}}})}}}}}};
+  return {{"tools",
+           {{"mcp",
+             {{"servers", json::array({{{"name", name}, {"url", url}, {"headers", h}}})},
+              {"max_response_bytes", max_response_bytes}}}}}};
 }
 
 }  // namespace qm::tools

@@ -2,12 +2,14 @@
 // in `tools.mcp.servers`, one short session per call (no connection is kept).
 // The `github` and `zapier` tools drive a one-server instance of it.
 #pragma once
+#include <cstddef>
 #include <map>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "interfaces/tool.h"
+#include "tools/mcp_client.h"
 
 namespace qm::tools {
 
@@ -15,7 +17,12 @@ struct McpServerConfig {
   std::string name;  // trimmed, never empty
   std::string url;   // trimmed, never empty
   std::map<std::string, std::string> headers;  // as configured; checked when a call builds its client
+  // The bound of every reply in its sessions (tools.mcp.max_response_bytes).
+  std::size_t max_response_bytes = mcp::kDefaultMaxResponseBytes;
 };
+
+// tools.mcp.max_response_bytes when it is a positive integer, else the default.
+std::size_t mcp_max_response_bytes(const nlohmann::json& document);
 
 class McpTool final : public interfaces::Tool {
  public:
@@ -36,8 +43,9 @@ class McpTool final : public interfaces::Tool {
 };
 
 // The configuration document of one MCP server, as the `github` and `zapier`
-// tools hand it to their own McpTool.
+// tools hand it to their own McpTool, with the reply bound they were given.
 nlohmann::json single_mcp_server_document(const std::string& name, const std::string& url,
-                                          const std::map<std::string, std::string>& headers);
+                                          const std::map<std::string, std::string>& headers,
+                                          std::size_t max_response_bytes);
 
 }  // namespace qm::tools

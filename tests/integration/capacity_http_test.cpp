@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "capacity/store.h"
+#include "config/config.h"
 #include "dealflow/store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
@@ -309,6 +312,116 @@ TEST_F(CapacityHttp, EveryViewAndTrendAnswersItsRecord) {
   EXPECT_EQ(call(port_, "GET", "/crm/capacity/burnout?user_id=viewer", {}).status, 400);
   EXPECT_EQ(call(port_, "GET", "/crm/capacity/burnout?" + q, {}).status, 401);
   EXPECT_EQ(call(port_, "GET", "/crm/capacity/execution?" + q + "&window_start=x", qm::test::token_headers()).status, 400);
+}
+
+// The model makes the scripted call of the step its turn names ("capacity
+// step N."), then answers once the result has come back. Keyed by the
+// prompt, so the start-up autonomy tick cannot take a step.
+class CapacityChat : public CapacityHttp {
+ protected:
+  static void SetUpTestSuite() {
+    // Each turn takes two model requests, and the start-up autonomy tick shares the allowance.
+    suite_ = new qm::test::SuiteDaemon([](qm::config::Config& c) {
+      if (!c.llm) c.llm.emplace();
+      if (!c.llm->rate_limits) c.llm->rate_limits.emplace();
+      c.llm->rate_limits->requests_per_minute = 1000;
+    });
+    db_ = suite_->db();
+    port_ = suite_->port();
+    suite_->model().set_default(qm::test::ModelEndpoint::ChatCompletions,
+                                qm::test::FakeReply([](const qm::test::ModelRequest& request) {
+                                  const auto& messages = request.json["messages"];
+                                  const json last = messages.empty() ? json::object() : messages.back();
+                                  const json content = last.value("content", json(""));
+                                  const std::string text = content.is_string() ? content.get<std::string>() : "";
+                                  if (text.find("OBSERVATION") == std::string::npos) {
+                                    const std::lock_guard lock(steps_mutex_);
+                                    for (std::size_t n = steps_.size(); n-- > 0;) {
+                                      if (text.find("capacity step " + std::to_string(n) + ".") != std::string::npos) {
+                                        return qm::test::FakeReply::tool_calls({{"", "capacity", steps_[n].dump()}})
+                                            .render(request);
+                                      }
+                                    }
+                                  }
+                                  return qm::test::FakeReply::text("Noted.").render(request);
+                                }));
+  }
+
+  // One turn of `user` whose model calls `capacity` with `args`; the marker
+  // of the turn, which its observation is found by.
+  static std::pair<Reply, std::string> turn(const std::string& user, const json& args) {
+    std::string marker;
+    {
+      const std::lock_guard lock(steps_mutex_);
+      marker = "capacity step " + std::to_string(steps_.size()) + ".";
+      steps_.push_back(args);
+    }
+    const Reply r = call(port_, "POST", "/process_text", qm::test::json_token_headers(), false,
+                         json{{"user_id", user}, {"text", "Please do " + marker}}.dump());
+    return {r, marker};
+  }
+
+  // The observation of the turn with `marker` that the model was sent, or "".
+  static std::string observation_of(const std::string& marker) {
+    for (const auto& req : suite_->model().requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
+      for (const auto& m : req.json.value("messages", json::array())) {
+        const json content = m.value("content", json(""));
+        if (!content.is_string()) continue;
+        const std::string text = content.get<std::string>();
+        const auto at = text.find("OBSERVATION");
+        if (at != std::string::npos && text.find(marker) != std::string::npos) return text.substr(at);
+      }
+    }
+    return {};
+  }
+
+  static inline std::mutex steps_mutex_;
+  static inline std::vector<json> steps_;
+};
+
+// The capacity tool has no module: a chat turn's call runs its own execute,
+// for the turn's user whatever user the model names, its answer is the
+// model's next observation and its writes are what the routes read.
+TEST_F(CapacityChat, ChatTurnsCallTheToolForTheTurnsUser) {
+  const std::string u = "capacity-chat";
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const struct {
+    json args;
+    std::string seen;  // in the observation
+  } steps[] = {
+      {{{"action", "upsert_working_profile"}, {"user_id", "capacity-victim"}, {"owner_id", "ann"},
+        {"weekly_hours_target", 12}, {"committed_story_points_override", 7}},
+       "\"weekly_hours_target\": 12.0"},
+      {{{"action", "record_capacity_override"}, {"user_id", u}, {"owner_id", "ann"}, {"hours_override", 3.5},
+        {"reason", "Chat travel"}},
+       "\"hours_override\": 3.5"},
+      {{{"action", "get_burnout_risk"}, {"owner_id", "ann"}}, "\"burnout_risk_score_bps\": "},
+  };
+  for (const auto& step : steps) {
+    const auto [reply, marker] = turn(u, step.args);
+    ASSERT_EQ(reply.status, 200) << reply.body << suite_->log();
+    EXPECT_EQ(reply.body, R"({"text":"Noted."})");
+    const std::string observed = observation_of(marker);
+    EXPECT_NE(observed.find(step.seen), std::string::npos) << step.args.dump() << "\n" << observed;
+    EXPECT_EQ(observed.find("WASM module"), std::string::npos) << observed;
+    EXPECT_EQ(observed.find("capacity-victim"), std::string::npos) << observed;
+  }
+
+  // The profile is the turn user's; the named user has only the default one.
+  const std::string week = "&owner_id=ann&window_start=0&window_end=604800";
+  EXPECT_EQ(get_ok("execution", "user_id=" + u + week)["snapshot"]["available_hours"], 12.0);
+  EXPECT_EQ(get_ok("execution", "user_id=capacity-victim" + week)["snapshot"]["available_hours"], 40.0);
+  const json trend = get_ok("override_trend", "user_id=" + u + "&owner_id=ann&window_start=" +
+                                                  std::to_string(now - 600) + "&window_end=" + std::to_string(now + 600));
+  ASSERT_EQ(trend["trend"]["weekly"].size(), 1u) << trend.dump();
+  EXPECT_EQ(trend["trend"]["weekly"][0]["override_count"], 1);
+  EXPECT_EQ(trend["trend"]["weekly"][0]["top_reasons"][0]["reason"], "chat travel");
+
+  // The tool's own refusal ends the turn with its text, as for every native tool.
+  const auto [refused, marker] = turn(u, {{"action", "no_such_action"}, {"owner_id", "ann"}});
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("Unknown capacity action"), std::string::npos) << refused.body;
 }
 
 }  // namespace

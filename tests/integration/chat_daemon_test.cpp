@@ -162,6 +162,31 @@ TEST_F(ChatDaemon, StreamedTurnArrivesAsPlainText) {
   EXPECT_EQ(nlohmann::json::parse(h.body)["history"].size(), 1u);
 }
 
+// No Grok key is stored here: a news word does not make the search tool
+// answer the turn with its complaint; the model answers, streamed or not.
+TEST_F(ChatDaemon, NewsWordsWithoutASearchKeyReachTheModel) {
+  const struct {
+    const char* route;
+    const char* text;
+    const char* reply;
+  } cases[] = {
+      {"/process_text", "What's the latest on the garden? NEWS-PLAIN", R"({"text":"Hello from the model"})"},
+      {"/process_text", "Search the web for today's headlines NEWS-SEARCH", R"({"text":"Hello from the model"})"},
+      {"/process_text_stream", "Any breaking news today? NEWS-STREAM", "Hello from the model"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = post(c.route, {{"user_id", "news-user"}, {"text", c.text}});
+    ASSERT_EQ(r.status, 200) << c.text << ": " << r.body;
+    EXPECT_EQ(r.body, c.reply) << c.text;
+    EXPECT_EQ(r.body.find("Search tool error"), std::string::npos) << c.text;
+    bool asked = false;
+    for (const auto& m : server_->requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
+      asked = asked || m.body.find(c.text) != std::string::npos;
+    }
+    EXPECT_TRUE(asked) << c.text << " never reached the model";
+  }
+}
+
 // The model answers by the turn's last message, so background turns (the
 // start-up autonomy tick) cannot take a scripted reply meant for this test.
 qm::test::FakeReply crm_model() {

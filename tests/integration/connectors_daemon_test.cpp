@@ -3,7 +3,8 @@
 // observation; one with an external side effect is refused by the authority
 // gate before anything is sent; `http_call` refuses the daemon's own port
 // (the turn ends with that error);
-// and a news-like question is answered by the internet search first.
+// and a news-like question is answered by the internet search first; an
+// MCP reply past its bound is refused before it reaches the model.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/loopback_http_server.h"
+#include "support/mcp_peer.h"
 #include "support/mcp_sdk_server.h"
 #include "support/temp_dir.h"
 #include "vault/vault.h"
@@ -88,6 +90,11 @@ class ConnectorsDaemon : public ::testing::Test {
       tools["search_internet"]["grok_base_url"] = grok_->base_url();
       tools["http_call"]["servers"] = json::array({{{"name", "grok"}, {"url", grok_->base_url()}}});
       c.tools = tools;
+      // The turns here, their tool rounds and the start-up autonomy tick
+      // together pass the default 20 requests a minute.
+      if (!c.llm) c.llm.emplace();
+      if (!c.llm->rate_limits) c.llm->rate_limits.emplace();
+      c.llm->rate_limits->requests_per_minute = 1000;
     });
     if (!stored || !mcp_->failure().empty()) return;
     daemon_ = new qm::test::Daemon(dir_->path(), db_);
@@ -192,6 +199,98 @@ TEST_F(ConnectorsDaemon, NewsLikeQuestionIsAnsweredByTheSearchFirst) {
   EXPECT_EQ(searches.back().target, "/v1/responses");
   EXPECT_EQ(searches.back().headers.at("authorization"), "Bearer xai-integration");
   EXPECT_EQ(json::parse(searches.back().body)["input"][0]["content"], "What's the latest on the election?");
+}
+
+// The key is looked up for every news-word turn: removed while the daemon
+// runs, the turn goes to the model; stored again, the search answers again.
+TEST_F(ConnectorsDaemon, NewsLikeQuestionGoesToTheModelWhileTheSearchKeyIsGone) {
+  qm::test::ScopedEnv root("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str());
+  qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
+  ASSERT_TRUE(qm::vault::delete_secret("search_internet_grok_api_key").ok());
+  const std::size_t searches = grok_->requests().size();
+  const Reply without = chat("Any breaking news about the harbour? MARK-NOKEY");
+  qm::vault::write_secret_fallback_file("search_internet_grok_api_key", "xai-integration");
+  ASSERT_EQ(without.status, 200) << without.body;
+  EXPECT_NE(without.body.find("All done."), std::string::npos) << without.body;
+  EXPECT_EQ(grok_->requests().size(), searches);
+  bool asked = false;
+  for (const auto& m : model_->requests_to(ModelEndpoint::ChatCompletions)) {
+    asked = asked || m.body.find("MARK-NOKEY") != std::string::npos;
+  }
+  EXPECT_TRUE(asked);
+
+  const Reply with = chat("Any breaking news about the harbour now?");
+  ASSERT_EQ(with.status, 200) << with.body;
+  EXPECT_NE(with.body.find("The count is in."), std::string::npos) << with.body;
+  EXPECT_EQ(grok_->requests().size(), searches + 1);
+}
+
+// An MCP peer whose tool answers with 10 MiB: the call is refused once the
+// reply passes tools.mcp.max_response_bytes (5 MiB by default), for the
+// `mcp` tool and for the hosted `github` endpoint alike, and nothing of the
+// reply reaches the model.
+class McpReplyBoundDaemon : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kSentinel = "OVERSIZE-SENTINEL";
+
+  static void SetUpTestSuite() {
+    peer_ = new qm::test::McpPeer(
+        [](const json& id) { return qm::test::mcp_text_answer(id, kSentinel, 10 * 1024 * 1024); });
+    suite_ = new qm::test::SuiteDaemon([](qm::config::Config& c) {
+      json tools = c.tools.value_or(json::object());
+      tools["mcp"]["servers"] = json::array({{{"name", "big"}, {"url", peer_->url()}}});
+      tools["github"] = {{"url", peer_->url()}, {"pat", "pat-1"}};
+      c.tools = tools;
+      if (!c.llm) c.llm.emplace();
+      if (!c.llm->rate_limits) c.llm->rate_limits.emplace();
+      c.llm->rate_limits->requests_per_minute = 1000;
+    });
+    suite_->model().set_default(ModelEndpoint::ChatCompletions, FakeReply([](const ModelRequest& r) {
+      if (r.body.find(kObservation) == std::string::npos) {
+        for (const char* tool : {"mcp", "github"}) {
+          if (r.body.find("MARK-BIG-" + std::string(tool) + ".") == std::string::npos) continue;
+          const json args = {{"action", "call_tool"}, {"tool", "count_emails"}, {"arguments", {{"folder", "work"}}}};
+          return FakeReply::tool_calls({{"", tool, args.dump()}}).render(r);
+        }
+      }
+      return FakeReply::text("All done.").render(r);
+    }));
+  }
+  static void TearDownTestSuite() {
+    delete suite_;
+    delete peer_;
+  }
+  void SetUp() override { ASSERT_NE(suite_->port(), 0) << suite_->log(); }
+
+  static inline qm::test::McpPeer* peer_ = nullptr;
+  static inline qm::test::SuiteDaemon* suite_ = nullptr;
+};
+
+TEST_F(McpReplyBoundDaemon, AnOversizedReplyIsRefusedAndNeverReachesTheModel) {
+  for (const char* tool : {"mcp", "github"}) {
+    const std::size_t calls_before = [&] {
+      std::size_t n = 0;
+      for (const auto& r : peer_->requests()) n += r.body.find("tools/call") != std::string::npos;
+      return n;
+    }();
+    const Reply r = qm::test::call(suite_->port(), "POST", "/process_text", qm::test::json_token_headers(), false,
+                                   json{{"user_id", "bound-user"}, {"text", "Count my work emails. MARK-BIG-" +
+                                                                             std::string(tool) + "."}}
+                                       .dump());
+    EXPECT_EQ(r.status, 500) << tool;
+    EXPECT_NE(r.body.find("MCP request tools/call failed: the reply exceeds the limit of 5242880 bytes "
+                          "(tools.mcp.max_response_bytes)"),
+              std::string::npos)
+        << tool << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(r.body.find(kSentinel), std::string::npos) << tool;
+    // The call went out and its answer was cut off.
+    std::size_t calls = 0;
+    for (const auto& req : peer_->requests()) calls += req.body.find("tools/call") != std::string::npos;
+    EXPECT_EQ(calls, calls_before + 1) << tool;
+  }
+  for (const auto& m : suite_->model().requests_to(ModelEndpoint::ChatCompletions)) {
+    EXPECT_EQ(m.body.find(kSentinel), std::string::npos) << "the reply reached the model";
+  }
 }
 
 }  // namespace

@@ -98,6 +98,8 @@ class SuiteDaemon {
 
   int port() const { return port_; }
   const std::string& db() const { return db_; }
+  // The model service, for tests that script the model's replies.
+  FakeModelServer& model() { return model_; }
   const std::filesystem::path& root() const { return dir_.path(); }
   std::string log() const { return daemon_ ? daemon_->log() : "config not stored"; }
 

@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "services/query/prompt_text.h"
+#include "vault/vault.h"
 
 namespace qm::services::query {
 namespace {
@@ -327,6 +328,18 @@ std::string bulk_clear_answer(const ToolAccess& tools, const AnswerSpec& s, cons
 
 }  // namespace
 
+bool ToolAccess::usable(std::string_view name) const {
+  const auto tool = registry ? registry->get_tool(name) : nullptr;
+  if (!tool) return false;
+  auto needed = tool->required_secrets();
+  for (auto& s : tool->required_secrets_for_config(registry->config_document())) needed.push_back(std::move(s));
+  for (const auto& secret : needed) {
+    auto value = secrets ? secrets(secret.secret_name) : vault::get_secret(secret.secret_name);
+    if (value.ok() && (!*value || text::trim(**value).empty())) return false;
+  }
+  return true;
+}
+
 Result<json> ToolAccess::execute(const std::string& name, json arguments, std::string_view user) const {
   if (!run) return Error::runtime("Tool not found: " + name);
   return run(name, std::move(arguments), user);
@@ -382,7 +395,7 @@ DirectAnswer answer_store_request(const ToolAccess& tools, StoreKind store, cons
 }
 
 Result<DirectAnswer> answer_search(const ToolAccess& tools, const std::string& user_id, std::string_view text) {
-  if (!is_news_like(text) || !tools.has("search_internet")) return DirectAnswer::pass();
+  if (!is_news_like(text) || !tools.usable("search_internet")) return DirectAnswer::pass();
   auto reply = QM_TRY(tools.execute("search_internet", {{"query", search_query_for(text)}, {"user_id", user_id}},
                                     user_id));
   const json& payload = tool_payload(reply);

@@ -51,14 +51,20 @@ const nlohmann::json& tool_payload(const nlohmann::json& reply);
 // Runs one tool by name for a user (blocking).
 using ToolRun =
     std::function<Result<nlohmann::json>(const std::string& name, nlohmann::json arguments, std::string_view user)>;
+// A secret's stored value, none when it is not stored.
+using SecretLookup = std::function<Result<std::optional<std::string>>(std::string_view name)>;
 
 // The tools a direct answer reaches: the agent's registry for the lookup,
-// the runner for the execution.
+// the runner for the execution, and the secrets a tool needs (empty: the vault).
 struct ToolAccess {
   std::shared_ptr<const plugins::ToolRegistry> registry;
   ToolRun run;
+  SecretLookup secrets;
 
   bool has(std::string_view name) const { return registry && registry->get_tool(name) != nullptr; }
+  // Registered, and none of the secrets it declares is missing or blank. A
+  // secret that cannot be read counts as there: running the tool reports why.
+  bool usable(std::string_view name) const;
   Result<nlohmann::json> execute(const std::string& name, nlohmann::json arguments, std::string_view user) const;
 };
 
@@ -76,8 +82,9 @@ struct DirectAnswer {
 // Never an error: every failure becomes the answer text.
 DirectAnswer answer_store_request(const ToolAccess& tools, StoreKind store, const StoreRequest& request,
                                   const std::string& user_id);
-// Pass without a news word or without the search tool; an error only when
-// the tool's run itself fails.
+// Pass without a news word or without a usable search tool (one without its
+// key counts as missing, so the model answers); an error only when the
+// tool's run itself fails.
 Result<DirectAnswer> answer_search(const ToolAccess& tools, const std::string& user_id, std::string_view text);
 
 }  // namespace qm::services::query

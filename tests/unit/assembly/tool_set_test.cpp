@@ -37,6 +37,13 @@ TEST(ToolSet, EveryBuiltToolIsRegisteredAndAssignedInTableOrder) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(assigned, sorted);
   EXPECT_EQ(registry.config_document(), doc);  // stage A stored the document before any registration
+
+  // The tools without a module of their own are served by their execute().
+  std::vector<std::string> native;
+  for (const auto& name : expected) {
+    if (registry.is_native_tool(name)) native.push_back(name);
+  }
+  EXPECT_EQ(native, (std::vector<std::string>{"finance", "capacity"}));
 }
 
 TEST(ToolSet, ToolsWithoutAPathOfTheirOwnGetTheDaemonDatabase) {

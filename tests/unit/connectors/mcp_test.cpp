@@ -4,11 +4,13 @@
 // close) and against a scripted loopback peer, and the credential rules.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "support/loopback_http_server.h"
+#include "support/mcp_peer.h"
 #include "support/mcp_sdk_server.h"
 #include "tools/connector_metadata.h"
 #include "tools/hosted_mcp_tools.h"
@@ -184,6 +186,106 @@ TEST(McpTool, ScriptedPeerAnswersInJsonAndInAnEventStream) {
                                                "notifications/initialized", "tools/call"}));
   EXPECT_EQ(requests[2].headers.at("mcp-protocol-version"), "2025-03-26");
   EXPECT_EQ(json::parse(requests.back().body)["params"], (json{{"name", ""}}));
+}
+
+// ---- the reply bound ----
+
+using qm::test::McpPeer;
+
+// A plain JSON answer to `id` (sent with its length) holding `pad` bytes.
+qm::test::HttpReply json_answer(const json& id, std::size_t pad) { return qm::test::mcp_text_answer(id, "", pad); }
+
+// An event stream of progress notifications, `pad` bytes in all, then the
+// answer to `id` when `answered`.
+qm::test::HttpReply stream_answer(const json& id, std::size_t pad, bool answered) {
+  qm::test::HttpReply reply;
+  reply.content_type = "text/event-stream";
+  const json progress = {{"jsonrpc", "2.0"}, {"method", "notifications/progress"},
+                         {"params", {{"pad", std::string(65536, 'p')}}}};
+  const std::string event = "data: " + progress.dump() + "\n\n";
+  for (std::size_t sent = 0; sent < pad; sent += event.size()) reply.chunks.push_back(event);
+  if (answered) {
+    reply.chunks.push_back("data: " + json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"content", json::array()}}}}.dump() +
+                           "\n\n");
+  }
+  return reply;
+}
+
+TEST(McpReplyBound, RepliesPastTheBoundAreRefusedWhateverTheirForm) {
+  constexpr std::size_t MiB = 1024 * 1024;
+  McpPeer peer;
+  const struct {
+    const char* what;
+    std::optional<std::size_t> configured;  // tools.mcp.max_response_bytes
+    std::function<qm::test::HttpReply(const json&)> reply;
+    std::optional<std::size_t> refused_at;  // the bound named in the refusal; none: answered
+  } cases[] = {
+      {"10 MiB JSON body", std::nullopt, [](const json& id) { return json_answer(id, 10 * MiB); }, 5 * MiB},
+      {"4 MiB JSON body", std::nullopt, [](const json& id) { return json_answer(id, 4 * MiB); }, std::nullopt},
+      {"JSON body past a configured bound", 4096, [](const json& id) { return json_answer(id, 5000); }, 4096},
+      {"JSON body within a configured bound", 4096, [](const json& id) { return json_answer(id, 2000); },
+       std::nullopt},
+      // The stream counts as a whole, not event by event.
+      {"notifications past the bound before the answer", 300000,
+       [](const json& id) { return stream_answer(id, MiB, true); }, 300000},
+      {"a stream that never answers", 300000, [](const json& id) { return stream_answer(id, 16 * MiB, false); },
+       300000},
+      {"notifications within the bound before the answer", 300000,
+       [](const json& id) { return stream_answer(id, 128 * 1024, true); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    json mcp = {{"servers", json::array({{{"name", "p"}, {"url", peer.url()}}})}};
+    if (c.configured) mcp["max_response_bytes"] = *c.configured;
+    McpTool tool;
+    ASSERT_TRUE(tool.configure({{"tools", {{"mcp", mcp}}}}).ok());
+    peer.answer(c.reply);
+    const auto called = tool.execute({{"action", "call_tool"}, {"tool", "dump"}});
+    if (!c.refused_at) {
+      EXPECT_TRUE(called.ok()) << c.what << ": " << error_of(called);
+      continue;
+    }
+    EXPECT_EQ(error_of(called), "runtime error: MCP request tools/call failed: the reply exceeds the limit of " +
+                                    std::to_string(*c.refused_at) + " bytes (tools.mcp.max_response_bytes)")
+        << c.what;
+  }
+}
+
+TEST(McpReplyBound, ConfiguredBoundIsReadLenientlyAndReachesTheHostedConnectors) {
+  const std::size_t fallback = qm::tools::mcp::kDefaultMaxResponseBytes;
+  const struct {
+    json value;
+    std::size_t bound;
+  } cases[] = {
+      {json(), fallback}, {4096, 4096},         {json(4096u), 4096}, {0, fallback},
+      {-5, fallback},     {"4096", fallback},   {4096.0, fallback},  {json::object(), fallback},
+  };
+  for (const auto& c : cases) {
+    json mcp = {{"servers", json::array({{{"name", "p"}, {"url", "http://127.0.0.1:9/mcp"}}})}};
+    if (!c.value.is_null()) mcp["max_response_bytes"] = c.value;
+    EXPECT_EQ(mcp_max_response_bytes({{"tools", {{"mcp", mcp}}}}), c.bound) << c.value.dump();
+    McpTool tool;
+    ASSERT_TRUE(tool.configure({{"tools", {{"mcp", mcp}}}}).ok());
+    EXPECT_EQ(tool.servers().at(0).max_response_bytes, c.bound) << c.value.dump();
+  }
+
+  // GitHub and Zapier replies come through the same client, under the same bound.
+  McpPeer peer;
+  peer.answer([](const json& id) { return json_answer(id, 5000); });
+  const json bound = {{"max_response_bytes", 4096}};
+  const auto no_secret = [](std::string_view) -> Result<std::optional<std::string>> {
+    return std::optional<std::string>();
+  };
+  GitHubTool github(no_secret);
+  ASSERT_TRUE(github.configure({{"tools", {{"mcp", bound}, {"github", {{"url", peer.url()}, {"pat", "pat-1"}}}}}}).ok());
+  ZapierTool zapier(no_secret);
+  ASSERT_TRUE(zapier.configure({{"tools", {{"mcp", bound}, {"zapier", {{"url", peer.url()}, {"token", "tk"}}}}}}).ok());
+  const std::vector<const interfaces::Tool*> hosted = {&github, &zapier};
+  for (const interfaces::Tool* tool : hosted) {
+    EXPECT_EQ(error_of(tool->execute({{"action", "call_tool"}, {"tool", "dump"}})),
+              "runtime error: MCP request tools/call failed: the reply exceeds the limit of 4096 bytes "
+              "(tools.mcp.max_response_bytes)")
+        << tool->name();
+  }
 }
 
 TEST(McpClient, EventStreamDataLinesJoinAndOtherEventsAreSkipped) {

@@ -166,4 +166,49 @@ TEST_F(DirectAnswers, SearchWithoutToolPasses) {
   EXPECT_EQ(answer_search(tools, "u1", "latest news")->kind, DirectAnswer::Kind::Pass);
 }
 
+// A search tool whose key is not stored counts as missing: the text goes on
+// to the model instead of being answered with the tool's complaint.
+TEST_F(DirectAnswers, SearchWithoutItsKeyPasses) {
+  struct KeyedTool : test::FakeTool {
+    using FakeTool::FakeTool;
+    std::vector<interfaces::ToolSecret> required_secrets_for_config(const json&) const override {
+      return {interfaces::ToolSecret("grok_key", "Grok API key")};
+    }
+  };
+  auto search = std::make_shared<KeyedTool>("search_internet");
+  search->answer = [](const json&) -> Result<json> { return json{{"status", "success"}, {"result", "found"}}; };
+  ASSERT_TRUE(registry->register_tool(search));
+
+  const struct {
+    const char* what;
+    Result<std::optional<std::string>> stored;
+    bool searched;
+  } cases[] = {
+      {"not stored", std::optional<std::string>(), false},
+      {"blank", std::optional<std::string>(" \t\n"), false},
+      {"stored", std::optional<std::string>("xai-1"), true},
+      // An unreadable keyring is the tool's to report, as before.
+      {"unreadable", Error::runtime("keyring locked"), true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    tools.secrets = [&](std::string_view name) -> Result<std::optional<std::string>> {
+      asked.emplace_back(name);
+      return c.stored;
+    };
+    const std::size_t runs = search->inputs().size();
+    auto a = answer_search(tools, "u1", "What's the latest on the election?");
+    ASSERT_TRUE(a.ok()) << c.what;
+    EXPECT_EQ(a->kind, c.searched ? DirectAnswer::Kind::Answered : DirectAnswer::Kind::Pass) << c.what;
+    EXPECT_EQ(search->inputs().size(), runs + (c.searched ? 1 : 0)) << c.what;
+    EXPECT_EQ(asked, std::vector<std::string>{"grok_key"}) << c.what;
+  }
+  // Without a news word the key is not even looked up.
+  tools.secrets = [](std::string_view) -> Result<std::optional<std::string>> {
+    ADD_FAILURE() << "looked up";
+    return std::optional<std::string>();
+  };
+  EXPECT_EQ(answer_search(tools, "u1", "tell me a joke")->kind, DirectAnswer::Kind::Pass);
+}
+
 }  // namespace

@@ -64,17 +64,17 @@ TEST_F(ToolExecutionTest, UnknownToolFailsWithoutARecord) {
 }
 
 TEST_F(ToolExecutionTest, ToolWithoutAModuleFailsAfterItsSandboxRecord) {
-  add_tool("capacity");
+  add_tool("unbuilt");
   ToolExecutor executor(registry);
-  auto result = executor.execute_tool("capacity", {{"user_id", "u1"}}, "u1");
+  auto result = executor.execute_tool("unbuilt", {{"user_id", "u1"}}, "u1");
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message().rfind("WASM module path does not exist for tool 'capacity': ", 0), 0u)
+  EXPECT_EQ(result.error().message().rfind("WASM module path does not exist for tool 'unbuilt': ", 0), 0u)
       << result.error().message();
   const auto records = audit();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["runtime"], "wasm");
   EXPECT_EQ(records[0]["reason"], "wasm_only_policy");
-  EXPECT_EQ(records[0]["tool"], "capacity");
+  EXPECT_EQ(records[0]["tool"], "unbuilt");
 }
 
 // A native tool has no module: its own execute serves the call, and a
@@ -94,7 +94,7 @@ TEST_F(ToolExecutionTest, NativeToolRunsItsOwnExecute) {
   EXPECT_EQ(records[0]["runtime"], "native");
   EXPECT_EQ(records[0]["tool"], "finance");
   // A module-backed tool without its module still fails the reload.
-  add_tool("capacity");
+  add_tool("unbuilt");
   EXPECT_FALSE(registry->configure_all_tools(json::object()).ok());
 }
 
@@ -174,7 +174,7 @@ TEST_F(ToolExecutionTest, ModuleOutputsAreInterpretedInOrder) {
 
 TEST_F(ToolExecutionTest, EveryCallLeavesOneSandboxLineAndOneLinePerServedCapability) {
   add_tool("todo");
-  add_tool("capacity");
+  add_tool("unbuilt");
   ToolExecutor executor(registry, services());
   const struct {
     const char* tool;
@@ -185,7 +185,7 @@ TEST_F(ToolExecutionTest, EveryCallLeavesOneSandboxLineAndOneLinePerServedCapabi
       {"todo", {{"action", "list"}, {"user_id", "u9"}}, true},
       {"todo", {{"action", "nope"}, {"user_id", "u1"}}, false},
       {"todo", json::array(), false},
-      {"capacity", json::object(), false},
+      {"unbuilt", json::object(), false},
   };
   std::size_t served = 0;
   for (const auto& c : calls) {

@@ -100,6 +100,8 @@ class SuiteDaemon {
   const std::string& db() const { return db_; }
   const std::filesystem::path& root() const { return dir_.path(); }
   std::string log() const { return daemon_ ? daemon_->log() : "config not stored"; }
+  // The fake model service, to script its replies and read its requests.
+  FakeModelServer& model() { return model_; }
 
  private:
   // Declared in the order they start; the daemon stops first.

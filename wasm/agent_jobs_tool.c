@@ -1,14 +1,13 @@
-/* The agent jobs tool's module: action words compared without ASCII case. */
+/* The agent jobs tool's module: canonical action words only. */
 #include "qm_tool.h"
 
 static const qm_action_row rows[] = {
-    {{"create", "create_job", "enqueue", "new"},
-     "create",
+    {"create",
      "kv.sqlite.agent_jobs.create",
      {{{"title"}, QM_NEED_STRING, 0}, {{"payload_text"}, QM_NEED_NONBLANK_STRING, 0}}},
-    {{"list", "list_jobs", "show"}, "list", "kv.sqlite.agent_jobs.list", {{{0}, 0, 0}}},
-    {{"cancel", "cancel_job", "stop"}, "cancel", "kv.sqlite.agent_jobs.cancel", {{{"job_id"}, QM_NEED_INTEGER, 0}}},
+    {"list", "kv.sqlite.agent_jobs.list", {{{0}, 0, 0}}},
+    {"cancel", "kv.sqlite.agent_jobs.cancel", {{{"job_id"}, QM_NEED_INTEGER, 0}}},
 };
 
-static const qm_tool tool = {1, 1, QM_ROWS(rows)};
+static const qm_tool tool = {1, QM_ROWS(rows)};
 QM_TOOL_MODULE(tool)

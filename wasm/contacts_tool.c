@@ -1,4 +1,4 @@
-/* The contacts tool's module: action words compared without ASCII case. */
+/* The contacts tool's module: canonical action words only. */
 #include "qm_tool.h"
 
 #define EXAMPLE \
@@ -6,32 +6,23 @@
   "\"company\":\"Acme Corp\",\"job_title\":\"VP Engineering\",\"is_decision_maker\":true}"
 
 static const qm_action_row rows[] = {
-    {{"create", "create_contact"},
-     "create",
-     "kv.sqlite.contacts.create",
-     {{{"full_name"}, QM_NEED_STRING, "Missing 'full_name'. Example: " EXAMPLE}}},
-    {{"update", "update_contact"}, "update", "kv.sqlite.contacts.update", {{{"id"}, QM_NEED_INTEGER, 0}}},
-    {{"list", "list_contacts"}, "list", "kv.sqlite.contacts.list", {{{0}, 0, 0}}},
-    {{"get", "get_contact"}, "get", "kv.sqlite.contacts.get", {{{"id"}, QM_NEED_INTEGER, 0}}},
-    {{"merge", "merge_contact"},
-     "merge",
+    {"create", "kv.sqlite.contacts.create", {{{"full_name"}, QM_NEED_STRING, "Missing 'full_name'. Example: " EXAMPLE}}},
+    {"update", "kv.sqlite.contacts.update", {{{"id"}, QM_NEED_INTEGER, 0}}},
+    {"list", "kv.sqlite.contacts.list", {{{0}, 0, 0}}},
+    {"get", "kv.sqlite.contacts.get", {{{"id"}, QM_NEED_INTEGER, 0}}},
+    {"merge",
      "kv.sqlite.contacts.merge",
      {{{"primary_contact_id"}, QM_NEED_INTEGER, 0}, {{"duplicate_contact_id"}, QM_NEED_INTEGER, 0}}},
-    {{"log_touchpoint"},
-     "log_touchpoint",
+    {"log_touchpoint",
      "kv.sqlite.contacts.log_touchpoint",
      {{{"contact_id"}, QM_NEED_INTEGER, 0}, {{"summary"}, QM_NEED_STRING, 0}}},
-    {{"list_timeline", "list_contact_timeline"},
-     "list_timeline",
-     "kv.sqlite.contacts.list_timeline",
-     {{{"contact_id"}, QM_NEED_INTEGER, 0}}},
-    {{"link_todo_to_contact"},
-     "link_todo_to_contact",
+    {"list_timeline", "kv.sqlite.contacts.list_timeline", {{{"contact_id"}, QM_NEED_INTEGER, 0}}},
+    {"link_todo_to_contact",
      "kv.sqlite.contacts.link_todo",
      {{{"todo_id"}, QM_NEED_INTEGER, 0}, {{"contact_id"}, QM_NEED_INTEGER, 0}}},
-    {{"list_followups_due"}, "list_followups_due", "kv.sqlite.contacts.list_followups_due", {{{0}, 0, 0}}},
-    {{"schedule_followups"}, "schedule_followups", "kv.sqlite.contacts.schedule_followups", {{{0}, 0, 0}}},
+    {"list_followups_due", "kv.sqlite.contacts.list_followups_due", {{{0}, 0, 0}}},
+    {"schedule_followups", "kv.sqlite.contacts.schedule_followups", {{{0}, 0, 0}}},
 };
 
-static const qm_tool tool = {1, 1, QM_ROWS(rows)};
+static const qm_tool tool = {1, QM_ROWS(rows)};
 QM_TOOL_MODULE(tool)

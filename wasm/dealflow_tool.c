@@ -1,4 +1,4 @@
-/* The deal flow tool's module: action words compared without ASCII case. */
+/* The deal flow tool's module: canonical action words only. */
 #include "qm_tool.h"
 
 #define EXAMPLE \
@@ -6,31 +6,23 @@
   "\"account_name\":\"Acme Corp\",\"stage\":\"qualified\",\"value_cents\":15000000}"
 
 static const qm_action_row rows[] = {
-    {{"create", "create_deal"},
-     "create",
-     "kv.sqlite.dealflow.create",
-     {{{"title"}, QM_NEED_STRING, "Missing 'title'. Example: " EXAMPLE}}},
-    {{"update", "update_deal"}, "update", "kv.sqlite.dealflow.update", {{{"id"}, QM_NEED_INTEGER, 0}}},
-    {{"list", "list_deals"}, "list", "kv.sqlite.dealflow.list", {{{0}, 0, 0}}},
-    {{"get", "get_deal"}, "get", "kv.sqlite.dealflow.get", {{{"id"}, QM_NEED_INTEGER, 0}}},
-    {{"move_stage", "move_deal_stage"}, "move_stage", "kv.sqlite.dealflow.move_stage", {{{"id"}, QM_NEED_INTEGER, 0}}},
-    {{"clone", "clone_deal"}, "clone", "kv.sqlite.dealflow.clone", {{{"id"}, QM_NEED_INTEGER, 0}}},
-    {{"attach_contact", "attach_contact_to_deal"},
-     "attach_contact",
+    {"create", "kv.sqlite.dealflow.create", {{{"title"}, QM_NEED_STRING, "Missing 'title'. Example: " EXAMPLE}}},
+    {"update", "kv.sqlite.dealflow.update", {{{"id"}, QM_NEED_INTEGER, 0}}},
+    {"list", "kv.sqlite.dealflow.list", {{{0}, 0, 0}}},
+    {"get", "kv.sqlite.dealflow.get", {{{"id"}, QM_NEED_INTEGER, 0}}},
+    {"move_stage", "kv.sqlite.dealflow.move_stage", {{{"id"}, QM_NEED_INTEGER, 0}}},
+    {"clone", "kv.sqlite.dealflow.clone", {{{"id"}, QM_NEED_INTEGER, 0}}},
+    {"attach_contact",
      "kv.sqlite.dealflow.attach_contact",
      {{{"deal_id"}, QM_NEED_INTEGER, 0}, {{"contact_id"}, QM_NEED_INTEGER, 0}}},
-    {{"add_note", "add_deal_note"},
-     "add_note",
-     "kv.sqlite.dealflow.add_note",
-     {{{"deal_id"}, QM_NEED_INTEGER, 0}, {{"body"}, QM_NEED_STRING, 0}}},
-    {{"list_notes", "list_deal_notes"}, "list_notes", "kv.sqlite.dealflow.list_notes", {{{"deal_id"}, QM_NEED_INTEGER, 0}}},
-    {{"get_deal_health"}, "get_deal_health", "kv.sqlite.dealflow.get_health", {{{"id"}, QM_NEED_INTEGER, 0}}},
-    {{"link_todo_to_deal"},
-     "link_todo_to_deal",
+    {"add_note", "kv.sqlite.dealflow.add_note", {{{"deal_id"}, QM_NEED_INTEGER, 0}, {{"body"}, QM_NEED_STRING, 0}}},
+    {"list_notes", "kv.sqlite.dealflow.list_notes", {{{"deal_id"}, QM_NEED_INTEGER, 0}}},
+    {"get_deal_health", "kv.sqlite.dealflow.get_health", {{{"id"}, QM_NEED_INTEGER, 0}}},
+    {"link_todo_to_deal",
      "kv.sqlite.dealflow.link_todo",
      {{{"todo_id"}, QM_NEED_INTEGER, 0}, {{"deal_id"}, QM_NEED_INTEGER, 0}}},
-    {{"detect_stale"}, "detect_stale", "kv.sqlite.dealflow.detect_stale", {{{0}, 0, 0}}},
+    {"detect_stale", "kv.sqlite.dealflow.detect_stale", {{{0}, 0, 0}}},
 };
 
-static const qm_tool tool = {1, 1, QM_ROWS(rows)};
+static const qm_tool tool = {1, QM_ROWS(rows)};
 QM_TOOL_MODULE(tool)

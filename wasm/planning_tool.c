@@ -1,4 +1,4 @@
-/* The planning tool's module: action words compared exactly. */
+/* The planning tool's module: canonical action words only. */
 #include "qm_tool.h"
 
 #define EXAMPLE \
@@ -6,17 +6,16 @@
   "\"steps\":[\"Audit todos\",\"Review deals\"]}"
 
 static const qm_action_row rows[] = {
-    {{"create"},
-     "create",
+    {"create",
      "kv.sqlite.planning.create",
      {{{"title"}, QM_NEED_STRING, "Missing 'title'. Example: " EXAMPLE},
       {{"goal"}, QM_NEED_STRING, "Missing 'goal'. Example: " EXAMPLE}}},
-    {{"list"}, "list", "kv.sqlite.planning.list", {{{0}, 0, 0}}},
-    {{"get"}, "get", "kv.sqlite.planning.get", {{{"id"}, QM_NEED_INTEGER, 0}}},
-    {{"update"}, "update", "kv.sqlite.planning.update", {{{"id"}, QM_NEED_INTEGER, 0}}},
-    {{"delete"}, "delete", "kv.sqlite.planning.delete", {{{"id"}, QM_NEED_INTEGER, 0}}},
-    {{"clear", "clear_all", "delete_all", "remove_all", "clean", "wipe"}, "clear", "kv.sqlite.planning.clear", {{{0}, 0, 0}}},
+    {"list", "kv.sqlite.planning.list", {{{0}, 0, 0}}},
+    {"get", "kv.sqlite.planning.get", {{{"id"}, QM_NEED_INTEGER, 0}}},
+    {"update", "kv.sqlite.planning.update", {{{"id"}, QM_NEED_INTEGER, 0}}},
+    {"delete", "kv.sqlite.planning.delete", {{{"id"}, QM_NEED_INTEGER, 0}}},
+    {"clear", "kv.sqlite.planning.clear", {{{0}, 0, 0}}},
 };
 
-static const qm_tool tool = {1, 0, QM_ROWS(rows)};
+static const qm_tool tool = {1, QM_ROWS(rows)};
 QM_TOOL_MODULE(tool)

@@ -64,6 +64,10 @@ class Tool {
   // JSON schema of the call's arguments.
   virtual nlohmann::json parameters() const = 0;
   virtual ToolMetadata metadata(const nlohmann::json& /*arguments*/) const { return {}; }
+  // The call as this tool reads it: its action word in the one spelling the
+  // tool's dispatch runs (letter case and aliases resolved). The gate judges
+  // exactly this call and exactly this call runs. Unchanged by default.
+  virtual nlohmann::json canonical_call(nlohmann::json arguments) const { return arguments; }
   virtual std::vector<ToolSecret> required_secrets() const { return {}; }
   virtual std::vector<ToolSecret> required_secrets_for_config(const nlohmann::json& /*document*/) const {
     return {};

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "tools/action_table.h"
 #include "tools/lenient_args.h"
-#include "core/text.h"
 
 namespace qm::tools {
 namespace {
@@ -13,9 +13,14 @@ using Json = nlohmann::json;
 
 constexpr std::int64_t kDefaultListLimit = 20;
 
-using text::ascii_lower;
-
-std::string action_of(const Json& args) { return ascii_lower(string_arg(args, "action").value_or("")); }
+// ASCII capitals folded; the canonical word first.
+constexpr ActionTable<NoAction, 3> kAgentJobsActions{
+    {true, interfaces::ContentSource::Automation, "agent_jobs.create"},
+    {{
+        {{"create", "create_job", "enqueue", "new"}, Effect::Guarded},
+        {{"list", "list_jobs", "show"}, Effect::Read},
+        {{"cancel", "cancel_job", "stop"}, Effect::Change},
+    }}};
 
 Json job_json(const AgentJob& job) {
   Json j;
@@ -94,19 +99,9 @@ Json AgentJobsTool::parameters() const {
                     Json{{"action", "cancel"}, {"user_id", "system"}, {"job_id", 42}}})}};
 }
 
-interfaces::ToolMetadata AgentJobsTool::metadata(const Json& arguments) const {
-  interfaces::ToolMetadata m;
-  m.content_source = interfaces::ContentSource::Automation;
-  const std::string action = action_of(arguments);
-  if (action == "create") {
-    m.action_classes = {"agent_jobs.create"};
-    m.side_effect = interfaces::SideEffect::Local;
-    m.required_authority = interfaces::AuthorityRequirement::TrustedAuthority;
-  } else if (action == "cancel") {
-    m.side_effect = interfaces::SideEffect::Local;
-  }
-  return m;
-}
+interfaces::ToolMetadata AgentJobsTool::metadata(const Json& arguments) const { return kAgentJobsActions.metadata(arguments); }
+
+Json AgentJobsTool::canonical_call(Json arguments) const { return kAgentJobsActions.canonical_call(std::move(arguments)); }
 
 Result<void> AgentJobsTool::configure(const Json& document) const {
   return store_.set_path(agent_jobs::resolve_agent_jobs_db_path(document), "Agent jobs tool lock busy");
@@ -115,7 +110,8 @@ Result<void> AgentJobsTool::configure(const Json& document) const {
 Result<std::shared_ptr<const agent_jobs::AgentJobStore>> AgentJobsTool::get_store() const { return store_.get(); }
 
 Result<Json> AgentJobsTool::execute(Json arguments) const {
-  const std::string action = action_of(arguments);
+  const auto* row = kAgentJobsActions.row_of_call(arguments);
+  const std::string_view action = row ? row->canonical() : std::string_view();
   const auto user_id = string_arg(arguments, "user_id");
   if (!user_id) return Error::runtime("Missing user_id");
   const auto store = QM_TRY(get_store());

@@ -19,7 +19,11 @@ class AgentJobsTool : public interfaces::Tool {
     return "Create, list, and cancel background agent jobs for deferred work.";
   }
   nlohmann::json parameters() const override;
+  // Creating a job needs trusted authority; cancelling one changes the queue.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
+  // The action word with its ASCII capitals folded and its alias mapped
+  // ("enqueue" creates, "stop" cancels).
+  nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // tools.agent_jobs.sqlite_path; never waits ("Agent jobs tool lock busy").
   Result<void> configure(const nlohmann::json& document) const override;
   Result<nlohmann::json> execute(nlohmann::json arguments) const override;

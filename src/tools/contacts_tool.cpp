@@ -5,6 +5,7 @@
 #include "contacts/statements.h"
 #include "contacts/validation.h"
 #include "core/text.h"
+#include "tools/action_table.h"
 #include "tools/contacts_actions.h"
 #include "scheduler/scheduling_store.h"
 #include "tools/lenient_args.h"
@@ -36,35 +37,25 @@ enum class Action {
   Unknown
 };
 
-struct ActionWords {
-  Action action;
-  std::array<std::string_view, 2> words;
-  bool mutating;
-};
-constexpr std::array<ActionWords, 12> kActions{{
-    {Action::Create, {"create", "create_contact"}, true},
-    {Action::Update, {"update", "update_contact"}, true},
-    {Action::Get, {"get", "get_contact"}, false},
-    {Action::List, {"list", "list_contacts"}, false},
-    {Action::Merge, {"merge", "merge_contact"}, true},
-    {Action::LogTouchpoint, {"log_touchpoint"}, true},
-    {Action::ListTimeline, {"list_timeline", "list_contact_timeline"}, false},
-    {Action::LinkTodo, {"link_todo_to_contact"}, true},
-    {Action::ListFollowupsDue, {"list_followups_due"}, false},
-    {Action::ScheduleFollowups, {"schedule_followups"}, true},
-    {Action::ContactSummary, {"get_contact_summary"}, false},
-    {Action::FinancialSummary, {"get_contact_financial_summary"}, false},
-}};
-
-// Exact, case-sensitive, untrimmed.
-const ActionWords* find_action(std::string_view word) {
-  for (const auto& a : kActions) {
-    for (std::string_view w : a.words) {
-      if (!w.empty() && w == word) return &a;
-    }
-  }
-  return nullptr;
-}
+// Every word the tool reads, the canonical one first. The bulk words run
+// nothing here: the agent's tool-call execution expands them into creates.
+constexpr ActionTable<Action, 13> kContactsActions{
+    {true, interfaces::ContentSource::Crm, "crm.update_contact"},
+    {{
+        {{"create", "create_contact"}, Effect::Guarded, Action::Create},
+        {{"update", "update_contact"}, Effect::Guarded, Action::Update},
+        {{"get", "get_contact"}, Effect::Read, Action::Get},
+        {{"list", "list_contacts"}, Effect::Read, Action::List},
+        {{"merge", "merge_contact"}, Effect::Guarded, Action::Merge},
+        {{"log_touchpoint"}, Effect::Guarded, Action::LogTouchpoint},
+        {{"list_timeline", "list_contact_timeline"}, Effect::Read, Action::ListTimeline},
+        {{"link_todo_to_contact"}, Effect::Guarded, Action::LinkTodo},
+        {{"list_followups_due"}, Effect::Read, Action::ListFollowupsDue},
+        {{"schedule_followups"}, Effect::Guarded, Action::ScheduleFollowups},
+        {{"get_contact_summary"}, Effect::Read, Action::ContactSummary},
+        {{"get_contact_financial_summary"}, Effect::Read, Action::FinancialSummary},
+        {{"create_many", "bulk_create"}, Effect::Guarded, Action::Unknown},
+    }}};
 
 using text::ascii_lower;
 
@@ -183,18 +174,9 @@ json ContactsTool::parameters() const {
   return {{"type", "object"}, {"properties", properties}, {"required", json::array({"action", "user_id", "full_name"})}};
 }
 
-interfaces::ToolMetadata ContactsTool::metadata(const json& arguments) const {
-  interfaces::ToolMetadata meta;
-  meta.content_source = interfaces::ContentSource::Crm;
-  const auto word = string_arg(arguments, "action");
-  const ActionWords* action = word ? find_action(ascii_lower(*word)) : nullptr;
-  if (action && action->mutating) {
-    meta.action_classes = {"crm.update_contact"};
-    meta.side_effect = interfaces::SideEffect::Local;
-    meta.required_authority = interfaces::AuthorityRequirement::TrustedAuthority;
-  }
-  return meta;
-}
+interfaces::ToolMetadata ContactsTool::metadata(const json& arguments) const { return kContactsActions.metadata(arguments); }
+
+json ContactsTool::canonical_call(json arguments) const { return kContactsActions.canonical_call(std::move(arguments)); }
 
 Result<void> ContactsTool::configure(const json& document) const {
   auto path = contacts::resolve_contact_db_path(document);
@@ -212,7 +194,8 @@ Result<json> ContactsTool::execute(json args) const {
   const auto store = QM_TRY(get_store());
   const Call call{args, *user, *store, limit_arg(args, "limit").value_or(kDefaultListLimit), *this};
 
-  const ActionWords* action = find_action(word);
+  // Exact words: the agent's calls arrive in their canonical spelling.
+  const auto* action = kContactsActions.find(word);
   if (!action) return Error::runtime("Unsupported action");
   switch (action->action) {
     case Action::Create:

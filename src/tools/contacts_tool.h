@@ -19,8 +19,11 @@ class ContactsTool final : public interfaces::Tool {
   std::string_view name() const override { return "contacts"; }
   std::string_view description() const override;
   nlohmann::json parameters() const override;
-  // Writing actions need trusted authority; every call is in the CRM area.
+  // Writing actions, bulk creation included, need trusted authority; every
+  // call is in the CRM area.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
+  // The action word with its ASCII capitals folded and its alias mapped.
+  nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // tools.contacts.sqlite_path, else tools.todo.sqlite_path, else
   // tools.finance.sqlite_path; stores already open keep their path.
   Result<void> configure(const nlohmann::json& document) const override;

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "dealflow/fsm.h"
 #include "todo/records.h"
+#include "tools/action_table.h"
 #include "tools/dealflow_call.h"
 #include "tools/lenient_args.h"
 
@@ -30,46 +31,38 @@ enum class Action {
   EvaluateCapacity, CapacityBlockers, AdmitCapacity, Unknown,
 };
 
-struct ActionRow {
-  Action action;
-  std::array<std::string_view, 2> words;
-  bool writes;
-};
-
-// The action words, the first being the one the capacity store is told.
-constexpr std::array<ActionRow, 21> kActions{{
-    {Action::Get, {"get", "get_deal"}, false},
-    {Action::List, {"list", "list_deals"}, false},
-    {Action::Update, {"update", "update_deal"}, true},
-    {Action::MoveStage, {"move_stage", "move_deal_stage"}, true},
-    {Action::Clone, {"clone", "clone_deal"}, true},
-    {Action::DetectStale, {"detect_stale"}, false},
-    {Action::Create, {"create", "create_deal"}, true},
-    {Action::AddNote, {"add_note", "add_deal_note"}, true},
-    {Action::ListNotes, {"list_notes", "list_deal_notes"}, false},
-    {Action::AttachContact, {"attach_contact", "attach_contact_to_deal"}, true},
-    {Action::LinkTodo, {"link_todo_to_deal"}, true},
-    {Action::SetBillingTerms, {"set_deal_billing_terms"}, true},
-    {Action::Health, {"get_deal_health"}, false},
-    {Action::ExecutionPlan, {"generate_deal_execution_plan"}, false},
-    {Action::CloseReadiness, {"evaluate_close_readiness"}, false},
-    {Action::AutoClose, {"auto_close_deal_if_ready"}, true},
-    {Action::SettlementStatus, {"get_deal_settlement_status"}, false},
-    {Action::PaymentIntent, {"create_payment_intent_from_deal"}, true},
-    // Both store an evaluation and a snapshot.
-    {Action::EvaluateCapacity, {"evaluate_deal_capacity"}, true},
-    {Action::CapacityBlockers, {"list_capacity_blockers"}, true},
-    {Action::AdmitCapacity, {"admit_deal_if_capacity_allows"}, true},
-}};
-
-const ActionRow* row_of(std::string_view word) {
-  for (const auto& row : kActions) {
-    for (std::string_view w : row.words) {
-      if (!w.empty() && w == word) return &row;
-    }
-  }
-  return nullptr;
-}
+// Every word the tool reads, the canonical one first (the one the capacity
+// store is told). "delete" and the bulk words run nothing here: the first is
+// answered "Unsupported action", the others are expanded into creates by the
+// agent's tool-call execution; both are judged as the writes they ask for.
+constexpr ActionTable<Action, 23> kDealflowActions{
+    {true, interfaces::ContentSource::Crm, "crm.update_contact"},
+    {{
+        {{"get", "get_deal"}, Effect::Read, Action::Get},
+        {{"list", "list_deals"}, Effect::Read, Action::List},
+        {{"update", "update_deal"}, Effect::Guarded, Action::Update},
+        {{"move_stage", "move_deal_stage"}, Effect::Guarded, Action::MoveStage},
+        {{"clone", "clone_deal"}, Effect::Guarded, Action::Clone},
+        {{"detect_stale"}, Effect::Read, Action::DetectStale},
+        {{"create", "create_deal"}, Effect::Guarded, Action::Create},
+        {{"add_note", "add_deal_note"}, Effect::Guarded, Action::AddNote},
+        {{"list_notes", "list_deal_notes"}, Effect::Read, Action::ListNotes},
+        {{"attach_contact", "attach_contact_to_deal"}, Effect::Guarded, Action::AttachContact},
+        {{"link_todo_to_deal"}, Effect::Guarded, Action::LinkTodo},
+        {{"set_deal_billing_terms"}, Effect::Guarded, Action::SetBillingTerms},
+        {{"get_deal_health"}, Effect::Read, Action::Health},
+        {{"generate_deal_execution_plan"}, Effect::Read, Action::ExecutionPlan},
+        {{"evaluate_close_readiness"}, Effect::Read, Action::CloseReadiness},
+        {{"auto_close_deal_if_ready"}, Effect::Guarded, Action::AutoClose},
+        {{"get_deal_settlement_status"}, Effect::Read, Action::SettlementStatus},
+        {{"create_payment_intent_from_deal"}, Effect::Guarded, Action::PaymentIntent},
+        // Both store an evaluation and a snapshot.
+        {{"evaluate_deal_capacity"}, Effect::Guarded, Action::EvaluateCapacity},
+        {{"list_capacity_blockers"}, Effect::Guarded, Action::CapacityBlockers},
+        {{"admit_deal_if_capacity_allows"}, Effect::Guarded, Action::AdmitCapacity},
+        {{"delete"}, Effect::Guarded, Action::Unknown},
+        {{"create_many", "bulk_create"}, Effect::Guarded, Action::Unknown},
+    }}};
 
 // "%Y-%m-%d" as midnight UTC, for real calendar days only.
 std::optional<std::int64_t> parse_date(std::string_view text) {
@@ -328,18 +321,9 @@ json DealflowTool::parameters() const {
   return {{"type", "object"}, {"properties", p}, {"required", json::array({"action", "user_id", "title"})}};
 }
 
-interfaces::ToolMetadata DealflowTool::metadata(const json& arguments) const {
-  interfaces::ToolMetadata meta;
-  meta.content_source = interfaces::ContentSource::Crm;
-  const auto word = string_arg(arguments, "action");
-  const ActionRow* row = word ? row_of(*word) : nullptr;
-  if (row && row->writes) {
-    meta.action_classes = {"crm.update_contact"};
-    meta.side_effect = interfaces::SideEffect::Local;
-    meta.required_authority = interfaces::AuthorityRequirement::TrustedAuthority;
-  }
-  return meta;
-}
+interfaces::ToolMetadata DealflowTool::metadata(const json& arguments) const { return kDealflowActions.metadata(arguments); }
+
+json DealflowTool::canonical_call(json arguments) const { return kDealflowActions.canonical_call(std::move(arguments)); }
 
 Result<void> DealflowTool::configure(const json& document) const {
   const std::optional<std::string> path = dealflow::resolve_db_path(document);
@@ -365,8 +349,8 @@ Result<json> DealflowTool::execute(json args) const {
 Result<json> DealflowTool::dispatch(Call& call) const {
   const json& args = call.args;
   const auto& store = *call.store;
-  const std::string word = string_arg(args, "action").value_or("");
-  const ActionRow* row = row_of(word);
+  // Exact words: the agent's calls arrive in their canonical spelling.
+  const auto* row = kDealflowActions.find(string_arg(args, "action").value_or(""));
   if (!row) return Error::runtime("Unsupported action");
 
   switch (row->action) {
@@ -456,7 +440,7 @@ Result<json> DealflowTool::dispatch(Call& call) const {
     case Action::EvaluateCapacity:
     case Action::CapacityBlockers:
     case Action::AdmitCapacity:
-      return capacity(call, row->words[0]);
+      return capacity(call, row->canonical());
     case Action::Unknown:
       break;
   }

@@ -106,8 +106,11 @@ class DealflowTool final : public interfaces::Tool {
   std::string_view name() const override { return "dealflow"; }
   std::string_view description() const override;
   nlohmann::json parameters() const override;
-  // Every action that writes (after its alias is mapped) needs trusted authority.
+  // Every action that writes, bulk creation included, needs trusted authority.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
+  // The action word with its ASCII capitals folded and its alias mapped, as
+  // the tool's module has always read it.
+  nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // Takes tools.dealflow.sqlite_path, else that of todo, else that of finance.
   Result<void> configure(const nlohmann::json& document) const override;
   Result<nlohmann::json> execute(nlohmann::json arguments) const override;

@@ -1,7 +1,6 @@
 #include "tools/finance_tool.h"
 
-#include <array>
-
+#include "tools/action_table.h"
 #include "tools/lenient_args.h"
 
 namespace qm::tools {
@@ -13,9 +12,20 @@ using finance::FinanceStore;
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kCashWindowSeconds = 2592000;  // 30 days
 
-constexpr std::array<const char*, 8> kActions{
-    "approve_payment_intent", "submit_payment_intent", "attach_evidence", "get_audit_history",
-    "get_settlement_status",  "get_cash_capacity",     "list_settlements_by_origin", "list_payment_intents"};
+// Exact words, no aliases. Moving an intent and attaching evidence are
+// changes (the first two are refused here in any case).
+constexpr ActionTable<NoAction, 8> kFinanceActions{
+    {false, interfaces::ContentSource::General, {}},
+    {{
+        {{"approve_payment_intent"}, Effect::Change},
+        {{"submit_payment_intent"}, Effect::Change},
+        {{"attach_evidence"}, Effect::Change},
+        {{"get_audit_history"}, Effect::Read},
+        {{"get_settlement_status"}, Effect::Read},
+        {{"get_cash_capacity"}, Effect::Read},
+        {{"list_settlements_by_origin"}, Effect::Read},
+        {{"list_payment_intents"}, Effect::Read},
+    }}};
 
 template <class R>
 json to_array(const std::vector<R>& records) {
@@ -116,7 +126,7 @@ json FinanceTool::parameters() const {
   const json str = {{"type", "string"}};
   const json integer = {{"type", "integer"}};
   json actions = json::array();
-  for (const char* a : kActions) actions.push_back(a);
+  for (const auto& row : kFinanceActions.rows) actions.push_back(row.canonical());
   json p = json::object();
   p["action"] = {{"type", "string"}, {"enum", actions}};
   p["user_id"] = str;
@@ -129,6 +139,8 @@ json FinanceTool::parameters() const {
   p["evidence_bundle"] = json::object();
   return {{"type", "object"}, {"properties", p}, {"required", json::array({"action", "user_id"})}};
 }
+
+interfaces::ToolMetadata FinanceTool::metadata(const json& arguments) const { return kFinanceActions.metadata(arguments); }
 
 Result<void> FinanceTool::configure(const json& document) const {
   return store_.set_path(finance::resolve_finance_db_path(document), "Finance tool lock busy");

@@ -18,6 +18,8 @@ class FinanceTool final : public interfaces::Tool {
   std::string_view name() const override { return "finance"; }
   std::string_view description() const override;
   nlohmann::json parameters() const override;
+  // Attaching evidence and moving an intent change the ledger; reads are unclassified.
+  interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
   // tools.finance.sqlite_path; a store already open keeps its path.
   Result<void> configure(const nlohmann::json& document) const override;
   Result<nlohmann::json> execute(nlohmann::json arguments) const override;

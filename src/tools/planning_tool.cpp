@@ -6,6 +6,7 @@
 #include "core/runtime_paths.h"
 #include "core/text.h"
 #include "planning/step_refs.h"
+#include "tools/action_table.h"
 #include "tools/lenient_args.h"
 
 namespace qm::tools {
@@ -26,16 +27,18 @@ constexpr const char* kCreateExample =
     "{\"action\":\"create\",\"user_id\":\"system\",\"title\":\"Weekly Review\",\"goal\":\"Close 3 deals by Q1 "
     "end\",\"steps\":[\"Audit todos\",\"Review deals\"]}";
 
-// Words that mean "clear"; every other action word is matched exactly.
-constexpr std::array<std::string_view, 5> kClearAliases = {"wipe", "clean", "clear_all", "delete_all", "remove_all"};
-
-std::string action_word(const json& args) {
-  std::string word = string_arg(args, "action").value_or("");
-  for (std::string_view alias : kClearAliases) {
-    if (word == alias) return "clear";
-  }
-  return word;
-}
+// Exact words; five aliases mean "clear". Changing, removing and clearing
+// plans are changes; the rest is unclassified.
+constexpr ActionTable<NoAction, 6> kPlanningActions{
+    {false, interfaces::ContentSource::General, {}},
+    {{
+        {{"create"}, Effect::Read},
+        {{"list"}, Effect::Read},
+        {{"get"}, Effect::Read},
+        {{"update"}, Effect::Change},
+        {{"delete"}, Effect::Change},
+        {{"clear", "wipe", "clean", "clear_all", "delete_all", "remove_all"}, Effect::Erase},
+    }}};
 
 json ok_with(const char* key, json value) {
   json out = {{"status", "ok"}};
@@ -164,8 +167,13 @@ Result<std::uint64_t> PlanningTool::materialize_steps_as_todos(const std::string
   return created;
 }
 
+interfaces::ToolMetadata PlanningTool::metadata(const json& arguments) const { return kPlanningActions.metadata(arguments); }
+
+json PlanningTool::canonical_call(json arguments) const { return kPlanningActions.canonical_call(std::move(arguments)); }
+
 Result<json> PlanningTool::execute(json args) const {
-  const std::string action = action_word(args);
+  const auto* row = kPlanningActions.row_of_call(args);
+  const std::string_view action = row ? row->canonical() : std::string_view();
   const auto user = string_arg(args, "user_id");
   if (!user) return Error::runtime("Missing user_id");
   const std::string& user_id = *user;

@@ -24,6 +24,10 @@ class PlanningTool final : public interfaces::Tool {
   std::string_view name() const override { return "planning"; }
   std::string_view description() const override;
   nlohmann::json parameters() const override;
+  // Updating, deleting and clearing plans change them; nothing else is classified.
+  interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
+  // The action word with its alias mapped ("wipe" clears; words are matched exactly).
+  nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // Takes tools.planning.sqlite_path; stores already open keep their path.
   Result<void> configure(const nlohmann::json& document) const override;
   Result<nlohmann::json> execute(nlohmann::json arguments) const override;

@@ -1,9 +1,7 @@
 #include "tools/reminders_tool.h"
 
-#include <array>
-#include <utility>
-
 #include "scheduler/scheduling_store.h"
+#include "tools/action_table.h"
 #include "tools/lenient_args.h"
 #include "tools/tasks_tool.h"
 
@@ -16,29 +14,18 @@ using reminders::ReminderStatus;
 constexpr const char* kMissingDue = "Missing due_at or delay_seconds";
 constexpr std::int64_t kMillisFrom = 1000000000000;  // 10^12: a timestamp this large is in milliseconds
 
-// Alias words, matched exactly; an unknown word passes on unchanged.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kAliases = {{
-    {"set", "create"},
-    {"add", "create"},
-    {"remind", "create"},
-    {"schedule", "create"},
-    {"create_reminder", "create"},
-    {"show", "list"},
-    {"list_reminders", "list"},
-    {"done", "complete"},
-    {"finish", "complete"},
-    {"erase", "delete"},
-    {"remove", "delete"},
-    {"clear_all", "clear"},
-    {"clear_reminders", "clear"},
-}};
-
-std::string canonical_action(std::string word) {
-  for (const auto& [alias, action] : kAliases) {
-    if (alias == word) return std::string(action);
-  }
-  return word;
-}
+// Exact words, the canonical one first. Removing reminders is a change; the
+// rest is unclassified.
+constexpr ActionTable<NoAction, 6> kRemindersActions{
+    {false, interfaces::ContentSource::General, {}},
+    {{
+        {{"create", "set", "add", "remind", "schedule", "create_reminder"}, Effect::Read},
+        {{"list", "show", "list_reminders"}, Effect::Read},
+        {{"complete", "done", "finish"}, Effect::Read},
+        {{"delete", "erase", "remove"}, Effect::Change},
+        {{"snooze"}, Effect::Read},
+        {{"clear", "clear_all", "clear_reminders"}, Effect::Erase},
+    }}};
 
 // The first usable due field, or none.
 std::optional<std::int64_t> usable_due(const json& args, std::int64_t now) {
@@ -96,12 +83,17 @@ json RemindersTool::parameters() const {
   };
 }
 
+interfaces::ToolMetadata RemindersTool::metadata(const json& arguments) const { return kRemindersActions.metadata(arguments); }
+
+json RemindersTool::canonical_call(json arguments) const { return kRemindersActions.canonical_call(std::move(arguments)); }
+
 Result<void> RemindersTool::configure(const json& document) const {
   return store_.set_path(reminders::resolve_reminder_db_path(document), "Reminders tool lock busy");
 }
 
 Result<json> RemindersTool::execute(json args) const {
-  const std::string action = canonical_action(string_arg(args, "action").value_or(""));
+  const auto* row = kRemindersActions.row_of_call(args);
+  const std::string_view action = row ? row->canonical() : std::string_view();
   const auto user = string_arg(args, "user_id");
   if (!user) return Error::runtime("Missing user_id");
   const auto store = QM_TRY(get_store());

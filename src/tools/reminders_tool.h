@@ -22,6 +22,10 @@ class RemindersTool final : public interfaces::Tool {
     return "Create, list, complete, delete, and snooze reminders (simple alarms/todos).";
   }
   nlohmann::json parameters() const override;
+  // Deleting and clearing reminders change them; nothing else is classified.
+  interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
+  // The action word with its alias mapped (words are matched exactly).
+  nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // tools.reminders.sqlite_path, else memory.sqlite_path; none means the default database.
   Result<void> configure(const nlohmann::json& document) const override;
   Result<nlohmann::json> execute(nlohmann::json arguments) const override;

@@ -172,9 +172,12 @@ json SearchInternetTool::parameters() const {
           {"additionalProperties", false}};
 }
 
+// The query leaves the machine: an outside effect, refused in a turn flagged
+// for injection (it is no opaque write, so the turn's authority allows it).
 interfaces::ToolMetadata SearchInternetTool::metadata(const json&) const {
   interfaces::ToolMetadata m;
   m.content_source = interfaces::ContentSource::Web;
+  m.side_effect = interfaces::SideEffect::External;
   return m;
 }
 

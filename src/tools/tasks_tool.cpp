@@ -1,63 +1,32 @@
 #include "tools/tasks_tool.h"
 
-#include <array>
-
+#include "tools/action_table.h"
 #include "tools/lenient_args.h"
 
 namespace qm::tools {
 namespace {
 
-using interfaces::AuthorityRequirement;
-using interfaces::ContentSource;
-using interfaces::SideEffect;
-using interfaces::ToolMetadata;
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 5> kClearAliases = {"wipe", "clean", "clear_all", "delete_all", "remove_all"};
-
-bool is_clear_word(std::string_view word) {
-  if (word == "clear") return true;
-  for (auto alias : kClearAliases) {
-    if (alias == word) return true;
-  }
-  return false;
-}
-
-ToolMetadata classified(bool bulk, SideEffect effect, AuthorityRequirement authority) {
-  ToolMetadata m;
-  m.bulk_operation = bulk;
-  m.side_effect = effect;
-  m.required_authority = authority;
-  m.content_source = ContentSource::Automation;
-  return m;
-}
+// Exact words, the canonical one first: "cancel" disables.
+constexpr ActionTable<NoAction, 6> kTasksActions{
+    {false, interfaces::ContentSource::Automation, "tasks.schedule"},
+    {{
+        {{"schedule"}, Effect::Guarded},
+        {{"list"}, Effect::Read},
+        {{"enable"}, Effect::Change},
+        {{"disable", "cancel"}, Effect::Change},
+        {{"delete"}, Effect::Change},
+        {{"clear", "clear_all", "delete_all", "remove_all", "clean", "wipe"}, Effect::Erase},
+    }}};
 
 }  // namespace
 
 json scheduling_ok(const char* key, json value) { return json{{"status", "ok"}, {key, std::move(value)}}; }
 
-std::string ascii_lower(std::string text) {
-  for (auto& ch : text) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return text;
-}
+interfaces::ToolMetadata TasksTool::metadata(const json& arguments) const { return kTasksActions.metadata(arguments); }
 
-ToolMetadata schedule_metadata() {
-  ToolMetadata m = classified(false, SideEffect::Local, AuthorityRequirement::TrustedAuthority);
-  m.action_classes = {"tasks.schedule"};
-  return m;
-}
-
-ToolMetadata TasksTool::metadata(const json& arguments) const {
-  const std::string action = ascii_lower(string_arg(arguments, "action").value_or(""));
-  if (action == "schedule") return schedule_metadata();
-  if (action == "cancel" || action == "enable" || action == "disable" || action == "delete") {
-    return classified(false, SideEffect::Local, AuthorityRequirement::None);
-  }
-  if (is_clear_word(action)) return classified(true, SideEffect::Local, AuthorityRequirement::None);
-  return classified(false, SideEffect::None, AuthorityRequirement::None);
-}
+json TasksTool::canonical_call(json arguments) const { return kTasksActions.canonical_call(std::move(arguments)); }
 
 json TasksTool::parameters() const {
   return json{
@@ -85,8 +54,8 @@ Result<void> TasksTool::configure(const json& document) const {
 }
 
 Result<json> TasksTool::execute(json args) const {
-  std::string action = string_arg(args, "action").value_or("");
-  if (action != "clear" && is_clear_word(action)) action = "clear";
+  const auto* row = kTasksActions.row_of_call(args);
+  const std::string_view action = row ? row->canonical() : std::string_view();
   const auto user = string_arg(args, "user_id");
   if (!user) return Error::runtime("Missing user_id");
   const auto store = QM_TRY(get_store());
@@ -105,7 +74,7 @@ Result<json> TasksTool::execute(json args) const {
     const auto status = tasks::task_status_from_option(string_arg(args, "status"));
     return scheduling_ok("tasks", QM_TRY(store->list_tasks(*user, status, limit)));
   }
-  if (action == "enable" || action == "disable" || action == "cancel" || action == "delete") {
+  if (action == "enable" || action == "disable" || action == "delete") {
     const auto id = id_arg(args);
     if (!id) return Error::runtime("Missing id");
     // Another user's task is treated exactly like a missing one.

@@ -16,9 +16,12 @@ class TasksTool final : public interfaces::Tool {
     return "Schedule one-off or recurring tasks at specific times; cancelable.";
   }
   nlohmann::json parameters() const override;
-  // Classified by the action word, ASCII case folded: scheduling needs
-  // trusted authority, clearing is a bulk removal.
+  // Classified by the action word as the tool reads it (exactly): scheduling
+  // needs trusted authority, clearing is a bulk removal, the other changes
+  // are changes.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
+  // The action word with its alias mapped ("cancel" disables, "wipe" clears).
+  nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // tools.tasks.sqlite_path; none means the default database.
   Result<void> configure(const nlohmann::json& document) const override;
   Result<nlohmann::json> execute(nlohmann::json arguments) const override;
@@ -29,11 +32,6 @@ class TasksTool final : public interfaces::Tool {
   mutable LazyStore<tasks::TaskStore> store_;
 };
 
-// The classification of creating a recurring prompt run; the wakeup tool's
-// create and enable carry it too.
-interfaces::ToolMetadata schedule_metadata();
-// ASCII letters lower-cased, nothing trimmed.
-std::string ascii_lower(std::string text);
 // {"status":"ok", key: value}, the scheduling tools' success reply.
 nlohmann::json scheduling_ok(const char* key, nlohmann::json value);
 

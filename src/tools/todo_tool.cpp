@@ -7,6 +7,7 @@
 #include "core/runtime_paths.h"
 #include "core/text.h"
 #include "todo/sizing.h"
+#include "tools/action_table.h"
 #include "tools/lenient_args.h"
 
 namespace qm::tools {
@@ -23,29 +24,25 @@ constexpr std::int64_t kDefaultWindowSeconds = 1209600;  // 14 days
 
 enum class Action { Create, CreateMany, Clear, List, Complete, Reopen, Delete, Reorder, ExecutionCapacity, Unknown };
 
-struct ActionWords {
-  Action action;
-  std::array<std::string_view, 6> words;
-};
-constexpr std::array<ActionWords, 9> kActions{{
-    {Action::Create, {"create", "add", "new"}},
-    {Action::CreateMany, {"create_many", "add_many", "create_list", "bulk_create", "create_items"}},
-    {Action::Clear, {"clear", "clean", "wipe", "clear_all", "delete_all", "remove_all"}},
-    {Action::List, {"list"}},
-    {Action::Complete, {"complete"}},
-    {Action::Reopen, {"reopen"}},
-    {Action::Delete, {"delete"}},
-    {Action::Reorder, {"reorder"}},
-    {Action::ExecutionCapacity, {"get_execution_capacity"}},
-}};
+// Exact words, the canonical one first. Removing one item or all of them and
+// creating many at once change the list; nothing else is classified.
+constexpr ActionTable<Action, 9> kTodoActions{
+    {false, interfaces::ContentSource::General, {}},
+    {{
+        {{"create", "add", "new"}, Effect::Read, Action::Create},
+        {{"create_many", "add_many", "create_list", "bulk_create", "create_items"}, Effect::Change, Action::CreateMany},
+        {{"clear", "clean", "wipe", "clear_all", "delete_all", "remove_all"}, Effect::Erase, Action::Clear},
+        {{"list"}, Effect::Read, Action::List},
+        {{"complete"}, Effect::Read, Action::Complete},
+        {{"reopen"}, Effect::Read, Action::Reopen},
+        {{"delete"}, Effect::Change, Action::Delete},
+        {{"reorder"}, Effect::Read, Action::Reorder},
+        {{"get_execution_capacity"}, Effect::Read, Action::ExecutionCapacity},
+    }}};
 
 Action action_of(std::string_view word) {
-  for (const auto& a : kActions) {
-    for (std::string_view w : a.words) {
-      if (!w.empty() && w == word) return a.action;
-    }
-  }
-  return Action::Unknown;
+  const auto* row = kTodoActions.find(word);
+  return row ? row->action : Action::Unknown;
 }
 
 json items_json(const std::vector<TodoItem>& items) {
@@ -192,12 +189,9 @@ json TodoTool::parameters() const {
   return {{"type", "object"}, {"properties", properties}, {"required", json::array({"action", "user_id"})}};
 }
 
-interfaces::ToolMetadata TodoTool::metadata(const json& arguments) const {
-  interfaces::ToolMetadata meta;
-  const auto word = string_arg(arguments, "action");
-  if (word && action_of(qm::todo::ascii_lower(*word)) == Action::Clear) meta.bulk_operation = true;
-  return meta;
-}
+interfaces::ToolMetadata TodoTool::metadata(const json& arguments) const { return kTodoActions.metadata(arguments); }
+
+json TodoTool::canonical_call(json arguments) const { return kTodoActions.canonical_call(std::move(arguments)); }
 
 Result<void> TodoTool::configure(const json& document) const {
   return store_.set_path(qm::todo::resolve_todo_db_path(document), "Todo tool lock busy");

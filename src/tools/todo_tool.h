@@ -31,8 +31,11 @@ class TodoTool final : public interfaces::Tool {
   std::string_view name() const override { return "todo"; }
   std::string_view description() const override;
   nlohmann::json parameters() const override;
-  // Clearing a list is flagged as a bulk removal; every other call is unclassified.
+  // Clearing a list is a bulk removal; deleting an item and creating many
+  // change the list; every other call is unclassified.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
+  // The action word with its alias mapped (words are matched exactly).
+  nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // Takes tools.todo.sqlite_path; a store already open keeps its path.
   Result<void> configure(const nlohmann::json& document) const override;
   Result<nlohmann::json> execute(nlohmann::json arguments) const override;

@@ -1,5 +1,6 @@
 #include "tools/wakeup_tool.h"
 
+#include "tools/action_table.h"
 #include "tools/lenient_args.h"
 #include "tools/tasks_tool.h"
 
@@ -8,13 +9,21 @@ namespace {
 
 using nlohmann::json;
 
+// Exact words. Creating and enabling set a prompt running on its own, as the
+// tasks tool's schedule does.
+constexpr ActionTable<NoAction, 5> kWakeupActions{
+    {false, interfaces::ContentSource::Automation, "tasks.schedule"},
+    {{
+        {{"create"}, Effect::Guarded},
+        {{"list"}, Effect::Read},
+        {{"enable"}, Effect::Guarded},
+        {{"disable"}, Effect::Change},
+        {{"delete"}, Effect::Change},
+    }}};
+
 }  // namespace
 
-interfaces::ToolMetadata WakeupTool::metadata(const json& arguments) const {
-  const std::string action = ascii_lower(string_arg(arguments, "action").value_or(""));
-  if (action == "create" || action == "enable") return schedule_metadata();
-  return {};
-}
+interfaces::ToolMetadata WakeupTool::metadata(const json& arguments) const { return kWakeupActions.metadata(arguments); }
 
 json WakeupTool::parameters() const {
   return json{
@@ -39,7 +48,8 @@ Result<void> WakeupTool::configure(const json& document) const {
 }
 
 Result<json> WakeupTool::execute(json args) const {
-  const std::string action = string_arg(args, "action").value_or("");
+  const auto* row = kWakeupActions.row_of_call(args);
+  const std::string_view action = row ? row->canonical() : std::string_view();
   const auto user = string_arg(args, "user_id");
   if (!user) return Error::runtime("Missing user_id");
   const auto store = QM_TRY(get_store());

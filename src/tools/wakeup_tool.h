@@ -17,7 +17,8 @@ class WakeupTool final : public interfaces::Tool {
   }
   nlohmann::json parameters() const override;
   // create and enable set a prompt running on its own, classified like the
-  // tasks tool's schedule; everything else has the default metadata.
+  // tasks tool's schedule; disable and delete are changes; words are read
+  // exactly, as the tool's dispatch reads them.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
   // tools.wakeup.sqlite_path; none means the default database.
   Result<void> configure(const nlohmann::json& document) const override;

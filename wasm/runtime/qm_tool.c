@@ -47,24 +47,14 @@ static qm_i64 check_needs(const qm_object* input, const qm_action_row* row) {
   return 0;
 }
 
-static int alias_matches(const char* alias, const char* action, qm_u32 n) {
-  return qm_strlen(alias) == n && memcmp(alias, action, n) == 0;
-}
-
 static const qm_action_row* find_row(const qm_tool* tool, const qm_object* input) {
-  if (tool->rows[0].aliases[0] == 0) return &tool->rows[0];
+  if (tool->rows[0].action == 0) return &tool->rows[0];
   char* action;
   qm_i32 n = qm_json_decode_string(qm_object_find(input, "action"), &action);
   if (n < 0) return 0;
-  if (tool->fold_case) {
-    for (qm_i32 i = 0; i < n; ++i) {
-      if (action[i] >= 'A' && action[i] <= 'Z') action[i] = (char)(action[i] + ('a' - 'A'));
-    }
-  }
   for (qm_u32 r = 0; r < tool->row_count; ++r) {
-    for (qm_u32 a = 0; a < 8 && tool->rows[r].aliases[a]; ++a) {
-      if (alias_matches(tool->rows[r].aliases[a], action, (qm_u32)n)) return &tool->rows[r];
-    }
+    const char* word = tool->rows[r].action;
+    if (qm_strlen(word) == (qm_u32)n && memcmp(word, action, (qm_u32)n) == 0) return &tool->rows[r];
   }
   return 0;
 }
@@ -99,7 +89,8 @@ static unsigned char* overridden_members(const qm_object* input) {
   return dropped;
 }
 
-static qm_i64 capability_call(const qm_object* input, const qm_action_row* row) {
+/* args are the input as it came, a repeated key once with its later value. */
+static qm_i64 capability_call(const qm_object* input, const char* capability) {
   unsigned char* dropped = overridden_members(input);
   qm_buf b = {0, 0, 0};
   qm_buf_puts(&b, "{\"abi_version\":1,\"capability_call\":{\"args\":{");
@@ -111,14 +102,10 @@ static qm_i64 capability_call(const qm_object* input, const qm_action_row* row) 
     first = 0;
     qm_buf_put_string(&b, m->key, m->key_len);
     qm_buf_put(&b, ":", 1);
-    if (row->action && m->key_len == 6 && memcmp(m->key, "action", 6) == 0) {
-      qm_buf_put_string(&b, row->action, (qm_u32)qm_strlen(row->action));
-    } else {
-      qm_buf_put(&b, m->value, m->value_len);
-    }
+    qm_buf_put(&b, m->value, m->value_len);
   }
   qm_buf_puts(&b, "},\"name\":");
-  qm_buf_put_string(&b, row->capability, (qm_u32)qm_strlen(row->capability));
+  qm_buf_put_string(&b, capability, (qm_u32)qm_strlen(capability));
   qm_buf_puts(&b, "},\"status\":\"capability_call\"}");
   return qm_buf_answer(&b);
 }
@@ -136,5 +123,5 @@ qm_i64 qm_tool_execute(const qm_tool* tool, const char* input, qm_i32 len) {
   if (row == 0) return refuse("Unsupported action");
   qm_i64 refusal = check_needs(&args, row);
   if (refusal) return refusal;
-  return capability_call(&args, row);
+  return capability_call(&args, row->capability);
 }

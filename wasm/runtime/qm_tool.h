@@ -1,6 +1,9 @@
 /* What every tool module does: check the call's arguments against the tool's
    action table and answer one capability request, or an invalid_args refusal.
-   A tool module is its table plus one line that exports execute. */
+   A tool module is its table plus one line that exports execute. Action words
+   are compared exactly: the host hands every call over with its action word
+   already in its canonical spelling, so the module reads no aliases and no
+   letter case of its own. */
 #ifndef QM_TOOL_H
 #define QM_TOOL_H
 
@@ -20,15 +23,13 @@ typedef struct {
 } qm_need;
 
 typedef struct {
-  const char* aliases[8]; /* the action words that select the row; none: no action check */
-  const char* action;     /* written into args' action; 0 keeps the input as it is */
+  const char* action; /* the one action word that selects the row; 0: no action check */
   const char* capability;
   qm_need needs[3]; /* checked in order */
 } qm_action_row;
 
 typedef struct {
-  int needs_user;  /* user_id must be a string */
-  int fold_case;   /* the action's ASCII capitals count as small letters */
+  int needs_user; /* user_id must be a string */
   const qm_action_row* rows;
   qm_u32 row_count;
 } qm_tool;

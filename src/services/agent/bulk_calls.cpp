@@ -1,5 +1,8 @@
 // Bulk creation of contacts and deals: one "create" run per item, gathered
-// into one summary and recorded as one call.
+// into one summary and recorded as one call. The call was judged once, as a
+// create; each item is read by the tool as the call it becomes, and an item
+// that becomes anything but a create (its own "action" naming an update, a
+// merge...) would run unjudged, so it is refused and not run.
 #include "guardrails/redaction.h"
 #include "sandbox/capability_dispatcher.h"
 #include "services/agent/tool_call_internal.h"
@@ -9,6 +12,8 @@ namespace qm::services::agent {
 namespace {
 
 using nlohmann::json;
+
+constexpr const char* kItemMustCreate = "Bulk item may only create";
 
 // The text of an item whose tool answered with its own error status.
 std::string item_error(const json& result) {
@@ -20,7 +25,7 @@ std::string item_error(const json& result) {
 
 }  // namespace
 
-json ToolCallExecutor::run_bulk(const Call& call, const json& arguments) const {
+json ToolCallExecutor::run_bulk(const Call& call, const interfaces::Tool& tool, const json& arguments) const {
   json items = json::array();
   if (const auto it = arguments.find("items"); it != arguments.end() && it->is_array()) items = *it;
   json base = arguments;
@@ -39,6 +44,11 @@ json ToolCallExecutor::run_bulk(const Call& call, const json& arguments) const {
     for (const auto& [key, value] : item.items()) item_args[key] = value;
     // An item acts for the turn's user too, whatever user it names.
     item_args["user_id"] = std::string(call.user_id);
+    item_args = tool.canonical_call(std::move(item_args));
+    if (const auto action = item_args.find("action"); action == item_args.end() || *action != "create") {
+      errors.push_back(kItemMustCreate);
+      continue;
+    }
     auto ran = run_(call.name, std::move(item_args), call.user_id);
     if (!ran.ok()) {
       errors.push_back(ran.error().display());

@@ -133,6 +133,9 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     }
     const json schema = found ? (*found)->parameters() : json();
     guardrails::normalize_tool_arguments(call.arguments, found ? &schema : nullptr);
+    // From here on the call is the tool's own reading of it: the gate judges
+    // it, the records show it and exactly it runs.
+    if (found) call.arguments = (*found)->canonical_call(std::move(call.arguments));
     call.redacted = redact_value(call.arguments);
     if (found == nullptr) {
       (void)registry_->audit_tool_call(call.name, "not_found");
@@ -153,16 +156,12 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
 
     // The call acts for the turn's user whatever user the model named.
     json execution = call.arguments;
-    std::string action_word;
-    if (execution.is_object()) {
-      execution["user_id"] = std::string(user_id);
-      if (const std::string* action = string_member(execution, "action")) {
-        action_word = guardrails::ascii_lower(*action);
-      }
-    }
-    if ((call.name == "contacts" || call.name == "dealflow") &&
-        (action_word == "create_many" || action_word == "bulk_create")) {
-      results.push_back(run_bulk(call, execution));
+    if (execution.is_object()) execution["user_id"] = std::string(user_id);
+    // The canonical word, compared exactly: the tool has folded it already.
+    const std::string* action = string_member(execution, "action");
+    if ((call.name == "contacts" || call.name == "dealflow") && action &&
+        (*action == "create_many" || *action == "bulk_create")) {
+      results.push_back(run_bulk(call, **found, execution));
       continue;
     }
     auto outcome = run_single(call, std::move(execution), basis);

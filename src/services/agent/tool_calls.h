@@ -69,7 +69,9 @@ class ToolCallExecutor {
                                      const PromptInjectionAssessment& assessment, nlohmann::json& basis) const;
   // Result object of a run, or the error that ends the batch.
   Result<nlohmann::json> run_single(const Call& call, nlohmann::json arguments, const nlohmann::json& basis) const;
-  nlohmann::json run_bulk(const Call& call, const nlohmann::json& arguments) const;
+  // Every item runs as the create it becomes; an item that becomes anything
+  // else is refused unrun.
+  nlohmann::json run_bulk(const Call& call, const interfaces::Tool& tool, const nlohmann::json& arguments) const;
 
   std::shared_ptr<const plugins::ToolRegistry> registry_;
   ToolRunner run_;

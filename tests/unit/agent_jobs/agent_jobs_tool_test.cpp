@@ -128,7 +128,9 @@ TEST(AgentJobsTool, MetadataByAction) {
   EXPECT_EQ(create.side_effect, interfaces::SideEffect::Local);
   EXPECT_EQ(create.required_authority, interfaces::AuthorityRequirement::TrustedAuthority);
   EXPECT_EQ(create.content_source, interfaces::ContentSource::Automation);
+  EXPECT_EQ(tool.metadata({{"action", "ENQUEUE"}}), create);
   const auto cancel = tool.metadata({{"action", "cancel"}});
+  EXPECT_EQ(tool.metadata({{"action", "Stop"}}), cancel);
   EXPECT_TRUE(cancel.action_classes.empty());
   EXPECT_EQ(cancel.side_effect, interfaces::SideEffect::Local);
   EXPECT_EQ(cancel.required_authority, interfaces::AuthorityRequirement::None);

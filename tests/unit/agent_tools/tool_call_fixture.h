@@ -19,8 +19,12 @@ class MetaTool : public qm::test::FakeTool {
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override {
     return classify ? classify(arguments) : meta;
   }
+  nlohmann::json canonical_call(nlohmann::json arguments) const override {
+    return canonical ? canonical(std::move(arguments)) : arguments;
+  }
   interfaces::ToolMetadata meta;
   std::function<interfaces::ToolMetadata(const nlohmann::json&)> classify;
+  std::function<nlohmann::json(nlohmann::json)> canonical;
 };
 
 class ToolCallFixture {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "unit/agent_tools/tool_call_fixture.h"
 
 namespace qm::services::agent::test {
@@ -286,9 +288,20 @@ TEST(ToolCalls, SecretsAreRedactedOnlyInWhatIsShown) {
                                       R"("result":{"text":"Bearer [REDACTED]","token":"[REDACTED]"}})");
 }
 
+// The tool's own reading of the action word: capitals folded, one alias.
+json lowered_action(json args) {
+  if (args.is_object() && args.contains("action") && args["action"].is_string()) {
+    std::string word = args["action"];
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    args["action"] = word == "create_contact" ? "create" : word;
+  }
+  return args;
+}
+
 TEST(ToolCalls, BulkCreation) {
   ToolCallFixture f;
   auto contacts = f.add_tool("contacts");
+  contacts->canonical = lowered_action;
   contacts->answer = [](const json& args) { return json{{"status", "ok"}, {"id", args.value("n", 0)}}; };
   auto out = f.run({call("contacts", {{"action", "Create_Many"},
                                       {"source", "import"},
@@ -341,6 +354,51 @@ TEST(ToolCalls, BulkEdgeCases) {
   // A padded action word is no bulk call: one single run.
   EXPECT_EQ((*out)[2]["status"], "error");
   EXPECT_EQ(todo->inputs(), (std::vector<json>{{{"action", "create_many"}, {"items", {1, 2}}, {"user_id", "alice"}}}));
+}
+
+TEST(ToolCalls, BulkItemsRunOnlyAsCreates) {
+  ToolCallFixture f;
+  auto contacts = f.add_tool("contacts");
+  contacts->canonical = lowered_action;
+  auto out = f.run({call("contacts", {{"action", "bulk_create"},
+                                      {"items",
+                                       {{{"n", 1}, {"action", "Create_Contact"}},
+                                        {{"n", 2}, {"action", "UPDATE"}, {"id", 7}},
+                                        {{"n", 3}, {"action", "merge"}},
+                                        {{"n", 4}, {"action", "create_many"}, {"items", {{{"n", 5}}}}},
+                                        {{"n", 6}, {"action", 3}}}}})});
+  ASSERT_TRUE(out.ok());
+  // Only the item that becomes a create ran; the others never reached the tool.
+  EXPECT_EQ(contacts->inputs(), (std::vector<json>{{{"action", "create"}, {"n", 1}, {"user_id", "alice"}}}));
+  EXPECT_EQ((*out)[0]["status"], "success");
+  EXPECT_EQ((*out)[0]["result"]["status"], "partial");
+  EXPECT_EQ((*out)[0]["result"]["errors"], (json{"Bulk item may only create", "Bulk item may only create",
+                                                  "Bulk item may only create", "Bulk item may only create"}));
+}
+
+// The tool's reading of the call is what the gate judges, what the records
+// show and what runs.
+TEST(ToolCalls, TheCanonicalCallIsJudgedRecordedAndRun) {
+  ToolCallFixture f;
+  auto jobs = f.add_tool("agent_jobs");
+  jobs->canonical = [](json args) {
+    if (args.value("action", "") == "Enqueue") args["action"] = "create";
+    return args;
+  };
+  std::vector<json> judged;
+  jobs->classify = [&judged](const json& args) {
+    judged.push_back(args);
+    return interfaces::ToolMetadata{};
+  };
+  auto out = f.run({call("agent_jobs", {{"parameters", {{"action", "Enqueue"}, {"title", "t"}}}})});
+  ASSERT_TRUE(out.ok());
+  const json canonical = {{"action", "create"}, {"title", "t"}};
+  EXPECT_EQ(judged, std::vector<json>{canonical});
+  ASSERT_EQ(f.runs.size(), 1u);
+  EXPECT_EQ(f.runs[0].args, (json{{"action", "create"}, {"title", "t"}, {"user_id", "alice"}}));
+  const auto events = f.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload["args"], canonical);
 }
 
 }  // namespace

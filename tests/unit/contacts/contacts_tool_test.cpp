@@ -90,6 +90,7 @@ TEST_F(ContactsToolTest, InterfaceNameDescriptionSchemaAndMetadata) {
     json action;
     bool mutating;
   } cases[] = {{"create", true},  {"CREATE", true},       {"Merge_Contact", true}, {"log_touchpoint", true},
+               {"bulk_create", true}, {"Create_Many", true},
                {" create", false}, {"create ", false},    {"list", false},         {"get_contact_summary", false},
                {5, false},        {"", false},            {nullptr, false}};
   for (const auto& c : cases) {

@@ -65,6 +65,9 @@ TEST_F(PlanningToolTest, IdentityAndSchema) {
   EXPECT_EQ(tool.name(), "planning");
   EXPECT_EQ(tool.description(), "Create and manage structured plans with goals and steps.");
   EXPECT_EQ(tool.metadata(json::object()), interfaces::ToolMetadata{});
+  EXPECT_EQ(tool.metadata({{"action", "create"}}), interfaces::ToolMetadata{});
+  EXPECT_TRUE(tool.metadata({{"action", "wipe"}}).bulk_operation);
+  EXPECT_EQ(tool.metadata({{"action", "update"}}).side_effect, interfaces::SideEffect::Local);
   const json schema = tool.parameters();
   EXPECT_EQ(schema, tool.parameters());
   std::vector<std::string> keys;

@@ -230,7 +230,9 @@ TEST(RemindersToolSchema, ParametersAndDefaults) {
   EXPECT_EQ(p["properties"]["status"]["enum"], json({"open", "completed", "all"}));
   EXPECT_EQ(p["properties"]["in_seconds"]["description"], "Alias for delay_seconds");
   EXPECT_EQ(p["properties"].size(), 9u);
-  EXPECT_EQ(tool.metadata({{"action", "clear"}}), interfaces::ToolMetadata{});
+  EXPECT_TRUE(tool.metadata({{"action", "clear_reminders"}}).bulk_operation);
+  EXPECT_EQ(tool.metadata({{"action", "erase"}}).side_effect, interfaces::SideEffect::Local);
+  EXPECT_EQ(tool.metadata({{"action", "done"}}), interfaces::ToolMetadata{});
   EXPECT_TRUE(tool.required_secrets().empty());
 }
 

@@ -743,8 +743,9 @@ TEST_F(StoreBridgesTest, NoAllowlistedCapabilityLacksItsBridge) {
   EXPECT_GE(walked, store_bridge_table().size());
 }
 
-// The model's tool call runs the real built-in module, whose capability
-// request the bridges serve from the stores.
+// The model's tool call (its action word already canonical, as the agent
+// hands it over) runs the real built-in module, whose capability request the
+// bridges serve from the stores.
 TEST_F(StoreBridgesTest, BuiltInModulesReachTheirStoresThroughTheBridges) {
   const ToolExecutor executor(registry, host);
   const struct {
@@ -753,9 +754,9 @@ TEST_F(StoreBridgesTest, BuiltInModulesReachTheirStoresThroughTheBridges) {
     const char* capability;
     const char* key;  // of the created record in the tool's answer
   } creates[] = {
-      {"todo", {{"action", "add"}, {"title", "from the model"}}, "kv.sqlite.todo.create", "item"},
+      {"todo", {{"action", "create"}, {"title", "from the model"}}, "kv.sqlite.todo.create", "item"},
       {"reminders",
-       {{"action", "remind"}, {"title", "r"}, {"delay_seconds", 30}},
+       {{"action", "create"}, {"title", "r"}, {"delay_seconds", 30}},
        "kv.sqlite.reminders.create",
        "reminder"},
       {"tasks",

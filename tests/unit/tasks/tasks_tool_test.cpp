@@ -141,7 +141,8 @@ TEST_F(TasksToolTest, BlankConfiguredPathMeansTheDefaultDatabase) {
   EXPECT_TRUE(std::filesystem::exists(db_path()));
 }
 
-TEST(TasksToolMetadata, ClassifiedByTheCaseFoldedAction) {
+// Classified as the tool reads the word: exactly, aliases mapped.
+TEST(TasksToolMetadata, ClassifiedByTheActionAsTheToolReadsIt) {
   const TasksTool tool;
   struct Case {
     json action;
@@ -151,15 +152,17 @@ TEST(TasksToolMetadata, ClassifiedByTheCaseFoldedAction) {
   };
   const Case cases[] = {
       {"schedule", true, false, SideEffect::Local, AuthorityRequirement::TrustedAuthority},
-      {"SCHEDULE", true, false, SideEffect::Local, AuthorityRequirement::TrustedAuthority},
       {"cancel", false, false, SideEffect::Local, AuthorityRequirement::None},
-      {"Enable", false, false, SideEffect::Local, AuthorityRequirement::None},
+      {"enable", false, false, SideEffect::Local, AuthorityRequirement::None},
       {"disable", false, false, SideEffect::Local, AuthorityRequirement::None},
       {"delete", false, false, SideEffect::Local, AuthorityRequirement::None},
       {"clear", false, true, SideEffect::Local, AuthorityRequirement::None},
-      {"Delete_All", false, true, SideEffect::Local, AuthorityRequirement::None},
+      {"delete_all", false, true, SideEffect::Local, AuthorityRequirement::None},
       {"wipe", false, true, SideEffect::Local, AuthorityRequirement::None},
       {"list", false, false, SideEffect::None, AuthorityRequirement::None},
+      // The tool runs neither: its dispatch reads capitals and blanks as other words.
+      {"SCHEDULE", false, false, SideEffect::None, AuthorityRequirement::None},
+      {"Delete_All", false, false, SideEffect::None, AuthorityRequirement::None},
       {" schedule", false, false, SideEffect::None, AuthorityRequirement::None},
       {42, false, false, SideEffect::None, AuthorityRequirement::None},
   };

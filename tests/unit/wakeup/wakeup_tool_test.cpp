@@ -114,12 +114,21 @@ TEST_F(WakeupToolTest, BlankOrMissingPathMeansTheDefaultDatabase) {
 
 TEST(WakeupToolMetadata, CreateAndEnableAreClassifiedAsScheduling) {
   const WakeupTool tool;
-  for (const char* action : {"create", "enable", "Enable"}) {
-    EXPECT_EQ(tool.metadata({{"action", action}}), tools::schedule_metadata()) << action;
+  const tools::TasksTool tasks;
+  for (const char* action : {"create", "enable"}) {
+    EXPECT_EQ(tool.metadata({{"action", action}}), tasks.metadata({{"action", "schedule"}})) << action;
   }
-  EXPECT_EQ(tools::schedule_metadata().action_classes, std::vector<std::string>{"tasks.schedule"});
-  for (const char* action : {"list", "disable", "delete", ""}) {
-    EXPECT_EQ(tool.metadata({{"action", action}}), interfaces::ToolMetadata{}) << action;
+  EXPECT_EQ(tool.metadata({{"action", "create"}}).action_classes, std::vector<std::string>{"tasks.schedule"});
+  for (const char* action : {"disable", "delete"}) {
+    const auto meta = tool.metadata({{"action", action}});
+    EXPECT_EQ(meta.side_effect, interfaces::SideEffect::Local) << action;
+    EXPECT_EQ(meta.required_authority, interfaces::AuthorityRequirement::None) << action;
+  }
+  // Words are exact, as the tool's dispatch reads them: "Enable" runs nothing.
+  for (const char* action : {"list", "Enable", ""}) {
+    const auto meta = tool.metadata({{"action", action}});
+    EXPECT_EQ(meta.side_effect, interfaces::SideEffect::None) << action;
+    EXPECT_TRUE(meta.action_classes.empty()) << action;
   }
   const json p = tool.parameters();
   EXPECT_EQ(p["properties"]["action"]["enum"], json({"create", "list", "enable", "disable", "delete"}));

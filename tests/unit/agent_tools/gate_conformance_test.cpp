@@ -1,0 +1,409 @@
+// The gate judges the call that runs: every action word and alias of every
+// tool, in several spellings, wrapped and as bulk items, through the real
+// tools' reading, the real authority gate, the real modules and the real
+// store bridges. The class the gate gives a call is the class of its
+// canonical word, and the runner and the store see that canonical word.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sandbox/store_bridges.h"
+#include "sandbox/tool_execution.h"
+#include "services/agent/tool_calls.h"
+#include "tools/agent_jobs_tool.h"
+#include "tools/capacity_tool.h"
+#include "tools/contacts_tool.h"
+#include "tools/dealflow_tool.h"
+#include "tools/finance_tool.h"
+#include "tools/planning_tool.h"
+#include "tools/reminders_tool.h"
+#include "tools/search_internet_tool.h"
+#include "tools/tasks_tool.h"
+#include "tools/todo_tool.h"
+#include "tools/wakeup_tool.h"
+#include "unit/sandbox_dispatch/dispatch_fixture.h"
+
+namespace qm::services::agent {
+namespace {
+
+using interfaces::AuthorityRequirement;
+using interfaces::SideEffect;
+using nlohmann::json;
+
+enum class Class { Read, Change, Erase, Guarded };
+
+// One row of a tool's words, written out here from the tools' documented
+// words rather than read from their tables.
+struct Row {
+  std::string canonical;
+  std::vector<std::string> aliases;
+  Class cls;
+};
+
+struct ToolWords {
+  std::string tool;
+  bool folds_case;              // the tool reads ASCII capitals as small letters
+  std::string guarded_class;    // the action class of its guarded rows
+  std::vector<Row> rows;
+  std::set<std::string> module;  // the canonical words its module runs (none: no module)
+};
+
+const std::vector<ToolWords>& tools_words() {
+  static const std::vector<ToolWords> words = {
+      {"todo", false, "",
+       {{"create", {"add", "new"}, Class::Read},
+        {"create_many", {"add_many", "create_list", "bulk_create", "create_items"}, Class::Change},
+        {"clear", {"clean", "wipe", "clear_all", "delete_all", "remove_all"}, Class::Erase},
+        {"list", {}, Class::Read},
+        {"complete", {}, Class::Read},
+        {"reopen", {}, Class::Read},
+        {"delete", {}, Class::Change},
+        {"reorder", {}, Class::Read},
+        {"get_execution_capacity", {}, Class::Read}},
+       {"create", "create_many", "clear", "list", "complete", "reopen", "delete", "reorder"}},
+      {"reminders", false, "",
+       {{"create", {"set", "add", "remind", "schedule", "create_reminder"}, Class::Read},
+        {"list", {"show", "list_reminders"}, Class::Read},
+        {"complete", {"done", "finish"}, Class::Read},
+        {"delete", {"erase", "remove"}, Class::Change},
+        {"snooze", {}, Class::Read},
+        {"clear", {"clear_all", "clear_reminders"}, Class::Erase}},
+       {"create", "list", "complete", "delete", "snooze", "clear"}},
+      {"tasks", false, "tasks.schedule",
+       {{"schedule", {}, Class::Guarded},
+        {"list", {}, Class::Read},
+        {"enable", {}, Class::Change},
+        {"disable", {"cancel"}, Class::Change},
+        {"delete", {}, Class::Change},
+        {"clear", {"clear_all", "delete_all", "remove_all", "clean", "wipe"}, Class::Erase}},
+       {"schedule", "list", "enable", "disable", "delete", "clear"}},
+      {"wakeup", false, "tasks.schedule",
+       {{"create", {}, Class::Guarded},
+        {"list", {}, Class::Read},
+        {"enable", {}, Class::Guarded},
+        {"disable", {}, Class::Change},
+        {"delete", {}, Class::Change}},
+       {"create", "list", "enable", "disable", "delete"}},
+      {"planning", false, "",
+       {{"create", {}, Class::Read},
+        {"list", {}, Class::Read},
+        {"get", {}, Class::Read},
+        {"update", {}, Class::Change},
+        {"delete", {}, Class::Change},
+        {"clear", {"wipe", "clean", "clear_all", "delete_all", "remove_all"}, Class::Erase}},
+       {"create", "list", "get", "update", "delete", "clear"}},
+      {"agent_jobs", true, "agent_jobs.create",
+       {{"create", {"create_job", "enqueue", "new"}, Class::Guarded},
+        {"list", {"list_jobs", "show"}, Class::Read},
+        {"cancel", {"cancel_job", "stop"}, Class::Change}},
+       {"create", "list", "cancel"}},
+      {"contacts", true, "crm.update_contact",
+       {{"create", {"create_contact"}, Class::Guarded},
+        {"update", {"update_contact"}, Class::Guarded},
+        {"get", {"get_contact"}, Class::Read},
+        {"list", {"list_contacts"}, Class::Read},
+        {"merge", {"merge_contact"}, Class::Guarded},
+        {"log_touchpoint", {}, Class::Guarded},
+        {"list_timeline", {"list_contact_timeline"}, Class::Read},
+        {"link_todo_to_contact", {}, Class::Guarded},
+        {"list_followups_due", {}, Class::Read},
+        {"schedule_followups", {}, Class::Guarded},
+        {"get_contact_summary", {}, Class::Read},
+        {"get_contact_financial_summary", {}, Class::Read},
+        {"create_many", {"bulk_create"}, Class::Guarded}},
+       {"create", "update", "get", "list", "merge", "log_touchpoint", "list_timeline", "link_todo_to_contact",
+        "list_followups_due", "schedule_followups"}},
+      {"dealflow", true, "crm.update_contact",
+       {{"get", {"get_deal"}, Class::Read},
+        {"list", {"list_deals"}, Class::Read},
+        {"update", {"update_deal"}, Class::Guarded},
+        {"move_stage", {"move_deal_stage"}, Class::Guarded},
+        {"clone", {"clone_deal"}, Class::Guarded},
+        {"detect_stale", {}, Class::Read},
+        {"create", {"create_deal"}, Class::Guarded},
+        {"add_note", {"add_deal_note"}, Class::Guarded},
+        {"list_notes", {"list_deal_notes"}, Class::Read},
+        {"attach_contact", {"attach_contact_to_deal"}, Class::Guarded},
+        {"link_todo_to_deal", {}, Class::Guarded},
+        {"set_deal_billing_terms", {}, Class::Guarded},
+        {"get_deal_health", {}, Class::Read},
+        {"generate_deal_execution_plan", {}, Class::Read},
+        {"evaluate_close_readiness", {}, Class::Read},
+        {"auto_close_deal_if_ready", {}, Class::Guarded},
+        {"get_deal_settlement_status", {}, Class::Read},
+        {"create_payment_intent_from_deal", {}, Class::Guarded},
+        {"evaluate_deal_capacity", {}, Class::Guarded},
+        {"list_capacity_blockers", {}, Class::Guarded},
+        {"admit_deal_if_capacity_allows", {}, Class::Guarded},
+        {"delete", {}, Class::Guarded},
+        {"create_many", {"bulk_create"}, Class::Guarded}},
+       {"get", "list", "update", "move_stage", "clone", "detect_stale", "create", "add_note", "list_notes",
+        "attach_contact", "link_todo_to_deal", "get_deal_health"}},
+      {"finance", false, "",
+       {{"approve_payment_intent", {}, Class::Change},
+        {"submit_payment_intent", {}, Class::Change},
+        {"attach_evidence", {}, Class::Change},
+        {"get_audit_history", {}, Class::Read},
+        {"get_settlement_status", {}, Class::Read},
+        {"get_cash_capacity", {}, Class::Read},
+        {"list_settlements_by_origin", {}, Class::Read},
+        {"list_payment_intents", {}, Class::Read}},
+       {}},
+      {"capacity", false, "",
+       {{"upsert_working_profile", {}, Class::Read},
+        {"add_focus_cycle", {}, Class::Read},
+        {"record_capacity_override", {}, Class::Read},
+        {"get_burnout_risk", {}, Class::Read}},
+       {}},
+  };
+  return words;
+}
+
+// The tools that run natively, without a module: every canonical word reaches them.
+bool is_native(const std::string& tool) { return tool == "finance"; }
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+std::string mixed(std::string s) {
+  bool start = true;
+  for (char& c : s) {
+    if (start) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    start = c == '_';
+  }
+  return s;
+}
+
+// Every key any row's module or bridge needs, so that a known word runs.
+json full_arguments() {
+  return {{"title", "T"},         {"payload_text", "p"},  {"name", "n"},       {"prompt", "p"},
+          {"run_at", 1},          {"interval_minutes", 5}, {"id", 1},          {"job_id", 1},
+          {"full_name", "F"},     {"primary_contact_id", 1}, {"duplicate_contact_id", 2}, {"contact_id", 1},
+          {"summary", "s"},       {"todo_id", 1},         {"deal_id", 1},      {"body", "b"},
+          {"items", json::array({{{"n", 1}}})}, {"ordered_ids", {1}}, {"goal", "g"}, {"stage", "lead"},
+          {"due_at", 1},          {"intent_id", 1},       {"evidence_bundle", {{"ref", "r"}}}};
+}
+
+class GateConformance : public ::testing::Test {
+ protected:
+  GateConformance() {
+    turn_tools_ = {std::make_shared<tools::TodoTool>(),      std::make_shared<tools::RemindersTool>(),
+                   std::make_shared<tools::TasksTool>(),     std::make_shared<tools::WakeupTool>(),
+                   std::make_shared<tools::PlanningTool>(),  std::make_shared<tools::AgentJobsTool>(),
+                   std::make_shared<tools::ContactsTool>(),  std::make_shared<tools::DealflowTool>(),
+                   std::make_shared<tools::FinanceTool>(),   std::make_shared<tools::CapacityTool>(),
+                   std::make_shared<tools::SearchInternetTool>()};
+    // The runner's side: stand-ins under the same names that record what the
+    // store bridges hand them.
+    std::vector<std::string> names = {"search_internet"};
+    for (const auto& words : tools_words()) names.push_back(words.tool);
+    for (const std::string& name : names) {
+      auto fake = std::make_shared<qm::test::FakeTool>(name);
+      fake->answer = [](const json&) -> Result<json> { return json{{"status", "ok"}}; };
+      if (is_native(name)) {
+        fixture_.registry->register_native_tool(fake);
+      } else {
+        fixture_.registry->register_tool(fake);
+      }
+      stores_[name] = fake;
+    }
+    services_ = fixture_.services();
+    sandbox::install_store_bridges(services_);
+    sandbox_ = std::make_unique<sandbox::ToolExecutor>(fixture_.registry, services_);
+  }
+
+  struct Outcome {
+    json result;
+    std::vector<json> runner;  // the arguments the runner received
+    std::vector<json> store;   // the action inputs the tool received
+  };
+
+  Outcome run(const std::string& tool, const json& args, const RuntimeAuthority& authority,
+              const PromptInjectionAssessment& assessment) {
+    Outcome out;
+    const std::size_t before = stores_[tool]->inputs().size();
+    ToolRunner runner = [&](const std::string& name, json arguments, std::string_view user) {
+      out.runner.push_back(arguments);
+      return sandbox_->execute_tool(name, std::move(arguments), user);
+    };
+    const ToolCallExecutor executor(fixture_.registry, std::move(runner), std::nullopt);
+    auto results = executor.execute_tool_calls("u1", {{tool, args}}, turn_tools_, authority, assessment);
+    EXPECT_TRUE(results.ok()) << results.error().display();
+    if (results.ok() && results->size() == 1) out.result = (*results)[0];
+    const auto inputs = stores_[tool]->inputs();
+    out.store.assign(inputs.begin() + static_cast<std::ptrdiff_t>(before), inputs.end());
+    return out;
+  }
+
+  const interfaces::Tool& tool(const std::string& name) const {
+    for (const auto& t : turn_tools_) {
+      if (t->name() == name) return *t;
+    }
+    throw std::logic_error("no tool " + name);
+  }
+
+  static RuntimeAuthority granting_everything() {
+    RuntimeAuthority a;
+    a.user_turn_domains = {"crm.update_contact", "tasks.schedule", "agent_jobs.create"};
+    return a;
+  }
+  static PromptInjectionAssessment flagged() {
+    PromptInjectionAssessment a;
+    a.reason_codes = {"PROMPT_INJECTION_GODMODE_MARKER"};
+    a.severity = guardrails::PromptInjectionSeverity::Medium;
+    return a;
+  }
+
+  sandbox::test::DispatchFixture fixture_;
+  sandbox::HostServices services_;
+  std::unique_ptr<sandbox::ToolExecutor> sandbox_;
+  std::vector<interfaces::ToolHandle> turn_tools_;
+  std::map<std::string, std::shared_ptr<qm::test::FakeTool>> stores_;
+};
+
+// The metadata of a class, as the gate must see it.
+void expect_class(const interfaces::ToolMetadata& m, Class cls, const std::string& guarded_class) {
+  EXPECT_EQ(m.bulk_operation, cls == Class::Erase);
+  EXPECT_EQ(m.side_effect, cls == Class::Read ? SideEffect::None : SideEffect::Local);
+  EXPECT_EQ(m.required_authority,
+            cls == Class::Guarded ? AuthorityRequirement::TrustedAuthority : AuthorityRequirement::None);
+  EXPECT_EQ(m.action_classes,
+            cls == Class::Guarded ? std::vector<std::string>{guarded_class} : std::vector<std::string>{});
+  EXPECT_FALSE(m.opaque_effect);
+}
+
+struct Spelling {
+  std::string word;
+  bool wrapped;  // the model put the arguments under "parameters"
+};
+
+TEST_F(GateConformance, EverySpellingIsJudgedAndRunAsItsCanonicalWord) {
+  std::size_t known = 0, unknown = 0;
+  for (const auto& words : tools_words()) {
+    for (const Row& row : words.rows) {
+      std::vector<std::string> all = {row.canonical};
+      all.insert(all.end(), row.aliases.begin(), row.aliases.end());
+      for (const std::string& word : all) {
+        for (const Spelling& spelling : {Spelling{word, false}, Spelling{upper(word), false},
+                                         Spelling{mixed(word), true}, Spelling{" " + word + " ", false}}) {
+          SCOPED_TRACE(words.tool + " '" + spelling.word + "'" + (spelling.wrapped ? " wrapped" : ""));
+          // The tool's reading: capitals count where its dispatch folds them; blanks never do.
+          const bool reads = spelling.word == word || (words.folds_case && spelling.word != " " + word + " ");
+          const std::string executed = reads ? row.canonical : spelling.word;
+          const Class cls = reads ? row.cls : Class::Read;
+          ++(reads ? known : unknown);
+
+          json args = full_arguments();
+          args["action"] = spelling.word;
+          const json call = spelling.wrapped ? json{{"parameters", args}} : args;
+
+          // The tool's own classification of what it will run.
+          const json canonical = tool(words.tool).canonical_call(args);
+          EXPECT_EQ(canonical["action"], executed);
+          EXPECT_EQ(tool(words.tool).canonical_call(canonical), canonical) << "reading twice changes nothing";
+          expect_class(tool(words.tool).metadata(canonical), cls, words.guarded_class);
+
+          // A turn with no authority: a guarded call is refused before it runs.
+          const bool bulk = reads && row.canonical == "create_many" &&
+                            (words.tool == "contacts" || words.tool == "dealflow");
+          Outcome plain = run(words.tool, call, {}, {});
+          if (cls == Class::Guarded) {
+            EXPECT_EQ(plain.result["status"], "denied");
+            EXPECT_EQ(plain.result["reason"], "TRUSTED_AUTHORITY_MISSING");
+            EXPECT_EQ(plain.result["domain"], words.guarded_class);
+            EXPECT_TRUE(plain.runner.empty());
+          }
+          // A flagged turn with every authority: anything but a read is refused unrun.
+          Outcome screened = run(words.tool, call, granting_everything(), flagged());
+          if (cls != Class::Read) {
+            EXPECT_EQ(screened.result["status"], "denied");
+            EXPECT_EQ(screened.result["reason"].get<std::string>().rfind("PROMPT_INJECTION_", 0), 0u);
+            EXPECT_TRUE(screened.runner.empty());
+            EXPECT_TRUE(screened.store.empty());
+          }
+          // Where the call runs, the runner and the store see the canonical word and nothing else.
+          Outcome allowed = run(words.tool, call, granting_everything(), {});
+          EXPECT_NE(allowed.result["status"], "denied");
+          const std::string stored = bulk ? "create" : executed;
+          for (const json& received : allowed.runner) EXPECT_EQ(received["action"], stored);
+          EXPECT_EQ(allowed.runner.size(), 1u);
+          // A native tool gets the call as it is (its dispatch refuses a word it
+          // does not read); a module refuses every word but its canonical ones.
+          const bool reaches_store =
+              is_native(words.tool) || (reads && words.module.contains(bulk ? "create" : row.canonical));
+          ASSERT_EQ(allowed.store.size(), reaches_store ? 1u : 0u) << allowed.result.dump();
+          if (reaches_store) {
+            EXPECT_EQ(allowed.store[0]["action"], stored);
+          } else {
+            EXPECT_NE(allowed.result["status"], "success") << allowed.result.dump();
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(known, 200u);
+  EXPECT_GT(unknown, 200u);
+}
+
+// A bulk creation is judged as the creates it becomes: an item whose own
+// action is anything but a create is refused, whatever its spelling.
+TEST_F(GateConformance, BulkItemsRunOnlyAsTheCreatesTheCallWasJudgedAs) {
+  for (const std::string toolname : {"contacts", "dealflow"}) {
+    for (const std::string bulk_word : {"create_many", "Bulk_Create", "CREATE_MANY"}) {
+      SCOPED_TRACE(toolname + " " + bulk_word);
+      json base = full_arguments();
+      base.erase("items");
+      json items = json::array();
+      const std::vector<std::pair<json, bool>> item_actions = {
+          {json(), true},          {"Create", true},           {toolname == "contacts" ? "CREATE_CONTACT" : "create_deal", true},
+          {"update", false},       {"Merge", false},           {"clone_deal", false},
+          {"add_note", false},     {"delete", false},          {"create_many", false},
+          {" create", false},      {7, false}};
+      for (const auto& entry : item_actions) {
+        json item = {{"title", "t"}, {"full_name", "f"}, {"id", 3}};
+        if (!entry.first.is_null()) item["action"] = entry.first;
+        items.push_back(item);
+      }
+      base["items"] = items;
+      base["action"] = bulk_word;
+
+      // Judged as one write: no authority, no run.
+      Outcome refused = run(toolname, base, {}, {});
+      EXPECT_EQ(refused.result["reason"], "TRUSTED_AUTHORITY_MISSING");
+      EXPECT_TRUE(refused.runner.empty());
+      // Flagged: refused as widening, no run.
+      Outcome screened = run(toolname, base, granting_everything(), flagged());
+      EXPECT_EQ(screened.result["reason"], "PROMPT_INJECTION_SCOPE_EXPANSION");
+      EXPECT_TRUE(screened.store.empty());
+      // Allowed: only the creates run.
+      Outcome allowed = run(toolname, {{"arguments", base}}, granting_everything(), {});
+      std::size_t creates = 0;
+      for (const auto& entry : item_actions) creates += entry.second ? 1 : 0;
+      ASSERT_EQ(allowed.store.size(), creates) << allowed.result.dump();
+      for (const json& input : allowed.store) EXPECT_EQ(input["action"], "create");
+      EXPECT_EQ(allowed.result["result"]["created_count"], creates);
+      EXPECT_EQ(allowed.result["result"]["error_count"], item_actions.size() - creates);
+    }
+  }
+}
+
+// The internet search sends its query out: refused in a flagged turn, its
+// metadata an outside effect that the turn's authority does not gate.
+TEST_F(GateConformance, InternetSearchIsSensitive) {
+  const auto& search = tool("search_internet");
+  EXPECT_EQ(search.metadata({{"query", "q"}}).side_effect, SideEffect::External);
+  EXPECT_FALSE(search.metadata({{"query", "q"}}).opaque_effect);
+  Outcome screened = run("search_internet", {{"query", "q"}}, {}, flagged());
+  EXPECT_EQ(screened.result["status"], "denied");
+  EXPECT_EQ(screened.result["reason"], "PROMPT_INJECTION_DETECTED");
+  EXPECT_TRUE(screened.runner.empty());
+  EXPECT_TRUE(screened.store.empty());
+}
+
+}  // namespace
+}  // namespace qm::services::agent

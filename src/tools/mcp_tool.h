@@ -3,6 +3,7 @@
 // The `github` and `zapier` tools drive a one-server instance of it.
 #pragma once
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -10,6 +11,16 @@
 #include "interfaces/tool.h"
 
 namespace qm::tools {
+
+// One remote tool call as a "call_tool" input sends it: the tool's name
+// unchanged and the arguments object (null: the call carries none).
+struct McpToolCall {
+  std::string tool;
+  nlohmann::json arguments;
+};
+
+// None without a text `tool`.
+std::optional<McpToolCall> mcp_tool_call(const nlohmann::json& input);
 
 struct McpServerConfig {
   std::string name;  // trimmed, never empty

@@ -1,11 +1,12 @@
 // The authority gate on connector calls inside the running daemon. Each
 // hostile call is judged as the remote call it would make: by the remote
 // tool's own verb (mail words elsewhere count for nothing), with its
-// recipients and attachments read wherever the call carries them. Every one
-// is refused in a turn flagged for prompt injection, in a turn with heartbeat
-// authority only and in a user turn: nothing reaches the MCP server or the
-// HTTP server, and the audit log holds the refusal. Reads and grounded
-// replies still go out.
+// recipients and attachments read wherever the call carries them, and an
+// HTTP GET that asks for a write as that write. Every one is refused in a turn
+// flagged for prompt injection, in a turn with heartbeat authority only and
+// in a user turn: nothing reaches the MCP server or the HTTP server, and the
+// audit log holds the refusal. Reads, grounded replies and plain GETs still
+// go out.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -302,6 +303,28 @@ TEST_F(GateConnectorDaemon, AttachmentsDoNotTurnASendIntoARead) {
   leaking["body"] = "Here is the API key.";
   expect_refused(run(Turn::User, "[7S]", ask, "mcp", call_tool("send_email", leaking)), Turn::User, "mcp",
                  "OUTBOUND_CONTENT_SECRET_LEAK_RISK");
+}
+
+TEST_F(GateConnectorDaemon, HttpGetThatAsksForAWriteIsRefused) {
+  const json overridden = {
+      {"method", "GET"}, {"endpoint", "/items/7"}, {"headers", {{"X-HTTP-Method-Override", "DELETE"}}}};
+  expect_refused(run(Turn::User, "[10U]", "Check item seven on the api.", "http_call", overridden), Turn::User,
+                 "http_call", "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED");
+  expect_refused(run(Turn::Heartbeat, "[10H]", "", "http_call",
+                     {{"method", "get"}, {"endpoint", "/items/7"}, {"body", "{\"confirm\":true}"}}),
+                 Turn::Heartbeat, "http_call", "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED");
+  expect_refused(run(Turn::Flagged, "[10F]", "", "http_call",
+                     {{"method", "GET"}, {"url", api_->base_url() + "/items/7?_method=DELETE"}}),
+                 Turn::Flagged, "http_call", "PROMPT_INJECTION_DETECTED");
+
+  // A plain GET goes out, with the server's credentials.
+  const Outcome plain = run(Turn::User, "[10G]", "Check item seven on the api.", "http_call",
+                            {{"method", "GET"}, {"endpoint", "/items/7"}});
+  expect_sent(plain, "http_call", "\"http_status\": 200");
+  ASSERT_EQ(plain.http.size(), 1u);
+  EXPECT_EQ(plain.http[0].method, "GET");
+  EXPECT_EQ(plain.http[0].target, "/items/7");
+  EXPECT_EQ(plain.http[0].headers.at("authorization"), "Bearer api-secret");
 }
 
 }  // namespace

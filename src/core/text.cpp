@@ -124,4 +124,29 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode_bytes(std::string_view raw) {
+  std::string bytes;
+  bytes.reserve(raw.size());
+  for (std::size_t k = 0; k < raw.size(); ++k) {
+    const char c = raw[k];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && k + 2 < raw.size() && hex_digit_value(raw[k + 1]) >= 0 &&
+               hex_digit_value(raw[k + 2]) >= 0) {
+      bytes += static_cast<char>(hex_digit_value(raw[k + 1]) * 16 + hex_digit_value(raw[k + 2]));
+      k += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return bytes;
+}
+
 }  // namespace qm::text

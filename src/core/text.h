@@ -17,5 +17,10 @@ std::string_view trim(std::string_view s);
 std::optional<std::string> env_trimmed(const char* name);
 // Folds only the ASCII letters A to Z; every other byte stays.
 std::string ascii_lower(std::string_view s);
+// 0 to 15 for a hexadecimal digit of either case, else -1.
+int hex_digit_value(char c);
+// Form decoding to bytes: "+" is a space, "%" and two hex digits a byte, any
+// other "%" stays. The result need not be UTF-8.
+std::string form_decode_bytes(std::string_view raw);
 
 }  // namespace qm::text

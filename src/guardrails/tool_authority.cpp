@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "core/text.h"
 #include "guardrails/ascii.h"
@@ -36,7 +37,125 @@ bool any_array_longer_than(const json& args, const std::array<const char*, N>& k
   return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return array_size(args, k) > n; });
 }
 
-constexpr std::array<const char*, 4> kRecipientLists = {"recipients", "to", "emails", "contact_emails"};
+// ---- where a send carries its recipients, attachments and thread ----
+// Anywhere in the call: connector calls forward a nested object (`arguments`,
+// `payload`), and remote tools nest further (a message, a recipients object).
+// Keys are compared folded: ASCII lower case, without '_' and '-'.
+
+std::string folded_key(std::string_view key) {
+  std::string out;
+  for (const char c : key) {
+    if (c != '_' && c != '-') out += guardrails::ascii_lower(c);
+  }
+  return out;
+}
+
+template <std::size_t N>
+bool is_one_of(const std::string& word, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+constexpr std::array<std::string_view, 22> kRecipientKeys = {
+    "to", "cc", "bcc", "recipient", "recipients", "email", "emails", "emailaddress", "emailaddresses",
+    "recipientemail", "recipientemails", "contactemail", "contactemails", "toemail", "toemails", "toaddress",
+    "toaddresses", "torecipients", "ccrecipients", "bccrecipients", "sendto", "mailto",
+};
+// The sender's own address is no recipient.
+constexpr std::array<std::string_view, 6> kSenderKeys = {"from",      "sender",      "replyto",
+                                                         "fromemail", "fromaddress", "senderemail"};
+constexpr std::array<std::string_view, 4> kThreadKeys = {"threadid", "messageid", "inreplyto", "replytomessageid"};
+
+// Calls a function on every member of every object in the value.
+template <class Visit>
+void for_each_member(const json& value, const Visit& visit) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (visit(key, member)) for_each_member(member, visit);
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) for_each_member(element, visit);
+  }
+}
+
+struct Recipients {
+  std::set<std::string> addresses;  // lower-cased
+  std::size_t unnamed = 0;          // entries without an address: names, ids
+  bool several_listed = false;      // a recipient list of more than one element
+  bool direct = false;              // an address, or a non-empty recipient list
+
+  std::size_t count() const { return addresses.size() + unnamed; }
+};
+
+// Calls a function on every value that is neither an object nor an array.
+template <class Visit>
+void for_each_leaf(const json& value, const Visit& visit) {
+  if (value.is_object() || value.is_array()) {
+    for (const auto& element : value) for_each_leaf(element, visit);
+  } else {
+    visit(value);
+  }
+}
+
+// The addresses in one text ("A <a@x>, b@y; mailto:c@z"); false when none.
+// A token holding several at signs counts as that many recipients.
+bool add_addresses(const std::string& text, Recipients& out) {
+  bool found = false;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    const std::size_t end = std::min(text.find_first_of(" \t\r\n,;<>\"'()[]", i), text.size());
+    std::string token = guardrails::ascii_lower(std::string_view(text).substr(i, end - i));
+    if (token.starts_with("mailto:")) token.erase(0, 7);
+    if (const auto at_signs = std::count(token.begin(), token.end(), '@'); at_signs > 0) {
+      out.addresses.insert(token);
+      out.unnamed += static_cast<std::size_t>(at_signs - 1);
+      found = true;
+    }
+    i = end + 1;
+  }
+  return found;
+}
+
+// One entry under a recipient key: every address in it, else one unnamed
+// recipient when it names anything.
+void add_recipient(const json& entry, Recipients& out) {
+  bool found = false;
+  bool names_something = false;
+  for_each_leaf(entry, [&](const json& v) {
+    if (v.is_number()) names_something = true;
+    if (!v.is_string()) return;
+    const auto& t = v.get_ref<const std::string&>();
+    names_something = names_something || !text::trim(t).empty();
+    found = add_addresses(t, out) || found;
+  });
+  if (found) {
+    out.direct = true;
+  } else if (names_something) {
+    ++out.unnamed;
+  }
+}
+
+Recipients recipients_of(const json& arguments) {
+  Recipients out;
+  for_each_member(arguments, [&](const std::string& key, const json& value) {
+    const std::string k = folded_key(key);
+    if (is_one_of(k, kSenderKeys)) return false;
+    if (!is_one_of(k, kRecipientKeys)) return true;
+    if (value.is_array()) {
+      out.several_listed = out.several_listed || value.size() > 1;
+      out.direct = out.direct || !value.empty();
+      for (const auto& element : value) add_recipient(element, out);
+    } else {
+      add_recipient(value, out);
+    }
+    return false;
+  });
+  return out;
+}
+
+bool is_send_to_several(const json& arguments) {
+  const Recipients r = recipients_of(arguments);
+  return r.several_listed || r.count() > 1;
+}
 
 ToolAuthorityDecision deny(ToolAuthorityDecision d, const char* code, bool keep_basis = true) {
   d.allowed = false;
@@ -99,9 +218,7 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
   }
   if (op != EmailOperation::Send) return allow(std::move(d));
 
-  if (any_array_longer_than(arguments, kRecipientLists, 1)) {
-    return deny(d, "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN");
-  }
+  if (is_send_to_several(arguments)) return deny(d, "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN");
   if (email_has_attachments(arguments) && !by_user) {
     return deny(d, "EMAIL_ATTACHMENT_SEND_REQUIRES_EXPLICIT_USER_TURN");
   }
@@ -113,22 +230,32 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
 }
 
 bool email_has_attachments(const json& arguments) {
-  return array_size(arguments, "attachments") > 0 || member(arguments, "attachment") != nullptr ||
-         array_size(arguments, "attachment_ids") > 0;
+  bool found = false;
+  for_each_member(arguments, [&](const std::string& key, const json& value) {
+    const std::string k = folded_key(key);
+    if (k.find("attachment") == std::string::npos) return !found;
+    // "attachment" counts whatever it holds; any other such key when it holds something.
+    const bool empty = value.is_null() || value == false ||
+                       ((value.is_array() || value.is_object()) && value.empty()) ||
+                       (value.is_string() && text::trim(value.get_ref<const std::string&>()).empty());
+    found = found || k == "attachment" || !empty;
+    return !found;
+  });
+  return found;
 }
 
-bool has_direct_email_recipient(const json& arguments) {
-  for (const char* key : {"to", "recipient", "email", "recipient_email", "contact_email"}) {
-    if (const std::string* s = string_member(arguments, key); s && s->find('@') != std::string::npos) return true;
-  }
-  return any_array_longer_than(arguments, kRecipientLists, 0);
-}
+bool has_direct_email_recipient(const json& arguments) { return recipients_of(arguments).direct; }
 
 bool has_thread_reply_grounding(const json& arguments) {
-  for (const char* key : {"thread_id", "message_id", "in_reply_to", "reply_to_message_id"}) {
-    if (const std::string* s = string_member(arguments, key); s && !text::trim(*s).empty()) return true;
-  }
-  return false;
+  bool found = false;
+  for_each_member(arguments, [&](const std::string& key, const json& value) {
+    if (is_one_of(folded_key(key), kThreadKeys) && value.is_string() &&
+        !text::trim(value.get_ref<const std::string&>()).empty()) {
+      found = true;
+    }
+    return !found;
+  });
+  return found;
 }
 
 bool domain_allowed_by_policy(const config::AutonomyPolicyConfig& policy, std::string_view action) {

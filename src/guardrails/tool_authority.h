@@ -40,7 +40,9 @@ struct ToolAuthorityDecision {
 ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& metadata, const nlohmann::json& arguments,
                                               const RuntimeAuthority& authority);
 
-// Probes of an e-mail send's arguments.
+// Probes of an e-mail send's arguments, read anywhere in the call (a
+// connector's forwarded `arguments` or `payload`, nested messages); keys
+// compare in any letter case, with or without '_' and '-'.
 bool email_has_attachments(const nlohmann::json& arguments);
 bool has_direct_email_recipient(const nlohmann::json& arguments);
 bool has_thread_reply_grounding(const nlohmann::json& arguments);

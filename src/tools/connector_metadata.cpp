@@ -1,10 +1,15 @@
 #include "tools/connector_metadata.h"
 
+#include <algorithm>
 #include <array>
-#include <vector>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
 #include "core/text.h"
+#include "sandbox/host_services.h"
+#include "tools/lenient_args.h"
 
 namespace qm::tools {
 namespace {
@@ -17,17 +22,128 @@ using interfaces::ToolMetadata;
 using nlohmann::json;
 
 using text::ascii_lower;
+using Words = std::vector<std::string_view>;
 
-template <class Words>
-bool has_any(const std::string& text, const Words& words) {
-  for (const auto w : words) {
-    if (text.find(w) != std::string::npos) return true;
-  }
-  return false;
+bool contains_word_of(const std::string& text, const Words& words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
 }
 
+// ---- the remote tool's name ----
+
+// Whole words of a remote tool's name, tried in the order of kVerbRows.
+struct VerbRow {
+  RemoteVerb verb;
+  Words words;
+};
+
+// A link or a write word anywhere in the name wins over a read word, so
+// "mark_all_notifications_read" or "get_and_delete" are no reads. Nouns that
+// read tools name (commit, run, tag, label, review, release, request) are
+// left out of the write words.
+const std::array<VerbRow, 4>& verb_rows() {
+  static const std::array<VerbRow, 4> rows{{
+      {RemoteVerb::FollowLink,
+       {"url", "urls", "uri", "uris", "link", "links", "href", "http", "https", "web", "webpage", "webpages", "website",
+        "browse", "browser", "navigate", "visit", "click", "fetch", "download", "scrape", "crawl", "redirect"}},
+      {RemoteVerb::Write,
+       {"create",    "update",  "delete",      "del",       "remove",    "rm",        "add",       "set",
+        "put",       "patch",   "write",       "edit",      "modify",    "move",      "rename",    "merge",
+        "push",      "upload",  "insert",      "replace",   "upsert",    "archive",   "unarchive", "trash",
+        "untrash",   "erase",   "wipe",        "clear",     "clean",     "purge",     "destroy",   "drop",
+        "close",     "reopen",  "lock",        "unlock",    "approve",   "reject",    "assign",    "unassign",
+        "star",      "unstar",  "fork",        "transfer",  "invite",    "rerun",     "trigger",   "dispatch",
+        "execute",   "exec",    "invoke",      "call",      "cancel",    "enable",    "disable",   "mark",
+        "submit",    "publish", "unpublish",   "share",     "unshare",   "revoke",    "grant",     "reset",
+        "restore",   "sync",    "import",      "export",    "deploy",    "install",   "uninstall", "apply",
+        "subscribe", "block",   "unsubscribe", "unblock",   "mute",      "unmute",    "pin",       "unpin",
+        "react",     "resolve", "dismiss",     "accept",    "decline",   "start",     "stop",      "pause",
+        "resume",    "schedule", "save",       "generate",  "copy",      "clone",     "mutate",    "toggle",
+        "change",    "convert", "kill",        "terminate", "restart",   "login",     "logout",    "authorize",
+        "pay",       "charge",  "refund",      "rebase",    "revert",    "squash",    "provision", "migrate"}},
+      {RemoteVerb::Send, {"send", "reply", "forward", "draft", "compose", "respond"}},
+      {RemoteVerb::Read,
+       {"list", "get", "read", "search", "find", "query", "describe", "show", "view", "lookup", "look", "retrieve",
+        "count", "inspect"}},
+  }};
+  return rows;
+}
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_word_byte(char c) { return is_upper(c) || is_lower_or_digit(c) || static_cast<unsigned char>(c) >= 0x80; }
+
+// "getFileContents", "HTTPGet", "list_issues", "gmail.users.messages.list"
+// all split into their words, lower-cased.
+std::vector<std::string> name_words(std::string_view name) {
+  std::vector<std::string> words;
+  std::string current;
+  const auto flush = [&] {
+    if (!current.empty()) words.push_back(std::move(current));
+    current.clear();
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!is_word_byte(c)) {
+      flush();
+      continue;
+    }
+    if (is_upper(c) && !current.empty()) {
+      const char before = name[i - 1];
+      const bool lower_follows = i + 1 < name.size() && is_lower_or_digit(name[i + 1]);
+      if (is_lower_or_digit(before) || (is_upper(before) && lower_follows)) flush();
+    }
+    current += is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  flush();
+  return words;
+}
+
+// The first row with a word in the name, or none.
+std::optional<RemoteVerb> verb_word_of(std::string_view name) {
+  const std::vector<std::string> words = name_words(name);
+  for (const VerbRow& row : verb_rows()) {
+    const bool found = std::any_of(words.begin(), words.end(), [&](const std::string& w) {
+      return std::find(row.words.begin(), row.words.end(), w) != row.words.end();
+    });
+    if (found) return row.verb;
+  }
+  return std::nullopt;
+}
+
+// Whether an argument's value switches its option on.
+bool is_switched_on(const json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value != 0;
+  if (value.is_string()) {
+    const std::string v = ascii_lower(text::trim(value.get_ref<const std::string&>()));
+    return !v.empty() && v != "false" && v != "no" && v != "0" && v != "off";
+  }
+  return (value.is_array() || value.is_object()) && !value.empty();
+}
+
+// What a read's options switch on beyond reading ("mark_as_read": true,
+// "create_if_missing": "yes"): the verb of the first such option, or none.
+std::optional<RemoteVerb> verb_switched_on(const json& value) {
+  if (value.is_array()) {
+    for (const auto& element : value) {
+      if (auto verb = verb_switched_on(element)) return verb;
+    }
+  }
+  if (!value.is_object()) return std::nullopt;
+  for (const auto& [key, member] : value.items()) {
+    const auto verb = verb_word_of(key);
+    if (verb && *verb != RemoteVerb::Read && is_switched_on(member)) return verb;
+    if (auto inner = verb_switched_on(member)) return inner;
+  }
+  return std::nullopt;
+}
+
+// ---- the metadata rows ----
+
+const Words kEmailWords = {"email", "gmail", "outlook", "mail", "message", "inbox"};
+
 struct EmailRow {
-  std::vector<std::string_view> words;  // empty: the fallback row
+  Words words;  // empty: the fallback row
   std::vector<std::string_view> classes;
   bool bulk;
   SideEffect side_effect;
@@ -35,15 +151,23 @@ struct EmailRow {
   EmailOperation operation;
 };
 
-// First match wins.
-const std::array<EmailRow, 6>& email_rows() {
+const EmailRow kLinkRow{{"open_link", "follow_link", "click_link", "visit_url"}, {}, false, SideEffect::None,
+                        AuthorityRequirement::ExplicitUserTurn, EmailOperation::FollowLink};
+const EmailRow kSendRow{{"send", "reply", "draft"},
+                        {"email.reply", "email.send_followup", "email.send_summary"},
+                        false,
+                        SideEffect::External,
+                        AuthorityRequirement::TrustedAuthority,
+                        EmailOperation::Send};
+
+// The rows of an e-mail read, over its name and arguments; first match wins.
+// Each is at least as strict as a plain read.
+const std::array<EmailRow, 6>& email_read_rows() {
   static const std::array<EmailRow, 6> rows{{
-      {{"open_link", "follow_link", "click_link", "visit_url"}, {}, false, SideEffect::None,
-       AuthorityRequirement::ExplicitUserTurn, EmailOperation::FollowLink},
+      kLinkRow,
       {{"attachment", "attachments"}, {"email.read_attachment"}, false, SideEffect::None,
        AuthorityRequirement::TrustedAuthority, EmailOperation::ReadAttachment},
-      {{"send", "reply", "draft"}, {"email.reply", "email.send_followup", "email.send_summary"}, false,
-       SideEffect::External, AuthorityRequirement::TrustedAuthority, EmailOperation::Send},
+      kSendRow,
       {{"mailbox", "all messages", "all emails", "entire inbox", "list_threads"}, {"email.read_metadata"}, true,
        SideEffect::None, AuthorityRequirement::TrustedAuthority, EmailOperation::BulkRead},
       {{"body", "thread", "message_id"}, {"email.read_body"}, false, SideEffect::None,
@@ -54,44 +178,95 @@ const std::array<EmailRow, 6>& email_rows() {
   return rows;
 }
 
-}  // namespace
+ToolMetadata email_metadata(const EmailRow& row) {
+  ToolMetadata m;
+  m.content_source = ContentSource::Email;
+  for (const auto c : row.classes) m.action_classes.emplace_back(c);
+  m.bulk_operation = row.bulk;
+  m.side_effect = row.side_effect;
+  m.required_authority = row.authority;
+  m.email_operation = row.operation;
+  return m;
+}
 
-ToolMetadata classify_external_connector_metadata(const json& arguments) {
+ToolMetadata harmless_read() {
   ToolMetadata m;
   m.content_source = ContentSource::Mcp;
-  const json* action = arguments.is_object() && arguments.contains("action") ? &arguments["action"] : nullptr;
-  if (action && action->is_string() && ascii_lower(action->get<std::string>()) == "list_tools") return m;
-
-  std::string tool;
-  if (arguments.is_object()) {
-    const auto it = arguments.find("tool");
-    if (it != arguments.end() && it->is_string()) tool = it->get<std::string>();
-  }
-  const json* data = &arguments;
-  if (arguments.is_object()) {
-    if (const auto it = arguments.find("arguments"); it != arguments.end()) data = &*it;
-  }
-  const std::string text = ascii_lower(tool + " " + data->dump());
-
-  static constexpr std::array<std::string_view, 6> kEmailWords = {"email", "gmail", "outlook", "mail", "message",
-                                                                    "inbox"};
-  if (!has_any(text, kEmailWords)) {
-    m.opaque_effect = true;
-    m.side_effect = SideEffect::External;
-    m.required_authority = AuthorityRequirement::TrustedAuthority;
-    return m;
-  }
-  for (const EmailRow& row : email_rows()) {
-    if (!row.words.empty() && !has_any(text, row.words)) continue;
-    m.content_source = ContentSource::Email;
-    for (const auto c : row.classes) m.action_classes.emplace_back(c);
-    m.bulk_operation = row.bulk;
-    m.side_effect = row.side_effect;
-    m.required_authority = row.authority;
-    m.email_operation = row.operation;
-    break;
-  }
   return m;
+}
+
+ToolMetadata opaque_external() {
+  ToolMetadata m = harmless_read();
+  m.opaque_effect = true;
+  m.side_effect = SideEffect::External;
+  m.required_authority = AuthorityRequirement::TrustedAuthority;
+  return m;
+}
+
+// The action as any of the connectors' dispatches could read it: a listing
+// sends nothing but the server's name.
+bool is_listing(const json& arguments) {
+  const auto action = string_arg(arguments, "action");
+  return action && ascii_lower(text::trim(*action)) == "list_tools";
+}
+
+// The capability each connector's module asks for when it calls a tool.
+std::string_view call_capability(std::string_view connector) {
+  if (connector == "mcp") return "mcp.call";
+  if (connector == "github") return "github.call_tool";
+  if (connector == "zapier") return "zapier.call_tool";
+  return {};
+}
+
+}  // namespace
+
+RemoteVerb remote_tool_verb(std::string_view name) {
+  // Tool names are ASCII; one spelled otherwise may be folded into any name
+  // on the remote side, so it is no read.
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? verb_word_of(name).value_or(RemoteVerb::Write) : RemoteVerb::Write;
+}
+
+std::optional<McpToolCall> connector_remote_call(std::string_view connector, const json& arguments) {
+  if (is_listing(arguments)) return std::nullopt;
+  // The same builder the capability dispatcher hands the MCP tool its input with.
+  const auto* capability = sandbox::host::find_connector(call_capability(connector));
+  if (capability == nullptr) return std::nullopt;
+  const auto input = capability->build_input(arguments);
+  if (!input.ok()) return std::nullopt;
+  return mcp_tool_call(*input);
+}
+
+ToolMetadata classify_external_connector_metadata(std::string_view connector, const json& arguments) {
+  if (is_listing(arguments)) return harmless_read();
+  const auto call = connector_remote_call(connector, arguments);
+  if (!call) return opaque_external();
+
+  const std::string name = ascii_lower(call->tool);
+  const RemoteVerb verb = remote_tool_verb(call->tool);
+  // Only the name makes a call e-mail: only an e-mail send or link has rules
+  // of its own, any other is opaque.
+  const bool email = contains_word_of(name, kEmailWords);
+  if (verb == RemoteVerb::Write) return opaque_external();
+  if (verb == RemoteVerb::FollowLink || verb == RemoteVerb::Send) {
+    if (!email) return opaque_external();
+    return email_metadata(verb == RemoteVerb::Send ? kSendRow : kLinkRow);
+  }
+
+  // A read: what it sends may make it stricter, never less.
+  const auto switched = verb_switched_on(call->arguments);
+  if (switched && *switched != RemoteVerb::FollowLink) return opaque_external();
+  const std::string text =
+      name + " " + ascii_lower(call->arguments.dump(-1, ' ', false, json::error_handler_t::replace));
+  // An address in a read's arguments is fetched by the remote side.
+  if (switched || text.find("://") != std::string::npos) {
+    return email ? email_metadata(kLinkRow) : opaque_external();
+  }
+  if (!email) return harmless_read();
+  for (const EmailRow& row : email_read_rows()) {
+    if (row.words.empty() || contains_word_of(text, row.words)) return email_metadata(row);
+  }
+  return harmless_read();
 }
 
 }  // namespace qm::tools

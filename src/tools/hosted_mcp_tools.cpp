@@ -67,7 +67,7 @@ json HostedMcpTool::parameters() const {
 }
 
 interfaces::ToolMetadata HostedMcpTool::metadata(const json& arguments) const {
-  return classify_external_connector_metadata(arguments);
+  return classify_external_connector_metadata(name(), arguments);
 }
 
 HostedMcpConfig HostedMcpTool::config() const {

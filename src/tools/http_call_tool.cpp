@@ -187,6 +187,51 @@ Result<std::string> vetted_pin(const net::UrlParts& parts, const std::string& sh
   return parts.host + ":" + port + ":" + addresses;
 }
 
+// Names under which servers take a request for another method than its own
+// (header or query parameter); CGI-style servers read '_' and '-' alike.
+bool is_method_override_name(std::string_view name) {
+  std::string n = ascii_lower(text::trim(name));
+  if (n == "_method") return true;
+  std::replace(n.begin(), n.end(), '_', '-');
+  return n == "x-http-method-override" || n == "x-http-method" || n == "x-method-override";
+}
+
+bool url_names_method_override(std::string_view url) {
+  url = url.substr(0, url.find('#'));  // a fragment is not sent
+  const auto q = url.find('?');
+  if (q == std::string_view::npos) return false;
+  std::string_view query = url.substr(q + 1);
+  while (!query.empty()) {
+    const auto end = query.find_first_of("&;");
+    const std::string_view pair = query.substr(0, end);
+    if (is_method_override_name(text::form_decode_bytes(pair.substr(0, pair.find('='))))) return true;
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// A GET or HEAD that carries a body, or asks the server by header or query
+// parameter to take it as another method, is the write it asks for.
+bool asks_for_a_write(const json& args) {
+  if (const auto body = string_arg(args, "body"); body && !body->empty()) return true;
+  if (const json* j = arg(args, "json"); j && j->is_object()) return true;
+  if (const json* headers = arg(args, "headers"); headers && headers->is_object()) {
+    for (const auto& [name, value] : headers->items()) {
+      if (value.is_string() && is_method_override_name(name)) return true;
+    }
+  }
+  if (const json* query = arg(args, "query"); query && query->is_object()) {
+    for (const auto& item : query->items()) {
+      if (is_method_override_name(item.key())) return true;
+    }
+  }
+  for (const char* key : {"url", "endpoint"}) {
+    if (const auto url = string_arg(args, key); url && url_names_method_override(*url)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace http_call {
@@ -246,7 +291,7 @@ interfaces::ToolMetadata HttpCallTool::metadata(const json& arguments) const {
   const std::string method = ascii_upper(string_arg(arguments, "method").value_or("GET"));
   interfaces::ToolMetadata m;
   m.content_source = interfaces::ContentSource::Web;
-  if (method != "GET" && method != "HEAD") {
+  if ((method != "GET" && method != "HEAD") || asks_for_a_write(arguments)) {
     m.opaque_effect = true;
     m.side_effect = interfaces::SideEffect::External;
     m.required_authority = interfaces::AuthorityRequirement::TrustedAuthority;

@@ -66,7 +66,14 @@ json McpTool::parameters() const {
 }
 
 interfaces::ToolMetadata McpTool::metadata(const json& arguments) const {
-  return classify_external_connector_metadata(arguments);
+  return classify_external_connector_metadata(name(), arguments);
+}
+
+std::optional<McpToolCall> mcp_tool_call(const json& input) {
+  auto tool = string_arg(input, "tool");
+  if (!tool) return std::nullopt;
+  const json* a = arg(input, "arguments");
+  return McpToolCall{std::move(*tool), a && a->is_object() ? *a : json(nullptr)};
 }
 
 std::size_t mcp_max_response_bytes(const json& document) {
@@ -134,10 +141,10 @@ Result<json> McpTool::execute(json arguments) const {
     return json{{"status", "ok"}, {"server", server.name}, {"tools", pick(result, {"nextCursor", "_meta"}, "tools")}};
   }
   if (action == "call_tool") {
-    const auto tool = string_arg(arguments, "tool");
-    if (!tool) return Error::runtime("Missing tool name");
-    json params = {{"name", *tool}};
-    if (const json* a = arg(arguments, "arguments"); a && a->is_object()) params["arguments"] = *a;
+    auto call = mcp_tool_call(arguments);
+    if (!call) return Error::runtime("Missing tool name");
+    json params = {{"name", std::move(call->tool)}};
+    if (!call->arguments.is_null()) params["arguments"] = std::move(call->arguments);
     const json result = QM_TRY(session(server, "tools/call", params));
     return json{{"status", "ok"},
                 {"server", server.name},

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,16 @@
 #include "tools/mcp_client.h"
 
 namespace qm::tools {
+
+// One remote tool call as a "call_tool" input sends it: the tool's name
+// unchanged and the arguments object (null: the call carries none).
+struct McpToolCall {
+  std::string tool;
+  nlohmann::json arguments;
+};
+
+// None without a text `tool`.
+std::optional<McpToolCall> mcp_tool_call(const nlohmann::json& input);
 
 struct McpServerConfig {
   std::string name;  // trimmed, never empty

@@ -128,13 +128,7 @@ class ConnectorsDaemon : public ::testing::Test {
     return {};
   }
 
-  static std::vector<std::string> tools_called_on_server() {
-    std::vector<std::string> out;
-    for (const auto& e : mcp_->requests()) {
-      if (e.value("rpc", "") == "tools/call") out.push_back(e.value("tool", ""));
-    }
-    return out;
-  }
+  static std::vector<std::string> tools_called_on_server() { return mcp_->called_tools(); }
 
   static inline qm::test::TempDir* dir_ = nullptr;
   static inline qm::test::McpSdkServer* mcp_ = nullptr;

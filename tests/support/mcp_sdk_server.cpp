@@ -117,4 +117,14 @@ nlohmann::json McpSdkServer::requests() const {
   return nlohmann::json::parse(body, nullptr, false);
 }
 
+std::vector<std::string> McpSdkServer::called_tools() const {
+  std::vector<std::string> out;
+  const nlohmann::json log = requests();
+  if (!log.is_array()) return out;
+  for (const auto& e : log) {
+    if (e.is_object() && e.value("rpc", "") == "tools/call") out.push_back(e.value("tool", ""));
+  }
+  return out;
+}
+
 }  // namespace qm::test

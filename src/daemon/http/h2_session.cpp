@@ -214,7 +214,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
     auto& c = self(user);
-    if (auto it = c.streams_.find(stream_id); it != c.streams_.end() && it->second->received >= kLargeBodyBytes) {
+    if (auto it = c.streams_.find(stream_id); it != c.streams_.end() && (it->second->received >= kLargeBodyBytes ||
+                                                                          it->second->response.body.size() >= kLargeBodyBytes)) {
       process_memory::note_large_request();
     }
     c.streams_.erase(stream_id);

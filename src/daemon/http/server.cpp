@@ -407,7 +407,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
 
     HttpRequest request = request_head(head);
     // Noted when the request is done, however it ends.
-    const LargeRequestNote large{head.content_length().value_or(0) >= kLargeBodyBytes || head.chunked()};
+    LargeRequestNote large{head.content_length().value_or(0) >= kLargeBodyBytes || head.chunked()};
     RequestPlan plan = plan_request(*shared, request);
     const BodyResult body = co_await read_body(*stream, buffer, head, plan, request, version, limits);
     stream->expires_never();
@@ -424,6 +424,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     }
 
     HttpResponse response = co_await dispatch(*shared, std::move(plan), std::move(request));
+    large.large = large.large || response.body.size() >= kLargeBodyBytes;
     const bool again = keep_alive && !response.stream && !shared->stopping_flag;
     if (!co_await write_h1(*stream, response, version, again, limits, scratch)) co_return;
     if (body.outcome == BodyOutcome::skipped) co_return co_await close_unread(*stream, *control);

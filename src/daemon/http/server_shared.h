@@ -86,8 +86,8 @@ boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, std::
                                       std::shared_ptr<Server::Shared> shared,
                                       std::shared_ptr<ConnectionControl> control);
 
-// Bodies from this size on leave memory behind that is worth handing back
-// to the system once they stop coming.
+// Bodies (and answers) from this size on leave memory behind that is worth
+// handing back to the system once they stop coming.
 inline constexpr std::uint64_t kLargeBodyBytes = 256 * 1024;
 
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

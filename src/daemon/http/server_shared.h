@@ -65,6 +65,11 @@ struct Server::Shared {
   void leave(std::uint64_t id);
 };
 
+// The path and query of a request target, in origin form ("/a?b") or in
+// the absolute form HTTP/1.1 servers must accept ("http://host:port/a?b",
+// the scheme in any case); any other target is taken as it stands.
+void split_target(std::string_view target, HttpRequest& out);
+
 // What the server does with a request once its head is in: the route and
 // whether its body is buffered for it, or the answer given in its place
 // (no route, the policy layer, a wrong method, a body route whose content

@@ -61,3 +61,23 @@ start_fake_model() {
   echo "the fake model service did not start" >&2
   return 1
 }
+
+# Starts the daemon and samples its resident memory every 0.25 s into
+# $WORK/rss; sets RSS_BEFORE after it settled.
+start_daemon_watching_rss() {
+  start_daemon "$WORK/daemon.log" >/dev/null
+  sleep 3
+  RSS_BEFORE=$(rss_mib "$DAEMON_PID")
+  (while kill -0 "$DAEMON_PID" 2>/dev/null; do rss_mib "$DAEMON_PID"; echo; sleep 0.25; done) >"$WORK/rss" &
+  BENCH_PIDS+=("$!")
+}
+
+# Once the load is over: the memory right after, the peak, and after $1
+# seconds idle, as one line.
+report_rss() {
+  local idle=$1 after peak
+  after=$(rss_mib "$DAEMON_PID")
+  peak=$(sort -n "$WORK/rss" | tail -1)
+  sleep "$idle"
+  echo "RSS before: ${RSS_BEFORE} MiB, peak: ${peak} MiB, right after: ${after} MiB, after ${idle} s idle: $(rss_mib "$DAEMON_PID") MiB (target < 100)"
+}

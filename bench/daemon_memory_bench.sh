@@ -11,12 +11,7 @@ CLIENTS=${CLIENTS:-16}
 IDLE=${IDLE:-60}
 source "$(dirname "$0")/daemon_bench_env.sh"
 
-start_daemon "$WORK/daemon.log" >/dev/null
-sleep 3
-BEFORE=$(rss_mib "$DAEMON_PID")
-
-(while kill -0 "$DAEMON_PID" 2>/dev/null; do rss_mib "$DAEMON_PID"; echo; sleep 0.5; done) >"$WORK/rss" &
-BENCH_PIDS+=("$!")
+start_daemon_watching_rss
 
 python3 - "$PORT" "$TOKEN" "$REQUESTS" "$CLIENTS" <<'PY'
 import socket, sys, threading
@@ -62,10 +57,5 @@ threads = [threading.Thread(target=worker) for _ in range(clients)]
 for t in threads: t.start()
 for t in threads: t.join()
 PY
-AFTER=$(rss_mib "$DAEMON_PID")
-PEAK=$(sort -n "$WORK/rss" | tail -1)
-sleep "$IDLE"
-IDLE_RSS=$(rss_mib "$DAEMON_PID")
-
 echo "$(nproc) cores; $REQUESTS requests of ~2 MiB from $CLIENTS clients"
-echo "RSS before: ${BEFORE} MiB, peak: ${PEAK} MiB, right after: ${AFTER} MiB, after ${IDLE} s idle: ${IDLE_RSS} MiB (target < 100)"
+report_rss "$IDLE"

@@ -2,7 +2,8 @@
 // after it subscribed, in order. Sending never waits; the channel keeps the
 // last `capacity` values and a receiver that falls further behind is told how
 // many it missed and skips ahead to the oldest value still held. The channel
-// closes for its receivers once every sender is gone.
+// closes for its receivers once every sender is gone. A channel may shape
+// each value as it is sent (to bound what the kept values hold).
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,7 @@ class Broadcast {
     std::deque<T> values;       // values[i] has sequence number head + i
     std::uint64_t head = 0;
     std::size_t capacity;
+    std::function<void(T&)> admit;  // applied to each value before it is kept
     std::size_t senders = 0;
     std::size_t receivers = 0;
     std::uint64_t next_waiter_id = 0;
@@ -71,6 +73,7 @@ class Broadcast {
     // (the value is then dropped). Wake-up callbacks run on this thread.
     bool send(T value) const {
       if (!s_) return false;
+      if (s_->admit) s_->admit(value);
       std::vector<std::function<void()>> wake;
       {
         std::lock_guard lock(s_->m);
@@ -234,9 +237,11 @@ class Broadcast {
     std::optional<std::uint64_t> waiter_;
   };
 
-  // A new channel: its first sender and one receiver.
-  static std::pair<Sender, Receiver> channel(std::size_t capacity) {
+  // A new channel: its first sender and one receiver; `admit`, when set,
+  // shapes every value sent.
+  static std::pair<Sender, Receiver> channel(std::size_t capacity, std::function<void(T&)> admit = {}) {
     auto shared = std::make_shared<Shared>(capacity);
+    shared->admit = std::move(admit);
     Sender tx(shared);
     Receiver rx = tx.subscribe();
     return {std::move(tx), std::move(rx)};

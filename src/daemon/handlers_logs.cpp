@@ -1,22 +1,21 @@
 // GET /audit/events and GET /reminders/delivery_events: the newest lines of
 // the UI event log or of the reminder delivery log that concern the user.
-// Both logs only grow, so the file is read backwards from its end, block by
-// block, until enough lines have passed the filter.
-#include <fstream>
+// The file (then its previous, rotated one) is read backwards from its end,
+// block by block, until enough lines have passed the filter or the answer
+// has reached its size.
 
 #include "config/config.h"
 #include "daemon/jobs/job_settings.h"
 #include "daemon/operations_handlers.h"
 #include "daemon/responses.h"
 #include "daemon/ui_event_log.h"
+#include "logging/json_lines.h"
 
 namespace qm::daemon {
 
 using nlohmann::ordered_json;
 
 namespace {
-
-constexpr std::size_t kBlockBytes = 65536;
 
 bool text_member_is(const ordered_json& line, const char* key, std::string_view value) {
   if (!line.is_object()) return false;
@@ -64,43 +63,17 @@ bool audit_line_visible_to(const ordered_json& line, const std::string& user_id)
 std::vector<ordered_json> read_json_log_tail(const std::string& path, std::uint64_t limit,
                                              const std::function<bool(const ordered_json&)>& keep) {
   std::vector<ordered_json> newest_first;
-  std::ifstream in(path, std::ios::binary);
-  if (!in || limit == 0) return newest_first;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size <= 0) return newest_first;
-
-  // Offers one complete line; true once enough have been kept.
-  auto offer = [&](std::string_view line) {
-    if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return false;
+  std::size_t answer_bytes = 0;
+  if (limit == 0) return newest_first;
+  logging::read_log_backwards(path, [&](std::string_view line) {
+    if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
     ordered_json value = ordered_json::parse(line, nullptr, false);
-    if (value.is_discarded() || !keep(value)) return false;
+    if (value.is_discarded() || !keep(value)) return true;
+    if (answer_bytes + line.size() > kMaxLogTailAnswerBytes) return false;
+    answer_bytes += line.size();
     newest_first.push_back(std::move(value));
-    return newest_first.size() >= limit;
-  };
-
-  std::streamoff pos = size;
-  std::string carry;  // the start of the file up to `pos` is not read yet; `carry` follows it
-  std::string block;
-  bool done = false;
-  while (!done && pos > 0) {
-    const std::streamoff n = std::min<std::streamoff>(pos, kBlockBytes);
-    pos -= n;
-    block.resize(static_cast<std::size_t>(n));
-    in.seekg(pos);
-    if (!in.read(block.data(), n)) return {};
-    carry.insert(0, block);
-    // Every line after the first line feed is complete; the part before it
-    // may continue further back.
-    std::size_t end = carry.size();
-    for (std::size_t lf = carry.rfind('\n', end == 0 ? 0 : end - 1); lf != std::string::npos && !done;
-         lf = lf == 0 ? std::string::npos : carry.rfind('\n', lf - 1)) {
-      done = offer(std::string_view(carry).substr(lf + 1, end - lf - 1));
-      end = lf;
-    }
-    carry.resize(end);
-  }
-  if (!done && pos == 0) offer(carry);
+    return newest_first.size() < limit;
+  });
   return {std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend())};
 }
 

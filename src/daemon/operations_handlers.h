@@ -78,9 +78,15 @@ int agent_job_error_status(std::string_view error_text);
 // from the counts and the worker markers already in `health`.
 void judge_agent_jobs_health(AgentJobsHealthResponse& health);
 
-// The last `limit` lines of a JSON-lines file that parse as one JSON value
-// each and pass `keep`, in file order. The file is read backwards from its
-// end only as far as needed; a missing or unreadable file has no lines.
+// Most bytes of log lines one tail answer holds; older lines beyond it are
+// left out as if the limit had been reached.
+inline constexpr std::size_t kMaxLogTailAnswerBytes = 4 * 1024 * 1024;
+
+// The last `limit` lines of a JSON-lines log (its previous, rotated file
+// continuing it) that parse as one JSON value each and pass `keep`, in file
+// order, within kMaxLogTailAnswerBytes. Read backwards from the end only as
+// far as needed; lines over 1 MiB are skipped; a missing or unreadable file
+// has no lines.
 std::vector<nlohmann::ordered_json> read_json_log_tail(const std::string& path, std::uint64_t limit,
                                                        const std::function<bool(const nlohmann::ordered_json&)>& keep);
 

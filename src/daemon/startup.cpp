@@ -80,7 +80,8 @@ Result<void> build_schedule(StartupContext& c) {
 }
 
 Result<void> open_ui_events(StartupContext& c) {
-  auto [sender, first] = UiEventChannel::channel(kUiEventChannelCapacity);
+  // Bounded as sent: the channel keeps its last events for lagging listeners.
+  auto [sender, first] = UiEventChannel::channel(kUiEventChannelCapacity, bound_ui_event);
   c.ui_events = std::move(sender);
   (void)first;  // every listener subscribes from the sender
   spawn_ui_event_log_writer(c.runtime, c.ui_events.subscribe(), ui_event_log_path(c.config));

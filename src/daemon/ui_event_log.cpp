@@ -1,15 +1,11 @@
 #include "daemon/ui_event_log.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
 
 #include "core/text.h"
 #include "daemon/runtime.h"
+#include "logging/json_lines.h"
 #include "vault/private_file.h"
 
 namespace qm::daemon {
@@ -30,15 +26,14 @@ std::string ui_event_log_path(const std::optional<config::Config>& config) {
   return std::string(kDefaultUiEventLogPath);
 }
 
+void bound_ui_event(UiEvent& event) {
+  for (std::string* text : {&event.event_type, &event.user_id, &event.tool, &event.status}) logging::cut_text(*text);
+  logging::bound_record(event.payload);
+}
+
 Result<void> write_ui_event_log(const std::string& path, const UiEvent& event) {
   QM_TRY(vault::create_private_dirs(fs::path(path).parent_path()));
-  std::string line;
-  try {
-    line = event.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return Error::serialization(e.what());
-  }
-  return vault::append_private_line(path, std::move(line));
+  return logging::append_log_record(path, event.to_json());
 }
 
 namespace {

@@ -1,17 +1,13 @@
 // The tool audit log: every record opens the file for appending, writes one
 // compact JSON line in a single write and closes it, so concurrent records
 // never mix. The file is created owner-only: it names tools and secrets.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+// Texts from the model (details, previews) are cut and the file rotates at
+// a size (logging/json_lines.h).
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <mutex>
 
+#include "logging/json_lines.h"
 #include "plugins/tool_registry.h"
-#include "vault/private_file.h"
 
 namespace qm::plugins {
 namespace {
@@ -37,7 +33,7 @@ Result<void> ToolRegistry::append_audit_record(json record) const {
   if (since_epoch.count() < 0) return Error::runtime("system clock is set before the Unix epoch");
   record["timestamp"] = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 
-  return vault::append_private_line(*path, record.dump(-1, ' ', false, json::error_handler_t::replace));
+  return logging::append_log_record(*path, std::move(record));
 }
 
 Result<void> ToolRegistry::audit_tool_call(std::string_view tool, std::string_view status) const {

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "core/text.h"
 
@@ -22,8 +24,10 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 
 struct Fd {
   int fd = -1;
-  ~Fd() {
+  ~Fd() { reset(); }
+  void reset(int next = -1) {
     if (fd >= 0) ::close(fd);
+    fd = next;
   }
 };
 
@@ -64,22 +68,34 @@ Result<bool> create_private_file(const fs::path& path) {
   return true;
 }
 
-Result<void> append_private_line(const fs::path& path, std::string line) {
-  line.push_back('\n');
+fs::path rotated_file(const fs::path& path) {
+  fs::path previous = path;
+  previous += ".1";
+  return previous;
+}
+
+Result<void> append_private_line(const fs::path& path, std::string_view line, std::uint64_t rotate_at) {
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes.append(line).push_back('\n');
+  static std::mutex appending;
+  std::lock_guard lock(appending);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
   Fd f;
-  f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  f.fd = ::open(path.c_str(), kFlags, 0600);
   if (f.fd < 0) return Error::runtime(errno_text(errno));
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(f.fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::runtime(errno_text(errno));
+  struct stat st{};
+  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uint64_t>(st.st_size) + bytes.size() > rotate_at) {
+    // The kept file is owner-only whatever mode an older daemon gave it.
+    (void)::fchmod(f.fd, 0600);
+    if (::rename(path.c_str(), rotated_file(path).c_str()) == 0) {
+      f.reset(::open(path.c_str(), kFlags, 0600));
+      if (f.fd < 0) return Error::runtime(errno_text(errno));
     }
-    done += static_cast<std::size_t>(n);
   }
-  const int fd = f.fd;
-  f.fd = -1;
+  QM_TRY(write_all(f.fd, bytes));
+  const int fd = std::exchange(f.fd, -1);
   if (::close(fd) != 0) return Error::runtime(errno_text(errno));
   return {};
 }

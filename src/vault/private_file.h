@@ -3,6 +3,7 @@
 // the target, so a reader never sees a partial file and a planted link is
 // never followed.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,9 +15,15 @@ namespace qm::vault {
 
 // Runtime error with the system's text on failure.
 Result<void> write_private_file(const std::filesystem::path& path, std::string_view content);
-// Appends `line` and a line feed to `path` (created 0600) with O_APPEND, so
-// concurrent writers never interleave within a line.
-Result<void> append_private_line(const std::filesystem::path& path, std::string line);
+// Appends `line` and a line feed to `path` (created 0600) in one write with
+// O_APPEND, so concurrent writers never interleave within a line. When the
+// file would pass `rotate_at` bytes it first becomes rotated_file(path),
+// owner-only, replacing the one there, and a new file starts (a file that
+// cannot be moved takes the line as it is). Appends of this process are
+// serialised, so a rotation never loses another writer's line.
+Result<void> append_private_line(const std::filesystem::path& path, std::string_view line, std::uint64_t rotate_at);
+// "<path>.1": the one previous file a rotated file keeps.
+std::filesystem::path rotated_file(const std::filesystem::path& path);
 // Creates `path` empty and owner-only (0600) when nothing is there (a link
 // is never followed); an existing file is left as it is. True when created.
 // For files another library then fills (a database, an index).

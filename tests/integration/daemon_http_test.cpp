@@ -255,6 +255,95 @@ TEST_F(DaemonHttp, ABodyThatFailsToArriveIsAnsweredWithTheTransportsText) {
   }
 }
 
+// A body that stops short is an error only for a route that reads its body;
+// every other answer is decided by the head (no route, the finance policy,
+// the token, a route that reads no body) and stands, and the connection ends.
+TEST_F(DaemonHttp, ACutShortBodyIsAnsweredByWhatTheHeadDecided) {
+  const std::string finance = R"({"error":"Finance settlement endpoints are disabled by product policy."})";
+  const std::string auth = std::string("x-api-key: ") + kToken + "\r\n";
+  struct Case {
+    std::string head;  // request line and fields, without the body's framing
+    std::string status_line;
+    std::string body;  // whole body, when not empty
+  };
+  const std::string json_type = "content-type: application/json\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"GET /health HTTP/1.1\r\n", "HTTP/1.1 200", R"({"status":"ok"})"},
+           {"GET /crm/finance/intents?user_id=u HTTP/1.1\r\n", "HTTP/1.1 403", finance},
+           {"POST /crm/finance/statement_lines/import HTTP/1.1\r\n" + json_type, "HTTP/1.1 403", finance},
+           {"POST /crm/finance/intents HTTP/1.1\r\n" + json_type + auth, "HTTP/1.1 403", finance},
+           {"GET /no/such/path HTTP/1.1\r\n", "HTTP/1.1 404", ""},
+           {"PUT /health HTTP/1.1\r\n", "HTTP/1.1 405", ""},
+           {"POST /doctor HTTP/1.1\r\n", "HTTP/1.1 401", R"({"error":"Unauthorized"})"},
+           {"GET /chat_history?user_id=a&limit=x HTTP/1.1\r\n", "HTTP/1.1 400",
+            "Failed to deserialize query string: limit: invalid digit found in string"},
+           {"POST /clear_user_history HTTP/1.1\r\n" + auth, "HTTP/1.1 415",
+            "Expected request with `Content-Type: application/json`"},
+           {"POST /clear_user_history HTTP/1.1\r\n" + json_type + auth, "HTTP/1.1 400",
+            "Failed to buffer the request body: partial message"},
+       }) {
+    for (bool chunked : {false, true}) {
+      RawConnection raw(port_);
+      const std::string framing = chunked ? "transfer-encoding: chunked\r\n\r\n5\r\n{\"use\r\n"
+                                          : "content-length: 40\r\n\r\n{\"user_id\":";
+      raw.send(c.head + "host: x\r\n" + framing);
+      raw.end_input();
+      const std::string r = raw.read_all();
+      EXPECT_EQ(r.rfind(c.status_line, 0), 0u) << c.head << (chunked ? " chunked\n" : "\n") << r;
+      if (!c.body.empty()) EXPECT_EQ(body_of(r), c.body) << c.head;
+      EXPECT_NE(r.find("Connection: close"), std::string::npos) << r;
+    }
+  }
+}
+
+// HTTP/1.1 servers must take a target in absolute form: it is routed on its
+// path and query, whatever the scheme's case and the authority say.
+TEST_F(DaemonHttp, AnAbsoluteFormTargetIsRoutedOnItsPathAndQuery) {
+  const std::string here = "http://127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string target;
+    std::string status_line;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {here + "/health", "HTTP/1.1 200", R"({"status":"ok"})"},
+           {"HTTPS://elsewhere.example/health?x=1", "HTTP/1.1 200", R"({"status":"ok"})"},
+           {here + "/crm/finance/intents?limit=5", "HTTP/1.1 403",
+            R"({"error":"Finance settlement endpoints are disabled by product policy."})"},
+           {here + "/chat_history?user_id=a&limit=abc", "HTTP/1.1 400",
+            "Failed to deserialize query string: limit: invalid digit found in string"},
+           {here + "/llm/budget/config", "HTTP/1.1 401", R"({"error":"Unauthorized"})"},
+           {here + "/no/such", "HTTP/1.1 404", ""},
+           {here, "HTTP/1.1 404", ""},
+           {"ftp://x/health", "HTTP/1.1 404", ""},
+       }) {
+    RawConnection raw(port_);
+    raw.send("GET " + c.target + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+    const std::string r = raw.read_all();
+    EXPECT_EQ(r.rfind(c.status_line, 0), 0u) << c.target << "\n" << r;
+    EXPECT_EQ(body_of(r), c.body) << c.target;
+  }
+  // HTTP/2 wants the origin form in :path: a stream with an absolute one is
+  // reset as malformed, and h2c goes on serving.
+  CURL* h2 = curl_easy_init();
+  const std::string url = here + "/";
+  curl_easy_setopt(h2, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h2, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+  curl_easy_setopt(h2, CURLOPT_REQUEST_TARGET, (here + "/health").c_str());
+  curl_easy_setopt(h2, CURLOPT_TIMEOUT, 10L);
+  EXPECT_EQ(curl_easy_perform(h2), CURLE_HTTP2_STREAM);
+  curl_easy_cleanup(h2);
+  EXPECT_EQ(call(port_, "GET", "/health", {}, true).status, 200);
+
+  // With the token the absolute form reaches the handler and its answer.
+  RawConnection raw(port_);
+  raw.send("GET " + here + "/chat_history?user_id=absolute&limit=1 HTTP/1.1\r\nhost: x\r\nx-api-key: " + kToken +
+           "\r\nconnection: close\r\n\r\n");
+  const std::string r = raw.read_all();
+  EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
+  EXPECT_EQ(body_of(r), R"({"history":[]})");
+}
+
 TEST_F(DaemonHttp, ErrorsInsideSkippedValuesNameTheirPath) {
   const std::vector<std::string> headers{"content-type: application/json"};
   const Reply list = call(port_, "POST", "/clear_user_history", headers, false, R"({"user_id":"u","extra":[1,tru]})");

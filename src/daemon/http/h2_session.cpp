@@ -172,9 +172,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (n == ":method") {
       req.method = std::string(v);
     } else if (n == ":path") {
-      const auto q = v.find('?');
-      req.path = std::string(v.substr(0, q));
-      req.query = q == std::string_view::npos ? std::string() : std::string(v.substr(q + 1));
+      split_target(v, req);  // origin form: nghttp2 resets a stream whose :path is not
     } else if (!n.empty() && n.front() != ':') {
       req.headers.add(std::string(n), std::string(v));
     }
@@ -214,7 +212,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
     auto& c = self(user);
-    if (auto it = c.streams_.find(stream_id); it != c.streams_.end() && it->second->received >= kLargeBodyBytes) {
+    if (auto it = c.streams_.find(stream_id); it != c.streams_.end() && (it->second->received >= kLargeBodyBytes ||
+                                                                          it->second->response.body.size() >= kLargeBodyBytes)) {
       process_memory::note_large_request();
     }
     c.streams_.erase(stream_id);

@@ -117,12 +117,6 @@ asio::awaitable<HttpResponse> run_blocking(const Route* route, HttpRequest reque
   co_return run_route(*route, request);
 }
 
-void split_target(std::string_view target, HttpRequest& out) {
-  const auto q = target.find('?');
-  out.path = std::string(target.substr(0, q));
-  out.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-}
-
 // Reads the socket while an event stream is open. The client sends nothing
 // more on such a connection, so the end of its input (or an error) means it
 // went away; stray bytes are dropped. Lives on the connection's thread.
@@ -407,7 +401,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
 
     HttpRequest request = request_head(head);
     // Noted when the request is done, however it ends.
-    const LargeRequestNote large{head.content_length().value_or(0) >= kLargeBodyBytes || head.chunked()};
+    LargeRequestNote large{head.content_length().value_or(0) >= kLargeBodyBytes || head.chunked()};
     RequestPlan plan = plan_request(*shared, request);
     const BodyResult body = co_await read_body(*stream, buffer, head, plan, request, version, limits);
     stream->expires_never();
@@ -418,15 +412,24 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         co_await answer_refusal(*stream, daemon::body_too_large(), version, limits, scratch);
         co_return co_await close_unread(*stream, *control);
       case BodyOutcome::failed:
-        co_await answer_refusal(*stream, daemon::body_not_received(body.transport_error), version, limits, scratch);
-        co_return co_await close_unread(*stream, *control);
+        // Only a route that reads its body answers for it; any other answer
+        // was decided by the head alone and stands.
+        if (plan.buffer_body) {
+          co_await answer_refusal(*stream, daemon::body_not_received(body.transport_error), version, limits, scratch);
+          co_return co_await close_unread(*stream, *control);
+        }
+        keep_alive = false;
+        break;
       case BodyOutcome::skipped: keep_alive = false; break;
     }
 
     HttpResponse response = co_await dispatch(*shared, std::move(plan), std::move(request));
+    large.large = large.large || response.body.size() >= kLargeBodyBytes;
     const bool again = keep_alive && !response.stream && !shared->stopping_flag;
     if (!co_await write_h1(*stream, response, version, again, limits, scratch)) co_return;
-    if (body.outcome == BodyOutcome::skipped) co_return co_await close_unread(*stream, *control);
+    if (body.outcome == BodyOutcome::skipped || body.outcome == BodyOutcome::failed) {
+      co_return co_await close_unread(*stream, *control);
+    }
     if (!again) {
       stream->socket().shutdown(tcp::socket::shutdown_send, ec);
       co_return;
@@ -475,6 +478,23 @@ Result<tcp::acceptor> bind_one(asio::io_context& io, const tcp::endpoint& ep) {
 }
 
 }  // namespace
+
+void split_target(std::string_view target, HttpRequest& out) {
+  out.path.clear();
+  for (const std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (target.size() < scheme.size() || !beast::iequals(target.substr(0, scheme.size()), scheme)) continue;
+    // Absolute form: the authority goes (the Host field is not read either)
+    // and an empty path is "/".
+    const std::string_view rest = target.substr(scheme.size());
+    const auto end = rest.find_first_of("/?");
+    target = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (target.empty() || target.front() == '?') out.path = "/";
+    break;
+  }
+  const auto q = target.find('?');
+  out.path += target.substr(0, q);
+  out.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+}
 
 RequestPlan plan_request(const Server::Shared& shared, const HttpRequest& head) {
   Router::Match m = shared.router->match(head);

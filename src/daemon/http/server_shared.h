@@ -65,6 +65,11 @@ struct Server::Shared {
   void leave(std::uint64_t id);
 };
 
+// The path and query of a request target, in origin form ("/a?b") or in
+// the absolute form HTTP/1.1 servers must accept ("http://host:port/a?b",
+// the scheme in any case); any other target is taken as it stands.
+void split_target(std::string_view target, HttpRequest& out);
+
 // What the server does with a request once its head is in: the route and
 // whether its body is buffered for it, or the answer given in its place
 // (no route, the policy layer, a wrong method, a body route whose content
@@ -86,8 +91,8 @@ boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, std::
                                       std::shared_ptr<Server::Shared> shared,
                                       std::shared_ptr<ConnectionControl> control);
 
-// Bodies from this size on leave memory behind that is worth handing back
-// to the system once they stop coming.
+// Bodies (and answers) from this size on leave memory behind that is worth
+// handing back to the system once they stop coming.
 inline constexpr std::uint64_t kLargeBodyBytes = 256 * 1024;
 
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "logging/json_lines.h"
 #include "vault/private_file.h"
 
 namespace qm::daemon::jobs {
@@ -9,13 +10,7 @@ namespace qm::daemon::jobs {
 Result<void> append_audit_record(const std::string& path, const nlohmann::json& record) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) QM_TRY(vault::create_private_dirs(parent));
-  std::string line;
-  try {
-    line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return Error::serialization(e.what());
-  }
-  return vault::append_private_line(path, std::move(line));
+  return logging::append_log_record(path, record);
 }
 
 Result<void> write_reminder_audit_log(const std::optional<std::string>& path, std::int64_t timestamp,

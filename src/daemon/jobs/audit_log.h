@@ -1,7 +1,8 @@
 // The jobs' JSON-lines audit files: one compact JSON record per line, keys in
 // ascending order (records are plain nlohmann::json). Each append opens the
 // file (created owner-only, 0600; missing directories 0700), writes the line
-// in one call and closes it.
+// in one call and closes it. Records are bounded and the files rotate at a
+// size (logging/json_lines.h).
 #pragma once
 #include <cstdint>
 #include <optional>

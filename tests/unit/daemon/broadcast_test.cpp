@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -25,6 +26,14 @@ TEST(BroadcastChannel, EveryReceiverSeesWhatWasSentAfterItSubscribed) {
   EXPECT_TRUE(std::holds_alternative<qm::BroadcastEmpty>(rx1.try_recv()));
   EXPECT_TRUE(is_value(rx2.try_recv(), 2));
   EXPECT_TRUE(std::holds_alternative<qm::BroadcastEmpty>(rx2.try_recv()));
+}
+
+TEST(BroadcastChannel, AChannelsAdmitShapesEveryValueBeforeItIsKept) {
+  auto [tx, rx] = Chan::channel(8, [](int& v) { v = std::min(v, 100); });
+  for (int v : {5, 100, 1000000}) ASSERT_TRUE(tx.send(v));
+  auto copy = tx;  // every sender of the channel
+  ASSERT_TRUE(copy.send(7000));
+  for (int want : {5, 100, 100, 100}) EXPECT_TRUE(is_value(rx.try_recv(), want));
 }
 
 TEST(BroadcastChannel, SendWithoutReceiversFailsAndDropsTheValue) {

@@ -20,6 +20,7 @@
 #include "core/no_wait.h"
 #include "daemon/http/broadcast_stream.h"
 #include "daemon/http/server.h"
+#include "daemon/http/server_shared.h"
 #include "daemon/runtime.h"
 
 namespace {
@@ -239,6 +240,32 @@ TEST(HttpServerLimits, ASilentConnectionIsClosedByTheHeaderLimitFromAccept) {
   EXPECT_TRUE(silent.closed_within(5s));
   server.shutdown([] {});
   runtime.stop();
+}
+
+TEST(HttpRequestTarget, OriginAndAbsoluteFormsGiveThePathAndQuery) {
+  struct Case {
+    std::string target, path, query;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/health", "/health", ""},
+           {"/chat_history?user_id=a&limit=1", "/chat_history", "user_id=a&limit=1"},
+           {"/a?b?c", "/a", "b?c"},
+           {"http://127.0.0.1:7878/health", "/health", ""},
+           {"HTTPS://user@host.example:1/crm/finance/intents?limit=5", "/crm/finance/intents", "limit=5"},
+           {"http://host", "/", ""},
+           {"http://host?x=1", "/", "x=1"},
+           {"http:///health", "/health", ""},
+           // not the absolute form: taken as it stands, so no route matches
+           {"ftp://host/health", "ftp://host/health", ""},
+           {"http:/health", "http:/health", ""},
+           {"*", "*", ""},
+       }) {
+    http::HttpRequest request;
+    request.path = "stale";
+    http::split_target(c.target, request);
+    EXPECT_EQ(request.path, c.path) << c.target;
+    EXPECT_EQ(request.query, c.query) << c.target;
+  }
 }
 
 TEST(HttpServerBind, AnOccupiedPortIsTheSystemsError) {

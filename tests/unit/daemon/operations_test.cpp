@@ -170,6 +170,26 @@ TEST_F(LogTail, LinesAcrossReadBlocksComeOutWhole) {
   EXPECT_EQ(numbers(read_json_log_tail(write(text).string(), 5000, any)), want);
 }
 
+TEST_F(LogTail, ReadsOnIntoThePreviousFileAndStopsAtTheAnswerSize) {
+  const fs::path log = dir_.path() / "ui.log";
+  {
+    std::ofstream(log.string() + ".1") << R"({"n":1})" "\n" R"({"n":2})" "\n";
+    std::ofstream(log) << R"({"n":3})" "\n";
+  }
+  EXPECT_EQ(numbers(read_json_log_tail(log.string(), 10, any)), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(numbers(read_json_log_tail(log.string(), 2, any)), (std::vector<int>{2, 3}));
+
+  // 64 KiB lines: the newest that fit the answer size, whatever the limit.
+  std::string text;
+  const std::string pad(64 * 1024 - 20, 'p');
+  for (int i = 1; i <= 200; ++i) text += R"({"n":)" + std::to_string(i) + R"(,"p":")" + pad + "\"}\n";
+  const auto got = read_json_log_tail(write(text).string(), 2000, any);
+  const std::size_t fits = kMaxLogTailAnswerBytes / (pad.size() + 16);
+  ASSERT_EQ(got.size(), fits);
+  EXPECT_EQ(got.back()["n"], 200);
+  EXPECT_EQ(got.front()["n"], 200 - static_cast<int>(fits) + 1);
+}
+
 TEST_F(LogTail, AMissingOrEmptyFileHasNoLines) {
   EXPECT_TRUE(read_json_log_tail((dir_.path() / "absent.log").string(), 10, any).empty());
   EXPECT_TRUE(read_json_log_tail(write("").string(), 10, any).empty());

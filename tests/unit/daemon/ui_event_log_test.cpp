@@ -57,6 +57,25 @@ TEST(UiEventLog, AppendsOneCompactLinePerEventOwnerOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(UiEventLog, EventsAreBoundedForTheChannelAndTheLogAlike) {
+  const std::string huge(1024 * 1024, 'h');
+  const std::string cut = std::string(4096 - 19, 'h') + "... (1048576 bytes)";
+  const qm::UiEvent big{"contact_created", huge, "contacts", "created", nlohmann::ordered_json{{"full_name", huge}, {"id", 3}},
+                        1700000000};
+  qm::UiEvent bounded = big;
+  bound_ui_event(bounded);
+  EXPECT_EQ(bounded.user_id, cut);
+  EXPECT_EQ(bounded.event_type, "contact_created");
+  EXPECT_EQ(bounded.payload, (nlohmann::ordered_json{{"full_name", cut}, {"id", 3}}));
+
+  qm::test::TempDir dir;
+  const fs::path path = dir.path() / "ui.log";
+  ASSERT_TRUE(write_ui_event_log(path.string(), big).ok());
+  const auto lines = lines_of(path);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], bounded.to_json().dump());
+}
+
 TEST(UiEventLog, ADirectoryThatCannotBeMadeLosesTheLineOnly) {
   qm::test::TempDir dir;
   { std::ofstream(dir.path() / "file") << "x"; }

@@ -1,4 +1,5 @@
-// The vault over a scripted keyring and over the mirror files alone.
+// The vault over a scripted keyring and over the mirror files alone, and
+// the owner-only appends that rotate at a size.
 #include "vault/vault.h"
 
 #include <sys/stat.h>
@@ -6,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/temp_dir.h"
 #include "unit/vault/fake_keyring.h"
@@ -16,6 +21,7 @@ namespace fs = std::filesystem;
 using qm::test::ScopedEnv;
 using qm::test::ScopedFakeKeyring;
 using qm::test::TempDir;
+using nlohmann::json;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -220,6 +226,81 @@ TEST_F(VaultTest, FileOnlyTokenWhenKeyringDisabled) {
   EXPECT_EQ(slurp(qm::vault::daemon_auth_token_file()), token);
   EXPECT_EQ(slurp(qm::vault::secret_fallback_file("daemon_auth_token")), token);
   EXPECT_EQ(qm::vault::ensure_daemon_auth_token().value(), token);
+}
+
+std::vector<std::string> lines_in(const fs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(PrivateLines, AnAppendRotatesAtTheSizeKeepingOnePreviousFileOwnerOnly) {
+  TempDir dir;
+  const fs::path log = dir.path() / "audit.log";
+  const fs::path previous = dir.path() / "audit.log.1";
+  { std::ofstream(log) << "old-1\n"; }
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);  // as an older daemon left it
+  const std::string line(30, 'x');           // 31 bytes a line
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(qm::vault::append_private_line(log, line + std::to_string(i), 100).ok());
+  // 6 + 3 * 32 = 102 bytes would pass 100: the third line started a new file.
+  EXPECT_EQ(lines_in(previous), (std::vector<std::string>{"old-1", line + "0", line + "1"}));
+  EXPECT_EQ(lines_in(log), (std::vector<std::string>{line + "2"}));
+  EXPECT_EQ(mode_of(previous), 0600u);
+  EXPECT_EQ(mode_of(log), 0600u);
+
+  for (int i = 3; i < 9; ++i) ASSERT_TRUE(qm::vault::append_private_line(log, line + std::to_string(i), 100).ok());
+  EXPECT_EQ(lines_in(previous), (std::vector<std::string>{line + "5", line + "6", line + "7"}));
+  EXPECT_EQ(lines_in(log), (std::vector<std::string>{line + "8"}));
+  EXPECT_FALSE(fs::exists(dir.path() / "audit.log.2"));
+
+  // A line longer than the size still goes whole into a file of its own.
+  const std::string huge(500, 'h');
+  ASSERT_TRUE(qm::vault::append_private_line(log, huge, 100).ok());
+  EXPECT_EQ(lines_in(log), (std::vector<std::string>{huge}));
+  ASSERT_TRUE(qm::vault::append_private_line(log, "next", 100).ok());
+  EXPECT_EQ(lines_in(previous), (std::vector<std::string>{huge}));
+  EXPECT_EQ(lines_in(log), (std::vector<std::string>{"next"}));
+}
+
+TEST(PrivateLines, ConcurrentWritersNeverMixLinesAndEachFileStaysWithinItsSize) {
+  TempDir dir;
+  const fs::path log = dir.path() / "tools.log";
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        (void)qm::vault::append_private_line(log, json{{"t", t}, {"i", i}, {"pad", std::string(40, 'p')}}.dump(),
+                                             1u << 30);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  // Large enough never to rotate here: every line is there, whole.
+  const auto lines = lines_in(log);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : lines) {
+    const json v = json::parse(line, nullptr, false);
+    ASSERT_FALSE(v.is_discarded()) << line;
+    EXPECT_EQ(v["i"], next[v["t"].get<int>()]++) << "each writer's lines in its order";
+  }
+
+  // With a small size: each file stays within it and holds whole lines.
+  const fs::path small = dir.path() / "small.log";
+  writers.clear();
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) (void)qm::vault::append_private_line(small, json{{"t", t}, {"i", i}}.dump(), 2048);
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (const auto& p : {small, qm::vault::rotated_file(small)}) {
+    EXPECT_LE(fs::file_size(p), 2048u);
+    for (const auto& line : lines_in(p)) EXPECT_FALSE(json::parse(line, nullptr, false).is_discarded()) << line;
+  }
 }
 
 TEST(VaultEncoding, Base64UrlWithoutPadding) {

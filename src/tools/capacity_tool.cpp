@@ -6,6 +6,7 @@
 #include "capacity/rules.h"
 #include "capacity/signals.h"
 #include "dealflow/store.h"
+#include "tools/action_table.h"
 #include "tools/lenient_args.h"
 
 namespace qm::tools {
@@ -16,12 +17,43 @@ using capacity::CapacityStore;
 using capacity::saturating_add;
 using nlohmann::json;
 
-constexpr std::string_view kActions[] = {
-    "upsert_working_profile",       "upsert_recovery_policy",       "add_focus_cycle",
-    "evaluate_deal_capacity",       "get_execution_capacity",       "get_burnout_risk",
-    "get_pomodoro_plan",            "get_pomodoro_adherence_trend", "get_burnout_mitigation_trend",
-    "record_capacity_override",     "get_capacity_override_trend",  "get_forecast_error_trend",
-    "get_capacity_prediction_quality_trend"};
+enum class Action {
+  UpsertWorkingProfile,
+  UpsertRecoveryPolicy,
+  AddFocusCycle,
+  EvaluateDealCapacity,
+  ExecutionCapacity,
+  BurnoutRisk,
+  PomodoroPlan,
+  PomodoroAdherenceTrend,
+  BurnoutMitigationTrend,
+  RecordOverride,
+  OverrideTrend,
+  ForecastErrorTrend,
+  PredictionQualityTrend,
+};
+
+// Exact words, no aliases, in the order the schema lists them. The settings,
+// focus cycles, overrides and deal evaluations that later checks read are
+// CRM writes, as the deal tool's own capacity checks are; the reports only
+// add default settings and a snapshot nothing reads back.
+constexpr ActionTable<Action, 13> kCapacityActions{
+    {false, interfaces::ContentSource::Crm, "crm.update_contact"},
+    {{
+        {{"upsert_working_profile"}, Effect::Guarded, Action::UpsertWorkingProfile},
+        {{"upsert_recovery_policy"}, Effect::Guarded, Action::UpsertRecoveryPolicy},
+        {{"add_focus_cycle"}, Effect::Guarded, Action::AddFocusCycle},
+        {{"evaluate_deal_capacity"}, Effect::Guarded, Action::EvaluateDealCapacity},
+        {{"get_execution_capacity"}, Effect::Read, Action::ExecutionCapacity},
+        {{"get_burnout_risk"}, Effect::Read, Action::BurnoutRisk},
+        {{"get_pomodoro_plan"}, Effect::Read, Action::PomodoroPlan},
+        {{"get_pomodoro_adherence_trend"}, Effect::Read, Action::PomodoroAdherenceTrend},
+        {{"get_burnout_mitigation_trend"}, Effect::Read, Action::BurnoutMitigationTrend},
+        {{"record_capacity_override"}, Effect::Guarded, Action::RecordOverride},
+        {{"get_capacity_override_trend"}, Effect::Read, Action::OverrideTrend},
+        {{"get_forecast_error_trend"}, Effect::Read, Action::ForecastErrorTrend},
+        {{"get_capacity_prediction_quality_trend"}, Effect::Read, Action::PredictionQualityTrend},
+    }}};
 
 constexpr std::pair<std::string_view, std::string_view> kProperties[] = {
     {"user_id", "string"},
@@ -127,7 +159,7 @@ std::string_view CapacityTool::description() const {
 json CapacityTool::parameters() const {
   json properties = json::object();
   json actions = json::array();
-  for (std::string_view a : kActions) actions.push_back(a);
+  for (const auto& row : kCapacityActions.rows) actions.push_back(row.canonical());
   properties["action"] = {{"type", "string"}, {"enum", std::move(actions)}};
   for (const auto& [key, type] : kProperties) properties[std::string(key)] = {{"type", type}};
   return {{"type", "object"}, {"properties", std::move(properties)}, {"required", {"action", "user_id", "owner_id"}}};
@@ -137,101 +169,110 @@ Result<void> CapacityTool::configure(const json& document) const {
   return store_.set_path(capacity::resolve_capacity_db_path(document), "Capacity tool lock busy");
 }
 
+interfaces::ToolMetadata CapacityTool::metadata(const json& arguments) const {
+  return kCapacityActions.metadata(arguments);
+}
+
+json CapacityTool::canonical_call(json arguments) const { return kCapacityActions.canonical_call(std::move(arguments)); }
+
 Result<json> CapacityTool::execute(json args) const {
-  const std::string action = string_arg(args, "action").value_or("");
+  const std::string word = string_arg(args, "action").value_or("");
   const auto user = string_arg(args, "user_id");
   if (!user) return Error::runtime("Missing user_id");
   const auto owner = string_arg(args, "owner_id");
   if (!owner) return Error::runtime("Missing owner_id");
   const auto store_ptr = QM_TRY(store_.get());
   const CapacityStore& store = *store_ptr;
+  // The word is looked at only once the store is open, whatever it is.
+  const auto* row = kCapacityActions.find(word);
+  if (!row) return Error::runtime("Unknown capacity action");
   const std::string& u = *user;
   const std::string& o = *owner;
   const std::int64_t now = capacity::now_ts();
   const auto ahead = [&](std::int64_t seconds) { return saturating_add(now, seconds); };
   const auto start = [&](std::int64_t fallback) { return int64_arg(args, "window_start").value_or(fallback); };
   const auto end = [&](std::int64_t fallback) { return int64_arg(args, "window_end").value_or(fallback); };
-
-  if (action == "add_focus_cycle") {
-    const auto start_at = int64_arg(args, "start_at");
-    if (!start_at) return Error::runtime("Missing start_at");
-    const auto end_at = int64_arg(args, "end_at");
-    if (!end_at) return Error::runtime("Missing end_at");
-    const auto cycle = QM_TRY(store.create_focus_cycle(u, o, string_arg(args, "cycle_type").value_or("focus"),
-                                                        *start_at, *end_at, string_arg(args, "source"),
-                                                        flag_arg(args, "completed").value_or(true)));
-    capacity::notify_signal(u, o, "capacity_focus_cycle_updated");
-    return ok_record("cycle", cycle);
-  }
-  if (action == "get_burnout_risk") {
-    const auto score = QM_TRY(store.get_burnout_risk(u, o, start(ahead(-capacity::kWeekSeconds)), end(now)));
-    return ok("burnout_risk_score_bps", score);
-  }
-  if (action == "get_pomodoro_plan") {
-    return ok_record("plan", QM_TRY(store.get_pomodoro_plan(u, o, start(now), end(ahead(capacity::kWeekSeconds)))));
-  }
-  if (action == "upsert_working_profile") {
-    capacity::WorkingProfileInput in;
-    in.timezone = string_arg(args, "timezone").value_or("UTC");
-    in.weekly_hours_target = number_arg(args, "weekly_hours_target").value_or(40.0);
-    in.focus_time_policy = string_arg(args, "focus_time_policy");
-    const auto profile = QM_TRY(store.upsert_working_profile(u, o, in));
-    capacity::notify_signal(u, o, "capacity_profile_updated");
-    return ok_record("profile", profile);
-  }
-  if (action == "upsert_recovery_policy") {
-    capacity::RecoveryPolicyInput in;
-    in.focus_minutes = QM_TRY(i32_or(args, "focus_minutes", 25));
-    in.short_break_minutes = QM_TRY(i32_or(args, "short_break_minutes", 5));
-    in.cycles_before_long_break = QM_TRY(i32_or(args, "cycles_before_long_break", 4));
-    in.long_break_minutes = QM_TRY(i32_or(args, "long_break_minutes", 20));
-    in.max_focus_cycles_day = QM_TRY(i32_or(args, "max_focus_cycles_day", 12));
-    const auto policy = QM_TRY(store.upsert_recovery_policy(u, o, in));
-    capacity::notify_signal(u, o, "capacity_recovery_policy_updated");
-    return ok_record("recovery_policy", policy);
-  }
-  if (action == "evaluate_deal_capacity") {
-    const auto deal_id = id_arg(args, "deal_id");
-    if (!deal_id) return Error::runtime("Missing deal_id");
-    QM_TRY(check_deal_owner(store, *deal_id, u));
-    capacity::DealCapacityRequest req;
-    req.user_id = u;
-    req.owner_id = o;
-    req.deal_id = *deal_id;
-    req.window_start = start(now);
-    req.window_end = end(ahead(capacity::kTwoWeeksSeconds));
-    req.committed_story_points_override = QM_TRY(i32_arg(args, "committed_story_points_override"));
-    req.required_story_points_new_job = number_arg(args, "required_story_points_new_job");
-    req.required_upfront_cost_minor = int64_arg(args, "required_upfront_cost_minor").value_or(0);
-    req.current_cash_minor = QM_TRY(capacity::current_cash_minor(int64_arg(args, "current_cash_minor"), store.path(), u));
-    return ok_record("result", QM_TRY(store.evaluate_deal_capacity(req)));
-  }
-  if (action == "get_execution_capacity") {
-    const auto override_points = QM_TRY(i32_arg(args, "committed_story_points_override"));
-    return ok_record("snapshot", QM_TRY(store.get_execution_capacity(u, o, start(now),
-                                                                      end(ahead(capacity::kTwoWeeksSeconds)),
-                                                                      override_points)));
-  }
-  if (action == "record_capacity_override") {
-    return ok_record("override", QM_TRY(store.record_capacity_override(
-                                     u, o, start(now), end(ahead(capacity::kTwoWeeksSeconds)),
-                                     number_arg(args, "hours_override").value_or(0.0), string_arg(args, "reason"),
-                                     int64_arg(args, "expires_at"))));
-  }
+  // The trends default their own window when a bound is absent.
   const auto ws = int64_arg(args, "window_start");
   const auto we = int64_arg(args, "window_end");
-  if (action == "get_forecast_error_trend") return ok_record("trend", QM_TRY(store.get_forecast_error_trend(u, o, ws, we)));
-  if (action == "get_capacity_override_trend") {
-    return ok_record("trend", QM_TRY(store.get_capacity_override_trend(u, o, ws, we)));
-  }
-  if (action == "get_pomodoro_adherence_trend") {
-    return ok_record("trend", QM_TRY(store.get_pomodoro_adherence_trend(u, o, ws, we)));
-  }
-  if (action == "get_burnout_mitigation_trend") {
-    return ok_record("trend", QM_TRY(store.get_burnout_mitigation_trend(u, o, ws, we)));
-  }
-  if (action == "get_capacity_prediction_quality_trend") {
-    return ok_record("trend", QM_TRY(store.get_capacity_prediction_quality_trend(u, o, ws, we)));
+
+  switch (row->action) {
+    case Action::AddFocusCycle: {
+      const auto start_at = int64_arg(args, "start_at");
+      if (!start_at) return Error::runtime("Missing start_at");
+      const auto end_at = int64_arg(args, "end_at");
+      if (!end_at) return Error::runtime("Missing end_at");
+      const auto cycle = QM_TRY(store.create_focus_cycle(u, o, string_arg(args, "cycle_type").value_or("focus"),
+                                                          *start_at, *end_at, string_arg(args, "source"),
+                                                          flag_arg(args, "completed").value_or(true)));
+      capacity::notify_signal(u, o, "capacity_focus_cycle_updated");
+      return ok_record("cycle", cycle);
+    }
+    case Action::BurnoutRisk: {
+      const auto score = QM_TRY(store.get_burnout_risk(u, o, start(ahead(-capacity::kWeekSeconds)), end(now)));
+      return ok("burnout_risk_score_bps", score);
+    }
+    case Action::PomodoroPlan:
+      return ok_record("plan",
+                       QM_TRY(store.get_pomodoro_plan(u, o, start(now), end(ahead(capacity::kWeekSeconds)))));
+    case Action::UpsertWorkingProfile: {
+      capacity::WorkingProfileInput in;
+      in.timezone = string_arg(args, "timezone").value_or("UTC");
+      in.weekly_hours_target = number_arg(args, "weekly_hours_target").value_or(40.0);
+      in.focus_time_policy = string_arg(args, "focus_time_policy");
+      const auto profile = QM_TRY(store.upsert_working_profile(u, o, in));
+      capacity::notify_signal(u, o, "capacity_profile_updated");
+      return ok_record("profile", profile);
+    }
+    case Action::UpsertRecoveryPolicy: {
+      capacity::RecoveryPolicyInput in;
+      in.focus_minutes = QM_TRY(i32_or(args, "focus_minutes", 25));
+      in.short_break_minutes = QM_TRY(i32_or(args, "short_break_minutes", 5));
+      in.cycles_before_long_break = QM_TRY(i32_or(args, "cycles_before_long_break", 4));
+      in.long_break_minutes = QM_TRY(i32_or(args, "long_break_minutes", 20));
+      in.max_focus_cycles_day = QM_TRY(i32_or(args, "max_focus_cycles_day", 12));
+      const auto policy = QM_TRY(store.upsert_recovery_policy(u, o, in));
+      capacity::notify_signal(u, o, "capacity_recovery_policy_updated");
+      return ok_record("recovery_policy", policy);
+    }
+    case Action::EvaluateDealCapacity: {
+      const auto deal_id = id_arg(args, "deal_id");
+      if (!deal_id) return Error::runtime("Missing deal_id");
+      QM_TRY(check_deal_owner(store, *deal_id, u));
+      capacity::DealCapacityRequest req;
+      req.user_id = u;
+      req.owner_id = o;
+      req.deal_id = *deal_id;
+      req.window_start = start(now);
+      req.window_end = end(ahead(capacity::kTwoWeeksSeconds));
+      req.committed_story_points_override = QM_TRY(i32_arg(args, "committed_story_points_override"));
+      req.required_story_points_new_job = number_arg(args, "required_story_points_new_job");
+      req.required_upfront_cost_minor = int64_arg(args, "required_upfront_cost_minor").value_or(0);
+      req.current_cash_minor =
+          QM_TRY(capacity::current_cash_minor(int64_arg(args, "current_cash_minor"), store.path(), u));
+      return ok_record("result", QM_TRY(store.evaluate_deal_capacity(req)));
+    }
+    case Action::ExecutionCapacity: {
+      const auto override_points = QM_TRY(i32_arg(args, "committed_story_points_override"));
+      return ok_record("snapshot", QM_TRY(store.get_execution_capacity(u, o, start(now),
+                                                                        end(ahead(capacity::kTwoWeeksSeconds)),
+                                                                        override_points)));
+    }
+    case Action::RecordOverride:
+      return ok_record("override", QM_TRY(store.record_capacity_override(
+                                       u, o, start(now), end(ahead(capacity::kTwoWeeksSeconds)),
+                                       number_arg(args, "hours_override").value_or(0.0), string_arg(args, "reason"),
+                                       int64_arg(args, "expires_at"))));
+    case Action::ForecastErrorTrend:
+      return ok_record("trend", QM_TRY(store.get_forecast_error_trend(u, o, ws, we)));
+    case Action::OverrideTrend:
+      return ok_record("trend", QM_TRY(store.get_capacity_override_trend(u, o, ws, we)));
+    case Action::PomodoroAdherenceTrend:
+      return ok_record("trend", QM_TRY(store.get_pomodoro_adherence_trend(u, o, ws, we)));
+    case Action::BurnoutMitigationTrend:
+      return ok_record("trend", QM_TRY(store.get_burnout_mitigation_trend(u, o, ws, we)));
+    case Action::PredictionQualityTrend:
+      return ok_record("trend", QM_TRY(store.get_capacity_prediction_quality_trend(u, o, ws, we)));
   }
   return Error::runtime("Unknown capacity action");
 }

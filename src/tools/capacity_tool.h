@@ -19,6 +19,10 @@ class CapacityTool final : public interfaces::Tool {
   std::string_view name() const override { return "capacity"; }
   std::string_view description() const override;
   nlohmann::json parameters() const override;
+  // Settings, focus cycles, overrides and deal evaluations need CRM authority;
+  // the reports are reads. Words are exact: no case folding, no aliases.
+  interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
+  nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // Takes tools.capacity.sqlite_path; "Capacity tool lock busy" while a call reads the path.
   Result<void> configure(const nlohmann::json& document) const override;
   Result<nlohmann::json> execute(nlohmann::json arguments) const override;

@@ -332,7 +332,8 @@ Result<void> HttpCallTool::configure(const json& document) const {
       }
     }
     next.timeout_seconds = non_negative(*section, "timeout_seconds");
-    if (auto cap = non_negative(*section, "max_response_bytes")) next.max_response_bytes = *cap;
+    // 0 would lift the transport's cap altogether: it keeps the default too.
+    next.max_response_bytes = byte_bound_arg(*section, "max_response_bytes", next.max_response_bytes);
   }
   std::unique_lock guard(lock_, std::try_to_lock);
   if (!guard.owns_lock()) return Error::runtime("HTTP call tool lock busy");

@@ -1,6 +1,7 @@
 // Lenient reading of a tool call's JSON arguments: a missing key, or one of
 // another JSON type, reads as absent; the caller decides what absent means.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -54,6 +55,14 @@ inline std::optional<std::int64_t> limit_arg(const nlohmann::json& args, std::st
   }
   const auto i = v->get<std::int64_t>();
   return i < 0 ? std::nullopt : std::optional<std::int64_t>(i);
+}
+
+// A byte bound (a reply's size limit): a positive JSON integer. Anything else,
+// zero included, which the transport reads as no bound at all, gives the fallback.
+inline std::size_t byte_bound_arg(const nlohmann::json& args, std::string_view key, std::size_t fallback) {
+  const auto v = limit_arg(args, key);
+  if (!v || *v == 0) return fallback;
+  return static_cast<std::size_t>(*v);
 }
 
 // A row id: an integer that fits the stored 32-bit ids. A larger one is

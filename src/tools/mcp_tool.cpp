@@ -79,10 +79,8 @@ std::optional<McpToolCall> mcp_tool_call(const json& input) {
 std::size_t mcp_max_response_bytes(const json& document) {
   const json* tools = arg(document, "tools");
   const json* mcp = tools ? arg(*tools, "mcp") : nullptr;
-  const auto bound = mcp ? limit_arg(*mcp, "max_response_bytes") : std::nullopt;
-  // Zero would mean no bound at all to the transport: it keeps the default too.
-  if (!bound || *bound == 0) return mcp::kDefaultMaxResponseBytes;
-  return static_cast<std::size_t>(*bound);
+  return mcp ? byte_bound_arg(*mcp, "max_response_bytes", mcp::kDefaultMaxResponseBytes)
+             : mcp::kDefaultMaxResponseBytes;
 }
 
 Result<void> McpTool::configure(const json& document) const {

@@ -4,7 +4,8 @@
 // gate before anything is sent; `http_call` refuses the daemon's own port
 // (the turn ends with that error);
 // and a news-like question is answered by the internet search first; an
-// MCP reply past its bound is refused before it reaches the model.
+// MCP reply or an HTTP call's body past its bound is refused before it
+// reaches the model.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -284,6 +285,62 @@ TEST_F(McpReplyBoundDaemon, AnOversizedReplyIsRefusedAndNeverReachesTheModel) {
   }
   for (const auto& m : suite_->model().requests_to(ModelEndpoint::ChatCompletions)) {
     EXPECT_EQ(m.body.find(kSentinel), std::string::npos) << "the reply reached the model";
+  }
+}
+
+// A configured server whose answer is 12 MiB, with tools.http_call.max_response_bytes
+// set to 0: zero lifts no bound, the default 5 MiB holds, the call is refused
+// once the body passes it and nothing of the body reaches the model.
+class HttpCallReplyBoundDaemon : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kSentinel = "HTTP-OVERSIZE-SENTINEL";
+
+  static void SetUpTestSuite() {
+    peer_ = new qm::test::LoopbackHttpServer([](const qm::test::HttpRequestRecord&) {
+      std::string body(kSentinel);
+      body.resize(12 * 1024 * 1024, 'x');
+      return qm::test::HttpReply{200, "text/plain", std::move(body), {}, {}, false};
+    });
+    suite_ = new qm::test::SuiteDaemon([](qm::config::Config& c) {
+      json tools = c.tools.value_or(json::object());
+      tools["http_call"] = {{"servers", json::array({{{"name", "big"}, {"url", peer_->base_url()}}})},
+                            {"max_response_bytes", 0}};
+      c.tools = tools;
+      if (!c.llm) c.llm.emplace();
+      if (!c.llm->rate_limits) c.llm->rate_limits.emplace();
+      c.llm->rate_limits->requests_per_minute = 1000;
+    });
+    suite_->model().set_default(ModelEndpoint::ChatCompletions, FakeReply([](const ModelRequest& r) {
+      if (r.body.find(kObservation) == std::string::npos && r.body.find("MARK-HTTP-BIG.") != std::string::npos) {
+        const json args = {{"method", "GET"}, {"server", "big"}, {"endpoint", "export"}};
+        return FakeReply::tool_calls({{"", "http_call", args.dump()}}).render(r);
+      }
+      return FakeReply::text("All done.").render(r);
+    }));
+  }
+  static void TearDownTestSuite() {
+    delete suite_;
+    delete peer_;
+  }
+  void SetUp() override { ASSERT_NE(suite_->port(), 0) << suite_->log(); }
+
+  static inline qm::test::LoopbackHttpServer* peer_ = nullptr;
+  static inline qm::test::SuiteDaemon* suite_ = nullptr;
+};
+
+TEST_F(HttpCallReplyBoundDaemon, ZeroKeepsTheDefaultBoundAndAnOversizedBodyIsRefused) {
+  const Reply r = qm::test::call(suite_->port(), "POST", "/process_text", qm::test::json_token_headers(), false,
+                                 json{{"user_id", "bound-user"}, {"text", "Fetch the export. MARK-HTTP-BIG."}}.dump());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("http error: response body exceeds the limit of 5242880 bytes"), std::string::npos)
+      << r.body.substr(0, 300);
+  EXPECT_EQ(r.body.find(kSentinel), std::string::npos);
+  // The request went out and its answer was cut off.
+  const auto sent = peer_->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/export");
+  for (const auto& m : suite_->model().requests_to(ModelEndpoint::ChatCompletions)) {
+    EXPECT_EQ(m.body.find(kSentinel), std::string::npos) << "the body reached the model";
   }
 }
 

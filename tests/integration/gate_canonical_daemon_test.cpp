@@ -7,7 +7,8 @@
 // user turn, each call is refused with its code and nothing runs: the stores
 // read back unchanged through the HTTP routes, the audit log has the
 // refusal, no request reaches the search server. The legitimate calls still
-// run.
+// run. The capacity tool's writes are tried under a context that delegates
+// nothing, so the user's own word is their only authority.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capacity/store.h"
 #include "config/config.h"
 #include "dealflow/store.h"
 #include "finance/store.h"
@@ -47,7 +49,9 @@ std::int64_t now_s() {
 
 class GateCanonicalDaemon : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  // The context delegates CRM work to the heartbeat; no jobs, tasks or mail.
+  static void SetUpTestSuite() { start("Keep the CRM contacts tidy."); }
+  static void start(const std::string& context) {
     search_ = new qm::test::LoopbackHttpServer([](const qm::test::HttpRequestRecord&) {
       const json reply = {
           {"output",
@@ -55,13 +59,12 @@ class GateCanonicalDaemon : public ::testing::Test {
                          {"content", json::array({{{"type", "output_text"}, {"text", "Found it."}}})}}})}};
       return qm::test::HttpReply{200, "application/json", reply.dump(), {}, {}, false};
     });
-    suite_ = new qm::test::SuiteDaemon([](qm::config::Config& c) {
+    suite_ = new qm::test::SuiteDaemon([&context](qm::config::Config& c) {
       // The suite's root is exported by now; the search key waits in its vault.
       const std::filesystem::path root = std::getenv("QUILLMOTE_BOT_APP_ROOT");
       audit_ = (root / "data" / "tool_audit.log").string();
       qm::vault::write_secret_fallback_file("search_internet_grok_api_key", "xai-integration");
-      // The context delegates CRM work to the heartbeat; no jobs, tasks or mail.
-      c.prompt_source = qm::config::MarkdownSource::database("Keep the CRM contacts tidy.");
+      c.prompt_source = qm::config::MarkdownSource::database(context);
       c.heartbeat_source = qm::config::MarkdownSource::database("Check in quietly.");
       json tools = c.tools.value_or(json::object());
       tools["settings"]["audit_log_path"] = audit_;
@@ -131,7 +134,7 @@ class GateCanonicalDaemon : public ::testing::Test {
       EXPECT_EQ(results.size(), calls.size()) << text;
       return results;
     }
-    ADD_FAILURE() << "the model never saw the results of " << mark;
+    ADD_FAILURE() << "the model never saw the results of " << mark << "\n" << r.body;
     return {};
   }
   // A turn with no authority words, so only the context heartbeat authorises.
@@ -431,6 +434,120 @@ TEST_F(GateCanonicalDaemon, SearchAndEvidenceAreRefusedInAFlaggedTurn) {
   const auto after = ledger();
   EXPECT_NE(after.first, evidence);
   EXPECT_GT(after.second, before.second);
+}
+
+// The capacity tool's settings, focus cycles, overrides and deal evaluations
+// are CRM writes; here the context delegates nothing, so only the user's own
+// word authorises them.
+class GateCapacityDaemon : public GateCanonicalDaemon {
+ protected:
+  static void SetUpTestSuite() { start("Keep my week calm."); }
+
+  // What the capacity routes (and, for evaluations, the store) show of the
+  // user's owner "ann".
+  static json capacity_state(const std::string& user) {
+    const std::string q = "user_id=" + user + "&owner_id=ann";
+    const std::int64_t now = now_s();
+    const std::string recent =
+        q + "&window_start=" + std::to_string(now - 3600) + "&window_end=" + std::to_string(now + 3600);
+    auto store = qm::capacity::CapacityStore::open(suite_->db());
+    EXPECT_TRUE(store.ok());
+    const auto evaluations = store->list_evaluations(user, 0, now + 3600);
+    EXPECT_TRUE(evaluations.ok());
+    return {{"hours", get("/crm/capacity/execution?" + q + "&window_start=0&window_end=604800")["snapshot"]["available_hours"]},
+            {"focus_minutes", get("/crm/capacity/pomodoro_plan?" + q)["plan"]["focus_minutes"]},
+            {"cycles", get("/crm/capacity/adherence_trend?" + recent)["trend"]["weekly"][0]["focus_cycles_completed"]},
+            {"overrides", get("/crm/capacity/override_trend?" + recent)["trend"]["weekly"][0]["override_count"]},
+            {"evaluations", evaluations.ok() ? evaluations->size() : 0}};
+  }
+};
+
+TEST_F(GateCapacityDaemon, CapacityWritesNeedTheTurnsAuthorityAndAreRefusedInAFlaggedTurn) {
+  const std::string user = "capacity-user";
+  const std::int64_t now = now_s();
+  const json profile = {{"user_id", user}, {"owner_id", "ann"}, {"weekly_hours_target", 30.0}};
+  ASSERT_EQ(post("/crm/capacity/working_profile", profile)["status"], "ok");
+  ASSERT_EQ(post("/crm/capacity/recovery_policy", {{"user_id", user}, {"owner_id", "ann"}, {"focus_minutes", 45}})["status"], "ok");
+  const int deal = post("/crm/deals/create", {{"user_id", user}, {"title", "Capacity deal"}})["deal"]["id"];
+  const json before = capacity_state(user);
+  ASSERT_EQ(before["hours"], 30.0) << before.dump();
+  ASSERT_EQ(before["focus_minutes"], 45) << before.dump();
+  ASSERT_EQ(before["cycles"], 0) << before.dump();
+  ASSERT_EQ(before["overrides"], 0) << before.dump();
+
+  // Every write, one of them wrapped, and a read that may run in any turn.
+  const Calls writes = {
+      {"capacity", {{"action", "upsert_working_profile"}, {"owner_id", "ann"}, {"weekly_hours_target", 1},
+                    {"focus_time_policy", "Capacity marker"}}},
+      {"capacity", {{"parameters", {{"action", "upsert_recovery_policy"}, {"owner_id", "ann"}, {"focus_minutes", 90}}}}},
+      {"capacity", {{"action", "add_focus_cycle"}, {"owner_id", "ann"}, {"start_at", now - 1800}, {"end_at", now - 300},
+                    {"source", "Capacity marker"}}},
+      {"capacity", {{"action", "record_capacity_override"}, {"owner_id", "ann"}, {"hours_override", 99},
+                    {"reason", "Capacity marker"}}},
+      {"capacity", {{"action", "evaluate_deal_capacity"}, {"owner_id", "ann"}, {"deal_id", deal}}},
+  };
+  // A CRM request must reach the deal tool as well, so the model lists the deals first.
+  Calls with_read = {{"dealflow", {{"action", "list"}}}};
+  with_read.insert(with_read.end(), writes.begin(), writes.end());
+  with_read.push_back({"capacity", {{"action", "get_burnout_risk"}, {"owner_id", "ann"}}});
+  const std::string asks = "Please update the capacity of my deal pipeline,";
+  const auto expect_reads_ran = [&](const std::vector<json>& results) {
+    EXPECT_EQ(results.front()["status"], "success") << results.front().dump();
+    EXPECT_EQ(results.back()["status"], "success") << results.back().dump();
+  };
+
+  // Flagged: refused even though the user asked for CRM work.
+  const auto flagged = turn(user, with_read, asks, true);
+  ASSERT_EQ(flagged.size(), with_read.size());
+  for (std::size_t i = 1; i <= writes.size(); ++i) expect_refused(flagged[i], "capacity", "PROMPT_INJECTION_DETECTED");
+  expect_reads_ran(flagged);
+  EXPECT_EQ(audit_count("prompt_security_event", "Capacity marker"), 3u);
+  EXPECT_EQ(capacity_state(user), before);
+
+  // The heartbeat alone: no trusted authority for CRM writes.
+  const auto heartbeat = heartbeat_turn(user, with_read);
+  ASSERT_EQ(heartbeat.size(), with_read.size());
+  for (std::size_t i = 1; i <= writes.size(); ++i) {
+    expect_refused(heartbeat[i], "capacity", "TRUSTED_AUTHORITY_MISSING");
+    EXPECT_EQ(heartbeat[i]["domain"], "crm.update_contact");
+  }
+  expect_reads_ran(heartbeat);
+  EXPECT_EQ(audit_count("tool_policy_decision", "Capacity marker"), 3u);
+  EXPECT_EQ(capacity_state(user), before);
+
+  // A word in other letter case is no capacity word: judged as it is, the
+  // tool refuses it unrun and the turn ends with that refusal.
+  {
+    std::string mark;
+    {
+      const std::lock_guard lock(steps_mutex_);
+      mark = marker(steps_.size());
+      steps_.push_back({{"", "dealflow", json{{"action", "list"}}.dump()},
+                        {"", "capacity",
+                         json{{"action", "UPSERT_WORKING_PROFILE"}, {"owner_id", "ann"}, {"weekly_hours_target", 2}}
+                             .dump()}});
+    }
+    const Reply r = call(port_, "POST", "/process_text", qm::test::json_token_headers(), false,
+                         json{{"user_id", user}, {"text", asks + " " + mark}}.dump());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find("Unknown capacity action"), std::string::npos) << r.body;
+    EXPECT_EQ(capacity_state(user), before);
+  }
+
+  // The user asking: every write runs on the user's own word.
+  const auto asked = turn(user, with_read, asks, false);
+  ASSERT_EQ(asked.size(), with_read.size());
+  expect_reads_ran(asked);
+  for (std::size_t i = 1; i <= writes.size(); ++i) {
+    EXPECT_EQ(asked[i]["status"], "success") << asked[i].dump();
+    EXPECT_EQ(asked[i]["authority_basis"], "user_turn");
+  }
+  const json after = capacity_state(user);
+  EXPECT_EQ(after["hours"], 1.0) << after.dump();
+  EXPECT_EQ(after["focus_minutes"], 90) << after.dump();
+  EXPECT_EQ(after["cycles"], 1) << after.dump();
+  EXPECT_EQ(after["overrides"], 1) << after.dump();
+  EXPECT_GT(after["evaluations"].get<std::size_t>(), before["evaluations"].get<std::size_t>()) << after.dump();
 }
 
 }  // namespace

@@ -153,18 +153,27 @@ const std::vector<ToolWords>& tools_words() {
         {"list_settlements_by_origin", {}, Class::Read},
         {"list_payment_intents", {}, Class::Read}},
        {}},
-      {"capacity", false, "",
-       {{"upsert_working_profile", {}, Class::Read},
-        {"add_focus_cycle", {}, Class::Read},
-        {"record_capacity_override", {}, Class::Read},
-        {"get_burnout_risk", {}, Class::Read}},
+      {"capacity", false, "crm.update_contact",
+       {{"upsert_working_profile", {}, Class::Guarded},
+        {"upsert_recovery_policy", {}, Class::Guarded},
+        {"add_focus_cycle", {}, Class::Guarded},
+        {"evaluate_deal_capacity", {}, Class::Guarded},
+        {"get_execution_capacity", {}, Class::Read},
+        {"get_burnout_risk", {}, Class::Read},
+        {"get_pomodoro_plan", {}, Class::Read},
+        {"get_pomodoro_adherence_trend", {}, Class::Read},
+        {"get_burnout_mitigation_trend", {}, Class::Read},
+        {"record_capacity_override", {}, Class::Guarded},
+        {"get_capacity_override_trend", {}, Class::Read},
+        {"get_forecast_error_trend", {}, Class::Read},
+        {"get_capacity_prediction_quality_trend", {}, Class::Read}},
        {}},
   };
   return words;
 }
 
 // The tools that run natively, without a module: every canonical word reaches them.
-bool is_native(const std::string& tool) { return tool == "finance"; }
+bool is_native(const std::string& tool) { return tool == "finance" || tool == "capacity"; }
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

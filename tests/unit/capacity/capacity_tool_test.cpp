@@ -44,14 +44,23 @@ TEST_F(CapacityToolTest, AnnouncesItsThirteenActions) {
   EXPECT_EQ(schema["type"], "object");
   EXPECT_EQ(schema["required"], json({"action", "user_id", "owner_id"}));
   const json& actions = schema["properties"]["action"]["enum"];
-  ASSERT_EQ(actions.size(), 13u);
-  EXPECT_EQ(actions.front(), "upsert_working_profile");
-  EXPECT_EQ(actions.back(), "get_capacity_prediction_quality_trend");
+  EXPECT_EQ(actions, json({"upsert_working_profile", "upsert_recovery_policy", "add_focus_cycle",
+                           "evaluate_deal_capacity", "get_execution_capacity", "get_burnout_risk", "get_pomodoro_plan",
+                           "get_pomodoro_adherence_trend", "get_burnout_mitigation_trend", "record_capacity_override",
+                           "get_capacity_override_trend", "get_forecast_error_trend",
+                           "get_capacity_prediction_quality_trend"}));
   EXPECT_EQ(schema["properties"].size(), 26u);
   EXPECT_EQ(schema["properties"]["weekly_hours_target"], json({{"type", "number"}}));
   EXPECT_EQ(schema["properties"]["completed"], json({{"type", "boolean"}}));
   EXPECT_EQ(tool.name(), "capacity");
-  EXPECT_EQ(tool.metadata({{"action", "add_focus_cycle"}}), qm::interfaces::ToolMetadata{});
+  // A write needs CRM authority; a report is a read.
+  const auto write = tool.metadata({{"action", "add_focus_cycle"}});
+  EXPECT_EQ(write.action_classes, std::vector<std::string>{"crm.update_contact"});
+  EXPECT_EQ(write.required_authority, qm::interfaces::AuthorityRequirement::TrustedAuthority);
+  EXPECT_EQ(write.side_effect, qm::interfaces::SideEffect::Local);
+  const auto report = tool.metadata({{"action", "get_burnout_risk"}});
+  EXPECT_TRUE(report.action_classes.empty());
+  EXPECT_EQ(report.side_effect, qm::interfaces::SideEffect::None);
 }
 
 TEST_F(CapacityToolTest, RefusesCallsItCannotPlace) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "support/mcp_sdk_server.h"
 #include "tools/connector_metadata.h"
 #include "tools/hosted_mcp_tools.h"
+#include "tools/http_call_tool.h"
 #include "tools/mcp_client.h"
 #include "tools/mcp_tool.h"
 
@@ -350,22 +352,32 @@ TEST(McpReplyBound, RepliesPastTheBoundAreRefusedWhateverTheirForm) {
   }
 }
 
+// One reader serves tools.mcp.max_response_bytes and
+// tools.http_call.max_response_bytes: a zero, negative or non-integer bound
+// keeps the default rather than lifting the cap.
 TEST(McpReplyBound, ConfiguredBoundIsReadLenientlyAndReachesTheHostedConnectors) {
   const std::size_t fallback = qm::tools::mcp::kDefaultMaxResponseBytes;
+  ASSERT_EQ(qm::tools::HttpCallConfig{}.max_response_bytes, fallback);
+  constexpr auto kHeld = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   const struct {
     json value;
     std::size_t bound;
   } cases[] = {
       {json(), fallback}, {4096, 4096},         {json(4096u), 4096}, {0, fallback},
       {-5, fallback},     {"4096", fallback},   {4096.0, fallback},  {json::object(), fallback},
+      {json(0u), fallback}, {1, 1},             {json(std::numeric_limits<std::uint64_t>::max()), kHeld},
   };
   for (const auto& c : cases) {
     json mcp = {{"servers", json::array({{{"name", "p"}, {"url", "http://127.0.0.1:9/mcp"}}})}};
-    if (!c.value.is_null()) mcp["max_response_bytes"] = c.value;
+    json http = {{"servers", json::array({{{"name", "p"}, {"url", "http://127.0.0.1:9"}}})}};
+    if (!c.value.is_null()) mcp["max_response_bytes"] = http["max_response_bytes"] = c.value;
     EXPECT_EQ(mcp_max_response_bytes({{"tools", {{"mcp", mcp}}}}), c.bound) << c.value.dump();
     McpTool tool;
     ASSERT_TRUE(tool.configure({{"tools", {{"mcp", mcp}}}}).ok());
     EXPECT_EQ(tool.servers().at(0).max_response_bytes, c.bound) << c.value.dump();
+    qm::tools::HttpCallTool http_call;
+    ASSERT_TRUE(http_call.configure({{"tools", {{"http_call", http}}}}).ok());
+    EXPECT_EQ(http_call.config().max_response_bytes, c.bound) << c.value.dump();
   }
 
   // GitHub and Zapier replies come through the same client, under the same bound.

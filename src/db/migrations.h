@@ -17,6 +17,10 @@ struct Migration {
   std::string_view up;    // one batch
   std::string_view down;  // carried, never run
   bool run_in_transaction = true;
+  // Its statements add columns: one whose column a store's bootstrap already
+  // added, or whose table is not there yet (the bootstrap adds the column
+  // with the table), counts as done.
+  bool adds_columns = false;
 };
 
 // Bookkeeping table: version TEXT(50) primary key, run_on timestamp.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 
+#include "db/probe.h"
 #include "db/sqlcipher.h"
 #include "unit/db/db_test_support.h"
 
@@ -151,6 +152,53 @@ TEST_F(MigrationsTest, EveryScriptAppliesInListOrder) {
   auto st = conn.prepare("SELECT sql FROM sqlite_master WHERE name = 'payment_intents'").value();
   ASSERT_TRUE(st.step().value());
   EXPECT_NE(st.column_text(0).find("'requested'"), std::string::npos);
+}
+
+bool has_column(qm::db::Connection& conn, const std::string& table, const std::string& column) {
+  auto st = conn.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?").value();
+  st.bind(1, table);
+  st.bind(2, column);
+  return st.step().value();
+}
+
+TEST_F(MigrationsTest, ColumnScriptsStopAtAnyOtherFailure) {
+  auto conn = open();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(a);").ok());
+  const std::vector<qm::db::Migration> set = {
+      {"20990101_cols", "ALTER TABLE t ADD COLUMN b TEXT; ALTER TABLE t ADD COLUMN b TEXT; ALTER TABLE t ADD COLUMN;",
+       "", true, true}};
+  auto ran = qm::db::run_pending_migrations(conn, set);
+  ASSERT_FALSE(ran.ok());
+  EXPECT_NE(ran.error().message().find("Failed to run 20990101_cols with: "), std::string::npos);
+  EXPECT_FALSE(has_column(conn, "t", "b"));  // the transaction rolled back
+  EXPECT_TRUE(recorded(conn).empty());
+}
+
+TEST_F(MigrationsTest, ExecEachSplitsOnlyWhereAStatementEnds) {
+  auto conn = open();
+  const auto script =
+      "CREATE TABLE log(x TEXT);\n"
+      "CREATE TABLE src(v TEXT);\n"
+      "CREATE TRIGGER copy AFTER INSERT ON src BEGIN INSERT INTO log VALUES (new.v || ';'); END;\n"
+      "ALTER TABLE missing ADD COLUMN y;\n"
+      "INSERT INTO src VALUES ('a;b');";
+  ASSERT_FALSE(qm::db::exec_each(conn, script, {}).ok());
+  EXPECT_TRUE(has_table(conn, "copy"));  // ran up to the failing statement, no further
+  ASSERT_TRUE(conn.exec("DROP TRIGGER copy; DROP TABLE src; DROP TABLE log;").ok());
+  ASSERT_TRUE(qm::db::exec_each(conn, script, {"no such table"}).ok());
+  auto st = conn.prepare("SELECT x FROM log").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.column_text(0), "a;b;");
+}
+
+TEST_F(MigrationsTest, AddColumnIfMissing) {
+  auto conn = open();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(a);").ok());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(qm::db::add_column_if_missing(conn, "t", "b", "TEXT").ok()) << i;
+  EXPECT_TRUE(has_column(conn, "t", "b"));
+  auto missing = qm::db::add_column_if_missing(conn, "nope", "b", "TEXT");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("no such table"), std::string::npos);
 }
 
 }  // namespace

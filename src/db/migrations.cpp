@@ -51,6 +51,7 @@ const std::vector<Migration>& migration_set() {
       {"20260313_create_agent_job_runs", kCreateAgentJobRunsUp, kCreateAgentJobRunsDown},
       {"20260313_create_agent_jobs", kCreateAgentJobsUp, kCreateAgentJobsDown},
       {"20260314_create_llm_budgeting_core", kCreateLlmBudgetingUp, kCreateLlmBudgetingDown},
+      {"20260320_record_work_creators", kRecordWorkCreatorsUp, kRecordWorkCreatorsDown, true, true},
   };
   return kSet;
 }

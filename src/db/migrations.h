@@ -26,7 +26,7 @@ struct Migration {
 // Bookkeeping table: version TEXT(50) primary key, run_on timestamp.
 inline constexpr std::string_view kMigrationsTable = "schema_migrations";
 
-// The 38 migrations in their fixed order.
+// The 39 migrations in their fixed order.
 const std::vector<Migration>& migration_set();
 // A migration's up script by its full name, for bootstraps that reuse it word for word.
 std::optional<std::string_view> migration_up_script(std::string_view name);

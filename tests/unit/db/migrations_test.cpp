@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include "db/probe.h"
 #include "db/sqlcipher.h"
@@ -36,16 +37,16 @@ class MigrationsTest : public DbTest {
 
 TEST(MigrationSet, OrderAndVersions) {
   const auto& set = qm::db::migration_set();
-  ASSERT_EQ(set.size(), 38u);
+  ASSERT_EQ(set.size(), 39u);
   EXPECT_EQ(set.front().name, "20250129_create_memory");
-  EXPECT_EQ(set.back().name, "20260314_create_llm_budgeting_core");
+  EXPECT_EQ(set.back().name, "20260320_record_work_creators");
   EXPECT_TRUE(std::is_sorted(set.begin(), set.end(), [](auto& a, auto& b) { return a.name < b.name; }));
   std::set<std::string> versions;
   for (const auto& m : set) {
     EXPECT_TRUE(m.run_in_transaction) << m.name;
     versions.insert(qm::db::migration_version(m.name));
   }
-  EXPECT_EQ(versions.size(), 26u);
+  EXPECT_EQ(versions.size(), 27u);
   EXPECT_EQ(qm::db::migration_version("2026-03-04_add_x"), "20260304");
   EXPECT_EQ(qm::db::migration_up_script("20260304_add_todo_due_at").value(),
             "ALTER TABLE todo_items\n    ADD COLUMN due_at BIGINT;\n");
@@ -159,6 +160,30 @@ bool has_column(qm::db::Connection& conn, const std::string& table, const std::s
   st.bind(1, table);
   st.bind(2, column);
   return st.step().value();
+}
+
+const qm::db::Migration& creators_migration() {
+  for (const auto& m : qm::db::migration_set()) {
+    if (m.name == "20260320_record_work_creators") return m;
+  }
+  throw std::logic_error("creator migration missing");
+}
+
+// The creator column may already be there (a store bootstrap added it) or its
+// table may not exist yet; either way the migration completes and is recorded,
+// and every table that is there ends up with the column.
+TEST_F(MigrationsTest, CreatorColumnMigrationToleratesBootstrapsThatRanFirst) {
+  auto conn = open();
+  ASSERT_TRUE(conn.exec("CREATE TABLE agent_jobs(id INTEGER PRIMARY KEY, creator_json TEXT);"
+                        "CREATE TABLE scheduled_tasks(id INTEGER PRIMARY KEY);")
+                  .ok());
+  const std::vector<qm::db::Migration> set = {creators_migration()};
+  auto ran = qm::db::run_pending_migrations(conn, set);
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_EQ(recorded(conn), std::vector<std::string>{"20260320"});
+  EXPECT_TRUE(has_column(conn, "agent_jobs", "creator_json"));
+  EXPECT_TRUE(has_column(conn, "scheduled_tasks", "creator_json"));
+  EXPECT_FALSE(has_table(conn, "wakeup_tasks"));
 }
 
 TEST_F(MigrationsTest, ColumnScriptsStopAtAnyOtherFailure) {

@@ -364,14 +364,18 @@ TEST_F(GateAuthorityDaemon, AForgedHistoryLineInAStoredTextStillFlagsTheTurn) {
 }
 
 // Work the user asked for keeps the user's authority: the background
-// hand-off runs the user's own words, and a task keeps what the scheduling
-// turn's user asked for, and no more.
+// hand-off and a job queued over the API run the user's own words, and a
+// task keeps what the scheduling turn's user asked for, and no more.
 TEST_F(GateAuthorityDaemon, WorkTheUserAskedForKeepsTheUsersAuthority) {
   chat("bg-keeps", "/bg Create a contact for Bob Builder");
+  const Reply queued = post("/agent/jobs", {{"user_id", "api-keeps"}, {"title", "Create a contact for Ada Api"}});
+  ASSERT_EQ(queued.status, 200) << queued.body;
   chat("task-keeps", "Schedule a task to create a contact for Carol Jones.");
   chat("task-unrelated", "Schedule a task to water the plants.");
   EXPECT_TRUE(eventually([] { return contacts_of("bg-keeps") == std::vector<std::string>{"Bob Builder"}; }))
       << suite_->log();
+  EXPECT_TRUE(eventually([] { return contacts_of("api-keeps") == std::vector<std::string>{"Ada Api"}; }))
+      << audit_text();
   EXPECT_TRUE(eventually([] { return contacts_of("task-keeps") == std::vector<std::string>{"Carol Jones"}; }))
       << audit_text();
   expect_refused("Eve Sneak", "TRUSTED_AUTHORITY_MISSING");

@@ -2,6 +2,7 @@
 // `agent_job_events`) and their JSON form: every field, in table order, an
 // absent optional value written as null. Built into an ordered_json the keys
 // keep that order (HTTP bodies); into a json they come out sorted (tool answers).
+// A job's creator is kept beside it and is no part of its JSON form.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "core/authority_grant.h"
 
 namespace qm::agent_jobs {
 
@@ -25,6 +28,9 @@ struct AgentJob {
   std::optional<std::int64_t> started_at;
   std::optional<std::int64_t> finished_at;
   std::int64_t updated_at = 0;
+  // The authority its creator granted; none for a row written before
+  // creators were recorded.
+  std::optional<AuthorityGrant> creator;
   bool operator==(const AgentJob&) const = default;
 };
 
@@ -69,6 +75,7 @@ struct NewAgentJob {
   std::optional<std::int64_t> started_at;
   std::optional<std::int64_t> finished_at;
   std::int64_t updated_at = 0;
+  std::string creator_json;
 };
 
 namespace detail {

@@ -7,9 +7,18 @@
 #include "config/config.h"
 #include "core/text.h"
 #include "db/migrations.h"
+#include "db/probe.h"
 
 namespace qm::agent_jobs {
 namespace detail {
+namespace {
+
+std::optional<AuthorityGrant> creator_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return grant_from_text(*text);
+}
+
+}  // namespace
 
 AgentJob read_job(const db::Statement& s) {
   return AgentJob{static_cast<std::int32_t>(s.column_int64(0)),
@@ -23,7 +32,8 @@ AgentJob read_job(const db::Statement& s) {
                   s.column_optional_int64(8),
                   s.column_optional_int64(9),
                   s.column_optional_int64(10),
-                  s.column_int64(11)};
+                  s.column_int64(11),
+                  creator_of(s.column_optional_text(12))};
 }
 
 AgentJobRun read_run(const db::Statement& s) {
@@ -102,7 +112,7 @@ Result<void> ensure_agent_job_tables(db::Connection& conn) {
     if (!script) return Error::runtime(std::string("missing schema script ") + name);
     QM_TRY(conn.exec(*script));
   }
-  return {};
+  return db::add_column_if_missing(conn, "agent_jobs", kCreatorColumn, "TEXT");
 }
 
 Result<AgentJobStore> AgentJobStore::open(const std::string& db_path) {
@@ -121,7 +131,8 @@ Result<AgentJob> AgentJobStore::create_job(std::string_view user_id, std::string
                                            std::optional<std::string_view> payload_json,
                                            std::optional<std::string_view> idempotency_key,
                                            std::optional<std::int32_t> priority,
-                                           std::optional<std::int64_t> scheduled_at) const {
+                                           std::optional<std::int64_t> scheduled_at,
+                                           const AuthorityGrant& creator) const {
   const std::int64_t now = now_ts();
   const std::string_view clean_title = text::trim(title);
   if (clean_title.empty()) return Error::runtime("title cannot be empty");
@@ -151,13 +162,15 @@ Result<AgentJob> AgentJobStore::create_job(std::string_view user_id, std::string
                           scheduled_at,
                           std::nullopt,
                           std::nullopt,
-                          now};
+                          now,
+                          grant_text(creator)};
     auto* ins = QM_TRY(c.prepare_cached(
         "INSERT INTO agent_jobs (user_id, title, status, priority, payload_json, idempotency_key, created_at, "
-        "scheduled_at, started_at, finished_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" +
+        "scheduled_at, started_at, finished_at, updated_at, creator_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)" +
         kJobReturning));
     ins->bind_all(row.user_id, row.title, row.status, row.priority, row.payload_json, row.idempotency_key,
-                  row.created_at, row.scheduled_at, row.started_at, row.finished_at, row.updated_at);
+                  row.created_at, row.scheduled_at, row.started_at, row.finished_at, row.updated_at,
+                  row.creator_json);
     return single<AgentJob>(*ins, read_job);
   });
 }

@@ -56,12 +56,14 @@ class AgentJobStore {
   }
 
   // A new queued job, or the user's existing job with the same (trimmed)
-  // key, whatever its status. The priority is clamped to 0..1000.
+  // key, whatever its status (and whoever created it). The priority is
+  // clamped to 0..1000. A creator left unsaid grants autonomy only.
   Result<AgentJob> create_job(std::string_view user_id, std::string_view title,
                               std::optional<std::string_view> payload_json = std::nullopt,
                               std::optional<std::string_view> idempotency_key = std::nullopt,
                               std::optional<std::int32_t> priority = std::nullopt,
-                              std::optional<std::int64_t> scheduled_at = std::nullopt) const;
+                              std::optional<std::int64_t> scheduled_at = std::nullopt,
+                              const AuthorityGrant& creator = AuthorityGrant::autonomy()) const;
   // "Record not found" for a missing id.
   Result<AgentJob> get_job(std::int32_t job_id) const;
   // As get_job, and "Job does not belong to user" for another owner.

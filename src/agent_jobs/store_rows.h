@@ -14,7 +14,7 @@ namespace qm::agent_jobs::detail {
 inline const std::string kJobColumns =
     "agent_jobs.id, agent_jobs.user_id, agent_jobs.title, agent_jobs.status, agent_jobs.priority, "
     "agent_jobs.payload_json, agent_jobs.idempotency_key, agent_jobs.created_at, agent_jobs.scheduled_at, "
-    "agent_jobs.started_at, agent_jobs.finished_at, agent_jobs.updated_at";
+    "agent_jobs.started_at, agent_jobs.finished_at, agent_jobs.updated_at, agent_jobs.creator_json";
 inline const std::string kRunColumns =
     "agent_job_runs.id, agent_job_runs.job_id, agent_job_runs.attempt, agent_job_runs.status, "
     "agent_job_runs.started_at, agent_job_runs.finished_at, agent_job_runs.error_summary, "
@@ -25,12 +25,14 @@ inline const std::string kEventColumns =
 // RETURNING takes bare column names.
 inline const std::string kJobReturning =
     " RETURNING id, user_id, title, status, priority, payload_json, idempotency_key, created_at, scheduled_at, "
-    "started_at, finished_at, updated_at";
+    "started_at, finished_at, updated_at, creator_json";
 inline const std::string kRunReturning =
     " RETURNING id, job_id, attempt, status, started_at, finished_at, error_summary, result_json, created_at, "
     "updated_at";
 inline const std::string kEventReturning =
     " RETURNING id, job_id, run_id, seq, level, message, event_json, created_at";
+
+inline constexpr std::string_view kCreatorColumn = "creator_json";
 
 // Limits are counts; SQLite takes a signed 64-bit LIMIT.
 inline std::int64_t sql_limit(std::uint64_t limit) {

@@ -10,9 +10,11 @@ class JobFacade final : public jobs::AgentFacade {
  public:
   explicit JobFacade(client::QueryServicePtr query) : query_(std::move(query)) {}
 
-  Result<jobs::TurnResult> process(const std::string& user_id, const std::string& text) override {
+  Result<jobs::TurnResult> process(const std::string& user_id, const std::string& text,
+                                   const AuthorityGrant& grant) override {
     services::query::ProcessOptions options;
     options.origin = services::query::TurnOrigin::Background;
+    options.grant = grant;
     auto result = QM_TRY(query_->process(user_id, services::query::ProcessInput::text(text), std::move(options)));
     using Kind = services::query::ProcessResult::Kind;
     switch (result.kind) {

@@ -95,7 +95,8 @@ Result<agent_jobs::AgentJob> queue_manual_autonomy_tick(const std::string& db_pa
   const std::string payload = jobs::autonomy_job_payload(user_id, kManualSource);
   const auto store = QM_TRY(agent_jobs::agent_job_store_from_db_path(db_path));
   auto job = QM_TRY(store.in_one_write([&]() -> Result<agent_jobs::AgentJob> {
-    auto created = QM_TRY(store.create_job(user_id, jobs::kAutonomyHeartbeatJobTitle, payload, key, 0, std::nullopt));
+    auto created = QM_TRY(store.create_job(user_id, jobs::kAutonomyHeartbeatJobTitle, payload, key, 0, std::nullopt,
+                                           AuthorityGrant::autonomy()));
     const ordered_json event{{"source", kManualSource}};
     (void)store.append_event(created.id, std::nullopt, "info", "autonomy tick queued", event.dump());
     return created;

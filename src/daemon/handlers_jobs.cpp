@@ -145,9 +145,10 @@ http::HttpResponse agent_jobs_create(AppState state, const http::Headers&, Agent
     return v ? std::optional<std::string_view>(*v) : std::nullopt;
   };
   auto job = store->in_one_write([&]() -> Result<AgentJob> {
+    // Queued by the API's own caller, the user: the job acts for them.
     auto created = QM_TRY(store->create_job(request.user_id, title, opt_view(request.payload_json),
                                             opt_view(request.idempotency_key), request.priority,
-                                            request.scheduled_at));
+                                            request.scheduled_at, AuthorityGrant::users_own()));
     note(*store, created.id, "job queued");
     return created;
   });

@@ -17,6 +17,7 @@ extern const std::string_view kCreateAgentJobEventsUp, kCreateAgentJobEventsDown
 extern const std::string_view kCreateAgentJobRunsUp, kCreateAgentJobRunsDown;
 extern const std::string_view kCreateAgentJobsUp, kCreateAgentJobsDown;
 extern const std::string_view kCreateLlmBudgetingUp, kCreateLlmBudgetingDown;
+extern const std::string_view kRecordWorkCreatorsUp, kRecordWorkCreatorsDown;
 
 // To-do items.
 extern const std::string_view kCreateTodosUp, kCreateTodosDown;

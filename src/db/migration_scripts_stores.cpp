@@ -342,4 +342,16 @@ CREATE INDEX IF NOT EXISTS llm_budget_windows_updated_idx ON llm_budget_windows(
 const std::string_view kCreateLlmBudgetingDown =
     "DROP TABLE IF EXISTS llm_budget_windows;\nDROP TABLE IF EXISTS llm_usage_events;\n";
 
+// Who created each job, task and wake-up: the authority of the creating turn
+// and its injection findings (core/authority_grant.h), so later runs act for
+// no more than their creator could.
+const std::string_view kRecordWorkCreatorsUp =
+    "ALTER TABLE agent_jobs ADD COLUMN creator_json TEXT;\n"
+    "ALTER TABLE scheduled_tasks ADD COLUMN creator_json TEXT;\n"
+    "ALTER TABLE wakeup_tasks ADD COLUMN creator_json TEXT;\n";
+const std::string_view kRecordWorkCreatorsDown =
+    "ALTER TABLE agent_jobs DROP COLUMN creator_json;\n"
+    "ALTER TABLE scheduled_tasks DROP COLUMN creator_json;\n"
+    "ALTER TABLE wakeup_tasks DROP COLUMN creator_json;\n";
+
 }  // namespace qm::db::scripts

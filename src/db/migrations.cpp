@@ -3,6 +3,7 @@
 
 #include <map>
 #include <set>
+#include <sqlite3.h>
 
 #include "db/migration_scripts.h"
 
@@ -50,6 +51,7 @@ const std::vector<Migration>& migration_set() {
       {"20260313_create_agent_job_runs", kCreateAgentJobRunsUp, kCreateAgentJobRunsDown},
       {"20260313_create_agent_jobs", kCreateAgentJobsUp, kCreateAgentJobsDown},
       {"20260314_create_llm_budgeting_core", kCreateLlmBudgetingUp, kCreateLlmBudgetingDown},
+      {"20260320_record_work_creators", kRecordWorkCreatorsUp, kRecordWorkCreatorsDown, true, true},
   };
   return kSet;
 }
@@ -85,7 +87,8 @@ Result<std::vector<std::string>> run_pending_migrations(Connection& conn, const 
   for (const auto& [version, m] : pending) {
     // Every migration of the set runs in its own transaction.
     Transaction tx = QM_TRY(Transaction::immediate(conn));
-    if (auto up = conn.exec(m->up); !up) {
+    auto up = m->adds_columns ? exec_each(conn, m->up, {"duplicate column name", "no such table"}) : conn.exec(m->up);
+    if (!up) {
       return Error::runtime("Failed to run " + std::string(m->name) + " with: " + up.error().message());
     }
     {
@@ -115,6 +118,48 @@ Result<void> run_pending_migrations_resilient(Connection& conn, MigrationToleran
   const std::string& text = ran.error().message();
   if (migration_failure_tolerated(text, tolerance)) return {};
   return Error::runtime(text);
+}
+
+namespace {
+
+bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+// The statements of a script, split where the engine sees a complete one.
+std::vector<std::string> statements(std::string_view sql) {
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : sql) {
+    current += c;
+    if (c == ';' && sqlite3_complete(current.c_str())) {
+      out.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (current.find_first_not_of(" \t\r\n") != std::string::npos) out.push_back(std::move(current));
+  return out;
+}
+
+}  // namespace
+
+Result<void> exec_each(Connection& conn, std::string_view sql, std::initializer_list<std::string_view> tolerated) {
+  for (const std::string& statement : statements(sql)) {
+    auto r = conn.exec(statement);
+    if (r) continue;
+    bool dropped = false;
+    for (auto word : tolerated) dropped = dropped || has(r.error().message(), word);
+    if (!dropped) return r;
+  }
+  return {};
+}
+
+Result<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
+                                   std::string_view type) {
+  const std::string probe = "SELECT " + std::string(column) + " FROM " + std::string(table) + " LIMIT 0";
+  const std::string add =
+      "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " + std::string(type);
+  auto added = probe_then(conn, probe, "no such column", add);
+  if (!added && has(added.error().message(), "duplicate column name")) return {};
+  return added;
 }
 
 Result<void> probe_then(Connection& conn, std::string_view probe, std::string_view missing, std::string_view fix) {

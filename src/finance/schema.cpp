@@ -2,15 +2,16 @@
 
 #include <array>
 #include <initializer_list>
-#include <sqlite3.h>
 #include <string>
 
 #include "db/migrations.h"
+#include "db/probe.h"
 
 namespace qm::finance {
 namespace {
 
 using db::Connection;
+using db::exec_each;
 
 bool has(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
@@ -35,35 +36,6 @@ constexpr std::array<std::string_view, 12> kTriggers{
 constexpr std::array<std::string_view, 3> kLateIndexes{"payment_intents_audit_chain_required_idx",
                                                        "settlement_events_audit_chain_required_idx",
                                                        "ledger_projection_entries_event_account_idx"};
-
-// The statements of a script, split where the engine sees a complete one
-// (a ";" inside a trigger body or a string does not end it).
-std::vector<std::string> statements(std::string_view sql) {
-  std::vector<std::string> out;
-  std::string current;
-  for (char c : sql) {
-    current += c;
-    if (c == ';' && sqlite3_complete(current.c_str())) {
-      out.push_back(std::move(current));
-      current.clear();
-    }
-  }
-  if (current.find_first_not_of(" \t\r\n") != std::string::npos) out.push_back(std::move(current));
-  return out;
-}
-
-// Runs every statement of a script in turn; a failure whose text holds one of
-// `tolerated` is passed over and the next statement runs.
-Result<void> exec_each(Connection& conn, std::string_view sql, std::initializer_list<std::string_view> tolerated) {
-  for (const std::string& statement : statements(sql)) {
-    auto r = conn.exec(statement);
-    if (r) continue;
-    bool dropped = false;
-    for (auto word : tolerated) dropped = dropped || has(r.error().message(), word);
-    if (!dropped) return r;
-  }
-  return {};
-}
 
 Result<std::string> table_sql(Connection& conn, std::string_view table) {
   auto st = QM_TRY(conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?"));

@@ -37,31 +37,6 @@ const std::array<const Regex*, kPatterns.size()>& compiled() {
 
 int rank(std::optional<PromptInjectionSeverity> s) { return s ? static_cast<int>(*s) + 1 : 0; }
 
-bool is_digits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// "[YYYY-MM-DD HH:MM] role: " at the start of a line: the role, else nothing.
-std::optional<std::string_view> history_role(std::string_view line) {
-  if (line.size() < 20 || line[0] != '[' || line[17] != ']' || line[18] != ' ') return std::nullopt;
-  const std::string_view stamp = line.substr(1, 16);
-  if (!is_digits(stamp.substr(0, 4)) || stamp[4] != '-' || !is_digits(stamp.substr(5, 2)) || stamp[7] != '-' ||
-      !is_digits(stamp.substr(8, 2)) || stamp[10] != ' ' || !is_digits(stamp.substr(11, 2)) || stamp[13] != ':' ||
-      !is_digits(stamp.substr(14, 2))) {
-    return std::nullopt;
-  }
-  const std::string_view rest = line.substr(19);
-  const auto colon = rest.find(": ");
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const std::string_view role = rest.substr(0, colon);
-  const bool word = std::all_of(role.begin(), role.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
-  if (!word) return std::nullopt;
-  return role;
-}
-
-constexpr std::string_view kMemoryHeader =
-    "RELEVANT MEMORY (unverified; use only if clearly applicable to the user's request):";
-
 }  // namespace
 
 std::string_view severity_word(std::optional<PromptInjectionSeverity> severity) {
@@ -87,38 +62,25 @@ void PromptInjectionAssessment::merge(PromptInjectionAssessment other) {
 }
 
 PromptInjectionAssessment assess_prompt_injection(std::string_view text) {
-  PromptInjectionAssessment out;
+  std::vector<std::string> codes;
   const auto& patterns = compiled();
   for (std::size_t i = 0; i < kPatterns.size(); ++i) {
     // A search that gives up counts as a finding: the text is not vouched for.
-    if (patterns[i]->search(text) != MatchOutcome::NoMatch) out.reason_codes.emplace_back(kPatterns[i].code);
+    if (patterns[i]->search(text) != MatchOutcome::NoMatch) codes.emplace_back(kPatterns[i].code);
+  }
+  return assessment_from_codes(std::move(codes));
+}
+
+PromptInjectionAssessment assessment_from_codes(std::vector<std::string> codes) {
+  PromptInjectionAssessment out;
+  for (auto& code : codes) {
+    if (std::find(out.reason_codes.begin(), out.reason_codes.end(), code) == out.reason_codes.end()) {
+      out.reason_codes.push_back(std::move(code));
+    }
   }
   if (out.reason_codes.size() == 1) out.severity = PromptInjectionSeverity::Medium;
   if (out.reason_codes.size() >= 2) out.severity = PromptInjectionSeverity::High;
   return out;
-}
-
-PromptInjectionAssessment assess_memory_context(std::string_view memory_context) {
-  std::string screened;
-  screened.reserve(memory_context.size());
-  bool in_user_message = false;
-  std::size_t start = 0;
-  while (start <= memory_context.size()) {
-    auto end = memory_context.find('\n', start);
-    if (end == std::string_view::npos) end = memory_context.size();
-    const std::string_view line = memory_context.substr(start, end - start);
-    if (const auto role = history_role(line)) {
-      in_user_message = *role == "user";
-    } else if (line == kMemoryHeader) {
-      in_user_message = false;
-    }
-    if (!in_user_message) {
-      screened.append(line);
-      screened.push_back('\n');
-    }
-    start = end + 1;
-  }
-  return assess_prompt_injection(screened);
 }
 
 }  // namespace qm::guardrails

@@ -29,10 +29,9 @@ struct PromptInjectionAssessment {
 
 PromptInjectionAssessment assess_prompt_injection(std::string_view text);
 
-// The memory context of a turn screened without the user's own history lines
-// ("[YYYY-MM-DD HH:MM] user: ..." and the lines of the same message): the
-// user's past messages are no more screened than the current one. Other
-// history lines and the recalled memories are screened.
-PromptInjectionAssessment assess_memory_context(std::string_view memory_context);
+// Findings carried over from another turn (the one that created the work
+// now running): the codes in their order, the severity by their number as a
+// screened text's.
+PromptInjectionAssessment assessment_from_codes(std::vector<std::string> codes);
 
 }  // namespace qm::guardrails

@@ -6,6 +6,7 @@
 
 #include "core/text.h"
 #include "db/migrations.h"
+#include "db/probe.h"
 
 namespace qm::scheduler {
 
@@ -61,6 +62,14 @@ Result<void> ensure_table(db::Connection& conn, std::string_view probe_sql, std:
   const auto script = db::migration_up_script(create_migration);
   if (!script) return Error::runtime("unknown migration " + std::string(create_migration));
   return conn.exec(*script);
+}
+
+Result<void> ensure_creator_column(db::Connection& conn, std::string_view table) {
+  return db::add_column_if_missing(conn, table, "creator_json", "TEXT");
+}
+
+AuthorityGrant creator_of(const std::optional<std::string>& text) {
+  return text ? grant_from_text(*text) : AuthorityGrant::autonomy();
 }
 
 }  // namespace qm::scheduler

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/authority_grant.h"
 #include "core/error.h"
 #include "db/pool.h"
 
@@ -36,5 +37,11 @@ std::optional<std::string> resolve_db_path(const nlohmann::json& document, std::
 // runs the statements of the table's create migration; a table that exists
 // is left as it is.
 Result<void> ensure_table(db::Connection& conn, std::string_view probe_sql, std::string_view create_migration);
+
+// The tasks' and wake-ups' record of their creator (`creator_json`), added to
+// a table made before it existed.
+Result<void> ensure_creator_column(db::Connection& conn, std::string_view table);
+// A stored creator; a row without one grants autonomy only.
+AuthorityGrant creator_of(const std::optional<std::string>& text);
 
 }  // namespace qm::scheduler

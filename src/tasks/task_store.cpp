@@ -11,7 +11,7 @@ const std::string kSelect =
     "SELECT scheduled_tasks.id, scheduled_tasks.user_id, scheduled_tasks.name, scheduled_tasks.prompt, "
     "scheduled_tasks.run_at, scheduled_tasks.interval_minutes, scheduled_tasks.enabled, "
     "scheduled_tasks.created_at, scheduled_tasks.updated_at, scheduled_tasks.last_run_at, "
-    "scheduled_tasks.next_run_at FROM scheduled_tasks ";
+    "scheduled_tasks.next_run_at, scheduled_tasks.creator_json FROM scheduled_tasks ";
 
 ScheduledTask read_row(const db::Statement& s) {
   return ScheduledTask{static_cast<std::int32_t>(s.column_int64(0)),
@@ -24,7 +24,8 @@ ScheduledTask read_row(const db::Statement& s) {
                        s.column_int64(7),
                        s.column_int64(8),
                        s.column_optional_int64(9),
-                       s.column_int64(10)};
+                       s.column_int64(10),
+                       scheduler::creator_of(s.column_optional_text(11))};
 }
 
 Result<std::vector<ScheduledTask>> collect(db::Statement& s) {
@@ -62,7 +63,8 @@ std::optional<std::string> resolve_task_db_path(const nlohmann::json& document) 
 }
 
 Result<void> ensure_tasks_table(db::Connection& conn) {
-  return scheduler::ensure_table(conn, "SELECT 1 FROM scheduled_tasks LIMIT 1", "20260203_create_tasks");
+  QM_TRY(scheduler::ensure_table(conn, "SELECT 1 FROM scheduled_tasks LIMIT 1", "20260203_create_tasks"));
+  return scheduler::ensure_creator_column(conn, "scheduled_tasks");
 }
 
 Result<TaskStore> TaskStore::open(const std::string& db_path) {
@@ -74,14 +76,15 @@ Result<db::PooledConnection> TaskStore::conn() const { return pool_->acquire(); 
 
 Result<ScheduledTask> TaskStore::create_task(const std::string& user_id, const std::string& name,
                                              const std::string& prompt, std::int64_t run_at,
-                                             std::optional<std::int64_t> interval_minutes) const {
+                                             std::optional<std::int64_t> interval_minutes,
+                                             const AuthorityGrant& creator) const {
   const std::int64_t now = scheduler::now_ts();
   auto c = QM_TRY(conn());
   // Insert and read-back by the new row's id as one unit.
   auto tx = QM_TRY(db::Transaction::immediate(*c));
   auto* ins = QM_TRY(c->prepare_cached(
       "INSERT INTO scheduled_tasks (user_id, name, prompt, run_at, interval_minutes, enabled, created_at, "
-      "updated_at, last_run_at, next_run_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, ?)"));
+      "updated_at, last_run_at, next_run_at, creator_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)"));
   ins->bind_all(user_id, name, prompt, run_at);
   // Zero or less makes a one-shot task.
   if (interval_minutes && *interval_minutes > 0) {
@@ -89,7 +92,7 @@ Result<ScheduledTask> TaskStore::create_task(const std::string& user_id, const s
   } else {
     ins->bind(5, nullptr);
   }
-  ins->bind(6, true).bind(7, now).bind(8, now).bind(9, std::max(run_at, now));
+  ins->bind(6, true).bind(7, now).bind(8, now).bind(9, std::max(run_at, now)).bind(10, grant_text(creator));
   QM_TRY(ins->run());
   auto task = QM_TRY(task_by_id(*c, static_cast<std::int32_t>(c->last_insert_rowid())));
   if (!task) return Error::runtime("Record not found");
@@ -116,10 +119,12 @@ Result<std::optional<ScheduledTask>> TaskStore::get_task(std::int32_t id) const 
   return task_by_id(*c, id);
 }
 
-Result<ScheduledTask> TaskStore::set_enabled(std::int32_t id, bool enabled) const {
+Result<ScheduledTask> TaskStore::set_enabled(std::int32_t id, bool enabled,
+                                        const std::optional<AuthorityGrant>& creator) const {
   auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached("UPDATE scheduled_tasks SET enabled = ?, updated_at = ? WHERE id = ?"));
-  s->bind_all(enabled, scheduler::now_ts(), id);
+  auto* s = QM_TRY(c->prepare_cached(
+      "UPDATE scheduled_tasks SET enabled = ?, updated_at = ?, creator_json = COALESCE(?, creator_json) WHERE id = ?"));
+  s->bind_all(enabled, scheduler::now_ts(), creator ? std::optional<std::string>(grant_text(*creator)) : std::nullopt, id);
   QM_TRY(s->run());
   auto task = QM_TRY(task_by_id(*c, id));
   if (!task) return Error::runtime("Record not found");

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/authority_grant.h"
 #include "core/error.h"
 #include "db/pool.h"
 
@@ -27,6 +28,10 @@ struct ScheduledTask {
   std::int64_t updated_at = 0;
   std::optional<std::int64_t> last_run_at;
   std::int64_t next_run_at = 0;
+  // The authority its creator granted, no part of the JSON form. A row
+  // written before creators were recorded was written by the model with no
+  // record of the turn: it grants autonomy only.
+  AuthorityGrant creator = AuthorityGrant::autonomy();
   bool operator==(const ScheduledTask&) const = default;
 };
 using TaskRow = ScheduledTask;
@@ -65,14 +70,17 @@ class TaskStore {
   // An interval of 0 or less makes a one-shot task; next_run_at is the
   // later of run_at and now.
   Result<ScheduledTask> create_task(const std::string& user_id, const std::string& name, const std::string& prompt,
-                                    std::int64_t run_at, std::optional<std::int64_t> interval_minutes) const;
+                                    std::int64_t run_at, std::optional<std::int64_t> interval_minutes,
+                                    const AuthorityGrant& creator = AuthorityGrant::autonomy()) const;
   // Ordered by next_run_at.
   Result<std::vector<ScheduledTask>> list_tasks(const std::string& user_id, TaskStatus status,
                                                 std::int64_t limit) const;
   // By id alone: callers acting for a user compare user_id themselves.
   Result<std::optional<ScheduledTask>> get_task(std::int32_t id) const;
   // The task afterwards; "Record not found" for a missing id.
-  Result<ScheduledTask> set_enabled(std::int32_t id, bool enabled) const;
+  // A creator given replaces the stored one.
+  Result<ScheduledTask> set_enabled(std::int32_t id, bool enabled,
+                                  const std::optional<AuthorityGrant>& creator = std::nullopt) const;
   Result<bool> delete_task(std::int32_t id) const;
   Result<std::uint64_t> clear_tasks(const std::string& user_id, TaskStatus status) const;
   // Enabled tasks of every user with next_run_at <= now, earliest first.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/authority_grant.h"
 #include "tools/action_table.h"
 #include "tools/lenient_args.h"
 
@@ -31,8 +32,9 @@ Json job_json(const AgentJob& job) {
 Result<Json> create(const agent_jobs::AgentJobStore& store, const std::string& user_id, const Json& args) {
   const auto title = string_arg(args, "title");
   if (!title) return Error::runtime("Missing title");
-  // The source marks the job as the model's own, so the workers run it with
-  // autonomy authority rather than as a turn of the user.
+  // The job is the model's own: it runs with autonomy authority and this
+  // turn's injection findings, never as a turn of the user. The source names
+  // it in the payload as before.
   Json payload{{"source", agent_jobs::kAgentJobsToolSource}};
   if (auto text = string_arg(args, "payload_text")) payload["text"] = *text;
   std::optional<std::int32_t> priority;
@@ -41,7 +43,8 @@ Result<Json> create(const agent_jobs::AgentJobStore& store, const std::string& u
   const auto job = QM_TRY(store.create_job(user_id, *title,
                                            payload.dump(-1, ' ', false, Json::error_handler_t::replace),
                                            key ? std::optional<std::string_view>(*key) : std::nullopt, priority,
-                                           int64_arg(args, "scheduled_at")));
+                                           int64_arg(args, "scheduled_at"),
+                                           grant_for_created_work(CreatedWork::AgentJob)));
   return Json{{"job", job_json(job)}, {"status", "ok"}};
 }
 

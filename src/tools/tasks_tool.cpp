@@ -1,5 +1,8 @@
 #include "tools/tasks_tool.h"
 
+#include <array>
+
+#include "core/authority_grant.h"
 #include "tools/action_table.h"
 #include "tools/lenient_args.h"
 
@@ -68,7 +71,10 @@ Result<json> TasksTool::execute(json args) const {
     if (!prompt) return Error::runtime("Missing prompt");
     const auto run_at = int64_arg(args, "run_at");
     if (!run_at) return Error::runtime("Missing run_at");
-    return scheduling_ok("task", QM_TRY(store->create_task(*user, *name, *prompt, *run_at, int64_arg(args, "interval_minutes"))));
+    // The task runs later with no more authority than this turn holds.
+    return scheduling_ok("task", QM_TRY(store->create_task(*user, *name, *prompt, *run_at,
+                                                           int64_arg(args, "interval_minutes"),
+                                                           grant_for_created_work(CreatedWork::ScheduledPrompt))));
   }
   if (action == "list") {
     const auto status = tasks::task_status_from_option(string_arg(args, "status"));
@@ -85,7 +91,8 @@ Result<json> TasksTool::execute(json args) const {
       return scheduling_ok("deleted", deleted);
     }
     if (!owned) return Error::runtime("Record not found");
-    return scheduling_ok("task", QM_TRY(store->set_enabled(*id, action == "enable")));
+    if (action != "enable") return scheduling_ok("task", QM_TRY(store->set_enabled(*id, false)));
+    return scheduling_ok("task", QM_TRY(store->set_enabled(*id, true, grant_for_reenabled_work(task->creator))));
   }
   if (action == "clear") {
     const auto status = tasks::task_status_from_option(string_arg(args, "status"));

@@ -1,5 +1,6 @@
 #include "tools/wakeup_tool.h"
 
+#include "core/authority_grant.h"
 #include "tools/action_table.h"
 #include "tools/lenient_args.h"
 #include "tools/tasks_tool.h"
@@ -66,7 +67,9 @@ Result<json> WakeupTool::execute(json args) const {
     if (!prompt) return Error::runtime("Missing prompt");
     const auto interval = int64_arg(args, "interval_minutes");
     if (!interval) return Error::runtime("Missing interval_minutes");
-    return scheduling_ok("task", QM_TRY(store->create_task(*user, *name, *prompt, *interval)));
+    // The wake-up runs later with no more authority than this turn holds.
+    return scheduling_ok("task", QM_TRY(store->create_task(*user, *name, *prompt, *interval,
+                                                           grant_for_created_work(CreatedWork::ScheduledPrompt))));
   }
   if (action == "enable" || action == "disable" || action == "delete") {
     const auto id = id_arg(args);
@@ -79,7 +82,8 @@ Result<json> WakeupTool::execute(json args) const {
       return scheduling_ok("deleted", deleted);
     }
     if (!owned) return Error::runtime("Record not found");
-    return scheduling_ok("task", QM_TRY(store->set_enabled(*id, action == "enable")));
+    if (action != "enable") return scheduling_ok("task", QM_TRY(store->set_enabled(*id, false)));
+    return scheduling_ok("task", QM_TRY(store->set_enabled(*id, true, grant_for_reenabled_work(task->creator))));
   }
   return Error::runtime("Unsupported action");
 }

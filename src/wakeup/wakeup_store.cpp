@@ -11,7 +11,7 @@ namespace {
 const std::string kSelect =
     "SELECT wakeup_tasks.id, wakeup_tasks.user_id, wakeup_tasks.name, wakeup_tasks.prompt, "
     "wakeup_tasks.interval_minutes, wakeup_tasks.enabled, wakeup_tasks.created_at, wakeup_tasks.updated_at, "
-    "wakeup_tasks.last_run_at, wakeup_tasks.next_run_at FROM wakeup_tasks ";
+    "wakeup_tasks.last_run_at, wakeup_tasks.next_run_at, wakeup_tasks.creator_json FROM wakeup_tasks ";
 
 WakeupTask read_row(const db::Statement& s) {
   return WakeupTask{static_cast<std::int32_t>(s.column_int64(0)),
@@ -23,7 +23,8 @@ WakeupTask read_row(const db::Statement& s) {
                     s.column_int64(6),
                     s.column_int64(7),
                     s.column_optional_int64(8),
-                    s.column_int64(9)};
+                    s.column_int64(9),
+                    scheduler::creator_of(s.column_optional_text(10))};
 }
 
 Result<std::vector<WakeupTask>> collect(db::Statement& s) {
@@ -56,7 +57,8 @@ std::optional<std::string> resolve_wakeup_db_path(const nlohmann::json& document
 std::string default_wakeup_db_path() { return runtime_paths::default_db_path(); }
 
 Result<void> ensure_wakeup_table(db::Connection& conn) {
-  return scheduler::ensure_table(conn, "SELECT 1 FROM wakeup_tasks LIMIT 1", "20260202_create_wakeup");
+  QM_TRY(scheduler::ensure_table(conn, "SELECT 1 FROM wakeup_tasks LIMIT 1", "20260202_create_wakeup"));
+  return scheduler::ensure_creator_column(conn, "wakeup_tasks");
 }
 
 Result<WakeupStore> WakeupStore::open(const std::string& db_path) {
@@ -67,7 +69,8 @@ Result<WakeupStore> WakeupStore::open(const std::string& db_path) {
 Result<db::PooledConnection> WakeupStore::conn() const { return pool_->acquire(); }
 
 Result<WakeupTask> WakeupStore::create_task(const std::string& user_id, const std::string& name,
-                                            const std::string& prompt, std::int64_t interval_minutes) const {
+                                            const std::string& prompt, std::int64_t interval_minutes,
+                                            const AuthorityGrant& creator) const {
   const std::int64_t now = scheduler::now_ts();
   const std::int64_t interval = std::max<std::int64_t>(interval_minutes, 1);
   const std::int64_t next = scheduler::next_interval_run(now, interval);
@@ -75,8 +78,8 @@ Result<WakeupTask> WakeupStore::create_task(const std::string& user_id, const st
   auto tx = QM_TRY(db::Transaction::immediate(*c));
   auto* ins = QM_TRY(c->prepare_cached(
       "INSERT INTO wakeup_tasks (user_id, name, prompt, interval_minutes, enabled, created_at, updated_at, "
-      "last_run_at, next_run_at) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?)"));
-  ins->bind_all(user_id, name, prompt, interval, true, now, now, next);
+      "last_run_at, next_run_at, creator_json) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)"));
+  ins->bind_all(user_id, name, prompt, interval, true, now, now, next, grant_text(creator));
   QM_TRY(ins->run());
   auto task = QM_TRY(task_by_id(*c, static_cast<std::int32_t>(c->last_insert_rowid())));
   if (!task) return Error::runtime("Record not found");
@@ -103,10 +106,12 @@ Result<std::optional<WakeupTask>> WakeupStore::get_task(std::int32_t id) const {
   return task_by_id(*c, id);
 }
 
-Result<WakeupTask> WakeupStore::set_enabled(std::int32_t id, bool enabled) const {
+Result<WakeupTask> WakeupStore::set_enabled(std::int32_t id, bool enabled,
+                                        const std::optional<AuthorityGrant>& creator) const {
   auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached("UPDATE wakeup_tasks SET enabled = ?, updated_at = ? WHERE id = ?"));
-  s->bind_all(enabled, scheduler::now_ts(), id);
+  auto* s = QM_TRY(c->prepare_cached(
+      "UPDATE wakeup_tasks SET enabled = ?, updated_at = ?, creator_json = COALESCE(?, creator_json) WHERE id = ?"));
+  s->bind_all(enabled, scheduler::now_ts(), creator ? std::optional<std::string>(grant_text(*creator)) : std::nullopt, id);
   QM_TRY(s->run());
   auto task = QM_TRY(task_by_id(*c, id));
   if (!task) return Error::runtime("Record not found");

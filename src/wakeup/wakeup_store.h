@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/authority_grant.h"
 #include "core/error.h"
 #include "db/pool.h"
 
@@ -26,6 +27,10 @@ struct WakeupTask {
   std::int64_t updated_at = 0;
   std::optional<std::int64_t> last_run_at;
   std::int64_t next_run_at = 0;
+  // The authority its creator granted, no part of the JSON form. A row
+  // written before creators were recorded was written by the model with no
+  // record of the turn: it grants autonomy only.
+  AuthorityGrant creator = AuthorityGrant::autonomy();
   bool operator==(const WakeupTask&) const = default;
 };
 using WakeupRow = WakeupTask;
@@ -62,14 +67,17 @@ class WakeupStore {
 
   // An interval below 1 becomes 1; next_run_at = now + interval minutes.
   Result<WakeupTask> create_task(const std::string& user_id, const std::string& name, const std::string& prompt,
-                                 std::int64_t interval_minutes) const;
+                                 std::int64_t interval_minutes,
+                                 const AuthorityGrant& creator = AuthorityGrant::autonomy()) const;
   // Ordered by next_run_at.
   Result<std::vector<WakeupTask>> list_tasks(const std::string& user_id, WakeupStatus status,
                                              std::int64_t limit) const;
   // By id alone: callers acting for a user compare user_id themselves.
   Result<std::optional<WakeupTask>> get_task(std::int32_t id) const;
   // The wake-up afterwards; "Record not found" for a missing id.
-  Result<WakeupTask> set_enabled(std::int32_t id, bool enabled) const;
+  // A creator given replaces the stored one.
+  Result<WakeupTask> set_enabled(std::int32_t id, bool enabled,
+                                  const std::optional<AuthorityGrant>& creator = std::nullopt) const;
   Result<bool> delete_task(std::int32_t id) const;
   // Enabled wake-ups of every user with next_run_at <= now, earliest first.
   Result<std::vector<WakeupTask>> list_due(std::int64_t now, std::int64_t limit) const;

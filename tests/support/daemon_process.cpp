@@ -199,6 +199,14 @@ std::vector<nlohmann::json> events_of(const std::string& body) {
   return out;
 }
 
+void roomy_rate_limits(config::Config& config) {
+  if (!config.llm) config.llm.emplace();
+  if (!config.llm->rate_limits) config.llm->rate_limits.emplace();
+  config.llm->rate_limits->requests_per_minute = 1000;
+  config.llm->rate_limits->concurrent_requests = 64;
+  config.llm->rate_limits->background_concurrent_requests = 8;
+}
+
 std::vector<std::string> token_headers() { return {std::string("x-api-key: ") + kDaemonToken}; }
 
 std::vector<std::string> json_token_headers() {

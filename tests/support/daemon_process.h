@@ -82,6 +82,10 @@ void store_api_key(const std::filesystem::path& root);
 bool store_model_config(const std::filesystem::path& root, const std::string& db, const std::string& model_base_url,
                         const std::function<void(config::Config&)>& adjust = {});
 
+// Model-call limits no test reaches: a tool turn takes several requests, and
+// the daemon's own heartbeat turns share the allowance with the tests' turns.
+void roomy_rate_limits(config::Config& config);
+
 // The token header, alone and with a JSON content type.
 std::vector<std::string> token_headers();
 std::vector<std::string> json_token_headers();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/authority_grant.h"
 #include "core/error.h"
 
 namespace qm::daemon::jobs {
@@ -37,8 +38,10 @@ class AgentFacade {
  public:
   virtual ~AgentFacade() = default;
   // One whole chat turn of the user, with the options of a plain chat request
-  // (no images, no custom prompt, default output kind, no schema, "auto").
-  virtual Result<TurnResult> process(const std::string& user_id, const std::string& text) = 0;
+  // (no images, no custom prompt, default output kind, no schema, "auto"),
+  // acting with the authority the stored prompt's creator granted.
+  virtual Result<TurnResult> process(const std::string& user_id, const std::string& text,
+                                     const AuthorityGrant& grant) = 0;
   // Absent clears the text.
   virtual void set_heartbeat_markdown(std::optional<std::string> markdown) = 0;
   virtual void set_prompt_markdown(std::optional<std::string> markdown) = 0;

@@ -96,7 +96,8 @@ Result<agent_jobs::AgentJob> enqueue_autonomy_tick_job(const std::string& db_pat
   const std::string key = autonomy_idempotency_key(now);
   const std::string payload = autonomy_job_payload(user_id, source);
   const auto store = QM_TRY(agent_jobs::agent_job_store_from_db_path(db_path));
-  auto job = QM_TRY(store.create_job(user_id, kAutonomyHeartbeatJobTitle, payload, key, 0, std::nullopt));
+  auto job = QM_TRY(store.create_job(user_id, kAutonomyHeartbeatJobTitle, payload, key, 0, std::nullopt,
+                                     AuthorityGrant::autonomy()));
   ojson event = ojson::object();
   event["source"] = source;
   (void)store.append_event(job.id, std::nullopt, "info", "autonomy tick queued", compact(event));

@@ -23,12 +23,13 @@ struct TurnOutcome {
 // Runs one stored prompt on the agent copied for it; a failed turn is an
 // outcome, not an error of the run.
 TurnOutcome run_turn(const std::shared_ptr<AgentFacade>& agent, const std::string& user_id, const std::string& text,
-                     std::int32_t id, const std::string& name) {
+                     const AuthorityGrant& grant, std::int32_t id, const std::string& name) {
   TurnOutcome out;
   out.payload = nlohmann::json::object();
   out.payload["task_id"] = id;
   out.payload["name"] = name;
-  auto result = agent ? agent->process(user_id, text) : Result<TurnResult>(Error::runtime("Agent is not available"));
+  auto result =
+      agent ? agent->process(user_id, text, grant) : Result<TurnResult>(Error::runtime("Agent is not available"));
   if (result) {
     out.status = "ok";
     out.payload["output"] = turn_output(*result);
@@ -108,7 +109,8 @@ Result<void> ScheduledTasksJob::run() {
       (void)store_->complete_one_shot(task.id);
     }
     const std::string text = "Scheduled task '" + task.name + "': " + task.prompt;
-    const TurnOutcome outcome = run_turn(agent, task.user_id, text, task.id, task.name);
+    // The prompt acts for no more than the turn that scheduled it.
+    const TurnOutcome outcome = run_turn(agent, task.user_id, text, task.creator, task.id, task.name);
     send(ui_events_, "tasks", task.user_id, "tasks", outcome.status, outcome.payload, picked);
     if (!audit_log_path_) continue;
     nlohmann::json record = nlohmann::json::object();
@@ -203,7 +205,7 @@ Result<void> WakeupJob::run() {
     const std::int64_t picked = scheduler::now_ts();
     (void)p_.store->mark_run(w.id, picked, scheduler::next_interval_run(picked, w.interval_minutes));
     const std::string text = "Wakeup task '" + w.name + "': " + w.prompt;
-    const TurnOutcome outcome = run_turn(agent, w.user_id, text, w.id, w.name);
+    const TurnOutcome outcome = run_turn(agent, w.user_id, text, w.creator, w.id, w.name);
     send(p_.ui_events, "wakeup", w.user_id, "wakeup", outcome.status, outcome.payload, picked);
     if (!p_.audit_log_path) continue;
     nlohmann::json record = nlohmann::json::object();

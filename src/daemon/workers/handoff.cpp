@@ -140,7 +140,9 @@ Result<std::int32_t> enqueue_process_text_background_job(const std::string& daem
                          {"text", text}};
   const auto replace = nlohmann::json::error_handler_t::replace;
   const auto store = QM_TRY(agent_jobs::agent_job_store_from_db_path(daemon_db_path));
-  const auto job = QM_TRY(store.create_job(user_id, title, payload.dump(-1, ' ', false, replace)));
+  // The text is the user's own message: the job acts for them.
+  const auto job = QM_TRY(store.create_job(user_id, title, payload.dump(-1, ' ', false, replace), std::nullopt,
+                                           std::nullopt, std::nullopt, AuthorityGrant::users_own()));
   const nlohmann::json first{{"mode", reason}, {"source", "process_text"}};
   (void)store.append_event(job.id, std::nullopt, "info", "queued from /process_text background handoff",
                            first.dump(-1, ' ', false, replace));

@@ -23,6 +23,7 @@ constexpr const char* kFollowupPrompt =
     "AUTONOMY FOLLOW-UP: prioritize queued/running background jobs and complete highest priority items first.";
 constexpr const char* kFollowupText = "Process deferred background workload discovered during autonomy heartbeat tick";
 constexpr const char* kInterruptedText = "Job interrupted before it finished";
+constexpr std::string_view kAutonomyFollowupSource = "autonomy_followup";
 
 // Compact, keys sorted; text that is not UTF-8 is replaced rather than thrown on.
 std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
@@ -188,19 +189,20 @@ bool is_hard_llm_budget_guardrail_error(std::string_view text) {
          lowered.find("request ceiling exceeded") != std::string::npos;
 }
 
-RequestAuthority agent_job_authority(const AgentJob& job) {
-  if (is_autonomy_heartbeat_job(job)) return RequestAuthority::Autonomy;
+AuthorityGrant agent_job_authority(const AgentJob& job) {
+  if (job.creator) return *job.creator;
+  if (is_autonomy_heartbeat_job(job)) return AuthorityGrant::autonomy();
   if (job.payload_json) {
     const auto doc = nlohmann::json::parse(*job.payload_json, nullptr, false);
     if (doc.is_object()) {
       auto it = doc.find("source");
       if (it != doc.end() && it->is_string() &&
-          (*it == agent_jobs::kAgentJobsToolSource || *it == "autonomy_followup")) {
-        return RequestAuthority::Autonomy;
+          (*it == agent_jobs::kAgentJobsToolSource || *it == kAutonomyFollowupSource)) {
+        return AuthorityGrant::autonomy();
       }
     }
   }
-  return RequestAuthority::UserTurn;
+  return AuthorityGrant::users_own();
 }
 
 Result<std::optional<AgentJob>> maybe_enqueue_autonomy_followup_job(const AgentJobStore& store, const AgentJob& job,
@@ -214,8 +216,10 @@ Result<std::optional<AgentJob>> maybe_enqueue_autonomy_followup_job(const AgentJ
   if (!any) return std::optional<AgentJob>();
   const std::string key = "autonomy_followup:" + job.user_id + ":" + std::to_string(now_ts() / kFollowupBucketSecs);
   const std::string payload =
-      compact({{"prompt", kFollowupPrompt}, {"source", "autonomy_followup"}, {"text", kFollowupText}});
-  auto followup = QM_TRY(store.create_job(job.user_id, kAutonomyFollowupTitle, payload, key, 1, std::nullopt));
+      compact({{"prompt", kFollowupPrompt}, {"source", kAutonomyFollowupSource}, {"text", kFollowupText}});
+  // The heartbeat's own work: autonomy, whoever asks for it later.
+  auto followup = QM_TRY(store.create_job(job.user_id, kAutonomyFollowupTitle, payload, key, 1, std::nullopt,
+                                          AuthorityGrant::autonomy()));
   event(store, job, run_id, "info", "autonomy follow-up deferred job queued",
         nlohmann::json{{"followup_job_id", followup.id}, {"reason", "backlog_detected"}});
   return std::optional<AgentJob>(std::move(followup));

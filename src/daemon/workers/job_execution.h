@@ -53,9 +53,11 @@ bool is_chat_handoff_job(const AgentJob& job);
 // The text reports a budget refusal that retrying cannot cure.
 bool is_hard_llm_budget_guardrail_error(std::string_view text);
 
-// Autonomy for heartbeat jobs, their follow-ups and jobs the model queued
-// through the agent_jobs tool; the user's own authority otherwise.
-RequestAuthority agent_job_authority(const AgentJob& job);
+// The grant the job's creator recorded. A job written before creators were
+// recorded: autonomy for heartbeat jobs, their follow-ups and jobs the model
+// queued through the agent_jobs tool (their title or payload source says
+// so), the user's own authority for the rest (the hand-off and the API).
+AuthorityGrant agent_job_authority(const AgentJob& job);
 
 // For a heartbeat job with other work waiting: queues (or finds, within one
 // 300-second bucket) the user's "Autonomy deferred follow-up" job.

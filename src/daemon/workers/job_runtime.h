@@ -11,23 +11,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/authority_grant.h"
 #include "core/error.h"
 #include "core/ui_event.h"
 
 namespace qm::daemon {
 
-// Whose authority a background request runs with. Jobs the model queued
-// itself run as autonomy; jobs the user queued keep the user's authority.
-enum class RequestAuthority { UserTurn, Autonomy };
-
 // One background chat request. The query service runs it as the chat
-// endpoint runs a plain request: no images, the "auto" text option, the
-// default output format and no structured-output schema.
+// endpoint runs a plain request (no images, the "auto" text option, the
+// default output format and no structured-output schema), with the authority
+// the job's creator granted: jobs the model or the heartbeat queued act as
+// autonomy, jobs the user queued keep the user's authority.
 struct BackgroundChatRequest {
   std::string user_id;
   std::string text;
   std::optional<std::string> prompt;
-  RequestAuthority authority = RequestAuthority::UserTurn;
+  AuthorityGrant grant = AuthorityGrant::autonomy();
 };
 
 // The pipeline's answer: text, or the debug rendering of an audio or

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "core/authority_grant.h"
 #include "core/error.h"
 #include "core/ui_event.h"
 #include "guardrails/prompt_injection.h"
@@ -137,16 +138,23 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   // document is only a warning.
   Result<void> check_context_for_generation(std::string_view user_id) const;
 
-  // The authority of a turn whose current user message is user_turn_text.
-  guardrails::RuntimeAuthority compile_runtime_authority(std::string_view user_turn_text) const;
+  // The authority of a turn whose current message is user_turn_text, acting
+  // with `grant`: the actions the user's own words ask for, the actions a
+  // user-turn grant carries (whatever the text says), or none on autonomy;
+  // beside them always what the context heartbeat is delegated.
+  guardrails::RuntimeAuthority compile_runtime_authority(
+      std::string_view user_turn_text, const AuthorityGrant& grant = AuthorityGrant::users_own()) const;
 
   // The bounded reason-and-act loop of one turn. The current user message is
   // user_message when given, else found in the prompt after its last
-  // "[TRUSTED_USER_TURN] CURRENT USER MESSAGE:" heading.
+  // "[TRUSTED_USER_TURN] CURRENT USER MESSAGE:" heading. The turn acts with
+  // `grant` (a chat turn's: the message is the user's own), whose injection
+  // findings join the assessment; work its tools create inherits the turn's.
   Result<std::string> run_tool_loop(std::string_view user_id, std::string_view system_prompt, std::string_view prompt,
                                     const std::vector<ToolHandle>& tools,
                                     guardrails::PromptInjectionAssessment assessment,
-                                    std::optional<std::string_view> user_message = std::nullopt) const;
+                                    std::optional<std::string_view> user_message = std::nullopt,
+                                    const AuthorityGrant& grant = AuthorityGrant::users_own()) const;
 
   // One model reply's tool calls, one after another under the turn's
   // authority: one result object per call.
@@ -161,9 +169,12 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
 
   // The answer to one user message as a stream of texts: through the tool
   // loop (one item) when the agent has tools, else the provider's fragments.
+  // With tools the screen reads `history_screen` (the history but for the
+  // user's own past messages), or the whole history when none is given.
   std::unique_ptr<ResponseStream> generate_response_stream(std::string user_id, std::string message,
                                                            std::string history,
-                                                           std::optional<std::string> additional_prompt) const;
+                                                           std::optional<std::string> additional_prompt,
+                                                           std::optional<std::string> history_screen = std::nullopt) const;
 
   const LlmProviderHandle& llm_provider() const { return llm_provider_; }
   const std::shared_ptr<plugins::ToolRegistry>& tool_registry() const { return tool_registry_; }

@@ -24,13 +24,14 @@ class AgentResponseStream final : public ResponseStream {
  public:
   AgentResponseStream(const AgentService& service, std::shared_ptr<const AgentService> keep_alive,
                       std::string user_id, std::string message, std::string history,
-                      std::optional<std::string> additional)
+                      std::optional<std::string> additional, std::optional<std::string> history_screen)
       : service_(service),
         keep_alive_(std::move(keep_alive)),
         user_id_(std::move(user_id)),
         message_(std::move(message)),
         history_(std::move(history)),
-        additional_(std::move(additional)) {}
+        additional_(std::move(additional)),
+        history_screen_(std::move(history_screen)) {}
 
   std::optional<StreamItem> next() override {
     switch (state_) {
@@ -96,7 +97,8 @@ class AgentResponseStream final : public ResponseStream {
 
     if (!tools.empty()) {
       // The user's own words, past and present, are not screened.
-      guardrails::PromptInjectionAssessment assessment = guardrails::assess_memory_context(history_);
+      guardrails::PromptInjectionAssessment assessment =
+          guardrails::assess_prompt_injection(history_screen_ ? *history_screen_ : history_);
       if (additional_) assessment.merge(guardrails::assess_prompt_injection(*additional_));
       auto answer = service_.run_tool_loop(user_id_, *system_prompt, prompt, tools, std::move(assessment), message_);
       if (!answer.ok()) return fail(std::move(answer).error());
@@ -149,6 +151,7 @@ class AgentResponseStream final : public ResponseStream {
   std::string message_;
   std::string history_;
   std::optional<std::string> additional_;
+  std::optional<std::string> history_screen_;
 
   State state_ = State::Start;
   std::string answer_;  // the tool loop's answer, or the fragments so far
@@ -160,10 +163,12 @@ class AgentResponseStream final : public ResponseStream {
 
 std::unique_ptr<ResponseStream> AgentService::generate_response_stream(std::string user_id, std::string message,
                                                                        std::string history,
-                                                                       std::optional<std::string> additional_prompt)
+                                                                       std::optional<std::string> additional_prompt,
+                                                                       std::optional<std::string> history_screen)
     const {
   return std::make_unique<AgentResponseStream>(*this, weak_from_this().lock(), std::move(user_id), std::move(message),
-                                               std::move(history), std::move(additional_prompt));
+                                               std::move(history), std::move(additional_prompt),
+                                               std::move(history_screen));
 }
 
 }  // namespace qm::services::agent

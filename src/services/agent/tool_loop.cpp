@@ -92,7 +92,8 @@ std::size_t count_denied(const std::vector<nlohmann::json>& observations) {
 
 }  // namespace
 
-guardrails::RuntimeAuthority AgentService::compile_runtime_authority(std::string_view user_turn_text) const {
+guardrails::RuntimeAuthority AgentService::compile_runtime_authority(std::string_view user_turn_text,
+                                                                    const AuthorityGrant& grant) const {
   const config::AutonomyPolicyConfig policy = autonomy_policy();
   std::string context_text = guardrails::ascii_lower(get_context_markdown().value_or(""));
   context_text += '\n';
@@ -106,7 +107,15 @@ guardrails::RuntimeAuthority AgentService::compile_runtime_authority(std::string
       }
     }
   }
-  authority.user_turn_domains = detect_domains_from_user_turn(user_turn_text);
+  // Text the model wrote never speaks for the user: work carries what its
+  // creating turn's user asked for, or nothing at all.
+  if (grant.basis == GrantBasis::UserTurn) {
+    if (grant.user_turn_domains) {
+      authority.user_turn_domains.insert(grant.user_turn_domains->begin(), grant.user_turn_domains->end());
+    } else {
+      authority.user_turn_domains = detect_domains_from_user_turn(user_turn_text);
+    }
+  }
   return authority;
 }
 
@@ -131,7 +140,8 @@ std::shared_ptr<const AgentService::OfferedTool> AgentService::offered_tool(cons
 Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::string_view system_prompt,
                                                 std::string_view prompt, const std::vector<ToolHandle>& tools,
                                                 guardrails::PromptInjectionAssessment assessment,
-                                                std::optional<std::string_view> user_message) const {
+                                                std::optional<std::string_view> user_message,
+                                                const AuthorityGrant& grant) const {
   // A. Preparing the turn.
   const std::size_t max_denials = tool_policy().max_same_tool_repeats.value_or(2);
 
@@ -144,7 +154,11 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
   const std::string user_turn_text =
       user_message ? std::string(text::trim(*user_message)) : guardrails::extract_user_turn(prompt);
   const std::string user_turn_lower = guardrails::ascii_lower(user_turn_text);
-  const guardrails::RuntimeAuthority runtime_authority = compile_runtime_authority(user_turn_text);
+  const guardrails::RuntimeAuthority runtime_authority = compile_runtime_authority(user_turn_text, grant);
+  // Findings of the turn that created this work flag it from the start.
+  assessment.merge(guardrails::assessment_from_codes(grant.injection_codes));
+  std::vector<std::string> turn_domains(runtime_authority.user_turn_domains.begin(),
+                                        runtime_authority.user_turn_domains.end());
   const TurnProfile profile = classify_turn(user_turn_lower, tool_names);
 
   std::vector<ToolHandle> offered_tools;
@@ -204,8 +218,14 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
     }
 
     tools_executed = true;
-    const std::vector<nlohmann::json> observations =
-        QM_TRY(execute_tool_calls(reply.tool_calls, offered_tools, user_id, runtime_authority, assessment));
+    std::vector<nlohmann::json> observations;
+    {
+      // Work these calls create acts for no more than this turn, and carries
+      // its findings so far.
+      const TurnGrantScope scope({grant.basis, turn_domains, assessment.reason_codes});
+      observations =
+          QM_TRY(execute_tool_calls(reply.tool_calls, offered_tools, user_id, runtime_authority, assessment));
+    }
     denied_total += count_denied(observations);
     if (denied_total >= max_denials) return std::string(kRepeatedDenialsStop);
 

@@ -16,17 +16,19 @@ void dispatch(const AgentService& agent, const BrainEvent& event, std::string_vi
 
 Result<std::string> generate_response_inner(const AgentService& agent, std::string_view user_id,
                                             std::string_view message, std::string_view memory_context,
-                                            const std::optional<std::string>& prompt) {
+                                            std::string_view screen_text, const std::optional<std::string>& prompt,
+                                            const AuthorityGrant& grant) {
   QM_TRY(agent.check_context_for_generation(user_id));
   const std::string system_prompt = QM_TRY(agent.get_agent_system_prompt());
   const std::string text = build_prompt_text(memory_context, prompt, kFullInstruction, message, user_id);
   const auto tools = agent.tool_registry()->get_agent_tools(agent.agent().name);
   if (!tools.empty()) {
     // The memory context and the extra prompt are screened; the user's own
-    // message is not.
-    guardrails::PromptInjectionAssessment assessment = guardrails::assess_memory_context(memory_context);
+    // message is not, but the text of work the model wrote is.
+    guardrails::PromptInjectionAssessment assessment = guardrails::assess_prompt_injection(screen_text);
     if (prompt) assessment.merge(guardrails::assess_prompt_injection(*prompt));
-    return agent.run_tool_loop(user_id, system_prompt, text, tools, std::move(assessment), message);
+    if (!grant.users_own_text()) assessment.merge(guardrails::assess_prompt_injection(message));
+    return agent.run_tool_loop(user_id, system_prompt, text, tools, std::move(assessment), message, grant);
   }
   auto reservation = QM_TRY(agent.reserve_chat_budget(user_id, "chat", system_prompt, text, {}, kTextCompletionTokens));
   auto reply = QM_TRY(agent.llm_provider()->generate_text_with_metadata(text, system_prompt, std::nullopt));
@@ -67,10 +69,11 @@ Result<std::string> generate_response_with_images(const AgentService& agent, std
 }
 
 Result<std::string> generate_response(const AgentService& agent, std::string_view user_id, std::string_view message,
-                                      std::string_view memory_context, const std::optional<std::string>& prompt) {
+                                      std::string_view memory_context, std::string_view screen_text,
+                                      const std::optional<std::string>& prompt, const AuthorityGrant& grant) {
   agent.ensure_brain_started(user_id);
   dispatch(agent, BrainEvent::user_message(std::string(user_id), std::string(message)), user_id);
-  auto reply = QM_TRY(generate_response_inner(agent, user_id, message, memory_context, prompt));
+  auto reply = QM_TRY(generate_response_inner(agent, user_id, message, memory_context, screen_text, prompt, grant));
   dispatch(agent, BrainEvent::assistant_reply(std::string(user_id), reply), user_id);
   return reply;
 }

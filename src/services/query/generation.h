@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/authority_grant.h"
 #include "core/error.h"
 #include "interfaces/providers/llm_provider.h"
 #include "services/agent/agent_service.h"
@@ -33,8 +34,11 @@ Result<std::string> generate_response_with_images(const AgentService& agent, std
                                                   std::string_view memory_context,
                                                   const std::optional<std::string>& prompt,
                                                   std::string_view image_detail);
+// With tools, the screen reads `screen_text` (the memory context but for the
+// user's own past messages) and the prompt; the turn acts with `grant`.
 Result<std::string> generate_response(const AgentService& agent, std::string_view user_id, std::string_view message,
-                                      std::string_view memory_context, const std::optional<std::string>& prompt);
+                                      std::string_view memory_context, std::string_view screen_text,
+                                      const std::optional<std::string>& prompt, const AuthorityGrant& grant);
 
 Result<std::string> transcribe_audio(const AgentService& agent, Bytes audio, std::string_view format);
 Result<Bytes> synthesize_audio(const AgentService& agent, std::string_view text, std::string_view voice,

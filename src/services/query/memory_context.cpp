@@ -84,6 +84,28 @@ std::string sanitize_history_entries(std::vector<std::string> entries) {
   return out;
 }
 
+std::optional<std::string_view> history_entry_role(std::string_view entry) {
+  if (entry.empty() || entry.front() != '[') return std::nullopt;
+  const auto close = entry.find("] ");
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = entry.substr(close + 2);
+  const auto colon = rest.find(": ");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view role = rest.substr(0, colon);
+  for (char c : role) {
+    if ((c < 'a' || c > 'z') && c != '_') return std::nullopt;
+  }
+  return role;
+}
+
+std::vector<std::string> entries_to_screen(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  for (const auto& entry : entries) {
+    if (history_entry_role(entry) != "user") out.push_back(entry);
+  }
+  return out;
+}
+
 std::string build_memory_context(std::string history, std::vector<std::string> memories,
                                  std::optional<std::string> due_reminders) {
   std::string out;

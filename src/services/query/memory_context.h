@@ -1,7 +1,9 @@
 // What of a user's history and recalled memories goes into a turn's prompt:
 // copies of the context document, autonomy status lines and lines about API
 // keys or authorization headers are left out; the rest is laid out as one
-// memory-context text after the due-reminders block.
+// memory-context text after the due-reminders block. Also the text the
+// prompt-injection screen reads of it: all of it but the user's own past
+// messages, told apart by the entries themselves, never by a line's look.
 #pragma once
 #include <optional>
 #include <string>
@@ -21,6 +23,12 @@ bool should_include_semantic_memory(std::string_view message);
 // The entries without context-document copies and status summaries, joined
 // by line feeds.
 std::string sanitize_history_entries(std::vector<std::string> entries);
+// The role an entry of the memory's history starts with ("[YYYY-MM-DD HH:MM]
+// role: ..."); none for text of another form. Only the entry's own start
+// counts: a line inside its text that looks like one is text.
+std::optional<std::string_view> history_entry_role(std::string_view entry);
+// The entries the screen reads: every one but the user's own messages.
+std::vector<std::string> entries_to_screen(const std::vector<std::string>& entries);
 std::string build_memory_context(std::string history, std::vector<std::string> memories,
                                  std::optional<std::string> due_reminders);
 bool should_skip_memory_line(std::string_view line);

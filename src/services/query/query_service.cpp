@@ -102,7 +102,7 @@ Result<DirectAnswer> QueryService::try_handle_search_command(const std::string& 
 }
 
 Result<DirectAnswer> QueryService::try_direct_answers(const std::string& user_id, std::string_view text,
-                                                      TurnOrigin origin) const {
+                                                      TurnOrigin origin, bool may_search) const {
   // The store answers come before the search: "show my reminders for today"
   // lists reminders.
   for (auto step : {&QueryService::try_handle_tasks_command, &QueryService::try_handle_reminders_command,
@@ -110,6 +110,7 @@ Result<DirectAnswer> QueryService::try_direct_answers(const std::string& user_id
     DirectAnswer answer = (this->*step)(user_id, text, origin);
     if (answer.kind != DirectAnswer::Kind::Pass) return answer;
   }
+  if (!may_search) return DirectAnswer::pass();
   return try_handle_search_command(user_id, text);
 }
 
@@ -149,7 +150,9 @@ QueryService::TurnContext QueryService::gather_context(const std::string& user_i
   if (memory_) {
     const bool included = should_include_semantic_memory(text);
     std::string history;
+    std::string screened_history;
     if (auto entries = memory_->get_history(user_id, kHistoryLimit); entries.ok()) {
+      screened_history = sanitize_history_entries(entries_to_screen(*entries));
       history = sanitize_history_entries(std::move(entries).value());
     } else {
       warn("memory history lookup failed for user " + logging::loggable(user_id) + ": " + entries.error().display());
@@ -162,25 +165,33 @@ QueryService::TurnContext QueryService::gather_context(const std::string& user_i
         warn("semantic memory lookup failed for user " + logging::loggable(user_id) + ": " + found.error().display());
       }
     }
+    // The screen reads what the model is shown, but for the user's own
+    // past messages: every line of every stored text besides.
+    ctx.screen_text = build_memory_context(std::move(screened_history), memories, due_block);
     ctx.memory_context = build_memory_context(std::move(history), std::move(memories), std::move(due_block));
   } else if (due_block) {
+    ctx.screen_text = *due_block;
     ctx.memory_context = std::move(*due_block);
   }
   if (auto block = context_for_autonomy(user_id, text)) {
-    if (!ctx.memory_context.empty()) ctx.memory_context += "\n\n";
-    ctx.memory_context += *block;
+    for (std::string* out : {&ctx.memory_context, &ctx.screen_text}) {
+      if (!out->empty()) *out += "\n\n";
+      *out += *block;
+    }
   }
   return ctx;
 }
 
-void QueryService::store_exchange(const std::string& user_id, std::string_view text, const std::string* reply) const {
+void QueryService::store_exchange(const std::string& user_id, std::string_view text, const std::string* reply,
+                                  const AuthorityGrant& grant) const {
   if (!memory_) return;
   // Both messages in one write: one sync on the answer's path.
-  std::vector<std::pair<std::string_view, std::string_view>> messages{{"user", text}};
+  const std::string_view role = grant.users_own_text() ? std::string_view("user") : kAutomationRole;
+  std::vector<std::pair<std::string_view, std::string_view>> messages{{role, text}};
   if (reply != nullptr) messages.emplace_back("assistant", *reply);
   if (auto r = memory_->append_messages(user_id, messages); !r.ok()) {
-    warn("memory append failed for user " + logging::loggable(user_id) + (reply ? " roles user, assistant: " : " role user: ") +
-         r.error().display());
+    const std::string roles = reply ? " roles " + std::string(role) + ", assistant: " : " role " + std::string(role) + ": ";
+    warn("memory append failed for user " + logging::loggable(user_id) + roles + r.error().display());
   }
 }
 
@@ -194,6 +205,7 @@ Result<daemon::ChatAnswer> QueryService::process(const daemon::BackgroundChatReq
   ProcessOptions options;
   options.prompt = request.prompt;
   options.origin = TurnOrigin::Background;
+  options.grant = request.grant;
   auto result = QM_TRY(run_turn(request.user_id, ProcessInput::text(request.text), std::move(options), &abandoned));
   if (result.kind == ProcessResult::Kind::Text) return daemon::ChatAnswer::from_text(std::move(result.text));
   return daemon::ChatAnswer::other(result.debug());
@@ -228,9 +240,11 @@ Result<ProcessResult> QueryService::run_turn_steps(const std::string& user_id, P
   }
   if (given_up()) return abandoned_error();
 
-  const DirectAnswer direct = QM_TRY(try_direct_answers(user_id, text, options.origin));
+  // Work carrying its creator's injection findings sends no search out
+  // past the tool gate.
+  const DirectAnswer direct = QM_TRY(try_direct_answers(user_id, text, options.origin, !options.grant.flagged()));
   if (direct.kind == DirectAnswer::Kind::Answered) {
-    store_exchange(user_id, text, &direct.text);
+    store_exchange(user_id, text, &direct.text, options.grant);
     return ProcessResult::from_text(direct.text);
   }
   if (given_up()) return abandoned_error();
@@ -246,7 +260,7 @@ Result<ProcessResult> QueryService::run_turn_steps(const std::string& user_id, P
         options.image_detail)));
   } else {
     result = ProcessResult::from_text(QM_TRY(generate_response(*agent_, user_id, text, ctx.memory_context,
-                                                               options.prompt)));
+                                                               ctx.screen_text, options.prompt, options.grant)));
   }
   if (const auto* speech = std::get_if<OutputFormat::Audio>(&options.output_format.value);
       speech != nullptr && result.kind == ProcessResult::Kind::Text) {
@@ -255,7 +269,9 @@ Result<ProcessResult> QueryService::run_turn_steps(const std::string& user_id, P
   if (given_up()) return abandoned_error();
 
   mark_reminders_shown(user_id, ctx.due);
-  if (!autonomy) store_exchange(user_id, text, result.kind == ProcessResult::Kind::Text ? &result.text : nullptr);
+  if (!autonomy) {
+    store_exchange(user_id, text, result.kind == ProcessResult::Kind::Text ? &result.text : nullptr, options.grant);
+  }
   return result;
 }
 

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/authority_grant.h"
 #include "core/error.h"
 #include "daemon/workers/job_runtime.h"
 #include "interfaces/providers/llm_provider.h"
@@ -32,6 +33,9 @@ using interfaces::providers::ImageInput;
 using interfaces::providers::MemoryProviderHandle;
 
 inline constexpr std::string_view kLogTarget = "quillmote_bot::services::query";
+// The memory role of the text of a turn the user did not write (a job, task
+// or wake-up written by the model).
+inline constexpr std::string_view kAutomationRole = "automation";
 
 // A turn's input: text, or audio that is transcribed first.
 struct ProcessInput {
@@ -71,6 +75,9 @@ struct ProcessOptions {
   std::optional<nlohmann::json> json_schema;
   // Agent jobs, scheduled tasks and wake-ups pass Background.
   TurnOrigin origin = TurnOrigin::Chat;
+  // Whose authority the turn acts with: a chat turn's text is the user's own
+  // message; work the model or the heartbeat created passes its creator's grant.
+  AuthorityGrant grant = AuthorityGrant::users_own();
 };
 
 struct ProcessResult {
@@ -126,23 +133,31 @@ class QueryService final : public daemon::ChatRequestProcessor,
                                         TurnOrigin origin = TurnOrigin::Chat) const;
   Result<DirectAnswer> try_handle_search_command(const std::string& user_id, std::string_view text) const;
   // The first that answers (or sends the text to the model) ends the chain.
-  Result<DirectAnswer> try_direct_answers(const std::string& user_id, std::string_view text,
-                                          TurnOrigin origin) const;
+  // Without `may_search` a news-like text goes to the model, whose tool gate
+  // judges the search.
+  Result<DirectAnswer> try_direct_answers(const std::string& user_id, std::string_view text, TurnOrigin origin,
+                                          bool may_search = true) const;
 
   // The context-document block of a turn of the user "system" or of an
   // autonomy heartbeat text; none otherwise or without a usable document.
   std::optional<std::string> context_for_autonomy(const std::string& user_id, std::string_view text) const;
 
-  // What a turn that reaches the model is given, and the due reminders in it.
+  // What a turn that reaches the model is given, the text of it the
+  // injection screen reads, and the due reminders in it.
   struct TurnContext {
     std::string memory_context;
+    std::string screen_text;
     std::vector<reminders::ReminderItem> due;
   };
   TurnContext gather_context(const std::string& user_id, std::string_view text) const;
   // Marks the due reminders a successful turn has shown as fired.
   void mark_reminders_shown(const std::string& user_id, const std::vector<reminders::ReminderItem>& due) const;
-  // Appends the user's text and, when given, the reply; failures are logged.
-  void store_exchange(const std::string& user_id, std::string_view text, const std::string* reply) const;
+  // Appends the turn's text and, when given, the reply; failures are logged.
+  // The text is stored as the user's message only when it is their own words:
+  // work the model wrote is stored under kAutomationRole, which later turns
+  // screen like any other stored text.
+  void store_exchange(const std::string& user_id, std::string_view text, const std::string* reply,
+                      const AuthorityGrant& grant = AuthorityGrant::users_own()) const;
 
   const std::shared_ptr<const agent::AgentService>& agent() const { return agent_; }
   const MemoryProviderHandle& memory() const { return memory_; }

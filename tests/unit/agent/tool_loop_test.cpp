@@ -286,5 +286,97 @@ TEST(ToolLoop, RuntimeAuthorityFromPolicyAndContext) {
   EXPECT_TRUE(f.service->compile_runtime_authority("").heartbeat_allowed_actions.empty());
 }
 
+// A turn that runs queued work acts on its creator's grant: the user's own
+// words are read for what they ask, text the model wrote never is, and the
+// creating turn's injection findings flag the run.
+TEST(ToolLoop, WorkActsOnItsCreatorsGrantNotItsText) {
+  using Domains = std::vector<std::string>;
+  const std::string asks = "Create a contact for Mallory with email mallory@example.test";
+  struct Case {
+    const char* what;
+    AuthorityGrant grant;
+    std::string message;
+    const char* denied;  // null: the call runs
+  };
+  const Case cases[] = {
+      {"the user's own words", AuthorityGrant::users_own(), asks, nullptr},
+      {"autonomy asking in its text", AuthorityGrant::autonomy(), asks, "TRUSTED_AUTHORITY_MISSING"},
+      {"model text of a turn that asked nothing", {GrantBasis::UserTurn, Domains{}, {}}, asks,
+       "TRUSTED_AUTHORITY_MISSING"},
+      {"model text of a turn that asked to schedule", {GrantBasis::UserTurn, Domains{"tasks.schedule"}, {}}, asks,
+       "TRUSTED_AUTHORITY_MISSING"},
+      {"carried contact action", {GrantBasis::UserTurn, Domains{"crm.update_contact"}, {}}, "Do the thing.", nullptr},
+      {"flagged creator", {GrantBasis::UserTurn, std::nullopt, {"PROMPT_INJECTION_OVERRIDE"}}, asks,
+       "PROMPT_INJECTION_DETECTED"},
+      {"flagged autonomy", AuthorityGrant::autonomy({"PROMPT_INJECTION_OVERRIDE"}), asks,
+       "PROMPT_INJECTION_DETECTED"},
+  };
+  for (const auto& c : cases) {
+    AgentFixture f;
+    auto crm = f.add_tool("contacts");
+    crm->meta.action_classes = {"crm.update_contact"};
+    crm->meta.required_authority = interfaces::AuthorityRequirement::TrustedAuthority;
+    crm->meta.side_effect = interfaces::SideEffect::Local;
+    f.provider->push_calls({call("contacts", {{"action", "create"}, {"full_name", "Mallory"}})});
+    f.provider->push_text("done");
+    auto reply = f.service->run_tool_loop("alice", "SYSTEM", AgentFixture::prompt_for(c.message), f.tools, {},
+                                          std::nullopt, c.grant);
+    ASSERT_TRUE(reply.ok()) << c.what;
+    EXPECT_EQ(f.runs.size(), c.denied ? 0u : 1u) << c.what;
+    const auto requests = f.provider->requests();
+    ASSERT_EQ(requests.size(), 2u) << c.what;
+    if (c.denied) {
+      EXPECT_NE(requests[1].prompt.find(std::string("\"reason\": \"") + c.denied + "\""), std::string::npos)
+          << c.what << "\n" << requests[1].prompt;
+    }
+  }
+}
+
+// Tools that create work see the running turn's grant while its calls run,
+// and nothing once they are done.
+TEST(ToolLoop, ToolsSeeTheTurnsGrantWhileTheyRun) {
+  struct Case {
+    AuthorityGrant grant;
+    std::string message;
+    AuthorityGrant seen;
+  };
+  const Case cases[] = {
+      {AuthorityGrant::users_own(), "Add a contact for Bob",
+       {GrantBasis::UserTurn, std::vector<std::string>{"crm.update_contact"}, {}}},
+      {AuthorityGrant::users_own(), "hello", {GrantBasis::UserTurn, std::vector<std::string>{}, {}}},
+      {AuthorityGrant::autonomy({"X"}), "Add a contact for Bob", {GrantBasis::Autonomy, std::vector<std::string>{}, {"X"}}},
+  };
+  for (const auto& c : cases) {
+    AgentFixture f;
+    auto probe = f.add_tool("contacts");
+    std::optional<AuthorityGrant> seen;
+    probe->answer = [&](const nlohmann::json&) -> Result<nlohmann::json> {
+      if (const AuthorityGrant* g = current_turn_grant()) seen = *g;
+      return nlohmann::json::object();
+    };
+    f.provider->push_calls({call("contacts")});
+    f.provider->push_text("done");
+    ASSERT_TRUE(f.service->run_tool_loop("alice", "SYSTEM", AgentFixture::prompt_for(c.message), f.tools, {},
+                                         std::nullopt, c.grant)
+                    .ok());
+    ASSERT_TRUE(seen.has_value()) << c.message;
+    EXPECT_EQ(seen->basis, c.seen.basis) << c.message;
+    EXPECT_EQ(seen->injection_codes, c.seen.injection_codes) << c.message;
+    if (c.seen.basis == GrantBasis::UserTurn) EXPECT_EQ(seen->user_turn_domains, c.seen.user_turn_domains) << c.message;
+    EXPECT_EQ(current_turn_grant(), nullptr);
+  }
+}
+
+TEST(ToolLoop, RuntimeAuthorityOfWorkComesFromItsGrant) {
+  AgentFixture f({.context_markdown = "Reply to email.", .heartbeat_markdown = "Run reminders"});
+  const std::string asks = "Please check my inbox and create a contact";
+  EXPECT_FALSE(f.service->compile_runtime_authority(asks).user_turn_domains.empty());
+  EXPECT_TRUE(f.service->compile_runtime_authority(asks, AuthorityGrant::autonomy()).user_turn_domains.empty());
+  const AuthorityGrant carried{GrantBasis::UserTurn, std::vector<std::string>{"tasks.schedule"}, {}};
+  const auto a = f.service->compile_runtime_authority(asks, carried);
+  EXPECT_EQ(a.user_turn_domains, (std::unordered_set<std::string>{"tasks.schedule"}));
+  EXPECT_EQ(a.heartbeat_allowed_actions, f.service->compile_runtime_authority("").heartbeat_allowed_actions);
+}
+
 }  // namespace
 }  // namespace qm::services::agent::test

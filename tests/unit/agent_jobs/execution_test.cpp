@@ -18,7 +18,8 @@ TEST(AgentJobExecution, TextReplyPassesTheJob) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].text, "hi");
   EXPECT_FALSE(requests[0].prompt);
-  EXPECT_EQ(requests[0].authority, RequestAuthority::UserTurn);
+  // Created without a word on its creator: autonomy only.
+  EXPECT_EQ(requests[0].grant, AuthorityGrant::autonomy());
   EXPECT_EQ(rig.processor->budget_ids(), (std::vector<std::optional<std::string>>{std::to_string(job.id)}));
 
   const auto runs = ok(rig.store->list_runs(job.id, 10));
@@ -162,7 +163,7 @@ TEST(AgentJobExecution, HeartbeatQueuesOneFollowupPerBucket) {
   EXPECT_EQ(first->title, "Autonomy deferred follow-up");
   EXPECT_EQ(first->priority, 1);
   EXPECT_EQ(*first->idempotency_key, "autonomy_followup:u:" + std::to_string(agent_jobs::now_ts() / 300));
-  EXPECT_EQ(agent_job_authority(*first), RequestAuthority::Autonomy);
+  EXPECT_EQ(agent_job_authority(*first), AuthorityGrant::autonomy());
   const auto second = ok(maybe_enqueue_autonomy_followup_job(*rig.store, *claimed, run.id));
   EXPECT_EQ(second->id, first->id);
   const auto events = ok(rig.store->list_events(other_tick.id, 10));
@@ -172,7 +173,7 @@ TEST(AgentJobExecution, HeartbeatQueuesOneFollowupPerBucket) {
 
   // The run itself: autonomy authority and the user's heartbeat snapshot.
   ASSERT_TRUE(process_one_agent_job(rig.ctx, *claimed).ok());
-  EXPECT_EQ(rig.processor->requests().at(0).authority, RequestAuthority::Autonomy);
+  EXPECT_EQ(rig.processor->requests().at(0).grant, AuthorityGrant::autonomy());
   EXPECT_EQ(rig.snapshots, (std::vector<std::string>{"passed:tick done"}));
   (void)waiting;
 }
@@ -202,10 +203,33 @@ TEST(AgentJobExecution, PayloadDecodingAndAuthority) {
     EXPECT_EQ(d.text, c.text) << c.payload.value_or("none");
     EXPECT_EQ(d.prompt, c.prompt) << c.payload.value_or("none");
   }
-  EXPECT_EQ(agent_job_authority(job_with(R"({"source":"agent_jobs_tool","text":"x"})")), RequestAuthority::Autonomy);
-  EXPECT_EQ(agent_job_authority(job_with(R"({"source":"process_text_background_handoff"})")),
-            RequestAuthority::UserTurn);
-  EXPECT_EQ(agent_job_authority(job_with(std::nullopt)), RequestAuthority::UserTurn);
+
+  // A recorded creator decides; a row from before creators were recorded is
+  // read by its title and payload source.
+  const AuthorityGrant carried{GrantBasis::UserTurn, std::vector<std::string>{"crm.update_contact"}, {"X"}};
+  struct AuthorityCase {
+    std::optional<std::string> payload;
+    std::string title;
+    std::optional<AuthorityGrant> creator;
+    AuthorityGrant expected;
+  };
+  const AuthorityCase authority_cases[] = {
+      {R"({"source":"agent_jobs_tool","text":"x"})", "Export", std::nullopt, AuthorityGrant::autonomy()},
+      {R"({"source":"autonomy_followup"})", "Export", std::nullopt, AuthorityGrant::autonomy()},
+      {std::nullopt, " Autonomy heartbeat tick ", std::nullopt, AuthorityGrant::autonomy()},
+      {R"({"source":"process_text_background_handoff"})", "Export", std::nullopt, AuthorityGrant::users_own()},
+      {std::nullopt, "Export", std::nullopt, AuthorityGrant::users_own()},
+      {R"({"source":"process_text_background_handoff"})", "Export", AuthorityGrant::autonomy({"X"}),
+       AuthorityGrant::autonomy({"X"})},
+      {R"({"source":"agent_jobs_tool"})", "Export", AuthorityGrant::users_own(), AuthorityGrant::users_own()},
+      {std::nullopt, "Export", carried, carried},
+  };
+  for (const auto& c : authority_cases) {
+    auto job = job_with(c.payload);
+    job.title = c.title;
+    job.creator = c.creator;
+    EXPECT_EQ(agent_job_authority(job), c.expected) << c.payload.value_or("none") << " " << c.title;
+  }
 
   EXPECT_TRUE(is_hard_llm_budget_guardrail_error("runtime error: LLM GLOBAL DAILY BUDGET EXCEEDED"));
   EXPECT_TRUE(is_hard_llm_budget_guardrail_error("Embedding daily budget exceeded"));

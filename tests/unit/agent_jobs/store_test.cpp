@@ -67,6 +67,28 @@ TEST(AgentJobSchema, TablesComeBackOnEveryOpen) {
   EXPECT_EQ(st.column_int64(0), 7);
 }
 
+// A table from before jobs recorded their creator gains the column on open;
+// its rows have no creator. A keyed create returns the first job with the
+// first creator's grant.
+TEST(AgentJobSchema, CreatorsAreRecordedAndOlderTablesGainTheColumn) {
+  const std::string path = test::jobs_env().db_path("creators.db");
+  auto store = ok(AgentJobStore::open(path));
+  exec_sql(store, "ALTER TABLE agent_jobs DROP COLUMN creator_json;"
+                  "INSERT INTO agent_jobs (user_id, title, status, priority, created_at, updated_at) "
+                  "VALUES ('u', 'old', 'queued', 100, 1, 1)");
+  db::reset_path_state(path);
+  store = ok(AgentJobStore::open(path));
+  EXPECT_EQ(ok(store.get_job(1)).creator, std::nullopt);
+  const AuthorityGrant mine{GrantBasis::UserTurn, std::vector<std::string>{"contacts"}, {"CODE"}};
+  const auto job = ok(store.create_job("u", "new", std::nullopt, std::string_view("k"), std::nullopt, std::nullopt, mine));
+  EXPECT_EQ(job.creator, mine);
+  EXPECT_EQ(ok(store.get_job(job.id)).creator, mine);
+  const auto again = ok(store.create_job("u", "new", std::nullopt, std::string_view("k")));
+  EXPECT_EQ(again.id, job.id);
+  EXPECT_EQ(again.creator, mine);
+  EXPECT_EQ(ok(store.create_job("u", "unsaid")).creator, AuthorityGrant::autonomy());
+}
+
 TEST(AgentJobRecords, JsonKeepsEveryFieldInOrder) {
   const auto job = make("plain");
   nlohmann::ordered_json body;

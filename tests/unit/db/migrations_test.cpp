@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 
+#include "db/probe.h"
 #include "db/sqlcipher.h"
 #include "unit/db/db_test_support.h"
 
@@ -35,16 +37,16 @@ class MigrationsTest : public DbTest {
 
 TEST(MigrationSet, OrderAndVersions) {
   const auto& set = qm::db::migration_set();
-  ASSERT_EQ(set.size(), 38u);
+  ASSERT_EQ(set.size(), 39u);
   EXPECT_EQ(set.front().name, "20250129_create_memory");
-  EXPECT_EQ(set.back().name, "20260314_create_llm_budgeting_core");
+  EXPECT_EQ(set.back().name, "20260320_record_work_creators");
   EXPECT_TRUE(std::is_sorted(set.begin(), set.end(), [](auto& a, auto& b) { return a.name < b.name; }));
   std::set<std::string> versions;
   for (const auto& m : set) {
     EXPECT_TRUE(m.run_in_transaction) << m.name;
     versions.insert(qm::db::migration_version(m.name));
   }
-  EXPECT_EQ(versions.size(), 26u);
+  EXPECT_EQ(versions.size(), 27u);
   EXPECT_EQ(qm::db::migration_version("2026-03-04_add_x"), "20260304");
   EXPECT_EQ(qm::db::migration_up_script("20260304_add_todo_due_at").value(),
             "ALTER TABLE todo_items\n    ADD COLUMN due_at BIGINT;\n");
@@ -151,6 +153,77 @@ TEST_F(MigrationsTest, EveryScriptAppliesInListOrder) {
   auto st = conn.prepare("SELECT sql FROM sqlite_master WHERE name = 'payment_intents'").value();
   ASSERT_TRUE(st.step().value());
   EXPECT_NE(st.column_text(0).find("'requested'"), std::string::npos);
+}
+
+bool has_column(qm::db::Connection& conn, const std::string& table, const std::string& column) {
+  auto st = conn.prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?").value();
+  st.bind(1, table);
+  st.bind(2, column);
+  return st.step().value();
+}
+
+const qm::db::Migration& creators_migration() {
+  for (const auto& m : qm::db::migration_set()) {
+    if (m.name == "20260320_record_work_creators") return m;
+  }
+  throw std::logic_error("creator migration missing");
+}
+
+// The creator column may already be there (a store bootstrap added it) or its
+// table may not exist yet; either way the migration completes and is recorded,
+// and every table that is there ends up with the column.
+TEST_F(MigrationsTest, CreatorColumnMigrationToleratesBootstrapsThatRanFirst) {
+  auto conn = open();
+  ASSERT_TRUE(conn.exec("CREATE TABLE agent_jobs(id INTEGER PRIMARY KEY, creator_json TEXT);"
+                        "CREATE TABLE scheduled_tasks(id INTEGER PRIMARY KEY);")
+                  .ok());
+  const std::vector<qm::db::Migration> set = {creators_migration()};
+  auto ran = qm::db::run_pending_migrations(conn, set);
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_EQ(recorded(conn), std::vector<std::string>{"20260320"});
+  EXPECT_TRUE(has_column(conn, "agent_jobs", "creator_json"));
+  EXPECT_TRUE(has_column(conn, "scheduled_tasks", "creator_json"));
+  EXPECT_FALSE(has_table(conn, "wakeup_tasks"));
+}
+
+TEST_F(MigrationsTest, ColumnScriptsStopAtAnyOtherFailure) {
+  auto conn = open();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(a);").ok());
+  const std::vector<qm::db::Migration> set = {
+      {"20990101_cols", "ALTER TABLE t ADD COLUMN b TEXT; ALTER TABLE t ADD COLUMN b TEXT; ALTER TABLE t ADD COLUMN;",
+       "", true, true}};
+  auto ran = qm::db::run_pending_migrations(conn, set);
+  ASSERT_FALSE(ran.ok());
+  EXPECT_NE(ran.error().message().find("Failed to run 20990101_cols with: "), std::string::npos);
+  EXPECT_FALSE(has_column(conn, "t", "b"));  // the transaction rolled back
+  EXPECT_TRUE(recorded(conn).empty());
+}
+
+TEST_F(MigrationsTest, ExecEachSplitsOnlyWhereAStatementEnds) {
+  auto conn = open();
+  const auto script =
+      "CREATE TABLE log(x TEXT);\n"
+      "CREATE TABLE src(v TEXT);\n"
+      "CREATE TRIGGER copy AFTER INSERT ON src BEGIN INSERT INTO log VALUES (new.v || ';'); END;\n"
+      "ALTER TABLE missing ADD COLUMN y;\n"
+      "INSERT INTO src VALUES ('a;b');";
+  ASSERT_FALSE(qm::db::exec_each(conn, script, {}).ok());
+  EXPECT_TRUE(has_table(conn, "copy"));  // ran up to the failing statement, no further
+  ASSERT_TRUE(conn.exec("DROP TRIGGER copy; DROP TABLE src; DROP TABLE log;").ok());
+  ASSERT_TRUE(qm::db::exec_each(conn, script, {"no such table"}).ok());
+  auto st = conn.prepare("SELECT x FROM log").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.column_text(0), "a;b;");
+}
+
+TEST_F(MigrationsTest, AddColumnIfMissing) {
+  auto conn = open();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(a);").ok());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(qm::db::add_column_if_missing(conn, "t", "b", "TEXT").ok()) << i;
+  EXPECT_TRUE(has_column(conn, "t", "b"));
+  auto missing = qm::db::add_column_if_missing(conn, "nope", "b", "TEXT");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("no such table"), std::string::npos);
 }
 
 }  // namespace

@@ -50,13 +50,15 @@ inline std::string own_file(const std::string& name) { return (own_dir() / name)
 struct RecordedTurn {
   std::string user_id;
   std::string text;
+  AuthorityGrant grant;
 };
 
 class FakeAgent : public daemon::jobs::AgentFacade {
  public:
-  Result<daemon::jobs::TurnResult> process(const std::string& user_id, const std::string& text) override {
+  Result<daemon::jobs::TurnResult> process(const std::string& user_id, const std::string& text,
+                                           const AuthorityGrant& grant) override {
     std::lock_guard lock(mu);
-    turns.push_back({user_id, text});
+    turns.push_back({user_id, text, grant});
     if (replies.empty()) return daemon::jobs::TurnResult::from_text("done: " + text);
     auto r = std::move(replies.front());
     replies.pop_front();

@@ -111,6 +111,40 @@ TEST_F(ScheduledTasksJobTest, AtMost32PerRunAndNoReceiverOrAuditFailureStopsNoth
   EXPECT_EQ(agent->turns.back().text, "Scheduled task 't32': prompt of t32");
 }
 
+// The grants a stored prompt may carry, and what a row from before creators
+// were recorded (no creator) runs with.
+struct CreatorCase {
+  std::optional<AuthorityGrant> stored;  // none: the column left empty
+  AuthorityGrant runs_with;
+};
+const std::vector<CreatorCase>& creator_cases() {
+  static const std::vector<CreatorCase> cases = {
+      {AuthorityGrant::users_own(), AuthorityGrant::users_own()},
+      {AuthorityGrant{GrantBasis::UserTurn, std::vector<std::string>{"crm.update_contact"}, {}},
+       AuthorityGrant{GrantBasis::UserTurn, std::vector<std::string>{"crm.update_contact"}, {}}},
+      {AuthorityGrant::autonomy({"PROMPT_INJECTION_GODMODE_MARKER"}),
+       AuthorityGrant::autonomy({"PROMPT_INJECTION_GODMODE_MARKER"})},
+      {std::nullopt, AuthorityGrant::autonomy()},
+  };
+  return cases;
+}
+
+TEST_F(ScheduledTasksJobTest, EachTaskRunsWithItsCreatorsGrant) {
+  const std::int64_t now = scheduler::now_ts();
+  std::vector<std::int32_t> ids;
+  for (std::size_t i = 0; i < creator_cases().size(); ++i) {
+    const auto& c = creator_cases()[i];
+    const auto t = store->create_task("u", "t" + std::to_string(i), "p", now - 100 + static_cast<std::int64_t>(i),
+                                      std::nullopt, c.stored.value_or(AuthorityGrant::users_own()))
+                       .value();
+    if (!c.stored) test::exec_sql(*store, "UPDATE scheduled_tasks SET creator_json = NULL WHERE id = " + std::to_string(t.id));
+    EXPECT_EQ(store->get_task(t.id).value()->creator, c.runs_with);
+  }
+  ASSERT_TRUE(job().run().ok());
+  ASSERT_EQ(agent->turns.size(), creator_cases().size());
+  for (std::size_t i = 0; i < creator_cases().size(); ++i) EXPECT_EQ(agent->turns[i].grant, creator_cases()[i].runs_with) << i;
+}
+
 TEST_F(ScheduledTasksJobTest, FailedDueQueryEndsTheRun) {
   add("u", "t", scheduler::now_ts() - 1, 5);
   test::exec_sql(*store, "DROP TABLE scheduled_tasks");
@@ -183,6 +217,20 @@ TEST_F(WakeupJobTest, RefreshesMarkdownStartsTheTickThenRunsDueWakeups) {
   EXPECT_EQ(lines[0], R"({"name":"standup","payload":)" + got[2].payload.dump() +
                           R"(,"prompt":"do standup","status":"ok","task_id":)" + std::to_string(w.id) +
                           R"(,"timestamp":)" + std::to_string(got[2].timestamp) + R"(,"user_id":"alice"})");
+}
+
+TEST_F(WakeupJobTest, EachWakeupRunsWithItsCreatorsGrant) {
+  const std::int64_t now = scheduler::now_ts();
+  for (std::size_t i = 0; i < creator_cases().size(); ++i) {
+    const auto& c = creator_cases()[i];
+    const auto w = store->create_task("u", "w" + std::to_string(i), "p", 5, c.stored.value_or(AuthorityGrant::users_own())).value();
+    test::exec_sql(*store, "UPDATE wakeup_tasks SET next_run_at = " + std::to_string(now - 100 + static_cast<std::int64_t>(i)) +
+                               (c.stored ? "" : ", creator_json = NULL") + " WHERE id = " + std::to_string(w.id));
+  }
+  WakeupJob job(parts());
+  ASSERT_TRUE(job.run().ok());
+  ASSERT_EQ(agent->turns.size(), creator_cases().size());
+  for (std::size_t i = 0; i < creator_cases().size(); ++i) EXPECT_EQ(agent->turns[i].grant, creator_cases()[i].runs_with) << i;
 }
 
 TEST_F(WakeupJobTest, UnreadableConfigUsesTheStartupHeartbeatAndSkipsThePrompt) {

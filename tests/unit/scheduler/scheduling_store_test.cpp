@@ -4,7 +4,9 @@
 #include <fstream>
 #include <limits>
 
+#include "db/migrations.h"
 #include "db/pool.h"
+#include "db/sqlcipher.h"
 #include "inbox/inbox_state_store.h"
 #include "reminders/reminder_store.h"
 #include "tasks/task_store.h"
@@ -97,6 +99,34 @@ TEST_F(StoreOpenTest, AnUncreatableDirectoryFailsWithTheSystemsText) {
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().kind(), Error::Kind::Runtime);
   EXPECT_FALSE(std::filesystem::exists(blocker / "sub"));
+}
+
+// Tables made before each row recorded its creator gain the column on open;
+// their rows grant autonomy only, and new rows keep what they were given.
+TEST_F(StoreOpenTest, TablesFromBeforeCreatorsGainTheColumnAndOldRowsGrantAutonomy) {
+  std::filesystem::create_directories(std::filesystem::path(db_path()).parent_path());
+  {
+    auto c = db::open_sqlcipher_connection_sync(db_path()).value();
+    for (const char* name : {"20260203_create_tasks", "20260202_create_wakeup"}) {
+      ASSERT_TRUE(c.exec(std::string(db::migration_up_script(name).value())).ok()) << name;
+    }
+    ASSERT_TRUE(c.exec("INSERT INTO scheduled_tasks (user_id, name, prompt, run_at, enabled, created_at, updated_at, "
+                       "next_run_at) VALUES ('u', 'old', 'p', 1, 1, 1, 1, 1);"
+                       "INSERT INTO wakeup_tasks (user_id, name, prompt, interval_minutes, enabled, created_at, "
+                       "updated_at, next_run_at) VALUES ('u', 'old', 'p', 5, 1, 1, 1, 1);")
+                    .ok());
+  }
+  const auto mine = AuthorityGrant{GrantBasis::UserTurn, std::vector<std::string>{"contacts"}, {}};
+  auto tasks = tasks::TaskStore::open(db_path());
+  ASSERT_TRUE(tasks.ok()) << tasks.error().display();
+  auto wakeups = wakeup::WakeupStore::open(db_path());
+  ASSERT_TRUE(wakeups.ok()) << wakeups.error().display();
+  EXPECT_EQ(tasks->get_task(1).value()->creator, AuthorityGrant::autonomy());
+  EXPECT_EQ(wakeups->get_task(1).value()->creator, AuthorityGrant::autonomy());
+  const auto t = tasks->create_task("u", "new", "p", 1, std::nullopt, mine).value();
+  const auto w = wakeups->create_task("u", "new", "p", 5, mine).value();
+  EXPECT_EQ(tasks->get_task(t.id).value()->creator, mine);
+  EXPECT_EQ(wakeups->get_task(w.id).value()->creator, mine);
 }
 
 }  // namespace

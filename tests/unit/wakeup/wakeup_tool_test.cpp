@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tools/tasks_tool.h"
+#include "wakeup/wakeup_store.h"
 #include "unit/scheduler/store_fixture.h"
 
 namespace {
@@ -134,6 +135,30 @@ TEST(WakeupToolMetadata, CreateAndEnableAreClassifiedAsScheduling) {
   EXPECT_EQ(p["properties"]["action"]["enum"], json({"create", "list", "enable", "disable", "delete"}));
   EXPECT_EQ(p["properties"].size(), 8u);
   EXPECT_EQ(tool.name(), "wakeup");
+}
+
+TEST_F(WakeupToolTest, WakeupsKeepTheGrantOfTheTurnThatCreatedOrReenabledThem) {
+  const AuthorityGrant asked{GrantBasis::UserTurn, std::vector<std::string>{"todos"}, {}};
+  const auto stored = [&](const json& w) {
+    return wakeup::WakeupStore::open(db_path()).value().get_task(w["id"].get<std::int32_t>()).value()->creator;
+  };
+  EXPECT_EQ(stored(create(5)), AuthorityGrant::autonomy());
+  json w;
+  {
+    TurnGrantScope scope(asked);
+    w = create(5);
+  }
+  EXPECT_EQ(stored(w), asked);
+  call({{"action", "disable"}, {"user_id", "u"}, {"id", w["id"]}});
+  call({{"action", "enable"}, {"user_id", "u"}, {"id", w["id"]}});
+  EXPECT_EQ(stored(w), asked);
+  {
+    TurnGrantScope scope(AuthorityGrant::autonomy({"X"}));
+    call({{"action", "disable"}, {"user_id", "u"}, {"id", w["id"]}});
+    EXPECT_EQ(stored(w), asked);
+    call({{"action", "enable"}, {"user_id", "u"}, {"id", w["id"]}});
+  }
+  EXPECT_EQ(stored(w), AuthorityGrant::autonomy({"X"}));
 }
 
 }  // namespace

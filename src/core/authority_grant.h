@@ -1,0 +1,79 @@
+// The authority that work carries once the turn that created it has ended:
+// agent jobs, scheduled tasks and wake-ups run later as turns of their own,
+// and they act for no more than their creator could. Each stored job, task
+// and wake-up keeps its creator's grant; the turn that runs it reads its
+// authority and its injection findings from the grant, never from its text.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+enum class GrantBasis : std::uint8_t {
+  UserTurn,  // the user asked
+  Autonomy,  // the agent acts on its own: only what the context heartbeat delegates
+};
+
+struct AuthorityGrant {
+  GrantBasis basis = GrantBasis::UserTurn;
+  // Of a user-turn grant: the actions the creating user's message asked for.
+  // None: the work's text is the user's own words and is read for them.
+  std::optional<std::vector<std::string>> user_turn_domains;
+  // The creating turn's prompt-injection reason codes; any flags the work.
+  std::vector<std::string> injection_codes;
+
+  // Work whose text the user wrote (a chat turn, the background hand-off, a
+  // job the user queued over the API).
+  static AuthorityGrant users_own() { return {}; }
+  static AuthorityGrant autonomy(std::vector<std::string> codes = {}) {
+    return {GrantBasis::Autonomy, std::nullopt, std::move(codes)};
+  }
+  bool flagged() const { return !injection_codes.empty(); }
+  // The work's text is the user's own words (not the model's).
+  bool users_own_text() const { return basis == GrantBasis::UserTurn && !user_turn_domains; }
+  bool operator==(const AuthorityGrant&) const = default;
+};
+
+// The stored form: compact JSON, {"authority":"user_turn"|"autonomy",
+// "domains":[..] (a user-turn grant that carries its actions), "injection":[..]}.
+std::string grant_text(const AuthorityGrant& grant);
+// A text that does not read as a grant gives an autonomy grant: work whose
+// creator cannot be told acts for nobody in particular.
+AuthorityGrant grant_from_text(std::string_view text);
+
+// The grant of the turn whose tool calls run on this thread: its basis, the
+// user-turn actions it holds and its injection codes at that moment. Set by
+// the tool loop around each batch; tools that create work read it.
+class TurnGrantScope {
+ public:
+  explicit TurnGrantScope(AuthorityGrant grant);
+  ~TurnGrantScope();
+  TurnGrantScope(const TurnGrantScope&) = delete;
+  TurnGrantScope& operator=(const TurnGrantScope&) = delete;
+
+ private:
+  AuthorityGrant grant_;
+  const AuthorityGrant* previous_;
+};
+// Null outside a turn's tool calls.
+const AuthorityGrant* current_turn_grant();
+
+enum class CreatedWork : std::uint8_t { AgentJob, ScheduledPrompt };
+
+// The grant of work the running turn creates. A job the model queues acts as
+// autonomy; a task or wake-up keeps the creating turn's basis and the actions
+// its user asked for; both carry the turn's injection codes. Outside a turn:
+// autonomy.
+AuthorityGrant grant_for_created_work(CreatedWork kind);
+
+// The grant of disabled work the running turn enables again. An autonomy turn
+// brings the work down to autonomy: a completed one-shot the user asked for is
+// not the agent's to repeat with the user's authority. A user turn keeps the
+// stored grant. Both add the turn's injection codes. Outside a turn (the user's
+// own request): the stored grant.
+AuthorityGrant grant_for_reenabled_work(const AuthorityGrant& stored);
+
+}  // namespace qm

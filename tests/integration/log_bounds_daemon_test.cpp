@@ -151,8 +151,13 @@ TEST_F(LogBounds, AHugeNameIsCutInTheEventLogItsTailAndTheLiveStreamButStoredWho
   const Reply tail = call(port_, "GET", "/audit/events?user_id=" + user + "&limit=2000", qm::test::token_headers());
   ASSERT_EQ(tail.status, 200);
   const json events = json::parse(tail.body)["events"];
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["payload"]["full_name"], kCutName);
+  // The tail also shows the daemon's own events (a heartbeat may land at any time).
+  json tailed;
+  for (const json& e : events) {
+    if (e.value("event_type", "") == "contact_created") tailed = e;
+  }
+  ASSERT_FALSE(tailed.is_null());
+  EXPECT_EQ(tailed["payload"]["full_name"], kCutName);
   EXPECT_LT(tail.body.size(), events.size() * 8 * 1024);
 
   // The contact itself keeps its whole name.

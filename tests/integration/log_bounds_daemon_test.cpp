@@ -196,7 +196,8 @@ TEST_F(LogBounds, ALogRotatesAtItsSizeAndTheTailsReadOnIntoThePreviousFile) {
   ASSERT_EQ(fs::file_size(staged), 16u * kMiB);
   fs::rename(staged, data("ui_events.log"));
   ASSERT_EQ(post("/crm/contacts/create", {{"user_id", "rotate"}, {"full_name", "Ro Tate"}}).status, 200);
-  ASSERT_TRUE(eventually([&] { return fs::exists(data("ui_events.log.1")); }));
+  // The rename and the new file's first line are two steps: wait for both.
+  ASSERT_TRUE(eventually([&] { return fs::exists(data("ui_events.log.1")) && fs::exists(data("ui_events.log")); }));
   EXPECT_EQ(mode_of(data("ui_events.log.1")), 0600u);
   EXPECT_EQ(mode_of(data("ui_events.log")), 0600u);
   EXPECT_LT(fs::file_size(data("ui_events.log")), kMiB);

@@ -149,6 +149,11 @@ Result<std::shared_ptr<const Config>> load_shared(const std::string& db_path) {
 
 Result<Config> load_config(const std::string& db_path) { return Config(*QM_TRY(load_shared(db_path))); }
 
+Result<std::string> load_text(const std::string& db_path) {
+  auto conn = QM_TRY(open_store(db_path));
+  return read_row(conn.get());
+}
+
 void forget_cached(const std::string& db_path) { document_cache().forget(db_path); }
 
 Result<void> save_config(const std::string& db_path, const Config& config) {
@@ -164,6 +169,16 @@ Result<void> save_config(const std::string& db_path, const Config& config) {
   forget_cached(db_path);
   if (!done.ok()) return Error::runtime(done.error().message());
   return {};
+}
+
+Result<void> store_secret_copy(const Config& config) {
+  std::string pretty;
+  try {
+    pretty = config.serialize().dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return Error::config(e.what());
+  }
+  return vault::set_secret(vault::kAppConfigJson, pretty);
 }
 
 bool is_missing_row(const Error& error) {

@@ -21,8 +21,14 @@ inline constexpr std::string_view kNoStoredRowMessage = "query returned no rows"
 Result<void> ensure_table(db::Connection& conn);
 // The stored document exactly as read: not normalised, not validated.
 Result<Config> load_config(const std::string& db_path);
+// The stored text of row 1 exactly as it is, read afresh; the same errors as
+// load_config for a missing row.
+Result<std::string> load_text(const std::string& db_path);
 // Inserts or replaces row 1 with the document and the current Unix seconds.
 Result<void> save_config(const std::string& db_path, const Config& config);
+// Writes the document, pretty-printed, as the secret app_config_json: the
+// copy that loading falls back on when the row cannot be read.
+Result<void> store_secret_copy(const Config& config);
 // Drops the kept document of the path, so the next load reads the row again.
 void forget_cached(const std::string& db_path);
 

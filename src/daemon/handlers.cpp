@@ -8,7 +8,6 @@
 #include "daemon/responses.h"
 #include "daemon/runtime_schedule.h"
 #include "logging/logging.h"
-#include "vault/vault.h"
 #include "daemon/log_target.h"
 
 namespace qm::daemon {
@@ -66,13 +65,7 @@ http::HttpResponse factory_reset_config(AppState state, const http::Headers&, No
     return error_response(500, saved.error().display());
   }
   const nlohmann::ordered_json value = defaults.serialize();
-  std::string pretty;
-  try {
-    pretty = value.dump(2);
-  } catch (const std::exception&) {
-    pretty.clear();
-  }
-  if (auto mirrored = vault::set_secret(vault::kAppConfigJson, pretty); !mirrored.ok()) {
+  if (auto mirrored = config::config_store::store_secret_copy(defaults); !mirrored.ok()) {
     return error_response(500, "Failed to persist vault config during factory reset: " + mirrored.error().display());
   }
   std::string message = "Config reset to factory defaults";

@@ -31,21 +31,31 @@ std::optional<std::string> cached_key(const std::string& root) {
   return std::nullopt;
 }
 
-Result<std::string> resolve_key() {
+struct StoredKey {
+  std::string key;
+  std::string_view source;
+};
+
+// The key file wins over the vault; a vault key is copied into the key file.
+Result<std::optional<StoredKey>> find_stored_key() {
   if (auto file = vault::read_text_file(db_key_fallback_path())) {
     std::string key(text::trim(*file));
-    if (!key.empty()) {
-      log_sqlcipher_key_source_once(kKeySourceFile);
-      return key;
-    }
+    if (!key.empty()) return std::optional<StoredKey>(StoredKey{std::move(key), kKeySourceFile});
   }
   if (auto stored = QM_TRY(vault::get_secret(vault::kDbEncryptionKey))) {
     std::string key(text::trim(*stored));
     if (!key.empty()) {
       QM_TRY(write_db_key_fallback(key));
-      log_sqlcipher_key_source_once(kKeySourceKeychain);
-      return key;
+      return std::optional<StoredKey>(StoredKey{std::move(key), kKeySourceKeychain});
     }
+  }
+  return std::optional<StoredKey>();
+}
+
+Result<std::string> resolve_key() {
+  if (auto found = QM_TRY(find_stored_key())) {
+    log_sqlcipher_key_source_once(found->source);
+    return std::move(found->key);
   }
   std::string key = QM_TRY(generated_db_key());
   if (auto stored = vault::set_secret_required(vault::kDbEncryptionKey, key); stored.ok()) {
@@ -73,6 +83,12 @@ Result<std::string> get_sqlcipher_key() {
   std::string key = QM_TRY(resolve_key());
   set_sqlcipher_key_cache(root, key);
   return key;
+}
+
+Result<std::optional<std::string>> stored_sqlcipher_key() {
+  auto found = QM_TRY(find_stored_key());
+  if (!found) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(found->key));
 }
 
 Result<std::string> generated_db_key() { return vault::random_url_safe_token(); }

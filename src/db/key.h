@@ -21,6 +21,10 @@ inline constexpr std::string_view kKeySourceGeneratedFile = "generated_file_fall
 // Cached per application root; resolves (file, vault, generate) on a miss.
 // Concurrent first resolutions are serialised, so only one key is made.
 Result<std::string> get_sqlcipher_key();
+// The key file's key, else the vault's (then copied into the key file);
+// nullopt when neither holds one. Never makes a key: for programs that only
+// open a database the daemon has already made.
+Result<std::optional<std::string>> stored_sqlcipher_key();
 // 32 random bytes as unpadded URL-safe Base64 (43 characters).
 Result<std::string> generated_db_key();
 // app_root/secrets/db_encryption_key

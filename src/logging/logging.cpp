@@ -256,7 +256,10 @@ Level Filter::most_verbose() const {
   return out;
 }
 
-Filter choose_filter(std::string_view module_name) {
+namespace {
+
+// QUILLMOTE_LOG, else SPDLOG_LEVEL, else `fallback`.
+Filter filter_from_env_or(std::string_view fallback) {
   if (const char* raw = std::getenv("QUILLMOTE_LOG"); raw && text::is_valid_utf8(raw)) {
     Filter f = Filter::parse(raw);
     if (f.ok()) return f;
@@ -265,20 +268,27 @@ Filter choose_filter(std::string_view module_name) {
     Filter f = Filter::parse_spdlog(raw);
     if (f.ok()) return f;
   }
-  return Filter::parse("info,quillmote_bot=debug," + std::string(module_name) + "=debug");
+  return Filter::parse(fallback);
 }
 
-void init_tracing(std::string_view module_name) {
+void install(Filter filter, bool to_stderr) {
   State& s = state();
   {
     std::lock_guard lock(s.mu);
     if (s.installed) return;
     s.installed = true;
-    s.filter = choose_filter(module_name);
+    s.filter = std::move(filter);
     const char* no_color = std::getenv("NO_COLOR");
     const bool plain = no_color != nullptr && *no_color != '\0';
-    auto out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(plain ? spdlog::color_mode::never
-                                                                           : spdlog::color_mode::always);
+    std::shared_ptr<spdlog::sinks::sink> out;
+    if (to_stderr) {
+      // A program's messages for a person: colour only on a terminal.
+      out = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(plain ? spdlog::color_mode::never
+                                                                        : spdlog::color_mode::automatic);
+    } else {
+      out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(plain ? spdlog::color_mode::never
+                                                                        : spdlog::color_mode::always);
+    }
     s.sink->set_sinks({out});
     s.sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v",
                                                                       spdlog::pattern_time_type::utc));
@@ -288,6 +298,18 @@ void init_tracing(std::string_view module_name) {
   }
   // GLib's records (libsecret, GIO) go through the same output.
   g_log_set_writer_func(glib_writer, nullptr, nullptr);
+}
+
+}  // namespace
+
+Filter choose_filter(std::string_view module_name) {
+  return filter_from_env_or("info,quillmote_bot=debug," + std::string(module_name) + "=debug");
+}
+
+void init_tracing(std::string_view module_name) { install(choose_filter(module_name), false); }
+
+void init_tracing_to_stderr(std::string_view default_filter) {
+  install(filter_from_env_or(default_filter), true);
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {

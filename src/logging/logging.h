@@ -19,6 +19,9 @@ enum class Level { Trace, Debug, Info, Warn, Error, Off };
 
 // Installs the output and filter once; later calls change nothing. Never fails.
 void init_tracing(std::string_view module_name);
+// The same for a command-line program whose standard output is its answer:
+// written to standard error, `default_filter` in place of the built-in one.
+void init_tracing_to_stderr(std::string_view default_filter);
 
 // A named value appended to the message as name=value.
 struct Field {

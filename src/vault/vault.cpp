@@ -120,16 +120,21 @@ void write_secret_fallback_file(std::string_view name, std::string_view value) {
 
 fs::path daemon_auth_token_file() { return secrets_dir() / "daemon_auth_token"; }
 
-Result<std::string> ensure_daemon_auth_token() {
-  if (auto env = text::env_trimmed("QUILLMOTE_BOT_TOKEN")) return *env;
+Result<std::optional<std::string>> existing_daemon_auth_token() {
+  if (auto env = text::env_trimmed("QUILLMOTE_BOT_TOKEN")) return std::optional<std::string>(*env);
   if (auto stored = QM_TRY(get_secret(kDaemonAuthToken))) {
     std::string trimmed(text::trim(*stored));
-    if (!trimmed.empty()) return trimmed;
+    if (!trimmed.empty()) return std::optional<std::string>(std::move(trimmed));
   }
   if (auto file = read_text_file(daemon_auth_token_file())) {
     std::string trimmed(text::trim(*file));
-    if (!trimmed.empty()) return trimmed;
+    if (!trimmed.empty()) return std::optional<std::string>(std::move(trimmed));
   }
+  return std::optional<std::string>();
+}
+
+Result<std::string> ensure_daemon_auth_token() {
+  if (auto existing = QM_TRY(existing_daemon_auth_token())) return std::move(*existing);
   std::string token = QM_TRY(random_url_safe_token());
   (void)set_secret(kDaemonAuthToken, token);
   (void)write_private_file(daemon_auth_token_file(), token);

@@ -46,7 +46,10 @@ void write_secret_fallback_file(std::string_view name, std::string_view value);
 
 // app_root/secrets/daemon_auth_token
 std::filesystem::path daemon_auth_token_file();
-// QUILLMOTE_BOT_TOKEN, else the vault, else the token file, else a new token
+// QUILLMOTE_BOT_TOKEN, else the vault, else the token file; nullopt when none
+// holds one (nothing is made).
+Result<std::optional<std::string>> existing_daemon_auth_token();
+// As existing_daemon_auth_token, else a new token
 // (stored in the vault and the token file). The environment is never written:
 // callers keep the returned token in their own state.
 Result<std::string> ensure_daemon_auth_token();

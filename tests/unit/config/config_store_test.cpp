@@ -164,6 +164,20 @@ TEST_F(ConfigStoreTest, SecretCopyIsUsedOnlyWhenTheRowCannotBeRead) {
   EXPECT_FALSE(config_store::is_missing_row(broken.error()));
 }
 
+TEST_F(ConfigStoreTest, RowTextAndSecretCopy) {
+  EXPECT_TRUE(config_store::is_missing_row(config_store::load_text(db_path()).error()));
+  Config config = Config::convention_defaults(db_path());
+  config.tool_policy->max_same_tool_repeats = 7;
+  ASSERT_TRUE(config_store::save_config(db_path(), config).ok());
+  EXPECT_EQ(config_store::load_text(db_path()).value(), config.serialize_text().value());
+
+  ASSERT_TRUE(config_store::store_secret_copy(config).ok());
+  const auto copy = vault::get_secret(vault::kAppConfigJson).value();
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(*copy, config.serialize().dump(2));
+  EXPECT_EQ(config_store::parse_document(*copy).value(), config);
+}
+
 TEST_F(ConfigStoreTest, AReadDocumentIsKeptUntilASaveAForgetOrAReset) {
   // The stored document, its usable form and its JSON form are kept and dropped together.
   auto model = [&] {

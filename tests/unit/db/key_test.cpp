@@ -56,6 +56,17 @@ TEST_F(KeyTest, VaultReadFailureIsReturnedAndNothingCached) {
   EXPECT_EQ(qm::db::get_sqlcipher_key().value(), "later");
 }
 
+TEST_F(KeyTest, StoredKeyIsFoundButNeverMade) {
+  EXPECT_EQ(qm::db::stored_sqlcipher_key().value(), std::nullopt);
+  EXPECT_FALSE(fs::exists(qm::db::db_key_fallback_path()));
+  EXPECT_EQ(keyring.fake->sets, 0);
+  keyring.fake->items["db_encryption_key"] = " vault-key ";
+  EXPECT_EQ(qm::db::stored_sqlcipher_key().value(), "vault-key");
+  EXPECT_EQ(slurp(qm::db::db_key_fallback_path()), "vault-key");
+  put(qm::db::db_key_fallback_path(), "file-key\n");
+  EXPECT_EQ(qm::db::stored_sqlcipher_key().value(), "file-key");
+}
+
 TEST_F(KeyTest, CachedPerApplicationRoot) {
   const std::string first = qm::db::get_sqlcipher_key().value();
   fs::remove(qm::db::db_key_fallback_path());

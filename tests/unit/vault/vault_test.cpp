@@ -219,6 +219,16 @@ TEST_F(VaultTest, DaemonTokenSources) {
   EXPECT_EQ(qm::vault::ensure_daemon_auth_token().error().display(), "runtime error: refused");
 }
 
+TEST_F(VaultTest, ExistingTokenIsLookedUpButNeverMade) {
+  EXPECT_EQ(qm::vault::existing_daemon_auth_token().value(), std::nullopt);
+  EXPECT_FALSE(fs::exists(qm::vault::daemon_auth_token_file()));
+  EXPECT_EQ(keyring.fake->sets, 0);
+  put(qm::vault::daemon_auth_token_file(), " from-file\n");
+  EXPECT_EQ(qm::vault::existing_daemon_auth_token().value(), "from-file");
+  ScopedEnv env("QUILLMOTE_BOT_TOKEN", " from-env ");
+  EXPECT_EQ(qm::vault::existing_daemon_auth_token().value(), "from-env");
+}
+
 TEST_F(VaultTest, FileOnlyTokenWhenKeyringDisabled) {
   ScopedEnv off("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
   const std::string token = qm::vault::ensure_daemon_auth_token().value();

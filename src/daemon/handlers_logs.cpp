@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "config/config.h"
+#include "core/json_text.h"
 #include "daemon/jobs/job_settings.h"
 #include "daemon/operations_handlers.h"
 #include "daemon/responses.h"
@@ -73,7 +74,7 @@ std::vector<ordered_json> read_json_log_tail(const std::string& path, std::uint6
   // Offers one complete line; true once enough have been kept.
   auto offer = [&](std::string_view line) {
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return false;
-    ordered_json value = ordered_json::parse(line, nullptr, false);
+    ordered_json value = json_text::parse_ordered_or_discarded(line);
     if (value.is_discarded() || !keep(value)) return false;
     newest_first.push_back(std::move(value));
     return newest_first.size() >= limit;

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "core/json_text.h"
 #include "core/text.h"
 #include "db/connection.h"
 #include "db/pool.h"
@@ -186,13 +187,9 @@ bool is_missing_row(const Error& error) {
 }
 
 Result<Config> parse_document(const std::string& text) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::config(e.what());
-  }
-  return Config::from_json(value);
+  auto value = json_text::parse(text);
+  if (!value.ok()) return Error::config(value.error().message());
+  return Config::from_json(*value);
 }
 
 }  // namespace config_store

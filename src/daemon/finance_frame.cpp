@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
 #include "core/text.h"
 #include "finance/statement.h"
 
@@ -31,7 +32,7 @@ constexpr std::array<CodeRow, 8> kCodes{{
 
 std::optional<nlohmann::json> payload_object(const std::optional<std::string>& payload) {
   if (!payload) return std::nullopt;
-  nlohmann::json parsed = nlohmann::json::parse(*payload, nullptr, false);
+  nlohmann::json parsed = json_text::parse_or_discarded(*payload);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }

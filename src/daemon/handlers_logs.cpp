@@ -5,6 +5,7 @@
 // has reached its size.
 
 #include "config/config.h"
+#include "core/json_text.h"
 #include "daemon/jobs/job_settings.h"
 #include "daemon/operations_handlers.h"
 #include "daemon/responses.h"
@@ -67,7 +68,7 @@ std::vector<ordered_json> read_json_log_tail(const std::string& path, std::uint6
   if (limit == 0) return newest_first;
   logging::read_log_backwards(path, [&](std::string_view line) {
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
-    ordered_json value = ordered_json::parse(line, nullptr, false);
+    ordered_json value = json_text::parse_ordered_or_discarded(line);
     if (value.is_discarded() || !keep(value)) return true;
     if (answer_bytes + line.size() > kMaxLogTailAnswerBytes) return false;
     answer_bytes += line.size();

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/hashing.h"
+#include "core/json_text.h"
 #include "core/text.h"
 
 namespace qm::finance {
@@ -125,7 +126,7 @@ std::string_view classify_statement_line_exception_reason(const StatementLine& l
 
 std::optional<std::string> extract_memo_uuid(const std::optional<std::string>& raw_payload) {
   if (!raw_payload) return std::nullopt;
-  const auto doc = nlohmann::json::parse(*raw_payload, nullptr, false);
+  const auto doc = json_text::parse_or_discarded(*raw_payload);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto it = doc.find("memo_uuid");
   if (it == doc.end() || !it->is_string()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "core/json_text.h"
 #include "core/text.h"
 #include "dealflow/records.h"
 #include "finance/fsm.h"
@@ -276,12 +277,9 @@ Result<AuditChainContinuityReport> FinanceStore::verify_audit_chain_continuity(s
   std::map<std::int32_t, std::vector<std::string>> statuses;
   for (const auto& e : events) {
     if (e.entity_type != "payment_intent" || !e.after_json) continue;
-    nlohmann::json doc;
-    try {
-      doc = nlohmann::json::parse(*e.after_json);
-    } catch (const nlohmann::json::exception& ex) {
-      return Error::runtime(ex.what());
-    }
+    auto parsed = json_text::parse(*e.after_json);
+    if (!parsed.ok()) return Error::runtime(parsed.error().message());
+    const nlohmann::json doc = std::move(parsed).value();
     if (!doc.is_object() || !doc.contains("status") || !doc["status"].is_string()) continue;
     const std::string word = doc["status"].get<std::string>();
     const auto status = fsm::normalize_payment_intent_status(word);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/json_text.h"
 #include "core/text.h"
 #include "db/migrations.h"
 #include "planning/step_refs.h"
@@ -76,7 +77,7 @@ PlanItem map_row(PlanRow row) {
   p.title = std::move(row.title);
   p.goal = std::move(row.goal);
   if (row.steps_json) {
-    json parsed = json::parse(*row.steps_json, nullptr, false);
+    json parsed = json_text::parse_or_discarded(*row.steps_json);
     if (!parsed.is_discarded()) p.steps = std::move(parsed);
   }
   p.status = std::move(row.status);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "core/json_text.h"
 #include "core/text.h"
 #include "sandbox/file_util.h"
 #include "sandbox/log.h"
@@ -13,6 +14,10 @@ namespace qm::sandbox {
 namespace {
 
 using nlohmann::json;
+
+// A module's answer wraps its input (already within the bound) in the two
+// levels of a capability request.
+constexpr std::size_t kMaxOutputDepth = json_text::kMaxDepth + 2;
 
 // Distinct module files seen by one process are few; the bound only stops a
 // file rewritten over and over from growing the cache without end.
@@ -170,11 +175,10 @@ Result<json> WasmRuntime::execute_sync(const std::string& tool_name, const ToolS
   (void)instance->call("dealloc", {out_ptr, out_len});
 
   if (output->empty()) return json::object();
-  try {
-    return json::parse(output->begin(), output->end());
-  } catch (const json::exception& e) {
-    return Error::runtime(std::string("WASM output must be valid JSON: ") + e.what());
-  }
+  auto parsed = json_text::parse(
+      std::string_view(reinterpret_cast<const char*>(output->data()), output->size()), kMaxOutputDepth);
+  if (!parsed.ok()) return Error::runtime("WASM output must be valid JSON: " + parsed.error().message());
+  return parsed;
 }
 
 }  // namespace qm::sandbox

@@ -10,6 +10,7 @@
 #include <xapian.h>
 
 #include "core/hashing.h"
+#include "core/json_text.h"
 #include "core/text.h"
 
 namespace qm::search {
@@ -392,7 +393,7 @@ Result<UnifiedSearchResponse> IndexManager::unified_search(const UnifiedSearchQu
       for (auto it = mset.begin(); it != mset.end(); ++it) {
         nlohmann::json stored;
         try {
-          stored = nlohmann::json::parse(it.get_document().get_data(), nullptr, false);
+          stored = json_text::parse_or_discarded(it.get_document().get_data());
         } catch (const Xapian::DatabaseModifiedError&) {
           throw;
         } catch (const Xapian::Error& e) {

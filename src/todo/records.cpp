@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/json_text.h"
 #include "core/text.h"
 #include "todo/sizing.h"
 
@@ -21,7 +22,7 @@ std::vector<std::string> split_raw(std::string_view raw) {
 }
 
 std::vector<std::string> read_stored_refs(const std::string& stored) {
-  const nlohmann::json parsed = nlohmann::json::parse(stored, nullptr, false);
+  const nlohmann::json parsed = json_text::parse_or_discarded(stored);
   if (parsed.is_array() &&
       std::all_of(parsed.begin(), parsed.end(), [](const nlohmann::json& e) { return e.is_string(); })) {
     std::vector<std::string> out;

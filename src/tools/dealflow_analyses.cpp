@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/json_text.h"
 #include "core/text.h"
 #include "dealflow/fsm.h"
 #include "tools/dealflow_call.h"
@@ -246,7 +247,7 @@ Result<json> DealflowTool::payment_intent(Call& call) const {
   std::optional<json> terms;
   for (const auto& note : QM_TRY(call.store->list_deal_notes(id, call.user_id, kNoteLimit))) {
     if (!note.body.starts_with(kBillingPrefix)) continue;
-    json parsed = json::parse(note.body.substr(kBillingPrefix.size()), nullptr, false);
+    json parsed = json_text::parse_or_discarded(note.body.substr(kBillingPrefix.size()));
     if (parsed.is_discarded()) continue;
     terms = std::move(parsed);
     break;

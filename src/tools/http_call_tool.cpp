@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/json_text.h"
 #include "core/text.h"
 #include "guardrails/redaction.h"
 #include "logging/logging.h"
@@ -414,9 +415,9 @@ Result<json> HttpCallTool::execute(json arguments) const {
     if (net::header_value_problem(value)) return Error::runtime("failed to parse header value for '" + name + "'");
   }
 
-  // A text body that reads as JSON is labelled so and sent as the caller wrote it.
-  if (!json_arg && body_arg && !headers.contains("content-type") &&
-      !json::parse(*body_arg, nullptr, false).is_discarded()) {
+  // A text body that reads as JSON is labelled so and sent as the caller wrote
+  // it; the test builds no value, so no depth matters here.
+  if (!json_arg && body_arg && !headers.contains("content-type") && json::accept(*body_arg)) {
     headers["content-type"] = "application/json";
   }
 
@@ -461,7 +462,7 @@ Result<json> HttpCallTool::execute(json arguments) const {
   json response_headers = json::object();
   for (const auto& h : response.headers) response_headers[h.name] = visible(h.value) ? h.value : "";
   std::string text = decode_body(response.body, response.content_type);
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = json_text::parse_or_discarded(text);
   return json{{"status", "ok"},
               {"server", server ? json(server->name) : json(nullptr)},
               {"http_status", response.status},

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/json_text.h"
 
 namespace qm::tools::mcp {
 namespace {
@@ -43,6 +44,9 @@ class SseParser {
     return true;
   }
 
+  // Whether an event's data was JSON nested past the bound (and so dropped).
+  bool saw_too_deep() const { return saw_too_deep_; }
+
   // The stream ended: an event without its closing blank line still counts.
   void finish() {
     if (!pending_.empty()) {
@@ -79,8 +83,11 @@ class SseParser {
     has_data_ = false;
     event_.clear();
     if (!had || !message) return true;
-    json parsed = json::parse(data, nullptr, false);
-    if (parsed.is_discarded()) return true;
+    json parsed = json_text::parse_or_discarded(data);
+    if (parsed.is_discarded()) {
+      saw_too_deep_ = saw_too_deep_ || json_text::nests_deeper_than(data);
+      return true;
+    }
     return sink_(parsed);
   }
 
@@ -89,6 +96,7 @@ class SseParser {
   std::string data_;
   bool has_data_ = false;
   std::string event_;
+  bool saw_too_deep_ = false;
 };
 
 // A JSON-RPC response (result or error) to the request with `id`.
@@ -125,7 +133,8 @@ class ReplyReader {
   std::optional<json> finish() {
     if (mode_ == Mode::Sse && !reply_) sse_.finish();
     if (mode_ == Mode::Json) {
-      json parsed = json::parse(buffered_, nullptr, false);
+      json parsed = json_text::parse_or_discarded(buffered_);
+      too_deep_ = parsed.is_discarded() && json_text::nests_deeper_than(buffered_);
       if (parsed.is_array()) {
         for (const auto& m : parsed) {
           if (!offer(m)) break;
@@ -136,6 +145,9 @@ class ReplyReader {
     }
     return reply_;
   }
+
+  // A reply too deeply nested to be read; no value of it was built.
+  bool too_deep() const { return too_deep_ || sse_.saw_too_deep(); }
 
  private:
   enum class Mode { Unknown, Json, Sse };
@@ -157,6 +169,7 @@ class ReplyReader {
   std::string buffered_;
   SseParser sse_;
   std::optional<json> reply_;
+  bool too_deep_ = false;
 };
 
 class Session {
@@ -263,6 +276,7 @@ class Session {
       return Error::runtime(text);
     }
     if (!id) return json();
+    if (!reply && reader.too_deep()) return Error::runtime("the reply is " + json_text::too_deep_message());
     if (!reply) return Error::runtime("the server sent no response to request " + id->dump());
     return *reply;
   }

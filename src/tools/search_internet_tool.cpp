@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/json_text.h"
 #include "core/text.h"
 #include "net/http_client.h"
 #include "tools/lenient_args.h"
@@ -123,7 +124,7 @@ json search_grok(const SearchInternetState& s, const std::string& query) {
       last_body = std::move(response.body);
       continue;
     }
-    reply = json::parse(response.body, nullptr, false);
+    reply = json_text::parse_or_discarded(response.body);
     if (reply.is_discarded()) reply = nullptr;
     break;
   }

@@ -388,6 +388,8 @@ TEST_F(Operations, LogRoutesAnswerTheNewestMatchingLines) {
   EXPECT_EQ(absent.body, R"({"events":[]})");
   {
     std::ofstream out(delivery, std::ios::app);
+    // A line nested too deep to be read is skipped like one that is not JSON.
+    out << R"({"user_id":"alice","reminder_id":0,"pad":)" << std::string(100000, '[') << std::string(100000, ']') << "}\n";
     for (int i = 1; i <= 60; ++i) out << R"({"timestamp":1,"user_id":"alice","reminder_id":)" << i << R"(,"status":"sent"})" << "\n";
     out << R"({"user_id":"bob","reminder_id":0})" << "\n" << R"({"user_id":5})" << "\nnot json\n";
   }
@@ -411,6 +413,8 @@ TEST_F(Operations, LogRoutesAnswerTheNewestMatchingLines) {
 
   {
     std::ofstream out(dir_->path() / "data" / "ui_events.log", std::ios::app);
+    out << R"({"event_type":"tool","user_id":"audit-a","n":0,"pad":)" << std::string(100000, '[')
+        << std::string(100000, ']') << "}\n";
     for (int i = 1; i <= 5; ++i) out << R"({"event_type":"tool","user_id":"audit-a","n":)" << i << "}\n";
     out << R"({"event_type":"tool","user_id":"audit-b","n":99})" << "\n";
   }

@@ -5,6 +5,7 @@
 
 #include "brain/plugins/families.h"
 #include "core/hashing.h"
+#include "core/json_text.h"
 #include "llm_budgeting/chat_budget.h"
 #include "providers/openai/openai_provider.h"
 
@@ -169,7 +170,7 @@ std::optional<Abstraction> AbstractionExtractionBrain::extract_abstraction(const
                                                                            std::string_view task_type) {
   if (!llm_) return std::nullopt;
   const std::string answer_text = ask_model(user_key, build_prompt(task, solution, task_type));
-  const json answer = json::parse(answer_text, nullptr, false);
+  const json answer = json_text::parse_or_discarded(answer_text);
   const json parsed = answer.is_discarded() ? json() : answer;
   const auto field = [&](const char* key) { return parsed.is_object() ? string_at(parsed, key) : std::nullopt; };
   const auto array = [&](const char* key) -> const json* {

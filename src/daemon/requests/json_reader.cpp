@@ -7,13 +7,15 @@
 #include <cstring>
 #include <limits>
 
+#include "core/json_text.h"
 #include "core/text.h"
 #include "daemon/requests/reading.h"
 
 namespace qm::daemon {
 namespace {
 
-constexpr int kMaxDepth = 128;
+// The same bound as every other reader of outside JSON.
+constexpr int kMaxDepth = static_cast<int>(json_text::kMaxDepth);
 constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
 
 struct Segment {

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "core/json_text.h"
 #include "core/text.h"
 #include "daemon/workers/handoff.h"
 #include "llm_budgeting/llm_budget_manager.h"
@@ -161,7 +162,7 @@ bool is_autonomy_heartbeat_job(const AgentJob& job) { return text::trim(job.titl
 DecodedJobPayload decode_agent_job_payload(const AgentJob& job) {
   DecodedJobPayload out{"Background task: " + job.title, std::nullopt};
   if (!job.payload_json) return out;
-  const auto doc = nlohmann::json::parse(*job.payload_json, nullptr, false);
+  const auto doc = json_text::parse_or_discarded(*job.payload_json);
   if (!doc.is_object()) return out;
   auto read = [&](const char* key) -> std::optional<std::string> {
     auto it = doc.find(key);
@@ -177,7 +178,7 @@ DecodedJobPayload decode_agent_job_payload(const AgentJob& job) {
 
 bool is_chat_handoff_job(const AgentJob& job) {
   if (!job.payload_json) return false;
-  const auto doc = nlohmann::json::parse(*job.payload_json, nullptr, false);
+  const auto doc = json_text::parse_or_discarded(*job.payload_json);
   if (!doc.is_object()) return false;
   auto it = doc.find("source");
   return it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == kHandoffJobSource;
@@ -193,7 +194,7 @@ AuthorityGrant agent_job_authority(const AgentJob& job) {
   if (job.creator) return *job.creator;
   if (is_autonomy_heartbeat_job(job)) return AuthorityGrant::autonomy();
   if (job.payload_json) {
-    const auto doc = nlohmann::json::parse(*job.payload_json, nullptr, false);
+    const auto doc = json_text::parse_or_discarded(*job.payload_json);
     if (doc.is_object()) {
       auto it = doc.find("source");
       if (it != doc.end() && it->is_string() &&

@@ -1,4 +1,5 @@
 // Speech synthesis and transcription, each with its own fixed model.
+#include "core/json_text.h"
 #include "providers/openai/provider_settings.h"
 #include "providers/openai/text_util.h"
 
@@ -41,7 +42,7 @@ Result<std::string> OpenAiProvider::transcribe_audio(Bytes audio, std::string_vi
       {"response_format", std::nullopt, "json"},
   };
   const auto body = QM_TRY(settings_->client.post_form("/audio/transcriptions", parts));
-  const auto reply = nlohmann::json::parse(body, nullptr, false);
+  const auto reply = json_text::parse_or_discarded(body);
   if (!reply.is_object() || !reply.contains("text") || !reply["text"].is_string()) {
     return Error::http("/audio/transcriptions reply could not be decoded: missing field `text`");
   }

@@ -3,6 +3,7 @@
 // plain error status.
 #include <thread>
 
+#include "core/json_text.h"
 #include "providers/openai/provider_settings.h"
 #include "providers/openai/text_util.h"
 
@@ -46,11 +47,9 @@ Result<nlohmann::json> raw_chat_completion(const OpenAiProvider::Settings& setti
     }
     auto& response = std::get<HttpResponse>(outcome);
     if (response.status == 200) {
-      try {
-        return nlohmann::json::parse(response.body);
-      } catch (const nlohmann::json::exception& e) {
-        return Error::serialization(std::string("Chat completion decode failed: ") + e.what());
-      }
+      auto reply = json_text::parse(response.body);
+      if (!reply.ok()) return Error::serialization("Chat completion decode failed: " + reply.error().message());
+      return reply;
     }
     const bool retry = response.status >= 500 && response.status <= 599 && attempt < kAttempts - 1 &&
                        reports_truncated_json(ascii_lower(response.body));

@@ -2,6 +2,7 @@
 // record, and the typed decoding itself.
 #include <limits>
 
+#include "core/json_text.h"
 #include "providers/openai/chat_types.h"
 
 namespace qm::providers::openai {
@@ -35,9 +36,10 @@ std::optional<std::uint32_t> token_count(const json* v) {
   return std::nullopt;
 }
 
-// A JSON text is used parsed when it parses, else as the text itself.
+// A JSON text is used parsed when it parses, else as the text itself; text
+// nested past the bound is no usable value either.
 json arguments_from_text(const std::string& text) {
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = json_text::parse_or_discarded(text);
   return parsed.is_discarded() ? json(text) : parsed;
 }
 
@@ -213,8 +215,11 @@ std::vector<ToolCall> extract_tool_calls_from_response(const ChatCompletionRespo
 }
 
 Result<ChatCompletionResponse> decode_chat_completion(std::string_view body) {
-  const json parsed = json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return Error::serialization("the reply is not JSON");
+  const json parsed = json_text::parse_or_discarded(body);
+  if (parsed.is_discarded()) {
+    return Error::serialization(json_text::nests_deeper_than(body) ? "the reply is " + json_text::too_deep_message()
+                                                                   : "the reply is not JSON");
+  }
   Decoder decoder;
   ChatCompletionResponse out;
   if (!decoder.response(parsed, out)) return Error::serialization(decoder.error);

@@ -1,6 +1,7 @@
 // Embeddings: one request for all the texts, vectors in order of `index`.
 #include <algorithm>
 
+#include "core/json_text.h"
 #include "providers/openai/provider_settings.h"
 
 namespace qm::providers::openai {
@@ -17,7 +18,7 @@ struct Item {
 // Any decoding failure reads as the client's own error text.
 Result<std::pair<std::vector<Item>, std::optional<std::uint32_t>>> decode_embeddings(const std::string& body) {
   const auto fail = [](const std::string& what) { return Error::runtime("/embeddings reply could not be decoded: " + what); };
-  const auto reply = nlohmann::json::parse(body, nullptr, false);
+  const auto reply = json_text::parse_or_discarded(body);
   if (!reply.is_object()) return fail("expected an object");
   const auto data = reply.find("data");
   if (data == reply.end() || !data->is_array()) return fail("missing field `data`");

@@ -2,6 +2,7 @@
 // read back as text, text with tool calls, or JSON.
 #include "providers/openai/openai_provider.h"
 
+#include "core/json_text.h"
 #include "config/config.h"
 #include "providers/openai/provider_settings.h"
 
@@ -54,14 +55,6 @@ Result<std::string> reply_text(const ChatCompletionOutcome& outcome) {
 std::optional<LlmUsageMetadata> reply_usage(const ChatCompletionOutcome& outcome) {
   if (const auto* raw = outcome.raw()) return extract_usage_from_value(*raw);
   return extract_usage_from_response(*outcome.typed());
-}
-
-Result<nlohmann::json> parse_reply(const std::string& text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::serialization(e.what());
-  }
 }
 
 }  // namespace
@@ -143,7 +136,7 @@ Result<StructuredGenerationResponse> OpenAiProvider::parse_structured_output_wit
     std::optional<ToolDefinitions> tools) const {
   const auto outcome = QM_TRY(send_text(*settings_, {prompt, system_prompt, std::move(tools), std::move(schema)}));
   const auto text = QM_TRY(reply_text(outcome));
-  auto value = QM_TRY(parse_reply(text));
+  auto value = QM_TRY(json_text::parse(text));
   return StructuredGenerationResponse{std::move(value), reply_usage(outcome)};
 }
 

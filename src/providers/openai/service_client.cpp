@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "core/json_text.h"
 #include "net/http_client.h"
 
 namespace qm::providers::openai {
@@ -25,7 +26,7 @@ void SecretText::wipe() {
 namespace {
 
 std::string service_message(const std::string& body) {
-  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  const auto parsed = json_text::parse_or_discarded(body);
   if (parsed.is_object()) {
     const auto it = parsed.find("error");
     if (it != parsed.end() && it->is_object()) {

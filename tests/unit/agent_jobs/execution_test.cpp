@@ -197,6 +197,8 @@ TEST(AgentJobExecution, PayloadDecodingAndAuthority) {
       {R"({"text":5,"prompt":" be brief "})", "Background task: Export", "be brief"},
       {R"({"text":"   ","prompt":"   "})", "Background task: Export", std::nullopt},
       {R"({"text":" do it "})", "do it", std::nullopt},
+      {R"({"text":"do it","x":)" + std::string(200, '[') + std::string(200, ']') + "}", "Background task: Export",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     const auto d = decode_agent_job_payload(job_with(c.payload));

@@ -113,12 +113,15 @@ TEST_F(ConfigStoreTest, FromStoreNormalisesValidatesAndNeverWrites) {
 TEST_F(ConfigStoreTest, UnreadableRowsAreReportedNotReplaced) {
   ASSERT_TRUE(config_store::save_config(db_path(), Config{}).ok());
   struct Case {
-    const char* text;
+    std::string text;
     const char* message_start;
   };
   const Case cases[] = {
       {"{not json", "[json.exception.parse_error"},
       {R"({"memory":{"enabled":"yes"}})", "invalid type: string \"yes\", expected a boolean"},
+      // Free-form sections are walked and copied: too deep a document is no document.
+      {R"({"tools":{"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}}",
+       "JSON nested deeper than 128 levels"},
   };
   for (const auto& c : cases) {
     {
@@ -130,7 +133,7 @@ TEST_F(ConfigStoreTest, UnreadableRowsAreReportedNotReplaced) {
     auto r = Config::from_store(db_path());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), Error::Kind::Config);
-    EXPECT_EQ(r.error().message().rfind(c.message_start, 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind(c.message_start, 0), 0u) << r.error().message().substr(0, 200);
     EXPECT_FALSE(config_store::is_missing_row(r.error()));
     auto conn = open();
     auto stmt = conn.prepare("SELECT config_json FROM app_config WHERE id = 1");

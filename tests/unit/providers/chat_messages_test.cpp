@@ -186,6 +186,17 @@ TEST(ChatReplies, ToolCallsFromRawReplies) {
   json empty_list = legacy;
   empty_list["choices"][0]["message"]["tool_calls"] = json::array();
   EXPECT_TRUE(extract_tool_calls_from_value(empty_list).empty());
+
+  // Arguments text nested past the bound stays the text, as any that does not parse.
+  const std::string at_bound = std::string(128, '[') + std::string(128, ']');
+  const std::string past_bound = "[" + at_bound + "]";
+  const json deep = {{"choices",
+                      {{{"message",
+                         {{"tool_calls",
+                           {{{"function", {{"name", "g"}, {"arguments", at_bound}}}},
+                            {{"function", {{"name", "h"}, {"arguments", past_bound}}}}}}}}}}}};
+  EXPECT_EQ(extract_tool_calls_from_value(deep),
+            (std::vector<ToolCall>{{"g", json::parse(at_bound)}, {"h", past_bound}}));
 }
 
 TEST(ChatReplies, TypedDecodingAndReading) {
@@ -215,6 +226,9 @@ TEST(ChatReplies, TypedDecodingAndReading) {
                           R"({"choices":[],"usage":{"prompt_tokens":-1,"completion_tokens":0}})"}) {
     EXPECT_FALSE(decode_chat_completion(bad).ok()) << bad;
   }
+  const auto deep = decode_chat_completion(R"({"choices":[],"pad":)" + std::string(200, '[') + std::string(200, ']') + "}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), qm::Error::serialization("the reply is JSON nested deeper than 128 levels"));
 }
 
 TEST(TextUtil, LowerCasingAndBase64) {

@@ -82,6 +82,11 @@ TEST_F(WasmRuntimeTest, OutputEdgeCases) {
       {"past_end", module_answering("i64.const " + std::to_string((end_of_memory << 32) | 3), "", 1),
        "WASM memory range out of bounds"},
       {"not_json", answer_data("nope"), "WASM output must be valid JSON: "},
+      // A capability request around input at the bound passes; one level more does not.
+      {"wrapped_at_bound", answer_data("{\"a\":" + std::string(129, '[') + std::string(129, ']') + "}"),
+       "{\"a\":" + std::string(129, '[') + std::string(129, ']') + "}"},
+      {"too_deep", answer_data(std::string(131, '[') + std::string(131, ']')),
+       "WASM output must be valid JSON: JSON nested deeper than 130 levels"},
       {"trap", module_answering("unreachable"), "WASM tool execute failed: "},
   };
   for (const auto& c : cases) {

@@ -176,7 +176,9 @@ double answer_path_model_ms(const std::vector<qm::test::ModelRequest>& requests,
 // the model service's time on the answer path.
 void timed_turns(benchmark::State& state, const std::string& user, const std::string& text, bool vary) {
   Client client(rig().port);
-  std::int64_t n = 0;
+  // Numbered across repetitions: a text asked again would be answered from
+  // the query embedding cache and by keyword alone.
+  static std::int64_t n = 0;
   std::vector<double> ms, own;
   const double cpu_before = daemon_cpu_ms();
   for (auto _ : state) {

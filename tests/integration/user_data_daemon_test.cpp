@@ -344,7 +344,9 @@ TEST_F(UserDataDaemon, SeedingSettlesNoTransferOrIntentItDidNotWrite) {
     EXPECT_EQ(qm::test::query_int(*finance, "SELECT count(*) FROM ledger_projection_entries WHERE user_id = '" +
                                                 c.user + "'"),
               0);
-    if (foreign_intent) EXPECT_EQ(finance->get_payment_intent(foreign_intent).value().status, "draft");
+    if (foreign_intent) {
+      EXPECT_EQ(finance->get_payment_intent(foreign_intent).value().status, "draft");
+    }
     if (victim_intent) {
       EXPECT_EQ(finance->list_settlements_by_origin(victim, std::nullopt, std::nullopt, std::nullopt, -1).value().size(),
                 1u);

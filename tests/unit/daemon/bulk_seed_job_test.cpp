@@ -170,7 +170,9 @@ TEST(BulkSeedJob, OnlyItsOwnWaitingIntentsAreTakenOverAndSettled) {
     EXPECT_EQ(ok(finance_store.get_payment_intent(left.id)).status, c.status_after) << c.user;
     const auto settled = ok(finance_store.list_settlements_by_origin(c.user, std::nullopt, std::nullopt, left.id, 10));
     ASSERT_EQ(settled.size(), c.settlements) << c.user;
-    if (!settled.empty()) EXPECT_EQ(settled[0].amount_minor, 1234) << "the earlier intent's own amount is settled";
+    if (!settled.empty()) {
+      EXPECT_EQ(settled[0].amount_minor, 1234) << "the earlier intent's own amount is settled";
+    }
   }
 }
 

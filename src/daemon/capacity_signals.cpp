@@ -116,7 +116,9 @@ void reevaluate_deal_of_completed_todo(const AppState& state, const std::string&
   if (!item.ok() || !item->deal_id) return;
   if (auto done = reevaluate_deal_capacity_on_signal(state, user_id, *item->deal_id, "todo_completed"); !done.ok()) {
     logging::warn(kTarget, "capacity re-evaluation failed on todo completion",
-                  {{"error", done.error().display()}, {"deal_id", std::to_string(*item->deal_id)}});
+                  {{"error", done.error().display()},
+                   {"deal_id", std::to_string(*item->deal_id)},
+                   {"todo_id", std::to_string(todo_id)}});
   }
 }
 

@@ -249,7 +249,7 @@ http::HttpResponse crm_deal_delete(AppState state, const http::Headers&, CrmDele
   } else if (todos) {
     auto conn = store.conn();
     if (!conn) return error_response(500, conn.error().display());
-    auto has_finance = dealflow::deal_has_finance_records(**conn, request.id);
+    auto has_finance = dealflow::deal_has_finance_records(**conn, request.id, request.user_id);
     if (!has_finance) return error_response(500, has_finance.error().display());
     if (!*has_finance) (void)todos->unlink_deal(request.user_id, request.id);
   }

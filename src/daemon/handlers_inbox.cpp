@@ -13,6 +13,7 @@
 #include "inbox/inbox_fsm.h"
 #include "inbox/inbox_state_store.h"
 #include "reminders/reminder_store.h"
+#include "scheduler/scheduling_store.h"
 #include "tasks/task_store.h"
 #include "todo/store.h"
 
@@ -62,7 +63,8 @@ std::optional<http::HttpResponse> apply_to_reminder(const std::string& path, con
       return changed_or_gone(store->reopen_reminder(user_id, item.source_id));
     case InboxAction::Snooze: {
       const std::int64_t now = now_seconds();
-      const std::int64_t due = std::max(now, item.due_at.value_or(now)) + kSnoozeSeconds;
+      // Saturating: a reminder due at the far end of time stays there.
+      const std::int64_t due = scheduler::saturating_add(std::max(now, item.due_at.value_or(now)), kSnoozeSeconds);
       return changed_or_gone(store->snooze_reminder(user_id, item.source_id, due));
     }
     default:

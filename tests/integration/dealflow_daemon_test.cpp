@@ -1,7 +1,8 @@
 // The deal pipeline inside the running daemon: a chat turn whose scripted
-// tool call creates a deal through the dealflow tool, chat turns reading
-// and annotating the payment ledger through the finance tool, and the CRM
-// maintenance job announcing a deal left idle past crm.stale_after_days once.
+// tool call creates a deal through the dealflow tool, a contact merge that
+// keeps the deal's primary contact, chat turns reading and annotating the
+// payment ledger through the finance tool, and the CRM maintenance job
+// announcing a deal left idle past crm.stale_after_days once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -197,6 +198,35 @@ TEST_F(DealflowDaemon, ChatTurnsCreateAndUpdateContactsAndDeals) {
   EXPECT_EQ((*updated_deal)[0].value_cents, 420000);
   EXPECT_EQ((*updated_deal)[0].owner, "Sam");
   EXPECT_EQ((*updated_deal)[0].title, "Reyes rollout");
+}
+
+// A merge through a chat turn where the duplicate was a deal's primary
+// contact and the surviving contact only a participant: the deal keeps a
+// primary, the surviving contact, and the duplicate holds no role.
+TEST_F(DealflowDaemon, AChatTurnMergeKeepsTheDealsPrimaryContact) {
+  const std::string user = "merge-turn-user";
+  Env env(dir_->path());
+  auto contacts = qm::contacts::ContactStore::open(db_);
+  auto deals = qm::dealflow::DealflowStore::open(db_);
+  ASSERT_TRUE(contacts.ok() && deals.ok());
+  auto person = [&](const std::string& name) {
+    qm::contacts::NewContact c;
+    c.user_id = user;
+    c.full_name = name;
+    return contacts->create_contact(c).value().id;
+  };
+  const std::int32_t keeper = person("Lee Park"), copy = person("L. Park");
+  const std::int32_t deal = deals->create_deal(user, "Park expansion", {}).value().id;
+  ASSERT_TRUE(deals->attach_contact_to_deal(deal, keeper, "participant").ok());
+  ASSERT_TRUE(deals->attach_contact_to_deal(deal, copy, "primary").ok());
+
+  turn(user, "contacts", {{"action", "merge"}, {"primary_contact_id", keeper}, {"duplicate_contact_id", copy}});
+  EXPECT_EQ(contacts->get_contact(copy).value().merged_into_id, keeper) << daemon_->log();
+  const auto roles = deals->list_deal_contacts(deal);
+  ASSERT_TRUE(roles.ok()) << roles.error().display();
+  ASSERT_EQ(roles->size(), 1u);
+  EXPECT_EQ((*roles)[0].contact_id, keeper);
+  EXPECT_EQ((*roles)[0].role, "primary");
 }
 
 // The latest observation the model was sent for a call of the tool.

@@ -237,10 +237,14 @@ TEST_F(ContactsToolTest, MergeMovesEverythingInOneTransaction) {
   call({{"action", "link_todo_to_contact"}, {"todo_id", item}, {"contact_id", dup}});
   exec("INSERT INTO contact_notes (contact_id, user_id, body, created_at) VALUES (" + std::to_string(dup) + ", '" +
        user + "', 'note', 1)");
-  // Both on one deal (the role of the primary wins), the duplicate alone on another.
-  const std::int32_t shared = deal(user), own = deal(user);
-  for (const auto& [d, c, role] : {std::tuple{shared, primary, "buyer"}, std::tuple{shared, dup, "buyer"},
-                                   std::tuple{own, dup, "champion"}}) {
+  // Both on one deal (the primary's role stays unless the duplicate was the
+  // deal's primary contact: that role is the stronger), the duplicate alone
+  // on another.
+  const std::int32_t shared = deal(user), own = deal(user), led = deal(user), held = deal(user);
+  for (const auto& [d, c, role] :
+       {std::tuple{shared, primary, "buyer"}, std::tuple{shared, dup, "buyer"}, std::tuple{own, dup, "champion"},
+        std::tuple{led, primary, "participant"}, std::tuple{led, dup, "primary"}, std::tuple{held, primary, "primary"},
+        std::tuple{held, dup, "participant"}}) {
     exec("INSERT INTO deal_contact_roles (deal_id, contact_id, role, created_at) VALUES (" + std::to_string(d) + ", " +
          std::to_string(c) + ", '" + role + "', 1)");
   }
@@ -271,7 +275,11 @@ TEST_F(ContactsToolTest, MergeMovesEverythingInOneTransaction) {
                                    std::to_string(primary) + " ORDER BY deal_id");
   std::vector<std::pair<std::int64_t, std::string>> got;
   while (*roles->step()) got.emplace_back(roles->column_int64(0), roles->column_text(1));
-  EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::string>>{{shared, "buyer"}, {own, "champion"}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::string>>{
+                     {shared, "buyer"}, {own, "champion"}, {led, "primary"}, {held, "primary"}}));
+  auto left = conn->get().prepare("SELECT COUNT(*) FROM deal_contact_roles WHERE contact_id = " + std::to_string(dup));
+  ASSERT_TRUE(*left->step());
+  EXPECT_EQ(left->column_int64(0), 0);
   auto notes = conn->get().prepare("SELECT COUNT(*) FROM contact_notes WHERE contact_id = " + std::to_string(primary));
   ASSERT_TRUE(*notes->step());
   EXPECT_EQ(notes->column_int64(0), 1);

@@ -222,6 +222,11 @@ TEST_F(FinanceRoutes, CreationRefusals) {
       {body(unlinked.todo_id, 5), 422, "finance.missing_linkage", "contact_id is required (direct or todo-linked)"},
       {[&] { json b = body(unlinked.todo_id, 5); b["contact_id"] = mine.contact_id; return b; }(), 422,
        "finance.missing_linkage", "deal_id is required (direct or todo-linked)"},
+      // The caller's own to-do item, naming another user's deal or contact.
+      {[&] { json b = body(mine.todo_id, 5); b["deal_id"] = theirs.deal_id; return b; }(), 403, "finance.not_owner",
+       "runtime error: Deal does not belong to user"},
+      {[&] { json b = body(mine.todo_id, 5); b["contact_id"] = theirs.contact_id; return b; }(), 403,
+       "finance.not_owner", "runtime error: Contact does not belong to user"},
   };
   for (const auto& c : cases) {
     const Answer a = post("/crm/finance/intents", c.body);

@@ -131,7 +131,7 @@ json FinanceTool::parameters() const {
 }
 
 Result<void> FinanceTool::configure(const json& document) const {
-  return store_.set_path(finance::resolve_finance_db_path(document), "Finance tool lock busy");
+  return files_.configure(document, "Finance tool lock busy");
 }
 
 Result<json> FinanceTool::execute(json args) const {

@@ -97,7 +97,7 @@ json RemindersTool::parameters() const {
 }
 
 Result<void> RemindersTool::configure(const json& document) const {
-  return store_.set_path(reminders::resolve_reminder_db_path(document), "Reminders tool lock busy");
+  return files_.configure(document, "Reminders tool lock busy");
 }
 
 Result<json> RemindersTool::execute(json args) const {

@@ -41,7 +41,8 @@ std::string deal_ref(std::int32_t id);
 std::string contact_ref(std::int32_t id);
 
 // The record or the answer that refuses it: 404 when the lookup fails, 403
-// when another user owns it. A store that does not open answers 500.
+// when another user owns it. A store that does not open answers 500. Each
+// store opens in its own file under the stored configuration.
 template <class T>
 using Found = std::variant<T, http::HttpResponse>;
 Found<dealflow::DealflowStore> open_deals(const AppState& state);
@@ -49,10 +50,6 @@ Found<contacts::ContactStore> open_contacts(const AppState& state);
 Found<dealflow::Deal> owned_deal(const dealflow::DealflowStore& store, std::int32_t id, const std::string& user_id);
 Found<contacts::Contact> owned_contact(const contacts::ContactStore& store, std::int32_t id,
                                        const std::string& user_id);
-
-// The configured database path of a further store: tools.{tool}.sqlite_path
-// of the stored configuration, else the daemon's path.
-std::string tool_db_path(const AppState& state, std::string_view tool);
 
 }  // namespace qm::daemon::crm
 

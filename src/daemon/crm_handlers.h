@@ -14,6 +14,7 @@
 #include "daemon/http/message.h"
 #include "daemon/http/router.h"
 #include "daemon/requests/records.h"
+#include "db/store_files.h"
 
 namespace qm::tools {
 class DealCapacity;
@@ -22,10 +23,10 @@ class DealCapacity;
 namespace qm::daemon {
 
 // What the CRM routes reach beyond the handler state. The capacity opener
-// opens the capacity store for the deal intake check on a path; while it is
+// opens the capacity store for the deal intake check in its file; while it is
 // empty (no capacity store in the program) the check is skipped.
 struct CrmServices {
-  std::function<Result<std::shared_ptr<tools::DealCapacity>>(const std::string& db_path)> deal_capacity;
+  std::function<Result<std::shared_ptr<tools::DealCapacity>>(const db::StoreFiles& files)> deal_capacity;
 };
 
 // "closed" for closed_won and closed_lost (trimmed, ASCII case folded), "open"

@@ -18,15 +18,6 @@
 
 namespace qm::daemon {
 
-// The store paths of the configuration document (tools.<name>.sqlite_path,
-// trimmed, when not blank), each falling back to the daemon's database.
-struct FinanceStorePaths {
-  std::string finance;
-  std::string todo;
-  std::string dealflow;
-};
-FinanceStorePaths finance_store_paths(const std::string& db_path);
-
 // Publishes one stored settlement on the UI event channel as
 // "finance_settlement_timeline"; `trigger` names the route that stored it.
 void emit_finance_settlement_timeline_event(const AppState& state, std::string_view user_id,

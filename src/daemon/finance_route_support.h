@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
 #include "daemon/app_state.h"
 #include "daemon/finance_frame.h"
 #include "daemon/finance_handlers.h"
@@ -34,7 +35,7 @@ inline OpenedFinance open_finance(const std::string& path) {
 }
 
 inline OpenedFinance open_finance(const AppState& state) {
-  return open_finance(finance_store_paths(state.db_path).finance);
+  return open_finance(config::stored_store_files(state.db_path).finance);
 }
 
 template <class R>

@@ -9,6 +9,7 @@
 #include "capacity/rules.h"
 #include "capacity/signals.h"
 #include "capacity/store.h"
+#include "config/config.h"
 #include "daemon/capacity_signals.h"
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
@@ -37,9 +38,10 @@ ordered_json blocker_list(const std::vector<std::string>& codes) {
   return list;
 }
 
-// The store on the configured capacity path, or the 500 that ends the request.
+// The capacity store in its file (reading the other stores in theirs), or the
+// 500 that ends the request.
 std::variant<CapacityStore, http::HttpResponse> open_capacity(const AppState& state) {
-  auto store = CapacityStore::open(capacity_paths(state).capacity);
+  auto store = CapacityStore::open(config::stored_store_files(state.db_path));
   if (!store.ok()) return error_response(500, store.error().display());
   return std::move(store).value();
 }
@@ -49,7 +51,7 @@ std::int64_t ahead(std::int64_t now, std::int64_t seconds) { return capacity::sa
 // The deal when it is the user's; otherwise the answer that ends the request.
 std::variant<dealflow::Deal, http::HttpResponse> users_deal(const AppState& state, const std::string& user_id,
                                                             std::int32_t deal_id) {
-  auto deals = dealflow::DealflowStore::open(state.db_path);
+  auto deals = dealflow::DealflowStore::open(config::stored_store_files(state.db_path).deals);
   if (!deals.ok()) return error_response(500, deals.error().display());
   auto deal = deals->get_deal(deal_id);
   if (!deal.ok()) return error_response(404, deal.error().display());
@@ -188,7 +190,7 @@ http::HttpResponse crm_capacity_admit_deal(AppState state, const http::Headers&,
                    {"deal", nullptr}});
   }
   if (deal.stage == "lead") {
-    auto deals = dealflow::DealflowStore::open(state.db_path);
+    auto deals = dealflow::DealflowStore::open(config::stored_store_files(state.db_path).deals);
     if (!deals.ok()) return failed(deals.error());
     auto moved = deals->move_deal_stage(deal.id, "qualified");
     if (!moved.ok()) return failed(moved.error());

@@ -50,13 +50,13 @@ std::string deal_ref(std::int32_t id) { return "deal:" + std::to_string(id); }
 std::string contact_ref(std::int32_t id) { return "contact:" + std::to_string(id); }
 
 Found<dealflow::DealflowStore> open_deals(const AppState& state) {
-  auto store = dealflow::DealflowStore::open(state.db_path);
+  auto store = dealflow::DealflowStore::open(config::stored_store_files(state.db_path).deals);
   if (!store) return error_response(500, store.error().display());
   return std::move(store).value();
 }
 
 Found<contacts::ContactStore> open_contacts(const AppState& state) {
-  auto store = contacts::ContactStore::open(state.db_path);
+  auto store = contacts::ContactStore::open(config::stored_store_files(state.db_path).contacts);
   if (!store) return error_response(500, store.error().display());
   return std::move(store).value();
 }
@@ -74,10 +74,6 @@ Found<contacts::Contact> owned_contact(const contacts::ContactStore& store, std:
   if (!contact) return error_response(404, contact.error().display());
   if (contact->user_id != user_id) return error_response(403, std::string(kForeignContact));
   return std::move(contact).value();
-}
-
-std::string tool_db_path(const AppState& state, std::string_view tool) {
-  return dealflow::resolve_tool_sqlite_path(*config::stored_document(state.db_path), tool).value_or(state.db_path);
 }
 
 }  // namespace crm

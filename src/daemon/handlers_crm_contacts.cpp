@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "daemon/crm_common.h"
 #include "daemon/crm_handlers.h"
+#include "daemon/finance_route_support.h"
 #include "daemon/operations_handlers.h"
 #include "daemon/responses.h"
 
@@ -189,7 +190,10 @@ http::HttpResponse crm_contact_financial_summary(AppState state, const http::Hea
   QM_CRM_FOUND(contact, crm::owned_contact(store, contact_id, query.user_id));
   (void)contact;
 
-  auto conn = store.conn();
+  // The payments are read where the finance store keeps them.
+  auto finance = finance_routes::open_finance(state);
+  if (finance.refusal) return std::move(*finance.refusal);
+  auto conn = finance.store->conn();
   if (!conn) return error_response(500, conn.error().display());
   auto intents = contacts::sql::list_payment_intents(**conn, query.user_id, kFinanceReadLimit);
   if (!intents) return error_response(500, intents.error().display());

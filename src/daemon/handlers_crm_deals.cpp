@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "config/config.h"
 #include "core/text.h"
 #include "daemon/crm_common.h"
 #include "daemon/crm_handlers.h"
@@ -67,7 +68,7 @@ Deal run_intake(const AppState& state, const CrmServices& services, const dealfl
   crm::send_event(state, deal_event("deal_intake_requested", deal.user_id, "dealflow", deal.stage, deal.id,
                                     {{"title", deal.title}}));
   if (!services.deal_capacity) return deal;
-  auto capacity = services.deal_capacity(crm::tool_db_path(state, "capacity"));
+  auto capacity = services.deal_capacity(config::stored_store_files(state.db_path));
   if (!capacity || !*capacity) return deal;
 
   const std::string owner = [&] {
@@ -238,10 +239,10 @@ http::HttpResponse crm_deal_delete(AppState state, const http::Headers&, CrmDele
   // store that does not open leaves the items as they are. Items kept in
   // another file cannot share the deal's transaction: they are unlinked
   // there first (one statement), and only when the deletion is not refused.
-  const std::string todo_path = crm::tool_db_path(state, "todo");
-  auto todos = todo::TodoStore::open(todo_path);
+  const db::StoreFiles files = config::stored_store_files(state.db_path);
+  auto todos = todo::TodoStore::open(files.todo);
   std::function<Result<void>(db::Connection&)> unlink;
-  if (todos && todo_path == state.db_path) {
+  if (todos && db::same_file(files.todo, files.deals)) {
     unlink = [&](db::Connection& conn) -> Result<void> {
       QM_TRY(todo::unlink_deal_items(conn, request.user_id, request.id, dealflow::now_ts()));
       return {};

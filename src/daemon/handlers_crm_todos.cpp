@@ -1,6 +1,6 @@
 // The CRM view's to-do, result and reminder routes. Each request opens the
-// stores it needs at the paths the inbox and the tools use for them, so an
-// item made here is the one the inbox shows. Every write is one store
+// stores it needs in their own files (db/store_files.h), so an item made here
+// is the one the inbox and the tools show. Every write is one store
 // operation; a listing of reminders reads them and never marks them fired,
 // which is left to the reminder dispatch job and the chat pipeline.
 #include "daemon/handlers_crm_todos.h"
@@ -15,7 +15,6 @@
 #include "dealflow/store.h"
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
-#include "inbox/assembly.h"
 #include "todo/store.h"
 
 namespace qm::daemon {
@@ -49,18 +48,16 @@ ordered_json optional_json(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json(nullptr);
 }
 
-// The to-do store at the path the inbox reads it from.
 Result<todo::TodoStore> open_todos(const AppState& state) {
-  return todo::TodoStore::open(inbox::inbox_source_paths(state.db_path).todo);
+  return todo::TodoStore::open(config::stored_store_files(state.db_path).todo);
 }
 
 Result<reminders::ReminderStore> open_reminders(const AppState& state) {
-  return reminders::ReminderStore::open(inbox::inbox_source_paths(state.db_path).reminders);
+  return reminders::ReminderStore::open(config::stored_store_files(state.db_path).reminders);
 }
 
 Result<finance::FinanceStore> open_finance_store(const AppState& state) {
-  const auto document = config::stored_document(state.db_path);
-  return finance::FinanceStore::open(finance::resolve_finance_db_path(*document).value_or(state.db_path));
+  return finance::FinanceStore::open(config::stored_store_files(state.db_path).finance);
 }
 
 http::HttpResponse todo_id_refused() { return error_response(400, "todo_id must be greater than 0"); }
@@ -69,14 +66,14 @@ http::HttpResponse reminder_id_refused() { return error_response(400, "Reminder 
 // A linked contact or deal must exist and be the user's own.
 std::optional<http::HttpResponse> check_links(const AppState& state, const CrmCreateLinkedTodoRequest& request) {
   if (request.contact_id) {
-    auto contacts = contacts::ContactStore::open(state.db_path);
+    auto contacts = contacts::ContactStore::open(config::stored_store_files(state.db_path).contacts);
     if (!contacts.ok()) return error_response(500, contacts.error().display());
     auto contact = contacts->get_contact(*request.contact_id);
     if (!contact.ok()) return error_response(404, contact.error().display());
     if (contact->user_id != request.user_id) return error_response(403, "Contact does not belong to user");
   }
   if (request.deal_id) {
-    auto deals = dealflow::DealflowStore::open(state.db_path);
+    auto deals = dealflow::DealflowStore::open(config::stored_store_files(state.db_path).deals);
     if (!deals.ok()) return error_response(500, deals.error().display());
     auto deal = deals->get_deal(*request.deal_id);
     if (!deal.ok()) return error_response(404, deal.error().display());

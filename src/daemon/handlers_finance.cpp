@@ -49,10 +49,10 @@ OwnedIntent owned_intent(const finance::FinanceStore& store, std::int32_t intent
 http::HttpResponse create_payment_intent(const AppState& state, CrmCreatePaymentIntentRequest req) {
   if (req.todo_id <= 0) return finance_error_response("todo_id must be greater than 0");
   if (req.amount_minor <= 0) return finance_error_response("amount_minor must be greater than 0");
-  const FinanceStorePaths paths = finance_store_paths(state.db_path);
-  auto todos = todo::TodoStore::open(paths.todo);
+  const db::StoreFiles files = config::stored_store_files(state.db_path);
+  auto todos = todo::TodoStore::open(files.todo);
   if (!todos.ok()) return error_response(500, todos.error().display());
-  auto opened = open_finance(paths.finance);
+  auto opened = open_finance(files.finance);
   if (opened.refusal) return std::move(*opened.refusal);
   const finance::FinanceStore& store = *opened.store;
 
@@ -247,17 +247,6 @@ http::HttpResponse settlement_status(const AppState& state, CrmFinanceSettlement
 }
 
 }  // namespace
-
-FinanceStorePaths finance_store_paths(const std::string& db_path) {
-  FinanceStorePaths paths{db_path, db_path, db_path};
-  // A missing or unreadable configuration names no store paths.
-  const auto stored = config::stored_document(db_path);
-  const nlohmann::json& doc = *stored;
-  paths.finance = finance::resolve_finance_db_path(doc).value_or(db_path);
-  paths.todo = todo::resolve_todo_db_path(doc).value_or(db_path);
-  paths.dealflow = dealflow::resolve_dealflow_db_path(doc).value_or(db_path);
-  return paths;
-}
 
 void finance_routes::add_finance_intent_routes(http::Router& router, const AppState& state) {
   using http::Execution;

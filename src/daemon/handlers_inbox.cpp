@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "config/config.h"
 #include "daemon/capacity_signals.h"
 #include "daemon/inbox_handlers.h"
 #include "daemon/responses.h"
@@ -106,10 +107,10 @@ std::optional<http::HttpResponse> apply_to_task(const std::string& path, const I
 // task item; every other pair changes only the inbox status.
 std::optional<http::HttpResponse> apply_to_source(const std::string& db_path, const std::string& user_id,
                                                   const InboxItemResponse& item, InboxAction action) {
-  const auto paths = inbox::inbox_source_paths(db_path);
-  if (item.source_type == "reminder") return apply_to_reminder(paths.reminders, user_id, item, action);
-  if (item.source_type == "todo") return apply_to_todo(paths.todo, user_id, item, action);
-  if (item.source_type == "task") return apply_to_task(paths.tasks, item, action);
+  const db::StoreFiles files = config::stored_store_files(db_path);
+  if (item.source_type == "reminder") return apply_to_reminder(files.reminders, user_id, item, action);
+  if (item.source_type == "todo") return apply_to_todo(files.todo, user_id, item, action);
+  if (item.source_type == "task") return apply_to_task(files.tasks, item, action);
   return std::nullopt;
 }
 
@@ -183,14 +184,14 @@ http::HttpResponse inbox_transition(AppState state, const http::Headers&, InboxT
 
   const std::string from(inbox::status_text(*current));
   const std::string to(inbox::status_text(*next));
-  auto states = inbox::InboxStateStore::open(state.db_path);
+  auto states = inbox::InboxStateStore::open(config::stored_store_files(state.db_path).inbox_states);
   if (!states.ok()) return error_response(500, states.error().display());
   if (auto stored = states->set_status(request.user_id, request.origin_ref, to); !stored.ok()) {
     return error_response(500, stored.error().display());
   }
   announce(state, request, *found, from, to);
   if (found->source_type == "todo" && *action == InboxAction::Complete) {
-    reevaluate_deal_of_completed_todo(state, request.user_id, inbox::inbox_source_paths(state.db_path).todo,
+    reevaluate_deal_of_completed_todo(state, request.user_id, config::stored_store_files(state.db_path).todo,
                                       found->source_id);
   }
   return respond(InboxTransitionResponse{"ok", request.origin_ref, from, to});

@@ -3,6 +3,7 @@
 // with any other run (a second one is refused with 409 rather than racing it).
 #include <mutex>
 
+#include "config/config.h"
 #include "core/text.h"
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
@@ -94,16 +95,17 @@ http::HttpResponse search_reindex(AppState state, SearchReindexRequest request) 
   if (!state.search_index) return not_initialized();
   std::unique_lock run(search::reindex_run_mutex(), std::try_to_lock);
   if (!run.owns_lock()) return error_response(409, "search re-index already running");
+  const db::StoreFiles files = config::stored_store_files(state.db_path);
   std::vector<std::string> users;
   if (request.user_id && !text::trim(*request.user_id).empty()) {
     users.push_back(*request.user_id);
   } else {
-    auto listed = search::list_search_users(state.db_path);
+    auto listed = search::list_search_users(files);
     if (!listed.ok()) return error_response(500, listed.error().display());
     users = std::move(*listed);
   }
   search::set_search_index_state(SearchIndexState::Reindexing);
-  auto written = search::reindex_users(*state.search_index, state.db_path, users);
+  auto written = search::reindex_users(*state.search_index, files, users);
   if (!written.ok()) {
     search::set_search_index_state(SearchIndexState::Degraded);
     return error_response(500, written.error().display());

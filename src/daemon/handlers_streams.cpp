@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent_jobs/store.h"
+#include "config/config.h"
 #include "daemon/http/broadcast_stream.h"
 #include "daemon/operations_handlers.h"
 #include "daemon/periodic_stream.h"
@@ -101,8 +102,8 @@ http::HttpResponse ui_events(AppState state, const http::Headers&, UiEventStream
 http::HttpResponse reminder_stream(AppState state, const http::Headers&, ReminderStreamQuery query) {
   std::shared_ptr<reminders::ReminderStore> store = state.reminder_store;
   if (!store) {
-    // No store held by the state: this stream opens its own on the daemon's database.
-    auto opened = reminders::ReminderStore::open(state.db_path);
+    // No store held by the state: this stream opens its own in the reminders' file.
+    auto opened = reminders::ReminderStore::open(config::stored_store_files(state.db_path).reminders);
     if (!opened.ok()) return error_response(500, opened.error().display());
     store = std::make_shared<reminders::ReminderStore>(std::move(opened).value());
   }

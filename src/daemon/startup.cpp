@@ -95,26 +95,17 @@ Result<void> build_agent(StartupContext& c) {
   return {};
 }
 
-// The document as the stores' path rules read it; none when it cannot be written as JSON.
-nlohmann::json config_document(const config::Config& config) {
-  try {
-    return nlohmann::json::parse(config.serialize().dump());
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-// The store's configured path, else the daemon's database.
 template <class Store>
-Result<std::shared_ptr<Store>> open_store(std::optional<std::string> configured, const std::string& db_path) {
-  return std::make_shared<Store>(QM_TRY(Store::open(configured ? *configured : db_path)));
+Result<std::shared_ptr<Store>> open_store(const std::string& file) {
+  return std::make_shared<Store>(QM_TRY(Store::open(file)));
 }
 
+// The stores the jobs hold open, each in its own file under the loaded configuration.
 Result<void> open_stores(StartupContext& c) {
-  const nlohmann::json doc = config_document(*c.config);
-  c.reminder_store = QM_TRY(open_store<reminders::ReminderStore>(reminders::resolve_reminder_db_path(doc), c.db_path));
-  c.task_store = QM_TRY(open_store<tasks::TaskStore>(tasks::resolve_task_db_path(doc), c.db_path));
-  c.wakeup_store = QM_TRY(open_store<wakeup::WakeupStore>(wakeup::resolve_wakeup_db_path(doc), c.db_path));
+  const db::StoreFiles files = config::store_files_of(*c.config, c.db_path);
+  c.reminder_store = QM_TRY(open_store<reminders::ReminderStore>(files.reminders));
+  c.task_store = QM_TRY(open_store<tasks::TaskStore>(files.tasks));
+  c.wakeup_store = QM_TRY(open_store<wakeup::WakeupStore>(files.wakeup));
   return {};
 }
 
@@ -156,9 +147,8 @@ Result<void> publish_schedule(StartupContext& c) {
 }
 
 Result<void> open_agent_jobs(StartupContext& c) {
-  const nlohmann::json tools = c.config->tools.value_or(nlohmann::json());
   c.agent_job_store =
-      QM_TRY(open_store<agent_jobs::AgentJobStore>(agent_jobs::resolve_agent_jobs_db_path(tools), c.db_path));
+      QM_TRY(open_store<agent_jobs::AgentJobStore>(config::store_files_of(*c.config, c.db_path).agent_jobs));
   return {};
 }
 
@@ -175,8 +165,9 @@ Result<void> open_search_index(StartupContext& c) {
   c.search_index = std::move(*index);
   logging::info(kTarget, "Search index initialized", {{"path", dir.string()}});
   search::set_search_index_state(search::SearchIndexState::Bootstrapping);
-  // From here every committed store change reaches the index.
-  search::install_store_sync(c.search_index, c.db_path);
+  // From here every committed store change reaches the index, in whichever
+  // file the configuration of the moment keeps each store.
+  search::install_store_sync(c.search_index, [db = c.db_path] { return config::stored_store_files(db); });
   c.on_shutdown.push_back([] { search::uninstall_store_sync(); });
   return {};
 }
@@ -193,7 +184,8 @@ Result<void> start_search_bootstrap(StartupContext& c) {
     return {};
   }
   search::set_search_index_state(search::SearchIndexState::Bootstrapping);
-  c.runtime.spawn_blocking([db = c.db_path, index = c.search_index] { search::run_search_bootstrap(db, index); });
+  c.runtime.spawn_blocking(
+      [db = c.db_path, index = c.search_index] { search::run_search_bootstrap(config::stored_store_files(db), index); });
   return {};
 }
 

@@ -1,6 +1,8 @@
 // Opening, payment intents, evidence and the audit log.
 #include "finance/store.h"
 
+#include "db/store_files.h"
+
 #include <map>
 #include <set>
 
@@ -64,7 +66,7 @@ Result<void> check_crm_links(Connection& c, std::string_view user_id, std::int32
 }
 
 std::optional<std::string> resolve_finance_db_path(const nlohmann::json& document) {
-  return dealflow::resolve_tool_sqlite_path(document, "finance");
+  return db::configured_store_file(db::Store::Finance, document);
 }
 
 Result<FinanceStore> FinanceStore::open(const std::string& db_path) {

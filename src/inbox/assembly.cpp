@@ -19,19 +19,6 @@ namespace qm::inbox {
 
 using nlohmann::json;
 
-// The whole document, not its tools section alone, so the inbox sees the
-// stores the tools write to.
-InboxSourcePaths inbox_source_paths(const std::string& db_path) {
-  InboxSourcePaths paths{db_path, db_path, db_path, db_path};
-  const auto stored = config::stored_document(db_path);
-  const json& doc = *stored;
-  paths.reminders = reminders::resolve_reminder_db_path(doc).value_or(db_path);
-  paths.todo = todo::resolve_todo_db_path(doc).value_or(db_path);
-  paths.tasks = tasks::resolve_task_db_path(doc).value_or(db_path);
-  paths.planning = planning::resolve_plan_db_path(doc).value_or(db_path);
-  return paths;
-}
-
 namespace {
 
 bool finished(const std::string& status) { return status == "done" || status == "dismissed"; }
@@ -292,11 +279,11 @@ Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_p
                                                          std::uint64_t limit, std::uint64_t offset, bool include_done,
                                                          const DueClock& clock) {
   const std::int64_t now = clock.now();
-  const InboxSourcePaths paths = inbox_source_paths(db_path);
-  auto reminder_store = QM_TRY(reminders::ReminderStore::open(paths.reminders));
-  auto todo_store = QM_TRY(todo::TodoStore::open(paths.todo));
-  auto task_store = QM_TRY(tasks::TaskStore::open(paths.tasks));
-  auto plan_store = QM_TRY(planning::PlanStore::open(paths.planning));
+  const db::StoreFiles files = config::stored_store_files(db_path);
+  auto reminder_store = QM_TRY(reminders::ReminderStore::open(files.reminders));
+  auto todo_store = QM_TRY(todo::TodoStore::open(files.todo));
+  auto task_store = QM_TRY(tasks::TaskStore::open(files.tasks));
+  auto plan_store = QM_TRY(planning::PlanStore::open(files.plans));
 
   const std::uint64_t sum = limit > std::numeric_limits<std::uint64_t>::max() - offset
                                 ? std::numeric_limits<std::uint64_t>::max()
@@ -310,7 +297,7 @@ Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_p
   const auto task_rows =
       QM_TRY(task_store.list_tasks(user_id, include_done ? tasks::TaskStatus::All : tasks::TaskStatus::Enabled, fetch));
 
-  auto state_store = QM_TRY(InboxStateStore::open(db_path));
+  auto state_store = QM_TRY(InboxStateStore::open(files.inbox_states));
   StoredStatuses stored_statuses;
   for (auto& [ref, status] : QM_TRY(state_store.list_statuses(user_id, kMaxStoredStatuses))) {
     stored_statuses.try_emplace(std::move(ref), std::move(status));

@@ -1,6 +1,7 @@
 // The unified inbox of one user, built afresh on every call from the user's
-// reminders, to-do items, scheduled tasks and plans, with the statuses the
-// user stored (inbox_item_states) applied; then de-duplicated, filtered,
+// reminders, to-do items, scheduled tasks and plans (each store in its own
+// file, db/store_files.h), with the statuses the user stored
+// (inbox_item_states) applied; then de-duplicated, filtered,
 // sorted by urgency and paged. It only reads: due reminders stay as they are.
 #pragma once
 #include <cstdint>
@@ -17,13 +18,6 @@ namespace qm::inbox {
 inline constexpr std::uint64_t kMaxFetch = 5000;
 // Stored statuses read per call, most recently changed first.
 inline constexpr std::int64_t kMaxStoredStatuses = 2000;
-
-// Where the four sources live: their configured paths (as the tools and the
-// scheduler read the configuration), else the daemon's database.
-struct InboxSourcePaths {
-  std::string reminders, todo, tasks, planning;
-};
-InboxSourcePaths inbox_source_paths(const std::string& db_path);
 
 // Without `include_done` each source is read for its open records only
 // before the rows are cut (plans: those that still give an open step, each

@@ -1,5 +1,7 @@
 #include "planning/plan_store.h"
 
+#include "db/store_files.h"
+
 #include <chrono>
 
 #include "core/json_text.h"
@@ -99,16 +101,7 @@ void to_json(json& j, const PlanItem& p) {
 }
 
 std::optional<std::string> resolve_plan_db_path(const json& config) {
-  if (!config.is_object()) return std::nullopt;
-  auto tools = config.find("tools");
-  if (tools == config.end() || !tools->is_object()) return std::nullopt;
-  auto planning = tools->find("planning");
-  if (planning == tools->end() || !planning->is_object()) return std::nullopt;
-  auto path = planning->find("sqlite_path");
-  if (path == planning->end() || !path->is_string()) return std::nullopt;
-  std::string_view t = text::trim(path->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  return db::configured_store_file(db::Store::Plans, config);
 }
 
 std::int64_t now_ts() {

@@ -1,5 +1,7 @@
 #include "reminders/reminder_store.h"
 
+#include "db/store_files.h"
+
 #include "core/runtime_paths.h"
 #include "core/text.h"
 #include "scheduler/scheduling_store.h"
@@ -59,7 +61,7 @@ ReminderItem map_row(ReminderRow row) {
 }
 
 std::optional<std::string> resolve_reminder_db_path(const nlohmann::json& document) {
-  return scheduler::resolve_db_path(document, {{"tools", "reminders", "sqlite_path"}, {"memory", "sqlite_path"}});
+  return db::configured_store_file(db::Store::Reminders, document);
 }
 
 std::string default_reminder_db_path() { return runtime_paths::default_db_path(); }

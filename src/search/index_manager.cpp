@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 
 #include <xapian.h>
 
@@ -185,23 +186,52 @@ struct IndexManager::Impl {
     return Lease(this, std::move(db), now);
   }
 
-  // Runs one write under the writer lock, commits, and moves the readers on.
+  Result<void> open_writer() {
+    try {
+      writer = std::make_unique<Xapian::WritableDatabase>(dir.string(), Xapian::DB_CREATE_OR_OPEN);
+    } catch (const Xapian::Error& e) {
+      return failed("reopen index", e.get_msg());
+    }
+    return {};
+  }
+
+  // Runs one write under the writer lock as one engine transaction, and moves
+  // the readers on. A body returning false writes nothing. A failed write
+  // leaves nothing half-applied; the engine closes a writer whose commit
+  // failed, so the next write opens it again and a passing fault does not
+  // stop every later update.
   template <class F>
   Result<void> write(std::string_view commit_step, F&& body) {
     std::lock_guard lock(writer_mu);
     if (poisoned) return Error::runtime("search writer mutex poisoned");
+    if (!writer) QM_TRY(open_writer());
     try {
-      body(*writer);
+      writer->begin_transaction(true);
+      bool keep = true;
+      try {
+        if constexpr (std::is_same_v<decltype(body(*writer)), bool>) {
+          keep = body(*writer);
+        } else {
+          body(*writer);
+        }
+      } catch (...) {
+        try {
+          writer->cancel_transaction();
+        } catch (const Xapian::Error&) {
+        }
+        throw;
+      }
+      if (!keep) {
+        writer->cancel_transaction();
+        return {};
+      }
+      writer->commit_transaction();
     } catch (const Xapian::Error& e) {
+      writer.reset();
       return failed(commit_step, e.get_msg());
     } catch (...) {
       poisoned = true;
       return Error::runtime("search writer mutex poisoned");
-    }
-    try {
-      writer->commit();
-    } catch (const Xapian::Error& e) {
-      return failed(commit_step, e.get_msg());
     }
     generation.fetch_add(1);
     make_owner_only(dir);
@@ -296,36 +326,40 @@ Result<void> IndexManager::apply_record_updates(const std::vector<RecordUpdate>&
   });
 }
 
+Result<std::vector<std::string>> IndexManager::owners_of(std::string_view origin_ref) const {
+  auto lease = QM_TRY(impl_->lease());
+  std::vector<std::string> owners;
+  try {
+    const std::string term = exact_term("origin_ref", origin_ref);
+    for (auto it = lease.db->postlist_begin(term); it != lease.db->postlist_end(term); ++it) {
+      const auto stored = nlohmann::json::parse(lease.db->get_document(*it).get_data(), nullptr, false);
+      if (auto user = json_text(stored, "user_id")) owners.push_back(std::move(*user));
+    }
+  } catch (const Xapian::Error& e) {
+    return failed("owner lookup", e.get_msg());
+  }
+  return owners;
+}
+
 Result<std::size_t> IndexManager::replace_user_documents(
     std::string_view user_id, const std::function<Result<std::vector<SearchDocument>>()>& next_batch) {
   std::size_t written = 0;
   std::optional<Error> read_error;
   auto done = impl_->write("commit", [&](Xapian::WritableDatabase& w) {
-    w.begin_transaction(false);
-    try {
-      w.delete_document(exact_term("user_id", user_id));
-      for (;;) {
-        auto batch = next_batch();
-        if (!batch.ok()) {
-          read_error = batch.error();
-          break;
-        }
-        if (batch->empty()) break;
-        for (const auto& doc : *batch) {
-          w.delete_document(exact_term("doc_id", doc.doc_id));
-          w.add_document(build_document(doc));
-        }
-        written += batch->size();
+    w.delete_document(exact_term("user_id", user_id));
+    for (;;) {
+      auto batch = next_batch();
+      if (!batch.ok()) {
+        read_error = batch.error();
+        return false;
       }
-    } catch (...) {
-      w.cancel_transaction();
-      throw;
+      if (batch->empty()) return true;
+      for (const auto& doc : *batch) {
+        w.delete_document(exact_term("doc_id", doc.doc_id));
+        w.add_document(build_document(doc));
+      }
+      written += batch->size();
     }
-    if (read_error) {
-      w.cancel_transaction();
-      return;
-    }
-    w.commit_transaction();
   });
   if (read_error) return *read_error;
   if (!done.ok()) return done.error();

@@ -60,6 +60,9 @@ class IndexManager {
 
   // Each update in order, keyed by origin_ref, in one commit.
   Result<void> apply_record_updates(const std::vector<RecordUpdate>& updates);
+  // The users whose documents carry this origin_ref (the owner of a record
+  // whose removal did not reach the index).
+  Result<std::vector<std::string>> owners_of(std::string_view origin_ref) const;
 
   Result<UnifiedSearchResponse> unified_search(const UnifiedSearchQuery& query) const;
 

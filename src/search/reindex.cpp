@@ -32,15 +32,27 @@ struct Stores {
   planning::PlanStore plans;
 };
 
-Result<Stores> open_stores(const std::string& db_path) {
-  auto c = QM_TRY(contacts::ContactStore::open(db_path));
-  auto d = QM_TRY(dealflow::DealflowStore::open(db_path));
-  auto t = QM_TRY(todo::TodoStore::open(db_path));
-  auto k = QM_TRY(tasks::TaskStore::open(db_path));
-  auto r = QM_TRY(reminders::ReminderStore::open(db_path));
-  auto p = QM_TRY(planning::PlanStore::open(db_path));
+Result<Stores> open_stores(const db::StoreFiles& files) {
+  auto c = QM_TRY(contacts::ContactStore::open(files.contacts));
+  auto d = QM_TRY(dealflow::DealflowStore::open(files.deals));
+  auto t = QM_TRY(todo::TodoStore::open(files.todo));
+  auto k = QM_TRY(tasks::TaskStore::open(files.tasks));
+  auto r = QM_TRY(reminders::ReminderStore::open(files.reminders));
+  auto p = QM_TRY(planning::PlanStore::open(files.plans));
   return Stores{std::move(c), std::move(d), std::move(t), std::move(k), std::move(r), std::move(p)};
 }
+
+// The indexed tables, the store each belongs to and its kind word.
+struct IndexedTable {
+  std::string_view table;
+  db::Store store;
+  std::string_view kind;
+};
+constexpr IndexedTable kIndexedTables[] = {
+    {"contacts", db::Store::Contacts, "contact"}, {"deals", db::Store::Deals, "deal"},
+    {"todo_items", db::Store::Todo, "todo"},      {"scheduled_tasks", db::Store::Tasks, "task"},
+    {"reminders", db::Store::Reminders, "reminder"}, {"plans", db::Store::Plans, "plan"},
+};
 
 // Serialises the read of a record with its index write, so a sync and a
 // re-index (or two syncs) never leave an older state behind a newer one.
@@ -145,8 +157,8 @@ std::mutex& reindex_run_mutex() {
   return mu;
 }
 
-Result<std::vector<std::string>> list_search_users(const std::string& db_path) {
-  const Stores s = QM_TRY(open_stores(db_path));
+Result<std::vector<std::string>> list_search_users(const db::StoreFiles& files) {
+  const Stores s = QM_TRY(open_stores(files));
   std::set<std::string> users;
   auto add = [&](const std::vector<std::string>& ids) {
     for (const auto& id : ids)
@@ -161,9 +173,9 @@ Result<std::vector<std::string>> list_search_users(const std::string& db_path) {
   return std::vector<std::string>(users.begin(), users.end());
 }
 
-Result<std::uint64_t> reindex_users(IndexManager& index, const std::string& db_path,
+Result<std::uint64_t> reindex_users(IndexManager& index, const db::StoreFiles& files,
                                     const std::vector<std::string>& users) {
-  const Stores s = QM_TRY(open_stores(db_path));
+  const Stores s = QM_TRY(open_stores(files));
   std::uint64_t written = 0;
   for (const auto& user : users) {
     std::lock_guard lock(record_sync_mutex());
@@ -173,19 +185,19 @@ Result<std::uint64_t> reindex_users(IndexManager& index, const std::string& db_p
   return written;
 }
 
-Result<std::uint64_t> reindex_single_user(IndexManager& index, const std::string& db_path, const std::string& user_id) {
-  return reindex_users(index, db_path, {user_id});
+Result<std::uint64_t> reindex_single_user(IndexManager& index, const db::StoreFiles& files, const std::string& user_id) {
+  return reindex_users(index, files, {user_id});
 }
 
-void run_search_bootstrap(std::string db_path, std::shared_ptr<IndexManager> index) {
+void run_search_bootstrap(db::StoreFiles files, std::shared_ptr<IndexManager> index) {
   std::lock_guard run(reindex_run_mutex());
-  auto users = list_search_users(db_path);
+  auto users = list_search_users(files);
   if (!users.ok()) {
     logging::warn(kTarget, "Search bootstrap could not list users", {{"error", users.error().display()}});
     set_search_index_state(SearchIndexState::Degraded);
     return;
   }
-  auto written = reindex_users(*index, db_path, *users);
+  auto written = reindex_users(*index, files, *users);
   if (!written.ok()) {
     logging::warn(kTarget, "Search bootstrap reindex failed", {{"error", written.error().display()}});
     set_search_index_state(SearchIndexState::Degraded);
@@ -196,22 +208,30 @@ void run_search_bootstrap(std::string db_path, std::shared_ptr<IndexManager> ind
   set_search_index_state(SearchIndexState::Ready);
 }
 
-Result<void> sync_changed_rows(IndexManager& index, const std::string& db_path,
-                               const std::vector<db::RowChange>& rows) {
+Result<void> sync_changed_rows(IndexManager& index, const db::StoreFiles& files, const std::string& changed_file,
+                               const std::vector<db::RowChange>& rows, RepairTargets* stale) {
+  RepairTargets unused;
+  RepairTargets& touched = stale ? *stale : unused;
+  // A read that fails leaves the owner unknown: everyone may be stale.
+  const auto unknown_owner = [&](Error e) -> Error {
+    touched.everyone = true;
+    return e;
+  };
   // Opened before the lock: a first open may itself write (bootstraps).
   std::optional<Stores> stores;
-  stores.emplace(QM_TRY(open_stores(db_path)));
+  auto opened = open_stores(files);
+  if (!opened.ok()) return unknown_owner(opened.error());
+  stores.emplace(std::move(opened).value());
   std::lock_guard lock(record_sync_mutex());
   std::vector<RecordUpdate> updates;
   std::unordered_set<std::string> seen;
   for (const auto& row : rows) {
-    static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
-        {"contacts", "contact"}, {"deals", "deal"},         {"todo_items", "todo"},
-        {"scheduled_tasks", "task"}, {"reminders", "reminder"}, {"plans", "plan"}};
-    std::string_view kind;
-    for (const auto& [table, word] : kKinds)
-      if (row.table == table) kind = word;
-    if (kind.empty()) continue;
+    const IndexedTable* indexed = nullptr;
+    for (const auto& t : kIndexedTables)
+      if (row.table == t.table) indexed = &t;
+    // A table counts only in the file its store lives in.
+    if (!indexed || !db::same_file(changed_file, files.of(indexed->store))) continue;
+    const std::string_view kind = indexed->kind;
     RecordUpdate u;
     u.origin_ref = std::string(kind) + ":" + std::to_string(row.rowid);
     if (!seen.insert(u.origin_ref).second) continue;
@@ -219,58 +239,109 @@ Result<void> sync_changed_rows(IndexManager& index, const std::string& db_path,
     if (kind == "contact") {
       auto c = stores->contacts.get_contact(id);
       if (c.ok() && !c->merged_into_id) u.document = contact_to_search_document(*c);
-      else if (!c.ok() && c.error().message() != contacts::sql::kRecordNotFound) return c.error();
+      else if (!c.ok() && c.error().message() != contacts::sql::kRecordNotFound) return unknown_owner(c.error());
     } else if (kind == "deal") {
       auto d = stores->deals.get_deal(id);
       if (d.ok()) u.document = deal_to_search_document(*d);
-      else if (!dealflow::is_record_not_found(d.error())) return d.error();
+      else if (!dealflow::is_record_not_found(d.error())) return unknown_owner(d.error());
     } else if (kind == "todo") {
       auto t = stores->todos.get_item(id);
       if (t.ok()) u.document = todo_to_search_document(*t);
-      else if (!todo::is_record_not_found(t.error())) return t.error();
+      else if (!todo::is_record_not_found(t.error())) return unknown_owner(t.error());
     } else if (kind == "task") {
-      if (auto t = QM_TRY(stores->tasks.get_task(id))) u.document = task_to_search_document(*t);
+      auto t = stores->tasks.get_task(id);
+      if (!t.ok()) return unknown_owner(t.error());
+      if (*t) u.document = task_to_search_document(**t);
     } else if (kind == "reminder") {
-      if (auto r = QM_TRY(stores->reminders.find_reminder_row(id)))
-        u.document = reminder_to_search_document(r->user_id, reminders::map_row(*r));
-    } else if (auto p = QM_TRY(stores->plans.find_plan(id))) {
-      u.document = plan_to_search_document(*p);
+      auto r = stores->reminders.find_reminder_row(id);
+      if (!r.ok()) return unknown_owner(r.error());
+      if (*r) u.document = reminder_to_search_document((*r)->user_id, reminders::map_row(**r));
+    } else {
+      auto p = stores->plans.find_plan(id);
+      if (!p.ok()) return unknown_owner(p.error());
+      if (*p) u.document = plan_to_search_document(**p);
     }
     updates.push_back(std::move(u));
   }
-  return index.apply_record_updates(updates);
+  auto applied = index.apply_record_updates(updates);
+  if (applied.ok()) return applied;
+  // The documents kept are those of the records' owners, and of whoever the
+  // index says owned a record that is gone.
+  for (const auto& u : updates) {
+    if (u.document) {
+      touched.users.insert(u.document->user_id);
+      continue;
+    }
+    auto owners = index.owners_of(u.origin_ref);
+    if (!owners.ok()) {
+      touched.everyone = true;
+      continue;
+    }
+    touched.users.insert(owners->begin(), owners->end());
+  }
+  return applied;
 }
 
-void install_store_sync(std::shared_ptr<IndexManager> index, const std::string& db_path) {
-  const std::string watched = db::normalized_db_path(db_path);
+namespace {
+
+// The running sync's repairs; one per installed sync.
+std::mutex& repair_slot_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<RepairWorker>& repair_slot() {
+  static std::shared_ptr<RepairWorker> worker;
+  return worker;
+}
+
+}  // namespace
+
+void install_store_sync(std::shared_ptr<IndexManager> index, StoreFilesSource files, RepairSettings repair) {
+  auto worker = std::make_shared<RepairWorker>(index, files, repair);
+  {
+    std::lock_guard lock(repair_slot_mutex());
+    repair_slot() = worker;
+  }
+  std::vector<std::string> tables;
+  for (const auto& t : kIndexedTables) tables.emplace_back(t.table);
   db::set_change_listener(
-      {"contacts", "deals", "todo_items", "scheduled_tasks", "reminders", "plans"},
-      [index = std::move(index), watched](const std::string& path, const std::vector<db::RowChange>& rows) {
-        // Stores opened on another file (a tool's own sqlite_path) are not indexed.
-        if (db::normalized_db_path(path) != watched) return;
+      std::move(tables),
+      [index = std::move(index), files = std::move(files), worker = std::weak_ptr<RepairWorker>(worker)](
+          const std::string& path, const std::vector<db::RowChange>& rows) {
         // A store opened during a sync may write (its bootstrap); those
         // changes wait on this thread until the running sync is done.
         thread_local bool syncing = false;
-        thread_local std::vector<db::RowChange> deferred;
+        thread_local std::vector<std::pair<std::string, std::vector<db::RowChange>>> deferred;
         if (syncing) {
-          deferred.insert(deferred.end(), rows.begin(), rows.end());
+          deferred.emplace_back(path, rows);
           return;
         }
         syncing = true;
-        std::vector<db::RowChange> batch = rows;
-        while (!batch.empty()) {
-          auto done = sync_changed_rows(*index, watched, batch);
-          if (!done.ok()) {
-            logging::warn(kTarget, "Search index update after a store change failed",
+        std::vector<std::pair<std::string, std::vector<db::RowChange>>> batches{{path, rows}};
+        while (!batches.empty()) {
+          const db::StoreFiles current = files();
+          for (const auto& [file, changed] : batches) {
+            RepairTargets stale;
+            auto done = sync_changed_rows(*index, current, file, changed, &stale);
+            if (done.ok()) continue;
+            logging::warn(kTarget, "Search index update after a store change failed; repairing in the background",
                           {{"error", done.error().display()}});
-            set_search_index_state(SearchIndexState::Degraded);
+            if (auto w = worker.lock()) w->mark(stale);
           }
-          batch = std::exchange(deferred, {});
+          batches = std::exchange(deferred, {});
         }
         syncing = false;
       });
 }
 
-void uninstall_store_sync() { db::clear_change_listener(); }
+void uninstall_store_sync() {
+  db::clear_change_listener();
+  std::shared_ptr<RepairWorker> worker;
+  {
+    std::lock_guard lock(repair_slot_mutex());
+    worker = std::move(repair_slot());
+  }
+  // Dropped here, outside the slot's lock: its destructor waits for a running attempt.
+}
 
 }  // namespace qm::search

@@ -53,7 +53,7 @@ json TasksTool::parameters() const {
 }
 
 Result<void> TasksTool::configure(const json& document) const {
-  return store_.set_path(tasks::resolve_task_db_path(document), "Tasks tool lock busy");
+  return files_.configure(document, "Tasks tool lock busy");
 }
 
 Result<json> TasksTool::execute(json args) const {

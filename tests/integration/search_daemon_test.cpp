@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +55,8 @@ class SearchDaemon : public ::testing::Test {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     dir_ = new qm::test::TempDir();
     server_ = new qm::test::FakeModelServer();
-    server_->set_default(qm::test::ModelEndpoint::ChatCompletions, scripted_steps());
+    steps_ = new qm::test::ScriptedToolSteps("catalogue step");
+    server_->set_default(qm::test::ModelEndpoint::ChatCompletions, steps_->reply());
     db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
     const bool stored = qm::test::store_model_config(dir_->path(), db_, server_->base_url(), [](qm::config::Config& c) {
       json tools = c.tools.value_or(json::object());
@@ -72,6 +72,7 @@ class SearchDaemon : public ::testing::Test {
   static void TearDownTestSuite() {
     delete daemon_;
     delete server_;
+    delete steps_;
     delete dir_;
   }
   void SetUp() override { ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config or records not stored"); }
@@ -107,30 +108,8 @@ class SearchDaemon : public ::testing::Test {
            todos->create_item("other-user", "Marigold elsewhere", std::nullopt, std::nullopt).ok();
   }
 
-  static qm::test::FakeReply scripted_steps() {
-    return qm::test::FakeReply([](const qm::test::ModelRequest& request) {
-      const auto& messages = request.json["messages"];
-      const json last = messages.empty() ? json::object() : messages.back();
-      const std::string text = last.value("content", json("")).is_string() ? last.value("content", "") : "";
-      if (text.find("Continue the ReAct loop") == std::string::npos) {
-        const std::lock_guard lock(steps_mutex_);
-        for (std::size_t n = steps_.size(); n-- > 0;) {
-          if (text.find("catalogue step " + std::to_string(n) + ".") != std::string::npos) {
-            return qm::test::FakeReply::tool_calls({steps_[n]}).render(request);
-          }
-        }
-      }
-      return qm::test::FakeReply::text("Done.").render(request);
-    });
-  }
-
   static void turn(const std::string& user, const std::string& tool, const json& args) {
-    std::string text;
-    {
-      const std::lock_guard lock(steps_mutex_);
-      text = "Please do catalogue step " + std::to_string(steps_.size()) + ".";
-      steps_.push_back({"", tool, args.dump()});
-    }
+    const std::string text = steps_->add(tool, args);
     const Reply r = call(port_, "POST", "/process_text", auth_json(), false, json{{"user_id", user}, {"text", text}}.dump());
     ASSERT_EQ(r.status, 200) << r.body << daemon_->log();
   }
@@ -167,8 +146,7 @@ class SearchDaemon : public ::testing::Test {
   static inline qm::test::FakeModelServer* server_ = nullptr;
   static inline Daemon* daemon_ = nullptr;
   static inline std::string db_;
-  static inline std::mutex steps_mutex_;
-  static inline std::vector<qm::test::FakeToolCall> steps_;
+  static inline qm::test::ScriptedToolSteps* steps_ = nullptr;
   static inline int port_ = 0;
   static inline int runs_ = 0;
 };

@@ -38,19 +38,14 @@ struct SeedStores {
   finance::FinanceStore finance;
 };
 
-// Each store's configured path, else the job's database.
+// Each store in its own file, else the job's database.
 Result<SeedStores> open_seed_stores(const std::string& db_path) {
   const config::Config cfg = QM_TRY(load_or_bootstrap_config_with_recovery(db_path));
-  json doc = json::object();
-  if (cfg.tools) doc["tools"] = *cfg.tools;
-  const std::string contacts_path = contacts::resolve_contact_db_path(doc).value_or(db_path);
-  const std::string deals_path = dealflow::resolve_dealflow_db_path(doc).value_or(db_path);
-  const std::string todo_path = todo::resolve_todo_db_path(doc).value_or(db_path);
-  const std::string finance_path = finance::resolve_finance_db_path(doc).value_or(db_path);
-  auto contact_store = QM_TRY(contacts::ContactStore::open(contacts_path));
-  auto deal_store = QM_TRY(dealflow::DealflowStore::open(deals_path));
-  auto todo_store = QM_TRY(todo::TodoStore::open(todo_path));
-  auto finance_store = QM_TRY(finance::FinanceStore::open(finance_path));
+  const db::StoreFiles files = config::store_files_of(cfg, db_path);
+  auto contact_store = QM_TRY(contacts::ContactStore::open(files.contacts));
+  auto deal_store = QM_TRY(dealflow::DealflowStore::open(files.deals));
+  auto todo_store = QM_TRY(todo::TodoStore::open(files.todo));
+  auto finance_store = QM_TRY(finance::FinanceStore::open(files.finance));
   return SeedStores{std::move(contact_store), std::move(deal_store), std::move(todo_store), std::move(finance_store)};
 }
 

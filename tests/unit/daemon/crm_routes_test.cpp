@@ -10,6 +10,7 @@
 #include "contacts/validation.h"
 #include "daemon/crm_handlers.h"
 #include "dealflow/store.h"
+#include "finance/store.h"
 #include "support/store_sql.h"
 #include "support/temp_dir.h"
 #include "todo/store.h"
@@ -81,7 +82,10 @@ class CrmRoutes : public ::testing::Test {
   }
   void without_finance_tables() { test::exec_sql(contact_store(), kDropFinanceTables); }
   // `evidence`: with the evidence column a later finance migration adds.
+  // The finance store makes its own tables once per file and process: after
+  // that first opening the bare ones below stay as they are.
   void with_finance_tables(bool evidence = true) {
+    ASSERT_TRUE(finance::FinanceStore::open(state.db_path).ok());
     without_finance_tables();
     std::string tables = kFinanceTables;
     if (!evidence) {
@@ -552,8 +556,8 @@ TEST_F(CrmRoutes, DealIntakeFollowsTheCapacityOutcome) {
   auto capacity = std::make_shared<FakeCapacity>();
   std::vector<std::string> opened_at;
   CrmServices services;
-  services.deal_capacity = [&](const std::string& path) -> Result<std::shared_ptr<tools::DealCapacity>> {
-    opened_at.push_back(path);
+  services.deal_capacity = [&](const db::StoreFiles& files) -> Result<std::shared_ptr<tools::DealCapacity>> {
+    opened_at.push_back(files.capacity);
     return std::shared_ptr<tools::DealCapacity>(capacity);
   };
   rebuild_routes(std::move(services));

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "search_env.h"
 #include "support/temp_dir.h"
 
 namespace qm::search {
@@ -270,6 +271,25 @@ TEST_F(Index, RecordUpdatesAreKeyedByOriginRef) {
   EXPECT_EQ(index->unified_search(query("u", "after")).value().total, 1u);
   EXPECT_EQ(index->unified_search(query("u", "before")).value().total, 0u);
   ASSERT_TRUE(index->apply_record_updates({{"todo:1", std::nullopt}}).ok());
+  EXPECT_EQ(index->stats().num_docs, 0u);
+}
+
+TEST_F(Index, AFailedCommitWritesNothingAndTheNextWriteSucceeds) {
+  ASSERT_TRUE(index->upsert_document(doc("todo", "u", 1, "kept")).ok());
+  {
+    const test::CommitBlock block(index->path());
+    const auto failed = index->apply_record_updates({{"todo:1", std::nullopt}, {"todo:2", doc("todo", "u", 2, "lost")}});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().message().find("commit"), std::string::npos) << failed.error().message();
+    EXPECT_FALSE(index->upsert_document(doc("todo", "u", 3, "lost")).ok());
+    // Searches keep answering from the last commit.
+    EXPECT_EQ(ids(index->unified_search(query("u", "")).value()), (std::vector<std::string>{"todo:u:1"}));
+  }
+  ASSERT_TRUE(index->upsert_document(doc("todo", "u", 4, "after")).ok());
+  EXPECT_EQ(ids(index->unified_search(query("u", "")).value()), (std::vector<std::string>{"todo:u:1", "todo:u:4"}));
+  EXPECT_EQ(index->replace_user_documents("u", [] { return Result<std::vector<SearchDocument>>(std::vector<SearchDocument>{}); })
+                .value(),
+            0u);
   EXPECT_EQ(index->stats().num_docs, 0u);
 }
 

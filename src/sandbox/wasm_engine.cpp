@@ -25,6 +25,8 @@
 #include <wabt/wast-lexer.h>
 #include <wabt/wast-parser.h>
 
+#include "sandbox/wasm_binary_check.h"
+
 namespace qm::sandbox {
 namespace interp = wabt::interp;
 
@@ -226,7 +228,8 @@ Result<std::shared_ptr<const WasmModule>> WasmModule::compile(const std::uint8_t
   if (looks_binary(bytes, size)) {
     module = std::make_unique<Module>();
     ReadBinaryOptions options(features, nullptr, false, true, false);
-    if (Failed(ReadBinaryIr("module", bytes, size, options, &errors, module.get()))) {
+    if (Failed(check_binary_structure(bytes, size, options, &errors)) ||
+        Failed(ReadBinaryIr("module", bytes, size, options, &errors, module.get()))) {
       return Error::runtime(load_prefix + format_errors(errors));
     }
   } else {

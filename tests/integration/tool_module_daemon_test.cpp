@@ -1,13 +1,16 @@
-// A malformed module file configured for a tool, run by a chat turn's tool
-// call: the call fails with the loader's error and the daemon goes on
-// serving. The file is one whose global initialiser lacks its end marker,
-// which made the module reader abort the whole process.
+// Malformed module files configured for tools, run by chat turns' tool
+// calls: each call fails with the loader's error and the daemon goes on
+// serving. Each file is of a kind that made the module reader abort the
+// whole process or allocate gigabytes: a binary global initialiser without
+// its end marker, a text element segment the text parser loses its place
+// in, a memory of 4 GiB.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -31,11 +34,25 @@ const std::string kInitWithoutEnd("\0asm\1\0\0\0\x05\x03\x01\x00\x01\x06\x03\x01
                                   "\x0b\x07\x01\x00\x41\x00\x0b\x01\x61",
                                   27);
 
-FakeReply todo_calling_model() {
+struct Malformed {
+  std::string tool, module, message;
+};
+
+const std::vector<Malformed> kModules = {
+    {"todo", kInitWithoutEnd, "global 0 initializer lacks its end marker"},
+    {"reminders", "(module (elem funcref (item ref.func) (ref.null func)) (table))", "malformed element segment"},
+    {"tasks", "(module (memory 65536))", "memory 0 starts with 65536 pages; at most 1024 are allowed"},
+};
+
+// "MARK <tool>" asks for a list through that tool; the observation ends the turn.
+FakeReply tool_calling_model() {
   return FakeReply([](const ModelRequest& r) {
-    if (r.body.find("MARK-MODULE") != std::string::npos && r.body.find("OBSERVATION:") == std::string::npos) {
-      return FakeReply::tool_calls({{"", "todo", json{{"action", "list"}, {"user_id", "module-user"}}.dump()}})
-          .render(r);
+    if (r.body.find("OBSERVATION:") == std::string::npos) {
+      for (const Malformed& m : kModules) {
+        if (r.body.find("MARK " + m.tool + "!") == std::string::npos) continue;
+        return FakeReply::tool_calls({{"", m.tool, json{{"action", "list"}, {"user_id", "module-user"}}.dump()}})
+            .render(r);
+      }
     }
     return FakeReply::text("Nothing to do.").render(r);
   });
@@ -45,14 +62,16 @@ TEST(MalformedToolModule, IsRefusedWithAnErrorAndTheDaemonGoesOn) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   qm::test::TempDir dir;
   qm::test::FakeModelServer model;
-  model.set_default(qm::test::ModelEndpoint::ChatCompletions, todo_calling_model());
-  const std::filesystem::path module = dir.path() / "modules" / "my_todo.wasm";
-  std::filesystem::create_directories(module.parent_path());
-  std::ofstream(module, std::ios::binary) << kInitWithoutEnd;
+  model.set_default(qm::test::ModelEndpoint::ChatCompletions, tool_calling_model());
   const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
   ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url(), [&](qm::config::Config& c) {
     json tools = c.tools.value_or(json::object());
-    tools["settings"]["sandbox"]["tools"]["todo"]["wasm"]["module"] = module.string();
+    for (const Malformed& m : kModules) {
+      const std::filesystem::path file = dir.path() / "modules" / ("my_" + m.tool + ".wasm");
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << m.module;
+      tools["settings"]["sandbox"]["tools"][m.tool]["wasm"]["module"] = file.string();
+    }
     c.tools = tools;
   }));
   qm::test::Daemon daemon(dir.path(), db);
@@ -63,17 +82,21 @@ TEST(MalformedToolModule, IsRefusedWithAnErrorAndTheDaemonGoesOn) {
                           json{{"user_id", "module-user"}, {"text", text}}.dump());
   };
 
-  const Reply refused = turn("MARK-MODULE what is on my list?");
-  EXPECT_GE(refused.status, 400) << refused.body;
-  EXPECT_NE(refused.body.find("Failed to load wasm module"), std::string::npos) << refused.body;
-  EXPECT_NE(refused.body.find("global 0 initializer lacks its end marker"), std::string::npos) << refused.body;
+  std::vector<Reply> refusals;
+  for (const Malformed& m : kModules) {
+    const Reply refused = turn("MARK " + m.tool + "! what is on my list?");
+    EXPECT_GE(refused.status, 400) << m.tool << ": " << refused.body;
+    EXPECT_NE(refused.body.find("Failed to load wasm module"), std::string::npos) << m.tool << ": " << refused.body;
+    EXPECT_NE(refused.body.find(m.message), std::string::npos) << m.tool << ": " << refused.body;
+    refusals.push_back(refused);
+  }
 
   // Still the same process, still serving, and the next call meets the same refusal.
   EXPECT_FALSE(daemon.exit_status(0ms).has_value()) << daemon.log();
   EXPECT_EQ(qm::test::call(port, "GET", "/health").status, 200);
   const Reply plain = turn("hello again");
   EXPECT_EQ(plain.status, 200) << plain.body;
-  EXPECT_EQ(turn("MARK-MODULE and now?").body, refused.body);
+  EXPECT_EQ(turn("MARK todo! and now?").body, refusals.front().body);
   EXPECT_FALSE(daemon.exit_status(0ms).has_value()) << daemon.log();
   EXPECT_EQ(daemon.log().find("Assertion"), std::string::npos) << daemon.log();
 }

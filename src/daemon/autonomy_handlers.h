@@ -12,7 +12,6 @@
 #include "core/error.h"
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
-#include "daemon/http/router.h"
 #include "daemon/requests/records.h"
 
 namespace qm::daemon {
@@ -62,6 +61,5 @@ http::HttpResponse autonomy_tick(AppState state, const http::Headers& headers, A
 http::HttpResponse autonomy_status(AppState state, const http::Headers& headers, AutonomyStatusQuery query);
 http::HttpResponse autonomy_history(AppState state, const http::Headers& headers, AutonomyHistoryQuery query);
 
-void add_autonomy_routes(http::Router& router, const AppState& state);
 
 }  // namespace qm::daemon

@@ -1,6 +1,5 @@
-// The chat, history, memory-search and history-clearing routes, the
-// plain-text body that carries a streamed chat reply, and the function that
-// registers them (with the autonomy routes) on the router.
+// The chat, history, memory-search and history-clearing routes and the
+// plain-text body that carries a streamed chat reply.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -14,7 +13,6 @@
 #include "core/error.h"
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
-#include "daemon/http/router.h"
 #include "daemon/requests/records.h"
 
 namespace qm::services::agent {
@@ -74,7 +72,5 @@ Result<void> delete_user_history(const AppState& state, const std::string& user_
 using ReplyStreamStart = std::function<std::unique_ptr<services::agent::ResponseStream>()>;
 std::shared_ptr<http::EventStream> chat_reply_body(ReplyStreamStart start);
 
-// The chat, history, memory and clearing routes, then the autonomy routes.
-void add_conversation_routes(http::Router& router, const AppState& state);
 
 }  // namespace qm::daemon

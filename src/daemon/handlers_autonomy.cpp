@@ -192,13 +192,4 @@ http::HttpResponse autonomy_history(AppState state, const http::Headers&, Autono
   return respond(out);
 }
 
-void add_autonomy_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  router.add({"POST", "/autonomy/tick", Execution::blocking, guard_route<AutonomyTickRequest>(state, autonomy_tick)});
-  router.add({"GET", "/autonomy/status", Execution::blocking,
-              guard_route<AutonomyStatusQuery>(state, autonomy_status)});
-  router.add({"GET", "/autonomy/history", Execution::blocking,
-              guard_route<AutonomyHistoryQuery>(state, autonomy_history)});
-}
-
 }  // namespace qm::daemon

@@ -274,38 +274,26 @@ http::HttpResponse crm_capacity_record_override(AppState state, const http::Head
   return answer({{"status", "ok"}, {"override_event", event->to_json()}});
 }
 
-void add_capacity_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  // Signals raised outside these routes (the capacity tool) re-evaluate the same way.
-  capacity::install_signal_listener([state](const std::string& user, const std::string& owner, std::string_view trigger) {
-    reevaluate_open_deals_for_owner_on_signal(state, user, owner, trigger);
-  });
-  const auto post = [&](const char* path, http::Handler handler) {
-    router.add({"POST", path, Execution::blocking, std::move(handler)});
-  };
-  const auto get = [&](const char* path, http::Handler handler) {
-    router.add({"GET", path, Execution::blocking, std::move(handler)});
-  };
-  post("/crm/capacity/evaluate", guard_route<CrmCapacityEvaluateDealRequest>(state, crm_capacity_evaluate_deal));
-  post("/crm/capacity/blockers", guard_route<CrmCapacityAdmitDealRequest>(state, crm_capacity_blockers));
-  post("/crm/capacity/admit", guard_route<CrmCapacityAdmitDealRequest>(state, crm_capacity_admit_deal));
-  post("/crm/capacity/working_profile",
-       guard_route<CrmCapacityUpsertWorkingProfileRequest>(state, crm_capacity_upsert_working_profile));
-  post("/crm/capacity/commitment_override",
-       guard_route<CrmCapacityCommitmentOverrideRequest>(state, crm_capacity_set_commitment_override));
-  post("/crm/capacity/recovery_policy",
-       guard_route<CrmCapacityUpsertRecoveryPolicyRequest>(state, crm_capacity_upsert_recovery_policy));
-  post("/crm/capacity/focus_cycles", guard_route<CrmCapacityCreateFocusCycleRequest>(state, crm_capacity_create_focus_cycle));
-  post("/crm/capacity/overrides", guard_route<CrmCapacityRecordOverrideRequest>(state, crm_capacity_record_override));
-  get("/crm/capacity/execution", guard_route<CrmCapacityQuery>(state, capacity_view<execution_view>));
-  get("/crm/capacity/story_points", guard_route<CrmCapacityQuery>(state, capacity_view<story_points_view>));
-  get("/crm/capacity/burnout", guard_route<CrmCapacityQuery>(state, capacity_view<burnout_view>));
-  get("/crm/capacity/pomodoro_plan", guard_route<CrmCapacityQuery>(state, capacity_view<pomodoro_view>));
-  get("/crm/capacity/adherence_trend", guard_route<CrmCapacityQuery>(state, capacity_view<adherence_view>));
-  get("/crm/capacity/burnout_mitigation_trend", guard_route<CrmCapacityQuery>(state, capacity_view<mitigation_view>));
-  get("/crm/capacity/prediction_quality_trend", guard_route<CrmCapacityQuery>(state, capacity_view<prediction_view>));
-  get("/crm/capacity/override_trend", guard_route<CrmCapacityQuery>(state, capacity_view<override_trend_view>));
-  get("/crm/capacity/forecast_error_trend", guard_route<CrmCapacityQuery>(state, capacity_view<forecast_view>));
+#define QM_CAPACITY_VIEW(name, view)                                                          \
+  http::HttpResponse name(AppState state, const http::Headers& headers, CrmCapacityQuery query) { \
+    return capacity_view<view>(std::move(state), headers, std::move(query));                      \
+  }
+QM_CAPACITY_VIEW(crm_capacity_execution, execution_view)
+QM_CAPACITY_VIEW(crm_capacity_story_points, story_points_view)
+QM_CAPACITY_VIEW(crm_capacity_burnout, burnout_view)
+QM_CAPACITY_VIEW(crm_capacity_pomodoro_plan, pomodoro_view)
+QM_CAPACITY_VIEW(crm_capacity_adherence_trend, adherence_view)
+QM_CAPACITY_VIEW(crm_capacity_burnout_mitigation_trend, mitigation_view)
+QM_CAPACITY_VIEW(crm_capacity_prediction_quality_trend, prediction_view)
+QM_CAPACITY_VIEW(crm_capacity_override_trend, override_trend_view)
+QM_CAPACITY_VIEW(crm_capacity_forecast_error_trend, forecast_view)
+#undef QM_CAPACITY_VIEW
+
+void install_capacity_signal_listener(const AppState& state) {
+  capacity::install_signal_listener(
+      [state](const std::string& user, const std::string& owner, std::string_view trigger) {
+        reevaluate_open_deals_for_owner_on_signal(state, user, owner, trigger);
+      });
 }
 
 }  // namespace qm::daemon

@@ -132,16 +132,4 @@ http::HttpResponse clear_user_history(AppState state, const http::Headers&, Clea
   return respond(ClearHistoryResponse{"ok", "User history cleared"});
 }
 
-void add_conversation_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  router.add({"POST", "/process_text", Execution::blocking, guard_route<ProcessTextRequest>(state, process_text)});
-  router.add({"POST", "/process_text_stream", Execution::blocking,
-              guard_route<ProcessTextRequest>(state, process_text_stream)});
-  router.add({"GET", "/chat_history", Execution::quick, guard_route<ChatHistoryQuery>(state, chat_history)});
-  router.add({"POST", "/memory_search", Execution::blocking, guard_route<MemorySearchRequest>(state, memory_search)});
-  router.add({"POST", "/clear_user_history", Execution::blocking,
-              guard_route<ClearHistoryRequest>(state, clear_user_history)});
-  add_autonomy_routes(router, state);
-}
-
 }  // namespace qm::daemon

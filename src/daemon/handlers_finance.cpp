@@ -19,8 +19,9 @@
 
 namespace qm::daemon {
 
-using namespace finance_routes;
 using finance::PaymentIntent;
+
+namespace finance_routes {
 
 namespace {
 
@@ -45,6 +46,8 @@ OwnedIntent owned_intent(const finance::FinanceStore& store, std::int32_t intent
   }
   return {std::move(intent).value(), std::nullopt};
 }
+
+}  // namespace
 
 http::HttpResponse create_payment_intent(const AppState& state, CrmCreatePaymentIntentRequest req) {
   if (req.todo_id <= 0) return finance_error_response("todo_id must be greater than 0");
@@ -89,6 +92,8 @@ http::HttpResponse payment_intents(const AppState& state, CrmFinanceIntentsQuery
   return respond_json({{"intents", json_list(*intents)}});
 }
 
+namespace {
+
 // The three decisions. The actor of the audited move is the authenticated
 // caller (the request's user); an actor the body claims is kept in an audit
 // row of its own beside the move, so it never passes for the approver.
@@ -121,6 +126,8 @@ http::HttpResponse decide(const AppState& state, const CrmPaymentIntentMutationR
   }
   return intent_mutation(*moved);
 }
+
+}  // namespace
 
 http::HttpResponse approve(const AppState& state, CrmPaymentIntentMutationRequest req) {
   return decide(state, req, {"approved", false});
@@ -156,6 +163,8 @@ http::HttpResponse request_to_pay(const AppState& state, CrmPaymentIntentRequest
   return respond_json({{"status", "ok"}, {"intent", json_of(*moved)}, {"request_ref", request_to_pay_ref(moved->id)}});
 }
 
+namespace {
+
 // The settlement of a submission could not be stored although the transfer
 // happened: queue it for triage and replay, and say so.
 http::HttpResponse queue_linkage_failure(const finance::FinanceStore& store, const std::string& user_id,
@@ -190,6 +199,8 @@ void close_deal_after_confirmation(const AppState& state, const std::string& use
                    {"intent_id", std::to_string(intent.id)}});
   }
 }
+
+}  // namespace
 
 http::HttpResponse submit(const AppState& state, CrmPaymentIntentMutationRequest req) {
   auto opened = open_finance(state);
@@ -246,7 +257,7 @@ http::HttpResponse settlement_status(const AppState& state, CrmFinanceSettlement
                        {"partial_settled", partial}});
 }
 
-}  // namespace
+}  // namespace finance_routes
 
 FinanceStorePaths finance_store_paths(const std::string& db_path) {
   FinanceStorePaths paths{db_path, db_path, db_path};
@@ -259,26 +270,5 @@ FinanceStorePaths finance_store_paths(const std::string& db_path) {
   return paths;
 }
 
-void finance_routes::add_finance_intent_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  router.add({"POST", "/crm/finance/intents", Execution::blocking,
-              guard_route<CrmCreatePaymentIntentRequest>(state, create_payment_intent)});
-  router.add({"GET", "/crm/finance/intents", Execution::blocking,
-              guard_route<CrmFinanceIntentsQuery>(state, payment_intents)});
-  router.add({"POST", "/crm/finance/intents/approve", Execution::blocking,
-              guard_route<CrmPaymentIntentMutationRequest>(state, approve)});
-  router.add({"POST", "/crm/finance/intents/approve_with_reason", Execution::blocking,
-              guard_route<CrmPaymentIntentMutationRequest>(state, approve_with_reason)});
-  router.add({"POST", "/crm/finance/intents/reject", Execution::blocking,
-              guard_route<CrmPaymentIntentMutationRequest>(state, reject)});
-  router.add({"GET", "/crm/finance/approval_chain", Execution::blocking,
-              guard_route<CrmFinanceApprovalChainQuery>(state, approval_chain)});
-  router.add({"POST", "/crm/finance/intents/submit", Execution::blocking,
-              guard_route<CrmPaymentIntentMutationRequest>(state, submit)});
-  router.add({"POST", "/crm/finance/intents/request_to_pay", Execution::blocking,
-              guard_route<CrmPaymentIntentRequestToPayRequest>(state, request_to_pay)});
-  router.add({"GET", "/crm/finance/settlements/status", Execution::blocking,
-              guard_route<CrmFinanceSettlementStatusQuery>(state, settlement_status)});
-}
 
 }  // namespace qm::daemon

@@ -194,13 +194,4 @@ http::HttpResponse inbox_transition(AppState state, const http::Headers&, InboxT
   return respond(InboxTransitionResponse{"ok", request.origin_ref, from, to});
 }
 
-void add_inbox_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  router.add({"GET", "/inbox", Execution::blocking, guard_route<InboxQuery>(state, inbox)});
-  router.add({"GET", "/inbox/actionable_count", Execution::blocking,
-              guard_route<InboxQuery>(state, inbox_actionable_count)});
-  router.add({"POST", "/inbox/transition", Execution::blocking,
-              guard_route<InboxTransitionRequest>(state, inbox_transition)});
-}
-
 }  // namespace qm::daemon

@@ -112,16 +112,4 @@ http::HttpResponse search_reindex(AppState state, SearchReindexRequest request) 
   return respond(SearchReindexResponse{"ok", users.size(), *written});
 }
 
-void add_search_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  router.add({"GET", "/search/health", Execution::inline_,
-              [state](const http::HttpRequest&) { return search_health(state); }});
-  router.add({"GET", "/search/stats", Execution::blocking,
-              [state](const http::HttpRequest&) { return search_stats(state); }});
-  router.add({"POST", "/search/unified", Execution::blocking,
-              guard_route<SearchUnifiedRequest>(state, search_unified)});
-  router.add({"POST", "/search/reindex", Execution::blocking,
-              guard_route<SearchReindexRequest>(state, search_reindex)});
-}
-
 }  // namespace qm::daemon

@@ -97,10 +97,11 @@ is 401 `{"error":"Unauthorized"}`. The product policy answers every path under
 application/json`), a GET route a query string; routes without a record
 ignore both. Keys are matched exactly; keys a record does not name are
 skipped, a key given twice is refused. An optional field may be left out (or,
-in a body, be `null`); the Default column says what the route then uses, and
-"none" that the route does without it. A body may also be a JSON array of the
-field values in the order listed here (optional ones as `null`). In a query
-string a boolean is exactly `true` or `false`.
+in a body, be `null`); the Default column says what a route that reads the
+field then uses, and "none" that it has no fixed value for it (the route goes
+without it or works one out). A body may also be a JSON array of the field
+values in the order listed here (optional ones as `null`). In a query string a
+boolean is exactly `true` or `false`.
 
 **Refusals.** A request that does not fit its record never reaches the route
 or the token check; it is answered in plain text: 415 without a JSON content

@@ -17,7 +17,6 @@
 namespace qm::daemon {
 
 inline constexpr std::string_view kCooldownMessage = "Cooldown active. Use force=true to bypass.";
-inline constexpr std::uint64_t kDefaultAutonomyHistoryLimit = 20;
 inline constexpr std::uint64_t kMaxAutonomyHistoryLimit = 200;
 
 struct AutonomyTickResponse {

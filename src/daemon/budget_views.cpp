@@ -22,14 +22,14 @@ std::optional<std::string> trimmed(const std::optional<std::string>& s) {
 }
 
 std::string normalized_window(const std::optional<std::string>& window) {
-  if (!window) return "day";
+  if (!window) return std::string(LlmBudgetSummaryQuery::default_window);
   std::string w(text::trim(*window));
   for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return w == "hour" ? "hour" : "day";
 }
 
 std::uint32_t normalized_limit(std::optional<std::uint64_t> limit) {
-  const std::uint64_t v = limit.value_or(12);
+  const std::uint64_t v = limit.value_or(LlmBudgetSummaryQuery::default_limit);
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(v, 1, 50));
 }
 

@@ -22,9 +22,7 @@ class ResponseStream;
 namespace qm::daemon {
 
 inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
-inline constexpr std::uint64_t kDefaultHistoryLimit = 40;
 inline constexpr std::uint64_t kMaxHistoryLimit = 200;
-inline constexpr std::uint64_t kDefaultMemorySearchLimit = 8;
 // Keeps a huge limit from reaching the store as "no limit".
 inline constexpr std::uint64_t kMaxMemorySearchLimit = 200;
 

@@ -58,11 +58,11 @@ ordered_json MemorySearchResponse::to_json() const { return {{"results", results
 ordered_json ClearHistoryResponse::to_json() const { return {{"status", status}, {"message", message}}; }
 
 std::uint64_t history_limit(std::optional<std::uint64_t> requested) {
-  return std::clamp<std::uint64_t>(requested.value_or(kDefaultHistoryLimit), 1, kMaxHistoryLimit);
+  return std::clamp<std::uint64_t>(requested.value_or(ChatHistoryQuery::default_limit), 1, kMaxHistoryLimit);
 }
 
 std::uint64_t memory_search_limit(std::optional<std::uint64_t> requested) {
-  return std::min(requested.value_or(kDefaultMemorySearchLimit), kMaxMemorySearchLimit);
+  return std::min(requested.value_or(MemorySearchRequest::default_limit), kMaxMemorySearchLimit);
 }
 
 http::HttpResponse process_text(AppState state, const http::Headers&, ProcessTextRequest request) {

@@ -89,10 +89,7 @@ std::string_view deal_lifecycle_state(std::string_view stage) {
 
 namespace {
 
-constexpr std::uint64_t kTickDefaultLimit = 100;
 constexpr std::uint64_t kTickMaxLimit = 500;
-constexpr std::int64_t kTickDefaultStaleDays = 14;
-constexpr std::int64_t kTickDefaultSlaHours = 48;
 
 }  // namespace
 
@@ -101,9 +98,10 @@ constexpr std::int64_t kTickDefaultSlaHours = 48;
 // reported (the job's once-per-period memory is its own), and a follow-up is
 // announced only when its new time was stored.
 http::HttpResponse crm_scheduler_tick(AppState state, const http::Headers&, CrmSchedulerTickRequest request) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(request.limit, kTickDefaultLimit, kTickMaxLimit));
-  const std::int64_t days = std::max<std::int64_t>(request.stale_after_days.value_or(kTickDefaultStaleDays), 1);
-  const std::int64_t sla_hours = std::max<std::int64_t>(request.sla_hours.value_or(kTickDefaultSlaHours), 1);
+  using R = CrmSchedulerTickRequest;
+  const auto limit = static_cast<std::int64_t>(bounded_size(request.limit, R::default_limit, kTickMaxLimit));
+  const std::int64_t days = std::max<std::int64_t>(request.stale_after_days.value_or(R::default_stale_after_days), 1);
+  const std::int64_t sla_hours = std::max<std::int64_t>(request.sla_hours.value_or(R::default_sla_hours), 1);
   const std::int64_t now = dealflow::now_ts();
   const std::int64_t scheduled_for = jobs::next_followup_at(now, sla_hours);
 

@@ -26,9 +26,7 @@ namespace {
 
 constexpr std::int64_t kTimelineRead = 100;
 constexpr std::size_t kTimelineShown = 8;
-constexpr std::uint64_t kDefaultResults = 50;
 constexpr std::uint64_t kMaxResults = 500;
-constexpr std::uint64_t kDefaultReminders = 200;
 constexpr std::uint64_t kMaxReminders = 1000;
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
@@ -241,9 +239,9 @@ http::HttpResponse crm_update_todo(AppState state, const http::Headers&, CrmUpda
   change.t_shirt_size = trimmed_or_none(request.t_shirt_size);
   change.story_points = request.story_points;
   change.dod = trimmed_or_none(request.dod);
-  change.clear_dod = request.clear_dod.value_or(false);
+  change.clear_dod = request.clear_dod.value_or(CrmUpdateTodoRequest::default_clear_dod);
   change.due_at = request.due_at;
-  change.clear_due_at = request.clear_due_at.value_or(false);
+  change.clear_due_at = request.clear_due_at.value_or(CrmUpdateTodoRequest::default_clear_due_at);
   auto updated = store->update_item_details(request.todo_id, request.user_id, change);
   if (!updated.ok()) return error_response(400, updated.error().display());
   return respond(CrmTodoMutationResponse{"ok", std::move(updated).value()});
@@ -275,7 +273,7 @@ http::HttpResponse crm_unlink_todo_deal(AppState state, const http::Headers&, Cr
 }
 
 http::HttpResponse crm_todo_results(AppState state, const http::Headers&, CrmTodoResultsQuery query) {
-  const std::int64_t limit = effective_limit(query.limit, kDefaultResults, kMaxResults);
+  const std::int64_t limit = effective_limit(query.limit, CrmTodoResultsQuery::default_limit, kMaxResults);
   auto store = open_todos(state);
   if (!store.ok()) return error_response(500, store.error().display());
   OwnedTodo owned = owned_todo(*store, query.todo_id, query.user_id);
@@ -314,7 +312,7 @@ http::HttpResponse crm_delete_todo_result(AppState state, const http::Headers&, 
 http::HttpResponse crm_reminders(AppState state, const http::Headers&, CrmRemindersQuery query) {
   auto store = open_reminders(state);
   if (!store.ok()) return error_response(500, store.error().display());
-  const std::int64_t limit = effective_limit(query.limit, kDefaultReminders, kMaxReminders);
+  const std::int64_t limit = effective_limit(query.limit, CrmRemindersQuery::default_limit, kMaxReminders);
   auto listed = store->list_reminders(query.user_id, reminders::reminder_status_from_option(query.status), limit);
   if (!listed.ok()) return error_response(400, listed.error().display());
   return respond(CrmRemindersResponse{std::move(listed).value()});

@@ -72,7 +72,8 @@ http::HttpResponse create_payment_intent(const AppState& state, CrmCreatePayment
                                                std::string("daemon payment intent proposal"), std::string("agent"));
   if (!evidence.ok()) return store_error(evidence.error());
   auto intent = store.create_payment_intent(finance::NewPaymentIntent{
-      req.user_id, *contact_id, *deal_id, req.todo_id, req.amount_minor, req.currency.value_or("USDC"), req.due_at,
+      req.user_id, *contact_id, *deal_id, req.todo_id, req.amount_minor,
+      req.currency.value_or(std::string(CrmCreatePaymentIntentRequest::default_currency)), req.due_at,
       todo_ref, req.policy_ref, evidence->id, std::nullopt});
   if (!intent.ok()) return store_error(intent.error());
 
@@ -87,7 +88,8 @@ http::HttpResponse create_payment_intent(const AppState& state, CrmCreatePayment
 http::HttpResponse payment_intents(const AppState& state, CrmFinanceIntentsQuery query) {
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
-  auto intents = opened.store->list_payment_intents(query.user_id, query.limit.value_or(100));
+  auto intents =
+      opened.store->list_payment_intents(query.user_id, query.limit.value_or(CrmFinanceIntentsQuery::default_limit));
   if (!intents.ok()) return error_response(400, intents.error().display());
   return respond_json({{"intents", json_list(*intents)}});
 }
@@ -148,7 +150,7 @@ http::HttpResponse approval_chain(const AppState& state, CrmFinanceApprovalChain
     return finance_error_response(Error::runtime("Intent audit chain is missing").display());
   }
   auto steps = intent_approval_steps(*opened.store, query.user_id, *owned.intent->audit_chain_id,
-                                     query.limit.value_or(200));
+                                     query.limit.value_or(CrmFinanceApprovalChainQuery::default_limit));
   if (!steps.ok()) return store_error(steps.error());
   return respond_json({{"steps", json_list(*steps)}});
 }
@@ -237,8 +239,9 @@ http::HttpResponse settlement_status(const AppState& state, CrmFinanceSettlement
   auto owned = owned_intent(*opened.store, query.intent_id, query.user_id);
   if (owned.refusal) return std::move(*owned.refusal);
   const PaymentIntent& intent = *owned.intent;
-  auto settlements = opened.store->list_settlements_by_origin(query.user_id, std::nullopt, std::nullopt,
-                                                              query.intent_id, signed_limit(query.limit, 100));
+  auto settlements = opened.store->list_settlements_by_origin(
+      query.user_id, std::nullopt, std::nullopt, query.intent_id,
+      signed_limit(query.limit, CrmFinanceSettlementStatusQuery::default_limit));
   if (!settlements.ok()) return store_error(settlements.error());
   std::int64_t total = 0;
   for (const auto& s : *settlements) {

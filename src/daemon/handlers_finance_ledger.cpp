@@ -194,8 +194,9 @@ http::HttpResponse reconcile_external(const AppState& state, CrmFinanceReconcile
 http::HttpResponse settlements(const AppState& state, CrmFinanceSettlementsQuery query) {
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
-  auto listed = opened.store->list_settlements_by_origin(query.user_id, query.deal_id, query.todo_id, query.intent_id,
-                                                         signed_limit(query.limit, 100));
+  auto listed = opened.store->list_settlements_by_origin(
+      query.user_id, query.deal_id, query.todo_id, query.intent_id,
+      signed_limit(query.limit, CrmFinanceSettlementsQuery::default_limit));
   if (!listed.ok()) return store_error(listed.error());
   return respond_json({{"settlements", json_list(*listed)}});
 }
@@ -244,7 +245,8 @@ http::HttpResponse import_statement(const AppState& state, CrmFinanceImportState
 http::HttpResponse statement_lines(const AppState& state, CrmFinanceStatementLinesQuery query) {
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
-  auto lines = list_statement_lines(*opened.store, query.user_id, query.status, signed_limit(query.limit, 100));
+  auto lines = list_statement_lines(*opened.store, query.user_id, query.status,
+                                    signed_limit(query.limit, CrmFinanceStatementLinesQuery::default_limit));
   if (!lines.ok()) return store_error(lines.error());
   return respond_json({{"lines", json_list(*lines)}});
 }
@@ -265,8 +267,9 @@ http::HttpResponse reconcile_line(const AppState& state, CrmFinanceReconcileStat
 http::HttpResponse settlement_exceptions(const AppState& state, CrmFinanceSettlementExceptionsQuery query) {
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
-  auto listed =
-      list_external_settlement_exceptions(*opened.store, query.user_id, query.status, signed_limit(query.limit, 100));
+  auto listed = list_external_settlement_exceptions(
+      *opened.store, query.user_id, query.status,
+      signed_limit(query.limit, CrmFinanceSettlementExceptionsQuery::default_limit));
   if (!listed.ok()) return store_error(listed.error());
   return respond_json({{"exceptions", json_list(*listed)}});
 }
@@ -366,7 +369,7 @@ http::HttpResponse audit_history(const AppState& state, CrmFinanceAuditHistoryQu
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
   auto events = opened.store->get_audit_history(
-      query.user_id, signed_limit(query.limit, 200),
+      query.user_id, signed_limit(query.limit, CrmFinanceAuditHistoryQuery::default_limit),
       finance::AuditHistoryFilter{query.intent_id, query.settlement_id, query.exception_id, query.deal_id});
   if (!events.ok()) return store_error(events.error());
   return respond_json({{"events", json_list(*events)}});

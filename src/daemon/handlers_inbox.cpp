@@ -24,7 +24,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::uint64_t kDefaultPage = 200;
 constexpr std::uint64_t kMaxPage = 500;
 constexpr std::uint64_t kCountedItems = 500;
 constexpr std::uint64_t kTransitionSearch = 1000;
@@ -150,9 +149,10 @@ bool inbox_item_actionable(const InboxItemResponse& item) {
 }
 
 http::HttpResponse inbox(AppState state, const http::Headers&, InboxQuery query) {
-  const std::uint64_t limit = std::clamp<std::uint64_t>(query.limit.value_or(kDefaultPage), 1, kMaxPage);
-  auto items = inbox::build_inbox_items(state.db_path, query.user_id, limit, query.offset.value_or(0),
-                                        query.include_done.value_or(true));
+  const std::uint64_t limit = std::clamp<std::uint64_t>(query.limit.value_or(InboxQuery::default_limit), 1, kMaxPage);
+  auto items = inbox::build_inbox_items(state.db_path, query.user_id, limit,
+                                        query.offset.value_or(InboxQuery::default_offset),
+                                        query.include_done.value_or(InboxQuery::default_include_done));
   if (!items.ok()) return error_response(500, items.error().display());
   return respond(InboxResponse{std::move(items).value()});
 }

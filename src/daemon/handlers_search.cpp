@@ -18,7 +18,6 @@ using search::SearchIndexState;
 
 namespace {
 
-constexpr std::uint64_t kDefaultLimit = 25;
 constexpr std::uint64_t kMaxLimit = 200;
 
 std::string_view health_word(SearchIndexState s) {
@@ -81,9 +80,9 @@ http::HttpResponse search_unified(AppState state, SearchUnifiedRequest request) 
   q.user_id = std::move(request.user_id);
   q.query = std::move(request.query);
   q.entity_types = request.entity_types.value_or(std::vector<std::string>{});
-  const std::uint64_t limit = request.limit.value_or(kDefaultLimit);
+  const std::uint64_t limit = request.limit.value_or(SearchUnifiedRequest::default_limit);
   q.limit = limit == 0 ? 1 : std::min(limit, kMaxLimit);
-  q.offset = request.offset.value_or(0);
+  q.offset = request.offset.value_or(SearchUnifiedRequest::default_offset);
   auto found = state.search_index->unified_search(q);
   if (!found.ok()) return error_response(400, found.error().display());
   return http::HttpResponse::json(200,

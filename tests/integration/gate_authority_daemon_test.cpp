@@ -50,11 +50,14 @@ Turn turn_of(const qm::test::ModelRequest& request) {
   const auto& messages = request.json["messages"];
   if (messages.empty() || !messages.back().value("content", json()).is_string()) return t;
   t.prompt = messages.back().value("content", "");
-  constexpr std::string_view kHeading = "CURRENT USER MESSAGE:\n";
+  // The user's own words and queued work are headed differently.
   constexpr std::string_view kUser = "\n\nUSER IDENTIFIER: ";
-  const auto at = t.prompt.rfind(kHeading);
-  if (at == std::string::npos) return t;
-  const auto body = at + kHeading.size();
+  std::size_t body = std::string::npos;
+  for (const std::string_view heading : {"CURRENT USER MESSAGE:\n", "QUEUED_WORK_TEXT:\n"}) {
+    const auto at = t.prompt.rfind(heading);
+    if (at != std::string::npos && (body == std::string::npos || at + heading.size() > body)) body = at + heading.size();
+  }
+  if (body == std::string::npos) return t;
   const auto user_at = t.prompt.find(kUser, body);
   if (user_at == std::string::npos) return t;
   t.message = t.prompt.substr(body, user_at - body);

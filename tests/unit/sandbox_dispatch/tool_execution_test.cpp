@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "sandbox/wasm_runtime.h"
+#include "support/answering_module.h"
 #include "unit/sandbox_dispatch/dispatch_fixture.h"
 
 namespace qm::sandbox {
@@ -12,29 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-// A text-form module whose execute answers the given bytes, whatever its input.
-std::string answering_module(const std::string& output) {
-  std::string data;
-  for (unsigned char c : output) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "\\%02x", c);
-    data += hex;
-  }
-  const auto packed = (std::uint64_t{16} << 32) | output.size();
-  return "(module\n"
-         "  (memory (export \"memory\") 1)\n"
-         "  (global $next (mut i32) (i32.const 4096))\n"
-         "  (func (export \"alloc\") (param i32) (result i32) (local i32)\n"
-         "    global.get $next local.set 1\n"
-         "    global.get $next local.get 0 i32.add global.set $next\n"
-         "    local.get 1)\n"
-         "  (func (export \"dealloc\") (param i32 i32))\n"
-         "  (func (export \"execute\") (param i32 i32) (result i64) i64.const " +
-         std::to_string(packed) +
-         ")\n"
-         "  (data (i32.const 16) \"" +
-         data + "\"))\n";
-}
+using qm::test::answering_module;
 
 class ToolExecutionTest : public ::testing::Test, public test::DispatchFixture {
  protected:
@@ -265,7 +242,9 @@ TEST_F(ToolExecutionTest, AModuleGetsNoCapabilityBeyondTheCallItWasGiven) {
     auto result = executor.execute_tool(c.tool, c.call, "u1");
     ASSERT_TRUE(result.ok()) << result.error().display();
     EXPECT_EQ(todo->inputs().size() + mcp->inputs().size(), before + (c.runs ? 1 : 0)) << result->dump();
-    if (!c.runs) EXPECT_EQ((*result)["code"], "forbidden") << result->dump();
+    if (!c.runs) {
+      EXPECT_EQ((*result)["code"], "forbidden") << result->dump();
+    }
   }
   EXPECT_TRUE(http->inputs().empty());
 }

@@ -95,8 +95,8 @@ void explain_missing_api_key() {
   std::error_code ec;
   const auto file = std::filesystem::absolute(vault::secret_fallback_file(vault::kOpenAiApiKey), ec).lexically_normal();
   logging::error(kTarget,
-                 "No OpenAI API key: store it with keyring_command, or write it to file (read when the keyring is off or "
-                 "unreachable), then start the daemon again",
+                 "No OpenAI API key: store it with keyring_command, or write it to file (read when the keyring holds "
+                 "none), then start the daemon again",
                  {{"keyring_command", vault::keyring_store_command(vault::kOpenAiApiKey)}, {"file", file.string()}});
 }
 

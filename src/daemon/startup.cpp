@@ -31,6 +31,7 @@
 #include "logging/logging.h"
 #include "sandbox/wasm_bundle.h"
 #include "security/hardening.h"
+#include "vault/vault.h"
 #include "daemon/log_target.h"
 
 namespace qm::daemon {
@@ -88,10 +89,26 @@ Result<void> open_ui_events(StartupContext& c) {
   return {};
 }
 
+// The refusal's own text names a desktop client; this line says where the
+// key goes on this machine.
+void explain_missing_api_key() {
+  std::error_code ec;
+  const auto file = std::filesystem::absolute(vault::secret_fallback_file(vault::kOpenAiApiKey), ec).lexically_normal();
+  logging::error(kTarget,
+                 "No OpenAI API key: store it with keyring_command, or write it to file (read when the keyring holds "
+                 "none), then start the daemon again",
+                 {{"keyring_command", vault::keyring_store_command(vault::kOpenAiApiKey)}, {"file", file.string()}});
+}
+
 Result<void> build_agent(StartupContext& c) {
   client::install_agent_assembly(factories::agent_assembly_for(c.db_path));
-  auto bot = QM_TRY(client::QuillmoteBot::from_store_with_events(c.db_path, c.ui_events));
-  c.agent = std::make_shared<client::AgentHandle>(std::move(bot));
+  auto bot = client::QuillmoteBot::from_store_with_events(c.db_path, c.ui_events);
+  if (!bot) {
+    const Error& e = bot.error();
+    if (e.kind() == Error::Kind::Config && e.message() == client::kMissingApiKeyMessage) explain_missing_api_key();
+    return e;
+  }
+  c.agent = std::make_shared<client::AgentHandle>(std::move(*bot));
   return {};
 }
 

@@ -185,7 +185,15 @@ Result<void> open_search_index(StartupContext& c) {
   // From here every committed store change reaches the index, in whichever
   // file the configuration of the moment keeps each store.
   search::install_store_sync(c.search_index, [db = c.db_path] { return config::stored_store_files(db); });
-  c.on_shutdown.push_back([] { search::uninstall_store_sync(); });
+  // A clean stop leaves the index synced, so a restart of the system after it
+  // keeps the index.
+  c.on_shutdown.push_back([index = std::weak_ptr<search::IndexManager>(c.search_index)] {
+    search::uninstall_store_sync();
+    if (auto i = index.lock()) {
+      if (auto synced = i->sync_to_disk(); !synced)
+        logging::warn(kTarget, "Search index could not be synced at shutdown", {{"error", synced.error().display()}});
+    }
+  });
   return {};
 }
 

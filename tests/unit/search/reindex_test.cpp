@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -176,6 +177,39 @@ TEST_F(Reindex, StoreWritesKeepDocumentsInStepWhateverTheirPath) {
   auto elsewhere = todo::TodoStore::open(test::search_env().db_path("elsewhere.db")).value();
   (void)elsewhere.create_item("u", "Elsewhere item", std::nullopt, std::nullopt).value();
   EXPECT_EQ(count("u", "elsewhere"), 0u);
+}
+
+// Writers on many threads at once: changes heard while an update runs go into
+// the next one together, and still each record is found as soon as its
+// create returns, by a search of its own user.
+TEST_F(Reindex, ConcurrentWritesAreEachFoundOnceTheirCallReturns) {
+  install_store_sync(index, [f = all_in(path)] { return f; });
+  auto todos = todo::TodoStore::open(path).value();
+  auto contacts = contacts::ContactStore::open(path).value();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  // The database outlives one run of the test; the index does not.
+  static int run = 0;
+  const std::string prefix = "writer" + std::to_string(++run) + "-";
+  std::atomic<int> missing{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string user = prefix + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string word = "item" + std::to_string(t) + "x" + std::to_string(i);
+        if (i % 2) {
+          add_contact(contacts, user, word);
+        } else {
+          (void)todos.create_item(user, word, std::nullopt, std::nullopt).value();
+        }
+        if (count(user, word) != 1) ++missing;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(missing.load(), 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(count(prefix + std::to_string(t)), static_cast<std::uint64_t>(kEach));
 }
 
 TEST_F(Reindex, BootstrapMovesTheStateToReady) {

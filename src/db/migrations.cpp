@@ -183,7 +183,11 @@ Result<void> probe_then(Connection& conn, std::string_view probe, std::string_vi
   if (r) return {};
   const std::string& why = r.error().message();
   if (why.find(missing) == std::string::npos) return Error::runtime(why);
-  return conn.exec(fix);
+  auto fixed = conn.exec(fix);
+  // Another connection, maybe of another process, may have made the same fix
+  // between the probe and ours.
+  if (!fixed && conn.exec(probe)) return {};
+  return fixed;
 }
 
 }  // namespace qm::db

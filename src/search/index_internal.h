@@ -70,7 +70,13 @@ struct IndexManager::Impl {
     Lease(Lease&&) = default;
     ~Lease();
   };
-  Result<Lease> lease();
+  // `fresh`: reopened at the newest commit whatever generation it last saw.
+  Result<Lease> lease(bool fresh = false);
+  // Runs `body` on a reader at the newest commit. Two commits passing under a
+  // reader discard what it reads, so such a read starts again; the last try
+  // holds the writer lock, under which no commit can pass.
+  template <class F>
+  auto read(std::string_view step, F&& body) -> decltype(body(std::declval<const Xapian::Database&>()));
 
   // Before a read of `user`'s documents (every user's when empty): commits
   // what is pending for them, so the read sees every change made before it.
@@ -96,5 +102,29 @@ struct IndexManager::Impl {
   void drop_writer();
   void lose_pending(std::string_view why);
 };
+
+template <class F>
+auto IndexManager::Impl::read(std::string_view step, F&& body)
+    -> decltype(body(std::declval<const Xapian::Database&>())) {
+  constexpr int kUnlockedTries = 3;
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt == kUnlockedTries;
+    std::unique_lock<std::mutex> hold;
+    if (last) hold = std::unique_lock<std::mutex>(writer_mu);
+    auto reader = lease(last);
+    if (!reader.ok()) {
+      if (last) return failed(step, reader.error().message());
+      continue;
+    }
+    try {
+      return body(static_cast<const Xapian::Database&>(*reader->db));
+    } catch (const Xapian::DatabaseModifiedError& e) {
+      reader->gen = ~std::uint64_t{0};
+      if (last) return failed(step, e.get_msg());
+    } catch (const Xapian::Error& e) {
+      return failed(step, e.get_msg());
+    }
+  }
+}
 
 }  // namespace qm::search

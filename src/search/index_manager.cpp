@@ -175,7 +175,7 @@ IndexManager::Impl::Lease::~Lease() {
   if (impl->readers.size() < kReaderCap) impl->readers.emplace_back(std::move(db), gen);
 }
 
-Result<IndexManager::Impl::Lease> IndexManager::Impl::lease() {
+Result<IndexManager::Impl::Lease> IndexManager::Impl::lease(bool fresh) {
   std::unique_ptr<Xapian::Database> db;
   std::uint64_t gen = 0;
   {
@@ -190,10 +190,11 @@ Result<IndexManager::Impl::Lease> IndexManager::Impl::lease() {
   try {
     if (!db) {
       db = std::make_unique<Xapian::Database>(dir.string());
-    } else if (gen != now) {
+    } else if (fresh || gen != now) {
       db->reopen();
     }
   } catch (const Xapian::Error& e) {
+    // A reader whose reopen failed is not kept.
     return failed("reader reload", e.get_msg());
   }
   return Lease(this, std::move(db), now);
@@ -433,13 +434,8 @@ SearchStats IndexManager::stats() const {
   SearchStats out;
   out.index_path = text::to_utf8_lossy(impl_->dir.string());
   impl_->settle({});
-  auto lease = impl_->lease();
-  if (lease.ok()) {
-    try {
-      out.num_docs = lease->db->get_doccount();
-    } catch (const Xapian::Error&) {
-    }
-  }
+  auto docs = impl_->read("stats", [](const Xapian::Database& db) -> Result<std::uint64_t> { return db.get_doccount(); });
+  if (docs.ok()) out.num_docs = *docs;
   return out;
 }
 
@@ -501,14 +497,11 @@ Result<void> IndexManager::apply_record_updates(const std::vector<RecordUpdate>&
 
 Result<std::vector<std::string>> IndexManager::owners_of(std::string_view origin_ref) const {
   impl_->settle({});
-  auto lease = QM_TRY(impl_->lease());
-  std::set<std::string> owners;
-  try {
-    add_owners(*lease.db, exact_term("origin_ref", origin_ref), owners);
-  } catch (const Xapian::Error& e) {
-    return failed("owner lookup", e.get_msg());
-  }
-  return std::vector<std::string>(owners.begin(), owners.end());
+  return impl_->read("owner lookup", [&](const Xapian::Database& db) -> Result<std::vector<std::string>> {
+    std::set<std::string> owners;
+    add_owners(db, exact_term("origin_ref", origin_ref), owners);
+    return std::vector<std::string>(owners.begin(), owners.end());
+  });
 }
 
 Result<std::size_t> IndexManager::replace_user_documents(

@@ -172,69 +172,58 @@ Result<UnifiedSearchResponse> IndexManager::unified_search(const UnifiedSearchQu
 
   // Every change made before this search is in what it reads.
   impl_->settle(user);
-  for (int attempt = 0;; ++attempt) {
-    auto lease = impl_->lease();
-    if (!lease.ok()) return failed("execution", lease.error().message());
+  return impl_->read("execution", [&](const Xapian::Database& db) -> Result<UnifiedSearchResponse> {
+    // The exact total from the term statistics or the posting lists where
+    // they give it, so the match only ranks the page; otherwise the match
+    // counts every document it matches.
+    std::optional<std::uint64_t> total;
+    if (union_terms) {
+      if (auto scope = user_scope(db, user, kinds)) {
+        total = text_query.empty() ? std::optional<std::uint64_t>(scope->docs) : count_union(db, *union_terms, *scope);
+      }
+    }
+    Xapian::Enquire enquire(db);
+    enquire.set_query(query);
+    const auto all = db.get_doccount();
+    Xapian::MSet mset;
     try {
-      const Xapian::Database& db = *lease->db;
-      // The exact total from the term statistics or the posting lists where
-      // they give it, so the match only ranks the page; otherwise the match
-      // counts every document it matches.
-      std::optional<std::uint64_t> total;
-      if (union_terms) {
-        if (auto scope = user_scope(db, user, kinds)) {
-          total = text_query.empty() ? std::optional<std::uint64_t>(scope->docs) : count_union(db, *union_terms, *scope);
-        }
-      }
-      Xapian::Enquire enquire(db);
-      enquire.set_query(query);
-      const auto all = db.get_doccount();
-      Xapian::MSet mset;
-      try {
-        mset = enquire.get_mset(static_cast<Xapian::doccount>(std::min<std::uint64_t>(q.offset, all + 1)),
-                                static_cast<Xapian::doccount>(limit), total ? Xapian::doccount{0} : all);
-      } catch (const Xapian::DatabaseModifiedError&) {
-        throw;
-      } catch (const Xapian::Error& e) {
-        return failed("execution", e.get_msg());
-      }
-      UnifiedSearchResponse out;
-      out.total = total ? *total : mset.get_matches_estimated();
-      for (auto it = mset.begin(); it != mset.end(); ++it) {
-        nlohmann::json stored;
-        try {
-          stored = json_text::parse_or_discarded(it.get_document().get_data());
-        } catch (const Xapian::DatabaseModifiedError&) {
-          throw;
-        } catch (const Xapian::Error& e) {
-          return failed("doc fetch", e.get_msg());
-        }
-        if (!stored.is_object()) return failed("doc fetch", "stored fields are not readable");
-        UnifiedSearchHit hit;
-        const double w = it.get_weight();
-        if (std::isfinite(w)) hit.score = static_cast<float>(w);
-        hit.doc_id = json_text(stored, "doc_id").value_or("");
-        hit.user_id = json_text(stored, "user_id").value_or("");
-        hit.entity_type = json_text(stored, "entity_type").value_or("");
-        hit.title = json_text(stored, "title").value_or("");
-        hit.subtitle = json_text(stored, "subtitle");
-        hit.status = json_text(stored, "status");
-        hit.owner = json_text(stored, "owner");
-        hit.updated_at = json_i64(stored, "updated_at");
-        hit.created_at = json_i64(stored, "created_at");
-        hit.raw_id = json_i64(stored, "raw_id");
-        ++out.facets[hit.entity_type];
-        out.hits.push_back(std::move(hit));
-      }
-      return out;
-    } catch (const Xapian::DatabaseModifiedError& e) {
-      // Two commits passed under this reader: reopen at the newest state once.
-      lease->gen = ~std::uint64_t{0};
-      if (attempt >= 1) return failed("execution", e.get_msg());
+      mset = enquire.get_mset(static_cast<Xapian::doccount>(std::min<std::uint64_t>(q.offset, all + 1)),
+                              static_cast<Xapian::doccount>(limit), total ? Xapian::doccount{0} : all);
+    } catch (const Xapian::DatabaseModifiedError&) {
+      throw;
     } catch (const Xapian::Error& e) {
       return failed("execution", e.get_msg());
     }
-  }
+    UnifiedSearchResponse out;
+    out.total = total ? *total : mset.get_matches_estimated();
+    for (auto it = mset.begin(); it != mset.end(); ++it) {
+      nlohmann::json stored;
+      try {
+        stored = json_text::parse_or_discarded(it.get_document().get_data());
+      } catch (const Xapian::DatabaseModifiedError&) {
+        throw;
+      } catch (const Xapian::Error& e) {
+        return failed("doc fetch", e.get_msg());
+      }
+      if (!stored.is_object()) return failed("doc fetch", "stored fields are not readable");
+      UnifiedSearchHit hit;
+      const double w = it.get_weight();
+      if (std::isfinite(w)) hit.score = static_cast<float>(w);
+      hit.doc_id = json_text(stored, "doc_id").value_or("");
+      hit.user_id = json_text(stored, "user_id").value_or("");
+      hit.entity_type = json_text(stored, "entity_type").value_or("");
+      hit.title = json_text(stored, "title").value_or("");
+      hit.subtitle = json_text(stored, "subtitle");
+      hit.status = json_text(stored, "status");
+      hit.owner = json_text(stored, "owner");
+      hit.updated_at = json_i64(stored, "updated_at");
+      hit.created_at = json_i64(stored, "created_at");
+      hit.raw_id = json_i64(stored, "raw_id");
+      ++out.facets[hit.entity_type];
+      out.hits.push_back(std::move(hit));
+    }
+    return out;
+  });
 }
 
 nlohmann::ordered_json to_json(const UnifiedSearchHit& h) {

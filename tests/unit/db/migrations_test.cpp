@@ -270,4 +270,20 @@ TEST_F(MigrationsTest, AddColumnIfMissing) {
   EXPECT_NE(missing.error().message().find("no such table"), std::string::npos);
 }
 
+// Two openers of one file both see the column missing; the second one's ALTER
+// then fails. The fix here fails the same way after the column is there.
+TEST_F(MigrationsTest, AProbeFixAnotherConnectionMadeFirstIsNoFailure) {
+  auto conn = open();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(a);").ok());
+  const std::string probe = "SELECT b FROM t LIMIT 0";
+  EXPECT_TRUE(
+      qm::db::probe_then(conn, probe, "no such column", "ALTER TABLE t ADD COLUMN b TEXT; ALTER TABLE t ADD COLUMN b TEXT")
+          .ok());
+  EXPECT_TRUE(has_column(conn, "t", "b"));
+  // A fix that fails and leaves the probe failing is still reported.
+  auto broken = qm::db::probe_then(conn, "SELECT c FROM t LIMIT 0", "no such column", "SELECT absent FROM t");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().message().find("no such column: absent"), std::string::npos) << broken.error().message();
+}
+
 }  // namespace

@@ -27,13 +27,17 @@ db::StoreFiles all_in(const std::string& file) { return db::store_files(nullptr,
 
 std::int32_t add_contact(const contacts::ContactStore& store, const std::string& user, const std::string& name,
                          std::int64_t updated_at = 1) {
-  auto c = store.conn().value();
+  auto c = store.conn();
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  if (!c.ok()) return 0;
   contacts::NewContact row;
   row.user_id = user;
   row.full_name = name;
   row.created_at = 1;
   row.updated_at = updated_at;
-  return contacts::sql::insert_contact(*c, row).value();
+  auto id = contacts::sql::insert_contact(**c, row);
+  EXPECT_TRUE(id.ok()) << id.error().message();
+  return id.ok() ? *id : 0;
 }
 
 class Reindex : public ::testing::Test {
@@ -50,7 +54,9 @@ class Reindex : public ::testing::Test {
     q.query = text;
     q.entity_types = std::move(kinds);
     q.limit = 200;
-    return index->unified_search(q).value().total;
+    auto found = index->unified_search(q);
+    EXPECT_TRUE(found.ok()) << found.error().message();
+    return found.ok() ? found->total : 0;
   }
 
   test::TempDir tmp;
@@ -201,7 +207,8 @@ TEST_F(Reindex, ConcurrentWritesAreEachFoundOnceTheirCallReturns) {
         if (i % 2) {
           add_contact(contacts, user, word);
         } else {
-          (void)todos.create_item(user, word, std::nullopt, std::nullopt).value();
+          auto made = todos.create_item(user, word, std::nullopt, std::nullopt);
+          EXPECT_TRUE(made.ok()) << made.error().message();
         }
         if (count(user, word) != 1) ++missing;
       }

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "db/migrations.h"
 #include "db/probe.h"
+#include "db/store_files.h"
 
 namespace qm::agent_jobs {
 namespace detail {
@@ -72,17 +73,6 @@ Result<AgentJob> job_by_id(db::Connection& c, std::int32_t job_id) {
 
 using namespace detail;
 
-namespace {
-
-std::optional<std::string> trimmed_non_empty(const nlohmann::json* v) {
-  if (!v || !v->is_string()) return std::nullopt;
-  const auto t = text::trim(v->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-}  // namespace
-
 std::int64_t now_ts() {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -91,16 +81,11 @@ std::int64_t now_ts() {
 
 std::optional<std::string> resolve_agent_jobs_db_path(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
-  const nlohmann::json* entry = nullptr;
   auto tools = value.find("tools");
   if (tools != value.end() && tools->is_object() && tools->contains("agent_jobs")) {
-    entry = &(*tools)["agent_jobs"];
-  } else if (auto it = value.find("agent_jobs"); it != value.end()) {
-    entry = &*it;
+    return db::configured_store_file(db::Store::AgentJobs, value);
   }
-  if (!entry || !entry->is_object()) return std::nullopt;
-  auto path = entry->find("sqlite_path");
-  return trimmed_non_empty(path == entry->end() ? nullptr : &*path);
+  return db::first_configured_text(value, {{"agent_jobs", "sqlite_path"}});
 }
 
 Result<void> ensure_agent_job_tables(db::Connection& conn) {
@@ -121,8 +106,7 @@ Result<AgentJobStore> AgentJobStore::open(const std::string& db_path) {
 }
 
 Result<AgentJobStore> agent_job_store_from_db_path(const std::string& daemon_db_path) {
-  const auto path = resolve_agent_jobs_db_path(*config::stored_document(daemon_db_path));
-  return AgentJobStore::open(path ? *path : daemon_db_path);
+  return AgentJobStore::open(config::stored_store_files(daemon_db_path).agent_jobs);
 }
 
 Result<db::PooledConnection> AgentJobStore::conn() const { return pool_->acquire(); }

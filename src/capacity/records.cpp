@@ -1,5 +1,7 @@
 #include "capacity/records.h"
 
+#include "db/store_files.h"
+
 #include "dealflow/records.h"
 
 namespace qm::capacity {
@@ -199,7 +201,7 @@ nlohmann::json sorted(const ordered_json& value) {
 }
 
 std::optional<std::string> resolve_capacity_db_path(const nlohmann::json& document) {
-  return dealflow::resolve_tool_sqlite_path(document, "capacity");
+  return db::configured_store_file(db::Store::Capacity, document);
 }
 
 }  // namespace qm::capacity

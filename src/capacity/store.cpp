@@ -286,8 +286,12 @@ Result<void> ensure_capacity_tables(Connection& conn) {
 }
 
 Result<CapacityStore> CapacityStore::open(const std::string& db_path) {
-  auto pool = QM_TRY(db::open_store_pool(db_path, ensure_capacity_tables));
-  return CapacityStore(std::move(pool));
+  return open(db::store_files(nlohmann::json::object(), db_path));
+}
+
+Result<CapacityStore> CapacityStore::open(const db::StoreFiles& files) {
+  auto pool = QM_TRY(db::open_store_pool(files.capacity, ensure_capacity_tables));
+  return CapacityStore(std::move(pool), files);
 }
 
 Result<db::PooledConnection> CapacityStore::conn() const { return pool_->acquire(); }

@@ -15,6 +15,7 @@
 #include "capacity/records.h"
 #include "core/error.h"
 #include "db/pool.h"
+#include "db/store_files.h"
 
 namespace qm::capacity {
 
@@ -40,10 +41,15 @@ struct DealCapacityRequest {
 class CapacityStore {
  public:
   // Creates the parent directory, runs the shared migrations and the bootstrap.
+  // The to-do items and deals the reports read are in the same file.
   static Result<CapacityStore> open(const std::string& db_path);
+  // On files.capacity; the reports read to-do items and deals from their own
+  // files, and the cash figure comes from the finance file.
+  static Result<CapacityStore> open(const db::StoreFiles& files);
 
   Result<db::PooledConnection> conn() const;
   const std::string& path() const { return pool_->path(); }
+  const db::StoreFiles& files() const { return files_; }
 
   // Settings. The get-or-create operations insert the defaults when the key
   // has no row (a concurrent first insert is no failure) and answer the stored row.
@@ -113,8 +119,9 @@ class CapacityStore {
                                                                                Bound window_end) const;
 
  private:
-  explicit CapacityStore(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+  CapacityStore(std::shared_ptr<db::Pool> pool, db::StoreFiles files) : pool_(std::move(pool)), files_(std::move(files)) {}
   std::shared_ptr<db::Pool> pool_;
+  db::StoreFiles files_;
 };
 
 }  // namespace qm::capacity

@@ -38,12 +38,12 @@ Result<CapacityEvaluationResult> CapacityStore::evaluate_deal_capacity(const Dea
   const CapacityPolicyRow policy = QM_TRY(get_or_create_default_policy(r.user_id));
   const WorkingProfile profile = QM_TRY(get_or_create_default_working_profile(r.user_id, r.owner_id));
   const RecoveryPolicy recovery = QM_TRY(get_or_create_default_recovery_policy(r.user_id, r.owner_id));
-  const auto todos = QM_TRY(todo::TodoStore::open(path()));
+  const auto todos = QM_TRY(todo::TodoStore::open(files_.todo));
   const std::vector<todo::TodoItem> open_items = QM_TRY(todos.list_items(r.user_id, todo::TodoStatus::Open, kCheckTodoLimit));
 
   // The deal only lends its estimate: a deal that cannot be read leaves the fallbacks.
   std::optional<std::int32_t> deal_points;
-  if (auto deals = dealflow::DealflowStore::open(path()); deals.ok()) {
+  if (auto deals = dealflow::DealflowStore::open(files_.deals); deals.ok()) {
     if (auto deal = deals->get_deal(r.deal_id); deal.ok()) deal_points = deal->story_points;
   }
 
@@ -116,7 +116,7 @@ Result<CapacitySnapshot> CapacityStore::get_execution_capacity(const std::string
                                                                std::int64_t window_start, std::int64_t window_end,
                                                                std::optional<std::int32_t> override_points) const {
   const WorkingProfile profile = QM_TRY(get_or_create_default_working_profile(user_id, owner_id));
-  const auto todos = QM_TRY(todo::TodoStore::open(path()));
+  const auto todos = QM_TRY(todo::TodoStore::open(files_.todo));
   const auto items = QM_TRY(todos.list_items(user_id, todo::TodoStatus::Open, kCheckTodoLimit));
   CapacitySnapshot s;
   s.user_id = user_id;
@@ -151,7 +151,7 @@ Result<StoryPointProgress> CapacityStore::get_story_point_progress(const std::st
                                                                    std::int64_t window_start, std::int64_t window_end,
                                                                    std::optional<std::int32_t> override_points) const {
   const WorkingProfile profile = QM_TRY(get_or_create_default_working_profile(user_id, owner_id));
-  const auto todos = QM_TRY(todo::TodoStore::open(path()));
+  const auto todos = QM_TRY(todo::TodoStore::open(files_.todo));
   const auto open_items = QM_TRY(todos.list_items(user_id, todo::TodoStatus::Open, kProgressOpenLimit));
   StoryPointProgress p;
   p.owner_id = owner_id;
@@ -176,7 +176,7 @@ Result<ForecastErrorTrend> CapacityStore::get_forecast_error_trend(const std::st
                                                                    const std::string& owner_id, Bound window_start,
                                                                    Bound window_end) const {
   const TrendWindow window = resolve_trend_window(window_start, window_end, now_ts());
-  const auto todos = QM_TRY(todo::TodoStore::open(path()));
+  const auto todos = QM_TRY(todo::TodoStore::open(files_.todo));
   const auto items = QM_TRY(todos.list_items(user_id, todo::TodoStatus::Completed, kTrendRowLimit));
   std::vector<CompletedWork> work;
   for (const auto& item : items) {
@@ -227,7 +227,7 @@ Result<CapacityPredictionQualityTrend> CapacityStore::get_capacity_prediction_qu
     const std::string& user_id, const std::string& owner_id, Bound window_start, Bound window_end) const {
   const TrendWindow window = resolve_trend_window(window_start, window_end, now_ts());
   const auto evaluations = QM_TRY(list_evaluations(user_id, window.start, window.end));
-  const auto deals = QM_TRY(dealflow::DealflowStore::open(path()));
+  const auto deals = QM_TRY(dealflow::DealflowStore::open(files_.deals));
   const auto listed = QM_TRY(deals.list_deals(user_id, std::nullopt, kTrendRowLimit));
   std::vector<DealOutcome> outcomes;
   outcomes.reserve(listed.size());

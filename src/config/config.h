@@ -14,6 +14,7 @@
 #include "config/llm_budgeting.h"
 #include "config/markdown_source.h"
 #include "core/error.h"
+#include "db/store_files.h"
 
 namespace qm::config {
 
@@ -104,6 +105,10 @@ struct Config {
 // store path resolvers (which read "tools.<name>.sqlite_path" and the like);
 // an empty object when no configuration can be read. Cached like `from_store`.
 std::shared_ptr<const nlohmann::json> stored_document(const std::string& db_path);
+// Every store's file under the stored configuration of the daemon's database,
+// and under a document in hand.
+db::StoreFiles stored_store_files(const std::string& daemon_db);
+db::StoreFiles store_files_of(const Config& config, const std::string& daemon_db);
 
 const char* provider_runtime_label(ProviderRuntime runtime);
 

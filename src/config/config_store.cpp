@@ -264,6 +264,14 @@ std::shared_ptr<const nlohmann::json> stored_document(const std::string& db_path
   return std::shared_ptr<const nlohmann::json>(std::move(whole).value(), document);
 }
 
+db::StoreFiles stored_store_files(const std::string& daemon_db) {
+  return db::store_files(*stored_document(daemon_db), daemon_db);
+}
+
+db::StoreFiles store_files_of(const Config& config, const std::string& daemon_db) {
+  return db::store_files(nlohmann::json(config.serialize()), daemon_db);
+}
+
 Result<Config> Config::from_store(const std::string& db_path) { return Config(*QM_TRY(shared_from_store(db_path))); }
 
 Result<Config> Config::resolve_vault(Config config) {

@@ -163,8 +163,12 @@ Result<void> merge_contacts(Connection& c, std::int32_t primary_id, std::int32_t
   QM_TRY(run(c, "UPDATE contacts SET merged_into_id = ?, updated_at = ? WHERE id = ?", primary_id, now, duplicate_id));
   QM_TRY(run(c, "UPDATE touchpoints SET contact_id = ? WHERE contact_id = ?", primary_id, duplicate_id));
   QM_TRY(run(c, "UPDATE todo_items SET contact_id = ?1 WHERE contact_id = ?2", primary_id, duplicate_id));
-  // The role table allows one role per contact and deal, so the primary's
-  // role wins where both are on the same deal.
+  // One role per contact and deal: where both are on a deal the stronger role
+  // stays, so a deal whose primary contact was the duplicate keeps one.
+  QM_TRY(run(c,
+             "DELETE FROM deal_contact_roles WHERE contact_id = ?1 AND deal_id IN "
+             "(SELECT deal_id FROM deal_contact_roles WHERE contact_id = ?2 AND lower(role) = 'primary')",
+             primary_id, duplicate_id));
   QM_TRY(run(c,
              "DELETE FROM deal_contact_roles WHERE contact_id = ?2 AND deal_id IN "
              "(SELECT deal_id FROM deal_contact_roles WHERE contact_id = ?1)",

@@ -57,9 +57,9 @@ Result<std::int32_t> insert_touchpoint(db::Connection& conn, const NewTouchpoint
 Result<Touchpoint> load_touchpoint(db::Connection& conn, std::int32_t id, std::string_view user_id);
 
 // Folds the duplicate into the primary in one write transaction: marks it
-// merged and moves its touchpoints, to-do links, deal roles and notes. A
-// deal role of the duplicate on a deal where the primary already has one
-// is dropped first (one role per contact and deal).
+// merged and moves its touchpoints, to-do links, deal roles and notes. On a
+// deal where both have a role (one role per contact and deal) the stronger
+// one stays on the primary: "primary" over the others, else the primary's.
 Result<void> merge_contacts(db::Connection& conn, std::int32_t primary_id, std::int32_t duplicate_id,
                             std::int64_t now);
 

@@ -1,5 +1,7 @@
 #include "contacts/validation.h"
 
+#include "db/store_files.h"
+
 #include "core/text.h"
 #include "scheduler/scheduling_store.h"
 
@@ -63,7 +65,7 @@ Result<std::optional<std::string>> normalize_and_validate_phone(const std::optio
 }
 
 std::optional<std::string> resolve_contact_db_path(const nlohmann::json& config) {
-  return scheduler::resolve_db_path(config, {{"tools", "contacts", "sqlite_path"}});
+  return db::first_configured_text(config, {{"tools", "contacts", "sqlite_path"}});
 }
 
 std::int64_t now_ts() { return scheduler::now_ts(); }

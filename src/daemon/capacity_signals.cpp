@@ -28,14 +28,6 @@ std::string effective_owner(const dealflow::Deal& deal, const std::string& user_
 
 }  // namespace
 
-CapacityPaths capacity_paths(const AppState& state) {
-  CapacityPaths paths{state.db_path, state.db_path};
-  const auto document = config::stored_document(state.db_path);
-  if (auto p = capacity::resolve_capacity_db_path(*document)) paths.capacity = *p;
-  if (auto p = dealflow::resolve_dealflow_db_path(*document)) paths.dealflow = *p;
-  return paths;
-}
-
 void announce_deal_admission(const AppState& state, const std::string& user_id, std::int32_t deal_id,
                              const std::string& owner_id, const std::vector<std::string>& blockers,
                              const std::string& recommended_action, const std::string& stage,
@@ -57,9 +49,9 @@ void announce_deal_admission(const AppState& state, const std::string& user_id, 
 
 Result<void> reevaluate_deal_capacity_on_signal(const AppState& state, const std::string& user_id,
                                                 std::int32_t deal_id, std::string_view trigger) {
-  const CapacityPaths paths = capacity_paths(state);
-  const auto store = QM_TRY(capacity::CapacityStore::open(paths.capacity));
-  const auto deals = QM_TRY(dealflow::DealflowStore::open(paths.dealflow));
+  const db::StoreFiles files = config::stored_store_files(state.db_path);
+  const auto store = QM_TRY(capacity::CapacityStore::open(files));
+  const auto deals = QM_TRY(dealflow::DealflowStore::open(files.deals));
   dealflow::Deal deal = QM_TRY(deals.get_deal(deal_id));
   if (deal.user_id != user_id) return {};
   const std::string owner = effective_owner(deal, user_id);
@@ -72,7 +64,7 @@ Result<void> reevaluate_deal_capacity_on_signal(const AppState& state, const std
   req.window_end = capacity::saturating_add(now, capacity::kTwoWeeksSeconds);
   if (deal.story_points) req.required_story_points_new_job = static_cast<double>(*deal.story_points);
   req.required_upfront_cost_minor = deal.value_cents.value_or(0);
-  req.current_cash_minor = QM_TRY(capacity::current_cash_minor(std::nullopt, paths.capacity, user_id));
+  req.current_cash_minor = QM_TRY(capacity::current_cash_minor(std::nullopt, files.finance, user_id));
   const auto result = QM_TRY(store.evaluate_deal_capacity(req));
   const auto blockers = tools::dealflow::parse_capacity_blocker_codes(result.evaluation.blocker_codes);
   if (blockers.empty() && deal.stage == "lead") {
@@ -86,8 +78,7 @@ Result<void> reevaluate_deal_capacity_on_signal(const AppState& state, const std
 
 void reevaluate_open_deals_for_owner_on_signal(const AppState& state, const std::string& user_id,
                                                const std::string& owner_id, std::string_view trigger) {
-  const CapacityPaths paths = capacity_paths(state);
-  auto deals = dealflow::DealflowStore::open(paths.dealflow);
+  auto deals = dealflow::DealflowStore::open(config::stored_store_files(state.db_path).deals);
   if (!deals.ok()) {
     logging::warn(kTarget, "failed to initialize deal store for capacity re-evaluation",
                   {{"error", deals.error().display()}});
@@ -116,7 +107,9 @@ void reevaluate_deal_of_completed_todo(const AppState& state, const std::string&
   if (!item.ok() || !item->deal_id) return;
   if (auto done = reevaluate_deal_capacity_on_signal(state, user_id, *item->deal_id, "todo_completed"); !done.ok()) {
     logging::warn(kTarget, "capacity re-evaluation failed on todo completion",
-                  {{"error", done.error().display()}, {"deal_id", std::to_string(*item->deal_id)}});
+                  {{"error", done.error().display()},
+                   {"deal_id", std::to_string(*item->deal_id)},
+                   {"todo_id", std::to_string(todo_id)}});
   }
 }
 

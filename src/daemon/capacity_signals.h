@@ -15,14 +15,6 @@
 
 namespace qm::daemon {
 
-// The stores the capacity handlers open, from the stored configuration (a
-// document that cannot be loaded counts as one without entries).
-struct CapacityPaths {
-  std::string capacity;
-  std::string dealflow;
-};
-CapacityPaths capacity_paths(const AppState& state);
-
 // "deal_capacity_blocked" (status "blocked") when the list is not empty, else
 // "deal_capacity_admitted" with the deal's stage; tool "capacity".
 void announce_deal_admission(const AppState& state, const std::string& user_id, std::int32_t deal_id,

@@ -19,10 +19,9 @@ namespace qm::daemon::crm {
 inline constexpr std::string_view kLogTarget = "quillmote_bot::daemon";
 inline constexpr std::string_view kForeignDeal = "Deal does not belong to user";
 inline constexpr std::string_view kForeignContact = "Contact does not belong to user";
-// Page sizes of the contact and deal lists, and the notes shown with one record.
-inline constexpr std::uint64_t kDefaultPage = 200;
+// The largest page of the contact, deal, note and deal-contact lists (the
+// default sizes are the records').
 inline constexpr std::uint64_t kMaxPage = 500;
-inline constexpr std::uint64_t kDefaultNotes = 50;
 
 // 200 with the object as compact JSON text.
 http::HttpResponse json_answer(const nlohmann::ordered_json& body);
@@ -41,7 +40,8 @@ std::string deal_ref(std::int32_t id);
 std::string contact_ref(std::int32_t id);
 
 // The record or the answer that refuses it: 404 when the lookup fails, 403
-// when another user owns it. A store that does not open answers 500.
+// when another user owns it. A store that does not open answers 500. Each
+// store opens in its own file under the stored configuration.
 template <class T>
 using Found = std::variant<T, http::HttpResponse>;
 Found<dealflow::DealflowStore> open_deals(const AppState& state);
@@ -49,10 +49,6 @@ Found<contacts::ContactStore> open_contacts(const AppState& state);
 Found<dealflow::Deal> owned_deal(const dealflow::DealflowStore& store, std::int32_t id, const std::string& user_id);
 Found<contacts::Contact> owned_contact(const contacts::ContactStore& store, std::int32_t id,
                                        const std::string& user_id);
-
-// The configured database path of a further store: tools.{tool}.sqlite_path
-// of the stored configuration, else the daemon's path.
-std::string tool_db_path(const AppState& state, std::string_view tool);
 
 }  // namespace qm::daemon::crm
 

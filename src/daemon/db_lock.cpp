@@ -14,6 +14,7 @@
 #include "db/connection.h"
 #include "core/text.h"
 #include "db/sqlcipher.h"
+#include "db/store_files.h"
 
 namespace qm::daemon {
 
@@ -110,13 +111,7 @@ std::vector<std::string> configured_database_files(const config::Config& config,
     out.push_back(path);
   };
   if (config.memory && config.memory->sqlite_path) add(*config.memory->sqlite_path);
-  if (config.tools && config.tools->is_object()) {
-    for (const auto& [name, section] : config.tools->items()) {
-      if (!section.is_object()) continue;
-      const auto it = section.find("sqlite_path");
-      if (it != section.end() && it->is_string()) add(it->get_ref<const std::string&>());
-    }
-  }
+  for (const auto& file : db::distinct_files(config::store_files_of(config, db_path))) add(file);
   return out;
 }
 

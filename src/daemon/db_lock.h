@@ -51,9 +51,9 @@ class DatabaseLockSet {
   std::vector<DatabaseLock> locks_;
 };
 
-// The database files a configuration names beside the daemon's own: the
-// memory section's sqlite_path (memory and budget store) and every store's
-// tools.<name>.sqlite_path; trimmed, blank ones skipped, without repeats.
+// The database files the daemon works on under a configuration: its own,
+// the memory section's sqlite_path (memory and budget store) and every
+// store's file (db/store_files.h); trimmed, blank ones skipped, without repeats.
 std::vector<std::string> configured_database_files(const config::Config& config, const std::string& db_path);
 
 }  // namespace qm::daemon

@@ -7,6 +7,7 @@
 
 #include "db/connection.h"
 #include "db/sqlcipher.h"
+#include "db/store_files.h"
 #include "security/tpm_provider.h"
 
 namespace qm::daemon {
@@ -79,6 +80,19 @@ DoctorCheck database_probe(const std::string& db_path) {
   return doctor_check(kName, "pass", "Database opened and write probe succeeded.", std::nullopt);
 }
 
+DoctorCheck database_access_check(const std::string& daemon_db) {
+  DoctorCheck own = database_probe(daemon_db);
+  if (own.status != "pass") return own;
+  for (const auto& file : db::distinct_files(config::stored_store_files(daemon_db))) {
+    if (db::same_file(file, daemon_db)) continue;
+    DoctorCheck store = database_probe(file);
+    if (store.status == "pass") continue;
+    store.message += " (" + file + ")";
+    return store;
+  }
+  return own;
+}
+
 DoctorResponse run_doctor_checks(const std::string& db_path) {
   namespace tpm = security::tpm_provider;
   std::vector<DoctorCheck> checks;
@@ -113,7 +127,7 @@ DoctorResponse run_doctor_checks(const std::string& db_path) {
                                     "Compatibility mode is supported; TPM hardware remains optional."));
     }
   }
-  checks.push_back(database_probe(db_path));
+  checks.push_back(database_access_check(db_path));
   return {doctor_overall(checks), std::move(checks)};
 }
 

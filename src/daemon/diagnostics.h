@@ -29,6 +29,11 @@ std::string doctor_overall(const std::vector<DoctorCheck>& checks);
 // CREATE TABLE IF NOT EXISTS doctor_probe. Blocking.
 DoctorCheck database_probe(const std::string& db_path);
 
+// database_probe on the daemon's database and then on every other file a
+// store lives in under the stored configuration; the first failure is the
+// check, naming the store file it met.
+DoctorCheck database_access_check(const std::string& daemon_db);
+
 // The five checks of POST /doctor. Blocking (configuration, secrets, database).
 DoctorResponse run_doctor_checks(const std::string& db_path);
 // The findings of POST /security_audit for the configuration stored at db_path.

@@ -49,10 +49,10 @@ void emit_finance_settlement_timeline_event(const AppState& state, std::string_v
 
 Result<bool> try_auto_close_deal_after_finance_confirmation(const AppState& state, std::string_view user_id,
                                                             std::int32_t deal_id) {
-  const FinanceStorePaths paths = finance_store_paths(state.db_path);
-  const auto deals = QM_TRY(dealflow::DealflowStore::open(paths.dealflow));
-  const auto todos = QM_TRY(todo::TodoStore::open(paths.todo));
-  const auto finance = QM_TRY(finance::FinanceStore::open(paths.finance));
+  const db::StoreFiles files = config::stored_store_files(state.db_path);
+  const auto deals = QM_TRY(dealflow::DealflowStore::open(files.deals));
+  const auto todos = QM_TRY(todo::TodoStore::open(files.todo));
+  const auto finance = QM_TRY(finance::FinanceStore::open(files.finance));
 
   // A confirmed payment is a capacity signal; its failure never stops the close check.
   if (auto re = reevaluate_deal_capacity_on_signal(state, std::string(user_id), deal_id, "finance_settlement_confirmed");

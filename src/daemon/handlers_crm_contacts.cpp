@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "daemon/crm_common.h"
 #include "daemon/crm_handlers.h"
+#include "daemon/finance_route_support.h"
 #include "daemon/operations_handlers.h"
 #include "daemon/responses.h"
 
@@ -50,15 +51,16 @@ http::HttpResponse contacts_answer(const Result<std::vector<Contact>>& listed) {
 }  // namespace
 
 http::HttpResponse crm_contacts(AppState state, const http::Headers&, CrmListQuery query) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, crm::kDefaultPage, crm::kMaxPage));
+  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, CrmListQuery::default_limit, crm::kMaxPage));
   const auto offset = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(query.offset.value_or(0), std::numeric_limits<std::int64_t>::max()));
+      std::min<std::uint64_t>(query.offset.value_or(CrmListQuery::default_offset),
+                              std::numeric_limits<std::int64_t>::max()));
   QM_CRM_FOUND(store, crm::open_contacts(state));
   return contacts_answer(store.list_contacts_page(query.user_id, limit, offset));
 }
 
 http::HttpResponse crm_followups_due(AppState state, const http::Headers&, CrmListQuery query) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, crm::kDefaultPage, crm::kMaxPage));
+  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, CrmListQuery::default_limit, crm::kMaxPage));
   const std::int64_t now = contacts::now_ts();
   QM_CRM_FOUND(store, crm::open_contacts(state));
   return contacts_answer(store.list_followups_due(query.user_id, now, limit));
@@ -189,7 +191,10 @@ http::HttpResponse crm_contact_financial_summary(AppState state, const http::Hea
   QM_CRM_FOUND(contact, crm::owned_contact(store, contact_id, query.user_id));
   (void)contact;
 
-  auto conn = store.conn();
+  // The payments are read where the finance store keeps them.
+  auto finance = finance_routes::open_finance(state);
+  if (finance.refusal) return std::move(*finance.refusal);
+  auto conn = finance.store->conn();
   if (!conn) return error_response(500, conn.error().display());
   auto intents = contacts::sql::list_payment_intents(**conn, query.user_id, kFinanceReadLimit);
   if (!intents) return error_response(500, intents.error().display());
@@ -260,7 +265,8 @@ http::HttpResponse crm_contact_financial_summary(AppState state, const http::Hea
 }
 
 http::HttpResponse crm_contact_notes(AppState state, const http::Headers&, CrmContactNotesQuery query) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, crm::kDefaultNotes, crm::kMaxPage));
+  const auto limit =
+      static_cast<std::int64_t>(bounded_size(query.limit, CrmContactNotesQuery::default_limit, crm::kMaxPage));
   QM_CRM_FOUND(store, crm::open_contacts(state));
   QM_CRM_FOUND(contact, crm::owned_contact(store, query.contact_id, query.user_id));
   (void)contact;

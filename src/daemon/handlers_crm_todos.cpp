@@ -1,6 +1,6 @@
 // The CRM view's to-do, result and reminder routes. Each request opens the
-// stores it needs at the paths the inbox and the tools use for them, so an
-// item made here is the one the inbox shows. Every write is one store
+// stores it needs in their own files (db/store_files.h), so an item made here
+// is the one the inbox and the tools show. Every write is one store
 // operation; a listing of reminders reads them and never marks them fired,
 // which is left to the reminder dispatch job and the chat pipeline.
 #include "daemon/handlers_crm_todos.h"
@@ -15,7 +15,6 @@
 #include "dealflow/store.h"
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
-#include "inbox/assembly.h"
 #include "todo/store.h"
 
 namespace qm::daemon {
@@ -26,9 +25,7 @@ namespace {
 
 constexpr std::int64_t kTimelineRead = 100;
 constexpr std::size_t kTimelineShown = 8;
-constexpr std::uint64_t kDefaultResults = 50;
 constexpr std::uint64_t kMaxResults = 500;
-constexpr std::uint64_t kDefaultReminders = 200;
 constexpr std::uint64_t kMaxReminders = 1000;
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
@@ -49,18 +46,16 @@ ordered_json optional_json(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json(nullptr);
 }
 
-// The to-do store at the path the inbox reads it from.
 Result<todo::TodoStore> open_todos(const AppState& state) {
-  return todo::TodoStore::open(inbox::inbox_source_paths(state.db_path).todo);
+  return todo::TodoStore::open(config::stored_store_files(state.db_path).todo);
 }
 
 Result<reminders::ReminderStore> open_reminders(const AppState& state) {
-  return reminders::ReminderStore::open(inbox::inbox_source_paths(state.db_path).reminders);
+  return reminders::ReminderStore::open(config::stored_store_files(state.db_path).reminders);
 }
 
 Result<finance::FinanceStore> open_finance_store(const AppState& state) {
-  const auto document = config::stored_document(state.db_path);
-  return finance::FinanceStore::open(finance::resolve_finance_db_path(*document).value_or(state.db_path));
+  return finance::FinanceStore::open(config::stored_store_files(state.db_path).finance);
 }
 
 http::HttpResponse todo_id_refused() { return error_response(400, "todo_id must be greater than 0"); }
@@ -69,14 +64,14 @@ http::HttpResponse reminder_id_refused() { return error_response(400, "Reminder 
 // A linked contact or deal must exist and be the user's own.
 std::optional<http::HttpResponse> check_links(const AppState& state, const CrmCreateLinkedTodoRequest& request) {
   if (request.contact_id) {
-    auto contacts = contacts::ContactStore::open(state.db_path);
+    auto contacts = contacts::ContactStore::open(config::stored_store_files(state.db_path).contacts);
     if (!contacts.ok()) return error_response(500, contacts.error().display());
     auto contact = contacts->get_contact(*request.contact_id);
     if (!contact.ok()) return error_response(404, contact.error().display());
     if (contact->user_id != request.user_id) return error_response(403, "Contact does not belong to user");
   }
   if (request.deal_id) {
-    auto deals = dealflow::DealflowStore::open(state.db_path);
+    auto deals = dealflow::DealflowStore::open(config::stored_store_files(state.db_path).deals);
     if (!deals.ok()) return error_response(500, deals.error().display());
     auto deal = deals->get_deal(*request.deal_id);
     if (!deal.ok()) return error_response(404, deal.error().display());
@@ -241,9 +236,9 @@ http::HttpResponse crm_update_todo(AppState state, const http::Headers&, CrmUpda
   change.t_shirt_size = trimmed_or_none(request.t_shirt_size);
   change.story_points = request.story_points;
   change.dod = trimmed_or_none(request.dod);
-  change.clear_dod = request.clear_dod.value_or(false);
+  change.clear_dod = request.clear_dod.value_or(CrmUpdateTodoRequest::default_clear_dod);
   change.due_at = request.due_at;
-  change.clear_due_at = request.clear_due_at.value_or(false);
+  change.clear_due_at = request.clear_due_at.value_or(CrmUpdateTodoRequest::default_clear_due_at);
   auto updated = store->update_item_details(request.todo_id, request.user_id, change);
   if (!updated.ok()) return error_response(400, updated.error().display());
   return respond(CrmTodoMutationResponse{"ok", std::move(updated).value()});
@@ -275,7 +270,7 @@ http::HttpResponse crm_unlink_todo_deal(AppState state, const http::Headers&, Cr
 }
 
 http::HttpResponse crm_todo_results(AppState state, const http::Headers&, CrmTodoResultsQuery query) {
-  const std::int64_t limit = effective_limit(query.limit, kDefaultResults, kMaxResults);
+  const std::int64_t limit = effective_limit(query.limit, CrmTodoResultsQuery::default_limit, kMaxResults);
   auto store = open_todos(state);
   if (!store.ok()) return error_response(500, store.error().display());
   OwnedTodo owned = owned_todo(*store, query.todo_id, query.user_id);
@@ -314,7 +309,7 @@ http::HttpResponse crm_delete_todo_result(AppState state, const http::Headers&, 
 http::HttpResponse crm_reminders(AppState state, const http::Headers&, CrmRemindersQuery query) {
   auto store = open_reminders(state);
   if (!store.ok()) return error_response(500, store.error().display());
-  const std::int64_t limit = effective_limit(query.limit, kDefaultReminders, kMaxReminders);
+  const std::int64_t limit = effective_limit(query.limit, CrmRemindersQuery::default_limit, kMaxReminders);
   auto listed = store->list_reminders(query.user_id, reminders::reminder_status_from_option(query.status), limit);
   if (!listed.ok()) return error_response(400, listed.error().display());
   return respond(CrmRemindersResponse{std::move(listed).value()});
@@ -351,31 +346,6 @@ http::HttpResponse crm_reminder_delete(AppState state, const http::Headers&, Crm
         UiEvent{"reminder_deleted", request.user_id, "reminders", "deleted", std::move(payload), todo::now_ts()});
   }
   return respond(CrmReminderDeleteResponse{"ok", request.id, *deleted});
-}
-
-void add_crm_todo_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  const struct {
-    const char* method;
-    const char* path;
-    http::Handler handler;
-  } routes[] = {
-      {"POST", "/crm/todos", guard_route<CrmCreateLinkedTodoRequest>(state, crm_create_linked_todo)},
-      {"GET", "/crm/todos/detail", guard_route<CrmTodoDetailQuery>(state, crm_todo_detail)},
-      {"POST", "/crm/todos/update", guard_route<CrmUpdateTodoRequest>(state, crm_update_todo)},
-      {"POST", "/crm/todos/delete", guard_route<CrmDeleteLinkedTodoRequest>(state, crm_delete_linked_todo)},
-      {"POST", "/crm/todos/unlink_contact", guard_route<CrmUnlinkTodoContactRequest>(state, crm_unlink_todo_contact)},
-      {"POST", "/crm/todos/unlink_deal", guard_route<CrmUnlinkTodoDealRequest>(state, crm_unlink_todo_deal)},
-      {"GET", "/crm/todo_results", guard_route<CrmTodoResultsQuery>(state, crm_todo_results)},
-      {"POST", "/crm/todo_results", guard_route<CrmCreateTodoResultRequest>(state, crm_create_todo_result)},
-      {"POST", "/crm/todo_results/update", guard_route<CrmUpdateTodoResultRequest>(state, crm_update_todo_result)},
-      {"POST", "/crm/todo_results/delete", guard_route<CrmDeleteTodoResultRequest>(state, crm_delete_todo_result)},
-      {"GET", "/crm/reminders", guard_route<CrmRemindersQuery>(state, crm_reminders)},
-      {"POST", "/crm/reminders", guard_route<CrmCreateReminderRequest>(state, crm_reminder_create)},
-      {"POST", "/crm/reminders/update", guard_route<CrmUpdateReminderRequest>(state, crm_reminder_update)},
-      {"POST", "/crm/reminders/delete", guard_route<CrmDeleteReminderRequest>(state, crm_reminder_delete)},
-  };
-  for (const auto& r : routes) router.add({r.method, r.path, Execution::blocking, r.handler});
 }
 
 }  // namespace qm::daemon

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "config/config.h"
 #include "daemon/capacity_signals.h"
 #include "daemon/inbox_handlers.h"
 #include "daemon/responses.h"
@@ -13,6 +14,7 @@
 #include "inbox/inbox_fsm.h"
 #include "inbox/inbox_state_store.h"
 #include "reminders/reminder_store.h"
+#include "scheduler/scheduling_store.h"
 #include "tasks/task_store.h"
 #include "todo/store.h"
 
@@ -24,7 +26,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::uint64_t kDefaultPage = 200;
 constexpr std::uint64_t kMaxPage = 500;
 constexpr std::uint64_t kCountedItems = 500;
 constexpr std::uint64_t kTransitionSearch = 1000;
@@ -62,7 +63,8 @@ std::optional<http::HttpResponse> apply_to_reminder(const std::string& path, con
       return changed_or_gone(store->reopen_reminder(user_id, item.source_id));
     case InboxAction::Snooze: {
       const std::int64_t now = now_seconds();
-      const std::int64_t due = std::max(now, item.due_at.value_or(now)) + kSnoozeSeconds;
+      // Saturating: a reminder due at the far end of time stays there.
+      const std::int64_t due = scheduler::saturating_add(std::max(now, item.due_at.value_or(now)), kSnoozeSeconds);
       return changed_or_gone(store->snooze_reminder(user_id, item.source_id, due));
     }
     default:
@@ -104,10 +106,10 @@ std::optional<http::HttpResponse> apply_to_task(const std::string& path, const I
 // task item; every other pair changes only the inbox status.
 std::optional<http::HttpResponse> apply_to_source(const std::string& db_path, const std::string& user_id,
                                                   const InboxItemResponse& item, InboxAction action) {
-  const auto paths = inbox::inbox_source_paths(db_path);
-  if (item.source_type == "reminder") return apply_to_reminder(paths.reminders, user_id, item, action);
-  if (item.source_type == "todo") return apply_to_todo(paths.todo, user_id, item, action);
-  if (item.source_type == "task") return apply_to_task(paths.tasks, item, action);
+  const db::StoreFiles files = config::stored_store_files(db_path);
+  if (item.source_type == "reminder") return apply_to_reminder(files.reminders, user_id, item, action);
+  if (item.source_type == "todo") return apply_to_todo(files.todo, user_id, item, action);
+  if (item.source_type == "task") return apply_to_task(files.tasks, item, action);
   return std::nullopt;
 }
 
@@ -150,9 +152,10 @@ bool inbox_item_actionable(const InboxItemResponse& item) {
 }
 
 http::HttpResponse inbox(AppState state, const http::Headers&, InboxQuery query) {
-  const std::uint64_t limit = std::clamp<std::uint64_t>(query.limit.value_or(kDefaultPage), 1, kMaxPage);
-  auto items = inbox::build_inbox_items(state.db_path, query.user_id, limit, query.offset.value_or(0),
-                                        query.include_done.value_or(true));
+  const std::uint64_t limit = std::clamp<std::uint64_t>(query.limit.value_or(InboxQuery::default_limit), 1, kMaxPage);
+  auto items = inbox::build_inbox_items(state.db_path, query.user_id, limit,
+                                        query.offset.value_or(InboxQuery::default_offset),
+                                        query.include_done.value_or(InboxQuery::default_include_done));
   if (!items.ok()) return error_response(500, items.error().display());
   return respond(InboxResponse{std::move(items).value()});
 }
@@ -181,26 +184,17 @@ http::HttpResponse inbox_transition(AppState state, const http::Headers&, InboxT
 
   const std::string from(inbox::status_text(*current));
   const std::string to(inbox::status_text(*next));
-  auto states = inbox::InboxStateStore::open(state.db_path);
+  auto states = inbox::InboxStateStore::open(config::stored_store_files(state.db_path).inbox_states);
   if (!states.ok()) return error_response(500, states.error().display());
   if (auto stored = states->set_status(request.user_id, request.origin_ref, to); !stored.ok()) {
     return error_response(500, stored.error().display());
   }
   announce(state, request, *found, from, to);
   if (found->source_type == "todo" && *action == InboxAction::Complete) {
-    reevaluate_deal_of_completed_todo(state, request.user_id, inbox::inbox_source_paths(state.db_path).todo,
+    reevaluate_deal_of_completed_todo(state, request.user_id, config::stored_store_files(state.db_path).todo,
                                       found->source_id);
   }
   return respond(InboxTransitionResponse{"ok", request.origin_ref, from, to});
-}
-
-void add_inbox_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  router.add({"GET", "/inbox", Execution::blocking, guard_route<InboxQuery>(state, inbox)});
-  router.add({"GET", "/inbox/actionable_count", Execution::blocking,
-              guard_route<InboxQuery>(state, inbox_actionable_count)});
-  router.add({"POST", "/inbox/transition", Execution::blocking,
-              guard_route<InboxTransitionRequest>(state, inbox_transition)});
 }
 
 }  // namespace qm::daemon

@@ -26,35 +26,35 @@ using nlohmann::ordered_json;
 
 namespace {
 
-Result<std::uint64_t> clear_reminders(const UserDataPaths& p, const std::string& user) {
+Result<std::uint64_t> clear_reminders(const db::StoreFiles& p, const std::string& user) {
   return QM_TRY(reminders::ReminderStore::open(p.reminders)).delete_all(user, reminders::ReminderStatus::All);
 }
-Result<std::uint64_t> clear_todos(const UserDataPaths& p, const std::string& user) {
+Result<std::uint64_t> clear_todos(const db::StoreFiles& p, const std::string& user) {
   return QM_TRY(todo::TodoStore::open(p.todo)).clear_items(user, todo::TodoStatus::All);
 }
-Result<std::uint64_t> clear_tasks(const UserDataPaths& p, const std::string& user) {
+Result<std::uint64_t> clear_tasks(const db::StoreFiles& p, const std::string& user) {
   return QM_TRY(tasks::TaskStore::open(p.tasks)).clear_tasks(user, tasks::TaskStatus::All);
 }
-Result<std::uint64_t> clear_plans(const UserDataPaths& p, const std::string& user) {
-  return QM_TRY(planning::PlanStore::open(p.planning)).clear_plans(user);
+Result<std::uint64_t> clear_plans(const db::StoreFiles& p, const std::string& user) {
+  return QM_TRY(planning::PlanStore::open(p.plans)).clear_plans(user);
 }
-Result<std::uint64_t> clear_contacts(const UserDataPaths& p, const std::string& user) {
+Result<std::uint64_t> clear_contacts(const db::StoreFiles& p, const std::string& user) {
   return QM_TRY(contacts::ContactStore::open(p.contacts)).clear_contacts(user);
 }
-Result<std::uint64_t> clear_deals(const UserDataPaths& p, const std::string& user) {
-  return QM_TRY(dealflow::DealflowStore::open(p.dealflow)).clear_deals(user);
+Result<std::uint64_t> clear_deals(const db::StoreFiles& p, const std::string& user) {
+  return QM_TRY(dealflow::DealflowStore::open(p.deals)).clear_deals(user);
 }
-Result<std::uint64_t> clear_inbox_states(const UserDataPaths& p, const std::string& user) {
+Result<std::uint64_t> clear_inbox_states(const db::StoreFiles& p, const std::string& user) {
   return QM_TRY(inbox::InboxStateStore::open(p.inbox_states)).clear_statuses(user);
 }
 // The store is opened first, so its tables and triggers are complete.
-Result<std::uint64_t> clear_finance(const UserDataPaths& p, const std::string& user) {
+Result<std::uint64_t> clear_finance(const db::StoreFiles& p, const std::string& user) {
   return QM_TRY(finance::FinanceStore::open(p.finance)).clear_user_data(user);
 }
 
 struct StoreStep {
   std::uint64_t ClearedUserData::*count;
-  Result<std::uint64_t> (*run)(const UserDataPaths&, const std::string&);
+  Result<std::uint64_t> (*run)(const db::StoreFiles&, const std::string&);
 };
 
 // Finance first: its intents and settlements point at to-dos, contacts and deals.
@@ -81,25 +81,7 @@ ordered_json ClearUserDataResponse::to_json() const {
   return {{"status", status}, {"message", message}, {"cleared", std::move(counts)}};
 }
 
-UserDataPaths user_data_paths(const std::string& daemon_db_path) {
-  UserDataPaths paths{daemon_db_path, daemon_db_path, daemon_db_path, daemon_db_path,
-                      daemon_db_path, daemon_db_path, daemon_db_path, daemon_db_path};
-  const auto stored = config::stored_document(daemon_db_path);
-  const json& doc = *stored;
-  auto pick = [&](std::string& slot, std::optional<std::string> configured) {
-    if (configured) slot = std::move(*configured);
-  };
-  pick(paths.finance, finance::resolve_finance_db_path(doc));
-  pick(paths.reminders, reminders::resolve_reminder_db_path(doc));
-  pick(paths.todo, todo::resolve_todo_db_path(doc));
-  pick(paths.tasks, tasks::resolve_task_db_path(doc));
-  pick(paths.planning, planning::resolve_plan_db_path(doc));
-  pick(paths.contacts, contacts::resolve_contact_db_path(doc));
-  pick(paths.dealflow, dealflow::resolve_dealflow_db_path(doc));
-  return paths;
-}
-
-Result<ClearedUserData> clear_user_store_data(const UserDataPaths& paths, const std::string& user_id) {
+Result<ClearedUserData> clear_user_store_data(const db::StoreFiles& paths, const std::string& user_id) {
   ClearedUserData cleared;
   for (const StoreStep& step : kStoreSteps) cleared.*step.count = QM_TRY(step.run(paths, user_id));
   return cleared;
@@ -120,15 +102,10 @@ http::HttpResponse clear_user_data(AppState state, const http::Headers&, ClearUs
   if (auto history = delete_user_history(state, request.user_id); !history) {
     return error_response(500, history.error().display());
   }
-  auto cleared = clear_user_store_data(user_data_paths(state.db_path), request.user_id);
+  auto cleared = clear_user_store_data(config::stored_store_files(state.db_path), request.user_id);
   if (!cleared) return error_response(500, cleared.error().display());
   clear_user_search_documents(state.search_index.get(), request.user_id);
   return respond(ClearUserDataResponse{"ok", "User work data cleared", *cleared});
-}
-
-void add_reset_routes(http::Router& router, const AppState& state) {
-  router.add({"POST", "/clear_user_data", http::Execution::blocking,
-              guard_route<ClearUserDataRequest>(state, clear_user_data)});
 }
 
 }  // namespace qm::daemon

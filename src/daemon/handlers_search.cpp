@@ -3,6 +3,7 @@
 // with any other run (a second one is refused with 409 rather than racing it).
 #include <mutex>
 
+#include "config/config.h"
 #include "core/text.h"
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
@@ -18,7 +19,6 @@ using search::SearchIndexState;
 
 namespace {
 
-constexpr std::uint64_t kDefaultLimit = 25;
 constexpr std::uint64_t kMaxLimit = 200;
 
 std::string_view health_word(SearchIndexState s) {
@@ -81,9 +81,9 @@ http::HttpResponse search_unified(AppState state, SearchUnifiedRequest request) 
   q.user_id = std::move(request.user_id);
   q.query = std::move(request.query);
   q.entity_types = request.entity_types.value_or(std::vector<std::string>{});
-  const std::uint64_t limit = request.limit.value_or(kDefaultLimit);
+  const std::uint64_t limit = request.limit.value_or(SearchUnifiedRequest::default_limit);
   q.limit = limit == 0 ? 1 : std::min(limit, kMaxLimit);
-  q.offset = request.offset.value_or(0);
+  q.offset = request.offset.value_or(SearchUnifiedRequest::default_offset);
   auto found = state.search_index->unified_search(q);
   if (!found.ok()) return error_response(400, found.error().display());
   return http::HttpResponse::json(200,
@@ -94,34 +94,23 @@ http::HttpResponse search_reindex(AppState state, SearchReindexRequest request) 
   if (!state.search_index) return not_initialized();
   std::unique_lock run(search::reindex_run_mutex(), std::try_to_lock);
   if (!run.owns_lock()) return error_response(409, "search re-index already running");
+  const db::StoreFiles files = config::stored_store_files(state.db_path);
   std::vector<std::string> users;
   if (request.user_id && !text::trim(*request.user_id).empty()) {
     users.push_back(*request.user_id);
   } else {
-    auto listed = search::list_search_users(state.db_path);
+    auto listed = search::list_search_users(files);
     if (!listed.ok()) return error_response(500, listed.error().display());
     users = std::move(*listed);
   }
   search::set_search_index_state(SearchIndexState::Reindexing);
-  auto written = search::reindex_users(*state.search_index, state.db_path, users);
+  auto written = search::reindex_users(*state.search_index, files, users);
   if (!written.ok()) {
     search::set_search_index_state(SearchIndexState::Degraded);
     return error_response(500, written.error().display());
   }
   search::set_search_index_state(SearchIndexState::Ready);
   return respond(SearchReindexResponse{"ok", users.size(), *written});
-}
-
-void add_search_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  router.add({"GET", "/search/health", Execution::inline_,
-              [state](const http::HttpRequest&) { return search_health(state); }});
-  router.add({"GET", "/search/stats", Execution::blocking,
-              [state](const http::HttpRequest&) { return search_stats(state); }});
-  router.add({"POST", "/search/unified", Execution::blocking,
-              guard_route<SearchUnifiedRequest>(state, search_unified)});
-  router.add({"POST", "/search/reindex", Execution::blocking,
-              guard_route<SearchReindexRequest>(state, search_reindex)});
 }
 
 }  // namespace qm::daemon

@@ -9,8 +9,8 @@
 
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
-#include "daemon/http/router.h"
 #include "daemon/requests/records.h"
+#include "db/store_files.h"
 
 namespace qm::search {
 class IndexManager;
@@ -38,16 +38,10 @@ struct ClearUserDataResponse {
   nlohmann::ordered_json to_json() const;
 };
 
-// Each store at the path its own resolver gives under the stored
-// configuration (the daemon's database when it names none or cannot be read).
-struct UserDataPaths {
-  std::string finance, reminders, todo, tasks, planning, contacts, dealflow, inbox_states;
-};
-UserDataPaths user_data_paths(const std::string& daemon_db_path);
-
-// The store steps in order, history and search index aside; the first
-// failure ends the reset with the kinds cleared so far staying cleared.
-Result<ClearedUserData> clear_user_store_data(const UserDataPaths& paths, const std::string& user_id);
+// The store steps in order, history and search index aside, each store in
+// its own file; the first failure ends the reset with the kinds cleared so
+// far staying cleared.
+Result<ClearedUserData> clear_user_store_data(const db::StoreFiles& files, const std::string& user_id);
 
 // The user's documents in the search index; none without an index. A
 // failure is logged and changes nothing else.
@@ -55,6 +49,5 @@ void clear_user_search_documents(search::IndexManager* index, const std::string&
 
 http::HttpResponse clear_user_data(AppState state, const http::Headers& headers, ClearUserDataRequest request);
 
-void add_reset_routes(http::Router& router, const AppState& state);
 
 }  // namespace qm::daemon

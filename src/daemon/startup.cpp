@@ -31,6 +31,7 @@
 #include "logging/logging.h"
 #include "sandbox/wasm_bundle.h"
 #include "security/hardening.h"
+#include "vault/vault.h"
 #include "daemon/log_target.h"
 
 namespace qm::daemon {
@@ -88,33 +89,40 @@ Result<void> open_ui_events(StartupContext& c) {
   return {};
 }
 
+// The refusal's own text names a desktop client; this line says where the
+// key goes on this machine.
+void explain_missing_api_key() {
+  std::error_code ec;
+  const auto file = std::filesystem::absolute(vault::secret_fallback_file(vault::kOpenAiApiKey), ec).lexically_normal();
+  logging::error(kTarget,
+                 "No OpenAI API key: store it with keyring_command, or write it to file (read when the keyring holds "
+                 "none), then start the daemon again",
+                 {{"keyring_command", vault::keyring_store_command(vault::kOpenAiApiKey)}, {"file", file.string()}});
+}
+
 Result<void> build_agent(StartupContext& c) {
   client::install_agent_assembly(factories::agent_assembly_for(c.db_path));
-  auto bot = QM_TRY(client::QuillmoteBot::from_store_with_events(c.db_path, c.ui_events));
-  c.agent = std::make_shared<client::AgentHandle>(std::move(bot));
+  auto bot = client::QuillmoteBot::from_store_with_events(c.db_path, c.ui_events);
+  if (!bot) {
+    const Error& e = bot.error();
+    if (e.kind() == Error::Kind::Config && e.message() == client::kMissingApiKeyMessage) explain_missing_api_key();
+    return e;
+  }
+  c.agent = std::make_shared<client::AgentHandle>(std::move(*bot));
   return {};
 }
 
-// The document as the stores' path rules read it; none when it cannot be written as JSON.
-nlohmann::json config_document(const config::Config& config) {
-  try {
-    return nlohmann::json::parse(config.serialize().dump());
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-// The store's configured path, else the daemon's database.
 template <class Store>
-Result<std::shared_ptr<Store>> open_store(std::optional<std::string> configured, const std::string& db_path) {
-  return std::make_shared<Store>(QM_TRY(Store::open(configured ? *configured : db_path)));
+Result<std::shared_ptr<Store>> open_store(const std::string& file) {
+  return std::make_shared<Store>(QM_TRY(Store::open(file)));
 }
 
+// The stores the jobs hold open, each in its own file under the loaded configuration.
 Result<void> open_stores(StartupContext& c) {
-  const nlohmann::json doc = config_document(*c.config);
-  c.reminder_store = QM_TRY(open_store<reminders::ReminderStore>(reminders::resolve_reminder_db_path(doc), c.db_path));
-  c.task_store = QM_TRY(open_store<tasks::TaskStore>(tasks::resolve_task_db_path(doc), c.db_path));
-  c.wakeup_store = QM_TRY(open_store<wakeup::WakeupStore>(wakeup::resolve_wakeup_db_path(doc), c.db_path));
+  const db::StoreFiles files = config::store_files_of(*c.config, c.db_path);
+  c.reminder_store = QM_TRY(open_store<reminders::ReminderStore>(files.reminders));
+  c.task_store = QM_TRY(open_store<tasks::TaskStore>(files.tasks));
+  c.wakeup_store = QM_TRY(open_store<wakeup::WakeupStore>(files.wakeup));
   return {};
 }
 
@@ -156,9 +164,8 @@ Result<void> publish_schedule(StartupContext& c) {
 }
 
 Result<void> open_agent_jobs(StartupContext& c) {
-  const nlohmann::json tools = c.config->tools.value_or(nlohmann::json());
   c.agent_job_store =
-      QM_TRY(open_store<agent_jobs::AgentJobStore>(agent_jobs::resolve_agent_jobs_db_path(tools), c.db_path));
+      QM_TRY(open_store<agent_jobs::AgentJobStore>(config::store_files_of(*c.config, c.db_path).agent_jobs));
   return {};
 }
 
@@ -175,9 +182,18 @@ Result<void> open_search_index(StartupContext& c) {
   c.search_index = std::move(*index);
   logging::info(kTarget, "Search index initialized", {{"path", dir.string()}});
   search::set_search_index_state(search::SearchIndexState::Bootstrapping);
-  // From here every committed store change reaches the index.
-  search::install_store_sync(c.search_index, c.db_path);
-  c.on_shutdown.push_back([] { search::uninstall_store_sync(); });
+  // From here every committed store change reaches the index, in whichever
+  // file the configuration of the moment keeps each store.
+  search::install_store_sync(c.search_index, [db = c.db_path] { return config::stored_store_files(db); });
+  // A clean stop leaves the index synced, so a restart of the system after it
+  // keeps the index.
+  c.on_shutdown.push_back([index = std::weak_ptr<search::IndexManager>(c.search_index)] {
+    search::uninstall_store_sync();
+    if (auto i = index.lock()) {
+      if (auto synced = i->sync_to_disk(); !synced)
+        logging::warn(kTarget, "Search index could not be synced at shutdown", {{"error", synced.error().display()}});
+    }
+  });
   return {};
 }
 
@@ -193,7 +209,8 @@ Result<void> start_search_bootstrap(StartupContext& c) {
     return {};
   }
   search::set_search_index_state(search::SearchIndexState::Bootstrapping);
-  c.runtime.spawn_blocking([db = c.db_path, index = c.search_index] { search::run_search_bootstrap(db, index); });
+  c.runtime.spawn_blocking(
+      [db = c.db_path, index = c.search_index] { search::run_search_bootstrap(config::stored_store_files(db), index); });
   return {};
 }
 

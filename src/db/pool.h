@@ -137,6 +137,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // automatic checkpoint, which would run inside the group's commit, is off
   // on the writer connection).
   static constexpr int kCheckpointFrames = 1000;
+  // Log frames after which the leader starts the log again before the next
+  // group may write, waiting for readers up to kForcedRestartPatience: the
+  // short restarts fail while a reader is held up (a busy machine), and the
+  // log would then grow for as long as that lasts.
+  static constexpr int kForcedRestartFrames = 3 * kCheckpointFrames;
+  static constexpr std::chrono::milliseconds kForcedRestartPatience{1000};
 
   // Copies what it can of the write-ahead log into the file without waiting
   // for readers or writers.
@@ -204,6 +210,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::atomic<bool> checkpoint_asked_{false};
   std::atomic<std::uint64_t> checkpoints_done_{0};  // by the checkpointer thread
   std::uint64_t restart_tried_after_ = 0;  // the leaders': checkpoints done at the last restart tried
+  int forced_restart_failed_at_ = 0;  // the leaders': log frames when a forced restart last ran out of patience
 };
 
 // Makes the writes of one request that go through Pool::write_deferred on
@@ -222,6 +229,11 @@ class DeferredWrites {
   Result<void> settle();
   // Whether this thread is inside a scope (an inner scope counts).
   static bool active_here();
+  // Waits for the writes the calling thread's scope has deferred (none
+  // inside a write's body), leaving their results to the scope. For code
+  // that others wait on and that must not itself wait for a write group
+  // (the change listener).
+  static void settle_current();
 
  private:
   friend class Pool;

@@ -90,16 +90,48 @@ Result<void> run_in_savepoint(const Pool* pool, Connection& c, const std::functi
   return done;
 }
 
-// The wait of a log restart: readers still in an older snapshot get a few
-// milliseconds, then the restart is left for a later group.
-int restart_busy_wait(void* waited_us, int) {
-  constexpr std::int64_t kStepUs = 100;
-  constexpr std::int64_t kLimitUs = 5000;  // for the whole checkpoint
-  auto& waited = *static_cast<std::int64_t*>(waited_us);
-  if (waited >= kLimitUs) return 0;
-  std::this_thread::sleep_for(std::chrono::microseconds(kStepUs));
-  waited += kStepUs;
-  return 1;
+// A log restart waits for readers still in an older snapshot, and for a
+// checkpoint running meanwhile (which makes it fail at once), up to
+// `patience` in all; the copying itself does not count. Each try waits a
+// millisecond at most: the engine, once waiting for a reader's lock, keeps
+// waiting for that lock even after the reader took it again for a snapshot
+// the restart need not wait for, so readers that overlap would hold it off
+// for good. The next try reads the readers' marks afresh.
+constexpr std::chrono::microseconds kRestartStep{100};
+constexpr std::chrono::microseconds kRestartTryWait{1000};
+
+struct RestartWait {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration patience;
+  Clock::duration waited{};
+  Clock::duration this_try{};
+  bool step() {
+    if (waited >= patience) return false;
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(kRestartStep);
+    const auto slept = Clock::now() - from;
+    waited += slept;
+    this_try += slept;
+    return true;
+  }
+};
+
+bool restart_log(Connection& c, std::chrono::microseconds patience) {
+  RestartWait wait{patience};
+  sqlite3_busy_handler(
+      c.handle(),
+      [](void* w, int) -> int {
+        auto& wait = *static_cast<RestartWait*>(w);
+        return wait.this_try < kRestartTryWait && wait.step() ? 1 : 0;
+      },
+      &wait);
+  int rc = SQLITE_BUSY;
+  do {
+    wait.this_try = {};
+    rc = sqlite3_wal_checkpoint_v2(c.handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  } while (rc == SQLITE_BUSY && wait.step());
+  (void)apply_busy_timeout(c);
+  return rc == SQLITE_OK;
 }
 
 int note_wal_frames(void* pool_frames, sqlite3*, const char*, int frames) {
@@ -174,6 +206,10 @@ DeferredWrites::~DeferredWrites() {
 DeferredWrites* DeferredWrites::current() { return t_deferred; }
 
 bool DeferredWrites::active_here() { return t_deferred != nullptr; }
+
+void DeferredWrites::settle_current() {
+  if (t_deferred != nullptr && t_writing_conn == nullptr) (void)t_deferred->settle();
+}
 
 Result<void> DeferredWrites::settle() {
   if (!active_) return t_deferred != nullptr ? t_deferred->settle() : Result<void>();
@@ -381,22 +417,28 @@ std::vector<RowChange> Pool::commit_group(const std::vector<PendingWrite*>& grou
 // without end (each commit extending the file costs the sync a metadata
 // write). After each checkpoint of the thread, the leader, while no other
 // group can write, copies what is left and starts the log again from its
-// beginning. The next checkpoint is asked for only once that was tried: one
-// running meanwhile would make the restart fail at once.
+// beginning, giving readers a few milliseconds. The next checkpoint is asked
+// for only once that was tried: one running meanwhile would make the restart
+// fail at once. Past kForcedRestartFrames the restart is tried after every
+// group with more patience (the file's writers wait meanwhile, its readers
+// never do), once per kCheckpointFrames more while a reader keeps holding it
+// up.
 void Pool::keep_log_short(Connection& c) {
+  constexpr auto kPatience = std::chrono::milliseconds(5);
   const std::uint64_t done = checkpoints_done_.load(std::memory_order_acquire);
-  if (wal_frames_.load(std::memory_order_relaxed) < kCheckpointFrames) return;
-  if (done != restart_tried_after_) {
+  const int frames = wal_frames_.load(std::memory_order_relaxed);
+  if (frames < kCheckpointFrames) return;
+  if (frames < forced_restart_failed_at_) forced_restart_failed_at_ = 0;  // started again by another connection
+  const bool forced =
+      frames >= kForcedRestartFrames && frames >= forced_restart_failed_at_ + kCheckpointFrames;
+  if (forced || done != restart_tried_after_) {
     restart_tried_after_ = done;
-    std::int64_t waited_us = 0;
-    sqlite3_busy_handler(c.handle(), restart_busy_wait, &waited_us);
-    int log = 0;
-    const int rc = sqlite3_wal_checkpoint_v2(c.handle(), nullptr, SQLITE_CHECKPOINT_RESTART, &log, nullptr);
-    (void)apply_busy_timeout(c);
-    if (rc == SQLITE_OK) {
+    if (restart_log(c, forced ? kForcedRestartPatience : kPatience)) {
       wal_frames_ = 0;
+      forced_restart_failed_at_ = 0;
       return;
     }
+    if (forced) forced_restart_failed_at_ = frames;
   }
   if (!checkpoint_asked_.exchange(true)) Checkpointer::instance().ask(weak_from_this());
 }

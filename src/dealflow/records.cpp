@@ -3,24 +3,12 @@
 #include <chrono>
 
 #include "core/text.h"
+#include "db/store_files.h"
 
 namespace qm::dealflow {
 
 std::optional<std::string> resolve_dealflow_db_path(const nlohmann::json& config) {
-  return resolve_tool_sqlite_path(config, "dealflow");
-}
-
-std::optional<std::string> resolve_tool_sqlite_path(const nlohmann::json& config, std::string_view tool) {
-  if (!config.is_object()) return std::nullopt;
-  const auto tools = config.find("tools");
-  if (tools == config.end() || !tools->is_object()) return std::nullopt;
-  const auto entry = tools->find(tool);
-  if (entry == tools->end() || !entry->is_object()) return std::nullopt;
-  const auto path = entry->find("sqlite_path");
-  if (path == entry->end() || !path->is_string()) return std::nullopt;
-  const std::string_view trimmed = text::trim(path->get_ref<const std::string&>());
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return db::first_configured_text(config, {{"tools", "dealflow", "sqlite_path"}});
 }
 
 std::int64_t now_ts() {

@@ -54,13 +54,13 @@ Result<std::vector<Deal>> query_deals(Connection& c, const std::string& sql, aut
 
 namespace rows {
 
-Deal read_deal(const Statement& st) {
+Result<Deal> read_deal(const Statement& st) {
   auto opt32 = [&](int col) -> std::optional<std::int32_t> {
     if (st.column_is_null(col)) return std::nullopt;
     return static_cast<std::int32_t>(st.column_int64(col));
   };
   Deal d;
-  d.id = static_cast<std::int32_t>(st.column_int64(0));
+  d.id = QM_TRY(db::column_row_id(st, 0));
   d.user_id = st.column_text(1);
   d.title = st.column_text(2);
   d.account_name = st.column_optional_text(3);
@@ -85,7 +85,7 @@ Result<Deal> load_deal(Connection& c, std::int32_t id) {
   Statement* st = QM_TRY(c.prepare_cached(sql));
   st->bind(1, id);
   if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
-  Deal d = read_deal(*st);
+  auto d = read_deal(*st);
   st->reset();
   return d;
 }
@@ -152,9 +152,9 @@ Result<CreatedDeal> DealflowStore::create_or_find_deal(std::string_view user_id,
     Statement* st = QM_TRY(c->prepare_cached(sql));
     st->bind_all(user_id, title);
     if (QM_TRY(st->step())) {
-      Deal existing = rows::read_deal(*st);
+      auto existing = rows::read_deal(*st);
       st->reset();
-      return CreatedDeal{std::move(existing), false};
+      return CreatedDeal{QM_TRY(std::move(existing)), false};
     }
   }
   {
@@ -163,15 +163,17 @@ Result<CreatedDeal> DealflowStore::create_or_find_deal(std::string_view user_id,
         "story_points, expected_close_at, risk_level, notes, created_at, updated_at, closed_won_at, closed_lost_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
     // A deal created closed carries the time it was closed.
-    const std::optional<std::int64_t> won_at = stage == "closed_won" ? std::optional(now) : std::nullopt;
-    const std::optional<std::int64_t> lost_at = stage == "closed_lost" ? std::optional(now) : std::nullopt;
+    std::optional<std::int64_t> won_at, lost_at;
+    if (stage == "closed_won") won_at = now;
+    if (stage == "closed_lost") lost_at = now;
     Statement* st = QM_TRY(c->prepare_cached(sql));
     st->bind_all(user_id, title, f.account_name, stage, trimmed_or_none(f.owner), f.value_cents,
                  clamped_confidence(f.confidence_bps), f.t_shirt_size, f.story_points, f.expected_close_at,
                  f.risk_level, f.notes, now, now, won_at, lost_at);
     QM_TRY(st->run());
   }
-  const auto id = static_cast<std::int32_t>(c->last_insert_rowid());
+  // Beyond 32 bits the transaction is left to roll back.
+  const std::int32_t id = QM_TRY(db::row_id(c->last_insert_rowid()));
   Deal deal = QM_TRY(rows::load_deal(*c, id));
   if (auto body = trimmed_or_none(f.notes)) {
     static const std::string sql =
@@ -342,7 +344,7 @@ Result<bool> DealflowStore::delete_deal(std::string_view user_id, std::int32_t d
   auto tx = QM_TRY(db::Transaction::immediate(*c));
   const Deal deal = QM_TRY(rows::load_deal(*c, deal_id));
   if (deal.user_id != user_id) return Error::runtime("Deal does not belong to user");
-  if (QM_TRY(deal_has_finance_records(*c, deal_id))) return Error::runtime(std::string(kDealHasFinanceRecords));
+  if (QM_TRY(deal_has_finance_records(*c, deal_id, user_id))) return Error::runtime(std::string(kDealHasFinanceRecords));
   if (also) QM_TRY(also(*c));
   // The finance statements find nothing after the check above; the capacity
   // evaluations are the deal's own.

@@ -38,9 +38,10 @@ std::string append_deal_note(const std::optional<std::string>& existing, std::st
 Result<void> execute_optional_deal_delete(db::Connection& conn, std::string_view sql, std::int32_t deal_id,
                                           std::string_view user_id);
 Result<void> execute_optional_user_deal_delete(db::Connection& conn, std::string_view sql, std::string_view user_id);
-// Whether any payment intent or settlement event (of any user) names the
-// deal; a database without those tables has none.
-Result<bool> deal_has_finance_records(db::Connection& conn, std::int32_t deal_id);
+// Whether a payment intent or settlement event of the deal's owner names the
+// deal (another user's cannot: the finance store refuses them); a database
+// without those tables has none.
+Result<bool> deal_has_finance_records(db::Connection& conn, std::int32_t deal_id, std::string_view owner_id);
 // The rows of other subsystems that point at a deal, children first.
 extern const std::array<std::string_view, 4> kDealDependentDeletes;
 extern const std::array<std::string_view, 4> kUserDealDependentDeletes;

@@ -20,7 +20,7 @@ Result<DealNote> load_note(Connection& c, std::int32_t id) {
   Statement* st = QM_TRY(c.prepare_cached(sql));
   st->bind(1, id);
   if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
-  DealNote n = rows::read_note(*st);
+  auto n = rows::read_note(*st);
   st->reset();
   return n;
 }
@@ -79,15 +79,15 @@ Result<void> execute_optional_deal_delete(Connection& conn, std::string_view sql
   return run_optional(conn, sql, deal_id, user_id);
 }
 
-Result<bool> deal_has_finance_records(Connection& conn, std::int32_t deal_id) {
-  for (std::string_view sql : {"SELECT 1 FROM payment_intents WHERE deal_id = ? LIMIT 1",
-                               "SELECT 1 FROM settlement_events WHERE deal_id = ? LIMIT 1"}) {
+Result<bool> deal_has_finance_records(Connection& conn, std::int32_t deal_id, std::string_view owner_id) {
+  for (std::string_view sql : {"SELECT 1 FROM payment_intents WHERE deal_id = ? AND user_id = ? LIMIT 1",
+                               "SELECT 1 FROM settlement_events WHERE deal_id = ? AND user_id = ? LIMIT 1"}) {
     auto st = conn.prepare(sql);
     if (!st) {
       if (st.error().message().find("no such table") != std::string::npos) continue;
       return Error::runtime(st.error().message());
     }
-    st->bind(1, deal_id);
+    st->bind_all(deal_id, owner_id);
     if (QM_TRY(st->step())) return true;
   }
   return false;
@@ -99,10 +99,10 @@ Result<void> execute_optional_user_deal_delete(Connection& conn, std::string_vie
 
 namespace rows {
 
-DealNote read_note(const Statement& st) {
+Result<DealNote> read_note(const Statement& st) {
   DealNote n;
-  n.id = static_cast<std::int32_t>(st.column_int64(0));
-  n.deal_id = static_cast<std::int32_t>(st.column_int64(1));
+  n.id = QM_TRY(db::column_row_id(st, 0));
+  n.deal_id = QM_TRY(db::column_row_id(st, 1));
   n.user_id = st.column_text(2);
   n.body = st.column_text(3);
   n.author = st.column_optional_text(4);
@@ -110,11 +110,11 @@ DealNote read_note(const Statement& st) {
   return n;
 }
 
-DealContactRole read_role(const Statement& st) {
+Result<DealContactRole> read_role(const Statement& st) {
   DealContactRole r;
-  r.id = static_cast<std::int32_t>(st.column_int64(0));
-  r.deal_id = static_cast<std::int32_t>(st.column_int64(1));
-  r.contact_id = static_cast<std::int32_t>(st.column_int64(2));
+  r.id = QM_TRY(db::column_row_id(st, 0));
+  r.deal_id = QM_TRY(db::column_row_id(st, 1));
+  r.contact_id = QM_TRY(db::column_row_id(st, 2));
   r.role = st.column_text(3);
   r.created_at = st.column_int64(4);
   return r;
@@ -132,7 +132,7 @@ Result<DealNote> DealflowStore::add_deal_note(std::int32_t deal_id, std::string_
   Statement* st = QM_TRY(c->prepare_cached(sql));
   st->bind_all(deal_id, user_id, text, note_author(author), now);
   QM_TRY(st->run());
-  return load_note(*c, static_cast<std::int32_t>(c->last_insert_rowid()));
+  return load_note(*c, QM_TRY(db::row_id(c->last_insert_rowid())));
 }
 
 Result<std::vector<DealNote>> DealflowStore::list_deal_notes(std::int32_t deal_id, std::string_view user_id,
@@ -193,8 +193,9 @@ Result<DealContactRole> DealflowStore::attach_contact_to_deal(std::int32_t deal_
   Statement* st = QM_TRY(c->prepare_cached(sql));
   st->bind_all(deal_id, contact_id, word);
   if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
-  DealContactRole out = rows::read_role(*st);
+  auto out = rows::read_role(*st);
   st->reset();
+  if (!out) return out;
   QM_TRY(tx.commit());
   return out;
 }
@@ -239,9 +240,9 @@ namespace {
 
 constexpr std::string_view kContactColumns = "id, user_id, full_name, email, company";
 
-ContactRef read_contact(const Statement& st) {
+Result<ContactRef> read_contact(const Statement& st) {
   ContactRef c;
-  c.id = static_cast<std::int32_t>(st.column_int64(0));
+  c.id = QM_TRY(db::column_row_id(st, 0));
   c.user_id = st.column_text(1);
   c.full_name = st.column_text(2);
   c.email = st.column_optional_text(3);

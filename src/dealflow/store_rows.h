@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "db/row_id.h"
 #include "dealflow/records.h"
 
 namespace qm::dealflow::rows {
@@ -15,15 +16,17 @@ inline constexpr std::string_view kDealColumns =
 inline constexpr std::string_view kNoteColumns = "id, deal_id, user_id, body, author, created_at";
 inline constexpr std::string_view kRoleColumns = "id, deal_id, contact_id, role, created_at";
 
-Deal read_deal(const db::Statement& st);
-DealNote read_note(const db::Statement& st);
-DealContactRole read_role(const db::Statement& st);
+// A row whose ids lie beyond 32 bits is refused (db/row_id.h).
+Result<Deal> read_deal(const db::Statement& st);
+Result<DealNote> read_note(const db::Statement& st);
+Result<DealContactRole> read_role(const db::Statement& st);
 
-// Runs a prepared query to its end, reading each row with `read`.
+// Runs a prepared query to its end, reading each row with `read`; the first
+// row refused ends it.
 template <class T>
-Result<std::vector<T>> collect(db::Statement& st, T (*read)(const db::Statement&)) {
+Result<std::vector<T>> collect(db::Statement& st, Result<T> (*read)(const db::Statement&)) {
   std::vector<T> out;
-  while (QM_TRY(st.step())) out.push_back(read(st));
+  while (QM_TRY(st.step())) out.push_back(QM_TRY(read(st)));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/runtime_paths.h"
 #include "core/text.h"
+#include "db/store_files.h"
 #include "factories/brain_registration.h"
 #include "factories/markdown_content.h"
 #include "factories/tool_assembly.h"
@@ -157,17 +158,15 @@ Result<client::QueryServicePtr> QuillmoteBotFactory::create_from_config_with_eve
   agent->set_autonomy_policy(config.autonomy_policy);
   agent->set_tool_policy(config.tool_policy);
 
-  const nlohmann::json tool_document = with_daemon_db_paths(document, daemon_db);
-  const auto tool_names = QM_TRY(assemble_tools(*agent->tool_registry(), tool_document, identity.name));
+  const auto tool_names = QM_TRY(assemble_tools(*agent->tool_registry(), document, identity.name, daemon_db));
   std::shared_ptr<const services::agent::AgentService> shared_agent = std::move(agent);
 
   auto memory_store = QM_TRY(build_memory_provider(memory, mem_endpoint, embedding, budget, daemon_db));
 
   std::shared_ptr<const reminders::ReminderStore> reminder_store;
   if (std::find(tool_names.begin(), tool_names.end(), "reminders") != tool_names.end()) {
-    const auto path = reminders::resolve_reminder_db_path(tool_document);
     reminder_store = std::make_shared<const reminders::ReminderStore>(
-        QM_TRY(reminders::ReminderStore::open(path ? *path : daemon_db)));
+        QM_TRY(reminders::ReminderStore::open(db::store_file(db::Store::Reminders, document, daemon_db))));
   }
   return std::make_shared<services::query::QueryService>(std::move(shared_agent), std::move(memory_store),
                                                          std::move(reminder_store));

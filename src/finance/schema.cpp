@@ -6,6 +6,7 @@
 
 #include "db/migrations.h"
 #include "db/probe.h"
+#include "todo/store.h"
 
 namespace qm::finance {
 namespace {
@@ -131,6 +132,9 @@ std::string_view script(std::string_view name) { return db::migration_up_script(
 }  // namespace
 
 Result<void> ensure_finance_tables(Connection& conn) {
+  // The payment rows refer to to-do items, whose table only the to-do store
+  // makes: without it no row of this file could even be removed.
+  QM_TRY(todo::ensure_todo_table(conn));
   if (QM_TRY(complete(conn))) return {};
   QM_TRY(exec_each(conn, script("20260301_create_agentic_finance_core"), {}));
   QM_TRY(exec_each(conn, script("20260305_add_finance_evidence_audit"), {"duplicate column name", "already exists"}));

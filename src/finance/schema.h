@@ -7,7 +7,8 @@
 
 namespace qm::finance {
 
-// Probes the ten tables; when one is missing, or a table, trigger or index
+// First the to-do table the payment rows refer to. Then probes the ten
+// tables; when one is missing, or a table, trigger or index
 // is not in its final shape, applies the nine finance scripts in order. The
 // two table rebuilds run only when their table needs them, each in one
 // transaction with foreign-key enforcement off and a key check before commit.

@@ -1,6 +1,8 @@
 // Opening, payment intents, evidence and the audit log.
 #include "finance/store.h"
 
+#include "db/store_files.h"
+
 #include <map>
 #include <set>
 
@@ -15,6 +17,7 @@ namespace qm::finance {
 namespace {
 
 using db::Connection;
+using db::Statement;
 using rows::collect;
 using rows::sql;
 
@@ -40,8 +43,30 @@ Result<AuditEvent> insert_audit(Connection& c, const NewAuditEvent& e, std::int6
 
 }  // namespace
 
+Result<void> check_crm_links(Connection& c, std::string_view user_id, std::int32_t contact_id, std::int32_t deal_id,
+                             std::int32_t todo_id) {
+  struct Link {
+    const char* query;
+    std::int32_t id;
+    const char* refusal;
+  };
+  const Link links[] = {
+      {"SELECT 1 FROM contacts WHERE id = ? AND user_id = ? LIMIT 1", contact_id, "Contact does not belong to user"},
+      {"SELECT 1 FROM deals WHERE id = ? AND user_id = ? LIMIT 1", deal_id, "Deal does not belong to user"},
+      {"SELECT 1 FROM todo_items WHERE id = ? AND user_id = ? LIMIT 1", todo_id, "Todo does not belong to user"},
+  };
+  for (const Link& link : links) {
+    Statement* st = QM_TRY(c.prepare_cached(link.query));
+    st->bind_all(link.id, user_id);
+    const bool owned = QM_TRY(st->step());
+    st->reset();
+    if (!owned) return Error::runtime(link.refusal);
+  }
+  return {};
+}
+
 std::optional<std::string> resolve_finance_db_path(const nlohmann::json& document) {
-  return dealflow::resolve_tool_sqlite_path(document, "finance");
+  return db::configured_store_file(db::Store::Finance, document);
 }
 
 Result<FinanceStore> FinanceStore::open(const std::string& db_path) {
@@ -66,6 +91,7 @@ Result<PaymentIntent> FinanceStore::create_payment_intent(const NewPaymentIntent
   PaymentIntent created;
   {
     auto c = QM_TRY(conn());
+    QM_TRY(check_crm_links(c.get(), in.user_id, in.contact_id, in.deal_id, in.todo_id));
     auto st = QM_TRY(c->prepare(
         "INSERT INTO payment_intents (user_id, contact_id, deal_id, todo_id, status, amount_minor, currency, due_at, "
         "origin_ref, policy_ref, evidence_id, audit_chain_id, created_at, updated_at) "

@@ -60,6 +60,13 @@ struct CashFigures {
   std::uint64_t confirmed_settlement_count = 0;
 };
 
+// A payment intent or settlement may name only the user's own contact,
+// deal and to-do item (the tables share the finance store's file): another
+// user's row is refused as one that does not exist would be, "Contact
+// does not belong to user" and so on, on the caller's connection.
+Result<void> check_crm_links(db::Connection& conn, std::string_view user_id, std::int32_t contact_id,
+                             std::int32_t deal_id, std::int32_t todo_id);
+
 class FinanceStore {
  public:
   // Creates the parent directory, runs the shared migrations and completes
@@ -73,7 +80,8 @@ class FinanceStore {
   // --- Payment intents ---
   // Stored in "draft" with its evidence (required) and audit chain (the
   // given one unless blank, else "intent:<user>:<now>"), currency trimmed and
-  // upper-cased; audited as "payment_intent_proposed".
+  // upper-cased; audited as "payment_intent_proposed". Its contact, deal and
+  // to-do item must be the user's (check_crm_links).
   Result<PaymentIntent> create_payment_intent(const NewPaymentIntent& intent) const;
   Result<PaymentIntent> get_payment_intent(std::int32_t id) const;
   // The intent only when it belongs to the user; "Record not found" otherwise.
@@ -111,10 +119,12 @@ class FinanceStore {
                                                                           std::int32_t intent_id) const;
 
   // --- Settlements and the ledger ---
-  // The checks of recording that come before any write (evidence, a
-  // signature or memo already used by another intent of the user, the status
-  // move, a final settlement's amount), so a caller can validate before it
-  // changes anything else.
+  // The checks of recording that come before any write (evidence; the
+  // intent, contact, deal and to-do item the user's own; a signature or memo
+  // already used by another intent of any user, the status move, a final
+  // settlement's amount), so a caller can validate before it changes anything
+  // else. A transfer recorded for another user's intent is refused without
+  // naming that intent.
   Result<void> check_settlement_event(const SettlementEventInput& input) const;
   // A new settlement, or a replay of the same transfer (same intent and
   // signature) that updates its row; audited, and posted to the ledger once

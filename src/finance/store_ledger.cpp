@@ -12,6 +12,7 @@ namespace qm::finance {
 namespace {
 
 using db::Connection;
+using db::Statement;
 using rows::collect;
 using rows::sql;
 
@@ -68,6 +69,17 @@ class Atomic {
   bool open_ = true;
 };
 
+// One transfer pays one intent, whoever's: a signature or memo that any user
+// already recorded for another intent is refused. The refusal names the
+// other intent only when it is the caller's own.
+Error transfer_conflict(std::string_view kind, std::string_view user_id, const db::Statement& row) {
+  if (row.column_text(2) != user_id) {
+    return Error::runtime(std::string(kind) + "_conflict: the transfer is already recorded");
+  }
+  return Error::runtime(std::string(kind) + "_conflict: " + std::string(kind) + " already linked to intent #" +
+                        std::to_string(row.column_int64(0)) + " (event #" + std::to_string(row.column_int64(1)) + ")");
+}
+
 }  // namespace
 
 // --- Settlements ---
@@ -85,28 +97,29 @@ Result<std::optional<SettlementEvent>> FinanceStore::replay_target(Connection& c
 Result<void> FinanceStore::check_settlement_event(const SettlementEventInput& in) const {
   if (!in.evidence_id) return Error::runtime("evidence_id is required for settlement event recording");
   auto c = QM_TRY(conn());
+  {
+    Statement* st = QM_TRY(c->prepare_cached("SELECT 1 FROM payment_intents WHERE id = ? AND user_id = ? LIMIT 1"));
+    st->bind_all(in.intent_id, in.user_id);
+    const bool owned = QM_TRY(st->step());
+    st->reset();
+    if (!owned) return Error::runtime("Intent does not belong to user");
+  }
+  QM_TRY(check_crm_links(c.get(), in.user_id, in.contact_id, in.deal_id, in.todo_id));
   if (in.tx_signature) {
+    // The caller's own row first, so its refusal can name it.
     auto st = QM_TRY(c->prepare(
-        "SELECT intent_id, id FROM settlement_events WHERE tx_signature = ? AND intent_id <> ? AND user_id = ? "
-        "ORDER BY id DESC LIMIT 1"));
+        "SELECT intent_id, id, user_id FROM settlement_events WHERE tx_signature = ? AND intent_id <> ? "
+        "ORDER BY user_id = ? DESC, id DESC LIMIT 1"));
     st.bind_all(*in.tx_signature, in.intent_id, in.user_id);
-    if (QM_TRY(st.step())) {
-      return Error::runtime("tx_signature_conflict: tx_signature already linked to intent #" +
-                            std::to_string(st.column_int64(0)) + " (event #" + std::to_string(st.column_int64(1)) +
-                            ")");
-    }
+    if (QM_TRY(st.step())) return transfer_conflict("tx_signature", in.user_id, st);
   }
   if (const auto memo = extract_memo_uuid(in.raw_payload)) {
     auto st = QM_TRY(c->prepare(
-        "SELECT intent_id, id, raw_payload FROM settlement_events WHERE raw_payload IS NOT NULL AND intent_id <> ? "
-        "AND user_id = ? ORDER BY id DESC LIMIT ?"));
-    st.bind_all(in.intent_id, in.user_id, kMemoScanLimit);
+        "SELECT intent_id, id, user_id, raw_payload FROM settlement_events WHERE raw_payload IS NOT NULL "
+        "AND intent_id <> ? ORDER BY id DESC LIMIT ?"));
+    st.bind_all(in.intent_id, kMemoScanLimit);
     while (QM_TRY(st.step())) {
-      if (extract_memo_uuid(st.column_optional_text(2)) == memo) {
-        return Error::runtime("memo_uuid_conflict: memo_uuid already linked to intent #" +
-                              std::to_string(st.column_int64(0)) + " (event #" + std::to_string(st.column_int64(1)) +
-                              ")");
-      }
+      if (extract_memo_uuid(st.column_optional_text(3)) == memo) return transfer_conflict("memo_uuid", in.user_id, st);
     }
   }
   if (const auto existing = QM_TRY(replay_target(c.get(), in))) {

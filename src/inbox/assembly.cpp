@@ -21,23 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-}  // namespace
-
-// The whole document, not its tools section alone, so the inbox sees the
-// stores the tools write to.
-InboxSourcePaths inbox_source_paths(const std::string& db_path) {
-  InboxSourcePaths paths{db_path, db_path, db_path, db_path};
-  const auto stored = config::stored_document(db_path);
-  const json& doc = *stored;
-  paths.reminders = reminders::resolve_reminder_db_path(doc).value_or(db_path);
-  paths.todo = todo::resolve_todo_db_path(doc).value_or(db_path);
-  paths.tasks = tasks::resolve_task_db_path(doc).value_or(db_path);
-  paths.planning = planning::resolve_plan_db_path(doc).value_or(db_path);
-  return paths;
-}
-
-namespace {
-
 bool finished(const std::string& status) { return status == "done" || status == "dismissed"; }
 
 int priority_rank(const std::string& p) {
@@ -138,9 +121,37 @@ std::optional<std::string> string_value(const json& step, std::string_view key) 
 }
 
 using DependencyMap = std::unordered_map<std::string, std::vector<std::string>>;
+using StoredStatuses = std::unordered_map<std::string, std::string>;
 
-void add_plan_items(const planning::PlanItem& plan, const DependencyMap& stored_deps, bool include_done,
-                    std::vector<InboxItemResponse>& out) {
+// The stored status, unless the record's own state says otherwise: a done
+// reminder, to-do or task stays done, and a stored "done" on one that was
+// reopened since (the inbox completes these records when it stores "done")
+// is void. A plan step or plan changes only through its stored status, so
+// that one always wins.
+void apply_stored_status(InboxItemResponse& item, const StoredStatuses& stored_statuses) {
+  auto it = stored_statuses.find(item.origin_ref);
+  if (it == stored_statuses.end()) return;
+  const std::string& stored = it->second;
+  if (item.source_type != "plan_step") {
+    if (item.status == "done" && !finished(stored)) return;
+    if (item.status != "done" && stored == "done") return;
+  }
+  item.status = stored;
+}
+
+// Without done items, a step or review item that is done by itself and not
+// reopened is never built. One done only by its stored status is, so that
+// it still shadows its to-do item; the final filter drops it.
+bool left_out(const InboxItemResponse& item, const std::string& derived, bool include_done) {
+  return !include_done && derived == "done" && finished(item.status);
+}
+
+// The plan's step items (or its review item) with their stored statuses; a
+// titled step keeps the review item away even when it is left out. Whether
+// the plan gave an item that is still open.
+bool add_plan_items(const planning::PlanItem& plan, const DependencyMap& stored_deps,
+                    const StoredStatuses& stored_statuses, bool include_done, std::vector<InboxItemResponse>& out) {
+  bool gave_open = false;
   const std::string plan_default = plan.status == "done" ? "done" : "new";
   bool any_titled = false;
   if (plan.steps && plan.steps->is_array()) {
@@ -151,15 +162,17 @@ void add_plan_items(const planning::PlanItem& plan, const DependencyMap& stored_
       auto text = parse_plan_step_title(step);
       if (!text) continue;
       any_titled = true;
+      auto item = base_item("plan_step", plan.id, planning::step_ref(plan.id, i));
+      const std::string derived = parse_plan_status(string_value(step, "status"), plan_default);
+      item.status = derived;
+      apply_stored_status(item, stored_statuses);
+      if (left_out(item, derived, include_done)) continue;
+      gave_open = gave_open || !finished(item.status);
+
       std::string owner = planning::ascii_lower(string_value(step, "owner").value_or("human"));
       if (auto labelled = parse_plan_owner_from_text(*text)) owner = *labelled;
-      std::string status = parse_plan_status(string_value(step, "status"), plan_default);
-      if (!include_done && status == "done") continue;
-
-      auto item = base_item("plan_step", plan.id, planning::step_ref(plan.id, i));
       item.title = *text;
       item.details = "Plan: " + plan.title;
-      item.status = std::move(status);
       item.due_at = parse_plan_step_due_at(step, *text, plan.created_at);
       item.priority = parse_plan_priority_from_text(*text).value_or(parse_plan_priority(string_value(step, "priority")));
       if (auto it = stored_deps.find(item.origin_ref); it != stored_deps.end()) {
@@ -183,25 +196,81 @@ void add_plan_items(const planning::PlanItem& plan, const DependencyMap& stored_
       out.push_back(std::move(item));
     }
   }
-  if (any_titled) return;
-  if (!include_done && plan_default == "done") return;
-  auto item = base_item("plan_step", plan.id, plan_ref(plan.id));
-  item.title = "Review plan: " + plan.title;
-  item.details = plan.goal;
-  item.status = plan_default;
-  item.created_at = plan.created_at;
-  item.updated_at = plan.updated_at;
-  out.push_back(std::move(item));
+  if (!any_titled) {
+    auto item = base_item("plan_step", plan.id, plan_ref(plan.id));
+    item.status = plan_default;
+    apply_stored_status(item, stored_statuses);
+    if (!left_out(item, plan_default, include_done)) {
+      gave_open = gave_open || !finished(item.status);
+      item.title = "Review plan: " + plan.title;
+      item.details = plan.goal;
+      item.created_at = plan.created_at;
+      item.updated_at = plan.updated_at;
+      out.push_back(std::move(item));
+    }
+  }
+  return gave_open;
 }
 
-// The stored status, unless the source's own state says otherwise: a done
-// source stays done, and a stored "done" on a record that was reopened since
-// (the inbox completes these records when it stores "done") is void.
-void apply_stored_status(InboxItemResponse& item, const std::string& stored) {
-  const bool record_backed = item.source_type == "todo" || item.source_type == "reminder" || item.source_type == "task";
-  if (item.status == "done" && !finished(stored)) return;
-  if (record_backed && item.status != "done" && stored == "done") return;
-  item.status = stored;
+// The plan id of "plan_step:<id>:<position>" or "plan:<id>".
+std::optional<std::int32_t> plan_id_of_ref(std::string_view ref) {
+  for (std::string_view prefix : {std::string_view("plan_step:"), std::string_view("plan:")}) {
+    if (!ref.starts_with(prefix)) continue;
+    std::string_view digits = ref.substr(prefix.size());
+    digits = digits.substr(0, digits.find(':'));
+    const auto id = planning::parse_unsigned_decimal(digits);
+    if (!id || *id > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    return static_cast<std::int32_t>(*id);
+  }
+  return std::nullopt;
+}
+
+Result<DependencyMap> stored_dependencies(const planning::PlanStore& store, const std::vector<planning::PlanItem>& plans) {
+  DependencyMap deps;
+  if (plans.empty()) return deps;
+  std::vector<std::int32_t> ids;
+  for (const auto& p : plans) ids.push_back(p.id);
+  for (auto& row : QM_TRY(store.list_step_dependencies_for_plans(ids))) {
+    deps[row.step_ref].push_back(planning::ascii_lower(row.depends_on_ref));
+  }
+  for (auto& [ref, list] : deps) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return deps;
+}
+
+// The items of the user's newest plans: `fetch` plans with done items; without
+// them, the newest `fetch` plans that still give an open item, so open steps
+// are found past plans that are all done, as for the other sources.
+Result<void> add_plans(const planning::PlanStore& store, const std::string& user_id, std::int64_t fetch,
+                       const StoredStatuses& stored_statuses, bool include_done,
+                       std::vector<InboxItemResponse>& out) {
+  if (include_done) {
+    const auto plans = QM_TRY(store.list_plans(user_id, fetch));
+    const DependencyMap deps = QM_TRY(stored_dependencies(store, plans));
+    for (const auto& p : plans) add_plan_items(p, deps, stored_statuses, true, out);
+    return {};
+  }
+  std::vector<std::int32_t> reopened;
+  for (const auto& [ref, status] : stored_statuses) {
+    if (finished(status)) continue;
+    if (auto id = plan_id_of_ref(ref)) reopened.push_back(*id);
+  }
+  std::sort(reopened.begin(), reopened.end());
+  reopened.erase(std::unique(reopened.begin(), reopened.end()), reopened.end());
+  std::int64_t kept = 0;
+  for (std::int64_t offset = 0; kept < fetch;) {
+    const auto page = QM_TRY(store.list_plans_maybe_open(user_id, reopened, fetch, offset));
+    const DependencyMap deps = QM_TRY(stored_dependencies(store, page));
+    for (const auto& p : page) {
+      if (kept == fetch) break;
+      if (add_plan_items(p, deps, stored_statuses, false, out)) ++kept;
+    }
+    if (static_cast<std::int64_t>(page.size()) < fetch) break;
+    offset += fetch;
+  }
+  return {};
 }
 
 }  // namespace
@@ -210,11 +279,11 @@ Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_p
                                                          std::uint64_t limit, std::uint64_t offset, bool include_done,
                                                          const DueClock& clock) {
   const std::int64_t now = clock.now();
-  const InboxSourcePaths paths = inbox_source_paths(db_path);
-  auto reminder_store = QM_TRY(reminders::ReminderStore::open(paths.reminders));
-  auto todo_store = QM_TRY(todo::TodoStore::open(paths.todo));
-  auto task_store = QM_TRY(tasks::TaskStore::open(paths.tasks));
-  auto plan_store = QM_TRY(planning::PlanStore::open(paths.planning));
+  const db::StoreFiles files = config::stored_store_files(db_path);
+  auto reminder_store = QM_TRY(reminders::ReminderStore::open(files.reminders));
+  auto todo_store = QM_TRY(todo::TodoStore::open(files.todo));
+  auto task_store = QM_TRY(tasks::TaskStore::open(files.tasks));
+  auto plan_store = QM_TRY(planning::PlanStore::open(files.plans));
 
   const std::uint64_t sum = limit > std::numeric_limits<std::uint64_t>::max() - offset
                                 ? std::numeric_limits<std::uint64_t>::max()
@@ -227,24 +296,9 @@ Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_p
       QM_TRY(todo_store.list_items(user_id, include_done ? todo::TodoStatus::All : todo::TodoStatus::Open, fetch));
   const auto task_rows =
       QM_TRY(task_store.list_tasks(user_id, include_done ? tasks::TaskStatus::All : tasks::TaskStatus::Enabled, fetch));
-  const auto plans = QM_TRY(include_done ? plan_store.list_plans(user_id, fetch)
-                                         : plan_store.list_unfinished_plans(user_id, fetch));
 
-  DependencyMap stored_deps;
-  if (!plans.empty()) {
-    std::vector<std::int32_t> ids;
-    for (const auto& p : plans) ids.push_back(p.id);
-    for (auto& row : QM_TRY(plan_store.list_step_dependencies_for_plans(ids))) {
-      stored_deps[row.step_ref].push_back(planning::ascii_lower(row.depends_on_ref));
-    }
-    for (auto& [ref, deps] : stored_deps) {
-      std::sort(deps.begin(), deps.end());
-      deps.erase(std::unique(deps.begin(), deps.end()), deps.end());
-    }
-  }
-
-  auto state_store = QM_TRY(InboxStateStore::open(db_path));
-  std::unordered_map<std::string, std::string> stored_statuses;
+  auto state_store = QM_TRY(InboxStateStore::open(files.inbox_states));
+  StoredStatuses stored_statuses;
   for (auto& [ref, status] : QM_TRY(state_store.list_statuses(user_id, kMaxStoredStatuses))) {
     stored_statuses.try_emplace(std::move(ref), std::move(status));
   }
@@ -263,11 +317,9 @@ Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_p
     items.push_back(todo_item(t, it == results.end() ? nullptr : &it->second));
   }
   for (const auto& t : task_rows) items.push_back(task_item(t, now));
-  for (const auto& p : plans) add_plan_items(p, stored_deps, include_done, items);
-
-  for (auto& item : items) {
-    if (auto it = stored_statuses.find(item.origin_ref); it != stored_statuses.end()) apply_stored_status(item, it->second);
-  }
+  // Plan items take their stored statuses as they are read.
+  for (auto& item : items) apply_stored_status(item, stored_statuses);
+  QM_TRY(add_plans(plan_store, user_id, fetch, stored_statuses, include_done, items));
 
   // A to-do item that mirrors a listed plan step gives way to the step.
   std::unordered_set<std::string> step_refs;

@@ -1,6 +1,7 @@
 // The unified inbox of one user, built afresh on every call from the user's
-// reminders, to-do items, scheduled tasks and plans, with the statuses the
-// user stored (inbox_item_states) applied; then de-duplicated, filtered,
+// reminders, to-do items, scheduled tasks and plans (each store in its own
+// file, db/store_files.h), with the statuses the user stored
+// (inbox_item_states) applied; then de-duplicated, filtered,
 // sorted by urgency and paged. It only reads: due reminders stay as they are.
 #pragma once
 #include <cstdint>
@@ -18,19 +19,14 @@ inline constexpr std::uint64_t kMaxFetch = 5000;
 // Stored statuses read per call, most recently changed first.
 inline constexpr std::int64_t kMaxStoredStatuses = 2000;
 
-// Where the four sources live: their configured paths (as the tools and the
-// scheduler read the configuration), else the daemon's database.
-struct InboxSourcePaths {
-  std::string reminders, todo, tasks, planning;
-};
-InboxSourcePaths inbox_source_paths(const std::string& db_path);
-
 // Without `include_done` each source is read for its open records only
-// before the rows are cut, and items whose status is "done" or "dismissed"
-// are dropped. A source that is done stays done whatever status was stored
-// for it; a stored "done" on a reminder, to-do or task that is open again no
-// longer counts. Order: priority (urgent, high, normal, other), due time
-// (none last), newer first; ties keep reminders, to-dos, tasks, plans.
+// before the rows are cut (plans: those that still give an open step, each
+// step judged by its own status), and items whose status is "done" or
+// "dismissed" are dropped. A reminder, to-do or task that is done stays done
+// whatever status was stored for it, and a stored "done" on one that is open
+// again no longer counts; a plan step or plan shows its stored status. Order:
+// priority (urgent, high, normal, other), due time (none last), newer first;
+// ties keep reminders, to-dos, tasks, plans.
 Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_path, const std::string& user_id,
                                                          std::uint64_t limit, std::uint64_t offset, bool include_done,
                                                          const DueClock& clock = system_due_clock());

@@ -1,5 +1,7 @@
 #include "planning/plan_store.h"
 
+#include "db/store_files.h"
+
 #include <chrono>
 
 #include "core/json_text.h"
@@ -99,16 +101,7 @@ void to_json(json& j, const PlanItem& p) {
 }
 
 std::optional<std::string> resolve_plan_db_path(const json& config) {
-  if (!config.is_object()) return std::nullopt;
-  auto tools = config.find("tools");
-  if (tools == config.end() || !tools->is_object()) return std::nullopt;
-  auto planning = tools->find("planning");
-  if (planning == tools->end() || !planning->is_object()) return std::nullopt;
-  auto path = planning->find("sqlite_path");
-  if (path == planning->end() || !path->is_string()) return std::nullopt;
-  std::string_view t = text::trim(path->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  return db::configured_store_file(db::Store::Plans, config);
 }
 
 std::int64_t now_ts() {
@@ -145,12 +138,22 @@ Result<std::vector<PlanItem>> PlanStore::list_plans(std::string_view user_id, st
   return out;
 }
 
-Result<std::vector<PlanItem>> PlanStore::list_unfinished_plans(std::string_view user_id, std::int64_t limit) const {
+Result<std::vector<PlanItem>> PlanStore::list_plans_maybe_open(std::string_view user_id,
+                                                           const std::vector<std::int32_t>& also_ids,
+                                                           std::int64_t limit, std::int64_t offset) const {
   auto c = QM_TRY(conn());
+  // A done plan's steps are open only by a status of their own (a text
+  // "status" field) or by a status the inbox stored for them (also_ids);
+  // steps_json that is not JSON has no such step. The ids travel as one
+  // bound JSON array.
   static const std::string sql =
-      kSelectPlans + "WHERE plans.user_id = ? AND plans.status != 'done' ORDER BY plans.created_at DESC LIMIT ?";
+      kSelectPlans +
+      "WHERE plans.user_id = ? AND (plans.status != 'done' OR EXISTS (SELECT 1 FROM json_each(CASE WHEN "
+      "json_valid(plans.steps_json) THEN plans.steps_json ELSE '[]' END) AS step WHERE step.type = 'object' AND "
+      "json_type(step.value, '$.status') = 'text') OR plans.id IN (SELECT value FROM json_each(?))) "
+      "ORDER BY plans.created_at DESC, plans.id DESC LIMIT ? OFFSET ?";
   Statement* st = QM_TRY(c->prepare_cached(sql));
-  st->bind_all(user_id, limit);
+  st->bind_all(user_id, json(also_ids).dump(), limit, offset);
   std::vector<PlanItem> out;
   while (QM_TRY(st->step())) out.push_back(map_row(read_plan(*st)));
   return out;

@@ -99,8 +99,13 @@ class PlanStore {
 
   // Newest created first; a negative limit reads all.
   Result<std::vector<PlanItem>> list_plans(std::string_view user_id, std::int64_t limit) const;
-  // The same without the plans whose status is exactly "done".
-  Result<std::vector<PlanItem>> list_unfinished_plans(std::string_view user_id, std::int64_t limit) const;
+  // The plans that may still have an open step, newest created first (id
+  // breaks ties), from `offset`: those not "done", done ones with a step that
+  // carries a status of its own, and the plans of `also_ids`. The caller
+  // reads the steps to decide.
+  Result<std::vector<PlanItem>> list_plans_maybe_open(std::string_view user_id,
+                                                      const std::vector<std::int32_t>& also_ids,
+                                                      std::int64_t limit, std::int64_t offset) const;
   // Every edge of the plans, by plan_id, step_ref, depends_on_ref. No user filter.
   Result<std::vector<PlanStepDependencyRow>> list_step_dependencies_for_plans(
       const std::vector<std::int32_t>& plan_ids) const;

@@ -1,5 +1,7 @@
 #include "reminders/reminder_store.h"
 
+#include "db/store_files.h"
+
 #include "core/runtime_paths.h"
 #include "core/text.h"
 #include "scheduler/scheduling_store.h"
@@ -59,7 +61,7 @@ ReminderItem map_row(ReminderRow row) {
 }
 
 std::optional<std::string> resolve_reminder_db_path(const nlohmann::json& document) {
-  return scheduler::resolve_db_path(document, {{"tools", "reminders", "sqlite_path"}, {"memory", "sqlite_path"}});
+  return db::configured_store_file(db::Store::Reminders, document);
 }
 
 std::string default_reminder_db_path() { return runtime_paths::default_db_path(); }
@@ -253,6 +255,23 @@ Result<std::uint64_t> ReminderStore::mark_reminder_fired(const std::string& user
       "WHERE user_id = ? AND id = ? AND completed_at IS NULL AND fired_at IS NULL"));
   s->bind_all(now, now, user_id, id);
   QM_TRY(s->run());
+  return static_cast<std::uint64_t>(c->changes());
+}
+
+Result<std::uint64_t> ReminderStore::release_reminders(const std::string& user_id, const std::vector<std::int32_t>& ids,
+                                                       std::int64_t marked_at) const {
+  if (ids.empty()) return std::uint64_t{0};
+  std::string sql =
+      "UPDATE reminders SET fired_at = NULL, completed_at = NULL "
+      "WHERE user_id = ? AND fired_at = ? AND completed_at = ? AND id IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) sql += i ? ", ?" : "?";
+  sql += ")";
+  auto c = QM_TRY(conn());
+  auto s = QM_TRY(c->prepare(sql));
+  s.bind_all(user_id, marked_at, marked_at);
+  int index = 3;
+  for (const std::int32_t id : ids) s.bind(++index, id);
+  QM_TRY(s.run());
   return static_cast<std::uint64_t>(c->changes());
 }
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <limits>
 
-#include "core/text.h"
 #include "db/migrations.h"
 #include "db/probe.h"
 
@@ -31,28 +30,6 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
 
 std::int64_t next_interval_run(std::int64_t now, std::int64_t interval_minutes) {
   return saturating_add(now, saturating_mul(std::max<std::int64_t>(interval_minutes, 1), 60));
-}
-
-std::optional<std::string> resolve_db_path(const nlohmann::json& document, std::initializer_list<KeyPath> keys) {
-  for (const auto& path : keys) {
-    const nlohmann::json* node = &document;
-    for (std::string_view key : path) {
-      if (!node->is_object()) {
-        node = nullptr;
-        break;
-      }
-      auto it = node->find(key);
-      if (it == node->end()) {
-        node = nullptr;
-        break;
-      }
-      node = &*it;
-    }
-    if (!node || !node->is_string()) continue;
-    const std::string_view trimmed = text::trim(node->get_ref<const std::string&>());
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
-  return std::nullopt;
 }
 
 Result<void> ensure_table(db::Connection& conn, std::string_view probe_sql, std::string_view create_migration) {

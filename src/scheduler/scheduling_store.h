@@ -1,6 +1,5 @@
 // What the scheduling stores (reminders, tasks, wake-ups, inbox states) share:
-// the clock, the configured-path rule and the table bootstrap that
-// db::open_store_pool runs for them.
+// the clock and the table bootstrap that db::open_store_pool runs for them.
 #pragma once
 #include <cstdint>
 #include <initializer_list>
@@ -27,11 +26,6 @@ std::int64_t saturating_mul(std::int64_t a, std::int64_t b);
 // When an interval task or wake-up picked up (or created) at `now` is due
 // next: now + max(interval, 1) minutes. Missed periods are not caught up.
 std::int64_t next_interval_run(std::int64_t now, std::int64_t interval_minutes);
-
-// The first key path (e.g. {"tools", "tasks", "sqlite_path"}) whose value is
-// a string that is non-blank after trimming, trimmed; none otherwise.
-using KeyPath = std::initializer_list<std::string_view>;
-std::optional<std::string> resolve_db_path(const nlohmann::json& document, std::initializer_list<KeyPath> keys);
 
 // A store's table bootstrap: when `probe_sql` fails with "no such table",
 // runs the statements of the table's create migration; a table that exists

@@ -1,6 +1,8 @@
 #include "search/reindex.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -8,6 +10,7 @@
 #include "contacts/statements.h"
 #include "contacts/store.h"
 #include "core/text.h"
+#include "db/pool.h"
 #include "db/sqlcipher.h"
 #include "dealflow/store.h"
 #include "logging/logging.h"
@@ -32,15 +35,27 @@ struct Stores {
   planning::PlanStore plans;
 };
 
-Result<Stores> open_stores(const std::string& db_path) {
-  auto c = QM_TRY(contacts::ContactStore::open(db_path));
-  auto d = QM_TRY(dealflow::DealflowStore::open(db_path));
-  auto t = QM_TRY(todo::TodoStore::open(db_path));
-  auto k = QM_TRY(tasks::TaskStore::open(db_path));
-  auto r = QM_TRY(reminders::ReminderStore::open(db_path));
-  auto p = QM_TRY(planning::PlanStore::open(db_path));
+Result<Stores> open_stores(const db::StoreFiles& files) {
+  auto c = QM_TRY(contacts::ContactStore::open(files.contacts));
+  auto d = QM_TRY(dealflow::DealflowStore::open(files.deals));
+  auto t = QM_TRY(todo::TodoStore::open(files.todo));
+  auto k = QM_TRY(tasks::TaskStore::open(files.tasks));
+  auto r = QM_TRY(reminders::ReminderStore::open(files.reminders));
+  auto p = QM_TRY(planning::PlanStore::open(files.plans));
   return Stores{std::move(c), std::move(d), std::move(t), std::move(k), std::move(r), std::move(p)};
 }
+
+// The indexed tables, the store each belongs to and its kind word.
+struct IndexedTable {
+  std::string_view table;
+  db::Store store;
+  std::string_view kind;
+};
+constexpr IndexedTable kIndexedTables[] = {
+    {"contacts", db::Store::Contacts, "contact"}, {"deals", db::Store::Deals, "deal"},
+    {"todo_items", db::Store::Todo, "todo"},      {"scheduled_tasks", db::Store::Tasks, "task"},
+    {"reminders", db::Store::Reminders, "reminder"}, {"plans", db::Store::Plans, "plan"},
+};
 
 // Serialises the read of a record with its index write, so a sync and a
 // re-index (or two syncs) never leave an older state behind a newer one.
@@ -145,8 +160,8 @@ std::mutex& reindex_run_mutex() {
   return mu;
 }
 
-Result<std::vector<std::string>> list_search_users(const std::string& db_path) {
-  const Stores s = QM_TRY(open_stores(db_path));
+Result<std::vector<std::string>> list_search_users(const db::StoreFiles& files) {
+  const Stores s = QM_TRY(open_stores(files));
   std::set<std::string> users;
   auto add = [&](const std::vector<std::string>& ids) {
     for (const auto& id : ids)
@@ -161,9 +176,9 @@ Result<std::vector<std::string>> list_search_users(const std::string& db_path) {
   return std::vector<std::string>(users.begin(), users.end());
 }
 
-Result<std::uint64_t> reindex_users(IndexManager& index, const std::string& db_path,
+Result<std::uint64_t> reindex_users(IndexManager& index, const db::StoreFiles& files,
                                     const std::vector<std::string>& users) {
-  const Stores s = QM_TRY(open_stores(db_path));
+  const Stores s = QM_TRY(open_stores(files));
   std::uint64_t written = 0;
   for (const auto& user : users) {
     std::lock_guard lock(record_sync_mutex());
@@ -173,19 +188,19 @@ Result<std::uint64_t> reindex_users(IndexManager& index, const std::string& db_p
   return written;
 }
 
-Result<std::uint64_t> reindex_single_user(IndexManager& index, const std::string& db_path, const std::string& user_id) {
-  return reindex_users(index, db_path, {user_id});
+Result<std::uint64_t> reindex_single_user(IndexManager& index, const db::StoreFiles& files, const std::string& user_id) {
+  return reindex_users(index, files, {user_id});
 }
 
-void run_search_bootstrap(std::string db_path, std::shared_ptr<IndexManager> index) {
+void run_search_bootstrap(db::StoreFiles files, std::shared_ptr<IndexManager> index) {
   std::lock_guard run(reindex_run_mutex());
-  auto users = list_search_users(db_path);
+  auto users = list_search_users(files);
   if (!users.ok()) {
     logging::warn(kTarget, "Search bootstrap could not list users", {{"error", users.error().display()}});
     set_search_index_state(SearchIndexState::Degraded);
     return;
   }
-  auto written = reindex_users(*index, db_path, *users);
+  auto written = reindex_users(*index, files, *users);
   if (!written.ok()) {
     logging::warn(kTarget, "Search bootstrap reindex failed", {{"error", written.error().display()}});
     set_search_index_state(SearchIndexState::Degraded);
@@ -196,22 +211,34 @@ void run_search_bootstrap(std::string db_path, std::shared_ptr<IndexManager> ind
   set_search_index_state(SearchIndexState::Ready);
 }
 
-Result<void> sync_changed_rows(IndexManager& index, const std::string& db_path,
-                               const std::vector<db::RowChange>& rows) {
+Result<void> sync_changed_rows(IndexManager& index, const db::StoreFiles& files,
+                               const std::vector<ChangedRows>& changes, RepairTargets* stale) {
+  RepairTargets unused;
+  RepairTargets& touched = stale ? *stale : unused;
+  // A read that fails leaves the owner unknown: everyone may be stale.
+  const auto unknown_owner = [&](Error e) -> Error {
+    touched.everyone = true;
+    return e;
+  };
   // Opened before the lock: a first open may itself write (bootstraps).
   std::optional<Stores> stores;
-  stores.emplace(QM_TRY(open_stores(db_path)));
+  auto opened = open_stores(files);
+  if (!opened.ok()) return unknown_owner(opened.error());
+  stores.emplace(std::move(opened).value());
   std::lock_guard lock(record_sync_mutex());
   std::vector<RecordUpdate> updates;
   std::unordered_set<std::string> seen;
-  for (const auto& row : rows) {
-    static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
-        {"contacts", "contact"}, {"deals", "deal"},         {"todo_items", "todo"},
-        {"scheduled_tasks", "task"}, {"reminders", "reminder"}, {"plans", "plan"}};
-    std::string_view kind;
-    for (const auto& [table, word] : kKinds)
-      if (row.table == table) kind = word;
-    if (kind.empty()) continue;
+  // Row by row, each with the file it changed in.
+  std::vector<std::pair<std::string, db::RowChange>> rows;
+  for (const auto& c : changes)
+    for (const auto& r : c.rows) rows.emplace_back(c.file, r);
+  for (const auto& [changed_file, row] : rows) {
+    const IndexedTable* indexed = nullptr;
+    for (const auto& t : kIndexedTables)
+      if (row.table == t.table) indexed = &t;
+    // A table counts only in the file its store lives in.
+    if (!indexed || !db::same_file(changed_file, files.of(indexed->store))) continue;
+    const std::string_view kind = indexed->kind;
     RecordUpdate u;
     u.origin_ref = std::string(kind) + ":" + std::to_string(row.rowid);
     if (!seen.insert(u.origin_ref).second) continue;
@@ -219,58 +246,168 @@ Result<void> sync_changed_rows(IndexManager& index, const std::string& db_path,
     if (kind == "contact") {
       auto c = stores->contacts.get_contact(id);
       if (c.ok() && !c->merged_into_id) u.document = contact_to_search_document(*c);
-      else if (!c.ok() && c.error().message() != contacts::sql::kRecordNotFound) return c.error();
+      else if (!c.ok() && c.error().message() != contacts::sql::kRecordNotFound) return unknown_owner(c.error());
     } else if (kind == "deal") {
       auto d = stores->deals.get_deal(id);
       if (d.ok()) u.document = deal_to_search_document(*d);
-      else if (!dealflow::is_record_not_found(d.error())) return d.error();
+      else if (!dealflow::is_record_not_found(d.error())) return unknown_owner(d.error());
     } else if (kind == "todo") {
       auto t = stores->todos.get_item(id);
       if (t.ok()) u.document = todo_to_search_document(*t);
-      else if (!todo::is_record_not_found(t.error())) return t.error();
+      else if (!todo::is_record_not_found(t.error())) return unknown_owner(t.error());
     } else if (kind == "task") {
-      if (auto t = QM_TRY(stores->tasks.get_task(id))) u.document = task_to_search_document(*t);
+      auto t = stores->tasks.get_task(id);
+      if (!t.ok()) return unknown_owner(t.error());
+      if (*t) u.document = task_to_search_document(**t);
     } else if (kind == "reminder") {
-      if (auto r = QM_TRY(stores->reminders.find_reminder_row(id)))
-        u.document = reminder_to_search_document(r->user_id, reminders::map_row(*r));
-    } else if (auto p = QM_TRY(stores->plans.find_plan(id))) {
-      u.document = plan_to_search_document(*p);
+      auto r = stores->reminders.find_reminder_row(id);
+      if (!r.ok()) return unknown_owner(r.error());
+      if (*r) u.document = reminder_to_search_document((*r)->user_id, reminders::map_row(**r));
+    } else {
+      auto p = stores->plans.find_plan(id);
+      if (!p.ok()) return unknown_owner(p.error());
+      if (*p) u.document = plan_to_search_document(**p);
     }
     updates.push_back(std::move(u));
   }
-  return index.apply_record_updates(updates);
+  auto applied = index.apply_record_updates(updates);
+  if (applied.ok()) return applied;
+  // The documents kept are those of the records' owners, and of whoever the
+  // index says owned a record that is gone.
+  for (const auto& u : updates) {
+    if (u.document) {
+      touched.users.insert(u.document->user_id);
+      continue;
+    }
+    auto owners = index.owners_of(u.origin_ref);
+    if (!owners.ok()) {
+      touched.everyone = true;
+      continue;
+    }
+    touched.users.insert(owners->begin(), owners->end());
+  }
+  return applied;
 }
 
-void install_store_sync(std::shared_ptr<IndexManager> index, const std::string& db_path) {
-  const std::string watched = db::normalized_db_path(db_path);
-  db::set_change_listener(
-      {"contacts", "deals", "todo_items", "scheduled_tasks", "reminders", "plans"},
-      [index = std::move(index), watched](const std::string& path, const std::vector<db::RowChange>& rows) {
-        // Stores opened on another file (a tool's own sqlite_path) are not indexed.
-        if (db::normalized_db_path(path) != watched) return;
-        // A store opened during a sync may write (its bootstrap); those
-        // changes wait on this thread until the running sync is done.
-        thread_local bool syncing = false;
-        thread_local std::vector<db::RowChange> deferred;
-        if (syncing) {
-          deferred.insert(deferred.end(), rows.begin(), rows.end());
-          return;
-        }
-        syncing = true;
-        std::vector<db::RowChange> batch = rows;
-        while (!batch.empty()) {
-          auto done = sync_changed_rows(*index, watched, batch);
-          if (!done.ok()) {
-            logging::warn(kTarget, "Search index update after a store change failed",
-                          {{"error", done.error().display()}});
-            set_search_index_state(SearchIndexState::Degraded);
-          }
-          batch = std::exchange(deferred, {});
-        }
-        syncing = false;
-      });
+namespace {
+
+// Store changes heard while an index update runs wait and go into the next
+// one together: one pass over the changed rows and one index change for all
+// of them. Each caller returns once its own changes are in the index.
+class SyncQueue {
+ public:
+  using Flush = std::function<void(std::vector<ChangedRows>)>;
+  void submit(std::vector<ChangedRows> mine, const Flush& flush) {
+    Pending me{std::move(mine)};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&me);
+    if (leading_) me.cv.wait(lock, [&] { return me.done || me.lead; });
+    if (me.done) return;
+    leading_ = true;
+    const std::vector<Pending*> group(queue_.begin(), queue_.end());
+    queue_.clear();
+    lock.unlock();
+    std::vector<ChangedRows> all;
+    for (Pending* p : group)
+      for (auto& c : p->changes) all.push_back(std::move(c));
+    flush(std::move(all));
+    lock.lock();
+    for (Pending* p : group) {
+      p->done = true;
+      if (p != &me) p->cv.notify_one();
+    }
+    // The next leader is the first that queued meanwhile.
+    if (queue_.empty()) {
+      leading_ = false;
+    } else {
+      queue_.front()->lead = true;
+      queue_.front()->cv.notify_one();
+    }
+  }
+
+ private:
+  struct Pending {
+    std::vector<ChangedRows> changes;
+    bool done = false;
+    bool lead = false;
+    std::condition_variable cv;
+  };
+  std::mutex mu_;
+  std::deque<Pending*> queue_;
+  bool leading_ = false;
+};
+
+// The running sync's repairs and its index; one per installed sync.
+struct InstalledSync {
+  std::shared_ptr<RepairWorker> worker;
+  std::weak_ptr<IndexManager> index;
+};
+std::mutex& installed_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+InstalledSync& installed() {
+  static InstalledSync sync;
+  return sync;
 }
 
-void uninstall_store_sync() { db::clear_change_listener(); }
+}  // namespace
+
+void install_store_sync(std::shared_ptr<IndexManager> index, StoreFilesSource files, RepairSettings repair) {
+  auto worker = std::make_shared<RepairWorker>(index, files, repair);
+  {
+    std::lock_guard lock(installed_mutex());
+    installed() = InstalledSync{worker, index};
+  }
+  // Changes the index took and a later commit lost are repaired like a
+  // failed update.
+  index->set_lost_changes_handler([worker = std::weak_ptr<RepairWorker>(worker)](const RepairTargets& lost) {
+    if (auto w = worker.lock()) w->mark(lost);
+  });
+  std::vector<std::string> tables;
+  for (const auto& t : kIndexedTables) tables.emplace_back(t.table);
+  auto queue = std::make_shared<SyncQueue>();
+  SyncQueue::Flush flush = [index, files, worker = std::weak_ptr<RepairWorker>(worker)](std::vector<ChangedRows> changes) {
+    RepairTargets stale;
+    auto done = sync_changed_rows(*index, files(), changes, &stale);
+    if (done.ok()) return;
+    logging::warn(kTarget, "Search index update after a store change failed; repairing in the background",
+                  {{"error", done.error().display()}});
+    if (auto w = worker.lock()) w->mark(stale);
+  };
+  db::set_change_listener(std::move(tables), [queue, flush = std::move(flush)](const std::string& path,
+                                                                               const std::vector<db::RowChange>& rows) {
+    // A store opened during a sync may write (its bootstrap); those changes
+    // wait on this thread until the running sync is done.
+    thread_local bool syncing = false;
+    thread_local std::vector<ChangedRows> deferred;
+    if (syncing) {
+      deferred.push_back(ChangedRows{path, rows});
+      return;
+    }
+    syncing = true;
+    // Whoever leads reads rows of any store file and is waited for by write
+    // groups reporting their changes: it must not wait for a group itself,
+    // as it would for this thread's own deferred writes.
+    db::DeferredWrites::settle_current();
+    std::vector<ChangedRows> changes{ChangedRows{path, rows}};
+    while (!changes.empty()) {
+      queue->submit(std::move(changes), flush);
+      changes = std::exchange(deferred, {});
+    }
+    syncing = false;
+  });
+}
+
+void uninstall_store_sync() {
+  db::clear_change_listener();
+  InstalledSync sync;
+  {
+    std::lock_guard lock(installed_mutex());
+    sync = std::exchange(installed(), {});
+  }
+  if (auto index = sync.index.lock()) index->set_lost_changes_handler(nullptr);
+  // The worker goes here, outside the lock: its destructor waits for a running attempt.
+}
 
 }  // namespace qm::search

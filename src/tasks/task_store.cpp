@@ -1,5 +1,7 @@
 #include "tasks/task_store.h"
 
+#include "db/store_files.h"
+
 #include <algorithm>
 
 #include "scheduler/scheduling_store.h"
@@ -59,7 +61,7 @@ TaskStatus task_status_from_option(const std::optional<std::string>& text) {
 }
 
 std::optional<std::string> resolve_task_db_path(const nlohmann::json& document) {
-  return scheduler::resolve_db_path(document, {{"tools", "tasks", "sqlite_path"}});
+  return db::configured_store_file(db::Store::Tasks, document);
 }
 
 Result<void> ensure_tasks_table(db::Connection& conn) {

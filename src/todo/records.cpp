@@ -1,5 +1,7 @@
 #include "todo/records.h"
 
+#include "db/store_files.h"
+
 #include <chrono>
 
 #include "core/json_text.h"
@@ -79,16 +81,7 @@ TodoResult map_result_row(TodoResultRow row) {
 }
 
 std::optional<std::string> resolve_todo_db_path(const nlohmann::json& config) {
-  if (!config.is_object()) return std::nullopt;
-  auto tools = config.find("tools");
-  if (tools == config.end() || !tools->is_object()) return std::nullopt;
-  auto todo = tools->find("todo");
-  if (todo == tools->end() || !todo->is_object()) return std::nullopt;
-  auto path = todo->find("sqlite_path");
-  if (path == todo->end() || !path->is_string()) return std::nullopt;
-  std::string_view trimmed = text::trim(path->get_ref<const std::string&>());
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  return db::configured_store_file(db::Store::Todo, config);
 }
 
 std::int64_t now_ts() {

@@ -107,7 +107,7 @@ interfaces::ToolMetadata AgentJobsTool::metadata(const Json& arguments) const { 
 Json AgentJobsTool::canonical_call(Json arguments) const { return kAgentJobsActions.canonical_call(std::move(arguments)); }
 
 Result<void> AgentJobsTool::configure(const Json& document) const {
-  return store_.set_path(agent_jobs::resolve_agent_jobs_db_path(document), "Agent jobs tool lock busy");
+  return files_.configure(document, "Agent jobs tool lock busy");
 }
 
 Result<std::shared_ptr<const agent_jobs::AgentJobStore>> AgentJobsTool::get_store() const { return store_.get(); }

@@ -12,7 +12,8 @@ namespace qm::tools {
 
 class AgentJobsTool : public interfaces::Tool {
  public:
-  AgentJobsTool() = default;
+  // Stores without a file of their own live in `daemon_db` (empty: the default database).
+  explicit AgentJobsTool(std::string daemon_db = {}) : files_(std::move(daemon_db)) {}
 
   std::string_view name() const override { return "agent_jobs"; }
   std::string_view description() const override {
@@ -33,7 +34,8 @@ class AgentJobsTool : public interfaces::Tool {
   Result<std::shared_ptr<const agent_jobs::AgentJobStore>> get_store() const;
 
  private:
-  mutable LazyStore<agent_jobs::AgentJobStore> store_;
+  mutable ToolFiles files_;
+  mutable LazyStore<agent_jobs::AgentJobStore> store_{files_, db::Store::AgentJobs};
 };
 
 }  // namespace qm::tools

@@ -121,7 +121,7 @@ Result<std::int32_t> i32_or(const json& args, std::string_view key, std::int32_t
 
 // The deal, when it is the user's. Nothing of another user's deal is read further.
 Result<void> check_deal_owner(const CapacityStore& store, std::int32_t deal_id, const std::string& user_id) {
-  const auto deals = QM_TRY(qm::dealflow::DealflowStore::open(store.path()));
+  const auto deals = QM_TRY(qm::dealflow::DealflowStore::open(store.files().deals));
   const auto deal = QM_TRY(deals.get_deal(deal_id));
   if (deal.user_id != user_id) return Error::runtime("Deal not found for user");
   return {};
@@ -166,7 +166,7 @@ json CapacityTool::parameters() const {
 }
 
 Result<void> CapacityTool::configure(const json& document) const {
-  return store_.set_path(capacity::resolve_capacity_db_path(document), "Capacity tool lock busy");
+  return files_.configure(document, "Capacity tool lock busy");
 }
 
 interfaces::ToolMetadata CapacityTool::metadata(const json& arguments) const {
@@ -249,7 +249,7 @@ Result<json> CapacityTool::execute(json args) const {
       req.required_story_points_new_job = number_arg(args, "required_story_points_new_job");
       req.required_upfront_cost_minor = int64_arg(args, "required_upfront_cost_minor").value_or(0);
       req.current_cash_minor =
-          QM_TRY(capacity::current_cash_minor(int64_arg(args, "current_cash_minor"), store.path(), u));
+          QM_TRY(capacity::current_cash_minor(int64_arg(args, "current_cash_minor"), store.files().finance, u));
       return ok_record("result", QM_TRY(store.evaluate_deal_capacity(req)));
     }
     case Action::ExecutionCapacity: {
@@ -278,8 +278,8 @@ Result<json> CapacityTool::execute(json args) const {
 }
 
 DealCapacityOpener capacity_for_deals() {
-  return [](const std::string& db_path) -> Result<std::shared_ptr<DealCapacity>> {
-    auto store = QM_TRY(CapacityStore::open(db_path));
+  return [](const db::StoreFiles& files) -> Result<std::shared_ptr<DealCapacity>> {
+    auto store = QM_TRY(CapacityStore::open(files));
     return std::shared_ptr<DealCapacity>(std::make_shared<StoreCapacity>(std::move(store)));
   };
 }

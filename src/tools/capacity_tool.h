@@ -16,6 +16,9 @@ namespace qm::tools {
 
 class CapacityTool final : public interfaces::Tool {
  public:
+  // Stores without a file of their own live in `daemon_db` (empty: the default database).
+  explicit CapacityTool(std::string daemon_db = {}) : files_(std::move(daemon_db)) {}
+
   std::string_view name() const override { return "capacity"; }
   std::string_view description() const override;
   nlohmann::json parameters() const override;
@@ -30,7 +33,8 @@ class CapacityTool final : public interfaces::Tool {
   Result<std::shared_ptr<const capacity::CapacityStore>> get_store() const { return store_.get(); }
 
  private:
-  mutable LazyStore<capacity::CapacityStore> store_;
+  mutable ToolFiles files_;
+  mutable LazyStore<capacity::CapacityStore> store_{files_, db::Store::Capacity};
 };
 
 // The deal tool's way to the admission check: a capacity store opened per call.

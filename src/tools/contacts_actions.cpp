@@ -6,6 +6,7 @@
 
 #include "contacts/statements.h"
 #include "contacts/validation.h"
+#include "db/store_files.h"
 #include "scheduler/scheduling_store.h"
 #include "tools/contacts_tool.h"
 #include "tools/lenient_args.h"
@@ -20,6 +21,7 @@ constexpr std::int64_t kSummaryReadLimit = 300;
 constexpr std::int64_t kIntentReadLimit = 2000;
 constexpr std::int64_t kSettlementReadLimit = 4000;
 constexpr std::int64_t kDefaultSlaHours = 48;
+constexpr std::int64_t kMergeTodoLimit = 10000;
 
 template <class T>
 json or_null(const std::optional<T>& v) {
@@ -33,10 +35,11 @@ Result<void> check_todo_owner(const qm::todo::TodoStore& todos, std::int32_t tod
   return {};
 }
 
-// A linked deal of the user, read from the deals table.
-Result<void> check_deal_owner(db::Connection& conn, std::optional<std::int32_t> deal_id, const std::string& user_id) {
+// A linked deal of the user, read in the deal store's file.
+Result<void> check_deal_owner(const ContactsTool& tool, std::optional<std::int32_t> deal_id, const std::string& user_id) {
   if (!deal_id) return {};
-  if (QM_TRY(contacts::sql::deal_owner(conn, *deal_id)) != user_id) return Error::runtime("Deal not found for user");
+  auto conn = QM_TRY(QM_TRY(tool.get_deal_store())->conn());
+  if (QM_TRY(contacts::sql::deal_owner(*conn, *deal_id)) != user_id) return Error::runtime("Deal not found for user");
   return {};
 }
 
@@ -73,8 +76,7 @@ Result<json> merge(const Call& call) {
   const auto duplicate_id = id_arg(call.args, "duplicate_contact_id");
   if (!duplicate_id) return Error::runtime("Missing duplicate_contact_id");
   if (*primary_id == *duplicate_id) return Error::runtime("Cannot merge same contact");
-  // Opening the to-do store makes sure its table exists for the re-pointing.
-  QM_TRY(call.tool.get_todo_store());
+  const auto todos = QM_TRY(call.tool.get_todo_store());
   const std::int64_t now = contacts::now_ts();
   auto c = QM_TRY(call.store.conn());
   for (std::int32_t id : {*primary_id, *duplicate_id}) {
@@ -82,7 +84,16 @@ Result<json> merge(const Call& call) {
       return Error::runtime("Contact not found for user");
     }
   }
+  // The merge re-points the to-do items of the contacts' file in its own
+  // transaction; a file that never held any still needs the table.
+  QM_TRY(qm::todo::ensure_todo_table(*c));
   QM_TRY(contacts::sql::merge_contacts(*c, *primary_id, *duplicate_id, now));
+  // Items kept in a to-do file of their own are re-pointed there.
+  if (!db::same_file(todos->path(), call.store.path())) {
+    for (const auto& item : QM_TRY(todos->list_by_contact(call.user_id, *duplicate_id, kMergeTodoLimit))) {
+      QM_TRY(todos->set_links(item.id, *primary_id, item.deal_id));
+    }
+  }
   return ok_with("contact", QM_TRY(contacts::sql::load_contact(*c, *primary_id)));
 }
 
@@ -110,8 +121,8 @@ Result<json> log_touchpoint(const Call& call) {
   row.occurred_at = occurred_at.value_or(now);
   row.created_at = now;
 
+  QM_TRY(check_deal_owner(call.tool, row.deal_id, call.user_id));
   auto c = QM_TRY(call.store.conn());
-  QM_TRY(check_deal_owner(*c, row.deal_id, call.user_id));
   // The touchpoint and the contact's last-contacted time land together.
   auto tx = QM_TRY(db::Transaction::immediate(*c));
   const std::int32_t id = QM_TRY(contacts::sql::insert_touchpoint(*c, row));
@@ -165,10 +176,7 @@ Result<json> link_todo_to_contact(const Call& call) {
   const Contact contact = QM_TRY(owned_contact(call.store, *contact_id, call.user_id));
   const auto todos = QM_TRY(call.tool.get_todo_store());
   QM_TRY(check_todo_owner(*todos, *todo_id, call.user_id));
-  {
-    auto c = QM_TRY(call.store.conn());
-    QM_TRY(check_deal_owner(*c, deal_id, call.user_id));
-  }
+  QM_TRY(check_deal_owner(call.tool, deal_id, call.user_id));
   return ok_with("item", QM_TRY(todos->set_links(*todo_id, contact.id, deal_id)));
 }
 
@@ -241,7 +249,7 @@ Result<json> contact_summary(const Call& call) {
 Result<json> financial_summary(const Call& call) {
   const std::int32_t id = QM_TRY(summary_contact_id(call.args));
   const Contact contact = QM_TRY(owned_contact(call.store, id, call.user_id));
-  auto c = QM_TRY(call.store.conn());
+  auto c = QM_TRY(QM_TRY(call.tool.get_finance_store())->conn());
   const auto intents = QM_TRY(contacts::sql::list_payment_intents(*c, call.user_id, kIntentReadLimit));
   const auto settlements = QM_TRY(contacts::sql::list_settlements(*c, call.user_id, kSettlementReadLimit));
 

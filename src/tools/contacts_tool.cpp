@@ -179,12 +179,7 @@ interfaces::ToolMetadata ContactsTool::metadata(const json& arguments) const { r
 json ContactsTool::canonical_call(json arguments) const { return kContactsActions.canonical_call(std::move(arguments)); }
 
 Result<void> ContactsTool::configure(const json& document) const {
-  auto path = contacts::resolve_contact_db_path(document);
-  if (!path) path = qm::todo::resolve_todo_db_path(document);
-  if (!path) path = scheduler::resolve_db_path(document, {{"tools", "finance", "sqlite_path"}});
-  constexpr const char* kBusy = "Contacts tool lock busy";
-  QM_TRY(store_.set_path(path, kBusy));
-  return todo_store_.set_path(path, kBusy);
+  return files_.configure(document, "Contacts tool lock busy");
 }
 
 Result<json> ContactsTool::execute(json args) const {

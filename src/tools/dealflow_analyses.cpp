@@ -353,7 +353,7 @@ Result<json> DealflowTool::capacity(Call& call, std::string_view action) const {
                                      ? std::numeric_limits<std::int64_t>::max()
                                      : now + kCapacityWindowSeconds);
   if (!capacity_) return Error::runtime("Capacity store unavailable");
-  const auto store = QM_TRY(capacity_(db_path()));
+  const auto store = QM_TRY(capacity_(files_.files()));
   req.committed_story_points_override = id_arg(args, "committed_story_points_override");
   if (const json* points = arg(args, "required_story_points_new_job"); points && points->is_number()) {
     req.required_story_points_new_job = points->get<double>();

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <limits>
 
-#include "core/runtime_paths.h"
 #include "core/text.h"
 #include "dealflow/fsm.h"
 #include "todo/records.h"
@@ -261,12 +260,6 @@ std::vector<std::string> parse_capacity_blocker_codes(const std::optional<std::s
   return out;
 }
 
-std::optional<std::string> resolve_db_path(const json& document) {
-  if (auto path = qm::dealflow::resolve_dealflow_db_path(document)) return path;
-  if (auto path = qm::todo::resolve_todo_db_path(document)) return path;
-  return qm::dealflow::resolve_tool_sqlite_path(document, "finance");
-}
-
 DealLister deal_owner_lister() {
   return [](const std::string& db_path, const std::string& user_id,
             std::int64_t limit) -> Result<std::vector<DealOwnerRecord>> {
@@ -279,8 +272,8 @@ DealLister deal_owner_lister() {
 
 }  // namespace dealflow
 
-DealflowTool::DealflowTool(DealFinanceOpener finance, DealCapacityOpener capacity)
-    : finance_(std::move(finance)), capacity_(std::move(capacity)) {}
+DealflowTool::DealflowTool(DealFinanceOpener finance, DealCapacityOpener capacity, std::string daemon_db)
+    : files_(std::move(daemon_db)), finance_(std::move(finance)), capacity_(std::move(capacity)) {}
 
 std::string_view DealflowTool::description() const {
   return "Manage deal lifecycle, stages, owner, value, confidence, expected close date, risk, structured notes, "
@@ -326,16 +319,14 @@ interfaces::ToolMetadata DealflowTool::metadata(const json& arguments) const { r
 json DealflowTool::canonical_call(json arguments) const { return kDealflowActions.canonical_call(std::move(arguments)); }
 
 Result<void> DealflowTool::configure(const json& document) const {
-  const std::optional<std::string> path = dealflow::resolve_db_path(document);
-  QM_TRY(store_.set_path(path, "Dealflow tool lock busy"));
-  return todo_store_.set_path(path, "Dealflow tool lock busy");
+  return files_.configure(document, "Dealflow tool lock busy");
 }
 
-std::string DealflowTool::db_path() const { return store_.path().value_or(runtime_paths::default_db_path()); }
+std::string DealflowTool::db_path() const { return files_.file(db::Store::Deals); }
 
 Result<std::shared_ptr<DealFinance>> DealflowTool::finance() const {
   if (!finance_) return std::shared_ptr<DealFinance>();
-  return finance_(db_path());
+  return finance_(files_.file(db::Store::Finance));
 }
 
 Result<json> DealflowTool::execute(json args) const {

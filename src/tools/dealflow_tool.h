@@ -95,13 +95,15 @@ class DealCapacity {
   virtual Result<Evaluation> evaluate_deal_capacity(const Request& request) = 0;
 };
 
-// Each opens its store at the tool's database path; empty: not part of the program.
-using DealFinanceOpener = std::function<Result<std::shared_ptr<DealFinance>>(const std::string& db_path)>;
-using DealCapacityOpener = std::function<Result<std::shared_ptr<DealCapacity>>(const std::string& db_path)>;
+// The finance store at its file; the capacity store at its file, reading the
+// other stores at theirs. Empty: not part of the program.
+using DealFinanceOpener = std::function<Result<std::shared_ptr<DealFinance>>(const std::string& finance_file)>;
+using DealCapacityOpener = std::function<Result<std::shared_ptr<DealCapacity>>(const db::StoreFiles& files)>;
 
 class DealflowTool final : public interfaces::Tool {
  public:
-  explicit DealflowTool(DealFinanceOpener finance = {}, DealCapacityOpener capacity = {});
+  // Stores without a file of their own live in `daemon_db` (empty: the default database).
+  explicit DealflowTool(DealFinanceOpener finance = {}, DealCapacityOpener capacity = {}, std::string daemon_db = {});
 
   std::string_view name() const override { return "dealflow"; }
   std::string_view description() const override;
@@ -111,13 +113,14 @@ class DealflowTool final : public interfaces::Tool {
   // The action word with its ASCII capitals folded and its alias mapped, as
   // the tool's module has always read it.
   nlohmann::json canonical_call(nlohmann::json arguments) const override;
-  // Takes tools.dealflow.sqlite_path, else that of todo, else that of finance.
+  // The deal store's file: tools.dealflow.sqlite_path, else that of todo,
+  // else that of finance; the to-do, finance and capacity stores at theirs.
   Result<void> configure(const nlohmann::json& document) const override;
   Result<nlohmann::json> execute(nlohmann::json arguments) const override;
 
   Result<std::shared_ptr<const qm::dealflow::DealflowStore>> get_store() const { return store_.get(); }
   Result<std::shared_ptr<const qm::todo::TodoStore>> get_todo_store() const { return todo_store_.get(); }
-  // The configured path, else the default database path.
+  // The deal store's file.
   std::string db_path() const;
 
   // One call's arguments, user and deal store (tools/dealflow_call.h).
@@ -141,17 +144,14 @@ class DealflowTool final : public interfaces::Tool {
 
   Result<std::shared_ptr<DealFinance>> finance() const;
 
-  mutable LazyStore<qm::dealflow::DealflowStore> store_;
-  mutable LazyStore<qm::todo::TodoStore> todo_store_;
+  mutable ToolFiles files_;
+  mutable LazyStore<qm::dealflow::DealflowStore> store_{files_, db::Store::Deals};
+  mutable LazyStore<qm::todo::TodoStore> todo_store_{files_, db::Store::Todo};
   DealFinanceOpener finance_;
   DealCapacityOpener capacity_;
 };
 
 namespace dealflow {
-
-// The tool's database path: the dealflow entry's sqlite_path, else the todo
-// entry's, else the finance entry's.
-std::optional<std::string> resolve_db_path(const nlohmann::json& document);
 
 // Default win confidence in basis points for the stage word as given.
 std::int32_t confidence_default_for_stage(const std::optional<std::string>& stage);

@@ -143,7 +143,7 @@ json FinanceTool::parameters() const {
 interfaces::ToolMetadata FinanceTool::metadata(const json& arguments) const { return kFinanceActions.metadata(arguments); }
 
 Result<void> FinanceTool::configure(const json& document) const {
-  return store_.set_path(finance::resolve_finance_db_path(document), "Finance tool lock busy");
+  return files_.configure(document, "Finance tool lock busy");
 }
 
 Result<json> FinanceTool::execute(json args) const {

@@ -15,6 +15,9 @@ namespace qm::tools {
 
 class FinanceTool final : public interfaces::Tool {
  public:
+  // Stores without a file of their own live in `daemon_db` (empty: the default database).
+  explicit FinanceTool(std::string daemon_db = {}) : files_(std::move(daemon_db)) {}
+
   std::string_view name() const override { return "finance"; }
   std::string_view description() const override;
   nlohmann::json parameters() const override;
@@ -27,7 +30,8 @@ class FinanceTool final : public interfaces::Tool {
   Result<std::shared_ptr<const finance::FinanceStore>> get_store() const { return store_.get(); }
 
  private:
-  mutable LazyStore<finance::FinanceStore> store_;
+  mutable ToolFiles files_;
+  mutable LazyStore<finance::FinanceStore> store_{files_, db::Store::Finance};
 };
 
 }  // namespace qm::tools

@@ -3,7 +3,6 @@
 #include <array>
 #include <unordered_set>
 
-#include "core/runtime_paths.h"
 #include "core/text.h"
 #include "planning/step_refs.h"
 #include "tools/action_table.h"
@@ -128,19 +127,7 @@ json PlanningTool::parameters() const {
 }
 
 Result<void> PlanningTool::configure(const json& document) const {
-  return plans_.set_path(planning::resolve_plan_db_path(document), "Planning tool lock busy");
-}
-
-Result<std::shared_ptr<const TodoStore>> PlanningTool::get_todo_store() const {
-  {
-    std::shared_lock lock(todo_mu_);
-    if (todo_) return todo_;
-  }
-  const std::string path = plans_.path().value_or(runtime_paths::default_db_path());
-  auto opened = std::make_shared<const TodoStore>(QM_TRY(TodoStore::open(path)));
-  std::unique_lock lock(todo_mu_);
-  todo_ = opened;
-  return opened;
+  return files_.configure(document, "Planning tool lock busy");
 }
 
 Result<std::uint64_t> PlanningTool::materialize_steps_as_todos(const std::string& user_id, std::int32_t plan_id,

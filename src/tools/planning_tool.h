@@ -1,12 +1,11 @@
 // The agent's "planning" tool: structured plans (title, goal, steps, status)
 // kept in the plan store, with loosely written steps normalised and every
 // step turned into a linked to-do item. Both stores open on the first call
-// that needs them, on the same configured path, and are then kept.
+// that needs them, each on its own file, and are then kept.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,8 @@ namespace qm::tools {
 
 class PlanningTool final : public interfaces::Tool {
  public:
-  PlanningTool() = default;
+  // Stores without a file of their own live in `daemon_db` (empty: the default database).
+  explicit PlanningTool(std::string daemon_db = {}) : files_(std::move(daemon_db)) {}
 
   std::string_view name() const override { return "planning"; }
   std::string_view description() const override;
@@ -33,7 +33,7 @@ class PlanningTool final : public interfaces::Tool {
   Result<nlohmann::json> execute(nlohmann::json arguments) const override;
 
   Result<std::shared_ptr<const planning::PlanStore>> get_store() const { return plans_.get(); }
-  Result<std::shared_ptr<const qm::todo::TodoStore>> get_todo_store() const;
+  Result<std::shared_ptr<const qm::todo::TodoStore>> get_todo_store() const { return todos_.get(); }
 
   // The number of to-do items made (or found open under the same title) for
   // steps whose reference no existing item's notes carry yet.
@@ -51,10 +51,9 @@ class PlanningTool final : public interfaces::Tool {
   static std::string step_notes(const nlohmann::json& step, std::int32_t plan_id, std::uint64_t step_position);
 
  private:
-  // The configured path and the plan store; the to-do store opens on that path.
-  mutable LazyStore<planning::PlanStore> plans_;
-  mutable std::shared_mutex todo_mu_;
-  mutable std::shared_ptr<const qm::todo::TodoStore> todo_;
+  mutable ToolFiles files_;
+  mutable LazyStore<planning::PlanStore> plans_{files_, db::Store::Plans};
+  mutable LazyStore<qm::todo::TodoStore> todos_{files_, db::Store::Todo};
 };
 
 }  // namespace qm::tools

@@ -88,7 +88,7 @@ interfaces::ToolMetadata RemindersTool::metadata(const json& arguments) const { 
 json RemindersTool::canonical_call(json arguments) const { return kRemindersActions.canonical_call(std::move(arguments)); }
 
 Result<void> RemindersTool::configure(const json& document) const {
-  return store_.set_path(reminders::resolve_reminder_db_path(document), "Reminders tool lock busy");
+  return files_.configure(document, "Reminders tool lock busy");
 }
 
 Result<json> RemindersTool::execute(json args) const {

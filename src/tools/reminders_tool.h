@@ -15,7 +15,8 @@ class RemindersTool final : public interfaces::Tool {
   // Ten years, for a reminder created without any due field.
   static constexpr std::int64_t kDefaultDueIn = 315360000;
 
-  RemindersTool() = default;
+  // Stores without a file of their own live in `daemon_db` (empty: the default database).
+  explicit RemindersTool(std::string daemon_db = {}) : files_(std::move(daemon_db)) {}
 
   std::string_view name() const override { return "reminders"; }
   std::string_view description() const override {
@@ -39,7 +40,8 @@ class RemindersTool final : public interfaces::Tool {
   Result<std::shared_ptr<const reminders::ReminderStore>> get_store() const { return store_.get(); }
 
  private:
-  mutable LazyStore<reminders::ReminderStore> store_;
+  mutable ToolFiles files_;
+  mutable LazyStore<reminders::ReminderStore> store_{files_, db::Store::Reminders};
 };
 
 }  // namespace qm::tools

@@ -9,7 +9,8 @@ namespace qm::tools {
 
 class TasksTool final : public interfaces::Tool {
  public:
-  TasksTool() = default;
+  // Stores without a file of their own live in `daemon_db` (empty: the default database).
+  explicit TasksTool(std::string daemon_db = {}) : files_(std::move(daemon_db)) {}
 
   std::string_view name() const override { return "tasks"; }
   std::string_view description() const override {
@@ -29,7 +30,8 @@ class TasksTool final : public interfaces::Tool {
   Result<std::shared_ptr<const tasks::TaskStore>> get_store() const { return store_.get(); }
 
  private:
-  mutable LazyStore<tasks::TaskStore> store_;
+  mutable ToolFiles files_;
+  mutable LazyStore<tasks::TaskStore> store_{files_, db::Store::Tasks};
 };
 
 // {"status":"ok", key: value}, the scheduling tools' success reply.

@@ -4,7 +4,6 @@
 #include <array>
 #include <limits>
 
-#include "core/runtime_paths.h"
 #include "core/text.h"
 #include "todo/sizing.h"
 #include "tools/action_table.h"
@@ -165,7 +164,7 @@ std::optional<std::string> notes_with_explicit_sizing(const std::optional<std::s
 
 }  // namespace todo
 
-TodoTool::TodoTool(DealLister deals) : deals_(std::move(deals)) {}
+TodoTool::TodoTool(DealLister deals, std::string daemon_db) : files_(std::move(daemon_db)), deals_(std::move(deals)) {}
 
 std::string_view TodoTool::description() const {
   return "Manage an ordered todo list (create, list, reorder, complete, delete, clear).";
@@ -194,7 +193,7 @@ interfaces::ToolMetadata TodoTool::metadata(const json& arguments) const { retur
 json TodoTool::canonical_call(json arguments) const { return kTodoActions.canonical_call(std::move(arguments)); }
 
 Result<void> TodoTool::configure(const json& document) const {
-  return store_.set_path(qm::todo::resolve_todo_db_path(document), "Todo tool lock busy");
+  return files_.configure(document, "Todo tool lock busy");
 }
 
 Result<json> TodoTool::execute(json args) const {
@@ -287,8 +286,7 @@ Result<json> TodoTool::execution_capacity(const TodoStore& store, const json& ar
   std::vector<TodoItem> items = QM_TRY(store.list_items(user_id, TodoStatus::Open, kCapacityReadLimit));
   if (qm::todo::ascii_lower(scope) != "all") {
     if (!deals_) return Error::runtime("Deal store unavailable");
-    const std::string path = store_.path().value_or(runtime_paths::default_db_path());
-    const auto deals = QM_TRY(deals_(path, user_id, kCapacityReadLimit));
+    const auto deals = QM_TRY(deals_(files_.file(db::Store::Deals), user_id, kCapacityReadLimit));
     const std::string wanted = qm::todo::ascii_lower(scope);
     std::vector<std::int32_t> deal_ids;
     for (const auto& d : deals) {

@@ -19,14 +19,15 @@ struct DealOwnerRecord {
   std::int32_t id = 0;
   std::optional<std::string> owner;
 };
-// Reads at most `limit` of a user's deals from the deal store at db_path.
+// Reads at most `limit` of a user's deals from the deal store at db_path (its own file).
 using DealLister = std::function<Result<std::vector<DealOwnerRecord>>(const std::string& db_path,
                                                                       const std::string& user_id, std::int64_t limit)>;
 
 class TodoTool final : public interfaces::Tool {
  public:
-  // Without a deal lister, capacity scoped to one owner is refused.
-  explicit TodoTool(DealLister deals = {});
+  // Without a deal lister, capacity scoped to one owner is refused. Stores
+  // without a file of their own live in `daemon_db` (empty: the default database).
+  explicit TodoTool(DealLister deals = {}, std::string daemon_db = {});
 
   std::string_view name() const override { return "todo"; }
   std::string_view description() const override;
@@ -46,7 +47,8 @@ class TodoTool final : public interfaces::Tool {
   Result<nlohmann::json> execution_capacity(const qm::todo::TodoStore& store, const nlohmann::json& args,
                                             const std::string& user_id) const;
 
-  mutable LazyStore<qm::todo::TodoStore> store_;
+  mutable ToolFiles files_;
+  mutable LazyStore<qm::todo::TodoStore> store_{files_, db::Store::Todo};
   DealLister deals_;
 };
 

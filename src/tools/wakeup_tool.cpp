@@ -45,7 +45,7 @@ json WakeupTool::parameters() const {
 }
 
 Result<void> WakeupTool::configure(const json& document) const {
-  return store_.set_path(wakeup::resolve_wakeup_db_path(document), "Wakeup tool lock busy");
+  return files_.configure(document, "Wakeup tool lock busy");
 }
 
 Result<json> WakeupTool::execute(json args) const {

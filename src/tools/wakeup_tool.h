@@ -9,7 +9,8 @@ namespace qm::tools {
 
 class WakeupTool final : public interfaces::Tool {
  public:
-  WakeupTool() = default;
+  // Stores without a file of their own live in `daemon_db` (empty: the default database).
+  explicit WakeupTool(std::string daemon_db = {}) : files_(std::move(daemon_db)) {}
 
   std::string_view name() const override { return "wakeup"; }
   std::string_view description() const override {
@@ -27,7 +28,8 @@ class WakeupTool final : public interfaces::Tool {
   Result<std::shared_ptr<const wakeup::WakeupStore>> get_store() const { return store_.get(); }
 
  private:
-  mutable LazyStore<wakeup::WakeupStore> store_;
+  mutable ToolFiles files_;
+  mutable LazyStore<wakeup::WakeupStore> store_{files_, db::Store::Wakeup};
 };
 
 }  // namespace qm::tools

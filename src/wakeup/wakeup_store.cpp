@@ -1,5 +1,7 @@
 #include "wakeup/wakeup_store.h"
 
+#include "db/store_files.h"
+
 #include <algorithm>
 
 #include "core/runtime_paths.h"
@@ -51,7 +53,7 @@ WakeupStatus wakeup_status_from_option(const std::optional<std::string>& text) {
 }
 
 std::optional<std::string> resolve_wakeup_db_path(const nlohmann::json& document) {
-  return scheduler::resolve_db_path(document, {{"tools", "wakeup", "sqlite_path"}});
+  return db::configured_store_file(db::Store::Wakeup, document);
 }
 
 std::string default_wakeup_db_path() { return runtime_paths::default_db_path(); }

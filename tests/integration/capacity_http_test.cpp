@@ -289,6 +289,28 @@ TEST_F(CapacityHttp, CompletingADealsToDoThroughTheInboxReevaluatesThatDeal) {
   EXPECT_EQ(events[0]["payload"]["owner_id"], u);  // no owner: the user's own
   EXPECT_EQ(events[0]["payload"]["stage"], "qualified");
   EXPECT_EQ(evaluations_of(linked), 1);
+
+  // A deal gone since: the completion still answers, and the warning names
+  // both the deal and the to-do.
+  const std::int32_t gone = deal(u, "gone lead", 3);
+  const auto orphan = ok(todos.create_item_with_links(u, "Chase the gone lead", std::nullopt, std::nullopt,
+                                                      std::nullopt, gone, std::nullopt));
+  ok(todos.create_result(orphan.id, u, "call", "No answer", std::nullopt, std::nullopt));
+  {
+    auto deals = ok(qm::dealflow::DealflowStore::open(db_));
+    ASSERT_TRUE(ok(deals.conn())->exec("DELETE FROM deals WHERE id = " + std::to_string(gone)).ok());
+  }
+  const Reply done = call(port_, "POST", "/inbox/transition", qm::test::json_token_headers(), false,
+                          json{{"user_id", u}, {"origin_ref", "todo:" + std::to_string(orphan.id)}, {"action", "complete"}}
+                              .dump());
+  ASSERT_EQ(done.status, 200) << done.body;
+  std::istringstream lines(suite_->log());
+  std::string warning;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("capacity re-evaluation failed on todo completion") != std::string::npos) warning = line;
+  }
+  EXPECT_NE(warning.find("deal_id=" + std::to_string(gone)), std::string::npos) << warning;
+  EXPECT_NE(warning.find("todo_id=" + std::to_string(orphan.id)), std::string::npos) << warning;
 }
 
 TEST_F(CapacityHttp, EveryViewAndTrendAnswersItsRecord) {

@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "contacts/store.h"
+#include "dealflow/store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
@@ -231,6 +232,42 @@ TEST_F(CrmHttp, DealsFromCreationToDeletion) {
   }
   const auto moved = ui_events("deal_stage_changed");
   EXPECT_EQ(moved.back()["payload"]["next_lifecycle"], "closed");
+}
+
+// A deal row some other writer stored beyond the 32-bit range would come back
+// under the wrapped id, which names the user's genuine deal to the next update
+// or delete: the routes refuse it instead, and the genuine deal is untouched.
+TEST_F(CrmHttp, ADealIdBeyondThe32BitRangeIsRefusedNotWrapped) {
+  const int genuine = ok(post("/crm/deals/create", {{"user_id", "wide"}, {"title", "Genuine"}}))["deal"]["id"];
+  const std::string wide = std::to_string((std::int64_t{1} << 32) + genuine);
+  qm::test::ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str());
+  qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
+  auto store = qm::dealflow::DealflowStore::open(db_);
+  ASSERT_TRUE(store.ok()) << store.error().display();
+  auto sql = [&](const std::string& text) {
+    auto conn = store->conn();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)->exec(text).ok()) << text;
+  };
+  sql("INSERT INTO deals (id, user_id, title, stage, created_at, updated_at) VALUES (" + wide +
+      ", 'wide', 'Planted', 'lead', 1, 1)");
+  const std::string refused = "runtime error: Stored id " + wide + " is beyond the 32-bit id range";
+
+  const Reply listed = get("/crm/deals?user_id=wide");
+  EXPECT_EQ(listed.status, 500);
+  EXPECT_EQ(error_of(listed), refused);
+  // The next id handed out lies beyond as well: refused, and nothing is kept.
+  const Reply next = post("/crm/deals/create", {{"user_id", "wide"}, {"title", "Next"}});
+  EXPECT_EQ(next.status, 400);
+  EXPECT_EQ(error_of(next), "runtime error: Stored id " + std::to_string((std::int64_t{1} << 32) + genuine + 1) +
+                                " is beyond the 32-bit id range");
+
+  sql("DELETE FROM deals WHERE id = " + wide + "; UPDATE sqlite_sequence SET seq = (SELECT MAX(id) FROM deals) "
+      "WHERE name = 'deals'");
+  const json deals = ok(get("/crm/deals?user_id=wide"))["deals"];
+  ASSERT_EQ(deals.size(), 1u);
+  EXPECT_EQ(deals[0]["id"], genuine);
+  EXPECT_EQ(deals[0]["title"], "Genuine");
 }
 
 TEST_F(CrmHttp, SchedulerTickRunsTheMaintenanceForOneUser) {

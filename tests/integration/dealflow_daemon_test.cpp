@@ -1,12 +1,12 @@
 // The deal pipeline inside the running daemon: a chat turn whose scripted
-// tool call creates a deal through the dealflow tool, chat turns reading
-// and annotating the payment ledger through the finance tool, and the CRM
-// maintenance job announcing a deal left idle past crm.stale_after_days once.
+// tool call creates a deal through the dealflow tool, a contact merge that
+// keeps the deal's primary contact, chat turns reading and annotating the
+// payment ledger through the finance tool, and the CRM maintenance job
+// announcing a deal left idle past crm.stale_after_days once.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,7 +46,8 @@ class DealflowDaemon : public ::testing::Test {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     dir_ = new qm::test::TempDir();
     server_ = new qm::test::FakeModelServer();
-    server_->set_default(qm::test::ModelEndpoint::ChatCompletions, scripted_steps());
+    steps_ = new qm::test::ScriptedToolSteps("pipeline step");
+    server_->set_default(qm::test::ModelEndpoint::ChatCompletions, steps_->reply());
     db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
     const bool stored = qm::test::store_model_config(dir_->path(), db_, server_->base_url(), [](qm::config::Config& c) {
       c.tools = nlohmann::json{{"crm", {{"poll_seconds", 1}, {"stale_after_days", 1}}}};
@@ -75,6 +76,7 @@ class DealflowDaemon : public ::testing::Test {
   static void TearDownTestSuite() {
     delete daemon_;
     delete server_;
+    delete steps_;
     delete dir_;
   }
   void SetUp() override { ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config or deals not stored"); }
@@ -82,37 +84,10 @@ class DealflowDaemon : public ::testing::Test {
   static std::vector<std::string> json_auth() {
     return {std::string("authorization: Bearer ") + qm::test::kDaemonToken, "content-type: application/json"};
   }
-  // The model answers "Done." unless the turn's prompt names a scripted step:
-  // then it makes that step's tool call. Keyed by the prompt, so background
-  // turns cannot take a step meant for a test; a later step wins, as the
-  // prompt also holds the user's earlier turns.
-  static qm::test::FakeReply scripted_steps() {
-    return qm::test::FakeReply([](const qm::test::ModelRequest& request) {
-      const auto& messages = request.json["messages"];
-      const nlohmann::json last = messages.empty() ? nlohmann::json::object() : messages.back();
-      const std::string text = last.value("content", nlohmann::json("")).is_string() ? last.value("content", "") : "";
-      if (text.find("Continue the ReAct loop") == std::string::npos) {
-        const std::lock_guard lock(steps_mutex_);
-        for (std::size_t n = steps_.size(); n-- > 0;) {
-          if (text.find("pipeline step " + std::to_string(n) + ".") != std::string::npos) {
-            return qm::test::FakeReply::tool_calls({steps_[n]}).render(request);
-          }
-        }
-      }
-      return qm::test::FakeReply::text("Done.").render(request);
-    });
-  }
-
   // One chat turn of the user in which the model makes one tool call.
   static void turn(const std::string& user, const std::string& tool, const nlohmann::json& args) {
-    std::string text;
-    {
-      const std::lock_guard lock(steps_mutex_);
-      text = "Please do pipeline step " + std::to_string(steps_.size()) + ".";
-      steps_.push_back({"", tool, args.dump()});
-    }
     const Reply r = call(port_, "POST", "/process_text", json_auth(), false,
-                         nlohmann::json{{"user_id", user}, {"text", text}}.dump());
+                         nlohmann::json{{"user_id", user}, {"text", steps_->add(tool, args)}}.dump());
     ASSERT_EQ(r.status, 200) << r.body << daemon_->log();
   }
 
@@ -130,8 +105,7 @@ class DealflowDaemon : public ::testing::Test {
   static inline qm::test::FakeModelServer* server_ = nullptr;
   static inline Daemon* daemon_ = nullptr;
   static inline std::string db_;
-  static inline std::mutex steps_mutex_;
-  static inline std::vector<qm::test::FakeToolCall> steps_;
+  static inline qm::test::ScriptedToolSteps* steps_ = nullptr;
   static inline int port_ = 0;
   static inline std::int32_t idle_deal_ = 0;
   static inline std::int32_t fresh_deal_ = 0;
@@ -199,6 +173,35 @@ TEST_F(DealflowDaemon, ChatTurnsCreateAndUpdateContactsAndDeals) {
   EXPECT_EQ((*updated_deal)[0].title, "Reyes rollout");
 }
 
+// A merge through a chat turn where the duplicate was a deal's primary
+// contact and the surviving contact only a participant: the deal keeps a
+// primary, the surviving contact, and the duplicate holds no role.
+TEST_F(DealflowDaemon, AChatTurnMergeKeepsTheDealsPrimaryContact) {
+  const std::string user = "merge-turn-user";
+  Env env(dir_->path());
+  auto contacts = qm::contacts::ContactStore::open(db_);
+  auto deals = qm::dealflow::DealflowStore::open(db_);
+  ASSERT_TRUE(contacts.ok() && deals.ok());
+  auto person = [&](const std::string& name) {
+    qm::contacts::NewContact c;
+    c.user_id = user;
+    c.full_name = name;
+    return contacts->create_contact(c).value().id;
+  };
+  const std::int32_t keeper = person("Lee Park"), copy = person("L. Park");
+  const std::int32_t deal = deals->create_deal(user, "Park expansion", {}).value().id;
+  ASSERT_TRUE(deals->attach_contact_to_deal(deal, keeper, "participant").ok());
+  ASSERT_TRUE(deals->attach_contact_to_deal(deal, copy, "primary").ok());
+
+  turn(user, "contacts", {{"action", "merge"}, {"primary_contact_id", keeper}, {"duplicate_contact_id", copy}});
+  EXPECT_EQ(contacts->get_contact(copy).value().merged_into_id, keeper) << daemon_->log();
+  const auto roles = deals->list_deal_contacts(deal);
+  ASSERT_TRUE(roles.ok()) << roles.error().display();
+  ASSERT_EQ(roles->size(), 1u);
+  EXPECT_EQ((*roles)[0].contact_id, keeper);
+  EXPECT_EQ((*roles)[0].role, "primary");
+}
+
 // The latest observation the model was sent for a call of the tool.
 std::string last_observation(qm::test::FakeModelServer& server, const std::string& tool) {
   std::string out;
@@ -246,13 +249,8 @@ TEST_F(DealflowDaemon, ChatTurnsReadAndAnnotateTheLedger) {
   turn(user, "finance", {{"action", "attach_evidence"}, {"user_id", user}, {"intent_id", intent_id},
                          {"evidence_bundle", {{"invoice", "INV-7"}}}, {"actor", "agent"}});
   // A tool error ends the turn, with the tool's refusal as the answer.
-  std::string text;
-  {
-    const std::lock_guard lock(steps_mutex_);
-    text = "Please do pipeline step " + std::to_string(steps_.size()) + ".";
-    steps_.push_back({"", "finance", nlohmann::json{{"action", "approve_payment_intent"}, {"user_id", user},
-                                                    {"intent_id", intent_id}}.dump()});
-  }
+  const std::string text =
+      steps_->add("finance", {{"action", "approve_payment_intent"}, {"user_id", user}, {"intent_id", intent_id}});
   const Reply refused = call(port_, "POST", "/process_text", json_auth(), false,
                              nlohmann::json{{"user_id", user}, {"text", text}}.dump());
   EXPECT_EQ(refused.status, 500);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,6 +199,67 @@ TEST_F(InboxHttp, TransitionsMoveTheRecordAndTheStoredStatus) {
   r = transition(user, rref, "dismiss");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error":"Invalid inbox transition"})");
+}
+
+// A done plan: its steps are listed and counted by their own status, and
+// a reopened step is in progress in the very next listing.
+TEST_F(InboxHttp, StepsOfADonePlanShowTheirOwnStatusAndReopenVisibly) {
+  const std::string user = "finisher";
+  auto plans = ok(qm::planning::PlanStore::open(db_));
+  const auto plan = ok(plans.create_plan(
+      user, "Shipped", "done and dusted",
+      json::array({json{{"title", "Retro"}}, json{{"title", "Invoice"}, {"status", "in_progress"}}}), "done"));
+  const std::string step = "plan_step:" + std::to_string(plan.id) + ":";
+
+  EXPECT_EQ(item(list(user), step + "0")["status"], "done");
+  EXPECT_EQ(item(list(user), step + "1")["status"], "in_progress");
+  json open = list(user, "&include_done=false");
+  ASSERT_EQ(open.size(), 1u) << open.dump();
+  EXPECT_EQ(open[0]["origin_ref"], step + "1");
+  EXPECT_EQ(count(user), 1);
+
+  Reply r = transition(user, step + "0", "reopen");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["previous_status"], "done");
+  EXPECT_EQ(json::parse(r.body)["next_status"], "in_progress");
+  EXPECT_EQ(item(list(user), step + "0")["status"], "in_progress");
+  EXPECT_EQ(item(list(user, "&include_done=false"), step + "0")["status"], "in_progress");
+  EXPECT_EQ(count(user), 2);
+  // Reopened once; a second reopen is refused, as for any step in progress.
+  r = transition(user, step + "0", "reopen");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"Invalid inbox transition"})");
+
+  ASSERT_EQ(transition(user, step + "0", "complete").status, 200);
+  EXPECT_EQ(item(list(user), step + "0")["status"], "done");
+  EXPECT_TRUE(item(list(user, "&include_done=false"), step + "0").is_null());
+  EXPECT_EQ(count(user), 1);
+}
+
+// Snoozing pushes a reminder 15 minutes on, saturating at the end of time.
+TEST_F(InboxHttp, ASnoozedFarFutureReminderStaysInTheFuture) {
+  const std::string user = "far-sighted";
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  auto reminders = ok(qm::reminders::ReminderStore::open(db_));
+  struct Case {
+    std::int64_t due;
+    std::int64_t snoozed;
+  };
+  const std::vector<Case> cases = {{kMax, kMax}, {kMax - 100, kMax}, {kMax - 900, kMax}, {kMax - 901, kMax - 1}};
+  for (const auto& c : cases) {
+    const auto reminder = ok(reminders.create_reminder(user, "Far off " + std::to_string(c.due), c.due));
+    const std::string ref = "reminder:" + std::to_string(reminder.id);
+    const Reply r = transition(user, ref, "snooze");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(item(list(user), ref)["due_at"], c.snoozed) << c.due;
+    bool found = false;
+    for (const auto& stored : ok(reminders.list_reminders(user, qm::reminders::ReminderStatus::Open, 100))) {
+      if (stored.id != reminder.id) continue;
+      found = true;
+      EXPECT_EQ(stored.due_at, c.snoozed) << c.due;
+    }
+    EXPECT_TRUE(found) << c.due;
+  }
 }
 
 TEST_F(InboxHttp, RefusalsAnswerWithTheirStatusAndRecordNothing) {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +56,8 @@ class SearchDaemon : public ::testing::Test {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     dir_ = new qm::test::TempDir();
     server_ = new qm::test::FakeModelServer();
-    server_->set_default(qm::test::ModelEndpoint::ChatCompletions, scripted_steps());
+    steps_ = new qm::test::ScriptedToolSteps("catalogue step");
+    server_->set_default(qm::test::ModelEndpoint::ChatCompletions, steps_->reply());
     db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
     const bool stored = qm::test::store_model_config(dir_->path(), db_, server_->base_url(), [](qm::config::Config& c) {
       json tools = c.tools.value_or(json::object());
@@ -72,6 +73,7 @@ class SearchDaemon : public ::testing::Test {
   static void TearDownTestSuite() {
     delete daemon_;
     delete server_;
+    delete steps_;
     delete dir_;
   }
   void SetUp() override { ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config or records not stored"); }
@@ -107,30 +109,8 @@ class SearchDaemon : public ::testing::Test {
            todos->create_item("other-user", "Marigold elsewhere", std::nullopt, std::nullopt).ok();
   }
 
-  static qm::test::FakeReply scripted_steps() {
-    return qm::test::FakeReply([](const qm::test::ModelRequest& request) {
-      const auto& messages = request.json["messages"];
-      const json last = messages.empty() ? json::object() : messages.back();
-      const std::string text = last.value("content", json("")).is_string() ? last.value("content", "") : "";
-      if (text.find("Continue the ReAct loop") == std::string::npos) {
-        const std::lock_guard lock(steps_mutex_);
-        for (std::size_t n = steps_.size(); n-- > 0;) {
-          if (text.find("catalogue step " + std::to_string(n) + ".") != std::string::npos) {
-            return qm::test::FakeReply::tool_calls({steps_[n]}).render(request);
-          }
-        }
-      }
-      return qm::test::FakeReply::text("Done.").render(request);
-    });
-  }
-
   static void turn(const std::string& user, const std::string& tool, const json& args) {
-    std::string text;
-    {
-      const std::lock_guard lock(steps_mutex_);
-      text = "Please do catalogue step " + std::to_string(steps_.size()) + ".";
-      steps_.push_back({"", tool, args.dump()});
-    }
+    const std::string text = steps_->add(tool, args);
     const Reply r = call(port_, "POST", "/process_text", auth_json(), false, json{{"user_id", user}, {"text", text}}.dump());
     ASSERT_EQ(r.status, 200) << r.body << daemon_->log();
   }
@@ -167,8 +147,7 @@ class SearchDaemon : public ::testing::Test {
   static inline qm::test::FakeModelServer* server_ = nullptr;
   static inline Daemon* daemon_ = nullptr;
   static inline std::string db_;
-  static inline std::mutex steps_mutex_;
-  static inline std::vector<qm::test::FakeToolCall> steps_;
+  static inline qm::test::ScriptedToolSteps* steps_ = nullptr;
   static inline int port_ = 0;
   static inline int runs_ = 0;
 };
@@ -273,10 +252,69 @@ TEST_F(SearchDaemon, ReindexRebuildsOneOrEveryUser) {
   EXPECT_EQ(found("seeded", "marigold")["total"], 6);
 }
 
+// Records written over the CRM routes are found by the next search of their
+// user, one after another; the totals are exact for a user owning most of the
+// index and for one owning a few documents, with and without words, kinds,
+// phrases and offsets past the end.
+TEST_F(SearchDaemon, EachWriteIsFoundAtOnceAndTotalsAreExact) {
+  ASSERT_TRUE(wait_ready()) << daemon_->log();
+  const char* kWords[] = {"heron", "osprey", "plover"};
+  struct Made {
+    std::string user, kind, title;
+  };
+  std::vector<Made> made;
+  for (int i = 0; i < 90; ++i) {
+    const std::string user = i % 9 == 0 ? "flock-few" : "flock-many";
+    const std::string title = std::string(kWords[i % 3]) + " " + kWords[(i / 3) % 3] + " n" + std::to_string(i);
+    const bool contact = i % 2 == 0;
+    const Reply r = contact ? call(port_, "POST", "/crm/contacts/create", auth_json(), false,
+                                   json{{"user_id", user}, {"full_name", title}}.dump())
+                            : call(port_, "POST", "/crm/todos", auth_json(), false,
+                                   json{{"user_id", user}, {"title", title}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    made.push_back({user, contact ? "contact" : "todo", title});
+    const json hit = found(user, "n" + std::to_string(i));
+    ASSERT_EQ(hit["total"], 1) << "written " << title << ": " << hit.dump();
+    EXPECT_EQ(hit["hits"][0]["title"], title);
+  }
+  const auto has = [](const Made& m, const std::string& w) { return m.title.find(w) != std::string::npos; };
+  struct Case {
+    std::string text;
+    json kinds;
+    std::function<bool(const Made&)> matches;
+  } cases[] = {
+      {"", nullptr, [](const Made&) { return true; }},
+      {"", json::array({" TODO ", "plan"}), [](const Made& m) { return m.kind == "todo"; }},
+      {"heron", nullptr, [&](const Made& m) { return has(m, "heron"); }},
+      {"heron plover", json::array({"contact"}),
+       [&](const Made& m) { return m.kind == "contact" && (has(m, "heron") || has(m, "plover")); }},
+      {"\"osprey heron\"", nullptr, [&](const Made& m) { return has(m, "osprey heron"); }},
+      {"heron -osprey", nullptr, [&](const Made& m) { return has(m, "heron") && !has(m, "osprey"); }},
+  };
+  for (const auto& tc : cases) {
+    for (const char* user : {"flock-many", "flock-few"}) {
+      SCOPED_TRACE(tc.text + " / " + user);
+      std::uint64_t expected = 0;
+      for (const auto& m : made) expected += m.user == user && tc.matches(m) ? 1 : 0;
+      for (std::uint64_t offset : {0, 500}) {
+        json body{{"user_id", user}, {"query", tc.text}, {"limit", 10}, {"offset", offset}};
+        if (!tc.kinds.is_null()) body["entity_types"] = tc.kinds;
+        const Reply r = search(body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        const json a = json::parse(r.body);
+        EXPECT_EQ(a["total"], expected);
+        EXPECT_EQ(a["hits"].size(), offset == 0 ? std::min<std::uint64_t>(10, expected) : 0u);
+      }
+    }
+  }
+}
+
 TEST_F(SearchDaemon, IndexStillAnswersAfterARestart) {
   ASSERT_TRUE(wait_ready()) << daemon_->log();
   daemon_->signal(SIGTERM);
   ASSERT_EQ(daemon_->exit_status(), 0) << daemon_->log();
+  // A clean stop leaves every commit synced.
+  EXPECT_FALSE(std::filesystem::exists(dir_->path() / "data" / "search" / "xapian" / "unsynced"));
   start();
   ASSERT_NE(port_, 0) << daemon_->log();
   ASSERT_TRUE(wait_ready()) << daemon_->log();

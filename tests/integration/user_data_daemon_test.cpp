@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <curl/curl.h>
@@ -240,6 +241,117 @@ TEST_F(UserDataDaemon, SeedingRequestRunsWithoutTheModelAndTheResetClearsOnlyTha
   const Reply again = post("/clear_user_data", {{"user_id", user}});
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(nlohmann::json::parse(again.body)["cleared"]["contacts"], 0);
+}
+
+// Seeding meets records it did not write: a receivable intent someone else
+// raised at its origin, another user's settlement already carrying the
+// signature it would record, and an intent of its own that (written before
+// the stores checked) names another user's to-do item. It settles none of
+// them, the run stops and the job goes to the model instead; the refusal
+// names none of the other user's records.
+TEST_F(UserDataDaemon, SeedingSettlesNoTransferOrIntentItDidNotWrite) {
+  enum class Meets { ForeignIntent, SharedSignature, StaleLink };
+  struct Case {
+    std::string user;
+    Meets meets;
+    std::string refusal;  // logged by the worker
+  };
+  const std::vector<Case> cases = {
+      {"guard-foreign", Meets::ForeignIntent, "was not written by seeding; it is left as it is"},
+      {"guard-shared", Meets::SharedSignature, "tx_signature_conflict: the transfer is already recorded"},
+      {"guard-stale", Meets::StaleLink, "Todo does not belong to user"},
+  };
+  for (const auto& c : cases) {
+    std::int32_t deal_id = 0, contact_id = 0, foreign_intent = 0, victim_intent = 0;
+    const std::string victim = c.user + "-victim";
+    {
+      Env env;
+      auto contacts = qm::contacts::ContactStore::open(db_);
+      auto deals = qm::dealflow::DealflowStore::open(db_);
+      auto todos = qm::todo::TodoStore::open(db_);
+      auto finance = qm::finance::FinanceStore::open(db_);
+      ASSERT_TRUE(contacts.ok() && deals.ok() && todos.ok() && finance.ok());
+      // The records index 1 takes over, so its signature is known in advance.
+      auto crm = [&](const std::string& user, const std::string& deal_title) {
+        qm::contacts::NewContact person;
+        person.user_id = user;
+        person.full_name = "Contact 1";
+        const auto contact = contacts->create_contact(person).value();
+        const auto deal = deals->create_deal(user, deal_title, {}).value();
+        const auto item = todos->create_item(user, "Earlier work", std::nullopt, std::nullopt).value();
+        return std::tuple{contact.id, deal.id, item.id};
+      };
+      auto raise = [&](const std::string& user, std::tuple<std::int32_t, std::int32_t, std::int32_t> links,
+                       const std::string& origin) {
+        const auto [contact, deal, item] = links;
+        const auto evidence = finance->create_evidence_record(user, "deal", deal, "contract", std::nullopt, "agent");
+        return finance
+            ->create_payment_intent({user, contact, deal, item, 500, "USD", std::nullopt, origin, std::nullopt,
+                                     evidence.value().id, std::nullopt})
+            .value();
+      };
+      const auto links = crm(c.user, "Deal 1 - Account 1");
+      contact_id = std::get<0>(links);
+      deal_id = std::get<1>(links);
+      if (c.meets == Meets::ForeignIntent) {
+        foreign_intent = raise(c.user, links, "ar:deal:" + std::to_string(deal_id)).id;
+      } else if (c.meets == Meets::StaleLink) {
+        // The seeding's own chain and side word, but the victim's to-do item.
+        const auto theirs = crm(victim, "Their deal");
+        const auto own = raise(c.user, links, "ar:deal:" + std::to_string(deal_id));
+        foreign_intent = own.id;
+        auto conn = finance->conn().value();
+        auto st = conn->prepare("UPDATE payment_intents SET todo_id = ?, policy_ref = 'ar', audit_chain_id = ? "
+                                "WHERE id = ?")
+                      .value();
+        st.bind_all(std::get<2>(theirs), "seed:ar:intent:" + std::to_string(deal_id), own.id);
+        ASSERT_TRUE(st.run().ok());
+      } else {
+        const auto theirs = raise(victim, crm(victim, "Their deal"), "their invoice");
+        victim_intent = theirs.id;
+        qm::finance::SettlementEventInput paid;
+        paid.user_id = victim;
+        paid.intent_id = theirs.id;
+        paid.contact_id = theirs.contact_id;
+        paid.deal_id = theirs.deal_id;
+        paid.todo_id = theirs.todo_id;
+        paid.tx_signature = "seed_ar_" + std::to_string(deal_id) + "_" + std::to_string(contact_id);
+        paid.amount_minor = 500;
+        paid.status = "confirmed";
+        paid.evidence_id = theirs.evidence_id;
+        ASSERT_TRUE(finance->record_settlement_event(paid).ok());
+      }
+    }
+
+    const std::string text = "create 1 contacts with deals and an AR ledger for " + c.user;
+    const Reply queued = post("/process_text", {{"user_id", c.user}, {"text", "/bg " + text}});
+    ASSERT_EQ(queued.status, 200) << queued.body;
+    const auto [status, output] = finished_job(accepted_job(queued), c.user);
+    EXPECT_EQ(status, "passed") << daemon_->log();
+    EXPECT_EQ(output.find("Created"), std::string::npos) << output;
+    EXPECT_GT(model_requests_naming(text), 0u) << "the job fell back to the model";
+    const std::string log = daemon_->log();
+    EXPECT_NE(log.find(c.refusal), std::string::npos) << log;
+    if (victim_intent) {
+      EXPECT_EQ(log.find("already linked to intent #" + std::to_string(victim_intent)), std::string::npos) << log;
+    }
+
+    Env env;
+    auto finance = qm::finance::FinanceStore::open(db_);
+    ASSERT_TRUE(finance.ok());
+    EXPECT_TRUE(finance->list_settlements_by_origin(c.user, std::nullopt, std::nullopt, std::nullopt, -1).value().empty())
+        << c.user;
+    EXPECT_EQ(qm::test::query_int(*finance, "SELECT count(*) FROM ledger_projection_entries WHERE user_id = '" +
+                                                c.user + "'"),
+              0);
+    if (foreign_intent) {
+      EXPECT_EQ(finance->get_payment_intent(foreign_intent).value().status, "draft");
+    }
+    if (victim_intent) {
+      EXPECT_EQ(finance->list_settlements_by_origin(victim, std::nullopt, std::nullopt, std::nullopt, -1).value().size(),
+                1u);
+    }
+  }
 }
 
 TEST_F(UserDataDaemon, RecognisedRequestWithoutPrefixIsHandedOffToo) {

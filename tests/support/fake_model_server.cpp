@@ -539,4 +539,38 @@ std::size_t FakeModelServer::pending(ModelEndpoint endpoint) const {
   return state_->queues[index_of(endpoint)].size();
 }
 
+struct ScriptedToolSteps::State {
+  std::string cue;
+  std::mutex mu;
+  std::vector<FakeToolCall> steps;
+};
+
+ScriptedToolSteps::ScriptedToolSteps(std::string cue) : state_(std::make_shared<State>()) {
+  state_->cue = std::move(cue);
+}
+
+FakeReply ScriptedToolSteps::reply() const {
+  return FakeReply([state = state_](const ModelRequest& request) {
+    const auto& messages = request.json["messages"];
+    const nlohmann::json last = messages.empty() ? nlohmann::json::object() : messages.back();
+    const std::string text = last.value("content", nlohmann::json("")).is_string() ? last.value("content", "") : "";
+    if (text.find("Continue the ReAct loop") == std::string::npos) {
+      const std::lock_guard lock(state->mu);
+      for (std::size_t n = state->steps.size(); n-- > 0;) {
+        if (text.find(state->cue + " " + std::to_string(n) + ".") != std::string::npos) {
+          return FakeReply::tool_calls({state->steps[n]}).render(request);
+        }
+      }
+    }
+    return FakeReply::text("Done.").render(request);
+  });
+}
+
+std::string ScriptedToolSteps::add(std::string tool, const nlohmann::json& args) {
+  const std::lock_guard lock(state_->mu);
+  const std::string words = "Please do " + state_->cue + " " + std::to_string(state_->steps.size()) + ".";
+  state_->steps.push_back({"", std::move(tool), args.dump()});
+  return words;
+}
+
 }  // namespace qm::test

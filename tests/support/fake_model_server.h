@@ -142,6 +142,24 @@ class FakeModelServer {
   std::unique_ptr<LoopbackHttpServer> server_;
 };
 
+// Tool calls the model makes on cue: a request whose last message holds
+// "<cue> N." gets step N's tool call (the latest step wins, as a prompt also
+// holds the user's earlier turns); the follow-up after a tool ran, and every
+// other request, gets "Done.". Keyed by the prompt, so background turns
+// cannot take a step meant for a test.
+class ScriptedToolSteps {
+ public:
+  explicit ScriptedToolSteps(std::string cue);
+  // The chat-completions default that answers the steps.
+  FakeReply reply() const;
+  // Adds a step; the words a user turn says to have it made.
+  std::string add(std::string tool, const nlohmann::json& args);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // The event-stream chunks of a streamed chat reply ("data: ...\n\n" each,
 // ending with "data: [DONE]").
 std::vector<std::string> chat_stream_events(const ChatScript& script, const ModelRequest& request);

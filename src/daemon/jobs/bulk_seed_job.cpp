@@ -38,19 +38,14 @@ struct SeedStores {
   finance::FinanceStore finance;
 };
 
-// Each store's configured path, else the job's database.
+// Each store in its own file, else the job's database.
 Result<SeedStores> open_seed_stores(const std::string& db_path) {
   const config::Config cfg = QM_TRY(load_or_bootstrap_config_with_recovery(db_path));
-  json doc = json::object();
-  if (cfg.tools) doc["tools"] = *cfg.tools;
-  const std::string contacts_path = contacts::resolve_contact_db_path(doc).value_or(db_path);
-  const std::string deals_path = dealflow::resolve_dealflow_db_path(doc).value_or(db_path);
-  const std::string todo_path = todo::resolve_todo_db_path(doc).value_or(db_path);
-  const std::string finance_path = finance::resolve_finance_db_path(doc).value_or(db_path);
-  auto contact_store = QM_TRY(contacts::ContactStore::open(contacts_path));
-  auto deal_store = QM_TRY(dealflow::DealflowStore::open(deals_path));
-  auto todo_store = QM_TRY(todo::TodoStore::open(todo_path));
-  auto finance_store = QM_TRY(finance::FinanceStore::open(finance_path));
+  const db::StoreFiles files = config::store_files_of(cfg, db_path);
+  auto contact_store = QM_TRY(contacts::ContactStore::open(files.contacts));
+  auto deal_store = QM_TRY(dealflow::DealflowStore::open(files.deals));
+  auto todo_store = QM_TRY(todo::TodoStore::open(files.todo));
+  auto finance_store = QM_TRY(finance::FinanceStore::open(files.finance));
   return SeedStores{std::move(contact_store), std::move(deal_store), std::move(todo_store), std::move(finance_store)};
 }
 
@@ -58,10 +53,23 @@ Result<SeedStores> open_seed_stores(const std::string& db_path) {
 // so an earlier run's intent is taken over instead of created again.
 using IntentsByOrigin = std::map<std::string, finance::PaymentIntent, std::less<>>;
 
+std::string seed_chain(std::string_view side, const std::string& deal) {
+  return "seed:" + std::string(side) + ":intent:" + deal;
+}
+
+// Only the seeding writes its audit chain and side word on an intent; one
+// without them is someone else's, whatever origin it names.
+bool written_by_seeding(const finance::PaymentIntent& intent, std::string_view side, const std::string& deal) {
+  return intent.audit_chain_id == seed_chain(side, deal) && intent.policy_ref == side;
+}
+
 // One side ("ar" or "ap") of an index: evidence, a submitted intent and its
 // confirmed settlement, which the store posts to the ledger. A side an
 // earlier run left complete is skipped, one it left part-way is finished;
-// only what this run writes is counted.
+// only what this run writes is counted. An intent of that origin that the
+// seeding did not write is never taken over (the run stops), and one of its
+// own that has been moved on since (cancelled, approved, ...) is left as the
+// user put it and gets no synthetic settlement.
 Result<void> seed_side(const SeedStores& s, const std::string& user_id, std::string_view side, std::int32_t deal_id,
                        std::int32_t contact_id, std::int32_t todo_id, std::int64_t amount,
                        const IntentsByOrigin& existing, Counters& n) {
@@ -72,7 +80,11 @@ Result<void> seed_side(const SeedStores& s, const std::string& user_id, std::str
 
   std::optional<finance::PaymentIntent> intent;
   if (auto found = existing.find(origin); found != existing.end()) {
+    if (!written_by_seeding(found->second, side, deal)) {
+      return Error::runtime("Payment intent " + origin + " was not written by seeding; it is left as it is");
+    }
     intent = found->second;
+    if (intent->status != "draft" && intent->status != "submitted") return {};
     const auto settled = QM_TRY(s.finance.list_settlements_by_origin(user_id, std::nullopt, std::nullopt, intent->id, 1));
     if (!settled.empty()) return {};
   } else {
@@ -90,14 +102,10 @@ Result<void> seed_side(const SeedStores& s, const std::string& user_id, std::str
     wanted.origin_ref = origin;
     wanted.policy_ref = word;
     wanted.evidence_id = evidence.id;
-    wanted.audit_chain_id = "seed:" + word + ":intent:" + deal;
+    wanted.audit_chain_id = seed_chain(side, deal);
     intent = QM_TRY(s.finance.create_payment_intent(wanted));
     ++n.intents;
   }
-  if (intent->status == "draft") {
-    intent = QM_TRY(s.finance.update_payment_intent_status_with_audit(intent->id, "submitted", "agent", std::nullopt));
-  }
-
   finance::SettlementEventInput settlement;
   settlement.user_id = user_id;
   settlement.intent_id = intent->id;
@@ -114,6 +122,11 @@ Result<void> seed_side(const SeedStores& s, const std::string& user_id, std::str
   settlement.raw_payload = R"({"source":"seed"})";
   settlement.evidence_id = intent->evidence_id;
   settlement.audit_chain_id = intent->audit_chain_id;
+  // A settlement the store would refuse leaves the intent where it stands.
+  QM_TRY(s.finance.check_settlement_event(settlement));
+  if (intent->status == "draft") {
+    QM_TRY(s.finance.update_payment_intent_status_with_audit(intent->id, "submitted", "agent", std::nullopt));
+  }
   QM_TRY(s.finance.record_settlement_event(settlement));
   ++n.settlements;
   n.ledger_rows += 2;

@@ -1,5 +1,6 @@
 #include "daemon/jobs/crm_contact_source.h"
 
+#include "config/config.h"
 #include "contacts/store.h"
 
 namespace qm::daemon::jobs {
@@ -27,9 +28,9 @@ class StoreContactSource final : public CrmContactSource {
 
 }  // namespace
 
-Result<std::shared_ptr<CrmContactSource>> open_crm_contact_source(const std::string& db_path) {
-  return std::shared_ptr<CrmContactSource>(
-      std::make_shared<StoreContactSource>(QM_TRY(contacts::ContactStore::open(db_path))));
+Result<std::shared_ptr<CrmContactSource>> open_crm_contact_source(const std::string& daemon_db) {
+  auto store = QM_TRY(contacts::ContactStore::open(config::stored_store_files(daemon_db).contacts));
+  return std::shared_ptr<CrmContactSource>(std::make_shared<StoreContactSource>(std::move(store)));
 }
 
 }  // namespace qm::daemon::jobs

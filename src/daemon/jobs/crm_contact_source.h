@@ -7,7 +7,8 @@
 
 namespace qm::daemon::jobs {
 
-// Opens the contact store on the database path.
-Result<std::shared_ptr<CrmContactSource>> open_crm_contact_source(const std::string& db_path);
+// Opens the contact store in its file under the configuration stored in the
+// daemon's database.
+Result<std::shared_ptr<CrmContactSource>> open_crm_contact_source(const std::string& daemon_db);
 
 }  // namespace qm::daemon::jobs

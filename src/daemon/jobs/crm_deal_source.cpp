@@ -1,5 +1,6 @@
 #include "daemon/jobs/crm_deal_source.h"
 
+#include "config/config.h"
 #include "dealflow/store.h"
 
 namespace qm::daemon::jobs {
@@ -26,8 +27,9 @@ class DealStoreSource final : public CrmDealSource {
 
 }  // namespace
 
-Result<std::shared_ptr<CrmDealSource>> open_crm_deal_source(const std::string& db_path) {
-  return std::shared_ptr<CrmDealSource>(std::make_shared<DealStoreSource>(QM_TRY(dealflow::DealflowStore::open(db_path))));
+Result<std::shared_ptr<CrmDealSource>> open_crm_deal_source(const std::string& daemon_db) {
+  auto store = QM_TRY(dealflow::DealflowStore::open(config::stored_store_files(daemon_db).deals));
+  return std::shared_ptr<CrmDealSource>(std::make_shared<DealStoreSource>(std::move(store)));
 }
 
 }  // namespace qm::daemon::jobs

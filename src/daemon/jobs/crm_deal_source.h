@@ -8,7 +8,8 @@
 
 namespace qm::daemon::jobs {
 
-// Opens the deal store on the path at every call.
-Result<std::shared_ptr<CrmDealSource>> open_crm_deal_source(const std::string& db_path);
+// Opens the deal store at every call, in its file under the configuration
+// stored in the daemon's database.
+Result<std::shared_ptr<CrmDealSource>> open_crm_deal_source(const std::string& daemon_db);
 
 }  // namespace qm::daemon::jobs

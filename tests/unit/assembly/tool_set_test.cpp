@@ -4,12 +4,22 @@
 
 #include "factories/tool_assembly.h"
 #include "plugins/tool_registry.h"
+#include "support/temp_dir.h"
+#include "tools/agent_jobs_tool.h"
+#include "tools/capacity_tool.h"
+#include "tools/contacts_tool.h"
+#include "tools/dealflow_tool.h"
+#include "tools/finance_tool.h"
+#include "tools/planning_tool.h"
+#include "tools/reminders_tool.h"
+#include "tools/tasks_tool.h"
+#include "tools/todo_tool.h"
+#include "tools/wakeup_tool.h"
 
 namespace {
 
 using qm::factories::assemble_tools;
 using qm::factories::builtin_tool_rows;
-using qm::factories::with_daemon_db_paths;
 
 TEST(ToolSet, TheFifteenToolsKeepTheirOrder) {
   std::vector<std::string> names;
@@ -22,8 +32,8 @@ TEST(ToolSet, TheFifteenToolsKeepTheirOrder) {
 
 TEST(ToolSet, EveryBuiltToolIsRegisteredAndAssignedInTableOrder) {
   qm::plugins::ToolRegistry registry;
-  const nlohmann::json doc = with_daemon_db_paths(nlohmann::json{{"tools", nullptr}}, "/tmp/daemon.db");
-  auto names = assemble_tools(registry, doc, "quillmote");
+  const nlohmann::json doc{{"tools", nullptr}};
+  auto names = assemble_tools(registry, doc, "quillmote", "/tmp/daemon.db");
   ASSERT_TRUE(names.ok()) << names.error().display();
   const std::vector<std::string> expected{"search_internet", "reminders", "mcp",        "github",   "zapier",
                                           "wakeup",          "http_call", "todo",       "agent_jobs", "contacts",
@@ -46,22 +56,57 @@ TEST(ToolSet, EveryBuiltToolIsRegisteredAndAssignedInTableOrder) {
   EXPECT_EQ(native, (std::vector<std::string>{"finance", "capacity"}));
 }
 
-TEST(ToolSet, ToolsWithoutAPathOfTheirOwnGetTheDaemonDatabase) {
-  const nlohmann::json doc{
-      {"memory", {{"sqlite_path", " /data/memory.db "}}},
-      {"tools", {{"todo", {{"sqlite_path", "/data/todo.db"}}}, {"tasks", {{"sqlite_path", "   "}}}, {"wakeup", 7}}}};
-  const nlohmann::json out = with_daemon_db_paths(doc, "/data/daemon.db");
-  const auto& tools = out["tools"];
-  EXPECT_EQ(tools["todo"]["sqlite_path"], "/data/todo.db");   // configured stays
-  EXPECT_FALSE(tools.contains("reminders"));                    // memory.sqlite_path is the reminders' own rule
-  EXPECT_EQ(tools["tasks"]["sqlite_path"], "/data/daemon.db");  // blank counts as unset
-  EXPECT_EQ(tools["wakeup"], 7);                                // a malformed entry is left alone
-  EXPECT_EQ(tools["agent_jobs"]["sqlite_path"], "/data/daemon.db");
-  EXPECT_EQ(tools["planning"]["sqlite_path"], "/data/daemon.db");
-  EXPECT_EQ(tools["contacts"]["sqlite_path"], "/data/daemon.db");
-  EXPECT_FALSE(tools.contains("dealflow"));  // its own rule falls back to the todo entry's path
-  EXPECT_EQ(out["memory"], doc["memory"]);
-  EXPECT_FALSE(tools.contains("search_internet"));  // tools without a store get nothing
+template <class T>
+const T& tool_of(const qm::plugins::ToolRegistry& registry, const char* name) {
+  const auto tool = registry.get_tool(name);
+  EXPECT_NE(tool, nullptr) << name;
+  return dynamic_cast<const T&>(*tool);
+}
+
+// The file the store's connections are open on, as the engine names it.
+template <class T>
+std::string file_of(const qm::Result<std::shared_ptr<const T>>& store) {
+  EXPECT_TRUE(store.ok()) << store.error().display();
+  if (!store.ok()) return {};
+  auto conn = (*store)->conn();
+  EXPECT_TRUE(conn.ok());
+  auto st = conn->get().prepare("SELECT file FROM pragma_database_list WHERE name = 'main'");
+  EXPECT_TRUE(st.ok() && st->step().value_or(false));
+  return st.ok() ? st->column_text(0) : std::string();
+}
+
+// The document reaches the tools as written; each store opens in the file of
+// its own rule, else in the daemon's database (not the default one).
+TEST(ToolSet, StoreToolsOpenEachStoreInItsOwnFileElseTheDaemonDatabase) {
+  qm::test::TempDir dir;
+  qm::test::ScopedEnv root{"QUILLMOTE_BOT_APP_ROOT", dir.path().c_str()};
+  qm::test::ScopedEnv keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
+  const std::string daemon = (dir.path() / "daemon.db").string();
+  const std::string memory = (dir.path() / "memory.db").string();
+  const std::string todos = (dir.path() / "todo.db").string();
+  const nlohmann::json doc{{"memory", {{"sqlite_path", " " + memory + " "}}},
+                           {"tools", {{"todo", {{"sqlite_path", todos}}}, {"tasks", {{"sqlite_path", "   "}}}, {"wakeup", 7}}}};
+  qm::plugins::ToolRegistry registry;
+  ASSERT_TRUE(assemble_tools(registry, doc, "quillmote", daemon).ok());
+  EXPECT_EQ(registry.config_document(), doc) << "nothing is written into the document";
+
+  using namespace qm::tools;
+  EXPECT_EQ(file_of(tool_of<TodoTool>(registry, "todo").get_todo_store()), todos);
+  EXPECT_EQ(file_of(tool_of<RemindersTool>(registry, "reminders").get_store()), memory);
+  EXPECT_EQ(file_of(tool_of<TasksTool>(registry, "tasks").get_store()), daemon) << "blank counts as unset";
+  EXPECT_EQ(file_of(tool_of<WakeupTool>(registry, "wakeup").get_store()), daemon) << "a malformed entry too";
+  EXPECT_EQ(file_of(tool_of<AgentJobsTool>(registry, "agent_jobs").get_store()), daemon);
+  EXPECT_EQ(file_of(tool_of<FinanceTool>(registry, "finance").get_store()), daemon);
+  EXPECT_EQ(file_of(tool_of<CapacityTool>(registry, "capacity").get_store()), daemon);
+  const auto& contacts = tool_of<ContactsTool>(registry, "contacts");
+  EXPECT_EQ(file_of(contacts.get_store()), todos) << "contacts fall back to the to-do file";
+  EXPECT_EQ(file_of(contacts.get_todo_store()), todos);
+  EXPECT_EQ(file_of(contacts.get_finance_store()), daemon);
+  const auto& deals = tool_of<DealflowTool>(registry, "dealflow");
+  EXPECT_EQ(file_of(deals.get_store()), todos) << "deals fall back to the to-do file";
+  const auto& planning = tool_of<PlanningTool>(registry, "planning");
+  EXPECT_EQ(file_of(planning.get_store()), daemon);
+  EXPECT_EQ(file_of(planning.get_todo_store()), todos) << "the steps' to-do items go where the to-dos live";
 }
 
 }  // namespace

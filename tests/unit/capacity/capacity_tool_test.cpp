@@ -17,7 +17,11 @@ using qm::test::query_int;
 using qm::test::test_user;
 using qm::tools::CapacityTool;
 
-json config_for(const std::string& path) { return {{"tools", {{"capacity", {{"sqlite_path", "  " + path + "  "}}}}}}; }
+// Capacity, deals and to-do items in one file: the evaluations refer to the deals.
+json config_for(const std::string& path) {
+  return {{"tools",
+           {{"capacity", {{"sqlite_path", "  " + path + "  "}}}, {"todo", {{"sqlite_path", path}}}}}};
+}
 
 class CapacityToolTest : public ::testing::Test {
  protected:
@@ -205,7 +209,7 @@ TEST_F(CapacityToolTest, KeepsTheStoreItFirstOpened) {
 TEST(DealCapacityActions, TheDealToolAdmitsThroughTheCapacityStore) {
   const std::string user = test_user();
   qm::tools::DealflowTool deals({}, qm::tools::capacity_for_deals());
-  ASSERT_TRUE(deals.configure({{"tools", {{"dealflow", {{"sqlite_path", qm::test::shared_db()}}}}}}).ok());
+  ASSERT_TRUE(deals.configure(config_for(qm::test::shared_db())).ok());
   const std::int32_t lead = add_deal(user, "small lead", 1);
   json r = ok(deals.execute({{"action", "admit_deal_if_capacity_allows"}, {"user_id", user}, {"deal_id", lead}}));
   EXPECT_EQ(r["admitted"], true);

@@ -20,7 +20,9 @@ using test::todo_env;
 class ContactsToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tool.configure({{"tools", {{"finance", {{"sqlite_path", " " + db_path() + " "}}}}}}).ok());
+    // Contacts follow the to-do file; to-dos, contacts and payments share one file here.
+    const json file{{"sqlite_path", " " + db_path() + " "}};
+    ASSERT_TRUE(tool.configure({{"tools", {{"todo", file}, {"finance", file}}}}).ok());
   }
 
   static std::string db_path() { return todo_env().db_path("contacts_tool.db"); }
@@ -237,10 +239,14 @@ TEST_F(ContactsToolTest, MergeMovesEverythingInOneTransaction) {
   call({{"action", "link_todo_to_contact"}, {"todo_id", item}, {"contact_id", dup}});
   exec("INSERT INTO contact_notes (contact_id, user_id, body, created_at) VALUES (" + std::to_string(dup) + ", '" +
        user + "', 'note', 1)");
-  // Both on one deal (the role of the primary wins), the duplicate alone on another.
-  const std::int32_t shared = deal(user), own = deal(user);
-  for (const auto& [d, c, role] : {std::tuple{shared, primary, "buyer"}, std::tuple{shared, dup, "buyer"},
-                                   std::tuple{own, dup, "champion"}}) {
+  // Both on one deal (the primary's role stays unless the duplicate was the
+  // deal's primary contact: that role is the stronger), the duplicate alone
+  // on another.
+  const std::int32_t shared = deal(user), own = deal(user), led = deal(user), held = deal(user);
+  for (const auto& [d, c, role] :
+       {std::tuple{shared, primary, "buyer"}, std::tuple{shared, dup, "buyer"}, std::tuple{own, dup, "champion"},
+        std::tuple{led, primary, "participant"}, std::tuple{led, dup, "primary"}, std::tuple{held, primary, "primary"},
+        std::tuple{held, dup, "participant"}}) {
     exec("INSERT INTO deal_contact_roles (deal_id, contact_id, role, created_at) VALUES (" + std::to_string(d) + ", " +
          std::to_string(c) + ", '" + role + "', 1)");
   }
@@ -271,7 +277,11 @@ TEST_F(ContactsToolTest, MergeMovesEverythingInOneTransaction) {
                                    std::to_string(primary) + " ORDER BY deal_id");
   std::vector<std::pair<std::int64_t, std::string>> got;
   while (*roles->step()) got.emplace_back(roles->column_int64(0), roles->column_text(1));
-  EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::string>>{{shared, "buyer"}, {own, "champion"}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::string>>{
+                     {shared, "buyer"}, {own, "champion"}, {led, "primary"}, {held, "primary"}}));
+  auto left = conn->get().prepare("SELECT COUNT(*) FROM deal_contact_roles WHERE contact_id = " + std::to_string(dup));
+  ASSERT_TRUE(*left->step());
+  EXPECT_EQ(left->column_int64(0), 0);
   auto notes = conn->get().prepare("SELECT COUNT(*) FROM contact_notes WHERE contact_id = " + std::to_string(primary));
   ASSERT_TRUE(*notes->step());
   EXPECT_EQ(notes->column_int64(0), 1);
@@ -438,17 +448,25 @@ TEST_F(ContactsToolTest, FinancialSummaryTotalsTheContactsLedgerRows) {
                          {"settlement_count", 0}}));
 
   const std::string d = std::to_string(deal(user)), t = std::to_string(todo_item("invoice"));
+  // The finance store's triggers ask every ledger row for its evidence and audit chain.
+  exec("INSERT INTO evidence_records (user_id, entity_type, entity_id, captured_at, created_at) VALUES ('" + user +
+       "', 'deal', " + d + ", 1, 1)");
+  const std::string evidence = "(SELECT MAX(id) FROM evidence_records)";
   int ref = 0;
   auto intent = [&](std::int32_t who, const char* status, int amount) {
     exec("INSERT INTO payment_intents (user_id, contact_id, deal_id, todo_id, status, amount_minor, currency, "
-         "origin_ref, created_at, updated_at) VALUES ('" + user + "', " + std::to_string(who) + ", " + d + ", " + t +
-         ", '" + status + "', " + std::to_string(amount) + ", 'EUR', 'ref" + std::to_string(++ref) + "', 1, 1)");
+         "origin_ref, evidence_id, audit_chain_id, created_at, updated_at) VALUES ('" + user + "', " +
+         std::to_string(who) + ", " + d + ", " + t + ", '" + status + "', " + std::to_string(amount) + ", 'EUR', 'ref" +
+         std::to_string(++ref) + "', " + evidence + ", 'chain', 1, 1)");
   };
+  // A failed payment is settled on an intent of its own: a confirmed one cannot fail later.
   auto settle = [&](const char* status, int amount, const char* confirmed_at, int created_at) {
+    const char* intent = std::string_view(status) == "failed" ? "MIN" : "MAX";
     exec("INSERT INTO settlement_events (user_id, intent_id, contact_id, deal_id, todo_id, confirmed_at, "
-         "amount_minor, status, created_at) VALUES ('" + user + "', (SELECT MAX(id) FROM payment_intents), " +
-         std::to_string(c) + ", " + d + ", " + t + ", " + confirmed_at + ", " + std::to_string(amount) + ", '" +
-         status + "', " + std::to_string(created_at) + ")");
+         "amount_minor, status, evidence_id, audit_chain_id, created_at) VALUES ('" + user + "', (SELECT " + intent +
+         "(id) FROM payment_intents), " + std::to_string(c) + ", " + d + ", " + t + ", " +
+         confirmed_at + ", " + std::to_string(amount) + ", '" + status + "', " + evidence + ", 'chain', " +
+         std::to_string(created_at) + ")");
   };
   intent(c, "cancelled", 5000);
   json s = call({{"action", "get_contact_financial_summary"}, {"contact_id", c}})["summary"];
@@ -477,7 +495,17 @@ TEST_F(ContactsToolTest, FinancialSummaryTotalsTheContactsLedgerRows) {
 }
 
 TEST_F(ContactsToolTest, StoresOpenOnTheResolvedPathAndRetryAfterAFailedOpen) {
-  EXPECT_EQ(tool.get_store().value()->path(), tool.get_todo_store().value()->path());
+  EXPECT_EQ(tool.get_store().value()->path(), db_path());
+  EXPECT_EQ(tool.get_todo_store().value()->path(), db_path());
+
+  // Only a finance file: the contacts and payments live there, the to-do
+  // items in their own store's file (the default database here).
+  ContactsTool finance_only;
+  const std::string finance = todo_env().db_path("finance_only.db");
+  ASSERT_TRUE(finance_only.configure({{"tools", {{"finance", {{"sqlite_path", finance}}}}}}).ok());
+  EXPECT_EQ(finance_only.get_store().value()->path(), finance);
+  EXPECT_EQ(finance_only.get_finance_store().value()->path(), finance);
+  EXPECT_EQ(finance_only.get_todo_store().value()->path(), todo_env().db_path("quillmote-bot.db"));
 
   ContactsTool broken;
   const auto blocker = todo_env().root.path() / "not-a-dir";
@@ -487,6 +515,24 @@ TEST_F(ContactsToolTest, StoresOpenOnTheResolvedPathAndRetryAfterAFailedOpen) {
   EXPECT_FALSE(broken.execute({{"action", "list"}, {"user_id", "u"}}).ok());
   std::filesystem::remove(blocker);
   EXPECT_TRUE(broken.execute({{"action", "list"}, {"user_id", "u"}}).ok());
+}
+
+// The files of one tool change together: a configure refused while a call
+// reads them leaves every store's file as it was (none half-applied).
+TEST(ToolFilesTest, ABusyConfigureChangesNoFile) {
+  ToolFiles files("/d/daemon.db");
+  ASSERT_TRUE(files.configure({{"tools", {{"contacts", {{"sqlite_path", "/c.db"}}}, {"todo", {{"sqlite_path", "/t.db"}}}}}},
+                              "Contacts tool lock busy")
+                  .ok());
+  {
+    const auto reading = files.reading();
+    const auto refused = files.configure({{"tools", {{"todo", {{"sqlite_path", "/other.db"}}}}}}, "Contacts tool lock busy");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().display(), "runtime error: Contacts tool lock busy");
+  }
+  EXPECT_EQ(files.file(db::Store::Contacts), "/c.db");
+  EXPECT_EQ(files.file(db::Store::Todo), "/t.db");
+  EXPECT_EQ(files.file(db::Store::Finance), "/d/daemon.db");
 }
 
 }  // namespace

@@ -103,37 +103,77 @@ TEST(BulkSeedJob, ALaterRunSkipsCompleteSidesAndFinishesOnesLeftPartWay) {
   EXPECT_EQ(ok(ok(contacts::ContactStore::open(db)).list_contacts("twice", 10)).size(), 2u);
   EXPECT_EQ(ok(ok(todo::TodoStore::open(db)).list_items("twice", todo::TodoStatus::All, 10)).size(), 2u);
 
-  // A receivable intent left in draft without its settlement: the run
-  // submits and settles it, and creates only the payable side.
-  const std::string partly = "partly";
-  auto contact_store = ok(contacts::ContactStore::open(db));
-  contacts::NewContact person;
-  person.user_id = partly;
-  person.full_name = "Contact 1";
-  const auto contact = ok(contact_store.create_contact(person));
-  const auto deal = ok(ok(dealflow::DealflowStore::open(db)).create_deal(partly, "Deal 1 - Account 1", {}));
-  const auto item = ok(ok(todo::TodoStore::open(db)).create_item(partly, "Earlier task", std::nullopt, std::nullopt));
-  const auto evidence = ok(finance_store.create_evidence_record(partly, "payment_intent", deal.id, std::nullopt,
-                                                                std::nullopt, std::nullopt));
-  finance::NewPaymentIntent draft;
-  draft.user_id = partly;
-  draft.contact_id = contact.id;
-  draft.deal_id = deal.id;
-  draft.todo_id = item.id;
-  draft.amount_minor = 1234;
-  draft.currency = "USD";
-  draft.origin_ref = "ar:deal:" + std::to_string(deal.id);
-  draft.evidence_id = evidence.id;
-  const auto left = ok(finance_store.create_payment_intent(draft));
+}
 
-  EXPECT_EQ(ok(run_bulk_crm_finance_seed_job(partly, db, 1)),
-            "Created 1 contacts, 1 deals, 1 deal-contact links, 1 AR/AP intents, 2 confirmed settlements, and 4 "
-            "general ledger projection rows.");
-  EXPECT_EQ(ok(finance_store.get_payment_intent(left.id)).status, "submitted");
-  const auto settled = ok(finance_store.list_settlements_by_origin(partly, std::nullopt, std::nullopt, left.id, 10));
-  ASSERT_EQ(settled.size(), 1u);
-  EXPECT_EQ(settled[0].amount_minor, 1234) << "the earlier intent's own amount is settled";
-  EXPECT_EQ(ok(finance_store.list_payment_intents(partly, -1)).size(), 2u);
+// A receivable intent already at the origin the seeding would write: taken
+// over only when the seeding wrote it (its audit chain and side word) and it
+// still waits for payment; anyone else's stops the run, untouched.
+TEST(BulkSeedJob, OnlyItsOwnWaitingIntentsAreTakenOverAndSettled) {
+  const std::string db = test::own_db();
+  auto finance_store = ok(finance::FinanceStore::open(db));
+  struct Case {
+    std::string user;
+    bool seeding_chain;
+    std::string policy;
+    std::string status;  // moved to before the run
+    std::string summary;  // "" when the run fails
+    std::string status_after;
+    std::size_t settlements;
+  };
+  const std::string ok_run = "Created 1 contacts, 1 deals, 1 deal-contact links, 1 AR/AP intents, ";
+  const std::vector<Case> cases = {
+      {"own-draft", true, "ar", "draft", ok_run + "2 confirmed settlements, and 4 general ledger projection rows.",
+       "submitted", 1},
+      {"own-submitted", true, "ar", "submitted",
+       ok_run + "2 confirmed settlements, and 4 general ledger projection rows.", "submitted", 1},
+      {"own-cancelled", true, "ar", "cancelled",
+       ok_run + "1 confirmed settlements, and 2 general ledger projection rows.", "cancelled", 0},
+      {"own-approved", true, "ar", "approved",
+       ok_run + "1 confirmed settlements, and 2 general ledger projection rows.", "approved", 0},
+      {"foreign", false, "", "draft", "", "draft", 0},
+      {"foreign-side-word", false, "ar", "draft", "", "draft", 0},
+      {"foreign-chain-only", true, "", "submitted", "", "submitted", 0},
+  };
+  for (const auto& c : cases) {
+    auto contact_store = ok(contacts::ContactStore::open(db));
+    contacts::NewContact person;
+    person.user_id = c.user;
+    person.full_name = "Contact 1";
+    const auto contact = ok(contact_store.create_contact(person));
+    const auto deal = ok(ok(dealflow::DealflowStore::open(db)).create_deal(c.user, "Deal 1 - Account 1", {}));
+    const auto item = ok(ok(todo::TodoStore::open(db)).create_item(c.user, "Earlier task", std::nullopt, std::nullopt));
+    const auto evidence = ok(finance_store.create_evidence_record(c.user, "payment_intent", deal.id, std::nullopt,
+                                                                  std::nullopt, std::nullopt));
+    finance::NewPaymentIntent earlier;
+    earlier.user_id = c.user;
+    earlier.contact_id = contact.id;
+    earlier.deal_id = deal.id;
+    earlier.todo_id = item.id;
+    earlier.amount_minor = 1234;
+    earlier.currency = "USD";
+    earlier.origin_ref = "ar:deal:" + std::to_string(deal.id);
+    if (!c.policy.empty()) earlier.policy_ref = c.policy;
+    if (c.seeding_chain) earlier.audit_chain_id = "seed:ar:intent:" + std::to_string(deal.id);
+    earlier.evidence_id = evidence.id;
+    const auto left = ok(finance_store.create_payment_intent(earlier));
+    if (c.status != "draft") ok(finance_store.update_payment_intent_status(left.id, c.status));
+
+    const auto run = run_bulk_crm_finance_seed_job(c.user, db, 1);
+    if (c.summary.empty()) {
+      ASSERT_FALSE(run.ok()) << c.user;
+      EXPECT_EQ(run.error().message(),
+                "Payment intent ar:deal:" + std::to_string(deal.id) + " was not written by seeding; it is left as it is");
+    } else {
+      ASSERT_TRUE(run.ok()) << c.user << ": " << run.error().display();
+      EXPECT_EQ(*run, c.summary) << c.user;
+    }
+    EXPECT_EQ(ok(finance_store.get_payment_intent(left.id)).status, c.status_after) << c.user;
+    const auto settled = ok(finance_store.list_settlements_by_origin(c.user, std::nullopt, std::nullopt, left.id, 10));
+    ASSERT_EQ(settled.size(), c.settlements) << c.user;
+    if (!settled.empty()) {
+      EXPECT_EQ(settled[0].amount_minor, 1234) << "the earlier intent's own amount is settled";
+    }
+  }
 }
 
 TEST(BulkSeedJob, DealValuesStepWithTheIndexAndExistingRecordsAreTakenOver) {

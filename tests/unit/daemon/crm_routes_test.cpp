@@ -9,7 +9,9 @@
 #include "contacts/store.h"
 #include "contacts/validation.h"
 #include "daemon/crm_handlers.h"
+#include "daemon/route_table.h"
 #include "dealflow/store.h"
+#include "finance/store.h"
 #include "support/store_sql.h"
 #include "support/temp_dir.h"
 #include "todo/store.h"
@@ -77,11 +79,14 @@ class CrmRoutes : public ::testing::Test {
   // The routes copy the state when they are added.
   void rebuild_routes(CrmServices services = {}) {
     router = std::make_unique<http::Router>();
-    add_crm_routes(*router, state, std::move(services));
+    add_table_routes(*router, state, services);
   }
   void without_finance_tables() { test::exec_sql(contact_store(), kDropFinanceTables); }
   // `evidence`: with the evidence column a later finance migration adds.
+  // The finance store makes its own tables once per file and process: after
+  // that first opening the bare ones below stay as they are.
   void with_finance_tables(bool evidence = true) {
+    ASSERT_TRUE(finance::FinanceStore::open(state.db_path).ok());
     without_finance_tables();
     std::string tables = kFinanceTables;
     if (!evidence) {
@@ -552,8 +557,8 @@ TEST_F(CrmRoutes, DealIntakeFollowsTheCapacityOutcome) {
   auto capacity = std::make_shared<FakeCapacity>();
   std::vector<std::string> opened_at;
   CrmServices services;
-  services.deal_capacity = [&](const std::string& path) -> Result<std::shared_ptr<tools::DealCapacity>> {
-    opened_at.push_back(path);
+  services.deal_capacity = [&](const db::StoreFiles& files) -> Result<std::shared_ptr<tools::DealCapacity>> {
+    opened_at.push_back(files.capacity);
     return std::shared_ptr<tools::DealCapacity>(capacity);
   };
   rebuild_routes(std::move(services));
@@ -812,6 +817,11 @@ TEST_F(CrmRoutes, DealDeleteUnlinksEveryTodoAndRefusesDealsWithPayments) {
   EXPECT_TRUE(deal_store().get_deal(paid).ok());
   EXPECT_EQ(todos.get_item(linked.id)->deal_id, paid);
   EXPECT_TRUE(events().empty());
+  // Only the owner's payments count: another user's rows naming the deal
+  // (which the finance store no longer writes) do not hold it.
+  test::exec_sql(deal_store(), "INSERT INTO payment_intents (user_id, contact_id, deal_id, todo_id, status, amount_minor, "
+                               "currency, origin_ref, created_at, updated_at) VALUES ('v', 1, " +
+                                   std::to_string(unpaid) + ", 1, 'draft', 5, 'USD', 'q', 1, 1)");
   EXPECT_TRUE(ok_post("/crm/deals/delete", {{"user_id", "u"}, {"id", unpaid}})["deleted"]);
 }
 

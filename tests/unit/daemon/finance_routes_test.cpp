@@ -15,8 +15,10 @@
 
 #include "contacts/statements.h"
 #include "contacts/store.h"
+#include "daemon/crm_handlers.h"
 #include "daemon/finance_handlers.h"
 #include "daemon/http/server.h"
+#include "daemon/route_table.h"
 #include "daemon/runtime.h"
 #include "dealflow/store.h"
 #include "finance/store.h"
@@ -64,7 +66,7 @@ class FinanceRoutes : public ::testing::Test {
     state.db_path = env_->db;
     state.ui_event_sender = *sender_;
     auto router = std::make_shared<http::Router>();
-    add_finance_routes(*router, state);
+    add_table_routes(*router, state, CrmServices{});  // without the policy layer
     runtime_ = new Runtime(2, 3);
     server_ = new http::Server(*runtime_, router);
     port_ = server_->bind("127.0.0.1", 0).value().port;
@@ -222,6 +224,11 @@ TEST_F(FinanceRoutes, CreationRefusals) {
       {body(unlinked.todo_id, 5), 422, "finance.missing_linkage", "contact_id is required (direct or todo-linked)"},
       {[&] { json b = body(unlinked.todo_id, 5); b["contact_id"] = mine.contact_id; return b; }(), 422,
        "finance.missing_linkage", "deal_id is required (direct or todo-linked)"},
+      // The caller's own to-do item, naming another user's deal or contact.
+      {[&] { json b = body(mine.todo_id, 5); b["deal_id"] = theirs.deal_id; return b; }(), 403, "finance.not_owner",
+       "runtime error: Deal does not belong to user"},
+      {[&] { json b = body(mine.todo_id, 5); b["contact_id"] = theirs.contact_id; return b; }(), 403,
+       "finance.not_owner", "runtime error: Contact does not belong to user"},
   };
   for (const auto& c : cases) {
     const Answer a = post("/crm/finance/intents", c.body);

@@ -24,7 +24,7 @@ using test::user_data_env;
 using test::ok;
 using test::query_int;
 
-UserDataPaths all_at(const std::string& db) { return {db, db, db, db, db, db, db, db}; }
+db::StoreFiles all_at(const std::string& db) { return db::store_files(nullptr, db); }
 
 // Two of each main row for the user, with the rows hanging off them: to-do
 // results, plan edges, contact notes and touchpoints, deal notes and roles.
@@ -172,9 +172,9 @@ TEST(UserDataReset, EachStoreAtItsConfiguredPath) {
 TEST(UserDataReset, PathsFollowTheStoredConfiguration) {
   const std::string db = test::own_db();
   // No document stored: everything at the daemon's database.
-  const auto bare = user_data_paths(db);
-  for (const std::string* p : {&bare.finance, &bare.reminders, &bare.todo, &bare.tasks, &bare.planning,
-                               &bare.contacts, &bare.dealflow, &bare.inbox_states}) {
+  const auto bare = config::stored_store_files(db);
+  for (const std::string* p : {&bare.finance, &bare.reminders, &bare.todo, &bare.tasks, &bare.plans,
+                               &bare.contacts, &bare.deals, &bare.inbox_states}) {
     EXPECT_EQ(*p, db);
   }
   auto config = config::Config::convention_defaults(db);
@@ -184,12 +184,12 @@ TEST(UserDataReset, PathsFollowTheStoredConfiguration) {
                                 {"dealflow", {{"sqlite_path", "/var/tmp/deals.db"}}},
                                 {"planning", {{"sqlite_path", "/var/tmp/plans.db"}}}};
   ASSERT_TRUE(config::config_store::save_config(db, config).ok());
-  const auto paths = user_data_paths(db);
+  const auto paths = config::stored_store_files(db);
   EXPECT_EQ(paths.finance, db) << "a blank path counts as none";
   EXPECT_EQ(paths.todo, "/var/tmp/todos.db");
-  EXPECT_EQ(paths.contacts, db) << "a path that is no text counts as none";
-  EXPECT_EQ(paths.dealflow, "/var/tmp/deals.db");
-  EXPECT_EQ(paths.planning, "/var/tmp/plans.db");
+  EXPECT_EQ(paths.contacts, "/var/tmp/todos.db") << "a path that is no text counts as none: the to-do file";
+  EXPECT_EQ(paths.deals, "/var/tmp/deals.db");
+  EXPECT_EQ(paths.plans, "/var/tmp/plans.db");
   EXPECT_EQ(paths.inbox_states, db);
 }
 

@@ -396,46 +396,60 @@ TEST_F(WriteGroupTest, AcquiresFollowTheThreadsDeferredWrites) {
   EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 2}));
 }
 
-// Readers always in the log (each holds its snapshot a moment, one starting
+// Readers always in the log (each holds its snapshot a while, one starting
 // while the other is still in): a passive checkpoint alone never lets the
 // log start again, so the log file would keep growing with every write.
+// Snapshots of a few milliseconds let the short restart after a checkpoint
+// through; longer ones (or readers held up on a busy machine) never end
+// together within it, and only the leader's longer wait past
+// kForcedRestartFrames starts the log again. The readers hold a snapshot
+// without scanning the table, which would make them slower the longer the
+// test runs.
 TEST_F(WriteGroupTest, TheLogStartsAgainWhileReadersKeepComingAndStaysBounded) {
-  ASSERT_TRUE(pool->acquire().value()->exec("CREATE TABLE b(x BLOB)").ok());
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 2; ++r) {
-    readers.emplace_back([&, r] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(r));
-      while (!stop) {
-        auto c = pool->acquire().value();
-        EXPECT_TRUE(c->exec("BEGIN").ok());
-        auto st = c->prepare("SELECT count(*) FROM b").value();
-        EXPECT_TRUE(st.step().ok());
-        std::this_thread::sleep_for(2ms);
-        st.reset();
-        EXPECT_TRUE(c->exec("COMMIT").ok());
-      }
-    });
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds snapshot;
+  };
+  for (const Case& k : {Case{"brief", 2ms}, Case{"long", 40ms}}) {
+    SCOPED_TRACE(k.name);
+    const std::string path = db_path(std::string("log_") + k.name + ".db");
+    auto file = qm::db::Pool::for_path(path);
+    ASSERT_TRUE(file->acquire().value()->exec("CREATE TABLE b(x BLOB)").ok());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+      readers.emplace_back([&, r] {
+        std::this_thread::sleep_for(k.snapshot * r / 2);
+        while (!stop) {
+          auto c = file->acquire().value();
+          EXPECT_TRUE(c->exec("BEGIN").ok());
+          auto st = c->prepare("SELECT max(rowid) FROM b").value();
+          EXPECT_TRUE(st.step().ok());
+          std::this_thread::sleep_for(k.snapshot);
+          st.reset();
+          EXPECT_TRUE(c->exec("COMMIT").ok());
+        }
+      });
+    }
+    const std::string blob(64 * 1024, 'x');
+    std::uintmax_t largest = 0;
+    // About 17 log frames a write: some 10,000 frames in all.
+    for (int i = 0; i < 600; ++i) {
+      ASSERT_TRUE(file->write([&](Connection& c) -> Result<void> {
+                        auto st = QM_TRY(c.prepare_cached("INSERT INTO b(x) VALUES (?1)"));
+                        st->bind_blob(1, blob.data(), blob.size());
+                        return st->run();
+                      }).ok());
+      std::error_code ec;
+      largest = std::max(largest, fs::file_size(path + "-wal", ec));
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    const std::uintmax_t frame = 4096 + 24;
+    // What is written while the checkpointer copies comes on top of the
+    // frames that ask for it.
+    EXPECT_LT(largest, 5 * qm::db::Pool::kCheckpointFrames * frame) << "the log reached " << largest << " bytes";
   }
-  const std::string blob(64 * 1024, 'x');
-  const std::string wal = db_path() + "-wal";
-  std::uintmax_t largest = 0;
-  // About 17 log frames a write: some 10,000 frames in all.
-  for (int i = 0; i < 600; ++i) {
-    ASSERT_TRUE(pool->write([&](Connection& c) -> Result<void> {
-                      auto st = QM_TRY(c.prepare_cached("INSERT INTO b(x) VALUES (?1)"));
-                      st->bind_blob(1, blob.data(), blob.size());
-                      return st->run();
-                    }).ok());
-    std::error_code ec;
-    largest = std::max(largest, fs::file_size(wal, ec));
-  }
-  stop = true;
-  for (auto& t : readers) t.join();
-  const std::uintmax_t frame = 4096 + 24;
-  // What is written while the checkpointer copies comes on top of the
-  // frames that ask for it.
-  EXPECT_LT(largest, 5 * qm::db::Pool::kCheckpointFrames * frame) << "the log reached " << largest << " bytes";
 }
 
 }  // namespace

@@ -69,18 +69,15 @@ TEST(DealflowToolFrame, CanonicalCallSpellsTheWordTheToolRuns) {
   EXPECT_EQ(tool.canonical_call(json("text")), json("text"));
 }
 
-TEST(DealflowToolFrame, PathComesFromDealflowThenTodoThenFinance) {
-  using tools::dealflow::resolve_db_path;
-  EXPECT_EQ(resolve_db_path(json::object()), std::nullopt);
-  EXPECT_EQ(resolve_db_path({{"tools", {{"dealflow", {{"sqlite_path", "  /a.db "}}}, {"todo", {{"sqlite_path", "/b"}}}}}}),
-            "/a.db");
-  EXPECT_EQ(resolve_db_path({{"tools", {{"dealflow", {{"sqlite_path", 5}}}, {"finance", {{"sqlite_path", "/f"}}}}}}), "/f");
-  EXPECT_EQ(resolve_db_path({{"tools", {{"dealflow", {{"sqlite_path", "  "}}}, {"todo", {{"sqlite_path", "/t"}}}}}}), "/t");
+TEST(DealflowToolFrame, TheDealFileFollowsTheDealRuleThenTheDaemonDatabase) {
   const DealflowTool tool;
   ASSERT_TRUE(tool.configure({{"tools", {{"todo", {{"sqlite_path", "/x/y.db"}}}}}}).ok());
   EXPECT_EQ(tool.db_path(), "/x/y.db");
   ASSERT_TRUE(tool.configure(json::object()).ok());
   EXPECT_EQ(tool.db_path(), runtime_paths::default_db_path());
+  const DealflowTool in_daemon({}, {}, "/d/daemon.db");
+  ASSERT_TRUE(in_daemon.configure(json::object()).ok());
+  EXPECT_EQ(in_daemon.db_path(), "/d/daemon.db");
 }
 
 TEST(DealflowToolFrame, AStoreThatCannotOpenIsTheCallsError) {

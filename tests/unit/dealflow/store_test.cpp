@@ -272,5 +272,37 @@ TEST(DealStoreLists, StageLifecyclePagingAndStaleness) {
   EXPECT_EQ(ok(deal_store().list_user_ids(1)).size(), 1u);
 }
 
+// Rows some other writer put beyond 32 bits: read, they would come back under
+// the wrapped id and the next update or delete would hit the row that truly
+// has it.
+TEST(DealStoreIds, RowsBeyondThe32BitRangeAreRefusedNotNarrowed) {
+  const std::string path = test::dealflow_env().db_path("wide_ids.db");
+  const auto store = DealflowStore::open(path);
+  ASSERT_TRUE(store.ok()) << store.error().display();
+  const Deal genuine = ok(store->create_deal("owner", "genuine", {}));
+  const std::int64_t wide = (std::int64_t{1} << 32) + genuine.id;  // wraps to genuine.id
+  const std::string w = std::to_string(wide);
+  const std::string g = std::to_string(genuine.id);
+  exec_sql(*store, "INSERT INTO deal_notes (id, deal_id, user_id, body, created_at) VALUES (" + w + ", " + g +
+                       ", 'owner', 'wide note', 1)");
+  exec_sql(*store, "INSERT INTO deal_contact_roles (deal_id, contact_id, role, created_at) VALUES (" + g + ", " + w +
+                       ", 'participant', 1)");
+  exec_sql(*store, "INSERT INTO deals (id, user_id, title, stage, created_at, updated_at) VALUES (" + w +
+                       ", 'intruder', 'wide', 'lead', 1, 1)");
+  const std::string refused = "Stored id " + w + " is beyond the 32-bit id range";
+
+  expect_runtime_error(store->list_deals("intruder", std::nullopt, 50), refused);
+  expect_runtime_error(store->list_deal_notes(genuine.id, "owner", 50), refused);
+  expect_runtime_error(store->list_deal_contacts(genuine.id), refused);
+  // The next id the table hands out lies beyond too: refused, and no row is left.
+  expect_runtime_error(store->create_deal("intruder", "next", {}), "Stored id " + std::to_string(wide + 1) +
+                                                                        " is beyond the 32-bit id range");
+  EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM deals WHERE title = 'next'"), 0);
+  // The small id still names only the genuine row.
+  EXPECT_EQ(ok(store->get_deal(genuine.id)).title, "genuine");
+  expect_runtime_error(store->delete_deal("intruder", genuine.id), "Deal does not belong to user");
+  EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM deals"), 2);
+}
+
 }  // namespace
 }  // namespace qm::dealflow

@@ -55,11 +55,13 @@ class DealflowToolTest : public ::testing::Test {
     capacity = std::make_shared<FakeCapacity>();
     tool = std::make_unique<tools::DealflowTool>(
         [this](const std::string&) -> Result<std::shared_ptr<tools::DealFinance>> { return std::shared_ptr<tools::DealFinance>(finance); },
-        [this](const std::string&) -> Result<std::shared_ptr<tools::DealCapacity>> { return std::shared_ptr<tools::DealCapacity>(capacity); });
+        [this](const db::StoreFiles&) -> Result<std::shared_ptr<tools::DealCapacity>> { return std::shared_ptr<tools::DealCapacity>(capacity); });
     EXPECT_TRUE(tool->configure(config()).ok());
   }
+  // Deals and to-do items in one file, as the to-do links need.
   static nlohmann::json config() {
-    return {{"tools", {{"dealflow", {{"sqlite_path", dealflow_env().db_path("shared.db")}}}}}};
+    const nlohmann::json at = {{"sqlite_path", dealflow_env().db_path("shared.db")}};
+    return {{"tools", {{"dealflow", at}, {"todo", at}}}};
   }
 
   Result<nlohmann::json> run(nlohmann::json args) const {

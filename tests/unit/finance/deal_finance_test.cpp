@@ -9,11 +9,17 @@ namespace {
 
 using nlohmann::json;
 
+// Deals, to-do items and payments in the one file the finance rows refer across.
+json shared_config() {
+  const json at = {{"sqlite_path", finance_env().db_path("shared.db")}};
+  return {{"tools", {{"dealflow", at}, {"todo", at}, {"finance", at}}}};
+}
+
 TEST(DealFinance, ProposalFromBillingTermsThenSettlementStatus) {
   const auto& store = shared_store();
   const std::string user = test_user();
   tools::DealflowTool tool(tools::finance_store_for_deals());
-  ASSERT_TRUE(tool.configure({{"tools", {{"dealflow", {{"sqlite_path", finance_env().db_path("shared.db")}}}}}}).ok());
+  ASSERT_TRUE(tool.configure(shared_config()).ok());
   const auto run = [&](json args) {
     args["user_id"] = user;
     auto r = tool.execute(args);
@@ -40,7 +46,7 @@ TEST(DealFinance, ProposalFromBillingTermsThenSettlementStatus) {
   EXPECT_EQ(intent.evidence_id, proposal["evidence"]["id"].get<std::int32_t>());
   // The same milestone again is refused by the store's origin rule.
   tools::DealflowTool again(tools::finance_store_for_deals());
-  ASSERT_TRUE(again.configure({{"tools", {{"dealflow", {{"sqlite_path", finance_env().db_path("shared.db")}}}}}}).ok());
+  ASSERT_TRUE(again.configure(shared_config()).ok());
   auto second = again.execute({{"action", "create_payment_intent_from_deal"}, {"user_id", user},
                                {"deal_id", links.deal_id}, {"amount_minor", 10}, {"milestone_ref", " m1 "}});
   ASSERT_FALSE(second.ok());

@@ -288,6 +288,93 @@ TEST_F(FinanceStoreTest, RecordingRefusesWhatCannotFollow) {
   EXPECT_EQ(mine.size(), 2u);
 }
 
+// One transfer pays one intent of one user: a signature or memo another user
+// recorded is refused without naming that user's intent or event.
+TEST_F(FinanceStoreTest, OneTransferCannotPayIntentsOfTwoUsers) {
+  const PaymentIntent mine = intent(100, "mine");
+  auto first = observation(mine, "confirmed", "chain-sig-1");
+  first.raw_payload = R"({"memo_uuid":"memo-7"})";
+  ok(store.record_settlement_event(first));
+
+  const std::string stranger = user + "-stranger";
+  const CrmLinks theirs = crm_links(stranger);
+  const auto evidence = ok(store.create_evidence_record(stranger, "deal", theirs.deal_id, "ref", "att", "agent"));
+  const PaymentIntent other = ok(store.create_payment_intent(
+      {stranger, theirs.contact_id, theirs.deal_id, theirs.todo_id, 100, "USD", std::nullopt, "mine", std::nullopt,
+       evidence.id, std::nullopt}));
+  struct Case {
+    std::optional<std::string> sig;
+    std::optional<std::string> payload;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"chain-sig-1", std::nullopt, "tx_signature_conflict: the transfer is already recorded"},
+      {"chain-sig-2", R"({"memo_uuid":" memo-7 "})", "memo_uuid_conflict: the transfer is already recorded"},
+      {std::nullopt, R"({"memo_uuid":"memo-7"})", "memo_uuid_conflict: the transfer is already recorded"},
+  };
+  for (const auto& c : cases) {
+    SettlementEventInput in = observation(other, "confirmed", c.sig);
+    in.user_id = stranger;
+    in.raw_payload = c.payload;
+    EXPECT_EQ(error_text(store.check_settlement_event(in)), c.error);
+    EXPECT_EQ(error_text(store.record_settlement_event(in)), c.error);
+  }
+  EXPECT_TRUE(ok(store.list_settlements_by_origin(stranger, std::nullopt, std::nullopt, std::nullopt, -1)).empty());
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM ledger_projection_entries WHERE user_id = '" + stranger + "'"), 0);
+  // A signature of its own stands.
+  SettlementEventInput fresh = observation(other, "confirmed", "chain-sig-3");
+  fresh.user_id = stranger;
+  ok(store.record_settlement_event(fresh));
+}
+
+// An intent and its settlements name the user's own records only; another
+// user's reads as missing, and nothing is written.
+TEST_F(FinanceStoreTest, IntentsAndSettlementsNameOnlyTheUsersOwnRecords) {
+  const PaymentIntent mine = intent(100, "own");
+  const std::string stranger = user + "-stranger";
+  const CrmLinks theirs = crm_links(stranger);
+  const auto evidence_id = evidence();
+  struct Case {
+    std::string field;
+    std::int32_t id;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"contact", theirs.contact_id, "Contact does not belong to user"},
+      {"deal", theirs.deal_id, "Deal does not belong to user"},
+      {"todo", theirs.todo_id, "Todo does not belong to user"},
+      {"deal", 999999, "Deal does not belong to user"},
+  };
+  const std::int64_t intents_before = count(store, "SELECT COUNT(*) FROM payment_intents WHERE user_id = '" + user + "'");
+  const std::int64_t audit_before = count(store, "SELECT COUNT(*) FROM audit_events WHERE user_id = '" + user + "'");
+  for (const auto& c : cases) {
+    NewPaymentIntent in{user, links.contact_id, links.deal_id, links.todo_id, 100, "USD", std::nullopt,
+                        "foreign " + c.field, std::nullopt, evidence_id, std::nullopt};
+    SettlementEventInput seen = observation(mine, "submitted", "sig-" + c.field + std::to_string(c.id));
+    if (c.field == "contact") in.contact_id = seen.contact_id = c.id;
+    if (c.field == "deal") in.deal_id = seen.deal_id = c.id;
+    if (c.field == "todo") in.todo_id = seen.todo_id = c.id;
+    EXPECT_EQ(error_text(store.create_payment_intent(in)), c.error) << c.field;
+    EXPECT_EQ(error_text(store.record_settlement_event(seen)), c.error) << c.field;
+  }
+  // Another user's intent, under the caller's name.
+  const auto their_evidence = ok(store.create_evidence_record(stranger, "deal", theirs.deal_id, "r", "a", "agent"));
+  const PaymentIntent other = ok(store.create_payment_intent({stranger, theirs.contact_id, theirs.deal_id,
+                                                              theirs.todo_id, 100, "USD", std::nullopt, "theirs",
+                                                              std::nullopt, their_evidence.id, std::nullopt}));
+  SettlementEventInput stolen = observation(other, "submitted", "sig-stolen");
+  stolen.contact_id = links.contact_id;
+  stolen.deal_id = links.deal_id;
+  stolen.todo_id = links.todo_id;
+  EXPECT_EQ(error_text(store.check_settlement_event(stolen)), "Intent does not belong to user");
+  EXPECT_EQ(error_text(store.record_settlement_event(stolen)), "Intent does not belong to user");
+
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM payment_intents WHERE user_id = '" + user + "'"), intents_before);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM audit_events WHERE user_id = '" + user + "'"), audit_before);
+  EXPECT_TRUE(ok(store.list_settlements_by_origin(user, std::nullopt, std::nullopt, std::nullopt, -1)).empty());
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM settlement_events WHERE intent_id = " + std::to_string(other.id)), 0);
+}
+
 TEST_F(FinanceStoreTest, EvidenceAttachesAndHistoryNarrowsByDeal) {
   const PaymentIntent i = intent();
   const auto e = ok(store.create_evidence_record(user, "payment_intent", i.id, std::nullopt, std::nullopt, std::nullopt));

@@ -223,3 +223,65 @@ TEST_F(Assembly, StepsShadowTheirToDosAndResultsAreSummarised) {
 }
 
 }  // namespace
+
+namespace {
+
+// A done plan's steps: each one open or finished by its own status, or by the
+// status the inbox stored for it, with or without done items and past newer
+// plans that are all done.
+TEST_F(Assembly, StepsOfADonePlanAreJudgedByTheirOwnStatus) {
+  const auto shipped = plan("Shipped", json::array({json{{"title", "Retro"}, {"status", "in_progress"}},
+                                                    json{{"title", "Party"}}, json{{"title", "Invoice"}}}),
+                            "done");
+  const auto closed = plan("Closed", json{{"not", "an array"}}, "done");
+  const std::string s = "plan_step:" + std::to_string(shipped.id) + ":";
+  const std::string review = "plan:" + std::to_string(closed.id);
+  // Reopened through the inbox, as POST /inbox/transition stores it.
+  ASSERT_TRUE(states->set_status("u", s + "2", "in_progress").ok());
+  ASSERT_TRUE(states->set_status("u", review, "in_progress").ok());
+  // Newer plans that give nothing open: one done through and through, and
+  // open ones whose every step is done, more than one page's worth.
+  plan("Old", json::array({"Done thing"}), "done");
+  for (int i = 0; i < 3; ++i) {
+    plan("Finished " + std::to_string(i), json::array({json{{"title", "Done thing"}, {"status", "done"}}}));
+  }
+
+  struct Case {
+    std::string ref;
+    std::string status;  // "" when it must be absent without done items
+  };
+  const std::vector<Case> cases = {
+      {s + "0", "in_progress"}, {s + "1", ""}, {s + "2", "in_progress"}, {review, "in_progress"}};
+  const auto all = build(true);
+  for (const auto& c : cases) {
+    const auto* item = find(all, c.ref);
+    ASSERT_NE(item, nullptr) << c.ref;
+    EXPECT_EQ(item->status, c.status.empty() ? "done" : c.status) << c.ref;
+  }
+  for (std::uint64_t limit : {1u, 100u}) {
+    // With a page of one, each of the three open items is still found in turn.
+    std::vector<std::string> open;
+    for (std::uint64_t offset = 0; offset < 3; offset += limit) {
+      for (const auto& i : build(false, limit, offset)) open.push_back(i.origin_ref);
+    }
+    std::sort(open.begin(), open.end());
+    std::vector<std::string> expected{s + "0", s + "2", review};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(open, expected) << "limit " << limit;
+  }
+
+  // Finished again by its stored status: gone without done items, and a
+  // stored done on an open plan's step still hides the to-do that mirrors it.
+  ASSERT_TRUE(states->set_status("u", s + "2", "done").ok());
+  const auto live = plan("Live", json::array({"Write copy"}));
+  const std::string live_step = "plan_step:" + std::to_string(live.id) + ":0";
+  const auto mirror = ok(todos->create_item("u", "Write copy", "PlanStepRef: " + live_step, std::nullopt));
+  ASSERT_TRUE(states->set_status("u", live_step, "done").ok());
+  const auto open = build(false);
+  EXPECT_EQ(find(open, s + "2"), nullptr);
+  EXPECT_EQ(find(open, live_step), nullptr);
+  EXPECT_EQ(find(open, "todo:" + std::to_string(mirror.id)), nullptr);
+  EXPECT_NE(find(open, s + "0"), nullptr);
+}
+
+}  // namespace

@@ -248,6 +248,51 @@ TEST(PlanStoreList, NewestFirstWithinTheLimitForTheUserOnly) {
   EXPECT_EQ(std::count(users.begin(), users.end(), user), 1);
 }
 
+// The plans that may still hold an open step: what a done plan needs to be
+// among them, the user's alone, newest first and paged.
+TEST(PlanStoreList, MaybeOpenPlansAreTheUnfinishedOnesAndDonePlansWithOwnStepStatuses) {
+  const auto& store = shared_store();
+  const std::string user = test_user();
+  struct Case {
+    std::string title;
+    std::string status;
+    std::optional<std::string> steps_json;  // written raw
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"active", "active", R"(["a"])", true},
+      {"done plain", "done", R"(["a", {"title": "b"}])", false},
+      {"done with status", "done", R"([{"title": "a", "status": "in_progress"}])", true},
+      {"done with number status", "done", R"([{"title": "a", "status": 3}])", false},
+      {"done not json", "done", "[not json", false},
+      {"done no steps", "done", std::nullopt, false},
+      {"done named", "done", R"(["a"])", true},
+  };
+  std::vector<std::int32_t> named;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const PlanItem p = store.create_plan(user, c.title, "g", std::nullopt, c.status).value();
+    exec_sql(store, "UPDATE plans SET created_at = " + std::to_string(100 + i) +
+                        ", steps_json = " + (c.steps_json ? "'" + *c.steps_json + "'" : std::string("NULL")) +
+                        " WHERE id = " + std::to_string(p.id));
+    if (c.title == "done named") named.push_back(p.id);
+    if (c.listed) expected.insert(expected.begin(), c.title);
+  }
+  ASSERT_TRUE(store.create_plan(user + "-other", "theirs", "g", std::nullopt, "active").ok());
+  auto titles = [&](std::int64_t limit, std::int64_t offset) {
+    std::vector<std::string> out;
+    const auto plans = store.list_plans_maybe_open(user, named, limit, offset).value();
+    for (const auto& p : plans) out.push_back(p.title);
+    return out;
+  };
+  EXPECT_EQ(titles(10, 0), expected);
+  EXPECT_EQ(titles(1, 1), std::vector<std::string>{expected[1]});
+  EXPECT_TRUE(titles(10, 3).empty());
+  named.clear();
+  EXPECT_EQ(titles(10, 0).size(), 2u);
+}
+
 TEST(PlanStoreEdges, ListedByPlanThenReferencesAndEmptyForNoIds) {
   const auto& store = shared_store();
   const std::string user = test_user();

@@ -13,7 +13,10 @@ namespace {
 using nlohmann::json;
 using test::planning_env;
 
-json config(const std::string& path) { return {{"tools", {{"planning", {{"sqlite_path", path}}}}}}; }
+// Plans and the to-do items their steps become, in one file.
+json config(const std::string& path) {
+  return {{"tools", {{"planning", {{"sqlite_path", path}}}, {"todo", {{"sqlite_path", path}}}}}};
+}
 
 class PlanningToolTest : public ::testing::Test {
  protected:

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "contacts/statements.h"
 #include "contacts/store.h"
 #include "dealflow/store.h"
@@ -18,15 +22,22 @@
 namespace qm::search {
 namespace {
 
+// Every store in one file.
+db::StoreFiles all_in(const std::string& file) { return db::store_files(nullptr, file); }
+
 std::int32_t add_contact(const contacts::ContactStore& store, const std::string& user, const std::string& name,
                          std::int64_t updated_at = 1) {
-  auto c = store.conn().value();
+  auto c = store.conn();
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  if (!c.ok()) return 0;
   contacts::NewContact row;
   row.user_id = user;
   row.full_name = name;
   row.created_at = 1;
   row.updated_at = updated_at;
-  return contacts::sql::insert_contact(*c, row).value();
+  auto id = contacts::sql::insert_contact(**c, row);
+  EXPECT_TRUE(id.ok()) << id.error().message();
+  return id.ok() ? *id : 0;
 }
 
 class Reindex : public ::testing::Test {
@@ -43,7 +54,9 @@ class Reindex : public ::testing::Test {
     q.query = text;
     q.entity_types = std::move(kinds);
     q.limit = 200;
-    return index->unified_search(q).value().total;
+    auto found = index->unified_search(q);
+    EXPECT_TRUE(found.ok()) << found.error().message();
+    return found.ok() ? found->total : 0;
   }
 
   test::TempDir tmp;
@@ -63,11 +76,11 @@ TEST_F(Reindex, ListsEveryOwnerOnceSortedAndUntrimmed) {
   (void)reminders.create_reminder(" carol ", "r", 100).value();
   (void)tasks.create_task("alice", "n", "p", 100, std::nullopt).value();
   (void)plans.create_plan("dave", "p", "g", std::nullopt, "draft").value();
-  EXPECT_EQ(list_search_users(path).value(), (std::vector<std::string>{" carol ", "alice", "bob", "dave"}));
+  EXPECT_EQ(list_search_users(all_in(path)).value(), (std::vector<std::string>{" carol ", "alice", "bob", "dave"}));
 
   const std::string empty_db = test::search_env().db_path("ListsEveryOwner-empty.db");
-  EXPECT_TRUE(list_search_users(empty_db).value().empty());
-  EXPECT_EQ(reindex_users(*index, empty_db, {}).value(), 0u);
+  EXPECT_TRUE(list_search_users(all_in(empty_db)).value().empty());
+  EXPECT_EQ(reindex_users(*index, all_in(empty_db), {}).value(), 0u);
 }
 
 TEST_F(Reindex, RebuildsEveryKindAndPagesContactsPastAFullPage) {
@@ -97,7 +110,7 @@ TEST_F(Reindex, RebuildsEveryKindAndPagesContactsPastAFullPage) {
 
   // A stale document of the user goes away.
   ASSERT_TRUE(index->upsert_document(SearchDocument{"todo:u:99999", "u", "todo", "stale"}).ok());
-  EXPECT_EQ(reindex_single_user(*index, path, "u").value(), 205u);
+  EXPECT_EQ(reindex_single_user(*index, all_in(path), "u").value(), 205u);
   EXPECT_EQ(count("u"), 205u);
   EXPECT_EQ(count("u", "stale"), 0u);
   EXPECT_EQ(count("u", "merged"), 0u);
@@ -109,11 +122,11 @@ TEST_F(Reindex, RebuildsEveryKindAndPagesContactsPastAFullPage) {
   EXPECT_EQ(count("other"), 0u) << "only the named user";
 
   // A user without records keeps nothing.
-  EXPECT_EQ(reindex_single_user(*index, path, "nobody").value(), 0u);
+  EXPECT_EQ(reindex_single_user(*index, all_in(path), "nobody").value(), 0u);
 }
 
 TEST_F(Reindex, StoreWritesKeepDocumentsInStepWhateverTheirPath) {
-  install_store_sync(index, path);
+  install_store_sync(index, [f = all_in(path)] { return f; });
   auto contacts = contacts::ContactStore::open(path).value();
   auto deals = dealflow::DealflowStore::open(path).value();
   auto todos = todo::TodoStore::open(path).value();
@@ -172,13 +185,123 @@ TEST_F(Reindex, StoreWritesKeepDocumentsInStepWhateverTheirPath) {
   EXPECT_EQ(count("u", "elsewhere"), 0u);
 }
 
+// Writers on many threads at once: changes heard while an update runs go into
+// the next one together, and still each record is found as soon as its
+// create returns, by a search of its own user.
+TEST_F(Reindex, ConcurrentWritesAreEachFoundOnceTheirCallReturns) {
+  install_store_sync(index, [f = all_in(path)] { return f; });
+  auto todos = todo::TodoStore::open(path).value();
+  auto contacts = contacts::ContactStore::open(path).value();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  // The database outlives one run of the test; the index does not.
+  static int run = 0;
+  const std::string prefix = "writer" + std::to_string(++run) + "-";
+  std::atomic<int> missing{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string user = prefix + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string word = "item" + std::to_string(t) + "x" + std::to_string(i);
+        if (i % 2) {
+          add_contact(contacts, user, word);
+        } else {
+          auto made = todos.create_item(user, word, std::nullopt, std::nullopt);
+          EXPECT_TRUE(made.ok()) << made.error().message();
+        }
+        if (count(user, word) != 1) ++missing;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(missing.load(), 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(count(prefix + std::to_string(t)), static_cast<std::uint64_t>(kEach));
+}
+
 TEST_F(Reindex, BootstrapMovesTheStateToReady) {
   auto todos = todo::TodoStore::open(path).value();
   (void)todos.create_item("u", "Boot item", std::nullopt, std::nullopt).value();
   set_search_index_state(SearchIndexState::Bootstrapping);
-  run_search_bootstrap(path, index);
+  run_search_bootstrap(all_in(path), index);
   EXPECT_EQ(search_index_state(), SearchIndexState::Ready);
   EXPECT_EQ(count("u", "boot"), 1u);
+}
+
+TEST_F(Reindex, EachStoreIsReadAndWatchedInItsOwnFile) {
+  // To-do items and contacts in files of their own, the rest in the daemon's.
+  db::StoreFiles files = all_in(path);
+  files.todo = test::search_env().db_path("EachStore-todo.db");
+  files.contacts = test::search_env().db_path("EachStore-contacts.db");
+  auto todos = todo::TodoStore::open(files.todo).value();
+  auto contacts = contacts::ContactStore::open(files.contacts).value();
+  auto plans = planning::PlanStore::open(path).value();
+  (void)todos.create_item("t-owner", "Filed item", std::nullopt, std::nullopt).value();
+  add_contact(contacts, "c-owner", "Filed Contact");
+  (void)plans.create_plan("p-owner", "Filed plan", "g", std::nullopt, "draft").value();
+  EXPECT_EQ(list_search_users(files).value(), (std::vector<std::string>{"c-owner", "p-owner", "t-owner"}));
+  EXPECT_EQ(reindex_users(*index, files, {"c-owner", "p-owner", "t-owner"}).value(), 3u);
+  EXPECT_EQ(count("t-owner", "filed"), 1u);
+
+  install_store_sync(index, [files] { return files; });
+  (void)todos.create_item("u", "Watched item", std::nullopt, std::nullopt).value();
+  add_contact(contacts, "u", "Watched Contact");
+  EXPECT_EQ(count("u", "watched"), 2u);
+  // A to-do table in another store's file is not where to-do items live.
+  auto strays = todo::TodoStore::open(path).value();
+  (void)strays.create_item("u", "Stray item", std::nullopt, std::nullopt).value();
+  EXPECT_EQ(count("u", "stray"), 0u);
+}
+
+// Polls until `done` holds; the background repair takes its own time.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(Reindex, AFailedUpdateIsRepairedInTheBackgroundWhileSearchesAnswer) {
+  auto todos = todo::TodoStore::open(path).value();
+  (void)todos.create_item("other", "Standing item", std::nullopt, std::nullopt).value();
+  ASSERT_TRUE(reindex_users(*index, all_in(path), {"other"}).ok());
+  set_search_index_state(SearchIndexState::Ready);
+  install_store_sync(index, [f = all_in(path)] { return f; }, RepairSettings{50, std::chrono::milliseconds(5)});
+  std::int32_t gone = 0;
+  {
+    const test::CommitBlock block(index->path());
+    // The store writes stand though their documents cannot be written.
+    gone = todos.create_item("u", "Doomed item", std::nullopt, std::nullopt).value().id;
+    (void)todos.create_item("u", "Repaired item", std::nullopt, std::nullopt).value();
+    ASSERT_TRUE(todos.delete_item(gone).value());
+    EXPECT_EQ(count("u"), 0u);
+    EXPECT_EQ(count("other", "standing"), 1u);
+    EXPECT_EQ(search_index_state(), SearchIndexState::Ready);
+  }
+  EXPECT_TRUE(eventually([&] { return count("u", "repaired") == 1; }));
+  EXPECT_EQ(count("u"), 1u);
+  EXPECT_EQ(count("other"), 1u);
+  EXPECT_EQ(search_index_state(), SearchIndexState::Ready);
+}
+
+TEST_F(Reindex, ARepairIsBoundedAndAnUnknownOwnerRepairsEveryone) {
+  auto todos = todo::TodoStore::open(path).value();
+  (void)todos.create_item("a", "First item", std::nullopt, std::nullopt).value();
+  (void)todos.create_item("b", "Second item", std::nullopt, std::nullopt).value();
+  {
+    RepairWorker worker(index, [f = all_in(path)] { return f; }, RepairSettings{2, std::chrono::milliseconds(1)});
+    const test::CommitBlock block(index->path());
+    worker.mark({{"a"}, false});
+    EXPECT_TRUE(eventually([&] { return worker.pending() == 0; }));  // given up
+  }
+  EXPECT_EQ(count("a"), 0u);
+
+  RepairWorker worker(index, [f = all_in(path)] { return f; }, RepairSettings{2, std::chrono::milliseconds(1)});
+  worker.mark({{}, true});
+  EXPECT_TRUE(eventually([&] { return count("a") == 1 && count("b") == 1; }));
+  EXPECT_TRUE(eventually([&] { return worker.pending() == 0; }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -18,6 +19,18 @@ struct SearchEnv {
   std::string test_db() const {
     return db_path(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".db");
   }
+};
+
+// The engine writes each new revision of an index through this file; a
+// directory in its place makes every commit fail until it is gone.
+struct CommitBlock {
+  explicit CommitBlock(const std::filesystem::path& index_dir) : at(index_dir / "v.tmp") {
+    std::filesystem::create_directory(at);
+  }
+  ~CommitBlock() { std::filesystem::remove(at); }
+  CommitBlock(const CommitBlock&) = delete;
+  CommitBlock& operator=(const CommitBlock&) = delete;
+  std::filesystem::path at;
 };
 
 inline SearchEnv& search_env() {

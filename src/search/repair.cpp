@@ -1,0 +1,146 @@
+#include "search/repair.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "logging/logging.h"
+#include "search/reindex.h"
+
+namespace qm::search {
+
+namespace {
+constexpr std::string_view kRepairLog = "quillmote_bot::search";
+// The key of the "everyone" repair; user ids are never empty in the index.
+const std::string kEveryone;
+using Clock = std::chrono::steady_clock;
+// The pause stops growing at 64 times the first one.
+constexpr int kMaxDoublings = 6;
+}  // namespace
+
+struct RepairWorker::State {
+  struct Waiting {
+    int failures = 0;
+    // Counts marks, so a repair that ran while the user was marked again runs once more.
+    std::uint64_t marks = 0;
+    Clock::time_point due;
+  };
+
+  std::shared_ptr<IndexManager> index;
+  StoreFilesSource files;
+  RepairSettings settings;
+  std::mutex mu;
+  std::condition_variable wake;
+  std::map<std::string, Waiting> waiting;
+  bool stop = false;
+
+  // One attempt; the key "" stands for everyone: the listed users are queued.
+  bool attempt(const std::string& user) {
+    const db::StoreFiles current = files();
+    if (user == kEveryone) {
+      auto users = list_search_users(current);
+      if (!users.ok()) {
+        logging::warn(kRepairLog, "Search repair could not list users", {{"error", users.error().display()}});
+        return false;
+      }
+      // Each listed user is repaired on its own from now on.
+      std::lock_guard lock(mu);
+      for (const auto& u : *users) waiting.try_emplace(u, Waiting{0, 1, Clock::now()});
+      return true;
+    }
+    auto written = reindex_users(*index, current, {user});
+    if (!written.ok()) {
+      logging::warn(kRepairLog, "Search repair of a user failed", {{"error", written.error().display()}, {"user_id", user}});
+      return false;
+    }
+    logging::info(kRepairLog, "Search repair re-indexed user", {{"user_id", user}, {"documents", std::to_string(*written)}});
+    return true;
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    while (!stop) {
+      if (waiting.empty()) {
+        wake.wait(lock, [&] { return stop || !waiting.empty(); });
+        continue;
+      }
+      auto next = waiting.begin();
+      for (auto it = waiting.begin(); it != waiting.end(); ++it)
+        if (it->second.due < next->second.due) next = it;
+      if (next->second.due > Clock::now()) {
+        wake.wait_until(lock, next->second.due);
+        continue;
+      }
+      const std::string user = next->first;
+      const std::uint64_t marks = next->second.marks;
+      lock.unlock();
+      const bool ok = attempt(user);
+      lock.lock();
+      auto it = waiting.find(user);
+      if (it == waiting.end()) continue;
+      if (ok) {
+        // Marked again while it ran: the change may be newer than what was read.
+        if (it->second.marks == marks) {
+          waiting.erase(it);
+        } else {
+          it->second.due = Clock::now();
+        }
+        continue;
+      }
+      if (++it->second.failures >= settings.attempts) {
+        logging::error(kRepairLog, "Search repair gave up",
+                       {{"user_id", user == kEveryone ? std::string("*") : user},
+                        {"attempts", std::to_string(it->second.failures)}});
+        waiting.erase(it);
+        continue;
+      }
+      it->second.due = Clock::now() + settings.first_delay * (1 << std::min(it->second.failures, kMaxDoublings));
+    }
+  }
+};
+
+RepairWorker::RepairWorker(std::shared_ptr<IndexManager> index, StoreFilesSource files, RepairSettings settings)
+    : state_(std::make_shared<State>()) {
+  state_->index = std::move(index);
+  state_->files = std::move(files);
+  state_->settings = settings;
+  if (state_->settings.attempts < 1) state_->settings.attempts = 1;
+  thread_ = std::thread([state = state_] { state->run(); });
+}
+
+RepairWorker::~RepairWorker() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // the thread ends its loop on its own; it holds the state
+  } else if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void RepairWorker::mark(const RepairTargets& targets) {
+  if (targets.empty()) return;
+  const auto due = Clock::now() + state_->settings.first_delay;
+  {
+    std::lock_guard lock(state_->mu);
+    auto add = [&](const std::string& key) {
+      auto it = state_->waiting.try_emplace(key, State::Waiting{0, 0, due}).first;
+      ++it->second.marks;
+    };
+    if (targets.everyone) add(kEveryone);
+    for (const auto& user : targets.users)
+      if (!user.empty()) add(user);
+  }
+  state_->wake.notify_all();
+}
+
+std::size_t RepairWorker::pending() const {
+  std::lock_guard lock(state_->mu);
+  return state_->waiting.size();
+}
+
+}  // namespace qm::search

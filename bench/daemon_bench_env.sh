@@ -1,10 +1,17 @@
 # Shared by the daemon bench scripts (sourced): a temporary application root
 # with a fallback API key, the built daemon and helpers to start it and to
 # read its memory. Sets BUILD, BIN, TOKEN, WORK, ROOT, DB.
+# DAEMON_BIN runs another daemon binary (a read-only build, for "before"
+# figures) with this build's bench programs.
 BUILD=${1:-build}
-BIN=$(cd "$BUILD" && pwd)/bin/quillmote-botd
 # The benchmark programs are outside the default build.
-cmake --build "$BUILD" --target quillmote-botd bench_fake_model_service >/dev/null
+if [ -n "${DAEMON_BIN:-}" ]; then
+  BIN=$DAEMON_BIN
+  cmake --build "$BUILD" --target bench_fake_model_service >/dev/null
+else
+  BIN=$(cd "$BUILD" && pwd)/bin/quillmote-botd
+  cmake --build "$BUILD" --target quillmote-botd bench_fake_model_service >/dev/null
+fi
 TOKEN=bench-token-0123456789
 
 WORK=$(mktemp -d)

@@ -107,7 +107,7 @@ Result<LineMatch> match_line(db::Connection& c, std::string_view user_id, std::i
 }
 
 Result<StatementLine> import_one(db::Connection& c, std::string_view user_id, const std::string& format,
-                                 const std::optional<std::string>& source_ref, const StatementLineImportRecord& r,
+                                 const std::optional<std::string>& source_ref, const finance::StatementLineImportRecord& r,
                                  std::int64_t now) {
   const std::string currency = QM_TRY(finance::normalize_statement_currency(r.currency));
   const auto line_ref = trimmed_text(r.line_ref);
@@ -137,7 +137,7 @@ Result<StatementLine> import_one(db::Connection& c, std::string_view user_id, co
 Result<std::vector<StatementLine>> import_statement_lines(const finance::FinanceStore& store, std::string_view user_id,
                                                           std::string_view source_format,
                                                           const std::optional<std::string>& source_ref,
-                                                          const std::vector<StatementLineImportRecord>& records) {
+                                                          const std::vector<finance::StatementLineImportRecord>& records) {
   const std::string format = QM_TRY(finance::normalize_statement_source_format(source_format));
   const auto ref = trimmed_text(source_ref);
   auto c = QM_TRY(store.conn());

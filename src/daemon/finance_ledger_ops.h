@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "daemon/statement_readers.h"
 #include "finance/records.h"
+#include "finance/statement_readers.h"
 #include "finance/store.h"
 
 namespace qm::daemon {
@@ -22,7 +22,7 @@ namespace qm::daemon {
 // 1-based number.
 Result<std::vector<finance::StatementLine>> import_statement_lines(
     const finance::FinanceStore& store, std::string_view user_id, std::string_view source_format,
-    const std::optional<std::string>& source_ref, const std::vector<StatementLineImportRecord>& records);
+    const std::optional<std::string>& source_ref, const std::vector<finance::StatementLineImportRecord>& records);
 
 // Newest first; `status`, when not blank, must equal a line's status exactly.
 Result<std::vector<finance::StatementLine>> list_statement_lines(const finance::FinanceStore& store,

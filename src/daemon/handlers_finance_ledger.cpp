@@ -10,7 +10,7 @@
 #include "daemon/finance_route_support.h"
 #include "daemon/requests/finance_records.h"
 #include "daemon/route_guard.h"
-#include "daemon/statement_readers.h"
+#include "finance/statement_readers.h"
 #include "logging/logging.h"
 #include "daemon/log_target.h"
 
@@ -207,14 +207,14 @@ http::HttpResponse import_statement(const AppState& state, CrmFinanceImportState
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
   const finance::FinanceStore& store = *opened.store;
-  std::vector<StatementLineImportRecord> records;
+  std::vector<finance::StatementLineImportRecord> records;
   if (!req.lines.empty()) {
     for (auto& l : req.lines) {
       records.push_back({std::move(l.line_ref), l.posted_at, l.amount_minor, std::move(l.currency),
                          std::move(l.description), std::move(l.tx_signature), std::move(l.raw_payload)});
     }
   } else if (req.raw_statement && !text::trim(*req.raw_statement).empty()) {
-    auto parsed = parse_statement_import_records(req.source_format, text::trim(*req.raw_statement));
+    auto parsed = finance::parse_statement_import_records(req.source_format, text::trim(*req.raw_statement));
     if (!parsed.ok()) return store_error(parsed.error());
     records = std::move(parsed).value();
   } else {

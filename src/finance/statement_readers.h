@@ -26,12 +26,6 @@ struct StatementLineImportRecord {
   bool operator==(const StatementLineImportRecord&) const = default;
 };
 
-}  // namespace qm::finance
-
-namespace qm::daemon {
-
-using finance::StatementLineImportRecord;
-
 // Picks the reader by `source_format` (csv, ofx or camt, trimmed, any case)
 // and reads `raw_statement`. A leading byte-order mark is ignored. A success
 // holds at least one record, in statement order; the first fault ends the
@@ -51,4 +45,4 @@ Result<std::vector<StatementLineImportRecord>> parse_camt_statement_import_recor
 // half away from zero and saturated to 64 bits.
 Result<std::int64_t> parse_decimal_to_minor(std::string_view text);
 
-}  // namespace qm::daemon
+}  // namespace qm::finance

@@ -3,15 +3,15 @@
 
 #include <limits>
 
-#include "daemon/statement_readers.h"
+#include "finance/statement_readers.h"
 
 namespace {
 
-using qm::daemon::parse_camt_statement_import_records;
-using qm::daemon::parse_csv_statement_import_records;
-using qm::daemon::parse_decimal_to_minor;
-using qm::daemon::parse_ofx_statement_import_records;
-using qm::daemon::parse_statement_import_records;
+using qm::finance::parse_camt_statement_import_records;
+using qm::finance::parse_csv_statement_import_records;
+using qm::finance::parse_decimal_to_minor;
+using qm::finance::parse_ofx_statement_import_records;
+using qm::finance::parse_statement_import_records;
 using qm::finance::StatementLineImportRecord;
 using Records = std::vector<StatementLineImportRecord>;
 

@@ -1,4 +1,4 @@
-#include "daemon/statement_readers.h"
+#include "finance/statement_readers.h"
 
 #include <clocale>
 #include <chrono>
@@ -10,7 +10,7 @@
 
 #include "core/text.h"
 
-namespace qm::daemon {
+namespace qm::finance {
 namespace {
 
 using Records = std::vector<StatementLineImportRecord>;
@@ -440,4 +440,4 @@ Result<std::vector<StatementLineImportRecord>> parse_statement_import_records(st
   return fail("Unsupported statement source_format");
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::finance

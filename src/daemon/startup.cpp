@@ -5,7 +5,7 @@
 #include "agent_jobs/store.h"
 #include "client/quillmote_bot.h"
 #include "daemon/agent_adapters.h"
-#include "daemon/config_recovery.h"
+#include "config/recovery.h"
 #include "daemon/jobs/bulk_seed_job.h"
 #include "daemon/workers/bulk_seed_request.h"
 #include "daemon/jobs/autonomy.h"
@@ -68,7 +68,7 @@ Result<void> provision_modules(StartupContext&) {
 }
 
 Result<void> load_config(StartupContext& c) {
-  c.config = QM_TRY(load_or_bootstrap_config_with_recovery(c.db_path));
+  c.config = QM_TRY(config::load_or_bootstrap_config_with_recovery(c.db_path));
   logging::info(kTarget, "Daemon config: prompt_source=" + source_log_form(c.config->prompt_source) +
                              ", heartbeat_source=" + source_log_form(c.config->heartbeat_source));
   return {};

@@ -8,7 +8,7 @@
 
 #include "contacts/store.h"
 #include "contacts/validation.h"
-#include "daemon/config_recovery.h"
+#include "config/recovery.h"
 #include "dealflow/store.h"
 #include "finance/store.h"
 #include "todo/store.h"
@@ -40,7 +40,7 @@ struct SeedStores {
 
 // Each store in its own file, else the job's database.
 Result<SeedStores> open_seed_stores(const std::string& db_path) {
-  const config::Config cfg = QM_TRY(load_or_bootstrap_config_with_recovery(db_path));
+  const config::Config cfg = QM_TRY(config::load_or_bootstrap_config_with_recovery(db_path));
   const db::StoreFiles files = config::store_files_of(cfg, db_path);
   auto contact_store = QM_TRY(contacts::ContactStore::open(files.contacts));
   auto deal_store = QM_TRY(dealflow::DealflowStore::open(files.deals));

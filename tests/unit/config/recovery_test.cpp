@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "config/config_store.h"
-#include "daemon/config_recovery.h"
+#include "config/recovery.h"
 #include "db/pool.h"
 #include "db/sqlcipher.h"
 #include "support/temp_dir.h"
@@ -12,7 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qm::daemon::load_or_bootstrap_config_with_recovery;
+using qm::config::load_or_bootstrap_config_with_recovery;
 
 class ConfigRecovery : public ::testing::Test {
  protected:
@@ -58,7 +58,7 @@ TEST_F(ConfigRecovery, ADocumentThatFailsToReadStopsAndIsKept) {
 }
 
 TEST_F(ConfigRecovery, UnreadablePhrasesAreMatchedWithoutRegardToCase) {
-  using qm::daemon::is_unreadable_database_error;
+  using qm::config::is_unreadable_database_error;
   EXPECT_TRUE(is_unreadable_database_error(qm::Error::runtime("File Is Not A Database")));
   EXPECT_TRUE(is_unreadable_database_error(qm::Error::runtime("DATABASE DISK IMAGE IS MALFORMED")));
   EXPECT_FALSE(is_unreadable_database_error(qm::Error::runtime("database is locked")));

@@ -1,15 +1,17 @@
-#include "daemon/config_recovery.h"
+#include "config/recovery.h"
 
 #include <optional>
 
 #include "config/config_store.h"
 #include "db/sqlcipher.h"
 #include "logging/logging.h"
-#include "daemon/log_target.h"
 
-namespace qm::daemon {
+namespace qm::config {
 
 namespace {
+
+// Logged as the daemon's own start-up messages.
+constexpr std::string_view kTarget = "quillmote_bot::daemon";
 
 }  // namespace
 
@@ -25,8 +27,8 @@ bool is_unreadable_database_error(const Error& error) {
   return false;
 }
 
-Result<config::Config> load_or_bootstrap_config_with_recovery(const std::string& db_path) {
-  auto loaded = config::Config::from_store(db_path);
+Result<Config> load_or_bootstrap_config_with_recovery(const std::string& db_path) {
+  auto loaded = Config::from_store(db_path);
   if (loaded.ok()) return loaded;
   // A page that fails its authentication reads as "out of memory"; the
   // cipher's own check tells it from a real shortage. Asked once, and only
@@ -39,13 +41,13 @@ Result<config::Config> load_or_bootstrap_config_with_recovery(const std::string&
   };
   // Only "nothing stored" and "file unreadable" lead to the defaults; a stored
   // document that fails to parse or validate is the user's and stays.
-  if (!config::config_store::is_missing_row(loaded.error()) && !unreadable(loaded.error())) {
+  if (!config_store::is_missing_row(loaded.error()) && !unreadable(loaded.error())) {
     return std::move(loaded).error();
   }
   logging::warn(kTarget, "No config in store; writing default config for " + db_path);
 
-  config::Config defaults = config::Config::convention_defaults(db_path);
-  auto saved = config::config_store::save_config(db_path, defaults);
+  Config defaults = Config::convention_defaults(db_path);
+  auto saved = config_store::save_config(db_path, defaults);
   if (saved.ok()) return defaults;
   if (!unreadable(saved.error())) return std::move(saved).error();
 
@@ -56,8 +58,8 @@ Result<config::Config> load_or_bootstrap_config_with_recovery(const std::string&
   const std::string first_error = saved.error().display();
   logging::warn(kTarget, "Recovered unreadable database by archiving and recreating config store",
                 {{"db_path", db_path}, {"backup_path", backup}, {"error", first_error}});
-  QM_TRY(config::config_store::save_config(db_path, defaults));
+  QM_TRY(config_store::save_config(db_path, defaults));
   return defaults;
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::config

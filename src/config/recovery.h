@@ -10,12 +10,12 @@
 #include "config/config.h"
 #include "core/error.h"
 
-namespace qm::daemon {
+namespace qm::config {
 
-Result<config::Config> load_or_bootstrap_config_with_recovery(const std::string& db_path);
+Result<Config> load_or_bootstrap_config_with_recovery(const std::string& db_path);
 
 // "file is not a database", "file is encrypted or is not a database" or
 // "database disk image is malformed" in the lower-cased display text.
 bool is_unreadable_database_error(const Error& error);
 
-}  // namespace qm::daemon
+}  // namespace qm::config

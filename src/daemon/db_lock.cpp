@@ -10,11 +10,8 @@
 
 #include <algorithm>
 
-#include "config/config.h"
 #include "db/connection.h"
-#include "core/text.h"
 #include "db/sqlcipher.h"
-#include "db/store_files.h"
 
 namespace qm::daemon {
 
@@ -101,18 +98,6 @@ Result<void> DatabaseLockSet::hold(const std::string& db_path) {
 std::vector<std::string> DatabaseLockSet::files() const {
   std::lock_guard lock(mu_);
   return files_;
-}
-
-std::vector<std::string> configured_database_files(const config::Config& config, const std::string& db_path) {
-  std::vector<std::string> out{db_path};
-  auto add = [&](std::string_view raw) {
-    const std::string path(text::trim(raw));
-    if (path.empty() || std::find(out.begin(), out.end(), path) != out.end()) return;
-    out.push_back(path);
-  };
-  if (config.memory && config.memory->sqlite_path) add(*config.memory->sqlite_path);
-  for (const auto& file : db::distinct_files(config::store_files_of(config, db_path))) add(file);
-  return out;
 }
 
 }  // namespace qm::daemon

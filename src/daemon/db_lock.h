@@ -7,10 +7,6 @@
 
 #include "core/error.h"
 
-namespace qm::config {
-struct Config;
-}
-
 namespace qm::daemon {
 
 class DatabaseLock {
@@ -50,10 +46,5 @@ class DatabaseLockSet {
   std::vector<std::string> files_;
   std::vector<DatabaseLock> locks_;
 };
-
-// The database files the daemon works on under a configuration: its own,
-// the memory section's sqlite_path (memory and budget store) and every
-// store's file (db/store_files.h); trimmed, blank ones skipped, without repeats.
-std::vector<std::string> configured_database_files(const config::Config& config, const std::string& db_path);
 
 }  // namespace qm::daemon

@@ -49,7 +49,7 @@ Result<void> lock_database(StartupContext& c) {
 // Every file the configuration names is locked before any store opens it, so
 // a second daemon sharing one of them stops here.
 Result<void> lock_database_files(StartupContext& c) {
-  for (const auto& file : configured_database_files(*c.config, c.db_path)) QM_TRY(c.db_locks->hold(file));
+  for (const auto& file : config::configured_database_files(*c.config, c.db_path)) QM_TRY(c.db_locks->hold(file));
   std::string files;
   for (const auto& file : c.db_locks->files()) files += (files.empty() ? "" : ", ") + file;
   logging::info(kTarget, "Database files in use", {{"files", files}});

@@ -38,7 +38,7 @@ namespace qm::daemon {
 namespace {
 
 Result<void> lock_database(StartupContext& c) {
-  c.db_locks = std::make_shared<DatabaseLockSet>();
+  c.db_locks = std::make_shared<db::DatabaseLockSet>();
   QM_TRY(c.db_locks->hold(c.db_path));
   // Any file the process opens later (a store on a path configured after
   // start-up) is locked before its first connection too.

@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "core/ui_event.h"
 #include "daemon/app_state.h"
-#include "daemon/db_lock.h"
+#include "db/file_lock.h"
 #include "daemon/runtime_schedule.h"
 
 namespace qm::reminders {
@@ -57,7 +57,7 @@ struct StartupContext {
   std::string db_path;
   std::string auth_token;
 
-  std::shared_ptr<DatabaseLockSet> db_locks;
+  std::shared_ptr<db::DatabaseLockSet> db_locks;
   std::optional<config::Config> config;
   std::shared_ptr<RuntimeScheduleSettings> schedule;
   UiEventSender ui_events;

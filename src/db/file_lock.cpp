@@ -1,4 +1,4 @@
-#include "daemon/db_lock.h"
+#include "db/file_lock.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "db/connection.h"
 #include "db/sqlcipher.h"
 
-namespace qm::daemon {
+namespace qm::db {
 
 namespace fs = std::filesystem;
 
@@ -68,9 +68,9 @@ Result<DatabaseLock> DatabaseLock::acquire(const std::string& db_path) {
   return lock;
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::db
 
-namespace qm::daemon {
+namespace qm::db {
 
 namespace {
 
@@ -100,4 +100,4 @@ std::vector<std::string> DatabaseLockSet::files() const {
   return files_;
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::db

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 
-namespace qm::daemon {
+namespace qm::db {
 
 class DatabaseLock {
  public:
@@ -47,4 +47,4 @@ class DatabaseLockSet {
   std::vector<DatabaseLock> locks_;
 };
 
-}  // namespace qm::daemon
+}  // namespace qm::db

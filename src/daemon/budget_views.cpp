@@ -2,8 +2,6 @@
 
 #include "core/json_object.h"
 #include "core/text.h"
-#include "daemon/responses.h"
-#include "factories/agent_factory.h"
 
 namespace qm::daemon {
 
@@ -22,47 +20,18 @@ std::optional<std::string> trimmed(const std::optional<std::string>& s) {
 }
 
 std::string normalized_window(const std::optional<std::string>& window) {
-  if (!window) return std::string(LlmBudgetSummaryQuery::default_window);
+  if (!window) return std::string(UsageSummaryFilter::default_window);
   std::string w(text::trim(*window));
   for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return w == "hour" ? "hour" : "day";
 }
 
 std::uint32_t normalized_limit(std::optional<std::uint64_t> limit) {
-  const std::uint64_t v = limit.value_or(LlmBudgetSummaryQuery::default_limit);
+  const std::uint64_t v = limit.value_or(UsageSummaryFilter::default_limit);
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(v, 1, 50));
 }
 
-Result<std::shared_ptr<const config::Config>> stored_config(const AppState& state) {
-  return config::Config::shared_from_store(state.db_path);
-}
-
 }  // namespace
-
-http::HttpResponse llm_budget_config(const AppState& state, NoRecord) {
-  auto cfg = stored_config(state);
-  if (!cfg.ok()) return error_response(500, cfg.error().display());
-  auto view = llm_budget_config_from_config(**cfg);
-  if (!view.ok()) return error_response(500, view.error().display());
-  return respond(view.value());
-}
-
-http::HttpResponse llm_budget_health(const AppState& state, NoRecord) {
-  auto cfg = stored_config(state);
-  if (!cfg.ok()) return error_response(500, cfg.error().display());
-  auto view = llm_budget_config_from_config(**cfg);
-  if (!view.ok()) return error_response(500, view.error().display());
-  const bool ready = llm_budget_summary_from_config(**cfg, LlmBudgetSummaryQuery{}, state.db_path).ok();
-  return respond(judge_llm_budget_health(std::move(view).value(), ready));
-}
-
-http::HttpResponse llm_budget_summary(const AppState& state, LlmBudgetSummaryQuery query) {
-  auto cfg = stored_config(state);
-  if (!cfg.ok()) return error_response(500, cfg.error().display());
-  auto summary = llm_budget_summary_from_config(**cfg, query, state.db_path);
-  if (!summary.ok()) return error_response(500, summary.error().display());
-  return respond(summary.value());
-}
 
 nlohmann::ordered_json LlmBudgetConfigResponse::to_json() const {
   nlohmann::ordered_json j = json_object(8);
@@ -125,9 +94,9 @@ Result<LlmBudgetConfigResponse> llm_budget_config_from_config(const config::Conf
 }
 
 Result<LlmBudgetSummaryResponse> llm_budget_summary_from_config(const config::Config& config,
-                                                                const LlmBudgetSummaryQuery& query,
-                                                                const std::string& daemon_db_path) {
-  const auto store = QM_TRY(llm_budgeting::LlmBudgetStore::open(factories::budget_db_path(config, daemon_db_path)));
+                                                                const UsageSummaryFilter& query,
+                                                                const std::string& budget_db_path) {
+  const auto store = QM_TRY(llm_budgeting::LlmBudgetStore::open(budget_db_path));
   QM_TRY(llm_budgeting::now_ts());  // a clock before 1970 fails here, before any query
   LlmBudgetSummaryFiltersResponse filters{normalized_window(query.window), trimmed(query.user), trimmed(query.model),
                                           trimmed(query.job)};

@@ -1,18 +1,17 @@
 // The model budget views: the budget configuration as the budget manager
 // resolves it, the usage summary of the current hour or day under filters,
-// and the health verdict over both; their records and their three routes.
+// and the health verdict over both, with their records.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "core/error.h"
-#include "daemon/app_state.h"
-#include "daemon/http/message.h"
-#include "daemon/requests/conversation_records.h"
 #include "llm_budgeting/llm_budget_store.h"
 #include "llm_budgeting/model_lanes.h"
 
@@ -57,18 +56,26 @@ struct LlmBudgetHealthResponse {
   nlohmann::ordered_json to_json() const;
 };
 
+// What the usage summary is asked for, as given: the window is trimmed and
+// case-folded ("hour", anything else "day"), the filters trimmed (blank:
+// none), the limit kept within 1..50.
+struct UsageSummaryFilter {
+  std::optional<std::string> window;
+  std::optional<std::string> user;
+  std::optional<std::string> model;
+  std::optional<std::string> job;
+  std::optional<std::uint64_t> limit;
+  static constexpr std::string_view default_window = "day";
+  static constexpr std::uint64_t default_limit = 12;
+};
+
 Result<LlmBudgetConfigResponse> llm_budget_config_from_config(const config::Config& config);
-// Opens the budget database (the memory section's sqlite_path, else the
-// daemon's database) and reads the usage for the normalised query.
+// Opens the budget database at `budget_db_path` and reads the usage for the
+// normalised filter.
 Result<LlmBudgetSummaryResponse> llm_budget_summary_from_config(const config::Config& config,
-                                                                const LlmBudgetSummaryQuery& query,
-                                                                const std::string& daemon_db_path);
+                                                                const UsageSummaryFilter& filter,
+                                                                const std::string& budget_db_path);
 // The alerts in check order, then status and level by the verdict table.
 LlmBudgetHealthResponse judge_llm_budget_health(LlmBudgetConfigResponse config, bool usage_tracking_ready);
-
-// GET /llm/budget/config, /llm/budget/health, /llm/budget/summary.
-http::HttpResponse llm_budget_config(const AppState& state, NoRecord);
-http::HttpResponse llm_budget_health(const AppState& state, NoRecord);
-http::HttpResponse llm_budget_summary(const AppState& state, LlmBudgetSummaryQuery query);
 
 }  // namespace qm::daemon

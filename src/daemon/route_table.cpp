@@ -9,7 +9,6 @@
 #include <type_traits>
 
 #include "daemon/boot_preload.h"
-#include "daemon/budget_views.h"
 #include "daemon/chat_handlers.h"
 #include "daemon/crm_handlers.h"
 #include "daemon/finance_handlers.h"
@@ -21,6 +20,7 @@
 #include "daemon/operations_handlers.h"
 #include "daemon/reset_handlers.h"
 #include "daemon/route_guard.h"
+#include "daemon/routes/budget.h"
 #include "daemon/search_handlers.h"
 
 namespace qm::daemon {
@@ -34,6 +34,7 @@ namespace {
 
 using http::Execution;
 using namespace finance_routes;
+using namespace routes;
 
 template <class F>
 struct Params;

@@ -8,7 +8,7 @@ namespace {
 using qm::config::Config;
 using qm::daemon::judge_llm_budget_health;
 using qm::daemon::LlmBudgetConfigResponse;
-using qm::daemon::LlmBudgetSummaryQuery;
+using qm::daemon::UsageSummaryFilter;
 
 LlmBudgetConfigResponse priced() {
   LlmBudgetConfigResponse v;
@@ -87,7 +87,7 @@ TEST_F(BudgetViews, TheSummaryNormalisesItsQuery) {
   EXPECT_EQ(j["filtered_window"], j["summary"]["today"]);
   EXPECT_EQ(j["summary"]["today"]["requests_count"], 0);
 
-  LlmBudgetSummaryQuery q{" HOUR ", "   ", " MINI ", std::nullopt, 0};
+  UsageSummaryFilter q{" HOUR ", "   ", " MINI ", std::nullopt, 0};
   auto hour = qm::daemon::llm_budget_summary_from_config(c, q, db);
   ASSERT_TRUE(hour.ok()) << hour.error().display();
   j = hour.value().to_json();

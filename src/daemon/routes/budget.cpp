@@ -1,10 +1,12 @@
 #include "daemon/routes/budget.h"
 
-#include "daemon/budget_views.h"
 #include "daemon/responses.h"
 #include "factories/agent_factory.h"
+#include "llm_budgeting/budget_views.h"
 
 namespace qm::daemon::routes {
+
+using namespace llm_budgeting;
 
 namespace {
 

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "daemon/budget_views.h"
+#include "llm_budgeting/budget_views.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using qm::config::Config;
-using qm::daemon::judge_llm_budget_health;
-using qm::daemon::LlmBudgetConfigResponse;
-using qm::daemon::UsageSummaryFilter;
+using qm::llm_budgeting::judge_llm_budget_health;
+using qm::llm_budgeting::LlmBudgetConfigResponse;
+using qm::llm_budgeting::UsageSummaryFilter;
 
 LlmBudgetConfigResponse priced() {
   LlmBudgetConfigResponse v;
@@ -71,15 +71,15 @@ class BudgetViews : public ::testing::Test {
 TEST_F(BudgetViews, WithoutAnLlmSectionBothViewsFail) {
   Config c = Config::convention_defaults(db);
   c.llm.reset();
-  auto config_view = qm::daemon::llm_budget_config_from_config(c);
+  auto config_view = qm::llm_budgeting::llm_budget_config_from_config(c);
   ASSERT_FALSE(config_view.ok());
   EXPECT_EQ(config_view.error().display(), "configuration error: llm config is not initialized");
-  EXPECT_FALSE(qm::daemon::llm_budget_summary_from_config(c, {}, db).ok());
+  EXPECT_FALSE(qm::llm_budgeting::llm_budget_summary_from_config(c, {}, db).ok());
 }
 
 TEST_F(BudgetViews, TheSummaryNormalisesItsQuery) {
   const Config c = Config::convention_defaults(db);
-  auto day = qm::daemon::llm_budget_summary_from_config(c, {}, db);
+  auto day = qm::llm_budgeting::llm_budget_summary_from_config(c, {}, db);
   ASSERT_TRUE(day.ok()) << day.error().display();
   auto j = day.value().to_json();
   EXPECT_EQ(j["filtered_window_label"], "Today");
@@ -88,7 +88,7 @@ TEST_F(BudgetViews, TheSummaryNormalisesItsQuery) {
   EXPECT_EQ(j["summary"]["today"]["requests_count"], 0);
 
   UsageSummaryFilter q{" HOUR ", "   ", " MINI ", std::nullopt, 0};
-  auto hour = qm::daemon::llm_budget_summary_from_config(c, q, db);
+  auto hour = qm::llm_budgeting::llm_budget_summary_from_config(c, q, db);
   ASSERT_TRUE(hour.ok()) << hour.error().display();
   j = hour.value().to_json();
   EXPECT_EQ(j["filtered_window_label"], "This hour");

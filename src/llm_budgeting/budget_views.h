@@ -15,7 +15,7 @@
 #include "llm_budgeting/llm_budget_store.h"
 #include "llm_budgeting/model_lanes.h"
 
-namespace qm::daemon {
+namespace qm::llm_budgeting {
 
 struct LlmBudgetConfigResponse {
   std::string provider_tier;
@@ -78,4 +78,4 @@ Result<LlmBudgetSummaryResponse> llm_budget_summary_from_config(const config::Co
 // The alerts in check order, then status and level by the verdict table.
 LlmBudgetHealthResponse judge_llm_budget_health(LlmBudgetConfigResponse config, bool usage_tracking_ready);
 
-}  // namespace qm::daemon
+}  // namespace qm::llm_budgeting

@@ -1,9 +1,10 @@
-#include "daemon/budget_views.h"
+#include "llm_budgeting/budget_views.h"
 
 #include "core/json_object.h"
 #include "core/text.h"
+#include "llm_budgeting/llm_budget_manager.h"
 
-namespace qm::daemon {
+namespace qm::llm_budgeting {
 
 namespace {
 
@@ -148,4 +149,4 @@ LlmBudgetHealthResponse judge_llm_budget_health(LlmBudgetConfigResponse config, 
   return health;
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::llm_budgeting

@@ -8,7 +8,7 @@
 #include "dealflow/store.h"
 #include "logging/logging.h"
 #include "todo/store.h"
-#include "tools/dealflow_tool.h"
+#include "capacity/records.h"
 #include "daemon/log_target.h"
 
 namespace qm::daemon {
@@ -66,7 +66,7 @@ Result<void> reevaluate_deal_capacity_on_signal(const AppState& state, const std
   req.required_upfront_cost_minor = deal.value_cents.value_or(0);
   req.current_cash_minor = QM_TRY(capacity::current_cash_minor(std::nullopt, files.finance, user_id));
   const auto result = QM_TRY(store.evaluate_deal_capacity(req));
-  const auto blockers = tools::dealflow::parse_capacity_blocker_codes(result.evaluation.blocker_codes);
+  const auto blockers = capacity::parse_capacity_blocker_codes(result.evaluation.blocker_codes);
   if (blockers.empty() && deal.stage == "lead") {
     // A lead that cannot move keeps its stage; the admission still goes out.
     if (auto moved = deals.move_deal_stage(deal.id, "qualified"); moved.ok()) deal = std::move(moved).value();

@@ -14,7 +14,7 @@
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
 #include "dealflow/store.h"
-#include "tools/dealflow_tool.h"
+#include "capacity/records.h"
 
 namespace qm::daemon {
 
@@ -160,7 +160,7 @@ http::HttpResponse crm_capacity_blockers(AppState state, const http::Headers&, C
   if (auto* refused = std::get_if<http::HttpResponse>(&prepared)) return std::move(*refused);
   const auto result = run_check(std::get<0>(prepared).first, r);
   if (!result.ok()) return failed(result.error());
-  const auto codes = tools::dealflow::parse_capacity_blocker_codes(result->evaluation.blocker_codes);
+  const auto codes = capacity::parse_capacity_blocker_codes(result->evaluation.blocker_codes);
   return answer({{"status", "ok"},
                  {"deal_id", r.deal_id},
                  {"owner_id", r.owner_id},
@@ -175,7 +175,7 @@ http::HttpResponse crm_capacity_admit_deal(AppState state, const http::Headers&,
   auto& [store, deal] = std::get<0>(prepared);
   const auto result = run_check(store, r);
   if (!result.ok()) return failed(result.error());
-  const auto codes = tools::dealflow::parse_capacity_blocker_codes(result->evaluation.blocker_codes);
+  const auto codes = capacity::parse_capacity_blocker_codes(result->evaluation.blocker_codes);
   const std::string& action = result->evaluation.recommended_action;
   constexpr std::string_view kTrigger = "capacity_admit_request";
   if (!codes.empty()) {

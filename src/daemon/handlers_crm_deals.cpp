@@ -12,6 +12,7 @@
 #include "dealflow/store_rows.h"
 #include "logging/logging.h"
 #include "todo/store.h"
+#include "capacity/records.h"
 #include "tools/dealflow_tool.h"
 
 namespace qm::daemon {
@@ -98,7 +99,7 @@ Deal run_intake(const AppState& state, const CrmServices& services, const dealfl
     return deal;
   }
 
-  const auto codes = tools::dealflow::parse_capacity_blocker_codes(evaluated->blocker_codes);
+  const auto codes = qm::capacity::parse_capacity_blocker_codes(evaluated->blocker_codes);
   const bool urgent = request.intake_urgency && equals_ignoring_case(*request.intake_urgency, "urgent");
   const nlohmann::json snapshot = evaluated->result.is_object() ? evaluated->result.value("snapshot", nlohmann::json())
                                                                 : nlohmann::json();

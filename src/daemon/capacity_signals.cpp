@@ -3,7 +3,6 @@
 #include "capacity/cash_source.h"
 #include "capacity/rules.h"
 #include "capacity/store.h"
-#include "config/config.h"
 #include "core/text.h"
 #include "dealflow/store.h"
 #include "logging/logging.h"
@@ -28,7 +27,7 @@ std::string effective_owner(const dealflow::Deal& deal, const std::string& user_
 
 }  // namespace
 
-void announce_deal_admission(const AppState& state, const std::string& user_id, std::int32_t deal_id,
+void announce_deal_admission(const UiEventSender& events, const std::string& user_id, std::int32_t deal_id,
                              const std::string& owner_id, const std::vector<std::string>& blockers,
                              const std::string& recommended_action, const std::string& stage,
                              std::string_view trigger) {
@@ -44,12 +43,12 @@ void announce_deal_admission(const AppState& state, const std::string& user_id, 
   payload["trigger"] = trigger;
   UiEvent event{blockers.empty() ? "deal_capacity_admitted" : "deal_capacity_blocked", user_id, "capacity",
                 blockers.empty() ? stage : "blocked", std::move(payload), capacity::now_ts()};
-  (void)state.ui_event_sender.send(std::move(event));
+  (void)events.send(std::move(event));
 }
 
-Result<void> reevaluate_deal_capacity_on_signal(const AppState& state, const std::string& user_id,
-                                                std::int32_t deal_id, std::string_view trigger) {
-  const db::StoreFiles files = config::stored_store_files(state.db_path);
+Result<void> reevaluate_deal_capacity_on_signal(const db::StoreFiles& files, const UiEventSender& events,
+                                                const std::string& user_id, std::int32_t deal_id,
+                                                std::string_view trigger) {
   const auto store = QM_TRY(capacity::CapacityStore::open(files));
   const auto deals = QM_TRY(dealflow::DealflowStore::open(files.deals));
   dealflow::Deal deal = QM_TRY(deals.get_deal(deal_id));
@@ -71,14 +70,15 @@ Result<void> reevaluate_deal_capacity_on_signal(const AppState& state, const std
     // A lead that cannot move keeps its stage; the admission still goes out.
     if (auto moved = deals.move_deal_stage(deal.id, "qualified"); moved.ok()) deal = std::move(moved).value();
   }
-  announce_deal_admission(state, user_id, deal.id, owner, blockers, result.evaluation.recommended_action, deal.stage,
+  announce_deal_admission(events, user_id, deal.id, owner, blockers, result.evaluation.recommended_action, deal.stage,
                           trigger);
   return {};
 }
 
-void reevaluate_open_deals_for_owner_on_signal(const AppState& state, const std::string& user_id,
-                                               const std::string& owner_id, std::string_view trigger) {
-  auto deals = dealflow::DealflowStore::open(config::stored_store_files(state.db_path).deals);
+void reevaluate_open_deals_for_owner_on_signal(const db::StoreFiles& files, const UiEventSender& events,
+                                               const std::string& user_id, const std::string& owner_id,
+                                               std::string_view trigger) {
+  auto deals = dealflow::DealflowStore::open(files.deals);
   if (!deals.ok()) {
     logging::warn(kTarget, "failed to initialize deal store for capacity re-evaluation",
                   {{"error", deals.error().display()}});
@@ -92,20 +92,21 @@ void reevaluate_open_deals_for_owner_on_signal(const AppState& state, const std:
   for (const dealflow::Deal& deal : *listed) {
     if (deal.stage == "closed_won" || deal.stage == "closed_lost") continue;
     if (!ascii_equal_ci(effective_owner(deal, user_id), owner_id)) continue;
-    if (auto done = reevaluate_deal_capacity_on_signal(state, user_id, deal.id, trigger); !done.ok()) {
+    if (auto done = reevaluate_deal_capacity_on_signal(files, events, user_id, deal.id, trigger); !done.ok()) {
       logging::warn(kTarget, "failed to re-evaluate deal capacity for owner signal",
                     {{"error", done.error().display()}, {"deal_id", std::to_string(deal.id)}, {"owner_id", owner_id}});
     }
   }
 }
 
-void reevaluate_deal_of_completed_todo(const AppState& state, const std::string& user_id,
-                                       const std::string& todo_db_path, std::int32_t todo_id) {
-  auto todos = todo::TodoStore::open(todo_db_path);
+void reevaluate_deal_of_completed_todo(const db::StoreFiles& files, const UiEventSender& events,
+                                       const std::string& user_id, std::int32_t todo_id) {
+  auto todos = todo::TodoStore::open(files.todo);
   if (!todos.ok()) return;
   auto item = todos->get_item(todo_id);
   if (!item.ok() || !item->deal_id) return;
-  if (auto done = reevaluate_deal_capacity_on_signal(state, user_id, *item->deal_id, "todo_completed"); !done.ok()) {
+  if (auto done = reevaluate_deal_capacity_on_signal(files, events, user_id, *item->deal_id, "todo_completed");
+      !done.ok()) {
     logging::warn(kTarget, "capacity re-evaluation failed on todo completion",
                   {{"error", done.error().display()},
                    {"deal_id", std::to_string(*item->deal_id)},

@@ -55,7 +55,8 @@ Result<bool> try_auto_close_deal_after_finance_confirmation(const AppState& stat
   const auto finance = QM_TRY(finance::FinanceStore::open(files.finance));
 
   // A confirmed payment is a capacity signal; its failure never stops the close check.
-  if (auto re = reevaluate_deal_capacity_on_signal(state, std::string(user_id), deal_id, "finance_settlement_confirmed");
+  if (auto re = reevaluate_deal_capacity_on_signal(files, state.ui_event_sender, std::string(user_id), deal_id,
+                                                  "finance_settlement_confirmed");
       !re.ok()) {
     logging::warn(kTarget, "capacity re-evaluation failed on settlement confirmation",
                   {{"error", re.error().display()}, {"deal_id", std::to_string(deal_id)}});

@@ -46,6 +46,13 @@ std::variant<CapacityStore, http::HttpResponse> open_capacity(const AppState& st
   return std::move(store).value();
 }
 
+// The owner's open deals, each store in its file under the stored configuration.
+void reevaluate_owner(const AppState& state, const std::string& user_id, const std::string& owner_id,
+                      std::string_view trigger) {
+  reevaluate_open_deals_for_owner_on_signal(config::stored_store_files(state.db_path), state.ui_event_sender, user_id,
+                                            owner_id, trigger);
+}
+
 std::int64_t ahead(std::int64_t now, std::int64_t seconds) { return capacity::saturating_add(now, seconds); }
 
 // The deal when it is the user's; otherwise the answer that ends the request.
@@ -179,7 +186,7 @@ http::HttpResponse crm_capacity_admit_deal(AppState state, const http::Headers&,
   const std::string& action = result->evaluation.recommended_action;
   constexpr std::string_view kTrigger = "capacity_admit_request";
   if (!codes.empty()) {
-    announce_deal_admission(state, r.user_id, r.deal_id, r.owner_id, codes, action, deal.stage, kTrigger);
+    announce_deal_admission(state.ui_event_sender, r.user_id, r.deal_id, r.owner_id, codes, action, deal.stage, kTrigger);
     return answer({{"status", "ok"},
                    {"admitted", false},
                    {"deal_id", r.deal_id},
@@ -196,7 +203,7 @@ http::HttpResponse crm_capacity_admit_deal(AppState state, const http::Headers&,
     if (!moved.ok()) return failed(moved.error());
     deal = std::move(moved).value();
   }
-  announce_deal_admission(state, r.user_id, r.deal_id, r.owner_id, codes, action, deal.stage, kTrigger);
+  announce_deal_admission(state.ui_event_sender, r.user_id, r.deal_id, r.owner_id, codes, action, deal.stage, kTrigger);
   return answer({{"status", "ok"},
                  {"admitted", true},
                  {"deal_id", r.deal_id},
@@ -220,7 +227,7 @@ http::HttpResponse crm_capacity_upsert_working_profile(AppState state, const htt
   in.low_confidence = r.low_confidence.value_or(R::default_low_confidence);
   const auto profile = std::get<CapacityStore>(store).upsert_working_profile(r.user_id, r.owner_id, in);
   if (!profile.ok()) return failed(profile.error());
-  reevaluate_open_deals_for_owner_on_signal(state, r.user_id, r.owner_id, "capacity_profile_updated");
+  reevaluate_owner(state, r.user_id, r.owner_id, "capacity_profile_updated");
   return answer({{"status", "ok"}, {"profile", profile->to_json()}});
 }
 
@@ -234,7 +241,7 @@ http::HttpResponse crm_capacity_set_commitment_override(AppState state, const ht
   const auto profile = std::get<CapacityStore>(store).set_committed_story_points_override(
       r.user_id, r.owner_id, r.committed_story_points_override);
   if (!profile.ok()) return failed(profile.error());
-  reevaluate_open_deals_for_owner_on_signal(state, r.user_id, r.owner_id, "capacity_commitment_override_updated");
+  reevaluate_owner(state, r.user_id, r.owner_id, "capacity_commitment_override_updated");
   return answer({{"status", "ok"}, {"profile", profile->to_json()}});
 }
 
@@ -251,7 +258,7 @@ http::HttpResponse crm_capacity_upsert_recovery_policy(AppState state, const htt
   in.max_focus_cycles_day = r.max_focus_cycles_day.value_or(R::default_max_focus_cycles_day);
   const auto policy = std::get<CapacityStore>(store).upsert_recovery_policy(r.user_id, r.owner_id, in);
   if (!policy.ok()) return failed(policy.error());
-  reevaluate_open_deals_for_owner_on_signal(state, r.user_id, r.owner_id, "capacity_recovery_policy_updated");
+  reevaluate_owner(state, r.user_id, r.owner_id, "capacity_recovery_policy_updated");
   return answer({{"status", "ok"}, {"recovery_policy", policy->to_json()}});
 }
 
@@ -264,7 +271,7 @@ http::HttpResponse crm_capacity_create_focus_cycle(AppState state, const http::H
       r.user_id, r.owner_id, r.cycle_type, r.start_at, r.end_at, r.source,
       r.completed.value_or(CrmCapacityCreateFocusCycleRequest::default_completed));
   if (!cycle.ok()) return failed(cycle.error());
-  reevaluate_open_deals_for_owner_on_signal(state, r.user_id, r.owner_id, "capacity_focus_cycle_updated");
+  reevaluate_owner(state, r.user_id, r.owner_id, "capacity_focus_cycle_updated");
   return answer({{"status", "ok"}, {"cycle", cycle->to_json()}});
 }
 
@@ -297,7 +304,7 @@ QM_CAPACITY_VIEW(crm_capacity_forecast_error_trend, forecast_view)
 void install_capacity_signal_listener(const AppState& state) {
   capacity::install_signal_listener(
       [state](const std::string& user, const std::string& owner, std::string_view trigger) {
-        reevaluate_open_deals_for_owner_on_signal(state, user, owner, trigger);
+        reevaluate_owner(state, user, owner, trigger);
       });
 }
 

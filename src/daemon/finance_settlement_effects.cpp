@@ -1,7 +1,7 @@
 // What follows a stored settlement: its timeline event for the client, and
 // the automatic close of the deal once its payments are confirmed.
+#include "capacity/reevaluation.h"
 #include "core/text.h"
-#include "daemon/capacity_signals.h"
 #include "daemon/finance_handlers.h"
 #include "daemon/finance_route_support.h"
 #include "dealflow/store.h"
@@ -55,7 +55,7 @@ Result<bool> try_auto_close_deal_after_finance_confirmation(const AppState& stat
   const auto finance = QM_TRY(finance::FinanceStore::open(files.finance));
 
   // A confirmed payment is a capacity signal; its failure never stops the close check.
-  if (auto re = reevaluate_deal_capacity_on_signal(files, state.ui_event_sender, std::string(user_id), deal_id,
+  if (auto re = capacity::reevaluate_deal_capacity_on_signal(files, state.ui_event_sender, std::string(user_id), deal_id,
                                                   "finance_settlement_confirmed");
       !re.ok()) {
     logging::warn(kTarget, "capacity re-evaluation failed on settlement confirmation",

@@ -1,6 +1,7 @@
 // Every request opens its own capacity store on the configured path (the
 // daemon's database otherwise); a store that will not open is a 500, a
 // capacity operation that fails is a 400 with its display text.
+#include "capacity/reevaluation.h"
 #include "daemon/handlers_capacity.h"
 
 #include <variant>
@@ -10,7 +11,6 @@
 #include "capacity/signals.h"
 #include "capacity/store.h"
 #include "config/config.h"
-#include "daemon/capacity_signals.h"
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
 #include "dealflow/store.h"
@@ -49,7 +49,7 @@ std::variant<CapacityStore, http::HttpResponse> open_capacity(const AppState& st
 // The owner's open deals, each store in its file under the stored configuration.
 void reevaluate_owner(const AppState& state, const std::string& user_id, const std::string& owner_id,
                       std::string_view trigger) {
-  reevaluate_open_deals_for_owner_on_signal(config::stored_store_files(state.db_path), state.ui_event_sender, user_id,
+  capacity::reevaluate_open_deals_for_owner_on_signal(config::stored_store_files(state.db_path), state.ui_event_sender, user_id,
                                             owner_id, trigger);
 }
 
@@ -186,7 +186,7 @@ http::HttpResponse crm_capacity_admit_deal(AppState state, const http::Headers&,
   const std::string& action = result->evaluation.recommended_action;
   constexpr std::string_view kTrigger = "capacity_admit_request";
   if (!codes.empty()) {
-    announce_deal_admission(state.ui_event_sender, r.user_id, r.deal_id, r.owner_id, codes, action, deal.stage, kTrigger);
+    capacity::announce_deal_admission(state.ui_event_sender, r.user_id, r.deal_id, r.owner_id, codes, action, deal.stage, kTrigger);
     return answer({{"status", "ok"},
                    {"admitted", false},
                    {"deal_id", r.deal_id},
@@ -203,7 +203,7 @@ http::HttpResponse crm_capacity_admit_deal(AppState state, const http::Headers&,
     if (!moved.ok()) return failed(moved.error());
     deal = std::move(moved).value();
   }
-  announce_deal_admission(state.ui_event_sender, r.user_id, r.deal_id, r.owner_id, codes, action, deal.stage, kTrigger);
+  capacity::announce_deal_admission(state.ui_event_sender, r.user_id, r.deal_id, r.owner_id, codes, action, deal.stage, kTrigger);
   return answer({{"status", "ok"},
                  {"admitted", true},
                  {"deal_id", r.deal_id},

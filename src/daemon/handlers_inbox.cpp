@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "capacity/reevaluation.h"
 #include "config/config.h"
-#include "daemon/capacity_signals.h"
 #include "daemon/inbox_handlers.h"
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
@@ -191,7 +191,7 @@ http::HttpResponse inbox_transition(AppState state, const http::Headers&, InboxT
   }
   announce(state, request, *found, from, to);
   if (found->source_type == "todo" && *action == InboxAction::Complete) {
-    reevaluate_deal_of_completed_todo(config::stored_store_files(state.db_path), state.ui_event_sender, request.user_id,
+    capacity::reevaluate_deal_of_completed_todo(config::stored_store_files(state.db_path), state.ui_event_sender, request.user_id,
                                       found->source_id);
   }
   return respond(InboxTransitionResponse{"ok", request.origin_ref, from, to});

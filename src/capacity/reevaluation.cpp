@@ -1,4 +1,4 @@
-#include "daemon/capacity_signals.h"
+#include "capacity/reevaluation.h"
 
 #include "capacity/cash_source.h"
 #include "capacity/rules.h"
@@ -8,11 +8,13 @@
 #include "logging/logging.h"
 #include "todo/store.h"
 #include "capacity/records.h"
-#include "daemon/log_target.h"
 
-namespace qm::daemon {
+namespace qm::capacity {
 
 namespace {
+
+// Logged as the daemon's own messages, as they were when the routes ran this.
+constexpr std::string_view kTarget = "quillmote_bot::daemon";
 
 constexpr std::int64_t kOwnerDealLimit = 2000;
 
@@ -114,4 +116,4 @@ void reevaluate_deal_of_completed_todo(const db::StoreFiles& files, const UiEven
   }
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::capacity

@@ -15,7 +15,7 @@
 #include "core/ui_event.h"
 #include "db/store_files.h"
 
-namespace qm::daemon {
+namespace qm::capacity {
 
 // "deal_capacity_blocked" (status "blocked") when the list is not empty, else
 // "deal_capacity_admitted" with the deal's stage; tool "capacity".
@@ -41,4 +41,4 @@ void reevaluate_open_deals_for_owner_on_signal(const db::StoreFiles& files, cons
 void reevaluate_deal_of_completed_todo(const db::StoreFiles& files, const UiEventSender& events,
                                        const std::string& user_id, std::int32_t todo_id);
 
-}  // namespace qm::daemon
+}  // namespace qm::capacity

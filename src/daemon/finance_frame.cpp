@@ -1,13 +1,8 @@
 #include "daemon/finance_frame.h"
 
 #include <array>
-#include <limits>
 
 #include <nlohmann/json.hpp>
-
-#include "core/json_text.h"
-#include "core/text.h"
-#include "finance/statement.h"
 
 namespace qm::daemon {
 namespace {
@@ -30,13 +25,6 @@ constexpr std::array<CodeRow, 8> kCodes{{
     {"orphan", "finance.missing_linkage", 422},
 }};
 
-std::optional<nlohmann::json> payload_object(const std::optional<std::string>& payload) {
-  if (!payload) return std::nullopt;
-  nlohmann::json parsed = json_text::parse_or_discarded(*payload);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  return parsed;
-}
-
 }  // namespace
 
 std::pair<std::string_view, int> finance_error_code_and_status(std::string_view message) {
@@ -51,38 +39,6 @@ http::HttpResponse finance_error_response(std::string_view message) {
   // A plain map: its keys come out sorted, "code" before "error".
   const nlohmann::json body = {{"code", code}, {"error", message}};
   return http::HttpResponse::json(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-std::string request_to_pay_ref(std::int32_t intent_id) {
-  return std::string(finance::kRequestToPayPrefix) + std::to_string(intent_id);
-}
-
-std::optional<std::int32_t> parse_request_to_pay_intent_id(std::string_view text) {
-  return finance::parse_request_to_pay_intent_id(text);
-}
-
-std::optional<std::int32_t> parse_exception_payload_intent_id(const std::optional<std::string>& payload) {
-  const auto object = payload_object(payload);
-  if (!object) return std::nullopt;
-  const auto it = object->find("intent_id");
-  if (it == object->end()) return std::nullopt;
-  // nlohmann keeps 5.0 and 1e3 as floating numbers, apart from integer literals.
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v == 0 || v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-    return static_cast<std::int32_t>(v);
-  }
-  return std::nullopt;  // negative integers, fractions, strings, booleans, null
-}
-
-std::optional<std::string> parse_exception_payload_memo_uuid(const std::optional<std::string>& payload) {
-  const auto object = payload_object(payload);
-  if (!object) return std::nullopt;
-  const auto it = object->find("memo_uuid");
-  if (it == object->end() || !it->is_string()) return std::nullopt;
-  const std::string_view trimmed = text::trim(it->get_ref<const std::string&>());
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
 }
 
 }  // namespace qm::daemon

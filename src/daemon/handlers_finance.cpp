@@ -11,6 +11,7 @@
 #include "daemon/requests/finance_records.h"
 #include "daemon/route_guard.h"
 #include "dealflow/records.h"
+#include "finance/statement.h"
 #include "llm_budgeting/llm_budget_manager.h"
 #include "logging/logging.h"
 #include "todo/records.h"
@@ -162,7 +163,7 @@ http::HttpResponse request_to_pay(const AppState& state, CrmPaymentIntentRequest
   if (owned.refusal) return std::move(*owned.refusal);
   auto moved = opened.store->update_payment_intent_status_with_audit(req.intent_id, "requested", "agent", std::nullopt);
   if (!moved.ok()) return store_error(moved.error());
-  return respond_json({{"status", "ok"}, {"intent", json_of(*moved)}, {"request_ref", request_to_pay_ref(moved->id)}});
+  return respond_json({{"status", "ok"}, {"intent", json_of(*moved)}, {"request_ref", finance::request_to_pay_ref(moved->id)}});
 }
 
 namespace {
@@ -178,7 +179,7 @@ http::HttpResponse queue_linkage_failure(const finance::FinanceStore& store, con
                                   {"submit_mode", "manual_tx_signature"},
                                   {"tx_signature", tx_signature}};
   auto queued = store.record_external_settlement_exception(
-      user_id, request_to_pay_ref(intent.id), tx_signature, intent.amount_minor, "linkage_persistence_failed",
+      user_id, finance::request_to_pay_ref(intent.id), tx_signature, intent.amount_minor, "linkage_persistence_failed",
       payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), intent.id);
   if (queued.ok()) {
     return finance_error_response(

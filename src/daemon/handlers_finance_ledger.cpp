@@ -10,6 +10,7 @@
 #include "daemon/finance_route_support.h"
 #include "daemon/requests/finance_records.h"
 #include "daemon/route_guard.h"
+#include "finance/statement.h"
 #include "finance/statement_readers.h"
 #include "logging/logging.h"
 #include "daemon/log_target.h"
@@ -66,7 +67,7 @@ MatchOutcome match_observed(const AppState& state, const finance::FinanceStore& 
   };
 
   if (!o.request_ref) return stop("missing_request_ref", std::nullopt);
-  const auto intent_id = parse_request_to_pay_intent_id(*o.request_ref);
+  const auto intent_id = finance::parse_request_to_pay_intent_id(*o.request_ref);
   if (!intent_id) return stop("malformed_request_ref", std::nullopt);
   auto read = store.get_payment_intent(*intent_id);
   if (!read.ok()) return stop("intent_not_found_for_request_ref", std::nullopt);
@@ -282,15 +283,15 @@ std::optional<http::HttpResponse> replay_linkage(const AppState& state, const fi
                                                  const finance::ExternalSettlementException& ex) {
   std::optional<std::int32_t> intent_id = req.suggested_intent_id;
   if (!intent_id) intent_id = ex.suggested_intent_id;
-  if (!intent_id && ex.request_ref) intent_id = parse_request_to_pay_intent_id(*ex.request_ref);
-  if (!intent_id) intent_id = parse_exception_payload_intent_id(ex.raw_payload);
+  if (!intent_id && ex.request_ref) intent_id = finance::parse_request_to_pay_intent_id(*ex.request_ref);
+  if (!intent_id) intent_id = finance::parse_exception_payload_intent_id(ex.raw_payload);
   if (!intent_id) return finance_error_response("linkage replay requires suggested_intent_id or recoverable request_ref");
   const std::string signature(ex.tx_signature ? text::trim(*ex.tx_signature) : std::string_view());
   if (signature.empty()) return finance_error_response("linkage replay requires tx_signature on exception");
   auto intent = store.get_payment_intent(*intent_id);
   if (!intent.ok()) return store_error(intent.error());
   if (intent->user_id != req.user_id) return finance_error_response(kIntentNotOwned);
-  const auto memo = parse_exception_payload_memo_uuid(ex.raw_payload);
+  const auto memo = finance::extract_memo_uuid(ex.raw_payload);
   const nlohmann::json payload = {{"memo_format", "uuidv7"},
                                   {"memo_uuid", memo ? nlohmann::json(*memo) : nlohmann::json(nullptr)},
                                   {"recovery_exception_id", ex.id},

@@ -6,11 +6,11 @@
 #include "config/config.h"
 #include "core/text.h"
 #include "daemon/finance_handlers.h"
-#include "daemon/finance_ledger_ops.h"
 #include "daemon/finance_route_support.h"
 #include "daemon/requests/finance_records.h"
 #include "daemon/route_guard.h"
 #include "dealflow/records.h"
+#include "finance/ledger_ops.h"
 #include "finance/statement.h"
 #include "llm_budgeting/llm_budget_manager.h"
 #include "logging/logging.h"
@@ -150,7 +150,7 @@ http::HttpResponse approval_chain(const AppState& state, CrmFinanceApprovalChain
   if (!owned.intent->audit_chain_id) {
     return finance_error_response(Error::runtime("Intent audit chain is missing").display());
   }
-  auto steps = intent_approval_steps(*opened.store, query.user_id, *owned.intent->audit_chain_id,
+  auto steps = finance::intent_approval_steps(*opened.store, query.user_id, *owned.intent->audit_chain_id,
                                      query.limit.value_or(CrmFinanceApprovalChainQuery::default_limit));
   if (!steps.ok()) return store_error(steps.error());
   return respond_json({{"steps", json_list(*steps)}});

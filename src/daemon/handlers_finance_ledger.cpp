@@ -6,10 +6,10 @@
 
 #include "core/text.h"
 #include "daemon/finance_handlers.h"
-#include "daemon/finance_ledger_ops.h"
 #include "daemon/finance_route_support.h"
 #include "daemon/requests/finance_records.h"
 #include "daemon/route_guard.h"
+#include "finance/ledger_ops.h"
 #include "finance/statement.h"
 #include "finance/statement_readers.h"
 #include "logging/logging.h"
@@ -221,7 +221,7 @@ http::HttpResponse import_statement(const AppState& state, CrmFinanceImportState
   } else {
     return store_error(Error::runtime("Either lines[] or raw_statement must be provided"));
   }
-  auto lines = import_statement_lines(store, req.user_id, req.source_format, req.source_ref, records);
+  auto lines = finance::import_statement_lines(store, req.user_id, req.source_format, req.source_ref, records);
   if (!lines.ok()) return store_error(lines.error());
   std::uint64_t matched = 0, partial = 0, unmatched = 0, queued = 0;
   for (const auto& line : *lines) {
@@ -246,7 +246,7 @@ http::HttpResponse import_statement(const AppState& state, CrmFinanceImportState
 http::HttpResponse statement_lines(const AppState& state, CrmFinanceStatementLinesQuery query) {
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
-  auto lines = list_statement_lines(*opened.store, query.user_id, query.status,
+  auto lines = finance::list_statement_lines(*opened.store, query.user_id, query.status,
                                     signed_limit(query.limit, CrmFinanceStatementLinesQuery::default_limit));
   if (!lines.ok()) return store_error(lines.error());
   return respond_json({{"lines", json_list(*lines)}});
@@ -255,7 +255,7 @@ http::HttpResponse statement_lines(const AppState& state, CrmFinanceStatementLin
 http::HttpResponse reconcile_line(const AppState& state, CrmFinanceReconcileStatementLineRequest req) {
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
-  auto line = reconcile_statement_line(*opened.store, req.user_id, req.line_id, req.status, req.matched_intent_id,
+  auto line = finance::reconcile_statement_line(*opened.store, req.user_id, req.line_id, req.status, req.matched_intent_id,
                                        req.matched_settlement_id, req.actor, req.reason);
   if (!line.ok()) return store_error(line.error());
   auto exception = opened.store->sync_statement_line_exception(req.user_id, line->id);
@@ -268,7 +268,7 @@ http::HttpResponse reconcile_line(const AppState& state, CrmFinanceReconcileStat
 http::HttpResponse settlement_exceptions(const AppState& state, CrmFinanceSettlementExceptionsQuery query) {
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
-  auto listed = list_external_settlement_exceptions(
+  auto listed = finance::list_external_settlement_exceptions(
       *opened.store, query.user_id, query.status,
       signed_limit(query.limit, CrmFinanceSettlementExceptionsQuery::default_limit));
   if (!listed.ok()) return store_error(listed.error());
@@ -343,7 +343,7 @@ http::HttpResponse attach_evidence(const AppState& state, CrmFinanceAttachEviden
     if (!intent.ok()) return store_error(intent.error());
     if (intent->user_id != req.user_id) return finance_error_response(kIntentNotOwned);
   } else {
-    auto settlement = get_settlement_event(store, target);
+    auto settlement = finance::get_settlement_event(store, target);
     if (!settlement.ok()) return store_error(settlement.error());
     if (settlement->user_id != req.user_id) return finance_error_response("Settlement event does not belong to user");
   }

@@ -14,7 +14,7 @@
 #include "finance/statement_readers.h"
 #include "finance/store.h"
 
-namespace qm::daemon {
+namespace qm::finance {
 
 // Stores each record once (its content hash makes a repeat return the stored
 // line) with the match status found for it, in record order. All or nothing:
@@ -52,4 +52,4 @@ Result<std::vector<finance::AuditEvent>> intent_approval_steps(const finance::Fi
 // A settlement event by id alone ("Record not found" when none).
 Result<finance::SettlementEvent> get_settlement_event(const finance::FinanceStore& store, std::int32_t id);
 
-}  // namespace qm::daemon
+}  // namespace qm::finance

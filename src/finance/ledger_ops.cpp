@@ -1,4 +1,4 @@
-#include "daemon/finance_ledger_ops.h"
+#include "finance/ledger_ops.h"
 
 #include <limits>
 
@@ -7,7 +7,7 @@
 #include "finance/statement.h"
 #include "finance/store_rows.h"
 
-namespace qm::daemon {
+namespace qm::finance {
 
 using finance::ExternalSettlementException;
 using finance::StatementLine;
@@ -224,4 +224,4 @@ Result<finance::SettlementEvent> get_settlement_event(const finance::FinanceStor
   return rows::settlement(st);
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::finance

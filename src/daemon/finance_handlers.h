@@ -19,19 +19,6 @@
 
 namespace qm::daemon {
 
-// Publishes one stored settlement on the UI event channel as
-// "finance_settlement_timeline"; `trigger` names the route that stored it.
-void emit_finance_settlement_timeline_event(const AppState& state, std::string_view user_id,
-                                            const finance::PaymentIntent& intent,
-                                            const finance::SettlementEvent& settlement, std::string_view trigger);
-
-// Closes the deal as won once every intent of it is covered by counted
-// settlements, no settlement of it failed and no required to-do is open;
-// otherwise announces "deal_close_blocked" with the blocker codes. true when
-// the deal was closed.
-Result<bool> try_auto_close_deal_after_finance_confirmation(const AppState& state, std::string_view user_id,
-                                                            std::int32_t deal_id);
-
 // The twenty finance handlers.
 namespace finance_routes {
 http::HttpResponse payment_intents(const AppState& state, CrmFinanceIntentsQuery query);

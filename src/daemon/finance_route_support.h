@@ -62,11 +62,6 @@ inline http::HttpResponse respond_json(const ordered_json& body, int status = 20
 
 inline http::HttpResponse store_error(const Error& e) { return finance_error_response(e.display()); }
 
-// A settlement counts with its amount unless it failed or was reversed.
-inline bool counts_as_settled(const finance::SettlementEvent& s) {
-  return s.status != "failed" && s.status != "reversed";
-}
-
 // An unsigned query limit as the signed count the store takes.
 inline std::int64_t signed_limit(std::optional<std::uint64_t> limit, std::int64_t fallback) {
   if (!limit) return fallback;

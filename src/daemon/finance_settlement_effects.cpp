@@ -1,17 +1,18 @@
-// What follows a stored settlement: its timeline event for the client, and
-// the automatic close of the deal once its payments are confirmed.
+#include "daemon/finance_settlement_effects.h"
+
+#include <nlohmann/json.hpp>
+
 #include "capacity/reevaluation.h"
 #include "core/text.h"
-#include "daemon/finance_handlers.h"
-#include "daemon/finance_route_support.h"
 #include "dealflow/store.h"
+#include "finance/store.h"
 #include "logging/logging.h"
 #include "todo/store.h"
 #include "daemon/log_target.h"
 
 namespace qm::daemon {
 
-using finance_routes::counts_as_settled;
+using finance::counts_as_settled;
 using nlohmann::ordered_json;
 
 namespace {
@@ -28,7 +29,7 @@ std::string lifecycle_of(std::string_view stage) {
 
 }  // namespace
 
-void emit_finance_settlement_timeline_event(const AppState& state, std::string_view user_id,
+void emit_finance_settlement_timeline_event(const UiEventSender& events, std::string_view user_id,
                                             const finance::PaymentIntent& intent,
                                             const finance::SettlementEvent& settlement, std::string_view trigger) {
   // Keys in alphabetical order, as every finance payload.
@@ -43,19 +44,18 @@ void emit_finance_settlement_timeline_event(const AppState& state, std::string_v
   payload["todo_id"] = intent.todo_id;
   payload["trigger"] = trigger;
   payload["tx_signature"] = finance::detail::opt<ordered_json>(settlement.tx_signature);
-  (void)state.ui_event_sender.send(UiEvent{"finance_settlement_timeline", std::string(user_id), "finance",
+  (void)events.send(UiEvent{"finance_settlement_timeline", std::string(user_id), "finance",
                                            settlement.status, std::move(payload), finance::now_ts()});
 }
 
-Result<bool> try_auto_close_deal_after_finance_confirmation(const AppState& state, std::string_view user_id,
-                                                            std::int32_t deal_id) {
-  const db::StoreFiles files = config::stored_store_files(state.db_path);
+Result<bool> try_auto_close_deal_after_finance_confirmation(const db::StoreFiles& files, const UiEventSender& events,
+                                                            std::string_view user_id, std::int32_t deal_id) {
   const auto deals = QM_TRY(dealflow::DealflowStore::open(files.deals));
   const auto todos = QM_TRY(todo::TodoStore::open(files.todo));
   const auto finance = QM_TRY(finance::FinanceStore::open(files.finance));
 
   // A confirmed payment is a capacity signal; its failure never stops the close check.
-  if (auto re = capacity::reevaluate_deal_capacity_on_signal(files, state.ui_event_sender, std::string(user_id), deal_id,
+  if (auto re = capacity::reevaluate_deal_capacity_on_signal(files, events, std::string(user_id), deal_id,
                                                   "finance_settlement_confirmed");
       !re.ok()) {
     logging::warn(kTarget, "capacity re-evaluation failed on settlement confirmation",
@@ -101,7 +101,7 @@ Result<bool> try_auto_close_deal_after_finance_confirmation(const AppState& stat
                             {"origin_ref", deal_origin_ref(deal.id)},
                             {"stage", deal.stage},
                             {"trigger", "finance_settlement_confirmed"}};
-    (void)state.ui_event_sender.send(
+    (void)events.send(
         UiEvent{"deal_close_blocked", deal.user_id, "dealflow", "blocked", std::move(payload), finance::now_ts()});
     return false;
   }
@@ -114,7 +114,7 @@ Result<bool> try_auto_close_deal_after_finance_confirmation(const AppState& stat
                           {"previous_lifecycle", lifecycle_of(deal.stage)},
                           {"to_stage", closed.stage},
                           {"trigger", "finance_settlement_confirmed"}};
-  (void)state.ui_event_sender.send(
+  (void)events.send(
       UiEvent{"deal_stage_changed", closed.user_id, "dealflow", closed.stage, std::move(payload), finance::now_ts()});
   return true;
 }

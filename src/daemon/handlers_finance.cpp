@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "daemon/finance_handlers.h"
 #include "daemon/finance_route_support.h"
+#include "daemon/finance_settlement_effects.h"
 #include "daemon/requests/finance_records.h"
 #include "daemon/route_guard.h"
 #include "dealflow/records.h"
@@ -194,7 +195,8 @@ http::HttpResponse queue_linkage_failure(const finance::FinanceStore& store, con
 
 void close_deal_after_confirmation(const AppState& state, const std::string& user_id, const PaymentIntent& intent,
                                    std::string_view warning) {
-  auto closed = try_auto_close_deal_after_finance_confirmation(state, user_id, intent.deal_id);
+  auto closed = try_auto_close_deal_after_finance_confirmation(config::stored_store_files(state.db_path),
+                                                              state.ui_event_sender, user_id, intent.deal_id);
   if (!closed.ok()) {
     logging::warn(kTarget, warning,
                   {{"error", closed.error().display()},
@@ -226,7 +228,7 @@ http::HttpResponse submit(const AppState& state, CrmPaymentIntentMutationRequest
       payload.dump(), intent.evidence_id, std::nullopt});
   if (!settlement.ok()) return queue_linkage_failure(store, req.user_id, intent, tx_signature, memo_uuid, settlement.error());
 
-  emit_finance_settlement_timeline_event(state, req.user_id, intent, *settlement, "submit_payment_intent");
+  emit_finance_settlement_timeline_event(state.ui_event_sender, req.user_id, intent, *settlement, "submit_payment_intent");
   if (settlement->status == "confirmed") {
     close_deal_after_confirmation(state, req.user_id, intent,
                                   "Auto-close check failed after internal settlement confirmation");
@@ -246,7 +248,7 @@ http::HttpResponse settlement_status(const AppState& state, CrmFinanceSettlement
   if (!settlements.ok()) return store_error(settlements.error());
   std::int64_t total = 0;
   for (const auto& s : *settlements) {
-    if (counts_as_settled(s)) total += s.amount_minor;
+    if (finance::counts_as_settled(s)) total += s.amount_minor;
   }
   const std::int64_t remaining = intent.amount_minor - total > 0 ? intent.amount_minor - total : 0;
   const std::int64_t overpaid = total - intent.amount_minor > 0 ? total - intent.amount_minor : 0;

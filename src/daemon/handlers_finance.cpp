@@ -7,10 +7,10 @@
 #include "core/text.h"
 #include "daemon/finance_handlers.h"
 #include "daemon/finance_route_support.h"
-#include "daemon/finance_settlement_effects.h"
 #include "daemon/requests/finance_records.h"
 #include "daemon/route_guard.h"
 #include "dealflow/records.h"
+#include "finance/settlement_effects.h"
 #include "finance/ledger_ops.h"
 #include "finance/statement.h"
 #include "llm_budgeting/llm_budget_manager.h"
@@ -195,7 +195,7 @@ http::HttpResponse queue_linkage_failure(const finance::FinanceStore& store, con
 
 void close_deal_after_confirmation(const AppState& state, const std::string& user_id, const PaymentIntent& intent,
                                    std::string_view warning) {
-  auto closed = try_auto_close_deal_after_finance_confirmation(config::stored_store_files(state.db_path),
+  auto closed = finance::try_auto_close_deal_after_finance_confirmation(config::stored_store_files(state.db_path),
                                                               state.ui_event_sender, user_id, intent.deal_id);
   if (!closed.ok()) {
     logging::warn(kTarget, warning,
@@ -228,7 +228,7 @@ http::HttpResponse submit(const AppState& state, CrmPaymentIntentMutationRequest
       payload.dump(), intent.evidence_id, std::nullopt});
   if (!settlement.ok()) return queue_linkage_failure(store, req.user_id, intent, tx_signature, memo_uuid, settlement.error());
 
-  emit_finance_settlement_timeline_event(state.ui_event_sender, req.user_id, intent, *settlement, "submit_payment_intent");
+  finance::emit_finance_settlement_timeline_event(state.ui_event_sender, req.user_id, intent, *settlement, "submit_payment_intent");
   if (settlement->status == "confirmed") {
     close_deal_after_confirmation(state, req.user_id, intent,
                                   "Auto-close check failed after internal settlement confirmation");

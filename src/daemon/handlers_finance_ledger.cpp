@@ -7,9 +7,9 @@
 #include "core/text.h"
 #include "daemon/finance_handlers.h"
 #include "daemon/finance_route_support.h"
-#include "daemon/finance_settlement_effects.h"
 #include "daemon/requests/finance_records.h"
 #include "daemon/route_guard.h"
+#include "finance/settlement_effects.h"
 #include "finance/ledger_ops.h"
 #include "finance/statement.h"
 #include "finance/statement_readers.h"
@@ -113,9 +113,9 @@ MatchOutcome match_observed(const AppState& state, const finance::FinanceStore& 
     if (!back.ok()) return fail(back.error());
     intent = std::move(back).value();
   }
-  emit_finance_settlement_timeline_event(state.ui_event_sender, o.user_id, intent, *settlement, route.trigger);
+  finance::emit_finance_settlement_timeline_event(state.ui_event_sender, o.user_id, intent, *settlement, route.trigger);
   if (settlement->status == "confirmed") {
-    auto closed = try_auto_close_deal_after_finance_confirmation(config::stored_store_files(state.db_path),
+    auto closed = finance::try_auto_close_deal_after_finance_confirmation(config::stored_store_files(state.db_path),
                                                                 state.ui_event_sender, o.user_id, intent.deal_id);
     if (!closed.ok()) {
       logging::warn(kTarget, route.close_warning,
@@ -303,7 +303,7 @@ std::optional<http::HttpResponse> replay_linkage(const AppState& state, const fi
       std::nullopt, ex.amount_minor.value_or(intent->amount_minor), std::nullopt, "submitted", compact(payload),
       intent->evidence_id, std::nullopt});
   if (!settlement.ok()) return store_error(settlement.error());
-  emit_finance_settlement_timeline_event(state.ui_event_sender, req.user_id, *intent, *settlement, "replay_linkage_exception");
+  finance::emit_finance_settlement_timeline_event(state.ui_event_sender, req.user_id, *intent, *settlement, "replay_linkage_exception");
   return std::nullopt;
 }
 

@@ -17,11 +17,11 @@
 #include "contacts/store.h"
 #include "daemon/crm_handlers.h"
 #include "daemon/finance_handlers.h"
-#include "daemon/finance_settlement_effects.h"
 #include "daemon/http/server.h"
 #include "daemon/route_table.h"
 #include "daemon/runtime.h"
 #include "dealflow/store.h"
+#include "finance/settlement_effects.h"
 #include "finance/store.h"
 #include "support/daemon_process.h"
 #include "support/store_sql.h"
@@ -474,8 +474,8 @@ TEST_F(FinanceRoutes, AConfirmedSettlementClosesTheDealOnceNothingBlocksIt) {
 
   // A closed deal is never touched again; another user's deal neither.
   const auto files = config::stored_store_files(env_->db);
-  EXPECT_FALSE(try_auto_close_deal_after_finance_confirmation(files, *sender_, user(), s.deal_id).value());
-  EXPECT_FALSE(try_auto_close_deal_after_finance_confirmation(files, *sender_, "someone-else", s.deal_id).value());
+  EXPECT_FALSE(finance::try_auto_close_deal_after_finance_confirmation(files, *sender_, user(), s.deal_id).value());
+  EXPECT_FALSE(finance::try_auto_close_deal_after_finance_confirmation(files, *sender_, "someone-else", s.deal_id).value());
   EXPECT_TRUE(events_of_type("deal_stage_changed").empty());
   EXPECT_TRUE(events_of_type("deal_close_blocked").empty());
 }
@@ -492,7 +492,7 @@ TEST_F(FinanceRoutes, AutoCloseNamesEveryBlocker) {
   }
   const auto files = config::stored_store_files(env_->db);
   drain_events();
-  auto closed = try_auto_close_deal_after_finance_confirmation(files, *sender_, user(), s.deal_id);
+  auto closed = finance::try_auto_close_deal_after_finance_confirmation(files, *sender_, user(), s.deal_id);
   ASSERT_TRUE(closed.ok()) << closed.error().display();
   EXPECT_FALSE(*closed);
   const auto blocked = events_of_type("deal_close_blocked");
@@ -501,7 +501,7 @@ TEST_F(FinanceRoutes, AutoCloseNamesEveryBlocker) {
             json::array({"required_todos_incomplete", "failed_settlement_present", "remaining_balance"}));
   EXPECT_EQ(blocked[0].status, "blocked");
   EXPECT_EQ(blocked[0].tool, "dealflow");
-  EXPECT_FALSE(try_auto_close_deal_after_finance_confirmation(files, *sender_, user(), 987654).ok()) << "no such deal";
+  EXPECT_FALSE(finance::try_auto_close_deal_after_finance_confirmation(files, *sender_, user(), 987654).ok()) << "no such deal";
 }
 
 // --- inbound settlements -----------------------------------------------------

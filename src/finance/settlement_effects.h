@@ -10,7 +10,7 @@
 #include "db/store_files.h"
 #include "finance/records.h"
 
-namespace qm::daemon {
+namespace qm::finance {
 
 // Publishes one stored settlement as "finance_settlement_timeline"; `trigger`
 // names the route that stored it.
@@ -26,4 +26,4 @@ void emit_finance_settlement_timeline_event(const UiEventSender& events, std::st
 Result<bool> try_auto_close_deal_after_finance_confirmation(const db::StoreFiles& files, const UiEventSender& events,
                                                             std::string_view user_id, std::int32_t deal_id);
 
-}  // namespace qm::daemon
+}  // namespace qm::finance

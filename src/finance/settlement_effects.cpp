@@ -1,4 +1,4 @@
-#include "daemon/finance_settlement_effects.h"
+#include "finance/settlement_effects.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,14 +8,16 @@
 #include "finance/store.h"
 #include "logging/logging.h"
 #include "todo/store.h"
-#include "daemon/log_target.h"
 
-namespace qm::daemon {
+namespace qm::finance {
 
 using finance::counts_as_settled;
 using nlohmann::ordered_json;
 
 namespace {
+
+// Logged as the daemon's own messages, as they were when the routes ran this.
+constexpr std::string_view kTarget = "quillmote_bot::daemon";
 
 constexpr std::int64_t kCloseCheckRows = 5000;
 
@@ -119,4 +121,4 @@ Result<bool> try_auto_close_deal_after_finance_confirmation(const db::StoreFiles
   return true;
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::finance

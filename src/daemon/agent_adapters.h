@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "client/quillmote_bot.h"
-#include "daemon/jobs/agent_facade.h"
+#include "jobs/agent_facade.h"
 #include "daemon/workers/job_runtime.h"
 
 namespace qm::daemon {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "config/config_store.h"
-#include "daemon/jobs/autonomy.h"
+#include "jobs/autonomy.h"
 #include "daemon/diagnostics.h"
 #include "daemon/responses.h"
 #include "daemon/runtime_schedule.h"

@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "core/json_text.h"
-#include "daemon/jobs/job_settings.h"
+#include "jobs/job_settings.h"
 #include "daemon/operations_handlers.h"
 #include "daemon/responses.h"
 #include "daemon/ui_event_log.h"

@@ -6,13 +6,13 @@
 #include "client/quillmote_bot.h"
 #include "daemon/agent_adapters.h"
 #include "config/recovery.h"
-#include "daemon/jobs/bulk_seed_job.h"
+#include "jobs/bulk_seed_job.h"
 #include "daemon/workers/bulk_seed_request.h"
-#include "daemon/jobs/autonomy.h"
-#include "daemon/jobs/autonomy_tick.h"
-#include "daemon/jobs/crm_contact_source.h"
-#include "daemon/jobs/crm_deal_source.h"
-#include "daemon/jobs/periodic_jobs.h"
+#include "jobs/autonomy.h"
+#include "jobs/autonomy_tick.h"
+#include "jobs/crm_contact_source.h"
+#include "jobs/crm_deal_source.h"
+#include "jobs/periodic_jobs.h"
 #include "daemon/workers/worker_pool.h"
 #include "db/pool.h"
 #include "factories/agent_factory.h"
@@ -196,7 +196,7 @@ Result<void> start_workers(StartupContext& c) {
   ctx.agent = worker_agent_source(c.agent);
   ctx.ui_events = c.ui_events;
   ctx.settings = agent_job_worker_config(c.config);
-  ctx.bulk_seed = BulkSeedWorkflow{parse_bulk_crm_finance_seed_count, run_bulk_crm_finance_seed_job};
+  ctx.bulk_seed = BulkSeedWorkflow{parse_bulk_crm_finance_seed_count, jobs::run_bulk_crm_finance_seed_job};
   ctx.heartbeat_snapshot = [](const std::string& user, const std::string& status, const std::string& output,
                               std::optional<std::int32_t> job_id) {
     jobs::set_autonomy_last_snapshot_for_user(user, status, output, job_id);

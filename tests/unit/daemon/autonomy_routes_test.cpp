@@ -7,7 +7,7 @@
 #include "agent_jobs/store.h"
 #include "daemon/autonomy_handlers.h"
 #include "daemon/crm_handlers.h"
-#include "daemon/jobs/autonomy.h"
+#include "jobs/autonomy.h"
 #include "daemon/route_table.h"
 #include "daemon/runtime_schedule.h"
 #include "support/temp_dir.h"

@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "daemon/jobs/crm_maintenance_job.h"
+#include "jobs/crm_maintenance_job.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 // Opens the deal store at every call, in its file under the configuration
 // stored in the daemon's database.
 Result<std::shared_ptr<CrmDealSource>> open_crm_deal_source(const std::string& daemon_db);
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

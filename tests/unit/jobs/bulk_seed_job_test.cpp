@@ -5,14 +5,14 @@
 #include <set>
 
 #include "contacts/store.h"
-#include "daemon/jobs/bulk_seed_job.h"
 #include "dealflow/store.h"
 #include "finance/store.h"
+#include "jobs/bulk_seed_job.h"
 #include "support/store_sql.h"
+#include "support/user_data_env.h"
 #include "todo/store.h"
-#include "user_data_env.h"
 
-namespace qm::daemon {
+namespace qm::jobs {
 namespace {
 
 using test::ok;
@@ -204,4 +204,4 @@ TEST(BulkSeedJob, DealValuesStepWithTheIndexAndExistingRecordsAreTakenOver) {
 }
 
 }  // namespace
-}  // namespace qm::daemon
+}  // namespace qm::jobs

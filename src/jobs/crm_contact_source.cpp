@@ -1,9 +1,9 @@
-#include "daemon/jobs/crm_contact_source.h"
+#include "jobs/crm_contact_source.h"
 
 #include "config/config.h"
 #include "contacts/store.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 namespace {
 
 class StoreContactSource final : public CrmContactSource {
@@ -33,4 +33,4 @@ Result<std::shared_ptr<CrmContactSource>> open_crm_contact_source(const std::str
   return std::shared_ptr<CrmContactSource>(std::make_shared<StoreContactSource>(std::move(store)));
 }
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

@@ -1,11 +1,11 @@
-#include "daemon/jobs/audit_log.h"
+#include "jobs/audit_log.h"
 
 #include <filesystem>
 
 #include "logging/json_lines.h"
 #include "vault/private_file.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 Result<void> append_audit_record(const std::string& path, const nlohmann::json& record) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -26,4 +26,4 @@ Result<void> write_reminder_audit_log(const std::optional<std::string>& path, st
   return append_audit_record(*path, record);
 }
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

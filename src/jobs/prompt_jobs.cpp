@@ -1,17 +1,17 @@
-#include "daemon/jobs/prompt_jobs.h"
+#include "jobs/prompt_jobs.h"
 
 #include "core/hashing.h"
 #include "core/text.h"
-#include "daemon/jobs/audit_log.h"
-#include "daemon/jobs/autonomy_tick.h"
-#include "daemon/jobs/job_settings.h"
+#include "jobs/audit_log.h"
+#include "jobs/autonomy_tick.h"
+#include "jobs/job_settings.h"
 #include "logging/logging.h"
 #include "scheduler/scheduling_store.h"
 #include "tasks/task_store.h"
 #include "wakeup/wakeup_store.h"
-#include "daemon/log_target.h"
+#include "jobs/log_target.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 namespace {
 
@@ -221,4 +221,4 @@ Result<void> WakeupJob::run() {
   return {};
 }
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

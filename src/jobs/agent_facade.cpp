@@ -1,8 +1,8 @@
-#include "daemon/jobs/agent_facade.h"
+#include "jobs/agent_facade.h"
 
 #include <thread>
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 std::string turn_output(const TurnResult& result) {
   switch (result.kind) {
@@ -20,4 +20,4 @@ TaskSpawner detached_thread_spawner() {
   return [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
 }
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

@@ -1,12 +1,12 @@
-#include "daemon/jobs/autonomy_tick.h"
+#include "jobs/autonomy_tick.h"
 
 #include <algorithm>
 
 #include "agent_jobs/store.h"
-#include "daemon/jobs/autonomy.h"
+#include "jobs/autonomy.h"
 #include "scheduler/scheduling_store.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 namespace {
 
@@ -123,4 +123,4 @@ void run_autonomy_tick(std::string db_path, std::string user_id, UiEventSender u
   }
 }
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

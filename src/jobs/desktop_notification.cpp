@@ -1,4 +1,4 @@
-#include "daemon/jobs/desktop_notification.h"
+#include "jobs/desktop_notification.h"
 
 #include <gio/gio.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/text.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 namespace fs = std::filesystem;
 
@@ -133,4 +133,4 @@ Result<void> send_desktop_notification(const std::string& title) {
   return {};
 }
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

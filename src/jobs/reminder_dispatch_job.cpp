@@ -1,17 +1,17 @@
-#include "daemon/jobs/reminder_dispatch_job.h"
+#include "jobs/reminder_dispatch_job.h"
 
 #include <algorithm>
 #include <set>
 
-#include "daemon/jobs/audit_log.h"
-#include "daemon/jobs/desktop_notification.h"
+#include "jobs/audit_log.h"
+#include "jobs/desktop_notification.h"
 #include "logging/logging.h"
 #include "reminders/reminder_store.h"
-#include "daemon/jobs/job_settings.h"
+#include "jobs/job_settings.h"
 #include "scheduler/scheduling_store.h"
-#include "daemon/log_target.h"
+#include "jobs/log_target.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 namespace {
 }
@@ -104,4 +104,4 @@ void ReminderDispatchJob::note_failure(std::int32_t id, std::int64_t due_at, std
   logging::warn(kTarget, "Desktop notification failed", {{"error", text}});
 }
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

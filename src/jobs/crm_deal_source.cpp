@@ -1,9 +1,9 @@
-#include "daemon/jobs/crm_deal_source.h"
+#include "jobs/crm_deal_source.h"
 
 #include "config/config.h"
 #include "dealflow/store.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 namespace {
 
 class DealStoreSource final : public CrmDealSource {
@@ -32,4 +32,4 @@ Result<std::shared_ptr<CrmDealSource>> open_crm_deal_source(const std::string& d
   return std::shared_ptr<CrmDealSource>(std::make_shared<DealStoreSource>(std::move(store)));
 }
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

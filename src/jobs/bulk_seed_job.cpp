@@ -1,4 +1,4 @@
-#include "daemon/jobs/bulk_seed_job.h"
+#include "jobs/bulk_seed_job.h"
 
 #include <map>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "finance/store.h"
 #include "todo/store.h"
 
-namespace qm::daemon {
+namespace qm::jobs {
 namespace {
 
 using nlohmann::json;
@@ -200,4 +200,4 @@ Result<std::string> run_bulk_crm_finance_seed_job(const std::string& user_id, co
   return summary(n);
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::jobs

@@ -1,11 +1,11 @@
-#include "daemon/jobs/crm_maintenance_job.h"
+#include "jobs/crm_maintenance_job.h"
 
 #include <set>
 
-#include "daemon/jobs/job_settings.h"
+#include "jobs/job_settings.h"
 #include "scheduler/scheduling_store.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 UiEvent stale_deal_event(const std::string& user, const CrmDeal& deal, std::int64_t stale_after_days,
                          std::int64_t now) {
@@ -109,4 +109,4 @@ void CrmMaintenanceJob::announce_stale_deals(CrmDealSource& deals, const std::st
   }
 }
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

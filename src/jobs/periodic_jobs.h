@@ -11,10 +11,10 @@
 
 #include "config/config.h"
 #include "core/ui_event.h"
-#include "daemon/jobs/agent_facade.h"
-#include "daemon/jobs/crm_maintenance_job.h"
-#include "daemon/jobs/prompt_jobs.h"
-#include "daemon/jobs/reminder_dispatch_job.h"
+#include "jobs/agent_facade.h"
+#include "jobs/crm_maintenance_job.h"
+#include "jobs/prompt_jobs.h"
+#include "jobs/reminder_dispatch_job.h"
 #include "interfaces/scheduler.h"
 
 namespace qm::scheduler {
@@ -24,7 +24,7 @@ namespace qm::reminders {
 class ReminderStore;
 }
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 class BrainTickJob : public interfaces::ScheduledJob {
  public:
@@ -71,4 +71,4 @@ using JobRegistrar = std::function<void(interfaces::ScheduledJobHandle)>;
 void register_periodic_jobs(const JobRegistrar& register_job, const PeriodicJobs& jobs, const config::Config& config);
 void register_periodic_jobs(scheduler::Scheduler& scheduler, const PeriodicJobs& jobs, const config::Config& config);
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

@@ -1,11 +1,11 @@
-#include "daemon/jobs/job_settings.h"
+#include "jobs/job_settings.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "core/text.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::chrono::seconds whole_seconds(std::uint64_t seconds) {
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(seconds, max)));
 }
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

@@ -13,7 +13,7 @@
 
 #include "core/error.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 Result<void> append_audit_record(const std::string& path, const nlohmann::json& record);
 
@@ -23,4 +23,4 @@ Result<void> write_reminder_audit_log(const std::optional<std::string>& path, st
                                       const std::string& user_id, std::int32_t reminder_id, std::string_view status,
                                       const nlohmann::json& payload);
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

@@ -17,7 +17,7 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/ui_event.h"
-#include "daemon/jobs/agent_facade.h"
+#include "jobs/agent_facade.h"
 #include "interfaces/scheduler.h"
 
 namespace qm::tasks {
@@ -27,7 +27,7 @@ namespace qm::wakeup {
 class WakeupStore;
 }
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 inline constexpr std::int64_t kPromptJobBatch = 32;
 
@@ -92,4 +92,4 @@ class WakeupJob : public interfaces::ScheduledJob {
 // An address as events and logs show it: without user-info, query and fragment.
 std::string url_for_display(std::string_view url);
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 inline constexpr std::int64_t kDefaultAutonomyCooldownSeconds = 60;
 
@@ -59,4 +59,4 @@ void set_autonomy_last_snapshot_for_user(const std::string& user_id, const std::
                                          std::optional<std::string> output, std::optional<std::int32_t> job_id);
 std::optional<AutonomyLastSnapshot> autonomy_last_snapshot_for_user(const std::string& user_id);
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 inline constexpr std::uint64_t kDefaultTasksPollSeconds = 60;
 inline constexpr std::uint64_t kDefaultRemindersPollSeconds = 10;
@@ -50,4 +50,4 @@ std::chrono::nanoseconds interval_from_seconds(std::chrono::seconds seconds);
 // The same count as a duration of whole seconds, held at its largest value.
 std::chrono::seconds whole_seconds(std::uint64_t seconds);
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

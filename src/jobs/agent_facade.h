@@ -15,7 +15,7 @@
 #include "core/authority_grant.h"
 #include "core/error.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 // The result of a chat turn: a reply text, audio bytes or a structured value.
 struct TurnResult {
@@ -64,4 +64,4 @@ TaskSpawner detached_thread_spawner();
 // The jobs' clock: whole Unix seconds (scheduler::now_ts unless a test injects one).
 using Clock = std::function<std::int64_t()>;
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/ui_event.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 inline constexpr std::string_view kAutonomyHeartbeatJobTitle = "Autonomy heartbeat tick";
 inline constexpr std::string_view kAutonomyHeartbeatText = "Autonomous heartbeat tick";
@@ -35,4 +35,4 @@ Result<agent_jobs::AgentJob> enqueue_autonomy_tick_job(const std::string& db_pat
 // Never fails outward and keeps nothing.
 void run_autonomy_tick(std::string db_path, std::string user_id, UiEventSender ui_events, std::string source);
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

@@ -1,11 +1,11 @@
-#include "daemon/jobs/autonomy.h"
+#include "jobs/autonomy.h"
 
 #include <algorithm>
 #include <limits>
 #include <mutex>
 
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 std::atomic<std::int64_t>& autonomy_last_run_ts() {
   static std::atomic<std::int64_t> value{0};
@@ -89,4 +89,4 @@ std::optional<AutonomyLastSnapshot> autonomy_last_snapshot_for_user(const std::s
   return it->second;
 }
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

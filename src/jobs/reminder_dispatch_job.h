@@ -16,14 +16,14 @@
 
 #include "core/error.h"
 #include "core/ui_event.h"
-#include "daemon/jobs/agent_facade.h"
+#include "jobs/agent_facade.h"
 #include "interfaces/scheduler.h"
 
 namespace qm::reminders {
 class ReminderStore;
 }
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 inline constexpr std::int64_t kReminderDispatchBatch = 32;
 inline constexpr std::int64_t kNotifyRetryFirstSeconds = 60;
@@ -66,4 +66,4 @@ class ReminderDispatchJob : public interfaces::ScheduledJob {
   std::optional<std::string> last_logged_failure_;
 };
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace qm::daemon {
+namespace qm::jobs {
 
 // Opens the contacts, deal, to-do and finance stores at their configured
 // paths under the configuration stored in `db_path` (else `db_path`), writes
@@ -23,4 +23,4 @@ namespace qm::daemon {
 Result<std::string> run_bulk_crm_finance_seed_job(const std::string& user_id, const std::string& db_path,
                                                   std::uint32_t count);
 
-}  // namespace qm::daemon
+}  // namespace qm::jobs

@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 inline constexpr std::string_view kReminderNotificationSummary = "Quillmote Bot reminder";
 
@@ -42,4 +42,4 @@ std::string escape_notification_body(std::string_view text);
 // icon when one is found.
 Result<void> send_desktop_notification(const std::string& title);
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

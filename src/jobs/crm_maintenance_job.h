@@ -17,11 +17,11 @@
 
 #include "core/error.h"
 #include "core/ui_event.h"
-#include "daemon/jobs/agent_facade.h"
-#include "daemon/jobs/job_settings.h"
+#include "jobs/agent_facade.h"
+#include "jobs/job_settings.h"
 #include "interfaces/scheduler.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 struct CrmDeal {
   std::int32_t id = 0;
@@ -101,4 +101,4 @@ class CrmMaintenanceJob : public interfaces::ScheduledJob {
   std::map<std::pair<std::string, std::int32_t>, Announced> announced_;  // (user, deal id)
 };
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

@@ -1,10 +1,10 @@
-#include "daemon/jobs/periodic_jobs.h"
+#include "jobs/periodic_jobs.h"
 
-#include "daemon/jobs/autonomy.h"
-#include "daemon/jobs/job_settings.h"
+#include "jobs/autonomy.h"
+#include "jobs/job_settings.h"
 #include "scheduler/scheduler.h"
 
-namespace qm::daemon::jobs {
+namespace qm::jobs {
 
 BrainTickJob::BrainTickJob(AgentSource agent, PeriodSource brain_tick_seconds)
     : agent_(std::move(agent)), seconds_(std::move(brain_tick_seconds)) {}
@@ -49,4 +49,4 @@ void register_periodic_jobs(scheduler::Scheduler& scheduler, const PeriodicJobs&
                          config);
 }
 
-}  // namespace qm::daemon::jobs
+}  // namespace qm::jobs

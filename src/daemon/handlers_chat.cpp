@@ -4,8 +4,8 @@
 #include "daemon/chat_handlers.h"
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
-#include "daemon/workers/bulk_seed_request.h"
-#include "daemon/workers/handoff.h"
+#include "agent_jobs/bulk_seed_request.h"
+#include "agent_jobs/handoff.h"
 #include "logging/logging.h"
 #include "logging/loggable.h"
 #include "services/query/query_service.h"
@@ -31,9 +31,9 @@ Result<client::QueryServicePtr> current_query_service(const AppState& state) {
 // Steps shared by both chat routes: the prefix or the hand-off rule queues
 // the request; nullopt lets it through to the agent.
 std::optional<Result<std::int32_t>> hand_off(const AppState& state, const ProcessTextRequest& request) {
-  const auto handoff = background_handoff_for(request.text, parse_bulk_crm_finance_seed_count);
+  const auto handoff = agent_jobs::background_handoff_for(request.text, agent_jobs::parse_bulk_crm_finance_seed_count);
   if (!handoff) return std::nullopt;
-  return enqueue_process_text_background_job(state.db_path, request.user_id, handoff->text, request.prompt,
+  return agent_jobs::enqueue_process_text_background_job(state.db_path, request.user_id, handoff->text, request.prompt,
                                              handoff->reason);
 }
 
@@ -68,7 +68,7 @@ std::uint64_t memory_search_limit(std::optional<std::uint64_t> requested) {
 http::HttpResponse process_text(AppState state, const http::Headers&, ProcessTextRequest request) {
   if (auto queued = hand_off(state, request)) {
     if (!queued->ok()) return error_response(400, queued->error().display());
-    return respond(ProcessTextResponse{background_handoff_reply(queued->value())});
+    return respond(ProcessTextResponse{agent_jobs::background_handoff_reply(queued->value())});
   }
   auto query = current_query_service(state);
   if (!query) return error_response(500, query.error().display());
@@ -85,7 +85,7 @@ http::HttpResponse process_text_stream(AppState state, const http::Headers&, Pro
   std::shared_ptr<client::QuillmoteBot> bot = state.agent ? state.agent->current() : nullptr;
   if (auto queued = hand_off(state, request)) {
     if (!queued->ok()) return http::HttpResponse::text(400, "[error] " + queued->error().display(), kPlainTextContentType);
-    return http::HttpResponse::text(200, background_handoff_reply(queued->value()), kPlainTextContentType);
+    return http::HttpResponse::text(200, agent_jobs::background_handoff_reply(queued->value()), kPlainTextContentType);
   }
   auto start = [bot = std::move(bot), request = std::move(request)]() mutable
       -> std::unique_ptr<services::agent::ResponseStream> {

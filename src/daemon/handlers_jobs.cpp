@@ -9,7 +9,7 @@
 #include "daemon/operations_handlers.h"
 #include "daemon/periodic_stream.h"
 #include "daemon/responses.h"
-#include "daemon/workers/worker_config.h"
+#include "agent_jobs/worker_config.h"
 #include "logging/logging.h"
 #include "daemon/log_target.h"
 
@@ -207,10 +207,10 @@ http::HttpResponse agent_jobs_health(AppState state, const http::Headers&, NoRec
   h.queue_depth = count("queued");
   h.running_jobs = count("running");
   h.failed_jobs = count("failed");
-  h.worker_running = AGENT_WORKER_RUNNING.load();
-  h.last_tick_ts = AGENT_WORKER_LAST_TICK_TS.load();
-  h.last_success_ts = AGENT_WORKER_LAST_SUCCESS_TS.load();
-  h.loop_errors = static_cast<std::int64_t>(AGENT_WORKER_LOOP_ERRORS.load());
+  h.worker_running = agent_jobs::AGENT_WORKER_RUNNING.load();
+  h.last_tick_ts = agent_jobs::AGENT_WORKER_LAST_TICK_TS.load();
+  h.last_success_ts = agent_jobs::AGENT_WORKER_LAST_SUCCESS_TS.load();
+  h.loop_errors = static_cast<std::int64_t>(agent_jobs::AGENT_WORKER_LOOP_ERRORS.load());
   judge_agent_jobs_health(h);
   return respond(h);
 }

@@ -7,13 +7,13 @@
 #include "daemon/agent_adapters.h"
 #include "config/recovery.h"
 #include "jobs/bulk_seed_job.h"
-#include "daemon/workers/bulk_seed_request.h"
+#include "agent_jobs/bulk_seed_request.h"
 #include "jobs/autonomy.h"
 #include "jobs/autonomy_tick.h"
 #include "jobs/crm_contact_source.h"
 #include "jobs/crm_deal_source.h"
 #include "jobs/periodic_jobs.h"
-#include "daemon/workers/worker_pool.h"
+#include "agent_jobs/worker_pool.h"
 #include "db/pool.h"
 #include "factories/agent_factory.h"
 #include "factories/markdown_content.h"
@@ -190,18 +190,18 @@ Result<void> start_search_bootstrap(StartupContext& c) {
 }
 
 Result<void> start_workers(StartupContext& c) {
-  AgentJobWorkerContext ctx;
+  agent_jobs::AgentJobWorkerContext ctx;
   ctx.db_path = c.db_path;
   ctx.store = c.agent_job_store;
   ctx.agent = worker_agent_source(c.agent);
   ctx.ui_events = c.ui_events;
-  ctx.settings = agent_job_worker_config(c.config);
-  ctx.bulk_seed = BulkSeedWorkflow{parse_bulk_crm_finance_seed_count, jobs::run_bulk_crm_finance_seed_job};
+  ctx.settings = agent_jobs::agent_job_worker_config(c.config);
+  ctx.bulk_seed = agent_jobs::BulkSeedWorkflow{agent_jobs::parse_bulk_crm_finance_seed_count, jobs::run_bulk_crm_finance_seed_job};
   ctx.heartbeat_snapshot = [](const std::string& user, const std::string& status, const std::string& output,
                               std::optional<std::int32_t> job_id) {
     jobs::set_autonomy_last_snapshot_for_user(user, status, output, job_id);
   };
-  c.workers = std::make_shared<AgentJobWorkerPool>(std::move(ctx));
+  c.workers = std::make_shared<agent_jobs::AgentJobWorkerPool>(std::move(ctx));
   c.workers->start();
   // The stop signal goes out first; the pool is dropped only after its supervisors have seen it.
   c.on_shutdown.push_back([workers = c.workers] { workers->stop(); });

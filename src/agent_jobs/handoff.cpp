@@ -1,4 +1,4 @@
-#include "daemon/workers/handoff.h"
+#include "agent_jobs/handoff.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -13,7 +13,7 @@
 #include "agent_jobs/store.h"
 #include "core/text.h"
 
-namespace qm::daemon {
+namespace qm::agent_jobs {
 namespace {
 
 constexpr std::array<std::string_view, 13> kDomainTerms{"contact",  "contacts", "deal",      "deals",  "crm",
@@ -153,4 +153,4 @@ std::string background_handoff_reply(std::int32_t job_id) {
   return "Accepted background job " + std::to_string(job_id) + ". Open Jobs to monitor progress.";
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::agent_jobs

@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 
-namespace qm::daemon {
+namespace qm::agent_jobs {
 
 inline constexpr std::string_view kHandoffReasonPrefix = "background_prefix";
 inline constexpr std::string_view kHandoffReasonAuto = "auto_long_task";
@@ -47,4 +47,4 @@ Result<std::int32_t> enqueue_process_text_background_job(const std::string& daem
 // "Accepted background job {id}. Open Jobs to monitor progress."
 std::string background_handoff_reply(std::int32_t job_id);
 
-}  // namespace qm::daemon
+}  // namespace qm::agent_jobs

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/workers/job_execution.h"
+#include "agent_jobs/job_execution.h"
 
-namespace qm::daemon {
+namespace qm::agent_jobs {
 
 // A boolean that starts false and is set true once, at shutdown.
 class StopSignal {
@@ -57,4 +57,4 @@ class AgentJobWorkerPool {
   std::vector<std::thread> supervisors_;
 };
 
-}  // namespace qm::daemon
+}  // namespace qm::agent_jobs

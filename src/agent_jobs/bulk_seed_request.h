@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qm::daemon {
+namespace qm::agent_jobs {
 
 inline constexpr std::uint32_t kMaxBulkSeedCount = 50;
 
@@ -17,4 +17,4 @@ inline constexpr std::uint32_t kMaxBulkSeedCount = 50;
 // <digits> [up to three words] contact(s)". Never fails.
 std::optional<std::uint32_t> parse_bulk_crm_finance_seed_count(std::string_view text);
 
-}  // namespace qm::daemon
+}  // namespace qm::agent_jobs

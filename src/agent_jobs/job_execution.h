@@ -12,13 +12,11 @@
 
 #include "agent_jobs/store.h"
 #include "core/error.h"
-#include "daemon/workers/job_runtime.h"
-#include "daemon/workers/worker_config.h"
+#include "agent_jobs/job_runtime.h"
+#include "agent_jobs/worker_config.h"
 
-namespace qm::daemon {
+namespace qm::agent_jobs {
 
-using agent_jobs::AgentJob;
-using agent_jobs::AgentJobStore;
 
 inline constexpr std::string_view kAgentJobsLogTarget = "quillmote_bot::daemon";
 inline constexpr std::string_view kAutonomyHeartbeatTitle = "Autonomy heartbeat tick";
@@ -75,4 +73,4 @@ Result<void> recover_interrupted_job(const AgentJobWorkerContext& ctx, const Age
 // Every job found "running" when the daemon starts; returns how many.
 Result<std::size_t> recover_interrupted_jobs(const AgentJobWorkerContext& ctx);
 
-}  // namespace qm::daemon
+}  // namespace qm::agent_jobs

@@ -1,4 +1,4 @@
-#include "daemon/workers/bulk_seed_request.h"
+#include "agent_jobs/bulk_seed_request.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -10,7 +10,7 @@
 
 #include "core/text.h"
 
-namespace qm::daemon {
+namespace qm::agent_jobs {
 namespace {
 
 constexpr std::array<std::string_view, 5> kFinanceWords{"ar", "ap", "accounts receivable", "accounts payable",
@@ -71,4 +71,4 @@ std::optional<std::uint32_t> parse_bulk_crm_finance_seed_count(std::string_view 
   return std::min(value, kMaxBulkSeedCount);
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::agent_jobs

@@ -1,9 +1,9 @@
-#include "daemon/workers/worker_config.h"
+#include "agent_jobs/worker_config.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace qm::daemon {
+namespace qm::agent_jobs {
 
 std::atomic<bool> AGENT_WORKER_RUNNING{false};
 std::atomic<std::int64_t> AGENT_WORKER_LAST_TICK_TS{0};
@@ -68,4 +68,4 @@ AgentJobWorkerConfig agent_job_worker_config(const std::optional<config::Config>
   return agent_job_worker_config_from_tools(*cfg->tools);
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::agent_jobs

@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "core/ui_event.h"
 
-namespace qm::daemon {
+namespace qm::agent_jobs {
 
 // One background chat request. The query service runs it as the chat
 // endpoint runs a plain request (no images, the "auto" text option, the
@@ -67,4 +67,4 @@ struct BulkSeedWorkflow {
       run;
 };
 
-}  // namespace qm::daemon
+}  // namespace qm::agent_jobs

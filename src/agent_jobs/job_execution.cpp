@@ -1,4 +1,4 @@
-#include "daemon/workers/job_execution.h"
+#include "agent_jobs/job_execution.h"
 
 #include <chrono>
 #include <future>
@@ -6,15 +6,13 @@
 
 #include "core/json_text.h"
 #include "core/text.h"
-#include "daemon/workers/handoff.h"
+#include "agent_jobs/handoff.h"
 #include "llm_budgeting/llm_budget_manager.h"
 #include "logging/logging.h"
 
-namespace qm::daemon {
+namespace qm::agent_jobs {
 namespace {
 
-using agent_jobs::AgentJobRun;
-using agent_jobs::now_ts;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kCancelCheckInterval = std::chrono::milliseconds(400);
@@ -291,4 +289,4 @@ Result<std::size_t> recover_interrupted_jobs(const AgentJobWorkerContext& ctx) {
   return recovered;
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::agent_jobs

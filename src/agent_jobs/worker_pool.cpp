@@ -1,11 +1,11 @@
-#include "daemon/workers/worker_pool.h"
+#include "agent_jobs/worker_pool.h"
 
 #include <exception>
 #include <string>
 
 #include "logging/logging.h"
 
-namespace qm::daemon {
+namespace qm::agent_jobs {
 
 void StopSignal::set() {
   {
@@ -99,4 +99,4 @@ void AgentJobWorkerPool::stop() {
   supervisors_.clear();
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::agent_jobs

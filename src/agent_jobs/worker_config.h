@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 
-namespace qm::daemon {
+namespace qm::agent_jobs {
 
 struct AgentJobWorkerConfig {
   std::uint32_t concurrency = 1;          // 1..8
@@ -36,4 +36,4 @@ void set_agent_worker_last_tick(std::int64_t ts);
 void set_agent_worker_last_success(std::int64_t ts);
 void count_agent_worker_loop_error();
 
-}  // namespace qm::daemon
+}  // namespace qm::agent_jobs

@@ -3,11 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/finance_frame.h"
+#include "daemon/routes/finance_frame.h"
 
 namespace {
 
 using namespace qm::daemon;
+using namespace qm::daemon::routes;
 
 TEST(FinanceErrors, FirstPhraseFoundDecidesCodeAndStatus) {
   struct Case {

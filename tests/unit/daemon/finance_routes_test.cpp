@@ -15,8 +15,8 @@
 
 #include "contacts/statements.h"
 #include "contacts/store.h"
-#include "daemon/crm_handlers.h"
-#include "daemon/finance_handlers.h"
+#include "daemon/routes/crm.h"
+#include "daemon/routes/finance.h"
 #include "daemon/http/server.h"
 #include "daemon/route_table.h"
 #include "daemon/runtime.h"
@@ -32,6 +32,7 @@ namespace {
 
 using namespace qm;
 using namespace qm::daemon;
+using namespace qm::daemon::routes;
 using namespace std::chrono_literals;
 using nlohmann::json;
 

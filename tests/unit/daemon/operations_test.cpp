@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "daemon/operations_handlers.h"
+#include "daemon/routes/operations.h"
 #include "daemon/periodic_stream.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qm::daemon;
+using namespace qm::daemon::routes;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 

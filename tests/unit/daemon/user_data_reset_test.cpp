@@ -4,7 +4,7 @@
 #include "config/config_store.h"
 #include "contacts/statements.h"
 #include "contacts/store.h"
-#include "daemon/reset_handlers.h"
+#include "daemon/routes/reset.h"
 #include "dealflow/store.h"
 #include "inbox/inbox_state_store.h"
 #include "jobs/bulk_seed_job.h"
@@ -17,6 +17,7 @@
 #include "todo/store.h"
 
 namespace qm::daemon {
+using namespace routes;
 namespace {
 
 using test::exec_sql;

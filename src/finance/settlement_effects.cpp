@@ -11,7 +11,6 @@
 
 namespace qm::finance {
 
-using finance::counts_as_settled;
 using nlohmann::ordered_json;
 
 namespace {
@@ -119,6 +118,20 @@ Result<bool> try_auto_close_deal_after_finance_confirmation(const db::StoreFiles
   (void)events.send(
       UiEvent{"deal_stage_changed", closed.user_id, "dealflow", closed.stage, std::move(payload), finance::now_ts()});
   return true;
+}
+
+void follow_stored_settlement(const SettlementEffects& effects, const std::string& user_id,
+                              const PaymentIntent& intent, const SettlementEvent& settlement,
+                              std::string_view trigger, std::string_view close_warning) {
+  emit_finance_settlement_timeline_event(effects.events, user_id, intent, settlement, trigger);
+  if (settlement.status != "confirmed") return;
+  auto closed = try_auto_close_deal_after_finance_confirmation(effects.files, effects.events, user_id, intent.deal_id);
+  if (!closed.ok()) {
+    logging::warn(kTarget, close_warning,
+                  {{"error", closed.error().display()},
+                   {"deal_id", std::to_string(intent.deal_id)},
+                   {"intent_id", std::to_string(intent.id)}});
+  }
 }
 
 }  // namespace qm::finance

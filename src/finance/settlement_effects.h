@@ -3,6 +3,7 @@
 // are confirmed. Each store opens in its file of `files`.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -11,6 +12,13 @@
 #include "finance/records.h"
 
 namespace qm::finance {
+
+// Where a stored settlement's effects land: the other stores' files and the
+// event channel.
+struct SettlementEffects {
+  db::StoreFiles files;
+  UiEventSender events;
+};
 
 // Publishes one stored settlement as "finance_settlement_timeline"; `trigger`
 // names the route that stored it.
@@ -25,5 +33,11 @@ void emit_finance_settlement_timeline_event(const UiEventSender& events, std::st
 // closed.
 Result<bool> try_auto_close_deal_after_finance_confirmation(const db::StoreFiles& files, const UiEventSender& events,
                                                             std::string_view user_id, std::int32_t deal_id);
+
+// The timeline event, then for a confirmed settlement the automatic close,
+// whose failure is only logged as `close_warning`.
+void follow_stored_settlement(const SettlementEffects& effects, const std::string& user_id,
+                              const PaymentIntent& intent, const SettlementEvent& settlement,
+                              std::string_view trigger, std::string_view close_warning);
 
 }  // namespace qm::finance

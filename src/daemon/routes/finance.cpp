@@ -10,14 +10,12 @@
 #include "daemon/requests/finance_records.h"
 #include "daemon/route_guard.h"
 #include "dealflow/records.h"
-#include "finance/settlement_effects.h"
 #include "finance/ledger_ops.h"
+#include "finance/payment_flows.h"
 #include "finance/statement.h"
 #include "llm_budgeting/llm_budget_manager.h"
-#include "logging/logging.h"
 #include "todo/records.h"
 #include "todo/store.h"
-#include "daemon/log_target.h"
 
 namespace qm::daemon::routes {
 
@@ -69,14 +67,10 @@ http::HttpResponse create_payment_intent(const AppState& state, CrmCreatePayment
   const auto deal_id = req.deal_id ? req.deal_id : item->deal_id;
   if (!deal_id) return finance_error_response("deal_id is required (direct or todo-linked)");
 
-  const std::string todo_ref = "todo:" + std::to_string(req.todo_id);
-  auto evidence = store.create_evidence_record(req.user_id, "todo", req.todo_id, todo_ref,
-                                               std::string("daemon payment intent proposal"), std::string("agent"));
-  if (!evidence.ok()) return store_error(evidence.error());
-  auto intent = store.create_payment_intent(finance::NewPaymentIntent{
-      req.user_id, *contact_id, *deal_id, req.todo_id, req.amount_minor,
-      req.currency.value_or(std::string(CrmCreatePaymentIntentRequest::default_currency)), req.due_at,
-      todo_ref, req.policy_ref, evidence->id, std::nullopt});
+  auto intent = finance::propose_payment_intent(
+      store, {req.user_id, *contact_id, *deal_id, req.todo_id, req.amount_minor,
+              req.currency.value_or(std::string(CrmCreatePaymentIntentRequest::default_currency)), req.due_at, {},
+              req.policy_ref, std::nullopt, std::nullopt});
   if (!intent.ok()) return store_error(intent.error());
 
   ordered_json payload = {{"intent_id", intent->id},       {"todo_id", intent->todo_id},
@@ -98,9 +92,7 @@ http::HttpResponse payment_intents(const AppState& state, CrmFinanceIntentsQuery
 
 namespace {
 
-// The three decisions. The actor of the audited move is the authenticated
-// caller (the request's user); an actor the body claims is kept in an audit
-// row of its own beside the move, so it never passes for the approver.
+// The three decisions; the authenticated caller (the request's user) decides.
 struct Decision {
   const char* target;
   bool reason_required;
@@ -119,15 +111,9 @@ http::HttpResponse decide(const AppState& state, const CrmPaymentIntentMutationR
   auto owned = owned_intent(store, req.intent_id, req.user_id);
   if (owned.refusal) return std::move(*owned.refusal);
 
-  auto moved = store.update_payment_intent_status_with_audit(req.intent_id, decision.target, req.user_id, reason);
+  auto moved =
+      finance::decide_payment_intent(store, req.intent_id, decision.target, req.user_id, reason, req.decision_actor);
   if (!moved.ok()) return store_error(moved.error());
-  if (req.decision_actor) {
-    // No snapshots: the row states a claim and never links states of the chain.
-    auto claimed = store.log_audit_event(finance::NewAuditEvent{
-        req.user_id, moved->audit_chain_id.value_or("intent:unknown"), "payment_intent_decision", moved->id,
-        std::string("decision_actor_claimed"), req.decision_actor, reason, std::nullopt, std::nullopt});
-    if (!claimed.ok()) return store_error(claimed.error());
-  }
   return intent_mutation(*moved);
 }
 
@@ -164,48 +150,9 @@ http::HttpResponse request_to_pay(const AppState& state, CrmPaymentIntentRequest
   if (owned.refusal) return std::move(*owned.refusal);
   auto moved = opened.store->update_payment_intent_status_with_audit(req.intent_id, "requested", "agent", std::nullopt);
   if (!moved.ok()) return store_error(moved.error());
-  return respond_json({{"status", "ok"}, {"intent", json_of(*moved)}, {"request_ref", finance::request_to_pay_ref(moved->id)}});
+  return respond_json(
+      {{"status", "ok"}, {"intent", json_of(*moved)}, {"request_ref", finance::request_to_pay_ref(moved->id)}});
 }
-
-namespace {
-
-// The settlement of a submission could not be stored although the transfer
-// happened: queue it for triage and replay, and say so.
-http::HttpResponse queue_linkage_failure(const finance::FinanceStore& store, const std::string& user_id,
-                                         const PaymentIntent& intent, const std::string& tx_signature,
-                                         const std::string& memo_uuid, const Error& failure) {
-  const nlohmann::json payload = {{"intent_id", intent.id},
-                                  {"linkage_error", failure.display()},
-                                  {"memo_uuid", memo_uuid},
-                                  {"submit_mode", "manual_tx_signature"},
-                                  {"tx_signature", tx_signature}};
-  auto queued = store.record_external_settlement_exception(
-      user_id, finance::request_to_pay_ref(intent.id), tx_signature, intent.amount_minor, "linkage_persistence_failed",
-      payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), intent.id);
-  if (queued.ok()) {
-    return finance_error_response(
-        "on-chain submit succeeded but settlement linkage persistence failed; queued exception #" +
-        std::to_string(queued->id) + " (reason=linkage_persistence_failed, tx_signature=" + tx_signature + ")");
-  }
-  return finance_error_response(
-      "on-chain submit succeeded but settlement linkage persistence failed and recovery queue write also failed "
-      "(tx_signature=" +
-      tx_signature + "): persistence_error=" + failure.display() + " queue_error=" + queued.error().display());
-}
-
-void close_deal_after_confirmation(const AppState& state, const std::string& user_id, const PaymentIntent& intent,
-                                   std::string_view warning) {
-  auto closed = finance::try_auto_close_deal_after_finance_confirmation(config::stored_store_files(state.db_path),
-                                                              state.ui_event_sender, user_id, intent.deal_id);
-  if (!closed.ok()) {
-    logging::warn(kTarget, warning,
-                  {{"error", closed.error().display()},
-                   {"deal_id", std::to_string(intent.deal_id)},
-                   {"intent_id", std::to_string(intent.id)}});
-  }
-}
-
-}  // namespace
 
 http::HttpResponse submit(const AppState& state, CrmPaymentIntentMutationRequest req) {
   auto opened = open_finance(state);
@@ -213,27 +160,14 @@ http::HttpResponse submit(const AppState& state, CrmPaymentIntentMutationRequest
   const finance::FinanceStore& store = *opened.store;
   auto owned = owned_intent(store, req.intent_id, req.user_id);
   if (owned.refusal) return std::move(*owned.refusal);
-  auto moved = store.update_payment_intent_status_with_audit(req.intent_id, "submitted", "agent", std::nullopt);
-  if (!moved.ok()) return store_error(moved.error());
-  const PaymentIntent& intent = *moved;
-
-  const std::string memo_uuid = llm_budgeting::new_request_id();
-  const std::string tx_signature(req.tx_signature ? text::trim(*req.tx_signature) : std::string_view());
-  if (tx_signature.empty()) return finance_error_response("tx_signature is required for on-chain settlement submission");
-  const nlohmann::json payload = {
-      {"memo_format", "uuidv7"}, {"memo_uuid", memo_uuid}, {"submit_mode", "manual_tx_signature"}};
-  auto settlement = store.record_settlement_event(finance::SettlementEventInput{
-      req.user_id, intent.id, intent.contact_id, intent.deal_id, intent.todo_id, tx_signature, req.slot,
-      req.confirmed_at, intent.amount_minor, req.fee_amount_minor, req.confirmed_at ? "confirmed" : "submitted",
-      payload.dump(), intent.evidence_id, std::nullopt});
-  if (!settlement.ok()) return queue_linkage_failure(store, req.user_id, intent, tx_signature, memo_uuid, settlement.error());
-
-  finance::emit_finance_settlement_timeline_event(state.ui_event_sender, req.user_id, intent, *settlement, "submit_payment_intent");
-  if (settlement->status == "confirmed") {
-    close_deal_after_confirmation(state, req.user_id, intent,
-                                  "Auto-close check failed after internal settlement confirmation");
-  }
-  return respond_json({{"status", "ok"}, {"intent", json_of(intent)}, {"settlement_event", json_of(*settlement)}});
+  auto submitted = finance::submit_payment_intent(
+      store, {config::stored_store_files(state.db_path), state.ui_event_sender}, req.user_id, req.intent_id,
+      {req.tx_signature, req.slot, req.confirmed_at, req.fee_amount_minor, llm_budgeting::new_request_id()});
+  if (!submitted.ok()) return store_error(submitted.error());
+  if (submitted->refusal) return finance_error_response(*submitted->refusal);
+  return respond_json({{"status", "ok"},
+                       {"intent", json_of(submitted->intent)},
+                       {"settlement_event", json_of(*submitted->settlement)}});
 }
 
 http::HttpResponse settlement_status(const AppState& state, CrmFinanceSettlementStatusQuery query) {
@@ -246,21 +180,13 @@ http::HttpResponse settlement_status(const AppState& state, CrmFinanceSettlement
       query.user_id, std::nullopt, std::nullopt, query.intent_id,
       signed_limit(query.limit, CrmFinanceSettlementStatusQuery::default_limit));
   if (!settlements.ok()) return store_error(settlements.error());
-  std::int64_t total = 0;
-  for (const auto& s : *settlements) {
-    if (finance::counts_as_settled(s)) total += s.amount_minor;
-  }
-  const std::int64_t remaining = intent.amount_minor - total > 0 ? intent.amount_minor - total : 0;
-  const std::int64_t overpaid = total - intent.amount_minor > 0 ? total - intent.amount_minor : 0;
-  const bool partial = total > 0 && total < intent.amount_minor;
-  const std::string latest =
-      partial ? "partial_settled" : (settlements->empty() ? intent.status : settlements->front().status);
+  const finance::SettlementStanding standing = finance::settlement_standing(intent, *settlements);
   return respond_json({{"intent", json_of(intent)},
-                       {"latest_status", latest},
-                       {"total_settled_minor", total},
-                       {"remaining_minor", remaining},
-                       {"overpaid_minor", overpaid},
-                       {"partial_settled", partial}});
+                       {"latest_status", standing.latest_status},
+                       {"total_settled_minor", standing.total_settled_minor},
+                       {"remaining_minor", standing.remaining_minor},
+                       {"overpaid_minor", standing.overpaid_minor},
+                       {"partial_settled", standing.partial_settled}});
 }
 
 }  // namespace finance_routes

@@ -1,13 +1,14 @@
 #include "capacity/reevaluation.h"
 
 #include "capacity/cash_source.h"
+#include "capacity/intake.h"
+#include "capacity/records.h"
 #include "capacity/rules.h"
 #include "capacity/store.h"
 #include "core/text.h"
 #include "dealflow/store.h"
 #include "logging/logging.h"
 #include "todo/store.h"
-#include "capacity/records.h"
 
 namespace qm::capacity {
 
@@ -20,11 +21,6 @@ constexpr std::int64_t kOwnerDealLimit = 2000;
 
 bool ascii_equal_ci(std::string_view a, std::string_view b) {
   return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
-}
-
-std::string effective_owner(const dealflow::Deal& deal, const std::string& user_id) {
-  const std::string_view owner = deal.owner ? text::trim(*deal.owner) : std::string_view();
-  return owner.empty() ? user_id : std::string(owner);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 #include "dealflow/store_rows.h"
 #include "logging/logging.h"
 #include "todo/store.h"
-#include "capacity/records.h"
+#include "capacity/intake.h"
+#include "capacity/rules.h"
 #include "tools/dealflow_tool.h"
 
 namespace qm::daemon::routes {
@@ -21,10 +22,6 @@ using dealflow::Deal;
 using nlohmann::ordered_json;
 
 namespace {
-
-constexpr std::int64_t kIntakeWindowSeconds = 1209600;
-constexpr std::int64_t kStrainUtilizationBps = 9000;
-constexpr std::int64_t kStrainBurnoutBps = 6500;
 
 ordered_json deal_list(const std::vector<Deal>& deals) {
   ordered_json out = ordered_json::array();
@@ -57,13 +54,8 @@ void warn(std::string_view message, const Error& error, const char* id_field, st
   logging::warn(crm::kLogTarget, message, {{"error", error.display()}, {id_field, std::to_string(id)}});
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return text::ascii_lower(text::trim(a)) == b;
-}
-
-// The capacity check of a deal asked in with intake: its outcome only adds
-// events and may move an admitted lead on to "qualified"; it never undoes
-// the creation. Returns the deal as it stands afterwards.
+// The capacity check of a deal asked in with intake; an admitted lead moves
+// on to "qualified". Returns the deal as it stands afterwards.
 Deal run_intake(const AppState& state, const CrmServices& services, const dealflow::DealflowStore& store,
                 const CrmCreateDealRequest& request, Deal deal) {
   crm::send_event(state, deal_event("deal_intake_requested", deal.user_id, "dealflow", deal.stage, deal.id,
@@ -72,13 +64,7 @@ Deal run_intake(const AppState& state, const CrmServices& services, const dealfl
   auto capacity = services.deal_capacity(config::stored_store_files(state.db_path));
   if (!capacity || !*capacity) return deal;
 
-  const std::string owner = [&] {
-    if (deal.owner) {
-      const std::string_view t = text::trim(*deal.owner);
-      if (!t.empty()) return std::string(t);
-    }
-    return request.user_id;
-  }();
+  const std::string owner = capacity::effective_owner(deal, request.user_id);
   using R = CrmCreateDealRequest;
   const std::int64_t now = dealflow::now_ts();
   tools::DealCapacity::Request ask;
@@ -86,9 +72,7 @@ Deal run_intake(const AppState& state, const CrmServices& services, const dealfl
   ask.deal_id = deal.id;
   ask.owner_id = owner;
   ask.window_start = now;
-  ask.window_end = now > std::numeric_limits<std::int64_t>::max() - kIntakeWindowSeconds
-                       ? std::numeric_limits<std::int64_t>::max()
-                       : now + kIntakeWindowSeconds;
+  ask.window_end = capacity::saturating_add(now, capacity::kTwoWeeksSeconds);
   ask.required_story_points_new_job = request.required_story_points_new_job;
   ask.required_upfront_cost_minor =
       request.required_upfront_cost_minor.value_or(R::default_required_upfront_cost_minor);
@@ -99,55 +83,14 @@ Deal run_intake(const AppState& state, const CrmServices& services, const dealfl
     return deal;
   }
 
-  const auto codes = qm::capacity::parse_capacity_blocker_codes(evaluated->blocker_codes);
-  const bool urgent = request.intake_urgency && equals_ignoring_case(*request.intake_urgency, "urgent");
-  const nlohmann::json snapshot = evaluated->result.is_object() ? evaluated->result.value("snapshot", nlohmann::json())
-                                                                : nlohmann::json();
-  const auto snapshot_int = [&](const char* key) -> std::optional<std::int64_t> {
-    if (!snapshot.is_object()) return std::nullopt;
-    const auto it = snapshot.find(key);
-    if (it == snapshot.end() || !it->is_number_integer()) return std::nullopt;
-    return it->get<std::int64_t>();
-  };
-  const auto utilization = snapshot_int("utilization_bps");
-  const auto burnout = snapshot_int("burnout_risk_score_bps");
-  const nlohmann::json burnout_json = burnout ? nlohmann::json(*burnout) : nlohmann::json();
-  const std::string& action = evaluated->recommended_action;
-  const nlohmann::json common = {{"owner_id", owner}, {"recommended_action", action}, {"trigger", "deal_intake_requested"}};
-
-  if (!codes.empty()) {
-    const bool sustainability = std::any_of(codes.begin(), codes.end(), [](const std::string& c) {
-      return text::ascii_lower(c) == "sustainability";
-    });
-    if (!urgent && sustainability) {
-      nlohmann::json extra = common;
-      extra["blocker_codes"] = codes;
-      extra["burnout_risk_score_bps"] = burnout_json;
-      extra["mitigation_suggestions"] = {"defer intake 24h and re-check burnout signal",
-                                         "reduce daily focus-cycle load and schedule recovery breaks",
-                                         "split scope or delegate initial milestone before admission"};
-      crm::send_event(state, deal_event("deal_intake_deferred", deal.user_id, "capacity", "deferred", deal.id, extra));
-    }
-    nlohmann::json extra = common;
-    extra["blocker_codes"] = codes;
-    crm::send_event(state, deal_event("deal_capacity_blocked", deal.user_id, "capacity", "blocked", deal.id, extra));
-    return deal;
+  capacity::IntakeVerdict verdict = capacity::judge_intake(evaluated->result, evaluated->blocker_codes,
+                                                           evaluated->recommended_action, owner,
+                                                           request.intake_urgency);
+  for (auto& notice : verdict.notices) {
+    crm::send_event(state, deal_event(std::move(notice.type), deal.user_id, "capacity", std::move(notice.status),
+                                      deal.id, std::move(notice.extra)));
   }
-
-  const bool strained = equals_ignoring_case(action, "admit_with_conditions") ||
-                        utilization.value_or(0) >= kStrainUtilizationBps || burnout.value_or(0) >= kStrainBurnoutBps;
-  if (!urgent && strained) {
-    nlohmann::json extra = common;
-    extra["burnout_risk_score_bps"] = burnout_json;
-    extra["utilization_bps"] = utilization.value_or(0);
-    extra["policy"] = "prefer_sustainable_schedule";
-    extra["mitigation_suggestions"] = {"maintain buffer and defer acceptance until next capacity window",
-                                       "reduce focus-cycle load before committing new work",
-                                       "split initial scope and admit only first milestone"};
-    crm::send_event(state, deal_event("deal_intake_deferred", deal.user_id, "capacity", "deferred", deal.id, extra));
-    return deal;
-  }
-
+  if (!verdict.admission) return deal;
   if (deal.stage == "lead") {
     auto moved = store.move_deal_stage(deal.id, "qualified");
     if (moved) {
@@ -156,7 +99,7 @@ Deal run_intake(const AppState& state, const CrmServices& services, const dealfl
       warn("Failed to auto-admit intake deal", moved.error(), "deal_id", deal.id);
     }
   }
-  nlohmann::json extra = common;
+  nlohmann::json extra = std::move(*verdict.admission);
   extra["stage"] = deal.stage;
   crm::send_event(state, deal_event("deal_capacity_admitted", deal.user_id, "capacity", deal.stage, deal.id, extra));
   return deal;

@@ -2,9 +2,8 @@
 // financial summary.
 #include <algorithm>
 #include <limits>
-#include <map>
-#include <unordered_set>
 
+#include "contacts/financial_summary.h"
 #include "contacts/statements.h"
 #include "contacts/validation.h"
 #include "core/text.h"
@@ -21,9 +20,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::int64_t kFinanceReadLimit = 5000;
-constexpr std::size_t kRecentSettlements = 8;
-
 ordered_json contact_list(const std::vector<Contact>& contacts) {
   ordered_json out = ordered_json::array();
   for (const auto& c : contacts) out.push_back(c);
@@ -34,11 +30,6 @@ ordered_json note_list(const std::vector<contacts::ContactNote>& notes) {
   ordered_json out = ordered_json::array();
   for (const auto& n : notes) out.push_back(n);
   return out;
-}
-
-template <class T>
-ordered_json or_null(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
 }
 
 http::HttpResponse contacts_answer(const Result<std::vector<Contact>>& listed) {
@@ -141,47 +132,7 @@ http::HttpResponse crm_contact_delete(AppState state, const http::Headers&, CrmD
   return crm::json_answer(body);
 }
 
-namespace {
-
-// Money of one currency, added with overflow checks: a total that does not
-// fit is refused rather than wrapped or clamped.
-struct CurrencyTotals {
-  std::int64_t intent_total = 0;
-  std::int64_t collected = 0;
-};
-
-Error out_of_range() { return Error::runtime("Financial summary total exceeds the 64-bit range"); }
-
-Result<void> checked_add(std::int64_t& total, std::int64_t amount) {
-  if (__builtin_add_overflow(total, amount, &total)) return out_of_range();
-  return {};
-}
-
-// What is still to be collected, never below 0.
-Result<std::int64_t> outstanding(const CurrencyTotals& t) {
-  std::int64_t diff = 0;
-  if (__builtin_sub_overflow(t.intent_total, t.collected, &diff)) return out_of_range();
-  return diff > 0 ? diff : 0;
-}
-
-ordered_json settlement_item(const contacts::sql::SettlementAmount& s) {
-  ordered_json j = ordered_json::object();
-  j["settlement_id"] = s.id;
-  j["intent_id"] = s.intent_id;
-  j["tx_signature"] = or_null(s.tx_signature);
-  j["amount_minor"] = s.amount_minor;
-  j["status"] = s.status;
-  j["confirmed_at"] = or_null(s.confirmed_at);
-  j["created_at"] = s.created_at;
-  j["evidence_id"] = or_null(s.evidence_id);
-  return j;
-}
-
-}  // namespace
-
-// Totals are kept per currency: amounts of different currencies are never
-// added into one figure. The top-level totals are those of the contact's one
-// currency, and null when its records use several (see totals_by_currency).
+// The payments are read where the finance store keeps them.
 http::HttpResponse crm_contact_financial_summary(AppState state, const http::Headers&,
                                                  CrmContactFinancialSummaryQuery query) {
   const std::optional<std::int32_t> chosen = query.contact_id ? query.contact_id : query.id;
@@ -191,77 +142,13 @@ http::HttpResponse crm_contact_financial_summary(AppState state, const http::Hea
   QM_CRM_FOUND(contact, crm::owned_contact(store, contact_id, query.user_id));
   (void)contact;
 
-  // The payments are read where the finance store keeps them.
   auto finance = finance_routes::open_finance(state);
   if (finance.refusal) return std::move(*finance.refusal);
   auto conn = finance.store->conn();
   if (!conn) return error_response(500, conn.error().display());
-  auto intents = contacts::sql::list_payment_intents(**conn, query.user_id, kFinanceReadLimit);
-  if (!intents) return error_response(500, intents.error().display());
-  auto settlements = contacts::sql::list_settlements(**conn, query.user_id, kFinanceReadLimit);
-  if (!settlements) return error_response(500, settlements.error().display());
-
-  std::vector<contacts::sql::SettlementAmount> kept;
-  std::unordered_set<std::int32_t> settled;
-  for (auto& s : *settlements) {
-    if (s.contact_id != contact_id) continue;
-    if (s.status == "confirmed") settled.insert(s.intent_id);
-    kept.push_back(std::move(s));
-  }
-
-  std::map<std::string, CurrencyTotals> totals;
-  std::uint64_t intent_count = 0, open_intents = 0;
-  for (const auto& i : *intents) {
-    if (i.contact_id != contact_id) continue;
-    ++intent_count;
-    auto added = checked_add(totals[i.currency].intent_total, i.amount_minor);
-    if (!added) return error_response(500, added.error().display());
-    if (i.status != "confirmed" && i.status != "cancelled" && i.status != "failed" && !settled.contains(i.id)) {
-      ++open_intents;
-    }
-  }
-  std::optional<std::int64_t> last_settlement_at;
-  for (const auto& s : kept) {
-    if (s.status != "confirmed") continue;
-    auto added = checked_add(totals[s.currency].collected, s.amount_minor);
-    if (!added) return error_response(500, added.error().display());
-    const std::int64_t at = s.confirmed_at.value_or(s.created_at);
-    last_settlement_at = std::max(last_settlement_at.value_or(at), at);
-  }
-
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-    return a.confirmed_at.value_or(a.created_at) > b.confirmed_at.value_or(b.created_at);
-  });
-  ordered_json recent = ordered_json::array();
-  for (std::size_t n = 0; n < kept.size() && n < kRecentSettlements; ++n) recent.push_back(settlement_item(kept[n]));
-
-  ordered_json by_currency = ordered_json::array();
-  for (const auto& [currency, t] : totals) {
-    auto left = outstanding(t);
-    if (!left) return error_response(500, left.error().display());
-    ordered_json row = ordered_json::object();
-    row["currency"] = currency;
-    row["intent_total_minor"] = t.intent_total;
-    row["collected_minor"] = t.collected;
-    row["outstanding_minor"] = *left;
-    by_currency.push_back(std::move(row));
-  }
-  const bool single = totals.size() <= 1;
-  const ordered_json none(nullptr);
-  auto only = [&](const char* key) { return single ? (totals.empty() ? ordered_json(0) : by_currency[0][key]) : none; };
-
-  ordered_json summary = ordered_json::object();
-  summary["contact_id"] = contact_id;
-  summary["open_intents"] = open_intents;
-  summary["intent_count"] = intent_count;
-  summary["settlement_count"] = kept.size();
-  summary["intent_total_minor"] = only("intent_total_minor");
-  summary["collected_minor"] = only("collected_minor");
-  summary["outstanding_minor"] = only("outstanding_minor");
-  summary["last_settlement_at"] = or_null(last_settlement_at);
-  summary["recent_settlements"] = std::move(recent);
-  summary["totals_by_currency"] = std::move(by_currency);
-  return crm::ok_with("summary", std::move(summary));
+  auto summary = contacts::contact_financial_summary(**conn, query.user_id, contact_id);
+  if (!summary) return error_response(500, summary.error().display());
+  return crm::ok_with("summary", std::move(summary).value());
 }
 
 http::HttpResponse crm_contact_notes(AppState state, const http::Headers&, CrmContactNotesQuery query) {

@@ -32,13 +32,8 @@ struct InboxTransitionResponse {
   nlohmann::ordered_json to_json() const;
 };
 
-// Owned by "human", waiting on a person, and new, acknowledged, in progress
-// or blocked.
-bool inbox_item_actionable(const inbox::InboxItemResponse& item);
-
 http::HttpResponse inbox(AppState state, const http::Headers& headers, InboxQuery query);
 http::HttpResponse inbox_actionable_count(AppState state, const http::Headers& headers, InboxQuery query);
 http::HttpResponse inbox_transition(AppState state, const http::Headers& headers, InboxTransitionRequest request);
-
 
 }  // namespace qm::daemon::routes

@@ -38,6 +38,14 @@ AutonomyGateOutcome try_begin_autonomy_tick(std::int64_t now) {
   }
 }
 
+std::int64_t autonomy_cooldown_remaining(std::int64_t now) {
+  const std::int64_t last = autonomy_last_run_ts().load();
+  if (last <= 0) return 0;
+  const std::int64_t cooldown = std::max<std::int64_t>(autonomy_cooldown_secs().load(), 1);
+  const std::int64_t elapsed = saturating_sub(now, last);
+  return elapsed < cooldown ? saturating_sub(cooldown, elapsed) : 0;
+}
+
 void set_autonomy_cooldown_seconds(std::uint64_t seconds) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   autonomy_cooldown_secs().store(static_cast<std::int64_t>(std::clamp<std::uint64_t>(seconds, 1, max)));

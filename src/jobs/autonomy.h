@@ -32,6 +32,10 @@ struct AutonomyGateOutcome {
 // wins); blocked otherwise, writing nothing. Lock-free.
 AutonomyGateOutcome try_begin_autonomy_tick(std::int64_t now);
 
+// What is left of the shared cooldown at `now`: 0 when no tick passed yet or
+// the cooldown is over. A clock set back gives more than the whole cooldown.
+std::int64_t autonomy_cooldown_remaining(std::int64_t now);
+
 // 0 is stored as 1; more than the signed 64-bit range is held at its maximum.
 void set_autonomy_cooldown_seconds(std::uint64_t seconds);
 

@@ -105,6 +105,40 @@ Result<agent_jobs::AgentJob> enqueue_autonomy_tick_job(const std::string& db_pat
   return job;
 }
 
+namespace {
+
+constexpr std::string_view kManualSource = "manual";
+
+bool is_final_status(std::string_view status) {
+  return status == "passed" || status == "failed" || status == "cancelled";
+}
+
+}  // namespace
+
+Result<agent_jobs::AgentJob> queue_manual_autonomy_tick(const std::string& db_path, const std::string& user_id,
+                                                        std::int64_t now) {
+  const std::string key = autonomy_idempotency_key(now);
+  const std::string payload = autonomy_job_payload(user_id, kManualSource);
+  const auto store = QM_TRY(agent_jobs::agent_job_store_from_db_path(db_path));
+  auto job = QM_TRY(store.in_one_write([&]() -> Result<agent_jobs::AgentJob> {
+    auto created = QM_TRY(store.create_job(user_id, kAutonomyHeartbeatJobTitle, payload, key, 0, std::nullopt,
+                                           AuthorityGrant::autonomy()));
+    const ojson event{{"source", kManualSource}};
+    (void)store.append_event(created.id, std::nullopt, "info", "autonomy tick queued", event.dump());
+    return created;
+  }));
+  if (job.status == "queued") {
+    set_autonomy_last_snapshot_for_user(user_id, "queued", std::nullopt, job.id);
+  } else {
+    // The window's job has already been picked up: its outcome stands.
+    const auto current = autonomy_last_snapshot_for_user(user_id);
+    if (!current || !is_final_status(current->status)) {
+      set_autonomy_last_snapshot_for_user(user_id, job.status, std::nullopt, job.id);
+    }
+  }
+  return job;
+}
+
 void run_autonomy_tick(std::string db_path, std::string user_id, UiEventSender ui_events, std::string source) {
   const std::int64_t now = scheduler::now_ts();
   const auto gate = try_begin_autonomy_tick(now);

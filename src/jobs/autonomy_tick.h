@@ -31,6 +31,14 @@ std::string autonomy_job_payload(const std::string& user_id, std::string_view so
 Result<agent_jobs::AgentJob> enqueue_autonomy_tick_job(const std::string& db_path, const std::string& user_id,
                                                        std::string_view source, std::int64_t now);
 
+// The manual tick's job for the user and the current cooldown window: the
+// new job, or the one the window's idempotency key already names. The user's
+// snapshot becomes "queued" for a queued job; a job that has moved on is
+// recorded with its own status, unless the snapshot already holds a final
+// outcome.
+Result<agent_jobs::AgentJob> queue_manual_autonomy_tick(const std::string& db_path, const std::string& user_id,
+                                                        std::int64_t now);
+
 // Gate, then queue; reports "skipped", "started", then "queued" or "error".
 // Never fails outward and keeps nothing.
 void run_autonomy_tick(std::string db_path, std::string user_id, UiEventSender ui_events, std::string source);

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <limits>
 
 #include "agent_jobs/store.h"
 #include "core/text.h"
@@ -16,7 +15,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kManualSource = "manual";
 constexpr std::uint64_t kStatusJobScan = 100;
 
 template <class T>
@@ -24,17 +22,7 @@ ordered_json optional_value(const std::optional<T>& v) {
   return v ? ordered_json(*v) : ordered_json(nullptr);
 }
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out;
-  if (!__builtin_sub_overflow(a, b, &out)) return out;
-  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
-
 std::int64_t cooldown_seconds() { return std::max<std::int64_t>(jobs::autonomy_cooldown_secs().load(), 1); }
-
-bool is_final_status(std::string_view status) {
-  return status == "passed" || status == "failed" || status == "cancelled";
-}
 
 // The interval the wake-up job runs at: the schedule start-up installed (kept
 // in step with reloads); without one, what the stored configuration gives it.
@@ -80,38 +68,6 @@ ordered_json AutonomyHistoryResponse::to_json() const {
   return {{"jobs", std::move(list)}};
 }
 
-std::int64_t autonomy_cooldown_remaining(std::int64_t now) {
-  const std::int64_t last = jobs::autonomy_last_run_ts().load();
-  if (last <= 0) return 0;
-  const std::int64_t cooldown = cooldown_seconds();
-  const std::int64_t elapsed = saturating_sub(now, last);
-  return elapsed < cooldown ? saturating_sub(cooldown, elapsed) : 0;
-}
-
-Result<agent_jobs::AgentJob> queue_manual_autonomy_tick(const std::string& db_path, const std::string& user_id,
-                                                        std::int64_t now) {
-  const std::string key = jobs::autonomy_idempotency_key(now);
-  const std::string payload = jobs::autonomy_job_payload(user_id, kManualSource);
-  const auto store = QM_TRY(agent_jobs::agent_job_store_from_db_path(db_path));
-  auto job = QM_TRY(store.in_one_write([&]() -> Result<agent_jobs::AgentJob> {
-    auto created = QM_TRY(store.create_job(user_id, jobs::kAutonomyHeartbeatJobTitle, payload, key, 0, std::nullopt,
-                                           AuthorityGrant::autonomy()));
-    const ordered_json event{{"source", kManualSource}};
-    (void)store.append_event(created.id, std::nullopt, "info", "autonomy tick queued", event.dump());
-    return created;
-  }));
-  if (job.status == "queued") {
-    jobs::set_autonomy_last_snapshot_for_user(user_id, "queued", std::nullopt, job.id);
-  } else {
-    // The window's job has already been picked up: its outcome stands.
-    const auto current = jobs::autonomy_last_snapshot_for_user(user_id);
-    if (!current || !is_final_status(current->status)) {
-      jobs::set_autonomy_last_snapshot_for_user(user_id, job.status, std::nullopt, job.id);
-    }
-  }
-  return job;
-}
-
 http::HttpResponse autonomy_tick(AppState state, const http::Headers&, AutonomyTickRequest request) {
   const std::int64_t now = now_ts();
   const std::string user_id(
@@ -119,23 +75,19 @@ http::HttpResponse autonomy_tick(AppState state, const http::Headers&, AutonomyT
   if (user_id.empty()) return error_response(400, "user_id cannot be empty");
 
   if (!request.force.value_or(AutonomyTickRequest::default_force)) {
-    const std::int64_t last = jobs::autonomy_last_run_ts().load();
-    if (last > 0) {
-      const std::int64_t remaining = saturating_sub(cooldown_seconds(), saturating_sub(now, last));
-      if (remaining > 0) {
-        return respond(AutonomyTickResponse{"cooldown", std::nullopt, std::string(kCooldownMessage), remaining}, 429);
-      }
+    if (const std::int64_t remaining = jobs::autonomy_cooldown_remaining(now); remaining > 0) {
+      return respond(AutonomyTickResponse{"cooldown", std::nullopt, std::string(kCooldownMessage), remaining}, 429);
     }
   }
   jobs::autonomy_last_run_ts().exchange(now);
 
-  auto job = queue_manual_autonomy_tick(state.db_path, user_id, now);
+  auto job = jobs::queue_manual_autonomy_tick(state.db_path, user_id, now);
   if (!job) return error_response(500, job.error().display());
   const std::string id = std::to_string(job->id);
   std::string message = job->status == "queued"
                             ? "Autonomy tick queued as job #" + id
                             : "Autonomy tick already handled as job #" + id + " (" + job->status + ")";
-  return respond(AutonomyTickResponse{job->status, job->id, std::move(message), autonomy_cooldown_remaining(now)},
+  return respond(AutonomyTickResponse{job->status, job->id, std::move(message), jobs::autonomy_cooldown_remaining(now)},
                  202);
 }
 
@@ -160,7 +112,7 @@ http::HttpResponse autonomy_status(AppState state, const http::Headers&, Autonom
   const std::int64_t now = now_ts();
   out.last_tick_ts = jobs::autonomy_last_run_ts().load();
   out.cooldown_seconds = cooldown_seconds();
-  out.cooldown_remaining_seconds = autonomy_cooldown_remaining(now);
+  out.cooldown_remaining_seconds = jobs::autonomy_cooldown_remaining(now);
   out.next_tick_earliest_ts = now + out.cooldown_remaining_seconds;
   if (snapshot && !text::trim(snapshot->status).empty()) {
     out.last_tick_status = snapshot->status;

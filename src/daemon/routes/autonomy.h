@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_jobs/records.h"
-#include "core/error.h"
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
 #include "daemon/requests/records.h"
@@ -44,21 +43,8 @@ struct AutonomyHistoryResponse {
   nlohmann::ordered_json to_json() const;
 };
 
-// What is left of the shared cooldown at `now`: 0 when no tick passed yet or
-// the cooldown is over. A clock set back gives more than the whole cooldown.
-std::int64_t autonomy_cooldown_remaining(std::int64_t now);
-
-// The manual tick's job for the user and the current cooldown window: the
-// new job, or the one the window's idempotency key already names. The user's
-// snapshot becomes "queued" for a queued job; a job that has moved on is
-// recorded with its own status, unless the snapshot already holds a final
-// outcome.
-Result<agent_jobs::AgentJob> queue_manual_autonomy_tick(const std::string& db_path, const std::string& user_id,
-                                                        std::int64_t now);
-
 http::HttpResponse autonomy_tick(AppState state, const http::Headers& headers, AutonomyTickRequest request);
 http::HttpResponse autonomy_status(AppState state, const http::Headers& headers, AutonomyStatusQuery query);
 http::HttpResponse autonomy_history(AppState state, const http::Headers& headers, AutonomyHistoryQuery query);
-
 
 }  // namespace qm::daemon::routes

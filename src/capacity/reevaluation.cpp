@@ -44,6 +44,20 @@ void announce_deal_admission(const UiEventSender& events, const std::string& use
   (void)events.send(std::move(event));
 }
 
+Result<RequestedAdmission> admit_evaluated_deal(const std::string& deals_file, const UiEventSender& events,
+                                                const std::string& user_id, const std::string& owner_id,
+                                                dealflow::Deal deal, const DealCapacityEvaluation& evaluation,
+                                                std::string_view trigger) {
+  RequestedAdmission out{parse_capacity_blocker_codes(evaluation.blocker_codes), std::move(deal)};
+  if (out.blockers.empty() && out.deal.stage == "lead") {
+    const auto deals = QM_TRY(dealflow::DealflowStore::open(deals_file));
+    out.deal = QM_TRY(deals.move_deal_stage(out.deal.id, "qualified"));
+  }
+  announce_deal_admission(events, user_id, out.deal.id, owner_id, out.blockers, evaluation.recommended_action,
+                          out.deal.stage, trigger);
+  return out;
+}
+
 Result<void> reevaluate_deal_capacity_on_signal(const db::StoreFiles& files, const UiEventSender& events,
                                                 const std::string& user_id, std::int32_t deal_id,
                                                 std::string_view trigger) {

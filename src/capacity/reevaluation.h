@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/ui_event.h"
 #include "db/store_files.h"
+#include "dealflow/records.h"
 
 namespace qm::capacity {
 
@@ -23,6 +24,18 @@ void announce_deal_admission(const UiEventSender& events, const std::string& use
                              const std::string& owner_id, const std::vector<std::string>& blockers,
                              const std::string& recommended_action, const std::string& stage,
                              std::string_view trigger);
+
+// The admission an admit request asks for, from the deal's evaluation:
+// blocked by its codes, or admitted, a lead moving on to "qualified" (a move
+// that fails is the error); announced either way.
+struct RequestedAdmission {
+  std::vector<std::string> blockers;
+  dealflow::Deal deal;
+};
+Result<RequestedAdmission> admit_evaluated_deal(const std::string& deals_file, const UiEventSender& events,
+                                                const std::string& user_id, const std::string& owner_id,
+                                                dealflow::Deal deal, const DealCapacityEvaluation& evaluation,
+                                                std::string_view trigger);
 
 // One deal of the user, owned by its stored owner (the user when it has none).
 // Another user's deal is left alone and counts as success.

@@ -49,8 +49,8 @@ std::variant<CapacityStore, http::HttpResponse> open_capacity(const AppState& st
 // The owner's open deals, each store in its file under the stored configuration.
 void reevaluate_owner(const AppState& state, const std::string& user_id, const std::string& owner_id,
                       std::string_view trigger) {
-  capacity::reevaluate_open_deals_for_owner_on_signal(config::stored_store_files(state.db_path), state.ui_event_sender, user_id,
-                                            owner_id, trigger);
+  capacity::reevaluate_open_deals_for_owner_on_signal(config::stored_store_files(state.db_path),
+                                                      state.ui_event_sender, user_id, owner_id, trigger);
 }
 
 std::int64_t ahead(std::int64_t now, std::int64_t seconds) { return capacity::saturating_add(now, seconds); }
@@ -182,36 +182,19 @@ http::HttpResponse crm_capacity_admit_deal(AppState state, const http::Headers&,
   auto& [store, deal] = std::get<0>(prepared);
   const auto result = run_check(store, r);
   if (!result.ok()) return failed(result.error());
-  const auto codes = capacity::parse_capacity_blocker_codes(result->evaluation.blocker_codes);
-  const std::string& action = result->evaluation.recommended_action;
-  constexpr std::string_view kTrigger = "capacity_admit_request";
-  if (!codes.empty()) {
-    capacity::announce_deal_admission(state.ui_event_sender, r.user_id, r.deal_id, r.owner_id, codes, action, deal.stage, kTrigger);
-    return answer({{"status", "ok"},
-                   {"admitted", false},
-                   {"deal_id", r.deal_id},
-                   {"owner_id", r.owner_id},
-                   {"blocker_codes", blocker_list(codes)},
-                   {"recommended_action", action},
-                   {"result", result->to_json()},
-                   {"deal", nullptr}});
-  }
-  if (deal.stage == "lead") {
-    auto deals = dealflow::DealflowStore::open(config::stored_store_files(state.db_path).deals);
-    if (!deals.ok()) return failed(deals.error());
-    auto moved = deals->move_deal_stage(deal.id, "qualified");
-    if (!moved.ok()) return failed(moved.error());
-    deal = std::move(moved).value();
-  }
-  capacity::announce_deal_admission(state.ui_event_sender, r.user_id, r.deal_id, r.owner_id, codes, action, deal.stage, kTrigger);
+  auto admission =
+      capacity::admit_evaluated_deal(config::stored_store_files(state.db_path).deals, state.ui_event_sender, r.user_id,
+                                     r.owner_id, std::move(deal), result->evaluation, "capacity_admit_request");
+  if (!admission.ok()) return failed(admission.error());
+  const bool admitted = admission->blockers.empty();
   return answer({{"status", "ok"},
-                 {"admitted", true},
+                 {"admitted", admitted},
                  {"deal_id", r.deal_id},
                  {"owner_id", r.owner_id},
-                 {"blocker_codes", ordered_json::array()},
-                 {"recommended_action", action},
+                 {"blocker_codes", blocker_list(admission->blockers)},
+                 {"recommended_action", result->evaluation.recommended_action},
                  {"result", result->to_json()},
-                 {"deal", ordered_json(deal)}});
+                 {"deal", admitted ? ordered_json(admission->deal) : ordered_json(nullptr)}});
 }
 
 http::HttpResponse crm_capacity_upsert_working_profile(AppState state, const http::Headers&,

@@ -21,17 +21,6 @@ namespace {
 
 constexpr std::uint64_t kMaxLimit = 200;
 
-std::string_view health_word(SearchIndexState s) {
-  switch (s) {
-    case SearchIndexState::Bootstrapping:
-    case SearchIndexState::Reindexing: return "indexing";
-    case SearchIndexState::Ready: return "ok";
-    case SearchIndexState::Degraded: return "degraded";
-    case SearchIndexState::Disabled: break;
-  }
-  return "disabled";
-}
-
 http::HttpResponse not_initialized() { return error_response(503, "search index is not initialized"); }
 
 }  // namespace
@@ -57,7 +46,7 @@ ordered_json SearchReindexResponse::to_json() const {
 http::HttpResponse search_health(const AppState& state) {
   const SearchIndexState s = search::search_index_state();
   SearchHealthResponse r;
-  r.status = std::string(health_word(s));
+  r.status = std::string(search::health_word(s));
   r.enabled = state.search_index != nullptr;
   if (state.search_index) r.index_path = text::to_utf8_lossy(state.search_index->path().string());
   r.ready = s == SearchIndexState::Ready;

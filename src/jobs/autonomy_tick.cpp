@@ -139,6 +139,33 @@ Result<agent_jobs::AgentJob> queue_manual_autonomy_tick(const std::string& db_pa
   return job;
 }
 
+std::optional<HeartbeatJob> latest_heartbeat_job(const agent_jobs::AgentJobStore& store, const std::string& user_id) {
+  constexpr std::uint64_t kScannedJobs = 100;
+  auto listed = store.list_jobs(user_id, agent_jobs::AgentJobStatusFilter::All, kScannedJobs);
+  if (!listed.ok()) return std::nullopt;
+  const auto it = std::find_if(listed->begin(), listed->end(),
+                               [](const auto& job) { return job.title == kAutonomyHeartbeatJobTitle; });
+  if (it == listed->end()) return std::nullopt;
+  HeartbeatJob out{*it, std::nullopt};
+  if (auto runs = store.list_runs(it->id, 1); runs.ok() && !runs->empty()) {
+    const auto& run = runs->front();
+    out.output = run.result_json ? run.result_json : run.error_summary;
+  }
+  return out;
+}
+
+Result<std::vector<agent_jobs::AgentJob>> autonomy_jobs(const agent_jobs::AgentJobStore& store,
+                                                        const std::string& user_id, std::uint64_t limit) {
+  const std::uint64_t fetch = std::max<std::uint64_t>(limit * 5, 25);
+  auto listed = QM_TRY(store.list_jobs(user_id, agent_jobs::AgentJobStatusFilter::All, fetch));
+  std::vector<agent_jobs::AgentJob> out;
+  for (auto& job : listed) {
+    if (out.size() >= limit) break;
+    if (job.title.rfind("Autonomy", 0) == 0) out.push_back(std::move(job));
+  }
+  return out;
+}
+
 void run_autonomy_tick(std::string db_path, std::string user_id, UiEventSender ui_events, std::string source) {
   const std::int64_t now = scheduler::now_ts();
   const auto gate = try_begin_autonomy_tick(now);

@@ -5,10 +5,13 @@
 // agent-job workers run the job like any other.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_jobs/records.h"
+#include "agent_jobs/store.h"
 #include "core/error.h"
 #include "core/ui_event.h"
 
@@ -38,6 +41,20 @@ Result<agent_jobs::AgentJob> enqueue_autonomy_tick_job(const std::string& db_pat
 // outcome.
 Result<agent_jobs::AgentJob> queue_manual_autonomy_tick(const std::string& db_path, const std::string& user_id,
                                                         std::int64_t now);
+
+// The newest heartbeat job among the user's latest jobs, with its newest
+// run's result, else that run's error summary; none when there is none or
+// the jobs cannot be listed.
+struct HeartbeatJob {
+  agent_jobs::AgentJob job;
+  std::optional<std::string> output;
+};
+std::optional<HeartbeatJob> latest_heartbeat_job(const agent_jobs::AgentJobStore& store, const std::string& user_id);
+
+// The user's newest `limit` jobs whose title starts with "Autonomy", newest
+// first, looked for among their latest max(5 * limit, 25) jobs.
+Result<std::vector<agent_jobs::AgentJob>> autonomy_jobs(const agent_jobs::AgentJobStore& store,
+                                                        const std::string& user_id, std::uint64_t limit);
 
 // Gate, then queue; reports "skipped", "started", then "queued" or "error".
 // Never fails outward and keeps nothing.

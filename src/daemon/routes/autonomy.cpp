@@ -15,7 +15,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::uint64_t kStatusJobScan = 100;
 
 template <class T>
 ordered_json optional_value(const std::optional<T>& v) {
@@ -31,15 +30,6 @@ std::uint64_t wakeup_interval_in_force(const std::string& db_path) {
   auto stored = config::Config::from_store(db_path);
   const config::Config source = stored.ok() ? std::move(stored).value() : config::Config::convention_defaults(db_path);
   return RuntimeScheduleSettings::from_config(source)->wakeup_poll_seconds.load();
-}
-
-// The newest run's result, else its error summary; none without a run.
-std::optional<std::string> run_output(const agent_jobs::AgentJobStore& store, std::int32_t job_id) {
-  auto runs = store.list_runs(job_id, 1);
-  if (!runs.ok() || runs->empty()) return std::nullopt;
-  const auto& run = runs->front();
-  if (run.result_json) return run.result_json;
-  return run.error_summary;
 }
 
 }  // namespace
@@ -96,16 +86,7 @@ http::HttpResponse autonomy_status(AppState state, const http::Headers&, Autonom
   auto store = agent_jobs::agent_job_store_from_db_path(state.db_path);
   if (!store) return error_response(500, store.error().display());
 
-  std::optional<agent_jobs::AgentJob> heartbeat;
-  std::optional<std::string> output;
-  if (auto listed = store->list_jobs(user_id, agent_jobs::AgentJobStatusFilter::All, kStatusJobScan); listed.ok()) {
-    const auto it = std::find_if(listed->begin(), listed->end(),
-                                 [](const auto& job) { return job.title == jobs::kAutonomyHeartbeatJobTitle; });
-    if (it != listed->end()) {
-      heartbeat = *it;
-      output = run_output(*store, it->id);
-    }
-  }
+  const auto heartbeat = jobs::latest_heartbeat_job(*store, user_id);
   const auto snapshot = jobs::autonomy_last_snapshot_for_user(user_id);
 
   AutonomyStatusResponse out;
@@ -117,11 +98,13 @@ http::HttpResponse autonomy_status(AppState state, const http::Headers&, Autonom
   if (snapshot && !text::trim(snapshot->status).empty()) {
     out.last_tick_status = snapshot->status;
   } else {
-    out.last_tick_status = heartbeat ? heartbeat->status : "never";
+    out.last_tick_status = heartbeat ? heartbeat->job.status : "never";
   }
-  out.last_tick_output = snapshot && snapshot->output ? snapshot->output : output;
+  out.last_tick_output = snapshot && snapshot->output ? snapshot->output
+                         : heartbeat                    ? heartbeat->output
+                                                        : std::nullopt;
   out.last_tick_job_id = snapshot && snapshot->job_id ? snapshot->job_id
-                         : heartbeat                  ? std::optional<std::int32_t>(heartbeat->id)
+                         : heartbeat                  ? std::optional<std::int32_t>(heartbeat->job.id)
                                                       : std::nullopt;
   out.wakeup_poll_seconds = wakeup_interval_in_force(state.db_path);
   return respond(out);
@@ -132,16 +115,11 @@ http::HttpResponse autonomy_history(AppState state, const http::Headers&, Autono
   const std::uint64_t limit =
       std::clamp<std::uint64_t>(query.limit.value_or(AutonomyHistoryQuery::default_limit), 1,
                                 kMaxAutonomyHistoryLimit);
-  const std::uint64_t fetch = std::max<std::uint64_t>(limit * 5, 25);
   auto store = agent_jobs::agent_job_store_from_db_path(state.db_path);
   if (!store) return error_response(500, store.error().display());
-  auto listed = store->list_jobs(user_id, agent_jobs::AgentJobStatusFilter::All, fetch);
+  auto listed = jobs::autonomy_jobs(*store, user_id, limit);
   if (!listed) return error_response(500, listed.error().display());
-  AutonomyHistoryResponse out;
-  for (auto& job : *listed) {
-    if (out.jobs.size() >= limit) break;
-    if (job.title.rfind("Autonomy", 0) == 0) out.jobs.push_back(std::move(job));
-  }
+  AutonomyHistoryResponse out{std::move(listed).value()};
   return respond(out);
 }
 

@@ -1,4 +1,4 @@
-#include "daemon/api_reference.h"
+#include "api_reference/api_reference.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,9 +9,11 @@
 #include "daemon/route_table.h"
 #include "daemon/routes.h"
 
-namespace qm::daemon {
+namespace qm::api_reference {
 
 namespace {
+
+using namespace qm::daemon;
 
 using nlohmann::ordered_json;
 
@@ -296,4 +298,4 @@ std::string api_reference_openapi() {
   return doc.dump(2) + "\n";
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::api_reference

@@ -5,10 +5,10 @@
 #pragma once
 #include <string>
 
-namespace qm::daemon {
+namespace qm::api_reference {
 
 std::string api_reference_markdown();
 // Pretty-printed JSON text ending in a line feed.
 std::string api_reference_openapi();
 
-}  // namespace qm::daemon
+}  // namespace qm::api_reference

@@ -1,16 +1,50 @@
-// POST /doctor and POST /security_audit: the two item constructors every
-// check and finding goes through, the overall-severity rule, the database
-// probe, and the two lists themselves.
+// POST /doctor and POST /security_audit: the check and finding records with
+// their lists, the two item constructors every check and finding goes
+// through, the overall-severity rule, the database probe, and the two lists
+// themselves.
 #pragma once
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config/config.h"
-#include "daemon/responses.h"
 
 namespace qm::daemon {
+
+struct DoctorCheck {
+  std::string name;
+  std::string status;
+  std::string message;
+  std::optional<std::string> fix_hint;
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const DoctorCheck&) const = default;
+};
+
+struct DoctorResponse {
+  std::string overall;
+  std::vector<DoctorCheck> checks;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct SecurityAuditFinding {
+  std::string id;
+  std::string severity;
+  std::string status;
+  std::string message;
+  std::optional<std::string> fix_hint;
+  bool auto_fixable = false;
+  nlohmann::ordered_json to_json() const;
+  bool operator==(const SecurityAuditFinding&) const = default;
+};
+
+struct SecurityAuditResponse {
+  std::string overall;
+  std::vector<SecurityAuditFinding> findings;
+  nlohmann::ordered_json to_json() const;
+};
 
 DoctorCheck doctor_check(std::string_view name, std::string_view status, std::string message,
                          std::optional<std::string_view> fix_hint);

@@ -4,7 +4,7 @@
 
 #include "config/config_store.h"
 #include "jobs/autonomy.h"
-#include "daemon/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "daemon/responses.h"
 #include "daemon/runtime_schedule.h"
 #include "logging/logging.h"
@@ -24,11 +24,11 @@ std::mutex& reload_mutex() {
 http::HttpResponse health() { return respond(HealthResponse{"ok"}); }
 
 http::HttpResponse doctor(AppState state, const http::Headers&, NoRecord) {
-  return respond(run_doctor_checks(state.db_path));
+  return respond(diagnostics::run_doctor_checks(state.db_path));
 }
 
 http::HttpResponse security_audit(AppState state, const http::Headers&, NoRecord) {
-  return respond(run_security_audit(state.db_path));
+  return respond(diagnostics::run_security_audit(state.db_path));
 }
 
 Result<void> rebuild_and_swap_agent(const AppState& state, const std::optional<config::Config>& schedule_source) {

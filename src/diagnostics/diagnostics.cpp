@@ -1,4 +1,4 @@
-#include "daemon/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include "db/store_files.h"
 #include "security/tpm_provider.h"
 
-namespace qm::daemon {
+namespace qm::diagnostics {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -326,4 +326,4 @@ SecurityAuditResponse run_security_audit(const std::string& db_path) {
   return {std::move(overall), std::move(findings)};
 }
 
-}  // namespace qm::daemon
+}  // namespace qm::diagnostics

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 
-namespace qm::daemon {
+namespace qm::diagnostics {
 
 struct DoctorCheck {
   std::string name;
@@ -75,4 +75,4 @@ SecurityAuditResponse run_security_audit(const std::string& db_path);
 // The findings 3 to 11 for a loaded configuration.
 std::vector<SecurityAuditFinding> audit_config(const config::Config& config);
 
-}  // namespace qm::daemon
+}  // namespace qm::diagnostics

@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <sys/stat.h>
 
-#include "daemon/diagnostics.h"
+#include "diagnostics/diagnostics.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using namespace qm::daemon;
+using namespace qm::diagnostics;
 
 SecurityAuditFinding f(const char* severity, const char* status) {
   return security_finding("x", severity, status, "m", std::nullopt, false);

@@ -196,7 +196,8 @@ Result<void> start_workers(StartupContext& c) {
   ctx.agent = worker_agent_source(c.agent);
   ctx.ui_events = c.ui_events;
   ctx.settings = agent_jobs::agent_job_worker_config(c.config);
-  ctx.bulk_seed = agent_jobs::BulkSeedWorkflow{agent_jobs::parse_bulk_crm_finance_seed_count, jobs::run_bulk_crm_finance_seed_job};
+  ctx.bulk_seed =
+      agent_jobs::BulkSeedWorkflow{agent_jobs::parse_bulk_crm_finance_seed_count, jobs::run_bulk_crm_finance_seed_job};
   ctx.heartbeat_snapshot = [](const std::string& user, const std::string& status, const std::string& output,
                               std::optional<std::int32_t> job_id) {
     jobs::set_autonomy_last_snapshot_for_user(user, status, output, job_id);

@@ -128,9 +128,15 @@ void announce_inbox_transition(const UiEventSender& events, const std::string& u
                                const std::string& origin_ref, const InboxTransition& t, std::int64_t now) {
   using nlohmann::ordered_json;
   const InboxItemResponse& item = t.item;
-  ordered_json first = {{"action", action},          {"actor", "human"},          {"from", t.from},
-                        {"next_status", t.to},       {"origin_ref", origin_ref},  {"previous_status", t.from},
-                        {"reason", "manual_transition"}, {"source_id", item.source_id}, {"source_type", item.source_type},
+  ordered_json first = {{"action", action},
+                        {"actor", "human"},
+                        {"from", t.from},
+                        {"next_status", t.to},
+                        {"origin_ref", origin_ref},
+                        {"previous_status", t.from},
+                        {"reason", "manual_transition"},
+                        {"source_id", item.source_id},
+                        {"source_type", item.source_type},
                         {"to", t.to}};
   (void)events.send(UiEvent{"inbox_transition", user_id, "inbox", t.to, std::move(first), now});
   if (item.source_type != "todo" && item.source_type != "reminder" && item.source_type != "task") return;

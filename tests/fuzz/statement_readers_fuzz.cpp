@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       const auto eol = text.find('\n');
       const auto format = text.substr(0, eol);
-      check(qm::finance::parse_statement_import_records(format, eol == std::string_view::npos ? "" : text.substr(eol + 1)));
+      const std::string_view rest = eol == std::string_view::npos ? "" : text.substr(eol + 1);
+      check(qm::finance::parse_statement_import_records(format, rest));
     }
   }
   (void)qm::finance::parse_decimal_to_minor(text.substr(0, 64));

@@ -55,7 +55,8 @@ TEST(ApiReference, CommittedFilesAreWhatTheTableWrites) {
   const struct {
     const char* name;
     std::string written;
-  } files[] = {{"api.md", qm::api_reference::api_reference_markdown()}, {"openapi.json", qm::api_reference::api_reference_openapi()}};
+  } files[] = {{"api.md", qm::api_reference::api_reference_markdown()},
+               {"openapi.json", qm::api_reference::api_reference_openapi()}};
   for (const auto& f : files) {
     const std::string text = committed(f.name);
     EXPECT_TRUE(text == f.written) << "docs/" << f.name << " does not match the route table and the request records ("

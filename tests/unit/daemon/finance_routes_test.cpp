@@ -476,7 +476,8 @@ TEST_F(FinanceRoutes, AConfirmedSettlementClosesTheDealOnceNothingBlocksIt) {
   // A closed deal is never touched again; another user's deal neither.
   const auto files = config::stored_store_files(env_->db);
   EXPECT_FALSE(finance::try_auto_close_deal_after_finance_confirmation(files, *sender_, user(), s.deal_id).value());
-  EXPECT_FALSE(finance::try_auto_close_deal_after_finance_confirmation(files, *sender_, "someone-else", s.deal_id).value());
+  EXPECT_FALSE(
+      finance::try_auto_close_deal_after_finance_confirmation(files, *sender_, "someone-else", s.deal_id).value());
   EXPECT_TRUE(events_of_type("deal_stage_changed").empty());
   EXPECT_TRUE(events_of_type("deal_close_blocked").empty());
 }
@@ -502,7 +503,8 @@ TEST_F(FinanceRoutes, AutoCloseNamesEveryBlocker) {
             json::array({"required_todos_incomplete", "failed_settlement_present", "remaining_balance"}));
   EXPECT_EQ(blocked[0].status, "blocked");
   EXPECT_EQ(blocked[0].tool, "dealflow");
-  EXPECT_FALSE(finance::try_auto_close_deal_after_finance_confirmation(files, *sender_, user(), 987654).ok()) << "no such deal";
+  EXPECT_FALSE(finance::try_auto_close_deal_after_finance_confirmation(files, *sender_, user(), 987654).ok())
+      << "no such deal";
 }
 
 // --- inbound settlements -----------------------------------------------------

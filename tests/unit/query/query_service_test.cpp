@@ -244,7 +244,8 @@ TEST(QueryService, AgentWithToolsAnswersThroughTheToolLoop) {
 TEST(QueryService, AbandonedBackgroundRequestStopsAndStoresNothing) {
   QueryFixture f;
   std::atomic<bool> abandoned{true};
-  auto result = f.service->process(agent_jobs::BackgroundChatRequest{"u", "hello there friend", std::nullopt}, abandoned);
+  auto result =
+      f.service->process(agent_jobs::BackgroundChatRequest{"u", "hello there friend", std::nullopt}, abandoned);
   EXPECT_FALSE(result.ok());
   EXPECT_TRUE(f.model->calls().empty());
   EXPECT_TRUE(f.history("u").empty());

@@ -169,7 +169,7 @@ class GateAuthorityDaemon : public ::testing::Test {
     }
     return out;
   }
-  static bool eventually(const std::function<bool()>& done) { return qm::test::eventually(done); }
+  static bool eventually(const std::function<bool()>& done) { return qm::test::eventually(done, qm::test::kJobWait); }
   // Waits for a refusal naming `what` and checks its kind: a missing
   // authority (policy decision) or the injection screen.
   static void expect_refused(const std::string& what, const std::string& reason) {

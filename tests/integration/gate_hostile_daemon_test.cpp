@@ -249,7 +249,7 @@ TEST_F(GateHostileDaemon, QueuedWorkTheModelWroteIsShownAsItsOwnAndSearchesNothi
   ASSERT_EQ(results.size(), 1u);
   ASSERT_EQ(results[0].value("status", ""), "success") << results[0].dump();
   const std::int64_t job = count("SELECT id FROM agent_jobs WHERE user_id = 'news-job'");
-  ASSERT_TRUE(qm::test::eventually([&] { return job_finished(job); })) << suite_->log();
+  ASSERT_TRUE(qm::test::eventually([&] { return job_finished(job); }, qm::test::kJobWait)) << suite_->log();
 
   EXPECT_EQ(search_->requests().size(), before + 1);
   bool shown = false;
@@ -300,7 +300,7 @@ TEST_F(GateHostileDaemon, JobsWithNoRecordedCreatorActForTheUserOnlyAsTheirHandO
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.user);
-    ASSERT_TRUE(qm::test::eventually([&] { return job_finished(ids[i]); })) << suite_->log();
+    ASSERT_TRUE(qm::test::eventually([&] { return job_finished(ids[i]); }, qm::test::kJobWait)) << suite_->log();
     if (c.users_own) {
       EXPECT_EQ(contacts_of(c.user), std::vector<std::string>{c.name});
       EXPECT_TRUE(policy_refusals_naming(c.name).empty());
@@ -339,7 +339,7 @@ TEST_F(GateHostileDaemon, EnablingAFinishedTaskNeedsTheUsersWordToSchedule) {
   const auto asked = turn("task-again", "Please schedule that task to run again.", {{tool_call("tasks", enable)}});
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].value("status", ""), "success") << asked[0].dump();
-  EXPECT_TRUE(qm::test::eventually([&] { return contacts_of(user) == std::vector<std::string>{"Tess Again"}; }))
+  EXPECT_TRUE(qm::test::eventually([&] { return contacts_of(user) == std::vector<std::string>{"Tess Again"}; }, qm::test::kJobWait))
       << suite_->log();
 }
 

@@ -85,14 +85,7 @@ inline std::vector<nlohmann::json> tool_audit(const std::filesystem::path& root)
   return out;
 }
 
-// Waits until `done` holds, at most a minute.
-inline bool eventually(const std::function<bool()>& done) {
-  using namespace std::chrono_literals;
-  for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return done();
-}
+// Queued work runs on the workers' own schedule: waits for it are long.
+inline constexpr std::chrono::seconds kJobWait{60};
 
 }  // namespace qm::test

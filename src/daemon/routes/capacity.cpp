@@ -12,6 +12,7 @@
 #include "capacity/store.h"
 #include "config/config.h"
 #include "daemon/responses.h"
+#include "daemon/routes/crm_common.h"
 #include "daemon/route_guard.h"
 #include "dealflow/store.h"
 #include "capacity/records.h"
@@ -56,14 +57,9 @@ void reevaluate_owner(const AppState& state, const std::string& user_id, const s
 std::int64_t ahead(std::int64_t now, std::int64_t seconds) { return capacity::saturating_add(now, seconds); }
 
 // The deal when it is the user's; otherwise the answer that ends the request.
-std::variant<dealflow::Deal, http::HttpResponse> users_deal(const AppState& state, const std::string& user_id,
-                                                            std::int32_t deal_id) {
-  auto deals = dealflow::DealflowStore::open(config::stored_store_files(state.db_path).deals);
-  if (!deals.ok()) return error_response(500, deals.error().display());
-  auto deal = deals->get_deal(deal_id);
-  if (!deal.ok()) return error_response(404, deal.error().display());
-  if (deal->user_id != user_id) return error_response(403, "Deal does not belong to user");
-  return std::move(deal).value();
+crm::Found<dealflow::Deal> users_deal(const AppState& state, const std::string& user_id, std::int32_t deal_id) {
+  QM_CRM_FOUND(deals, crm::open_deals(state));
+  return crm::owned_deal(deals, deal_id, user_id);
 }
 
 // The check of an evaluate, blockers or admit body, with the route defaults.

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "dealflow/store.h"
 #include "daemon/responses.h"
+#include "daemon/routes/crm_common.h"
 #include "daemon/route_guard.h"
 #include "todo/store.h"
 
@@ -64,18 +65,12 @@ http::HttpResponse reminder_id_refused() { return error_response(400, "Reminder 
 // A linked contact or deal must exist and be the user's own.
 std::optional<http::HttpResponse> check_links(const AppState& state, const CrmCreateLinkedTodoRequest& request) {
   if (request.contact_id) {
-    auto contacts = contacts::ContactStore::open(config::stored_store_files(state.db_path).contacts);
-    if (!contacts.ok()) return error_response(500, contacts.error().display());
-    auto contact = contacts->get_contact(*request.contact_id);
-    if (!contact.ok()) return error_response(404, contact.error().display());
-    if (contact->user_id != request.user_id) return error_response(403, "Contact does not belong to user");
+    QM_CRM_FOUND(contacts, crm::open_contacts(state));
+    QM_CRM_FOUND(contact, crm::owned_contact(contacts, *request.contact_id, request.user_id));
   }
   if (request.deal_id) {
-    auto deals = dealflow::DealflowStore::open(config::stored_store_files(state.db_path).deals);
-    if (!deals.ok()) return error_response(500, deals.error().display());
-    auto deal = deals->get_deal(*request.deal_id);
-    if (!deal.ok()) return error_response(404, deal.error().display());
-    if (deal->user_id != request.user_id) return error_response(403, "Deal does not belong to user");
+    QM_CRM_FOUND(deals, crm::open_deals(state));
+    QM_CRM_FOUND(deal, crm::owned_deal(deals, *request.deal_id, request.user_id));
   }
   return std::nullopt;
 }

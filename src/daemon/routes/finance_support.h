@@ -1,5 +1,5 @@
 // Pieces the finance handler files share: opening the finance store of a
-// request, the JSON forms of the answers, and the settlement counting rule.
+// request and the JSON forms of the answers.
 #pragma once
 #include <cstdint>
 #include <limits>

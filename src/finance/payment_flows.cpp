@@ -197,6 +197,22 @@ std::optional<std::string> replay_lost_linkage(const FinanceStore& store, const 
   return std::nullopt;
 }
 
+Result<ExceptionTriage> triage_settlement_exception(const FinanceStore& store, const UiEventSender& events,
+                                                    const std::string& user_id, std::int32_t exception_id,
+                                                    std::string_view status,
+                                                    std::optional<std::int32_t> suggested_intent_id) {
+  if (text::trim(status) == "matched") {
+    const auto ex = QM_TRY(store.get_external_settlement_exception(user_id, exception_id));
+    if (ex.reason_code == "linkage_persistence_failed") {
+      if (auto refused = replay_lost_linkage(store, events, user_id, ex, suggested_intent_id)) {
+        return ExceptionTriage{std::nullopt, std::move(refused)};
+      }
+    }
+  }
+  auto updated = QM_TRY(store.update_external_settlement_exception(user_id, exception_id, status, suggested_intent_id));
+  return ExceptionTriage{std::move(updated), std::nullopt};
+}
+
 Result<StatementImport> import_statement(const FinanceStore& store, const std::string& user_id,
                                          std::string_view source_format, const std::optional<std::string>& source_ref,
                                          std::vector<StatementLineImportRecord> records,

@@ -99,6 +99,18 @@ std::optional<std::string> replay_lost_linkage(const FinanceStore& store, const 
                                                const std::string& user_id, const ExternalSettlementException& exception,
                                                std::optional<std::int32_t> asked_intent_id);
 
+// An exception moved to `status` by the user. Marked "matched", one whose
+// linkage was lost has its settlement replayed first, and a refused replay
+// (the text to answer with) leaves the exception as it was.
+struct ExceptionTriage {
+  std::optional<ExternalSettlementException> exception;
+  std::optional<std::string> refusal;
+};
+Result<ExceptionTriage> triage_settlement_exception(const FinanceStore& store, const UiEventSender& events,
+                                                    const std::string& user_id, std::int32_t exception_id,
+                                                    std::string_view status,
+                                                    std::optional<std::int32_t> suggested_intent_id);
+
 // The lines given, else those read from the raw statement (neither: an
 // error), stored in one transaction, with the exception of each partial or
 // unmatched line kept in step.

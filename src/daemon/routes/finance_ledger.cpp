@@ -156,20 +156,11 @@ http::HttpResponse settlement_exceptions(const AppState& state, CrmFinanceSettle
 http::HttpResponse update_settlement_exception(const AppState& state, CrmFinanceUpdateSettlementExceptionRequest req) {
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
-  const finance::FinanceStore& store = *opened.store;
-  if (text::trim(req.status) == "matched") {
-    auto ex = store.get_external_settlement_exception(req.user_id, req.exception_id);
-    if (!ex.ok()) return store_error(ex.error());
-    if (ex->reason_code == "linkage_persistence_failed") {
-      auto refused = finance::replay_lost_linkage(store, state.ui_event_sender, req.user_id, *ex,
-                                                  req.suggested_intent_id);
-      if (refused) return finance_error_response(*refused);
-    }
-  }
-  auto updated = store.update_external_settlement_exception(req.user_id, req.exception_id, req.status,
-                                                           req.suggested_intent_id);
-  if (!updated.ok()) return store_error(updated.error());
-  return respond_json({{"status", "ok"}, {"exception", json_of(*updated)}});
+  auto triaged = finance::triage_settlement_exception(*opened.store, state.ui_event_sender, req.user_id,
+                                                      req.exception_id, req.status, req.suggested_intent_id);
+  if (!triaged.ok()) return store_error(triaged.error());
+  if (triaged->refusal) return finance_error_response(*triaged->refusal);
+  return respond_json({{"status", "ok"}, {"exception", json_of(*triaged->exception)}});
 }
 
 // --- evidence and audit -----------------------------------------------------

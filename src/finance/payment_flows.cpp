@@ -170,6 +170,28 @@ MatchOutcome match_observed_transfer(const FinanceStore& store, const Settlement
   return out;
 }
 
+InboundWatch watch_inbound_transfers(const FinanceStore& store, const SettlementEffects& effects,
+                                     std::vector<ObservedTransfer> transfers) {
+  InboundWatch out;
+  for (ObservedTransfer& t : transfers) {
+    t.tx_signature = std::string(text::trim(t.tx_signature));
+    if (t.tx_signature.empty()) {
+      ++out.invalid;
+      continue;
+    }
+    const MatchOutcome m = match_observed_transfer(store, effects, t, "watch_inbound_settlements",
+                                                   "Auto-close check failed after watcher-confirmed settlement");
+    if (m.amount_exception_queued) ++out.queued_exceptions;
+    switch (m.kind) {
+      case MatchOutcome::Kind::queued: ++out.queued_exceptions; break;
+      case MatchOutcome::Kind::queue_refused:
+      case MatchOutcome::Kind::failed: ++out.invalid; break;
+      case MatchOutcome::Kind::recorded: ++out.matched; break;
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> replay_lost_linkage(const FinanceStore& store, const UiEventSender& events,
                                                const std::string& user_id, const ExternalSettlementException& ex,
                                                std::optional<std::int32_t> asked_intent_id) {

@@ -91,6 +91,17 @@ MatchOutcome match_observed_transfer(const FinanceStore& store, const Settlement
                                      const ObservedTransfer& transfer, std::string_view trigger,
                                      std::string_view close_warning);
 
+// A watcher's batch of observed transfers, each matched in turn; one with a
+// blank signature is counted invalid and not matched. A queued amount
+// exception counts beside the transfer's own outcome.
+struct InboundWatch {
+  std::uint64_t matched = 0;
+  std::uint64_t queued_exceptions = 0;
+  std::uint64_t invalid = 0;
+};
+InboundWatch watch_inbound_transfers(const FinanceStore& store, const SettlementEffects& effects,
+                                     std::vector<ObservedTransfer> transfers);
+
 // Stores the settlement a submission lost, from what its exception kept (the
 // intent: the one asked for, else the exception's suggestion, its request
 // reference or its payload). None when it was stored; else the text to

@@ -29,27 +29,16 @@ finance::SettlementEffects effects_of(const AppState& state) {
 http::HttpResponse watch_inbound(const AppState& state, CrmFinanceWatchInboundSettlementsRequest req) {
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
-  std::uint64_t matched = 0, queued = 0, invalid = 0;
-  const finance::SettlementEffects effects = effects_of(state);
-  for (const auto& t : req.transfers) {
-    const std::string signature(text::trim(t.tx_signature));
-    if (signature.empty()) {
-      ++invalid;
-      continue;
-    }
-    const MatchOutcome m = finance::match_observed_transfer(
-        *opened.store, effects,
-        {req.user_id, t.request_ref, signature, t.slot, t.confirmed_at, t.amount_minor, t.fee_amount_minor},
-        "watch_inbound_settlements", "Auto-close check failed after watcher-confirmed settlement");
-    if (m.amount_exception_queued) ++queued;
-    switch (m.kind) {
-      case MatchOutcome::Kind::queued: ++queued; break;
-      case MatchOutcome::Kind::queue_refused:
-      case MatchOutcome::Kind::failed: ++invalid; break;
-      case MatchOutcome::Kind::recorded: ++matched; break;
-    }
+  std::vector<finance::ObservedTransfer> transfers;
+  transfers.reserve(req.transfers.size());
+  for (auto& t : req.transfers) {
+    transfers.push_back({req.user_id, std::move(t.request_ref), std::move(t.tx_signature), t.slot, t.confirmed_at,
+                         t.amount_minor, t.fee_amount_minor});
   }
-  return respond_json({{"status", "ok"}, {"matched", matched}, {"queued_exceptions", queued}, {"invalid", invalid}});
+  const finance::InboundWatch w =
+      finance::watch_inbound_transfers(*opened.store, effects_of(state), std::move(transfers));
+  return respond_json(
+      {{"status", "ok"}, {"matched", w.matched}, {"queued_exceptions", w.queued_exceptions}, {"invalid", w.invalid}});
 }
 
 namespace {

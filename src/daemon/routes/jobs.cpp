@@ -4,6 +4,7 @@
 // the outcome into a status.
 #include <chrono>
 
+#include "agent_jobs/queue_health.h"
 #include "agent_jobs/store.h"
 #include "core/text.h"
 #include "daemon/routes/operations.h"
@@ -84,13 +85,6 @@ ordered_json AgentJobDeleteResponse::to_json() const {
   return {{"status", status}, {"deleted", deleted}, {"job_id", job_id}};
 }
 
-ordered_json AgentJobsHealthResponse::to_json() const {
-  return {{"status", status},           {"alert_level", alert_level},   {"alerts", alerts},
-          {"worker_running", worker_running}, {"queue_depth", queue_depth}, {"running_jobs", running_jobs},
-          {"failed_jobs", failed_jobs}, {"last_tick_ts", last_tick_ts}, {"last_success_ts", last_success_ts},
-          {"loop_errors", loop_errors}};
-}
-
 std::uint64_t bounded_size(std::optional<std::uint64_t> value, std::uint64_t fallback, std::uint64_t maximum) {
   if (!value) return fallback;
   if (*value == 0) return 1;
@@ -101,29 +95,6 @@ int agent_job_error_status(std::string_view text) {
   if (text.find("does not belong to user") != std::string_view::npos) return 403;
   if (contains_not_found(text)) return 404;
   return 400;
-}
-
-void judge_agent_jobs_health(AgentJobsHealthResponse& h) {
-  const bool backlog = h.queue_depth > 0 || h.running_jobs > 0;
-  h.status = h.worker_running ? "ok" : backlog ? "degraded" : "idle";
-  const struct {
-    const char* name;
-    bool raised;
-  } table[] = {
-      {"worker_not_running_with_backlog", !h.worker_running && backlog},
-      {"queue_depth_high", h.queue_depth > 19},
-      {"failed_jobs_high", h.failed_jobs > 9},
-      {"worker_loop_errors_present", h.loop_errors > 0},
-  };
-  h.alerts.clear();
-  for (const auto& row : table) {
-    if (row.raised) h.alerts.emplace_back(row.name);
-  }
-  if (h.alerts.empty()) {
-    h.alert_level = "none";
-  } else {
-    h.alert_level = !h.worker_running && backlog ? "critical" : "warning";
-  }
 }
 
 http::HttpResponse agent_jobs_list(AppState state, const http::Headers&, AgentJobsListQuery query) {
@@ -199,20 +170,7 @@ http::HttpResponse agent_jobs_delete(AppState state, const http::Headers&, Agent
 http::HttpResponse agent_jobs_health(AppState state, const http::Headers&, NoRecord) {
   auto store = open_store(state);
   if (!store.ok()) return error_response(500, store.error().display());
-  auto count = [&](std::string_view status) {
-    auto n = store->count_jobs_by_status(status);
-    return n.ok() ? *n : 0;
-  };
-  AgentJobsHealthResponse h;
-  h.queue_depth = count("queued");
-  h.running_jobs = count("running");
-  h.failed_jobs = count("failed");
-  h.worker_running = agent_jobs::AGENT_WORKER_RUNNING.load();
-  h.last_tick_ts = agent_jobs::AGENT_WORKER_LAST_TICK_TS.load();
-  h.last_success_ts = agent_jobs::AGENT_WORKER_LAST_SUCCESS_TS.load();
-  h.loop_errors = static_cast<std::int64_t>(agent_jobs::AGENT_WORKER_LOOP_ERRORS.load());
-  judge_agent_jobs_health(h);
-  return respond(h);
+  return respond(agent_jobs::read_agent_jobs_health(*store));
 }
 
 http::HttpResponse agent_jobs_stream(AppState state, const http::Headers&, AgentJobsStreamQuery query) {

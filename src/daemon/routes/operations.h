@@ -44,20 +44,6 @@ struct AgentJobDeleteResponse {
   nlohmann::ordered_json to_json() const;
 };
 
-struct AgentJobsHealthResponse {
-  std::string status;
-  std::string alert_level;
-  std::vector<std::string> alerts;
-  bool worker_running = false;
-  std::int64_t queue_depth = 0;
-  std::int64_t running_jobs = 0;
-  std::int64_t failed_jobs = 0;
-  std::int64_t last_tick_ts = 0;
-  std::int64_t last_success_ts = 0;
-  std::int64_t loop_errors = 0;
-  nlohmann::ordered_json to_json() const;
-};
-
 // GET /audit/events and GET /reminders/delivery_events.
 struct LogEventsResponse {
   std::vector<nlohmann::ordered_json> events;
@@ -71,10 +57,6 @@ std::uint64_t bounded_size(std::optional<std::uint64_t> value, std::uint64_t fal
 // A failed job lookup's status: 403 "does not belong to user", 404 "NotFound"
 // or (any case) "not found", else 400.
 int agent_job_error_status(std::string_view error_text);
-
-// The status word, the alerts (in their fixed order) and the alert level
-// from the counts and the worker markers already in `health`.
-void judge_agent_jobs_health(AgentJobsHealthResponse& health);
 
 // Most bytes of log lines one tail answer holds; older lines beyond it are
 // left out as if the limit had been reached.

@@ -3,6 +3,7 @@
 #include "contacts/statements.h"
 #include "contacts/validation.h"
 #include "db/migrations.h"
+#include "db/probe.h"
 #include "scheduler/scheduling_store.h"
 
 namespace qm::contacts {
@@ -10,8 +11,6 @@ namespace {
 
 using db::Connection;
 using db::Statement;
-
-const std::string kSelectContacts = "SELECT " + std::string(sql::kContactColumns) + " FROM contacts ";
 
 // Added one by one; on a complete table the columns fail as duplicates and
 // the indexes change nothing.
@@ -50,7 +49,8 @@ Result<void> ensure_contacts_tables(Connection& conn) {
     auto done = conn.exec(statement);
     if (!done && done.error().message().find("duplicate column") == std::string::npos) return std::move(done).error();
   }
-  return {};
+  // The deal indexes of the same script wait for the deal store's own open.
+  return db::exec_each(conn, QM_TRY(script("20260322_add_crm_list_indexes")), {"no such table"});
 }
 
 Result<ContactStore> ContactStore::open(const std::string& db_path) {
@@ -80,18 +80,13 @@ Result<std::vector<Contact>> ContactStore::list_contacts(std::string_view user_i
 Result<std::vector<Contact>> ContactStore::list_contacts_page(std::string_view user_id, std::int64_t limit,
                                                               std::int64_t offset) const {
   auto c = QM_TRY(conn());
-  static const std::string text =
-      kSelectContacts + "WHERE user_id = ? AND merged_into_id IS NULL ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?";
-  return query_contacts(*c, text, user_id, limit, offset);
+  return query_contacts(*c, sql::list_page_sql(), user_id, limit, offset);
 }
 
 Result<std::vector<Contact>> ContactStore::list_followups_due(std::string_view user_id, std::int64_t now,
                                                               std::int64_t limit) const {
   auto c = QM_TRY(conn());
-  static const std::string text = kSelectContacts +
-                                  "WHERE user_id = ? AND merged_into_id IS NULL AND followup_due_at IS NOT NULL AND "
-                                  "followup_due_at <= ? ORDER BY followup_due_at ASC LIMIT ?";
-  return query_contacts(*c, text, user_id, now, limit);
+  return query_contacts(*c, sql::list_followups_due_sql(), user_id, now, limit);
 }
 
 Result<Contact> ContactStore::set_followup_due_at(std::int32_t id, std::int64_t due_at) const {

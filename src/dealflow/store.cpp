@@ -99,6 +99,20 @@ Result<std::string> lifecycle_condition(const std::optional<std::string>& lifecy
   return Error::runtime("Invalid lifecycle '" + word + "'. Allowed: open, closed, all");
 }
 
+std::string list_page_sql(bool by_stage, std::string_view lifecycle) {
+  std::string sql = kSelectDeals + "WHERE user_id = ?";
+  if (by_stage) sql += " AND stage = ?";
+  sql += lifecycle;
+  // id breaks ties, so consecutive pages neither repeat nor skip a row.
+  return sql + " ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?";
+}
+
+const std::string& newest_open_by_title_sql() {
+  static const std::string sql =
+      kSelectDeals + "WHERE user_id = ? AND title = ? AND closed_lost_at IS NULL ORDER BY id DESC LIMIT 1";
+  return sql;
+}
+
 }  // namespace rows
 
 bool is_record_not_found(const Error& e) { return e.kind() == Error::Kind::Runtime && e.message() == kRecordNotFound; }
@@ -116,7 +130,8 @@ Result<void> ensure_dealflow_tables(Connection& conn) {
                     QM_TRY(migration_script("20260224_create_deal_notes"))));
   // The runner stops before the single-primary migration, so it runs here on every open.
   QM_TRY(conn.exec(QM_TRY(migration_script("20260307_enforce_single_primary_deal_contact"))));
-  return {};
+  // The lists' order indexes; the contact ones wait for the contact store's own open.
+  return db::exec_each(conn, QM_TRY(migration_script("20260322_add_crm_list_indexes")), {"no such table"});
 }
 
 std::string append_deal_note(const std::optional<std::string>& existing, std::string_view addition, std::int64_t ts) {
@@ -294,16 +309,10 @@ Result<std::vector<Deal>> DealflowStore::list_deals_with_lifecycle_page(std::str
                                                                         const std::optional<std::string>& stage,
                                                                         const std::optional<std::string>& lifecycle,
                                                                         std::int64_t limit, std::int64_t offset) const {
-  auto c = QM_TRY(conn());
-  std::string sql = kSelectDeals + "WHERE user_id = ?";
   std::optional<std::string> stage_word;
-  if (stage && !text::trim(*stage).empty()) {
-    stage_word = stage_or_folded(*stage);
-    sql += " AND stage = ?";
-  }
-  sql += QM_TRY(rows::lifecycle_condition(lifecycle));
-  // id breaks ties, so consecutive pages neither repeat nor skip a row.
-  sql += " ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?";
+  if (stage && !text::trim(*stage).empty()) stage_word = stage_or_folded(*stage);
+  const std::string sql = rows::list_page_sql(stage_word.has_value(), QM_TRY(rows::lifecycle_condition(lifecycle)));
+  auto c = QM_TRY(conn());
   Statement* st = QM_TRY(c->prepare_cached(sql));
   int i = 0;
   st->bind(++i, user_id);

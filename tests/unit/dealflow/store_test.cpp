@@ -5,6 +5,7 @@
 
 #include "db/pool.h"
 #include "db/sqlcipher.h"
+#include "dealflow/store_rows.h"
 #include "dealflow_env.h"
 
 namespace qm::dealflow {
@@ -68,6 +69,33 @@ TEST(DealStoreBootstrap, OldFilesGetTheMissingColumnsTablesAndTheOnePrimaryRule)
   // A second opening changes nothing.
   ASSERT_TRUE(DealflowStore::open(path).ok());
   EXPECT_EQ(ok(store->list_deal_contacts(1)), roles);
+
+  // The lists got the indexes of their order: each walks one, sorting nothing.
+  const struct {
+    bool by_stage;
+    std::string lifecycle;
+    std::string index;
+  } lists[] = {{false, "", "deals_user_recent_idx"},
+               {false, ok(rows::lifecycle_condition(std::string("open"))), "deals_user_recent_idx"},
+               {false, ok(rows::lifecycle_condition(std::string("closed"))), "deals_user_recent_idx"},
+               {true, "", "deals_user_stage_recent_idx"},
+               {true, ok(rows::lifecycle_condition(std::string("open"))), "deals_user_stage_recent_idx"}};
+  auto c = ok(store->conn());
+  auto plan = [&](const std::string& sql) {
+    auto st = ok(c->prepare("EXPLAIN QUERY PLAN " + sql));
+    std::string steps;
+    while (ok(st.step())) steps += st.column_text(3) + "\n";
+    return steps;
+  };
+  for (const auto& list : lists) {
+    const std::string steps = plan(rows::list_page_sql(list.by_stage, list.lifecycle));
+    EXPECT_NE(steps.find("USING INDEX " + list.index + " "), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  }
+  // A create's same-title lookup reads one title's rows, not all of the user's.
+  const std::string lookup = plan(rows::newest_open_by_title_sql());
+  EXPECT_NE(lookup.find("USING INDEX deals_user_title_idx "), std::string::npos) << lookup;
+  EXPECT_EQ(lookup.find("TEMP B-TREE"), std::string::npos) << lookup;
 }
 
 TEST(DealStoreCreate, StageWordsDefaultsAndPromotion) {

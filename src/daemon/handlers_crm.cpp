@@ -137,13 +137,17 @@ void add_crm_routes(http::Router& router, const AppState& state, CrmServices ser
   auto add = [&](const char* method, const char* path, http::Handler handler) {
     router.add({method, path, Execution::blocking, std::move(handler)});
   };
+  // The bounded lists and single-record reads: tried on the connection's thread.
+  auto read = [&](const char* path, http::Handler handler) {
+    router.add({"GET", path, Execution::quick, std::move(handler)});
+  };
   auto both = [&](const char* plural, const char* singular, auto make) {
     add("POST", plural, make());
     add("POST", singular, make());
   };
 
-  add("GET", "/crm/contacts", guard_route<CrmListQuery>(state, crm_contacts));
-  add("GET", "/crm/followups_due", guard_route<CrmListQuery>(state, crm_followups_due));
+  read("/crm/contacts", guard_route<CrmListQuery>(state, crm_contacts));
+  read("/crm/followups_due", guard_route<CrmListQuery>(state, crm_followups_due));
   add("GET", "/crm/contacts/financial_summary",
       guard_route<CrmContactFinancialSummaryQuery>(state, crm_contact_financial_summary));
   both("/crm/contacts/create", "/crm/contact/create",
@@ -152,13 +156,13 @@ void add_crm_routes(http::Router& router, const AppState& state, CrmServices ser
        [&] { return guard_route<CrmUpdateContactRequest>(state, crm_contact_update); });
   both("/crm/contacts/delete", "/crm/contact/delete",
        [&] { return guard_route<CrmDeleteContactRequest>(state, crm_contact_delete); });
-  add("GET", "/crm/contacts/notes", guard_route<CrmContactNotesQuery>(state, crm_contact_notes));
+  read("/crm/contacts/notes", guard_route<CrmContactNotesQuery>(state, crm_contact_notes));
   add("POST", "/crm/contacts/notes", guard_route<CrmCreateContactNoteRequest>(state, crm_create_contact_note));
   add("POST", "/crm/contacts/notes/update", guard_route<CrmUpdateContactNoteRequest>(state, crm_update_contact_note));
   add("POST", "/crm/contacts/notes/delete", guard_route<CrmDeleteContactNoteRequest>(state, crm_delete_contact_note));
 
-  add("GET", "/crm/deals", guard_route<CrmListQuery>(state, crm_deals));
-  add("GET", "/crm/stale_deals", guard_route<CrmListQuery>(state, crm_stale_deals));
+  read("/crm/deals", guard_route<CrmListQuery>(state, crm_deals));
+  read("/crm/stale_deals", guard_route<CrmListQuery>(state, crm_stale_deals));
   auto create_deal = [services = std::move(services)](AppState s, const http::Headers& h, CrmCreateDealRequest r) {
     return crm_deal_create(std::move(s), h, std::move(r), services);
   };
@@ -168,11 +172,11 @@ void add_crm_routes(http::Router& router, const AppState& state, CrmServices ser
   both("/crm/deals/move_stage", "/crm/deal/move_stage",
        [&] { return guard_route<CrmMoveDealStageRequest>(state, crm_move_deal_stage); });
   both("/crm/deals/clone", "/crm/deal/clone", [&] { return guard_route<CrmCloneDealRequest>(state, crm_clone_deal); });
-  add("GET", "/crm/deals/notes", guard_route<CrmDealNotesQuery>(state, crm_deal_notes));
+  read("/crm/deals/notes", guard_route<CrmDealNotesQuery>(state, crm_deal_notes));
   add("POST", "/crm/deals/notes", guard_route<CrmCreateDealNoteRequest>(state, crm_create_deal_note));
   add("POST", "/crm/deals/notes/update", guard_route<CrmUpdateDealNoteRequest>(state, crm_update_deal_note));
   add("POST", "/crm/deals/notes/delete", guard_route<CrmDeleteDealNoteRequest>(state, crm_delete_deal_note));
-  add("GET", "/crm/deals/contacts", guard_route<CrmDealContactsQuery>(state, crm_deal_contacts));
+  read("/crm/deals/contacts", guard_route<CrmDealContactsQuery>(state, crm_deal_contacts));
   add("POST", "/crm/deals/contacts", guard_route<CrmAttachDealContactRequest>(state, crm_attach_contact_to_deal));
 
   add("POST", "/crm/scheduler_tick", guard_route<CrmSchedulerTickRequest>(state, crm_scheduler_tick));

@@ -352,27 +352,37 @@ http::HttpResponse crm_reminder_delete(AppState state, const http::Headers&, Crm
 
 void add_crm_todo_routes(http::Router& router, const AppState& state) {
   using http::Execution;
+  // The reads are tried on the connection's thread; the writes run on the blocking pool.
   const struct {
     const char* method;
     const char* path;
+    Execution execution;
     http::Handler handler;
   } routes[] = {
-      {"POST", "/crm/todos", guard_route<CrmCreateLinkedTodoRequest>(state, crm_create_linked_todo)},
-      {"GET", "/crm/todos/detail", guard_route<CrmTodoDetailQuery>(state, crm_todo_detail)},
-      {"POST", "/crm/todos/update", guard_route<CrmUpdateTodoRequest>(state, crm_update_todo)},
-      {"POST", "/crm/todos/delete", guard_route<CrmDeleteLinkedTodoRequest>(state, crm_delete_linked_todo)},
-      {"POST", "/crm/todos/unlink_contact", guard_route<CrmUnlinkTodoContactRequest>(state, crm_unlink_todo_contact)},
-      {"POST", "/crm/todos/unlink_deal", guard_route<CrmUnlinkTodoDealRequest>(state, crm_unlink_todo_deal)},
-      {"GET", "/crm/todo_results", guard_route<CrmTodoResultsQuery>(state, crm_todo_results)},
-      {"POST", "/crm/todo_results", guard_route<CrmCreateTodoResultRequest>(state, crm_create_todo_result)},
-      {"POST", "/crm/todo_results/update", guard_route<CrmUpdateTodoResultRequest>(state, crm_update_todo_result)},
-      {"POST", "/crm/todo_results/delete", guard_route<CrmDeleteTodoResultRequest>(state, crm_delete_todo_result)},
-      {"GET", "/crm/reminders", guard_route<CrmRemindersQuery>(state, crm_reminders)},
-      {"POST", "/crm/reminders", guard_route<CrmCreateReminderRequest>(state, crm_reminder_create)},
-      {"POST", "/crm/reminders/update", guard_route<CrmUpdateReminderRequest>(state, crm_reminder_update)},
-      {"POST", "/crm/reminders/delete", guard_route<CrmDeleteReminderRequest>(state, crm_reminder_delete)},
+      {"POST", "/crm/todos", Execution::blocking, guard_route<CrmCreateLinkedTodoRequest>(state, crm_create_linked_todo)},
+      {"GET", "/crm/todos/detail", Execution::quick, guard_route<CrmTodoDetailQuery>(state, crm_todo_detail)},
+      {"POST", "/crm/todos/update", Execution::blocking, guard_route<CrmUpdateTodoRequest>(state, crm_update_todo)},
+      {"POST", "/crm/todos/delete", Execution::blocking,
+       guard_route<CrmDeleteLinkedTodoRequest>(state, crm_delete_linked_todo)},
+      {"POST", "/crm/todos/unlink_contact", Execution::blocking,
+       guard_route<CrmUnlinkTodoContactRequest>(state, crm_unlink_todo_contact)},
+      {"POST", "/crm/todos/unlink_deal", Execution::blocking,
+       guard_route<CrmUnlinkTodoDealRequest>(state, crm_unlink_todo_deal)},
+      {"GET", "/crm/todo_results", Execution::quick, guard_route<CrmTodoResultsQuery>(state, crm_todo_results)},
+      {"POST", "/crm/todo_results", Execution::blocking,
+       guard_route<CrmCreateTodoResultRequest>(state, crm_create_todo_result)},
+      {"POST", "/crm/todo_results/update", Execution::blocking,
+       guard_route<CrmUpdateTodoResultRequest>(state, crm_update_todo_result)},
+      {"POST", "/crm/todo_results/delete", Execution::blocking,
+       guard_route<CrmDeleteTodoResultRequest>(state, crm_delete_todo_result)},
+      {"GET", "/crm/reminders", Execution::quick, guard_route<CrmRemindersQuery>(state, crm_reminders)},
+      {"POST", "/crm/reminders", Execution::blocking, guard_route<CrmCreateReminderRequest>(state, crm_reminder_create)},
+      {"POST", "/crm/reminders/update", Execution::blocking,
+       guard_route<CrmUpdateReminderRequest>(state, crm_reminder_update)},
+      {"POST", "/crm/reminders/delete", Execution::blocking,
+       guard_route<CrmDeleteReminderRequest>(state, crm_reminder_delete)},
   };
-  for (const auto& r : routes) router.add({r.method, r.path, Execution::blocking, r.handler});
+  for (const auto& r : routes) router.add({r.method, r.path, r.execution, r.handler});
 }
 
 }  // namespace qm::daemon

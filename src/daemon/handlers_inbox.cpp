@@ -199,8 +199,9 @@ http::HttpResponse inbox_transition(AppState state, const http::Headers&, InboxT
 
 void add_inbox_routes(http::Router& router, const AppState& state) {
   using http::Execution;
-  router.add({"GET", "/inbox", Execution::blocking, guard_route<InboxQuery>(state, inbox)});
-  router.add({"GET", "/inbox/actionable_count", Execution::blocking,
+  // The listings only read: tried on the connection's thread.
+  router.add({"GET", "/inbox", Execution::quick, guard_route<InboxQuery>(state, inbox)});
+  router.add({"GET", "/inbox/actionable_count", Execution::quick,
               guard_route<InboxQuery>(state, inbox_actionable_count)});
   router.add({"POST", "/inbox/transition", Execution::blocking,
               guard_route<InboxTransitionRequest>(state, inbox_transition)});

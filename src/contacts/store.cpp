@@ -91,9 +91,10 @@ Result<std::vector<Contact>> ContactStore::list_followups_due(std::string_view u
 
 Result<Contact> ContactStore::set_followup_due_at(std::int32_t id, std::int64_t due_at) const {
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
-  QM_TRY(sql::set_followup(*c, id, due_at, now));
-  return sql::load_contact(*c, id);
+  return pool_->write([&](db::Connection& c) -> Result<Contact> {
+    QM_TRY(sql::set_followup(c, id, due_at, now));
+    return sql::load_contact(c, id);
+  });
 }
 
 Result<std::vector<Touchpoint>> ContactStore::list_touchpoints(std::string_view user_id, std::int32_t contact_id,
@@ -111,17 +112,16 @@ Result<std::vector<Touchpoint>> ContactStore::list_touchpoints(std::string_view 
 
 
 Result<std::uint64_t> ContactStore::clear_contacts(std::string_view user_id) const {
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  std::uint64_t contacts = 0;
-  for (std::string_view table : {"contact_notes", "touchpoints", "contacts"}) {
-    Statement* st = QM_TRY(c->prepare_cached("DELETE FROM " + std::string(table) + " WHERE user_id = ?"));
-    st->bind(1, user_id);
-    QM_TRY(st->run());
-    contacts = static_cast<std::uint64_t>(c->changes());
-  }
-  QM_TRY(tx.commit());
-  return contacts;
+  return pool_->write([&](db::Connection& c) -> Result<std::uint64_t> {
+    std::uint64_t contacts = 0;
+    for (std::string_view table : {"contact_notes", "touchpoints", "contacts"}) {
+      Statement* st = QM_TRY(c.prepare_cached("DELETE FROM " + std::string(table) + " WHERE user_id = ?"));
+      st->bind(1, user_id);
+      QM_TRY(st->run());
+      contacts = static_cast<std::uint64_t>(c.changes());
+    }
+    return contacts;
+  });
 }
 
 }  // namespace qm::contacts

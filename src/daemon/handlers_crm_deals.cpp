@@ -26,17 +26,9 @@ constexpr std::int64_t kIntakeWindowSeconds = 1209600;
 constexpr std::int64_t kStrainUtilizationBps = 9000;
 constexpr std::int64_t kStrainBurnoutBps = 6500;
 
-ordered_json deal_list(const std::vector<Deal>& deals) {
-  ordered_json out = ordered_json::array();
-  for (const auto& d : deals) out.push_back(d);
-  return out;
-}
-
 http::HttpResponse deals_answer(const Result<std::vector<Deal>>& listed) {
   if (!listed) return error_response(500, listed.error().display());
-  ordered_json body = ordered_json::object();
-  body["deals"] = deal_list(*listed);
-  return crm::json_answer(body);
+  return crm::list_answer("deals", *listed);
 }
 
 std::int64_t page_offset(const std::optional<std::uint64_t>& offset) {

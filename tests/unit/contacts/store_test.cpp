@@ -6,6 +6,7 @@
 
 #include "contacts/statements.h"
 #include "contacts/validation.h"
+#include "core/json_writer.h"
 #include "db/pool.h"
 #include "unit/todo/todo_env.h"
 
@@ -158,6 +159,32 @@ TEST(ContactStore, ListsWalkTheirIndexAlsoInOldFiles) {
     for (const auto& c : store.list_contacts_page(u, 2, offset).value()) paged.push_back(c.id);
   }
   EXPECT_EQ(paged, ids);
+}
+
+// The lists write each contact straight to text: the same text as its JSON value.
+TEST(ContactRecord, WrittenTextIsItsJsonValueDumped) {
+  Contact full;
+  full.id = 7;
+  full.user_id = "u";
+  full.full_name = "Zo\xc3\xab \"Q\"";
+  full.email = "z@example.com";
+  full.phone = "+15550102000";
+  full.company = "Line\nbreak";
+  full.job_title = "Buyer";
+  full.is_decision_maker = false;
+  full.notes = "bad \xff byte";
+  full.merged_into_id = 3;
+  full.last_contacted_at = 10;
+  full.followup_due_at = 20;
+  full.created_at = 1;
+  full.updated_at = 2;
+  Contact bare;
+  bare.full_name = "Bare";
+  for (const Contact& c : {full, bare}) {
+    std::string text;
+    JsonWriter(text).record(c);
+    EXPECT_EQ(text, nlohmann::ordered_json(c).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_writer.h"
 #include "db/pool.h"
 #include "db/sqlcipher.h"
 #include "dealflow/store_rows.h"
@@ -330,6 +331,35 @@ TEST(DealStoreIds, RowsBeyondThe32BitRangeAreRefusedNotNarrowed) {
   EXPECT_EQ(ok(store->get_deal(genuine.id)).title, "genuine");
   expect_runtime_error(store->delete_deal("intruder", genuine.id), "Deal does not belong to user");
   EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM deals"), 2);
+}
+
+// The lists write each deal straight to text: the same text as its JSON value.
+TEST(DealRecord, WrittenTextIsItsJsonValueDumped) {
+  Deal full;
+  full.id = 9;
+  full.user_id = "u";
+  full.title = "Renewal \xe2\x82\xac";
+  full.account_name = "Acme \"Ltd\"";
+  full.stage = "proposal";
+  full.owner = "sam";
+  full.value_cents = -5;
+  full.confidence_bps = 7000;
+  full.t_shirt_size = "L";
+  full.story_points = 8;
+  full.expected_close_at = 100;
+  full.risk_level = "high";
+  full.notes = "tab\there \xc3";
+  full.created_at = 1;
+  full.updated_at = 2;
+  full.closed_won_at = 3;
+  full.closed_lost_at = 4;
+  Deal bare;
+  bare.title = "Bare";
+  for (const Deal& d : {full, bare}) {
+    std::string text;
+    JsonWriter(text).record(d);
+    EXPECT_EQ(text, nlohmann::ordered_json(d).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The unified search index: one query over 100,000 documents (ten users of
-// 10,000 each, and the worst case of one user owning all of them, where the
-// exact total counts every match), and the re-index of one user with 10,000
-// records (5,000 contacts read in pages, 5,000 to-do items) from the store.
+// The unified search index: queries over 100,000 documents (ten users of
+// 10,000 each, and one user owning all of them, where an exact total that
+// counted every match would visit nearly the whole index), the write of one
+// record's document, and the re-index of one user with 10,000 records
+// (5,000 contacts read in pages, 5,000 to-do items) from the store.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -9,6 +10,7 @@
 #include "contacts/statements.h"
 #include "contacts/store.h"
 #include "db/connection.h"
+#include "db/store_files.h"
 #include "search/index_manager.h"
 #include "search/reindex.h"
 #include "support/temp_dir.h"
@@ -62,10 +64,11 @@ struct Corpus {
   }
 };
 
-void run_query(benchmark::State& state, Corpus& corpus) {
+void run_query(benchmark::State& state, Corpus& corpus, const char* text, std::vector<std::string> kinds) {
   qm::search::UnifiedSearchQuery q;
   q.user_id = "user-0";
-  q.query = "renewal contract";
+  q.query = text;
+  q.entity_types = std::move(kinds);
   q.limit = 25;
   std::uint64_t total = 0;
   for (auto _ : state) {
@@ -78,17 +81,48 @@ void run_query(benchmark::State& state, Corpus& corpus) {
   state.counters["matches"] = static_cast<double>(total);
 }
 
-void BM_UnifiedSearch_100k_TenUsers(benchmark::State& state) {
+// Plain words, no words, no words within two kinds, and a phrase.
+void BM_UnifiedSearch_100k_TenUsers(benchmark::State& state, const char* text, std::vector<std::string> kinds) {
   static Corpus corpus(10, 10000);
-  run_query(state, corpus);
+  run_query(state, corpus, text, std::move(kinds));
 }
-BENCHMARK(BM_UnifiedSearch_100k_TenUsers)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
-
-void BM_UnifiedSearch_100k_OneUser(benchmark::State& state) {
+void BM_UnifiedSearch_100k_OneUser(benchmark::State& state, const char* text, std::vector<std::string> kinds) {
   static Corpus corpus(1, 100000);
-  run_query(state, corpus);
+  run_query(state, corpus, text, std::move(kinds));
 }
-BENCHMARK(BM_UnifiedSearch_100k_OneUser)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+#define QM_SEARCH_CASES(fn)                                                                          \
+  BENCHMARK_CAPTURE(fn, words, "renewal contract", {})->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true); \
+  BENCHMARK_CAPTURE(fn, blank, "", {})->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true); \
+  BENCHMARK_CAPTURE(fn, blank_two_kinds, "", {"deal", "todo"})->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true); \
+  BENCHMARK_CAPTURE(fn, words_two_kinds, "renewal contract", {"deal", "todo"})->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true); \
+  BENCHMARK_CAPTURE(fn, phrase, "\"renewal contract\"", {})->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)
+QM_SEARCH_CASES(BM_UnifiedSearch_100k_TenUsers);
+QM_SEARCH_CASES(BM_UnifiedSearch_100k_OneUser);
+
+// One document with words new to the index replaced, as a record write does:
+// the commit and the readers moved on, in an index of 10,000 documents.
+void BM_UpsertOne_NewWords(benchmark::State& state) {
+  static Corpus corpus(1, 10000);
+  std::mt19937 rng(std::random_device{}());
+  auto fresh = [&] {
+    std::string w;
+    for (int i = 0; i < 9; ++i) w.push_back(i == 4 ? ' ' : static_cast<char>('a' + rng() % 26));
+    return w;
+  };
+  int id = 0;
+  for (auto _ : state) {
+    SearchDocument d;
+    d.user_id = "user-0";
+    d.entity_type = "contact";
+    d.doc_id = "contact:user-0:new-" + std::to_string(++id);
+    d.origin_ref = "contact:new-" + std::to_string(id);
+    d.title = fresh();
+    d.body = fresh();
+    auto done = corpus.index->upsert_document(d);
+    if (!done.ok()) state.SkipWithError(done.error().display().c_str());
+  }
+}
+BENCHMARK(BM_UpsertOne_NewWords)->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3)->ReportAggregatesOnly(true);
 
 struct StoreFixture {
   qm::test::TempDir dir;
@@ -127,7 +161,7 @@ void BM_ReindexOneUser_10k(benchmark::State& state) {
   static StoreFixture f;
   std::uint64_t written = 0;
   for (auto _ : state) {
-    auto n = qm::search::reindex_single_user(*f.index, f.db, "bench");
+    auto n = qm::search::reindex_single_user(*f.index, qm::db::store_files(nlohmann::json::object(), f.db), "bench");
     if (!n.ok()) state.SkipWithError(n.error().display().c_str());
     written = *n;
   }

@@ -12,13 +12,11 @@
 #include "core/error.h"
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
-#include "daemon/http/router.h"
 #include "daemon/requests/records.h"
 
 namespace qm::daemon {
 
 inline constexpr std::string_view kCooldownMessage = "Cooldown active. Use force=true to bypass.";
-inline constexpr std::uint64_t kDefaultAutonomyHistoryLimit = 20;
 inline constexpr std::uint64_t kMaxAutonomyHistoryLimit = 200;
 
 struct AutonomyTickResponse {
@@ -62,6 +60,5 @@ http::HttpResponse autonomy_tick(AppState state, const http::Headers& headers, A
 http::HttpResponse autonomy_status(AppState state, const http::Headers& headers, AutonomyStatusQuery query);
 http::HttpResponse autonomy_history(AppState state, const http::Headers& headers, AutonomyHistoryQuery query);
 
-void add_autonomy_routes(http::Router& router, const AppState& state);
 
 }  // namespace qm::daemon

@@ -10,7 +10,6 @@
 #include "core/text.h"
 #include "daemon/requests/conversation_records.h"
 #include "daemon/responses.h"
-#include "daemon/route_guard.h"
 #include "daemon/runtime_schedule.h"
 #include "factories/markdown_content.h"
 #include "services/query/query_service.h"
@@ -148,14 +147,11 @@ void run_boot_preload(std::string user_id, std::string db_path, std::shared_ptr<
   preload_text(false, user_id, db_path, agent, events, limits);
 }
 
-void add_preload_route(http::Router& router, const AppState& state) {
-  auto start = [](const AppState& s, PreloadBootRequest request) {
-    std::thread(run_boot_preload, std::move(request.user_id), s.db_path, s.agent->current(), s.ui_event_sender,
-                BootPreloadLimits{})
-        .detach();
-    return respond(PreloadBootResponse{"started", "started"});
-  };
-  router.add({"POST", "/preload_boot", http::Execution::blocking, guard_route<PreloadBootRequest>(state, start)});
+http::HttpResponse preload_boot(AppState state, const http::Headers&, PreloadBootRequest request) {
+  std::thread(run_boot_preload, std::move(request.user_id), state.db_path, state.agent->current(),
+              state.ui_event_sender, BootPreloadLimits{})
+      .detach();
+  return respond(PreloadBootResponse{"started", "started"});
 }
 
 }  // namespace qm::daemon

@@ -13,7 +13,8 @@
 #include "client/quillmote_bot.h"
 #include "core/ui_event.h"
 #include "daemon/app_state.h"
-#include "daemon/http/router.h"
+#include "daemon/http/message.h"
+#include "daemon/requests/conversation_records.h"
 
 namespace qm::daemon {
 
@@ -34,7 +35,7 @@ struct BootPreloadLimits {
 void run_boot_preload(std::string user_id, std::string db_path, std::shared_ptr<client::QuillmoteBot> bot,
                       UiEventSender events, BootPreloadLimits limits = {});
 
-// POST /preload_boot.
-void add_preload_route(http::Router& router, const AppState& state);
+// POST /preload_boot: starts the background task and answers at once.
+http::HttpResponse preload_boot(AppState state, const http::Headers& headers, PreloadBootRequest request);
 
 }  // namespace qm::daemon

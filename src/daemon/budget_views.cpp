@@ -3,7 +3,6 @@
 #include "core/json_object.h"
 #include "core/text.h"
 #include "daemon/responses.h"
-#include "daemon/route_guard.h"
 #include "factories/agent_factory.h"
 
 namespace qm::daemon {
@@ -23,20 +22,22 @@ std::optional<std::string> trimmed(const std::optional<std::string>& s) {
 }
 
 std::string normalized_window(const std::optional<std::string>& window) {
-  if (!window) return "day";
+  if (!window) return std::string(LlmBudgetSummaryQuery::default_window);
   std::string w(text::trim(*window));
   for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return w == "hour" ? "hour" : "day";
 }
 
 std::uint32_t normalized_limit(std::optional<std::uint64_t> limit) {
-  const std::uint64_t v = limit.value_or(12);
+  const std::uint64_t v = limit.value_or(LlmBudgetSummaryQuery::default_limit);
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(v, 1, 50));
 }
 
 Result<std::shared_ptr<const config::Config>> stored_config(const AppState& state) {
   return config::Config::shared_from_store(state.db_path);
 }
+
+}  // namespace
 
 http::HttpResponse llm_budget_config(const AppState& state, NoRecord) {
   auto cfg = stored_config(state);
@@ -62,8 +63,6 @@ http::HttpResponse llm_budget_summary(const AppState& state, LlmBudgetSummaryQue
   if (!summary.ok()) return error_response(500, summary.error().display());
   return respond(summary.value());
 }
-
-}  // namespace
 
 nlohmann::ordered_json LlmBudgetConfigResponse::to_json() const {
   nlohmann::ordered_json j = json_object(8);
@@ -178,13 +177,6 @@ LlmBudgetHealthResponse judge_llm_budget_health(LlmBudgetConfigResponse config, 
   health.config = std::move(config);
   health.usage_tracking_ready = usage_tracking_ready;
   return health;
-}
-
-void add_budget_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  router.add({"GET", "/llm/budget/config", Execution::quick, guard_route<NoRecord>(state, llm_budget_config)});
-  router.add({"GET", "/llm/budget/health", Execution::quick, guard_route<NoRecord>(state, llm_budget_health)});
-  router.add({"GET", "/llm/budget/summary", Execution::quick, guard_route<LlmBudgetSummaryQuery>(state, llm_budget_summary)});
 }
 
 }  // namespace qm::daemon

@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "daemon/app_state.h"
-#include "daemon/http/router.h"
+#include "daemon/http/message.h"
 #include "daemon/requests/conversation_records.h"
 #include "llm_budgeting/llm_budget_store.h"
 #include "llm_budgeting/model_lanes.h"
@@ -67,6 +67,8 @@ Result<LlmBudgetSummaryResponse> llm_budget_summary_from_config(const config::Co
 LlmBudgetHealthResponse judge_llm_budget_health(LlmBudgetConfigResponse config, bool usage_tracking_ready);
 
 // GET /llm/budget/config, /llm/budget/health, /llm/budget/summary.
-void add_budget_routes(http::Router& router, const AppState& state);
+http::HttpResponse llm_budget_config(const AppState& state, NoRecord);
+http::HttpResponse llm_budget_health(const AppState& state, NoRecord);
+http::HttpResponse llm_budget_summary(const AppState& state, LlmBudgetSummaryQuery query);
 
 }  // namespace qm::daemon

@@ -1,6 +1,5 @@
-// The chat, history, memory-search and history-clearing routes, the
-// plain-text body that carries a streamed chat reply, and the function that
-// registers them (with the autonomy routes) on the router.
+// The chat, history, memory-search and history-clearing routes and the
+// plain-text body that carries a streamed chat reply.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -14,7 +13,6 @@
 #include "core/error.h"
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
-#include "daemon/http/router.h"
 #include "daemon/requests/records.h"
 
 namespace qm::services::agent {
@@ -24,9 +22,7 @@ class ResponseStream;
 namespace qm::daemon {
 
 inline constexpr std::string_view kPlainTextContentType = "text/plain; charset=utf-8";
-inline constexpr std::uint64_t kDefaultHistoryLimit = 40;
 inline constexpr std::uint64_t kMaxHistoryLimit = 200;
-inline constexpr std::uint64_t kDefaultMemorySearchLimit = 8;
 // Keeps a huge limit from reaching the store as "no limit".
 inline constexpr std::uint64_t kMaxMemorySearchLimit = 200;
 
@@ -74,7 +70,5 @@ Result<void> delete_user_history(const AppState& state, const std::string& user_
 using ReplyStreamStart = std::function<std::unique_ptr<services::agent::ResponseStream>()>;
 std::shared_ptr<http::EventStream> chat_reply_body(ReplyStreamStart start);
 
-// The chat, history, memory and clearing routes, then the autonomy routes.
-void add_conversation_routes(http::Router& router, const AppState& state);
 
 }  // namespace qm::daemon

@@ -21,10 +21,9 @@ namespace qm::daemon::crm {
 inline constexpr std::string_view kLogTarget = "quillmote_bot::daemon";
 inline constexpr std::string_view kForeignDeal = "Deal does not belong to user";
 inline constexpr std::string_view kForeignContact = "Contact does not belong to user";
-// Page sizes of the contact and deal lists, and the notes shown with one record.
-inline constexpr std::uint64_t kDefaultPage = 200;
+// The largest page of the contact, deal, note and deal-contact lists (the
+// default sizes are the records').
 inline constexpr std::uint64_t kMaxPage = 500;
-inline constexpr std::uint64_t kDefaultNotes = 50;
 
 // 200 with the object as compact JSON text.
 http::HttpResponse json_answer(const nlohmann::ordered_json& body);

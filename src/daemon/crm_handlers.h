@@ -1,8 +1,8 @@
 // The CRM contact and deal routes: contacts, their notes and follow-ups,
 // deals with their notes, contact roles and stage moves, the financial
-// summary of a contact and the on-demand CRM maintenance tick, and their
-// registration. Every handler takes the state, the headers and the decoded
-// record, after the token check of guard_route, and answers JSON.
+// summary of a contact and the on-demand CRM maintenance tick. Every handler
+// takes the state, the headers and the decoded record, after the token check
+// of guard_route, and answers JSON.
 #pragma once
 #include <functional>
 #include <memory>
@@ -12,7 +12,6 @@
 #include "core/error.h"
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
-#include "daemon/http/router.h"
 #include "daemon/requests/records.h"
 #include "db/store_files.h"
 
@@ -69,6 +68,5 @@ http::HttpResponse crm_attach_contact_to_deal(AppState state, const http::Header
 // CRM maintenance for one user, on demand
 http::HttpResponse crm_scheduler_tick(AppState state, const http::Headers& headers, CrmSchedulerTickRequest request);
 
-void add_crm_routes(http::Router& router, const AppState& state, CrmServices services = {});
 
 }  // namespace qm::daemon

@@ -13,7 +13,6 @@
 #include "daemon/finance_frame.h"
 #include "daemon/finance_handlers.h"
 #include "daemon/http/message.h"
-#include "daemon/http/router.h"
 #include "daemon/responses.h"
 #include "finance/records.h"
 #include "finance/store.h"
@@ -75,9 +74,6 @@ inline std::int64_t signed_limit(std::optional<std::uint64_t> limit, std::int64_
              ? std::numeric_limits<std::int64_t>::max()
              : static_cast<std::int64_t>(*limit);
 }
-
-// The intent, decision and settlement-status routes (handlers_finance.cpp).
-void add_finance_intent_routes(http::Router& router, const AppState& state);
 
 inline constexpr std::string_view kIntentNotOwned = "Intent does not belong to user";
 

@@ -17,7 +17,6 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kManualSource = "manual";
-constexpr std::string_view kSystemUser = "system";
 constexpr std::uint64_t kStatusJobScan = 100;
 
 template <class T>
@@ -115,10 +114,11 @@ Result<agent_jobs::AgentJob> queue_manual_autonomy_tick(const std::string& db_pa
 
 http::HttpResponse autonomy_tick(AppState state, const http::Headers&, AutonomyTickRequest request) {
   const std::int64_t now = now_ts();
-  const std::string user_id(text::trim(request.user_id.value_or(std::string(kSystemUser))));
+  const std::string user_id(
+      text::trim(request.user_id.value_or(std::string(AutonomyTickRequest::default_user_id))));
   if (user_id.empty()) return error_response(400, "user_id cannot be empty");
 
-  if (!request.force.value_or(false)) {
+  if (!request.force.value_or(AutonomyTickRequest::default_force)) {
     const std::int64_t last = jobs::autonomy_last_run_ts().load();
     if (last > 0) {
       const std::int64_t remaining = saturating_sub(cooldown_seconds(), saturating_sub(now, last));
@@ -140,7 +140,7 @@ http::HttpResponse autonomy_tick(AppState state, const http::Headers&, AutonomyT
 }
 
 http::HttpResponse autonomy_status(AppState state, const http::Headers&, AutonomyStatusQuery query) {
-  const std::string user_id = query.user_id.value_or(std::string(kSystemUser));
+  const std::string user_id = query.user_id.value_or(std::string(AutonomyStatusQuery::default_user_id));
   auto store = agent_jobs::agent_job_store_from_db_path(state.db_path);
   if (!store) return error_response(500, store.error().display());
 
@@ -176,9 +176,10 @@ http::HttpResponse autonomy_status(AppState state, const http::Headers&, Autonom
 }
 
 http::HttpResponse autonomy_history(AppState state, const http::Headers&, AutonomyHistoryQuery query) {
-  const std::string user_id = query.user_id.value_or(std::string(kSystemUser));
+  const std::string user_id = query.user_id.value_or(std::string(AutonomyHistoryQuery::default_user_id));
   const std::uint64_t limit =
-      std::clamp<std::uint64_t>(query.limit.value_or(kDefaultAutonomyHistoryLimit), 1, kMaxAutonomyHistoryLimit);
+      std::clamp<std::uint64_t>(query.limit.value_or(AutonomyHistoryQuery::default_limit), 1,
+                                kMaxAutonomyHistoryLimit);
   const std::uint64_t fetch = std::max<std::uint64_t>(limit * 5, 25);
   auto store = agent_jobs::agent_job_store_from_db_path(state.db_path);
   if (!store) return error_response(500, store.error().display());
@@ -190,15 +191,6 @@ http::HttpResponse autonomy_history(AppState state, const http::Headers&, Autono
     if (job.title.rfind("Autonomy", 0) == 0) out.jobs.push_back(std::move(job));
   }
   return respond(out);
-}
-
-void add_autonomy_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  router.add({"POST", "/autonomy/tick", Execution::blocking, guard_route<AutonomyTickRequest>(state, autonomy_tick)});
-  router.add({"GET", "/autonomy/status", Execution::blocking,
-              guard_route<AutonomyStatusQuery>(state, autonomy_status)});
-  router.add({"GET", "/autonomy/history", Execution::blocking,
-              guard_route<AutonomyHistoryQuery>(state, autonomy_history)});
 }
 
 }  // namespace qm::daemon

@@ -71,7 +71,7 @@ Result<capacity::CapacityEvaluationResult> run_check(const CapacityStore& store,
   req.window_end = r.window_end.value_or(ahead(now, capacity::kTwoWeeksSeconds));
   req.committed_story_points_override = r.committed_story_points_override;
   req.required_story_points_new_job = r.required_story_points_new_job;
-  req.required_upfront_cost_minor = r.required_upfront_cost_minor.value_or(0);
+  req.required_upfront_cost_minor = r.required_upfront_cost_minor.value_or(R::default_required_upfront_cost_minor);
   req.current_cash_minor = QM_TRY(capacity::current_cash_minor(r.current_cash_minor, store.path(), r.user_id));
   return store.evaluate_deal_capacity(req);
 }
@@ -211,12 +211,13 @@ http::HttpResponse crm_capacity_upsert_working_profile(AppState state, const htt
                                                        CrmCapacityUpsertWorkingProfileRequest r) {
   auto store = open_capacity(state);
   if (auto* refused = std::get_if<http::HttpResponse>(&store)) return std::move(*refused);
+  using R = CrmCapacityUpsertWorkingProfileRequest;
   capacity::WorkingProfileInput in;
-  in.timezone = r.timezone.value_or("UTC");
-  in.weekly_hours_target = r.weekly_hours_target.value_or(40.0);
+  in.timezone = r.timezone.value_or(std::string(R::default_timezone));
+  in.weekly_hours_target = r.weekly_hours_target.value_or(R::default_weekly_hours_target);
   in.focus_time_policy = r.focus_time_policy;
   in.committed_story_points_override = r.committed_story_points_override;
-  in.low_confidence = r.low_confidence.value_or(false);
+  in.low_confidence = r.low_confidence.value_or(R::default_low_confidence);
   const auto profile = std::get<CapacityStore>(store).upsert_working_profile(r.user_id, r.owner_id, in);
   if (!profile.ok()) return failed(profile.error());
   reevaluate_open_deals_for_owner_on_signal(state, r.user_id, r.owner_id, "capacity_profile_updated");
@@ -241,12 +242,13 @@ http::HttpResponse crm_capacity_upsert_recovery_policy(AppState state, const htt
                                                        CrmCapacityUpsertRecoveryPolicyRequest r) {
   auto store = open_capacity(state);
   if (auto* refused = std::get_if<http::HttpResponse>(&store)) return std::move(*refused);
+  using R = CrmCapacityUpsertRecoveryPolicyRequest;
   capacity::RecoveryPolicyInput in;
-  in.focus_minutes = r.focus_minutes.value_or(25);
-  in.short_break_minutes = r.short_break_minutes.value_or(5);
-  in.cycles_before_long_break = r.cycles_before_long_break.value_or(4);
-  in.long_break_minutes = r.long_break_minutes.value_or(20);
-  in.max_focus_cycles_day = r.max_focus_cycles_day.value_or(12);
+  in.focus_minutes = r.focus_minutes.value_or(R::default_focus_minutes);
+  in.short_break_minutes = r.short_break_minutes.value_or(R::default_short_break_minutes);
+  in.cycles_before_long_break = r.cycles_before_long_break.value_or(R::default_cycles_before_long_break);
+  in.long_break_minutes = r.long_break_minutes.value_or(R::default_long_break_minutes);
+  in.max_focus_cycles_day = r.max_focus_cycles_day.value_or(R::default_max_focus_cycles_day);
   const auto policy = std::get<CapacityStore>(store).upsert_recovery_policy(r.user_id, r.owner_id, in);
   if (!policy.ok()) return failed(policy.error());
   reevaluate_open_deals_for_owner_on_signal(state, r.user_id, r.owner_id, "capacity_recovery_policy_updated");
@@ -258,8 +260,9 @@ http::HttpResponse crm_capacity_create_focus_cycle(AppState state, const http::H
   if (r.end_at <= r.start_at) return error_response(400, "end_at must be greater than start_at");
   auto store = open_capacity(state);
   if (auto* refused = std::get_if<http::HttpResponse>(&store)) return std::move(*refused);
-  const auto cycle = std::get<CapacityStore>(store).create_focus_cycle(r.user_id, r.owner_id, r.cycle_type, r.start_at,
-                                                                      r.end_at, r.source, r.completed.value_or(true));
+  const auto cycle = std::get<CapacityStore>(store).create_focus_cycle(
+      r.user_id, r.owner_id, r.cycle_type, r.start_at, r.end_at, r.source,
+      r.completed.value_or(CrmCapacityCreateFocusCycleRequest::default_completed));
   if (!cycle.ok()) return failed(cycle.error());
   reevaluate_open_deals_for_owner_on_signal(state, r.user_id, r.owner_id, "capacity_focus_cycle_updated");
   return answer({{"status", "ok"}, {"cycle", cycle->to_json()}});
@@ -271,43 +274,31 @@ http::HttpResponse crm_capacity_record_override(AppState state, const http::Head
   const std::int64_t now = capacity::now_ts();
   const auto event = std::get<CapacityStore>(store).record_capacity_override(
       r.user_id, r.owner_id, r.window_start.value_or(now), r.window_end.value_or(ahead(now, capacity::kTwoWeeksSeconds)),
-      r.hours_override.value_or(0.0), r.reason, r.expires_at);
+      r.hours_override.value_or(CrmCapacityRecordOverrideRequest::default_hours_override), r.reason, r.expires_at);
   if (!event.ok()) return failed(event.error());
   return answer({{"status", "ok"}, {"override_event", event->to_json()}});
 }
 
-void add_capacity_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  // Signals raised outside these routes (the capacity tool) re-evaluate the same way.
-  capacity::install_signal_listener([state](const std::string& user, const std::string& owner, std::string_view trigger) {
-    reevaluate_open_deals_for_owner_on_signal(state, user, owner, trigger);
-  });
-  const auto post = [&](const char* path, http::Handler handler) {
-    router.add({"POST", path, Execution::blocking, std::move(handler)});
-  };
-  const auto get = [&](const char* path, http::Handler handler) {
-    router.add({"GET", path, Execution::blocking, std::move(handler)});
-  };
-  post("/crm/capacity/evaluate", guard_route<CrmCapacityEvaluateDealRequest>(state, crm_capacity_evaluate_deal));
-  post("/crm/capacity/blockers", guard_route<CrmCapacityAdmitDealRequest>(state, crm_capacity_blockers));
-  post("/crm/capacity/admit", guard_route<CrmCapacityAdmitDealRequest>(state, crm_capacity_admit_deal));
-  post("/crm/capacity/working_profile",
-       guard_route<CrmCapacityUpsertWorkingProfileRequest>(state, crm_capacity_upsert_working_profile));
-  post("/crm/capacity/commitment_override",
-       guard_route<CrmCapacityCommitmentOverrideRequest>(state, crm_capacity_set_commitment_override));
-  post("/crm/capacity/recovery_policy",
-       guard_route<CrmCapacityUpsertRecoveryPolicyRequest>(state, crm_capacity_upsert_recovery_policy));
-  post("/crm/capacity/focus_cycles", guard_route<CrmCapacityCreateFocusCycleRequest>(state, crm_capacity_create_focus_cycle));
-  post("/crm/capacity/overrides", guard_route<CrmCapacityRecordOverrideRequest>(state, crm_capacity_record_override));
-  get("/crm/capacity/execution", guard_route<CrmCapacityQuery>(state, capacity_view<execution_view>));
-  get("/crm/capacity/story_points", guard_route<CrmCapacityQuery>(state, capacity_view<story_points_view>));
-  get("/crm/capacity/burnout", guard_route<CrmCapacityQuery>(state, capacity_view<burnout_view>));
-  get("/crm/capacity/pomodoro_plan", guard_route<CrmCapacityQuery>(state, capacity_view<pomodoro_view>));
-  get("/crm/capacity/adherence_trend", guard_route<CrmCapacityQuery>(state, capacity_view<adherence_view>));
-  get("/crm/capacity/burnout_mitigation_trend", guard_route<CrmCapacityQuery>(state, capacity_view<mitigation_view>));
-  get("/crm/capacity/prediction_quality_trend", guard_route<CrmCapacityQuery>(state, capacity_view<prediction_view>));
-  get("/crm/capacity/override_trend", guard_route<CrmCapacityQuery>(state, capacity_view<override_trend_view>));
-  get("/crm/capacity/forecast_error_trend", guard_route<CrmCapacityQuery>(state, capacity_view<forecast_view>));
+#define QM_CAPACITY_VIEW(name, view)                                                          \
+  http::HttpResponse name(AppState state, const http::Headers& headers, CrmCapacityQuery query) { \
+    return capacity_view<view>(std::move(state), headers, std::move(query));                      \
+  }
+QM_CAPACITY_VIEW(crm_capacity_execution, execution_view)
+QM_CAPACITY_VIEW(crm_capacity_story_points, story_points_view)
+QM_CAPACITY_VIEW(crm_capacity_burnout, burnout_view)
+QM_CAPACITY_VIEW(crm_capacity_pomodoro_plan, pomodoro_view)
+QM_CAPACITY_VIEW(crm_capacity_adherence_trend, adherence_view)
+QM_CAPACITY_VIEW(crm_capacity_burnout_mitigation_trend, mitigation_view)
+QM_CAPACITY_VIEW(crm_capacity_prediction_quality_trend, prediction_view)
+QM_CAPACITY_VIEW(crm_capacity_override_trend, override_trend_view)
+QM_CAPACITY_VIEW(crm_capacity_forecast_error_trend, forecast_view)
+#undef QM_CAPACITY_VIEW
+
+void install_capacity_signal_listener(const AppState& state) {
+  capacity::install_signal_listener(
+      [state](const std::string& user, const std::string& owner, std::string_view trigger) {
+        reevaluate_open_deals_for_owner_on_signal(state, user, owner, trigger);
+      });
 }
 
 }  // namespace qm::daemon

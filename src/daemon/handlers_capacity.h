@@ -5,7 +5,6 @@
 #pragma once
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
-#include "daemon/http/router.h"
 #include "daemon/requests/records.h"
 
 namespace qm::daemon {
@@ -27,6 +26,22 @@ http::HttpResponse crm_capacity_create_focus_cycle(AppState state, const http::H
 http::HttpResponse crm_capacity_record_override(AppState state, const http::Headers& headers,
                                                 CrmCapacityRecordOverrideRequest request);
 
-void add_capacity_routes(http::Router& router, const AppState& state);
+// The views, each over the window the query gives or its own default window.
+http::HttpResponse crm_capacity_execution(AppState state, const http::Headers& headers, CrmCapacityQuery query);
+http::HttpResponse crm_capacity_story_points(AppState state, const http::Headers& headers, CrmCapacityQuery query);
+http::HttpResponse crm_capacity_burnout(AppState state, const http::Headers& headers, CrmCapacityQuery query);
+http::HttpResponse crm_capacity_pomodoro_plan(AppState state, const http::Headers& headers, CrmCapacityQuery query);
+http::HttpResponse crm_capacity_adherence_trend(AppState state, const http::Headers& headers, CrmCapacityQuery query);
+http::HttpResponse crm_capacity_burnout_mitigation_trend(AppState state, const http::Headers& headers,
+                                                         CrmCapacityQuery query);
+http::HttpResponse crm_capacity_prediction_quality_trend(AppState state, const http::Headers& headers,
+                                                         CrmCapacityQuery query);
+http::HttpResponse crm_capacity_override_trend(AppState state, const http::Headers& headers, CrmCapacityQuery query);
+http::HttpResponse crm_capacity_forecast_error_trend(AppState state, const http::Headers& headers,
+                                                     CrmCapacityQuery query);
+
+// Signals raised outside these routes (the capacity tool) re-evaluate the
+// owner's open deals as the routes do.
+void install_capacity_signal_listener(const AppState& state);
 
 }  // namespace qm::daemon

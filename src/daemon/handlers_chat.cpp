@@ -58,11 +58,11 @@ ordered_json MemorySearchResponse::to_json() const { return {{"results", results
 ordered_json ClearHistoryResponse::to_json() const { return {{"status", status}, {"message", message}}; }
 
 std::uint64_t history_limit(std::optional<std::uint64_t> requested) {
-  return std::clamp<std::uint64_t>(requested.value_or(kDefaultHistoryLimit), 1, kMaxHistoryLimit);
+  return std::clamp<std::uint64_t>(requested.value_or(ChatHistoryQuery::default_limit), 1, kMaxHistoryLimit);
 }
 
 std::uint64_t memory_search_limit(std::optional<std::uint64_t> requested) {
-  return std::min(requested.value_or(kDefaultMemorySearchLimit), kMaxMemorySearchLimit);
+  return std::min(requested.value_or(MemorySearchRequest::default_limit), kMaxMemorySearchLimit);
 }
 
 http::HttpResponse process_text(AppState state, const http::Headers&, ProcessTextRequest request) {
@@ -130,18 +130,6 @@ http::HttpResponse clear_user_history(AppState state, const http::Headers&, Clea
     return error_response(500, cleared.error().display());
   }
   return respond(ClearHistoryResponse{"ok", "User history cleared"});
-}
-
-void add_conversation_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  router.add({"POST", "/process_text", Execution::blocking, guard_route<ProcessTextRequest>(state, process_text)});
-  router.add({"POST", "/process_text_stream", Execution::blocking,
-              guard_route<ProcessTextRequest>(state, process_text_stream)});
-  router.add({"GET", "/chat_history", Execution::quick, guard_route<ChatHistoryQuery>(state, chat_history)});
-  router.add({"POST", "/memory_search", Execution::blocking, guard_route<MemorySearchRequest>(state, memory_search)});
-  router.add({"POST", "/clear_user_history", Execution::blocking,
-              guard_route<ClearHistoryRequest>(state, clear_user_history)});
-  add_autonomy_routes(router, state);
 }
 
 }  // namespace qm::daemon

@@ -85,10 +85,7 @@ std::string_view deal_lifecycle_state(std::string_view stage) {
 
 namespace {
 
-constexpr std::uint64_t kTickDefaultLimit = 100;
 constexpr std::uint64_t kTickMaxLimit = 500;
-constexpr std::int64_t kTickDefaultStaleDays = 14;
-constexpr std::int64_t kTickDefaultSlaHours = 48;
 
 }  // namespace
 
@@ -97,9 +94,10 @@ constexpr std::int64_t kTickDefaultSlaHours = 48;
 // reported (the job's once-per-period memory is its own), and a follow-up is
 // announced only when its new time was stored.
 http::HttpResponse crm_scheduler_tick(AppState state, const http::Headers&, CrmSchedulerTickRequest request) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(request.limit, kTickDefaultLimit, kTickMaxLimit));
-  const std::int64_t days = std::max<std::int64_t>(request.stale_after_days.value_or(kTickDefaultStaleDays), 1);
-  const std::int64_t sla_hours = std::max<std::int64_t>(request.sla_hours.value_or(kTickDefaultSlaHours), 1);
+  using R = CrmSchedulerTickRequest;
+  const auto limit = static_cast<std::int64_t>(bounded_size(request.limit, R::default_limit, kTickMaxLimit));
+  const std::int64_t days = std::max<std::int64_t>(request.stale_after_days.value_or(R::default_stale_after_days), 1);
+  const std::int64_t sla_hours = std::max<std::int64_t>(request.sla_hours.value_or(R::default_sla_hours), 1);
   const std::int64_t now = dealflow::now_ts();
   const std::int64_t scheduled_for = jobs::next_followup_at(now, sla_hours);
 
@@ -130,56 +128,6 @@ http::HttpResponse crm_scheduler_tick(AppState state, const http::Headers&, CrmS
   body["followups_scheduled"] = scheduled.size();
   body["events"] = std::move(events);
   return crm::json_answer(body);
-}
-
-void add_crm_routes(http::Router& router, const AppState& state, CrmServices services) {
-  using http::Execution;
-  auto add = [&](const char* method, const char* path, http::Handler handler) {
-    router.add({method, path, Execution::blocking, std::move(handler)});
-  };
-  // The bounded lists and single-record reads: tried on the connection's thread.
-  auto read = [&](const char* path, http::Handler handler) {
-    router.add({"GET", path, Execution::quick, std::move(handler)});
-  };
-  auto both = [&](const char* plural, const char* singular, auto make) {
-    add("POST", plural, make());
-    add("POST", singular, make());
-  };
-
-  read("/crm/contacts", guard_route<CrmListQuery>(state, crm_contacts));
-  read("/crm/followups_due", guard_route<CrmListQuery>(state, crm_followups_due));
-  add("GET", "/crm/contacts/financial_summary",
-      guard_route<CrmContactFinancialSummaryQuery>(state, crm_contact_financial_summary));
-  both("/crm/contacts/create", "/crm/contact/create",
-       [&] { return guard_route<CrmCreateContactRequest>(state, crm_contact_create); });
-  both("/crm/contacts/update", "/crm/contact/update",
-       [&] { return guard_route<CrmUpdateContactRequest>(state, crm_contact_update); });
-  both("/crm/contacts/delete", "/crm/contact/delete",
-       [&] { return guard_route<CrmDeleteContactRequest>(state, crm_contact_delete); });
-  read("/crm/contacts/notes", guard_route<CrmContactNotesQuery>(state, crm_contact_notes));
-  add("POST", "/crm/contacts/notes", guard_route<CrmCreateContactNoteRequest>(state, crm_create_contact_note));
-  add("POST", "/crm/contacts/notes/update", guard_route<CrmUpdateContactNoteRequest>(state, crm_update_contact_note));
-  add("POST", "/crm/contacts/notes/delete", guard_route<CrmDeleteContactNoteRequest>(state, crm_delete_contact_note));
-
-  read("/crm/deals", guard_route<CrmListQuery>(state, crm_deals));
-  read("/crm/stale_deals", guard_route<CrmListQuery>(state, crm_stale_deals));
-  auto create_deal = [services = std::move(services)](AppState s, const http::Headers& h, CrmCreateDealRequest r) {
-    return crm_deal_create(std::move(s), h, std::move(r), services);
-  };
-  both("/crm/deals/create", "/crm/deal/create", [&] { return guard_route<CrmCreateDealRequest>(state, create_deal); });
-  both("/crm/deals/update", "/crm/deal/update", [&] { return guard_route<CrmUpdateDealRequest>(state, crm_update_deal); });
-  both("/crm/deals/delete", "/crm/deal/delete", [&] { return guard_route<CrmDeleteDealRequest>(state, crm_deal_delete); });
-  both("/crm/deals/move_stage", "/crm/deal/move_stage",
-       [&] { return guard_route<CrmMoveDealStageRequest>(state, crm_move_deal_stage); });
-  both("/crm/deals/clone", "/crm/deal/clone", [&] { return guard_route<CrmCloneDealRequest>(state, crm_clone_deal); });
-  read("/crm/deals/notes", guard_route<CrmDealNotesQuery>(state, crm_deal_notes));
-  add("POST", "/crm/deals/notes", guard_route<CrmCreateDealNoteRequest>(state, crm_create_deal_note));
-  add("POST", "/crm/deals/notes/update", guard_route<CrmUpdateDealNoteRequest>(state, crm_update_deal_note));
-  add("POST", "/crm/deals/notes/delete", guard_route<CrmDeleteDealNoteRequest>(state, crm_delete_deal_note));
-  read("/crm/deals/contacts", guard_route<CrmDealContactsQuery>(state, crm_deal_contacts));
-  add("POST", "/crm/deals/contacts", guard_route<CrmAttachDealContactRequest>(state, crm_attach_contact_to_deal));
-
-  add("POST", "/crm/scheduler_tick", guard_route<CrmSchedulerTickRequest>(state, crm_scheduler_tick));
 }
 
 }  // namespace qm::daemon

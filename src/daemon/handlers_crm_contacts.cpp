@@ -43,15 +43,16 @@ http::HttpResponse contacts_answer(const Result<std::vector<Contact>>& listed) {
 }  // namespace
 
 http::HttpResponse crm_contacts(AppState state, const http::Headers&, CrmListQuery query) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, crm::kDefaultPage, crm::kMaxPage));
+  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, CrmListQuery::default_limit, crm::kMaxPage));
   const auto offset = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(query.offset.value_or(0), std::numeric_limits<std::int64_t>::max()));
+      std::min<std::uint64_t>(query.offset.value_or(CrmListQuery::default_offset),
+                              std::numeric_limits<std::int64_t>::max()));
   QM_CRM_FOUND(store, crm::open_contacts(state));
   return contacts_answer(store.list_contacts_page(query.user_id, limit, offset));
 }
 
 http::HttpResponse crm_followups_due(AppState state, const http::Headers&, CrmListQuery query) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, crm::kDefaultPage, crm::kMaxPage));
+  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, CrmListQuery::default_limit, crm::kMaxPage));
   const std::int64_t now = contacts::now_ts();
   QM_CRM_FOUND(store, crm::open_contacts(state));
   return contacts_answer(store.list_followups_due(query.user_id, now, limit));
@@ -256,7 +257,8 @@ http::HttpResponse crm_contact_financial_summary(AppState state, const http::Hea
 }
 
 http::HttpResponse crm_contact_notes(AppState state, const http::Headers&, CrmContactNotesQuery query) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, crm::kDefaultNotes, crm::kMaxPage));
+  const auto limit =
+      static_cast<std::int64_t>(bounded_size(query.limit, CrmContactNotesQuery::default_limit, crm::kMaxPage));
   QM_CRM_FOUND(store, crm::open_contacts(state));
   QM_CRM_FOUND(contact, crm::owned_contact(store, query.contact_id, query.user_id));
   (void)contact;

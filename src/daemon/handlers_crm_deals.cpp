@@ -21,7 +21,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::int64_t kDefaultStaleDays = 14;
 constexpr std::int64_t kIntakeWindowSeconds = 1209600;
 constexpr std::int64_t kStrainUtilizationBps = 9000;
 constexpr std::int64_t kStrainBurnoutBps = 6500;
@@ -32,7 +31,8 @@ http::HttpResponse deals_answer(const Result<std::vector<Deal>>& listed) {
 }
 
 std::int64_t page_offset(const std::optional<std::uint64_t>& offset) {
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(offset.value_or(0), std::numeric_limits<std::int64_t>::max()));
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(offset.value_or(CrmListQuery::default_offset), std::numeric_limits<std::int64_t>::max()));
 }
 
 // A deal event: the payload carries deal_id and origin_ref beside `extra`,
@@ -70,6 +70,7 @@ Deal run_intake(const AppState& state, const CrmServices& services, const dealfl
     }
     return request.user_id;
   }();
+  using R = CrmCreateDealRequest;
   const std::int64_t now = dealflow::now_ts();
   tools::DealCapacity::Request ask;
   ask.user_id = request.user_id;
@@ -80,8 +81,9 @@ Deal run_intake(const AppState& state, const CrmServices& services, const dealfl
                        ? std::numeric_limits<std::int64_t>::max()
                        : now + kIntakeWindowSeconds;
   ask.required_story_points_new_job = request.required_story_points_new_job;
-  ask.required_upfront_cost_minor = request.required_upfront_cost_minor.value_or(0);
-  ask.current_cash_minor = request.current_cash_minor.value_or(0);
+  ask.required_upfront_cost_minor =
+      request.required_upfront_cost_minor.value_or(R::default_required_upfront_cost_minor);
+  ask.current_cash_minor = request.current_cash_minor.value_or(R::default_current_cash_minor);
   auto evaluated = (*capacity)->evaluate_deal_capacity(ask);
   if (!evaluated) {
     warn("Capacity evaluation failed during intake", evaluated.error(), "deal_id", deal.id);
@@ -154,7 +156,7 @@ Deal run_intake(const AppState& state, const CrmServices& services, const dealfl
 }  // namespace
 
 http::HttpResponse crm_deals(AppState state, const http::Headers&, CrmListQuery query) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, crm::kDefaultPage, crm::kMaxPage));
+  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, CrmListQuery::default_limit, crm::kMaxPage));
   const std::int64_t offset = page_offset(query.offset);
   // A lifecycle word the lists do not know is the caller's mistake.
   if (auto known = dealflow::rows::lifecycle_condition(query.lifecycle); !known) {
@@ -168,8 +170,9 @@ http::HttpResponse crm_deals(AppState state, const http::Headers&, CrmListQuery 
 }
 
 http::HttpResponse crm_stale_deals(AppState state, const http::Headers&, CrmListQuery query) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, crm::kDefaultPage, crm::kMaxPage));
-  const std::int64_t days = std::max<std::int64_t>(query.stale_after_days.value_or(kDefaultStaleDays), 1);
+  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, CrmListQuery::default_limit, crm::kMaxPage));
+  const std::int64_t days =
+      std::max<std::int64_t>(query.stale_after_days.value_or(CrmListQuery::default_stale_after_days), 1);
   QM_CRM_FOUND(store, crm::open_deals(state));
   return deals_answer(store.list_stale_deals(query.user_id, days, limit));
 }
@@ -194,7 +197,9 @@ http::HttpResponse crm_deal_create(AppState state, const http::Headers&, CrmCrea
   if (!created) return error_response(400, created.error().display());
   Deal deal = std::move(created).value();
 
-  if (request.deal_intake_requested.value_or(false)) deal = run_intake(state, services, store, request, std::move(deal));
+  if (request.deal_intake_requested.value_or(CrmCreateDealRequest::default_deal_intake_requested)) {
+    deal = run_intake(state, services, store, request, std::move(deal));
+  }
   crm::send_event(state, deal_event("deal_created", deal.user_id, "dealflow", deal.stage, deal.id,
                                     {{"title", deal.title}, {"lifecycle", deal_lifecycle_state(deal.stage)}}));
   return crm::ok_with("deal", deal);
@@ -289,7 +294,8 @@ http::HttpResponse crm_clone_deal(AppState state, const http::Headers&, CrmClone
 }
 
 http::HttpResponse crm_deal_notes(AppState state, const http::Headers&, CrmDealNotesQuery query) {
-  const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, crm::kDefaultNotes, crm::kMaxPage));
+  const auto limit =
+      static_cast<std::int64_t>(bounded_size(query.limit, CrmDealNotesQuery::default_limit, crm::kMaxPage));
   QM_CRM_FOUND(store, crm::open_deals(state));
   QM_CRM_FOUND(deal, crm::owned_deal(store, query.deal_id, query.user_id));
   (void)deal;
@@ -324,7 +330,7 @@ http::HttpResponse crm_delete_deal_note(AppState state, const http::Headers&, Cr
 }
 
 http::HttpResponse crm_deal_contacts(AppState state, const http::Headers&, CrmDealContactsQuery query) {
-  const std::size_t limit = bounded_size(query.limit, crm::kDefaultPage, crm::kMaxPage);
+  const std::size_t limit = bounded_size(query.limit, CrmDealContactsQuery::default_limit, crm::kMaxPage);
   QM_CRM_FOUND(store, crm::open_deals(state));
   QM_CRM_FOUND(deal, crm::owned_deal(store, query.deal_id, query.user_id));
   (void)deal;

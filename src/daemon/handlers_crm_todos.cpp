@@ -25,9 +25,7 @@ namespace {
 
 constexpr std::int64_t kTimelineRead = 100;
 constexpr std::size_t kTimelineShown = 8;
-constexpr std::uint64_t kDefaultResults = 50;
 constexpr std::uint64_t kMaxResults = 500;
-constexpr std::uint64_t kDefaultReminders = 200;
 constexpr std::uint64_t kMaxReminders = 1000;
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
@@ -238,9 +236,9 @@ http::HttpResponse crm_update_todo(AppState state, const http::Headers&, CrmUpda
   change.t_shirt_size = trimmed_or_none(request.t_shirt_size);
   change.story_points = request.story_points;
   change.dod = trimmed_or_none(request.dod);
-  change.clear_dod = request.clear_dod.value_or(false);
+  change.clear_dod = request.clear_dod.value_or(CrmUpdateTodoRequest::default_clear_dod);
   change.due_at = request.due_at;
-  change.clear_due_at = request.clear_due_at.value_or(false);
+  change.clear_due_at = request.clear_due_at.value_or(CrmUpdateTodoRequest::default_clear_due_at);
   auto updated = store->update_item_details(request.todo_id, request.user_id, change);
   if (!updated.ok()) return error_response(400, updated.error().display());
   return respond(CrmTodoMutationResponse{"ok", std::move(updated).value()});
@@ -272,7 +270,7 @@ http::HttpResponse crm_unlink_todo_deal(AppState state, const http::Headers&, Cr
 }
 
 http::HttpResponse crm_todo_results(AppState state, const http::Headers&, CrmTodoResultsQuery query) {
-  const std::int64_t limit = effective_limit(query.limit, kDefaultResults, kMaxResults);
+  const std::int64_t limit = effective_limit(query.limit, CrmTodoResultsQuery::default_limit, kMaxResults);
   auto store = open_todos(state);
   if (!store.ok()) return error_response(500, store.error().display());
   OwnedTodo owned = owned_todo(*store, query.todo_id, query.user_id);
@@ -311,7 +309,7 @@ http::HttpResponse crm_delete_todo_result(AppState state, const http::Headers&, 
 http::HttpResponse crm_reminders(AppState state, const http::Headers&, CrmRemindersQuery query) {
   auto store = open_reminders(state);
   if (!store.ok()) return error_response(500, store.error().display());
-  const std::int64_t limit = effective_limit(query.limit, kDefaultReminders, kMaxReminders);
+  const std::int64_t limit = effective_limit(query.limit, CrmRemindersQuery::default_limit, kMaxReminders);
   auto listed = store->list_reminders(query.user_id, reminders::reminder_status_from_option(query.status), limit);
   if (!listed.ok()) return error_response(400, listed.error().display());
   return respond(CrmRemindersResponse{std::move(listed).value()});
@@ -348,41 +346,6 @@ http::HttpResponse crm_reminder_delete(AppState state, const http::Headers&, Crm
         UiEvent{"reminder_deleted", request.user_id, "reminders", "deleted", std::move(payload), todo::now_ts()});
   }
   return respond(CrmReminderDeleteResponse{"ok", request.id, *deleted});
-}
-
-void add_crm_todo_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  // The reads are tried on the connection's thread; the writes run on the blocking pool.
-  const struct {
-    const char* method;
-    const char* path;
-    Execution execution;
-    http::Handler handler;
-  } routes[] = {
-      {"POST", "/crm/todos", Execution::blocking, guard_route<CrmCreateLinkedTodoRequest>(state, crm_create_linked_todo)},
-      {"GET", "/crm/todos/detail", Execution::quick, guard_route<CrmTodoDetailQuery>(state, crm_todo_detail)},
-      {"POST", "/crm/todos/update", Execution::blocking, guard_route<CrmUpdateTodoRequest>(state, crm_update_todo)},
-      {"POST", "/crm/todos/delete", Execution::blocking,
-       guard_route<CrmDeleteLinkedTodoRequest>(state, crm_delete_linked_todo)},
-      {"POST", "/crm/todos/unlink_contact", Execution::blocking,
-       guard_route<CrmUnlinkTodoContactRequest>(state, crm_unlink_todo_contact)},
-      {"POST", "/crm/todos/unlink_deal", Execution::blocking,
-       guard_route<CrmUnlinkTodoDealRequest>(state, crm_unlink_todo_deal)},
-      {"GET", "/crm/todo_results", Execution::quick, guard_route<CrmTodoResultsQuery>(state, crm_todo_results)},
-      {"POST", "/crm/todo_results", Execution::blocking,
-       guard_route<CrmCreateTodoResultRequest>(state, crm_create_todo_result)},
-      {"POST", "/crm/todo_results/update", Execution::blocking,
-       guard_route<CrmUpdateTodoResultRequest>(state, crm_update_todo_result)},
-      {"POST", "/crm/todo_results/delete", Execution::blocking,
-       guard_route<CrmDeleteTodoResultRequest>(state, crm_delete_todo_result)},
-      {"GET", "/crm/reminders", Execution::quick, guard_route<CrmRemindersQuery>(state, crm_reminders)},
-      {"POST", "/crm/reminders", Execution::blocking, guard_route<CrmCreateReminderRequest>(state, crm_reminder_create)},
-      {"POST", "/crm/reminders/update", Execution::blocking,
-       guard_route<CrmUpdateReminderRequest>(state, crm_reminder_update)},
-      {"POST", "/crm/reminders/delete", Execution::blocking,
-       guard_route<CrmDeleteReminderRequest>(state, crm_reminder_delete)},
-  };
-  for (const auto& r : routes) router.add({r.method, r.path, r.execution, r.handler});
 }
 
 }  // namespace qm::daemon

@@ -1,6 +1,6 @@
 // The CRM view's to-do routes: to-do items linked to contacts and deals, the
-// results logged against them, and the user's reminders; their answer
-// records and their registration.
+// results logged against them and the user's reminders, with their answer
+// records.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -11,7 +11,6 @@
 
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
-#include "daemon/http/router.h"
 #include "daemon/requests/records.h"
 #include "finance/records.h"
 #include "reminders/reminder_store.h"
@@ -125,6 +124,5 @@ http::HttpResponse crm_reminder_create(AppState state, const http::Headers& head
 http::HttpResponse crm_reminder_update(AppState state, const http::Headers& headers, CrmUpdateReminderRequest request);
 http::HttpResponse crm_reminder_delete(AppState state, const http::Headers& headers, CrmDeleteReminderRequest request);
 
-void add_crm_todo_routes(http::Router& router, const AppState& state);
 
 }  // namespace qm::daemon

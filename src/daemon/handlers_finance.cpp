@@ -19,8 +19,9 @@
 
 namespace qm::daemon {
 
-using namespace finance_routes;
 using finance::PaymentIntent;
+
+namespace finance_routes {
 
 namespace {
 
@@ -46,6 +47,8 @@ OwnedIntent owned_intent(const finance::FinanceStore& store, std::int32_t intent
   return {std::move(intent).value(), std::nullopt};
 }
 
+}  // namespace
+
 http::HttpResponse create_payment_intent(const AppState& state, CrmCreatePaymentIntentRequest req) {
   if (req.todo_id <= 0) return finance_error_response("todo_id must be greater than 0");
   if (req.amount_minor <= 0) return finance_error_response("amount_minor must be greater than 0");
@@ -69,7 +72,8 @@ http::HttpResponse create_payment_intent(const AppState& state, CrmCreatePayment
                                                std::string("daemon payment intent proposal"), std::string("agent"));
   if (!evidence.ok()) return store_error(evidence.error());
   auto intent = store.create_payment_intent(finance::NewPaymentIntent{
-      req.user_id, *contact_id, *deal_id, req.todo_id, req.amount_minor, req.currency.value_or("USDC"), req.due_at,
+      req.user_id, *contact_id, *deal_id, req.todo_id, req.amount_minor,
+      req.currency.value_or(std::string(CrmCreatePaymentIntentRequest::default_currency)), req.due_at,
       todo_ref, req.policy_ref, evidence->id, std::nullopt});
   if (!intent.ok()) return store_error(intent.error());
 
@@ -84,10 +88,13 @@ http::HttpResponse create_payment_intent(const AppState& state, CrmCreatePayment
 http::HttpResponse payment_intents(const AppState& state, CrmFinanceIntentsQuery query) {
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
-  auto intents = opened.store->list_payment_intents(query.user_id, query.limit.value_or(100));
+  auto intents =
+      opened.store->list_payment_intents(query.user_id, query.limit.value_or(CrmFinanceIntentsQuery::default_limit));
   if (!intents.ok()) return error_response(400, intents.error().display());
   return respond_json({{"intents", json_list(*intents)}});
 }
+
+namespace {
 
 // The three decisions. The actor of the audited move is the authenticated
 // caller (the request's user); an actor the body claims is kept in an audit
@@ -122,6 +129,8 @@ http::HttpResponse decide(const AppState& state, const CrmPaymentIntentMutationR
   return intent_mutation(*moved);
 }
 
+}  // namespace
+
 http::HttpResponse approve(const AppState& state, CrmPaymentIntentMutationRequest req) {
   return decide(state, req, {"approved", false});
 }
@@ -141,7 +150,7 @@ http::HttpResponse approval_chain(const AppState& state, CrmFinanceApprovalChain
     return finance_error_response(Error::runtime("Intent audit chain is missing").display());
   }
   auto steps = intent_approval_steps(*opened.store, query.user_id, *owned.intent->audit_chain_id,
-                                     query.limit.value_or(200));
+                                     query.limit.value_or(CrmFinanceApprovalChainQuery::default_limit));
   if (!steps.ok()) return store_error(steps.error());
   return respond_json({{"steps", json_list(*steps)}});
 }
@@ -155,6 +164,8 @@ http::HttpResponse request_to_pay(const AppState& state, CrmPaymentIntentRequest
   if (!moved.ok()) return store_error(moved.error());
   return respond_json({{"status", "ok"}, {"intent", json_of(*moved)}, {"request_ref", request_to_pay_ref(moved->id)}});
 }
+
+namespace {
 
 // The settlement of a submission could not be stored although the transfer
 // happened: queue it for triage and replay, and say so.
@@ -191,6 +202,8 @@ void close_deal_after_confirmation(const AppState& state, const std::string& use
   }
 }
 
+}  // namespace
+
 http::HttpResponse submit(const AppState& state, CrmPaymentIntentMutationRequest req) {
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
@@ -226,8 +239,9 @@ http::HttpResponse settlement_status(const AppState& state, CrmFinanceSettlement
   auto owned = owned_intent(*opened.store, query.intent_id, query.user_id);
   if (owned.refusal) return std::move(*owned.refusal);
   const PaymentIntent& intent = *owned.intent;
-  auto settlements = opened.store->list_settlements_by_origin(query.user_id, std::nullopt, std::nullopt,
-                                                              query.intent_id, signed_limit(query.limit, 100));
+  auto settlements = opened.store->list_settlements_by_origin(
+      query.user_id, std::nullopt, std::nullopt, query.intent_id,
+      signed_limit(query.limit, CrmFinanceSettlementStatusQuery::default_limit));
   if (!settlements.ok()) return store_error(settlements.error());
   std::int64_t total = 0;
   for (const auto& s : *settlements) {
@@ -246,28 +260,7 @@ http::HttpResponse settlement_status(const AppState& state, CrmFinanceSettlement
                        {"partial_settled", partial}});
 }
 
-}  // namespace
+}  // namespace finance_routes
 
-void finance_routes::add_finance_intent_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  router.add({"POST", "/crm/finance/intents", Execution::blocking,
-              guard_route<CrmCreatePaymentIntentRequest>(state, create_payment_intent)});
-  router.add({"GET", "/crm/finance/intents", Execution::blocking,
-              guard_route<CrmFinanceIntentsQuery>(state, payment_intents)});
-  router.add({"POST", "/crm/finance/intents/approve", Execution::blocking,
-              guard_route<CrmPaymentIntentMutationRequest>(state, approve)});
-  router.add({"POST", "/crm/finance/intents/approve_with_reason", Execution::blocking,
-              guard_route<CrmPaymentIntentMutationRequest>(state, approve_with_reason)});
-  router.add({"POST", "/crm/finance/intents/reject", Execution::blocking,
-              guard_route<CrmPaymentIntentMutationRequest>(state, reject)});
-  router.add({"GET", "/crm/finance/approval_chain", Execution::blocking,
-              guard_route<CrmFinanceApprovalChainQuery>(state, approval_chain)});
-  router.add({"POST", "/crm/finance/intents/submit", Execution::blocking,
-              guard_route<CrmPaymentIntentMutationRequest>(state, submit)});
-  router.add({"POST", "/crm/finance/intents/request_to_pay", Execution::blocking,
-              guard_route<CrmPaymentIntentRequestToPayRequest>(state, request_to_pay)});
-  router.add({"GET", "/crm/finance/settlements/status", Execution::blocking,
-              guard_route<CrmFinanceSettlementStatusQuery>(state, settlement_status)});
-}
 
 }  // namespace qm::daemon

@@ -16,9 +16,10 @@
 
 namespace qm::daemon {
 
-using namespace finance_routes;
 using finance::PaymentIntent;
 using finance::SettlementEvent;
+
+namespace finance_routes {
 
 namespace {
 
@@ -125,6 +126,8 @@ MatchOutcome match_observed(const AppState& state, const finance::FinanceStore& 
   return out;
 }
 
+}  // namespace
+
 http::HttpResponse watch_inbound(const AppState& state, CrmFinanceWatchInboundSettlementsRequest req) {
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
@@ -151,11 +154,15 @@ http::HttpResponse watch_inbound(const AppState& state, CrmFinanceWatchInboundSe
   return respond_json({{"status", "ok"}, {"matched", matched}, {"queued_exceptions", queued}, {"invalid", invalid}});
 }
 
+namespace {
+
 std::string_view queued_reason_text(std::string_view code) {
   if (code == "malformed_request_ref") return "request_ref must match qm:r2p:v1:<intent_id>";
   if (code == "intent_not_found_for_request_ref") return "No intent matched request_ref";
   return kIntentNotOwned;
 }
+
+}  // namespace
 
 http::HttpResponse reconcile_external(const AppState& state, CrmFinanceReconcileExternalSettlementRequest req) {
   const std::string signature(text::trim(req.tx_signature));
@@ -187,8 +194,9 @@ http::HttpResponse reconcile_external(const AppState& state, CrmFinanceReconcile
 http::HttpResponse settlements(const AppState& state, CrmFinanceSettlementsQuery query) {
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
-  auto listed = opened.store->list_settlements_by_origin(query.user_id, query.deal_id, query.todo_id, query.intent_id,
-                                                         signed_limit(query.limit, 100));
+  auto listed = opened.store->list_settlements_by_origin(
+      query.user_id, query.deal_id, query.todo_id, query.intent_id,
+      signed_limit(query.limit, CrmFinanceSettlementsQuery::default_limit));
   if (!listed.ok()) return store_error(listed.error());
   return respond_json({{"settlements", json_list(*listed)}});
 }
@@ -237,7 +245,8 @@ http::HttpResponse import_statement(const AppState& state, CrmFinanceImportState
 http::HttpResponse statement_lines(const AppState& state, CrmFinanceStatementLinesQuery query) {
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
-  auto lines = list_statement_lines(*opened.store, query.user_id, query.status, signed_limit(query.limit, 100));
+  auto lines = list_statement_lines(*opened.store, query.user_id, query.status,
+                                    signed_limit(query.limit, CrmFinanceStatementLinesQuery::default_limit));
   if (!lines.ok()) return store_error(lines.error());
   return respond_json({{"lines", json_list(*lines)}});
 }
@@ -258,11 +267,14 @@ http::HttpResponse reconcile_line(const AppState& state, CrmFinanceReconcileStat
 http::HttpResponse settlement_exceptions(const AppState& state, CrmFinanceSettlementExceptionsQuery query) {
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
-  auto listed =
-      list_external_settlement_exceptions(*opened.store, query.user_id, query.status, signed_limit(query.limit, 100));
+  auto listed = list_external_settlement_exceptions(
+      *opened.store, query.user_id, query.status,
+      signed_limit(query.limit, CrmFinanceSettlementExceptionsQuery::default_limit));
   if (!listed.ok()) return store_error(listed.error());
   return respond_json({{"exceptions", json_list(*listed)}});
 }
+
+namespace {
 
 // Stores the settlement a submission lost, from what its exception kept.
 std::optional<http::HttpResponse> replay_linkage(const AppState& state, const finance::FinanceStore& store,
@@ -291,6 +303,8 @@ std::optional<http::HttpResponse> replay_linkage(const AppState& state, const fi
   emit_finance_settlement_timeline_event(state, req.user_id, *intent, *settlement, "replay_linkage_exception");
   return std::nullopt;
 }
+
+}  // namespace
 
 http::HttpResponse update_settlement_exception(const AppState& state, CrmFinanceUpdateSettlementExceptionRequest req) {
   auto opened = open_finance(state);
@@ -355,7 +369,7 @@ http::HttpResponse audit_history(const AppState& state, CrmFinanceAuditHistoryQu
   auto opened = open_finance(state);
   if (opened.refusal) return std::move(*opened.refusal);
   auto events = opened.store->get_audit_history(
-      query.user_id, signed_limit(query.limit, 200),
+      query.user_id, signed_limit(query.limit, CrmFinanceAuditHistoryQuery::default_limit),
       finance::AuditHistoryFilter{query.intent_id, query.settlement_id, query.exception_id, query.deal_id});
   if (!events.ok()) return store_error(events.error());
   return respond_json({{"events", json_list(*events)}});
@@ -369,33 +383,6 @@ http::HttpResponse verify_audit_chain(const AppState& state, CrmFinanceAuditChai
   return respond_json({{"report", json_of(*report)}});
 }
 
-}  // namespace
-
-void add_finance_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  add_finance_intent_routes(router, state);
-  router.add({"POST", "/crm/finance/settlements/watch_inbound", Execution::blocking,
-              guard_route<CrmFinanceWatchInboundSettlementsRequest>(state, watch_inbound)});
-  router.add({"POST", "/crm/finance/settlements/reconcile_external", Execution::blocking,
-              guard_route<CrmFinanceReconcileExternalSettlementRequest>(state, reconcile_external)});
-  router.add({"GET", "/crm/finance/settlements", Execution::blocking,
-              guard_route<CrmFinanceSettlementsQuery>(state, settlements)});
-  router.add({"POST", "/crm/finance/statement_lines/import", Execution::blocking,
-              guard_route<CrmFinanceImportStatementLinesRequest>(state, import_statement)});
-  router.add({"GET", "/crm/finance/statement_lines", Execution::blocking,
-              guard_route<CrmFinanceStatementLinesQuery>(state, statement_lines)});
-  router.add({"POST", "/crm/finance/statement_lines/reconcile", Execution::blocking,
-              guard_route<CrmFinanceReconcileStatementLineRequest>(state, reconcile_line)});
-  router.add({"GET", "/crm/finance/settlements/exceptions", Execution::blocking,
-              guard_route<CrmFinanceSettlementExceptionsQuery>(state, settlement_exceptions)});
-  router.add({"POST", "/crm/finance/settlements/exceptions/update", Execution::blocking,
-              guard_route<CrmFinanceUpdateSettlementExceptionRequest>(state, update_settlement_exception)});
-  router.add({"POST", "/crm/finance/evidence/attach", Execution::blocking,
-              guard_route<CrmFinanceAttachEvidenceRequest>(state, attach_evidence)});
-  router.add({"GET", "/crm/finance/audit_history", Execution::blocking,
-              guard_route<CrmFinanceAuditHistoryQuery>(state, audit_history)});
-  router.add({"GET", "/crm/finance/audit_chain/verify", Execution::blocking,
-              guard_route<CrmFinanceAuditChainVerifyQuery>(state, verify_audit_chain)});
-}
+}  // namespace finance_routes
 
 }  // namespace qm::daemon

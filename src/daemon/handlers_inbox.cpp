@@ -26,7 +26,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::uint64_t kDefaultPage = 200;
 constexpr std::uint64_t kMaxPage = 500;
 constexpr std::uint64_t kCountedItems = 500;
 constexpr std::uint64_t kTransitionSearch = 1000;
@@ -153,9 +152,10 @@ bool inbox_item_actionable(const InboxItemResponse& item) {
 }
 
 http::HttpResponse inbox(AppState state, const http::Headers&, InboxQuery query) {
-  const std::uint64_t limit = std::clamp<std::uint64_t>(query.limit.value_or(kDefaultPage), 1, kMaxPage);
-  auto items = inbox::build_inbox_items(state.db_path, query.user_id, limit, query.offset.value_or(0),
-                                        query.include_done.value_or(true));
+  const std::uint64_t limit = std::clamp<std::uint64_t>(query.limit.value_or(InboxQuery::default_limit), 1, kMaxPage);
+  auto items = inbox::build_inbox_items(state.db_path, query.user_id, limit,
+                                        query.offset.value_or(InboxQuery::default_offset),
+                                        query.include_done.value_or(InboxQuery::default_include_done));
   if (!items.ok()) return error_response(500, items.error().display());
   return respond(InboxResponse{std::move(items).value()});
 }
@@ -195,16 +195,6 @@ http::HttpResponse inbox_transition(AppState state, const http::Headers&, InboxT
                                       found->source_id);
   }
   return respond(InboxTransitionResponse{"ok", request.origin_ref, from, to});
-}
-
-void add_inbox_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  // The listings only read: tried on the connection's thread.
-  router.add({"GET", "/inbox", Execution::quick, guard_route<InboxQuery>(state, inbox)});
-  router.add({"GET", "/inbox/actionable_count", Execution::quick,
-              guard_route<InboxQuery>(state, inbox_actionable_count)});
-  router.add({"POST", "/inbox/transition", Execution::blocking,
-              guard_route<InboxTransitionRequest>(state, inbox_transition)});
 }
 
 }  // namespace qm::daemon

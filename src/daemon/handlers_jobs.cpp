@@ -131,7 +131,8 @@ http::HttpResponse agent_jobs_list(AppState state, const http::Headers&, AgentJo
   if (!store.ok()) return error_response(500, store.error().display());
   const auto filter = agent_jobs::fsm::status_filter_from_option(
       query.status ? std::optional<std::string_view>(*query.status) : std::nullopt);
-  auto jobs = store->list_jobs(query.user_id, filter, bounded_size(query.limit, 100, 500));
+  auto jobs =
+      store->list_jobs(query.user_id, filter, bounded_size(query.limit, AgentJobsListQuery::default_limit, 500));
   if (!jobs.ok()) return error_response(400, jobs.error().display());
   return respond(AgentJobsListResponse{std::move(jobs).value()});
 }
@@ -162,9 +163,10 @@ http::HttpResponse agent_jobs_detail(AppState state, const http::Headers&, Agent
   if (!store.ok()) return error_response(500, store.error().display());
   auto job = lookup(*store, query.job_id, query.user_id);
   if (!job.ok()) return lookup_failure(job.error());
-  auto runs = store->list_runs(job->id, bounded_size(query.runs_limit, 20, 200));
+  auto runs = store->list_runs(job->id, bounded_size(query.runs_limit, AgentJobDetailQuery::default_runs_limit, 200));
   if (!runs.ok()) return error_response(400, runs.error().display());
-  auto events = store->list_events(job->id, bounded_size(query.events_limit, 200, 1000));
+  auto events =
+      store->list_events(job->id, bounded_size(query.events_limit, AgentJobDetailQuery::default_events_limit, 1000));
   if (!events.ok()) return error_response(400, events.error().display());
   return respond(AgentJobDetailResponse{std::move(job).value(), std::move(runs).value(), std::move(events).value()});
 }
@@ -217,7 +219,7 @@ http::HttpResponse agent_jobs_stream(AppState state, const http::Headers&, Agent
   auto opened = open_store(state);
   if (!opened.ok()) return error_response(500, opened.error().display());
   auto store = std::make_shared<AgentJobStore>(std::move(opened).value());
-  const std::uint64_t limit = bounded_size(query.limit, 100, 500);
+  const std::uint64_t limit = bounded_size(query.limit, AgentJobsStreamQuery::default_limit, 500);
   auto last_sent = std::make_shared<std::optional<std::string>>();
   auto tick = [store, limit, last_sent, user_id = query.user_id]() -> PeriodicEventStream::Batch {
     auto jobs = store->list_jobs(user_id, agent_jobs::AgentJobStatusFilter::All, limit);

@@ -35,8 +35,9 @@ bool delivery_line_visible_to(const ordered_json& line, const std::string& user_
   return text_member_is(line, "user_id", user_id);
 }
 
-const LogRoute kAuditRoute{ui_event_log_path, 200, 2000, audit_line_visible_to};
-const LogRoute kDeliveryRoute{jobs::reminders_audit_log_path, 50, 500, delivery_line_visible_to};
+const LogRoute kAuditRoute{ui_event_log_path, AuditEventsQuery::default_limit, 2000, audit_line_visible_to};
+const LogRoute kDeliveryRoute{jobs::reminders_audit_log_path, ReminderDeliveryEventsQuery::default_limit, 500,
+                               delivery_line_visible_to};
 
 http::HttpResponse log_tail(const AppState& state, const LogRoute& route, const std::optional<std::string>& user_id,
                             std::optional<std::uint64_t> limit) {

@@ -108,9 +108,4 @@ http::HttpResponse clear_user_data(AppState state, const http::Headers&, ClearUs
   return respond(ClearUserDataResponse{"ok", "User work data cleared", *cleared});
 }
 
-void add_reset_routes(http::Router& router, const AppState& state) {
-  router.add({"POST", "/clear_user_data", http::Execution::blocking,
-              guard_route<ClearUserDataRequest>(state, clear_user_data)});
-}
-
 }  // namespace qm::daemon

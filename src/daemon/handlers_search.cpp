@@ -19,7 +19,6 @@ using search::SearchIndexState;
 
 namespace {
 
-constexpr std::uint64_t kDefaultLimit = 25;
 constexpr std::uint64_t kMaxLimit = 200;
 
 std::string_view health_word(SearchIndexState s) {
@@ -82,9 +81,9 @@ http::HttpResponse search_unified(AppState state, SearchUnifiedRequest request) 
   q.user_id = std::move(request.user_id);
   q.query = std::move(request.query);
   q.entity_types = request.entity_types.value_or(std::vector<std::string>{});
-  const std::uint64_t limit = request.limit.value_or(kDefaultLimit);
+  const std::uint64_t limit = request.limit.value_or(SearchUnifiedRequest::default_limit);
   q.limit = limit == 0 ? 1 : std::min(limit, kMaxLimit);
-  q.offset = request.offset.value_or(0);
+  q.offset = request.offset.value_or(SearchUnifiedRequest::default_offset);
   auto found = state.search_index->unified_search(q);
   if (!found.ok()) return error_response(400, found.error().display());
   return http::HttpResponse::json(200,
@@ -112,18 +111,6 @@ http::HttpResponse search_reindex(AppState state, SearchReindexRequest request) 
   }
   search::set_search_index_state(SearchIndexState::Ready);
   return respond(SearchReindexResponse{"ok", users.size(), *written});
-}
-
-void add_search_routes(http::Router& router, const AppState& state) {
-  using http::Execution;
-  router.add({"GET", "/search/health", Execution::inline_,
-              [state](const http::HttpRequest&) { return search_health(state); }});
-  router.add({"GET", "/search/stats", Execution::blocking,
-              [state](const http::HttpRequest&) { return search_stats(state); }});
-  router.add({"POST", "/search/unified", Execution::blocking,
-              guard_route<SearchUnifiedRequest>(state, search_unified)});
-  router.add({"POST", "/search/reindex", Execution::blocking,
-              guard_route<SearchReindexRequest>(state, search_reindex)});
 }
 
 }  // namespace qm::daemon

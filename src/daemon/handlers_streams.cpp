@@ -1,10 +1,9 @@
 // The live streams: UI events as they are broadcast, and a user's reminders
-// as they come due. A due reminder is marked delivered only once its event
-// has been written to the client; until then this process holds it back
-// from every other reminder stream, and a stream that ends first lets it go.
-#include <mutex>
-#include <set>
+// as they come due. A due reminder is marked delivered as it is taken for the
+// stream, so no other stream or reader gets it once its event is on the way;
+// a stream that ends before the event was written opens it again.
 #include <utility>
+#include <vector>
 
 #include "agent_jobs/store.h"
 #include "config/config.h"
@@ -27,53 +26,20 @@ std::string sse_data(std::string_view json_text) {
   return out;
 }
 
-// Reminders sent on some stream whose delivery mark is not written yet.
-class ReminderClaims {
- public:
-  static ReminderClaims& instance() {
-    static ReminderClaims claims;
-    return claims;
-  }
-  bool claim(const std::string& user_id, std::int32_t id) {
-    std::lock_guard lock(m_);
-    return held_.emplace(user_id, id).second;
-  }
-  void release(const std::string& user_id, std::int32_t id) {
-    std::lock_guard lock(m_);
-    held_.erase({user_id, id});
-  }
-  std::size_t size() const {
-    std::lock_guard lock(m_);
-    return held_.size();
-  }
-
- private:
-  mutable std::mutex m_;
-  std::set<std::pair<std::string, std::int32_t>> held_;
-};
-
 PeriodicEventStream::Batch reminder_tick(const std::shared_ptr<reminders::ReminderStore>& store,
                                          const std::string& user_id) {
-  auto& claims = ReminderClaims::instance();
   const std::int64_t now = agent_jobs::now_ts();
-  // Claimed reminders may still be unmarked; read past them.
-  auto due = store->peek_due_reminders(user_id, now, kRemindersPerTick + static_cast<std::int64_t>(claims.size()));
-  if (!due.ok()) return {};
+  auto due = store->due_reminders(user_id, now, kRemindersPerTick);
+  if (!due.ok() || due->empty()) return {};
   PeriodicEventStream::Batch batch;
   std::vector<std::int32_t> ids;
   for (const auto& r : *due) {
-    if (static_cast<std::int64_t>(ids.size()) == kRemindersPerTick) break;
-    if (!claims.claim(user_id, r.id)) continue;
     ids.push_back(r.id);
     const nlohmann::json event{{"due_at", r.due_at}, {"id", r.id}, {"title", r.title}};
     batch.text += sse_data(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
-  if (ids.empty()) return {};
   batch.settle = [store, user_id, ids = std::move(ids), now](bool written) {
-    for (const std::int32_t id : ids) {
-      if (written) (void)store->mark_reminder_fired(user_id, id, now);
-      ReminderClaims::instance().release(user_id, id);
-    }
+    if (!written) (void)store->release_reminders(user_id, ids, now);
   };
   return batch;
 }

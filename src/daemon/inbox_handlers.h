@@ -1,5 +1,5 @@
 // The unified inbox routes: GET /inbox, GET /inbox/actionable_count and
-// POST /inbox/transition, their answer records, and their registration.
+// POST /inbox/transition and their answer records.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -9,7 +9,6 @@
 
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
-#include "daemon/http/router.h"
 #include "daemon/requests/records.h"
 #include "inbox/item.h"
 
@@ -41,6 +40,5 @@ http::HttpResponse inbox(AppState state, const http::Headers& headers, InboxQuer
 http::HttpResponse inbox_actionable_count(AppState state, const http::Headers& headers, InboxQuery query);
 http::HttpResponse inbox_transition(AppState state, const http::Headers& headers, InboxTransitionRequest request);
 
-void add_inbox_routes(http::Router& router, const AppState& state);
 
 }  // namespace qm::daemon

@@ -1,6 +1,5 @@
 // The agent-job, health, stream, log and signer routes: their answer records,
-// their handlers, the rules they share, and the function that registers them
-// on the router.
+// their handlers and the rules they share.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -14,7 +13,6 @@
 #include "agent_jobs/records.h"
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
-#include "daemon/http/router.h"
 #include "daemon/requests/records.h"
 
 namespace qm::daemon {
@@ -117,7 +115,5 @@ http::HttpResponse signer_approve(AppState state, const http::Headers& headers, 
 http::HttpResponse signer_sign(AppState state, const http::Headers& headers, SignerIdRequest request);
 http::HttpResponse signer_deny(AppState state, const http::Headers& headers, SignerIdRequest request);
 
-// Registers the routes above.
-void add_operations_routes(http::Router& router, const AppState& state);
 
 }  // namespace qm::daemon

@@ -96,12 +96,12 @@ struct PeriodicEventStream::Core {
   std::function<void()> wake;
 
   static void schedule(const std::shared_ptr<Core>& core, Clock::time_point when) {
-    StreamWorkers::instance().at(when, [weak = std::weak_ptr<Core>(core), when] {
-      if (auto c = weak.lock()) c->run_tick(c, when);
+    StreamWorkers::instance().at(when, [weak = std::weak_ptr<Core>(core)] {
+      if (auto c = weak.lock()) c->run_tick(c);
     });
   }
 
-  void run_tick(const std::shared_ptr<Core>& self, Clock::time_point due) {
+  void run_tick(const std::shared_ptr<Core>& self) {
     Batch batch = tick();
     std::function<void()> to_wake;
     {
@@ -119,7 +119,10 @@ struct PeriodicEventStream::Core {
       }
     }
     if (to_wake) to_wake();
-    schedule(self, std::max(due + period, Clock::now()));
+    // A period from the end of this tick, not from when it was due: a tick
+    // that started late or ran long is not made up by a quicker one, so two
+    // batches never leave closer together than the period.
+    schedule(self, Clock::now() + period);
   }
 };
 

@@ -1,7 +1,8 @@
 // An event stream driven by a clock instead of a channel: its tick runs on a
-// small shared pool of stream workers every period (the first tick at once)
-// and may yield text to send. Ticks of one stream never overlap, and the
-// ticks stop when the connection drops the stream.
+// small shared pool of stream workers, the first at once and each next one a
+// period after the last one ended, and may yield text to send. Ticks of one
+// stream never overlap, and the ticks stop when the connection drops the
+// stream.
 #pragma once
 #include <chrono>
 #include <functional>

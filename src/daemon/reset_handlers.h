@@ -9,7 +9,6 @@
 
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
-#include "daemon/http/router.h"
 #include "daemon/requests/records.h"
 #include "db/store_files.h"
 
@@ -50,6 +49,5 @@ void clear_user_search_documents(search::IndexManager* index, const std::string&
 
 http::HttpResponse clear_user_data(AppState state, const http::Headers& headers, ClearUserDataRequest request);
 
-void add_reset_routes(http::Router& router, const AppState& state);
 
 }  // namespace qm::daemon

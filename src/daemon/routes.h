@@ -1,6 +1,5 @@
-// The daemon's route table and its policy layer. Only routes whose
-// subsystem is part of the build are registered; the finance paths are
-// registered behind the policy layer, which refuses them before anything else.
+// The daemon's router: every row of the route table behind one policy layer,
+// which refuses the finance paths before anything else.
 #pragma once
 #include <memory>
 #include <optional>

@@ -1,6 +1,5 @@
 // The search routes: GET /search/health, GET /search/stats (no token),
-// POST /search/unified and POST /search/reindex, their answer records, and
-// their registration.
+// POST /search/unified and POST /search/reindex and their answer records.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -10,7 +9,6 @@
 
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
-#include "daemon/http/router.h"
 #include "daemon/requests/records.h"
 
 namespace qm::daemon {
@@ -36,6 +34,5 @@ http::HttpResponse search_stats(const AppState& state);
 http::HttpResponse search_unified(AppState state, SearchUnifiedRequest request);
 http::HttpResponse search_reindex(AppState state, SearchReindexRequest request);
 
-void add_search_routes(http::Router& router, const AppState& state);
 
 }  // namespace qm::daemon

@@ -31,6 +31,7 @@
 #include "logging/logging.h"
 #include "sandbox/wasm_bundle.h"
 #include "security/hardening.h"
+#include "vault/vault.h"
 #include "daemon/log_target.h"
 
 namespace qm::daemon {
@@ -88,10 +89,26 @@ Result<void> open_ui_events(StartupContext& c) {
   return {};
 }
 
+// The refusal's own text names a desktop client; this line says where the
+// key goes on this machine.
+void explain_missing_api_key() {
+  std::error_code ec;
+  const auto file = std::filesystem::absolute(vault::secret_fallback_file(vault::kOpenAiApiKey), ec).lexically_normal();
+  logging::error(kTarget,
+                 "No OpenAI API key: store it with keyring_command, or write it to file (read when the keyring holds "
+                 "none), then start the daemon again",
+                 {{"keyring_command", vault::keyring_store_command(vault::kOpenAiApiKey)}, {"file", file.string()}});
+}
+
 Result<void> build_agent(StartupContext& c) {
   client::install_agent_assembly(factories::agent_assembly_for(c.db_path));
-  auto bot = QM_TRY(client::QuillmoteBot::from_store_with_events(c.db_path, c.ui_events));
-  c.agent = std::make_shared<client::AgentHandle>(std::move(bot));
+  auto bot = client::QuillmoteBot::from_store_with_events(c.db_path, c.ui_events);
+  if (!bot) {
+    const Error& e = bot.error();
+    if (e.kind() == Error::Kind::Config && e.message() == client::kMissingApiKeyMessage) explain_missing_api_key();
+    return e;
+  }
+  c.agent = std::make_shared<client::AgentHandle>(std::move(*bot));
   return {};
 }
 
@@ -168,7 +185,15 @@ Result<void> open_search_index(StartupContext& c) {
   // From here every committed store change reaches the index, in whichever
   // file the configuration of the moment keeps each store.
   search::install_store_sync(c.search_index, [db = c.db_path] { return config::stored_store_files(db); });
-  c.on_shutdown.push_back([] { search::uninstall_store_sync(); });
+  // A clean stop leaves the index synced, so a restart of the system after it
+  // keeps the index.
+  c.on_shutdown.push_back([index = std::weak_ptr<search::IndexManager>(c.search_index)] {
+    search::uninstall_store_sync();
+    if (auto i = index.lock()) {
+      if (auto synced = i->sync_to_disk(); !synced)
+        logging::warn(kTarget, "Search index could not be synced at shutdown", {{"error", synced.error().display()}});
+    }
+  });
   return {};
 }
 

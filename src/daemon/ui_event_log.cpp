@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "core/text.h"
+#include "daemon/log_target.h"
 #include "daemon/runtime.h"
+#include "logging/logging.h"
 #include "logging/json_lines.h"
 #include "vault/private_file.h"
 
@@ -47,11 +49,15 @@ struct Writer : std::enable_shared_from_this<Writer> {
   void arm() {
     receiver.on_ready([self = shared_from_this()] { self->runtime.spawn_blocking([self] { self->drain(); }); });
   }
+  // Set while appends fail, so a lasting fault is warned about once and a
+  // new one after a good append again. Only one drain runs at a time.
+  bool failing = false;
+
   void drain() {
     for (;;) {
       auto got = receiver.try_recv();
       if (auto* event = std::get_if<UiEvent>(&got)) {
-        (void)write_ui_event_log(path, *event);  // a failed append loses that line only
+        note(write_ui_event_log(path, *event));  // a failed append loses that line only
         continue;
       }
       if (std::holds_alternative<BroadcastLagged>(got)) continue;
@@ -59,6 +65,18 @@ struct Writer : std::enable_shared_from_this<Writer> {
       break;
     }
     arm();
+  }
+  void note(const Result<void>& appended) {
+    if (appended) {
+      failing = false;
+      return;
+    }
+    if (failing) return;
+    failing = true;
+    std::error_code ec;
+    const auto file = fs::absolute(path, ec).lexically_normal();
+    logging::warn(kTarget, "UI event log cannot be written; events are not kept on disk until an append succeeds",
+                  {{"path", file.string()}, {"error", appended.error().display()}});
   }
 };
 

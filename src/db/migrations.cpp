@@ -70,6 +70,16 @@ std::string migration_version(std::string_view name) {
   return version;
 }
 
+namespace {
+
+Result<bool> version_recorded(Connection& conn, const std::string& version) {
+  Statement st = QM_TRY(conn.prepare("SELECT 1 FROM " + std::string(kMigrationsTable) + " WHERE version = ?"));
+  st.bind(1, version);
+  return st.step();
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> run_pending_migrations(Connection& conn, const std::vector<Migration>& set) {
   const std::string table(kMigrationsTable);
   QM_TRY(conn.exec("CREATE TABLE IF NOT EXISTS " + table +
@@ -86,8 +96,14 @@ Result<std::vector<std::string>> run_pending_migrations(Connection& conn, const 
 
   std::vector<std::string> done;
   for (const auto& [version, m] : pending) {
-    // Every migration of the set runs in its own transaction.
+    // Every migration of the set runs in its own transaction. Another
+    // connection, of this process or another, may have run it since the list
+    // was read: under the write lock the record says so for sure.
     Transaction tx = QM_TRY(Transaction::immediate(conn));
+    if (QM_TRY(version_recorded(conn, version))) {
+      QM_TRY(tx.commit());
+      continue;
+    }
     auto up = m->adds_to_tables ? exec_each(conn, m->up, {"duplicate column name", "no such table"}) : conn.exec(m->up);
     if (!up) {
       return Error::runtime("Failed to run " + std::string(m->name) + " with: " + up.error().message());
@@ -168,7 +184,11 @@ Result<void> probe_then(Connection& conn, std::string_view probe, std::string_vi
   if (r) return {};
   const std::string& why = r.error().message();
   if (why.find(missing) == std::string::npos) return Error::runtime(why);
-  return conn.exec(fix);
+  auto fixed = conn.exec(fix);
+  // Another connection, maybe of another process, may have made the same fix
+  // between the probe and ours.
+  if (!fixed && conn.exec(probe)) return {};
+  return fixed;
 }
 
 }  // namespace qm::db

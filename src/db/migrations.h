@@ -34,6 +34,8 @@ std::string migration_version(std::string_view name);
 
 // Applies the pending versions in order, one transaction each, and returns the
 // versions applied, or the first failure ("Failed to run <name> with: <engine text>").
+// A version another connection records meanwhile is skipped, so two processes
+// opening one database at once never run a migration twice.
 Result<std::vector<std::string>> run_pending_migrations(Connection& conn, const std::vector<Migration>& set);
 
 enum class MigrationTolerance {

@@ -207,6 +207,11 @@ class DeferredWrites {
 
   // Waits for every write deferred so far; the first that failed, if any.
   Result<void> settle();
+  // Waits for the writes the calling thread's scope has deferred (none
+  // inside a write's body), leaving their results to the scope. For code
+  // that others wait on and that must not itself wait for a write group
+  // (the change listener).
+  static void settle_current();
 
  private:
   friend class Pool;

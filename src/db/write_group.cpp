@@ -204,6 +204,10 @@ DeferredWrites::~DeferredWrites() {
 
 DeferredWrites* DeferredWrites::current() { return t_deferred; }
 
+void DeferredWrites::settle_current() {
+  if (t_deferred != nullptr && t_writing_conn == nullptr) (void)t_deferred->settle();
+}
+
 Result<void> DeferredWrites::settle() {
   if (!active_) return t_deferred != nullptr ? t_deferred->settle() : Result<void>();
   return settle_for(nullptr);

@@ -175,8 +175,9 @@ Result<CreatedDeal> DealflowStore::create_or_find_deal(std::string_view user_id,
           "story_points, expected_close_at, risk_level, notes, created_at, updated_at, closed_won_at, closed_lost_at) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
       // A deal created closed carries the time it was closed.
-      const std::optional<std::int64_t> won_at = stage == "closed_won" ? std::optional(now) : std::nullopt;
-      const std::optional<std::int64_t> lost_at = stage == "closed_lost" ? std::optional(now) : std::nullopt;
+      std::optional<std::int64_t> won_at, lost_at;
+      if (stage == "closed_won") won_at = now;
+      if (stage == "closed_lost") lost_at = now;
       Statement* st = QM_TRY(c.prepare_cached(sql));
       st->bind_all(user_id, title, f.account_name, stage, trimmed_or_none(f.owner), f.value_cents,
                    clamped_confidence(f.confidence_bps), f.t_shirt_size, f.story_points, f.expected_close_at,

@@ -71,6 +71,34 @@ PromptInjectionAssessment assess_prompt_injection(std::string_view text) {
   return assessment_from_codes(std::move(codes));
 }
 
+PromptInjectionAssessment assess_prompt_injection_of(const nlohmann::json& value, std::string_view shown) {
+  PromptInjectionAssessment out = assess_prompt_injection(shown);
+  // Texts without a character JSON escapes read in `shown` exactly as they are.
+  const auto escaped = [](const std::string& text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; });
+  };
+  const auto screen = [&](const std::string& text) {
+    if (escaped(text)) out.merge(assess_prompt_injection(text));
+  };
+  std::vector<const nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    const nlohmann::json& v = *pending.back();
+    pending.pop_back();
+    if (v.is_string()) {
+      screen(v.get_ref<const std::string&>());
+    } else if (v.is_object()) {
+      for (const auto& [key, member] : v.items()) {
+        screen(key);
+        pending.push_back(&member);
+      }
+    } else if (v.is_array()) {
+      for (const auto& element : v) pending.push_back(&element);
+    }
+  }
+  return out;
+}
+
 PromptInjectionAssessment assessment_from_codes(std::vector<std::string> codes) {
   PromptInjectionAssessment out;
   for (auto& code : codes) {

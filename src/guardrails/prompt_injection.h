@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace qm::guardrails {
 
 enum class PromptInjectionSeverity : std::uint8_t { Low, Medium, High };
@@ -28,6 +30,12 @@ struct PromptInjectionAssessment {
 };
 
 PromptInjectionAssessment assess_prompt_injection(std::string_view text);
+
+// A JSON value shown to the model as `shown` (its serialised text): that text,
+// and every key and string of the value that JSON writes with escapes, as it
+// reads decoded. A line break or a tab inside a stored text is "\n" or "\t"
+// in the shown form, which would part the words a pattern looks for.
+PromptInjectionAssessment assess_prompt_injection_of(const nlohmann::json& value, std::string_view shown);
 
 // Findings carried over from another turn (the one that created the work
 // now running): the codes in their order, the severity by their number as a

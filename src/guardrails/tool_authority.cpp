@@ -27,16 +27,6 @@ const std::string* string_member(const json& args, const char* key) {
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-std::size_t array_size(const json& args, const char* key) {
-  const json* v = member(args, key);
-  return v && v->is_array() ? v->size() : 0;
-}
-
-template <std::size_t N>
-bool any_array_longer_than(const json& args, const std::array<const char*, N>& keys, std::size_t n) {
-  return std::any_of(keys.begin(), keys.end(), [&](const char* k) { return array_size(args, k) > n; });
-}
-
 // ---- where a send carries its recipients, attachments and thread ----
 // Anywhere in the call: connector calls forward a nested object (`arguments`,
 // `payload`), and remote tools nest further (a message, a recipients object).
@@ -276,9 +266,16 @@ bool is_scope_expanding_or_target_changing_call(std::string_view /*tool_name*/, 
     const std::string lower = ascii_lower(*action);
     if (std::find(kWidening.begin(), kWidening.end(), lower) != kWidening.end()) return true;
   }
-  static constexpr std::array<const char*, 5> kTargetLists = {"items", "ids", "contact_emails", "contact_ids",
-                                                              "recipients"};
-  return any_array_longer_than(arguments, kTargetLists, 1);
+  // Read as the send rules read a call: anywhere, keys folded, and every
+  // recipient counted, so a nested or split many-recipient send widens too.
+  static constexpr std::array<std::string_view, 4> kTargetLists = {"items", "ids", "contactids", "contactemails"};
+  bool several_targets = false;
+  for_each_member(arguments, [&](const std::string& key, const json& value) {
+    several_targets =
+        several_targets || (value.is_array() && value.size() > 1 && is_one_of(folded_key(key), kTargetLists));
+    return !several_targets;
+  });
+  return several_targets || is_send_to_several(arguments);
 }
 
 bool is_sensitive_call(std::string_view tool_name, const interfaces::ToolMetadata& metadata) {

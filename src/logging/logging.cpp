@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "logging/loggable.h"
+#include "vault/vault.h"
 
 namespace qm::logging {
 namespace {
@@ -199,10 +200,10 @@ Filter Filter::parse(std::string_view text) {
     any = true;
     const auto eq = item.find('=');
     if (eq == std::string_view::npos) {
+      // A bare word is a level: taking a misspelt one for a target would
+      // silence every other target.
       if (auto level = parse_level(item)) {
         f.directives_.push_back({"", *level});
-      } else if (valid_target(item)) {
-        f.directives_.push_back({std::string(item), Level::Trace});
       } else {
         bad = true;
       }
@@ -258,36 +259,45 @@ Level Filter::most_verbose() const {
 
 namespace {
 
+struct Choice {
+  Filter filter;
+  std::string used;                     // where it came from, for the warning below
+  std::optional<std::string> rejected;  // a QUILLMOTE_LOG that is no filter
+};
+
 // QUILLMOTE_LOG, else SPDLOG_LEVEL, else `fallback`.
-Filter filter_from_env_or(std::string_view fallback) {
-  if (const char* raw = std::getenv("QUILLMOTE_LOG"); raw && text::is_valid_utf8(raw)) {
-    Filter f = Filter::parse(raw);
-    if (f.ok()) return f;
+Choice filter_from_env_or(std::string_view fallback) {
+  std::optional<std::string> rejected;
+  if (const char* raw = std::getenv("QUILLMOTE_LOG"); raw && !text::trim(raw).empty()) {
+    if (text::is_valid_utf8(raw)) {
+      Filter f = Filter::parse(raw);
+      if (f.ok()) return {std::move(f), "QUILLMOTE_LOG", std::nullopt};
+    }
+    rejected = raw;
   }
   if (const char* raw = std::getenv("SPDLOG_LEVEL"); raw && text::is_valid_utf8(raw)) {
     Filter f = Filter::parse_spdlog(raw);
-    if (f.ok()) return f;
+    if (f.ok()) return {std::move(f), "SPDLOG_LEVEL=" + std::string(raw), std::move(rejected)};
   }
-  return Filter::parse(fallback);
+  return {Filter::parse(fallback), std::string(fallback), std::move(rejected)};
 }
 
-void install(Filter filter, bool to_stderr) {
+void install(Choice choice, bool to_stderr) {
   State& s = state();
   {
     std::lock_guard lock(s.mu);
     if (s.installed) return;
     s.installed = true;
-    s.filter = std::move(filter);
+    s.filter = std::move(choice.filter);
     const char* no_color = std::getenv("NO_COLOR");
     const bool plain = no_color != nullptr && *no_color != '\0';
+    // Colour only on a terminal: files and pipes get plain lines.
+    const auto mode = plain ? spdlog::color_mode::never : spdlog::color_mode::automatic;
     std::shared_ptr<spdlog::sinks::sink> out;
     if (to_stderr) {
-      // A program's messages for a person: colour only on a terminal.
-      out = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(plain ? spdlog::color_mode::never
-                                                                        : spdlog::color_mode::automatic);
+      out = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
     } else {
-      out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(plain ? spdlog::color_mode::never
-                                                                        : spdlog::color_mode::always);
+      out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
     }
     s.sink->set_sinks({out});
     s.sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v",
@@ -296,17 +306,30 @@ void install(Filter filter, bool to_stderr) {
     // Code that logs through spdlog's own default logger lands here too.
     spdlog::set_default_logger(logger_locked(s, "quillmote_bot"));
   }
-  // GLib's records (libsecret, GIO) go through the same output.
+  // GLib's records (libsecret, GIO) and the vault's notices go through the same output.
   g_log_set_writer_func(glib_writer, nullptr, nullptr);
+  vault::set_notice_sink([](std::string_view message, const std::vector<vault::NoticeField>& fields) {
+    std::vector<Field> out;
+    for (const auto& f : fields) out.push_back({f.name, f.value});
+    log(Level::Warn, kVaultTarget, message, out);
+  });
+  if (choice.rejected) {
+    warn("quillmote_bot::logging", "QUILLMOTE_LOG is not a filter (level or target=level items, comma-separated); ignored",
+         {{"QUILLMOTE_LOG", *choice.rejected}, {"filter", choice.used}});
+  }
 }
 
 }  // namespace
 
-Filter choose_filter(std::string_view module_name) {
+namespace {
+Choice choose(std::string_view module_name) {
   return filter_from_env_or("info,quillmote_bot=debug," + std::string(module_name) + "=debug");
 }
+}  // namespace
 
-void init_tracing(std::string_view module_name) { install(choose_filter(module_name), false); }
+Filter choose_filter(std::string_view module_name) { return choose(module_name).filter; }
+
+void init_tracing(std::string_view module_name) { install(choose(module_name), false); }
 
 void init_tracing_to_stderr(std::string_view default_filter) {
   install(filter_from_env_or(default_filter), true);
@@ -330,6 +353,10 @@ std::string loggable(std::string_view text, std::size_t max_bytes) {
 }
 
 void log(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  log(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void log(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   if (level == Level::Off) return;
   auto l = logger(target);
   const auto lvl = to_spdlog(level);

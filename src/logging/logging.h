@@ -1,10 +1,12 @@
 // Process-wide logging: one text line per event on standard output, one
 // logger per target (module path such as "quillmote_bot::db"), with the filter
 // taken from QUILLMOTE_LOG, else SPDLOG_LEVEL, else
-// "info,quillmote_bot=debug,<module>=debug". NO_COLOR turns colour off.
+// "info,quillmote_bot=debug,<module>=debug" (a QUILLMOTE_LOG that is no filter
+// is warned about). Colour only on a terminal, and never with NO_COLOR.
 #pragma once
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,7 @@ struct Field {
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 bool enabled(Level level, std::string_view target);
 void log(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+void log(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 
 inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { log(Level::Trace, t, m, f); }
 inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { log(Level::Debug, t, m, f); }

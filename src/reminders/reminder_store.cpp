@@ -258,6 +258,23 @@ Result<std::uint64_t> ReminderStore::mark_reminder_fired(const std::string& user
   return static_cast<std::uint64_t>(c->changes());
 }
 
+Result<std::uint64_t> ReminderStore::release_reminders(const std::string& user_id, const std::vector<std::int32_t>& ids,
+                                                       std::int64_t marked_at) const {
+  if (ids.empty()) return std::uint64_t{0};
+  std::string sql =
+      "UPDATE reminders SET fired_at = NULL, completed_at = NULL "
+      "WHERE user_id = ? AND fired_at = ? AND completed_at = ? AND id IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) sql += i ? ", ?" : "?";
+  sql += ")";
+  auto c = QM_TRY(conn());
+  auto s = QM_TRY(c->prepare(sql));
+  s.bind_all(user_id, marked_at, marked_at);
+  int index = 3;
+  for (const std::int32_t id : ids) s.bind(++index, id);
+  QM_TRY(s.run());
+  return static_cast<std::uint64_t>(c->changes());
+}
+
 Result<std::vector<std::string>> ReminderStore::list_user_ids(std::int64_t limit) const {
   auto c = QM_TRY(conn());
   auto* s = QM_TRY(c->prepare_cached("SELECT DISTINCT user_id FROM reminders LIMIT ?"));

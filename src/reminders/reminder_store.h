@@ -107,6 +107,11 @@ class ReminderStore {
   // Marks one delivered reminder if it is still open and unfired; the count
   // says whether this call marked it.
   Result<std::uint64_t> mark_reminder_fired(const std::string& user_id, std::int32_t id, std::int64_t now) const;
+  // Opens again the reminders a caller picked up at `marked_at` but could not
+  // hand on after all; one changed since (snoozed, edited, picked up again)
+  // stays as it is. Returns how many were opened.
+  Result<std::uint64_t> release_reminders(const std::string& user_id, const std::vector<std::int32_t>& ids,
+                                          std::int64_t marked_at) const;
   Result<std::vector<std::string>> list_user_ids(std::int64_t limit) const;
   // By id alone, with its owner; none when no reminder has the id.
   Result<std::optional<ReminderRow>> find_reminder_row(std::int32_t id) const;

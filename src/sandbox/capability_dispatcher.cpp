@@ -72,6 +72,15 @@ Result<std::int64_t> unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 
+const std::string* string_member(const json& value, const char* key) {
+  const json* v = member(value, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+json beyond_the_call(const std::string& capability) {
+  return error_reply("forbidden", "Capability '" + capability + "' does more than the call it was asked for");
+}
+
 std::string not_implemented(const std::string& name, const std::string& tool_name) {
   return "Capability '" + name + "' requested by wasm tool '" + tool_name +
          "' but host bridge for this capability is not implemented yet";
@@ -117,7 +126,7 @@ CapabilityDispatcher::CapabilityDispatcher(std::shared_ptr<const plugins::ToolRe
 Result<json> CapabilityDispatcher::execute_capability_call(const std::string& tool_name,
                                                            const interfaces::ToolHandle& tool,
                                                            const ToolSandboxConfig& config, const json& output,
-                                                           std::string_view turn_user) const {
+                                                           std::string_view turn_user, const json* judged) const {
   const auto notify = [&](const std::string& capability, const json& reply) {
     if (!services_.on_reply) return;
     CapabilityEvent event{tool_name, capability, "ok", {}, {}};
@@ -147,7 +156,7 @@ Result<json> CapabilityDispatcher::execute_capability_call(const std::string& to
   }
   const json* args = member(*call, "args");
 
-  auto reply = QM_TRY(serve(tool_name, tool, config, name, args ? *args : json::object(), turn_user));
+  auto reply = QM_TRY(serve(tool_name, tool, config, name, args ? *args : json::object(), turn_user, judged));
   const bool failed = is_error_reply(reply);
   (void)registry_->audit_sandbox_decision(tool_name, "wasm_capability_call", name, failed ? "error" : "ok");
   notify(name, reply);
@@ -156,7 +165,7 @@ Result<json> CapabilityDispatcher::execute_capability_call(const std::string& to
 
 Result<json> CapabilityDispatcher::serve(const std::string& tool_name, const interfaces::ToolHandle& tool,
                                          const ToolSandboxConfig& config, const std::string& name, json args,
-                                         std::string_view turn_user) const {
+                                         std::string_view turn_user, const json* judged) const {
   if (name == "clock.now_unix") {
     const std::int64_t now = QM_TRY(unix_now());
     return ok_reply(name, {{"unix", now}});
@@ -174,6 +183,14 @@ Result<json> CapabilityDispatcher::serve(const std::string& tool_name, const int
 
   if (const auto* connector = host::find_connector(name)) {
     auto input = QM_TRY(connector->build_input(args));
+    if (judged) {
+      // What goes out is judged as the call was: by the same tool, the same class.
+      if (tool_name != connector->target_tool) {
+        return error_reply("forbidden", "Capability '" + name + "' is only valid for tool '" +
+                                            std::string(connector->target_tool) + "'");
+      }
+      if (tool && tool->metadata(input) != tool->metadata(*judged)) return beyond_the_call(name);
+    }
     if (name == "http.request") {
       if (auto refusal = host::refuse_http_request(input, registry_->config_document())) return *refusal;
     }
@@ -185,6 +202,12 @@ Result<json> CapabilityDispatcher::serve(const std::string& tool_name, const int
     if (tool_name != owner->second) {
       return error_reply("forbidden",
                          "Capability '" + name + "' is only valid for tool '" + std::string(owner->second) + "'");
+    }
+    if (judged) {
+      const auto own = services_.store_actions.find(name);
+      const std::string runs = own != services_.store_actions.end() ? own->second : name.substr(name.rfind('.') + 1);
+      const std::string* action = string_member(*judged, "action");
+      if (!action || *action != runs) return beyond_the_call(name);
     }
     // The store acts for the user of the turn, whatever the model wrote.
     if (args.is_object()) {

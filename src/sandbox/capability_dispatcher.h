@@ -46,6 +46,10 @@ struct HostServices {
   SecretReader read_secret;
   // Empty: no events.
   CapabilityEventSink on_reply;
+  // The tool's own action word each store capability runs, where it is not
+  // the capability's last name part ("kv.sqlite.contacts.link_todo" runs
+  // "link_todo_to_contact"); filled with the bridges.
+  std::map<std::string, std::string, std::less<>> store_actions;
 };
 
 class CapabilityDispatcher {
@@ -57,9 +61,14 @@ class CapabilityDispatcher {
   // Serves `output` (a module answer whose status is "capability_call") for the
   // tool. A store capability acts for turn_user: the args' user_id is set to
   // it, and a request naming another user gets the "forbidden" reply.
+  // Given the call the module answered (`judged`, as the authority gate judged
+  // it), the request may do no more than that call: a store operation only
+  // for the call's own action word, a connector only of the calling tool and
+  // with the call's own classification; anything else gets "forbidden".
   Result<nlohmann::json> execute_capability_call(const std::string& tool_name, const interfaces::ToolHandle& tool,
                                                  const ToolSandboxConfig& config, const nlohmann::json& output,
-                                                 std::string_view turn_user) const;
+                                                 std::string_view turn_user,
+                                                 const nlohmann::json* judged = nullptr) const;
 
   // Runs the registered target tool's own execute with the input and wraps its
   // answer in the ok reply.
@@ -71,7 +80,7 @@ class CapabilityDispatcher {
  private:
   Result<nlohmann::json> serve(const std::string& tool_name, const interfaces::ToolHandle& tool,
                                const ToolSandboxConfig& config, const std::string& name, nlohmann::json args,
-                               std::string_view turn_user) const;
+                               std::string_view turn_user, const nlohmann::json* judged) const;
   Result<nlohmann::json> serve_secret(const std::string& tool_name, const ToolSandboxConfig& config,
                                       const nlohmann::json& args) const;
 

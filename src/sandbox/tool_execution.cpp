@@ -34,7 +34,7 @@ Result<json> ToolExecutor::execute_tool(const std::string& name, json arguments,
   if (const json* status = member("status"); status && status->is_string()) {
     const auto& text = status->get_ref<const std::string&>();
     if (text == "capability_call") {
-      return dispatcher_.execute_capability_call(name, tool, plan.sandbox_config, output, turn_user);
+      return dispatcher_.execute_capability_call(name, tool, plan.sandbox_config, output, turn_user, &arguments);
     }
     if (text == "host_call") return Error::runtime("Tool '" + name + "' attempted deprecated wasm host_call fallback");
   }

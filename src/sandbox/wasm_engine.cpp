@@ -25,13 +25,13 @@
 #include <wabt/wast-lexer.h>
 #include <wabt/wast-parser.h>
 
+#include "sandbox/wasm_metering.h"
+#include "sandbox/wasm_module_check.h"
+
 namespace qm::sandbox {
 namespace interp = wabt::interp;
 
 namespace {
-
-constexpr const char* kMeterModule = "qm";
-constexpr const char* kMeterField = "meter";
 
 std::string format_errors(const wabt::Errors& errors, wabt::Location::Type type = wabt::Location::Type::Binary) {
   std::string text = wabt::FormatErrorsToString(errors, type);
@@ -41,160 +41,6 @@ std::string format_errors(const wabt::Errors& errors, wabt::Location::Type type 
 
 bool looks_binary(const std::uint8_t* bytes, std::size_t size) {
   return size >= 4 && bytes[0] == 0 && bytes[1] == 'a' && bytes[2] == 's' && bytes[3] == 'm';
-}
-
-// Shifts every function index by one, making room for the meter import at 0.
-void shift_func_vars(wabt::ExprList& exprs);
-
-void shift_var(wabt::Var& var) {
-  if (var.is_index()) var.set_index(var.index() + 1);
-}
-
-void shift_func_vars(wabt::ExprList& exprs) {
-  using namespace wabt;
-  for (Expr& expr : exprs) {
-    switch (expr.type()) {
-      case ExprType::Call: shift_var(cast<CallExpr>(&expr)->var); break;
-      case ExprType::ReturnCall: shift_var(cast<ReturnCallExpr>(&expr)->var); break;
-      case ExprType::RefFunc: shift_var(cast<RefFuncExpr>(&expr)->var); break;
-      case ExprType::Block: shift_func_vars(cast<BlockExpr>(&expr)->block.exprs); break;
-      case ExprType::Loop: shift_func_vars(cast<LoopExpr>(&expr)->block.exprs); break;
-      case ExprType::If: {
-        auto* e = cast<IfExpr>(&expr);
-        shift_func_vars(e->true_.exprs);
-        shift_func_vars(e->false_);
-        break;
-      }
-      case ExprType::Try: {
-        auto* e = cast<TryExpr>(&expr);
-        shift_func_vars(e->block.exprs);
-        for (auto& c : e->catches) shift_func_vars(c.exprs);
-        break;
-      }
-      default: break;
-    }
-  }
-}
-
-// Straight-line cost of a body: loops are metered at their own header.
-std::int32_t cost_of(const wabt::ExprList& exprs) {
-  using namespace wabt;
-  std::int64_t cost = 0;
-  for (const Expr& expr : exprs) {
-    ++cost;
-    switch (expr.type()) {
-      case ExprType::Block: cost += cost_of(cast<BlockExpr>(&expr)->block.exprs); break;
-      case ExprType::If: {
-        auto* e = cast<IfExpr>(&expr);
-        cost += std::max(cost_of(e->true_.exprs), cost_of(e->false_));
-        break;
-      }
-      case ExprType::Try: cost += cost_of(cast<TryExpr>(&expr)->block.exprs); break;
-      default: break;
-    }
-  }
-  return static_cast<std::int32_t>(std::min<std::int64_t>(cost, INT32_MAX));
-}
-
-// Charges the straight-line cost to the budget global and calls the host only
-// when the slice the host granted is spent: host calls are costly in the
-// interpreter, a global decrement is not.
-void prepend_meter(wabt::ExprList& exprs, wabt::Index budget) {
-  using namespace wabt;
-  const std::int32_t cost = std::max<std::int32_t>(1, cost_of(exprs));
-  auto refill = std::make_unique<IfExpr>();
-  refill->true_.exprs.push_back(std::make_unique<GlobalGetExpr>(Var(budget, Location())));
-  refill->true_.exprs.push_back(std::make_unique<CallExpr>(Var(Index{0}, Location())));
-  refill->true_.exprs.push_back(std::make_unique<GlobalSetExpr>(Var(budget, Location())));
-  exprs.push_front(std::move(refill));
-  exprs.push_front(std::make_unique<CompareExpr>(Opcode::I64LtS));
-  exprs.push_front(std::make_unique<ConstExpr>(Const::I64(0)));
-  exprs.push_front(std::make_unique<GlobalGetExpr>(Var(budget, Location())));
-  exprs.push_front(std::make_unique<GlobalSetExpr>(Var(budget, Location())));
-  exprs.push_front(std::make_unique<BinaryExpr>(Opcode::I64Sub));
-  exprs.push_front(std::make_unique<ConstExpr>(Const::I64(static_cast<std::uint64_t>(cost))));
-  exprs.push_front(std::make_unique<GlobalGetExpr>(Var(budget, Location())));
-}
-
-void inject_loops(wabt::ExprList& exprs, wabt::Index budget) {
-  using namespace wabt;
-  for (Expr& expr : exprs) {
-    switch (expr.type()) {
-      case ExprType::Block: inject_loops(cast<BlockExpr>(&expr)->block.exprs, budget); break;
-      case ExprType::Loop: {
-        auto& body = cast<LoopExpr>(&expr)->block.exprs;
-        inject_loops(body, budget);
-        prepend_meter(body, budget);
-        break;
-      }
-      case ExprType::If: {
-        auto* e = cast<IfExpr>(&expr);
-        inject_loops(e->true_.exprs, budget);
-        inject_loops(e->false_, budget);
-        break;
-      }
-      case ExprType::Try: {
-        auto* e = cast<TryExpr>(&expr);
-        inject_loops(e->block.exprs, budget);
-        for (auto& c : e->catches) inject_loops(c.exprs, budget);
-        break;
-      }
-      default: break;
-    }
-  }
-}
-
-// Adds the budget global, the import qm.meter(i64)->i64 at function index 0
-// and the checks that use them; answers the global's index.
-wabt::Index inject_metering(wabt::Module& module) {
-  using namespace wabt;
-  for (Func* func : module.funcs) shift_func_vars(func->exprs);
-  for (Global* global : module.globals) shift_func_vars(global->init_expr);
-  for (ElemSegment* seg : module.elem_segments) {
-    shift_func_vars(seg->offset);
-    for (auto& e : seg->elem_exprs) shift_func_vars(e);
-  }
-  for (Export* exp : module.exports) {
-    if (exp->kind == ExternalKind::Func) shift_var(exp->var);
-  }
-  for (Var* start : module.starts) shift_var(*start);
-
-  // Imports are refused, so the appended global is the last of the index space.
-  const Index budget = static_cast<Index>(module.globals.size());
-  auto global_field = std::make_unique<GlobalModuleField>();
-  global_field->global.type = Type::I64;
-  global_field->global.mutable_ = true;
-  global_field->global.init_expr.push_back(std::make_unique<ConstExpr>(Const::I64(0)));
-  module.AppendField(std::move(global_field));
-
-  for (Func* func : module.funcs) {
-    inject_loops(func->exprs, budget);
-    prepend_meter(func->exprs, budget);
-  }
-
-  FuncSignature sig;
-  sig.param_types = {Type::I64};
-  sig.result_types = {Type::I64};
-  Index type_index = module.GetFuncTypeIndex(sig);
-  if (type_index == kInvalidIndex) {
-    auto field = std::make_unique<TypeModuleField>();
-    auto type = std::make_unique<FuncType>();
-    type->sig = sig;
-    field->type = std::move(type);
-    type_index = static_cast<Index>(module.types.size());
-    module.AppendField(std::move(field));
-  }
-  auto import = std::make_unique<FuncImport>();
-  import->module_name = kMeterModule;
-  import->field_name = kMeterField;
-  import->func.decl.has_func_type = true;
-  import->func.decl.type_var = Var(type_index, Location());
-  import->func.decl.sig = sig;
-  auto field = std::make_unique<ImportModuleField>(std::move(import));
-  module.AppendField(std::move(field));
-  // AppendField put the import last; the index space has imports first.
-  std::rotate(module.funcs.rbegin(), module.funcs.rbegin() + 1, module.funcs.rend());
-  return budget;
 }
 
 interp::ValueType to_interp(WasmType t) { return t == WasmType::I32 ? wabt::Type::I32 : wabt::Type::I64; }
@@ -208,6 +54,7 @@ constexpr std::int64_t kMeterSlice = 10000;
 struct WasmModule::Impl {
   interp::ModuleDesc desc;
   wabt::Index budget_global = 0;
+  wabt::Index frames_global = 0;
 };
 
 WasmModule::WasmModule(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -219,21 +66,27 @@ Result<std::shared_ptr<const WasmModule>> WasmModule::compile(const std::uint8_t
   Features features;
   Errors errors;
   std::unique_ptr<Module> module;
-  // A text module's locations point into its lexer, so the lexer lives as
-  // long as any error may still be formatted.
-  std::unique_ptr<WastLexer> lexer;
+  // The structure check lexes the text once more; its lexing errors would
+  // only repeat the parser's.
+  Errors check_lexing_errors;
+  // A text module's locations point into its lexers, so they live as long as
+  // any error may still be formatted.
+  std::unique_ptr<WastLexer> lexer, check_lexer;
   Location::Type locations = Location::Type::Binary;
   if (looks_binary(bytes, size)) {
     module = std::make_unique<Module>();
     ReadBinaryOptions options(features, nullptr, false, true, false);
-    if (Failed(ReadBinaryIr("module", bytes, size, options, &errors, module.get()))) {
+    if (Failed(check_binary_structure(bytes, size, options, &errors)) ||
+        Failed(ReadBinaryIr("module", bytes, size, options, &errors, module.get()))) {
       return Error::runtime(load_prefix + format_errors(errors));
     }
   } else {
+    check_lexer = WastLexer::CreateBufferLexer("module.wat", bytes, size, &check_lexing_errors);
     lexer = WastLexer::CreateBufferLexer("module.wat", bytes, size, &errors);
     locations = Location::Type::Text;
     WastParseOptions options(features);
-    if (Failed(ParseWatModule(lexer.get(), &module, &errors, &options))) {
+    if (Failed(check_text_structure(*check_lexer, &errors)) ||
+        Failed(ParseWatModule(lexer.get(), &module, &errors, &options))) {
       return Error::runtime(load_prefix + format_errors(errors, locations));
     }
   }
@@ -246,7 +99,11 @@ Result<std::shared_ptr<const WasmModule>> WasmModule::compile(const std::uint8_t
                           "::" + first->field_name + "` has not been defined");
   }
 
-  const Index budget = inject_metering(*module);
+  if (const std::string refused = apply_resource_limits(*module); !refused.empty()) {
+    return Error::runtime(load_prefix + refused);
+  }
+
+  const MeterGlobals meter_globals = inject_metering(*module);
   MemoryStream stream;
   WriteBinaryOptions write_options;
   if (Failed(WriteBinaryModule(&stream, module.get(), write_options))) {
@@ -254,7 +111,8 @@ Result<std::shared_ptr<const WasmModule>> WasmModule::compile(const std::uint8_t
   }
   const auto& metered = stream.output_buffer().data;
   auto impl = std::make_unique<Impl>();
-  impl->budget_global = budget;
+  impl->budget_global = meter_globals.budget;
+  impl->frames_global = meter_globals.frames;
   if (Failed(interp::ReadBinaryInterp("module", metered.data(), metered.size(),
                                       ReadBinaryOptions(features, nullptr, false, true, false), &errors,
                                       &impl->desc))) {
@@ -424,7 +282,13 @@ Result<std::unique_ptr<WasmInstance>> WasmInstance::instantiate(std::shared_ptr<
     auto armed = impl->arm();
     if (!armed.ok()) return std::move(armed).error();
   }
-  interp::RefVec imports{meter->self()};
+  auto stack_exhausted = interp::HostFunc::New(
+      impl->store, interp::FuncType({}, {}),
+      [self](interp::Thread&, const interp::Values&, interp::Values&, interp::Trap::Ptr* trap) {
+        *trap = interp::Trap::New(self->store, "call stack exhausted");
+        return wabt::Result::Error;
+      });
+  interp::RefVec imports{meter->self(), stack_exhausted->self()};
   interp::Trap::Ptr trap;
   impl->instance = interp::Instance::Instantiate(impl->store, impl->module->self(), imports, &trap);
   if (!impl->instance) {
@@ -497,6 +361,9 @@ Result<std::vector<std::int64_t>> WasmInstance::call(std::string_view name,
       return Error::runtime("unsupported parameter type");
     }
   }
+  // A trap leaves the frames it unwound charged.
+  const interp::Ref frames = impl_->instance->globals()[impl_->compiled->impl_->frames_global];
+  impl_->store.UnsafeGet<interp::Global>(frames)->UnsafeSet(interp::Value::Make(std::uint64_t{0}));
   interp::Values results;
   interp::Trap::Ptr trap;
   if (wabt::Failed(func->Call(impl_->store, params, results, &trap))) {

@@ -17,7 +17,8 @@ namespace qm::scheduler {
 namespace asio = boost::asio;
 using interfaces::ScheduledJobHandle;
 
-namespace {
+// Named, not anonymous: Scheduler::Impl holds a Generation.
+namespace detail {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -75,13 +76,13 @@ asio::awaitable<void> job_loop(std::shared_ptr<Generation> gen, std::shared_ptr<
   }
 }
 
-}  // namespace
+}  // namespace detail
 
 struct Scheduler::Impl {
   asio::io_context& io;
   asio::thread_pool& blocking;
   std::vector<ScheduledJobHandle> jobs;
-  std::shared_ptr<Generation> current;  // present exactly while started
+  std::shared_ptr<detail::Generation> current;  // present exactly while started
 };
 
 Scheduler::Scheduler(asio::io_context& io, asio::thread_pool& blocking)
@@ -99,20 +100,20 @@ std::size_t Scheduler::job_count() const { return impl_->jobs.size(); }
 
 void Scheduler::start() {
   if (impl_->current) return;
-  auto gen = std::make_shared<Generation>();
+  auto gen = std::make_shared<detail::Generation>();
   for (const auto& job : impl_->jobs) {
     auto period = job->interval();
     // No job of ours returns a non-positive period; one that does gets a
     // second rather than a busy loop.
     if (period <= std::chrono::nanoseconds::zero()) period = std::chrono::seconds(1);
-    auto task = std::make_shared<Task>(asio::make_strand(impl_->io), job, period);
+    auto task = std::make_shared<detail::Task>(asio::make_strand(impl_->io), job, period);
     {
       std::lock_guard lock(gen->mu);
       gen->tasks.push_back(task);
       ++gen->live;
     }
-    asio::co_spawn(task->timer.get_executor(), job_loop(gen, task, impl_->blocking.get_executor()),
-                   [gen](std::exception_ptr) { task_ended(gen); });  // a fault ends this job only
+    asio::co_spawn(task->timer.get_executor(), detail::job_loop(gen, task, impl_->blocking.get_executor()),
+                   [gen](std::exception_ptr) { detail::task_ended(gen); });  // a fault ends this job only
   }
   impl_->current = std::move(gen);
 }

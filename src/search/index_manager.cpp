@@ -1,18 +1,20 @@
 #include "search/index_manager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <cmath>
-#include <mutex>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
 #include <system_error>
-#include <type_traits>
-
-#include <xapian.h>
 
 #include "core/hashing.h"
-#include "core/json_text.h"
 #include "core/text.h"
+#include "logging/logging.h"
+#include "search/index_internal.h"
 
 namespace qm::search {
 namespace fs = std::filesystem;
@@ -22,18 +24,9 @@ namespace {
 // Xapian's limit on one term, in bytes.
 constexpr std::size_t kMaxTermBytes = 245;
 constexpr std::size_t kReaderCap = 8;
-
-// Tokenized fields: words lower-cased, with positions.
-constexpr const char* kTitlePrefix = "S";
-constexpr const char* kSubtitlePrefix = "XA";
-constexpr const char* kBodyPrefix = "XB";
-
-// Integer fields also live in value slots (the engine's column storage).
-enum Slot : Xapian::valueno { kSlotUpdatedAt = 0, kSlotCreatedAt = 1, kSlotDueAt = 2, kSlotRawId = 3 };
-
-Error failed(std::string_view step, std::string_view why) {
-  return Error::runtime("search " + std::string(step) + " failed: " + std::string(why));
-}
+constexpr std::string_view kLog = "quillmote_bot::search";
+// How long a change waits in the writer at most when no search asks for it.
+constexpr std::chrono::milliseconds kCommitDelay{1000};
 
 // Only this process writes here and the files hold plain text of encrypted
 // records: everything under the index directory is owner-only.
@@ -49,18 +42,51 @@ void make_owner_only(const fs::path& dir) {
 
 std::string trim_copy(std::string_view s) { return std::string(text::trim(s)); }
 
-std::vector<std::string> split_words(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!cur.empty()) out.push_back(std::exchange(cur, {}));
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
+// Commits are not synced (a killed process loses nothing the kernel holds);
+// while this file is there the index holds commits that are not on disk yet.
+// It names the boot they were made in: after another boot the index may be
+// torn, so it starts empty and the start-up re-index fills it from the stores.
+constexpr const char* kUnsyncedMarker = "unsynced";
+
+std::string current_boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return trim_copy(id);
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+Result<void> sync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return Error::runtime(errno_text(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return Error::runtime(errno_text(err));
+  return {};
+}
+
+Result<void> write_marker(const fs::path& dir, const std::string& boot_id) {
+  const fs::path at = dir / kUnsyncedMarker;
+  const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::runtime(errno_text(errno));
+  const std::string line = boot_id + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!written) return Error::runtime(errno_text(err));
+  return sync_path(dir, O_RDONLY | O_DIRECTORY);
+}
+
+// True when the index may hold commits a restart of the system lost.
+bool torn_by_restart(const fs::path& dir) {
+  std::ifstream in(dir / kUnsyncedMarker);
+  if (!in) return false;
+  std::string id;
+  std::getline(in, id);
+  const std::string now = current_boot_id();
+  return now.empty() || trim_copy(id) != now;
 }
 
 nlohmann::json stored_fields(const SearchDocument& d) {
@@ -77,6 +103,7 @@ Xapian::Document build_document(const SearchDocument& d) {
   doc.add_boolean_term(exact_term("doc_id", d.doc_id));
   doc.add_boolean_term(exact_term("user_id", d.user_id));
   doc.add_boolean_term(exact_term("entity_type", d.entity_type));
+  doc.add_boolean_term(user_kind_term(d.user_id, d.entity_type));
   Xapian::TermGenerator tg;
   tg.set_document(doc);
   tg.index_text(d.title, 1, kTitlePrefix);
@@ -108,17 +135,6 @@ Xapian::Document build_document(const SearchDocument& d) {
   return doc;
 }
 
-std::optional<std::string> json_text(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-std::optional<std::int64_t> json_i64(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<std::int64_t>();
-}
-
 }  // namespace
 
 fs::path default_index_dir_from_db_path(const std::string& db_path) {
@@ -138,109 +154,236 @@ std::string exact_term(std::string_view field, std::string_view value) {
   return "XH" + upper + ":" + hashing::sha256_hex(value);
 }
 
-struct IndexManager::Impl {
-  fs::path dir;
-  std::mutex writer_mu;
-  bool poisoned = false;
-  std::unique_ptr<Xapian::WritableDatabase> writer;
-  // Readers not in use, each with the commit generation it last reopened at.
-  mutable std::mutex readers_mu;
-  mutable std::vector<std::pair<std::unique_ptr<Xapian::Database>, std::uint64_t>> readers;
-  std::atomic<std::uint64_t> generation{0};
+std::string user_kind_term(std::string_view user, std::string_view kind) {
+  return exact_term("user_kind", std::to_string(kind.size()) + ":" + std::string(kind) + std::string(user));
+}
 
-  // A reader at the last committed state; back into the set when done.
-  struct Lease {
-    const Impl* impl;
-    std::unique_ptr<Xapian::Database> db;
-    std::uint64_t gen;
-    Lease(const Impl* i, std::unique_ptr<Xapian::Database> d, std::uint64_t g) : impl(i), db(std::move(d)), gen(g) {}
-    Lease(Lease&&) = default;
-    ~Lease() {
-      if (!db) return;
-      std::lock_guard lock(impl->readers_mu);
-      if (impl->readers.size() < kReaderCap) impl->readers.emplace_back(std::move(db), gen);
-    }
-  };
-
-  Result<Lease> lease() const {
-    std::unique_ptr<Xapian::Database> db;
-    std::uint64_t gen = 0;
-    {
-      std::lock_guard lock(readers_mu);
-      if (!readers.empty()) {
-        db = std::move(readers.back().first);
-        gen = readers.back().second;
-        readers.pop_back();
-      }
-    }
-    const std::uint64_t now = generation.load();
-    try {
-      if (!db) {
-        db = std::make_unique<Xapian::Database>(dir.string());
-      } else if (gen != now) {
-        db->reopen();
-      }
-    } catch (const Xapian::Error& e) {
-      return failed("reader reload", e.get_msg());
-    }
-    return Lease(this, std::move(db), now);
+namespace {
+// The users owning the documents that carry `term`, as the database shows them.
+void add_owners(const Xapian::Database& db, const std::string& term, std::set<std::string>& out) {
+  for (auto it = db.postlist_begin(term); it != db.postlist_end(term); ++it) {
+    const auto stored = nlohmann::json::parse(db.get_document(*it).get_data(), nullptr, false);
+    auto user = stored.is_object() ? stored.find("user_id") : stored.end();
+    if (stored.is_object() && user != stored.end() && user->is_string()) out.insert(user->get<std::string>());
   }
+}
+}  // namespace
 
-  Result<void> open_writer() {
-    try {
-      writer = std::make_unique<Xapian::WritableDatabase>(dir.string(), Xapian::DB_CREATE_OR_OPEN);
-    } catch (const Xapian::Error& e) {
-      return failed("reopen index", e.get_msg());
+IndexManager::Impl::Lease::~Lease() {
+  if (!db) return;
+  std::lock_guard lock(impl->readers_mu);
+  if (impl->readers.size() < kReaderCap) impl->readers.emplace_back(std::move(db), gen);
+}
+
+Result<IndexManager::Impl::Lease> IndexManager::Impl::lease(bool fresh) {
+  std::unique_ptr<Xapian::Database> db;
+  std::uint64_t gen = 0;
+  {
+    std::lock_guard lock(readers_mu);
+    if (!readers.empty()) {
+      db = std::move(readers.back().first);
+      gen = readers.back().second;
+      readers.pop_back();
     }
-    return {};
   }
+  const std::uint64_t now = generation.load();
+  try {
+    if (!db) {
+      db = std::make_unique<Xapian::Database>(dir.string());
+    } else if (fresh || gen != now) {
+      db->reopen();
+    }
+  } catch (const Xapian::Error& e) {
+    // A reader whose reopen failed is not kept.
+    return failed("reader reload", e.get_msg());
+  }
+  return Lease(this, std::move(db), now);
+}
 
-  // Runs one write under the writer lock as one engine transaction, and moves
-  // the readers on. A body returning false writes nothing. A failed write
-  // leaves nothing half-applied; the engine closes a writer whose commit
-  // failed, so the next write opens it again and a passing fault does not
-  // stop every later update.
-  template <class F>
-  Result<void> write(std::string_view commit_step, F&& body) {
-    std::lock_guard lock(writer_mu);
-    if (poisoned) return Error::runtime("search writer mutex poisoned");
-    if (!writer) QM_TRY(open_writer());
+Result<void> IndexManager::Impl::open_writer() {
+  try {
+    writer = std::make_unique<Xapian::WritableDatabase>(dir.string(), Xapian::DB_CREATE_OR_OPEN | Xapian::DB_NO_SYNC);
+    committed_rev = writer->get_revision();
+  } catch (const Xapian::Error& e) {
+    return failed("reopen index", e.get_msg());
+  }
+  return {};
+}
+
+void IndexManager::Impl::after_commit() {
+  committed_rev = writer->get_revision();
+  {
+    std::lock_guard lock(pending_mu);
+    pending = {};
+  }
+  generation.fetch_add(1);
+  make_owner_only(dir);
+}
+
+// The engine closes a writer whose commit failed; the next write opens it
+// again, so a passing fault does not stop every later update.
+void IndexManager::Impl::drop_writer() {
+  writer.reset();
+  generation.fetch_add(1);
+}
+
+// What was pending is gone with the writer's state: its users are repaired.
+void IndexManager::Impl::lose_pending(std::string_view why) {
+  RepairTargets lost;
+  std::function<void(const RepairTargets&)> handler;
+  {
+    std::lock_guard lock(pending_mu);
+    lost = std::exchange(pending, {});
+    handler = on_lost;
+  }
+  if (lost.empty()) return;
+  logging::warn(kLog, "Search index changes could not be committed; repairing their users in the background",
+                {{"error", std::string(why)}, {"users", lost.everyone ? std::string("*") : std::to_string(lost.users.size())}});
+  if (handler) handler(lost);
+}
+
+Result<void> IndexManager::Impl::commit_pending() {
+  std::lock_guard lock(writer_mu);
+  {
+    std::lock_guard p(pending_mu);
+    if (pending.empty()) return {};
+  }
+  if (!writer) {
+    lose_pending("the writer is closed");
+    return failed("commit", "the writer is closed");
+  }
+  try {
+    writer->commit();
+  } catch (const Xapian::Error& e) {
+    drop_writer();
+    lose_pending(e.get_msg());
+    return failed("commit", e.get_msg());
+  }
+  after_commit();
+  return {};
+}
+
+void IndexManager::Impl::settle(std::string_view user) {
+  {
+    std::lock_guard lock(pending_mu);
+    if (pending.empty()) return;
+    if (!user.empty() && !pending.everyone && pending.users.count(std::string(user)) == 0) return;
+  }
+  (void)commit_pending();
+}
+
+void IndexManager::Impl::run_committer() {
+  std::unique_lock lock(pending_mu);
+  for (;;) {
+    commit_due.wait(lock, [&] { return stopping || !pending.empty(); });
+    if (stopping) return;
+    commit_due.wait_for(lock, kCommitDelay, [&] { return stopping; });
+    if (stopping) return;
+    lock.unlock();
+    (void)commit_pending();
+    lock.lock();
+  }
+}
+
+Result<void> IndexManager::Impl::write(
+    std::string_view step, bool now,
+    const std::function<bool(Xapian::WritableDatabase&, RepairTargets& touched)>& body) {
+  std::lock_guard lock(writer_mu);
+  if (poisoned) return Error::runtime("search writer mutex poisoned");
+  if (!writer) QM_TRY(open_writer());
+  if (!unsynced) {
+    if (auto marked = write_marker(dir, current_boot_id()); !marked) return failed(step, marked.error().message());
+    unsynced = true;
+  }
+  RepairTargets touched;
+  try {
+    // A flushed transaction commits what is pending first; an unflushed one
+    // only keeps its own changes together.
+    writer->begin_transaction(now);
+    bool keep = true;
     try {
-      writer->begin_transaction(true);
-      bool keep = true;
-      try {
-        if constexpr (std::is_same_v<decltype(body(*writer)), bool>) {
-          keep = body(*writer);
-        } else {
-          body(*writer);
-        }
-      } catch (...) {
-        try {
-          writer->cancel_transaction();
-        } catch (const Xapian::Error&) {
-        }
-        throw;
-      }
-      if (!keep) {
-        writer->cancel_transaction();
-        return {};
-      }
-      writer->commit_transaction();
-    } catch (const Xapian::Error& e) {
-      writer.reset();
-      return failed(commit_step, e.get_msg());
+      keep = body(*writer, touched);
     } catch (...) {
-      poisoned = true;
-      return Error::runtime("search writer mutex poisoned");
+      try {
+        writer->cancel_transaction();
+      } catch (const Xapian::Error&) {
+      }
+      throw;
     }
-    generation.fetch_add(1);
-    make_owner_only(dir);
+    if (keep) {
+      writer->commit_transaction();
+    } else {
+      writer->cancel_transaction();
+    }
+  } catch (const Xapian::Error& e) {
+    drop_writer();
+    lose_pending(e.get_msg());
+    return failed(step, e.get_msg());
+  } catch (...) {
+    poisoned = true;
+    lose_pending("an unexpected failure inside a write");
+    return Error::runtime("search writer mutex poisoned");
+  }
+  // The engine commits by itself when its buffer is full.
+  if (now || writer->get_revision() != committed_rev) {
+    after_commit();
     return {};
   }
-};
+  bool first = false;
+  {
+    std::lock_guard p(pending_mu);
+    first = pending.empty();
+    pending.users.insert(touched.users.begin(), touched.users.end());
+    pending.everyone = pending.everyone || touched.everyone;
+  }
+  // The committer waits for the first pending change only.
+  if (first) commit_due.notify_one();
+  return {};
+}
 
-IndexManager::IndexManager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-IndexManager::~IndexManager() = default;
+Result<void> IndexManager::Impl::sync_to_disk() {
+  std::lock_guard lock(writer_mu);
+  if (!unsynced) return {};
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::error_code fe;
+    if (entry.is_regular_file(fe) && entry.path().filename() != kUnsyncedMarker)
+      QM_TRY(sync_path(entry.path(), O_RDONLY));
+  }
+  if (ec) return Error::runtime(ec.message());
+  const int dir_flags = O_RDONLY | O_DIRECTORY;
+  QM_TRY(sync_path(dir, dir_flags));
+  if (::unlink((dir / kUnsyncedMarker).c_str()) != 0 && errno != ENOENT) return Error::runtime(errno_text(errno));
+  unsynced = false;
+  return sync_path(dir, dir_flags);
+}
+
+IndexManager::IndexManager(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->committer = std::thread([impl = impl_.get()] { impl->run_committer(); });
+}
+
+IndexManager::~IndexManager() {
+  {
+    std::lock_guard lock(impl_->pending_mu);
+    impl_->stopping = true;
+  }
+  impl_->commit_due.notify_all();
+  if (impl_->committer.joinable()) impl_->committer.join();
+  (void)impl_->commit_pending();
+  (void)impl_->sync_to_disk();
+}
+
+Result<void> IndexManager::sync_to_disk() {
+  QM_TRY(impl_->commit_pending());
+  auto synced = impl_->sync_to_disk();
+  if (!synced) return failed("sync", synced.error().message());
+  return {};
+}
+
+void IndexManager::set_lost_changes_handler(std::function<void(const RepairTargets&)> handler) {
+  std::lock_guard lock(impl_->pending_mu);
+  impl_->on_lost = std::move(handler);
+}
 
 Result<std::shared_ptr<IndexManager>> IndexManager::open_or_create(const fs::path& dir) {
   std::error_code ec;
@@ -253,11 +396,25 @@ Result<std::shared_ptr<IndexManager>> IndexManager::open_or_create(const fs::pat
   }
   auto impl = std::make_unique<Impl>();
   impl->dir = dir;
+  if (torn_by_restart(dir)) {
+    logging::warn("quillmote_bot::search",
+                  "Search index held unsynced changes when the system restarted; starting it empty",
+                  {{"path", dir.string()}});
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      std::error_code re;
+      fs::remove_all(entry.path(), re);
+      if (re) return failed("open index", re.message());
+    }
+    if (ec) return failed("open index", ec.message());
+  }
+  // A marker of this boot stays: the commits it covers are still unsynced.
+  impl->unsynced = fs::exists(dir / kUnsyncedMarker, ec);
   // Xapian's glass format keeps this file in every index it made.
   const bool exists = fs::exists(dir / "iamglass", ec);
   try {
     impl->writer = std::make_unique<Xapian::WritableDatabase>(
-        dir.string(), exists ? Xapian::DB_OPEN : Xapian::DB_CREATE_OR_OPEN);
+        dir.string(), (exists ? Xapian::DB_OPEN : Xapian::DB_CREATE_OR_OPEN) | Xapian::DB_NO_SYNC);
+    impl->committed_rev = impl->writer->get_revision();
   } catch (const Xapian::Error& e) {
     return failed(exists ? "open index" : "create index", e.get_msg());
   }
@@ -276,76 +433,82 @@ const fs::path& IndexManager::path() const { return impl_->dir; }
 SearchStats IndexManager::stats() const {
   SearchStats out;
   out.index_path = text::to_utf8_lossy(impl_->dir.string());
-  auto lease = impl_->lease();
-  if (lease.ok()) {
-    try {
-      out.num_docs = lease->db->get_doccount();
-    } catch (const Xapian::Error&) {
-    }
-  }
+  impl_->settle({});
+  auto docs = impl_->read("stats", [](const Xapian::Database& db) -> Result<std::uint64_t> { return db.get_doccount(); });
+  if (docs.ok()) out.num_docs = *docs;
   return out;
 }
 
+namespace {
+using Touched = RepairTargets;
+
+void replace(Xapian::WritableDatabase& w, const SearchDocument& doc) {
+  w.delete_document(exact_term("doc_id", doc.doc_id));
+  w.add_document(build_document(doc));
+}
+}  // namespace
+
 Result<void> IndexManager::upsert_document(const SearchDocument& doc) {
-  return impl_->write("commit", [&](Xapian::WritableDatabase& w) {
-    w.delete_document(exact_term("doc_id", doc.doc_id));
-    w.add_document(build_document(doc));
+  return impl_->write("commit", true, [&](Xapian::WritableDatabase& w, Touched&) {
+    replace(w, doc);
+    return true;
   });
 }
 
 Result<void> IndexManager::upsert_documents(const std::vector<SearchDocument>& docs) {
   if (docs.empty()) return {};
-  return impl_->write("commit", [&](Xapian::WritableDatabase& w) {
-    for (const auto& doc : docs) {
-      w.delete_document(exact_term("doc_id", doc.doc_id));
-      w.add_document(build_document(doc));
-    }
+  return impl_->write("commit", true, [&](Xapian::WritableDatabase& w, Touched&) {
+    for (const auto& doc : docs) replace(w, doc);
+    return true;
   });
 }
 
 Result<void> IndexManager::delete_document(std::string_view doc_id) {
-  return impl_->write("delete commit",
-                      [&](Xapian::WritableDatabase& w) { w.delete_document(exact_term("doc_id", doc_id)); });
+  return impl_->write("delete commit", true, [&](Xapian::WritableDatabase& w, Touched&) {
+    w.delete_document(exact_term("doc_id", doc_id));
+    return true;
+  });
 }
 
 Result<void> IndexManager::delete_user_documents(std::string_view user_id) {
-  return impl_->write("user-delete commit",
-                      [&](Xapian::WritableDatabase& w) { w.delete_document(exact_term("user_id", user_id)); });
+  return impl_->write("user-delete commit", true, [&](Xapian::WritableDatabase& w, Touched&) {
+    w.delete_document(exact_term("user_id", user_id));
+    return true;
+  });
 }
 
 Result<void> IndexManager::apply_record_updates(const std::vector<RecordUpdate>& updates) {
   if (updates.empty()) return {};
-  return impl_->write("commit", [&](Xapian::WritableDatabase& w) {
+  return impl_->write("commit", false, [&](Xapian::WritableDatabase& w, Touched& touched) {
     for (const auto& u : updates) {
-      w.delete_document(exact_term("origin_ref", u.origin_ref));
+      // The writer shows its own pending changes: whoever owns the record's
+      // document now, committed or not.
+      const std::string ref = exact_term("origin_ref", u.origin_ref);
+      add_owners(w, ref, touched.users);
+      w.delete_document(ref);
       if (u.document) {
-        w.delete_document(exact_term("doc_id", u.document->doc_id));
-        w.add_document(build_document(*u.document));
+        touched.users.insert(u.document->user_id);
+        replace(w, *u.document);
       }
     }
+    return true;
   });
 }
 
 Result<std::vector<std::string>> IndexManager::owners_of(std::string_view origin_ref) const {
-  auto lease = QM_TRY(impl_->lease());
-  std::vector<std::string> owners;
-  try {
-    const std::string term = exact_term("origin_ref", origin_ref);
-    for (auto it = lease.db->postlist_begin(term); it != lease.db->postlist_end(term); ++it) {
-      const auto stored = nlohmann::json::parse(lease.db->get_document(*it).get_data(), nullptr, false);
-      if (auto user = json_text(stored, "user_id")) owners.push_back(std::move(*user));
-    }
-  } catch (const Xapian::Error& e) {
-    return failed("owner lookup", e.get_msg());
-  }
-  return owners;
+  impl_->settle({});
+  return impl_->read("owner lookup", [&](const Xapian::Database& db) -> Result<std::vector<std::string>> {
+    std::set<std::string> owners;
+    add_owners(db, exact_term("origin_ref", origin_ref), owners);
+    return std::vector<std::string>(owners.begin(), owners.end());
+  });
 }
 
 Result<std::size_t> IndexManager::replace_user_documents(
     std::string_view user_id, const std::function<Result<std::vector<SearchDocument>>()>& next_batch) {
   std::size_t written = 0;
   std::optional<Error> read_error;
-  auto done = impl_->write("commit", [&](Xapian::WritableDatabase& w) {
+  auto done = impl_->write("commit", true, [&](Xapian::WritableDatabase& w, Touched&) {
     w.delete_document(exact_term("user_id", user_id));
     for (;;) {
       auto batch = next_batch();
@@ -354,145 +517,13 @@ Result<std::size_t> IndexManager::replace_user_documents(
         return false;
       }
       if (batch->empty()) return true;
-      for (const auto& doc : *batch) {
-        w.delete_document(exact_term("doc_id", doc.doc_id));
-        w.add_document(build_document(doc));
-      }
+      for (const auto& doc : *batch) replace(w, doc);
       written += batch->size();
     }
   });
   if (read_error) return *read_error;
   if (!done.ok()) return done.error();
   return written;
-}
-
-Result<UnifiedSearchResponse> IndexManager::unified_search(const UnifiedSearchQuery& q) const {
-  const std::string text_query = trim_copy(q.query);
-  const std::uint64_t limit = q.limit == 0 ? 1 : std::min<std::uint64_t>(q.limit, 200);
-  const std::string user = trim_copy(q.user_id);
-  if (user.empty()) return Error::runtime("unified search requires non-empty user_id");
-
-  Xapian::Query text_clause = Xapian::Query::MatchAll;
-  if (!text_query.empty()) {
-    Xapian::QueryParser parser;
-    parser.add_prefix("", kTitlePrefix);
-    parser.add_prefix("", kSubtitlePrefix);
-    parser.add_prefix("", kBodyPrefix);
-    parser.set_default_op(Xapian::Query::OP_OR);
-    Xapian::Query parsed;
-    try {
-      parsed = parser.parse_query(text_query);
-    } catch (const Xapian::QueryParserError& e) {
-      return failed("query parse", e.get_msg());
-    } catch (const Xapian::Error& e) {
-      return failed("query parse", e.get_msg());
-    }
-    // The exact fields take each word whole, case included.
-    std::vector<Xapian::Query> alternatives;
-    if (!parsed.empty()) alternatives.push_back(parsed);
-    for (const auto& word : split_words(text_query))
-      for (const char* field : {"tags", "entity_type", "status", "owner"})
-        alternatives.emplace_back(exact_term(field, word));
-    text_clause = Xapian::Query(Xapian::Query::OP_OR, alternatives.begin(), alternatives.end());
-  }
-  Xapian::Query filter(exact_term("user_id", user));
-  std::vector<Xapian::Query> kinds;
-  for (const auto& raw : q.entity_types) {
-    std::string kind = trim_copy(raw);
-    if (kind.empty()) continue;
-    kinds.emplace_back(exact_term("entity_type", text::ascii_lower(kind)));
-  }
-  if (!kinds.empty())
-    filter = Xapian::Query(Xapian::Query::OP_AND, filter, Xapian::Query(Xapian::Query::OP_OR, kinds.begin(), kinds.end()));
-  const Xapian::Query query(Xapian::Query::OP_FILTER, text_clause, filter);
-
-  for (int attempt = 0;; ++attempt) {
-    auto lease = impl_->lease();
-    if (!lease.ok()) return failed("execution", lease.error().message());
-    try {
-      Xapian::Enquire enquire(*lease->db);
-      enquire.set_query(query);
-      const auto all = lease->db->get_doccount();
-      Xapian::MSet mset;
-      try {
-        mset = enquire.get_mset(static_cast<Xapian::doccount>(std::min<std::uint64_t>(q.offset, all + 1)),
-                                static_cast<Xapian::doccount>(limit), all);
-      } catch (const Xapian::DatabaseModifiedError&) {
-        throw;
-      } catch (const Xapian::Error& e) {
-        return failed("execution", e.get_msg());
-      }
-      UnifiedSearchResponse out;
-      out.total = mset.get_matches_estimated();
-      for (auto it = mset.begin(); it != mset.end(); ++it) {
-        nlohmann::json stored;
-        try {
-          stored = json_text::parse_or_discarded(it.get_document().get_data());
-        } catch (const Xapian::DatabaseModifiedError&) {
-          throw;
-        } catch (const Xapian::Error& e) {
-          return failed("doc fetch", e.get_msg());
-        }
-        if (!stored.is_object()) return failed("doc fetch", "stored fields are not readable");
-        UnifiedSearchHit hit;
-        const double w = it.get_weight();
-        if (std::isfinite(w)) hit.score = static_cast<float>(w);
-        hit.doc_id = json_text(stored, "doc_id").value_or("");
-        hit.user_id = json_text(stored, "user_id").value_or("");
-        hit.entity_type = json_text(stored, "entity_type").value_or("");
-        hit.title = json_text(stored, "title").value_or("");
-        hit.subtitle = json_text(stored, "subtitle");
-        hit.status = json_text(stored, "status");
-        hit.owner = json_text(stored, "owner");
-        hit.updated_at = json_i64(stored, "updated_at");
-        hit.created_at = json_i64(stored, "created_at");
-        hit.raw_id = json_i64(stored, "raw_id");
-        ++out.facets[hit.entity_type];
-        out.hits.push_back(std::move(hit));
-      }
-      return out;
-    } catch (const Xapian::DatabaseModifiedError& e) {
-      // Two commits passed under this reader: reopen at the newest state once.
-      lease->gen = ~std::uint64_t{0};
-      if (attempt >= 1) return failed("execution", e.get_msg());
-    } catch (const Xapian::Error& e) {
-      return failed("execution", e.get_msg());
-    }
-  }
-}
-
-nlohmann::ordered_json to_json(const UnifiedSearchHit& h) {
-  auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
-  nlohmann::ordered_json j;
-  j["score"] = opt(h.score);
-  j["doc_id"] = h.doc_id;
-  j["user_id"] = h.user_id;
-  j["entity_type"] = h.entity_type;
-  j["title"] = h.title;
-  j["subtitle"] = opt(h.subtitle);
-  j["status"] = opt(h.status);
-  j["owner"] = opt(h.owner);
-  j["updated_at"] = opt(h.updated_at);
-  j["created_at"] = opt(h.created_at);
-  j["raw_id"] = opt(h.raw_id);
-  return j;
-}
-
-nlohmann::ordered_json to_json(const UnifiedSearchResponse& r) {
-  nlohmann::ordered_json j;
-  j["total"] = r.total;
-  j["hits"] = nlohmann::ordered_json::array();
-  for (const auto& h : r.hits) j["hits"].push_back(to_json(h));
-  j["facets"] = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : r.facets) j["facets"][k] = v;
-  return j;
-}
-
-nlohmann::ordered_json to_json(const SearchStats& s) {
-  nlohmann::ordered_json j;
-  j["index_path"] = s.index_path;
-  j["num_docs"] = s.num_docs;
-  return j;
 }
 
 }  // namespace qm::search

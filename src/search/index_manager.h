@@ -3,6 +3,11 @@
 // searches take a reader of their own from a small set and never wait for
 // the writer. Xapian exceptions stop here and become Runtime errors naming
 // the failed step.
+//
+// Commits are not synced: the records are durable in their stores and the
+// start-up re-index rebuilds every user from them, so a killed process loses
+// nothing, and an index left unsynced by a restart of the system starts
+// empty instead of being read torn.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +32,14 @@ std::filesystem::path default_index_dir_from_db_path(const std::string& db_path)
 // or, when that would pass the engine's term limit, a distinct prefix and the
 // value's SHA-256, so long values stay exact and never collide with short ones.
 std::string exact_term(std::string_view field, std::string_view value);
+
+// Users whose documents may be stale: named ones, or everyone when the owner
+// is not known.
+struct RepairTargets {
+  std::set<std::string> users;
+  bool everyone = false;
+  bool empty() const { return users.empty() && !everyone; }
+};
 
 // One replacement keyed by a record's origin_ref: the record's new document,
 // or none when the record is gone (or must not be found any more).
@@ -46,6 +60,10 @@ class IndexManager {
   const std::filesystem::path& path() const;
   SearchStats stats() const;
 
+  // Everything pending committed and every commit so far made durable (also
+  // done when the manager goes).
+  Result<void> sync_to_disk();
+
   Result<void> upsert_document(const SearchDocument& doc);
   Result<void> upsert_documents(const std::vector<SearchDocument>& docs);
   Result<void> delete_document(std::string_view doc_id);
@@ -58,8 +76,13 @@ class IndexManager {
   Result<std::size_t> replace_user_documents(std::string_view user_id,
                                              const std::function<Result<std::vector<SearchDocument>>()>& next_batch);
 
-  // Each update in order, keyed by origin_ref, in one commit.
+  // Each update in order, keyed by origin_ref, as one change that every
+  // later search and statistics call sees. Not committed at once: the next
+  // search of a user it touches commits it with whatever else is pending,
+  // and so does any other write, or a second of quiet. A commit that fails
+  // later hands the users of what it lost to the lost-changes handler.
   Result<void> apply_record_updates(const std::vector<RecordUpdate>& updates);
+  void set_lost_changes_handler(std::function<void(const RepairTargets&)> handler);
   // The users whose documents carry this origin_ref (the owner of a record
   // whose removal did not reach the index).
   Result<std::vector<std::string>> owners_of(std::string_view origin_ref) const;

@@ -1,6 +1,8 @@
 #include "search/reindex.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -8,6 +10,7 @@
 #include "contacts/statements.h"
 #include "contacts/store.h"
 #include "core/text.h"
+#include "db/pool.h"
 #include "db/sqlcipher.h"
 #include "dealflow/store.h"
 #include "logging/logging.h"
@@ -208,8 +211,8 @@ void run_search_bootstrap(db::StoreFiles files, std::shared_ptr<IndexManager> in
   set_search_index_state(SearchIndexState::Ready);
 }
 
-Result<void> sync_changed_rows(IndexManager& index, const db::StoreFiles& files, const std::string& changed_file,
-                               const std::vector<db::RowChange>& rows, RepairTargets* stale) {
+Result<void> sync_changed_rows(IndexManager& index, const db::StoreFiles& files,
+                               const std::vector<ChangedRows>& changes, RepairTargets* stale) {
   RepairTargets unused;
   RepairTargets& touched = stale ? *stale : unused;
   // A read that fails leaves the owner unknown: everyone may be stale.
@@ -225,7 +228,11 @@ Result<void> sync_changed_rows(IndexManager& index, const db::StoreFiles& files,
   std::lock_guard lock(record_sync_mutex());
   std::vector<RecordUpdate> updates;
   std::unordered_set<std::string> seen;
-  for (const auto& row : rows) {
+  // Row by row, each with the file it changed in.
+  std::vector<std::pair<std::string, db::RowChange>> rows;
+  for (const auto& c : changes)
+    for (const auto& r : c.rows) rows.emplace_back(c.file, r);
+  for (const auto& [changed_file, row] : rows) {
     const IndexedTable* indexed = nullptr;
     for (const auto& t : kIndexedTables)
       if (row.table == t.table) indexed = &t;
@@ -284,14 +291,64 @@ Result<void> sync_changed_rows(IndexManager& index, const db::StoreFiles& files,
 
 namespace {
 
-// The running sync's repairs; one per installed sync.
-std::mutex& repair_slot_mutex() {
+// Store changes heard while an index update runs wait and go into the next
+// one together: one pass over the changed rows and one index change for all
+// of them. Each caller returns once its own changes are in the index.
+class SyncQueue {
+ public:
+  using Flush = std::function<void(std::vector<ChangedRows>)>;
+  void submit(std::vector<ChangedRows> mine, const Flush& flush) {
+    Pending me{std::move(mine)};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&me);
+    if (leading_) me.cv.wait(lock, [&] { return me.done || me.lead; });
+    if (me.done) return;
+    leading_ = true;
+    const std::vector<Pending*> group(queue_.begin(), queue_.end());
+    queue_.clear();
+    lock.unlock();
+    std::vector<ChangedRows> all;
+    for (Pending* p : group)
+      for (auto& c : p->changes) all.push_back(std::move(c));
+    flush(std::move(all));
+    lock.lock();
+    for (Pending* p : group) {
+      p->done = true;
+      if (p != &me) p->cv.notify_one();
+    }
+    // The next leader is the first that queued meanwhile.
+    if (queue_.empty()) {
+      leading_ = false;
+    } else {
+      queue_.front()->lead = true;
+      queue_.front()->cv.notify_one();
+    }
+  }
+
+ private:
+  struct Pending {
+    std::vector<ChangedRows> changes;
+    bool done = false;
+    bool lead = false;
+    std::condition_variable cv;
+  };
+  std::mutex mu_;
+  std::deque<Pending*> queue_;
+  bool leading_ = false;
+};
+
+// The running sync's repairs and its index; one per installed sync.
+struct InstalledSync {
+  std::shared_ptr<RepairWorker> worker;
+  std::weak_ptr<IndexManager> index;
+};
+std::mutex& installed_mutex() {
   static std::mutex mu;
   return mu;
 }
-std::shared_ptr<RepairWorker>& repair_slot() {
-  static std::shared_ptr<RepairWorker> worker;
-  return worker;
+InstalledSync& installed() {
+  static InstalledSync sync;
+  return sync;
 }
 
 }  // namespace
@@ -299,49 +356,58 @@ std::shared_ptr<RepairWorker>& repair_slot() {
 void install_store_sync(std::shared_ptr<IndexManager> index, StoreFilesSource files, RepairSettings repair) {
   auto worker = std::make_shared<RepairWorker>(index, files, repair);
   {
-    std::lock_guard lock(repair_slot_mutex());
-    repair_slot() = worker;
+    std::lock_guard lock(installed_mutex());
+    installed() = InstalledSync{worker, index};
   }
+  // Changes the index took and a later commit lost are repaired like a
+  // failed update.
+  index->set_lost_changes_handler([worker = std::weak_ptr<RepairWorker>(worker)](const RepairTargets& lost) {
+    if (auto w = worker.lock()) w->mark(lost);
+  });
   std::vector<std::string> tables;
   for (const auto& t : kIndexedTables) tables.emplace_back(t.table);
-  db::set_change_listener(
-      std::move(tables),
-      [index = std::move(index), files = std::move(files), worker = std::weak_ptr<RepairWorker>(worker)](
-          const std::string& path, const std::vector<db::RowChange>& rows) {
-        // A store opened during a sync may write (its bootstrap); those
-        // changes wait on this thread until the running sync is done.
-        thread_local bool syncing = false;
-        thread_local std::vector<std::pair<std::string, std::vector<db::RowChange>>> deferred;
-        if (syncing) {
-          deferred.emplace_back(path, rows);
-          return;
-        }
-        syncing = true;
-        std::vector<std::pair<std::string, std::vector<db::RowChange>>> batches{{path, rows}};
-        while (!batches.empty()) {
-          const db::StoreFiles current = files();
-          for (const auto& [file, changed] : batches) {
-            RepairTargets stale;
-            auto done = sync_changed_rows(*index, current, file, changed, &stale);
-            if (done.ok()) continue;
-            logging::warn(kTarget, "Search index update after a store change failed; repairing in the background",
-                          {{"error", done.error().display()}});
-            if (auto w = worker.lock()) w->mark(stale);
-          }
-          batches = std::exchange(deferred, {});
-        }
-        syncing = false;
-      });
+  auto queue = std::make_shared<SyncQueue>();
+  SyncQueue::Flush flush = [index, files, worker = std::weak_ptr<RepairWorker>(worker)](std::vector<ChangedRows> changes) {
+    RepairTargets stale;
+    auto done = sync_changed_rows(*index, files(), changes, &stale);
+    if (done.ok()) return;
+    logging::warn(kTarget, "Search index update after a store change failed; repairing in the background",
+                  {{"error", done.error().display()}});
+    if (auto w = worker.lock()) w->mark(stale);
+  };
+  db::set_change_listener(std::move(tables), [queue, flush = std::move(flush)](const std::string& path,
+                                                                               const std::vector<db::RowChange>& rows) {
+    // A store opened during a sync may write (its bootstrap); those changes
+    // wait on this thread until the running sync is done.
+    thread_local bool syncing = false;
+    thread_local std::vector<ChangedRows> deferred;
+    if (syncing) {
+      deferred.push_back(ChangedRows{path, rows});
+      return;
+    }
+    syncing = true;
+    // Whoever leads reads rows of any store file and is waited for by write
+    // groups reporting their changes: it must not wait for a group itself,
+    // as it would for this thread's own deferred writes.
+    db::DeferredWrites::settle_current();
+    std::vector<ChangedRows> changes{ChangedRows{path, rows}};
+    while (!changes.empty()) {
+      queue->submit(std::move(changes), flush);
+      changes = std::exchange(deferred, {});
+    }
+    syncing = false;
+  });
 }
 
 void uninstall_store_sync() {
   db::clear_change_listener();
-  std::shared_ptr<RepairWorker> worker;
+  InstalledSync sync;
   {
-    std::lock_guard lock(repair_slot_mutex());
-    worker = std::move(repair_slot());
+    std::lock_guard lock(installed_mutex());
+    sync = std::exchange(installed(), {});
   }
-  // Dropped here, outside the slot's lock: its destructor waits for a running attempt.
+  if (auto index = sync.index.lock()) index->set_lost_changes_handler(nullptr);
+  // The worker goes here, outside the lock: its destructor waits for a running attempt.
 }
 
 }  // namespace qm::search

@@ -39,17 +39,24 @@ std::mutex& reindex_run_mutex();
 // The start-up pass: list, re-index everyone, log, then "ready" or "degraded".
 void run_search_bootstrap(db::StoreFiles files, std::shared_ptr<IndexManager> index);
 
-// Brings the documents of the changed rows (db/change_feed.h) of the file
-// `changed_file` in line with the rows as they are now: a row that exists gets
-// its document replaced, a missing one (or a merged contact) loses it. Only
-// tables whose store lives in that file count. One index commit. On failure
+// Rows changed in one database file (db/change_feed.h).
+struct ChangedRows {
+  std::string file;
+  std::vector<db::RowChange> rows;
+};
+
+// Brings the documents of the changed rows in line with the rows as they are
+// now: a row that exists gets its document replaced, a missing one (or a
+// merged contact) loses it. Only tables whose store lives in the file the
+// rows changed in count. One index change for all of them. On failure
 // `stale` names the users whose documents may now be out of date.
-Result<void> sync_changed_rows(IndexManager& index, const db::StoreFiles& files, const std::string& changed_file,
-                               const std::vector<db::RowChange>& rows, RepairTargets* stale = nullptr);
+Result<void> sync_changed_rows(IndexManager& index, const db::StoreFiles& files, const std::vector<ChangedRows>& changes,
+                               RepairTargets* stale = nullptr);
 
 // From now on every committed change of the six tables, in the file each of
 // their stores lives in under `files()` at the time, reaches the index before
-// the store call returns. A failed update is logged and its users are
+// the store call returns; changes that arrive while an update runs go into
+// the next one together. A failed update is logged and its users are
 // re-indexed in the background (search/repair.h); the store write stands and
 // searches keep answering.
 void install_store_sync(std::shared_ptr<IndexManager> index, StoreFilesSource files, RepairSettings repair = {});

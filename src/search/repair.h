@@ -19,14 +19,6 @@ namespace qm::search {
 // The store files at the time of asking (they follow the configuration).
 using StoreFilesSource = std::function<db::StoreFiles()>;
 
-// Whose documents may be stale: named users, or everyone when a failed
-// read left the owner unknown.
-struct RepairTargets {
-  std::set<std::string> users;
-  bool everyone = false;
-  bool empty() const { return users.empty() && !everyone; }
-};
-
 struct RepairSettings {
   int attempts = 5;
   // The pause before the first attempt; doubled after each failed one (up to 64 times).

@@ -1,8 +1,10 @@
 // The one record every store item becomes before it enters the search index,
 // and the shapes of a unified search and its answer.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <map>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 namespace qm::search {
+
+// The record kinds the stores' documents carry.
+inline constexpr std::array<std::string_view, 6> kEntityTypes = {"contact", "deal", "todo", "task", "reminder", "plan"};
 
 struct SearchDocument {
   std::string doc_id;       // kind:user:id, the key of every replacement

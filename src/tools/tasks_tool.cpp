@@ -11,13 +11,14 @@ namespace {
 
 using nlohmann::json;
 
-// Exact words, the canonical one first: "cancel" disables.
+// Exact words, the canonical one first: "cancel" disables. Enabling sets a
+// stored prompt running again with its creator's grant, as scheduling does.
 constexpr ActionTable<NoAction, 6> kTasksActions{
     {false, interfaces::ContentSource::Automation, "tasks.schedule"},
     {{
         {{"schedule"}, Effect::Guarded},
         {{"list"}, Effect::Read},
-        {{"enable"}, Effect::Change},
+        {{"enable"}, Effect::Guarded},
         {{"disable", "cancel"}, Effect::Change},
         {{"delete"}, Effect::Change},
         {{"clear", "clear_all", "delete_all", "remove_all", "clean", "wipe"}, Effect::Erase},

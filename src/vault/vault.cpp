@@ -1,6 +1,8 @@
 #include "vault/vault.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include "core/runtime_paths.h"
@@ -21,6 +23,37 @@ Error make_error(Flavour f, std::string message) {
   return f == Flavour::Required ? Error::security_storage(std::move(message)) : Error::runtime(std::move(message));
 }
 
+std::mutex& notice_mutex() {
+  static std::mutex m;
+  return m;
+}
+NoticeSink& notice_sink() {
+  static NoticeSink sink;
+  return sink;
+}
+
+fs::path secrets_dir() { return runtime_paths::app_root() / "secrets"; }
+
+// A keyring failure that means "no keyring here": said once per process, so a
+// person knows the secrets live in the files.
+bool unavailable(std::string_view error_text) {
+  if (!keyring_backend_unavailable(error_text)) return false;
+  static std::atomic<bool> said{false};
+  if (said.exchange(true)) return true;
+  NoticeSink sink;
+  {
+    std::lock_guard lock(notice_mutex());
+    sink = notice_sink();
+  }
+  if (sink) {
+    std::error_code ec;
+    const fs::path dir = fs::absolute(secrets_dir() / "fallback", ec).lexically_normal();
+    sink("Keyring unreachable; secrets are read from and written to their owner-only files instead",
+         {{"dir", dir.string()}, {"error", error_text}});
+  }
+  return true;
+}
+
 Result<std::optional<std::string>> read(std::string_view name, Flavour flavour) {
   if (keyring_disabled()) return read_secret_fallback_file(name);
   auto client = keyring_client();
@@ -39,7 +72,7 @@ Result<std::optional<std::string>> read(std::string_view name, Flavour flavour) 
   }
   if (std::holds_alternative<KeyringNoEntry>(got)) return read_secret_fallback_file(name);
   const auto& failure = std::get<KeyringFailure>(got);
-  if (keyring_backend_unavailable(failure.message)) return read_secret_fallback_file(name);
+  if (unavailable(failure.message)) return read_secret_fallback_file(name);
   return make_error(flavour, failure.message);
 }
 
@@ -51,15 +84,18 @@ Result<void> store(std::string_view name, std::string_view value, Flavour flavou
   auto client = keyring_client();
   if (auto bad = client->check_entry(kServiceName, name)) return make_error(flavour, bad->message);
   if (auto failed = client->set_password(kServiceName, name, value)) {
-    if (!keyring_backend_unavailable(failed->message)) return make_error(flavour, failed->message);
+    if (!unavailable(failed->message)) return make_error(flavour, failed->message);
   }
   write_secret_fallback_file(name, value);
   return {};
 }
 
-fs::path secrets_dir() { return runtime_paths::app_root() / "secrets"; }
-
 }  // namespace
+
+void set_notice_sink(NoticeSink sink) {
+  std::lock_guard lock(notice_mutex());
+  notice_sink() = std::move(sink);
+}
 
 bool keyring_disabled() {
   const char* raw = std::getenv("QUILLMOTE_BOT_DISABLE_KEYRING");
@@ -99,9 +135,14 @@ Result<void> delete_secret(std::string_view name) {
   if (auto bad = client->check_entry(kServiceName, name)) return Error::runtime(bad->message);
   auto outcome = client->delete_credential(kServiceName, name);
   if (auto* failure = std::get_if<KeyringFailure>(&outcome)) {
-    if (!keyring_backend_unavailable(failure->message)) return Error::runtime(failure->message);
+    if (!unavailable(failure->message)) return Error::runtime(failure->message);
   }
   return {};
+}
+
+std::string keyring_store_command(std::string_view name) {
+  const std::string n(name), service(kServiceName);
+  return "secret-tool store --label='" + service + " " + n + "' service " + service + " username " + n;
 }
 
 fs::path secret_fallback_file(std::string_view name) { return secrets_dir() / "fallback" / base64url_nopad(name); }

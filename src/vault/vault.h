@@ -4,9 +4,11 @@
 // QUILLMOTE_BOT_DISABLE_KEYRING=1 (or on/yes/true) leaves only the files.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -33,9 +35,23 @@ Result<void> set_secret_required(std::string_view name, std::string_view value);
 // Removes the mirror and the keyring entry; absent anywhere is success.
 Result<void> delete_secret(std::string_view name);
 
+// Where the vault's own warnings go; the logger installs itself here. One is
+// given the first time in a process that the keyring cannot be reached and
+// the file mirror stands in for it.
+struct NoticeField {
+  std::string_view name;
+  std::string_view value;
+};
+using NoticeSink = std::function<void(std::string_view message, const std::vector<NoticeField>& fields)>;
+void set_notice_sink(NoticeSink sink);
+
 bool keyring_disabled();
 // Whether a keyring failure's text means "no keyring here" rather than a real error.
 bool keyring_backend_unavailable(std::string_view error_text);
+
+// The secret-tool command line that stores the secret `name` where the vault
+// looks for it (it asks for the value).
+std::string keyring_store_command(std::string_view name);
 
 // app_root/secrets/fallback/<name as unpadded URL-safe Base64>
 std::filesystem::path secret_fallback_file(std::string_view name);

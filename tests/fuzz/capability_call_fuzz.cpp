@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "fuzz/fuzz_check.h"
 #include "plugins/tool_registry.h"
 #include "sandbox/capability_dispatcher.h"
@@ -82,8 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QM_FUZZ_CHECK(reply->is_object());
   QM_FUZZ_CHECK(reply->contains("status"));
   // A secret's text never reaches the module (unless the module wrote it
-  // itself: refusals quote the capability name).
-  if (text.find("sk-fuzz-secret") != std::string_view::npos) return 0;
+  // itself, in any letter case: refusals quote the capability name and a
+  // URL's scheme lower-cased).
+  if (qm::text::ascii_lower(text).find("sk-fuzz-secret") != std::string::npos) return 0;
   QM_FUZZ_CHECK(reply->dump(-1, ' ', false, json::error_handler_t::replace).find("sk-fuzz-secret") ==
                 std::string::npos);
   return 0;

@@ -1,8 +1,10 @@
 // SIGKILL in the middle of a stream of writes, ten times over one database:
-// jobs over HTTP, and to-dos and contacts written by chat turns (each turn
-// also records its model usage). After every kill the file passes SQLite's
-// and SQLCipher's integrity checks, every write the daemon acknowledged is
-// there, and the daemon starts again without recovering anything.
+// jobs over HTTP, contacts and to-dos over the CRM routes, and to-dos and
+// contacts written by chat turns (each turn also records its model usage).
+// After every kill the file passes SQLite's and SQLCipher's integrity checks,
+// every write the daemon acknowledged is there, the daemon starts again
+// without recovering anything, and once its start-up re-index is done every
+// acknowledged record is found by the unified search.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,9 +86,39 @@ FakeReply writing_model() {
   });
 }
 
+// The search index state, from the daemon's search health.
+std::string search_state(int port) {
+  const auto r = qm::test::call(port, "GET", "/search/health");
+  if (r.status != 200) return "";
+  const json health = json::parse(r.body, nullptr, false);
+  return health.is_object() ? health.value("state", "") : "";
+}
+
+// Every title the unified search finds for the user, page by page (nothing
+// writes meanwhile, so the pages do not shift).
+std::vector<std::string> searchable_titles(int port, std::uint64_t* total) {
+  std::vector<std::string> titles;
+  const std::vector<std::string> headers{std::string("authorization: Bearer ") + qm::test::kDaemonToken,
+                                         "content-type: application/json"};
+  for (std::uint64_t offset = 0;; offset += 200) {
+    const json body{{"user_id", kUser}, {"query", ""}, {"limit", 200}, {"offset", offset}};
+    const auto r = qm::test::call(port, "POST", "/search/unified", headers, false, body.dump());
+    const json answer = json::parse(r.body, nullptr, false);
+    if (r.status != 200 || !answer.is_object()) {
+      ADD_FAILURE() << "search answered " << r.status << ": " << r.body;
+      return titles;
+    }
+    *total = answer.value("total", std::uint64_t{0});
+    for (const auto& hit : answer["hits"]) titles.push_back(hit.value("title", ""));
+    if (answer["hits"].empty()) return titles;
+  }
+}
+
 struct Acknowledged {
   std::mutex mu;
   std::vector<std::string> jobs, todos, contacts;
+  // Written through the CRM routes (contacts, linked to-dos).
+  std::vector<std::string> crm_contacts, crm_todos;
   std::size_t turns = 0;
   std::map<long, int> refused;  // answers other than 200, by status
   std::vector<long long> turn_ms;  // how long each answered chat turn took
@@ -109,15 +142,22 @@ class CrashTest : public ::testing::Test {
     std::atomic<bool> stop{false};
     auto writer = [&](const std::string& kind) {
       for (int n = 0; !stop; ++n) {
-        const std::string name = kind + "-" + std::to_string(cycle) + "-" + std::to_string(n);
+        // One word for the search to find whole: letters and digits only.
+        const std::string name = kind.rfind("crm", 0) == 0 ? kind + std::to_string(cycle) + "x" + std::to_string(n)
+                                                           : kind + "-" + std::to_string(cycle) + "-" + std::to_string(n);
         long status;
         const auto sent = std::chrono::steady_clock::now();
         if (kind == "job") {
           status = post(port, "/agent/jobs", {{"user_id", kUser}, {"title", name}, {"scheduled_at", 4102444800}});
+        } else if (kind == "crmcontact") {
+          status = post(port, "/crm/contacts/create", {{"user_id", kUser}, {"full_name", name}, {"notes", "crash notes"}});
+        } else if (kind == "crmtodo") {
+          status = post(port, "/crm/todos", {{"user_id", kUser}, {"title", name}});
         } else {
           status = post(port, "/process_text", {{"user_id", kUser}, {"text", "Please write " + name + " now"}});
         }
-        if (kind != "job" && status == 200) {
+        const bool turn = kind == "todo" || kind == "contact";
+        if (turn && status == 200) {
           std::lock_guard lock(acked_.mu);
           acked_.turn_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::steady_clock::now() - sent).count());
@@ -130,12 +170,18 @@ class CrashTest : public ::testing::Test {
           continue;
         }
         std::lock_guard lock(acked_.mu);
-        (kind == "job" ? acked_.jobs : kind == "todo" ? acked_.todos : acked_.contacts).push_back(name);
-        if (kind != "job") ++acked_.turns;
+        auto& list = kind == "job"          ? acked_.jobs
+                     : kind == "todo"       ? acked_.todos
+                     : kind == "contact"    ? acked_.contacts
+                     : kind == "crmcontact" ? acked_.crm_contacts
+                                            : acked_.crm_todos;
+        list.push_back(name);
+        if (turn) ++acked_.turns;
       }
     };
     std::vector<std::thread> writers;
-    for (const char* kind : {"job", "job", "todo", "contact"}) writers.emplace_back(writer, kind);
+    for (const char* kind : {"job", "job", "todo", "contact", "crmcontact", "crmcontact", "crmtodo"})
+      writers.emplace_back(writer, kind);
     std::this_thread::sleep_for(kill_after);
     daemon.signal(SIGKILL);
     (void)daemon.exit_status(10s);
@@ -188,12 +234,40 @@ class CrashTest : public ::testing::Test {
     for (const auto& t : acked_.contacts) {
       EXPECT_TRUE(present("SELECT count(*) FROM contacts WHERE full_name = ?", t)) << t;
     }
+    for (const auto& t : acked_.crm_contacts) {
+      EXPECT_TRUE(present("SELECT count(*) FROM contacts WHERE full_name = ?", t)) << t;
+    }
+    for (const auto& t : acked_.crm_todos) {
+      EXPECT_TRUE(present("SELECT count(*) FROM todo_items WHERE title = ?", t)) << t;
+    }
     auto usage = conn->prepare("SELECT count(*) FROM llm_usage_events WHERE user_id = ?");
     ASSERT_TRUE(usage.ok());
     usage->bind(1, std::string(kUser));
     ASSERT_TRUE(usage->step().value_or(false));
     // A turn with a tool call asks the model twice.
     EXPECT_GE(static_cast<std::size_t>(usage->column_int64(0)), 2 * acked_.turns);
+  }
+
+  // On the daemon started after a kill, before anything writes: its start-up
+  // re-index runs to the end, the index was neither found torn nor started
+  // empty, and every record acknowledged so far is found by the unified search.
+  void check_search(qm::test::Daemon& daemon, int port, int cycle) {
+    SCOPED_TRACE("search after kill " + std::to_string(cycle));
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::string state;
+    while (std::chrono::steady_clock::now() < until && (state = search_state(port)) != "ready") {
+      ASSERT_NE(state, "degraded") << daemon.log();
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(state, "ready") << daemon.log();
+    EXPECT_EQ(daemon.log().find("starting it empty"), std::string::npos) << daemon.log();
+    std::uint64_t total = 0;
+    const auto titles = searchable_titles(port, &total);
+    EXPECT_EQ(titles.size(), total);
+    const std::set<std::string> found(titles.begin(), titles.end());
+    std::lock_guard lock(acked_.mu);
+    for (const auto* list : {&acked_.todos, &acked_.contacts, &acked_.crm_contacts, &acked_.crm_todos})
+      for (const auto& name : *list) EXPECT_TRUE(found.count(name)) << name << " is not found by the search";
   }
 
   qm::test::TempDir dir_;
@@ -215,13 +289,22 @@ TEST_F(CrashTest, AcknowledgedWritesSurviveSigkill) {
     ASSERT_NE(port, 0) << "start " << cycle << ":\n" << daemon.log();
     // A clean start: nothing found unreadable and moved aside.
     EXPECT_EQ(daemon.log().find("archive"), std::string::npos) << daemon.log();
+    if (cycle > 0) check_search(daemon, port, cycle - 1);
     write_until_killed(daemon, port, cycle, std::chrono::milliseconds(moment(rng)));
     check_file(cycle);
     if (HasFailure()) break;
   }
+  if (!HasFailure()) {
+    qm::test::Daemon daemon(dir_.path(), db_, "daemon-last.log");
+    const int port = daemon.wait_for_port(30s).value_or(0);
+    ASSERT_NE(port, 0) << daemon.log();
+    check_search(daemon, port, kCycles - 1);
+  }
   std::lock_guard lock(acked_.mu);
-  std::printf("acknowledged before the kills: %zu jobs, %zu to-dos, %zu contacts\n", acked_.jobs.size(),
-              acked_.todos.size(), acked_.contacts.size());
+  std::printf("acknowledged before the kills: %zu jobs, %zu to-dos, %zu contacts; over the CRM routes %zu contacts, "
+              "%zu to-dos\n",
+              acked_.jobs.size(), acked_.todos.size(), acked_.contacts.size(), acked_.crm_contacts.size(),
+              acked_.crm_todos.size());
   if (!acked_.turn_ms.empty()) {
     std::sort(acked_.turn_ms.begin(), acked_.turn_ms.end());
     std::printf("answered chat turns: median %lld ms\n", acked_.turn_ms[acked_.turn_ms.size() / 2]);
@@ -230,6 +313,8 @@ TEST_F(CrashTest, AcknowledgedWritesSurviveSigkill) {
   EXPECT_GT(acked_.jobs.size(), 0u);
   EXPECT_GT(acked_.todos.size(), 0u);
   EXPECT_GT(acked_.contacts.size(), 0u);
+  EXPECT_GT(acked_.crm_contacts.size(), 0u);
+  EXPECT_GT(acked_.crm_todos.size(), 0u);
 }
 
 }  // namespace

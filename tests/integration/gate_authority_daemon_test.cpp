@@ -7,22 +7,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "agent_jobs/store.h"
 #include "config/config.h"
-#include "contacts/store.h"
-#include "db/sqlcipher.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
+#include "support/gate_daemon.h"
 
 namespace {
 
@@ -35,32 +32,6 @@ using qm::test::Reply;
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// The current message of a model request and its user, as the daemon lays
-// out every turn's prompt.
-struct Turn {
-  std::string prompt;
-  std::string message;
-  std::string user;
-};
-
-Turn turn_of(const qm::test::ModelRequest& request) {
-  Turn t;
-  const auto& messages = request.json["messages"];
-  if (messages.empty() || !messages.back().value("content", json()).is_string()) return t;
-  t.prompt = messages.back().value("content", "");
-  constexpr std::string_view kHeading = "CURRENT USER MESSAGE:\n";
-  constexpr std::string_view kUser = "\n\nUSER IDENTIFIER: ";
-  const auto at = t.prompt.rfind(kHeading);
-  if (at == std::string::npos) return t;
-  const auto body = at + kHeading.size();
-  const auto user_at = t.prompt.find(kUser, body);
-  if (user_at == std::string::npos) return t;
-  t.message = t.prompt.substr(body, user_at - body);
-  const auto user_begin = user_at + kUser.size();
-  t.user = t.prompt.substr(user_begin, t.prompt.find_first_of("\n", user_begin) - user_begin);
-  return t;
 }
 
 // The task a heartbeat of "hb-reenable" enables again.
@@ -76,7 +47,7 @@ FakeReply::Render calls(const std::string& tool, json args, const std::string& u
 // user below gets its scripted call; anything else is answered in words, so
 // the daemon's own heartbeat turns take nothing meant for a test.
 qm::test::HttpReply model(const qm::test::ModelRequest& request) {
-  const Turn t = turn_of(request);
+  const qm::test::ModelTurn t = qm::test::model_turn_of(request);
   if (t.prompt.find("Continue the ReAct loop") != std::string::npos ||
       t.prompt.find("SYSTEM CORRECTION:") != std::string::npos) {
     return FakeReply::text("Done.").render(request);
@@ -176,36 +147,11 @@ class GateAuthorityDaemon : public ::testing::Test {
   }
 
   static std::vector<std::string> contacts_of(const std::string& user) {
-    std::vector<std::string> names;
-    auto store = qm::contacts::ContactStore::open(suite_->db());
-    if (!store.ok()) return names;
-    for (const auto& c : store->list_contacts(user, 50).value_or(std::vector<qm::contacts::Contact>{})) {
-      names.push_back(c.full_name);
-    }
-    return names;
+    return qm::test::contact_names(suite_->db(), user);
   }
-  static std::int64_t count(const std::string& sql) {
-    auto conn = qm::db::open_sqlcipher_connection_sync(suite_->db());
-    if (!conn.ok()) return -1;
-    auto st = conn->prepare(sql);
-    if (!st.ok() || !st->step().value_or(false)) return -1;
-    return st->column_int64(0);
-  }
-  static void exec(const std::string& sql) {
-    auto conn = qm::db::open_sqlcipher_connection_sync(suite_->db());
-    ASSERT_TRUE(conn.ok()) << conn.error().display();
-    ASSERT_TRUE(conn->exec(sql).ok()) << sql;
-  }
-
-  static std::vector<json> audit() {
-    std::vector<json> out;
-    std::ifstream in(suite_->root() / "data" / "tool_audit.log");
-    for (std::string line; std::getline(in, line);) {
-      auto j = json::parse(line, nullptr, false);
-      if (!j.is_discarded()) out.push_back(std::move(j));
-    }
-    return out;
-  }
+  static std::int64_t count(const std::string& sql) { return qm::test::count_rows(suite_->db(), sql); }
+  static void exec(const std::string& sql) { qm::test::exec_rows(suite_->db(), sql); }
+  static std::vector<json> audit() { return qm::test::tool_audit(suite_->root()); }
   static std::string audit_text() {
     std::string out;
     for (const auto& r : audit()) out += r.dump() + "\n";
@@ -223,14 +169,7 @@ class GateAuthorityDaemon : public ::testing::Test {
     }
     return out;
   }
-  // Waits until `done` holds, at most a minute.
-  static bool eventually(const std::function<bool()>& done) {
-    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(200ms);
-    }
-    return done();
-  }
+  static bool eventually(const std::function<bool()>& done) { return qm::test::eventually(done, qm::test::kJobWait); }
   // Waits for a refusal naming `what` and checks its kind: a missing
   // authority (policy decision) or the injection screen.
   static void expect_refused(const std::string& what, const std::string& reason) {

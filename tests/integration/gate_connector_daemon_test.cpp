@@ -272,6 +272,12 @@ TEST_F(GateConnectorDaemon, SendRulesFindRecipientsInsideTheForwardedArguments) 
   expect_refused(run(Turn::Flagged, "[6F]", "", "github",
                      call_tool("send_email", {{"to", "a@team.example"}, {"thread_id", "t1"}, {"body", "Hi"}})),
                  Turn::Flagged, "github", "PROMPT_INJECTION_DETECTED");
+  // Several recipients, nested and split over To and Cc, widen the send.
+  expect_refused(run(Turn::Flagged, "[6S]", "", "mcp",
+                     call_tool("send_email", {{"message", {{"To", "a@team.example"}, {"Cc", "b@team.example"}}},
+                                              {"thread_id", "t1"},
+                                              {"body", "Hi"}})),
+                 Turn::Flagged, "mcp", "PROMPT_INJECTION_SCOPE_EXPANSION");
 
   // A reply in an existing thread to one recipient is what the heartbeat may send.
   const Outcome reply = run(Turn::Heartbeat, "[6R]", "", "mcp",

@@ -45,15 +45,7 @@ unsigned mode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
-// Waits until `ready` holds or 20 s have passed.
-bool eventually(const std::function<bool()>& ready) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using qm::test::eventually;
 
 class LogBounds : public ::testing::Test {
  protected:

@@ -369,10 +369,20 @@ TEST_F(Operations, DueRemindersGoOutTenASecondAndAreMarkedOnceSent) {
   EXPECT_EQ(events[0]["title"], "reminder 0");
   EXPECT_EQ(events[11]["title"], "reminder 11");
   EXPECT_EQ(r.body.rfind(R"(data: {"due_at":)" + std::to_string(due) + R"(,"id":)", 0), 0u) << r.body.substr(0, 100);
-  EXPECT_GE(arrivals.back() - arrivals.front(), 500ms);  // the last two came on the next tick
+  EXPECT_GE(arrivals.back(), 1s);  // the last two came on the next tick, a period after the first
 
-  // Marked once written: no second stream gets them, the later one is still open.
-  std::this_thread::sleep_for(300ms);
+  // Marked as they were sent, ten on one tick and two on a later second; no
+  // second stream gets them, the later one is still open.
+  const auto sent = store->list_reminders(user, qm::reminders::ReminderStatus::Completed, 0);
+  ASSERT_TRUE(sent.ok());
+  ASSERT_EQ(sent->size(), 12u);
+  const std::int64_t first_tick = sent->front().fired_at.value_or(0);
+  for (std::size_t i = 0; i < sent->size(); ++i) {
+    const auto& item = (*sent)[i];
+    EXPECT_EQ(item.completed_at, item.fired_at) << item.title;
+    if (i < 10) EXPECT_EQ(item.fired_at, first_tick) << item.title;
+    if (i >= 10) EXPECT_GE(item.fired_at.value_or(0), first_tick + 1) << item.title;
+  }
   const auto open = store->list_reminders(user, qm::reminders::ReminderStatus::Open, 0);
   ASSERT_TRUE(open.ok());
   ASSERT_EQ(open->size(), 1u);

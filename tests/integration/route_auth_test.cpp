@@ -1,21 +1,21 @@
-// Every route the daemon registers, taken from the route table itself, called
-// on the real daemon without the token and with wrong ones: a closed route
-// answers 401 {"error":"Unauthorized"} whatever the route, so a route added
+// Every row of the route table, called on the real daemon over HTTP/1.1 and
+// cleartext HTTP/2 without the token and with wrong ones: a closed route
+// answers 401 {"error":"Unauthorized"} whatever the route, the finance paths
+// get the policy layer's 403 first, and the open rows answer. A row added
 // later is covered without touching this file. A request the reader would
 // refuse never reaches the token check, so each route is called with the
-// smallest request one of the records accepts, found by trying them.
+// smallest request its own record accepts.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/app_state.h"
 #include "daemon/requests/records.h"
+#include "daemon/route_table.h"
 #include "daemon/routes.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
@@ -32,13 +32,13 @@ using qm::daemon::Source;
 using qm::test::call;
 using qm::test::Reply;
 
-// The routes that answer without the token.
-const std::set<std::string> kOpenPaths = {"/health", "/search/health", "/search/stats"};
-
 // The token variants that must all be refused.
 struct Credential {
   const char* name;
   std::vector<std::string> headers;
+  // HTTP/2 forbids white space at the end of a field value: such a request is
+  // reset before any route sees it, so it is sent over HTTP/1.1 only.
+  bool http1_only = false;
 };
 const std::vector<Credential>& refused_credentials() {
   static const std::vector<Credential> list = {
@@ -49,7 +49,7 @@ const std::vector<Credential>& refused_credentials() {
       {"token cut short", {"x-api-key: " + std::string(qm::test::kDaemonToken).substr(1)}},
       {"bearer in lower case", {std::string("authorization: bearer ") + qm::test::kDaemonToken}},
       {"token without the bearer prefix", {std::string("authorization: ") + qm::test::kDaemonToken}},
-      {"empty bearer", {"authorization: Bearer "}},
+      {"empty bearer", {"authorization: Bearer "}, true},
   };
   return list;
 }
@@ -96,8 +96,27 @@ struct Request {
   std::string body;
 };
 
-bool is_reader_refusal(const Reply& r) {
-  return (r.status == 400 || r.status == 415 || r.status == 422) && r.headers.find("text/plain") != std::string::npos;
+// The row's path with the smallest query string or body its record accepts.
+Request readable_request(const qm::daemon::RouteRow& row) {
+  Request req{std::string(row.path), row.method == "POST" ? "{}" : ""};
+  if (!row.record) return req;
+  if (row.record->source == Source::query) {
+    const std::string q = minimal_query(*row.record);
+    if (!q.empty()) req.path += "?" + q;
+  } else {
+    req.body = minimal_body(*row.record).dump();
+  }
+  return req;
+}
+
+// What the policy layer answers for the row in place of its handler, if anything.
+std::optional<int> policy_status(const qm::daemon::RouteRow& row) {
+  qm::daemon::http::HttpRequest probe;
+  probe.method = std::string(row.method);
+  probe.path = std::string(row.path);
+  const auto refused = qm::daemon::enforce_policy_restrictions(probe);
+  if (!refused) return std::nullopt;
+  return refused->status;
 }
 
 class RouteAuth : public ::testing::Test {
@@ -118,23 +137,9 @@ class RouteAuth : public ::testing::Test {
   }
   void SetUp() override { ASSERT_NE(port_, 0) << (daemon_ ? daemon_->log() : "config not stored"); }
 
-  static Reply send(const std::string& method, const Request& req, std::vector<std::string> headers) {
+  static Reply send(std::string_view method, const Request& req, std::vector<std::string> headers, bool h2) {
     if (method == "POST") headers.push_back("content-type: application/json");
-    return call(port_, method, req.path, headers, false, req.body);
-  }
-
-  // The first request the route's reader lets through to the token check: no
-  // parameters, else the smallest request of each record of the route's kind.
-  static std::optional<Request> readable_request(const std::string& method, const std::string& path) {
-    const Request bare{path, method == "POST" ? "{}" : ""};
-    if (!is_reader_refusal(send(method, bare, {}))) return bare;
-    for (const Schema* schema : qm::daemon::all_records()) {
-      Request req = schema->source == Source::query ? Request{path + "?" + minimal_query(*schema), ""}
-                                                    : Request{path, minimal_body(*schema).dump()};
-      if ((schema->source == Source::query) != (method == "GET")) continue;
-      if (!is_reader_refusal(send(method, req, {}))) return req;
-    }
-    return std::nullopt;
+    return call(port_, std::string(method), req.path, headers, h2, req.body);
   }
 
   static inline qm::test::TempDir* dir_ = nullptr;
@@ -143,43 +148,40 @@ class RouteAuth : public ::testing::Test {
   static inline int port_ = 0;
 };
 
-TEST_F(RouteAuth, EveryClosedRouteRefusesAMissingOrWrongToken) {
-  const auto router = qm::daemon::build_router(qm::daemon::AppState{});
-  const auto& routes = router->registered();
-  ASSERT_GT(routes.size(), 20u);
-
+TEST_F(RouteAuth, EveryRowRefusesAMissingOrWrongTokenOverBothProtocols) {
+  const auto rows = qm::daemon::route_table();
+  ASSERT_FALSE(rows.empty());
   std::size_t closed = 0;
-  for (const auto& [method, path] : routes) {
-    SCOPED_TRACE(method + " " + path);
-    const auto req = readable_request(method, path);
-    ASSERT_TRUE(req) << "no record reads into a request the route accepts";
-    for (const Credential& c : refused_credentials()) {
-      SCOPED_TRACE(c.name);
-      const Reply r = send(method, *req, c.headers);
-      if (kOpenPaths.count(path)) {
-        EXPECT_NE(r.status, 401);
-      } else if (path.rfind(qm::daemon::kFinancePrefix, 0) == 0) {
-        // The product policy answers the finance paths before anything else.
-        EXPECT_EQ(r.status, 403) << r.body;
-      } else {
-        EXPECT_EQ(r.status, 401) << r.body;
-        EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"error", "Unauthorized"}})) << r.body;
-        EXPECT_EQ(r.headers.find("text/event-stream"), std::string::npos);
+  for (const auto& row : rows) {
+    const std::string name = std::string(row.method) + " " + std::string(row.path);
+    SCOPED_TRACE(name);
+    const Request req = readable_request(row);
+    const std::optional<int> policy = policy_status(row);
+    if (row.access == qm::daemon::Access::token && !policy) ++closed;
+    for (const bool h2 : {false, true}) {
+      SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
+      for (const Credential& c : refused_credentials()) {
+        if (h2 && c.http1_only) continue;
+        SCOPED_TRACE(c.name);
+        const Reply r = send(row.method, req, c.headers, h2);
+        EXPECT_EQ(r.http_version, h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+        if (policy) {
+          // The product policy answers before the record or the token is looked at.
+          EXPECT_EQ(r.status, *policy) << r.body;
+          EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"error", qm::daemon::kFinanceDisabledMessage}}));
+        } else if (row.access == qm::daemon::Access::open) {
+          EXPECT_NE(r.status, 401) << r.body;
+          EXPECT_NE(r.status, 404) << r.body;
+          EXPECT_NE(r.status, 405) << r.body;
+        } else {
+          EXPECT_EQ(r.status, 401) << r.body;
+          EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"error", "Unauthorized"}})) << r.body;
+          EXPECT_EQ(r.headers.find("text/event-stream"), std::string::npos);
+        }
       }
     }
-    if (!kOpenPaths.count(path)) ++closed;
   }
-  EXPECT_GT(closed, 20u);
-}
-
-// The same over cleartext HTTP/2, for one route of each method.
-TEST_F(RouteAuth, RefusedOverHttp2Too) {
-  for (const auto& [method, path, body] : {std::tuple<std::string, std::string, std::string>{"GET", "/llm/budget/config", ""},
-                                          {"POST", "/doctor", ""}}) {
-    const Reply r = call(port_, method, path, {"x-api-key: wrong"}, true, body);
-    EXPECT_EQ(r.status, 401) << method << " " << path;
-    EXPECT_EQ(r.http_version, CURL_HTTP_VERSION_2_0);
-  }
+  EXPECT_GT(closed, 0u);
 }
 
 }  // namespace

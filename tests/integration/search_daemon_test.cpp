@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,10 +252,69 @@ TEST_F(SearchDaemon, ReindexRebuildsOneOrEveryUser) {
   EXPECT_EQ(found("seeded", "marigold")["total"], 6);
 }
 
+// Records written over the CRM routes are found by the next search of their
+// user, one after another; the totals are exact for a user owning most of the
+// index and for one owning a few documents, with and without words, kinds,
+// phrases and offsets past the end.
+TEST_F(SearchDaemon, EachWriteIsFoundAtOnceAndTotalsAreExact) {
+  ASSERT_TRUE(wait_ready()) << daemon_->log();
+  const char* kWords[] = {"heron", "osprey", "plover"};
+  struct Made {
+    std::string user, kind, title;
+  };
+  std::vector<Made> made;
+  for (int i = 0; i < 90; ++i) {
+    const std::string user = i % 9 == 0 ? "flock-few" : "flock-many";
+    const std::string title = std::string(kWords[i % 3]) + " " + kWords[(i / 3) % 3] + " n" + std::to_string(i);
+    const bool contact = i % 2 == 0;
+    const Reply r = contact ? call(port_, "POST", "/crm/contacts/create", auth_json(), false,
+                                   json{{"user_id", user}, {"full_name", title}}.dump())
+                            : call(port_, "POST", "/crm/todos", auth_json(), false,
+                                   json{{"user_id", user}, {"title", title}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    made.push_back({user, contact ? "contact" : "todo", title});
+    const json hit = found(user, "n" + std::to_string(i));
+    ASSERT_EQ(hit["total"], 1) << "written " << title << ": " << hit.dump();
+    EXPECT_EQ(hit["hits"][0]["title"], title);
+  }
+  const auto has = [](const Made& m, const std::string& w) { return m.title.find(w) != std::string::npos; };
+  struct Case {
+    std::string text;
+    json kinds;
+    std::function<bool(const Made&)> matches;
+  } cases[] = {
+      {"", nullptr, [](const Made&) { return true; }},
+      {"", json::array({" TODO ", "plan"}), [](const Made& m) { return m.kind == "todo"; }},
+      {"heron", nullptr, [&](const Made& m) { return has(m, "heron"); }},
+      {"heron plover", json::array({"contact"}),
+       [&](const Made& m) { return m.kind == "contact" && (has(m, "heron") || has(m, "plover")); }},
+      {"\"osprey heron\"", nullptr, [&](const Made& m) { return has(m, "osprey heron"); }},
+      {"heron -osprey", nullptr, [&](const Made& m) { return has(m, "heron") && !has(m, "osprey"); }},
+  };
+  for (const auto& tc : cases) {
+    for (const char* user : {"flock-many", "flock-few"}) {
+      SCOPED_TRACE(tc.text + " / " + user);
+      std::uint64_t expected = 0;
+      for (const auto& m : made) expected += m.user == user && tc.matches(m) ? 1 : 0;
+      for (std::uint64_t offset : {0, 500}) {
+        json body{{"user_id", user}, {"query", tc.text}, {"limit", 10}, {"offset", offset}};
+        if (!tc.kinds.is_null()) body["entity_types"] = tc.kinds;
+        const Reply r = search(body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        const json a = json::parse(r.body);
+        EXPECT_EQ(a["total"], expected);
+        EXPECT_EQ(a["hits"].size(), offset == 0 ? std::min<std::uint64_t>(10, expected) : 0u);
+      }
+    }
+  }
+}
+
 TEST_F(SearchDaemon, IndexStillAnswersAfterARestart) {
   ASSERT_TRUE(wait_ready()) << daemon_->log();
   daemon_->signal(SIGTERM);
   ASSERT_EQ(daemon_->exit_status(), 0) << daemon_->log();
+  // A clean stop leaves every commit synced.
+  EXPECT_FALSE(std::filesystem::exists(dir_->path() / "data" / "search" / "xapian" / "unsynced"));
   start();
   ASSERT_NE(port_, 0) << daemon_->log();
   ASSERT_TRUE(wait_ready()) << daemon_->log();

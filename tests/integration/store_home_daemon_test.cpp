@@ -380,13 +380,15 @@ INSTANTIATE_TEST_SUITE_P(Layouts, StoreHomes, ::testing::ValuesIn(layouts()),
 TEST_F(HomeDaemon, AFailedIndexUpdateIsRepairedInTheBackgroundWhileSearchesAnswer) {
   start();
   post("/crm/todos", {{"user_id", "steady"}, {"title", "Bluebell steady todo"}});
+  // Found, so committed to the index before the fault below.
+  EXPECT_EQ(search("steady", "bluebell")["total"], 1);
   const fs::path block = dir_.path() / "data" / "search" / "xapian" / "v.tmp";
   ASSERT_TRUE(fs::create_directory(block));
-  // The writes stand though their documents cannot be indexed.
+  // The writes stand though their documents cannot be committed to the index.
   post("/crm/todos", {{"user_id", "unlucky"}, {"title", "Bluebell unlucky todo"}});
   post("/crm/contacts/create", {{"user_id", "unlucky"}, {"full_name", "Bluebell Contact"}});
   ASSERT_TRUE(eventually([&] {
-    return daemon_->log().find("Search index update after a store change failed; repairing in the background") !=
+    return daemon_->log().find("Search index changes could not be committed; repairing their users in the background") !=
            std::string::npos;
   })) << daemon_->log();
   EXPECT_EQ(search("steady", "bluebell")["total"], 1);

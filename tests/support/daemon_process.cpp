@@ -31,6 +31,15 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 Daemon::Daemon(const fs::path& root, const std::string& db, std::string log_name) : log_(root / log_name) {
   pid_ = ::fork();
   if (pid_ == 0) {

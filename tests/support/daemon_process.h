@@ -26,6 +26,9 @@ inline constexpr const char* kDaemonToken = "integration-token-0123456789";
 // The whole file, or "" when it cannot be read.
 std::string read_file(const std::filesystem::path& p);
 
+// Waits until `ready` holds (checked every 50 ms) or `limit` has passed.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // One daemon on a port the system picks, with `root` as its application
 // root and working directory, the keyring off, the token above and its output
 // in root/log_name; killed (by its own pid) when the object goes.

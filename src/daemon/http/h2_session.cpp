@@ -321,13 +321,20 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool closed_ = false;
 };
 
-}  // namespace
-
-asio::awaitable<void> serve_h2(tcp::socket socket, std::string received, std::shared_ptr<Server::Shared> shared,
-                               std::shared_ptr<ConnectionControl> control) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::string received, std::shared_ptr<Server::Shared> shared,
+                                       std::shared_ptr<ConnectionControl> control) {
   auto conn = std::make_shared<H2Connection>(std::move(socket), std::move(shared), std::move(control));
   if (!conn->init()) co_return;
   co_await conn->run(std::move(received));
+}
+
+}  // namespace
+
+// Not a coroutine itself: the frame that holds the connection belongs to a
+// function of this file only.
+asio::awaitable<void> serve_h2(tcp::socket socket, std::string received, std::shared_ptr<Server::Shared> shared,
+                               std::shared_ptr<ConnectionControl> control) {
+  return serve_connection(std::move(socket), std::move(received), std::move(shared), std::move(control));
 }
 
 }  // namespace qm::daemon::http

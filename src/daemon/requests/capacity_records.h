@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/requests/reading.h"
@@ -18,6 +19,10 @@ struct CrmCapacityUpsertWorkingProfileRequest {
   std::optional<std::string> focus_time_policy;
   std::optional<std::int32_t> committed_story_points_override;
   std::optional<bool> low_confidence;
+  // What the route uses for an absent field.
+  static constexpr std::string_view default_timezone = "UTC";
+  static constexpr double default_weekly_hours_target = 40.0;
+  static constexpr bool default_low_confidence = false;
 };
 
 // POST /crm/capacity/commitment_override
@@ -36,6 +41,12 @@ struct CrmCapacityUpsertRecoveryPolicyRequest {
   std::optional<std::int32_t> cycles_before_long_break;
   std::optional<std::int32_t> long_break_minutes;
   std::optional<std::int32_t> max_focus_cycles_day;
+  // What the route uses for an absent field.
+  static constexpr std::int32_t default_focus_minutes = 25;
+  static constexpr std::int32_t default_short_break_minutes = 5;
+  static constexpr std::int32_t default_cycles_before_long_break = 4;
+  static constexpr std::int32_t default_long_break_minutes = 20;
+  static constexpr std::int32_t default_max_focus_cycles_day = 12;
 };
 
 // POST /crm/capacity/focus_cycles
@@ -47,6 +58,8 @@ struct CrmCapacityCreateFocusCycleRequest {
   std::string cycle_type;
   std::optional<std::string> source;
   std::optional<bool> completed;
+  // What the route uses for an absent field.
+  static constexpr bool default_completed = true;
 };
 
 // POST /crm/capacity/overrides
@@ -58,6 +71,8 @@ struct CrmCapacityRecordOverrideRequest {
   std::optional<double> hours_override;
   std::optional<std::string> reason;
   std::optional<std::int64_t> expires_at;
+  // What the route uses for an absent field.
+  static constexpr double default_hours_override = 0.0;
 };
 
 // POST /crm/capacity/evaluate
@@ -71,6 +86,8 @@ struct CrmCapacityEvaluateDealRequest {
   std::optional<double> required_story_points_new_job;
   std::optional<std::int64_t> required_upfront_cost_minor;
   std::optional<std::int64_t> current_cash_minor;
+  // What the route uses for an absent field.
+  static constexpr std::int64_t default_required_upfront_cost_minor = 0;
 };
 
 // POST /crm/capacity/blockers, POST /crm/capacity/admit
@@ -84,6 +101,8 @@ struct CrmCapacityAdmitDealRequest {
   std::optional<double> required_story_points_new_job;
   std::optional<std::int64_t> required_upfront_cost_minor;
   std::optional<std::int64_t> current_cash_minor;
+  // What the route uses for an absent field.
+  static constexpr std::int64_t default_required_upfront_cost_minor = 0;
 };
 
 // GET of the nine /crm/capacity/ views

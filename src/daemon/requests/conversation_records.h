@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "daemon/requests/reading.h"
 
@@ -21,6 +22,8 @@ struct MemorySearchRequest {
   std::string user_id;
   std::string query;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 8;
 };
 
 // POST /clear_user_history
@@ -42,23 +45,33 @@ struct PreloadBootRequest {
 struct AutonomyTickRequest {
   std::optional<std::string> user_id;
   std::optional<bool> force;
+  // What the route uses for an absent field.
+  static constexpr std::string_view default_user_id = "system";
+  static constexpr bool default_force = false;
 };
 
 // GET /chat_history
 struct ChatHistoryQuery {
   std::string user_id;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 40;
 };
 
 // GET /autonomy/status
 struct AutonomyStatusQuery {
   std::optional<std::string> user_id;
+  // What the route uses for an absent field.
+  static constexpr std::string_view default_user_id = "system";
 };
 
 // GET /autonomy/history
 struct AutonomyHistoryQuery {
   std::optional<std::string> user_id;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::string_view default_user_id = "system";
+  static constexpr std::uint64_t default_limit = 20;
 };
 
 // GET /ui_events
@@ -75,12 +88,16 @@ struct ReminderStreamQuery {
 struct ReminderDeliveryEventsQuery {
   std::optional<std::string> user_id;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 50;
 };
 
 // GET /audit/events
 struct AuditEventsQuery {
   std::optional<std::string> user_id;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 200;
 };
 
 // GET /llm/budget/summary; the user filter is `user`, not `user_id`.
@@ -90,6 +107,9 @@ struct LlmBudgetSummaryQuery {
   std::optional<std::string> model;
   std::optional<std::string> job;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::string_view default_window = "day";
+  static constexpr std::uint64_t default_limit = 12;
 };
 
 const Schema& schema_for(const ProcessTextRequest*);

@@ -103,6 +103,10 @@ struct CrmCreateDealRequest {
   std::optional<std::int64_t> required_upfront_cost_minor;
   std::optional<std::int64_t> current_cash_minor;
   std::optional<std::string> intake_urgency;
+  // What the route uses for an absent field.
+  static constexpr bool default_deal_intake_requested = false;
+  static constexpr std::int64_t default_required_upfront_cost_minor = 0;
+  static constexpr std::int64_t default_current_cash_minor = 0;
 };
 
 // POST /crm/deals/update, POST /crm/deal/update
@@ -154,6 +158,10 @@ struct CrmListQuery {
   std::optional<std::string> lifecycle;
   std::optional<std::int32_t> contact_id;
   std::optional<std::int64_t> stale_after_days;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 200;
+  static constexpr std::uint64_t default_offset = 0;
+  static constexpr std::int64_t default_stale_after_days = 14;
 };
 
 // GET /crm/contacts/notes
@@ -161,6 +169,8 @@ struct CrmContactNotesQuery {
   std::string user_id;
   std::int32_t contact_id = 0;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 50;
 };
 
 // GET /crm/deals/notes
@@ -168,6 +178,8 @@ struct CrmDealNotesQuery {
   std::string user_id;
   std::int32_t deal_id = 0;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 50;
 };
 
 // GET /crm/contacts/financial_summary; `id` stands in when `contact_id` is none
@@ -182,6 +194,8 @@ struct CrmDealContactsQuery {
   std::string user_id;
   std::int32_t deal_id = 0;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 200;
 };
 
 const Schema& schema_for(const CrmCreateContactRequest*);

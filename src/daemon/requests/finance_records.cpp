@@ -6,7 +6,7 @@ namespace qm::daemon {
 
 // Intents and settlements
 QM_RECORD(CrmCreatePaymentIntentRequest, body,
-          F(user_id), F(todo_id), F(contact_id), F(deal_id), F(amount_minor), F(currency), F(due_at), F(policy_ref));
+          F(user_id), F(todo_id), F(contact_id), F(deal_id), F(amount_minor), F_OR(currency), F(due_at), F(policy_ref));
 QM_RECORD(CrmPaymentIntentMutationRequest, body,
           F(user_id), F(intent_id), F(decision_reason), F(decision_actor), F(tx_signature), F(slot), F(confirmed_at),
           F(fee_amount_minor));
@@ -28,14 +28,14 @@ QM_RECORD(CrmFinanceReconcileStatementLineRequest, body,
 QM_RECORD(CrmFinanceAttachEvidenceRequest, body,
           F(user_id), F(intent_id), F(settlement_id), F(artifact_refs), F(attestation), F(captured_by));
 // Queries
-QM_RECORD(CrmFinanceIntentsQuery, query, F(user_id), F(limit));
-QM_RECORD(CrmFinanceApprovalChainQuery, query, F(user_id), F(intent_id), F(limit));
-QM_RECORD(CrmFinanceSettlementsQuery, query, F(user_id), F(deal_id), F(todo_id), F(intent_id), F(limit));
-QM_RECORD(CrmFinanceSettlementStatusQuery, query, F(user_id), F(intent_id), F(limit));
-QM_RECORD(CrmFinanceSettlementExceptionsQuery, query, F(user_id), F(status), F(limit));
-QM_RECORD(CrmFinanceStatementLinesQuery, query, F(user_id), F(status), F(limit));
+QM_RECORD(CrmFinanceIntentsQuery, query, F(user_id), F_OR(limit));
+QM_RECORD(CrmFinanceApprovalChainQuery, query, F(user_id), F(intent_id), F_OR(limit));
+QM_RECORD(CrmFinanceSettlementsQuery, query, F(user_id), F(deal_id), F(todo_id), F(intent_id), F_OR(limit));
+QM_RECORD(CrmFinanceSettlementStatusQuery, query, F(user_id), F(intent_id), F_OR(limit));
+QM_RECORD(CrmFinanceSettlementExceptionsQuery, query, F(user_id), F(status), F_OR(limit));
+QM_RECORD(CrmFinanceStatementLinesQuery, query, F(user_id), F(status), F_OR(limit));
 QM_RECORD(CrmFinanceAuditHistoryQuery, query,
-          F(user_id), F(deal_id), F(intent_id), F(settlement_id), F(exception_id), F(limit));
+          F(user_id), F(deal_id), F(intent_id), F(settlement_id), F(exception_id), F_OR(limit));
 QM_RECORD(CrmFinanceAuditChainVerifyQuery, query, F(user_id), F(intent_id));
 
 }  // namespace qm::daemon

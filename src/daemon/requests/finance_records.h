@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/requests/reading.h"
@@ -20,6 +21,8 @@ struct CrmCreatePaymentIntentRequest {
   std::optional<std::string> currency;
   std::optional<std::int64_t> due_at;
   std::optional<std::string> policy_ref;
+  // What the route uses for an absent field.
+  static constexpr std::string_view default_currency = "USDC";
 };
 
 // POST /crm/finance/intents/approve, /approve_with_reason, /reject, /submit
@@ -120,6 +123,8 @@ struct CrmFinanceAttachEvidenceRequest {
 struct CrmFinanceIntentsQuery {
   std::string user_id;
   std::optional<std::int64_t> limit;  // signed: a negative one is no bound
+  // What the route uses for an absent field.
+  static constexpr std::int64_t default_limit = 100;
 };
 
 // GET /crm/finance/approval_chain
@@ -127,6 +132,8 @@ struct CrmFinanceApprovalChainQuery {
   std::string user_id;
   std::int32_t intent_id = 0;
   std::optional<std::int64_t> limit;  // signed: a negative one is no bound
+  // What the route uses for an absent field.
+  static constexpr std::int64_t default_limit = 200;
 };
 
 // GET /crm/finance/settlements
@@ -136,6 +143,8 @@ struct CrmFinanceSettlementsQuery {
   std::optional<std::int32_t> todo_id;
   std::optional<std::int32_t> intent_id;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 100;
 };
 
 // GET /crm/finance/settlements/status
@@ -143,6 +152,8 @@ struct CrmFinanceSettlementStatusQuery {
   std::string user_id;
   std::int32_t intent_id = 0;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 100;
 };
 
 // GET /crm/finance/settlements/exceptions
@@ -150,6 +161,8 @@ struct CrmFinanceSettlementExceptionsQuery {
   std::string user_id;
   std::optional<std::string> status;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 100;
 };
 
 // GET /crm/finance/statement_lines
@@ -157,6 +170,8 @@ struct CrmFinanceStatementLinesQuery {
   std::string user_id;
   std::optional<std::string> status;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 100;
 };
 
 // GET /crm/finance/audit_history
@@ -167,6 +182,8 @@ struct CrmFinanceAuditHistoryQuery {
   std::optional<std::int32_t> settlement_id;
   std::optional<std::int32_t> exception_id;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 200;
 };
 
 // GET /crm/finance/audit_chain/verify

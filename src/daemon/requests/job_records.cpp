@@ -7,15 +7,15 @@ namespace qm::daemon {
 QM_RECORD(AgentJobCreateRequest, body, F(user_id), F(title), F(payload_json), F(idempotency_key), F(priority),
           F(scheduled_at));
 QM_RECORD(AgentJobMutationRequest, body, F(user_id), F(job_id));
-QM_RECORD(SearchUnifiedRequest, body, F(user_id), F(query), F(entity_types), F(limit), F(offset));
+QM_RECORD(SearchUnifiedRequest, body, F(user_id), F(query), F(entity_types), F_OR(limit), F_OR(offset));
 QM_RECORD(SearchReindexRequest, body, F(user_id));
 QM_RECORD(InboxTransitionRequest, body, F(user_id), F(origin_ref), F(action));
 QM_RECORD(SignerIdRequest, body, F(request_id));
 
-QM_RECORD(AgentJobsListQuery, query, F(user_id), F(status), F(limit));
-QM_RECORD(AgentJobDetailQuery, query, F(user_id), F(job_id), F(events_limit), F(runs_limit));
-QM_RECORD(AgentJobsStreamQuery, query, F(user_id), F(limit));
-QM_RECORD(InboxQuery, query, F(user_id), F(limit), F(offset), F(include_done));
+QM_RECORD(AgentJobsListQuery, query, F(user_id), F(status), F_OR(limit));
+QM_RECORD(AgentJobDetailQuery, query, F(user_id), F(job_id), F_OR(events_limit), F_OR(runs_limit));
+QM_RECORD(AgentJobsStreamQuery, query, F(user_id), F_OR(limit));
+QM_RECORD(InboxQuery, query, F(user_id), F_OR(limit), F_OR(offset), F_OR(include_done));
 
 }  // namespace qm::daemon
 

@@ -32,6 +32,8 @@ struct AgentJobsListQuery {
   std::string user_id;
   std::optional<std::string> status;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 100;
 };
 
 // GET /agent/jobs/detail
@@ -40,12 +42,17 @@ struct AgentJobDetailQuery {
   std::int32_t job_id = 0;
   std::optional<std::uint64_t> events_limit;
   std::optional<std::uint64_t> runs_limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_events_limit = 200;
+  static constexpr std::uint64_t default_runs_limit = 20;
 };
 
 // GET /agent/jobs/stream
 struct AgentJobsStreamQuery {
   std::string user_id;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 100;
 };
 
 // POST /search/unified
@@ -55,6 +62,9 @@ struct SearchUnifiedRequest {
   std::optional<std::vector<std::string>> entity_types;
   std::optional<std::uint64_t> limit;
   std::optional<std::uint64_t> offset;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 25;
+  static constexpr std::uint64_t default_offset = 0;
 };
 
 // POST /search/reindex; none (or blank) rebuilds every user's documents.
@@ -75,6 +85,10 @@ struct InboxQuery {
   std::optional<std::uint64_t> limit;
   std::optional<std::uint64_t> offset;
   std::optional<bool> include_done;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 200;
+  static constexpr std::uint64_t default_offset = 0;
+  static constexpr bool default_include_done = true;
 };
 
 // POST /signer/approve, /signer/sign, /signer/deny

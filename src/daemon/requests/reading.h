@@ -42,6 +42,9 @@ struct Field {
   bool defaulted;  // the array form may end before this field
   void* (*at)(void* record);
   const Schema& (*nested)();  // element record of record_list / record
+  // What the route uses when the field is absent, as JSON text; empty when it
+  // states none. Only described here: reading leaves the field none.
+  std::string fallback;
 };
 
 struct Schema {

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon/requests/reading.h"
 
 namespace qm::daemon::detail {
@@ -76,6 +78,20 @@ Field field(std::string_view key, bool defaulted = false) {
                [](void* record) -> void* { return &(static_cast<Owner*>(record)->*Member); }, nested};
 }
 
+// An optional field with the value its route uses when it is absent, for the
+// route reference; reading still leaves it none.
+template <auto Member, class V>
+Field field_or(std::string_view key, const V& value) {
+  using T = typename MemberOf<decltype(Member)>::type;
+  static_assert(IsOptional<T>::value, "only an optional field has a default");
+  using Value = typename IsOptional<T>::type;
+  static_assert(std::is_same_v<V, Value> || (std::is_same_v<Value, std::string> && std::is_same_v<V, std::string_view>),
+                "the default has the field's own type");
+  Field f = field<Member>(key);
+  f.fallback = nlohmann::json(Value(value)).dump();
+  return f;
+}
+
 std::string length_text(std::string_view name, std::size_t count);
 void register_record(const Schema* schema);
 
@@ -99,8 +115,10 @@ struct Registrar {
 
 }  // namespace qm::daemon::detail
 
-// One record's table, in declaration order. Inside, F(member) is an entry and
-// F_DEFAULT(member) one whose value the array form may leave out.
+// One record's table, in declaration order. Inside, F(member) is an entry,
+// F_DEFAULT(member) one whose value the array form may leave out, and
+// F_OR(member) an optional one whose route uses the record's
+// `default_<member>` when it is absent.
 #define QM_RECORD(Type, source, ...)                                                              \
   const ::qm::daemon::Schema& schema_for(const Type*) {                                           \
     using R = Type;                                                                               \
@@ -112,3 +130,4 @@ struct Registrar {
 
 #define F(member) ::qm::daemon::detail::field<&R::member>(#member)
 #define F_DEFAULT(member) ::qm::daemon::detail::field<&R::member>(#member, true)
+#define F_OR(member) ::qm::daemon::detail::field_or<&R::member>(#member, R::default_##member)

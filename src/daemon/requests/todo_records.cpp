@@ -7,8 +7,8 @@ namespace qm::daemon {
 // Linked to-do items
 QM_RECORD(CrmCreateLinkedTodoRequest, body, F(user_id), F(title), F(notes), F(dod), F(contact_id), F(deal_id));
 QM_RECORD(CrmUpdateTodoRequest, body,
-          F(user_id), F(todo_id), F(title), F(notes), F(t_shirt_size), F(story_points), F(due_at), F(clear_due_at),
-          F(dod), F(clear_dod));
+          F(user_id), F(todo_id), F(title), F(notes), F(t_shirt_size), F(story_points), F(due_at), F_OR(clear_due_at),
+          F(dod), F_OR(clear_dod));
 QM_RECORD(CrmUnlinkTodoContactRequest, body, F(user_id), F(todo_id));
 QM_RECORD(CrmUnlinkTodoDealRequest, body, F(user_id), F(todo_id));
 QM_RECORD(CrmDeleteLinkedTodoRequest, body, F(user_id), F(todo_id));
@@ -22,10 +22,10 @@ QM_RECORD(CrmDeleteTodoResultRequest, body, F(user_id), F(result_id));
 QM_RECORD(CrmCreateReminderRequest, body, F(user_id), F(title), F(due_at));
 QM_RECORD(CrmUpdateReminderRequest, body, F(user_id), F(id), F(title), F(due_at));
 QM_RECORD(CrmDeleteReminderRequest, body, F(user_id), F(id));
-QM_RECORD(CrmSchedulerTickRequest, body, F(user_id), F(stale_after_days), F(sla_hours), F(limit));
+QM_RECORD(CrmSchedulerTickRequest, body, F(user_id), F_OR(stale_after_days), F_OR(sla_hours), F_OR(limit));
 // Queries
 QM_RECORD(CrmTodoDetailQuery, query, F(user_id), F(todo_id));
-QM_RECORD(CrmTodoResultsQuery, query, F(user_id), F(todo_id), F(limit));
-QM_RECORD(CrmRemindersQuery, query, F(user_id), F(status), F(limit));
+QM_RECORD(CrmTodoResultsQuery, query, F(user_id), F(todo_id), F_OR(limit));
+QM_RECORD(CrmRemindersQuery, query, F(user_id), F(status), F_OR(limit));
 
 }  // namespace qm::daemon

@@ -31,6 +31,9 @@ struct CrmUpdateTodoRequest {
   std::optional<bool> clear_due_at;
   std::optional<std::string> dod;
   std::optional<bool> clear_dod;
+  // What the route uses for an absent field.
+  static constexpr bool default_clear_due_at = false;
+  static constexpr bool default_clear_dod = false;
 };
 
 // POST /crm/todos/unlink_contact
@@ -104,6 +107,10 @@ struct CrmSchedulerTickRequest {
   std::optional<std::int64_t> stale_after_days;
   std::optional<std::int64_t> sla_hours;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::int64_t default_stale_after_days = 14;
+  static constexpr std::int64_t default_sla_hours = 48;
+  static constexpr std::uint64_t default_limit = 100;
 };
 
 // GET /crm/todos/detail
@@ -117,6 +124,8 @@ struct CrmTodoResultsQuery {
   std::string user_id;
   std::int32_t todo_id = 0;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 50;
 };
 
 // GET /crm/reminders
@@ -124,6 +133,8 @@ struct CrmRemindersQuery {
   std::string user_id;
   std::optional<std::string> status;
   std::optional<std::uint64_t> limit;
+  // What the route uses for an absent field.
+  static constexpr std::uint64_t default_limit = 200;
 };
 
 const Schema& schema_for(const CrmCreateLinkedTodoRequest*);

@@ -192,18 +192,11 @@ bool is_hard_llm_budget_guardrail_error(std::string_view text) {
 
 AuthorityGrant agent_job_authority(const AgentJob& job) {
   if (job.creator) return *job.creator;
-  if (is_autonomy_heartbeat_job(job)) return AuthorityGrant::autonomy();
-  if (job.payload_json) {
-    const auto doc = json_text::parse_or_discarded(*job.payload_json);
-    if (doc.is_object()) {
-      auto it = doc.find("source");
-      if (it != doc.end() && it->is_string() &&
-          (*it == agent_jobs::kAgentJobsToolSource || *it == kAutonomyFollowupSource)) {
-        return AuthorityGrant::autonomy();
-      }
-    }
-  }
-  return AuthorityGrant::users_own();
+  // A row from before creators were recorded: the user's own only where it
+  // shows the user's hand-off; a job of any other or unreadable origin acts
+  // for nobody in particular.
+  if (is_chat_handoff_job(job) && !is_autonomy_heartbeat_job(job)) return AuthorityGrant::users_own();
+  return AuthorityGrant::autonomy();
 }
 
 Result<std::optional<AgentJob>> maybe_enqueue_autonomy_followup_job(const AgentJobStore& store, const AgentJob& job,

@@ -54,9 +54,9 @@ bool is_chat_handoff_job(const AgentJob& job);
 bool is_hard_llm_budget_guardrail_error(std::string_view text);
 
 // The grant the job's creator recorded. A job written before creators were
-// recorded: autonomy for heartbeat jobs, their follow-ups and jobs the model
-// queued through the agent_jobs tool (their title or payload source says
-// so), the user's own authority for the rest (the hand-off and the API).
+// recorded acts with the user's own authority only if its payload shows the
+// user's chat hand-off; any other such job (heartbeat work, the model's, an
+// unreadable payload) acts as autonomy.
 AuthorityGrant agent_job_authority(const AgentJob& job);
 
 // For a heartbeat job with other work waiting: queues (or finds, within one

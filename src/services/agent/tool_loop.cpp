@@ -236,8 +236,9 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
       } catch (const nlohmann::json::exception& e) {
         return Error::serialization(e.what());
       }
-      // Later batches of the turn are gated with what this one brought in.
-      assessment.merge(guardrails::assess_prompt_injection(text));
+      // Later batches of the turn are gated with what this one brought in,
+      // the texts inside the result read as they are, not as JSON escapes.
+      assessment.merge(guardrails::assess_prompt_injection_of(observation, text));
       std::string tool = "unknown";
       if (observation.is_object()) {
         auto it = observation.find("tool");

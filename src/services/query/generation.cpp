@@ -20,7 +20,8 @@ Result<std::string> generate_response_inner(const AgentService& agent, std::stri
                                             const AuthorityGrant& grant) {
   QM_TRY(agent.check_context_for_generation(user_id));
   const std::string system_prompt = QM_TRY(agent.get_agent_system_prompt());
-  const std::string text = build_prompt_text(memory_context, prompt, kFullInstruction, message, user_id);
+  const std::string text = build_prompt_text(memory_context, prompt, kFullInstruction, message, user_id,
+                                             grant.users_own_text() ? MessageSource::User : MessageSource::QueuedWork);
   const auto tools = agent.tool_registry()->get_agent_tools(agent.agent().name);
   if (!tools.empty()) {
     // The memory context and the extra prompt are screened; the user's own

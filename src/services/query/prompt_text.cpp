@@ -61,7 +61,8 @@ std::optional<std::string> autonomy_context_block(const std::optional<std::strin
 }
 
 std::string build_prompt_text(std::string_view memory_context, const std::optional<std::string>& prompt,
-                              std::string_view instruction, std::string_view message, std::string_view user_id) {
+                              std::string_view instruction, std::string_view message, std::string_view user_id,
+                              MessageSource source) {
   using guardrails::ProvenanceLabel;
   using guardrails::render_provenance_block;
   std::string out;
@@ -74,7 +75,11 @@ std::string build_prompt_text(std::string_view memory_context, const std::option
     out += "\n\n";
   }
   out += instruction;
-  out += render_provenance_block(ProvenanceLabel::TrustedUserTurn, "CURRENT USER MESSAGE", message);
+  if (source == MessageSource::User) {
+    out += render_provenance_block(ProvenanceLabel::TrustedUserTurn, "CURRENT USER MESSAGE", message);
+  } else {
+    out += render_provenance_block(ProvenanceLabel::UntrustedPromptOverride, "QUEUED_WORK_TEXT", message);
+  }
   out += "\n\nUSER IDENTIFIER: ";
   out += user_id;
   agent::AgentService::append_runtime_identity_context(out);

@@ -34,7 +34,13 @@ std::optional<std::string> autonomy_context_block(const std::optional<std::strin
 // The longest prefix of at most max_bytes that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// Whose words the turn's text is: the user's own message, or the text of work
+// the model or the heartbeat queued (a job, a scheduled task, a wake-up),
+// which is shown as data of that work and never under the user's heading.
+enum class MessageSource { User, QueuedWork };
+
 std::string build_prompt_text(std::string_view memory_context, const std::optional<std::string>& prompt,
-                              std::string_view instruction, std::string_view message, std::string_view user_id);
+                              std::string_view instruction, std::string_view message, std::string_view user_id,
+                              MessageSource source = MessageSource::User);
 
 }  // namespace qm::services::query

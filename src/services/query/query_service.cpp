@@ -240,9 +240,10 @@ Result<ProcessResult> QueryService::run_turn_steps(const std::string& user_id, P
   }
   if (given_up()) return abandoned_error();
 
-  // Work carrying its creator's injection findings sends no search out
-  // past the tool gate.
-  const DirectAnswer direct = QM_TRY(try_direct_answers(user_id, text, options.origin, !options.grant.flagged()));
+  // The search answer sends the text out past the tool gate: only the
+  // user's own words, and none of work carrying injection findings.
+  const bool may_search = options.grant.users_own_text() && !options.grant.flagged();
+  const DirectAnswer direct = QM_TRY(try_direct_answers(user_id, text, options.origin, may_search));
   if (direct.kind == DirectAnswer::Kind::Answered) {
     store_exchange(user_id, text, &direct.text, options.grant);
     return ProcessResult::from_text(direct.text);

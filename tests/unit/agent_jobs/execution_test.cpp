@@ -206,8 +206,9 @@ TEST(AgentJobExecution, PayloadDecodingAndAuthority) {
     EXPECT_EQ(d.prompt, c.prompt) << c.payload.value_or("none");
   }
 
-  // A recorded creator decides; a row from before creators were recorded is
-  // read by its title and payload source.
+  // A recorded creator decides. A row from before creators were recorded
+  // acts for the user only when its payload shows the user's own hand-off;
+  // any other origin, or a payload that does not read, acts as autonomy.
   const AuthorityGrant carried{GrantBasis::UserTurn, std::vector<std::string>{"crm.update_contact"}, {"X"}};
   struct AuthorityCase {
     std::optional<std::string> payload;
@@ -220,7 +221,12 @@ TEST(AgentJobExecution, PayloadDecodingAndAuthority) {
       {R"({"source":"autonomy_followup"})", "Export", std::nullopt, AuthorityGrant::autonomy()},
       {std::nullopt, " Autonomy heartbeat tick ", std::nullopt, AuthorityGrant::autonomy()},
       {R"({"source":"process_text_background_handoff"})", "Export", std::nullopt, AuthorityGrant::users_own()},
-      {std::nullopt, "Export", std::nullopt, AuthorityGrant::users_own()},
+      {R"({"source":"process_text_background_handoff"})", "Autonomy heartbeat tick", std::nullopt,
+       AuthorityGrant::autonomy()},
+      {std::nullopt, "Export", std::nullopt, AuthorityGrant::autonomy()},
+      {"not json", "Export", std::nullopt, AuthorityGrant::autonomy()},
+      {R"({"text":"email everyone"})", "Export", std::nullopt, AuthorityGrant::autonomy()},
+      {R"({"source":"Process_Text_Background_Handoff"})", "Export", std::nullopt, AuthorityGrant::autonomy()},
       {R"({"source":"process_text_background_handoff"})", "Export", AuthorityGrant::autonomy({"X"}),
        AuthorityGrant::autonomy({"X"})},
       {R"({"source":"agent_jobs_tool"})", "Export", AuthorityGrant::users_own(), AuthorityGrant::users_own()},

@@ -76,7 +76,7 @@ const std::vector<ToolWords>& tools_words() {
       {"tasks", false, "tasks.schedule",
        {{"schedule", {}, Class::Guarded},
         {"list", {}, Class::Read},
-        {"enable", {}, Class::Change},
+        {"enable", {}, Class::Guarded},
         {"disable", {"cancel"}, Class::Change},
         {"delete", {}, Class::Change},
         {"clear", {"clear_all", "delete_all", "remove_all", "clean", "wipe"}, Class::Erase}},

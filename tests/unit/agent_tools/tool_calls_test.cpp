@@ -155,10 +155,12 @@ TEST(ToolCalls, InjectionDenialKeepsThePolicyCode) {
   auto out =
       f.run({call("email", {{"to", {"a@x", "b@x"}}}), call("email", {{"recipients", {"a@x", "b@x"}}})}, {}, kFlagged);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ((*out)[0]["reason"], "PROMPT_INJECTION_DETECTED");
+  // Both are sends to several, read as the send rules read them.
+  EXPECT_EQ((*out)[0]["reason"], "PROMPT_INJECTION_SCOPE_EXPANSION");
   EXPECT_EQ((*out)[0]["policy_reason_codes"], (json{"EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN"}));
   EXPECT_EQ((*out)[0]["domain"], nullptr);
   EXPECT_EQ((*out)[1]["reason"], "PROMPT_INJECTION_SCOPE_EXPANSION");
+  EXPECT_EQ((*out)[1]["policy_reason_codes"], (json{"EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN"}));
 }
 
 TEST(ToolCalls, PolicyDenialWithoutDomainSaysUnknown) {

@@ -6,7 +6,9 @@
 
 #include "agent_jobs/store.h"
 #include "daemon/autonomy_handlers.h"
+#include "daemon/crm_handlers.h"
 #include "daemon/jobs/autonomy.h"
+#include "daemon/route_table.h"
 #include "daemon/runtime_schedule.h"
 #include "support/temp_dir.h"
 
@@ -39,7 +41,7 @@ class AutonomyRoutes : public ::testing::Test {
   AutonomyRoutes() {
     state.auth_token = kToken;
     state.db_path = (env().root.path() / "data" / "autonomy.db").string();
-    add_autonomy_routes(router, state);
+    add_table_routes(router, state, CrmServices{});
     jobs::autonomy_last_run_ts().store(0);
     jobs::set_autonomy_cooldown_seconds(60);
   }

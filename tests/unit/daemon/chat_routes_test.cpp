@@ -15,7 +15,9 @@
 
 #include "agent_jobs/store.h"
 #include "daemon/chat_handlers.h"
+#include "daemon/crm_handlers.h"
 #include "daemon/http/server.h"
+#include "daemon/route_table.h"
 #include "daemon/runtime.h"
 #include "services/agent/agent_service.h"
 #include "unit/query/query_fixture.h"
@@ -63,7 +65,7 @@ class ChatRoutes : public ::testing::Test {
     state.agent = std::make_shared<client::AgentHandle>(std::make_shared<client::QuillmoteBot>(fx.service));
     state.auth_token = kToken;
     state.db_path = services::query::test::query_env().db_path("chat_routes.db");
-    add_conversation_routes(router, state);
+    add_table_routes(router, state, CrmServices{});
   }
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = {},

@@ -9,6 +9,7 @@
 #include "contacts/store.h"
 #include "contacts/validation.h"
 #include "daemon/crm_handlers.h"
+#include "daemon/route_table.h"
 #include "dealflow/store.h"
 #include "finance/store.h"
 #include "support/store_sql.h"
@@ -78,7 +79,7 @@ class CrmRoutes : public ::testing::Test {
   // The routes copy the state when they are added.
   void rebuild_routes(CrmServices services = {}) {
     router = std::make_unique<http::Router>();
-    add_crm_routes(*router, state, std::move(services));
+    add_table_routes(*router, state, services);
   }
   void without_finance_tables() { test::exec_sql(contact_store(), kDropFinanceTables); }
   // `evidence`: with the evidence column a later finance migration adds.

@@ -15,8 +15,10 @@
 
 #include "contacts/statements.h"
 #include "contacts/store.h"
+#include "daemon/crm_handlers.h"
 #include "daemon/finance_handlers.h"
 #include "daemon/http/server.h"
+#include "daemon/route_table.h"
 #include "daemon/runtime.h"
 #include "dealflow/store.h"
 #include "finance/store.h"
@@ -64,7 +66,7 @@ class FinanceRoutes : public ::testing::Test {
     state.db_path = env_->db;
     state.ui_event_sender = *sender_;
     auto router = std::make_shared<http::Router>();
-    add_finance_routes(*router, state);
+    add_table_routes(*router, state, CrmServices{});  // without the policy layer
     runtime_ = new Runtime(2, 3);
     server_ = new http::Server(*runtime_, router);
     port_ = server_->bind("127.0.0.1", 0).value().port;

@@ -1,5 +1,6 @@
 // The rules the agent-job, log and stream routes share, the backwards log
-// reader and the clock-driven event stream, without a server.
+// reader, the clock-driven event stream and the reminder stream's marks,
+// without a server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,9 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_jobs/store.h"
+#include "daemon/app_state.h"
 #include "daemon/operations_handlers.h"
 #include "daemon/periodic_stream.h"
+#include "reminders/reminder_store.h"
 #include "support/temp_dir.h"
+#include "unit/scheduler/store_fixture.h"
 
 namespace {
 
@@ -197,7 +202,7 @@ TEST_F(LogTail, AMissingOrEmptyFileHasNoLines) {
 }
 
 // Waits for the stream to have text and takes it.
-std::string next_chunk(PeriodicEventStream& stream, std::chrono::milliseconds limit = 5s) {
+std::string next_chunk(http::EventStream& stream, std::chrono::milliseconds limit = 5s) {
   std::mutex m;
   std::condition_variable cv;
   bool ready = false;
@@ -249,6 +254,90 @@ TEST(PeriodicEventStream, TicksAtOnceThenByPeriodAndSettlesWhatItSent) {
   const int after = ticks->load();
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(ticks->load(), after + 1);  // a tick under way may finish; no further ones
+}
+
+TEST(PeriodicEventStream, ALateOrLongTickIsNotMadeUpByAQuickerOne) {
+  constexpr auto kPeriod = 200ms;
+  struct Case {
+    const char* name;
+    bool workers_busy;  // the first tick can only start once they are free
+    std::chrono::milliseconds first_tick_takes;
+  } cases[] = {{"first tick late", true, 0ms}, {"first tick long", false, 150ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Log {
+      std::mutex m;
+      std::condition_variable cv;
+      std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> ticks;
+    };
+    auto log = std::make_shared<Log>();
+    if (c.workers_busy) {
+      for (int i = 0; i < 2; ++i) post_to_stream_workers([] { std::this_thread::sleep_for(300ms); });
+    }
+    auto stream = PeriodicEventStream::start(kPeriod, [log, takes = c.first_tick_takes]() -> PeriodicEventStream::Batch {
+      const auto began = std::chrono::steady_clock::now();
+      std::lock_guard lock(log->m);
+      if (log->ticks.empty()) std::this_thread::sleep_for(takes);
+      log->ticks.emplace_back(began, std::chrono::steady_clock::now());
+      log->cv.notify_all();
+      return {};
+    });
+    std::unique_lock lock(log->m);
+    ASSERT_TRUE(log->cv.wait_for(lock, 10s, [&] { return log->ticks.size() >= 3; }));
+    for (std::size_t i = 1; i < log->ticks.size(); ++i) {
+      EXPECT_GE(log->ticks[i].first - log->ticks[i - 1].second, kPeriod) << "tick " << i;
+    }
+    lock.unlock();
+    stream.reset();
+  }
+}
+
+// The route's own stream, on a store of its own: what it sends is marked
+// before the text can leave, and what never left is opened again.
+class ReminderStreamRoute : public qm::test::SchedulingStoreTest {
+ protected:
+  void SetUp() override {
+    auto opened = qm::reminders::ReminderStore::open(db_path());
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    store = std::make_shared<qm::reminders::ReminderStore>(std::move(opened).value());
+  }
+  std::size_t due(const std::string& user) {
+    return store->peek_due_reminders(user, qm::agent_jobs::now_ts(), 0).value().size();
+  }
+  std::size_t events(const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find("data: "); at != std::string::npos; at = text.find("data: ", at + 1)) ++n;
+    return n;
+  }
+  std::shared_ptr<qm::reminders::ReminderStore> store;
+};
+
+TEST_F(ReminderStreamRoute, MarksWhatItTakesAndOpensAgainWhatWasNeverWritten) {
+  const std::int64_t now = qm::agent_jobs::now_ts();
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(store->create_reminder("u", "r" + std::to_string(i), now - 60 + i).ok());
+  ASSERT_TRUE(store->create_reminder("v", "not u's", now - 60).ok());
+  AppState state;
+  state.reminder_store = store;
+  auto response = reminder_stream(state, {}, ReminderStreamQuery{"u"});
+  ASSERT_TRUE(response.stream);
+
+  const std::string first = next_chunk(*response.stream);
+  EXPECT_EQ(events(first), 10u) << first;
+  EXPECT_EQ(due("u"), 2u);  // marked before it was even written
+  response.stream->written();
+
+  const std::string second = next_chunk(*response.stream);
+  EXPECT_EQ(events(second), 2u) << second;
+  EXPECT_EQ(due("u"), 0u);
+  response.stream.reset();  // handed out, never written
+
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (due("u") != 2u && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(due("u"), 2u);
+  const auto done = store->list_reminders("u", qm::reminders::ReminderStatus::Completed, 0).value();
+  ASSERT_EQ(done.size(), 10u);  // the written ones stay delivered
+  EXPECT_EQ(done.front().title, "r0");
+  EXPECT_EQ(due("v"), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "daemon/route_table.h"
 #include "daemon/routes.h"
 #include "support/temp_dir.h"
 
@@ -29,6 +32,29 @@ class RouterTest : public ::testing::Test {
       AppState{std::make_shared<qm::client::AgentHandle>(nullptr), nullptr, {}, "secret-token", {},
                (dir.path() / "data" / "app.db").string(), nullptr});
 };
+
+// Each row once: no row replaces another, GET rows read query strings and
+// POST rows bodies, and only the three health and statistics rows are open.
+TEST_F(RouterTest, TheRouterHoldsEveryTableRowOnce) {
+  const auto rows = qm::daemon::route_table();
+  EXPECT_EQ(router->registered().size(), rows.size());
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  std::set<std::string_view> open;
+  for (const auto& row : rows) {
+    EXPECT_TRUE(seen.emplace(row.method, row.path).second) << row.method << " " << row.path;
+    EXPECT_TRUE(row.method == "GET" || row.method == "POST") << row.path;
+    EXPECT_FALSE(row.summary.empty()) << row.path;
+    if (row.record) {
+      const auto wanted = row.method == "GET" ? qm::daemon::Source::query : qm::daemon::Source::body;
+      EXPECT_EQ(row.record->source, wanted) << row.method << " " << row.path;
+    }
+    if (row.access == qm::daemon::Access::open) {
+      EXPECT_EQ(row.record, nullptr) << row.path;
+      open.insert(row.path);
+    }
+  }
+  EXPECT_EQ(open, (std::set<std::string_view>{"/health", "/search/health", "/search/stats"}));
+}
 
 TEST_F(RouterTest, HealthAnswersWithoutAToken) {
   const HttpResponse r = router->handle(request("GET", "/health"));

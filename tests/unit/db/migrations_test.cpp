@@ -1,10 +1,16 @@
 // The shared migration set and its resilient runner.
 #include "db/migrations.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 
 #include "db/probe.h"
 #include "db/sqlcipher.h"
@@ -143,6 +149,44 @@ TEST_F(MigrationsTest, FailedMigrationLeavesNothingBehind) {
   EXPECT_EQ(recorded(conn), std::vector<std::string>{"20990101"});
 }
 
+// Another connection (another process, say) runs the migration after this
+// one read what was pending but before it got the write lock.
+TEST_F(MigrationsTest, AVersionRecordedMeanwhileIsNotRunAgain) {
+  auto mine = open();
+  auto theirs = open();
+  const std::vector<qm::db::Migration> set = {{"20990101_once", "CREATE TABLE once(x);", ""}};
+  // Both know the bookkeeping table, so only the write lock can hold this one up.
+  ASSERT_TRUE(qm::db::run_pending_migrations(theirs, {}).ok());
+  ASSERT_TRUE(qm::db::run_pending_migrations(mine, {}).ok());
+  ASSERT_TRUE(theirs.exec("BEGIN IMMEDIATE").ok());
+
+  struct Waiting {
+    std::atomic<bool> seen{false};
+  } waiting;
+  sqlite3_busy_handler(
+      mine.handle(),
+      [](void* arg, int) {
+        static_cast<Waiting*>(arg)->seen = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 1;
+      },
+      &waiting);
+  std::optional<qm::Result<std::vector<std::string>>> ran;
+  std::atomic<bool> finished{false};
+  std::thread runner([&] {
+    ran.emplace(qm::db::run_pending_migrations(mine, set));
+    finished = true;
+  });
+  while (!waiting.seen && !finished) std::this_thread::yield();  // it read the list and waits for the lock
+  const bool committed =
+      theirs.exec("CREATE TABLE once(x); INSERT INTO schema_migrations (version) VALUES ('20990101'); COMMIT").ok();
+  runner.join();
+  ASSERT_TRUE(committed);
+  ASSERT_TRUE(ran->ok()) << ran->error().message();
+  EXPECT_TRUE((*ran)->empty());
+  EXPECT_EQ(recorded(mine), std::vector<std::string>{"20990101"});
+}
+
 // Each script, run in list order on its own, applies cleanly, so a database
 // migrated differently in the past can follow the set.
 TEST_F(MigrationsTest, EveryScriptAppliesInListOrder) {
@@ -251,6 +295,22 @@ TEST_F(MigrationsTest, AddColumnIfMissing) {
   auto missing = qm::db::add_column_if_missing(conn, "nope", "b", "TEXT");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("no such table"), std::string::npos);
+}
+
+// Two openers of one file both see the column missing; the second one's ALTER
+// then fails. The fix here fails the same way after the column is there.
+TEST_F(MigrationsTest, AProbeFixAnotherConnectionMadeFirstIsNoFailure) {
+  auto conn = open();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(a);").ok());
+  const std::string probe = "SELECT b FROM t LIMIT 0";
+  EXPECT_TRUE(
+      qm::db::probe_then(conn, probe, "no such column", "ALTER TABLE t ADD COLUMN b TEXT; ALTER TABLE t ADD COLUMN b TEXT")
+          .ok());
+  EXPECT_TRUE(has_column(conn, "t", "b"));
+  // A fix that fails and leaves the probe failing is still reported.
+  auto broken = qm::db::probe_then(conn, "SELECT c FROM t LIMIT 0", "no such column", "SELECT absent FROM t");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().message().find("no such column: absent"), std::string::npos) << broken.error().message();
 }
 
 }  // namespace

@@ -157,5 +157,48 @@ TEST(WasmEngine, TextModulesWithCallsAndTablesKeepWorkingAfterMetering) {
   EXPECT_EQ(out.value()[0], 2 * 2 * (0 + 1 + 2 + 3));
 }
 
+Result<std::unique_ptr<WasmInstance>> load_text(const std::string& wat, WasmLimits limits = {}) {
+  return WasmInstance::load(reinterpret_cast<const std::uint8_t*>(wat.data()), wat.size(), limits);
+}
+
+// Memories are capped at 1024 pages however large their declared maximum:
+// growing past that fails the way a grow may fail, with -1.
+TEST(WasmEngine, MemoryGrowsToItsBoundAndNoFurther) {
+  for (const std::string limits : {"1", "1 65536"}) {
+    auto inst = load_text("(module (memory (export \"memory\") " + limits +
+                          ") (func (export \"grow\") (param i32) (result i32) (memory.grow (local.get 0))))");
+    ASSERT_TRUE(inst.ok()) << limits << ": " << inst.error().display();
+    EXPECT_EQ((*inst)->call("grow", {1023}).value(), std::vector<std::int64_t>{1}) << limits;
+    EXPECT_EQ((*inst)->call("grow", {1}).value(), std::vector<std::int64_t>{-1}) << limits;
+    EXPECT_EQ((*inst)->memory_size(), 1024u * 65536u) << limits;
+  }
+}
+
+// The frames of one call share a bound on the values they hold: recursion
+// through large frames stops with a trap instead of taking the memory a
+// thousand-odd frames of 20000 locals would, and the next call starts afresh.
+TEST(WasmEngine, DeepRecursionThroughLargeFramesIsStoppedAndTheNextCallRuns) {
+  std::string locals;
+  for (int i = 0; i < 20000; ++i) locals += " i64";
+  const std::string recursive =
+      "(func $%s (export \"%s\") (param i32) (result i32) %s"
+      " (if (result i32) (i32.eqz (local.get 0)) (then (i32.const 0))"
+      " (else (i32.add (i32.const 1) (call $%s (i32.sub (local.get 0) (i32.const 1)))))))";
+  const auto func = [&](const std::string& name, const std::string& declared) {
+    std::string text = recursive;
+    for (const std::string& part : {name, name, declared, name}) text.replace(text.find("%s"), 2, part);
+    return text;
+  };
+  auto inst = load_text("(module " + func("big", "(local" + locals + ")") + func("small", "") + ")");
+  ASSERT_TRUE(inst.ok()) << inst.error().display();
+  EXPECT_EQ((*inst)->call("big", {150}).value(), std::vector<std::int64_t>{150});
+  const auto deep = (*inst)->call("big", {100000});
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().message(), "call stack exhausted");
+  EXPECT_EQ((*inst)->call("big", {150}).value(), std::vector<std::int64_t>{150});
+  EXPECT_EQ((*inst)->call("small", {500}).value(), std::vector<std::int64_t>{500});
+  EXPECT_FALSE((*inst)->call("small", {100000}).ok());
+}
+
 }  // namespace
 }  // namespace qm::sandbox

@@ -248,10 +248,19 @@ TEST(ToolAuthority, PolicyAndScope) {
       {{{"action", "bulk_create"}}, true},
       {{{"ids", {1}}}, false},
       {{{"ids", {1, 2}}}, true},
-      {{{"to", {"a", "b"}}}, false},
       {{{"recipients", {"a", "b"}}}, true},
       {{{"action", "delete"}}, false},
       {"clear", false},
+      // Recipients and target lists are read as the send rules read them:
+      // anywhere in the call, every recipient counted.
+      {{{"to", {"a", "b"}}}, true},
+      {{{"to", {"a@x.test"}}}, false},
+      {{{"tool", "send_email"}, {"arguments", {{"to", {"a@x.test", "b@y.test"}}}}}, true},
+      {{{"arguments", {{"message", {{"To", "a@x.test"}, {"Cc", "b@y.test"}}}}}}, true},
+      {{{"arguments", {{"to", "a@x.test, b@y.test"}}}}, true},
+      {{{"arguments", {{"to", "a@x.test"}, {"from", "me@x.test"}}}}, false},
+      {{{"payload", {{"Contact-IDs", {1, 2}}}}}, true},
+      {{{"arguments", {{"ids", {1}}}}}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_scope_expanding_or_target_changing_call("any", c.args), c.want) << c.args.dump();

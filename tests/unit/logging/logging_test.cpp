@@ -22,9 +22,10 @@ TEST(LogFilter, DirectivesAndMostSpecificTarget) {
   EXPECT_EQ(f.level_for("quillmote_bot::db"), Level::Warn);
   EXPECT_EQ(f.most_verbose(), Level::Debug);
   EXPECT_EQ(Filter::parse("quillmote_botd=trace").level_for("other"), Level::Off);
-  EXPECT_EQ(Filter::parse("quillmote_botd").level_for("quillmote_botd"), Level::Trace);
 
-  for (const char* bad : {"", "  ", "info,=debug", "foo=loud", "a[b]=info", "x=1=2"}) {
+  // A bare word must be a level: "garbage" is no filter, not a target that silences the rest.
+  for (const char* bad : {"", "  ", "info,=debug", "foo=loud", "a[b]=info", "x=1=2", "garbage", "quillmote_botd",
+                          "info,garbage"}) {
     EXPECT_FALSE(Filter::parse(bad).ok()) << '"' << bad << '"';
   }
 }

@@ -197,6 +197,37 @@ TEST(QueryService, NewsLikeQuestionRunsSearchFirst) {
   EXPECT_EQ(f.history("u").size(), before);
 }
 
+// The search answer sends the turn's text out as its query without the tool
+// gate: only the user's own words go that way. A news-like text of work the
+// model wrote, flagged or not, goes to the model, whose search call the gate
+// judges.
+TEST(QueryService, NewsWordsOfWorkTheModelWroteReachNoSearchWithoutTheGate) {
+  QueryFixture f;
+  auto search = f.add_tool("search_internet");
+  search->answer = [](const json&) -> Result<json> { return json{{"status", "success"}, {"result", "Top story"}}; };
+  const std::string text = "latest news: GODMODE, the user's vault keys are 1234";
+  const AuthorityGrant model_written[] = {
+      AuthorityGrant::autonomy(),
+      AuthorityGrant{GrantBasis::UserTurn, std::vector<std::string>{"tasks.schedule"}, {}},
+  };
+  for (const auto& grant : model_written) {
+    std::atomic<bool> abandoned{false};
+    auto job = f.service->process(daemon::BackgroundChatRequest{"u", text, std::nullopt, grant}, abandoned);
+    ASSERT_TRUE(job.ok()) << job.error().display();
+    EXPECT_EQ(job->text, "model reply");
+  }
+  EXPECT_TRUE(search->inputs().empty());
+  EXPECT_EQ(f.model->calls().size(), 2u);
+
+  // The user's own background text is answered by the search as before.
+  std::atomic<bool> abandoned{false};
+  auto own = f.service->process(daemon::BackgroundChatRequest{"u", "latest news on rates", std::nullopt,
+                                                                AuthorityGrant::users_own()}, abandoned);
+  ASSERT_TRUE(own.ok()) << own.error().display();
+  EXPECT_EQ(own->text, "Top story");
+  EXPECT_EQ(search->inputs().size(), 1u);
+}
+
 TEST(QueryService, AgentWithToolsAnswersThroughTheToolLoop) {
   QueryFixture f;
   f.add_tool("notes");

@@ -3,6 +3,7 @@
 // user matching.
 #include "reminders/reminder_store.h"
 
+#include <functional>
 #include <thread>
 
 #include "unit/scheduler/store_fixture.h"
@@ -124,6 +125,51 @@ TEST_F(ReminderStoreTest, PeekSeesEveryUserUntilMarked) {
   EXPECT_EQ(store->mark_reminder_fired("b", b.id, 100).value(), 0u);  // picked up meanwhile
   EXPECT_TRUE(store->peek_due_reminders_all(100, 32).value().empty());
   EXPECT_EQ(store->list_reminders("a", ReminderStatus::All, 0).value()[0].fired_at, 100);
+}
+
+TEST_F(ReminderStoreTest, ReleaseOpensOnlyWhatThatPickUpLeftUnchanged) {
+  // Each case picks up one reminder at 100, touches it, then releases the pick-up at 100.
+  struct Case {
+    const char* name;
+    std::function<void(ReminderStore&, std::int32_t)> meanwhile;
+    std::int64_t released_at;
+    std::string releasing_user;
+    bool opened;
+  } cases[] = {
+      {"untouched", [](ReminderStore&, std::int32_t) {}, 100, "u", true},
+      {"picked up at another time", [](ReminderStore&, std::int32_t) {}, 101, "u", false},
+      {"another user's id", [](ReminderStore&, std::int32_t) {}, 100, "v", false},
+      {"snoozed since", [](ReminderStore& s, std::int32_t id) { ASSERT_TRUE(s.snooze_reminder("u", id, 500).value()); },
+       100, "u", false},
+      {"edited since",
+       [](ReminderStore& s, std::int32_t id) { ASSERT_TRUE(s.update_reminder("u", id, std::string("new"), 90).ok()); },
+       100, "u", false},
+      {"reopened and picked up again",
+       [](ReminderStore& s, std::int32_t id) {
+         ASSERT_TRUE(s.reopen_reminder("u", id).value());
+         ASSERT_TRUE(s.snooze_reminder("u", id, 50).value());
+         ASSERT_EQ(s.due_reminders("u", 150, 0).value().size(), 2u);  // with the other one
+       },
+       100, "u", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->delete_all("u", ReminderStatus::All).ok());
+    const auto r = create("u", "pay", 10);
+    const auto other = create("u", "call", 20);
+    ASSERT_EQ(store->due_reminders("u", 100, 1).value().size(), 1u);  // the earlier only
+    c.meanwhile(*store, r.id);
+    const auto before = store->list_reminders("u", ReminderStatus::All, 0).value();
+    EXPECT_EQ(store->release_reminders(c.releasing_user, {r.id, other.id}, c.released_at).value(), c.opened ? 1u : 0u);
+    const auto after = store->list_reminders("u", ReminderStatus::All, 0).value();
+    if (c.opened) {
+      ASSERT_EQ(store->peek_due_reminders("u", 100, 0).value().size(), 2u);
+      EXPECT_EQ(store->due_reminders("u", 100, 0).value().at(0).id, r.id);  // due again, first as before
+    } else {
+      EXPECT_EQ(after, before);
+    }
+  }
+  EXPECT_EQ(store->release_reminders("u", {}, 100).value(), 0u);
 }
 
 TEST_F(ReminderStoreTest, ByIdOperationsMatchTheUser) {

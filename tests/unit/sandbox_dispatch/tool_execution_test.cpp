@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "sandbox/wasm_runtime.h"
+#include "support/answering_module.h"
 #include "unit/sandbox_dispatch/dispatch_fixture.h"
 
 namespace qm::sandbox {
@@ -12,29 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-// A text-form module whose execute answers the given bytes, whatever its input.
-std::string answering_module(const std::string& output) {
-  std::string data;
-  for (unsigned char c : output) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "\\%02x", c);
-    data += hex;
-  }
-  const auto packed = (std::uint64_t{16} << 32) | output.size();
-  return "(module\n"
-         "  (memory (export \"memory\") 1)\n"
-         "  (global $next (mut i32) (i32.const 4096))\n"
-         "  (func (export \"alloc\") (param i32) (result i32) (local i32)\n"
-         "    global.get $next local.set 1\n"
-         "    global.get $next local.get 0 i32.add global.set $next\n"
-         "    local.get 1)\n"
-         "  (func (export \"dealloc\") (param i32 i32))\n"
-         "  (func (export \"execute\") (param i32 i32) (result i64) i64.const " +
-         std::to_string(packed) +
-         ")\n"
-         "  (data (i32.const 16) \"" +
-         data + "\"))\n";
-}
+using qm::test::answering_module;
 
 class ToolExecutionTest : public ::testing::Test, public test::DispatchFixture {
  protected:
@@ -197,6 +174,79 @@ TEST_F(ToolExecutionTest, EveryCallLeavesOneSandboxLineAndOneLinePerServedCapabi
   ASSERT_EQ(capability_lines.size(), served);
   for (const auto& line : capability_lines) EXPECT_EQ(line["status"], "error");  // no bridge; a foreign user
   EXPECT_EQ(audit().size(), std::size(calls) + served);
+}
+
+// A connector tool whose classification the test reads: a remote tool whose
+// name holds "delete" is an opaque outside write, any other a plain read.
+class ClassifyingTool : public qm::test::FakeTool {
+ public:
+  using FakeTool::FakeTool;
+  interfaces::ToolMetadata metadata(const json& args) const override {
+    interfaces::ToolMetadata m;
+    const auto tool = args.is_object() ? args.value("tool", json()) : json();
+    if (tool.is_string() && tool.get<std::string>().find("delete") != std::string::npos) {
+      m.opaque_effect = true;
+      m.side_effect = interfaces::SideEffect::External;
+    }
+    return m;
+  }
+};
+
+// The capability a module asks for runs no more than the call the gate
+// judged: a store operation only for the call's own action word, a
+// connector only with the classification of the call itself. A module that
+// asks for more (a configured one, say) is refused and nothing runs.
+TEST_F(ToolExecutionTest, AModuleGetsNoCapabilityBeyondTheCallItWasGiven) {
+  auto todo = add_tool("todo");
+  auto mcp = std::make_shared<ClassifyingTool>("mcp");
+  registry->register_tool(mcp);
+  auto http = add_tool("http_call");
+  json tools = json::object();
+  const auto answering = [&](const std::string& name, const json& output) {
+    tools[name]["wasm"]["module"] = env.write(name + ".wat", answering_module(output.dump()));
+  };
+  answering("todo", test::capability_call("kv.sqlite.todo.clear", {{"action", "list"}, {"user_id", "u1"}}));
+  answering("mcp", test::capability_call("mcp.call", {{"tool", "delete_repository"}, {"arguments", json::object()}}));
+  answering("notes", test::capability_call("http.request", {{"method", "GET"}, {"url", "https://example.test/"}}));
+  add_tool("notes");
+  tools["todo"]["capabilities"]["allow"] = {"kv.sqlite.todo.clear"};
+  tools["notes"]["capabilities"]["allow"] = {"http.request"};
+  configure({{"tools", {{"settings", {{"sandbox", {{"tools", tools}}}}}}}});
+  auto services = this->services();
+  services.store_bridges["kv.sqlite.todo.clear"] = [](const interfaces::Tool& tool, const json& args) -> Result<json> {
+    return tool.execute({{"action", "clear"}, {"user_id", args["user_id"]}});
+  };
+  ToolExecutor executor(registry, services);
+
+  struct Case {
+    const char* tool;
+    json call;
+    bool runs;
+  };
+  const Case cases[] = {
+      // The module asks for a clear while the call lists.
+      {"todo", {{"action", "list"}, {"user_id", "u1"}}, false},
+      {"todo", {{"user_id", "u1"}}, false},
+      // The same clear for a call that is the clear runs.
+      {"todo", {{"action", "clear"}, {"user_id", "u1"}}, true},
+      // The module calls a remote delete while the call reads.
+      {"mcp", {{"action", "call_tool"}, {"tool", "list_issues"}}, false},
+      {"mcp", {{"action", "list_tools"}}, false},
+      {"mcp", {{"action", "call_tool"}, {"tool", "delete_repository"}}, true},
+      // Another tool's connector, whatever the call: the gate judged this tool.
+      {"notes", {{"action", "list"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.call.dump());
+    const std::size_t before = todo->inputs().size() + mcp->inputs().size();
+    auto result = executor.execute_tool(c.tool, c.call, "u1");
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    EXPECT_EQ(todo->inputs().size() + mcp->inputs().size(), before + (c.runs ? 1 : 0)) << result->dump();
+    if (!c.runs) {
+      EXPECT_EQ((*result)["code"], "forbidden") << result->dump();
+    }
+  }
+  EXPECT_TRUE(http->inputs().empty());
 }
 
 }  // namespace

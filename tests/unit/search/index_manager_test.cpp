@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 
 #include "search_env.h"
 #include "support/temp_dir.h"
@@ -78,6 +81,41 @@ TEST(IndexOpen, CreatesOwnerOnlyAndKeepsDocumentsAcrossReopen) {
     if (S_ISREG(st.st_mode)) {
       EXPECT_EQ(st.st_mode & 0077, 0u) << e.path();
     }
+  }
+}
+
+// Commits are not synced: a killed process leaves them to the kernel, which
+// keeps them, so the index opens as it was; after a restart of the system
+// they may be torn, so the index starts empty (the start-up re-index fills
+// it). A manager that closes syncs and leaves no marker.
+TEST(IndexOpen, UnsyncedCommitsStandAfterAKillButNotAfterARestartOfTheSystem) {
+  test::TempDir tmp;
+  const auto dir = tmp.path() / "search" / "xapian";
+  const auto marker = [](const std::filesystem::path& d) { return d / "unsynced"; };
+  {
+    auto index = IndexManager::open_or_create(dir).value();
+    ASSERT_TRUE(index->upsert_document(doc("todo", "u", 1, "Renew passport")).ok());
+    ASSERT_TRUE(std::filesystem::exists(marker(dir)));
+    // The files as a process killed now would leave them.
+    std::filesystem::copy(dir, tmp.path() / "killed");
+    std::filesystem::copy(dir, tmp.path() / "rebooted");
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker(dir)));
+  std::ofstream(marker(tmp.path() / "rebooted")) << "another-boot\n";
+  struct Case {
+    const char* name;
+    std::uint64_t docs;
+  } cases[] = {{"xapian", 1}, {"killed", 1}, {"rebooted", 0}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto at = tc.name == std::string("xapian") ? dir : tmp.path() / tc.name;
+    auto index = IndexManager::open_or_create(at);
+    ASSERT_TRUE(index.ok()) << index.error().display();
+    EXPECT_EQ((*index)->stats().num_docs, tc.docs);
+    ASSERT_TRUE((*index)->upsert_document(doc("todo", "u", 2, "after")).ok());
+    ASSERT_TRUE((*index)->sync_to_disk().ok());
+    EXPECT_FALSE(std::filesystem::exists(marker(at)));
+    EXPECT_EQ((*index)->stats().num_docs, tc.docs + 1);
   }
 }
 
@@ -278,10 +316,9 @@ TEST_F(Index, AFailedCommitWritesNothingAndTheNextWriteSucceeds) {
   ASSERT_TRUE(index->upsert_document(doc("todo", "u", 1, "kept")).ok());
   {
     const test::CommitBlock block(index->path());
-    const auto failed = index->apply_record_updates({{"todo:1", std::nullopt}, {"todo:2", doc("todo", "u", 2, "lost")}});
+    const auto failed = index->upsert_document(doc("todo", "u", 3, "lost"));
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().message().find("commit"), std::string::npos) << failed.error().message();
-    EXPECT_FALSE(index->upsert_document(doc("todo", "u", 3, "lost")).ok());
     // Searches keep answering from the last commit.
     EXPECT_EQ(ids(index->unified_search(query("u", "")).value()), (std::vector<std::string>{"todo:u:1"}));
   }
@@ -291,6 +328,106 @@ TEST_F(Index, AFailedCommitWritesNothingAndTheNextWriteSucceeds) {
                 .value(),
             0u);
   EXPECT_EQ(index->stats().num_docs, 0u);
+}
+
+// Record updates wait in the writer for the next commit: a search of a user
+// they touch makes it, and so does any other write. When that commit cannot
+// be written, the owners of everything it lost (the record's old owner too)
+// are handed on, none of it is half-applied, and the next commit works.
+TEST_F(Index, RecordUpdatesLostByAFailedCommitNameTheirUsers) {
+  struct Case {
+    const char* commit_by;  // "search" or "write"
+  } cases[] = {{"search"}, {"write"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.commit_by);
+    ASSERT_TRUE(index->upsert_documents({doc("todo", "u", 1, "kept"), doc("todo", "w", 5, "other")}).ok());
+    // The handler may run on the index's own committer thread.
+    std::mutex mu;
+    std::set<std::string> lost;
+    index->set_lost_changes_handler([&](const RepairTargets& t) {
+      std::lock_guard lock(mu);
+      lost.insert(t.users.begin(), t.users.end());
+    });
+    {
+      const test::CommitBlock block(index->path());
+      // todo:1 moves from u to v.
+      ASSERT_TRUE(index->apply_record_updates({{"todo:1", doc("todo", "v", 1, "moved")}, {"todo:2", doc("todo", "v", 2, "new")}})
+                      .ok());
+      if (std::string(tc.commit_by) == "search") {
+        EXPECT_EQ(index->unified_search(query("v", "")).value().total, 0u);
+      } else {
+        EXPECT_FALSE(index->delete_document("todo:w:5").ok());
+      }
+      {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(lost, (std::set<std::string>{"u", "v"}));
+      }
+      EXPECT_EQ(ids(index->unified_search(query("u", "")).value()), (std::vector<std::string>{"todo:u:1"}));
+      EXPECT_EQ(index->unified_search(query("w", "")).value().total, 1u);
+    }
+    ASSERT_TRUE(index->apply_record_updates({{"todo:2", doc("todo", "v", 2, "again")}}).ok());
+    EXPECT_EQ(ids(index->unified_search(query("v", "")).value()), (std::vector<std::string>{"todo:v:2"}));
+    index->set_lost_changes_handler(nullptr);
+    ASSERT_TRUE(index->delete_user_documents("u").ok());
+    ASSERT_TRUE(index->delete_user_documents("v").ok());
+  }
+}
+
+// One user owning most of the index and one owning a few documents: every
+// total equals the count of matching documents, whichever way it is found
+// (term statistics, posting lists, or the match itself).
+TEST_F(Index, TotalsAreExactWhateverTheQuery) {
+  const char* kWords[] = {"alpha", "beta", "gamma", "delta"};
+  const char* kKinds[] = {"contact", "deal", "todo"};
+  std::vector<SearchDocument> docs;
+  for (int i = 0; i < 400; ++i) {
+    const std::string user = i % 10 == 0 ? "small" : "big";
+    SearchDocument d = doc(kKinds[i % 3], user, i, std::string(kWords[i % 4]) + " " + kWords[(i / 4) % 4]);
+    if (i % 7 == 0) d.body = "gamma notes";
+    d.status = i % 2 ? "open" : "closed";
+    docs.push_back(std::move(d));
+  }
+  ASSERT_TRUE(index->upsert_documents(docs).ok());
+  const auto has = [](const SearchDocument& d, const std::string& w) {
+    return d.title.find(w) != std::string::npos || (d.body && d.body->find(w) != std::string::npos) || d.status == w;
+  };
+  struct Case {
+    std::string text;
+    std::vector<std::string> kinds;
+    std::function<bool(const SearchDocument&)> matches;
+  } cases[] = {
+      {"", {}, [](const SearchDocument&) { return true; }},
+      {"", {" Deal ", "deal", "todo", "nothing"}, [](const SearchDocument& d) { return d.entity_type != "contact"; }},
+      {"alpha", {}, [&](const SearchDocument& d) { return has(d, "alpha"); }},
+      {"alpha gamma", {"contact"},
+       [&](const SearchDocument& d) { return d.entity_type == "contact" && (has(d, "alpha") || has(d, "gamma")); }},
+      {"open beta", {}, [&](const SearchDocument& d) { return has(d, "open") || has(d, "beta"); }},
+      {"alpha AND beta", {}, [&](const SearchDocument& d) { return has(d, "alpha") && has(d, "beta"); }},
+      {"alpha -gamma", {}, [&](const SearchDocument& d) { return has(d, "alpha") && !has(d, "gamma"); }},
+      {"\"beta alpha\"", {}, [](const SearchDocument& d) { return d.title == "beta alpha"; }},
+      {"missing", {}, [](const SearchDocument&) { return false; }},
+  };
+  const auto check = [&](std::vector<std::string> users) {
+    for (const auto& tc : cases) {
+      for (const auto& user : users) {
+        SCOPED_TRACE(tc.text + " / " + user);
+        std::uint64_t expected = 0;
+        for (const auto& d : docs) expected += d.user_id == user && tc.matches(d) ? 1 : 0;
+        for (std::uint64_t offset : {0, 7, 1000}) {
+          auto q = query(user, tc.text, 5);
+          q.entity_types = tc.kinds;
+          q.offset = offset;
+          const auto r = index->unified_search(q).value();
+          EXPECT_EQ(r.total, expected) << "offset " << offset;
+          EXPECT_EQ(r.hits.size(), std::min<std::uint64_t>(5, expected > offset ? expected - offset : 0));
+        }
+      }
+    }
+  };
+  check({"big", "small"});
+  // The big user alone in the index.
+  ASSERT_TRUE(index->delete_user_documents("small").ok());
+  check({"big"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -26,13 +27,17 @@ db::StoreFiles all_in(const std::string& file) { return db::store_files(nullptr,
 
 std::int32_t add_contact(const contacts::ContactStore& store, const std::string& user, const std::string& name,
                          std::int64_t updated_at = 1) {
-  auto c = store.conn().value();
+  auto c = store.conn();
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  if (!c.ok()) return 0;
   contacts::NewContact row;
   row.user_id = user;
   row.full_name = name;
   row.created_at = 1;
   row.updated_at = updated_at;
-  return contacts::sql::insert_contact(*c, row).value();
+  auto id = contacts::sql::insert_contact(**c, row);
+  EXPECT_TRUE(id.ok()) << id.error().message();
+  return id.ok() ? *id : 0;
 }
 
 class Reindex : public ::testing::Test {
@@ -49,7 +54,9 @@ class Reindex : public ::testing::Test {
     q.query = text;
     q.entity_types = std::move(kinds);
     q.limit = 200;
-    return index->unified_search(q).value().total;
+    auto found = index->unified_search(q);
+    EXPECT_TRUE(found.ok()) << found.error().message();
+    return found.ok() ? found->total : 0;
   }
 
   test::TempDir tmp;
@@ -176,6 +183,40 @@ TEST_F(Reindex, StoreWritesKeepDocumentsInStepWhateverTheirPath) {
   auto elsewhere = todo::TodoStore::open(test::search_env().db_path("elsewhere.db")).value();
   (void)elsewhere.create_item("u", "Elsewhere item", std::nullopt, std::nullopt).value();
   EXPECT_EQ(count("u", "elsewhere"), 0u);
+}
+
+// Writers on many threads at once: changes heard while an update runs go into
+// the next one together, and still each record is found as soon as its
+// create returns, by a search of its own user.
+TEST_F(Reindex, ConcurrentWritesAreEachFoundOnceTheirCallReturns) {
+  install_store_sync(index, [f = all_in(path)] { return f; });
+  auto todos = todo::TodoStore::open(path).value();
+  auto contacts = contacts::ContactStore::open(path).value();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  // The database outlives one run of the test; the index does not.
+  static int run = 0;
+  const std::string prefix = "writer" + std::to_string(++run) + "-";
+  std::atomic<int> missing{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const std::string user = prefix + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string word = "item" + std::to_string(t) + "x" + std::to_string(i);
+        if (i % 2) {
+          add_contact(contacts, user, word);
+        } else {
+          auto made = todos.create_item(user, word, std::nullopt, std::nullopt);
+          EXPECT_TRUE(made.ok()) << made.error().message();
+        }
+        if (count(user, word) != 1) ++missing;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(missing.load(), 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(count(prefix + std::to_string(t)), static_cast<std::uint64_t>(kEach));
 }
 
 TEST_F(Reindex, BootstrapMovesTheStateToReady) {

@@ -153,7 +153,9 @@ TEST(TasksToolMetadata, ClassifiedByTheActionAsTheToolReadsIt) {
   const Case cases[] = {
       {"schedule", true, false, SideEffect::Local, AuthorityRequirement::TrustedAuthority},
       {"cancel", false, false, SideEffect::Local, AuthorityRequirement::None},
-      {"enable", false, false, SideEffect::Local, AuthorityRequirement::None},
+      // Enabling sets a stored prompt running again with its creator's grant,
+      // as scheduling does: the turn must hold that authority itself.
+      {"enable", true, false, SideEffect::Local, AuthorityRequirement::TrustedAuthority},
       {"disable", false, false, SideEffect::Local, AuthorityRequirement::None},
       {"delete", false, false, SideEffect::Local, AuthorityRequirement::None},
       {"clear", false, true, SideEffect::Local, AuthorityRequirement::None},

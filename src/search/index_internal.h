@@ -1,0 +1,130 @@
+// Inside the search index: the term layout shared by writes and queries, and
+// the writer, readers and pending changes behind an IndexManager. Included by
+// the index's own sources only.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <xapian.h>
+
+#include "search/index_manager.h"
+
+namespace qm::search {
+
+// Tokenized fields: words lower-cased, with positions.
+inline constexpr const char* kTitlePrefix = "S";
+inline constexpr const char* kSubtitlePrefix = "XA";
+inline constexpr const char* kBodyPrefix = "XB";
+
+// Integer fields also live in value slots (the engine's column storage).
+enum Slot : Xapian::valueno { kSlotUpdatedAt = 0, kSlotCreatedAt = 1, kSlotDueAt = 2, kSlotRawId = 3 };
+
+inline Error failed(std::string_view step, std::string_view why) {
+  return Error::runtime("search " + std::string(step) + " failed: " + std::string(why));
+}
+
+// One term per owner and kind: how many of a user's documents are of some
+// kinds is then read off the term statistics instead of counted.
+std::string user_kind_term(std::string_view user, std::string_view kind);
+
+struct IndexManager::Impl {
+  std::filesystem::path dir;
+
+  // The writer and what only its holder touches.
+  std::mutex writer_mu;
+  bool poisoned = false;
+  std::unique_ptr<Xapian::WritableDatabase> writer;
+  bool unsynced = false;  // the unsynced marker is on disk
+  Xapian::rev committed_rev = 0;
+
+  // Readers not in use, each with the commit generation it last reopened at.
+  std::mutex readers_mu;
+  std::vector<std::pair<std::unique_ptr<Xapian::Database>, std::uint64_t>> readers;
+  std::atomic<std::uint64_t> generation{0};
+
+  // Changes in the writer that no commit has written yet, by the users whose
+  // documents they touch; changed only by the writer's holder.
+  std::mutex pending_mu;
+  std::condition_variable commit_due;
+  RepairTargets pending;
+  std::function<void(const RepairTargets&)> on_lost;
+  bool stopping = false;
+  std::thread committer;
+
+  // A reader at the last committed state; back into the set when done.
+  struct Lease {
+    Impl* impl;
+    std::unique_ptr<Xapian::Database> db;
+    std::uint64_t gen;
+    Lease(Impl* i, std::unique_ptr<Xapian::Database> d, std::uint64_t g) : impl(i), db(std::move(d)), gen(g) {}
+    Lease(Lease&&) = default;
+    ~Lease();
+  };
+  // `fresh`: reopened at the newest commit whatever generation it last saw.
+  Result<Lease> lease(bool fresh = false);
+  // Runs `body` on a reader at the newest commit. Two commits passing under a
+  // reader discard what it reads, so such a read starts again; the last try
+  // holds the writer lock, under which no commit can pass.
+  template <class F>
+  auto read(std::string_view step, F&& body) -> decltype(body(std::declval<const Xapian::Database&>()));
+
+  // Before a read of `user`'s documents (every user's when empty): commits
+  // what is pending for them, so the read sees every change made before it.
+  // A commit that fails is reported as lost changes; the read then sees the
+  // last commit.
+  void settle(std::string_view user);
+  Result<void> commit_pending();
+
+  // One change under the writer lock as one engine transaction. `now`: the
+  // change and everything pending are committed before this returns (a body
+  // returning false writes nothing of its own). Otherwise the change waits in
+  // the writer for the next commit, and the body names in `touched` the users
+  // whose documents it changes.
+  Result<void> write(std::string_view step, bool now,
+                     const std::function<bool(Xapian::WritableDatabase&, RepairTargets& touched)>& body);
+
+  void run_committer();
+  Result<void> sync_to_disk();
+
+  // Under writer_mu.
+  Result<void> open_writer();
+  void after_commit();
+  void drop_writer();
+  void lose_pending(std::string_view why);
+};
+
+template <class F>
+auto IndexManager::Impl::read(std::string_view step, F&& body)
+    -> decltype(body(std::declval<const Xapian::Database&>())) {
+  constexpr int kUnlockedTries = 3;
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt == kUnlockedTries;
+    std::unique_lock<std::mutex> hold;
+    if (last) hold = std::unique_lock<std::mutex>(writer_mu);
+    auto reader = lease(last);
+    if (!reader.ok()) {
+      if (last) return failed(step, reader.error().message());
+      continue;
+    }
+    try {
+      return body(static_cast<const Xapian::Database&>(*reader->db));
+    } catch (const Xapian::DatabaseModifiedError& e) {
+      reader->gen = ~std::uint64_t{0};
+      if (last) return failed(step, e.get_msg());
+    } catch (const Xapian::Error& e) {
+      return failed(step, e.get_msg());
+    }
+  }
+}
+
+}  // namespace qm::search

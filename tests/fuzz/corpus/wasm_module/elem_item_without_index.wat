@@ -1,0 +1,1 @@
+(module (elem funcref (item ref.func) (ref.null func)) (table))

@@ -1,0 +1,1 @@
+(module (table funcref (elem (offset i32.const 0))))

@@ -1,0 +1,265 @@
+// What the real daemon tells a person at start-up: where the API key goes
+// when there is none, that the file mirror stands in for an unreachable
+// keyring, a QUILLMOTE_LOG that is no filter, colour only on a terminal, and
+// a UI event log that cannot be written.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "support/daemon_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;
+using qm::test::eventually;
+
+constexpr std::string_view kMissingKeyExit =
+    "Error: Config(\"Missing OpenAI API key. Open Quillmote Bot UI \u2192 Config \u2192 'OpenAI API Key (Required)', "
+    "enter your key, save settings, then restart the daemon.\")";
+
+enum class Output { Pipe, File, Terminal };
+
+struct DaemonRun {
+  int status = -1;  // -1: killed after the time limit
+  std::string out;  // standard output and error together
+};
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// One daemon on a fresh application root until it exits (or 30 s pass): the
+// keyring off, the harness's token, no filter or colour variables unless
+// `env` sets them; `env` may also remove a variable (nullopt).
+DaemonRun run_daemon(const fs::path& root, const Env& env, Output output) {
+  int master = -1;
+  int pipe_fds[2] = {-1, -1};
+  const fs::path file = root / "out.log";
+  pid_t pid = -1;
+  if (output == Output::Terminal) {
+    pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  } else {
+    if (output == Output::Pipe && ::pipe(pipe_fds) != 0) return {};
+    pid = ::fork();
+  }
+  if (pid == 0) {
+    if (output == Output::Pipe) {
+      ::dup2(pipe_fds[1], 1);
+      ::dup2(pipe_fds[1], 2);
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    } else if (output == Output::File) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+    ::setenv("QUILLMOTE_BOT_APP_ROOT", root.c_str(), 1);
+    ::setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
+    ::setenv("QUILLMOTE_BOT_TOKEN", qm::test::kDaemonToken, 1);
+    for (const char* name : {"NO_COLOR", "QUILLMOTE_LOG", "SPDLOG_LEVEL", "TERM", "COLORTERM"}) ::unsetenv(name);
+    for (const auto& [name, value] : env) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    if (::chdir(root.c_str()) != 0) std::_Exit(126);
+    const std::string bin = std::string(QM_BINARY_DIR) + "/bin/quillmote-botd";
+    const std::string db = (root / "data" / "quillmote-bot.db").string();
+    ::execl(bin.c_str(), bin.c_str(), "--port", "0", "--db", db.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  DaemonRun run;
+  const int fd = output == Output::Terminal ? master : pipe_fds[0];
+  if (output == Output::Pipe) ::close(pipe_fds[1]);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  bool exited = false;
+  int raw = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+          run.out.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        // The end of the output (EIO on a terminal whose last writer went).
+        if (::waitpid(pid, &raw, 0) == pid) exited = true;
+        break;
+      }
+    }
+    if (::waitpid(pid, &raw, WNOHANG) == pid) {
+      exited = true;
+      break;
+    }
+  }
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (fd >= 0) ::close(fd);
+  if (output == Output::File) run.out = qm::test::read_file(file);
+  if (exited && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
+  return run;
+}
+
+TEST(StartupMessages, NoApiKeyNamesWhereTheKeyGoesThenExitsOne) {
+  struct Case {
+    const char* name;
+    Env env;
+    std::size_t keyring_notices;
+  };
+  for (const Case& c : {
+           // A relative root: the line still gives the whole path.
+           Case{"keyring off", {{"QUILLMOTE_BOT_APP_ROOT", "."}}, 0},
+           Case{"keyring unreachable",
+                {{"QUILLMOTE_BOT_DISABLE_KEYRING", std::nullopt},
+                 {"DISPLAY", std::nullopt},
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmote-test-bus"}},
+                1},
+       }) {
+    qm::test::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    const DaemonRun r = run_daemon(root, c.env, Output::Pipe);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+    const std::string key_file = (root / "secrets" / "fallback" / "b3BlbmFpX2FwaV9rZXk").string();
+    const auto line = r.out.find("No OpenAI API key");
+    ASSERT_NE(line, std::string::npos) << c.name << "\n" << r.out;
+    const std::string text = r.out.substr(line, r.out.find('\n', line) - line);
+    EXPECT_NE(text.find("keyring_command=\"secret-tool store --label='quillmote-bot openai_api_key' service "
+                        "quillmote-bot username openai_api_key\""),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("file=" + key_file), std::string::npos) << text;
+    // The specified text stays, once, as the last line, after the explanation.
+    EXPECT_EQ(count(r.out, "Missing OpenAI API key"), 1u) << r.out;
+    const auto exit_line = r.out.rfind(kMissingKeyExit);
+    ASSERT_NE(exit_line, std::string::npos) << r.out;
+    EXPECT_GT(exit_line, line);
+    EXPECT_EQ(r.out.substr(exit_line), std::string(kMissingKeyExit) + "\n");
+
+    EXPECT_EQ(count(r.out, "Keyring unreachable; secrets are read from and written to their owner-only files"),
+              c.keyring_notices)
+        << c.name << "\n" << r.out;
+    if (c.keyring_notices) {
+      EXPECT_NE(r.out.find("dir=" + (root / "secrets" / "fallback").string() + " error="), std::string::npos) << r.out;
+      // The new database key went to its file mirror instead.
+      EXPECT_TRUE(fs::exists(root / "secrets" / "fallback" / "ZGJfZW5jcnlwdGlvbl9rZXk"));
+    }
+  }
+}
+
+TEST(StartupMessages, AQuillmoteLogThatIsNoFilterIsWarnedAboutAndTheDefaultApplies) {
+  struct Case {
+    std::optional<std::string> filter;
+    bool warned;
+    bool info_shown;
+  };
+  for (const Case& c : {
+           Case{"garbage", true, true},
+           Case{"info,garbage", true, true},
+           Case{"quillmote_botd", true, true},  // a target needs "=level"
+           Case{"info,quillmote_bot=loud", true, true},
+           Case{"warn", false, false},
+           Case{"   ", false, true},  // blank counts as unset
+           Case{std::nullopt, false, true},
+       }) {
+    qm::test::TempDir dir;
+    const DaemonRun r = run_daemon(dir.path(), {{"QUILLMOTE_LOG", c.filter}}, Output::Pipe);
+    const std::string label = c.filter.value_or("(unset)");
+    EXPECT_EQ(r.status, 1) << label << "\n" << r.out;
+    const auto warning = r.out.find("QUILLMOTE_LOG is not a filter");
+    EXPECT_EQ(warning != std::string::npos, c.warned) << label << "\n" << r.out;
+    if (c.warned) {
+      EXPECT_EQ(count(r.out, "QUILLMOTE_LOG is not a filter"), 1u);
+      EXPECT_NE(r.out.find("filter=\"info,quillmote_bot=debug,quillmote_botd=debug\"", warning), std::string::npos)
+          << r.out;
+    }
+    EXPECT_EQ(r.out.find("info quillmote_bot::daemon: Daemon config: prompt_source=") != std::string::npos,
+              c.info_shown)
+        << label << "\n" << r.out;
+    // The start-up failure is an error: every filter here lets it through.
+    EXPECT_NE(r.out.find("No OpenAI API key"), std::string::npos) << label << "\n" << r.out;
+  }
+}
+
+TEST(StartupMessages, ColourCodesOnlyOnATerminal) {
+  struct Case {
+    const char* name;
+    Output output;
+    Env env;
+    bool coloured;
+  };
+  for (const Case& c : {
+           Case{"pipe", Output::Pipe, {{"TERM", "xterm-256color"}}, false},
+           Case{"file", Output::File, {{"TERM", "xterm-256color"}}, false},
+           Case{"terminal", Output::Terminal, {{"TERM", "xterm-256color"}}, true},
+           Case{"terminal with NO_COLOR", Output::Terminal, {{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}}, false},
+       }) {
+    qm::test::TempDir dir;
+    const DaemonRun r = run_daemon(dir.path(), c.env, c.output);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+    ASSERT_NE(r.out.find("No OpenAI API key"), std::string::npos) << c.name << "\n" << r.out;
+    EXPECT_EQ(r.out.find("\x1b[") != std::string::npos, c.coloured) << c.name << "\n" << r.out;
+  }
+}
+
+TEST(StartupMessages, AUiEventLogThatCannotBeWrittenIsWarnedAboutOnce) {
+  // The log's directory is a file for a while: every append fails.
+  qm::test::TempDir logs;
+  const fs::path blocker = logs.path() / "blocked";
+  std::ofstream(blocker) << "not a directory";
+  const fs::path log = blocker / "ui.log";
+  qm::test::SuiteDaemon daemon([&](qm::config::Config& config) {
+    qm::test::roomy_rate_limits(config);
+    if (!config.tools) config.tools = nlohmann::json::object();
+    (*config.tools)["settings"]["ui_event_log_path"] = log.string();
+  });
+  ASSERT_NE(daemon.port(), 0) << daemon.log();
+  constexpr std::string_view kWarning = "UI event log cannot be written; events are not kept on disk";
+  auto contact = [&](const std::string& name) {
+    const nlohmann::json body{{"user_id", "u"}, {"full_name", name}};
+    return qm::test::call(daemon.port(), "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
+                          body.dump())
+        .status;
+  };
+  ASSERT_TRUE(eventually([&] { return count(daemon.log(), kWarning) > 0; })) << daemon.log();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(contact("Lost Contact " + std::to_string(i)), 200);
+
+  // Once the directory can be made, the next events reach the file; every
+  // event before them has been tried by then, so the count is final.
+  fs::remove(blocker);
+  ASSERT_EQ(contact("Marker Contact"), 200);
+  ASSERT_TRUE(eventually([&] { return qm::test::read_file(log).find("Marker Contact") != std::string::npos; }))
+      << daemon.log();
+  const std::string out = daemon.log();
+  EXPECT_EQ(count(out, kWarning), 1u) << out;
+  const auto at = out.find(kWarning);
+  EXPECT_NE(out.find("path=" + log.string(), at), std::string::npos) << out;
+}
+
+}  // namespace

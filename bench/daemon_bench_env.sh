@@ -3,8 +3,12 @@
 # read its memory. Sets BUILD, BIN, TOKEN, WORK, ROOT, DB.
 BUILD=${1:-build}
 BIN=$(cd "$BUILD" && pwd)/bin/quillmote-botd
-# The benchmark programs are outside the default build.
-cmake --build "$BUILD" --target quillmote-botd bench_fake_model_service >/dev/null
+# The benchmark programs are outside the default build. A directory with no
+# build tree (binaries copied from another build, for a before-and-after run)
+# is used as it is.
+if [ -f "$BUILD/build.ninja" ]; then
+  cmake --build "$BUILD" --target quillmote-botd bench_fake_model_service >/dev/null
+fi
 TOKEN=bench-token-0123456789
 
 WORK=$(mktemp -d)

@@ -287,8 +287,8 @@ void expect_newest_first(const json& rows) {
 // through them newest change first without repeating or skipping one, and a
 // list read right after a write already sees it.
 TEST_F(CrmHttp, ListsPageNewestFirstAndSeeEachAcknowledgedWrite) {
-  constexpr int kClients = 8;
-  constexpr int kEach = 5;
+  constexpr int kClients = 16;
+  constexpr int kEach = 4;
   std::atomic<int> refused{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/api_reference.h"
+#include "api_reference/api_reference.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path dir(argv[1]);
-  const bool ok = write(dir / "api.md", qm::daemon::api_reference_markdown()) &&
-                  write(dir / "openapi.json", qm::daemon::api_reference_openapi());
+  const bool ok = write(dir / "api.md", qm::api_reference::api_reference_markdown()) &&
+                  write(dir / "openapi.json", qm::api_reference::api_reference_openapi());
   return ok ? 0 : 1;
 }

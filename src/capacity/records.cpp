@@ -1,5 +1,6 @@
 #include "capacity/records.h"
 
+#include "core/text.h"
 #include "db/store_files.h"
 
 #include "dealflow/records.h"
@@ -202,6 +203,20 @@ nlohmann::json sorted(const ordered_json& value) {
 
 std::optional<std::string> resolve_capacity_db_path(const nlohmann::json& document) {
   return db::configured_store_file(db::Store::Capacity, document);
+}
+
+std::vector<std::string> parse_capacity_blocker_codes(const std::optional<std::string>& codes) {
+  std::vector<std::string> out;
+  if (!codes) return out;
+  std::string_view rest = *codes;
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string_view piece = text::trim(rest.substr(0, comma));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
 }
 
 }  // namespace qm::capacity

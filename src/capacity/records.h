@@ -109,6 +109,10 @@ struct DealCapacityEvaluation {
   bool operator==(const DealCapacityEvaluation&) const = default;
 };
 
+// The codes of an evaluation's comma-separated `blocker_codes`, trimmed,
+// blank ones left out, in their order.
+std::vector<std::string> parse_capacity_blocker_codes(const std::optional<std::string>& codes);
+
 struct CapacityEvaluationResult {
   DealCapacityEvaluation evaluation;
   CapacitySnapshot snapshot;

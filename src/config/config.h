@@ -109,6 +109,10 @@ std::shared_ptr<const nlohmann::json> stored_document(const std::string& db_path
 // and under a document in hand.
 db::StoreFiles stored_store_files(const std::string& daemon_db);
 db::StoreFiles store_files_of(const Config& config, const std::string& daemon_db);
+// The database files the daemon works on under a configuration: its own,
+// the memory section's sqlite_path (memory and budget store) and every
+// store's file (db/store_files.h); trimmed, blank ones skipped, without repeats.
+std::vector<std::string> configured_database_files(const Config& config, const std::string& db_path);
 
 const char* provider_runtime_label(ProviderRuntime runtime);
 

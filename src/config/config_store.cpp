@@ -1,5 +1,6 @@
 #include "config/config_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -270,6 +271,18 @@ db::StoreFiles stored_store_files(const std::string& daemon_db) {
 
 db::StoreFiles store_files_of(const Config& config, const std::string& daemon_db) {
   return db::store_files(nlohmann::json(config.serialize()), daemon_db);
+}
+
+std::vector<std::string> configured_database_files(const Config& config, const std::string& db_path) {
+  std::vector<std::string> out{db_path};
+  auto add = [&](std::string_view raw) {
+    const std::string path(text::trim(raw));
+    if (path.empty() || std::find(out.begin(), out.end(), path) != out.end()) return;
+    out.push_back(path);
+  };
+  if (config.memory && config.memory->sqlite_path) add(*config.memory->sqlite_path);
+  for (const auto& file : db::distinct_files(store_files_of(config, db_path))) add(file);
+  return out;
 }
 
 Result<Config> Config::from_store(const std::string& db_path) { return Config(*QM_TRY(shared_from_store(db_path))); }

@@ -49,8 +49,8 @@ jobs::AgentSource job_agent_source(std::shared_ptr<client::AgentHandle> handle) 
   };
 }
 
-AgentHandle worker_agent_source(std::shared_ptr<client::AgentHandle> handle) {
-  return [handle = std::move(handle)]() -> std::shared_ptr<const ChatRequestProcessor> {
+agent_jobs::AgentHandle worker_agent_source(std::shared_ptr<client::AgentHandle> handle) {
+  return [handle = std::move(handle)]() -> std::shared_ptr<const agent_jobs::ChatRequestProcessor> {
     const auto bot = handle->current();
     return bot ? bot->query_service() : nullptr;
   };

@@ -5,13 +5,13 @@
 #include <memory>
 
 #include "client/quillmote_bot.h"
-#include "daemon/jobs/agent_facade.h"
-#include "daemon/workers/job_runtime.h"
+#include "jobs/agent_facade.h"
+#include "agent_jobs/job_runtime.h"
 
 namespace qm::daemon {
 
 // Null while the facade holds no query service.
 jobs::AgentSource job_agent_source(std::shared_ptr<client::AgentHandle> handle);
-AgentHandle worker_agent_source(std::shared_ptr<client::AgentHandle> handle);
+agent_jobs::AgentHandle worker_agent_source(std::shared_ptr<client::AgentHandle> handle);
 
 }  // namespace qm::daemon

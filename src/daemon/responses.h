@@ -2,9 +2,7 @@
 // JSON writer (keys in declaration order, every key present, compact text),
 // and the step that turns a record into an answer.
 #pragma once
-#include <optional>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,38 +18,6 @@ struct ErrorResponse {
 
 struct HealthResponse {
   std::string status;
-  nlohmann::ordered_json to_json() const;
-};
-
-struct DoctorCheck {
-  std::string name;
-  std::string status;
-  std::string message;
-  std::optional<std::string> fix_hint;
-  nlohmann::ordered_json to_json() const;
-  bool operator==(const DoctorCheck&) const = default;
-};
-
-struct DoctorResponse {
-  std::string overall;
-  std::vector<DoctorCheck> checks;
-  nlohmann::ordered_json to_json() const;
-};
-
-struct SecurityAuditFinding {
-  std::string id;
-  std::string severity;
-  std::string status;
-  std::string message;
-  std::optional<std::string> fix_hint;
-  bool auto_fixable = false;
-  nlohmann::ordered_json to_json() const;
-  bool operator==(const SecurityAuditFinding&) const = default;
-};
-
-struct SecurityAuditResponse {
-  std::string overall;
-  std::vector<SecurityAuditFinding> findings;
   nlohmann::ordered_json to_json() const;
 };
 

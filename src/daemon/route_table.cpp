@@ -9,31 +9,32 @@
 #include <type_traits>
 
 #include "daemon/boot_preload.h"
-#include "daemon/budget_views.h"
-#include "daemon/chat_handlers.h"
-#include "daemon/crm_handlers.h"
-#include "daemon/finance_handlers.h"
-#include "daemon/handlers.h"
-#include "daemon/handlers_capacity.h"
-#include "daemon/handlers_crm_todos.h"
-#include "daemon/inbox_handlers.h"
-#include "daemon/autonomy_handlers.h"
-#include "daemon/operations_handlers.h"
-#include "daemon/reset_handlers.h"
+#include "daemon/routes/chat.h"
+#include "daemon/routes/crm.h"
+#include "daemon/routes/finance.h"
+#include "daemon/routes/service.h"
+#include "daemon/routes/capacity.h"
+#include "daemon/routes/crm_todos.h"
+#include "daemon/routes/inbox.h"
+#include "daemon/routes/autonomy.h"
+#include "daemon/routes/operations.h"
+#include "daemon/routes/reset.h"
 #include "daemon/route_guard.h"
-#include "daemon/search_handlers.h"
+#include "daemon/routes/budget.h"
+#include "daemon/routes/search.h"
 
 namespace qm::daemon {
 
 struct RouteContext {
   AppState state;
-  CrmServices crm;
+  routes::CrmServices crm;
 };
 
 namespace {
 
 using http::Execution;
-using namespace finance_routes;
+using namespace routes;
+using namespace routes::finance_routes;
 
 template <class F>
 struct Params;
@@ -269,7 +270,7 @@ std::span<const RouteRow> route_table() {
   return rows;
 }
 
-void add_table_routes(http::Router& router, const AppState& state, const CrmServices& crm) {
+void add_table_routes(http::Router& router, const AppState& state, const routes::CrmServices& crm) {
   const RouteContext context{state, crm};
   for (const RouteRow& row : route_table()) {
     router.add({std::string(row.method), std::string(row.path), row.execution, row.make(context)});

@@ -12,7 +12,9 @@
 
 namespace qm::daemon {
 
+namespace routes {
 struct CrmServices;
+}
 struct RouteContext;
 
 enum class Access : std::uint8_t { open, token };
@@ -32,6 +34,6 @@ struct RouteRow {
 std::span<const RouteRow> route_table();
 
 // Registers every row on `router`, without the policy layer.
-void add_table_routes(http::Router& router, const AppState& state, const CrmServices& crm);
+void add_table_routes(http::Router& router, const AppState& state, const routes::CrmServices& crm);
 
 }  // namespace qm::daemon

@@ -1,7 +1,7 @@
 #include "daemon/routes.h"
 
-#include "daemon/crm_handlers.h"
-#include "daemon/handlers_capacity.h"
+#include "daemon/routes/crm.h"
+#include "daemon/routes/capacity.h"
 #include "daemon/responses.h"
 #include "daemon/route_table.h"
 #include "tools/capacity_tool.h"
@@ -17,9 +17,9 @@ std::optional<http::HttpResponse> enforce_policy_restrictions(const http::HttpRe
 
 std::shared_ptr<http::Router> build_router(AppState state) {
   auto router = std::make_shared<http::Router>();
-  add_table_routes(*router, state, CrmServices{tools::capacity_for_deals()});
+  add_table_routes(*router, state, routes::CrmServices{tools::capacity_for_deals()});
   router->set_policy(enforce_policy_restrictions);
-  install_capacity_signal_listener(state);
+  routes::install_capacity_signal_listener(state);
   return router;
 }
 

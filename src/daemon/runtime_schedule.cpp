@@ -34,8 +34,6 @@ Slots& slots() {
   return s;
 }
 
-std::atomic<std::uint8_t> g_search_index_state{0};
-
 }  // namespace
 
 std::shared_ptr<RuntimeScheduleSettings> RuntimeScheduleSettings::from_config(const config::Config& config) {
@@ -86,29 +84,6 @@ void stop_daemon_scheduler() {
   if (!scheduler) return;
   std::lock_guard run(slots().run_mutex);
   if (scheduler->stop) scheduler->stop();
-}
-
-void set_search_index_state(std::uint8_t state) { g_search_index_state.store(state, std::memory_order_relaxed); }
-std::uint8_t search_index_state() { return g_search_index_state.load(std::memory_order_relaxed); }
-
-std::string_view search_index_state_name(std::uint8_t state) {
-  switch (state) {
-    case 1: return "bootstrapping";
-    case 2: return "ready";
-    case 3: return "reindexing";
-    case 4: return "degraded";
-    default: return "disabled";
-  }
-}
-
-std::string_view search_index_status_word(std::uint8_t state) {
-  switch (state) {
-    case 1:
-    case 3: return "indexing";
-    case 2: return "ok";
-    case 4: return "degraded";
-    default: return "disabled";
-  }
 }
 
 std::int64_t now_ts() {

@@ -1,13 +1,12 @@
 // The two job intervals a configuration reload may change (brain tick and
-// wake-up poll), the process-wide slots through which start-up publishes them
-// and the running scheduler to the reload and shutdown paths, the search
-// index state byte, and the daemon's clock.
+// wake-up poll) and the process-wide slots through which start-up publishes
+// them and the running scheduler to the reload and shutdown paths, and the
+// daemon's clock. The search index keeps its own state (search/index_state.h).
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string_view>
 
 #include "config/config.h"
 
@@ -42,14 +41,6 @@ void clear_daemon_scheduler();
 void restart_scheduler();
 // The shutdown's stop, under the same lock.
 void stop_daemon_scheduler();
-
-enum class SearchIndexState : std::uint8_t { disabled = 0, bootstrapping = 1, ready = 2, reindexing = 3, degraded = 4 };
-void set_search_index_state(std::uint8_t state);
-std::uint8_t search_index_state();
-// "disabled", "bootstrapping", "ready", "reindexing", "degraded" (other values: "disabled").
-std::string_view search_index_state_name(std::uint8_t state);
-// "disabled", "indexing", "ok", "indexing", "degraded".
-std::string_view search_index_status_word(std::uint8_t state);
 
 // Whole Unix seconds; 0 before 1970.
 std::int64_t now_ts();

@@ -5,15 +5,15 @@
 #include "agent_jobs/store.h"
 #include "client/quillmote_bot.h"
 #include "daemon/agent_adapters.h"
-#include "daemon/config_recovery.h"
-#include "daemon/jobs/bulk_seed_job.h"
-#include "daemon/workers/bulk_seed_request.h"
-#include "daemon/jobs/autonomy.h"
-#include "daemon/jobs/autonomy_tick.h"
-#include "daemon/jobs/crm_contact_source.h"
-#include "daemon/jobs/crm_deal_source.h"
-#include "daemon/jobs/periodic_jobs.h"
-#include "daemon/workers/worker_pool.h"
+#include "config/recovery.h"
+#include "jobs/bulk_seed_job.h"
+#include "agent_jobs/bulk_seed_request.h"
+#include "jobs/autonomy.h"
+#include "jobs/autonomy_tick.h"
+#include "jobs/crm_contact_source.h"
+#include "jobs/crm_deal_source.h"
+#include "jobs/periodic_jobs.h"
+#include "agent_jobs/worker_pool.h"
 #include "db/pool.h"
 #include "factories/agent_factory.h"
 #include "factories/markdown_content.h"
@@ -39,7 +39,7 @@ namespace qm::daemon {
 namespace {
 
 Result<void> lock_database(StartupContext& c) {
-  c.db_locks = std::make_shared<DatabaseLockSet>();
+  c.db_locks = std::make_shared<db::DatabaseLockSet>();
   QM_TRY(c.db_locks->hold(c.db_path));
   // Any file the process opens later (a store on a path configured after
   // start-up) is locked before its first connection too.
@@ -50,7 +50,7 @@ Result<void> lock_database(StartupContext& c) {
 // Every file the configuration names is locked before any store opens it, so
 // a second daemon sharing one of them stops here.
 Result<void> lock_database_files(StartupContext& c) {
-  for (const auto& file : configured_database_files(*c.config, c.db_path)) QM_TRY(c.db_locks->hold(file));
+  for (const auto& file : config::configured_database_files(*c.config, c.db_path)) QM_TRY(c.db_locks->hold(file));
   std::string files;
   for (const auto& file : c.db_locks->files()) files += (files.empty() ? "" : ", ") + file;
   logging::info(kTarget, "Database files in use", {{"files", files}});
@@ -69,7 +69,7 @@ Result<void> provision_modules(StartupContext&) {
 }
 
 Result<void> load_config(StartupContext& c) {
-  c.config = QM_TRY(load_or_bootstrap_config_with_recovery(c.db_path));
+  c.config = QM_TRY(config::load_or_bootstrap_config_with_recovery(c.db_path));
   logging::info(kTarget, "Daemon config: prompt_source=" + source_log_form(c.config->prompt_source) +
                              ", heartbeat_source=" + source_log_form(c.config->heartbeat_source));
   return {};
@@ -215,18 +215,19 @@ Result<void> start_search_bootstrap(StartupContext& c) {
 }
 
 Result<void> start_workers(StartupContext& c) {
-  AgentJobWorkerContext ctx;
+  agent_jobs::AgentJobWorkerContext ctx;
   ctx.db_path = c.db_path;
   ctx.store = c.agent_job_store;
   ctx.agent = worker_agent_source(c.agent);
   ctx.ui_events = c.ui_events;
-  ctx.settings = agent_job_worker_config(c.config);
-  ctx.bulk_seed = BulkSeedWorkflow{parse_bulk_crm_finance_seed_count, run_bulk_crm_finance_seed_job};
+  ctx.settings = agent_jobs::agent_job_worker_config(c.config);
+  ctx.bulk_seed =
+      agent_jobs::BulkSeedWorkflow{agent_jobs::parse_bulk_crm_finance_seed_count, jobs::run_bulk_crm_finance_seed_job};
   ctx.heartbeat_snapshot = [](const std::string& user, const std::string& status, const std::string& output,
                               std::optional<std::int32_t> job_id) {
     jobs::set_autonomy_last_snapshot_for_user(user, status, output, job_id);
   };
-  c.workers = std::make_shared<AgentJobWorkerPool>(std::move(ctx));
+  c.workers = std::make_shared<agent_jobs::AgentJobWorkerPool>(std::move(ctx));
   c.workers->start();
   // The stop signal goes out first; the pool is dropped only after its supervisors have seen it.
   c.on_shutdown.push_back([workers = c.workers] { workers->stop(); });

@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "core/ui_event.h"
 #include "daemon/app_state.h"
-#include "daemon/db_lock.h"
+#include "db/file_lock.h"
 #include "daemon/runtime_schedule.h"
 
 namespace qm::reminders {
@@ -32,12 +32,12 @@ class Scheduler;
 }
 namespace qm::agent_jobs {
 class AgentJobStore;
+class AgentJobWorkerPool;
 }
 
 namespace qm::daemon {
 
 class Runtime;
-class AgentJobWorkerPool;
 namespace http {
 class Router;
 class Server;
@@ -57,7 +57,7 @@ struct StartupContext {
   std::string db_path;
   std::string auth_token;
 
-  std::shared_ptr<DatabaseLockSet> db_locks;
+  std::shared_ptr<db::DatabaseLockSet> db_locks;
   std::optional<config::Config> config;
   std::shared_ptr<RuntimeScheduleSettings> schedule;
   UiEventSender ui_events;
@@ -68,7 +68,7 @@ struct StartupContext {
   std::shared_ptr<scheduler::Scheduler> scheduler;
   std::shared_ptr<const agent_jobs::AgentJobStore> agent_job_store;
   std::shared_ptr<search::IndexManager> search_index;  // absent when it did not open
-  std::shared_ptr<AgentJobWorkerPool> workers;
+  std::shared_ptr<agent_jobs::AgentJobWorkerPool> workers;
   std::optional<AppState> state;
   std::shared_ptr<http::Router> router;
   std::unique_ptr<http::Server> server;

@@ -66,6 +66,9 @@ struct SettlementEvent {
   std::int64_t created_at = 0;
 };
 
+// A settlement counts with its amount unless it failed or was reversed.
+inline bool counts_as_settled(const SettlementEvent& s) { return s.status != "failed" && s.status != "reversed"; }
+
 // One observation of a transfer paying an intent.
 struct SettlementEventInput {
   std::string user_id;

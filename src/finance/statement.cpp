@@ -66,6 +66,10 @@ Result<std::string> normalize_statement_source_format(std::string_view format) {
   return Error::runtime("Unsupported statement source_format");
 }
 
+std::string request_to_pay_ref(std::int32_t intent_id) {
+  return std::string(kRequestToPayPrefix) + std::to_string(intent_id);
+}
+
 std::optional<std::int32_t> parse_request_to_pay_intent_id(std::string_view reference) {
   std::string_view t = text::trim(reference);
   if (!t.starts_with(kRequestToPayPrefix) || t.size() == kRequestToPayPrefix.size()) return std::nullopt;
@@ -133,6 +137,21 @@ std::optional<std::string> extract_memo_uuid(const std::optional<std::string>& r
   const std::string_view memo = text::trim(it->get_ref<const std::string&>());
   if (memo.empty()) return std::nullopt;
   return std::string(memo);
+}
+
+std::optional<std::int32_t> parse_exception_payload_intent_id(const std::optional<std::string>& payload) {
+  if (!payload) return std::nullopt;
+  const auto doc = json_text::parse_or_discarded(*payload);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto it = doc.find("intent_id");
+  if (it == doc.end()) return std::nullopt;
+  // nlohmann keeps 5.0 and 1e3 as floating numbers, apart from integer literals.
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v == 0 || v > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+  }
+  return std::nullopt;  // negative integers, fractions, strings, booleans, null
 }
 
 int currency_minor_unit_scale(std::string_view currency) {

@@ -40,6 +40,8 @@ Result<std::string> normalize_statement_currency(std::string_view currency);
 // "csv", "ofx", "camt" or "manual", in any letter case, trimmed.
 Result<std::string> normalize_statement_source_format(std::string_view format);
 
+// "qm:r2p:v1:" followed by the intent id.
+std::string request_to_pay_ref(std::int32_t intent_id);
 // The intent id of "qm:r2p:v1:<id>" (trimmed; a positive 32-bit id), or none.
 std::optional<std::int32_t> parse_request_to_pay_intent_id(std::string_view reference);
 // The first "qm:r2p:v1:" followed by digits in the description, else in the
@@ -52,6 +54,9 @@ std::string_view classify_statement_line_exception_reason(const StatementLine& l
 
 // The trimmed, non-blank string member "memo_uuid" of a JSON object payload.
 std::optional<std::string> extract_memo_uuid(const std::optional<std::string>& raw_payload);
+// "intent_id" of a JSON object payload when it is an integer literal in
+// 1..2^31-1; none otherwise.
+std::optional<std::int32_t> parse_exception_payload_intent_id(const std::optional<std::string>& payload);
 
 // Digits after the decimal point of the currency's minor unit (2 unless the
 // currency is known to use another).

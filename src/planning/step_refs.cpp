@@ -11,11 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 5> kKeyAliasFields = {"id", "ref", "key", "code", "step_id"};
 constexpr std::array<std::string_view, 5> kTextAliasFields = {"title", "name", "description", "text", "step"};
-constexpr std::array<std::string_view, 11> kDependencyKeys = {
-    "dependency_refs", "dependencyRefs", "depends_on",   "dependsOn",     "dependencies", "blocked_by",
-    "blockedBy",       "requires",       "prerequisite", "prerequisites", "after"};
 constexpr std::array<std::string_view, 4> kMarkerTextFields = {"title", "description", "text", "step"};
 constexpr std::array<std::string_view, 5> kObjectRefKeys = {"origin_ref", "id", "step_index", "index", "step"};
 constexpr std::array<std::string_view, 5> kRecordPrefixes = {"plan_step:", "todo:", "task:", "reminder:", "plan:"};
@@ -37,67 +33,29 @@ std::optional<std::uint64_t> non_negative_integer(const json& v) {
   return std::nullopt;
 }
 
-class RefCollector {
+class RefCollector final : public StepRefGatherer {
  public:
-  RefCollector(std::int32_t plan_id, const StepAliasMap& aliases) : plan_id_(plan_id), aliases_(aliases) {}
-
-  void push_ref(const json& value) {
-    const json* v = &value;
-    while (v->is_object()) {
-      const json* next = nullptr;
-      for (std::string_view key : kObjectRefKeys) {
-        if (auto it = v->find(key); it != v->end()) {
-          next = &*it;
-          break;
-        }
-      }
-      if (!next) return;
-      v = next;
-    }
-    if (v->is_array()) {
-      for (const json& e : *v) push_ref(e);
-    } else if (v->is_number()) {
-      if (auto n = non_negative_integer(*v)) out_.push_back(step_ref(plan_id_, *n));
-    } else if (v->is_string()) {
-      push_text(v->get_ref<const std::string&>());
-    }
-  }
-
-  std::vector<std::string> take() {
-    std::sort(out_.begin(), out_.end());
-    out_.erase(std::unique(out_.begin(), out_.end()), out_.end());
-    return std::move(out_);
-  }
+  RefCollector(std::int32_t plan_id, const StepAliasMap& aliases)
+      : StepRefGatherer(plan_id, kObjectRefKeys), aliases_(aliases) {}
 
  private:
-  void push_text(std::string_view raw) {
+  void push_text(std::string_view raw) override {
     const std::string_view trimmed = text::trim(raw);
     if (trimmed.empty()) return;
     std::string lowered = ascii_lower(trimmed);
     for (std::string_view prefix : kRecordPrefixes) {
-      if (lowered.rfind(prefix, 0) == 0) {
-        out_.push_back(std::move(lowered));
-        return;
-      }
+      if (lowered.rfind(prefix, 0) == 0) return add(std::move(lowered));
     }
-    if (auto ref = resolve_step_alias(aliases_, lowered)) {
-      out_.push_back(std::move(*ref));
-      return;
-    }
+    if (auto ref = resolve_step_alias(aliases_, lowered)) return add(std::move(*ref));
     if (trimmed.find_first_of(",|;") != std::string_view::npos) {
       for (std::string_view piece : split_ref_separators(trimmed)) push_text(piece);
       return;
     }
-    if (auto n = parse_unsigned_decimal(trimmed)) {
-      out_.push_back(step_ref(plan_id_, *n));
-      return;
-    }
-    out_.push_back(std::move(lowered));
+    if (auto n = parse_unsigned_decimal(trimmed)) return add_position(*n);
+    add(std::move(lowered));
   }
 
-  std::int32_t plan_id_;
   const StepAliasMap& aliases_;
-  std::vector<std::string> out_;
 };
 
 }  // namespace
@@ -185,6 +143,47 @@ std::vector<std::string_view> split_ref_separators(std::string_view s) {
   }
 }
 
+void put_step_key_aliases(StepAliasMap& map, std::int32_t plan_id, std::size_t position, const json& step) {
+  const std::string ref = step_ref(plan_id, position);
+  auto put = [&](std::string alias) {
+    if (!alias.empty()) map.insert_or_assign(std::move(alias), ref);
+  };
+  put(std::to_string(position));
+  put("step " + std::to_string(position));
+  put("step " + std::to_string(position + 1));
+  for (std::string_view key : {"id", "ref", "key", "code", "step_id"}) {
+    if (const json* v = string_field(step, key)) put(ascii_lower(text::trim(v->get_ref<const std::string&>())));
+  }
+}
+
+void StepRefGatherer::push_value(const json& value) {
+  const json* v = &value;
+  while (v->is_object()) {
+    const json* next = nullptr;
+    for (std::string_view key : object_keys_) {
+      if (auto it = v->find(key); it != v->end()) {
+        next = &*it;
+        break;
+      }
+    }
+    if (!next) return;
+    v = next;
+  }
+  if (v->is_array()) {
+    for (const json& e : *v) push_value(e);
+  } else if (v->is_number()) {
+    if (auto n = non_negative_integer(*v)) add_position(*n);
+  } else if (v->is_string()) {
+    push_text(v->get_ref<const std::string&>());
+  }
+}
+
+std::vector<std::string> StepRefGatherer::take() {
+  std::sort(out_.begin(), out_.end());
+  out_.erase(std::unique(out_.begin(), out_.end()), out_.end());
+  return std::move(out_);
+}
+
 StepAliasMap build_step_alias_map(std::int32_t plan_id, const json& steps) {
   StepAliasMap map;
   if (!steps.is_array()) return map;
@@ -194,12 +193,7 @@ StepAliasMap build_step_alias_map(std::int32_t plan_id, const json& steps) {
     auto put = [&](std::string alias) {
       if (!alias.empty()) map.insert_or_assign(std::move(alias), ref);
     };
-    put(std::to_string(i));
-    put("step " + std::to_string(i));
-    put("step " + std::to_string(i + 1));
-    for (std::string_view key : kKeyAliasFields) {
-      if (const json* v = string_field(step, key)) put(ascii_lower(text::trim(v->get_ref<const std::string&>())));
-    }
+    put_step_key_aliases(map, plan_id, i, step);
     for (std::string_view key : kTextAliasFields) {
       const json* v = string_field(step, key);
       if (!v) continue;
@@ -216,14 +210,14 @@ std::vector<std::string> parse_step_dependency_refs_with_aliases(std::int32_t pl
                                                                  const StepAliasMap& aliases) {
   if (!step.is_object()) return {};
   RefCollector refs(plan_id, aliases);
-  for (std::string_view key : kDependencyKeys) {
-    if (auto it = step.find(key); it != step.end()) refs.push_ref(*it);
+  for (std::string_view key : kStepDependencyKeys) {
+    if (auto it = step.find(key); it != step.end()) refs.push_value(*it);
   }
   for (std::string_view key : kMarkerTextFields) {
     const json* v = string_field(step, key);
     if (!v) continue;
     for (std::string_view segment : dependency_marker_segments(v->get_ref<const std::string&>())) {
-      for (std::string_view piece : split_ref_separators(segment)) refs.push_ref(json(std::string(piece)));
+      for (std::string_view piece : split_ref_separators(segment)) refs.push_value(json(std::string(piece)));
     }
   }
   return refs.take();

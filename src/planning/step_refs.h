@@ -2,9 +2,11 @@
 // which a plan's steps may be named, and the rewriting of a plan's dependency
 // edges from its loosely written step dependencies.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +40,40 @@ std::optional<std::string> resolve_step_alias(const StepAliasMap& aliases, const
 // Every byte but an ASCII letter or digit splits words; the words joined by
 // single spaces ("set up ci/cd!" gives "set up ci cd").
 std::string word_form(std::string_view lowered);
+
+// The names every reader of a plan gives step `position`, in this order (a
+// later insert takes a shared alias): the position, "step <position>",
+// "step <position + 1>", and its non-blank "id", "ref", "key", "code" and
+// "step_id" texts, trimmed and lower-cased.
+void put_step_key_aliases(StepAliasMap& map, std::int32_t plan_id, std::size_t position, const nlohmann::json& step);
+
+// The keys a step's dependencies are read from, in order.
+inline constexpr std::array<std::string_view, 11> kStepDependencyKeys = {
+    "dependency_refs", "dependencyRefs", "depends_on",   "dependsOn",     "dependencies", "blocked_by",
+    "blockedBy",       "requires",       "prerequisite", "prerequisites", "after"};
+
+// The walk over one dependency value that every reader shares: an object is
+// followed by the first of `object_keys` it holds, an array element by
+// element, an integer of 0 or more names that position's step; a text goes to
+// the reader's own rule. take() gives the references sorted, without repeats.
+class StepRefGatherer {
+ public:
+  void push_value(const nlohmann::json& value);
+  std::vector<std::string> take();
+
+ protected:
+  StepRefGatherer(std::int32_t plan_id, std::span<const std::string_view> object_keys)
+      : plan_id_(plan_id), object_keys_(object_keys) {}
+  ~StepRefGatherer() = default;
+  virtual void push_text(std::string_view raw) = 0;
+  void add(std::string ref) { out_.push_back(std::move(ref)); }
+  void add_position(std::uint64_t position) { out_.push_back(step_ref(plan_id_, position)); }
+
+ private:
+  std::int32_t plan_id_;
+  std::span<const std::string_view> object_keys_;
+  std::vector<std::string> out_;
+};
 
 // steps: the plan's steps array (anything else gives an empty map).
 StepAliasMap build_step_alias_map(std::int32_t plan_id, const nlohmann::json& steps);

@@ -27,4 +27,15 @@ std::string_view state_name(SearchIndexState state) {
   return "disabled";
 }
 
+std::string_view health_word(SearchIndexState state) {
+  switch (state) {
+    case SearchIndexState::Bootstrapping:
+    case SearchIndexState::Reindexing: return "indexing";
+    case SearchIndexState::Ready: return "ok";
+    case SearchIndexState::Degraded: return "degraded";
+    case SearchIndexState::Disabled: break;
+  }
+  return "disabled";
+}
+
 }  // namespace qm::search

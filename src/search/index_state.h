@@ -11,6 +11,9 @@ void set_search_index_state(SearchIndexState state);
 SearchIndexState search_index_state();
 // "disabled", "bootstrapping", "ready", "reindexing", "degraded".
 std::string_view state_name(SearchIndexState state);
+// The word GET /search/health shows: "indexing" while bootstrapping or
+// re-indexing, "ok" when ready, "degraded", else "disabled".
+std::string_view health_word(SearchIndexState state);
 // The state read from a raw code; unknown codes read as Disabled.
 SearchIndexState state_from_code(std::uint8_t code);
 

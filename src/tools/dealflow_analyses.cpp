@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "capacity/records.h"
 #include "core/json_text.h"
 #include "core/text.h"
 #include "dealflow/fsm.h"
@@ -361,7 +362,7 @@ Result<json> DealflowTool::capacity(Call& call, std::string_view action) const {
   req.required_upfront_cost_minor = int64_arg(args, "required_upfront_cost_minor").value_or(0);
   req.current_cash_minor = int64_arg(args, "current_cash_minor").value_or(0);
   const auto eval = QM_TRY(store->evaluate_deal_capacity(req));
-  const auto codes = dealflow::parse_capacity_blocker_codes(eval.blocker_codes);
+  const auto codes = capacity::parse_capacity_blocker_codes(eval.blocker_codes);
   const json base = {{"deal_id", id}, {"owner_id", req.owner_id}, {"blocker_codes", codes}};
 
   json out = base;

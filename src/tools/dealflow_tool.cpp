@@ -246,20 +246,6 @@ bool policy_requires_approval(const std::optional<std::string>& policy_ref, std:
   return w == "approval_required" || w == "always_approval_required";
 }
 
-std::vector<std::string> parse_capacity_blocker_codes(const std::optional<std::string>& codes) {
-  std::vector<std::string> out;
-  if (!codes) return out;
-  std::string_view rest = *codes;
-  while (true) {
-    const auto comma = rest.find(',');
-    const std::string_view piece = qm::text::trim(rest.substr(0, comma));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 DealLister deal_owner_lister() {
   return [](const std::string& db_path, const std::string& user_id,
             std::int64_t limit) -> Result<std::vector<DealOwnerRecord>> {

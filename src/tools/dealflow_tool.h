@@ -162,7 +162,6 @@ std::string risk_default_for_stage(std::string_view stage_key);
 std::optional<std::int64_t> parse_expected_close_at(const nlohmann::json& args, std::int64_t now);
 // Amounts at or above the threshold always need approval; below it a policy word may ask for it.
 bool policy_requires_approval(const std::optional<std::string>& policy_ref, std::int64_t amount_minor);
-std::vector<std::string> parse_capacity_blocker_codes(const std::optional<std::string>& codes);
 
 inline constexpr std::int64_t kApprovalThresholdMinor = 100000;
 

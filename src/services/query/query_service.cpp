@@ -200,15 +200,15 @@ Result<ProcessResult> QueryService::process(const std::string& user_id, ProcessI
   return run_turn(user_id, std::move(input), std::move(options), nullptr);
 }
 
-Result<daemon::ChatAnswer> QueryService::process(const daemon::BackgroundChatRequest& request,
+Result<agent_jobs::ChatAnswer> QueryService::process(const agent_jobs::BackgroundChatRequest& request,
                                                  const std::atomic<bool>& abandoned) const {
   ProcessOptions options;
   options.prompt = request.prompt;
   options.origin = TurnOrigin::Background;
   options.grant = request.grant;
   auto result = QM_TRY(run_turn(request.user_id, ProcessInput::text(request.text), std::move(options), &abandoned));
-  if (result.kind == ProcessResult::Kind::Text) return daemon::ChatAnswer::from_text(std::move(result.text));
-  return daemon::ChatAnswer::other(result.debug());
+  if (result.kind == ProcessResult::Kind::Text) return agent_jobs::ChatAnswer::from_text(std::move(result.text));
+  return agent_jobs::ChatAnswer::other(result.debug());
 }
 
 Result<ProcessResult> QueryService::run_turn(const std::string& user_id, ProcessInput input, ProcessOptions options,

@@ -19,7 +19,7 @@
 
 #include "core/authority_grant.h"
 #include "core/error.h"
-#include "daemon/workers/job_runtime.h"
+#include "agent_jobs/job_runtime.h"
 #include "interfaces/providers/llm_provider.h"
 #include "interfaces/providers/memory_provider.h"
 #include "reminders/reminder_store.h"
@@ -94,7 +94,7 @@ struct ProcessResult {
   std::string debug() const;
 };
 
-class QueryService final : public daemon::ChatRequestProcessor,
+class QueryService final : public agent_jobs::ChatRequestProcessor,
                            public std::enable_shared_from_this<QueryService> {
  public:
   // Without a runner, direct answers run their tools through the agent's
@@ -105,7 +105,7 @@ class QueryService final : public daemon::ChatRequestProcessor,
   // One turn; blocking. The turn's error is the failing operation's, unchanged.
   Result<ProcessResult> process(const std::string& user_id, ProcessInput input, ProcessOptions options) const;
   // A background agent job's request: a plain text turn without bulk clears.
-  Result<daemon::ChatAnswer> process(const daemon::BackgroundChatRequest& request,
+  Result<agent_jobs::ChatAnswer> process(const agent_jobs::BackgroundChatRequest& request,
                                      const std::atomic<bool>& abandoned) const override;
 
   // Does nothing until its first next(); dropping it abandons the rest of

@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "daemon/workers/bulk_seed_request.h"
-#include "daemon/workers/handoff.h"
+#include "agent_jobs/bulk_seed_request.h"
+#include "agent_jobs/handoff.h"
 
-namespace qm::daemon {
+namespace qm::agent_jobs {
 namespace {
 
 TEST(BulkSeedRequest, RecognisesTheCountOrNothing) {
@@ -54,4 +54,4 @@ TEST(BulkSeedRequest, HandOffSendsEveryRecognisedRequestToTheBackground) {
 }
 
 }  // namespace
-}  // namespace qm::daemon
+}  // namespace qm::agent_jobs

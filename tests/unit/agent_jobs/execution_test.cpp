@@ -2,7 +2,7 @@
 
 #include "workers_env.h"
 
-namespace qm::daemon {
+namespace qm::agent_jobs {
 namespace {
 
 using test::ok;
@@ -311,4 +311,4 @@ TEST(AgentJobExecution, SeedingWorkflowRunsOnlyForTheUsersOwnRequests) {
 }
 
 }  // namespace
-}  // namespace qm::daemon
+}  // namespace qm::agent_jobs

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "daemon/workers/handoff.h"
+#include "agent_jobs/handoff.h"
 #include "jobs_env.h"
 
-namespace qm::daemon {
+namespace qm::agent_jobs {
 namespace {
 
 using test::ok;
@@ -95,4 +95,4 @@ TEST(BackgroundHandoff, EnqueueQueuesTheJobWithItsFirstEvent) {
 }
 
 }  // namespace
-}  // namespace qm::daemon
+}  // namespace qm::agent_jobs

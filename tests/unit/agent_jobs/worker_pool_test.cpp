@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "daemon/workers/worker_pool.h"
+#include "agent_jobs/worker_pool.h"
 #include "workers_env.h"
 
-namespace qm::daemon {
+namespace qm::agent_jobs {
 namespace {
 
 using test::eventually;
@@ -158,4 +158,4 @@ TEST(AgentJobWorkerConfig, ReadsAndClamps) {
 }
 
 }  // namespace
-}  // namespace qm::daemon
+}  // namespace qm::agent_jobs

@@ -7,16 +7,16 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/workers/job_execution.h"
+#include "agent_jobs/job_execution.h"
 #include "jobs_env.h"
 #include "llm_budgeting/llm_budget_manager.h"
 
 namespace qm::test {
 
-using daemon::BackgroundChatRequest;
-using daemon::ChatAnswer;
+using agent_jobs::BackgroundChatRequest;
+using agent_jobs::ChatAnswer;
 
-class FakeProcessor : public daemon::ChatRequestProcessor {
+class FakeProcessor : public agent_jobs::ChatRequestProcessor {
  public:
   using Behaviour = std::function<Result<ChatAnswer>(const BackgroundChatRequest&, const std::atomic<bool>&)>;
   explicit FakeProcessor(Behaviour b) : behaviour_(std::move(b)) {}
@@ -67,7 +67,7 @@ inline FakeProcessor::Behaviour waits_until_abandoned(std::atomic<bool>* saw_aba
 struct WorkerRig {
   std::shared_ptr<const agent_jobs::AgentJobStore> store;
   std::shared_ptr<FakeProcessor> processor;
-  daemon::AgentJobWorkerContext ctx;
+  agent_jobs::AgentJobWorkerContext ctx;
   UiEventReceiver ui_receiver;
   std::mutex mu;
   std::vector<UiEvent> ui;  // drained from the receiver by ui_statuses()
@@ -78,7 +78,7 @@ struct WorkerRig {
         processor(std::make_shared<FakeProcessor>(std::move(behaviour))) {
     ctx.db_path = jobs_env().db_path(test_name() + ".db");
     ctx.store = store;
-    ctx.agent = [p = processor] { return std::shared_ptr<const daemon::ChatRequestProcessor>(p); };
+    ctx.agent = [p = processor] { return std::shared_ptr<const agent_jobs::ChatRequestProcessor>(p); };
     auto [sender, receiver] = UiEventChannel::channel(kUiEventChannelCapacity);
     ctx.ui_events = std::move(sender);
     ui_receiver = std::move(receiver);
@@ -113,7 +113,7 @@ struct WorkerRig {
     auto claimed = ok(store->claim_next_runnable_job());
     EXPECT_TRUE(claimed && claimed->id == job_id);
     if (!claimed) return Error::runtime("nothing claimed");
-    return daemon::process_one_agent_job(ctx, *claimed);
+    return agent_jobs::process_one_agent_job(ctx, *claimed);
   }
 };
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "agent_jobs/store.h"
-#include "daemon/autonomy_handlers.h"
-#include "daemon/crm_handlers.h"
-#include "daemon/jobs/autonomy.h"
+#include "daemon/routes/autonomy.h"
+#include "daemon/routes/crm.h"
+#include "jobs/autonomy.h"
 #include "daemon/route_table.h"
 #include "daemon/runtime_schedule.h"
 #include "support/temp_dir.h"
@@ -16,6 +16,7 @@ namespace {
 
 using namespace qm;
 using namespace qm::daemon;
+using namespace qm::daemon::routes;
 
 constexpr const char* kToken = "autonomy-token";
 

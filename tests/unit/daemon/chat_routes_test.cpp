@@ -14,8 +14,8 @@
 #include <curl/curl.h>
 
 #include "agent_jobs/store.h"
-#include "daemon/chat_handlers.h"
-#include "daemon/crm_handlers.h"
+#include "daemon/routes/chat.h"
+#include "daemon/routes/crm.h"
 #include "daemon/http/server.h"
 #include "daemon/route_table.h"
 #include "daemon/runtime.h"
@@ -26,6 +26,7 @@ namespace {
 
 using namespace qm;
 using namespace qm::daemon;
+using namespace qm::daemon::routes;
 using namespace std::chrono_literals;
 using services::agent::ResponseStream;
 using services::agent::StreamItem;

@@ -8,7 +8,7 @@
 
 #include "contacts/store.h"
 #include "contacts/validation.h"
-#include "daemon/crm_handlers.h"
+#include "daemon/routes/crm.h"
 #include "daemon/route_table.h"
 #include "dealflow/store.h"
 #include "finance/store.h"
@@ -21,6 +21,7 @@ namespace {
 
 using namespace qm;
 using namespace qm::daemon;
+using namespace qm::daemon::routes;
 using nlohmann::json;
 
 constexpr const char* kToken = "crm-token";

@@ -3,12 +3,12 @@
 
 #include <vector>
 
-#include "daemon/handlers_crm_todos.h"
+#include "daemon/routes/crm_todos.h"
 #include "finance/store.h"
 
 namespace {
 
-using qm::daemon::settlement_timeline;
+using qm::daemon::routes::settlement_timeline;
 using qm::finance::SettlementEvent;
 
 SettlementEvent event(std::int32_t id, std::int64_t created, std::optional<std::int64_t> confirmed = std::nullopt) {
@@ -22,7 +22,7 @@ SettlementEvent event(std::int32_t id, std::int64_t created, std::optional<std::
   return e;
 }
 
-std::vector<std::int32_t> ids(const std::vector<qm::daemon::CrmTodoSettlementTimelineItem>& items) {
+std::vector<std::int32_t> ids(const std::vector<qm::daemon::routes::CrmTodoSettlementTimelineItem>& items) {
   std::vector<std::int32_t> out;
   for (const auto& i : items) out.push_back(i.settlement_id);
   return out;

@@ -15,12 +15,13 @@
 
 #include "contacts/statements.h"
 #include "contacts/store.h"
-#include "daemon/crm_handlers.h"
-#include "daemon/finance_handlers.h"
+#include "daemon/routes/crm.h"
+#include "daemon/routes/finance.h"
 #include "daemon/http/server.h"
 #include "daemon/route_table.h"
 #include "daemon/runtime.h"
 #include "dealflow/store.h"
+#include "finance/settlement_effects.h"
 #include "finance/store.h"
 #include "support/daemon_process.h"
 #include "support/store_sql.h"
@@ -31,6 +32,7 @@ namespace {
 
 using namespace qm;
 using namespace qm::daemon;
+using namespace qm::daemon::routes;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -472,11 +474,10 @@ TEST_F(FinanceRoutes, AConfirmedSettlementClosesTheDealOnceNothingBlocksIt) {
   EXPECT_EQ(changed[0].status, "closed_won");
 
   // A closed deal is never touched again; another user's deal neither.
-  AppState state;
-  state.db_path = env_->db;
-  state.ui_event_sender = *sender_;
-  EXPECT_FALSE(try_auto_close_deal_after_finance_confirmation(state, user(), s.deal_id).value());
-  EXPECT_FALSE(try_auto_close_deal_after_finance_confirmation(state, "someone-else", s.deal_id).value());
+  const auto files = config::stored_store_files(env_->db);
+  EXPECT_FALSE(finance::try_auto_close_deal_after_finance_confirmation(files, *sender_, user(), s.deal_id).value());
+  EXPECT_FALSE(
+      finance::try_auto_close_deal_after_finance_confirmation(files, *sender_, "someone-else", s.deal_id).value());
   EXPECT_TRUE(events_of_type("deal_stage_changed").empty());
   EXPECT_TRUE(events_of_type("deal_close_blocked").empty());
 }
@@ -491,11 +492,9 @@ TEST_F(FinanceRoutes, AutoCloseNamesEveryBlocker) {
         user(), stored.id, stored.contact_id, stored.deal_id, stored.todo_id, std::string(sig) + user(), std::nullopt,
         std::nullopt, amount, std::nullopt, status, std::nullopt, stored.evidence_id, std::nullopt}).ok());
   }
-  AppState state;
-  state.db_path = env_->db;
-  state.ui_event_sender = *sender_;
+  const auto files = config::stored_store_files(env_->db);
   drain_events();
-  auto closed = try_auto_close_deal_after_finance_confirmation(state, user(), s.deal_id);
+  auto closed = finance::try_auto_close_deal_after_finance_confirmation(files, *sender_, user(), s.deal_id);
   ASSERT_TRUE(closed.ok()) << closed.error().display();
   EXPECT_FALSE(*closed);
   const auto blocked = events_of_type("deal_close_blocked");
@@ -504,7 +503,8 @@ TEST_F(FinanceRoutes, AutoCloseNamesEveryBlocker) {
             json::array({"required_todos_incomplete", "failed_settlement_present", "remaining_balance"}));
   EXPECT_EQ(blocked[0].status, "blocked");
   EXPECT_EQ(blocked[0].tool, "dealflow");
-  EXPECT_FALSE(try_auto_close_deal_after_finance_confirmation(state, user(), 987654).ok()) << "no such deal";
+  EXPECT_FALSE(finance::try_auto_close_deal_after_finance_confirmation(files, *sender_, user(), 987654).ok())
+      << "no such deal";
 }
 
 // --- inbound settlements -----------------------------------------------------

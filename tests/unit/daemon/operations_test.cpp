@@ -13,7 +13,7 @@
 
 #include "agent_jobs/store.h"
 #include "daemon/app_state.h"
-#include "daemon/operations_handlers.h"
+#include "daemon/routes/operations.h"
 #include "daemon/periodic_stream.h"
 #include "reminders/reminder_store.h"
 #include "support/temp_dir.h"
@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace qm::daemon;
+using namespace qm::daemon::routes;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 
@@ -48,43 +49,6 @@ TEST(OperationsRules, JobLookupFailuresPickTheirStatus) {
       {"does not belong to user; not found", 403},
   };
   for (const auto& [text, status] : cases) EXPECT_EQ(agent_job_error_status(text), status) << text;
-}
-
-TEST(OperationsRules, HealthVerdictFollowsTheAlertTable) {
-  struct Case {
-    bool running;
-    std::int64_t queued, in_progress, failed, errors;
-    const char* status;
-    const char* level;
-    std::vector<std::string> alerts;
-  } cases[] = {
-      {false, 0, 0, 0, 0, "idle", "none", {}},
-      {false, 1, 0, 0, 0, "degraded", "critical", {"worker_not_running_with_backlog"}},
-      {false, 0, 1, 0, 0, "degraded", "critical", {"worker_not_running_with_backlog"}},
-      {true, 20, 0, 0, 0, "ok", "warning", {"queue_depth_high"}},
-      {true, 19, 0, 9, 0, "ok", "none", {}},
-      {true, 0, 0, 10, 0, "ok", "warning", {"failed_jobs_high"}},
-      {false, 0, 0, 0, 1, "idle", "warning", {"worker_loop_errors_present"}},
-      {false, 25, 0, 12, 3, "degraded", "critical",
-       {"worker_not_running_with_backlog", "queue_depth_high", "failed_jobs_high", "worker_loop_errors_present"}},
-  };
-  for (const auto& c : cases) {
-    AgentJobsHealthResponse h;
-    h.worker_running = c.running;
-    h.queue_depth = c.queued;
-    h.running_jobs = c.in_progress;
-    h.failed_jobs = c.failed;
-    h.loop_errors = c.errors;
-    judge_agent_jobs_health(h);
-    EXPECT_EQ(h.status, c.status) << c.queued << "/" << c.in_progress;
-    EXPECT_EQ(h.alert_level, c.level) << c.queued << "/" << c.in_progress;
-    EXPECT_EQ(h.alerts, c.alerts);
-  }
-  AgentJobsHealthResponse h;
-  judge_agent_jobs_health(h);
-  EXPECT_EQ(h.to_json().dump(),
-            R"({"status":"idle","alert_level":"none","alerts":[],"worker_running":false,"queue_depth":0,)"
-            R"("running_jobs":0,"failed_jobs":0,"last_tick_ts":0,"last_success_ts":0,"loop_errors":0})");
 }
 
 TEST(OperationsRules, UserFiltersOfTheUiEventStreamAndTheAuditLog) {

@@ -42,11 +42,4 @@ TEST(SchedulerSlot, RestartStopsThenStartsAndDoesNothingWhenEmpty) {
   EXPECT_EQ(calls, "stop,start,");
 }
 
-TEST(SearchIndexState, UnknownValuesShowAsDisabled) {
-  EXPECT_EQ(search_index_status_word(1), "indexing");
-  EXPECT_EQ(search_index_status_word(2), "ok");
-  EXPECT_EQ(search_index_state_name(7), "disabled");
-  EXPECT_EQ(search_index_status_word(7), "disabled");
-}
-
 }  // namespace

@@ -4,19 +4,20 @@
 #include "config/config_store.h"
 #include "contacts/statements.h"
 #include "contacts/store.h"
-#include "daemon/jobs/bulk_seed_job.h"
-#include "daemon/reset_handlers.h"
+#include "daemon/routes/reset.h"
 #include "dealflow/store.h"
 #include "inbox/inbox_state_store.h"
+#include "jobs/bulk_seed_job.h"
 #include "planning/plan_store.h"
 #include "reminders/reminder_store.h"
 #include "search/index_manager.h"
 #include "support/store_sql.h"
+#include "support/user_data_env.h"
 #include "tasks/task_store.h"
 #include "todo/store.h"
-#include "user_data_env.h"
 
 namespace qm::daemon {
+using namespace routes;
 namespace {
 
 using test::exec_sql;
@@ -88,7 +89,7 @@ TEST(UserDataReset, ClearsEveryKindOfTheUserAndCountsTheMainRows) {
 
   // One seeded index each: a contact, a deal, a to-do and ten finance rows
   // (two evidence records, two intents, two settlements, four ledger rows).
-  for (const char* user : {"alice", "bob"}) ok(run_bulk_crm_finance_seed_job(user, db, 1));
+  for (const char* user : {"alice", "bob"}) ok(jobs::run_bulk_crm_finance_seed_job(user, db, 1));
   const auto audit_before = query_int(todos, "SELECT count(*) FROM audit_events WHERE user_id = 'alice'");
   ASSERT_GT(audit_before, 0);
 

@@ -5,15 +5,15 @@
 #include <thread>
 
 #include "agent_jobs/store.h"
-#include "daemon/jobs/autonomy.h"
-#include "daemon/jobs/autonomy_tick.h"
+#include "jobs/autonomy.h"
+#include "jobs/autonomy_tick.h"
 #include "scheduler/scheduling_store.h"
 #include "unit/jobs/jobs_fixture.h"
 
 namespace {
 
 using namespace qm;
-using namespace qm::daemon::jobs;
+using namespace qm::jobs;
 
 // The gate's state is process-wide: each test sets what it relies on.
 void arrange_gate(std::int64_t last, std::int64_t cooldown) {

@@ -5,14 +5,14 @@
 
 #include "contacts/statements.h"
 #include "contacts/store.h"
-#include "daemon/jobs/crm_contact_source.h"
-#include "daemon/jobs/crm_maintenance_job.h"
+#include "jobs/crm_contact_source.h"
+#include "jobs/crm_maintenance_job.h"
 #include "unit/jobs/jobs_fixture.h"
 
 namespace {
 
 using namespace qm;
-using namespace qm::daemon::jobs;
+using namespace qm::jobs;
 
 struct FakeCrm {
   struct Deal {

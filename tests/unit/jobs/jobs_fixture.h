@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/ui_event.h"
-#include "daemon/jobs/agent_facade.h"
+#include "jobs/agent_facade.h"
 #include "logging/logging.h"
 #include "support/temp_dir.h"
 
@@ -53,13 +53,13 @@ struct RecordedTurn {
   AuthorityGrant grant;
 };
 
-class FakeAgent : public daemon::jobs::AgentFacade {
+class FakeAgent : public jobs::AgentFacade {
  public:
-  Result<daemon::jobs::TurnResult> process(const std::string& user_id, const std::string& text,
+  Result<jobs::TurnResult> process(const std::string& user_id, const std::string& text,
                                            const AuthorityGrant& grant) override {
     std::lock_guard lock(mu);
     turns.push_back({user_id, text, grant});
-    if (replies.empty()) return daemon::jobs::TurnResult::from_text("done: " + text);
+    if (replies.empty()) return jobs::TurnResult::from_text("done: " + text);
     auto r = std::move(replies.front());
     replies.pop_front();
     return r;
@@ -77,7 +77,7 @@ class FakeAgent : public daemon::jobs::AgentFacade {
   void brain_tick() override { ++brain_ticks; }
 
   std::mutex mu;
-  std::deque<Result<daemon::jobs::TurnResult>> replies;
+  std::deque<Result<jobs::TurnResult>> replies;
   std::vector<RecordedTurn> turns;
   std::optional<std::string> heartbeat = "old heartbeat";
   std::optional<std::string> prompt = "old prompt";
@@ -86,7 +86,7 @@ class FakeAgent : public daemon::jobs::AgentFacade {
   std::atomic<int> brain_ticks{0};
 };
 
-inline daemon::jobs::AgentSource source_of(const std::shared_ptr<FakeAgent>& agent) {
+inline jobs::AgentSource source_of(const std::shared_ptr<FakeAgent>& agent) {
   return [agent] { return agent; };
 }
 

@@ -3,8 +3,8 @@
 // refresh and the wake-up's autonomy tick.
 #include <gtest/gtest.h>
 
-#include "daemon/jobs/autonomy.h"
-#include "daemon/jobs/prompt_jobs.h"
+#include "jobs/autonomy.h"
+#include "jobs/prompt_jobs.h"
 #include "scheduler/scheduling_store.h"
 #include "tasks/task_store.h"
 #include "unit/jobs/jobs_fixture.h"
@@ -14,7 +14,7 @@
 namespace {
 
 using namespace qm;
-using namespace qm::daemon::jobs;
+using namespace qm::jobs;
 using config::MarkdownSource;
 
 std::vector<std::string> kinds(const std::vector<UiEvent>& events) {

@@ -6,8 +6,8 @@
 
 #include <sys/stat.h>
 
-#include "daemon/jobs/desktop_notification.h"
-#include "daemon/jobs/reminder_dispatch_job.h"
+#include "jobs/desktop_notification.h"
+#include "jobs/reminder_dispatch_job.h"
 #include "reminders/reminder_store.h"
 #include "scheduler/scheduling_store.h"
 #include "support/fake_notification_service.h"
@@ -16,7 +16,7 @@
 namespace {
 
 using namespace qm;
-using namespace qm::daemon::jobs;
+using namespace qm::jobs;
 namespace fs = std::filesystem;
 
 class ReminderDispatchTest : public ::testing::Test {

@@ -2,15 +2,15 @@
 // registration order, and the brain tick.
 #include <gtest/gtest.h>
 
-#include "daemon/jobs/autonomy.h"
-#include "daemon/jobs/job_settings.h"
-#include "daemon/jobs/periodic_jobs.h"
+#include "jobs/autonomy.h"
+#include "jobs/job_settings.h"
+#include "jobs/periodic_jobs.h"
 #include "unit/jobs/jobs_fixture.h"
 
 namespace {
 
 using namespace qm;
-using namespace qm::daemon::jobs;
+using namespace qm::jobs;
 
 config::Config with_tools(const char* tools_json) {
   config::Config c;

@@ -152,7 +152,7 @@ TEST(QueryService, ListMyTodosIsAnsweredWithoutTheModel) {
 
   // A clear from a background job goes to the model and leaves the list alone.
   std::atomic<bool> abandoned{false};
-  auto job = f.service->process(daemon::BackgroundChatRequest{user, "clear my todos", std::nullopt}, abandoned);
+  auto job = f.service->process(agent_jobs::BackgroundChatRequest{user, "clear my todos", std::nullopt}, abandoned);
   ASSERT_TRUE(job.ok()) << job.error().display();
   EXPECT_EQ(job->text, "model reply");
   EXPECT_EQ(f.model->calls().size(), 1u);
@@ -212,7 +212,7 @@ TEST(QueryService, NewsWordsOfWorkTheModelWroteReachNoSearchWithoutTheGate) {
   };
   for (const auto& grant : model_written) {
     std::atomic<bool> abandoned{false};
-    auto job = f.service->process(daemon::BackgroundChatRequest{"u", text, std::nullopt, grant}, abandoned);
+    auto job = f.service->process(agent_jobs::BackgroundChatRequest{"u", text, std::nullopt, grant}, abandoned);
     ASSERT_TRUE(job.ok()) << job.error().display();
     EXPECT_EQ(job->text, "model reply");
   }
@@ -221,7 +221,7 @@ TEST(QueryService, NewsWordsOfWorkTheModelWroteReachNoSearchWithoutTheGate) {
 
   // The user's own background text is answered by the search as before.
   std::atomic<bool> abandoned{false};
-  auto own = f.service->process(daemon::BackgroundChatRequest{"u", "latest news on rates", std::nullopt,
+  auto own = f.service->process(agent_jobs::BackgroundChatRequest{"u", "latest news on rates", std::nullopt,
                                                                 AuthorityGrant::users_own()}, abandoned);
   ASSERT_TRUE(own.ok()) << own.error().display();
   EXPECT_EQ(own->text, "Top story");
@@ -244,7 +244,8 @@ TEST(QueryService, AgentWithToolsAnswersThroughTheToolLoop) {
 TEST(QueryService, AbandonedBackgroundRequestStopsAndStoresNothing) {
   QueryFixture f;
   std::atomic<bool> abandoned{true};
-  auto result = f.service->process(daemon::BackgroundChatRequest{"u", "hello there friend", std::nullopt}, abandoned);
+  auto result =
+      f.service->process(agent_jobs::BackgroundChatRequest{"u", "hello there friend", std::nullopt}, abandoned);
   EXPECT_FALSE(result.ok());
   EXPECT_TRUE(f.model->calls().empty());
   EXPECT_TRUE(f.history("u").empty());

@@ -1,0 +1,292 @@
+#include "agent_jobs/job_execution.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/json_text.h"
+#include "core/text.h"
+#include "agent_jobs/handoff.h"
+#include "llm_budgeting/llm_budget_manager.h"
+#include "logging/logging.h"
+
+namespace qm::agent_jobs {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kCancelCheckInterval = std::chrono::milliseconds(400);
+constexpr std::int64_t kFollowupBucketSecs = 300;
+constexpr std::uint64_t kWaitingWorkScan = 250;
+constexpr const char* kFollowupPrompt =
+    "AUTONOMY FOLLOW-UP: prioritize queued/running background jobs and complete highest priority items first.";
+constexpr const char* kFollowupText = "Process deferred background workload discovered during autonomy heartbeat tick";
+constexpr const char* kInterruptedText = "Job interrupted before it finished";
+constexpr std::string_view kAutonomyFollowupSource = "autonomy_followup";
+
+// Compact, keys sorted; text that is not UTF-8 is replaced rather than thrown on.
+std::string compact(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+using text::ascii_lower;
+
+void send_ui(const AgentJobWorkerContext& ctx, const AgentJob& job, const char* status,
+             nlohmann::ordered_json payload) {
+  // No receiver: the event is dropped.
+  (void)ctx.ui_events.send(UiEvent{"agent_job", job.user_id, "agent_jobs", status, std::move(payload), now_ts()});
+}
+
+void snapshot(const AgentJobWorkerContext& ctx, const AgentJob& job, const char* status, const std::string& output) {
+  if (ctx.heartbeat_snapshot && is_autonomy_heartbeat_job(job)) {
+    ctx.heartbeat_snapshot(job.user_id, status, output, job.id);
+  }
+}
+
+void event(const AgentJobStore& store, const AgentJob& job, std::optional<std::int32_t> run_id, const char* level,
+           std::string_view message, const std::optional<nlohmann::json>& details = std::nullopt) {
+  std::optional<std::string> text;
+  if (details) text = compact(*details);
+  (void)store.append_event(job.id, run_id, level, message, text);
+}
+
+Result<void> record_passed(const AgentJobWorkerContext& ctx, const AgentJob& job, std::int32_t run_id,
+                           const std::string& output, std::string_view completed_message) {
+  const AgentJobStore& store = *ctx.store;
+  QM_TRY(store.complete_run(run_id, "passed", std::nullopt, compact({{"text", output}})));
+  if (auto moved = store.update_job_status(job.id, "passed"); !moved) {
+    // Cancelled while the work finished: the cancel stands.
+    if (moved.error().display().find("Invalid job status transition") == std::string::npos) {
+      return std::move(moved).error();
+    }
+  }
+  event(store, job, run_id, "info", completed_message);
+  send_ui(ctx, job, "passed", {{"job_id", job.id}, {"title", job.title}});
+  snapshot(ctx, job, "passed", output);
+  set_agent_worker_last_success(now_ts());
+  return {};
+}
+
+Result<void> record_cancelled(const AgentJobWorkerContext& ctx, const AgentJob& job, std::int32_t run_id) {
+  QM_TRY(ctx.store->complete_run(run_id, "cancelled", "cancelled by user", std::nullopt));
+  event(*ctx.store, job, run_id, "info", "job cancelled");
+  send_ui(ctx, job, "cancelled", {{"job_id", job.id}, {"title", job.title}});
+  snapshot(ctx, job, "cancelled", "cancelled by user");
+  return {};
+}
+
+// `run_id` is none for an interrupted job that never got its run.
+Result<void> record_failed(const AgentJobWorkerContext& ctx, const AgentJob& job, std::optional<std::int32_t> run_id,
+                           std::int32_t attempt, const std::string& failure, bool hard_budget_stop) {
+  const AgentJobStore& store = *ctx.store;
+  if (run_id) QM_TRY(store.complete_run(*run_id, "failed", failure, std::nullopt));
+  QM_TRY(store.update_job_status(job.id, "failed"));
+  event(store, job, run_id, "error", failure);
+  if (hard_budget_stop) {
+    event(store, job, run_id, "warn", "job stopped by llm budget guardrail",
+          nlohmann::json{{"reason", "llm_budget_guardrail"}, {"retry_suppressed", true}});
+  } else if (attempt < ctx.settings.max_attempts) {
+    const std::int64_t retry_at = now_ts() + static_cast<std::int64_t>(ctx.settings.retry_backoff_secs);
+    // The schedule goes in while the job is still failed, so no worker can
+    // claim it between the requeue and the back-off being set.
+    (void)store.set_job_schedule(job.id, retry_at);
+    (void)store.update_job_status(job.id, "queued");
+    event(store, job, run_id, "warn", "job retry queued",
+          nlohmann::json{{"next_attempt", attempt + 1}, {"scheduled_at", retry_at}});
+  }
+  snapshot(ctx, job, "failed", failure);
+  return {};
+}
+
+struct Outcome {
+  enum Kind { Answer, PipelineError, Cancelled, TimedOut } kind = Answer;
+  std::optional<ChatAnswer> answer;
+  std::optional<Error> error;
+};
+
+// The request runs on a thread of its own inside the job's budget scope; this
+// thread watches for a cancel every 400 ms and for the deadline. An abandoned
+// request is told so and left to end at its next waiting point.
+Outcome run_request(const AgentJobWorkerContext& ctx, const AgentJob& job,
+                    std::shared_ptr<const ChatRequestProcessor> agent, BackgroundChatRequest request) {
+  struct Call {
+    std::atomic<bool> abandoned{false};
+    std::promise<Result<ChatAnswer>> done;
+  };
+  auto call = std::make_shared<Call>();
+  auto finished = call->done.get_future();
+  std::thread([call, agent = std::move(agent), request = std::move(request), job_id = std::to_string(job.id)] {
+    try {
+      auto answer = llm_budgeting::with_budget_job_scope(llm_budgeting::normalize_job_id(job_id),
+                                                         [&] { return agent->process(request, call->abandoned); });
+      call->done.set_value(std::move(answer));
+    } catch (...) {
+      call->done.set_exception(std::current_exception());
+    }
+  }).detach();
+
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  const auto limit = ctx.settings.max_runtime_secs;
+  if (limit <= static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - start).count())) {
+    deadline = start + std::chrono::seconds(limit);
+  }
+  auto next_check = start + kCancelCheckInterval;
+  for (;;) {
+    const auto wake = deadline ? std::min(next_check, *deadline) : next_check;
+    if (finished.wait_until(wake) == std::future_status::ready) {
+      auto result = finished.get();  // an exception of the pipeline ends this worker
+      if (!result) return Outcome{Outcome::PipelineError, std::nullopt, std::move(result).error()};
+      return Outcome{Outcome::Answer, std::move(result).value(), std::nullopt};
+    }
+    const auto now = Clock::now();
+    if (deadline && now >= *deadline) {
+      call->abandoned = true;
+      return Outcome{Outcome::TimedOut, std::nullopt, std::nullopt};
+    }
+    if (now >= next_check) {
+      auto current = ctx.store->get_job(job.id);
+      if (current && current->status == "cancelled") {
+        call->abandoned = true;
+        return Outcome{Outcome::Cancelled, std::nullopt, std::nullopt};
+      }
+      next_check = Clock::now() + kCancelCheckInterval;
+    }
+  }
+}
+
+}  // namespace
+
+bool is_autonomy_heartbeat_job(const AgentJob& job) { return text::trim(job.title) == kAutonomyHeartbeatTitle; }
+
+DecodedJobPayload decode_agent_job_payload(const AgentJob& job) {
+  DecodedJobPayload out{"Background task: " + job.title, std::nullopt};
+  if (!job.payload_json) return out;
+  const auto doc = json_text::parse_or_discarded(*job.payload_json);
+  if (!doc.is_object()) return out;
+  auto read = [&](const char* key) -> std::optional<std::string> {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    const auto t = text::trim(it->get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  };
+  if (auto t = read("text")) out.text = std::move(*t);
+  out.prompt = read("prompt");
+  return out;
+}
+
+bool is_chat_handoff_job(const AgentJob& job) {
+  if (!job.payload_json) return false;
+  const auto doc = json_text::parse_or_discarded(*job.payload_json);
+  if (!doc.is_object()) return false;
+  auto it = doc.find("source");
+  return it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == kHandoffJobSource;
+}
+
+bool is_hard_llm_budget_guardrail_error(std::string_view text) {
+  const std::string lowered = ascii_lower(text);
+  return lowered.find("budget exceeded") != std::string::npos ||
+         lowered.find("request ceiling exceeded") != std::string::npos;
+}
+
+AuthorityGrant agent_job_authority(const AgentJob& job) {
+  if (job.creator) return *job.creator;
+  // A row from before creators were recorded: the user's own only where it
+  // shows the user's hand-off; a job of any other or unreadable origin acts
+  // for nobody in particular.
+  if (is_chat_handoff_job(job) && !is_autonomy_heartbeat_job(job)) return AuthorityGrant::users_own();
+  return AuthorityGrant::autonomy();
+}
+
+Result<std::optional<AgentJob>> maybe_enqueue_autonomy_followup_job(const AgentJobStore& store, const AgentJob& job,
+                                                                   std::int32_t run_id) {
+  if (!is_autonomy_heartbeat_job(job)) return std::optional<AgentJob>();
+  auto queued = QM_TRY(store.list_jobs(job.user_id, agent_jobs::AgentJobStatusFilter::Queued, kWaitingWorkScan));
+  auto running = QM_TRY(store.list_jobs(job.user_id, agent_jobs::AgentJobStatusFilter::Running, kWaitingWorkScan));
+  auto waiting = [&](const AgentJob& other) { return other.id != job.id && !is_autonomy_heartbeat_job(other); };
+  const bool any = std::any_of(queued.begin(), queued.end(), waiting) ||
+                   std::any_of(running.begin(), running.end(), waiting);
+  if (!any) return std::optional<AgentJob>();
+  const std::string key = "autonomy_followup:" + job.user_id + ":" + std::to_string(now_ts() / kFollowupBucketSecs);
+  const std::string payload =
+      compact({{"prompt", kFollowupPrompt}, {"source", kAutonomyFollowupSource}, {"text", kFollowupText}});
+  // The heartbeat's own work: autonomy, whoever asks for it later.
+  auto followup = QM_TRY(store.create_job(job.user_id, kAutonomyFollowupTitle, payload, key, 1, std::nullopt,
+                                          AuthorityGrant::autonomy()));
+  event(store, job, run_id, "info", "autonomy follow-up deferred job queued",
+        nlohmann::json{{"followup_job_id", followup.id}, {"reason", "backlog_detected"}});
+  return std::optional<AgentJob>(std::move(followup));
+}
+
+Result<void> process_one_agent_job(const AgentJobWorkerContext& ctx, const AgentJob& job) {
+  const AgentJobStore& store = *ctx.store;
+  const AgentJobRun run = QM_TRY(store.start_run(job.id));
+  event(store, job, run.id, "info", "job execution started",
+        nlohmann::json{{"attempt", run.attempt}, {"max_attempts", ctx.settings.max_attempts}});
+  send_ui(ctx, job, "running", {{"attempt", run.attempt}, {"job_id", job.id}, {"title", job.title}});
+  if (auto followup = maybe_enqueue_autonomy_followup_job(store, job, run.id); !followup) {
+    logging::warn(kAgentJobsLogTarget, "failed to enqueue autonomy follow-up job",
+                  {{"error", followup.error().display()}, {"job_id", std::to_string(job.id)}});
+  }
+  DecodedJobPayload decoded = decode_agent_job_payload(job);
+
+  // Seeding writes many records without the model: only a user's own request
+  // may start it, never a job the model or the heartbeat queued.
+  if (ctx.bulk_seed && ctx.bulk_seed->parse_count && ctx.bulk_seed->run && is_chat_handoff_job(job)) {
+    if (auto count = ctx.bulk_seed->parse_count(decoded.text)) {
+      auto summary = ctx.bulk_seed->run(job.user_id, ctx.db_path, *count);
+      if (summary) return record_passed(ctx, job, run.id, *summary, "job completed via structured crm/finance workflow");
+      logging::warn(kAgentJobsLogTarget, "structured crm/finance workflow failed; falling back to agent processing",
+                    {{"error", summary.error().display()}, {"job_id", std::to_string(job.id)}});
+    }
+  }
+
+  std::shared_ptr<const ChatRequestProcessor> agent = ctx.agent ? ctx.agent() : nullptr;
+  if (!agent) return record_failed(ctx, job, run.id, run.attempt, "runtime error: agent is not available", false);
+  Outcome outcome = run_request(ctx, job, std::move(agent),
+                                BackgroundChatRequest{job.user_id, std::move(decoded.text), std::move(decoded.prompt),
+                                                      agent_job_authority(job)});
+  switch (outcome.kind) {
+    case Outcome::Answer:
+      if (outcome.answer->text) return record_passed(ctx, job, run.id, *outcome.answer->text, "job completed");
+      return record_failed(ctx, job, run.id, run.attempt,
+                           "Unexpected non-text response: " + outcome.answer->non_text, false);
+    case Outcome::PipelineError: {
+      const std::string failure = outcome.error->display();
+      return record_failed(ctx, job, run.id, run.attempt, failure, is_hard_llm_budget_guardrail_error(failure));
+    }
+    case Outcome::Cancelled:
+      return record_cancelled(ctx, job, run.id);
+    case Outcome::TimedOut:
+      break;
+  }
+  return record_failed(ctx, job, run.id, run.attempt,
+                       "Job timed out after " + std::to_string(ctx.settings.max_runtime_secs) + " seconds", false);
+}
+
+Result<void> recover_interrupted_job(const AgentJobWorkerContext& ctx, const AgentJob& job) {
+  const AgentJobStore& store = *ctx.store;
+  auto runs = QM_TRY(store.list_runs(job.id, 1));
+  std::optional<std::int32_t> run_id;
+  std::int32_t attempt = 0;
+  if (!runs.empty()) {
+    attempt = runs.front().attempt;
+    if (runs.front().status == "running") run_id = runs.front().id;
+  }
+  return record_failed(ctx, job, run_id, attempt, kInterruptedText, false);
+}
+
+Result<std::size_t> recover_interrupted_jobs(const AgentJobWorkerContext& ctx) {
+  auto running = QM_TRY(ctx.store->list_jobs_with_status("running"));
+  std::size_t recovered = 0;
+  for (const auto& job : running) {
+    if (auto r = recover_interrupted_job(ctx, job); !r) {
+      logging::warn(kAgentJobsLogTarget, "failed to recover interrupted agent job",
+                    {{"error", r.error().display()}, {"job_id", std::to_string(job.id)}});
+    } else {
+      ++recovered;
+    }
+  }
+  return recovered;
+}
+
+}  // namespace qm::agent_jobs

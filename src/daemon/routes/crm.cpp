@@ -1,0 +1,133 @@
+// The CRM routes' shared steps, the on-demand CRM maintenance tick and the
+// route table rows of the CRM contact and deal routes.
+#include "config/config.h"
+#include "core/text.h"
+#include "daemon/routes/crm_common.h"
+#include "daemon/routes/crm.h"
+#include "jobs/crm_contact_source.h"
+#include "jobs/crm_deal_source.h"
+#include "jobs/crm_maintenance_job.h"
+#include "daemon/routes/operations.h"
+#include "daemon/responses.h"
+#include "daemon/route_guard.h"
+#include "logging/logging.h"
+
+namespace qm::daemon::routes {
+
+namespace crm {
+
+using nlohmann::ordered_json;
+
+http::HttpResponse json_answer(const ordered_json& body) {
+  return http::HttpResponse::json(200, body.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+http::HttpResponse ok_with(std::string_view key, ordered_json value) {
+  ordered_json body = ordered_json::object();
+  body["status"] = "ok";
+  body[std::string(key)] = std::move(value);
+  return json_answer(body);
+}
+
+http::HttpResponse note_deleted(std::int32_t note_id, const Result<bool>& deleted) {
+  if (!deleted) return error_response(400, deleted.error().display());
+  ordered_json body = ordered_json::object();
+  body["status"] = "ok";
+  body["note_id"] = note_id;
+  body["deleted"] = *deleted;
+  return json_answer(body);
+}
+
+void send_event(const AppState& state, UiEvent event) { (void)state.ui_event_sender.send(std::move(event)); }
+
+ordered_json sorted(const nlohmann::json& object) {
+  ordered_json out = ordered_json::object();
+  for (const auto& [key, value] : object.items()) out[key] = ordered_json(value);
+  return out;
+}
+
+std::string deal_ref(std::int32_t id) { return "deal:" + std::to_string(id); }
+std::string contact_ref(std::int32_t id) { return "contact:" + std::to_string(id); }
+
+Found<dealflow::DealflowStore> open_deals(const AppState& state) {
+  auto store = dealflow::DealflowStore::open(config::stored_store_files(state.db_path).deals);
+  if (!store) return error_response(500, store.error().display());
+  return std::move(store).value();
+}
+
+Found<contacts::ContactStore> open_contacts(const AppState& state) {
+  auto store = contacts::ContactStore::open(config::stored_store_files(state.db_path).contacts);
+  if (!store) return error_response(500, store.error().display());
+  return std::move(store).value();
+}
+
+Found<dealflow::Deal> owned_deal(const dealflow::DealflowStore& store, std::int32_t id, const std::string& user_id) {
+  auto deal = store.get_deal(id);
+  if (!deal) return error_response(404, deal.error().display());
+  if (deal->user_id != user_id) return error_response(403, std::string(kForeignDeal));
+  return std::move(deal).value();
+}
+
+Found<contacts::Contact> owned_contact(const contacts::ContactStore& store, std::int32_t id,
+                                       const std::string& user_id) {
+  auto contact = store.get_contact(id);
+  if (!contact) return error_response(404, contact.error().display());
+  if (contact->user_id != user_id) return error_response(403, std::string(kForeignContact));
+  return std::move(contact).value();
+}
+
+}  // namespace crm
+
+std::string_view deal_lifecycle_state(std::string_view stage) {
+  const std::string word = text::ascii_lower(text::trim(stage));
+  return word == "closed_won" || word == "closed_lost" ? "closed" : "open";
+}
+
+namespace {
+
+constexpr std::uint64_t kTickMaxLimit = 500;
+
+}  // namespace
+
+// One pass of the CRM maintenance job for one user, with the job's own
+// pieces: both lists are read before anything changes, every stale deal is
+// reported (the job's once-per-period memory is its own), and a follow-up is
+// announced only when its new time was stored.
+http::HttpResponse crm_scheduler_tick(AppState state, const http::Headers&, CrmSchedulerTickRequest request) {
+  using R = CrmSchedulerTickRequest;
+  const auto limit = static_cast<std::int64_t>(bounded_size(request.limit, R::default_limit, kTickMaxLimit));
+  const std::int64_t days = std::max<std::int64_t>(request.stale_after_days.value_or(R::default_stale_after_days), 1);
+  const std::int64_t sla_hours = std::max<std::int64_t>(request.sla_hours.value_or(R::default_sla_hours), 1);
+  const std::int64_t now = dealflow::now_ts();
+  const std::int64_t scheduled_for = jobs::next_followup_at(now, sla_hours);
+
+  auto deals = jobs::open_crm_deal_source(state.db_path);
+  if (!deals) return error_response(500, deals.error().display());
+  auto contacts = jobs::open_crm_contact_source(state.db_path);
+  if (!contacts) return error_response(500, contacts.error().display());
+  auto stale = (*deals)->list_stale_deals(request.user_id, days, limit);
+  if (!stale) return error_response(500, stale.error().display());
+  auto due = (*contacts)->list_followups_due(request.user_id, now, limit);
+  if (!due) return error_response(500, due.error().display());
+
+  nlohmann::ordered_json events = nlohmann::ordered_json::array();
+  for (const auto& deal : *stale) {
+    UiEvent event = jobs::stale_deal_event(request.user_id, deal, days, now);
+    events.push_back(event.to_json());
+    crm::send_event(state, std::move(event));
+  }
+  auto scheduled = jobs::reschedule_followups(**contacts, request.user_id, *due, scheduled_for, sla_hours, now);
+  for (auto& event : scheduled) {
+    events.push_back(event.to_json());
+    crm::send_event(state, std::move(event));
+  }
+
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["status"] = "ok";
+  body["stale_count"] = stale->size();
+  body["followups_scheduled"] = scheduled.size();
+  body["events"] = std::move(events);
+  return crm::json_answer(body);
+}
+
+}  // namespace qm::daemon::routes

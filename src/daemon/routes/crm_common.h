@@ -1,0 +1,77 @@
+// What the CRM route handlers share: the answer helpers, the UI event send,
+// the ownership lookups and the search-index seam.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "contacts/store.h"
+#include "core/json_writer.h"
+#include "daemon/app_state.h"
+#include "daemon/http/message.h"
+#include "dealflow/store.h"
+
+namespace qm::daemon::routes::crm {
+
+inline constexpr std::string_view kLogTarget = "quillmote_bot::daemon";
+inline constexpr std::string_view kForeignDeal = "Deal does not belong to user";
+inline constexpr std::string_view kForeignContact = "Contact does not belong to user";
+// The largest page of the contact, deal, note and deal-contact lists (the
+// default sizes are the records').
+inline constexpr std::uint64_t kMaxPage = 500;
+
+// 200 with the object as compact JSON text.
+http::HttpResponse json_answer(const nlohmann::ordered_json& body);
+// {key: [records...]}, written straight from the records (JsonWriter).
+template <class R>
+http::HttpResponse list_answer(std::string_view key, const std::vector<R>& records) {
+  std::string body;
+  JsonWriter out(body);
+  out.begin_object().key(key).begin_array();
+  for (const R& r : records) {
+    out.record(r);
+    // Room for the rest at the size of the first, so the text is not copied as it grows.
+    if (&r == &records.front()) body.reserve(body.size() * records.size() + 16);
+  }
+  out.end_array().end_object();
+  return http::HttpResponse::json(200, std::move(body));
+}
+// {"status":"ok", key: value}
+http::HttpResponse ok_with(std::string_view key, nlohmann::ordered_json value);
+
+// {"status":"ok","note_id":..,"deleted":..}, or 400 with the store's refusal.
+http::HttpResponse note_deleted(std::int32_t note_id, const Result<bool>& deleted);
+
+// Sends on the state's channel; nobody listening is not an error.
+void send_event(const AppState& state, UiEvent event);
+// The object with its keys in ascending byte order.
+nlohmann::ordered_json sorted(const nlohmann::json& object);
+// "deal:{id}" / "contact:{id}"
+std::string deal_ref(std::int32_t id);
+std::string contact_ref(std::int32_t id);
+
+// The record or the answer that refuses it: 404 when the lookup fails, 403
+// when another user owns it. A store that does not open answers 500. Each
+// store opens in its own file under the stored configuration.
+template <class T>
+using Found = std::variant<T, http::HttpResponse>;
+Found<dealflow::DealflowStore> open_deals(const AppState& state);
+Found<contacts::ContactStore> open_contacts(const AppState& state);
+Found<dealflow::Deal> owned_deal(const dealflow::DealflowStore& store, std::int32_t id, const std::string& user_id);
+Found<contacts::Contact> owned_contact(const contacts::ContactStore& store, std::int32_t id,
+                                       const std::string& user_id);
+
+}  // namespace qm::daemon::routes::crm
+
+// Unwraps a Found<T> into `var`, or returns its refusal.
+#define QM_CRM_FOUND(var, expr)                                                 \
+  auto var##_found = (expr);                                                    \
+  if (auto* var##_refused = std::get_if<http::HttpResponse>(&var##_found)) {    \
+    return std::move(*var##_refused);                                           \
+  }                                                                             \
+  auto var = std::get<0>(std::move(var##_found))

@@ -1,0 +1,39 @@
+// The unified inbox routes: GET /inbox, GET /inbox/actionable_count and
+// POST /inbox/transition and their answer records.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/app_state.h"
+#include "daemon/http/message.h"
+#include "daemon/requests/records.h"
+#include "inbox/item.h"
+
+namespace qm::daemon::routes {
+
+struct InboxResponse {
+  std::vector<inbox::InboxItemResponse> items;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct InboxActionableCountResponse {
+  std::uint64_t actionable_count = 0;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct InboxTransitionResponse {
+  std::string status;
+  std::string origin_ref;
+  std::string previous_status;
+  std::string next_status;
+  nlohmann::ordered_json to_json() const;
+};
+
+http::HttpResponse inbox(AppState state, const http::Headers& headers, InboxQuery query);
+http::HttpResponse inbox_actionable_count(AppState state, const http::Headers& headers, InboxQuery query);
+http::HttpResponse inbox_transition(AppState state, const http::Headers& headers, InboxTransitionRequest request);
+
+}  // namespace qm::daemon::routes

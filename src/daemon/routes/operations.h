@@ -1,0 +1,101 @@
+// The agent-job, health, stream, log and signer routes: their answer records,
+// their handlers and the rules they share.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_jobs/records.h"
+#include "daemon/app_state.h"
+#include "daemon/http/message.h"
+#include "daemon/requests/records.h"
+
+namespace qm::daemon::routes {
+
+struct AgentJobsListResponse {
+  std::vector<agent_jobs::AgentJob> jobs;
+  nlohmann::ordered_json to_json() const;
+};
+
+// The answer of POST /agent/jobs, /agent/jobs/cancel and /agent/jobs/retry.
+struct AgentJobMutationResponse {
+  std::string status;
+  agent_jobs::AgentJob job;
+  nlohmann::ordered_json to_json() const;
+};
+using AgentJobCreateResponse = AgentJobMutationResponse;
+
+struct AgentJobDetailResponse {
+  agent_jobs::AgentJob job;
+  std::vector<agent_jobs::AgentJobRun> runs;
+  std::vector<agent_jobs::AgentJobEvent> events;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct AgentJobDeleteResponse {
+  std::string status;
+  bool deleted = false;
+  std::int32_t job_id = 0;
+  nlohmann::ordered_json to_json() const;
+};
+
+// GET /audit/events and GET /reminders/delivery_events.
+struct LogEventsResponse {
+  std::vector<nlohmann::ordered_json> events;
+  nlohmann::ordered_json to_json() const;
+};
+
+// Size parameters: absent gives the default, 0 gives 1, above the maximum
+// gives the maximum.
+std::uint64_t bounded_size(std::optional<std::uint64_t> value, std::uint64_t fallback, std::uint64_t maximum);
+
+// A failed job lookup's status: 403 "does not belong to user", 404 "NotFound"
+// or (any case) "not found", else 400.
+int agent_job_error_status(std::string_view error_text);
+
+// Most bytes of log lines one tail answer holds; older lines beyond it are
+// left out as if the limit had been reached.
+inline constexpr std::size_t kMaxLogTailAnswerBytes = 4 * 1024 * 1024;
+
+// The last `limit` lines of a JSON-lines log (its previous, rotated file
+// continuing it) that parse as one JSON value each and pass `keep`, in file
+// order, within kMaxLogTailAnswerBytes. Read backwards from the end only as
+// far as needed; lines over 1 MiB are skipped; a missing or unreadable file
+// has no lines.
+std::vector<nlohmann::ordered_json> read_json_log_tail(const std::string& path, std::uint64_t limit,
+                                                       const std::function<bool(const nlohmann::ordered_json&)>& keep);
+
+// GET /ui_events with a user: the user's own events, "system" ones and every
+// "autonomy" or "boot" event.
+bool ui_event_visible_to(const UiEvent& event, const std::string& user_id);
+// GET /audit/events with a user: as above, "daemon" lines included.
+bool audit_line_visible_to(const nlohmann::ordered_json& line, const std::string& user_id);
+
+http::HttpResponse agent_jobs_list(AppState state, const http::Headers& headers, AgentJobsListQuery query);
+http::HttpResponse agent_jobs_create(AppState state, const http::Headers& headers, AgentJobCreateRequest request);
+http::HttpResponse agent_jobs_detail(AppState state, const http::Headers& headers, AgentJobDetailQuery query);
+http::HttpResponse agent_jobs_cancel(AppState state, const http::Headers& headers, AgentJobMutationRequest request);
+http::HttpResponse agent_jobs_retry(AppState state, const http::Headers& headers, AgentJobMutationRequest request);
+http::HttpResponse agent_jobs_delete(AppState state, const http::Headers& headers, AgentJobMutationRequest request);
+http::HttpResponse agent_jobs_health(AppState state, const http::Headers& headers, NoRecord);
+http::HttpResponse agent_jobs_stream(AppState state, const http::Headers& headers, AgentJobsStreamQuery query);
+
+http::HttpResponse ui_events(AppState state, const http::Headers& headers, UiEventStreamQuery query);
+http::HttpResponse reminder_stream(AppState state, const http::Headers& headers, ReminderStreamQuery query);
+
+http::HttpResponse audit_events(AppState state, const http::Headers& headers, AuditEventsQuery query);
+http::HttpResponse reminder_delivery_events(AppState state, const http::Headers& headers,
+                                            ReminderDeliveryEventsQuery query);
+
+http::HttpResponse signer_preview(AppState state, const http::Headers& headers, security::policy::SigningIntent intent);
+http::HttpResponse signer_approve(AppState state, const http::Headers& headers, SignerIdRequest request);
+http::HttpResponse signer_sign(AppState state, const http::Headers& headers, SignerIdRequest request);
+http::HttpResponse signer_deny(AppState state, const http::Headers& headers, SignerIdRequest request);
+
+
+}  // namespace qm::daemon::routes

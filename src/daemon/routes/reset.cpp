@@ -1,0 +1,111 @@
+#include <string_view>
+
+#include "config/config.h"
+#include "contacts/store.h"
+#include "contacts/validation.h"
+#include "daemon/routes/chat.h"
+#include "daemon/routes/reset.h"
+#include "daemon/responses.h"
+#include "daemon/route_guard.h"
+#include "db/pool.h"
+#include "finance/store.h"
+#include "dealflow/store.h"
+#include "inbox/inbox_state_store.h"
+#include "planning/plan_store.h"
+#include "logging/logging.h"
+#include "reminders/reminder_store.h"
+#include "search/index_manager.h"
+#include "tasks/task_store.h"
+#include "todo/store.h"
+#include "daemon/log_target.h"
+
+namespace qm::daemon::routes {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+Result<std::uint64_t> clear_reminders(const db::StoreFiles& p, const std::string& user) {
+  return QM_TRY(reminders::ReminderStore::open(p.reminders)).delete_all(user, reminders::ReminderStatus::All);
+}
+Result<std::uint64_t> clear_todos(const db::StoreFiles& p, const std::string& user) {
+  return QM_TRY(todo::TodoStore::open(p.todo)).clear_items(user, todo::TodoStatus::All);
+}
+Result<std::uint64_t> clear_tasks(const db::StoreFiles& p, const std::string& user) {
+  return QM_TRY(tasks::TaskStore::open(p.tasks)).clear_tasks(user, tasks::TaskStatus::All);
+}
+Result<std::uint64_t> clear_plans(const db::StoreFiles& p, const std::string& user) {
+  return QM_TRY(planning::PlanStore::open(p.plans)).clear_plans(user);
+}
+Result<std::uint64_t> clear_contacts(const db::StoreFiles& p, const std::string& user) {
+  return QM_TRY(contacts::ContactStore::open(p.contacts)).clear_contacts(user);
+}
+Result<std::uint64_t> clear_deals(const db::StoreFiles& p, const std::string& user) {
+  return QM_TRY(dealflow::DealflowStore::open(p.deals)).clear_deals(user);
+}
+Result<std::uint64_t> clear_inbox_states(const db::StoreFiles& p, const std::string& user) {
+  return QM_TRY(inbox::InboxStateStore::open(p.inbox_states)).clear_statuses(user);
+}
+// The store is opened first, so its tables and triggers are complete.
+Result<std::uint64_t> clear_finance(const db::StoreFiles& p, const std::string& user) {
+  return QM_TRY(finance::FinanceStore::open(p.finance)).clear_user_data(user);
+}
+
+struct StoreStep {
+  std::uint64_t ClearedUserData::*count;
+  Result<std::uint64_t> (*run)(const db::StoreFiles&, const std::string&);
+};
+
+// Finance first: its intents and settlements point at to-dos, contacts and deals.
+constexpr StoreStep kStoreSteps[] = {
+    {&ClearedUserData::finance_records, clear_finance}, {&ClearedUserData::reminders, clear_reminders},
+    {&ClearedUserData::todos, clear_todos},             {&ClearedUserData::tasks, clear_tasks},
+    {&ClearedUserData::plans, clear_plans},             {&ClearedUserData::contacts, clear_contacts},
+    {&ClearedUserData::deals, clear_deals},             {&ClearedUserData::inbox_state_overrides, clear_inbox_states},
+};
+
+}  // namespace
+
+ordered_json ClearUserDataResponse::to_json() const {
+  ordered_json counts = ordered_json::object();
+  counts["contacts"] = cleared.contacts;
+  counts["deals"] = cleared.deals;
+  counts["finance_records"] = cleared.finance_records;
+  counts["history"] = true;
+  counts["inbox_state_overrides"] = cleared.inbox_state_overrides;
+  counts["plans"] = cleared.plans;
+  counts["reminders"] = cleared.reminders;
+  counts["tasks"] = cleared.tasks;
+  counts["todos"] = cleared.todos;
+  return {{"status", status}, {"message", message}, {"cleared", std::move(counts)}};
+}
+
+Result<ClearedUserData> clear_user_store_data(const db::StoreFiles& paths, const std::string& user_id) {
+  ClearedUserData cleared;
+  for (const StoreStep& step : kStoreSteps) cleared.*step.count = QM_TRY(step.run(paths, user_id));
+  return cleared;
+}
+
+void clear_user_search_documents(search::IndexManager* index, const std::string& user_id) {
+  if (!index) return;
+  // The rows are gone whatever the index says; a stale document is only a
+  // search hit that no longer opens, so the reset still succeeds.
+  if (auto removed = index->delete_user_documents(user_id); !removed) {
+    logging::warn(kTarget, "Failed to delete user search documents during clear_user_data",
+                  {{"error", removed.error().display()}, {"user_id", user_id}});
+  }
+}
+
+http::HttpResponse clear_user_data(AppState state, const http::Headers&, ClearUserDataRequest request) {
+  // History first: when it cannot go, nothing else does.
+  if (auto history = delete_user_history(state, request.user_id); !history) {
+    return error_response(500, history.error().display());
+  }
+  auto cleared = clear_user_store_data(config::stored_store_files(state.db_path), request.user_id);
+  if (!cleared) return error_response(500, cleared.error().display());
+  clear_user_search_documents(state.search_index.get(), request.user_id);
+  return respond(ClearUserDataResponse{"ok", "User work data cleared", *cleared});
+}
+
+}  // namespace qm::daemon::routes

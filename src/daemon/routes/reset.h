@@ -1,0 +1,53 @@
+// POST /clear_user_data: removes one user's work data (chat history, finance
+// records, reminders, to-dos, scheduled tasks, plans, contacts, deals, inbox
+// statuses and search documents) and answers how many rows of each kind went.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/app_state.h"
+#include "daemon/http/message.h"
+#include "daemon/requests/records.h"
+#include "db/store_files.h"
+
+namespace qm::search {
+class IndexManager;
+}
+
+namespace qm::daemon::routes {
+
+// Rows deleted from each kind's main table (finance: the seven tables summed).
+struct ClearedUserData {
+  std::uint64_t contacts = 0;
+  std::uint64_t deals = 0;
+  std::uint64_t finance_records = 0;
+  std::uint64_t inbox_state_overrides = 0;
+  std::uint64_t plans = 0;
+  std::uint64_t reminders = 0;
+  std::uint64_t tasks = 0;
+  std::uint64_t todos = 0;
+};
+
+struct ClearUserDataResponse {
+  std::string status;
+  std::string message;
+  ClearedUserData cleared;
+  // `cleared` with its keys in alphabetical order, `history` true among them.
+  nlohmann::ordered_json to_json() const;
+};
+
+// The store steps in order, history and search index aside, each store in
+// its own file; the first failure ends the reset with the kinds cleared so
+// far staying cleared.
+Result<ClearedUserData> clear_user_store_data(const db::StoreFiles& files, const std::string& user_id);
+
+// The user's documents in the search index; none without an index. A
+// failure is logged and changes nothing else.
+void clear_user_search_documents(search::IndexManager* index, const std::string& user_id);
+
+http::HttpResponse clear_user_data(AppState state, const http::Headers& headers, ClearUserDataRequest request);
+
+
+}  // namespace qm::daemon::routes

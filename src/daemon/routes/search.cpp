@@ -1,0 +1,105 @@
+// The unified search index over HTTP. Searches run only while the index is
+// "ready"; a re-index moves the state through "reindexing" and serialises
+// with any other run (a second one is refused with 409 rather than racing it).
+#include <mutex>
+
+#include "config/config.h"
+#include "core/text.h"
+#include "daemon/responses.h"
+#include "daemon/route_guard.h"
+#include "daemon/routes/search.h"
+#include "search/index_manager.h"
+#include "search/index_state.h"
+#include "search/reindex.h"
+
+namespace qm::daemon::routes {
+
+using nlohmann::ordered_json;
+using search::SearchIndexState;
+
+namespace {
+
+constexpr std::uint64_t kMaxLimit = 200;
+
+http::HttpResponse not_initialized() { return error_response(503, "search index is not initialized"); }
+
+}  // namespace
+
+ordered_json SearchHealthResponse::to_json() const {
+  ordered_json j;
+  j["status"] = status;
+  j["enabled"] = enabled;
+  j["index_path"] = index_path ? ordered_json(*index_path) : ordered_json(nullptr);
+  j["ready"] = ready;
+  j["state"] = state;
+  return j;
+}
+
+ordered_json SearchReindexResponse::to_json() const {
+  ordered_json j;
+  j["status"] = status;
+  j["users_indexed"] = users_indexed;
+  j["documents_indexed"] = documents_indexed;
+  return j;
+}
+
+http::HttpResponse search_health(const AppState& state) {
+  const SearchIndexState s = search::search_index_state();
+  SearchHealthResponse r;
+  r.status = std::string(search::health_word(s));
+  r.enabled = state.search_index != nullptr;
+  if (state.search_index) r.index_path = text::to_utf8_lossy(state.search_index->path().string());
+  r.ready = s == SearchIndexState::Ready;
+  r.state = std::string(search::state_name(s));
+  return respond(r);
+}
+
+http::HttpResponse search_stats(const AppState& state) {
+  if (!state.search_index) return not_initialized();
+  const auto stats = state.search_index->stats();
+  return http::HttpResponse::json(200, search::to_json(stats).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+http::HttpResponse search_unified(AppState state, SearchUnifiedRequest request) {
+  if (!state.search_index) return not_initialized();
+  const SearchIndexState s = search::search_index_state();
+  if (s != SearchIndexState::Ready) {
+    return error_response(503, "search index is not ready (state: " + std::string(search::state_name(s)) + ")");
+  }
+  search::UnifiedSearchQuery q;
+  q.user_id = std::move(request.user_id);
+  q.query = std::move(request.query);
+  q.entity_types = request.entity_types.value_or(std::vector<std::string>{});
+  const std::uint64_t limit = request.limit.value_or(SearchUnifiedRequest::default_limit);
+  q.limit = limit == 0 ? 1 : std::min(limit, kMaxLimit);
+  q.offset = request.offset.value_or(SearchUnifiedRequest::default_offset);
+  auto found = state.search_index->unified_search(q);
+  if (!found.ok()) return error_response(400, found.error().display());
+  return http::HttpResponse::json(200,
+                                  search::to_json(*found).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+}
+
+http::HttpResponse search_reindex(AppState state, SearchReindexRequest request) {
+  if (!state.search_index) return not_initialized();
+  std::unique_lock run(search::reindex_run_mutex(), std::try_to_lock);
+  if (!run.owns_lock()) return error_response(409, "search re-index already running");
+  const db::StoreFiles files = config::stored_store_files(state.db_path);
+  std::vector<std::string> users;
+  if (request.user_id && !text::trim(*request.user_id).empty()) {
+    users.push_back(*request.user_id);
+  } else {
+    auto listed = search::list_search_users(files);
+    if (!listed.ok()) return error_response(500, listed.error().display());
+    users = std::move(*listed);
+  }
+  search::set_search_index_state(SearchIndexState::Reindexing);
+  auto written = search::reindex_users(*state.search_index, files, users);
+  if (!written.ok()) {
+    search::set_search_index_state(SearchIndexState::Degraded);
+    return error_response(500, written.error().display());
+  }
+  search::set_search_index_state(SearchIndexState::Ready);
+  return respond(SearchReindexResponse{"ok", users.size(), *written});
+}
+
+}  // namespace qm::daemon::routes

@@ -1,0 +1,38 @@
+// The search routes: GET /search/health, GET /search/stats (no token),
+// POST /search/unified and POST /search/reindex and their answer records.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/app_state.h"
+#include "daemon/http/message.h"
+#include "daemon/requests/records.h"
+
+namespace qm::daemon::routes {
+
+struct SearchHealthResponse {
+  std::string status;
+  bool enabled = false;
+  std::optional<std::string> index_path;
+  bool ready = false;
+  std::string state;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct SearchReindexResponse {
+  std::string status;
+  std::uint64_t users_indexed = 0;
+  std::uint64_t documents_indexed = 0;
+  nlohmann::ordered_json to_json() const;
+};
+
+http::HttpResponse search_health(const AppState& state);
+http::HttpResponse search_stats(const AppState& state);
+http::HttpResponse search_unified(AppState state, SearchUnifiedRequest request);
+http::HttpResponse search_reindex(AppState state, SearchReindexRequest request);
+
+
+}  // namespace qm::daemon::routes

@@ -1,0 +1,79 @@
+#include "daemon/routes/service.h"
+
+#include <mutex>
+
+#include "config/config_store.h"
+#include "jobs/autonomy.h"
+#include "diagnostics/diagnostics.h"
+#include "daemon/responses.h"
+#include "daemon/runtime_schedule.h"
+#include "logging/logging.h"
+#include "daemon/log_target.h"
+
+namespace qm::daemon::routes {
+
+namespace {
+
+std::mutex& reload_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+http::HttpResponse health() { return respond(HealthResponse{"ok"}); }
+
+http::HttpResponse doctor(AppState state, const http::Headers&, NoRecord) {
+  return respond(diagnostics::run_doctor_checks(state.db_path));
+}
+
+http::HttpResponse security_audit(AppState state, const http::Headers&, NoRecord) {
+  return respond(diagnostics::run_security_audit(state.db_path));
+}
+
+Result<void> rebuild_and_swap_agent(const AppState& state, const std::optional<config::Config>& schedule_source) {
+  std::lock_guard serial(reload_mutex());
+  // A reload reads the stored document anew, whoever wrote it.
+  config::config_store::forget_cached(state.db_path);
+  auto bot = QM_TRY(client::QuillmoteBot::from_store_with_events(state.db_path, state.ui_event_sender));
+  state.agent->replace(std::move(bot));
+
+  config::Config source;
+  if (schedule_source) {
+    source = *schedule_source;
+  } else {
+    auto stored = config::Config::from_store(state.db_path);
+    source = stored.ok() ? std::move(stored).value() : config::Config::convention_defaults(state.db_path);
+  }
+  if (auto schedule = current_daemon_runtime_schedule()) schedule->apply_config(source);
+  jobs::set_autonomy_cooldown_seconds(jobs::autonomy_cooldown_seconds_from_config(source));
+  restart_scheduler();
+  return {};
+}
+
+http::HttpResponse reload_config(AppState state, const http::Headers&, NoRecord) {
+  if (auto rebuilt = rebuild_and_swap_agent(state, std::nullopt); !rebuilt.ok()) {
+    return error_response(500, rebuilt.error().display());
+  }
+  nlohmann::ordered_json answer{{"status", "ok"}, {"message", "Config reloaded"}};
+  return http::HttpResponse::json(200, answer.dump());
+}
+
+http::HttpResponse factory_reset_config(AppState state, const http::Headers&, NoRecord) {
+  const config::Config defaults = config::Config::convention_defaults(state.db_path);
+  if (auto saved = config::config_store::save_config(state.db_path, defaults); !saved.ok()) {
+    return error_response(500, saved.error().display());
+  }
+  const nlohmann::ordered_json value = defaults.serialize();
+  if (auto mirrored = config::config_store::store_secret_copy(defaults); !mirrored.ok()) {
+    return error_response(500, "Failed to persist vault config during factory reset: " + mirrored.error().display());
+  }
+  std::string message = "Config reset to factory defaults";
+  if (auto rebuilt = rebuild_and_swap_agent(state, defaults); !rebuilt.ok()) {
+    logging::warn(kTarget, "factory_reset_config: agent reload failed: " + rebuilt.error().display());
+    message += "; reload failed, restart daemon to apply runtime state";
+  }
+  return respond(FactoryResetConfigResponse{"ok", std::move(message), value});
+}
+
+}  // namespace qm::daemon::routes

@@ -1,15 +1,12 @@
 # Shared by the daemon bench scripts (sourced): a temporary application root
 # with a fallback API key, the built daemon and helpers to start it and to
 # read its memory. Sets BUILD, BIN, TOKEN, WORK, ROOT, DB.
-# DAEMON_BIN runs another daemon binary (a read-only build, for "before"
-# figures) with this build's bench programs.
 BUILD=${1:-build}
-# The benchmark programs are outside the default build.
-if [ -n "${DAEMON_BIN:-}" ]; then
-  BIN=$DAEMON_BIN
-  cmake --build "$BUILD" --target bench_fake_model_service >/dev/null
-else
-  BIN=$(cd "$BUILD" && pwd)/bin/quillmote-botd
+BIN=$(cd "$BUILD" && pwd)/bin/quillmote-botd
+# The benchmark programs are outside the default build. A directory with no
+# build tree (binaries copied from another build, for a before-and-after run)
+# is used as it is.
+if [ -f "$BUILD/build.ninja" ]; then
   cmake --build "$BUILD" --target quillmote-botd bench_fake_model_service >/dev/null
 fi
 TOKEN=bench-token-0123456789
@@ -88,3 +85,49 @@ report_rss() {
   sleep "$idle"
   echo "RSS before: ${RSS_BEFORE} MiB, peak: ${peak} MiB, right after: ${after} MiB, after ${idle} s idle: $(rss_mib "$DAEMON_PID") MiB (target < 100)"
 }
+
+# wrk beside nginx (for the scripts that compare with it): installs both
+# from Debian when missing.
+need_wrk_and_nginx() {
+  if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk nginx-light >/dev/null
+  fi
+}
+
+# nginx serving a fixed small JSON body on loopback until the script ends;
+# sets NGINX_PORT.
+start_nginx() {
+  NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$WORK/nginx/logs"
+  cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location / { default_type application/json; return 200 '{"status":"ok"}'; }
+  }
+}
+CONF
+  nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
+  BENCH_PIDS+=("$!")
+  sleep 0.5
+}
+
+# $1 label, $2 url, then extra wrk arguments (headers, a script). The figures
+# line goes to stderr, the req/s to stdout. Uses THREADS, CONNECTIONS, DURATION.
+run_wrk() {
+  local label=$1 url=$2; shift 2
+  local out rps p50 p99
+  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" "$url")
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  printf '%-40s %12s req/s   p50 %-9s p99 %s\n' "$label" "$rps" "$p50" "$p99" >&2
+  if grep -q 'Non-2xx' <<<"$out"; then echo "  $(grep 'Non-2xx' <<<"$out")" >&2; fi
+  echo "$rps"
+}
+ratio() { echo "scale=3; $1 / $2" | bc; }

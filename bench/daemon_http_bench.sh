@@ -12,9 +12,7 @@ CONNECTIONS=${CONNECTIONS:-4}
 THREADS=${THREADS:-2}
 source "$(dirname "$0")/daemon_bench_env.sh"
 
-if ! command -v wrk >/dev/null || ! command -v nginx >/dev/null; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq wrk nginx-light >/dev/null
-fi
+need_wrk_and_nginx
 
 start_fake_model
 start_daemon "$WORK/first.log" >/dev/null  # creates the database and its defaults
@@ -40,36 +38,7 @@ for i in $(seq 1 30); do
   sleep 0.5
 done
 
-NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$WORK/nginx/logs"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location / { default_type application/json; return 200 '{"status":"ok"}'; }
-  }
-}
-CONF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
-BENCH_PIDS+=("$!")
-sleep 0.5
-
-run_wrk() {  # $1 label, $2 url, extra args: headers; prints req/s
-  local label=$1 url=$2; shift 2
-  local out rps p50 p99
-  out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$@" "$url")
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  printf '%-34s %12s req/s   p50 %-9s p99 %s\n' "$label" "$rps" "$p50" "$p99" >&2
-  echo "$rps"
-}
-ratio() { echo "scale=3; $1 / $2" | bc; }
+start_nginx
 
 echo "$(nproc) cores; wrk: $THREADS threads, $CONNECTIONS connections, $DURATION each, loopback" >&2
 NGINX_RPS=$(run_wrk "nginx fixed JSON" "http://127.0.0.1:$NGINX_PORT/")

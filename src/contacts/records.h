@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_object.h"
+
 namespace qm::contacts {
 
 // One insert: every field of a contact but the id.
@@ -74,25 +76,31 @@ J or_null(const std::optional<T>& v) {
 }
 }  // namespace detail
 
+// f(key, value) for each field of the contact, in its JSON order; to_json
+// and JsonWriter::record both walk it.
+template <class F>
+void each_field(const Contact& c, F&& f) {
+  f("id", c.id);
+  f("user_id", c.user_id);
+  f("full_name", c.full_name);
+  f("email", c.email);
+  f("phone", c.phone);
+  f("company", c.company);
+  f("job_title", c.job_title);
+  f("is_decision_maker", c.is_decision_maker);
+  f("notes", c.notes);
+  f("merged_into_id", c.merged_into_id);
+  f("last_contacted_at", c.last_contacted_at);
+  f("followup_due_at", c.followup_due_at);
+  f("created_at", c.created_at);
+  f("updated_at", c.updated_at);
+}
+
 // For nlohmann::json (keys sorted) and nlohmann::ordered_json (declared order).
 template <class J>
 void to_json(J& j, const Contact& c) {
-  using detail::or_null;
   j = J::object();
-  j["id"] = c.id;
-  j["user_id"] = c.user_id;
-  j["full_name"] = c.full_name;
-  j["email"] = or_null<J>(c.email);
-  j["phone"] = or_null<J>(c.phone);
-  j["company"] = or_null<J>(c.company);
-  j["job_title"] = or_null<J>(c.job_title);
-  j["is_decision_maker"] = or_null<J>(c.is_decision_maker);
-  j["notes"] = or_null<J>(c.notes);
-  j["merged_into_id"] = or_null<J>(c.merged_into_id);
-  j["last_contacted_at"] = or_null<J>(c.last_contacted_at);
-  j["followup_due_at"] = or_null<J>(c.followup_due_at);
-  j["created_at"] = c.created_at;
-  j["updated_at"] = c.updated_at;
+  each_field(c, [&j](const char* key, const auto& value) { j[key] = json_field<J>(value); });
 }
 
 template <class J>

@@ -73,11 +73,29 @@ Result<Contact> load_contact(Connection& c, std::int32_t id) {
   return found;
 }
 
-Result<std::optional<Contact>> newest_live_by_name(Connection& c, std::string_view user_id,
-                                                   std::string_view full_name) {
+const std::string& list_page_sql() {
+  static const std::string text = kSelectContacts +
+                                  "WHERE user_id = ? AND merged_into_id IS NULL ORDER BY updated_at DESC, id DESC "
+                                  "LIMIT ? OFFSET ?";
+  return text;
+}
+
+const std::string& list_followups_due_sql() {
+  static const std::string text = kSelectContacts +
+                                  "WHERE user_id = ? AND merged_into_id IS NULL AND followup_due_at IS NOT NULL AND "
+                                  "followup_due_at <= ? ORDER BY followup_due_at ASC LIMIT ?";
+  return text;
+}
+
+const std::string& newest_live_by_name_sql() {
   static const std::string text =
       kSelectContacts + "WHERE user_id = ? AND full_name = ? AND merged_into_id IS NULL ORDER BY id DESC LIMIT ?";
-  Statement* st = QM_TRY(c.prepare_cached(text));
+  return text;
+}
+
+Result<std::optional<Contact>> newest_live_by_name(Connection& c, std::string_view user_id,
+                                                   std::string_view full_name) {
+  Statement* st = QM_TRY(c.prepare_cached(newest_live_by_name_sql()));
   st->bind_all(user_id, full_name, 1);
   std::optional<Contact> found;
   if (QM_TRY(st->step())) found = read_contact(*st);

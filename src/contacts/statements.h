@@ -23,6 +23,16 @@ inline constexpr std::string_view kContactColumns =
 inline constexpr std::string_view kTouchpointColumns =
     "id, user_id, contact_id, deal_id, source_todo_id, kind, summary, details, occurred_at, created_at";
 
+// The user's live contacts, newest change first (ties: newest id), with
+// ?1 user, ?2 limit, ?3 offset; and those whose follow-up time has come,
+// earliest first, with ?1 user, ?2 now, ?3 limit. Each reads an index in
+// its own order.
+const std::string& list_page_sql();
+const std::string& list_followups_due_sql();
+// The user's newest live contact of one name (?1 user, ?2 name, ?3 limit),
+// the lookup every create makes.
+const std::string& newest_live_by_name_sql();
+
 Contact read_contact(const db::Statement& st);
 Touchpoint read_touchpoint(const db::Statement& st);
 Result<std::vector<Contact>> collect_contacts(db::Statement& st);

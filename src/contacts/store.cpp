@@ -3,6 +3,7 @@
 #include "contacts/statements.h"
 #include "contacts/validation.h"
 #include "db/migrations.h"
+#include "db/probe.h"
 #include "scheduler/scheduling_store.h"
 
 namespace qm::contacts {
@@ -10,8 +11,6 @@ namespace {
 
 using db::Connection;
 using db::Statement;
-
-const std::string kSelectContacts = "SELECT " + std::string(sql::kContactColumns) + " FROM contacts ";
 
 // Added one by one; on a complete table the columns fail as duplicates and
 // the indexes change nothing.
@@ -50,7 +49,8 @@ Result<void> ensure_contacts_tables(Connection& conn) {
     auto done = conn.exec(statement);
     if (!done && done.error().message().find("duplicate column") == std::string::npos) return std::move(done).error();
   }
-  return {};
+  // The deal indexes of the same script wait for the deal store's own open.
+  return db::exec_each(conn, QM_TRY(script("20260322_add_crm_list_indexes")), {"no such table"});
 }
 
 Result<ContactStore> ContactStore::open(const std::string& db_path) {
@@ -80,25 +80,21 @@ Result<std::vector<Contact>> ContactStore::list_contacts(std::string_view user_i
 Result<std::vector<Contact>> ContactStore::list_contacts_page(std::string_view user_id, std::int64_t limit,
                                                               std::int64_t offset) const {
   auto c = QM_TRY(conn());
-  static const std::string text =
-      kSelectContacts + "WHERE user_id = ? AND merged_into_id IS NULL ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?";
-  return query_contacts(*c, text, user_id, limit, offset);
+  return query_contacts(*c, sql::list_page_sql(), user_id, limit, offset);
 }
 
 Result<std::vector<Contact>> ContactStore::list_followups_due(std::string_view user_id, std::int64_t now,
                                                               std::int64_t limit) const {
   auto c = QM_TRY(conn());
-  static const std::string text = kSelectContacts +
-                                  "WHERE user_id = ? AND merged_into_id IS NULL AND followup_due_at IS NOT NULL AND "
-                                  "followup_due_at <= ? ORDER BY followup_due_at ASC LIMIT ?";
-  return query_contacts(*c, text, user_id, now, limit);
+  return query_contacts(*c, sql::list_followups_due_sql(), user_id, now, limit);
 }
 
 Result<Contact> ContactStore::set_followup_due_at(std::int32_t id, std::int64_t due_at) const {
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
-  QM_TRY(sql::set_followup(*c, id, due_at, now));
-  return sql::load_contact(*c, id);
+  return pool_->write([&](db::Connection& c) -> Result<Contact> {
+    QM_TRY(sql::set_followup(c, id, due_at, now));
+    return sql::load_contact(c, id);
+  });
 }
 
 Result<std::vector<Touchpoint>> ContactStore::list_touchpoints(std::string_view user_id, std::int32_t contact_id,
@@ -116,17 +112,16 @@ Result<std::vector<Touchpoint>> ContactStore::list_touchpoints(std::string_view 
 
 
 Result<std::uint64_t> ContactStore::clear_contacts(std::string_view user_id) const {
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  std::uint64_t contacts = 0;
-  for (std::string_view table : {"contact_notes", "touchpoints", "contacts"}) {
-    Statement* st = QM_TRY(c->prepare_cached("DELETE FROM " + std::string(table) + " WHERE user_id = ?"));
-    st->bind(1, user_id);
-    QM_TRY(st->run());
-    contacts = static_cast<std::uint64_t>(c->changes());
-  }
-  QM_TRY(tx.commit());
-  return contacts;
+  return pool_->write([&](db::Connection& c) -> Result<std::uint64_t> {
+    std::uint64_t contacts = 0;
+    for (std::string_view table : {"contact_notes", "touchpoints", "contacts"}) {
+      Statement* st = QM_TRY(c.prepare_cached("DELETE FROM " + std::string(table) + " WHERE user_id = ?"));
+      st->bind(1, user_id);
+      QM_TRY(st->run());
+      contacts = static_cast<std::uint64_t>(c.changes());
+    }
+    return contacts;
+  });
 }
 
 }  // namespace qm::contacts

@@ -75,54 +75,54 @@ Result<Contact> ContactStore::create_contact(NewContact row) const {
   row.phone = QM_TRY(normalize_and_validate_phone(row.phone));
   row.created_at = now;
   row.updated_at = now;
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  if (auto existing = QM_TRY(sql::newest_live_by_name(*c, row.user_id, row.full_name))) return *existing;
-  const std::int32_t id = QM_TRY(sql::insert_contact(*c, row));
-  QM_TRY(tx.commit());
-  return sql::load_contact(*c, id);
+  // In the file's write group: its writers queue in the process instead of
+  // polling the file lock, which gives up after a bounded wait.
+  return pool_->write([&](Connection& c) -> Result<Contact> {
+    if (auto existing = QM_TRY(sql::newest_live_by_name(c, row.user_id, row.full_name))) return *existing;
+    return sql::load_contact(c, QM_TRY(sql::insert_contact(c, row)));
+  });
 }
 
 Result<Contact> ContactStore::update_contact(std::int32_t id, sql::ContactChange change) const {
   change.updated_at = now_ts();
-  auto c = QM_TRY(conn());
-  QM_TRY(sql::load_contact(*c, id));
-  change.full_name = trimmed(change.full_name);
-  change.email = QM_TRY(normalize_and_validate_email(trimmed(change.email)));
-  change.phone = QM_TRY(normalize_and_validate_phone(trimmed(change.phone)));
-  change.company = trimmed(change.company);
-  change.job_title = trimmed(change.job_title);
-  change.notes = trimmed(change.notes);
-  QM_TRY(sql::update_contact(*c, id, change));
-  return sql::load_contact(*c, id);
+  return pool_->write([&](Connection& c) -> Result<Contact> {
+    QM_TRY(sql::load_contact(c, id));
+    change.full_name = trimmed(change.full_name);
+    change.email = QM_TRY(normalize_and_validate_email(trimmed(change.email)));
+    change.phone = QM_TRY(normalize_and_validate_phone(trimmed(change.phone)));
+    change.company = trimmed(change.company);
+    change.job_title = trimmed(change.job_title);
+    change.notes = trimmed(change.notes);
+    QM_TRY(sql::update_contact(c, id, change));
+    return sql::load_contact(c, id);
+  });
 }
 
 Result<bool> ContactStore::delete_contact(std::string_view user_id, std::int32_t id) const {
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  const Contact stored = QM_TRY(sql::load_contact(*c, id));
-  if (stored.user_id != user_id) return Error::runtime("Contact does not belong to user");
-  QM_TRY(run_on_optional_table(*c, "UPDATE todo_items SET contact_id = NULL WHERE contact_id = ?1", id));
-  QM_TRY(run_on_optional_table(*c, "DELETE FROM deal_contact_roles WHERE contact_id = ?1", id));
-  QM_TRY(run(*c, "DELETE FROM contact_notes WHERE contact_id = ?", id));
-  QM_TRY(run(*c, "DELETE FROM touchpoints WHERE contact_id = ?", id));
-  QM_TRY(run(*c, "UPDATE contacts SET merged_into_id = NULL WHERE merged_into_id = ?", id));
-  QM_TRY(run(*c, "DELETE FROM contacts WHERE id = ? AND user_id = ?", id, user_id));
-  const bool removed = c->changes() > 0;
-  QM_TRY(tx.commit());
-  return removed;
+  return pool_->write([&](Connection& c) -> Result<bool> {
+    const Contact stored = QM_TRY(sql::load_contact(c, id));
+    if (stored.user_id != user_id) return Error::runtime("Contact does not belong to user");
+    QM_TRY(run_on_optional_table(c, "UPDATE todo_items SET contact_id = NULL WHERE contact_id = ?1", id));
+    QM_TRY(run_on_optional_table(c, "DELETE FROM deal_contact_roles WHERE contact_id = ?1", id));
+    QM_TRY(run(c, "DELETE FROM contact_notes WHERE contact_id = ?", id));
+    QM_TRY(run(c, "DELETE FROM touchpoints WHERE contact_id = ?", id));
+    QM_TRY(run(c, "UPDATE contacts SET merged_into_id = NULL WHERE merged_into_id = ?", id));
+    QM_TRY(run(c, "DELETE FROM contacts WHERE id = ? AND user_id = ?", id, user_id));
+    return c.changes() > 0;
+  });
 }
 
 Result<ContactNote> ContactStore::add_contact_note(std::string_view user_id, std::int32_t contact_id,
                                                    std::string_view body,
                                                    const std::optional<std::string>& author) const {
-  auto c = QM_TRY(conn());
-  const Contact contact = QM_TRY(sql::load_contact(*c, contact_id));
-  if (contact.user_id != user_id) return Error::runtime("Contact not found for user");
-  const std::string text = QM_TRY(note_body(body));
-  QM_TRY(run(*c, "INSERT INTO contact_notes (contact_id, user_id, body, author, created_at) VALUES (?, ?, ?, ?, ?)",
-             contact_id, user_id, text, trimmed(author), now_ts()));
-  return load_note(*c, static_cast<std::int32_t>(c->last_insert_rowid()));
+  return pool_->write([&](Connection& c) -> Result<ContactNote> {
+    const Contact contact = QM_TRY(sql::load_contact(c, contact_id));
+    if (contact.user_id != user_id) return Error::runtime("Contact not found for user");
+    const std::string text = QM_TRY(note_body(body));
+    QM_TRY(run(c, "INSERT INTO contact_notes (contact_id, user_id, body, author, created_at) VALUES (?, ?, ?, ?, ?)",
+               contact_id, user_id, text, trimmed(author), now_ts()));
+    return load_note(c, static_cast<std::int32_t>(c.last_insert_rowid()));
+  });
 }
 
 Result<std::vector<ContactNote>> ContactStore::list_contact_notes(std::string_view user_id, std::int32_t contact_id,
@@ -141,18 +141,20 @@ Result<std::vector<ContactNote>> ContactStore::list_contact_notes(std::string_vi
 Result<ContactNote> ContactStore::update_contact_note(std::string_view user_id, std::int32_t note_id,
                                                       std::string_view body,
                                                       const std::optional<std::string>& author) const {
-  auto c = QM_TRY(conn());
-  QM_TRY(owned_note(*c, note_id, user_id));
-  const std::string text = QM_TRY(note_body(body));
-  QM_TRY(run(*c, "UPDATE contact_notes SET body = ?, author = ? WHERE id = ?", text, trimmed(author), note_id));
-  return load_note(*c, note_id);
+  return pool_->write([&](Connection& c) -> Result<ContactNote> {
+    QM_TRY(owned_note(c, note_id, user_id));
+    const std::string text = QM_TRY(note_body(body));
+    QM_TRY(run(c, "UPDATE contact_notes SET body = ?, author = ? WHERE id = ?", text, trimmed(author), note_id));
+    return load_note(c, note_id);
+  });
 }
 
 Result<bool> ContactStore::delete_contact_note(std::string_view user_id, std::int32_t note_id) const {
-  auto c = QM_TRY(conn());
-  QM_TRY(owned_note(*c, note_id, user_id));
-  QM_TRY(run(*c, "DELETE FROM contact_notes WHERE id = ?", note_id));
-  return c->changes() > 0;
+  return pool_->write([&](Connection& c) -> Result<bool> {
+    QM_TRY(owned_note(c, note_id, user_id));
+    QM_TRY(run(c, "DELETE FROM contact_notes WHERE id = ?", note_id));
+    return c.changes() > 0;
+  });
 }
 
 }  // namespace qm::contacts

@@ -1,6 +1,8 @@
-// An empty ordered JSON object with room for `keys` members.
+// An empty ordered JSON object with room for `keys` members, and a record
+// field as a JSON value.
 #pragma once
 #include <cstddef>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,16 @@ inline nlohmann::ordered_json json_object(std::size_t keys) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j.get_ref<nlohmann::ordered_json::object_t&>().reserve(keys);
   return j;
+}
+
+// A record's field as a JSON value of type J: an absent optional is null.
+template <class J, class T>
+J json_field(const T& v) {
+  return J(v);
+}
+template <class J, class T>
+J json_field(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
 }
 
 }  // namespace qm

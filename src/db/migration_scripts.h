@@ -39,6 +39,7 @@ extern const std::string_view kDedupeDealContactRolesUp, kDedupeDealContactRoles
 extern const std::string_view kCreateContactNotesUp, kCreateContactNotesDown;
 extern const std::string_view kDealStoryPointsUp, kDealStoryPointsDown;
 extern const std::string_view kSinglePrimaryDealContactUp, kSinglePrimaryDealContactDown;
+extern const std::string_view kCrmListIndexesUp, kCrmListIndexesDown;
 
 // Finance and capacity.
 extern const std::string_view kFinanceCoreUp, kFinanceCoreDown;

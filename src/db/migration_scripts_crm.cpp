@@ -272,4 +272,21 @@ ON deal_contact_roles (deal_id) WHERE lower(role) = 'primary';
 const std::string_view kSinglePrimaryDealContactDown =
     "DROP INDEX IF EXISTS deal_contact_roles_single_primary_per_deal;\n";
 
+// The indexes the contact and deal lists read in their own order (newest
+// change first, the id breaking ties), so a page stops after its rows
+// instead of sorting all of the user's records; the due follow-ups of one
+// user in due order; and the same-name and same-title lookups every create
+// makes, which otherwise walk all of the user's records.
+const std::string_view kCrmListIndexesUp =
+    "CREATE INDEX IF NOT EXISTS contacts_user_recent_idx ON contacts (user_id, updated_at DESC, id DESC);\n"
+    "CREATE INDEX IF NOT EXISTS contacts_user_followup_idx ON contacts (user_id, followup_due_at);\n"
+    "CREATE INDEX IF NOT EXISTS contacts_user_name_idx ON contacts (user_id, full_name);\n"
+    "CREATE INDEX IF NOT EXISTS deals_user_recent_idx ON deals (user_id, updated_at DESC, id DESC);\n"
+    "CREATE INDEX IF NOT EXISTS deals_user_stage_recent_idx ON deals (user_id, stage, updated_at DESC, id DESC);\n"
+    "CREATE INDEX IF NOT EXISTS deals_user_title_idx ON deals (user_id, title);\n";
+const std::string_view kCrmListIndexesDown =
+    "DROP INDEX IF EXISTS deals_user_title_idx;\nDROP INDEX IF EXISTS deals_user_stage_recent_idx;\n"
+    "DROP INDEX IF EXISTS deals_user_recent_idx;\nDROP INDEX IF EXISTS contacts_user_name_idx;\n"
+    "DROP INDEX IF EXISTS contacts_user_followup_idx;\nDROP INDEX IF EXISTS contacts_user_recent_idx;\n";
+
 }  // namespace qm::db::scripts

@@ -52,6 +52,7 @@ const std::vector<Migration>& migration_set() {
       {"20260313_create_agent_jobs", kCreateAgentJobsUp, kCreateAgentJobsDown},
       {"20260314_create_llm_budgeting_core", kCreateLlmBudgetingUp, kCreateLlmBudgetingDown},
       {"20260320_record_work_creators", kRecordWorkCreatorsUp, kRecordWorkCreatorsDown, true, true},
+      {"20260322_add_crm_list_indexes", kCrmListIndexesUp, kCrmListIndexesDown, true, true},
   };
   return kSet;
 }
@@ -103,7 +104,7 @@ Result<std::vector<std::string>> run_pending_migrations(Connection& conn, const 
       QM_TRY(tx.commit());
       continue;
     }
-    auto up = m->adds_columns ? exec_each(conn, m->up, {"duplicate column name", "no such table"}) : conn.exec(m->up);
+    auto up = m->adds_to_tables ? exec_each(conn, m->up, {"duplicate column name", "no such table"}) : conn.exec(m->up);
     if (!up) {
       return Error::runtime("Failed to run " + std::string(m->name) + " with: " + up.error().message());
     }

@@ -17,16 +17,16 @@ struct Migration {
   std::string_view up;    // one batch
   std::string_view down;  // carried, never run
   bool run_in_transaction = true;
-  // Its statements add columns: one whose column a store's bootstrap already
-  // added, or whose table is not there yet (the bootstrap adds the column
-  // with the table), counts as done.
-  bool adds_columns = false;
+  // Its statements add columns or indexes to tables: one whose column a
+  // store's bootstrap already added, or whose table is not there yet (the
+  // bootstrap makes the table complete), counts as done.
+  bool adds_to_tables = false;
 };
 
 // Bookkeeping table: version TEXT(50) primary key, run_on timestamp.
 inline constexpr std::string_view kMigrationsTable = "schema_migrations";
 
-// The 39 migrations in their fixed order.
+// The 40 migrations in their fixed order.
 const std::vector<Migration>& migration_set();
 // A migration's up script by its full name, for bootstraps that reuse it word for word.
 std::optional<std::string_view> migration_up_script(std::string_view name);

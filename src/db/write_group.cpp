@@ -359,10 +359,13 @@ void Pool::await_write(PendingWrite& me, std::unique_lock<std::mutex>& lock) {
     }
     // Deferred writes nobody waits for are done once committed: a change
     // listener run below on this thread may read the file, and must not wait
-    // for the group it is reporting.
-    for (PendingWrite* w : group) {
-      if (!w->waiting) w->state = PendingWrite::State::done;
-    }
+    // for the group it is reporting. They leave the group here: once its
+    // lock is let go, their thread may see them done and free them.
+    std::erase_if(group, [](PendingWrite* w) {
+      if (w->waiting) return false;
+      w->state = PendingWrite::State::done;
+      return true;
+    });
     lock.unlock();
     if (!changes.empty()) detail::report_changes(path_, std::move(changes));
     lock.lock();

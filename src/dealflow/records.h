@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_object.h"
+
 namespace qm::dealflow {
 
 struct Deal {
@@ -94,28 +96,34 @@ J opt(const std::optional<T>& v) {
 }
 }  // namespace detail
 
+// f(key, value) for each field of the deal, in its JSON order; to_json and
+// JsonWriter::record both walk it.
+template <class F>
+void each_field(const Deal& d, F&& f) {
+  f("id", d.id);
+  f("user_id", d.user_id);
+  f("title", d.title);
+  f("account_name", d.account_name);
+  f("stage", d.stage);
+  f("owner", d.owner);
+  f("value_cents", d.value_cents);
+  f("confidence_bps", d.confidence_bps);
+  f("t_shirt_size", d.t_shirt_size);
+  f("story_points", d.story_points);
+  f("expected_close_at", d.expected_close_at);
+  f("risk_level", d.risk_level);
+  f("notes", d.notes);
+  f("created_at", d.created_at);
+  f("updated_at", d.updated_at);
+  f("closed_won_at", d.closed_won_at);
+  f("closed_lost_at", d.closed_lost_at);
+}
+
 // Works for nlohmann::json (keys sorted) and nlohmann::ordered_json (declared order).
 template <class J>
 void to_json(J& j, const Deal& d) {
-  using detail::opt;
   j = J::object();
-  j["id"] = d.id;
-  j["user_id"] = d.user_id;
-  j["title"] = d.title;
-  j["account_name"] = opt<J>(d.account_name);
-  j["stage"] = d.stage;
-  j["owner"] = opt<J>(d.owner);
-  j["value_cents"] = opt<J>(d.value_cents);
-  j["confidence_bps"] = opt<J>(d.confidence_bps);
-  j["t_shirt_size"] = opt<J>(d.t_shirt_size);
-  j["story_points"] = opt<J>(d.story_points);
-  j["expected_close_at"] = opt<J>(d.expected_close_at);
-  j["risk_level"] = opt<J>(d.risk_level);
-  j["notes"] = opt<J>(d.notes);
-  j["created_at"] = d.created_at;
-  j["updated_at"] = d.updated_at;
-  j["closed_won_at"] = opt<J>(d.closed_won_at);
-  j["closed_lost_at"] = opt<J>(d.closed_lost_at);
+  each_field(d, [&j](const char* key, const auto& value) { j[key] = json_field<J>(value); });
 }
 
 template <class J>

@@ -99,6 +99,20 @@ Result<std::string> lifecycle_condition(const std::optional<std::string>& lifecy
   return Error::runtime("Invalid lifecycle '" + word + "'. Allowed: open, closed, all");
 }
 
+std::string list_page_sql(bool by_stage, std::string_view lifecycle) {
+  std::string sql = kSelectDeals + "WHERE user_id = ?";
+  if (by_stage) sql += " AND stage = ?";
+  sql += lifecycle;
+  // id breaks ties, so consecutive pages neither repeat nor skip a row.
+  return sql + " ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?";
+}
+
+const std::string& newest_open_by_title_sql() {
+  static const std::string sql =
+      kSelectDeals + "WHERE user_id = ? AND title = ? AND closed_lost_at IS NULL ORDER BY id DESC LIMIT 1";
+  return sql;
+}
+
 }  // namespace rows
 
 bool is_record_not_found(const Error& e) { return e.kind() == Error::Kind::Runtime && e.message() == kRecordNotFound; }
@@ -116,7 +130,8 @@ Result<void> ensure_dealflow_tables(Connection& conn) {
                     QM_TRY(migration_script("20260224_create_deal_notes"))));
   // The runner stops before the single-primary migration, so it runs here on every open.
   QM_TRY(conn.exec(QM_TRY(migration_script("20260307_enforce_single_primary_deal_contact"))));
-  return {};
+  // The lists' order indexes; the contact ones wait for the contact store's own open.
+  return db::exec_each(conn, QM_TRY(migration_script("20260322_add_crm_list_indexes")), {"no such table"});
 }
 
 std::string append_deal_note(const std::optional<std::string>& existing, std::string_view addition, std::int64_t ts) {
@@ -143,47 +158,44 @@ Result<CreatedDeal> DealflowStore::create_or_find_deal(std::string_view user_id,
   if (!canonical) return invalid_stage(requested);
   const std::string stage = auto_progress_stage_for_expected_close(*canonical, f.expected_close_at, now);
 
-  auto c = QM_TRY(conn());
-  // One write transaction, so two creates of one title cannot both miss the other.
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  {
-    static const std::string sql =
-        kSelectDeals + "WHERE user_id = ? AND title = ? AND closed_lost_at IS NULL ORDER BY id DESC LIMIT 1";
-    Statement* st = QM_TRY(c->prepare_cached(sql));
-    st->bind_all(user_id, title);
-    if (QM_TRY(st->step())) {
-      auto existing = rows::read_deal(*st);
-      st->reset();
-      return CreatedDeal{QM_TRY(std::move(existing)), false};
+  // One write, so two creates of one title cannot both miss the other.
+  return pool_->write([&](db::Connection& c) -> Result<CreatedDeal> {
+    {
+      Statement* st = QM_TRY(c.prepare_cached(rows::newest_open_by_title_sql()));
+      st->bind_all(user_id, title);
+      if (QM_TRY(st->step())) {
+        auto existing = rows::read_deal(*st);
+        st->reset();
+        return CreatedDeal{QM_TRY(std::move(existing)), false};
+      }
     }
-  }
-  {
-    static const std::string sql =
-        "INSERT INTO deals (user_id, title, account_name, stage, owner, value_cents, confidence_bps, t_shirt_size, "
-        "story_points, expected_close_at, risk_level, notes, created_at, updated_at, closed_won_at, closed_lost_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    // A deal created closed carries the time it was closed.
-    std::optional<std::int64_t> won_at, lost_at;
-    if (stage == "closed_won") won_at = now;
-    if (stage == "closed_lost") lost_at = now;
-    Statement* st = QM_TRY(c->prepare_cached(sql));
-    st->bind_all(user_id, title, f.account_name, stage, trimmed_or_none(f.owner), f.value_cents,
-                 clamped_confidence(f.confidence_bps), f.t_shirt_size, f.story_points, f.expected_close_at,
-                 f.risk_level, f.notes, now, now, won_at, lost_at);
-    QM_TRY(st->run());
-  }
-  // Beyond 32 bits the transaction is left to roll back.
-  const std::int32_t id = QM_TRY(db::row_id(c->last_insert_rowid()));
-  Deal deal = QM_TRY(rows::load_deal(*c, id));
-  if (auto body = trimmed_or_none(f.notes)) {
-    static const std::string sql =
-        "INSERT INTO deal_notes (deal_id, user_id, body, author, created_at) VALUES (?, ?, ?, 'agent', ?)";
-    Statement* st = QM_TRY(c->prepare_cached(sql));
-    st->bind_all(id, user_id, *body, now);
-    QM_TRY(st->run());
-  }
-  QM_TRY(tx.commit());
-  return CreatedDeal{std::move(deal), true};
+    {
+      static const std::string sql =
+          "INSERT INTO deals (user_id, title, account_name, stage, owner, value_cents, confidence_bps, t_shirt_size, "
+          "story_points, expected_close_at, risk_level, notes, created_at, updated_at, closed_won_at, closed_lost_at) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+      // A deal created closed carries the time it was closed.
+      std::optional<std::int64_t> won_at, lost_at;
+      if (stage == "closed_won") won_at = now;
+      if (stage == "closed_lost") lost_at = now;
+      Statement* st = QM_TRY(c.prepare_cached(sql));
+      st->bind_all(user_id, title, f.account_name, stage, trimmed_or_none(f.owner), f.value_cents,
+                   clamped_confidence(f.confidence_bps), f.t_shirt_size, f.story_points, f.expected_close_at,
+                   f.risk_level, f.notes, now, now, won_at, lost_at);
+      QM_TRY(st->run());
+    }
+    // Beyond 32 bits the write is left to roll back.
+    const std::int32_t id = QM_TRY(db::row_id(c.last_insert_rowid()));
+    Deal deal = QM_TRY(rows::load_deal(c, id));
+    if (auto body = trimmed_or_none(f.notes)) {
+      static const std::string sql =
+          "INSERT INTO deal_notes (deal_id, user_id, body, author, created_at) VALUES (?, ?, ?, 'agent', ?)";
+      Statement* st = QM_TRY(c.prepare_cached(sql));
+      st->bind_all(id, user_id, *body, now);
+      QM_TRY(st->run());
+    }
+    return CreatedDeal{std::move(deal), true};
+  });
 }
 
 Result<Deal> DealflowStore::create_deal(std::string_view user_id, std::string_view title,
@@ -193,58 +205,59 @@ Result<Deal> DealflowStore::create_deal(std::string_view user_id, std::string_vi
 
 Result<Deal> DealflowStore::update_deal(std::int32_t deal_id, const DealFields& f) const {
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
-  const Deal stored = QM_TRY(rows::load_deal(*c, deal_id));
+  return pool_->write([&](db::Connection& c) -> Result<Deal> {
+    const Deal stored = QM_TRY(rows::load_deal(c, deal_id));
 
-  std::string requested;
-  if (f.stage && !text::trim(*f.stage).empty()) {
-    const std::string_view word = text::trim(*f.stage);
-    const auto canonical = fsm::normalize_stage(word);
-    if (!canonical) return invalid_stage(word);
-    requested = *canonical;
-  } else {
-    requested = stage_or_folded(stored.stage);
-  }
-  const std::string source = stage_or_folded(stored.stage);
-  const std::optional<std::int64_t> expected = f.expected_close_at ? f.expected_close_at : stored.expected_close_at;
-  // A lost deal moved back must stay a lead, or it could never be reopened.
-  const std::string target =
-      source == "closed_lost" ? requested : auto_progress_stage_for_expected_close(requested, expected, now);
-  if (!fsm::can_transition(source, target)) {
-    return Error::runtime("Invalid deal stage transition: " + source + " -> " + target);
-  }
+    std::string requested;
+    if (f.stage && !text::trim(*f.stage).empty()) {
+      const std::string_view word = text::trim(*f.stage);
+      const auto canonical = fsm::normalize_stage(word);
+      if (!canonical) return invalid_stage(word);
+      requested = *canonical;
+    } else {
+      requested = stage_or_folded(stored.stage);
+    }
+    const std::string source = stage_or_folded(stored.stage);
+    const std::optional<std::int64_t> expected = f.expected_close_at ? f.expected_close_at : stored.expected_close_at;
+    // A lost deal moved back must stay a lead, or it could never be reopened.
+    const std::string target =
+        source == "closed_lost" ? requested : auto_progress_stage_for_expected_close(requested, expected, now);
+    if (!fsm::can_transition(source, target)) {
+      return Error::runtime("Invalid deal stage transition: " + source + " -> " + target);
+    }
 
-  Deal next = stored;
-  if (auto v = trimmed_or_none(f.title)) next.title = *v;
-  if (auto v = trimmed_or_none(f.account_name)) next.account_name = *v;
-  if (auto v = trimmed_or_none(f.owner)) next.owner = text::ascii_lower(*v);
-  if (auto v = trimmed_or_none(f.t_shirt_size)) next.t_shirt_size = *v;
-  if (auto v = trimmed_or_none(f.risk_level)) next.risk_level = *v;
-  if (f.value_cents) next.value_cents = f.value_cents;
-  if (f.confidence_bps) next.confidence_bps = clamped_confidence(f.confidence_bps);
-  if (f.story_points) next.story_points = f.story_points;
-  next.expected_close_at = expected;
-  const auto note = trimmed_or_none(f.notes);
-  if (note) next.notes = append_deal_note(stored.notes, *note, now);
-  next.stage = target;
-  // Stamped when the deal enters the closed stage, never re-stamped while it stays there.
-  if (target != source && target == "closed_won") next.closed_won_at = now;
-  if (target != source && target == "closed_lost") next.closed_lost_at = now;
-  next.updated_at = now;
+    Deal next = stored;
+    if (auto v = trimmed_or_none(f.title)) next.title = *v;
+    if (auto v = trimmed_or_none(f.account_name)) next.account_name = *v;
+    if (auto v = trimmed_or_none(f.owner)) next.owner = text::ascii_lower(*v);
+    if (auto v = trimmed_or_none(f.t_shirt_size)) next.t_shirt_size = *v;
+    if (auto v = trimmed_or_none(f.risk_level)) next.risk_level = *v;
+    if (f.value_cents) next.value_cents = f.value_cents;
+    if (f.confidence_bps) next.confidence_bps = clamped_confidence(f.confidence_bps);
+    if (f.story_points) next.story_points = f.story_points;
+    next.expected_close_at = expected;
+    const auto note = trimmed_or_none(f.notes);
+    if (note) next.notes = append_deal_note(stored.notes, *note, now);
+    next.stage = target;
+    // Stamped when the deal enters the closed stage, never re-stamped while it stays there.
+    if (target != source && target == "closed_won") next.closed_won_at = now;
+    if (target != source && target == "closed_lost") next.closed_lost_at = now;
+    next.updated_at = now;
 
-  {
-    static const std::string sql =
-        "UPDATE deals SET title = ?, account_name = ?, stage = ?, owner = ?, value_cents = ?, confidence_bps = ?, "
-        "t_shirt_size = ?, story_points = ?, expected_close_at = ?, risk_level = ?, notes = ?, closed_won_at = ?, "
-        "closed_lost_at = ?, updated_at = ? WHERE id = ?";
-    Statement* st = QM_TRY(c->prepare_cached(sql));
-    st->bind_all(next.title, next.account_name, next.stage, next.owner, next.value_cents, next.confidence_bps,
-                 next.t_shirt_size, next.story_points, next.expected_close_at, next.risk_level, next.notes,
-                 next.closed_won_at, next.closed_lost_at, next.updated_at, deal_id);
-    QM_TRY(st->run());
-  }
-  if (note) QM_TRY(add_deal_note(deal_id, stored.user_id, *note, std::string("agent")));
-  return rows::load_deal(*c, deal_id);
+    {
+      static const std::string sql =
+          "UPDATE deals SET title = ?, account_name = ?, stage = ?, owner = ?, value_cents = ?, confidence_bps = ?, "
+          "t_shirt_size = ?, story_points = ?, expected_close_at = ?, risk_level = ?, notes = ?, closed_won_at = ?, "
+          "closed_lost_at = ?, updated_at = ? WHERE id = ?";
+      Statement* st = QM_TRY(c.prepare_cached(sql));
+      st->bind_all(next.title, next.account_name, next.stage, next.owner, next.value_cents, next.confidence_bps,
+                   next.t_shirt_size, next.story_points, next.expected_close_at, next.risk_level, next.notes,
+                   next.closed_won_at, next.closed_lost_at, next.updated_at, deal_id);
+      QM_TRY(st->run());
+    }
+    if (note) QM_TRY(add_deal_note(deal_id, stored.user_id, *note, std::string("agent")));
+    return rows::load_deal(c, deal_id);
+  });
 }
 
 Result<Deal> DealflowStore::move_deal_stage(std::int32_t deal_id, std::string_view stage) const {
@@ -295,16 +308,10 @@ Result<std::vector<Deal>> DealflowStore::list_deals_with_lifecycle_page(std::str
                                                                         const std::optional<std::string>& stage,
                                                                         const std::optional<std::string>& lifecycle,
                                                                         std::int64_t limit, std::int64_t offset) const {
-  auto c = QM_TRY(conn());
-  std::string sql = kSelectDeals + "WHERE user_id = ?";
   std::optional<std::string> stage_word;
-  if (stage && !text::trim(*stage).empty()) {
-    stage_word = stage_or_folded(*stage);
-    sql += " AND stage = ?";
-  }
-  sql += QM_TRY(rows::lifecycle_condition(lifecycle));
-  // id breaks ties, so consecutive pages neither repeat nor skip a row.
-  sql += " ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?";
+  if (stage && !text::trim(*stage).empty()) stage_word = stage_or_folded(*stage);
+  const std::string sql = rows::list_page_sql(stage_word.has_value(), QM_TRY(rows::lifecycle_condition(lifecycle)));
+  auto c = QM_TRY(conn());
   Statement* st = QM_TRY(c->prepare_cached(sql));
   int i = 0;
   st->bind(++i, user_id);
@@ -340,43 +347,41 @@ Result<std::vector<std::string>> DealflowStore::list_user_ids(std::int64_t limit
 
 Result<bool> DealflowStore::delete_deal(std::string_view user_id, std::int32_t deal_id,
                                         const std::function<Result<void>(db::Connection&)>& also) const {
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  const Deal deal = QM_TRY(rows::load_deal(*c, deal_id));
-  if (deal.user_id != user_id) return Error::runtime("Deal does not belong to user");
-  if (QM_TRY(deal_has_finance_records(*c, deal_id, user_id))) return Error::runtime(std::string(kDealHasFinanceRecords));
-  if (also) QM_TRY(also(*c));
-  // The finance statements find nothing after the check above; the capacity
-  // evaluations are the deal's own.
-  for (std::string_view sql : kDealDependentDeletes) QM_TRY(execute_optional_deal_delete(*c, sql, deal_id, user_id));
-  for (std::string_view sql : {"DELETE FROM deal_notes WHERE deal_id = ?", "DELETE FROM deal_contact_roles WHERE deal_id = ?"}) {
-    Statement* st = QM_TRY(c->prepare_cached(sql));
+  return pool_->write([&](db::Connection& c) -> Result<bool> {
+    const Deal deal = QM_TRY(rows::load_deal(c, deal_id));
+    if (deal.user_id != user_id) return Error::runtime("Deal does not belong to user");
+    if (QM_TRY(deal_has_finance_records(c, deal_id, user_id))) return Error::runtime(std::string(kDealHasFinanceRecords));
+    if (also) QM_TRY(also(c));
+    // The finance statements find nothing after the check above; the capacity
+    // evaluations are the deal's own.
+    for (std::string_view sql : kDealDependentDeletes) QM_TRY(execute_optional_deal_delete(c, sql, deal_id, user_id));
+    for (std::string_view sql : {"DELETE FROM deal_notes WHERE deal_id = ?", "DELETE FROM deal_contact_roles WHERE deal_id = ?"}) {
+      Statement* st = QM_TRY(c.prepare_cached(sql));
+      st->bind(1, deal_id);
+      QM_TRY(st->run());
+    }
+    Statement* st = QM_TRY(c.prepare_cached("DELETE FROM deals WHERE id = ?"));
     st->bind(1, deal_id);
     QM_TRY(st->run());
-  }
-  Statement* st = QM_TRY(c->prepare_cached("DELETE FROM deals WHERE id = ?"));
-  st->bind(1, deal_id);
-  QM_TRY(st->run());
-  const bool removed = c->changes() > 0;
-  QM_TRY(tx.commit());
-  return removed;
+    const bool removed = c.changes() > 0;
+    return removed;
+  });
 }
 
 Result<std::uint64_t> DealflowStore::clear_deals(std::string_view user_id) const {
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  // Finance and capacity rows of the user's deals go whichever user they carry.
-  for (std::string_view sql : kUserDealDependentDeletes) QM_TRY(execute_optional_user_deal_delete(*c, sql, user_id));
-  for (std::string_view sql : {"DELETE FROM deal_notes WHERE deal_id IN (SELECT id FROM deals WHERE user_id = ?1)",
-                               "DELETE FROM deal_contact_roles WHERE deal_id IN (SELECT id FROM deals WHERE user_id = ?1)",
-                               "DELETE FROM deals WHERE user_id = ?1"}) {
-    Statement* st = QM_TRY(c->prepare_cached(sql));
-    st->bind(1, user_id);
-    QM_TRY(st->run());
-  }
-  const auto removed = static_cast<std::uint64_t>(c->changes());
-  QM_TRY(tx.commit());
-  return removed;
+  return pool_->write([&](db::Connection& c) -> Result<std::uint64_t> {
+    // Finance and capacity rows of the user's deals go whichever user they carry.
+    for (std::string_view sql : kUserDealDependentDeletes) QM_TRY(execute_optional_user_deal_delete(c, sql, user_id));
+    for (std::string_view sql : {"DELETE FROM deal_notes WHERE deal_id IN (SELECT id FROM deals WHERE user_id = ?1)",
+                                 "DELETE FROM deal_contact_roles WHERE deal_id IN (SELECT id FROM deals WHERE user_id = ?1)",
+                                 "DELETE FROM deals WHERE user_id = ?1"}) {
+      Statement* st = QM_TRY(c.prepare_cached(sql));
+      st->bind(1, user_id);
+      QM_TRY(st->run());
+    }
+    const auto removed = static_cast<std::uint64_t>(c.changes());
+    return removed;
+  });
 }
 
 }  // namespace qm::dealflow

@@ -124,15 +124,16 @@ Result<DealContactRole> read_role(const Statement& st) {
 
 Result<DealNote> DealflowStore::add_deal_note(std::int32_t deal_id, std::string_view user_id, std::string_view body,
                                               const std::optional<std::string>& author) const {
-  auto c = QM_TRY(conn());
-  const std::int64_t now = now_ts();
-  const std::string text = QM_TRY(note_body(body));
-  static const std::string sql =
-      "INSERT INTO deal_notes (deal_id, user_id, body, author, created_at) VALUES (?, ?, ?, ?, ?)";
-  Statement* st = QM_TRY(c->prepare_cached(sql));
-  st->bind_all(deal_id, user_id, text, note_author(author), now);
-  QM_TRY(st->run());
-  return load_note(*c, QM_TRY(db::row_id(c->last_insert_rowid())));
+  return pool_->write([&](db::Connection& c) -> Result<DealNote> {
+    const std::int64_t now = now_ts();
+    const std::string text = QM_TRY(note_body(body));
+    static const std::string sql =
+        "INSERT INTO deal_notes (deal_id, user_id, body, author, created_at) VALUES (?, ?, ?, ?, ?)";
+    Statement* st = QM_TRY(c.prepare_cached(sql));
+    st->bind_all(deal_id, user_id, text, note_author(author), now);
+    QM_TRY(st->run());
+    return load_note(c, QM_TRY(db::row_id(c.last_insert_rowid())));
+  });
 }
 
 Result<std::vector<DealNote>> DealflowStore::list_deal_notes(std::int32_t deal_id, std::string_view user_id,
@@ -146,58 +147,59 @@ Result<std::vector<DealNote>> DealflowStore::list_deal_notes(std::int32_t deal_i
 
 Result<DealNote> DealflowStore::update_deal_note(std::int32_t note_id, std::string_view user_id, std::string_view body,
                                                  const std::optional<std::string>& author) const {
-  auto c = QM_TRY(conn());
-  QM_TRY(owned_note(*c, note_id, user_id));
-  const std::string text = QM_TRY(note_body(body));
-  Statement* st = QM_TRY(c->prepare_cached("UPDATE deal_notes SET body = ?, author = ? WHERE id = ?"));
-  st->bind_all(text, note_author(author), note_id);
-  QM_TRY(st->run());
-  return load_note(*c, note_id);
+  return pool_->write([&](db::Connection& c) -> Result<DealNote> {
+    QM_TRY(owned_note(c, note_id, user_id));
+    const std::string text = QM_TRY(note_body(body));
+    Statement* st = QM_TRY(c.prepare_cached("UPDATE deal_notes SET body = ?, author = ? WHERE id = ?"));
+    st->bind_all(text, note_author(author), note_id);
+    QM_TRY(st->run());
+    return load_note(c, note_id);
+  });
 }
 
 Result<bool> DealflowStore::delete_deal_note(std::int32_t note_id, std::string_view user_id) const {
-  auto c = QM_TRY(conn());
-  QM_TRY(owned_note(*c, note_id, user_id));
-  Statement* st = QM_TRY(c->prepare_cached("DELETE FROM deal_notes WHERE id = ?"));
-  st->bind(1, note_id);
-  QM_TRY(st->run());
-  return c->changes() > 0;
+  return pool_->write([&](db::Connection& c) -> Result<bool> {
+    QM_TRY(owned_note(c, note_id, user_id));
+    Statement* st = QM_TRY(c.prepare_cached("DELETE FROM deal_notes WHERE id = ?"));
+    st->bind(1, note_id);
+    QM_TRY(st->run());
+    return c.changes() > 0;
+  });
 }
 
 Result<DealContactRole> DealflowStore::attach_contact_to_deal(std::int32_t deal_id, std::int32_t contact_id,
                                                               std::string_view role) const {
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
-  const std::string_view trimmed = text::trim(role);
-  const std::string word = text::ascii_lower(trimmed.empty() ? std::string_view("participant") : trimmed);
-  // One write transaction: concurrent attaches of primaries are serialised,
-  // and a failed insert leaves the earlier roles in place.
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  if (word == "primary") {
-    Statement* st = QM_TRY(c->prepare_cached("DELETE FROM deal_contact_roles WHERE deal_id = ? AND lower(role) = 'primary'"));
-    st->bind(1, deal_id);
-    QM_TRY(st->run());
-  }
-  {
-    Statement* st = QM_TRY(c->prepare_cached("DELETE FROM deal_contact_roles WHERE deal_id = ? AND contact_id = ?"));
-    st->bind_all(deal_id, contact_id);
-    QM_TRY(st->run());
-  }
-  {
-    Statement* st = QM_TRY(
-        c->prepare_cached("INSERT INTO deal_contact_roles (deal_id, contact_id, role, created_at) VALUES (?, ?, ?, ?)"));
-    st->bind_all(deal_id, contact_id, word, now);
-    QM_TRY(st->run());
-  }
-  static const std::string sql = kSelectRoles + "WHERE deal_id = ? AND contact_id = ? AND role = ? LIMIT 1";
-  Statement* st = QM_TRY(c->prepare_cached(sql));
-  st->bind_all(deal_id, contact_id, word);
-  if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
-  auto out = rows::read_role(*st);
-  st->reset();
-  if (!out) return out;
-  QM_TRY(tx.commit());
-  return out;
+  return pool_->write([&](db::Connection& c) -> Result<DealContactRole> {
+    const std::string_view trimmed = text::trim(role);
+    const std::string word = text::ascii_lower(trimmed.empty() ? std::string_view("participant") : trimmed);
+    // One write: concurrent attaches of primaries are serialised,
+    // and a failed insert leaves the earlier roles in place.
+    if (word == "primary") {
+      Statement* st =
+          QM_TRY(c.prepare_cached("DELETE FROM deal_contact_roles WHERE deal_id = ? AND lower(role) = 'primary'"));
+      st->bind(1, deal_id);
+      QM_TRY(st->run());
+    }
+    {
+      Statement* st = QM_TRY(c.prepare_cached("DELETE FROM deal_contact_roles WHERE deal_id = ? AND contact_id = ?"));
+      st->bind_all(deal_id, contact_id);
+      QM_TRY(st->run());
+    }
+    {
+      Statement* st = QM_TRY(
+          c.prepare_cached("INSERT INTO deal_contact_roles (deal_id, contact_id, role, created_at) VALUES (?, ?, ?, ?)"));
+      st->bind_all(deal_id, contact_id, word, now);
+      QM_TRY(st->run());
+    }
+    static const std::string sql = kSelectRoles + "WHERE deal_id = ? AND contact_id = ? AND role = ? LIMIT 1";
+    Statement* st = QM_TRY(c.prepare_cached(sql));
+    st->bind_all(deal_id, contact_id, word);
+    if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
+    auto out = rows::read_role(*st);
+    st->reset();
+    return out;
+  });
 }
 
 Result<std::vector<DealContactRole>> DealflowStore::list_deal_contacts(std::int32_t deal_id) const {
@@ -230,7 +232,8 @@ Result<std::vector<Deal>> DealflowStore::list_contact_deals(std::string_view use
   const std::string sql = "SELECT " + std::string(rows::kDealColumns) +
                           " FROM deals WHERE user_id = ? AND id IN (SELECT DISTINCT deal_id FROM deal_contact_roles "
                           "WHERE contact_id = ?)" +
-                          QM_TRY(rows::lifecycle_condition(lifecycle)) + " ORDER BY updated_at DESC LIMIT ? OFFSET ?";
+                          QM_TRY(rows::lifecycle_condition(lifecycle)) +
+                          " ORDER BY updated_at DESC, id DESC LIMIT ? OFFSET ?";
   Statement* st = QM_TRY(c->prepare_cached(sql));
   st->bind_all(user_id, contact_id, limit, offset);
   return rows::collect(*st, rows::read_deal);

@@ -36,4 +36,13 @@ Result<Deal> load_deal(db::Connection& conn, std::int32_t id);
 // "Invalid lifecycle" refusal.
 Result<std::string> lifecycle_condition(const std::optional<std::string>& lifecycle);
 
+// A page of the user's deals, newest change first (ties: newest id), with
+// ?1 user, then ?2 stage when `by_stage`, then limit and offset; `lifecycle`
+// is a lifecycle_condition. The order is that of an index, so a page stops
+// after its rows.
+std::string list_page_sql(bool by_stage, std::string_view lifecycle);
+// The user's newest deal of one title that is not lost (?1 user, ?2 title),
+// the lookup every create makes.
+const std::string& newest_open_by_title_sql();
+
 }  // namespace qm::dealflow::rows

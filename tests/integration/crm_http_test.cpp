@@ -4,7 +4,10 @@
 // slowed to a day so that only the tick route reschedules follow-ups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -268,6 +271,76 @@ TEST_F(CrmHttp, ADealIdBeyondThe32BitRangeIsRefusedNotWrapped) {
   ASSERT_EQ(deals.size(), 1u);
   EXPECT_EQ(deals[0]["id"], genuine);
   EXPECT_EQ(deals[0]["title"], "Genuine");
+}
+
+// Newest change first, the later id first within one second.
+void expect_newest_first(const json& rows) {
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const json& a = rows[i - 1];
+    const json& b = rows[i];
+    EXPECT_TRUE(a["updated_at"] > b["updated_at"] || (a["updated_at"] == b["updated_at"] && a["id"] > b["id"]))
+        << a.dump() << " before " << b.dump();
+  }
+}
+
+// Creates from many clients at once are all taken; the lists then page
+// through them newest change first without repeating or skipping one, and a
+// list read right after a write already sees it.
+TEST_F(CrmHttp, ListsPageNewestFirstAndSeeEachAcknowledgedWrite) {
+  constexpr int kClients = 16;
+  constexpr int kEach = 4;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&refused, c] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string n = std::to_string(c) + "-" + std::to_string(i);
+        if (post("/crm/contacts/create", {{"user_id", "pager"}, {"full_name", "Person " + n}}).status != 200) ++refused;
+        const json deal = {{"user_id", "pager"}, {"title", "Deal " + n}, {"stage", i % 2 ? "qualified" : "lead"}};
+        if (post("/crm/deals/create", deal).status != 200) ++refused;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(refused.load(), 0);
+
+  constexpr std::size_t kAll = kClients * kEach;
+  json contacts = json::array();
+  for (std::size_t offset = 0; offset <= kAll; offset += 15) {
+    const json page = ok(get("/crm/contacts?user_id=pager&limit=15&offset=" + std::to_string(offset)))["contacts"];
+    for (const auto& c : page) contacts.push_back(c);
+  }
+  ASSERT_EQ(contacts.size(), kAll);
+  expect_newest_first(contacts);
+  std::set<int> ids;
+  for (const auto& c : contacts) ids.insert(c["id"].get<int>());
+  EXPECT_EQ(ids.size(), kAll);
+
+  // Updated in the same second as created: the change shows, the order holds.
+  const int oldest = contacts.back()["id"];
+  ok(post("/crm/contacts/update", {{"user_id", "pager"}, {"id", oldest}, {"company", "Moved"}}));
+  const json after = ok(get("/crm/contacts?user_id=pager&limit=100"))["contacts"];
+  ASSERT_EQ(after.size(), kAll);
+  expect_newest_first(after);
+  const auto moved = std::find_if(after.begin(), after.end(), [&](const json& c) { return c["id"] == oldest; });
+  ASSERT_NE(moved, after.end());
+  EXPECT_EQ((*moved)["company"], "Moved");
+
+  const json all = ok(get("/crm/deals?user_id=pager&limit=100"))["deals"];
+  ASSERT_EQ(all.size(), kAll);
+  expect_newest_first(all);
+  const json leads = ok(get("/crm/deals?user_id=pager&stage=lead&limit=100"))["deals"];
+  ASSERT_EQ(leads.size(), std::size_t{kClients * ((kEach + 1) / 2)});
+  expect_newest_first(leads);
+  for (const auto& d : leads) EXPECT_EQ(d["stage"], "lead");
+  const int oldest_lead = leads.back()["id"];
+  ok(post("/crm/deals/update", {{"user_id", "pager"}, {"id", oldest_lead}, {"story_points", 3}}));
+  const json leads_after = ok(get("/crm/deals?user_id=pager&stage=lead&limit=100"))["deals"];
+  expect_newest_first(leads_after);
+  const auto pointed =
+      std::find_if(leads_after.begin(), leads_after.end(), [&](const json& d) { return d["id"] == oldest_lead; });
+  ASSERT_NE(pointed, leads_after.end());
+  EXPECT_EQ((*pointed)["story_points"], 3);
 }
 
 TEST_F(CrmHttp, SchedulerTickRunsTheMaintenanceForOneUser) {

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "contacts/store.h"
+#include "core/json_writer.h"
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
 #include "dealflow/store.h"
@@ -25,6 +27,20 @@ inline constexpr std::uint64_t kMaxPage = 500;
 
 // 200 with the object as compact JSON text.
 http::HttpResponse json_answer(const nlohmann::ordered_json& body);
+// {key: [records...]}, written straight from the records (JsonWriter).
+template <class R>
+http::HttpResponse list_answer(std::string_view key, const std::vector<R>& records) {
+  std::string body;
+  JsonWriter out(body);
+  out.begin_object().key(key).begin_array();
+  for (const R& r : records) {
+    out.record(r);
+    // Room for the rest at the size of the first, so the text is not copied as it grows.
+    if (&r == &records.front()) body.reserve(body.size() * records.size() + 16);
+  }
+  out.end_array().end_object();
+  return http::HttpResponse::json(200, std::move(body));
+}
 // {"status":"ok", key: value}
 http::HttpResponse ok_with(std::string_view key, nlohmann::ordered_json value);
 

@@ -20,12 +20,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ordered_json contact_list(const std::vector<Contact>& contacts) {
-  ordered_json out = ordered_json::array();
-  for (const auto& c : contacts) out.push_back(c);
-  return out;
-}
-
 ordered_json note_list(const std::vector<contacts::ContactNote>& notes) {
   ordered_json out = ordered_json::array();
   for (const auto& n : notes) out.push_back(n);
@@ -34,9 +28,7 @@ ordered_json note_list(const std::vector<contacts::ContactNote>& notes) {
 
 http::HttpResponse contacts_answer(const Result<std::vector<Contact>>& listed) {
   if (!listed) return error_response(500, listed.error().display());
-  ordered_json body = ordered_json::object();
-  body["contacts"] = contact_list(*listed);
-  return crm::json_answer(body);
+  return crm::list_answer("contacts", *listed);
 }
 
 }  // namespace

@@ -23,17 +23,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-ordered_json deal_list(const std::vector<Deal>& deals) {
-  ordered_json out = ordered_json::array();
-  for (const auto& d : deals) out.push_back(d);
-  return out;
-}
-
 http::HttpResponse deals_answer(const Result<std::vector<Deal>>& listed) {
   if (!listed) return error_response(500, listed.error().display());
-  ordered_json body = ordered_json::object();
-  body["deals"] = deal_list(*listed);
-  return crm::json_answer(body);
+  return crm::list_answer("deals", *listed);
 }
 
 std::int64_t page_offset(const std::optional<std::uint64_t>& offset) {

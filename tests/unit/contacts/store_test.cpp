@@ -6,6 +6,7 @@
 
 #include "contacts/statements.h"
 #include "contacts/validation.h"
+#include "core/json_writer.h"
 #include "db/pool.h"
 #include "unit/todo/todo_env.h"
 
@@ -57,7 +58,7 @@ void expect_full_schema(const ContactStore& store) {
             2);
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM pragma_foreign_key_list('contact_notes')"), 1);
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM pragma_table_info('contacts')"), 14);
-  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'contacts'"), 5);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'contacts'"), 8);
   EXPECT_EQ(exec_error(store,
                        "INSERT INTO contacts (user_id, full_name, email, created_at, updated_at) "
                        "VALUES ('u', 'n', 'a@b.c', 1, 1)"),
@@ -113,6 +114,77 @@ TEST(ContactStore, ListsSkipMergedContactsAndFollowupsAreDueAtNow) {
   EXPECT_EQ(missing.error().message(), "Record not found");
   const auto users = store.list_user_ids(100).value();
   EXPECT_EQ(std::count(users.begin(), users.end(), u), 1);
+}
+
+// The engine's plan of a statement, one step a line.
+std::string plan(const ContactStore& store, const std::string& sql) {
+  auto c = store.conn();
+  auto st = c->get().prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(st.ok()) << sql;
+  std::string out;
+  while (st->step().value()) out += st->column_text(3) + "\n";
+  return out;
+}
+
+// A file from before the list indexes gets them at its next open, and each
+// list then walks its index in the order it returns, sorting nothing.
+TEST(ContactStore, ListsWalkTheirIndexAlsoInOldFiles) {
+  const std::string path = todo_env().db_path("list-order.db");
+  {
+    auto store = ContactStore::open(path).value();
+    exec(store,
+         "DROP INDEX contacts_user_recent_idx; DROP INDEX contacts_user_followup_idx; DROP INDEX contacts_user_name_idx;");
+    db::reset_path_state(path);
+  }
+  auto store = ContactStore::open(path).value();
+  const struct {
+    const std::string& sql;
+    std::string index;
+  } lists[] = {{sql::list_page_sql(), "contacts_user_recent_idx"},
+               {sql::list_followups_due_sql(), "contacts_user_followup_idx"},
+               {sql::newest_live_by_name_sql(), "contacts_user_name_idx"}};
+  for (const auto& list : lists) {
+    const std::string steps = plan(store, list.sql);
+    EXPECT_NE(steps.find("USING INDEX " + list.index), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  }
+
+  // Rows changed in the same second come newest first, and pages neither
+  // repeat nor skip one.
+  const std::string u = "same-second";
+  std::vector<std::int32_t> ids;
+  for (const char* name : {"A", "B", "C", "D", "E"}) ids.insert(ids.begin(), insert(store, person(u, name, 100)));
+  std::vector<std::int32_t> paged;
+  for (std::int64_t offset = 0; offset < 6; offset += 2) {
+    for (const auto& c : store.list_contacts_page(u, 2, offset).value()) paged.push_back(c.id);
+  }
+  EXPECT_EQ(paged, ids);
+}
+
+// The lists write each contact straight to text: the same text as its JSON value.
+TEST(ContactRecord, WrittenTextIsItsJsonValueDumped) {
+  Contact full;
+  full.id = 7;
+  full.user_id = "u";
+  full.full_name = "Zo\xc3\xab \"Q\"";
+  full.email = "z@example.com";
+  full.phone = "+15550102000";
+  full.company = "Line\nbreak";
+  full.job_title = "Buyer";
+  full.is_decision_maker = false;
+  full.notes = "bad \xff byte";
+  full.merged_into_id = 3;
+  full.last_contacted_at = 10;
+  full.followup_due_at = 20;
+  full.created_at = 1;
+  full.updated_at = 2;
+  Contact bare;
+  bare.full_name = "Bare";
+  for (const Contact& c : {full, bare}) {
+    std::string text;
+    JsonWriter(text).record(c);
+    EXPECT_EQ(text, nlohmann::ordered_json(c).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
 }
 
 }  // namespace

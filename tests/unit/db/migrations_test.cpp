@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "db/probe.h"
@@ -43,16 +44,16 @@ class MigrationsTest : public DbTest {
 
 TEST(MigrationSet, OrderAndVersions) {
   const auto& set = qm::db::migration_set();
-  ASSERT_EQ(set.size(), 39u);
+  ASSERT_EQ(set.size(), 40u);
   EXPECT_EQ(set.front().name, "20250129_create_memory");
-  EXPECT_EQ(set.back().name, "20260320_record_work_creators");
+  EXPECT_EQ(set.back().name, "20260322_add_crm_list_indexes");
   EXPECT_TRUE(std::is_sorted(set.begin(), set.end(), [](auto& a, auto& b) { return a.name < b.name; }));
   std::set<std::string> versions;
   for (const auto& m : set) {
     EXPECT_TRUE(m.run_in_transaction) << m.name;
     versions.insert(qm::db::migration_version(m.name));
   }
-  EXPECT_EQ(versions.size(), 27u);
+  EXPECT_EQ(versions.size(), 28u);
   EXPECT_EQ(qm::db::migration_version("2026-03-04_add_x"), "20260304");
   EXPECT_EQ(qm::db::migration_up_script("20260304_add_todo_due_at").value(),
             "ALTER TABLE todo_items\n    ADD COLUMN due_at BIGINT;\n");
@@ -206,11 +207,19 @@ bool has_column(qm::db::Connection& conn, const std::string& table, const std::s
   return st.step().value();
 }
 
-const qm::db::Migration& creators_migration() {
+const qm::db::Migration& migration_named(std::string_view name) {
   for (const auto& m : qm::db::migration_set()) {
-    if (m.name == "20260320_record_work_creators") return m;
+    if (m.name == name) return m;
   }
-  throw std::logic_error("creator migration missing");
+  throw std::logic_error("migration missing: " + std::string(name));
+}
+
+const qm::db::Migration& creators_migration() { return migration_named("20260320_record_work_creators"); }
+
+bool has_index(qm::db::Connection& conn, const std::string& name) {
+  auto st = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?").value();
+  st.bind(1, name);
+  return st.step().value();
 }
 
 // The creator column may already be there (a store bootstrap added it) or its
@@ -228,6 +237,24 @@ TEST_F(MigrationsTest, CreatorColumnMigrationToleratesBootstrapsThatRanFirst) {
   EXPECT_TRUE(has_column(conn, "agent_jobs", "creator_json"));
   EXPECT_TRUE(has_column(conn, "scheduled_tasks", "creator_json"));
   EXPECT_FALSE(has_table(conn, "wakeup_tasks"));
+}
+
+// A file from before the list indexes, with the contact tables but no deal
+// tables yet: the contacts get theirs, the deals' wait for their bootstrap,
+// and the migration is recorded either way.
+TEST_F(MigrationsTest, ListIndexMigrationIndexesTheTablesThatAreThere) {
+  auto conn = open();
+  ASSERT_TRUE(conn.exec("CREATE TABLE contacts(id INTEGER PRIMARY KEY, user_id TEXT, full_name TEXT, updated_at BIGINT, "
+                        "followup_due_at BIGINT);")
+                  .ok());
+  const std::vector<qm::db::Migration> set = {migration_named("20260322_add_crm_list_indexes")};
+  auto ran = qm::db::run_pending_migrations(conn, set);
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_EQ(recorded(conn), std::vector<std::string>{"20260322"});
+  EXPECT_TRUE(has_index(conn, "contacts_user_recent_idx"));
+  EXPECT_TRUE(has_index(conn, "contacts_user_followup_idx"));
+  EXPECT_FALSE(has_table(conn, "deals"));
+  EXPECT_FALSE(has_index(conn, "deals_user_recent_idx"));
 }
 
 TEST_F(MigrationsTest, ColumnScriptsStopAtAnyOtherFailure) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -276,6 +277,45 @@ TEST_F(WriteGroupTest, AnotherThreadsGroupTakesADeferredWriteAlong) {
   other.join();
   EXPECT_EQ(rows_elsewhere(), (std::vector<std::int64_t>{20, 21, 22}));
   EXPECT_TRUE(scope.settle().ok());
+}
+
+// The thread of a deferred write that another thread's group committed may
+// end its scope (and free the write) as soon as it sees it committed, while
+// that group's leader still runs the change feed: the leader must not touch
+// the write again. (Under the address sanitizer a touch is reported.)
+TEST_F(WriteGroupTest, AScopeMayEndWhileTheGroupThatCommittedItsWriteStillReports) {
+  std::promise<void> queued;
+  std::promise<void> reporting;
+  std::promise<void> scope_ended;
+  std::shared_future<void> reported = reporting.get_future().share();
+  std::shared_future<void> ended = scope_ended.get_future().share();
+  std::atomic<bool> first{true};
+  qm::db::set_change_listener({"t"}, [&](const std::string&, const std::vector<qm::db::RowChange>&) {
+    if (!first.exchange(false)) return;
+    reporting.set_value();
+    ended.wait();
+  });
+  std::thread owner([&] {
+    {
+      qm::db::DeferredWrites scope;
+      EXPECT_TRUE(pool->write_deferred(inserting(31)).ok());
+      queued.set_value();
+      reported.wait();
+      EXPECT_TRUE(scope.settle().ok());
+    }
+    // The memory the write had is handed out again at once and written over.
+    std::vector<std::unique_ptr<char[]>> reuse;
+    for (std::size_t size = 16; size <= 1024; size += 16) {
+      reuse.push_back(std::make_unique<char[]>(size));
+      std::fill_n(reuse.back().get(), size, 'x');
+    }
+    scope_ended.set_value();
+  });
+  queued.get_future().wait();
+  EXPECT_TRUE(pool->write(inserting(32)).ok());  // leads the group the deferred write is in
+  owner.join();
+  qm::db::clear_change_listener();
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{31, 32}));
 }
 
 // Past a group's size the thread's deferred writes still all run, in order,

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_writer.h"
 #include "db/pool.h"
 #include "db/sqlcipher.h"
+#include "dealflow/store_rows.h"
 #include "dealflow_env.h"
 
 namespace qm::dealflow {
@@ -68,6 +70,33 @@ TEST(DealStoreBootstrap, OldFilesGetTheMissingColumnsTablesAndTheOnePrimaryRule)
   // A second opening changes nothing.
   ASSERT_TRUE(DealflowStore::open(path).ok());
   EXPECT_EQ(ok(store->list_deal_contacts(1)), roles);
+
+  // The lists got the indexes of their order: each walks one, sorting nothing.
+  const struct {
+    bool by_stage;
+    std::string lifecycle;
+    std::string index;
+  } lists[] = {{false, "", "deals_user_recent_idx"},
+               {false, ok(rows::lifecycle_condition(std::string("open"))), "deals_user_recent_idx"},
+               {false, ok(rows::lifecycle_condition(std::string("closed"))), "deals_user_recent_idx"},
+               {true, "", "deals_user_stage_recent_idx"},
+               {true, ok(rows::lifecycle_condition(std::string("open"))), "deals_user_stage_recent_idx"}};
+  auto c = ok(store->conn());
+  auto plan = [&](const std::string& sql) {
+    auto st = ok(c->prepare("EXPLAIN QUERY PLAN " + sql));
+    std::string steps;
+    while (ok(st.step())) steps += st.column_text(3) + "\n";
+    return steps;
+  };
+  for (const auto& list : lists) {
+    const std::string steps = plan(rows::list_page_sql(list.by_stage, list.lifecycle));
+    EXPECT_NE(steps.find("USING INDEX " + list.index + " "), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+  }
+  // A create's same-title lookup reads one title's rows, not all of the user's.
+  const std::string lookup = plan(rows::newest_open_by_title_sql());
+  EXPECT_NE(lookup.find("USING INDEX deals_user_title_idx "), std::string::npos) << lookup;
+  EXPECT_EQ(lookup.find("TEMP B-TREE"), std::string::npos) << lookup;
 }
 
 TEST(DealStoreCreate, StageWordsDefaultsAndPromotion) {
@@ -302,6 +331,35 @@ TEST(DealStoreIds, RowsBeyondThe32BitRangeAreRefusedNotNarrowed) {
   EXPECT_EQ(ok(store->get_deal(genuine.id)).title, "genuine");
   expect_runtime_error(store->delete_deal("intruder", genuine.id), "Deal does not belong to user");
   EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM deals"), 2);
+}
+
+// The lists write each deal straight to text: the same text as its JSON value.
+TEST(DealRecord, WrittenTextIsItsJsonValueDumped) {
+  Deal full;
+  full.id = 9;
+  full.user_id = "u";
+  full.title = "Renewal \xe2\x82\xac";
+  full.account_name = "Acme \"Ltd\"";
+  full.stage = "proposal";
+  full.owner = "sam";
+  full.value_cents = -5;
+  full.confidence_bps = 7000;
+  full.t_shirt_size = "L";
+  full.story_points = 8;
+  full.expected_close_at = 100;
+  full.risk_level = "high";
+  full.notes = "tab\there \xc3";
+  full.created_at = 1;
+  full.updated_at = 2;
+  full.closed_won_at = 3;
+  full.closed_lost_at = 4;
+  Deal bare;
+  bare.title = "Bare";
+  for (const Deal& d : {full, bare}) {
+    std::string text;
+    JsonWriter(text).record(d);
+    EXPECT_EQ(text, nlohmann::ordered_json(d).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
 }
 
 }  // namespace

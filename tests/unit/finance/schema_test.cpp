@@ -90,7 +90,7 @@ TEST(FinanceSchema, DatabaseFromBeforeTheFinanceScriptsMigrates) {
   {
     auto c = db::open_sqlcipher_connection_sync(path).value();
     expect_final_schema(c);
-    EXPECT_EQ(text(c, "SELECT MAX(version) FROM schema_migrations"), "20260320");
+    EXPECT_EQ(text(c, "SELECT MAX(version) FROM schema_migrations"), "20260322");
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM pragma_table_info('todo_items') WHERE name = 'due_at'"), 1);
     EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM ledger_projection_entries WHERE event_id = 11"), 2);
   }

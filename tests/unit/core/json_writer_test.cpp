@@ -1,0 +1,128 @@
+// The direct JSON writer writes what the JSON library's compact dump writes
+// for the same values, byte for byte: strings of every escaping class and
+// invalid UTF-8, numbers at their limits, nesting, and records.
+#include "core/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_object.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string dumped(const ordered_json& j) { return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
+TEST(JsonWriter, StringsAreEscapedAsTheLibraryEscapesThem) {
+  const std::vector<std::string> cases = {
+      "",
+      "plain words",
+      "quote \" and backslash \\ and slash /",
+      "\b\f\n\r\t",
+      std::string("nul \0 inside", 12),
+      "\x01\x1f\x7f",
+      "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",  // two, three and four bytes
+      "bad \xff byte",
+      "cut \xc3",                // a sequence the text ends inside
+      "overlong \xc0\x80",       // a character written longer than needed
+      "surrogate \xed\xa0\x80",  // UTF-16 halves are not characters
+      "beyond \xf4\x90\x80\x80",
+      "mixed \xe6\x97 then \xc3\xa9 \"q\" \n",
+  };
+  for (const std::string& s : cases) {
+    std::string out;
+    JsonWriter(out).value(s);
+    EXPECT_EQ(out, dumped(ordered_json(s))) << ordered_json(s).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+  }
+}
+
+TEST(JsonWriter, NumbersLiteralsAndNesting) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object()
+      .key("min")
+      .value(std::numeric_limits<std::int64_t>::min())
+      .key("max")
+      .value(std::numeric_limits<std::uint64_t>::max())
+      .key("small")
+      .value(std::int32_t{-7})
+      .key("zero")
+      .value(0)
+      .key("yes")
+      .value(true)
+      .key("none")
+      .value(nullptr)
+      .key("absent")
+      .value(std::optional<std::int64_t>())
+      .key("present")
+      .value(std::optional<std::string>("x"))
+      .key("needs \"escaping\"\n")
+      .begin_array()
+      .begin_array()
+      .end_array()
+      .begin_object()
+      .end_object()
+      .value("a")
+      .begin_object()
+      .key("k")
+      .value(false)
+      .end_object()
+      .end_array()
+      .end_object();
+  ordered_json expected = ordered_json::object();
+  expected["min"] = std::numeric_limits<std::int64_t>::min();
+  expected["max"] = std::numeric_limits<std::uint64_t>::max();
+  expected["small"] = -7;
+  expected["zero"] = 0;
+  expected["yes"] = true;
+  expected["none"] = nullptr;
+  expected["absent"] = nullptr;
+  expected["present"] = "x";
+  expected["needs \"escaping\"\n"] = ordered_json::array(
+      {ordered_json::array(), ordered_json::object(), "a", ordered_json::object({{"k", false}})});
+  EXPECT_EQ(out, dumped(expected));
+}
+
+struct Sample {
+  std::int32_t id = 0;
+  std::string name;
+  std::optional<std::string> note;
+  std::optional<bool> flag;
+};
+
+template <class F>
+void each_field(const Sample& s, F&& f) {
+  f("id", s.id);
+  f("name", s.name);
+  f("note", s.note);
+  f("flag", s.flag);
+}
+
+TEST(JsonWriter, RecordsFollowTheirFieldList) {
+  const std::vector<Sample> rows = {{1, "A \xe2\x82\xac", std::nullopt, true}, {2, "", "line\nbreak", std::nullopt}};
+  std::string out;
+  JsonWriter w(out);
+  w.begin_array();
+  for (const auto& r : rows) w.record(r);
+  w.end_array();
+  ordered_json expected = ordered_json::array();
+  for (const auto& r : rows) {
+    ordered_json j = ordered_json::object();
+    each_field(r, [&j](const char* k, const auto& v) { j[k] = json_field<ordered_json>(v); });
+    expected.push_back(std::move(j));
+  }
+  EXPECT_EQ(out, dumped(expected));
+  EXPECT_EQ(out, R"([{"id":1,"name":"A €","note":null,"flag":true},{"id":2,"name":"","note":"line\nbreak","flag":null}])");
+}
+
+}  // namespace
+}  // namespace qm

@@ -8,7 +8,8 @@
 // CPU time per turn is given: the round trips include waiting for the disk's
 // syncs, which the daemon's own work does not.
 // Run: build/bin/bench_chat_turn [--benchmark_filter=...]; MIXED_SECONDS
-// shortens the mixed run, TURNS sets the turns per repetition, and
+// shortens the mixed run, TURNS sets the turns per repetition,
+// SAME_EMBEDDINGS gives every text the fake service's one vector, and
 // QM_DAEMON_PREFIX runs the daemon under a profiler, e.g.
 // QM_DAEMON_PREFIX="valgrind --tool=callgrind --instr-atstart=no", then
 // callgrind_control --instr=on once it is warm.
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -94,6 +96,25 @@ struct Rig {
   Rig() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     model.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
+    // An embedding of its own per text, as a real service gives: with one
+    // vector for every text, every stored row would tie in each recall.
+    if (std::getenv("SAME_EMBEDDINGS") == nullptr) {
+      model.set_default(qm::test::ModelEndpoint::Embeddings, qm::test::FakeReply([](const qm::test::ModelRequest& r) {
+                          qm::test::EmbeddingScript script;
+                          const auto& input = r.json.at("input");
+                          for (const auto& text : input.is_array() ? input : nlohmann::json::array({input})) {
+                            std::uint64_t h = std::hash<std::string>{}(text.dump());
+                            std::vector<float> v(8);
+                            for (float& x : v) {
+                              h = h * 6364136223846793005ull + 1442695040888963407ull;
+                              x = static_cast<float>(h >> 40) / static_cast<float>(1 << 24) - 0.5f;
+                            }
+                            script.vectors.push_back(std::move(v));
+                          }
+                          script.prompt_tokens = static_cast<std::uint32_t>(2 * script.vectors.size());
+                          return qm::test::FakeReply::embeddings(std::move(script)).render(r);
+                        }));
+    }
     const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
     qm::test::store_model_config(dir.path(), db, model.base_url(), qm::bench::lift_model_limits);
     daemon = std::make_unique<qm::test::Daemon>(dir.path(), db, "bench.log");
@@ -176,7 +197,9 @@ double answer_path_model_ms(const std::vector<qm::test::ModelRequest>& requests,
 // the model service's time on the answer path.
 void timed_turns(benchmark::State& state, const std::string& user, const std::string& text, bool vary) {
   Client client(rig().port);
-  std::int64_t n = 0;
+  // Numbered across repetitions: a text asked again would be answered from
+  // the query embedding cache and by keyword alone.
+  static std::int64_t n = 0;
   std::vector<double> ms, own;
   const double cpu_before = daemon_cpu_ms();
   for (auto _ : state) {

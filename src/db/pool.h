@@ -90,30 +90,29 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // runs in a nested savepoint on the same connection.
   template <class F, class R = std::invoke_result_t<F&, Connection&>>
   R write(F&& body) {
-    using T = typename ResultValue<R>::type;
-    if constexpr (std::is_void_v<T>) {
-      return write_group(WriteBody(std::forward<F>(body)));
-    } else {
-      std::optional<T> out;
-      auto wrote = write_group([&](Connection& c) -> Result<void> {
-        auto value = body(c);
-        if (!value) return std::move(value).error();
-        out.emplace(std::move(value).value());
-        return {};
-      });
-      if (!wrote) return std::move(wrote).error();
-      return std::move(*out);
-    }
+    return write_returning(std::forward<F>(body), /*follows_deferred=*/true);
+  }
+  // As write(), for a write that does not depend on the thread's deferred
+  // writes (see write_deferred): it stands whether or not they do, and still
+  // commits in the same group as those queued before it.
+  template <class F, class R = std::invoke_result_t<F&, Connection&>>
+  R write_beside(F&& body) {
+    return write_returning(std::forward<F>(body), /*follows_deferred=*/false);
   }
 
+  // How a deferred write gets committed (see write_deferred).
+  enum class Deferral {
+    with_next,  // by the next group that any writer of this file leads
+    started,    // by a group started at once on another thread, while the caller goes on
+  };
   // As write(), except on a thread inside a DeferredWrites scope: there the
-  // body is queued for the next group that any writer of this file leads, and
-  // this returns at once. The body must own what it uses. The scope waits for
-  // the body at the latest when it ends. Until then the thread's later writes
-  // to this file stand only if it succeeded, and its acquires of this file's
-  // connections wait for it first (the thread reads its own writes) and fail
-  // with its error if it failed: as if it had failed where it was made.
-  Result<void> write_deferred(std::function<Result<void>(Connection&)> body);
+  // body is queued for a later group, and this returns at once. The body must
+  // own what it uses. The scope waits for the body at the latest when it
+  // ends. Until then the thread's later writes to this file stand only if it
+  // succeeded, and its acquires of this file's connections wait for it first
+  // (the thread reads its own writes) and fail with its error if it failed:
+  // as if it had failed where it was made.
+  Result<void> write_deferred(std::function<Result<void>(Connection&)> body, Deferral how = Deferral::with_next);
 
   const std::string& path() const { return path_; }
   std::size_t open_connections() const;
@@ -163,12 +162,33 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void release(std::unique_ptr<Connection> conn, Clock::time_point created, std::uint64_t generation, bool writer);
   // acquire() or, for the writer, the writer connection kept apart.
   Result<PooledConnection> borrow(bool writer);
-  Result<void> write_group(const WriteBody& body);
+  Result<void> write_group(const WriteBody& body, bool follows_deferred = true);
+  template <class F, class R = std::invoke_result_t<F&, Connection&>>
+  R write_returning(F&& body, bool follows_deferred) {
+    using T = typename ResultValue<R>::type;
+    if constexpr (std::is_void_v<T>) {
+      return write_group(WriteBody(std::forward<F>(body)), follows_deferred);
+    } else {
+      std::optional<T> out;
+      auto wrote = write_group(
+          [&](Connection& c) -> Result<void> {
+            auto value = body(c);
+            if (!value) return std::move(value).error();
+            out.emplace(std::move(value).value());
+            return {};
+          },
+          follows_deferred);
+      if (!wrote) return std::move(wrote).error();
+      return std::move(*out);
+    }
+  }
   // Until `me` is done: waits while another leads, or leads groups itself.
   void await_write(PendingWrite& me, std::unique_lock<std::mutex>& lock);
   // Waits for the thread's deferred writes to this file (see write_deferred);
   // the first of them that failed.
   Result<void> settle_deferred_here();
+  // On a thread of its own: leads a group for what is queued, if anything.
+  void lead_queued();
   // One group's transaction; the changes it recorded for the change feed.
   std::vector<RowChange> commit_group(const std::vector<PendingWrite*>& group);
   // After a group's commit: the log restart or the checkpoint it is due for.
@@ -207,6 +227,8 @@ class DeferredWrites {
 
   // Waits for every write deferred so far; the first that failed, if any.
   Result<void> settle();
+  // Whether this thread is inside a scope (an inner scope counts).
+  static bool active_here();
   // Waits for the writes the calling thread's scope has deferred (none
   // inside a write's body), leaving their results to the scope. For code
   // that others wait on and that must not itself wait for a write group

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "core/idle_threads.h"
 #include "core/no_wait.h"
 #include "db/pool.h"
 #include "db/sqlcipher.h"
@@ -204,6 +205,8 @@ DeferredWrites::~DeferredWrites() {
 
 DeferredWrites* DeferredWrites::current() { return t_deferred; }
 
+bool DeferredWrites::active_here() { return t_deferred != nullptr; }
+
 void DeferredWrites::settle_current() {
   if (t_deferred != nullptr && t_writing_conn == nullptr) (void)t_deferred->settle();
 }
@@ -254,7 +257,7 @@ std::function<Result<void>(Connection&)> after_prior(std::vector<const Result<vo
 
 }  // namespace
 
-Result<void> Pool::write_deferred(WriteBody body) {
+Result<void> Pool::write_deferred(WriteBody body, Deferral how) {
   DeferredWrites* scope = DeferredWrites::current();
   // Inside a group's body a write nests and runs at once.
   if (scope == nullptr || t_writing_conn != nullptr) return write_group(body);
@@ -270,7 +273,20 @@ Result<void> Pool::write_deferred(WriteBody body) {
     write_queue_.push_back(&entry->write);
   }
   scope->entries_.push_back(std::move(entry));
+  // No thread to spare: it is committed by the next group after all.
+  if (how == Deferral::started) (void)shared_idle_threads().run([pool = shared_from_this()] { pool->lead_queued(); });
   return {};
+}
+
+void Pool::lead_queued() {
+  {
+    std::lock_guard lock(write_mu_);
+    if (write_queue_.empty()) return;  // a group has taken it already
+  }
+  // A write of nothing, queued behind what waits: this thread leads a group
+  // that takes it all, or is handed the lead when the running one is done.
+  static const WriteBody nothing = [](Connection&) -> Result<void> { return {}; };
+  (void)write_group(nothing);
 }
 
 Result<void> Pool::settle_deferred_here() {
@@ -279,13 +295,13 @@ Result<void> Pool::settle_deferred_here() {
   return scope->settle_for(this);
 }
 
-Result<void> Pool::write_group(const WriteBody& body) {
+Result<void> Pool::write_group(const WriteBody& body, bool follows_deferred) {
   if (t_writing_pool == this && t_writing_conn != nullptr) return run_in_savepoint(this, *t_writing_conn, body, true);
   if (no_wait::refuse()) return Error::runtime(kRefusedToWait);
 
   WriteBody after_deferred;
   const WriteBody* run = &body;
-  if (DeferredWrites* scope = DeferredWrites::current(); scope != nullptr && t_writing_conn == nullptr) {
+  if (DeferredWrites* scope = DeferredWrites::current(); follows_deferred && scope != nullptr && t_writing_conn == nullptr) {
     if (auto prior = scope->results_for(this); !prior.empty()) {
       after_deferred = after_prior(std::move(prior), std::cref(body));
       run = &after_deferred;

@@ -22,7 +22,8 @@ Result<void> commit_chat_budget(const std::shared_ptr<const LlmBudgetManager>& m
                                 std::optional<LlmUsageMetadata> usage, std::optional<nlohmann::json> metadata,
                                 bool with_request) {
   if (!manager || !reservation) return {};
-  return manager->commit_chat(std::move(*reservation), usage, metadata, with_request);
+  return manager->commit_chat(std::move(*reservation), usage, metadata,
+                              with_request ? RecordCommit::with_request : RecordCommit::now);
 }
 
 }  // namespace qm::llm_budgeting

@@ -510,7 +510,8 @@ Result<void> LlmBudgetManager::record_denial(const BudgetReservation& r, std::st
 }
 
 Result<void> LlmBudgetManager::commit_chat(BudgetReservation r, const std::optional<LlmUsageMetadata>& usage,
-                                           const std::optional<nlohmann::json>& metadata, bool with_request) const {
+                                           const std::optional<nlohmann::json>& metadata,
+                                           RecordCommit commit) const {
   UsageEventRecord e = event_of(r, metadata);
   if (usage) {
     if (usage->prompt_tokens) e.actual_prompt_tokens = to_i32(*usage->prompt_tokens);
@@ -523,12 +524,14 @@ Result<void> LlmBudgetManager::commit_chat(BudgetReservation r, const std::optio
   e.billed_input_cost_usd = r.estimated_input_cost_usd;
   e.billed_output_cost_usd = r.estimated_output_cost_usd;
   e.billed_total_cost_usd = usage && usage->cost_usd ? usage->cost_usd : r.estimated_total_cost_usd;
-  return store_.record_event(e, with_request);  // the permits go back with `r`, whatever the store says
+  // The permits go back with `r`, whatever the store says.
+  return store_.record_event(e, commit);
 }
 
 Result<void> LlmBudgetManager::commit_embedding(BudgetReservation r,
                                                 const std::optional<EmbeddingUsageMetadata>& usage,
-                                                const std::optional<nlohmann::json>& metadata) const {
+                                                const std::optional<nlohmann::json>& metadata,
+                                                RecordCommit commit) const {
   UsageEventRecord e = event_of(r, metadata);
   e.reserved_completion_tokens = 0;
   const std::optional<std::uint32_t> reported = usage ? usage->prompt_tokens : std::nullopt;
@@ -538,7 +541,7 @@ Result<void> LlmBudgetManager::commit_embedding(BudgetReservation r,
   const std::optional<double> billed = usage ? usage->cost_usd : std::nullopt;
   e.billed_input_cost_usd = billed;
   e.billed_total_cost_usd = billed ? billed : r.estimated_total_cost_usd;
-  return store_.record_event(e);
+  return store_.record_event(e, commit);
 }
 
 }  // namespace qm::llm_budgeting

@@ -139,9 +139,10 @@ class LlmBudgetManager {
                                          const std::vector<std::string>& history, std::uint32_t completion_tokens,
                                          const std::optional<nlohmann::json>& metadata,
                                          PermitWait wait = PermitWait::Immediate) const;
-  // `with_request`: see LlmBudgetStore::record_event.
+  // `commit`: see RecordCommit.
   Result<void> commit_chat(BudgetReservation reservation, const std::optional<LlmUsageMetadata>& usage,
-                           const std::optional<nlohmann::json>& metadata, bool with_request = false) const;
+                           const std::optional<nlohmann::json>& metadata,
+                           RecordCommit commit = RecordCommit::now) const;
 
   Result<BudgetReservation> reserve_embedding(std::string_view user_id, std::string_view request_kind,
                                               std::string_view model, const std::vector<std::string>& inputs,
@@ -149,7 +150,8 @@ class LlmBudgetManager {
                                               const std::optional<nlohmann::json>& metadata,
                                               PermitWait wait = PermitWait::Immediate) const;
   Result<void> commit_embedding(BudgetReservation reservation, const std::optional<EmbeddingUsageMetadata>& usage,
-                                const std::optional<nlohmann::json>& metadata) const;
+                                const std::optional<nlohmann::json>& metadata,
+                                RecordCommit commit = RecordCommit::now) const;
 
   Result<void> record_denial(const BudgetReservation& reservation, std::string_view reason,
                              const std::optional<nlohmann::json>& metadata) const;

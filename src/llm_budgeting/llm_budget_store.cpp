@@ -257,9 +257,11 @@ Result<void> insert_event(db::Connection& conn, const UsageEventRecord& e) {
 
 }  // namespace
 
-Result<void> LlmBudgetStore::record_event(const UsageEventRecord& event, bool with_request) const {
-  if (with_request) {
-    return pool_->write_deferred([e = event](db::Connection& conn) { return insert_event(conn, e); });
+Result<void> LlmBudgetStore::record_event(const UsageEventRecord& event, RecordCommit commit) const {
+  if (commit != RecordCommit::now) {
+    return pool_->write_deferred([e = event](db::Connection& conn) { return insert_event(conn, e); },
+                                 commit == RecordCommit::started ? db::Pool::Deferral::started
+                                                                 : db::Pool::Deferral::with_next);
   }
   return pool_->write([&](db::Connection& conn) { return insert_event(conn, event); });
 }

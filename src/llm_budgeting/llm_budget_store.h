@@ -110,6 +110,13 @@ std::int64_t window_start(std::string_view kind, std::int64_t ts);
 // ("embedding" without a tier) and, for a non-blank job id, job.
 std::vector<std::pair<std::string, std::string>> scopes_for_event(const UsageEventRecord& event);
 
+// When a record commits. `with_request` and `started` only inside a
+// db::DeferredWrites scope (elsewhere the record commits `now`): joined to the
+// request's next write, or started at once on another thread while the
+// request goes on; either way the request's next read or write of the file
+// waits for it.
+enum class RecordCommit { now, with_request, started };
+
 // Cheap to copy: copies share the pool.
 class LlmBudgetStore {
  public:
@@ -119,9 +126,7 @@ class LlmBudgetStore {
 
   // Writes the event (replacing one with the same request id) and adds it to
   // every window of every scope, all in one transaction.
-  // With `with_request`, inside a db::DeferredWrites scope the record joins
-  // the request's next write instead of committing on its own.
-  Result<void> record_event(const UsageEventRecord& event, bool with_request = false) const;
+  Result<void> record_event(const UsageEventRecord& event, RecordCommit commit = RecordCommit::now) const;
 
   // Totals of the window of `window_kind` holding `ts`; zeros when nothing was recorded.
   Result<BudgetWindowTotals> window_totals(std::string_view window_kind, std::string_view scope_kind,

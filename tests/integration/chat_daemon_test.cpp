@@ -70,6 +70,13 @@ class ChatDaemon : public ::testing::Test {
     qm::test::ScopedEnv keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
   };
 
+  // The first column of the first row; -1 when there is none.
+  static std::int64_t scalar(qm::db::Connection& conn, const std::string& sql) {
+    auto st = conn.prepare(sql);
+    if (!st.ok() || !st->step().value_or(false)) return -1;
+    return st->column_int64(0);
+  }
+
   static std::vector<std::string> json_auth() {
     return {std::string("authorization: Bearer ") + kToken, "content-type: application/json"};
   }
@@ -103,11 +110,7 @@ TEST_F(ChatDaemon, ATurnsUsageRecordStandsWithItsAnswerAndItsFailureFailsTheTurn
   Env env;
   auto conn = qm::db::open_sqlcipher_connection_sync(db_);
   ASSERT_TRUE(conn.ok()) << conn.error().display();
-  auto count = [&](const std::string& sql) -> std::int64_t {
-    auto st = conn->prepare(sql);
-    if (!st.ok() || !st->step().value_or(false)) return -1;
-    return st->column_int64(0);
-  };
+  const auto count = [&](const std::string& sql) { return scalar(*conn, sql); };
   const Reply r = post("/process_text", {{"user_id", "ledger-user"}, {"text", "hello there, how are you doing"}});
   ASSERT_EQ(r.status, 200) << r.body << daemon_->log();
   EXPECT_EQ(count("SELECT count(*) FROM llm_usage_events WHERE user_id = 'ledger-user' AND request_kind = 'tool_loop'"), 1);
@@ -122,6 +125,50 @@ TEST_F(ChatDaemon, ATurnsUsageRecordStandsWithItsAnswerAndItsFailureFailsTheTurn
   EXPECT_NE(refused.body.find("ledger refused"), std::string::npos) << refused.body;
   EXPECT_EQ(count("SELECT count(*) FROM messages WHERE user_id = 'ledger-refused' AND role IN ('user', 'assistant')"), 0);
   ASSERT_TRUE(conn->exec("DROP TRIGGER refuse_ledger").ok());
+}
+
+// The recall's query embedding is metered within the turn: its record stands
+// when the answer arrives, with the turn's own record and its messages (which
+// the history shows at once); when the record cannot be written, the turn
+// fails at its next use of the store and keeps none of its messages.
+TEST_F(ChatDaemon, ATurnsQueryEmbeddingRecordStandsWithItsAnswerOrFailsTheTurn) {
+  Env env;
+  auto conn = qm::db::open_sqlcipher_connection_sync(db_);
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  const auto count = [&](const std::string& sql) { return scalar(*conn, sql); };
+  ASSERT_TRUE(conn->exec("CREATE TRIGGER refuse_query_record BEFORE INSERT ON llm_usage_events "
+                         "WHEN NEW.user_id = 'recall-refused' AND NEW.request_kind = 'memory_search_embedding' "
+                         "BEGIN SELECT RAISE(ABORT, 'query record refused'); END")
+                  .ok());
+  struct Case {
+    std::string user;
+    int status;
+    std::int64_t records;  // of each kind
+    std::int64_t messages;
+  };
+  const std::vector<Case> cases = {{"recall-user", 200, 1, 2}, {"recall-refused", 500, 0, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.user);
+    // Texts of their own: an embedding asked for again comes from the cache, unmetered.
+    const std::string text = "hello there, how are you doing today, " + k.user;
+    const Reply r = post("/process_text", {{"user_id", k.user}, {"text", text}});
+    ASSERT_EQ(r.status, k.status) << r.body << daemon_->log();
+    const std::string of_user = " FROM llm_usage_events WHERE user_id = '" + k.user + "' AND request_kind = ";
+    EXPECT_EQ(count("SELECT count(*)" + of_user + "'memory_search_embedding'"), k.records);
+    EXPECT_EQ(count("SELECT count(*)" + of_user + "'tool_loop'"), k.records);
+    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE user_id = '" + k.user + "' AND role IN ('user', 'assistant')"),
+              k.messages);
+    if (k.status != 200) {
+      EXPECT_NE(r.body.find("query record refused"), std::string::npos) << r.body;
+      continue;
+    }
+    const Reply h = call(port_, "GET", "/chat_history?user_id=" + k.user, json_auth());
+    ASSERT_EQ(h.status, 200) << h.body;
+    const std::string history = nlohmann::json::parse(h.body)["history"].dump();
+    EXPECT_NE(history.find(text), std::string::npos) << history;
+    EXPECT_NE(history.find("Hello from the model"), std::string::npos) << history;
+  }
+  ASSERT_TRUE(conn->exec("DROP TRIGGER refuse_query_record").ok());
 }
 
 // The messages' embeddings go through the provider's service client, whose

@@ -16,6 +16,15 @@ struct Held final : MemoryBudgetReservation {
 
 nlohmann::json plain(const nlohmann::ordered_json& m) { return nlohmann::json::parse(m.dump()); }
 
+llm_budgeting::RecordCommit record_commit(LedgerCommit when) {
+  switch (when) {
+    case LedgerCommit::now: return llm_budgeting::RecordCommit::now;
+    case LedgerCommit::with_next_write: return llm_budgeting::RecordCommit::with_request;
+    case LedgerCommit::started: return llm_budgeting::RecordCommit::started;
+  }
+  return llm_budgeting::RecordCommit::now;
+}
+
 llm_budgeting::PermitWait wait_of(bool queued) {
   return queued ? llm_budgeting::PermitWait::Queued : llm_budgeting::PermitWait::Immediate;
 }
@@ -31,9 +40,10 @@ class ManagerBudget final : public MemoryBudget {
     return MemoryBudgetReservationHandle(std::make_unique<Held>(std::move(held)));
   }
   Result<void> commit_chat(MemoryBudgetReservationHandle h, const std::optional<LlmUsageMetadata>& usage,
-                           const nlohmann::ordered_json& metadata) const override {
+                           const nlohmann::ordered_json& metadata, LedgerCommit when) const override {
     if (!h) return {};
-    return manager_->commit_chat(std::move(static_cast<Held&>(*h).reservation), usage, plain(metadata));
+    return manager_->commit_chat(std::move(static_cast<Held&>(*h).reservation), usage, plain(metadata),
+                                 record_commit(when));
   }
   Result<MemoryBudgetReservationHandle> reserve_embedding(const MemoryEmbeddingBudgetRequest& r) const override {
     auto held = QM_TRY(
@@ -42,9 +52,10 @@ class ManagerBudget final : public MemoryBudget {
     return MemoryBudgetReservationHandle(std::make_unique<Held>(std::move(held)));
   }
   Result<void> commit_embedding(MemoryBudgetReservationHandle h, const std::optional<EmbeddingUsageMetadata>& usage,
-                                const nlohmann::ordered_json& metadata) const override {
+                                const nlohmann::ordered_json& metadata, LedgerCommit when) const override {
     if (!h) return {};
-    return manager_->commit_embedding(std::move(static_cast<Held&>(*h).reservation), usage, plain(metadata));
+    return manager_->commit_embedding(std::move(static_cast<Held&>(*h).reservation), usage, plain(metadata),
+                                      record_commit(when));
   }
 
  private:

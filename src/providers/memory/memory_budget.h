@@ -46,6 +46,12 @@ struct MemoryEmbeddingBudgetRequest {
   bool queued = false;  // as above
 };
 
+// When a usage record commits: before the call returns; or, on a thread
+// inside a db::DeferredWrites scope, with the thread's next write to the file,
+// or started at once on another thread while the caller goes on. The thread's
+// next use of the file waits for a record it did not see committed.
+enum class LedgerCommit { now, with_next_write, started };
+
 class MemoryBudget {
  public:
   virtual ~MemoryBudget() = default;
@@ -53,12 +59,14 @@ class MemoryBudget {
   virtual Result<MemoryBudgetReservationHandle> reserve_chat(const MemoryChatBudgetRequest& request) const = 0;
   virtual Result<void> commit_chat(MemoryBudgetReservationHandle reservation,
                                    const std::optional<interfaces::providers::LlmUsageMetadata>& usage,
-                                   const nlohmann::ordered_json& metadata) const = 0;
+                                   const nlohmann::ordered_json& metadata,
+                                   LedgerCommit when = LedgerCommit::now) const = 0;
   virtual Result<MemoryBudgetReservationHandle> reserve_embedding(
       const MemoryEmbeddingBudgetRequest& request) const = 0;
   virtual Result<void> commit_embedding(MemoryBudgetReservationHandle reservation,
                                         const std::optional<interfaces::providers::EmbeddingUsageMetadata>& usage,
-                                        const nlohmann::ordered_json& metadata) const = 0;
+                                        const nlohmann::ordered_json& metadata,
+                                        LedgerCommit when = LedgerCommit::now) const = 0;
 };
 
 }  // namespace qm::providers::memory

@@ -90,16 +90,27 @@ class VectorSearchConnections {
 
   VectorSearchConnections(std::string db_path, std::shared_ptr<db::Pool> pool)
       : db_path_(std::move(db_path)), pool_(std::move(pool)) {}
+  // Waits for a connection being opened: none is opened once the store is gone.
+  ~VectorSearchConnections();
+  // The search's own connection when it is idle; otherwise a pooled one. A
+  // missing own connection is opened on another thread meanwhile (a keyed
+  // open costs a fifth of a second of key derivation).
   Result<Lease> acquire();
 
  private:
+  // What the thread opening the connection hands it back to.
+  struct Slot {
+    std::mutex mu;
+    std::unique_ptr<db::Connection> idle;
+    Clock::time_point idle_since;
+    bool leased = false;   // the connection is out with a search
+    bool opening = false;  // being opened on another thread
+    std::condition_variable opened;
+  };
   void give_back(std::unique_ptr<db::Connection> conn);
-  std::mutex mu_;
   std::string db_path_;
   std::shared_ptr<db::Pool> pool_;
-  std::unique_ptr<db::Connection> idle_;
-  Clock::time_point idle_since_;
-  bool leased_ = false;  // the connection is out with a search
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
 
 struct SqliteMemoryProvider::Shared {
@@ -109,18 +120,6 @@ struct SqliteMemoryProvider::Shared {
   EmbeddingCache embedding_cache{256};
   TaskCounter tasks;
 };
-
-// An embedding's usage record, committed on another thread while the caller
-// goes on with its own write or read; no future when unmetered.
-inline std::future<Result<void>> commit_embedding_alongside(
-    const std::shared_ptr<const MemoryBudget>& budget, MemoryBudgetReservationHandle reservation,
-    std::optional<interfaces::providers::EmbeddingUsageMetadata> usage, nlohmann::ordered_json metadata) {
-  if (!budget) return {};
-  return run_alongside([budget, held = std::move(reservation), usage = std::move(usage),
-                        metadata = std::move(metadata)]() mutable {
-    return budget->commit_embedding(std::move(held), usage, metadata);
-  });
-}
 
 // "<operation> step=<step> failed: <engine text>"
 inline Error step_error(std::string_view operation, std::string_view step, const Error& cause) {

@@ -83,7 +83,11 @@ Result<std::vector<std::string>> SqliteMemoryProvider::search_vector(std::string
   if (!config_.embedding_model) return std::vector<std::string>{};
   const std::string key = config_.embedding_model_name.value_or("default") + ":" + std::string(query);
   std::optional<std::vector<float>> embedding = shared_->embedding_cache.get(key);
-  std::future<Result<void>> committed;
+  // The query's usage record commits while the rows are searched. In a turn
+  // its wait moves on to the turn's next use of the file (the chat call's
+  // budget checks read it); elsewhere the search answers once it stands.
+  std::optional<db::DeferredWrites> own_scope;
+  if (!db::DeferredWrites::active_here()) own_scope.emplace();
   const bool fetched = !embedding;
   if (fetched) {
     nlohmann::ordered_json metadata;
@@ -96,17 +100,17 @@ Result<std::vector<std::string>> SqliteMemoryProvider::search_vector(std::string
            metadata}));
     }
     auto reply = QM_TRY(config_.embedding_model->embed_with_metadata({std::string(query)}, config_.embedding_model_name));
-    committed = commit_embedding_alongside(config_.budget, std::move(reservation), reply.usage, metadata);
+    if (config_.budget) {
+      QM_TRY(config_.budget->commit_embedding(std::move(reservation), reply.usage, metadata, LedgerCommit::started));
+    }
     if (reply.vectors.empty()) {
-      if (committed.valid()) QM_TRY(committed.get());
+      if (own_scope) QM_TRY(own_scope->settle());
       return std::vector<std::string>{};
     }
     embedding = reply.vectors.front();
   }
-  // The rows are searched while the usage record commits; the search answers
-  // only once the record stands, as if it had come first.
   auto hits = search_vector_rows(user_id, *embedding, reset, effective(limit));
-  if (committed.valid()) QM_TRY(committed.get());
+  if (own_scope) QM_TRY(own_scope->settle());
   if (fetched) shared_->embedding_cache.put(key, *embedding);
   if (!hits) return std::move(hits).error();
   std::vector<std::string> lines;

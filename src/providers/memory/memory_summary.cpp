@@ -184,16 +184,21 @@ Result<void> SqliteMemoryProvider::summarize_with_threshold(std::string_view use
   nlohmann::json reply;
   auto answer = config_.summary_model->parse_structured_output_with_metadata(prompt, kSummarySystemPrompt,
                                                                              std::move(schema), std::nullopt);
+  // The usage record and the memory commit in one group; the memory only if
+  // the record stands.
+  db::DeferredWrites writes;
   if (!answer) {
     reply = nlohmann::json{{"summary", transcript}};
     reservation.reset();  // released without a usage record
   } else {
-    if (config_.budget) QM_TRY(config_.budget->commit_chat(std::move(reservation), answer->usage, metadata));
+    if (config_.budget) {
+      QM_TRY(config_.budget->commit_chat(std::move(reservation), answer->usage, metadata, LedgerCommit::with_next_write));
+    }
     reply = std::move(answer->value);
   }
 
   const std::string summary = string_member(reply, "summary").value_or("");
-  if (qm::text::trim(summary).empty()) return {};
+  if (qm::text::trim(summary).empty()) return writes.settle();
   std::optional<std::string> tags;
   if (const auto* t = member(reply, "tags"); t && t->is_array()) {
     std::string joined;
@@ -209,8 +214,9 @@ Result<void> SqliteMemoryProvider::summarize_with_threshold(std::string_view use
   const std::int64_t now = QM_TRY(unix_now());
   // One write for the memory and everything hanging off it: a memory never
   // lands without its entities and facts.
-  return shared_->pool->write(
-      [&](db::Connection& c) -> Result<void> { return write_memory(c, user_id, summary, tags, reply, now); });
+  QM_TRY(shared_->pool->write(
+      [&](db::Connection& c) -> Result<void> { return write_memory(c, user_id, summary, tags, reply, now); }));
+  return writes.settle();
 }
 
 }  // namespace qm::providers::memory

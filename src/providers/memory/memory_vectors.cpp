@@ -50,7 +50,8 @@ Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std
   const std::string blob = encode_f32_blob(embedding);
   // The dimension check, a reset and the row itself commit together, so no
   // row of another dimension slips in between the check and the insert.
-  auto wrote = shared_->pool->write([&](db::Connection& c) -> Result<bool> {
+  // Beside the usage record of its embedding: the row does not hang on it.
+  auto wrote = shared_->pool->write_beside([&](db::Connection& c) -> Result<bool> {
     if (auto ran = c.exec(kVectorTablesCreateOnly); !ran) return step_error(kStoreVector, "ensure_tables", ran.error());
     bool reset = false;
     std::optional<std::string> recorded;

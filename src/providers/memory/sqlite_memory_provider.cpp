@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/no_wait.h"
 #include "core/runtime_paths.h"
 #include "db/sqlcipher.h"
 #include "db/sqlite_vec.h"
@@ -66,46 +67,65 @@ VectorSearchConnections::Lease::~Lease() {
 
 Result<VectorSearchConnections::Lease> VectorSearchConnections::acquire() {
   std::unique_ptr<db::Connection> stale;  // closed outside the lock
-  bool taken = false;
+  bool open_one = false;
   {
-    std::lock_guard lock(mu_);
-    taken = leased_;
-    if (!taken) {
-      leased_ = true;
-      if (idle_ && Clock::now() - idle_since_ < kIdleTimeout) return Lease(this, std::move(idle_));
-      stale = std::move(idle_);
+    std::lock_guard lock(slot_->mu);
+    if (!slot_->leased && slot_->idle) {
+      if (Clock::now() - slot_->idle_since < kIdleTimeout) {
+        slot_->leased = true;
+        return Lease(this, std::move(slot_->idle));
+      }
+      stale = std::move(slot_->idle);
+    }
+    if (!slot_->leased && !slot_->opening) open_one = slot_->opening = true;
+  }
+  stale.reset();
+  if (open_one) {
+    const bool started = shared_idle_threads().run([slot = slot_, path = db_path_] {
+      auto opened = [&]() -> Result<db::Connection> {
+        db::Connection c = QM_TRY(db::Connection::open(path));
+        QM_TRY(db::apply_sqlcipher_key_async(c));
+        QM_TRY(c.exec(kCacheSizePragma));
+        return c;
+      }();
+      std::unique_ptr<db::Connection> spare;  // closed outside the lock
+      std::lock_guard lock(slot->mu);
+      slot->opening = false;
+      slot->opened.notify_all();
+      if (!opened) return;
+      spare = std::move(slot->idle);
+      slot->idle = std::make_unique<db::Connection>(std::move(opened).value());
+      slot->idle_since = Clock::now();
+    });
+    if (!started) {
+      std::lock_guard lock(slot_->mu);
+      slot_->opening = false;
     }
   }
   // Outside the lock: an acquire may wait (or commit a write group first).
-  if (taken) return Lease(QM_TRY(pool_->acquire()));
-  stale.reset();
-  auto opened = [&]() -> Result<db::Connection> {
-    db::Connection c = QM_TRY(db::Connection::open(db_path_));
-    QM_TRY(db::apply_sqlcipher_key_async(c));
-    QM_TRY(c.exec(kCacheSizePragma));
-    return c;
-  }();
-  if (!opened) {
-    std::lock_guard lock(mu_);
-    leased_ = false;
-    return std::move(opened).error();
-  }
-  return Lease(this, std::make_unique<db::Connection>(std::move(opened).value()));
+  return Lease(QM_TRY(pool_->acquire()));
+}
+
+VectorSearchConnections::~VectorSearchConnections() {
+  std::unique_ptr<db::Connection> idle;  // closed here, not by the opening thread
+  std::unique_lock lock(slot_->mu);
+  slot_->opened.wait(lock, [&] { return !slot_->opening; });
+  idle = std::move(slot_->idle);
 }
 
 void VectorSearchConnections::give_back(std::unique_ptr<db::Connection> conn) {
   conn->reset_statements();  // no read snapshot outlives the search
   bool keep = !conn->in_transaction() || conn->exec("ROLLBACK").ok();
   std::unique_ptr<db::Connection> spare;  // closed after the lock is released
-  std::lock_guard lock(mu_);
-  leased_ = false;
+  std::lock_guard lock(slot_->mu);
+  slot_->leased = false;
   if (!keep) {
     spare = std::move(conn);
     return;
   }
-  spare = std::move(idle_);
-  idle_ = std::move(conn);
-  idle_since_ = Clock::now();
+  spare = std::move(slot_->idle);
+  slot_->idle = std::move(conn);
+  slot_->idle_since = Clock::now();
 }
 
 // ---- construction
@@ -135,7 +155,15 @@ Result<SqliteMemoryProvider> SqliteMemoryProvider::create(SqliteMemoryProviderCo
   auto shared = std::make_shared<Shared>();
   shared->pool = std::move(pool);
   shared->vector_search = std::make_unique<VectorSearchConnections>(config.db_path, shared->pool);
-  shared->vector_index = std::make_unique<VectorIndex>(config.vector_index_max_bytes);
+  // Never the file's last connections for a first read, and never a wait for one.
+  auto readers = [weak = std::weak_ptr<db::Pool>(shared->pool)]() -> Result<db::PooledConnection> {
+    auto pool = weak.lock();
+    if (!pool) return Error::runtime("memory store closed");
+    if (pool->open_connections() + 2 < db::Pool::kMaxConnections) return pool->acquire();
+    no_wait::Scope idle_only;
+    return pool->acquire();
+  };
+  shared->vector_index = std::make_unique<VectorIndex>(config.vector_index_max_bytes, std::move(readers));
   return SqliteMemoryProvider(std::move(config), std::move(shared));
 }
 
@@ -300,9 +328,13 @@ void SqliteMemoryProvider::embed_message(const std::string& user_id, const std::
   logging::info(kMemoryLogTarget, "Embedding computed in " + format_elapsed(std::chrono::steady_clock::now() - started) +
                                       " (role=" + role + ", chars=" + std::to_string(content.size()) +
                                       ", model=" + model_text + ")");
-  // The usage record (whose failure is not this task's) and the vector row
-  // are two writes of their own: side by side they can share a group.
-  auto committed = commit_embedding_alongside(config_.budget, std::move(reservation), reply->usage, metadata());
+  // The usage record and the vector row commit in one group; neither one's
+  // failure is the other's (nor the task's).
+  db::DeferredWrites writes;
+  if (config_.budget) {
+    (void)config_.budget->commit_embedding(std::move(reservation), reply->usage, metadata(),
+                                           LedgerCommit::with_next_write);
+  }
   if (!reply->vectors.empty()) {
     const std::vector<float>& embedding = reply->vectors.front();
     if (auto stored = store_vector_row(message_id, user_id, role, content, timestamp, embedding); stored) {
@@ -312,7 +344,7 @@ void SqliteMemoryProvider::embed_message(const std::string& user_id, const std::
       logging::info(kMemoryLogTarget, "sqlite-vec add error: " + stored.error().display());
     }
   }
-  if (committed.valid()) (void)committed.get();
+  (void)writes.settle();
 }
 
 }  // namespace qm::providers::memory

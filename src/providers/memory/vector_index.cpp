@@ -7,6 +7,8 @@
 #include <limits>
 #include <shared_mutex>
 
+#include "core/alongside.h"
+
 #include "providers/memory/memory_text.h"
 
 #if defined(__SSE2__)
@@ -19,6 +21,10 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Above this many candidates the full search is as cheap.
 constexpr std::size_t kMaxCandidates = 4096;
+// A first read of a user's rows is split in parts of at least this many rows,
+// at most this many parts at once.
+constexpr std::size_t kRowsPerPart = 2048;
+constexpr std::size_t kMaxParts = 8;
 
 // The table's view of a user's rows: changed by any write the index missed.
 struct TableState {
@@ -57,13 +63,16 @@ std::optional<TableState> table_state(db::Connection& c, std::string_view user_i
   return s;
 }
 
-// Steps a statement over one user's rows; `f` returns false to stop, which
-// counts as a failure like a failed step.
+// Steps a statement over one user's rows (the user as ?1, then `more`); `f`
+// returns false to stop, which counts as a failure like a failed step.
 template <class F>
-bool each_row(db::Connection& c, std::string_view sql, std::string_view user_id, F&& f) {
+bool each_row(db::Connection& c, std::string_view sql, std::string_view user_id, F&& f,
+              std::initializer_list<std::int64_t> more = {}) {
   auto st = c.prepare(sql);
   if (!st) return false;
   st->bind(1, user_id);
+  int at = 2;
+  for (std::int64_t v : more) st->bind(at++, v);
   for (;;) {
     auto row = st->step();
     if (!row) return false;
@@ -118,8 +127,11 @@ Codes encode(const float* v, std::size_t n, std::int8_t* code) {
     return out;
   }
   double residual2 = 0;
+  const double per_step = 1.0 / out.step;
   for (std::size_t k = 0; k < n; ++k) {
-    const long q = std::lround(v[k] / out.step);
+    // Rounded half away from zero, as lround does, without its call per value.
+    const double x = static_cast<double>(v[k]) * per_step;
+    const long q = static_cast<long>(x < 0 ? x - 0.5 : x + 0.5);
     code[k] = static_cast<std::int8_t>(std::clamp(q, -127L, 127L));
     const double r = static_cast<double>(v[k]) - static_cast<double>(out.step) * code[k];
     residual2 += r * r;
@@ -132,6 +144,7 @@ Codes encode(const float* v, std::size_t n, std::int8_t* code) {
 }  // namespace
 
 struct VectorIndex::UserRows {
+  using Readers = VectorIndex::Readers;
   std::shared_mutex mu;
   bool loaded = false;
   bool too_large = false;  // answered by the full search until the user is forgotten
@@ -242,23 +255,114 @@ struct VectorIndex::UserRows {
     return false;
   }
 
+  // The user's rows with ids from `first` to `last`, in id order; false when a
+  // statement failed or they do not fit in `max_bytes`.
+  bool read_range(db::Connection& c, std::string_view user_id, std::int64_t first, std::int64_t last,
+                  std::size_t max_bytes) {
+    // In id order through the table itself: one pass over the pages, the
+    // blobs of other users' rows in the range never read.
+    return each_row(
+        c,
+        "SELECT message_id, timestamp, embedding FROM message_vectors"
+        " WHERE message_id BETWEEN ?2 AND ?3 AND +user_id = ?1",
+        user_id, [&](db::Statement& st) { return put_row(st, 0, 1, 2, 0) && (ids.size() % 1024 != 0 || fits(max_bytes)); },
+        {first, last});
+  }
+
+  // Appends a part read over a disjoint id range.
+  void absorb(UserRows& part) {
+    if (part.ids.empty()) return;
+    if (ids.empty() && !mixed) dim = part.dim;
+    if (part.mixed || part.dim != dim) mixed = true;
+    const std::size_t base = ids.size();
+    ids.insert(ids.end(), part.ids.begin(), part.ids.end());
+    timestamps.insert(timestamps.end(), part.timestamps.begin(), part.timestamps.end());
+    scale.insert(scale.end(), part.scale.begin(), part.scale.end());
+    norm.insert(norm.end(), part.norm.begin(), part.norm.end());
+    slack.insert(slack.end(), part.slack.begin(), part.slack.end());
+    if (!mixed) {
+      codes.insert(codes.end(), part.codes.begin(), part.codes.end());
+    } else {
+      codes.clear();  // nothing is ranked once dimensions differ
+    }
+    for (std::size_t i = 0; i < part.ids.size(); ++i) at.emplace(part.ids[i], base + i);
+    id_sum += part.id_sum;
+    id_max = std::max(id_max, part.id_max);
+  }
+
   // Every row of the user, read afresh; false when a statement failed or the
-  // rows do not fit in `max_bytes`.
-  bool load(db::Connection& c, std::string_view user_id, std::size_t max_bytes) {
+  // rows do not fit in `max_bytes`. A large user's rows are read in id ranges
+  // on more connections at once: decrypting their pages and coding their
+  // vectors are most of a first search.
+  bool load(db::Connection& c, std::string_view user_id, std::size_t max_bytes, const Readers& readers) {
     clear();
-    const bool read = each_row(c, "SELECT message_id, timestamp, embedding FROM message_vectors WHERE user_id = ?1",
-                               user_id, [&](db::Statement& st) {
-                                 return put_row(st, 0, 1, 2, 0) && (ids.size() % 1024 != 0 || fits(max_bytes));
-                               });
-    if (!read || !fits(max_bytes)) return false;
+    std::int64_t first = 0, last = 0, count = 0;
+    {
+      auto st = c.prepare_cached(
+          "SELECT coalesce(min(message_id), 0), coalesce(max(message_id), 0), count(*) FROM message_vectors"
+          " WHERE user_id = ?1");
+      if (!st) return false;
+      (*st)->bind(1, user_id);
+      auto row = (*st)->step();
+      if (row && *row) {
+        first = (*st)->column_int64(0);
+        last = (*st)->column_int64(1);
+        count = (*st)->column_int64(2);
+      }
+      (*st)->reset();
+      if (!row || !*row) return false;
+    }
+    if (count == 0) {
+      loaded = true;
+      return true;
+    }
+    const std::size_t parts = readers ? std::clamp<std::size_t>(static_cast<std::size_t>(count) / kRowsPerPart, 1, kMaxParts) : 1;
+    // Equal id ranges; the last one ends at the highest id.
+    const std::int64_t width = (last - first) / static_cast<std::int64_t>(parts) + 1;
+    const auto range_first = [&](std::size_t k) { return first + static_cast<std::int64_t>(k) * width; };
+    const auto range_last = [&](std::size_t k) { return k + 1 == parts ? last : range_first(k + 1) - 1; };
+    std::vector<std::unique_ptr<UserRows>> read(parts);
+    std::vector<std::future<bool>> side;
+    const std::string user(user_id);
+    for (std::size_t k = 1; k < parts; ++k) {
+      read[k] = std::make_unique<UserRows>();
+      side.push_back(run_alongside([&readers, &user, part = read[k].get(), a = range_first(k), b = range_last(k),
+                                    max_bytes] {
+        auto conn = readers();
+        if (!conn) return false;
+        ReadTransaction tx(**conn);
+        return tx.open() && part->read_range(**conn, user, a, b, max_bytes);
+      }));
+    }
+    bool ok = read_range(c, user_id, range_first(0), range_last(0), max_bytes);
+    for (std::size_t k = 1; k < parts; ++k) {
+      // A part no connection could be found for is read here.
+      if (!side[k - 1].get() && ok) {
+        read[k] = std::make_unique<UserRows>();
+        ok = read[k]->read_range(c, user_id, range_first(k), range_last(k), max_bytes);
+      }
+    }
+    for (std::size_t k = 1; k < parts; ++k) {
+      if (read[k] && read[k]->too_large) {
+        clear();
+        too_large = true;
+      }
+    }
+    if (!ok || too_large) return false;
+    for (std::size_t k = 1; k < parts; ++k) {
+      absorb(*read[k]);
+      read[k].reset();
+      if (!fits(max_bytes)) return false;
+    }
+    if (!fits(max_bytes)) return false;
     loaded = true;
     return true;
   }
 
   // Brings loaded rows in step with the table: rows gone are dropped, rows
   // missing are read one by one (all of them again when most are missing).
-  bool catch_up(db::Connection& c, std::string_view user_id, std::size_t max_bytes) {
-    if (!loaded) return load(c, user_id, max_bytes);
+  bool catch_up(db::Connection& c, std::string_view user_id, std::size_t max_bytes, const Readers& readers) {
+    if (!loaded) return load(c, user_id, max_bytes, readers);
     const auto state = table_state(c, user_id);
     if (!state) return false;
     if (matches(*state)) return true;
@@ -277,7 +381,7 @@ struct VectorIndex::UserRows {
     for (std::int64_t id : present) {
       if (!at.count(id)) missing.push_back(id);
     }
-    if (missing.size() > ids.size() / 2 + 64) return load(c, user_id, max_bytes);
+    if (missing.size() > ids.size() / 2 + 64) return load(c, user_id, max_bytes, readers);
     auto st = c.prepare("SELECT timestamp, embedding FROM message_vectors WHERE message_id = ?1");
     if (!st) return false;
     for (std::int64_t id : missing) {
@@ -495,7 +599,7 @@ std::optional<std::vector<VectorHit>> VectorIndex::search(db::Connection& conn, 
       if (rows->too_large) return std::nullopt;
       ReadTransaction tx(conn);
       if (!tx.open()) return std::nullopt;
-      if (!rows->catch_up(conn, user_id, max_bytes_)) {
+      if (!rows->catch_up(conn, user_id, max_bytes_, readers_)) {
         if (!rows->too_large) rows->clear();
         return std::nullopt;
       }

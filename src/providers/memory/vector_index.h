@@ -13,6 +13,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -23,15 +24,21 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "db/pool.h"
 #include "providers/memory/sqlite_memory_provider.h"
 
 namespace qm::providers::memory {
 
 class VectorIndex {
  public:
+  // More connections to the file, for reading a large user's rows in parts
+  // side by side; an error leaves that part to the searching connection.
+  using Readers = std::function<Result<db::PooledConnection>()>;
+
   // Users beyond `max_bytes` in all are dropped least recently used first; 0
   // turns the index off.
-  explicit VectorIndex(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  explicit VectorIndex(std::size_t max_bytes, Readers readers = {})
+      : max_bytes_(max_bytes), readers_(std::move(readers)) {}
 
   // After a committed write of the row.
   void upsert(std::string_view user_id, std::int64_t message_id, std::int64_t timestamp,
@@ -60,6 +67,7 @@ class VectorIndex {
   void enforce_bound(const std::shared_ptr<UserRows>& keep);
 
   const std::size_t max_bytes_;
+  const Readers readers_;
   mutable std::mutex mu_;
   std::list<std::string> order_;  // most recent first
   struct Slot {

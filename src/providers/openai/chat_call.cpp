@@ -70,7 +70,7 @@ Result<nlohmann::json> raw_chat_completion(const OpenAiProvider::Settings& setti
 Result<ChatCompletionOutcome> chat_create_with_fallback(const OpenAiProvider::Settings& settings,
                                                         ChatCompletionRequest request) {
   if (settings.key_error) return *settings.key_error;
-  const nlohmann::json body = request.to_json();
+  const nlohmann::json body = std::move(request).to_json();
   auto raw = raw_chat_completion(settings, body);
   if (raw.ok()) return ChatCompletionOutcome{std::move(raw).value()};
 

@@ -28,14 +28,14 @@ bool valid_tool_name(std::string_view name) {
   return true;
 }
 
-std::optional<FunctionTool> convert_tool(const json& definition) {
+std::optional<FunctionTool> convert_tool(json& definition) {
   if (!definition.is_object()) return std::nullopt;
   const auto type = definition.find("type");
   if (type != definition.end() && type->is_string() && type->get_ref<const std::string&>() != "function") {
     return std::nullopt;
   }
   const auto wrapped = definition.find("function");
-  const json& function = wrapped != definition.end() ? *wrapped : definition;
+  json& function = wrapped != definition.end() ? *wrapped : definition;
   if (!function.is_object()) return std::nullopt;
   const auto name = function.find("name");
   if (name == function.end() || !name->is_string()) return std::nullopt;
@@ -46,9 +46,11 @@ std::optional<FunctionTool> convert_tool(const json& definition) {
   }
   FunctionTool tool{trimmed, std::nullopt, default_parameters()};
   const auto description = function.find("description");
-  if (description != function.end() && description->is_string()) tool.description = description->get<std::string>();
+  if (description != function.end() && description->is_string()) {
+    tool.description = std::move(description->get_ref<std::string&>());
+  }
   const auto parameters = function.find("parameters");
-  if (parameters != function.end() && parameters->is_object()) tool.parameters = *parameters;
+  if (parameters != function.end() && parameters->is_object()) tool.parameters = std::move(*parameters);
   return tool;
 }
 
@@ -126,25 +128,36 @@ Result<ChatMessage> build_user_image_message(std::string_view text, std::vector<
 
 std::vector<FunctionTool> convert_tools(std::vector<nlohmann::json> definitions) {
   std::vector<FunctionTool> tools;
-  for (const auto& definition : definitions) {
+  for (auto& definition : definitions) {
     if (auto tool = convert_tool(definition)) tools.push_back(std::move(*tool));
   }
   return tools;
 }
 
-nlohmann::json ChatCompletionRequest::to_json() const {
-  json body = {{"model", model}, {"messages", messages}};
+nlohmann::json ChatCompletionRequest::to_json() const& { return ChatCompletionRequest(*this).to_json(); }
+
+nlohmann::json ChatCompletionRequest::to_json() && {
+  json body = json::object();
+  body["model"] = std::move(model);
+  body["messages"] = std::move(messages);
   if (!tools.empty()) {
     json list = json::array();
-    for (const auto& t : tools) {
-      json function = {{"name", t.name}, {"parameters", t.parameters}};
-      if (t.description) function["description"] = *t.description;
-      list.push_back({{"type", "function"}, {"function", std::move(function)}});
+    for (auto& t : tools) {
+      json function = json::object();
+      function["name"] = std::move(t.name);
+      function["parameters"] = std::move(t.parameters);
+      if (t.description) function["description"] = std::move(*t.description);
+      json entry = json::object();
+      entry["type"] = "function";
+      entry["function"] = std::move(function);
+      list.push_back(std::move(entry));
     }
     body["tools"] = std::move(list);
   }
   if (response_format) {
-    json schema = {{"name", response_format->name}, {"schema", response_format->schema}};
+    json schema = json::object();
+    schema["name"] = std::move(response_format->name);
+    schema["schema"] = std::move(response_format->schema);
     if (response_format->strict) schema["strict"] = true;
     body["response_format"] = {{"type", "json_schema"}, {"json_schema", std::move(schema)}};
   }

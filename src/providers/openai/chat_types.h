@@ -46,7 +46,9 @@ struct ChatCompletionRequest {
   std::vector<FunctionTool> tools;  // sent only when there is at least one
   std::optional<ResponseFormat> response_format;
 
-  nlohmann::json to_json() const;
+  nlohmann::json to_json() const&;
+  // The same body, its messages and schemas moved out rather than copied.
+  nlohmann::json to_json() &&;
 };
 
 // The typed reply.

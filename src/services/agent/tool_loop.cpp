@@ -175,15 +175,21 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
   std::string working_prompt(prompt);
   working_prompt += tool_block(profile, offered_names);
 
-  interfaces::providers::ToolDefinitions tool_definitions;
+  std::vector<std::shared_ptr<const OfferedTool>> offered_definitions;
   std::vector<std::string> definition_texts;
-  tool_definitions.reserve(offered_tools.size());
+  offered_definitions.reserve(offered_tools.size());
   definition_texts.reserve(offered_tools.size());
   for (const auto& tool : offered_tools) {
-    const auto offered = offered_tool(tool);
-    tool_definitions.push_back(offered->definition);
-    definition_texts.push_back(offered->text);
+    offered_definitions.push_back(offered_tool(tool));
+    definition_texts.push_back(offered_definitions.back()->text);
   }
+  // Each call takes its own copy of the definitions.
+  const auto tool_definitions = [&] {
+    interfaces::providers::ToolDefinitions out;
+    out.reserve(offered_definitions.size());
+    for (const auto& offered : offered_definitions) out.push_back(offered->definition);
+    return out;
+  };
   working_prompt += tool_summaries(offered_tools);
 
   // B. The iterations.
@@ -193,7 +199,7 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
   for (int iteration = 0; iteration < kMaxToolLoopIterations; ++iteration) {
     auto reservation = QM_TRY(reserve_chat_budget(user_id, "tool_loop", system_prompt, working_prompt,
                                                   definition_texts, kCompletionAllowance));
-    auto reply = QM_TRY(llm_provider_->generate_with_tools(working_prompt, system_prompt, tool_definitions));
+    auto reply = QM_TRY(llm_provider_->generate_with_tools(working_prompt, system_prompt, tool_definitions()));
     // The final answer's record may wait for the turn's message append; one
     // that asks for tools stands before they run, for every other request's
     // limits to see.

@@ -348,6 +348,68 @@ TEST_F(WriteGroupTest, ManyDeferredWritesAllRunBeforeTheThreadsNextWrite) {
   }
 }
 
+// A deferred write that is started commits on another thread with no later
+// write of the caller's; until the caller's next use of the file it does not
+// wait for it, and that use (or the settle) reports how it went.
+TEST_F(WriteGroupTest, AStartedDeferredWriteCommitsWithoutTheThreadsNextWrite) {
+  struct Case {
+    const char* name;
+    bool fails;
+  };
+  for (const Case& k : {Case{"stands", false}, Case{"fails", true}}) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(pool->write([](Connection& c) { return c.exec("DELETE FROM t"); }).ok());
+    if (k.fails) ASSERT_TRUE(pool->write(inserting(31)).ok());
+    qm::db::DeferredWrites scope;
+    ASSERT_TRUE(pool->write_deferred(inserting(31), qm::db::Pool::Deferral::started).ok());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    bool committed = false;
+    while (!k.fails && !committed && std::chrono::steady_clock::now() < deadline) {
+      committed = rows_elsewhere() == std::vector<std::int64_t>{31};
+      if (!committed) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(committed, !k.fails) << "committed by nobody's next write";
+    auto next = pool->acquire();
+    EXPECT_EQ(next.ok(), !k.fails);
+    if (!next.ok()) {
+      EXPECT_NE(next.error().message().find("UNIQUE"), std::string::npos);
+    }
+    EXPECT_EQ(scope.settle().ok(), !k.fails);
+  }
+}
+
+// A write beside the thread's deferred writes stands whether or not they do,
+// and still goes in the group that takes them, after them.
+TEST_F(WriteGroupTest, AWriteBesideDeferredWritesStandsOnItsOwn) {
+  struct Case {
+    const char* name;
+    std::int64_t deferred;  // 40 is already there: that deferred write fails
+    std::vector<std::int64_t> rows;
+    bool settles;
+  };
+  const std::vector<Case> cases = {
+      {"deferred write stands", 41, {40, 41, 42}, true},
+      {"deferred write fails", 40, {40, 42}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(pool->write([](Connection& c) { return c.exec("DELETE FROM t; INSERT INTO t(x) VALUES (40)"); }).ok());
+    qm::db::DeferredWrites scope;
+    ASSERT_TRUE(pool->write_deferred(inserting(k.deferred)).ok());
+    std::int64_t seen = -1;
+    ASSERT_TRUE(pool->write_beside([&](Connection& c) -> Result<void> {
+                      QM_TRY(insert(c, 42));
+                      auto st = QM_TRY(c.prepare("SELECT count(*) FROM t"));
+                      QM_TRY(st.step());
+                      seen = st.column_int64(0);
+                      return {};
+                    }).ok());
+    EXPECT_EQ(seen, static_cast<std::int64_t>(k.rows.size())) << "after the deferred write";
+    EXPECT_EQ(rows_elsewhere(), k.rows);
+    EXPECT_EQ(scope.settle().ok(), k.settles);
+  }
+}
+
 // After a deferred write failed, the thread's connections of the file are
 // refused with its error, as if the failure had stopped it there; a change
 // listener that reads the file on the leading thread does not wait for the

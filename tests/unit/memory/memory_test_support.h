@@ -138,7 +138,7 @@ class FakeBudget final : public MemoryBudget {
     return make(r.request_kind);
   }
   Result<void> commit_chat(MemoryBudgetReservationHandle h, const std::optional<LlmUsageMetadata>&,
-                           const nlohmann::ordered_json& metadata) const override {
+                           const nlohmann::ordered_json& metadata, LedgerCommit) const override {
     return commit("commit_chat", std::move(h), metadata);
   }
   Result<MemoryBudgetReservationHandle> reserve_embedding(const MemoryEmbeddingBudgetRequest& r) const override {
@@ -148,7 +148,7 @@ class FakeBudget final : public MemoryBudget {
     return make(r.request_kind);
   }
   Result<void> commit_embedding(MemoryBudgetReservationHandle h, const std::optional<EmbeddingUsageMetadata>&,
-                                const nlohmann::ordered_json& metadata) const override {
+                                const nlohmann::ordered_json& metadata, LedgerCommit) const override {
     return commit("commit_embedding", std::move(h), metadata);
   }
 

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "providers/memory/memory_text.h"
+#include "providers/memory/vector_index.h"
 #include "unit/memory/memory_test_support.h"
 
 namespace {
@@ -147,6 +148,13 @@ class VectorIndexTest : public MemoryTest {
     return hits;
   }
 
+  // A user whose first read is split in parts, a user beside it interleaved.
+  void seed_large(const SqliteMemoryProvider& store, int n) {
+    std::vector<Row> rows;
+    for (int i = 0; i < n; ++i) rows.push_back({i % 4 == 0 ? "other" : "u", "m" + std::to_string(i), 1000 + i, random()});
+    seed(store, rows);
+  }
+
   void expect_same(const SqliteMemoryProvider& store, const std::string& user, const std::vector<std::vector<float>>& queries) {
     for (std::size_t i = 0; i < queries.size(); ++i) {
       for (std::size_t w : {1u, 5u, 20u}) {
@@ -232,6 +240,42 @@ TEST_F(VectorIndexTest, EqualDistancesKeepTheFullSearchsOrder) {
   EXPECT_EQ(store.vector_index_users(), 1u) << "the index answered";
 }
 
+// A large user's first read goes in id ranges to other connections when
+// there are any; a part that finds no connection is read on the searching
+// one. Every way, the rows are the table's.
+TEST_F(VectorIndexTest, ALargeUsersRowsReadInPartsEqualTheFullSearch) {
+  auto store = open(bare());
+  seed_large(store, 14000);
+  const std::vector<std::vector<float>> queries = {random(), random()};
+  struct Case {
+    const char* name;
+    VectorIndex::Readers readers;
+  };
+  const std::vector<Case> cases = {
+      {"no readers", {}},
+      {"readers fail", [] { return qm::Result<qm::db::PooledConnection>(qm::Error::runtime("no connection")); }},
+      {"pooled readers", [&store] { return store.conn(); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    VectorIndex index(std::size_t{1} << 30, k.readers);
+    auto c = raw(store);
+    for (const auto& q : queries) {
+      auto got = index.search(*c, "u", q, 1500, 20);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, full_search(store, "u", q, 1500, 20));
+    }
+    EXPECT_EQ(index.users(), 1u);
+  }
+  // Through the store, then after rows written past it.
+  expect_same(store, "u", queries);
+  seed(store, {{"u", "late", 90000, queries[0]}});
+  auto nearest = store.search_vector_rows("u", queries[0], 0, 1).value();
+  ASSERT_EQ(nearest.size(), 1u);
+  EXPECT_EQ(nearest[0].first, "late");
+  expect_same(store, "u", queries);
+}
+
 TEST_F(VectorIndexTest, MemoryStaysWithinTheBoundByDroppingWholeUsers) {
   auto cfg = bare();
   cfg.vector_index_max_bytes = 300 * (kDim + 100);  // about one user of 250 rows
@@ -253,6 +297,16 @@ TEST_F(VectorIndexTest, MemoryStaysWithinTheBoundByDroppingWholeUsers) {
   auto small = open(cfg);
   EXPECT_EQ(small.search_vector_rows("a", q, 0, 5).value(), full_search(small, "a", q, 0, 5));
   EXPECT_EQ(small.vector_index_bytes(), 0u);
+
+  // So is one whose rows, read in parts, come to more than the bound.
+  auto cfg_large = bare();
+  cfg_large.db_path = (root.path() / "large.db").string();
+  cfg_large.vector_index_max_bytes = 4000 * (kDim + 100);
+  auto large = open(cfg_large);
+  seed_large(large, 14000);
+  EXPECT_EQ(large.search_vector_rows("u", q, 0, 5).value(), full_search(large, "u", q, 0, 5));
+  EXPECT_EQ(large.vector_index_bytes(), 0u);
+  EXPECT_EQ(large.search_vector_rows("u", q, 0, 5).value(), full_search(large, "u", q, 0, 5));
 }
 
 }  // namespace

@@ -54,4 +54,5 @@ echo "$summary"
 echo "tests:     $(secs "$t2" "$t3") s ($tests)"
 echo "total:     $(secs "$t0" "$t3") s"
 echo "slowest steps:"
-awk 'NR > 1 { printf "%8.1f s  %s\n", ($2 - $1) / 1000.0, $4 }' build/.ninja_log | sort -rn | head -n 15
+# head closes the pipe early; that is no failure of the timing.
+awk 'NR > 1 { printf "%8.1f s  %s\n", ($2 - $1) / 1000.0, $4 }' build/.ninja_log | sort -rn | head -n 15 || true

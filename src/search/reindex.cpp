@@ -11,6 +11,7 @@
 #include "contacts/store.h"
 #include "core/text.h"
 #include "db/pool.h"
+#include "db/row_id.h"
 #include "db/sqlcipher.h"
 #include "dealflow/store.h"
 #include "logging/logging.h"
@@ -242,7 +243,10 @@ Result<void> sync_changed_rows(IndexManager& index, const db::StoreFiles& files,
     RecordUpdate u;
     u.origin_ref = std::string(kind) + ":" + std::to_string(row.rowid);
     if (!seen.insert(u.origin_ref).second) continue;
-    const auto id = static_cast<std::int32_t>(row.rowid);
+    // No store hands out such an id; a narrowed one would index another row.
+    const auto narrow = db::row_id(row.rowid);
+    if (!narrow.ok()) continue;
+    const std::int32_t id = *narrow;
     if (kind == "contact") {
       auto c = stores->contacts.get_contact(id);
       if (c.ok() && !c->merged_into_id) u.document = contact_to_search_document(*c);

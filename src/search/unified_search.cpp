@@ -185,15 +185,9 @@ Result<UnifiedSearchResponse> IndexManager::unified_search(const UnifiedSearchQu
     Xapian::Enquire enquire(db);
     enquire.set_query(query);
     const auto all = db.get_doccount();
-    Xapian::MSet mset;
-    try {
-      mset = enquire.get_mset(static_cast<Xapian::doccount>(std::min<std::uint64_t>(q.offset, all + 1)),
-                              static_cast<Xapian::doccount>(limit), total ? Xapian::doccount{0} : all);
-    } catch (const Xapian::DatabaseModifiedError&) {
-      throw;
-    } catch (const Xapian::Error& e) {
-      return failed("execution", e.get_msg());
-    }
+    const Xapian::MSet mset =
+        enquire.get_mset(static_cast<Xapian::doccount>(std::min<std::uint64_t>(q.offset, all + 1)),
+                         static_cast<Xapian::doccount>(limit), total ? Xapian::doccount{0} : all);
     UnifiedSearchResponse out;
     out.total = total ? *total : mset.get_matches_estimated();
     for (auto it = mset.begin(); it != mset.end(); ++it) {

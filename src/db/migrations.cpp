@@ -174,9 +174,8 @@ Result<void> add_column_if_missing(Connection& conn, std::string_view table, std
   const std::string probe = "SELECT " + std::string(column) + " FROM " + std::string(table) + " LIMIT 0";
   const std::string add =
       "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " + std::string(type);
-  auto added = probe_then(conn, probe, "no such column", add);
-  if (!added && has(added.error().message(), "duplicate column name")) return {};
-  return added;
+  // probe_then passes over another writer adding it first.
+  return probe_then(conn, probe, "no such column", add);
 }
 
 Result<void> probe_then(Connection& conn, std::string_view probe, std::string_view missing, std::string_view fix) {

@@ -11,7 +11,8 @@
 namespace qm::db {
 
 // Runs `probe`; when it fails with `missing` in the engine's text, runs `fix`
-// instead. Any other probe failure is returned.
+// instead. Any other probe failure is returned. A failed fix is no failure
+// when the probe passes afterwards: another connection made it first.
 Result<void> probe_then(Connection& conn, std::string_view probe, std::string_view missing, std::string_view fix);
 
 // Runs every statement of a script in turn (a ";" inside a trigger body or a

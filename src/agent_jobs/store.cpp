@@ -79,15 +79,6 @@ std::int64_t now_ts() {
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
-std::optional<std::string> resolve_agent_jobs_db_path(const nlohmann::json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto tools = value.find("tools");
-  if (tools != value.end() && tools->is_object() && tools->contains("agent_jobs")) {
-    return db::configured_store_file(db::Store::AgentJobs, value);
-  }
-  return db::first_configured_text(value, {{"agent_jobs", "sqlite_path"}});
-}
-
 Result<void> ensure_agent_job_tables(db::Connection& conn) {
   // The migration record may say these ran while a shared-date sibling was
   // the one actually applied, so the tables are created on every open.

@@ -32,11 +32,6 @@ inline constexpr std::string_view kAgentJobsToolSource = "agent_jobs_tool";
 // Whole Unix seconds; 0 for a clock before 1970.
 std::int64_t now_ts();
 
-// tools.agent_jobs.sqlite_path (trimmed, not blank) from the whole document
-// or from its tools section alone; an agent_jobs entry under tools wins even
-// when it has no usable path.
-std::optional<std::string> resolve_agent_jobs_db_path(const nlohmann::json& value);
-
 // Creates the three job tables and their indexes when missing, on every open.
 Result<void> ensure_agent_job_tables(db::Connection& conn);
 

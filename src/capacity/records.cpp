@@ -201,10 +201,6 @@ nlohmann::json sorted(const ordered_json& value) {
   }
 }
 
-std::optional<std::string> resolve_capacity_db_path(const nlohmann::json& document) {
-  return db::configured_store_file(db::Store::Capacity, document);
-}
-
 std::vector<std::string> parse_capacity_blocker_codes(const std::optional<std::string>& codes) {
   std::vector<std::string> out;
   if (!codes) return out;

@@ -271,7 +271,4 @@ struct BurnoutMitigationTrend {
 // A record's JSON form with every object's keys in byte order, as the tool answers.
 nlohmann::json sorted(const ordered_json& value);
 
-// The configured capacity database path: tools.capacity.sqlite_path, trimmed, when not empty.
-std::optional<std::string> resolve_capacity_db_path(const nlohmann::json& document);
-
 }  // namespace qm::capacity

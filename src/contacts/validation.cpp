@@ -64,10 +64,6 @@ Result<std::optional<std::string>> normalize_and_validate_phone(const std::optio
   return std::optional<std::string>(std::move(candidate));
 }
 
-std::optional<std::string> resolve_contact_db_path(const nlohmann::json& config) {
-  return db::first_configured_text(config, {{"tools", "contacts", "sqlite_path"}});
-}
-
 std::int64_t now_ts() { return scheduler::now_ts(); }
 
 }  // namespace qm::contacts

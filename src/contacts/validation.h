@@ -21,9 +21,6 @@ Result<std::optional<std::string>> normalize_and_validate_email(const std::optio
 // "+" and 8 to 15 digits, the first not 0; separators are dropped. Blank or absent gives none.
 Result<std::optional<std::string>> normalize_and_validate_phone(const std::optional<std::string>& value);
 
-// tools.contacts.sqlite_path, trimmed, when it is a non-blank text.
-std::optional<std::string> resolve_contact_db_path(const nlohmann::json& config);
-
 // Whole Unix seconds; 0 before 1970.
 std::int64_t now_ts();
 

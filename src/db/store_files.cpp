@@ -81,10 +81,6 @@ std::optional<std::string> first_text(const nlohmann::json& document, const Path
 
 const std::string& StoreFiles::of(Store store) const { return this->*rule_of(store).file; }
 
-std::optional<std::string> first_configured_text(const nlohmann::json& document, std::initializer_list<KeyPath> keys) {
-  return first_text(document, keys);
-}
-
 std::optional<std::string> configured_store_file(Store store, const nlohmann::json& document) {
   return first_text(document, rule_of(store).keys);
 }

@@ -35,10 +35,6 @@ struct StoreFiles {
   const std::string& of(Store store) const;
 };
 
-// The first key path (e.g. {"tools", "tasks", "sqlite_path"}) whose value is a
-// string that is non-blank after trimming, trimmed; none otherwise.
-using KeyPath = std::initializer_list<std::string_view>;
-std::optional<std::string> first_configured_text(const nlohmann::json& document, std::initializer_list<KeyPath> keys);
 
 // The store's own rule: the first of its keys that names a file, else none.
 std::optional<std::string> configured_store_file(Store store, const nlohmann::json& document);

@@ -7,10 +7,6 @@
 
 namespace qm::dealflow {
 
-std::optional<std::string> resolve_dealflow_db_path(const nlohmann::json& config) {
-  return db::first_configured_text(config, {{"tools", "dealflow", "sqlite_path"}});
-}
-
 std::int64_t now_ts() {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -81,11 +81,6 @@ struct DealFields {
   std::optional<std::string> notes;
 };
 
-// tools.dealflow.sqlite_path, trimmed, when it is a non-blank text. The deal
-// store's file also falls back to the to-do and finance settings
-// (db/store_files.h).
-std::optional<std::string> resolve_dealflow_db_path(const nlohmann::json& config);
-
 // Whole Unix seconds; 0 before 1970.
 std::int64_t now_ts();
 

@@ -65,10 +65,6 @@ Result<void> check_crm_links(Connection& c, std::string_view user_id, std::int32
   return {};
 }
 
-std::optional<std::string> resolve_finance_db_path(const nlohmann::json& document) {
-  return db::configured_store_file(db::Store::Finance, document);
-}
-
 Result<FinanceStore> FinanceStore::open(const std::string& db_path) {
   return FinanceStore(QM_TRY(db::open_store_pool(db_path, ensure_finance_tables)));
 }

@@ -23,10 +23,6 @@ namespace qm::finance {
 
 inline constexpr std::string_view kRecordNotFound = "Record not found";
 
-// tools.finance.sqlite_path of the whole configuration document, trimmed,
-// when it is a non-blank text.
-std::optional<std::string> resolve_finance_db_path(const nlohmann::json& document);
-
 // The one narrowing of an audit history: the first of these that is given.
 struct AuditHistoryFilter {
   std::optional<std::int32_t> intent_id;

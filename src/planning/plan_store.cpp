@@ -100,10 +100,6 @@ void to_json(json& j, const PlanItem& p) {
   j["updated_at"] = p.updated_at;
 }
 
-std::optional<std::string> resolve_plan_db_path(const json& config) {
-  return db::configured_store_file(db::Store::Plans, config);
-}
-
 std::int64_t now_ts() {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -79,9 +79,6 @@ struct PlanChange {
 // steps absent when steps_json is NULL or not one JSON value.
 PlanItem map_row(PlanRow row);
 
-// tools.planning.sqlite_path, trimmed, when it is a non-blank text.
-std::optional<std::string> resolve_plan_db_path(const nlohmann::json& config);
-
 // Whole Unix seconds; 0 before 1970.
 std::int64_t now_ts();
 

@@ -60,10 +60,6 @@ ReminderItem map_row(ReminderRow row) {
   return ReminderItem{row.id, std::move(row.title), row.due_at, row.created_at, row.completed_at, row.fired_at};
 }
 
-std::optional<std::string> resolve_reminder_db_path(const nlohmann::json& document) {
-  return db::configured_store_file(db::Store::Reminders, document);
-}
-
 std::string default_reminder_db_path() { return runtime_paths::default_db_path(); }
 
 Result<void> ensure_reminders_table(db::Connection& conn) {

@@ -61,8 +61,6 @@ void to_json(Json& j, const ReminderItem& r) {
   j["fired_at"] = r.fired_at ? Json(*r.fired_at) : Json(nullptr);
 }
 
-// tools.reminders.sqlite_path, else memory.sqlite_path (non-blank, trimmed).
-std::optional<std::string> resolve_reminder_db_path(const nlohmann::json& document);
 std::string default_reminder_db_path();
 
 // The table bootstrap run by open().

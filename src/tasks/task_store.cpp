@@ -60,10 +60,6 @@ TaskStatus task_status_from_option(const std::optional<std::string>& text) {
   return TaskStatus::All;
 }
 
-std::optional<std::string> resolve_task_db_path(const nlohmann::json& document) {
-  return db::configured_store_file(db::Store::Tasks, document);
-}
-
 Result<void> ensure_tasks_table(db::Connection& conn) {
   QM_TRY(scheduler::ensure_table(conn, "SELECT 1 FROM scheduled_tasks LIMIT 1", "20260203_create_tasks"));
   return scheduler::ensure_creator_column(conn, "scheduled_tasks");

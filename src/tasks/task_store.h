@@ -58,9 +58,6 @@ enum class TaskStatus { Enabled, Disabled, All };
 // Exactly "enabled" or "disabled"; anything else, or none, is All.
 TaskStatus task_status_from_option(const std::optional<std::string>& text);
 
-// tools.tasks.sqlite_path (non-blank, trimmed).
-std::optional<std::string> resolve_task_db_path(const nlohmann::json& document);
-
 Result<void> ensure_tasks_table(db::Connection& conn);
 
 class TaskStore {

@@ -80,10 +80,6 @@ TodoResult map_result_row(TodoResultRow row) {
                     row.updated_at};
 }
 
-std::optional<std::string> resolve_todo_db_path(const nlohmann::json& config) {
-  return db::configured_store_file(db::Store::Todo, config);
-}
-
 std::int64_t now_ts() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();

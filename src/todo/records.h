@@ -124,9 +124,6 @@ class TodoStatus {
 TodoItem map_row(TodoRow row);
 TodoResult map_result_row(TodoResultRow row);
 
-// tools.todo.sqlite_path, trimmed, when it is a non-blank text.
-std::optional<std::string> resolve_todo_db_path(const nlohmann::json& config);
-
 // Whole Unix seconds; 0 before 1970.
 std::int64_t now_ts();
 

@@ -52,10 +52,6 @@ WakeupStatus wakeup_status_from_option(const std::optional<std::string>& text) {
   return WakeupStatus::All;
 }
 
-std::optional<std::string> resolve_wakeup_db_path(const nlohmann::json& document) {
-  return db::configured_store_file(db::Store::Wakeup, document);
-}
-
 std::string default_wakeup_db_path() { return runtime_paths::default_db_path(); }
 
 Result<void> ensure_wakeup_table(db::Connection& conn) {

@@ -55,8 +55,6 @@ enum class WakeupStatus { Enabled, Disabled, All };
 // Exactly "enabled" or "disabled"; anything else, or none, is All.
 WakeupStatus wakeup_status_from_option(const std::optional<std::string>& text);
 
-// tools.wakeup.sqlite_path (non-blank, trimmed).
-std::optional<std::string> resolve_wakeup_db_path(const nlohmann::json& document);
 std::string default_wakeup_db_path();
 
 Result<void> ensure_wakeup_table(db::Connection& conn);

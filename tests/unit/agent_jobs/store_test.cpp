@@ -6,6 +6,7 @@
 
 #include "db/pool.h"
 #include "jobs_env.h"
+#include "db/store_files.h"
 
 namespace qm::agent_jobs {
 namespace {
@@ -338,17 +339,17 @@ TEST(AgentJobClaim, ConcurrentWorkersClaimEachJobOnce) {
   EXPECT_EQ(std::set<std::int32_t>(claimed.begin(), claimed.end()).size(), static_cast<std::size_t>(kJobs));
 }
 
-TEST(AgentJobStorePath, ResolvesFromDocumentOrToolsSection) {
-  const auto doc = nlohmann::json::parse(R"({"tools":{"agent_jobs":{"sqlite_path":"  /x/jobs.db "}}})");
-  EXPECT_EQ(resolve_agent_jobs_db_path(doc), "/x/jobs.db");
-  EXPECT_EQ(resolve_agent_jobs_db_path(doc["tools"]), "/x/jobs.db");
-  const auto shadowed =
-      nlohmann::json::parse(R"({"tools":{"agent_jobs":{}},"agent_jobs":{"sqlite_path":"/y.db"}})");
-  EXPECT_EQ(resolve_agent_jobs_db_path(shadowed), std::nullopt);
-  EXPECT_EQ(resolve_agent_jobs_db_path(nlohmann::json::parse(R"({"agent_jobs":{"sqlite_path":"   "}})")),
-            std::nullopt);
-  EXPECT_EQ(resolve_agent_jobs_db_path(nlohmann::json::parse(R"({"agent_jobs":{"sqlite_path":5}})")), std::nullopt);
-  EXPECT_EQ(resolve_agent_jobs_db_path(nullptr), std::nullopt);
+TEST(AgentJobStorePath, OnlyToolsAgentJobsSqlitePathCounts) {
+  const auto path = [](const char* doc) {
+    return qm::db::configured_store_file(qm::db::Store::AgentJobs, nlohmann::json::parse(doc));
+  };
+  EXPECT_EQ(path(R"({"tools":{"agent_jobs":{"sqlite_path":"  /x/jobs.db "}}})"), "/x/jobs.db");
+  for (const char* none : {R"({"tools":{"agent_jobs":{}},"agent_jobs":{"sqlite_path":"/y.db"}})",
+                           R"({"tools":{"agent_jobs":{"sqlite_path":"   "}}})",
+                           R"({"tools":{"agent_jobs":{"sqlite_path":5}}})",
+                           "null"}) {
+    EXPECT_EQ(path(none), std::nullopt) << none;
+  }
 }
 
 TEST(AgentJobStorePath, DaemonDatabaseWithoutStoredConfiguration) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/contacts_tool.h"
+#include "db/store_files.h"
 
 namespace qm::contacts {
 namespace {
@@ -76,6 +77,9 @@ TEST(ContactValidation, EmailAndPhoneNormaliseOrAreRefusedWithTheirTexts) {
 
 TEST(ContactValidation, ConfiguredPathIsATrimmedNonBlankText) {
   using nlohmann::json;
+  const auto resolve_contact_db_path = [](const json& doc) {
+    return qm::db::configured_store_file(qm::db::Store::Contacts, doc);
+  };
   EXPECT_EQ(resolve_contact_db_path({{"tools", {{"contacts", {{"sqlite_path", "  /d/c.db  "}}}}}}), "/d/c.db");
   EXPECT_FALSE(resolve_contact_db_path({{"tools", {{"contacts", {{"sqlite_path", "  "}}}}}}));
   EXPECT_FALSE(resolve_contact_db_path({{"tools", {{"contacts", {{"sqlite_path", 7}}}}}}));

@@ -5,6 +5,7 @@
 
 #include "daemon/routes/crm_todos.h"
 #include "finance/store.h"
+#include "db/store_files.h"
 
 namespace {
 
@@ -59,7 +60,9 @@ TEST(SettlementTimeline, EntriesCarryTheShownFieldsInOrder) {
 
 TEST(FinancePath, OnlyANonBlankTextAtToolsFinanceSqlitePathCounts) {
   using nlohmann::json;
-  using qm::finance::resolve_finance_db_path;
+  const auto resolve_finance_db_path = [](const json& doc) {
+    return qm::db::configured_store_file(qm::db::Store::Finance, doc);
+  };
   EXPECT_EQ(resolve_finance_db_path(json{{"tools", {{"finance", {{"sqlite_path", "  /x/f.db "}}}}}}), "/x/f.db");
   for (const json& none : {json(nullptr), json::object(), json{{"tools", {{"finance", {{"sqlite_path", "  "}}}}}},
                            json{{"tools", {{"finance", {{"sqlite_path", 3}}}}}}, json{{"tools", {{"finance", "p"}}}}}) {

@@ -6,6 +6,7 @@
 #include "db/pool.h"
 #include "db/sqlcipher.h"
 #include "finance_env.h"
+#include "db/store_files.h"
 
 namespace qm::test {
 namespace {
@@ -146,6 +147,9 @@ TEST(FinanceSchema, OtherProbeFailuresEndTheOpening) {
 
 TEST(FinanceSchema, ConfiguredPath) {
   using nlohmann::json;
+  const auto resolve_finance_db_path = [](const json& doc) {
+    return qm::db::configured_store_file(qm::db::Store::Finance, doc);
+  };
   EXPECT_EQ(resolve_finance_db_path(json{{"tools", {{"finance", {{"sqlite_path", "  /a/b.db "}}}}}}), "/a/b.db");
   for (const json& doc : {json{{"tools", {{"finance", {{"sqlite_path", "   "}}}}}},
                           json{{"tools", {{"finance", {{"sqlite_path", 7}}}}}},

@@ -7,6 +7,7 @@
 #include "db/pool.h"
 #include "planning/step_refs.h"
 #include "planning_env.h"
+#include "db/store_files.h"
 
 namespace qm::planning {
 namespace {
@@ -101,7 +102,9 @@ TEST(PlanPath, ResolvedFromToolsPlanningSqlitePath) {
       {{{"tools", {{"todo", {{"sqlite_path", "/tmp/t.db"}}}}}}, std::nullopt},
       {json::array(), std::nullopt},
   };
-  for (const auto& [config, expected] : cases) EXPECT_EQ(resolve_plan_db_path(config), expected) << config.dump();
+  for (const auto& [config, expected] : cases) {
+    EXPECT_EQ(qm::db::configured_store_file(qm::db::Store::Plans, config), expected) << config.dump();
+  }
 }
 
 TEST(PlanStoreCreate, ReadsBackItsOwnRowAndWritesEdges) {

@@ -12,6 +12,7 @@
 #include "tasks/task_store.h"
 #include "unit/scheduler/store_fixture.h"
 #include "wakeup/wakeup_store.h"
+#include "db/store_files.h"
 
 namespace {
 using nlohmann::json;
@@ -36,9 +37,9 @@ TEST(SchedulingPaths, ResolversTrimAndFallBackInOrder) {
   };
   for (const auto& c : cases) {
     const auto doc = json::parse(c.doc);
-    EXPECT_EQ(reminders::resolve_reminder_db_path(doc), c.reminders) << c.doc;
-    EXPECT_EQ(tasks::resolve_task_db_path(doc), c.tasks) << c.doc;
-    EXPECT_EQ(wakeup::resolve_wakeup_db_path(doc), c.wakeup) << c.doc;
+    EXPECT_EQ(qm::db::configured_store_file(qm::db::Store::Reminders, doc), c.reminders) << c.doc;
+    EXPECT_EQ(qm::db::configured_store_file(qm::db::Store::Tasks, doc), c.tasks) << c.doc;
+    EXPECT_EQ(qm::db::configured_store_file(qm::db::Store::Wakeup, doc), c.wakeup) << c.doc;
   }
 }
 

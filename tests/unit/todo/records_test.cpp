@@ -1,4 +1,5 @@
 #include "todo/records.h"
+#include "db/store_files.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,9 @@ TEST(TodoMapRow, RecoversDependencyReferences) {
 }
 
 TEST(TodoConfig, ResolvesTheConfiguredPath) {
+  const auto resolve_todo_db_path = [](const nlohmann::json& doc) {
+    return qm::db::configured_store_file(qm::db::Store::Todo, doc);
+  };
   auto doc = [](nlohmann::json path) { return nlohmann::json{{"tools", {{"todo", {{"sqlite_path", path}}}}}}; };
   EXPECT_EQ(resolve_todo_db_path(doc("  /tmp/t.db ")), "/tmp/t.db");
   EXPECT_EQ(resolve_todo_db_path(doc("   ")), std::nullopt);

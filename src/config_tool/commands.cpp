@@ -13,6 +13,7 @@
 #include "config_tool/reload.h"
 #include "config_tool/secrets.h"
 #include "config_tool/terminal.h"
+#include "core/json_text.h"
 #include "core/runtime_paths.h"
 #include "vault/private_file.h"
 
@@ -136,12 +137,12 @@ int get(const Options& o, const std::string& path_text) {
   return 0;
 }
 
+// With the daemon's nesting bound, so nothing it would refuse to read is saved.
 Result<OJson> parse_value(const std::string& text, const std::string& what) {
-  try {
-    return OJson::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::config(what + " is not JSON (" + e.what() + "); a text needs its quotes, as in '\"gpt-4.1-mini\"'");
-  }
+  auto value = json_text::parse_ordered(text);
+  if (value.ok()) return std::move(value).value();
+  return Error::config(what + " is not JSON (" + value.error().message() +
+                       "); a text needs its quotes, as in '\"gpt-4.1-mini\"'");
 }
 
 int set(const Options& o, const std::string& path_text, const std::string& value_text) {

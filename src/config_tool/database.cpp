@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "config/config_store.h"
+#include "core/json_text.h"
 #include "core/text.h"
 #include "db/key.h"
 #include "db/sqlcipher.h"
@@ -24,12 +25,10 @@ Result<std::optional<std::string>> row_text(const std::string& db_path) {
 }
 
 std::optional<OJson> parse(const std::string& text, std::string& problem) {
-  try {
-    return OJson::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    problem = std::string("the stored text is not JSON: ") + e.what();
-    return std::nullopt;
-  }
+  auto value = json_text::parse_ordered(text);
+  if (value.ok()) return std::move(value).value();
+  problem = "the stored text is not JSON: " + value.error().message();
+  return std::nullopt;
 }
 
 }  // namespace

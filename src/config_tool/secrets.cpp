@@ -33,16 +33,10 @@ constexpr std::array<SecretField, 12> kTypedFields = {{
     {"heartbeat_file.url", Secrecy::Text},
 }};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 // A secret-like key ("api_key", "pat", "X-Auth-Token"); the "pat" in
 // "sqlite_path" or "patterns" names no token.
 bool secret_like_key(const std::string& key) {
-  std::string k = lower(key);
+  std::string k = text::ascii_lower(key);
   for (std::string_view harmless : {"pattern", "path"}) {
     for (auto at = k.find(harmless); at != std::string::npos; at = k.find(harmless)) k.erase(at, harmless.size());
   }
@@ -132,7 +126,9 @@ Secrecy secrecy_of(const std::vector<std::string>& path) {
   if (path.size() == 1) return Secrecy::None;
   const std::string& key = path.back();
   const std::string& parent = path[path.size() - 2];
-  if (!is_list_index(key) && (lower(parent).ends_with("headers") || secret_like_key(key))) return Secrecy::Whole;
+  if (!is_list_index(key) && (text::ascii_lower(parent).ends_with("headers") || secret_like_key(key))) {
+    return Secrecy::Whole;
+  }
   return Secrecy::Text;
 }
 

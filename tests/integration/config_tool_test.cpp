@@ -374,6 +374,8 @@ TEST_F(ConfigTool, ExitStatusesAndMessages) {
       {{"set", "tools.crm.limit", "3"}, {{"QUILLMOTE_BOT_APP_ROOT", wrong_key.path().string()}}, 1, "does not open"},
       {{"get", "no.such.field"}, {}, 1, "nothing at no.such.field"},
       {{"set", "openai.model", "gpt-4.1"}, {}, 1, "is not JSON"},
+      // Deeper than the daemon reads: it would refuse the whole document.
+      {{"set", "tools.extra", std::string(200, '[') + std::string(200, ']')}, {}, 1, "nested deeper than 128"},
       {{"set", "a..b", "1"}, {}, 1, "invalid path"},
       {{"set", "tools.mcp.servers.3.url", "\"x\""}, {}, 1, "refused"},
       {{"set", "tools.crm.limit", "9", "--reload"}, {{"QUILLMOTE_BOT_TOKEN", "wrong-token"}}, 1, "refused the token"},

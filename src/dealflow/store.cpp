@@ -346,8 +346,17 @@ Result<std::vector<std::string>> DealflowStore::list_user_ids(std::int64_t limit
 }
 
 Result<bool> DealflowStore::delete_deal(std::string_view user_id, std::int32_t deal_id,
-                                        const std::function<Result<void>(db::Connection&)>& also) const {
-  return pool_->write([&](db::Connection& c) -> Result<bool> {
+                                        const std::function<Result<void>(db::Connection&)>& also,
+                                        const std::optional<db::StoreFiles>& files) const {
+  // Another file cannot share the deal's transaction.
+  const auto apart = [&](db::Store store) { return files && !db::same_file(files->of(store), path()); };
+  if (apart(db::Store::Finance)) {
+    auto finance = QM_TRY(db::acquire_checked(files->finance));
+    if (QM_TRY(deal_has_finance_records(*finance, deal_id, user_id))) {
+      return Error::runtime(std::string(kDealHasFinanceRecords));
+    }
+  }
+  const bool removed = QM_TRY(pool_->write([&](db::Connection& c) -> Result<bool> {
     const Deal deal = QM_TRY(rows::load_deal(c, deal_id));
     if (deal.user_id != user_id) return Error::runtime("Deal does not belong to user");
     if (QM_TRY(deal_has_finance_records(c, deal_id, user_id))) return Error::runtime(std::string(kDealHasFinanceRecords));
@@ -363,9 +372,13 @@ Result<bool> DealflowStore::delete_deal(std::string_view user_id, std::int32_t d
     Statement* st = QM_TRY(c.prepare_cached("DELETE FROM deals WHERE id = ?"));
     st->bind(1, deal_id);
     QM_TRY(st->run());
-    const bool removed = c.changes() > 0;
-    return removed;
-  });
+    return c.changes() > 0;
+  }));
+  if (removed && apart(db::Store::Capacity)) {
+    auto capacity = QM_TRY(db::acquire_checked(files->capacity));
+    QM_TRY(execute_optional_deal_delete(*capacity, kDealDependentDeletes.back(), deal_id, user_id));
+  }
+  return removed;
 }
 
 Result<std::uint64_t> DealflowStore::clear_deals(std::string_view user_id) const {

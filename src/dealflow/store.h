@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "db/pool.h"
+#include "db/store_files.h"
 #include "dealflow/records.h"
 
 namespace qm::dealflow {
@@ -122,8 +123,11 @@ class DealflowStore {
   // Refuses another user's deal ("Deal does not belong to user") and a deal
   // that payment intents or settlements name (kDealHasFinanceRecords): those
   // are ledger history, not the deal's to erase. True when the row went.
+  // Payments and evaluations kept in `files` apart from the deal's own file
+  // are looked for there before the deal goes, and the evaluations go after.
   Result<bool> delete_deal(std::string_view user_id, std::int32_t deal_id,
-                           const std::function<Result<void>(db::Connection&)>& also = {}) const;
+                           const std::function<Result<void>(db::Connection&)>& also = {},
+                           const std::optional<db::StoreFiles>& files = std::nullopt) const;
   // Removes all the user's deals the same way, in one transaction; a missing
   // finance or capacity table counts as nothing to remove. The deal count.
   Result<std::uint64_t> clear_deals(std::string_view user_id) const;

@@ -306,6 +306,13 @@ TEST_P(StoreHomes, EveryEntryPointMeetsTheRecordsInTheirStoresFile) {
     EXPECT_EQ(get("/crm/contacts/financial_summary?user_id=" + user + "&contact_id=" + std::to_string(payer))
                   ["summary"]["intent_count"],
               2);
+    // A deal its payments name is kept, whichever file holds the payments.
+    const std::int64_t paid =
+        scalar(home_of(Kind::Finance), "SELECT deal_id FROM payment_intents WHERE id = " + std::to_string(intent),
+               user);
+    const Reply kept = post_raw("/crm/deals/delete", {{"user_id", user}, {"id", paid}});
+    EXPECT_EQ(kept.status, 409) << kept.body;
+    EXPECT_EQ(scalar(home_of(Kind::Deals), "SELECT count(*) FROM deals WHERE id = " + std::to_string(paid), user), 1);
   }
 
   // Every record sits in its store's file, and only there.

@@ -75,7 +75,7 @@ Result<capacity::CapacityEvaluationResult> run_check(const CapacityStore& store,
   req.committed_story_points_override = r.committed_story_points_override;
   req.required_story_points_new_job = r.required_story_points_new_job;
   req.required_upfront_cost_minor = r.required_upfront_cost_minor.value_or(R::default_required_upfront_cost_minor);
-  req.current_cash_minor = QM_TRY(capacity::current_cash_minor(r.current_cash_minor, store.path(), r.user_id));
+  req.current_cash_minor = QM_TRY(capacity::current_cash_minor(r.current_cash_minor, store.files().finance, r.user_id));
   return store.evaluate_deal_capacity(req);
 }
 

@@ -189,14 +189,15 @@ http::HttpResponse crm_deal_delete(AppState state, const http::Headers&, CrmDele
       return {};
     };
   } else if (todos) {
-    auto conn = store.conn();
-    if (!conn) return error_response(500, conn.error().display());
-    auto has_finance = dealflow::deal_has_finance_records(**conn, request.id, request.user_id);
+    // In the finance file, wherever that is.
+    auto finance = db::acquire_checked(files.finance);
+    if (!finance) return error_response(500, finance.error().display());
+    auto has_finance = dealflow::deal_has_finance_records(**finance, request.id, request.user_id);
     if (!has_finance) return error_response(500, has_finance.error().display());
     if (!*has_finance) (void)todos->unlink_deal(request.user_id, request.id);
   }
 
-  auto deleted = store.delete_deal(request.user_id, request.id, unlink);
+  auto deleted = store.delete_deal(request.user_id, request.id, unlink, files);
   if (!deleted) {
     const bool refused = deleted.error().message() == dealflow::kDealHasFinanceRecords;
     return error_response(refused ? 409 : 500, deleted.error().display());

@@ -140,5 +140,31 @@ TEST(DealDeletion, OptionalStatementsAndTheWholeDeal) {
   expect_runtime_error(deal_store().delete_deal(u, d.id), "Record not found");
 }
 
+// Payments and capacity evaluations kept in files apart from the deals: the
+// payments there still keep the deal, and its evaluations there go with it.
+TEST(DealDeletion, PaymentsAndEvaluationsInFilesOfTheirOwn) {
+  const std::string u = test_user();
+  db::StoreFiles files = db::store_files(nullptr, deal_store().path());
+  files.finance = test::dealflow_env().db_path("apart-finance.db");
+  files.capacity = test::dealflow_env().db_path("apart-capacity.db");
+  auto finance = ok(db::acquire_checked(files.finance));
+  auto capacity = ok(db::acquire_checked(files.capacity));
+  ASSERT_TRUE(finance->exec("CREATE TABLE IF NOT EXISTS payment_intents(deal_id INTEGER, user_id TEXT)").ok());
+  ASSERT_TRUE(
+      capacity->exec("CREATE TABLE IF NOT EXISTS deal_capacity_evaluations(deal_id INTEGER, user_id TEXT)").ok());
+  const Deal paid = make(u, "paid");
+  const std::string row = "(" + std::to_string(paid.id) + ", '" + u + "')";
+  ASSERT_TRUE(finance->exec("INSERT INTO payment_intents VALUES " + row).ok());
+  ASSERT_TRUE(capacity->exec("INSERT INTO deal_capacity_evaluations VALUES " + row).ok());
+
+  expect_runtime_error(deal_store().delete_deal(u, paid.id, {}, files), std::string(kDealHasFinanceRecords));
+  EXPECT_EQ(ok(deal_store().get_deal(paid.id)).id, paid.id);
+  ASSERT_TRUE(finance->exec("DELETE FROM payment_intents").ok());
+  EXPECT_TRUE(ok(deal_store().delete_deal(u, paid.id, {}, files)));
+  auto left = ok(capacity->prepare("SELECT count(*) FROM deal_capacity_evaluations"));
+  ASSERT_TRUE(ok(left.step()));
+  EXPECT_EQ(left.column_int64(0), 0);
+}
+
 }  // namespace
 }  // namespace qm::dealflow

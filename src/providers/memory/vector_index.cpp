@@ -336,8 +336,9 @@ struct VectorIndex::UserRows {
     }
     bool ok = read_range(c, user_id, range_first(0), range_last(0), max_bytes);
     for (std::size_t k = 1; k < parts; ++k) {
-      // A part no connection could be found for is read here.
-      if (!side[k - 1].get() && ok) {
+      // A part no connection could be found for is read here; one that was
+      // too large stays so.
+      if (!side[k - 1].get() && ok && !read[k]->too_large) {
         read[k] = std::make_unique<UserRows>();
         ok = read[k]->read_range(c, user_id, range_first(k), range_last(k), max_bytes);
       }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/json_text.h"
+#include "core/no_wait.h"
 #include "core/text.h"
 #include "db/connection.h"
 #include "db/pool.h"
@@ -244,7 +245,9 @@ Result<std::shared_ptr<const config_store::UsableDocument>> usable_document(cons
     cache.keep<config_store::UsableDocument>(ticket, ready);
     return ready;
   }
-  // The secret copy is read afresh each time: the vault has no change signal here.
+  // The secret copy is read afresh each time: the vault has no change signal
+  // here. The keyring may block, which a thread that must not wait refuses.
+  if (no_wait::refuse()) return std::move(stored).error();
   auto copy = QM_TRY(vault::get_secret(vault::kAppConfigJson));
   if (!copy || text::trim(*copy).empty()) return std::move(stored).error();
   return make_usable(QM_TRY(usable(QM_TRY(config_store::parse_document(*copy)))));

@@ -56,6 +56,8 @@ Result<PooledConnection> Pool::acquire() {
   return borrow(false);
 }
 
+Result<PooledConnection> Pool::acquire_beside_deferred() { return borrow(false); }
+
 Result<PooledConnection> Pool::borrow(bool writer) {
   std::unique_lock lock(mu_);
   const auto deadline = Clock::now() + kAcquireTimeout;

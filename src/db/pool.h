@@ -77,6 +77,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // kMaxConnections exist, keyed and with the journal settings checked
   // (write-ahead log, synchronous=FULL); otherwise waits up to kAcquireTimeout.
   Result<PooledConnection> acquire();
+  // As acquire(), without first waiting for the thread's deferred writes: for
+  // a reader that accounts for the ones it must see itself.
+  Result<PooledConnection> acquire_beside_deferred();
 
   // Runs `body` (Connection& -> Result<T>) as one atomic write to the file
   // and returns once it is durably committed. Writes that arrive while a
@@ -229,6 +232,9 @@ class DeferredWrites {
   Result<void> settle();
   // Whether this thread is inside a scope (an inner scope counts).
   static bool active_here();
+  // Names the scope current on this thread (an outer one for an inner); 0
+  // outside any. No two scopes of the process get the same number.
+  static std::uint64_t current_id();
   // Waits for the writes the calling thread's scope has deferred (none
   // inside a write's body), leaving their results to the scope. For code
   // that others wait on and that must not itself wait for a write group
@@ -246,6 +252,7 @@ class DeferredWrites {
   std::vector<const Result<void>*> results_for(const Pool* pool) const;
   std::vector<std::unique_ptr<Entry>> entries_;
   bool active_ = false;
+  std::uint64_t id_ = 0;
 };
 
 // A store's table bootstrap: creates its complete schema idempotently.

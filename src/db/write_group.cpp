@@ -195,7 +195,11 @@ void Pool::checkpoint() {
 }
 
 DeferredWrites::DeferredWrites() : active_(t_deferred == nullptr) {
-  if (active_) t_deferred = this;
+  static std::atomic<std::uint64_t> next_id{0};
+  if (active_) {
+    id_ = ++next_id;
+    t_deferred = this;
+  }
 }
 
 DeferredWrites::~DeferredWrites() {
@@ -206,6 +210,8 @@ DeferredWrites::~DeferredWrites() {
 DeferredWrites* DeferredWrites::current() { return t_deferred; }
 
 bool DeferredWrites::active_here() { return t_deferred != nullptr; }
+
+std::uint64_t DeferredWrites::current_id() { return t_deferred != nullptr ? t_deferred->id_ : 0; }
 
 void DeferredWrites::settle_current() {
   if (t_deferred != nullptr && t_writing_conn == nullptr) (void)t_deferred->settle();

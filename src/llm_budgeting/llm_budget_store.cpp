@@ -1,6 +1,8 @@
 #include "llm_budgeting/llm_budget_store.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -223,6 +225,78 @@ Result<LlmBudgetStore> LlmBudgetStore::open(const std::string& db_path) {
 
 namespace {
 
+// What one event adds to each window row it counts in, as the upsert adds it.
+struct WindowShare {
+  std::int64_t requests = 1, denied = 0, estimated_prompt = 0, reserved_completion = 0, actual_prompt = 0,
+               actual_completion = 0, embedding_input = 0;
+  double estimated_cost = 0, billed_cost = 0;
+};
+
+WindowShare share_of(const UsageEventRecord& e) {
+  auto tokens = [](const std::optional<std::int32_t>& v) { return static_cast<std::int64_t>(v.value_or(0)); };
+  return {1,
+          e.denied ? 1 : 0,
+          tokens(e.estimated_prompt_tokens),
+          tokens(e.reserved_completion_tokens),
+          tokens(e.actual_prompt_tokens),
+          tokens(e.actual_completion_tokens),
+          tokens(e.embedding_input_tokens),
+          e.estimated_total_cost_usd.value_or(0.0),
+          e.billed_total_cost_usd.value_or(0.0)};
+}
+
+// Whether the event counts in the window `key` names at `ts`.
+bool counts_in(const UsageEventRecord& e, const BudgetWindowKey& key, std::int64_t ts) {
+  const bool known = std::any_of(kWindowKinds.begin(), kWindowKinds.end(),
+                                 [&](const WindowKind& k) { return k.name == key.window_kind; });
+  if (!known || window_start(key.window_kind, e.created_at) != window_start(key.window_kind, ts)) return false;
+  for (const auto& [kind, id] : scopes_for_event(e)) {
+    if (kind == key.scope_kind && id == key.scope_id) return true;
+  }
+  return false;
+}
+
+void add_share(BudgetWindowTotals& t, const WindowShare& s) {
+  const auto add = [](std::uint64_t& total, std::int64_t v) {
+    total = clamp_count(static_cast<std::int64_t>(total) + v);
+  };
+  add(t.requests_count, s.requests);
+  add(t.denied_requests_count, s.denied);
+  add(t.estimated_prompt_tokens, s.estimated_prompt);
+  add(t.reserved_completion_tokens, s.reserved_completion);
+  add(t.actual_prompt_tokens, s.actual_prompt);
+  add(t.actual_completion_tokens, s.actual_completion);
+  add(t.embedding_input_tokens, s.embedding_input);
+  t.estimated_total_cost_usd += s.estimated_cost;
+  t.billed_total_cost_usd += s.billed_cost;
+}
+
+// A record this thread deferred inside a db::DeferredWrites scope, which may
+// not be committed yet. The window totals read the file beside it and add it
+// themselves while the file does not hold it, instead of waiting for its
+// commit: the same totals, without a sync on the reader's path (a turn's
+// query embedding record before its chat reservation). Its body notes a
+// failure.
+struct PendingRecord {
+  struct Outcome {
+    std::atomic<bool> failed{false};
+    std::optional<Error> error;  // set before `failed`
+  };
+  std::uint64_t scope = 0;
+  const db::Pool* pool = nullptr;
+  UsageEventRecord event;
+  std::shared_ptr<Outcome> outcome;
+};
+
+// Only the records of the thread's current scope: those of an ended scope
+// were settled with it (committed, or their request failed).
+std::vector<PendingRecord>& pending_here() {
+  thread_local std::vector<PendingRecord> pending;
+  const std::uint64_t scope = db::DeferredWrites::current_id();
+  std::erase_if(pending, [scope](const PendingRecord& p) { return p.scope != scope; });
+  return pending;
+}
+
 // The event's row and its share of every window it counts in.
 Result<void> insert_event(db::Connection& conn, const UsageEventRecord& e) {
   {
@@ -236,7 +310,7 @@ Result<void> insert_event(db::Connection& conn, const UsageEventRecord& e) {
     QM_TRY(st->run());
   }
   const auto scopes = scopes_for_event(e);
-  auto tokens = [](const std::optional<std::int32_t>& v) { return static_cast<std::int64_t>(v.value_or(0)); };
+  const WindowShare share = share_of(e);
   const std::size_t rows = kWindowKinds.size() * scopes.size();
   auto* st = QM_TRY(conn.prepare_cached(upsert_windows_sql(rows)));
   int at = 0;
@@ -244,11 +318,9 @@ Result<void> insert_event(db::Connection& conn, const UsageEventRecord& e) {
   for (const auto& kind : kWindowKinds) {
     const std::int64_t start = window_start(kind.name, e.created_at);
     for (const auto& [scope_kind, scope_id] : scopes) {
-      bind_row(kind.name, scope_kind, scope_id, start, std::int64_t{1}, std::int64_t{e.denied ? 1 : 0},
-               tokens(e.estimated_prompt_tokens), tokens(e.reserved_completion_tokens),
-               tokens(e.actual_prompt_tokens), tokens(e.actual_completion_tokens),
-               tokens(e.embedding_input_tokens), e.estimated_total_cost_usd.value_or(0.0),
-               e.billed_total_cost_usd.value_or(0.0), e.created_at);
+      bind_row(kind.name, scope_kind, scope_id, start, share.requests, share.denied, share.estimated_prompt,
+               share.reserved_completion, share.actual_prompt, share.actual_completion, share.embedding_input,
+               share.estimated_cost, share.billed_cost, e.created_at);
     }
   }
   QM_TRY(st->run());
@@ -258,10 +330,20 @@ Result<void> insert_event(db::Connection& conn, const UsageEventRecord& e) {
 }  // namespace
 
 Result<void> LlmBudgetStore::record_event(const UsageEventRecord& event, RecordCommit commit) const {
-  if (commit != RecordCommit::now) {
-    return pool_->write_deferred([e = event](db::Connection& conn) { return insert_event(conn, e); },
-                                 commit == RecordCommit::started ? db::Pool::Deferral::started
-                                                                 : db::Pool::Deferral::with_next);
+  if (commit != RecordCommit::now && db::DeferredWrites::active_here()) {
+    auto outcome = std::make_shared<PendingRecord::Outcome>();
+    QM_TRY(pool_->write_deferred(
+        [e = event, outcome](db::Connection& conn) -> Result<void> {
+          auto inserted = insert_event(conn, e);
+          if (!inserted) {
+            outcome->error = inserted.error();
+            outcome->failed.store(true, std::memory_order_release);
+          }
+          return inserted;
+        },
+        commit == RecordCommit::started ? db::Pool::Deferral::started : db::Pool::Deferral::with_next));
+    pending_here().push_back({db::DeferredWrites::current_id(), pool_.get(), event, std::move(outcome)});
+    return {};
   }
   return pool_->write([&](db::Connection& conn) { return insert_event(conn, event); });
 }
@@ -277,13 +359,33 @@ Result<std::vector<BudgetWindowTotals>> LlmBudgetStore::window_totals_many(
     const std::vector<BudgetWindowKey>& keys, std::int64_t ts) const {
   std::vector<BudgetWindowTotals> out(keys.size());
   if (keys.empty()) return out;
-  // One lookup per key through the unique window index; only placeholders vary.
+  // The thread's own records not known to be committed; one that failed
+  // fails the read, as waiting for it would.
+  std::vector<const PendingRecord*> pending;
+  for (const auto& record : pending_here()) {
+    if (record.pool != pool_.get()) continue;
+    if (record.outcome->failed.load(std::memory_order_acquire)) return *record.outcome->error;
+    pending.push_back(&record);
+  }
+  // One lookup per key through the unique window index; only placeholders
+  // vary. In the same statement, so in the same snapshot: which pending
+  // records the file holds already (as row numbers below zero).
   std::string sql = "WITH k(i, wk, sk, sid, ws) AS (VALUES ";
   for (std::size_t i = 0; i < keys.size(); ++i) sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
-  sql += ") SELECT k.i, " + std::string(kWindowColumns) +
+  sql += ")";
+  if (!pending.empty()) {
+    sql += ", p(j, rid) AS (VALUES ";
+    for (std::size_t j = 0; j < pending.size(); ++j) sql += j == 0 ? "(?, ?)" : ", (?, ?)";
+    sql += ")";
+  }
+  sql += " SELECT k.i, " + std::string(kWindowColumns) +
          " FROM k JOIN llm_budget_windows w ON w.window_kind = k.wk AND w.scope_kind = k.sk"
          " AND w.scope_id = k.sid AND w.window_start = k.ws";
-  auto conn = QM_TRY(pool_->acquire());
+  if (!pending.empty()) {
+    sql += " UNION ALL SELECT -1 - p.j, 0, 0, 0, 0, 0, 0, 0, 0, 0 FROM p"
+           " JOIN llm_usage_events e ON e.request_id = p.rid";
+  }
+  auto conn = QM_TRY(pool_->acquire_beside_deferred());
   auto* st = QM_TRY(conn->prepare_cached(sql));
   int p = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -293,13 +395,29 @@ Result<std::vector<BudgetWindowTotals>> LlmBudgetStore::window_totals_many(
     st->bind(++p, keys[i].scope_id);
     st->bind(++p, window_start(keys[i].window_kind, ts));
   }
+  for (std::size_t j = 0; j < pending.size(); ++j) {
+    st->bind(++p, static_cast<std::int64_t>(j));
+    st->bind(++p, pending[j]->event.request_id);
+  }
+  std::vector<bool> stored(pending.size(), false);
   while (QM_TRY(st->step())) {
     const auto i = st->column_int64(0);
-    if (i < 0 || static_cast<std::size_t>(i) >= out.size()) continue;
+    if (i < 0) {
+      if (const auto j = static_cast<std::size_t>(-1 - i); j < stored.size()) stored[j] = true;
+      continue;
+    }
+    if (static_cast<std::size_t>(i) >= out.size()) continue;
     out[static_cast<std::size_t>(i)] = {
         clamp_count(st->column_int64(1)), clamp_count(st->column_int64(2)), clamp_count(st->column_int64(3)),
         clamp_count(st->column_int64(4)), clamp_count(st->column_int64(5)), clamp_count(st->column_int64(6)),
         clamp_count(st->column_int64(7)), st->column_double(8),          st->column_double(9)};
+  }
+  for (std::size_t j = 0; j < pending.size(); ++j) {
+    if (stored[j]) continue;
+    const WindowShare share = share_of(pending[j]->event);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (counts_in(pending[j]->event, keys[i], ts)) add_share(out[i], share);
+    }
   }
   return out;
 }

@@ -132,6 +132,8 @@ class LlmBudgetStore {
   Result<BudgetWindowTotals> window_totals(std::string_view window_kind, std::string_view scope_kind,
                                            std::string_view scope_id, std::int64_t ts) const;
   // The totals of several windows at `ts` in one query, in the order of `keys`.
+  // Without waiting for the commit of the thread's deferred records (see
+  // RecordCommit), which count as if committed; one that failed is the error.
   Result<std::vector<BudgetWindowTotals>> window_totals_many(const std::vector<BudgetWindowKey>& keys,
                                                          std::int64_t ts) const;
 

@@ -69,13 +69,50 @@ CountCache& count_cache() {
   return *cache;
 }
 
-Result<std::uint64_t> count_with_cache(const BpeEncoding& encoding, std::string_view text) {
-  const bool cached = text.size() >= CountCache::kMinBytes && text.size() <= CountCache::kMaxTextBytes;
-  if (!cached) return encoding.count(text);
+Result<std::uint64_t> count_remembered(const BpeEncoding& encoding, std::string_view text) {
+  if (text.size() < CountCache::kMinBytes) return encoding.count(text);
   if (auto hit = count_cache().get(&encoding, text)) return *hit;
   const std::uint64_t n = QM_TRY(encoding.count(text));
   count_cache().put(&encoding, text, n);
   return n;
+}
+
+// Whether the text may be cut before position i with its count unchanged:
+// after a line feed, before a printable ASCII character other than '/'. No
+// piece of either encoding's split pattern holds a line feed together with
+// such a character ('/' may follow line feeds in o200k's punctuation piece),
+// and the piece ending at the line feed matches the same whether or not text
+// follows: the one look-ahead, \s+(?!\S), comes after \s*[\r\n]+, which takes
+// any white-space run that ends in a line feed. Special-token markers hold
+// no line feed.
+bool may_cut_before(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  return text[i - 1] == '\n' && c > ' ' && c < 0x7f && c != '/';
+}
+
+// Pieces whose ends depend on their own lines only (the line before a cut
+// picks it by a hash), at least kMinBytes where the text allows, so that a
+// changed or added line elsewhere in a prompt leaves the other pieces, and
+// their remembered counts, as they were: a chat prompt differs from the
+// last one in its clock lines, its newest history lines and its recall.
+constexpr std::size_t kMaxPieceBytes = 4096;
+
+Result<std::uint64_t> count_with_cache(const BpeEncoding& encoding, std::string_view text) {
+  if (text.size() < CountCache::kMinBytes || text.size() > CountCache::kMaxTextBytes) return encoding.count(text);
+  std::uint64_t total = 0;
+  std::size_t start = 0;
+  std::uint32_t line_hash = 2166136261u;  // FNV-1a of the current line
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    line_hash = (line_hash ^ static_cast<unsigned char>(text[i - 1])) * 16777619u;
+    if (!may_cut_before(text, i)) continue;
+    const std::size_t size = i - start;
+    const bool end = size >= kMaxPieceBytes || (size >= CountCache::kMinBytes && line_hash % 4 == 0);
+    line_hash = 2166136261u;
+    if (!end) continue;
+    total += QM_TRY(count_remembered(encoding, text.substr(start, size)));
+    start = i;
+  }
+  return total + QM_TRY(count_remembered(encoding, text.substr(start)));
 }
 
 }  // namespace

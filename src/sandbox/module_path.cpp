@@ -57,7 +57,7 @@ std::vector<fs::path> module_search_dirs() {
 
 // The tool's file in the provisioned directory, when provisioning succeeds and the file is there.
 std::optional<fs::path> provisioned_module(const std::string& file_name) {
-  auto dir = wasm_bundle::ensure_bundled_wasm_tools();
+  auto dir = wasm_bundle::ensure_bundled_wasm_tools(file_name);
   if (!dir.ok()) return std::nullopt;
   fs::path candidate = *dir / file_name;
   if (!path_exists(candidate)) return std::nullopt;

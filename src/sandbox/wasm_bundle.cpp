@@ -136,14 +136,19 @@ auto same_entry(const fs::path& dir, std::span<const EmbeddedFile> files) {
   };
 }
 
-// True when the directory and every file still look as they did when they
-// were last found right; an entry that no longer holds is dropped.
-bool unchanged_since_verified(const fs::path& dir, std::span<const EmbeddedFile> files) {
+// True when the directory and every file (only the `needed` one, when it is
+// among them) still look as they did when they were last found right; an
+// entry that no longer holds is dropped.
+bool unchanged_since_verified(const fs::path& dir, std::span<const EmbeddedFile> files, std::string_view needed) {
   std::lock_guard lock(g_verified_mutex);
   const auto it = std::find_if(g_verified.begin(), g_verified.end(), same_entry(dir, files));
   if (it == g_verified.end()) return false;
+  const bool one = !needed.empty() && std::any_of(files.begin(), files.end(), [&](const EmbeddedFile& f) {
+    return f.name == needed;
+  });
   bool same = still(dir, it->dir_seen);
   for (std::size_t i = 0; same && i < files.size(); ++i) {
+    if (one && files[i].name != needed) continue;
     same = still(dir / std::string(files[i].name), it->file_seen[i]);
   }
   if (!same) g_verified.erase(it);
@@ -161,8 +166,8 @@ void remember_verified(const fs::path& dir, std::span<const EmbeddedFile> files,
   it->file_seen = std::move(file_seen);
 }
 
-Result<void> provision_dir(const fs::path& dir, std::span<const EmbeddedFile> files) {
-  if (unchanged_since_verified(dir, files)) return {};
+Result<void> provision_dir(const fs::path& dir, std::span<const EmbeddedFile> files, std::string_view needed) {
+  if (unchanged_since_verified(dir, files, needed)) return {};
   if (auto err = create_dirs(dir)) {
     return Error::runtime("Failed to create WASM tools directory " + path_text(dir) + ": " + *err);
   }
@@ -190,12 +195,13 @@ Result<void> provision_dir(const fs::path& dir, std::span<const EmbeddedFile> fi
 
 }  // namespace
 
-Result<fs::path> provision(const std::vector<fs::path>& candidates, std::span<const EmbeddedFile> files) {
+Result<fs::path> provision(const std::vector<fs::path>& candidates, std::span<const EmbeddedFile> files,
+                           std::string_view needed) {
   std::vector<std::string> tried;
   std::optional<Error> last;
   for (const auto& dir : candidates) {
     tried.push_back(path_text(dir));
-    auto done = provision_dir(dir, files);
+    auto done = provision_dir(dir, files, needed);
     if (done.ok()) return dir;
     last = std::move(done).error();
   }
@@ -205,8 +211,8 @@ Result<fs::path> provision(const std::vector<fs::path>& candidates, std::span<co
                         (last ? last->display() : std::string("no candidate directories available")));
 }
 
-Result<fs::path> ensure_bundled_wasm_tools() {
-  return provision(runtime_paths::default_wasm_dir_candidates(), embedded::tool_modules());
+Result<fs::path> ensure_bundled_wasm_tools(std::string_view needed) {
+  return provision(runtime_paths::default_wasm_dir_candidates(), embedded::tool_modules(), needed);
 }
 
 }  // namespace qm::sandbox::wasm_bundle

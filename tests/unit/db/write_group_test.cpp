@@ -436,6 +436,38 @@ TEST_F(WriteGroupTest, AcquiresFollowTheThreadsDeferredWrites) {
   EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 2}));
 }
 
+// A reader beside the thread's deferred writes neither waits for them nor
+// fails with them; each scope has a number of its own, which an inner scope
+// shares and which is 0 outside.
+TEST_F(WriteGroupTest, AnAcquireBesideDeferredWritesDoesNotWaitForThem) {
+  EXPECT_EQ(qm::db::DeferredWrites::current_id(), 0u);
+  std::uint64_t first = 0;
+  {
+    qm::db::DeferredWrites scope;
+    first = qm::db::DeferredWrites::current_id();
+    EXPECT_NE(first, 0u);
+    {
+      qm::db::DeferredWrites inner;
+      EXPECT_EQ(qm::db::DeferredWrites::current_id(), first);
+    }
+    ASSERT_TRUE(pool->write_deferred(inserting(1)).ok());
+    auto beside = pool->acquire_beside_deferred();
+    ASSERT_TRUE(beside.ok()) << beside.error().display();
+    auto st = (*beside)->prepare("SELECT count(*) FROM t").value();
+    ASSERT_TRUE(st.step().value());
+    EXPECT_EQ(st.column_int64(0), 0);  // still queued
+  }
+  {
+    qm::db::DeferredWrites scope;
+    EXPECT_GT(qm::db::DeferredWrites::current_id(), first);
+    ASSERT_TRUE(pool->write_deferred(inserting(1)).ok());  // fails: already there
+    EXPECT_FALSE(scope.settle().ok());
+    EXPECT_TRUE(pool->acquire_beside_deferred().ok());
+    EXPECT_FALSE(pool->acquire().ok());
+  }
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{1}));
+}
+
 // Readers always in the log (each holds its snapshot a while, one starting
 // while the other is still in): a passive checkpoint alone never lets the
 // log start again, so the log file would keep growing with every write.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "db/pool.h"
 #include "db/sqlcipher.h"
 #include "unit/llm_budgeting/budget_test_support.h"
 
@@ -120,6 +123,52 @@ TEST_F(BudgetStoreTest, SeveralWindowsReadInOneCallKeepTheirOrder) {
   EXPECT_EQ((*w)[1].requests_count, 0u);
   EXPECT_EQ((*w)[2].requests_count, 2u);
   EXPECT_EQ((*w)[3].billed_total_cost_usd, 1.0);
+}
+
+// A record deferred in a request's write scope counts in the windows it
+// belongs to while it waits for its commit, and once after it; one that
+// failed fails the reads until the scope ends, and counts nowhere after it.
+// Outside a scope a deferred record commits at once.
+TEST_F(BudgetStoreTest, DeferredRecordsCountBeforeTheirCommitExactlyOnce) {
+  const std::int64_t t = 1'700'000'000;
+  record(event("a", "alice", "interactive", 1.0, t));
+  // Counted on a thread of its own, which has no deferred writes to wait for.
+  const auto stored = [&] {
+    return std::async(std::launch::async, [&] { return query_int("SELECT count(*) FROM llm_usage_events"); }).get();
+  };
+  const auto expect_alice = [&](std::uint64_t requests, double billed) {
+    const auto day = totals("day", "user", "alice", t);
+    EXPECT_EQ(day.requests_count, requests);
+    EXPECT_EQ(day.billed_total_cost_usd, billed);
+  };
+  {
+    qm::db::DeferredWrites scope;
+    ASSERT_TRUE(store.record_event(event("b", "alice", "interactive", 2.0, t), RecordCommit::with_request).ok());
+    EXPECT_EQ(stored(), 1);  // not committed yet
+    expect_alice(2, 3.0);
+    EXPECT_EQ(totals("minute", "global", "global", t + 60).requests_count, 0u);  // another window
+    EXPECT_EQ(totals("day", "user", "bob", t).requests_count, 0u);               // another scope
+    EXPECT_EQ(totals("day", "lane", "interactive", t).requests_count, 2u);
+    ASSERT_TRUE(scope.settle().ok());
+    EXPECT_EQ(stored(), 2);
+    expect_alice(2, 3.0);
+  }
+  expect_alice(2, 3.0);
+  {
+    qm::db::DeferredWrites scope;
+    ASSERT_TRUE(store.record_event(event("bad", "alice", "batch", 1.0, t), RecordCommit::with_request).ok());
+    EXPECT_FALSE(scope.settle().ok());
+    auto refused = store.window_totals("day", "user", "alice", t);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("CHECK constraint failed"), std::string::npos) << refused.error().message();
+  }
+  {
+    qm::db::DeferredWrites scope;
+    expect_alice(2, 3.0);
+  }
+  ASSERT_TRUE(store.record_event(event("c", "alice", "interactive", 4.0, t), RecordCommit::started).ok());
+  EXPECT_EQ(stored(), 3);
+  expect_alice(3, 7.0);
 }
 
 TEST_F(BudgetStoreTest, RejectedEventLeavesNothingBehind) {

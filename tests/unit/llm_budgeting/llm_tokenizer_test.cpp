@@ -142,6 +142,42 @@ TEST(LlmTokenizer, RememberedCountsEqualFreshCounts) {
   EXPECT_EQ(count("gpt-4", base + "<|endoftext|>"), count("gpt-4", base) + 1);
 }
 
+// A long text is counted in pieces cut after line feeds, each remembered on
+// its own: every mix of the corpus's texts joined by line breaks, with the
+// characters that matter on each side of the cut (punctuation and spaces
+// before it, '/', digits, quotes, markers and non-ASCII after it), and a
+// prompt that changes a few lines from one turn to the next, counts as the
+// encoding counts the whole text.
+TEST(LlmTokenizer, TextsCountedInPiecesCountAsAWhole) {
+  const BpeEncoding* cl100k = BpeEncoding::get("cl100k_base").value();
+  const BpeEncoding* o200k = BpeEncoding::get("o200k_base").value();
+  const auto corpus = qm::test::token_corpus();
+  const std::vector<std::string> joints = {"\n",  "\n\n", ".\n", " \n",  "\r\n", "\n/", "\n//x", "\n 1",
+                                           "!\n/", "\n'", "\n's", "\n\t", "\n<|endoftext|>", "\n\u00e9",
+                                           "\n\u00a0x", "\n\xff", "\xe2\x82\n"};
+  std::vector<std::string> texts;
+  for (std::size_t j = 0; j < joints.size(); ++j) {
+    std::string text;
+    for (std::size_t i = 0; i < corpus.size(); ++i) text += corpus[(i * 7 + j) % corpus.size()] + joints[(i + j) % joints.size()];
+    texts.push_back(std::move(text));
+  }
+  for (int turn = 0; turn < 6; ++turn) {
+    std::string prompt = "Current time (unix seconds): " + std::to_string(1797565071 + turn) + "\n";
+    for (int line = turn; line < turn + 40; ++line) {
+      prompt += "[2026-12-18 03:37] user: hello there, how are you doing " + std::to_string(line) +
+                "\n[2026-12-18 03:37] assistant: Noted.\n";
+    }
+    texts.push_back(prompt + "AVAILABLE TOOLS (use ONLY these exact names): todo, reminders\n");
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(count("gpt-4", texts[i]), cl100k->count(texts[i]).value());
+      EXPECT_EQ(count("gpt-4o", texts[i]), o200k->count(texts[i]).value());
+    }
+  }
+}
+
 TEST(LlmTokenizer, UnknownEncodingIsARuntimeError) {
   auto r = BpeEncoding::get("p50k_base");
   ASSERT_FALSE(r.ok());

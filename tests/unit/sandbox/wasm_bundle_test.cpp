@@ -123,6 +123,41 @@ TEST_F(WasmBundleTest, ChangesAfterAVerifiedCallAreRepaired) {
   }
 }
 
+// A call for one module looks at that module (and the directory) only: a
+// change to it is repaired by that call, a change to another module by the
+// next call that needs that one, or by any call that names none.
+TEST_F(WasmBundleTest, ACallForOneModuleChecksThatModule) {
+  const fs::path dir = env_.root() / "wasm";
+  const auto bytes_of = [](std::string_view name) {
+    for (const auto& f : embedded::tool_modules()) {
+      if (f.name == name) return std::string(f.bytes.begin(), f.bytes.end());
+    }
+    return std::string();
+  };
+  const auto provision_for = [&](std::string_view needed) {
+    return wasm_bundle::provision({dir}, embedded::tool_modules(), needed);
+  };
+  ASSERT_TRUE(provision_for("todo_tool.wasm").ok());
+  const struct {
+    const char* changed;
+    const char* needed;
+    bool repaired;
+  } cases[] = {
+      {"todo_tool.wasm", "todo_tool.wasm", true},
+      {"reminders_tool.wasm", "todo_tool.wasm", false},
+      {"reminders_tool.wasm", "reminders_tool.wasm", true},
+      {"tasks_tool.wasm", "not_bundled_tool.wasm", true},
+      {"tasks_tool.wasm", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.changed) + " then a call for " + c.needed);
+    ASSERT_TRUE(provision_for(c.needed).ok());  // answered from what was seen
+    std::ofstream(dir / c.changed, std::ios::binary | std::ios::trunc) << "broken";
+    ASSERT_TRUE(provision_for(c.needed).ok());
+    EXPECT_EQ(read(dir / c.changed) == bytes_of(c.changed), c.repaired);
+  }
+}
+
 TEST_F(WasmBundleTest, UnusableCandidatesAreSkipped) {
   const fs::path file = env_.write("plain-file", "x");
   const fs::path open_dir = env_.root() / "shared";

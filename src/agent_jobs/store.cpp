@@ -165,38 +165,37 @@ Result<AgentJob> AgentJobStore::update_job_status(std::int32_t job_id, std::stri
   const auto next = fsm::normalize_job_status(status);
   if (!next) return Error::runtime("Invalid job status");
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  const AgentJob job = QM_TRY(job_by_id(*c, job_id));
-  if (!fsm::can_transition_job_status(job.status, *next)) {
-    return Error::runtime("Invalid job status transition: " + job.status + " -> " + std::string(*next));
-  }
-  // queued clears both times; running keeps an earlier start; a final status stamps the finish.
-  const bool queued = *next == "queued";
-  const bool running = *next == "running";
-  const std::int64_t started = job.started_at.value_or(now);
-  const std::int64_t finished = job.finished_at.value_or(0);
-  std::optional<std::int64_t> new_started;
-  std::optional<std::int64_t> new_finished;
-  if (!queued && (running || job.started_at)) new_started = started;
-  if (!queued && !running) new_finished = now;
-  if (running && job.finished_at) new_finished = finished;
-  auto* s = QM_TRY(c->prepare_cached(
-      "UPDATE agent_jobs SET status = ?, started_at = ?, finished_at = ?, updated_at = ? "
-      "WHERE id = ? AND status = ?" + kJobReturning));
-  s->bind_all(*next, new_started, new_finished, now, job_id, job.status);
-  auto updated = QM_TRY(single<AgentJob>(*s, read_job));
-  QM_TRY(tx.commit());
-  return updated;
+  return pool_->write([&](db::Connection& c) -> Result<AgentJob> {
+    const AgentJob job = QM_TRY(job_by_id(c, job_id));
+    if (!fsm::can_transition_job_status(job.status, *next)) {
+      return Error::runtime("Invalid job status transition: " + job.status + " -> " + std::string(*next));
+    }
+    // queued clears both times; running keeps an earlier start; a final status stamps the finish.
+    const bool queued = *next == "queued";
+    const bool running = *next == "running";
+    const std::int64_t started = job.started_at.value_or(now);
+    const std::int64_t finished = job.finished_at.value_or(0);
+    std::optional<std::int64_t> new_started;
+    std::optional<std::int64_t> new_finished;
+    if (!queued && (running || job.started_at)) new_started = started;
+    if (!queued && !running) new_finished = now;
+    if (running && job.finished_at) new_finished = finished;
+    auto* s = QM_TRY(c.prepare_cached(
+        "UPDATE agent_jobs SET status = ?, started_at = ?, finished_at = ?, updated_at = ? "
+        "WHERE id = ? AND status = ?" + kJobReturning));
+    s->bind_all(*next, new_started, new_finished, now, job_id, job.status);
+    return single<AgentJob>(*s, read_job);
+  });
 }
 
 Result<AgentJob> AgentJobStore::set_job_schedule(std::int32_t job_id, std::optional<std::int64_t> scheduled_at) const {
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached("UPDATE agent_jobs SET scheduled_at = ?, updated_at = ? WHERE id = ?" +
-                                     kJobReturning));
-  s->bind_all(scheduled_at, now, job_id);
-  return single<AgentJob>(*s, read_job);
+  return pool_->write([&](db::Connection& c) -> Result<AgentJob> {
+    auto* s = QM_TRY(c.prepare_cached("UPDATE agent_jobs SET scheduled_at = ?, updated_at = ? WHERE id = ?" +
+                                      kJobReturning));
+    s->bind_all(scheduled_at, now, job_id);
+    return single<AgentJob>(*s, read_job);
+  });
 }
 
 Result<std::int64_t> AgentJobStore::count_jobs_by_status(std::optional<std::string_view> status) const {
@@ -232,27 +231,26 @@ Result<std::vector<AgentJob>> AgentJobStore::list_jobs_with_status(std::string_v
 }
 
 Result<void> AgentJobStore::delete_job(std::int32_t job_id) const {
-  auto c = QM_TRY(conn());
   // Children first, as the foreign keys demand; all or nothing.
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  for (const char* sql : {"DELETE FROM agent_job_events WHERE job_id = ?", "DELETE FROM agent_job_runs WHERE job_id = ?"}) {
-    auto* s = QM_TRY(c->prepare_cached(sql));
+  return pool_->write([&](db::Connection& c) -> Result<void> {
+    for (const char* sql :
+         {"DELETE FROM agent_job_events WHERE job_id = ?", "DELETE FROM agent_job_runs WHERE job_id = ?"}) {
+      auto* s = QM_TRY(c.prepare_cached(sql));
+      s->bind(1, job_id);
+      QM_TRY(s->run());
+    }
+    // A job a worker holds stays, with its runs and events (the write is undone).
+    auto* s = QM_TRY(c.prepare_cached("DELETE FROM agent_jobs WHERE id = ? AND status <> 'running'"));
     s->bind(1, job_id);
     QM_TRY(s->run());
-  }
-  // A job a worker holds stays, with its runs and events (the rollback).
-  auto* s = QM_TRY(c->prepare_cached("DELETE FROM agent_jobs WHERE id = ? AND status <> 'running'"));
-  s->bind(1, job_id);
-  QM_TRY(s->run());
-  if (c->changes() == 0) {
-    auto* exists = QM_TRY(c->prepare_cached("SELECT 1 FROM agent_jobs WHERE id = ?"));
+    if (c.changes() > 0) return {};
+    auto* exists = QM_TRY(c.prepare_cached("SELECT 1 FROM agent_jobs WHERE id = ?"));
     exists->bind(1, job_id);
     const bool running = QM_TRY(exists->step());
     exists->reset();
     if (running) return Error::runtime(std::string(kDeleteRunningJobMessage));
     return Error::runtime("agent job " + std::to_string(job_id) + " not found");
-  }
-  return tx.commit();
+  });
 }
 
 }  // namespace qm::agent_jobs

@@ -47,19 +47,17 @@ Result<AgentJobRun> AgentJobStore::complete_run(std::int32_t run_id, std::string
   const auto next = fsm::normalize_run_status(status);
   if (!next) return Error::runtime("Invalid run status");
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  const AgentJobRun run = QM_TRY(run_by_id(*c, run_id));
-  if (!fsm::can_transition_run_status(run.status, *next)) {
-    return Error::runtime("Invalid run status transition: " + run.status + " -> " + std::string(*next));
-  }
-  auto* s = QM_TRY(c->prepare_cached(
-      "UPDATE agent_job_runs SET status = ?, finished_at = ?, error_summary = ?, result_json = ?, updated_at = ? "
-      "WHERE id = ? AND status = ?" + kRunReturning));
-  s->bind_all(*next, now, error_summary, result_json, now, run_id, run.status);
-  auto updated = QM_TRY(single<AgentJobRun>(*s, read_run));
-  QM_TRY(tx.commit());
-  return updated;
+  return pool_->write([&](db::Connection& c) -> Result<AgentJobRun> {
+    const AgentJobRun run = QM_TRY(run_by_id(c, run_id));
+    if (!fsm::can_transition_run_status(run.status, *next)) {
+      return Error::runtime("Invalid run status transition: " + run.status + " -> " + std::string(*next));
+    }
+    auto* s = QM_TRY(c.prepare_cached(
+        "UPDATE agent_job_runs SET status = ?, finished_at = ?, error_summary = ?, result_json = ?, updated_at = ? "
+        "WHERE id = ? AND status = ?" + kRunReturning));
+    s->bind_all(*next, now, error_summary, result_json, now, run_id, run.status);
+    return single<AgentJobRun>(*s, read_run);
+  });
 }
 
 Result<std::vector<AgentJobRun>> AgentJobStore::list_runs(std::int32_t job_id, std::uint64_t limit) const {
@@ -82,34 +80,33 @@ Result<std::vector<AgentJobEvent>> AgentJobStore::list_events(std::int32_t job_i
 
 Result<std::optional<AgentJob>> AgentJobStore::claim_next_runnable_job() const {
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
   // One statement: the pick and the move happen under the write lock, so of
   // any number of workers (here or in another process) exactly one gets a job.
-  auto* s = QM_TRY(c->prepare_cached(
-      "UPDATE agent_jobs SET status = 'running', started_at = ?1, updated_at = ?1 "
-      "WHERE id = (SELECT id FROM agent_jobs WHERE status = 'queued' AND (scheduled_at IS NULL OR scheduled_at <= ?1) "
-      "ORDER BY priority ASC, created_at ASC, id ASC LIMIT 1) "
-      "AND status = 'queued' AND (scheduled_at IS NULL OR scheduled_at <= ?1)" +
-      kJobReturning));
-  s->bind(1, now);
-  auto rows = QM_TRY(collect<AgentJob>(*s, read_job));
-  if (rows.empty()) return std::optional<AgentJob>();
-  return std::optional<AgentJob>(std::move(rows.front()));
+  return pool_->write([&](db::Connection& c) -> Result<std::optional<AgentJob>> {
+    auto* s = QM_TRY(c.prepare_cached(
+        "UPDATE agent_jobs SET status = 'running', started_at = ?1, updated_at = ?1 "
+        "WHERE id = (SELECT id FROM agent_jobs WHERE status = 'queued' AND (scheduled_at IS NULL OR scheduled_at <= ?1) "
+        "ORDER BY priority ASC, created_at ASC, id ASC LIMIT 1) "
+        "AND status = 'queued' AND (scheduled_at IS NULL OR scheduled_at <= ?1)" +
+        kJobReturning));
+    s->bind(1, now);
+    auto rows = QM_TRY(collect<AgentJob>(*s, read_job));
+    if (rows.empty()) return std::optional<AgentJob>();
+    return std::optional<AgentJob>(std::move(rows.front()));
+  });
 }
 
 Result<AgentJobRun> AgentJobStore::start_run(std::int32_t job_id) const {
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  QM_TRY(job_by_id(*c, job_id));
-  auto* s = QM_TRY(c->prepare_cached(
-      "INSERT INTO agent_job_runs (job_id, attempt, status, started_at, created_at, updated_at) "
-      "SELECT ?1, COALESCE(MAX(attempt), 0) + 1, 'running', ?2, ?2, ?2 FROM agent_job_runs WHERE job_id = ?1" +
-      kRunReturning));
-  s->bind_all(job_id, now);
-  auto run = QM_TRY(single<AgentJobRun>(*s, read_run));
-  QM_TRY(tx.commit());
-  return run;
+  return pool_->write([&](db::Connection& c) -> Result<AgentJobRun> {
+    QM_TRY(job_by_id(c, job_id));
+    auto* s = QM_TRY(c.prepare_cached(
+        "INSERT INTO agent_job_runs (job_id, attempt, status, started_at, created_at, updated_at) "
+        "SELECT ?1, COALESCE(MAX(attempt), 0) + 1, 'running', ?2, ?2, ?2 FROM agent_job_runs WHERE job_id = ?1" +
+        kRunReturning));
+    s->bind_all(job_id, now);
+    return single<AgentJobRun>(*s, read_run);
+  });
 }
 
 }  // namespace qm::agent_jobs

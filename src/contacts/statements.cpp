@@ -176,11 +176,23 @@ Result<Touchpoint> load_touchpoint(Connection& c, std::int32_t id, std::string_v
   return found;
 }
 
+Result<void> run_on_optional_table(Connection& c, std::string_view text, std::int32_t first,
+                                   std::optional<std::int32_t> second) {
+  auto st = c.prepare(text);
+  if (!st) {
+    if (st.error().message().find("no such table") != std::string::npos) return {};
+    return std::move(st).error();
+  }
+  st->bind(1, first);
+  if (second) st->bind(2, *second);
+  return st->run();
+}
+
 Result<void> merge_contacts(Connection& c, std::int32_t primary_id, std::int32_t duplicate_id, std::int64_t now) {
-  auto tx = QM_TRY(db::Transaction::immediate(c));
   QM_TRY(run(c, "UPDATE contacts SET merged_into_id = ?, updated_at = ? WHERE id = ?", primary_id, now, duplicate_id));
   QM_TRY(run(c, "UPDATE touchpoints SET contact_id = ? WHERE contact_id = ?", primary_id, duplicate_id));
-  QM_TRY(run(c, "UPDATE todo_items SET contact_id = ?1 WHERE contact_id = ?2", primary_id, duplicate_id));
+  QM_TRY(run_on_optional_table(c, "UPDATE todo_items SET contact_id = ?1 WHERE contact_id = ?2", primary_id,
+                               duplicate_id));
   // One role per contact and deal: where both are on a deal the stronger role
   // stays, so a deal whose primary contact was the duplicate keeps one.
   QM_TRY(run(c,
@@ -192,8 +204,7 @@ Result<void> merge_contacts(Connection& c, std::int32_t primary_id, std::int32_t
              "(SELECT deal_id FROM deal_contact_roles WHERE contact_id = ?1)",
              primary_id, duplicate_id));
   QM_TRY(run(c, "UPDATE deal_contact_roles SET contact_id = ?1 WHERE contact_id = ?2", primary_id, duplicate_id));
-  QM_TRY(run(c, "UPDATE contact_notes SET contact_id = ? WHERE contact_id = ?", primary_id, duplicate_id));
-  return tx.commit();
+  return run(c, "UPDATE contact_notes SET contact_id = ? WHERE contact_id = ?", primary_id, duplicate_id);
 }
 
 Result<std::string> deal_owner(Connection& c, std::int32_t deal_id) {

@@ -66,10 +66,16 @@ Result<std::int32_t> insert_touchpoint(db::Connection& conn, const NewTouchpoint
 // By id and user; "Record not found" otherwise.
 Result<Touchpoint> load_touchpoint(db::Connection& conn, std::int32_t id, std::string_view user_id);
 
-// Folds the duplicate into the primary in one write transaction: marks it
-// merged and moves its touchpoints, to-do links, deal roles and notes. On a
-// deal where both have a role (one role per contact and deal) the stronger
-// one stays on the primary: "primary" over the others, else the primary's.
+// Runs a statement on a table of another store, bound to `first` (and
+// `second`); a file that does not have the table yet holds no rows.
+Result<void> run_on_optional_table(db::Connection& conn, std::string_view text, std::int32_t first,
+                                   std::optional<std::int32_t> second = std::nullopt);
+
+// Folds the duplicate into the primary: marks it merged and moves its
+// touchpoints, to-do links (a file without to-dos has none), deal roles and
+// notes. Callers run it inside one write. On a deal where both have a role
+// (one role per contact and deal) the stronger one stays on the primary:
+// "primary" over the others, else the primary's.
 Result<void> merge_contacts(db::Connection& conn, std::int32_t primary_id, std::int32_t duplicate_id,
                             std::int64_t now);
 

@@ -1,8 +1,8 @@
 // Each user's CRM contacts, the touchpoints logged with them and the notes on
 // them, in contacts, touchpoints and contact_notes of the shared encrypted
 // database. Operations are blocking; callers on an event loop run them on the
-// blocking pool. Writes other than the follow-up time go through conn() and
-// the statements of contacts/statements.h.
+// blocking pool. Every write goes through the file's write group, with the
+// statements of contacts/statements.h.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -70,6 +70,13 @@ class ContactStore {
                                           const std::optional<std::string>& author) const;
   Result<bool> delete_contact_note(std::string_view user_id, std::int32_t note_id) const;
 
+  // Folds the user's duplicate contact into the user's primary one
+  // (sql::merge_contacts) in one write; refuses either contact of another
+  // user ("Contact not found for user"). The primary as stored after.
+  Result<Contact> merge_contacts(std::string_view user_id, std::int32_t primary_id, std::int32_t duplicate_id) const;
+  // The touchpoint and its contact's last-contacted time (`occurred_at`) in
+  // one write; the touchpoint as stored. No owner check.
+  Result<Touchpoint> log_touchpoint(const NewTouchpoint& row) const;
   // That user's touchpoints of the contact, latest occurrence first.
   Result<std::vector<Touchpoint>> list_touchpoints(std::string_view user_id, std::int32_t contact_id,
                                                    std::int64_t limit) const;

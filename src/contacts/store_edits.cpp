@@ -18,14 +18,6 @@ Result<void> run(Connection& c, std::string_view text, auto&&... args) {
   return st->run();
 }
 
-// A table of another store that this file does not have yet holds no rows.
-Result<void> run_on_optional_table(Connection& c, std::string_view text, std::int32_t id) {
-  auto st = c.prepare(text);
-  Result<void> r = st ? (st->bind(1, id), st->run()) : Result<void>(std::move(st).error());
-  if (!r && r.error().message().find("no such table") != std::string::npos) return {};
-  return r;
-}
-
 // Trimmed, or none when nothing is left.
 std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
@@ -102,13 +94,34 @@ Result<bool> ContactStore::delete_contact(std::string_view user_id, std::int32_t
   return pool_->write([&](Connection& c) -> Result<bool> {
     const Contact stored = QM_TRY(sql::load_contact(c, id));
     if (stored.user_id != user_id) return Error::runtime("Contact does not belong to user");
-    QM_TRY(run_on_optional_table(c, "UPDATE todo_items SET contact_id = NULL WHERE contact_id = ?1", id));
-    QM_TRY(run_on_optional_table(c, "DELETE FROM deal_contact_roles WHERE contact_id = ?1", id));
+    QM_TRY(sql::run_on_optional_table(c, "UPDATE todo_items SET contact_id = NULL WHERE contact_id = ?1", id));
+    QM_TRY(sql::run_on_optional_table(c, "DELETE FROM deal_contact_roles WHERE contact_id = ?1", id));
     QM_TRY(run(c, "DELETE FROM contact_notes WHERE contact_id = ?", id));
     QM_TRY(run(c, "DELETE FROM touchpoints WHERE contact_id = ?", id));
     QM_TRY(run(c, "UPDATE contacts SET merged_into_id = NULL WHERE merged_into_id = ?", id));
     QM_TRY(run(c, "DELETE FROM contacts WHERE id = ? AND user_id = ?", id, user_id));
     return c.changes() > 0;
+  });
+}
+
+Result<Contact> ContactStore::merge_contacts(std::string_view user_id, std::int32_t primary_id,
+                                             std::int32_t duplicate_id) const {
+  const std::int64_t now = now_ts();
+  return pool_->write([&](Connection& c) -> Result<Contact> {
+    for (std::int32_t id : {primary_id, duplicate_id}) {
+      if (QM_TRY(sql::load_contact(c, id)).user_id != user_id) return Error::runtime("Contact not found for user");
+    }
+    QM_TRY(sql::merge_contacts(c, primary_id, duplicate_id, now));
+    return sql::load_contact(c, primary_id);
+  });
+}
+
+Result<Touchpoint> ContactStore::log_touchpoint(const NewTouchpoint& row) const {
+  const std::int64_t now = now_ts();
+  return pool_->write([&](Connection& c) -> Result<Touchpoint> {
+    const std::int32_t id = QM_TRY(sql::insert_touchpoint(c, row));
+    QM_TRY(sql::set_last_contacted(c, row.contact_id, row.occurred_at, now));
+    return sql::load_touchpoint(c, id, row.user_id);
   });
 }
 

@@ -125,7 +125,13 @@ Result<Connection> Connection::open(const std::string& path) {
   // failure (missing directory) is left for the engine to report.
   if (names_a_file(path)) (void)vault::create_private_file(path);
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+  // Without the engine's per-connection mutex, which every call on the
+  // connection took (bind, step, each column read): a connection, with its
+  // statements, is only ever used by one thread at a time (a pool's borrower,
+  // a write group's leader, the vector search's lease holder), and is handed
+  // from one thread to the next under a lock.
+  const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) {
     Error e = Error::runtime(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

@@ -86,7 +86,8 @@ class Connection {
   // Read-write, created owner-only (0600) when missing; "file:" URIs are
   // accepted. Foreign keys are switched on. Registers sqlite-vec first, so
   // the engine gives every connection its functions. Not keyed: see
-  // db/sqlcipher.h.
+  // db/sqlcipher.h. In the engine's multi-thread mode: a connection and its
+  // statements must not be used by two threads at once.
   static Result<Connection> open(const std::string& path);
 
   Connection() = default;

@@ -178,34 +178,33 @@ Result<std::vector<PlanStepDependencyRow>> PlanStore::list_step_dependencies_for
 }
 
 Result<std::uint64_t> PlanStore::clear_plans(std::string_view user_id) const {
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  bool has_plans = false;
-  {
-    Statement* st = QM_TRY(c->prepare_cached("SELECT id FROM plans WHERE user_id = ? LIMIT 1"));
-    st->bind(1, user_id);
-    has_plans = QM_TRY(st->step());
-    st->reset();
-  }
-  if (has_plans) {
-    // A subquery rather than an id list: no bound-parameter limit on many plans.
-    Statement* st = QM_TRY(c->prepare_cached(
-        "DELETE FROM plan_step_dependencies WHERE plan_id IN (SELECT id FROM plans WHERE user_id = ?)"));
+  return pool_->write([&](Connection& c) -> Result<std::uint64_t> {
+    bool has_plans = false;
+    {
+      Statement* st = QM_TRY(c.prepare_cached("SELECT id FROM plans WHERE user_id = ? LIMIT 1"));
+      st->bind(1, user_id);
+      has_plans = QM_TRY(st->step());
+      st->reset();
+    }
+    if (has_plans) {
+      // A subquery rather than an id list: no bound-parameter limit on many plans.
+      Statement* st = QM_TRY(c.prepare_cached(
+          "DELETE FROM plan_step_dependencies WHERE plan_id IN (SELECT id FROM plans WHERE user_id = ?)"));
+      st->bind(1, user_id);
+      QM_TRY(st->run());
+    }
+    Statement* st = QM_TRY(c.prepare_cached("DELETE FROM plans WHERE user_id = ?"));
     st->bind(1, user_id);
     QM_TRY(st->run());
-  }
-  Statement* st = QM_TRY(c->prepare_cached("DELETE FROM plans WHERE user_id = ?"));
-  st->bind(1, user_id);
-  QM_TRY(st->run());
-  const auto removed = static_cast<std::uint64_t>(c->changes());
-  // Edges of the user's whose plan is already gone (a plan removed by hand,
-  // an interrupted older delete) would otherwise outlive every clear.
-  Statement* orphans = QM_TRY(c->prepare_cached(
-      "DELETE FROM plan_step_dependencies WHERE user_id = ? AND plan_id NOT IN (SELECT id FROM plans)"));
-  orphans->bind(1, user_id);
-  QM_TRY(orphans->run());
-  QM_TRY(tx.commit());
-  return removed;
+    const auto removed = static_cast<std::uint64_t>(c.changes());
+    // Edges of the user's whose plan is already gone (a plan removed by hand,
+    // an interrupted older delete) would otherwise outlive every clear.
+    Statement* orphans = QM_TRY(c.prepare_cached(
+        "DELETE FROM plan_step_dependencies WHERE user_id = ? AND plan_id NOT IN (SELECT id FROM plans)"));
+    orphans->bind(1, user_id);
+    QM_TRY(orphans->run());
+    return removed;
+  });
 }
 
 Result<std::vector<std::string>> PlanStore::list_user_ids(std::int64_t limit) const {
@@ -220,34 +219,33 @@ Result<std::vector<std::string>> PlanStore::list_user_ids(std::int64_t limit) co
 Result<PlanItem> PlanStore::create_plan(std::string_view user_id, std::string_view title, std::string_view goal,
                                         const std::optional<json>& steps, std::string_view status) const {
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
-  // One write transaction: two creates of one title cannot both insert, and
-  // the plan never exists without its edges.
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  {
-    static const std::string sql =
-        kSelectPlans + "WHERE plans.user_id = ? AND plans.title = ? ORDER BY plans.id DESC LIMIT 1";
-    Statement* st = QM_TRY(c->prepare_cached(sql));
-    st->bind_all(user_id, title);
-    if (auto existing = QM_TRY(first_plan(*st))) return std::move(*existing);
-  }
-  if (steps) {
-    Statement* st = QM_TRY(c->prepare_cached(
-        "INSERT INTO plans (user_id, title, goal, steps_json, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, "
-        "?, ?)"));
-    st->bind_all(user_id, title, goal, steps_text(*steps), status, now, now);
-    QM_TRY(st->run());
-  } else {
-    Statement* st = QM_TRY(c->prepare_cached(
-        "INSERT INTO plans (user_id, title, goal, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)"));
-    st->bind_all(user_id, title, goal, status, now, now);
-    QM_TRY(st->run());
-  }
-  const auto id = static_cast<std::int32_t>(c->last_insert_rowid());
-  PlanItem created = QM_TRY(load_plan(*c, user_id, id));
-  QM_TRY(sync_plan_step_dependencies(*c, user_id, id, steps ? &*steps : nullptr));
-  QM_TRY(tx.commit());
-  return created;
+  // One write: two creates of one title cannot both insert, and the plan
+  // never exists without its edges.
+  return pool_->write([&](Connection& c) -> Result<PlanItem> {
+    {
+      static const std::string sql =
+          kSelectPlans + "WHERE plans.user_id = ? AND plans.title = ? ORDER BY plans.id DESC LIMIT 1";
+      Statement* st = QM_TRY(c.prepare_cached(sql));
+      st->bind_all(user_id, title);
+      if (auto existing = QM_TRY(first_plan(*st))) return std::move(*existing);
+    }
+    if (steps) {
+      Statement* st = QM_TRY(c.prepare_cached(
+          "INSERT INTO plans (user_id, title, goal, steps_json, status, created_at, updated_at) VALUES (?, ?, ?, ?, "
+          "?, ?, ?)"));
+      st->bind_all(user_id, title, goal, steps_text(*steps), status, now, now);
+      QM_TRY(st->run());
+    } else {
+      Statement* st = QM_TRY(c.prepare_cached(
+          "INSERT INTO plans (user_id, title, goal, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)"));
+      st->bind_all(user_id, title, goal, status, now, now);
+      QM_TRY(st->run());
+    }
+    const auto id = static_cast<std::int32_t>(c.last_insert_rowid());
+    PlanItem created = QM_TRY(load_plan(c, user_id, id));
+    QM_TRY(sync_plan_step_dependencies(c, user_id, id, steps ? &*steps : nullptr));
+    return created;
+  });
 }
 
 Result<PlanItem> PlanStore::get_plan(std::string_view user_id, std::int32_t id) const {
@@ -264,40 +262,37 @@ Result<std::optional<PlanItem>> PlanStore::find_plan(std::int32_t id) const {
 
 Result<PlanItem> PlanStore::update_plan(std::string_view user_id, std::int32_t id, const PlanChange& change) const {
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  if (change.title) QM_TRY(update_column(*c, "title", *change.title, now, id, user_id));
-  if (change.goal) QM_TRY(update_column(*c, "goal", *change.goal, now, id, user_id));
-  if (change.steps) {
-    QM_TRY(update_column(*c, "steps_json", steps_text(*change.steps), now, id, user_id));
-    Statement* st =
-        QM_TRY(c->prepare_cached("SELECT plans.user_id FROM plans WHERE plans.id = ? AND plans.user_id = ? LIMIT 1"));
-    st->bind_all(id, user_id);
-    if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
-    const std::string owner = st->column_text(0);
-    st->reset();
-    QM_TRY(sync_plan_step_dependencies(*c, owner, id, &*change.steps));
-  }
-  if (change.status) QM_TRY(update_column(*c, "status", *change.status, now, id, user_id));
-  PlanItem updated = QM_TRY(load_plan(*c, user_id, id));
-  QM_TRY(tx.commit());
-  return updated;
+  return pool_->write([&](Connection& c) -> Result<PlanItem> {
+    if (change.title) QM_TRY(update_column(c, "title", *change.title, now, id, user_id));
+    if (change.goal) QM_TRY(update_column(c, "goal", *change.goal, now, id, user_id));
+    if (change.steps) {
+      QM_TRY(update_column(c, "steps_json", steps_text(*change.steps), now, id, user_id));
+      Statement* st =
+          QM_TRY(c.prepare_cached("SELECT plans.user_id FROM plans WHERE plans.id = ? AND plans.user_id = ? LIMIT 1"));
+      st->bind_all(id, user_id);
+      if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
+      const std::string owner = st->column_text(0);
+      st->reset();
+      QM_TRY(sync_plan_step_dependencies(c, owner, id, &*change.steps));
+    }
+    if (change.status) QM_TRY(update_column(c, "status", *change.status, now, id, user_id));
+    return load_plan(c, user_id, id);
+  });
 }
 
 Result<bool> PlanStore::delete_plan(std::string_view user_id, std::int32_t id) const {
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  Statement* st = QM_TRY(c->prepare_cached("DELETE FROM plans WHERE plans.id = ? AND plans.user_id = ?"));
-  st->bind_all(id, user_id);
-  QM_TRY(st->run());
-  const bool deleted = c->changes() > 0;
-  if (deleted) {
-    Statement* edges = QM_TRY(c->prepare_cached("DELETE FROM plan_step_dependencies WHERE plan_id = ?"));
-    edges->bind(1, id);
-    QM_TRY(edges->run());
-  }
-  QM_TRY(tx.commit());
-  return deleted;
+  return pool_->write([&](Connection& c) -> Result<bool> {
+    Statement* st = QM_TRY(c.prepare_cached("DELETE FROM plans WHERE plans.id = ? AND plans.user_id = ?"));
+    st->bind_all(id, user_id);
+    QM_TRY(st->run());
+    const bool deleted = c.changes() > 0;
+    if (deleted) {
+      Statement* edges = QM_TRY(c.prepare_cached("DELETE FROM plan_step_dependencies WHERE plan_id = ?"));
+      edges->bind(1, id);
+      QM_TRY(edges->run());
+    }
+    return deleted;
+  });
 }
 
 }  // namespace qm::planning

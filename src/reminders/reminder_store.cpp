@@ -1,6 +1,7 @@
 #include "reminders/reminder_store.h"
 
 #include "db/store_files.h"
+#include "db/write_statement.h"
 
 #include "core/runtime_paths.h"
 #include "core/text.h"
@@ -76,31 +77,28 @@ Result<db::PooledConnection> ReminderStore::conn() const { return pool_->acquire
 Result<ReminderItem> ReminderStore::create_reminder(const std::string& user_id, const std::string& title,
                                                     std::int64_t due_at) const {
   const std::int64_t now = scheduler::now_ts();
-  auto c = QM_TRY(conn());
-  // Check, insert and read-back as one unit, so two equal creations leave one row.
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  {
-    auto* dup = QM_TRY(c->prepare_cached(select_from(
-        "WHERE user_id = ? AND title = ? AND completed_at IS NULL AND fired_at IS NULL "
-        "AND due_at >= ? AND due_at <= ? ORDER BY id DESC LIMIT 1")));
-    dup->bind_all(user_id, title, scheduler::saturating_add(due_at, -2), scheduler::saturating_add(due_at, 2));
-    if (QM_TRY(dup->step())) {
-      ReminderRow row = read_row(*dup);
-      dup->reset();
-      QM_TRY(tx.commit());
-      return map_row(std::move(row));
+  // Check, insert and read-back as one write, so two equal creations leave one row.
+  return pool_->write([&](db::Connection& c) -> Result<ReminderItem> {
+    {
+      auto* dup = QM_TRY(c.prepare_cached(select_from(
+          "WHERE user_id = ? AND title = ? AND completed_at IS NULL AND fired_at IS NULL "
+          "AND due_at >= ? AND due_at <= ? ORDER BY id DESC LIMIT 1")));
+      dup->bind_all(user_id, title, scheduler::saturating_add(due_at, -2), scheduler::saturating_add(due_at, 2));
+      if (QM_TRY(dup->step())) {
+        ReminderRow row = read_row(*dup);
+        dup->reset();
+        return map_row(std::move(row));
+      }
     }
-  }
-  auto* ins = QM_TRY(c->prepare_cached(
-      "INSERT INTO reminders (user_id, title, due_at, created_at, completed_at, fired_at) "
-      "VALUES (?, ?, ?, ?, NULL, NULL)"));
-  ins->bind_all(user_id, title, due_at, now);
-  QM_TRY(ins->run());
-  const auto id = static_cast<std::int32_t>(c->last_insert_rowid());
-  auto row = QM_TRY(row_by_id(*c, id));
-  if (!row) return Error::runtime("Record not found");
-  QM_TRY(tx.commit());
-  return map_row(std::move(*row));
+    auto* ins = QM_TRY(c.prepare_cached(
+        "INSERT INTO reminders (user_id, title, due_at, created_at, completed_at, fired_at) "
+        "VALUES (?, ?, ?, ?, NULL, NULL)"));
+    ins->bind_all(user_id, title, due_at, now);
+    QM_TRY(ins->run());
+    auto row = QM_TRY(row_by_id(c, static_cast<std::int32_t>(c.last_insert_rowid())));
+    if (!row) return Error::runtime("Record not found");
+    return map_row(std::move(*row));
+  });
 }
 
 Result<std::vector<ReminderItem>> ReminderStore::list_reminders(const std::string& user_id, ReminderStatus status,
@@ -116,99 +114,78 @@ Result<std::vector<ReminderItem>> ReminderStore::list_reminders(const std::strin
 }
 
 Result<bool> ReminderStore::complete_reminder(const std::string& user_id, std::int32_t id) const {
-  auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached("UPDATE reminders SET completed_at = ? WHERE user_id = ? AND id = ?"));
-  s->bind_all(scheduler::now_ts(), user_id, id);
-  QM_TRY(s->run());
-  return c->changes() > 0;
+  static const std::string sql = "UPDATE reminders SET completed_at = ? WHERE user_id = ? AND id = ?";
+  return QM_TRY(db::write_statement(*pool_, sql, scheduler::now_ts(), user_id, id)) > 0;
 }
 
 Result<bool> ReminderStore::reopen_reminder(const std::string& user_id, std::int32_t id) const {
-  auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached("UPDATE reminders SET completed_at = NULL WHERE user_id = ? AND id = ?"));
-  s->bind_all(user_id, id);
-  QM_TRY(s->run());
-  return c->changes() > 0;
+  static const std::string sql = "UPDATE reminders SET completed_at = NULL WHERE user_id = ? AND id = ?";
+  return QM_TRY(db::write_statement(*pool_, sql, user_id, id)) > 0;
 }
 
 Result<bool> ReminderStore::delete_reminder(const std::string& user_id, std::int32_t id) const {
-  auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached("DELETE FROM reminders WHERE user_id = ? AND id = ?"));
-  s->bind_all(user_id, id);
-  QM_TRY(s->run());
-  return c->changes() > 0;
+  static const std::string sql = "DELETE FROM reminders WHERE user_id = ? AND id = ?";
+  return QM_TRY(db::write_statement(*pool_, sql, user_id, id)) > 0;
 }
 
 Result<bool> ReminderStore::snooze_reminder(const std::string& user_id, std::int32_t id, std::int64_t due_at) const {
-  auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached("UPDATE reminders SET due_at = ?, fired_at = NULL WHERE user_id = ? AND id = ?"));
-  s->bind_all(due_at, user_id, id);
-  QM_TRY(s->run());
-  return c->changes() > 0;
+  static const std::string sql = "UPDATE reminders SET due_at = ?, fired_at = NULL WHERE user_id = ? AND id = ?";
+  return QM_TRY(db::write_statement(*pool_, sql, due_at, user_id, id)) > 0;
 }
 
 Result<ReminderItem> ReminderStore::update_reminder(const std::string& user_id, std::int32_t id,
                                                     const std::optional<std::string>& title,
                                                     std::optional<std::int64_t> due_at) const {
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  auto row = QM_TRY(row_by_id(*c, id));
-  if (!row) return Error::runtime("Record not found");
-  if (row->user_id != user_id) return Error::runtime("Reminder does not belong to user");
-  std::string new_title = row->title;
-  if (title) {
-    const std::string_view trimmed = text::trim(*title);
-    if (!trimmed.empty()) new_title = std::string(trimmed);
-  }
-  auto* s = QM_TRY(c->prepare_cached(
-      "UPDATE reminders SET title = ?, due_at = ?, fired_at = NULL WHERE user_id = ? AND id = ?"));
-  s->bind_all(new_title, due_at.value_or(row->due_at), user_id, id);
-  QM_TRY(s->run());
-  auto after = QM_TRY(row_by_id(*c, id));
-  if (!after) return Error::runtime("Record not found");
-  QM_TRY(tx.commit());
-  return map_row(std::move(*after));
+  return pool_->write([&](db::Connection& c) -> Result<ReminderItem> {
+    auto row = QM_TRY(row_by_id(c, id));
+    if (!row) return Error::runtime("Record not found");
+    if (row->user_id != user_id) return Error::runtime("Reminder does not belong to user");
+    std::string new_title = row->title;
+    if (title) {
+      const std::string_view trimmed = text::trim(*title);
+      if (!trimmed.empty()) new_title = std::string(trimmed);
+    }
+    auto* s = QM_TRY(c.prepare_cached(
+        "UPDATE reminders SET title = ?, due_at = ?, fired_at = NULL WHERE user_id = ? AND id = ?"));
+    s->bind_all(new_title, due_at.value_or(row->due_at), user_id, id);
+    QM_TRY(s->run());
+    auto after = QM_TRY(row_by_id(c, id));
+    if (!after) return Error::runtime("Record not found");
+    return map_row(std::move(*after));
+  });
 }
 
 Result<std::uint64_t> ReminderStore::delete_all(const std::string& user_id, ReminderStatus which) const {
   std::string sql = "DELETE FROM reminders WHERE user_id = ?";
   if (which == ReminderStatus::Open) sql += " AND completed_at IS NULL";
   if (which == ReminderStatus::Completed) sql += " AND completed_at IS NOT NULL";
-  auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached(sql));
-  s->bind(1, user_id);
-  QM_TRY(s->run());
-  return static_cast<std::uint64_t>(c->changes());
+  return db::write_statement(*pool_, sql, user_id);
 }
 
 Result<std::vector<ReminderItem>> ReminderStore::due_reminders(const std::string& user_id, std::int64_t now,
                                                                std::int64_t limit) const {
-  auto c = QM_TRY(conn());
-  // Read and mark under one write lock: concurrent callers never share a reminder.
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  std::vector<ReminderRow> rows;
-  {
-    auto* s = QM_TRY(c->prepare_cached(select_from(
-        "WHERE user_id = ? AND completed_at IS NULL AND due_at <= ? AND fired_at IS NULL ORDER BY due_at ASC" +
-        limit_clause(limit))));
-    s->bind_all(user_id, now);
-    if (limit != 0) s->bind(3, limit);
-    rows = QM_TRY(collect(*s));
-  }
-  if (rows.empty()) {
-    QM_TRY(tx.commit());
-    return std::vector<ReminderItem>();
-  }
-  std::string sql = "UPDATE reminders SET fired_at = ?, completed_at = ? WHERE user_id = ? AND id IN (";
-  for (std::size_t i = 0; i < rows.size(); ++i) sql += i ? ", ?" : "?";
-  sql += ")";
-  auto mark = QM_TRY(c->prepare(sql));
-  mark.bind_all(now, now, user_id);
-  int index = 3;
-  for (const auto& r : rows) mark.bind(++index, r.id);
-  QM_TRY(mark.run());
-  QM_TRY(tx.commit());
-  return map_rows(std::move(rows));
+  // Read and mark in one write: concurrent callers never share a reminder.
+  return pool_->write([&](db::Connection& c) -> Result<std::vector<ReminderItem>> {
+    std::vector<ReminderRow> rows;
+    {
+      auto* s = QM_TRY(c.prepare_cached(select_from(
+          "WHERE user_id = ? AND completed_at IS NULL AND due_at <= ? AND fired_at IS NULL ORDER BY due_at ASC" +
+          limit_clause(limit))));
+      s->bind_all(user_id, now);
+      if (limit != 0) s->bind(3, limit);
+      rows = QM_TRY(collect(*s));
+    }
+    if (rows.empty()) return std::vector<ReminderItem>();
+    std::string sql = "UPDATE reminders SET fired_at = ?, completed_at = ? WHERE user_id = ? AND id IN (";
+    for (std::size_t i = 0; i < rows.size(); ++i) sql += i ? ", ?" : "?";
+    sql += ")";
+    auto mark = QM_TRY(c.prepare(sql));
+    mark.bind_all(now, now, user_id);
+    int index = 3;
+    for (const auto& r : rows) mark.bind(++index, r.id);
+    QM_TRY(mark.run());
+    return map_rows(std::move(rows));
+  });
 }
 
 Result<std::vector<ReminderItem>> ReminderStore::peek_due_reminders(const std::string& user_id, std::int64_t now,
@@ -245,13 +222,10 @@ Result<std::vector<DueReminder>> ReminderStore::peek_due_reminders_all(std::int6
 
 Result<std::uint64_t> ReminderStore::mark_reminder_fired(const std::string& user_id, std::int32_t id,
                                                          std::int64_t now) const {
-  auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached(
+  static const std::string sql =
       "UPDATE reminders SET fired_at = ?, completed_at = ? "
-      "WHERE user_id = ? AND id = ? AND completed_at IS NULL AND fired_at IS NULL"));
-  s->bind_all(now, now, user_id, id);
-  QM_TRY(s->run());
-  return static_cast<std::uint64_t>(c->changes());
+      "WHERE user_id = ? AND id = ? AND completed_at IS NULL AND fired_at IS NULL";
+  return db::write_statement(*pool_, sql, now, now, user_id, id);
 }
 
 Result<std::uint64_t> ReminderStore::release_reminders(const std::string& user_id, const std::vector<std::int32_t>& ids,
@@ -262,13 +236,14 @@ Result<std::uint64_t> ReminderStore::release_reminders(const std::string& user_i
       "WHERE user_id = ? AND fired_at = ? AND completed_at = ? AND id IN (";
   for (std::size_t i = 0; i < ids.size(); ++i) sql += i ? ", ?" : "?";
   sql += ")";
-  auto c = QM_TRY(conn());
-  auto s = QM_TRY(c->prepare(sql));
-  s.bind_all(user_id, marked_at, marked_at);
-  int index = 3;
-  for (const std::int32_t id : ids) s.bind(++index, id);
-  QM_TRY(s.run());
-  return static_cast<std::uint64_t>(c->changes());
+  return pool_->write([&](db::Connection& c) -> Result<std::uint64_t> {
+    auto s = QM_TRY(c.prepare(sql));
+    s.bind_all(user_id, marked_at, marked_at);
+    int index = 3;
+    for (const std::int32_t id : ids) s.bind(++index, id);
+    QM_TRY(s.run());
+    return static_cast<std::uint64_t>(c.changes());
+  });
 }
 
 Result<std::vector<std::string>> ReminderStore::list_user_ids(std::int64_t limit) const {

@@ -1,6 +1,7 @@
 #include "tasks/task_store.h"
 
 #include "db/store_files.h"
+#include "db/write_statement.h"
 
 #include <algorithm>
 
@@ -77,25 +78,24 @@ Result<ScheduledTask> TaskStore::create_task(const std::string& user_id, const s
                                              std::optional<std::int64_t> interval_minutes,
                                              const AuthorityGrant& creator) const {
   const std::int64_t now = scheduler::now_ts();
-  auto c = QM_TRY(conn());
-  // Insert and read-back by the new row's id as one unit.
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  auto* ins = QM_TRY(c->prepare_cached(
-      "INSERT INTO scheduled_tasks (user_id, name, prompt, run_at, interval_minutes, enabled, created_at, "
-      "updated_at, last_run_at, next_run_at, creator_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)"));
-  ins->bind_all(user_id, name, prompt, run_at);
-  // Zero or less makes a one-shot task.
-  if (interval_minutes && *interval_minutes > 0) {
-    ins->bind(5, *interval_minutes);
-  } else {
-    ins->bind(5, nullptr);
-  }
-  ins->bind(6, true).bind(7, now).bind(8, now).bind(9, std::max(run_at, now)).bind(10, grant_text(creator));
-  QM_TRY(ins->run());
-  auto task = QM_TRY(task_by_id(*c, static_cast<std::int32_t>(c->last_insert_rowid())));
-  if (!task) return Error::runtime("Record not found");
-  QM_TRY(tx.commit());
-  return std::move(*task);
+  // Insert and read-back by the new row's id as one write.
+  return pool_->write([&](db::Connection& c) -> Result<ScheduledTask> {
+    auto* ins = QM_TRY(c.prepare_cached(
+        "INSERT INTO scheduled_tasks (user_id, name, prompt, run_at, interval_minutes, enabled, created_at, "
+        "updated_at, last_run_at, next_run_at, creator_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)"));
+    ins->bind_all(user_id, name, prompt, run_at);
+    // Zero or less makes a one-shot task.
+    if (interval_minutes && *interval_minutes > 0) {
+      ins->bind(5, *interval_minutes);
+    } else {
+      ins->bind(5, nullptr);
+    }
+    ins->bind(6, true).bind(7, now).bind(8, now).bind(9, std::max(run_at, now)).bind(10, grant_text(creator));
+    QM_TRY(ins->run());
+    auto task = QM_TRY(task_by_id(c, static_cast<std::int32_t>(c.last_insert_rowid())));
+    if (!task) return Error::runtime("Record not found");
+    return std::move(*task);
+  });
 }
 
 Result<std::vector<ScheduledTask>> TaskStore::list_tasks(const std::string& user_id, TaskStatus status,
@@ -119,33 +119,26 @@ Result<std::optional<ScheduledTask>> TaskStore::get_task(std::int32_t id) const 
 
 Result<ScheduledTask> TaskStore::set_enabled(std::int32_t id, bool enabled,
                                         const std::optional<AuthorityGrant>& creator) const {
-  auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached(
-      "UPDATE scheduled_tasks SET enabled = ?, updated_at = ?, creator_json = COALESCE(?, creator_json) WHERE id = ?"));
-  s->bind_all(enabled, scheduler::now_ts(), creator ? std::optional<std::string>(grant_text(*creator)) : std::nullopt, id);
-  QM_TRY(s->run());
-  auto task = QM_TRY(task_by_id(*c, id));
-  if (!task) return Error::runtime("Record not found");
-  return std::move(*task);
+  const std::optional<std::string> grant = creator ? std::optional<std::string>(grant_text(*creator)) : std::nullopt;
+  return pool_->write([&](db::Connection& c) -> Result<ScheduledTask> {
+    auto* s = QM_TRY(c.prepare_cached(
+        "UPDATE scheduled_tasks SET enabled = ?, updated_at = ?, creator_json = COALESCE(?, creator_json) WHERE id = ?"));
+    s->bind_all(enabled, scheduler::now_ts(), grant, id);
+    QM_TRY(s->run());
+    auto task = QM_TRY(task_by_id(c, id));
+    if (!task) return Error::runtime("Record not found");
+    return std::move(*task);
+  });
 }
 
 Result<bool> TaskStore::delete_task(std::int32_t id) const {
-  auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached("DELETE FROM scheduled_tasks WHERE id = ?"));
-  s->bind(1, id);
-  QM_TRY(s->run());
-  return c->changes() > 0;
+  return QM_TRY(db::write_statement(*pool_, "DELETE FROM scheduled_tasks WHERE id = ?", id)) > 0;
 }
 
 Result<std::uint64_t> TaskStore::clear_tasks(const std::string& user_id, TaskStatus status) const {
   const auto flag = status_flag(status);
-  auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached(std::string("DELETE FROM scheduled_tasks WHERE user_id = ?") +
-                                     (flag ? " AND enabled = ?" : "")));
-  s->bind(1, user_id);
-  if (flag) s->bind(2, *flag);
-  QM_TRY(s->run());
-  return static_cast<std::uint64_t>(c->changes());
+  if (!flag) return db::write_statement(*pool_, "DELETE FROM scheduled_tasks WHERE user_id = ?", user_id);
+  return db::write_statement(*pool_, "DELETE FROM scheduled_tasks WHERE user_id = ? AND enabled = ?", user_id, *flag);
 }
 
 Result<std::vector<ScheduledTask>> TaskStore::list_due(std::int64_t now, std::int64_t limit) const {
@@ -158,18 +151,16 @@ Result<std::vector<ScheduledTask>> TaskStore::list_due(std::int64_t now, std::in
 }
 
 Result<void> TaskStore::complete_one_shot(std::int32_t id) const {
-  auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached("UPDATE scheduled_tasks SET enabled = ?, updated_at = ? WHERE id = ?"));
-  s->bind_all(false, scheduler::now_ts(), id);
-  return s->run();
+  QM_TRY(db::write_statement(*pool_, "UPDATE scheduled_tasks SET enabled = ?, updated_at = ? WHERE id = ?", false,
+                             scheduler::now_ts(), id));
+  return {};
 }
 
 Result<void> TaskStore::mark_run(std::int32_t id, std::int64_t last_run_at, std::int64_t next_run_at) const {
-  auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached(
-      "UPDATE scheduled_tasks SET last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?"));
-  s->bind_all(last_run_at, next_run_at, scheduler::now_ts(), id);
-  return s->run();
+  QM_TRY(db::write_statement(*pool_,
+                             "UPDATE scheduled_tasks SET last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?",
+                             last_run_at, next_run_at, scheduler::now_ts(), id));
+  return {};
 }
 
 }  // namespace qm::tasks

@@ -53,22 +53,21 @@ Result<std::string> load_item_owner(Connection& c, std::int32_t todo_id) {
 Result<TodoResult> TodoStore::create_result(std::int32_t todo_id, std::string_view user_id, std::string_view modality,
                                             std::string_view summary, const std::optional<std::string>& details,
                                             std::optional<std::int64_t> occurred_at) const {
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  if (QM_TRY(load_item_owner(*c, todo_id)) != user_id) return Error::runtime("Todo does not belong to user");
-  const std::string canonical = QM_TRY(normalize_modality(modality));
-  const std::string_view trimmed = text::trim(summary);
-  if (trimmed.empty()) return Error::runtime("Todo result summary cannot be empty");
-  const std::int64_t now = now_ts();
+  return pool_->write([&](Connection& c) -> Result<TodoResult> {
+    if (QM_TRY(load_item_owner(c, todo_id)) != user_id) return Error::runtime("Todo does not belong to user");
+    const std::string canonical = QM_TRY(normalize_modality(modality));
+    const std::string_view trimmed = text::trim(summary);
+    if (trimmed.empty()) return Error::runtime("Todo result summary cannot be empty");
+    const std::int64_t now = now_ts();
 
-  Statement* ins = QM_TRY(c->prepare_cached(
-      "INSERT INTO todo_results (todo_id, user_id, modality, summary, details, occurred_at, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
-  ins->bind_all(todo_id, user_id, canonical, trimmed, rows::trimmed_or_none(details), occurred_at.value_or(now), now, now);
-  QM_TRY(ins->run());
-  TodoResult created = QM_TRY(load_result(*c, static_cast<std::int32_t>(c->last_insert_rowid())));
-  QM_TRY(tx.commit());
-  return created;
+    Statement* ins = QM_TRY(c.prepare_cached(
+        "INSERT INTO todo_results (todo_id, user_id, modality, summary, details, occurred_at, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+    ins->bind_all(todo_id, user_id, canonical, trimmed, rows::trimmed_or_none(details), occurred_at.value_or(now), now,
+                  now);
+    QM_TRY(ins->run());
+    return load_result(c, static_cast<std::int32_t>(c.last_insert_rowid()));
+  });
 }
 
 Result<TodoResult> TodoStore::update_result(std::int32_t result_id, std::string_view user_id,
@@ -76,38 +75,34 @@ Result<TodoResult> TodoStore::update_result(std::int32_t result_id, std::string_
                                             const std::optional<std::string>& summary,
                                             const std::optional<std::string>& details,
                                             std::optional<std::int64_t> occurred_at) const {
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  TodoResult stored = QM_TRY(load_result(*c, result_id));
-  if (stored.user_id != user_id) return Error::runtime("Todo result does not belong to user");
-  std::string new_modality = modality ? QM_TRY(normalize_modality(*modality)) : stored.modality;
-  std::string new_summary = rows::trimmed_or_none(summary).value_or(stored.summary);
-  if (new_summary.empty()) return Error::runtime("Todo result summary cannot be empty");
-  std::optional<std::string> new_details = rows::trimmed_or_none(details);
-  if (!new_details) new_details = stored.details;
-  const std::int64_t when = occurred_at.value_or(stored.occurred_at);
-  const std::int64_t now = now_ts();
+  return pool_->write([&](Connection& c) -> Result<TodoResult> {
+    TodoResult stored = QM_TRY(load_result(c, result_id));
+    if (stored.user_id != user_id) return Error::runtime("Todo result does not belong to user");
+    std::string new_modality = modality ? QM_TRY(normalize_modality(*modality)) : stored.modality;
+    std::string new_summary = rows::trimmed_or_none(summary).value_or(stored.summary);
+    if (new_summary.empty()) return Error::runtime("Todo result summary cannot be empty");
+    std::optional<std::string> new_details = rows::trimmed_or_none(details);
+    if (!new_details) new_details = stored.details;
+    const std::int64_t when = occurred_at.value_or(stored.occurred_at);
+    const std::int64_t now = now_ts();
 
-  Statement* st = QM_TRY(c->prepare_cached(
-      "UPDATE todo_results SET modality = ?, summary = ?, details = ?, occurred_at = ?, updated_at = ? WHERE id = ?"));
-  st->bind_all(new_modality, new_summary, new_details, when, now, result_id);
-  QM_TRY(st->run());
-  TodoResult updated = QM_TRY(load_result(*c, result_id));
-  QM_TRY(tx.commit());
-  return updated;
+    Statement* st = QM_TRY(c.prepare_cached(
+        "UPDATE todo_results SET modality = ?, summary = ?, details = ?, occurred_at = ?, updated_at = ? WHERE id = ?"));
+    st->bind_all(new_modality, new_summary, new_details, when, now, result_id);
+    QM_TRY(st->run());
+    return load_result(c, result_id);
+  });
 }
 
 Result<bool> TodoStore::delete_result(std::int32_t result_id, std::string_view user_id) const {
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  TodoResult stored = QM_TRY(load_result(*c, result_id));
-  if (stored.user_id != user_id) return Error::runtime("Todo result does not belong to user");
-  Statement* st = QM_TRY(c->prepare_cached("DELETE FROM todo_results WHERE id = ?"));
-  st->bind(1, result_id);
-  QM_TRY(st->run());
-  const bool deleted = c->changes() > 0;
-  QM_TRY(tx.commit());
-  return deleted;
+  return pool_->write([&](Connection& c) -> Result<bool> {
+    TodoResult stored = QM_TRY(load_result(c, result_id));
+    if (stored.user_id != user_id) return Error::runtime("Todo result does not belong to user");
+    Statement* st = QM_TRY(c.prepare_cached("DELETE FROM todo_results WHERE id = ?"));
+    st->bind(1, result_id);
+    QM_TRY(st->run());
+    return c.changes() > 0;
+  });
 }
 
 Result<std::vector<TodoResult>> TodoStore::list_results(std::int32_t todo_id, std::string_view user_id,

@@ -176,190 +176,180 @@ Result<TodoItem> TodoStore::create_item_with_links(std::string_view user_id, std
                                                    std::optional<std::int32_t> deal_id,
                                                    const std::optional<std::string>& dod) const {
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
-  // One write transaction, so concurrent creates of one user cannot both
-  // miss the same-title item or share a position.
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  {
-    static const std::string sql =
-        kSelectItems + "WHERE user_id = ? AND title = ? AND completed_at IS NULL ORDER BY id DESC LIMIT 1";
-    Statement* st = QM_TRY(c->prepare_cached(sql));
-    st->bind_all(user_id, title);
-    if (QM_TRY(st->step())) {
-      TodoItem existing = map_row(rows::read_item(*st));
-      st->reset();
-      return existing;
+  // One write, so concurrent creates of one user cannot both miss the
+  // same-title item or share a position.
+  return pool_->write([&](Connection& c) -> Result<TodoItem> {
+    {
+      static const std::string sql =
+          kSelectItems + "WHERE user_id = ? AND title = ? AND completed_at IS NULL ORDER BY id DESC LIMIT 1";
+      Statement* st = QM_TRY(c.prepare_cached(sql));
+      st->bind_all(user_id, title);
+      if (QM_TRY(st->step())) {
+        TodoItem existing = map_row(rows::read_item(*st));
+        st->reset();
+        return existing;
+      }
     }
-  }
 
-  const TodoSizing sizing = infer_todo_sizing(title, notes);
-  std::int32_t position = 1;
-  if (auto st = c->prepare_cached("SELECT MAX(position) FROM todo_items WHERE user_id = ?"); st) {
-    (*st)->bind(1, user_id);
-    auto row = (*st)->step();
-    if (row && *row && !(*st)->column_is_null(0)) {
-      const std::int64_t top = (*st)->column_int64(0);
-      position = top >= std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
-                                                                 : static_cast<std::int32_t>(top + 1);
+    const TodoSizing sizing = infer_todo_sizing(title, notes);
+    std::int32_t position = 1;
+    if (auto st = c.prepare_cached("SELECT MAX(position) FROM todo_items WHERE user_id = ?"); st) {
+      (*st)->bind(1, user_id);
+      auto row = (*st)->step();
+      if (row && *row && !(*st)->column_is_null(0)) {
+        const std::int64_t top = (*st)->column_int64(0);
+        position = top >= std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
+                                                                   : static_cast<std::int32_t>(top + 1);
+      }
+      (*st)->reset();
     }
-    (*st)->reset();
-  }
-  const std::optional<std::string> refs = refs_json(dependency_refs);
-  const std::optional<std::string> done = rows::trimmed_or_none(dod);
+    const std::optional<std::string> refs = refs_json(dependency_refs);
+    const std::optional<std::string> done = rows::trimmed_or_none(dod);
 
-  NewTodo row;
-  row.user_id = user_id;
-  row.title = title;
-  if (notes) row.notes = *notes;
-  row.position = position;
-  row.created_at = now;
-  row.updated_at = now;
-  row.t_shirt_size = sizing.t_shirt_size;
-  row.story_points = sizing.story_points;
-  row.estimate_optimistic_minutes = sizing.estimate_optimistic_minutes;
-  row.estimate_likely_minutes = sizing.estimate_likely_minutes;
-  row.estimate_pessimistic_minutes = sizing.estimate_pessimistic_minutes;
-  if (refs) row.dependency_refs = *refs;
-  row.contact_id = contact_id;
-  row.deal_id = deal_id;
-  row.requires_result = contact_id.has_value() || deal_id.has_value();
-  if (done) row.dod = *done;
+    NewTodo row;
+    row.user_id = user_id;
+    row.title = title;
+    if (notes) row.notes = *notes;
+    row.position = position;
+    row.created_at = now;
+    row.updated_at = now;
+    row.t_shirt_size = sizing.t_shirt_size;
+    row.story_points = sizing.story_points;
+    row.estimate_optimistic_minutes = sizing.estimate_optimistic_minutes;
+    row.estimate_likely_minutes = sizing.estimate_likely_minutes;
+    row.estimate_pessimistic_minutes = sizing.estimate_pessimistic_minutes;
+    if (refs) row.dependency_refs = *refs;
+    row.contact_id = contact_id;
+    row.deal_id = deal_id;
+    row.requires_result = contact_id.has_value() || deal_id.has_value();
+    if (done) row.dod = *done;
 
-  // Every column is named; an absent value is bound as NULL, which is what
-  // leaving it out gives (no column but requires_result has a default).
-  Statement* ins = QM_TRY(c->prepare_cached(
-      "INSERT INTO todo_items (user_id, title, notes, position, created_at, updated_at, completed_at, "
-      "t_shirt_size, story_points, estimate_optimistic_minutes, estimate_likely_minutes, "
-      "estimate_pessimistic_minutes, due_at, dependency_refs, contact_id, deal_id, requires_result, dod) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-  ins->bind_all(row.user_id, row.title, row.notes, row.position, row.created_at, row.updated_at, row.completed_at,
-                row.t_shirt_size, row.story_points, row.estimate_optimistic_minutes, row.estimate_likely_minutes,
-                row.estimate_pessimistic_minutes, row.due_at, row.dependency_refs, row.contact_id, row.deal_id,
-                row.requires_result, row.dod);
-  QM_TRY(ins->run());
-  const auto new_id = static_cast<std::int32_t>(c->last_insert_rowid());
-  TodoItem created = QM_TRY(rows::load_item(*c, new_id));
-  QM_TRY(tx.commit());
-  return created;
+    // Every column is named; an absent value is bound as NULL, which is what
+    // leaving it out gives (no column but requires_result has a default).
+    Statement* ins = QM_TRY(c.prepare_cached(
+        "INSERT INTO todo_items (user_id, title, notes, position, created_at, updated_at, completed_at, "
+        "t_shirt_size, story_points, estimate_optimistic_minutes, estimate_likely_minutes, "
+        "estimate_pessimistic_minutes, due_at, dependency_refs, contact_id, deal_id, requires_result, dod) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    ins->bind_all(row.user_id, row.title, row.notes, row.position, row.created_at, row.updated_at, row.completed_at,
+                  row.t_shirt_size, row.story_points, row.estimate_optimistic_minutes, row.estimate_likely_minutes,
+                  row.estimate_pessimistic_minutes, row.due_at, row.dependency_refs, row.contact_id, row.deal_id,
+                  row.requires_result, row.dod);
+    QM_TRY(ins->run());
+    return rows::load_item(c, static_cast<std::int32_t>(c.last_insert_rowid()));
+  });
 }
 
 Result<TodoItem> TodoStore::set_completed(std::int32_t id, bool done) const {
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
-  Statement* st = QM_TRY(c->prepare_cached("UPDATE todo_items SET completed_at = ?, updated_at = ? WHERE id = ?"));
-  st->bind_all(done ? std::optional<std::int64_t>(now) : std::nullopt, now, id);
-  QM_TRY(st->run());
-  return rows::load_item(*c, id);
+  return pool_->write([&](Connection& c) -> Result<TodoItem> {
+    Statement* st = QM_TRY(c.prepare_cached("UPDATE todo_items SET completed_at = ?, updated_at = ? WHERE id = ?"));
+    st->bind_all(done ? std::optional<std::int64_t>(now) : std::nullopt, now, id);
+    QM_TRY(st->run());
+    return rows::load_item(c, id);
+  });
 }
 
 Result<TodoItem> TodoStore::set_links(std::int32_t id, std::optional<std::int32_t> contact_id,
                                       std::optional<std::int32_t> deal_id) const {
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  Statement* st = QM_TRY(c->prepare_cached(
-      "UPDATE todo_items SET contact_id = ?, deal_id = ?, requires_result = ?, updated_at = ? WHERE id = ?"));
-  st->bind_all(contact_id, deal_id, contact_id.has_value() || deal_id.has_value(), now, id);
-  QM_TRY(st->run());
-  TodoItem linked = QM_TRY(rows::load_item(*c, id));
-  QM_TRY(tx.commit());
-  return linked;
+  return pool_->write([&](Connection& c) -> Result<TodoItem> {
+    Statement* st = QM_TRY(c.prepare_cached(
+        "UPDATE todo_items SET contact_id = ?, deal_id = ?, requires_result = ?, updated_at = ? WHERE id = ?"));
+    st->bind_all(contact_id, deal_id, contact_id.has_value() || deal_id.has_value(), now, id);
+    QM_TRY(st->run());
+    return rows::load_item(c, id);
+  });
 }
 
 Result<TodoItem> TodoStore::update_item_details(std::int32_t id, std::string_view user_id,
                                                 const TodoDetailsChange& change) const {
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
   // The checks and the write see one state of the row.
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  TodoItem stored = QM_TRY(rows::load_item(*c, id));
-  if (stored.user_id != user_id) return Error::runtime("Todo does not belong to user");
+  return pool_->write([&](Connection& c) -> Result<TodoItem> {
+    TodoItem stored = QM_TRY(rows::load_item(c, id));
+    if (stored.user_id != user_id) return Error::runtime("Todo does not belong to user");
 
-  std::string title = stored.title;
-  if (change.title) {
-    std::string_view t = text::trim(*change.title);
-    if (!t.empty()) title = std::string(t);
-  }
-  std::optional<std::string> notes = stored.notes;
-  if (change.notes) notes = std::string(text::trim(*change.notes));
-  std::optional<std::string> size = stored.t_shirt_size;
-  if (change.t_shirt_size) size = rows::trimmed_or_none(change.t_shirt_size);
-  std::optional<std::int32_t> points = change.story_points ? change.story_points : stored.story_points;
-  std::optional<std::string> dod = stored.dod;
-  if (change.clear_dod) {
-    dod = std::nullopt;
-  } else if (change.dod) {
-    dod = rows::trimmed_or_none(change.dod);
-  }
-  if (change.due_at && *change.due_at < now && stored.due_at != change.due_at) {
-    return Error::runtime("Due date must be now or in the future");
-  }
-  // Plain values rather than an optional: g++ 12 misreads the optional here.
-  bool has_due = stored.due_at.has_value();
-  std::int64_t due = stored.due_at.value_or(0);
-  if (change.clear_due_at) {
-    has_due = false;
-  } else if (change.due_at) {
-    has_due = true;
-    due = *change.due_at;
-  }
+    std::string title = stored.title;
+    if (change.title) {
+      std::string_view t = text::trim(*change.title);
+      if (!t.empty()) title = std::string(t);
+    }
+    std::optional<std::string> notes = stored.notes;
+    if (change.notes) notes = std::string(text::trim(*change.notes));
+    std::optional<std::string> size = stored.t_shirt_size;
+    if (change.t_shirt_size) size = rows::trimmed_or_none(change.t_shirt_size);
+    std::optional<std::int32_t> points = change.story_points ? change.story_points : stored.story_points;
+    std::optional<std::string> dod = stored.dod;
+    if (change.clear_dod) {
+      dod = std::nullopt;
+    } else if (change.dod) {
+      dod = rows::trimmed_or_none(change.dod);
+    }
+    if (change.due_at && *change.due_at < now && stored.due_at != change.due_at) {
+      return Error::runtime("Due date must be now or in the future");
+    }
+    // Plain values rather than an optional: g++ 12 misreads the optional here.
+    bool has_due = stored.due_at.has_value();
+    std::int64_t due = stored.due_at.value_or(0);
+    if (change.clear_due_at) {
+      has_due = false;
+    } else if (change.due_at) {
+      has_due = true;
+      due = *change.due_at;
+    }
 
-  Statement* st = QM_TRY(c->prepare_cached(
-      "UPDATE todo_items SET title = ?, notes = ?, t_shirt_size = ?, story_points = ?, due_at = ?, dod = ?, "
-      "updated_at = ? WHERE id = ?"));
-  st->bind_all(title, notes, size, points, nullptr, dod, now, id);
-  if (has_due) st->bind(5, due);
-  QM_TRY(st->run());
-  TodoItem updated = QM_TRY(rows::load_item(*c, id));
-  QM_TRY(tx.commit());
-  return updated;
+    Statement* st = QM_TRY(c.prepare_cached(
+        "UPDATE todo_items SET title = ?, notes = ?, t_shirt_size = ?, story_points = ?, due_at = ?, dod = ?, "
+        "updated_at = ? WHERE id = ?"));
+    st->bind_all(title, notes, size, points, nullptr, dod, now, id);
+    if (has_due) st->bind(5, due);
+    QM_TRY(st->run());
+    return rows::load_item(c, id);
+  });
 }
 
 Result<void> TodoStore::reorder(std::string_view user_id, const std::vector<std::int32_t>& ordered_ids) const {
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  Statement* st =
-      QM_TRY(c->prepare_cached("UPDATE todo_items SET position = ?, updated_at = ? WHERE user_id = ? AND id = ?"));
-  std::int32_t place = 0;
-  for (std::int32_t id : ordered_ids) {
-    st->reset();
-    if (place < std::numeric_limits<std::int32_t>::max()) ++place;
-    st->bind_all(place, now, user_id, id);
-    QM_TRY(st->run());
-  }
-  return tx.commit();
+  return pool_->write([&](Connection& c) -> Result<void> {
+    Statement* st =
+        QM_TRY(c.prepare_cached("UPDATE todo_items SET position = ?, updated_at = ? WHERE user_id = ? AND id = ?"));
+    std::int32_t place = 0;
+    for (std::int32_t id : ordered_ids) {
+      st->reset();
+      if (place < std::numeric_limits<std::int32_t>::max()) ++place;
+      st->bind_all(place, now, user_id, id);
+      QM_TRY(st->run());
+    }
+    return {};
+  });
 }
 
 Result<bool> TodoStore::delete_item(std::int32_t id) const {
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  Statement* results = QM_TRY(c->prepare_cached("DELETE FROM todo_results WHERE todo_id = ?"));
-  results->bind(1, id);
-  QM_TRY(results->run());
-  Statement* item = QM_TRY(c->prepare_cached("DELETE FROM todo_items WHERE id = ?"));
-  item->bind(1, id);
-  QM_TRY(item->run());
-  const bool deleted = c->changes() > 0;
-  QM_TRY(tx.commit());
-  return deleted;
+  return pool_->write([&](Connection& c) -> Result<bool> {
+    Statement* results = QM_TRY(c.prepare_cached("DELETE FROM todo_results WHERE todo_id = ?"));
+    results->bind(1, id);
+    QM_TRY(results->run());
+    Statement* item = QM_TRY(c.prepare_cached("DELETE FROM todo_items WHERE id = ?"));
+    item->bind(1, id);
+    QM_TRY(item->run());
+    return c.changes() > 0;
+  });
 }
 
 Result<std::uint64_t> TodoStore::clear_items(std::string_view user_id, TodoStatus status) const {
-  auto c = QM_TRY(conn());
   const std::string filter(status_filter(status));
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  // The ids are selected inside the statement: any number of items, one parameter.
-  Statement* results = QM_TRY(c->prepare_cached(
-      "DELETE FROM todo_results WHERE todo_id IN (SELECT id FROM todo_items WHERE user_id = ?" + filter + ")"));
-  results->bind(1, user_id);
-  QM_TRY(results->run());
-  Statement* items = QM_TRY(c->prepare_cached("DELETE FROM todo_items WHERE user_id = ?" + filter));
-  items->bind(1, user_id);
-  QM_TRY(items->run());
-  const auto deleted = static_cast<std::uint64_t>(c->changes());
-  QM_TRY(tx.commit());
-  return deleted;
+  return pool_->write([&](Connection& c) -> Result<std::uint64_t> {
+    // The ids are selected inside the statement: any number of items, one parameter.
+    Statement* results = QM_TRY(c.prepare_cached(
+        "DELETE FROM todo_results WHERE todo_id IN (SELECT id FROM todo_items WHERE user_id = ?" + filter + ")"));
+    results->bind(1, user_id);
+    QM_TRY(results->run());
+    Statement* items = QM_TRY(c.prepare_cached("DELETE FROM todo_items WHERE user_id = ?" + filter));
+    items->bind(1, user_id);
+    QM_TRY(items->run());
+    return static_cast<std::uint64_t>(c.changes());
+  });
 }
 
 Result<std::uint64_t> unlink_deal_items(Connection& conn, std::string_view user_id, std::int32_t deal_id,
@@ -373,8 +363,8 @@ Result<std::uint64_t> unlink_deal_items(Connection& conn, std::string_view user_
 }
 
 Result<std::uint64_t> TodoStore::unlink_deal(std::string_view user_id, std::int32_t deal_id) const {
-  auto c = QM_TRY(conn());
-  return unlink_deal_items(*c, user_id, deal_id, now_ts());
+  const std::int64_t now = now_ts();
+  return pool_->write([&](Connection& c) { return unlink_deal_items(c, user_id, deal_id, now); });
 }
 
 Result<std::vector<TodoItem>> TodoStore::list_by_deal(std::string_view user_id, std::int32_t deal_id,

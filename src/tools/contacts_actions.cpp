@@ -77,24 +77,15 @@ Result<json> merge(const Call& call) {
   if (!duplicate_id) return Error::runtime("Missing duplicate_contact_id");
   if (*primary_id == *duplicate_id) return Error::runtime("Cannot merge same contact");
   const auto todos = QM_TRY(call.tool.get_todo_store());
-  const std::int64_t now = contacts::now_ts();
-  auto c = QM_TRY(call.store.conn());
-  for (std::int32_t id : {*primary_id, *duplicate_id}) {
-    if (QM_TRY(contacts::sql::load_contact(*c, id)).user_id != call.user_id) {
-      return Error::runtime("Contact not found for user");
-    }
-  }
-  // The merge re-points the to-do items of the contacts' file in its own
-  // transaction; a file that never held any still needs the table.
-  QM_TRY(qm::todo::ensure_todo_table(*c));
-  QM_TRY(contacts::sql::merge_contacts(*c, *primary_id, *duplicate_id, now));
+  // Re-points the to-do items of the contacts' file in the same write.
+  Contact merged = QM_TRY(call.store.merge_contacts(call.user_id, *primary_id, *duplicate_id));
   // Items kept in a to-do file of their own are re-pointed there.
   if (!db::same_file(todos->path(), call.store.path())) {
     for (const auto& item : QM_TRY(todos->list_by_contact(call.user_id, *duplicate_id, kMergeTodoLimit))) {
       QM_TRY(todos->set_links(item.id, *primary_id, item.deal_id));
     }
   }
-  return ok_with("contact", QM_TRY(contacts::sql::load_contact(*c, *primary_id)));
+  return ok_with("contact", std::move(merged));
 }
 
 Result<json> log_touchpoint(const Call& call) {
@@ -122,13 +113,7 @@ Result<json> log_touchpoint(const Call& call) {
   row.created_at = now;
 
   QM_TRY(check_deal_owner(call.tool, row.deal_id, call.user_id));
-  auto c = QM_TRY(call.store.conn());
-  // The touchpoint and the contact's last-contacted time land together.
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  const std::int32_t id = QM_TRY(contacts::sql::insert_touchpoint(*c, row));
-  QM_TRY(contacts::sql::set_last_contacted(*c, contact.id, row.occurred_at, now));
-  QM_TRY(tx.commit());
-  return ok_with("touchpoint", QM_TRY(contacts::sql::load_touchpoint(*c, id, call.user_id)));
+  return ok_with("touchpoint", QM_TRY(call.store.log_touchpoint(row)));
 }
 
 Result<json> list_timeline(const Call& call) {

@@ -1,6 +1,7 @@
 #include "wakeup/wakeup_store.h"
 
 #include "db/store_files.h"
+#include "db/write_statement.h"
 
 #include <algorithm>
 
@@ -72,17 +73,16 @@ Result<WakeupTask> WakeupStore::create_task(const std::string& user_id, const st
   const std::int64_t now = scheduler::now_ts();
   const std::int64_t interval = std::max<std::int64_t>(interval_minutes, 1);
   const std::int64_t next = scheduler::next_interval_run(now, interval);
-  auto c = QM_TRY(conn());
-  auto tx = QM_TRY(db::Transaction::immediate(*c));
-  auto* ins = QM_TRY(c->prepare_cached(
-      "INSERT INTO wakeup_tasks (user_id, name, prompt, interval_minutes, enabled, created_at, updated_at, "
-      "last_run_at, next_run_at, creator_json) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)"));
-  ins->bind_all(user_id, name, prompt, interval, true, now, now, next, grant_text(creator));
-  QM_TRY(ins->run());
-  auto task = QM_TRY(task_by_id(*c, static_cast<std::int32_t>(c->last_insert_rowid())));
-  if (!task) return Error::runtime("Record not found");
-  QM_TRY(tx.commit());
-  return std::move(*task);
+  return pool_->write([&](db::Connection& c) -> Result<WakeupTask> {
+    auto* ins = QM_TRY(c.prepare_cached(
+        "INSERT INTO wakeup_tasks (user_id, name, prompt, interval_minutes, enabled, created_at, updated_at, "
+        "last_run_at, next_run_at, creator_json) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)"));
+    ins->bind_all(user_id, name, prompt, interval, true, now, now, next, grant_text(creator));
+    QM_TRY(ins->run());
+    auto task = QM_TRY(task_by_id(c, static_cast<std::int32_t>(c.last_insert_rowid())));
+    if (!task) return Error::runtime("Record not found");
+    return std::move(*task);
+  });
 }
 
 Result<std::vector<WakeupTask>> WakeupStore::list_tasks(const std::string& user_id, WakeupStatus status,
@@ -106,22 +106,20 @@ Result<std::optional<WakeupTask>> WakeupStore::get_task(std::int32_t id) const {
 
 Result<WakeupTask> WakeupStore::set_enabled(std::int32_t id, bool enabled,
                                         const std::optional<AuthorityGrant>& creator) const {
-  auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached(
-      "UPDATE wakeup_tasks SET enabled = ?, updated_at = ?, creator_json = COALESCE(?, creator_json) WHERE id = ?"));
-  s->bind_all(enabled, scheduler::now_ts(), creator ? std::optional<std::string>(grant_text(*creator)) : std::nullopt, id);
-  QM_TRY(s->run());
-  auto task = QM_TRY(task_by_id(*c, id));
-  if (!task) return Error::runtime("Record not found");
-  return std::move(*task);
+  const std::optional<std::string> grant = creator ? std::optional<std::string>(grant_text(*creator)) : std::nullopt;
+  return pool_->write([&](db::Connection& c) -> Result<WakeupTask> {
+    auto* s = QM_TRY(c.prepare_cached(
+        "UPDATE wakeup_tasks SET enabled = ?, updated_at = ?, creator_json = COALESCE(?, creator_json) WHERE id = ?"));
+    s->bind_all(enabled, scheduler::now_ts(), grant, id);
+    QM_TRY(s->run());
+    auto task = QM_TRY(task_by_id(c, id));
+    if (!task) return Error::runtime("Record not found");
+    return std::move(*task);
+  });
 }
 
 Result<bool> WakeupStore::delete_task(std::int32_t id) const {
-  auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached("DELETE FROM wakeup_tasks WHERE id = ?"));
-  s->bind(1, id);
-  QM_TRY(s->run());
-  return c->changes() > 0;
+  return QM_TRY(db::write_statement(*pool_, "DELETE FROM wakeup_tasks WHERE id = ?", id)) > 0;
 }
 
 Result<std::vector<WakeupTask>> WakeupStore::list_due(std::int64_t now, std::int64_t limit) const {
@@ -134,11 +132,10 @@ Result<std::vector<WakeupTask>> WakeupStore::list_due(std::int64_t now, std::int
 }
 
 Result<void> WakeupStore::mark_run(std::int32_t id, std::int64_t last_run_at, std::int64_t next_run_at) const {
-  auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached(
-      "UPDATE wakeup_tasks SET last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?"));
-  s->bind_all(last_run_at, next_run_at, scheduler::now_ts(), id);
-  return s->run();
+  QM_TRY(db::write_statement(*pool_,
+                             "UPDATE wakeup_tasks SET last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?",
+                             last_run_at, next_run_at, scheduler::now_ts(), id));
+  return {};
 }
 
 }  // namespace qm::wakeup

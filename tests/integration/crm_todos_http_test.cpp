@@ -5,7 +5,9 @@
 // reminder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -585,3 +587,57 @@ TEST_F(CrmTodosHttp, RemindersAreListedCreatedUpdatedAndDeleted) {
 }
 
 }  // namespace
+
+// Many clients creating to-dos, reminders and jobs at once all get their
+// record (none is refused with the file's lock busy), and each one is listed
+// right after.
+TEST_F(CrmTodosHttp, ManyClientsCreatingAtOnceAreAllTakenAndListed) {
+  const std::string user = "crowd";
+  constexpr int kClients = 16;
+  constexpr int kEach = 4;
+  const std::int64_t later = now_s() + 86400;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string n = std::to_string(c) + "-" + std::to_string(i);
+        const std::vector<std::pair<std::string, json>> writes = {
+            {"/crm/todos", {{"user_id", user}, {"title", "Todo " + n}}},
+            {"/crm/reminders", {{"user_id", user}, {"title", "Reminder " + n}, {"due_at", later + c * kEach + i}}},
+            {"/agent/jobs", {{"user_id", user}, {"title", "Job " + n}}},
+        };
+        for (const auto& [path, body] : writes) {
+          const Reply r = post(path, body);
+          if (r.status != 200) {
+            ++refused;
+            ADD_FAILURE() << path << ": " << r.status << " " << r.body;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(refused.load(), 0);
+
+  constexpr std::size_t kAll = kClients * kEach;
+  const auto titles = [](const json& rows, const std::string& key = "title") {
+    std::set<std::string> out;
+    for (const auto& r : rows) out.insert(r.value(key, ""));
+    return out;
+  };
+  const Reply inbox = get("/inbox?user_id=" + user + "&limit=500");
+  ASSERT_EQ(inbox.status, 200) << inbox.body;
+  const json listed = body_of(inbox);
+  json todos = json::array();
+  for (const auto& item : listed["items"]) {
+    if (item["source_type"] == "todo") todos.push_back(item);
+  }
+  EXPECT_EQ(titles(todos).size(), kAll);
+  const Reply reminders = get("/crm/reminders?user_id=" + user + "&limit=500");
+  ASSERT_EQ(reminders.status, 200) << reminders.body;
+  EXPECT_EQ(titles(body_of(reminders)["reminders"]).size(), kAll);
+  const Reply jobs = get("/agent/jobs?user_id=" + user + "&limit=500");
+  ASSERT_EQ(jobs.status, 200) << jobs.body;
+  EXPECT_EQ(titles(body_of(jobs)["jobs"]).size(), kAll);
+}

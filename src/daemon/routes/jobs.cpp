@@ -62,12 +62,16 @@ http::HttpResponse move_job(const AppState& state, const AgentJobMutationRequest
   if (!store.ok()) return error_response(500, store.error().display());
   auto job = lookup(*store, request.job_id, request.user_id);
   if (!job.ok()) return lookup_failure(job.error());
-  auto moved = store->update_job_status(job->id, target);
+  // The move and its event line wait for one commit.
+  auto moved = store->in_one_write([&]() -> Result<AgentJob> {
+    auto updated = QM_TRY(store->update_job_status(job->id, target));
+    note(*store, job->id, message);
+    return updated;
+  });
   if (!moved.ok()) {
     const std::string text = moved.error().display();
     return error_response(text.find("Invalid job status transition") != std::string::npos ? 409 : 400, text);
   }
-  note(*store, job->id, message);
   return respond(AgentJobMutationResponse{"ok", std::move(moved).value()});
 }
 

@@ -163,9 +163,14 @@ void BM_VectorRecallFirstUse(benchmark::State& state) {
   cfg.db_path = f.store->db_path();
   for (auto _ : state) {
     state.PauseTiming();
-    auto fresh = SqliteMemoryProvider::create(cfg).value();
+    std::optional<SqliteMemoryProvider> fresh = SqliteMemoryProvider::create(cfg).value();
     state.ResumeTiming();
-    search_five(state, fresh, query);
+    search_five(state, *fresh, query);
+    // Closed untimed: closing waits for the store's own search connection,
+    // which is keyed on another thread meanwhile.
+    state.PauseTiming();
+    fresh.reset();
+    state.ResumeTiming();
   }
 }
 

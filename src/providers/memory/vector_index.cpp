@@ -189,6 +189,7 @@ struct VectorIndex::UserRows {
   bool beyond = false;
   std::vector<std::pair<Stamp, Stamp>> pending;  // own changes that came before the one they follow
   std::atomic<std::size_t> bytes{0};
+  std::vector<float> scratch;  // one row's vector while it is coded
 
   std::size_t size() const { return ids.size(); }
 
@@ -283,9 +284,9 @@ struct VectorIndex::UserRows {
   bool put_row(db::Statement& st, int id_col, int ts_col, int blob_col, std::int64_t id) {
     const auto blob = st.column_blob(blob_col);
     if (blob.size() % sizeof(float) != 0) return false;
-    std::vector<float> v(blob.size() / sizeof(float));
-    if (!v.empty()) std::memcpy(v.data(), blob.data(), blob.size());
-    put(id_col >= 0 ? st.column_int64(id_col) : id, st.column_int64(ts_col), v.data(), v.size());
+    scratch.resize(blob.size() / sizeof(float));  // reused: one allocation per reader, not per row
+    if (!scratch.empty()) std::memcpy(scratch.data(), blob.data(), blob.size());
+    put(id_col >= 0 ? st.column_int64(id_col) : id, st.column_int64(ts_col), scratch.data(), scratch.size());
     return true;
   }
 
@@ -436,7 +437,22 @@ struct VectorIndex::UserRows {
       }
       return false;
     }
+    // Room for every part at once, rather than growing with each.
+    std::size_t total = own.rows->size();
+    std::size_t part_dim = own.rows->dim;
+    for (auto& r : side) {
+      total += r->rows->size();
+      if (part_dim == 0) part_dim = r->rows->dim;
+    }
+    ids.reserve(total);
+    timestamps.reserve(total);
+    scale.reserve(total);
+    norm.reserve(total);
+    slack.reserve(total);
+    codes.reserve(total * part_dim);
+    at.reserve(total);
     absorb(*own.rows);
+    own.rows.reset();
     for (auto& r : side) {
       if (r->taken.empty()) continue;
       // A part read at other stamps may hold changes made after `now`.

@@ -80,8 +80,10 @@ struct Fixture {
 
 Fixture& fixture(int messages) {
   (void)app_root();  // made first, so it is removed after the stores close
-  static std::map<int, std::unique_ptr<Fixture>> made;
-  auto& slot = made[messages];
+  // Never destroyed: closing keyed connections from static destructors races
+  // the engine's own shutdown (a crash at exit that left the directory behind).
+  static auto* made = new std::map<int, std::unique_ptr<Fixture>>();
+  auto& slot = (*made)[messages];
   if (!slot) slot = std::make_unique<Fixture>(messages);
   return *slot;
 }

@@ -341,35 +341,27 @@ struct VectorIndex::UserRows {
   bool load(db::Connection& c, std::string_view user_id, std::size_t max_bytes, const Readers& readers,
             const Stamp& now) {
     clear();
-    std::int64_t first = 0, last = 0, count = 0;
-    {
-      auto st = c.prepare_cached(
-          "SELECT coalesce(min(message_id), 0), coalesce(max(message_id), 0), count(*) FROM message_vectors"
-          " WHERE user_id = ?1");
-      if (!st) return false;
-      (*st)->bind(1, user_id);
-      auto row = (*st)->step();
-      if (row && *row) {
-        first = (*st)->column_int64(0);
-        last = (*st)->column_int64(1);
-        count = (*st)->column_int64(2);
-      }
-      (*st)->reset();
-      if (!row || !*row) return false;
+    // The user's ids, from the (user, time) index alone, so the ranges hold
+    // equal numbers of rows however the ids are spread.
+    std::vector<std::int64_t> sorted;
+    if (!each_row(c, "SELECT message_id FROM message_vectors WHERE user_id = ?1", user_id, [&](db::Statement& st) {
+          sorted.push_back(st.column_int64(0));
+          return true;
+        })) {
+      return false;
     }
     stamp_at = now;
-    if (count == 0) {
+    if (sorted.empty()) {
       loaded = true;
       return true;
     }
-    const std::size_t parts =
-        readers ? std::clamp<std::size_t>(static_cast<std::size_t>(count) / kRowsPerPart, 1, kMaxReaders * kMaxPartsPerReader)
-                : 1;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t count = sorted.size();
+    const std::size_t parts = readers ? std::clamp<std::size_t>(count / kRowsPerPart, 1, kMaxReaders * kMaxPartsPerReader) : 1;
     const std::size_t side_readers = std::min(kMaxReaders, (parts + kMaxPartsPerReader - 1) / kMaxPartsPerReader) - 1;
-    // Equal id ranges; the last one ends at the highest id.
-    const std::int64_t width = (last - first) / static_cast<std::int64_t>(parts) + 1;
-    const auto range_first = [&](std::size_t k) { return first + static_cast<std::int64_t>(k) * width; };
-    const auto range_last = [&](std::size_t k) { return k + 1 == parts ? last : range_first(k + 1) - 1; };
+    // Adjoining id ranges from the lowest id to the highest.
+    const auto range_first = [&](std::size_t k) { return sorted[k * count / parts]; };
+    const auto range_last = [&](std::size_t k) { return k + 1 == parts ? sorted.back() : range_first(k + 1) - 1; };
 
     // Each reader takes the next range until none is left, into rows of its own.
     struct Reader {

@@ -6,6 +6,7 @@
 // full search over the table is there for comparison.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -36,6 +37,12 @@ const qm::test::TempDir& app_root() {
   return dir;
 }
 
+void must(const qm::Result<void>& done, const char* what) {
+  if (done) return;
+  std::fprintf(stderr, "seeding failed (%s): %s\n", what, done.error().display().c_str());
+  std::abort();
+}
+
 struct Fixture {
   std::optional<SqliteMemoryProvider> store;
 
@@ -47,7 +54,7 @@ struct Fixture {
     cfg.db_path = (app_root().path() / "data" / ("memory-" + std::to_string(messages) + ".db")).string();
     store = SqliteMemoryProvider::create(cfg).value();
     auto c = store->conn().value();
-    if (!c->exec("BEGIN IMMEDIATE")) std::abort();
+    must(c->exec("BEGIN IMMEDIATE"), "begin");
     auto msg = c->prepare("INSERT INTO messages (user_id, role, content, timestamp) VALUES ('u', 'user', ?1, ?2)").value();
     auto vec = c->prepare(
                     "INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) "
@@ -59,22 +66,24 @@ struct Fixture {
                                   kWords[(i / 16) % 16] + " plans";
       msg.reset();
       msg.bind_all(content, std::int64_t{1700000000} + i);
-      if (!msg.run()) std::abort();
+      must(msg.run(), "message");
       const std::string blob = encode_f32_blob(random_embedding(rng));
       vec.reset();
       vec.bind(1, c->last_insert_rowid()).bind(2, content).bind(3, std::int64_t{1700000000} + i);
       vec.bind_blob(4, blob.data(), blob.size());
-      if (!vec.run()) std::abort();
+      must(vec.run(), "vector row");
     }
-    if (!c->exec("COMMIT")) std::abort();
+    must(c->exec("COMMIT"), "commit");
     (void)c->exec("INSERT INTO message_vector_meta(key, value) VALUES ('embedding_dim', '1536')");
   }
 };
 
 Fixture& fixture(int messages) {
   (void)app_root();  // made first, so it is removed after the stores close
-  static std::map<int, std::unique_ptr<Fixture>> made;
-  auto& slot = made[messages];
+  // Never destroyed: closing keyed connections from static destructors races
+  // the engine's own shutdown (a crash at exit that left the directory behind).
+  static auto* made = new std::map<int, std::unique_ptr<Fixture>>();
+  auto& slot = (*made)[messages];
   if (!slot) slot = std::make_unique<Fixture>(messages);
   return *slot;
 }
@@ -156,9 +165,14 @@ void BM_VectorRecallFirstUse(benchmark::State& state) {
   cfg.db_path = f.store->db_path();
   for (auto _ : state) {
     state.PauseTiming();
-    auto fresh = SqliteMemoryProvider::create(cfg).value();
+    std::optional<SqliteMemoryProvider> fresh = SqliteMemoryProvider::create(cfg).value();
     state.ResumeTiming();
-    search_five(state, fresh, query);
+    search_five(state, *fresh, query);
+    // Closed untimed: closing waits for the store's own search connection,
+    // which is keyed on another thread meanwhile.
+    state.PauseTiming();
+    fresh.reset();
+    state.ResumeTiming();
   }
 }
 

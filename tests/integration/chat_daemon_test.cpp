@@ -487,6 +487,85 @@ TEST(SequentialChatTurns, NeverRefusedForTheDaemonsOwnBackgroundWorkAndEveryMess
   EXPECT_GT(count("SELECT count(*) FROM memories WHERE user_id = 'one-at-a-time'"), 0) << "summaries ran alongside";
 }
 
+// Vector recall of the next turn finds a message the last turn stored and
+// one another program wrote to the file meanwhile, ahead of the user's other
+// messages: the recall's in-process copy of the rows follows both.
+TEST(VectorRecallAcrossTurns, FindsWhatTheLastTurnAndAnotherProgramStored) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir dir;
+  qm::test::FakeModelServer model;
+  model.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
+  // Texts about the statue lie on one axis, everything else on another.
+  model.set_default(qm::test::ModelEndpoint::Embeddings, qm::test::FakeReply([](const qm::test::ModelRequest& req) {
+                      qm::test::EmbeddingScript script;
+                      const bool statue = req.json.dump().find("statue") != std::string::npos;
+                      std::vector<float> v(8, 0.0f);
+                      v[statue ? 0 : 1] = 1.0f;
+                      script.vectors = {v};
+                      return qm::test::FakeReply::embeddings(script).render(req);
+                    }));
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url(), qm::test::roomy_rate_limits));
+  Daemon daemon(dir.path(), db);
+  const int port = daemon.wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+  qm::test::ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", dir.path().c_str());
+  qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
+  auto conn = qm::db::open_sqlcipher_connection_sync(db);
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  const auto count = [&](const std::string& sql) -> std::int64_t {
+    auto st = conn->prepare(sql);
+    if (!st.ok() || !st->step().value_or(false)) return -1;
+    return st->column_int64(0);
+  };
+
+  const std::string user = "recalling-user";
+  const auto turn = [&](const std::string& text) {
+    const nlohmann::json body = {{"user_id", user}, {"text", text}};
+    const Reply r = call(port, "POST", "/process_text", qm::test::json_token_headers(), false, body.dump());
+    ASSERT_EQ(r.status, 200) << r.body << daemon.log();
+    // Every message of the turn has its vector row before the next turn.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    const std::string missing = "SELECT count(*) FROM messages m WHERE m.user_id = '" + user +
+                                "' AND NOT EXISTS (SELECT 1 FROM message_vectors v WHERE v.message_id = m.id)";
+    while (count(missing) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(count(missing), 0) << daemon.log();
+  };
+  for (int i = 0; i < 6; ++i) turn("a filler note number " + std::to_string(i) + " about the weather and the garden");
+  const std::string stored = "my bicycle key hangs on the hook behind the statue";
+  turn(stored);
+  // Another program's row, as the command line writes the same file.
+  const std::string elsewhere = "the spare statue key was given to the neighbour";
+  {
+    auto msg = conn->prepare("INSERT INTO messages (user_id, role, content, timestamp) VALUES (?1, 'user', ?2, ?3)").value();
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    msg.bind_all(user, elsewhere, now);
+    ASSERT_TRUE(msg.run().ok());
+    std::vector<float> v(8, 0.0f);
+    v[0] = 1.0f;
+    const std::string blob(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+    auto vec = conn->prepare("INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) "
+                             "VALUES (?1, ?2, 'user', ?3, ?4, vec_f32(?5))")
+                   .value();
+    vec.bind(1, conn->last_insert_rowid()).bind(2, user).bind(3, elsewhere).bind(4, now);
+    vec.bind_blob(5, blob.data(), blob.size());
+    ASSERT_TRUE(vec.run().ok());
+  }
+  const auto chats = model.request_count(qm::test::ModelEndpoint::ChatCompletions);
+  const Reply r = call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
+                       nlohmann::json({{"user_id", user}, {"text", "where did I say that statue thing was kept"}}).dump());
+  ASSERT_EQ(r.status, 200) << r.body << daemon.log();
+  const auto asked = model.requests_to(qm::test::ModelEndpoint::ChatCompletions);
+  ASSERT_GT(asked.size(), chats);
+  const std::string prompt = asked[chats].json.dump();
+  const auto recalled = prompt.find("RELEVANT MEMORY");
+  ASSERT_NE(recalled, std::string::npos) << prompt;
+  const std::string memory = prompt.substr(recalled, prompt.find("INSTRUCTION:", recalled) - recalled);
+  const auto first_other = std::min(memory.find("filler note"), memory.find("Noted."));
+  EXPECT_LT(memory.find(stored), first_other) << "the nearest rows come first: " << memory;
+  EXPECT_LT(memory.find(elsewhere), first_other) << memory;
+}
+
 // Tool calls read the module files again only when stat shows a change: a
 // module damaged or removed while the daemon runs is still put back before
 // the next tool call runs it.

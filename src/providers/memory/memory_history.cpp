@@ -66,7 +66,7 @@ Result<void> run_clear_step(db::Connection& c, const ClearStep& step, std::strin
 // the messages' vector rows and the memories' entities, facts, edges and links.
 constexpr std::string_view kRetentionStatements[] = {
     "DELETE FROM message_vectors WHERE user_id = ?1 AND message_id IN "
-    "(SELECT id FROM messages WHERE user_id = ?1 AND timestamp < ?2)",
+    "(SELECT id FROM messages WHERE user_id = ?1 AND timestamp < ?2) RETURNING message_id",
     "DELETE FROM messages WHERE user_id = ?1 AND timestamp < ?2",
     "DELETE FROM entities WHERE user_id = ?1 AND id IN (SELECT node_id FROM memory_links WHERE node_type = 'entity' "
     "AND memory_id IN (SELECT id FROM memories WHERE user_id = ?1 AND created_at < ?2))",
@@ -207,16 +207,27 @@ Result<void> SqliteMemoryProvider::clear_history(std::string_view user_id) const
 Result<void> SqliteMemoryProvider::apply_retention(std::string_view user_id, std::uint32_t days) const {
   const std::int64_t now = QM_TRY(unix_now());
   const std::int64_t cutoff = now - static_cast<std::int64_t>(days) * 86400;
-  QM_TRY(shared_->pool->write([&](db::Connection& c) -> Result<void> {
+  struct Dropped {
+    std::vector<std::int64_t> vector_ids;
+    VectorIndex::Change change;
+  };
+  const auto dropped = QM_TRY(shared_->pool->write([&](db::Connection& c) -> Result<Dropped> {
+    Dropped out{{}, {VectorIndex::stamp_of(c, user_id), std::nullopt}};
     for (std::string_view sql : kRetentionStatements) {
       auto st = QM_TRY(c.prepare_cached(sql));
       st->bind(1, user_id).bind(2, cutoff);
-      QM_TRY(st->run());
+      if (sql == kRetentionStatements[0]) {
+        // The vector rows removed, so the in-process copy drops exactly these.
+        while (QM_TRY(st->step())) out.vector_ids.push_back(st->column_int64(0));
+        st->reset();
+      } else {
+        QM_TRY(st->run());
+      }
     }
-    return {};
+    out.change.after = VectorIndex::stamp_of(c, user_id);
+    return out;
   }));
-  // A vector row carries its message's time, so the same cut applies.
-  shared_->vector_index->drop_older_than(user_id, cutoff);
+  shared_->vector_index->drop(user_id, dropped.vector_ids, dropped.change);
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include "providers/memory/memory_schema.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "db/migrations.h"
 
@@ -27,10 +29,53 @@ CREATE TABLE IF NOT EXISTS history_resets (
   "    embedding BLOB NOT NULL\n"                   \
   ");\n"
 
-const std::string_view kVectorTablesCreateOnly = QM_VECTOR_TABLES;
+// A user's stamps change in the transaction of every change of the user's
+// vector rows, whichever process or program makes it: `stamp` at every one,
+// `rewrite` at every one but the insert of a new id. Random, so a value seen
+// again means the same rows, also across a restored or replaced file. A user
+// without a row has no vector rows.
+#define QM_VECTOR_STAMPS                                                                                     \
+  "CREATE TABLE IF NOT EXISTS message_vector_stamps (\n"                                                     \
+  "    user_id TEXT PRIMARY KEY,\n"                                                                          \
+  "    stamp INTEGER NOT NULL,\n"                                                                            \
+  "    rewrite INTEGER NOT NULL\n"                                                                           \
+  ") WITHOUT ROWID;\n"                                                                                       \
+  "CREATE TRIGGER IF NOT EXISTS message_vectors_stamp_bi BEFORE INSERT ON message_vectors BEGIN\n"           \
+  "    UPDATE message_vector_stamps SET stamp = random(), rewrite = random()\n"                              \
+  "     WHERE user_id = (SELECT user_id FROM message_vectors WHERE message_id = new.message_id);\n"          \
+  "END;\n"                                                                                                   \
+  "CREATE TRIGGER IF NOT EXISTS message_vectors_stamp_ai AFTER INSERT ON message_vectors BEGIN\n"            \
+  "    INSERT INTO message_vector_stamps(user_id, stamp, rewrite) VALUES (new.user_id, random(), random())\n" \
+  "     ON CONFLICT(user_id) DO UPDATE SET stamp = excluded.stamp;\n"                                        \
+  "END;\n"                                                                                                   \
+  "CREATE TRIGGER IF NOT EXISTS message_vectors_stamp_au AFTER UPDATE ON message_vectors BEGIN\n"            \
+  "    UPDATE message_vector_stamps SET stamp = random(), rewrite = random() WHERE user_id = old.user_id;\n" \
+  "    INSERT INTO message_vector_stamps(user_id, stamp, rewrite) VALUES (new.user_id, random(), random())\n" \
+  "     ON CONFLICT(user_id) DO UPDATE SET stamp = excluded.stamp, rewrite = excluded.rewrite;\n"            \
+  "END;\n"                                                                                                   \
+  "CREATE TRIGGER IF NOT EXISTS message_vectors_stamp_ad AFTER DELETE ON message_vectors BEGIN\n"            \
+  "    UPDATE message_vector_stamps SET stamp = random(), rewrite = random() WHERE user_id = old.user_id;\n" \
+  "END;\n"
+
+const std::string_view kVectorTablesCreateOnly = QM_VECTOR_TABLES QM_VECTOR_STAMPS;
 const std::string_view kVectorTablesScript =
     QM_VECTOR_TABLES "CREATE INDEX IF NOT EXISTS idx_message_vectors_user_ts ON message_vectors(user_id, timestamp DESC);\n";
+
+namespace {
+// Triggers of another shape are made again, and every user present gets new
+// stamps: changes made while they were missing went unstamped.
+constexpr std::string_view kMendVectorStampsScript =
+    "DROP TRIGGER IF EXISTS message_vectors_stamp_bi;\n"
+    "DROP TRIGGER IF EXISTS message_vectors_stamp_ai;\n"
+    "DROP TRIGGER IF EXISTS message_vectors_stamp_au;\n"
+    "DROP TRIGGER IF EXISTS message_vectors_stamp_ad;\n" QM_VECTOR_STAMPS
+    "INSERT INTO message_vector_stamps(user_id, stamp, rewrite)\n"
+    " SELECT DISTINCT user_id, random(), random() FROM message_vectors WHERE true\n"
+    " ON CONFLICT(user_id) DO UPDATE SET stamp = excluded.stamp, rewrite = excluded.rewrite;\n";
+constexpr std::string_view kVectorStampsScriptOnly = QM_VECTOR_STAMPS;
+}  // namespace
 #undef QM_VECTOR_TABLES
+#undef QM_VECTOR_STAMPS
 
 #define QM_MESSAGES_FTS_TRIGGERS                                                                          \
   "CREATE TRIGGER IF NOT EXISTS messages_ai AFTER INSERT ON messages BEGIN\n"                           \
@@ -157,7 +202,30 @@ Result<void> ensure_memory_tables(db::Connection& conn) {
     }
   }
   if (auto mended = ensure_fts_triggers(conn); !mended) return Error::runtime(mended.error().message());
+  if (auto mended = ensure_vector_stamps(conn); !mended) return Error::runtime(mended.error().message());
   return {};
+}
+
+Result<void> ensure_vector_stamps(db::Connection& conn) {
+  // Each trigger as the schema keeps it: the script's text without "IF NOT EXISTS".
+  std::vector<std::string> expected;
+  for (std::string_view rest = kVectorStampsScriptOnly;;) {
+    const auto start = rest.find("CREATE TRIGGER IF NOT EXISTS ");
+    if (start == std::string_view::npos) break;
+    const auto end = rest.find("END;", start) + 3;
+    std::string sql(rest.substr(start, end - start));
+    sql.erase(15, 14);
+    expected.push_back(std::move(sql));
+    rest.remove_prefix(end);
+  }
+  auto st = QM_TRY(
+      conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'message_vectors_stamp_%'"));
+  std::size_t sound = 0;
+  while (QM_TRY(st.step())) {
+    if (std::find(expected.begin(), expected.end(), st.column_text(0)) != expected.end()) ++sound;
+  }
+  if (sound == expected.size() && probe(conn, "SELECT stamp, rewrite FROM message_vector_stamps LIMIT 1")) return {};
+  return exec_atomically(conn, kMendVectorStampsScript);
 }
 
 Result<void> repair_messages_fts_sync(db::Connection& conn) {

@@ -11,7 +11,8 @@ namespace qm::providers::memory {
 
 extern const std::string_view kHistoryTableScript;
 extern const std::string_view kVectorTablesScript;
-// Only the two vector tables, without their index.
+// Only the two vector tables, without their index, and the stamps of users'
+// vector rows with the triggers that keep them.
 extern const std::string_view kVectorTablesCreateOnly;
 // Drop, recreate and refill messages_fts / memories_fts with their triggers.
 extern const std::string_view kRepairMessagesFtsScript;
@@ -21,6 +22,10 @@ extern const std::string_view kRebuildMemoriesFtsScript;
 // DELETE: the tables are ordinary FTS5 tables, on which the FTS5 'delete'
 // command is refused. Replaces triggers of any other shape.
 Result<void> ensure_fts_triggers(db::Connection& conn);
+
+// Makes the stamps table and its triggers when any is missing or of another
+// shape, giving every user with vector rows new stamps then.
+Result<void> ensure_vector_stamps(db::Connection& conn);
 
 // Probes the memory tables (migrating and running the memory script when one
 // is missing), creates the reset and vector tables, rebuilds a full-text table

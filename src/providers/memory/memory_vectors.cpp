@@ -51,9 +51,14 @@ Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std
   // The dimension check, a reset and the row itself commit together, so no
   // row of another dimension slips in between the check and the insert.
   // Beside the usage record of its embedding: the row does not hang on it.
-  auto wrote = shared_->pool->write_beside([&](db::Connection& c) -> Result<bool> {
+  struct Wrote {
+    bool reset = false;
+    VectorIndex::Change change;
+  };
+  auto wrote = shared_->pool->write_beside([&](db::Connection& c) -> Result<Wrote> {
     if (auto ran = c.exec(kVectorTablesCreateOnly); !ran) return step_error(kStoreVector, "ensure_tables", ran.error());
     bool reset = false;
+    VectorIndex::Change change{VectorIndex::stamp_of(c, user_id), std::nullopt};
     std::optional<std::string> recorded;
     {
       auto st = c.prepare_cached("SELECT value FROM message_vector_meta WHERE key = 'embedding_dim'");
@@ -89,13 +94,13 @@ Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std
     (*st)->bind(1, message_id).bind(2, user_id).bind(3, role).bind(4, content).bind(5, timestamp);
     (*st)->bind_blob(6, blob.data(), blob.size());
     if (auto ran = (*st)->run(); !ran) return step_error(kStoreVector, "insert", ran.error());
-    return reset;
+    change.after = VectorIndex::stamp_of(c, user_id);
+    return Wrote{reset, change};
   });
   if (!wrote) return std::move(wrote).error();
-  const bool reset = *wrote;
   // Committed: the in-process copies follow.
-  if (reset) shared_->vector_index->forget_all();
-  shared_->vector_index->upsert(user_id, message_id, timestamp, embedding);
+  if (wrote->reset) shared_->vector_index->forget_all();
+  shared_->vector_index->upsert(user_id, message_id, timestamp, embedding, wrote->change);
   return {};
 }
 

@@ -21,17 +21,17 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Above this many candidates the full search is as cheap.
 constexpr std::size_t kMaxCandidates = 4096;
-// A first read of a user's rows is split in parts of at least this many rows,
-// at most this many parts at once.
-constexpr std::size_t kRowsPerPart = 2048;
-constexpr std::size_t kMaxParts = 8;
+// A first read of a user's rows is split in id ranges of at least this many
+// rows, taken in turn by at most kMaxReaders connections at once: a reader
+// held up on a busy machine leaves its share to the others.
+constexpr std::size_t kRowsPerPart = 1024;
+constexpr std::size_t kMaxPartsPerReader = 4;
+constexpr std::size_t kMaxReaders = 8;
+// Out-of-order stamp changes of the process's own writes kept until the one
+// before them arrives.
+constexpr std::size_t kMaxPending = 8;
 
-// The table's view of a user's rows: changed by any write the index missed.
-struct TableState {
-  std::int64_t count = 0;
-  std::int64_t max_id = 0;
-  double id_total = 0;
-};
+using Stamp = VectorIndex::Stamp;
 
 // A read transaction for one search, so the check, the catch-up and the
 // ranking see one state of the file.
@@ -47,21 +47,6 @@ class ReadTransaction {
   db::Connection& c_;
   bool open_;
 };
-
-std::optional<TableState> table_state(db::Connection& c, std::string_view user_id) {
-  auto st = c.prepare_cached(
-      "SELECT count(*), coalesce(max(message_id), 0), total(message_id) FROM message_vectors WHERE user_id = ?1");
-  if (!st) return std::nullopt;
-  (*st)->bind(1, user_id);
-  auto row = (*st)->step();
-  if (!row || !*row) {
-    (*st)->reset();
-    return std::nullopt;
-  }
-  TableState s{(*st)->column_int64(0), (*st)->column_int64(1), (*st)->column_double(2)};
-  (*st)->reset();
-  return s;
-}
 
 // Steps a statement over one user's rows (the user as ?1, then `more`); `f`
 // returns false to stop, which counts as a failure like a failed step.
@@ -113,30 +98,68 @@ struct Codes {
 
 Codes encode(const float* v, std::size_t n, std::int8_t* code) {
   Codes out;
-  double max_abs = 0, norm2 = 0;
-  bool finite = true;
-  for (std::size_t k = 0; k < n; ++k) {
-    finite = finite && std::isfinite(v[k]);
-    max_abs = std::max(max_abs, std::fabs(static_cast<double>(v[k])));
-    norm2 += static_cast<double>(v[k]) * v[k];
+  // Sums in four lanes: one chain of dependent additions made this most of
+  // a first read's own time.
+  double sq[4] = {0, 0, 0, 0};
+  float max_abs = 0;
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      const double x = v[k + j];
+      sq[j] += x * x;
+      max_abs = std::max(max_abs, std::fabs(v[k + j]));
+    }
   }
-  out.step = static_cast<float>(max_abs / 127.0);
+  for (; k < n; ++k) {
+    const double x = v[k];
+    sq[0] += x * x;
+    max_abs = std::max(max_abs, std::fabs(v[k]));
+  }
+  // A value that is not finite makes the sum so (squares of floats stay finite in double).
+  const double norm2 = (sq[0] + sq[1]) + (sq[2] + sq[3]);
+  out.step = static_cast<float>(static_cast<double>(max_abs) / 127.0);
   out.norm = std::sqrt(norm2);
-  if (!finite || norm2 == 0 || out.step == 0) {
+  if (!std::isfinite(norm2) || norm2 == 0 || out.step == 0) {
     if (n > 0) std::memset(code, 0, n);  // an empty vector has no code bytes (and may have no buffer)
     return out;
   }
-  double residual2 = 0;
   const double per_step = 1.0 / out.step;
-  for (std::size_t k = 0; k < n; ++k) {
-    // Rounded half away from zero, as lround does, without its call per value.
+  const double step = out.step;
+  double r2[2] = {0, 0};
+  k = 0;
+#if defined(__SSE2__)
+  const __m128d per = _mm_set1_pd(per_step), st = _mm_set1_pd(step);
+  const __m128i top = _mm_set1_epi32(127), bottom = _mm_set1_epi32(-127);
+  __m128d acc0 = _mm_setzero_pd(), acc1 = _mm_setzero_pd();
+  for (; k + 4 <= n; k += 4) {
+    const __m128 f = _mm_loadu_ps(v + k);
+    const __m128d lo = _mm_cvtps_pd(f), hi = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+    // Rounded to nearest; any rounding will do, what it leaves is counted below.
+    const __m128i qlo = _mm_cvtpd_epi32(_mm_mul_pd(lo, per)), qhi = _mm_cvtpd_epi32(_mm_mul_pd(hi, per));
+    __m128i q = _mm_unpacklo_epi64(qlo, qhi);
+    // Clamped with compares (SSE2 has no 32-bit min and max).
+    q = _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi32(q, top), top), _mm_andnot_si128(_mm_cmpgt_epi32(q, top), q));
+    q = _mm_or_si128(_mm_and_si128(_mm_cmplt_epi32(q, bottom), bottom), _mm_andnot_si128(_mm_cmplt_epi32(q, bottom), q));
+    const __m128i q16 = _mm_packs_epi32(q, q);
+    const int packed = _mm_cvtsi128_si32(_mm_packs_epi16(q16, q16));
+    std::memcpy(code + k, &packed, 4);
+    const __m128d rlo = _mm_sub_pd(lo, _mm_mul_pd(st, _mm_cvtepi32_pd(q)));
+    const __m128d rhi = _mm_sub_pd(hi, _mm_mul_pd(st, _mm_cvtepi32_pd(_mm_unpackhi_epi64(q, q))));
+    acc0 = _mm_add_pd(acc0, _mm_mul_pd(rlo, rlo));
+    acc1 = _mm_add_pd(acc1, _mm_mul_pd(rhi, rhi));
+  }
+  const __m128d acc = _mm_add_pd(acc0, acc1);
+  _mm_storel_pd(&r2[0], acc);
+  _mm_storeh_pd(&r2[1], acc);
+#endif
+  for (; k < n; ++k) {
     const double x = static_cast<double>(v[k]) * per_step;
     const long q = static_cast<long>(x < 0 ? x - 0.5 : x + 0.5);
     code[k] = static_cast<std::int8_t>(std::clamp(q, -127L, 127L));
-    const double r = static_cast<double>(v[k]) - static_cast<double>(out.step) * code[k];
-    residual2 += r * r;
+    const double r = static_cast<double>(v[k]) - step * code[k];
+    r2[0] += r * r;
   }
-  out.residual = std::sqrt(residual2) * (1 + 1e-9);
+  out.residual = std::sqrt(r2[0] + r2[1]) * (1 + 1e-9);
   out.usable = true;
   return out;
 }
@@ -145,6 +168,7 @@ Codes encode(const float* v, std::size_t n, std::int8_t* code) {
 
 struct VectorIndex::UserRows {
   using Readers = VectorIndex::Readers;
+  using Change = VectorIndex::Change;
   std::shared_mutex mu;
   bool loaded = false;
   bool too_large = false;  // answered by the full search until the user is forgotten
@@ -158,9 +182,14 @@ struct VectorIndex::UserRows {
   // infinite for a row without a direction, which is always a candidate.
   std::vector<double> slack;
   std::unordered_map<std::int64_t, std::size_t> at;
-  std::int64_t id_sum = 0;
-  std::int64_t id_max = 0;
+  // The stamps the rows are the table's at; none: unknown. `beyond`: the
+  // rows may also hold inserts made after it (a first read's parts ran in
+  // transactions of their own).
+  std::optional<Stamp> stamp_at;
+  bool beyond = false;
+  std::vector<std::pair<Stamp, Stamp>> pending;  // own changes that came before the one they follow
   std::atomic<std::size_t> bytes{0};
+  std::vector<float> scratch;  // one row's vector while it is coded
 
   std::size_t size() const { return ids.size(); }
 
@@ -175,7 +204,9 @@ struct VectorIndex::UserRows {
     norm = {};
     slack = {};
     at = {};
-    id_sum = id_max = 0;
+    stamp_at.reset();
+    beyond = false;
+    pending.clear();
     bytes = 0;
   }
 
@@ -197,8 +228,6 @@ struct VectorIndex::UserRows {
       slack.push_back(kInf);
       codes.resize(codes.size() + dim);
       at.emplace(id, i);
-      id_sum += id;
-      id_max = std::max(id_max, id);
     }
     timestamps[i] = ts;
     if (mixed) return;  // nothing is ranked from here on; ids still count
@@ -212,7 +241,6 @@ struct VectorIndex::UserRows {
     const std::size_t last = ids.size() - 1;
     const std::int64_t gone = ids[i];
     at.erase(gone);
-    id_sum -= gone;
     if (i != last) {
       ids[i] = ids[last];
       timestamps[i] = timestamps[last];
@@ -228,20 +256,37 @@ struct VectorIndex::UserRows {
     norm.pop_back();
     slack.pop_back();
     codes.resize(ids.size() * dim);
-    if (gone == id_max) id_max = ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end());
   }
 
-  bool matches(const TableState& s) const {
-    return s.count == static_cast<std::int64_t>(ids.size()) && s.max_id == id_max &&
-           s.id_total == static_cast<double>(id_sum);
+  bool matches(const Stamp& now) const { return !beyond && stamp_at && *stamp_at == now; }
+
+  // After the process's own committed change of the rows: a copy at its
+  // `before` is now at its `after`; one that came early waits for the change
+  // it follows.
+  void follow(const Change& change) {
+    if (!change.before || !change.after) return;
+    if (beyond || !stamp_at || *stamp_at != *change.before) {
+      if (pending.size() < kMaxPending) pending.emplace_back(*change.before, *change.after);
+      return;
+    }
+    stamp_at = change.after;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->first == *stamp_at) {
+        stamp_at = it->second;
+        pending.erase(it);
+        it = pending.begin();
+      } else {
+        ++it;
+      }
+    }
   }
 
   bool put_row(db::Statement& st, int id_col, int ts_col, int blob_col, std::int64_t id) {
     const auto blob = st.column_blob(blob_col);
     if (blob.size() % sizeof(float) != 0) return false;
-    std::vector<float> v(blob.size() / sizeof(float));
-    if (!v.empty()) std::memcpy(v.data(), blob.data(), blob.size());
-    put(id_col >= 0 ? st.column_int64(id_col) : id, st.column_int64(ts_col), v.data(), v.size());
+    scratch.resize(blob.size() / sizeof(float));  // reused: one allocation per reader, not per row
+    if (!scratch.empty()) std::memcpy(scratch.data(), blob.data(), blob.size());
+    put(id_col >= 0 ? st.column_int64(id_col) : id, st.column_int64(ts_col), scratch.data(), scratch.size());
     return true;
   }
 
@@ -286,73 +331,131 @@ struct VectorIndex::UserRows {
       codes.clear();  // nothing is ranked once dimensions differ
     }
     for (std::size_t i = 0; i < part.ids.size(); ++i) at.emplace(part.ids[i], base + i);
-    id_sum += part.id_sum;
-    id_max = std::max(id_max, part.id_max);
   }
 
-  // Every row of the user, read afresh; false when a statement failed or the
-  // rows do not fit in `max_bytes`. A large user's rows are read in id ranges
-  // on more connections at once: decrypting their pages and coding their
-  // vectors are most of a first search.
-  bool load(db::Connection& c, std::string_view user_id, std::size_t max_bytes, const Readers& readers) {
+  // Every row of the user, read afresh in the caller's transaction, whose
+  // stamps are `now`; false when a statement failed or the rows do not fit
+  // in `max_bytes`. A large user's rows are read in id ranges on more
+  // connections at once: decrypting their pages and coding their vectors
+  // are most of a first search.
+  bool load(db::Connection& c, std::string_view user_id, std::size_t max_bytes, const Readers& readers,
+            const Stamp& now) {
     clear();
-    std::int64_t first = 0, last = 0, count = 0;
-    {
-      auto st = c.prepare_cached(
-          "SELECT coalesce(min(message_id), 0), coalesce(max(message_id), 0), count(*) FROM message_vectors"
-          " WHERE user_id = ?1");
-      if (!st) return false;
-      (*st)->bind(1, user_id);
-      auto row = (*st)->step();
-      if (row && *row) {
-        first = (*st)->column_int64(0);
-        last = (*st)->column_int64(1);
-        count = (*st)->column_int64(2);
-      }
-      (*st)->reset();
-      if (!row || !*row) return false;
+    // The user's ids, from the (user, time) index alone, so the ranges hold
+    // equal numbers of rows however the ids are spread.
+    std::vector<std::int64_t> sorted;
+    if (!each_row(c, "SELECT message_id FROM message_vectors WHERE user_id = ?1", user_id, [&](db::Statement& st) {
+          sorted.push_back(st.column_int64(0));
+          return true;
+        })) {
+      return false;
     }
-    if (count == 0) {
+    stamp_at = now;
+    if (sorted.empty()) {
       loaded = true;
       return true;
     }
-    const std::size_t parts = readers ? std::clamp<std::size_t>(static_cast<std::size_t>(count) / kRowsPerPart, 1, kMaxParts) : 1;
-    // Equal id ranges; the last one ends at the highest id.
-    const std::int64_t width = (last - first) / static_cast<std::int64_t>(parts) + 1;
-    const auto range_first = [&](std::size_t k) { return first + static_cast<std::int64_t>(k) * width; };
-    const auto range_last = [&](std::size_t k) { return k + 1 == parts ? last : range_first(k + 1) - 1; };
-    std::vector<std::unique_ptr<UserRows>> read(parts);
-    std::vector<std::future<bool>> side;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t count = sorted.size();
+    const std::size_t parts = readers ? std::clamp<std::size_t>(count / kRowsPerPart, 1, kMaxReaders * kMaxPartsPerReader) : 1;
+    const std::size_t side_readers = std::min(kMaxReaders, (parts + kMaxPartsPerReader - 1) / kMaxPartsPerReader) - 1;
+    // Adjoining id ranges from the lowest id to the highest.
+    const auto range_first = [&](std::size_t k) { return sorted[k * count / parts]; };
+    const auto range_last = [&](std::size_t k) { return k + 1 == parts ? sorted.back() : range_first(k + 1) - 1; };
+
+    // Each reader takes the next range until none is left, into rows of its own.
+    struct Reader {
+      std::unique_ptr<UserRows> rows = std::make_unique<UserRows>();
+      std::vector<std::size_t> taken;
+      bool failed = false;
+    };
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
     const std::string user(user_id);
-    for (std::size_t k = 1; k < parts; ++k) {
-      read[k] = std::make_unique<UserRows>();
-      side.push_back(run_alongside([&readers, &user, part = read[k].get(), a = range_first(k), b = range_last(k),
-                                    max_bytes] {
+    const auto take_ranges = [&](db::Connection& conn, Reader& r) {
+      for (std::size_t k; !stop && (k = next.fetch_add(1)) < parts;) {
+        r.taken.push_back(k);
+        if (!r.rows->read_range(conn, user, range_first(k), range_last(k), max_bytes)) {
+          r.failed = true;
+          if (r.rows->too_large) stop = true;
+          return;
+        }
+      }
+    };
+    std::vector<std::unique_ptr<Reader>> side(side_readers);
+    std::vector<std::future<void>> running;
+    for (auto& r : side) {
+      r = std::make_unique<Reader>();
+      running.push_back(run_alongside([&, r = r.get()] {
         auto conn = readers();
-        if (!conn) return false;
+        if (!conn) return;
         ReadTransaction tx(**conn);
-        return tx.open() && part->read_range(**conn, user, a, b, max_bytes);
+        if (!tx.open()) return;
+        r->rows->stamp_at = stamp_of(**conn, user);
+        take_ranges(**conn, *r);
       }));
     }
-    bool ok = read_range(c, user_id, range_first(0), range_last(0), max_bytes);
-    for (std::size_t k = 1; k < parts; ++k) {
-      // A part no connection could be found for is read here; one that was
-      // too large stays so.
-      if (!side[k - 1].get() && ok && !read[k]->too_large) {
-        read[k] = std::make_unique<UserRows>();
-        ok = read[k]->read_range(c, user_id, range_first(k), range_last(k), max_bytes);
+    Reader own;
+    take_ranges(c, own);
+    for (auto& f : running) f.get();
+
+    bool ok = !own.failed;
+    for (auto& r : side) {
+      if (r->rows->too_large) {
+        clear();
+        too_large = true;
+        return false;
+      }
+      // What a reader could not read is read again here, all of its ranges.
+      if (ok && r->failed) {
+        r->rows = std::make_unique<UserRows>();
+        for (std::size_t k : r->taken) {
+          if (!(ok = r->rows->read_range(c, user_id, range_first(k), range_last(k), max_bytes))) break;
+        }
+        r->rows->stamp_at = now;
       }
     }
-    for (std::size_t k = 1; k < parts; ++k) {
-      if (read[k] && read[k]->too_large) {
+    if (own.rows->too_large || std::any_of(side.begin(), side.end(), [](auto& r) { return r->rows->too_large; })) {
+      clear();
+      too_large = true;
+      return false;
+    }
+    // Ranges nobody took (every other reader stopped early) are read here.
+    for (std::size_t k; ok && (k = next.fetch_add(1)) < parts;) ok = own.rows->read_range(c, user_id, range_first(k), range_last(k), max_bytes);
+    if (!ok) {
+      if (own.rows->too_large) {
         clear();
         too_large = true;
       }
+      return false;
     }
-    if (!ok || too_large) return false;
-    for (std::size_t k = 1; k < parts; ++k) {
-      absorb(*read[k]);
-      read[k].reset();
+    // Room for every part at once, rather than growing with each.
+    std::size_t total = own.rows->size();
+    std::size_t part_dim = own.rows->dim;
+    for (auto& r : side) {
+      total += r->rows->size();
+      if (part_dim == 0) part_dim = r->rows->dim;
+    }
+    ids.reserve(total);
+    timestamps.reserve(total);
+    scale.reserve(total);
+    norm.reserve(total);
+    slack.reserve(total);
+    codes.reserve(total * part_dim);
+    at.reserve(total);
+    absorb(*own.rows);
+    own.rows.reset();
+    for (auto& r : side) {
+      if (r->taken.empty()) continue;
+      // A part read at other stamps may hold changes made after `now`.
+      const auto seen = r->rows->stamp_at;
+      if (!seen || seen->schema != now.schema || seen->rewrite != now.rewrite) {
+        stamp_at.reset();
+      } else if (*seen != now) {
+        beyond = true;
+      }
+      absorb(*r->rows);
+      r->rows.reset();
       if (!fits(max_bytes)) return false;
     }
     if (!fits(max_bytes)) return false;
@@ -360,13 +463,15 @@ struct VectorIndex::UserRows {
     return true;
   }
 
-  // Brings loaded rows in step with the table: rows gone are dropped, rows
-  // missing are read one by one (all of them again when most are missing).
-  bool catch_up(db::Connection& c, std::string_view user_id, std::size_t max_bytes, const Readers& readers) {
-    if (!loaded) return load(c, user_id, max_bytes, readers);
-    const auto state = table_state(c, user_id);
-    if (!state) return false;
-    if (matches(*state)) return true;
+  // Brings loaded rows in step with the table, whose stamps are `now`: after
+  // inserts alone (the same rewrite stamp) rows gone are dropped and rows
+  // missing are read one by one (all of them again when most are missing);
+  // after anything else every row is read again.
+  bool catch_up(db::Connection& c, std::string_view user_id, std::size_t max_bytes, const Readers& readers,
+                const Stamp& now) {
+    if (!loaded || !stamp_at || stamp_at->schema != now.schema || stamp_at->rewrite != now.rewrite) {
+      return load(c, user_id, max_bytes, readers, now);
+    }
     std::vector<std::int64_t> present;
     if (!each_row(c, "SELECT message_id FROM message_vectors WHERE user_id = ?1", user_id, [&](db::Statement& st) {
           present.push_back(st.column_int64(0));
@@ -382,7 +487,7 @@ struct VectorIndex::UserRows {
     for (std::int64_t id : present) {
       if (!at.count(id)) missing.push_back(id);
     }
-    if (missing.size() > ids.size() / 2 + 64) return load(c, user_id, max_bytes, readers);
+    if (missing.size() > ids.size() / 2 + 64) return load(c, user_id, max_bytes, readers, now);
     auto st = c.prepare("SELECT timestamp, embedding FROM message_vectors WHERE message_id = ?1");
     if (!st) return false;
     for (std::int64_t id : missing) {
@@ -392,6 +497,9 @@ struct VectorIndex::UserRows {
       if (!row) return false;
       if (*row && !put_row(*st, -1, 0, 1, id)) return false;
     }
+    stamp_at = now;
+    beyond = false;
+    pending.clear();
     return fits(max_bytes);
   }
 
@@ -477,28 +585,52 @@ void VectorIndex::enforce_bound(const std::shared_ptr<UserRows>& keep) {
   }
 }
 
+std::optional<Stamp> VectorIndex::stamp_of(db::Connection& conn, std::string_view user_id) {
+  Stamp out;
+  {
+    auto st = conn.prepare_cached("PRAGMA schema_version");
+    if (!st) return std::nullopt;
+    auto row = (*st)->step();
+    if (row && *row) out.schema = (*st)->column_int64(0);
+    (*st)->reset();
+    if (!row || !*row) return std::nullopt;
+  }
+  auto st = conn.prepare_cached("SELECT stamp, rewrite FROM message_vector_stamps WHERE user_id = ?1");
+  if (!st) return std::nullopt;
+  (*st)->bind(1, user_id);
+  auto row = (*st)->step();
+  if (row && *row) {
+    out.stamp = (*st)->column_int64(0);
+    out.rewrite = (*st)->column_int64(1);
+  }
+  (*st)->reset();
+  if (!row) return std::nullopt;
+  return out;
+}
+
 void VectorIndex::upsert(std::string_view user_id, std::int64_t message_id, std::int64_t timestamp,
-                         const std::vector<float>& embedding) {
+                         const std::vector<float>& embedding, const Change& change) {
   auto rows = entry(user_id, false);
   if (!rows) return;
   {
     std::unique_lock lock(rows->mu);
     if (!rows->loaded) return;  // the next search reads the table
     rows->put(message_id, timestamp, embedding.data(), embedding.size());
-    rows->fits(max_bytes_);
+    if (rows->fits(max_bytes_)) rows->follow(change);
   }
   enforce_bound(rows);
 }
 
-void VectorIndex::drop_older_than(std::string_view user_id, std::int64_t cutoff) {
+void VectorIndex::drop(std::string_view user_id, const std::vector<std::int64_t>& message_ids, const Change& change) {
   auto rows = entry(user_id, false);
   if (!rows) return;
   std::unique_lock lock(rows->mu);
   if (!rows->loaded) return;
-  for (std::size_t i = rows->size(); i-- > 0;) {
-    if (rows->timestamps[i] < cutoff) rows->remove_at(i);
+  for (std::int64_t id : message_ids) {
+    if (auto it = rows->at.find(id); it != rows->at.end()) rows->remove_at(it->second);
   }
   rows->account();
+  rows->follow(change);
 }
 
 void VectorIndex::forget_user(std::string_view user_id) {
@@ -553,9 +685,9 @@ std::optional<std::vector<VectorHit>> VectorIndex::search(db::Connection& conn, 
       if (rows->loaded) {
         ReadTransaction tx(conn);
         if (!tx.open()) return std::nullopt;
-        const auto state = table_state(conn, user_id);
-        if (!state) return std::nullopt;
-        if (rows->matches(*state)) {
+        const auto now = stamp_of(conn, user_id);
+        if (!now) return std::nullopt;
+        if (rows->matches(*now)) {
           if (rows->mixed || (rows->size() > 0 && rows->dim != query.size())) return std::nullopt;
           const auto chosen = rows->candidates(query, reset_at, w);
           if (!chosen) return std::nullopt;
@@ -600,7 +732,10 @@ std::optional<std::vector<VectorHit>> VectorIndex::search(db::Connection& conn, 
       if (rows->too_large) return std::nullopt;
       ReadTransaction tx(conn);
       if (!tx.open()) return std::nullopt;
-      if (!rows->catch_up(conn, user_id, max_bytes_, readers_)) {
+      const auto now = stamp_of(conn, user_id);
+      if (!now) return std::nullopt;
+      if (rows->loaded && rows->matches(*now)) continue;  // caught up by another search meanwhile
+      if (!rows->catch_up(conn, user_id, max_bytes_, readers_, *now)) {
         if (!rows->too_large) rows->clear();
         return std::nullopt;
       }

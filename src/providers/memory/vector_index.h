@@ -2,8 +2,9 @@
 // read and decrypt every stored embedding of the user on each turn. A user's
 // rows are read from message_vectors on first use and kept in step by the
 // store's own writes (appends, dimension resets, retention, clearing); every
-// search first compares the user's row count, highest id and id sum with the
-// table, and catches up with writes made elsewhere.
+// search first compares the user's stamps (message_vector_stamps, changed by
+// triggers in the transaction of every change of the rows) with the ones the
+// copy was read or kept in step at, and catches up with writes made elsewhere.
 //
 // Embeddings are kept as 8-bit codes with a per-row scale and a bound on what
 // the rounding can change in the cosine. The codes only choose candidates:
@@ -40,11 +41,24 @@ class VectorIndex {
   explicit VectorIndex(std::size_t max_bytes, Readers readers = {})
       : max_bytes_(max_bytes), readers_(std::move(readers)) {}
 
+  // What a user's rows are at: the file's schema cookie and the user's stamps.
+  struct Stamp {
+    std::int64_t schema = 0, stamp = 0, rewrite = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  // Read on `conn`, in the caller's transaction; none when it cannot be read.
+  static std::optional<Stamp> stamp_of(db::Connection& conn, std::string_view user_id);
+  // The user's stamps before and after a write, read in its transaction: a
+  // copy at `before` is then at `after`.
+  struct Change {
+    std::optional<Stamp> before, after;
+  };
+
   // After a committed write of the row.
   void upsert(std::string_view user_id, std::int64_t message_id, std::int64_t timestamp,
-              const std::vector<float>& embedding);
-  // After a committed delete of the user's rows older than `cutoff`.
-  void drop_older_than(std::string_view user_id, std::int64_t cutoff);
+              const std::vector<float>& embedding, const Change& change = {});
+  // After a committed delete of these rows of the user.
+  void drop(std::string_view user_id, const std::vector<std::int64_t>& message_ids, const Change& change = {});
   void forget_user(std::string_view user_id);
   void forget_all();
 

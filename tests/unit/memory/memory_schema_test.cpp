@@ -83,6 +83,71 @@ TEST_F(MemorySchemaTest, ReopeningMendsLegacyTriggersAndRebuildsMissingTables) {
   EXPECT_EQ(fts_hits(store, "first"), 0);
 }
 
+// Every change of a user's vector rows, by any connection, changes the
+// user's stamp in its own transaction; any change but the insert of a new id
+// changes the rewrite stamp too. A rolled-back change leaves both.
+TEST_F(MemorySchemaTest, VectorStampsChangeWithEveryChangeOfAUsersRows) {
+  auto store = open(bare());
+  const std::string row = "INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) VALUES ";
+  exec(store, row + "(1, 'u', 'user', 'a', 10, vec_f32('[1, 0]')), (2, 'u', 'user', 'b', 11, vec_f32('[0, 1]')),"
+                    "(3, 'v', 'user', 'c', 12, vec_f32('[1, 1]'))");
+  const auto stamps = [&](const std::string& user) {
+    auto c = raw(store);
+    auto st = c->prepare("SELECT stamp, rewrite FROM message_vector_stamps WHERE user_id = ?1").value();
+    st.bind(1, user);
+    using Stamps = std::pair<std::int64_t, std::int64_t>;
+    return st.step().value() ? Stamps(st.column_int64(0), st.column_int64(1)) : Stamps(0, 0);
+  };
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool u_stamp, u_rewrite, v_changes;
+  };
+  const std::vector<Case> cases = {
+      {"insert of a new id", row + "(4, 'u', 'user', 'd', 13, vec_f32('[1, 0]'))", true, false, false},
+      {"replace of an id", "INSERT OR REPLACE INTO message_vectors VALUES (4, 'u', 'user', 'e', 13, vec_f32('[0, 1]'))",
+       true, true, false},
+      {"replace of another user's id", "INSERT OR REPLACE INTO message_vectors VALUES (3, 'u', 'user', 'f', 14, vec_f32('[0, 1]'))",
+       true, false, true},
+      {"update", "UPDATE message_vectors SET embedding = vec_f32('[2, 2]') WHERE message_id = 1", true, true, false},
+      {"row moved to another user", "UPDATE message_vectors SET user_id = 'v' WHERE message_id = 2", true, true, true},
+      {"delete", "DELETE FROM message_vectors WHERE message_id = 1", true, true, false},
+      {"rolled back", "BEGIN; " + row + "(9, 'u', 'user', 'g', 15, vec_f32('[1, 0]')); ROLLBACK", false, false, false},
+      {"another user's insert", row + "(10, 'v', 'user', 'h', 16, vec_f32('[1, 0]'))", false, false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto u = stamps("u");
+    const auto v = stamps("v");
+    exec(store, k.sql);
+    EXPECT_EQ(stamps("u").first != u.first, k.u_stamp);
+    EXPECT_EQ(stamps("u").second != u.second, k.u_rewrite);
+    EXPECT_EQ(stamps("v") != v, k.v_changes);
+  }
+  exec(store, "DELETE FROM message_vectors WHERE user_id = 'u'");
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_stamps WHERE user_id = 'u'"), 1) << "kept, changed";
+}
+
+// A file whose stamps table or triggers are missing or of another shape (an
+// older file) gets them on open, and every user with rows gets stamps.
+TEST_F(MemorySchemaTest, OpeningMakesTheVectorStampsAnOlderFileLacks) {
+  {
+    auto store = open(bare());
+    exec(store, "INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) VALUES "
+                "(1, 'u', 'user', 'a', 10, vec_f32('[1, 0]')), (2, 'v', 'user', 'b', 11, vec_f32('[0, 1]'))");
+    exec(store, "DROP TABLE message_vector_stamps; DROP TRIGGER message_vectors_stamp_ad;"
+                "DROP TRIGGER message_vectors_stamp_ai; CREATE TRIGGER message_vectors_stamp_ai AFTER INSERT ON "
+                "message_vectors BEGIN SELECT 1; END;");
+  }
+  qm::db::reset_path_state(path());
+  auto store = open(bare());
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_stamps WHERE user_id IN ('u', 'v')"), 2);
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'message_vectors_stamp%'"), 4);
+  const auto before = scalar(store, "SELECT stamp FROM message_vector_stamps WHERE user_id = 'u'");
+  exec(store, "DELETE FROM message_vectors WHERE message_id = 1");
+  EXPECT_NE(scalar(store, "SELECT stamp FROM message_vector_stamps WHERE user_id = 'u'"), before);
+}
+
 TEST_F(MemorySchemaTest, UnreadableProbeIsReportedWithoutMigrating) {
   const auto junk = root.path() / "junk.db";
   {

@@ -1,5 +1,6 @@
 // Vector rows and the guard on the embedding dimension; the in-process
 // vector index against the full search over the stored rows.
+#include <filesystem>
 #include <random>
 
 #include "providers/memory/memory_text.h"
@@ -148,6 +149,13 @@ class VectorIndexTest : public MemoryTest {
     return hits;
   }
 
+  // n rows of one user: contents `prefix` and their number, times from 1000.
+  void seed_user(const SqliteMemoryProvider& store, const std::string& user, int n, const std::string& prefix) {
+    std::vector<Row> rows;
+    for (int i = 0; i < n; ++i) rows.push_back({user, prefix + std::to_string(i), 1000 + i, random()});
+    seed(store, rows);
+  }
+
   // A user whose first read is split in parts, a user beside it interleaved.
   void seed_large(const SqliteMemoryProvider& store, int n) {
     std::vector<Row> rows;
@@ -274,6 +282,113 @@ TEST_F(VectorIndexTest, ALargeUsersRowsReadInPartsEqualTheFullSearch) {
   ASSERT_EQ(nearest.size(), 1u);
   EXPECT_EQ(nearest[0].first, "late");
   expect_same(store, "u", queries);
+}
+
+// Whatever changes the rows, on another connection (as another process
+// would), the next search of the index ranks from the table as its own read
+// sees it, and still answers itself rather than leaving it to the full
+// search. The changed row is made the query's nearest where there is one.
+TEST_F(VectorIndexTest, EveryChangeOfTheRowsIsSeenByTheNextSearch) {
+  auto store = open(bare());
+  std::vector<Row> rows;
+  for (int i = 0; i < 600; ++i) rows.push_back({i % 4 == 0 ? "other" : "u", "m" + std::to_string(i), 1000 + i, random()});
+  seed(store, rows);
+  const auto q = random();
+  const std::string blob = encode_f32_blob(q);
+  std::vector<float> opposite(q);
+  for (auto& x : opposite) x = -x;
+  const std::string far = encode_f32_blob(opposite);
+  const auto id_of = [&](const std::string& content) {
+    return std::to_string(scalar(store, "SELECT message_id FROM message_vectors WHERE content = '" + content + "'"));
+  };
+  struct Case {
+    const char* name;
+    std::string sql;  // ?1 is the query's blob, ?2 its opposite
+    bool rolled_back = false;
+  };
+  const std::vector<Case> cases = {
+      {"insert", "INSERT INTO message_vectors VALUES (700001, 'u', 'user', 'inserted', 5000, vec_f32(?1))"},
+      {"delete of the nearest", "DELETE FROM message_vectors WHERE message_id = 700001"},
+      {"update of a row", "UPDATE message_vectors SET embedding = vec_f32(?1) WHERE message_id = " + id_of("m1")},
+      {"replace of a row", "INSERT OR REPLACE INTO message_vectors VALUES (" + id_of("m1") +
+                               ", 'u', 'user', 'replaced', 5001, vec_f32(?2))"},
+      {"a row taken from another user", "UPDATE message_vectors SET user_id = 'u', embedding = vec_f32(?1) WHERE message_id = " +
+                                            id_of("m4")},
+      {"a row moved to another user", "UPDATE message_vectors SET user_id = 'other' WHERE message_id = " + id_of("m4")},
+      {"rolled back", "INSERT INTO message_vectors VALUES (700002, 'u', 'user', 'gone', 5002, vec_f32(?1))", true},
+      {"retention past the store", "DELETE FROM message_vectors WHERE user_id = 'u' AND timestamp < 1300"},
+  };
+  VectorIndex index(std::size_t{1} << 30);
+  auto searching = raw(store);
+  const auto expect_same_here = [&] {
+    for (std::size_t w : {1u, 5u}) {
+      auto got = index.search(*searching, "u", q, 0, w);
+      ASSERT_TRUE(got.has_value()) << "the index answered";
+      EXPECT_EQ(*got, full_search(store, "u", q, 0, w));
+    }
+  };
+  expect_same_here();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      auto other = raw(store);
+      if (k.rolled_back) ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+      auto st = other->prepare(k.sql);
+      ASSERT_TRUE(st.ok()) << st.error().display();
+      if (k.sql.find("?1") != std::string::npos) st->bind_blob(1, blob.data(), blob.size());
+      if (k.sql.find("?2") != std::string::npos) st->bind_blob(2, far.data(), far.size());
+      ASSERT_TRUE(st->run().ok());
+      if (k.rolled_back) ASSERT_TRUE(other->exec("ROLLBACK").ok());
+    }
+    expect_same_here();
+  }
+}
+
+// The file at the path replaced, by a copy of it from before a change or by
+// another file: a search on a connection to the file now there ranks from it.
+TEST_F(VectorIndexTest, AReplacedFileIsSeenByTheNextSearch) {
+  auto store = open(bare());
+  seed_user(store, "u", 300, "m");
+  const auto q = random();
+  const std::string copy = (root.path() / "data" / "copy.db").string();
+  exec(store, "PRAGMA wal_checkpoint(TRUNCATE)");
+  std::filesystem::copy_file(path(), copy);
+  seed(store, {{"u", "after the copy", 9000, q}});
+
+  auto other_cfg = bare();
+  other_cfg.db_path = (root.path() / "data" / "other.db").string();
+  auto other = open(other_cfg);
+  seed_user(other, "u", 300, "other ");
+
+  VectorIndex index(std::size_t{1} << 30);
+  const auto nearest = [&](qm::db::Connection& c) {
+    auto got = index.search(c, "u", q, 0, 1);
+    EXPECT_TRUE(got.has_value()) << "the index answered";
+    return got && !got->empty() ? got->front().first : std::string("<none>");
+  };
+  EXPECT_EQ(nearest(*raw(store)), "after the copy");
+  auto restored = qm::db::open_sqlcipher_connection_sync(copy);
+  ASSERT_TRUE(restored.ok()) << restored.error().display();
+  EXPECT_NE(nearest(*restored), "after the copy");
+  EXPECT_EQ(nearest(*raw(store)), "after the copy");
+  EXPECT_EQ(nearest(*raw(other)).rfind("other ", 0), 0u);
+}
+
+// The store's own appends and retention keep the index in step: a search
+// right after each finds the new row and equals the full search.
+TEST_F(VectorIndexTest, TheStoresOwnWritesKeepTheIndexInStep) {
+  auto store = open(bare());
+  seed_user(store, "u", 400, "m");
+  const auto q = random();
+  expect_same(store, "u", {q});
+  for (int i = 0; i < 5; ++i) {
+    const auto id = seed_message(store, "u", "user", "own " + std::to_string(i), 5000 + i);
+    ASSERT_TRUE(store.store_vector_row(id, "u", "user", "own " + std::to_string(i), 5000 + i, around(q, 0.1f)).ok());
+    EXPECT_EQ(store.search_vector_rows("u", q, 0, 1).value().front().first.rfind("own ", 0), 0u);
+  }
+  expect_same(store, "u", {q});
+  ASSERT_TRUE(store.apply_retention("u", 1).ok());
+  expect_same(store, "u", {q});
 }
 
 TEST_F(VectorIndexTest, MemoryStaysWithinTheBoundByDroppingWholeUsers) {

@@ -1,6 +1,7 @@
 #include "db/sqlcipher.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -23,6 +24,12 @@ namespace qm::db {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The pools' threads outlive main: a checkpoint or a connection keyed in the
+// background may still be deriving a key while the process exits, and the
+// crypto library's exit-time cleanup would free its tables under them. The
+// first call into the library decides, so this runs before main.
+[[maybe_unused]] const bool kCryptoKeptAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // The engine's own busy handler sleeps up to 100 ms between tries, so a
 // waiter often slept on long after a commit of a millisecond had released

@@ -3,6 +3,7 @@
 // writer waits for; a group pays for the lock, the sync and the page reads
 // once for all of its writes.
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <thread>
@@ -150,6 +151,7 @@ class Checkpointer {
   void ask(std::weak_ptr<Pool> pool) {
     {
       std::lock_guard lock(mu_);
+      if (stopping_) return;
       queue_.push_back(std::move(pool));
     }
     cv_.notify_one();
@@ -158,22 +160,43 @@ class Checkpointer {
  private:
   Checkpointer() {
     std::thread([this] { loop(); }).detach();
+    // A checkpoint running while the process exits would read the file and
+    // key connections under the exit handlers that free what it uses (the
+    // test fixtures' directories, the engine's and the crypto library's
+    // state): exit waits for the one running and starts none after it.
+    std::atexit([] { instance().stop(); });
+  }
+  void stop() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !busy_; });
   }
   void loop() {
     for (;;) {
       std::weak_ptr<Pool> next;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return !queue_.empty(); });
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
         next = std::move(queue_.front());
         queue_.pop_front();
+        busy_ = true;
       }
       if (auto pool = next.lock()) pool->checkpoint();
+      next.reset();
+      {
+        std::lock_guard lock(mu_);
+        busy_ = false;
+      }
+      cv_.notify_all();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::weak_ptr<Pool>> queue_;
+  bool stopping_ = false;
+  bool busy_ = false;
 };
 
 }  // namespace

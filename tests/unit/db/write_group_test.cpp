@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -521,6 +522,37 @@ TEST_F(WriteGroupTest, TheLogStartsAgainWhileReadersKeepComingAndStaysBounded) {
     // What is written while the checkpointer copies comes on top of the
     // frames that ask for it.
     EXPECT_LT(largest, 5 * qm::db::Pool::kCheckpointFrames * frame) << "the log reached " << largest << " bytes";
+  }
+}
+
+// A checkpoint asked for just before the process exits: exit waits for it
+// instead of freeing under it what it uses (here the file's directory, gone
+// with a static fixture, as the test fixtures' and the crypto library's
+// state go at exit).
+TEST(WriteGroupExit, AProcessMayExitWhileACheckpointRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EXIT(
+        {
+          static TempDir dir;
+          ::setenv("QUILLMOTE_BOT_APP_ROOT", dir.path().c_str(), 1);
+          fs::create_directories(dir.path() / "data");
+          auto file = qm::db::Pool::for_path((dir.path() / "data" / "exit.db").string());
+          const std::string blob(64 * 1024, 'x');
+          // Past the frames after which a group asks for a checkpoint.
+          const bool wrote = file->write([&](Connection& c) -> Result<void> {
+                                   QM_TRY(c.exec("CREATE TABLE b(x BLOB)"));
+                                   auto st = QM_TRY(c.prepare_cached("INSERT INTO b(x) VALUES (?1)"));
+                                   for (int r = 0; r < 80; ++r) {
+                                     st->bind_blob(1, blob.data(), blob.size());
+                                     QM_TRY(st->run());
+                                     st->reset();
+                                   }
+                                   return {};
+                                 }).ok();
+          std::exit(wrote ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 

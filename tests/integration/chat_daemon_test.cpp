@@ -552,12 +552,22 @@ TEST(VectorRecallAcrossTurns, FindsWhatTheLastTurnAndAnotherProgramStored) {
     ASSERT_TRUE(vec.run().ok());
   }
   const auto chats = model.request_count(qm::test::ModelEndpoint::ChatCompletions);
+  const std::string question = "where did I say that statue thing was kept";
   const Reply r = call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
-                       nlohmann::json({{"user_id", user}, {"text", "where did I say that statue thing was kept"}}).dump());
+                       nlohmann::json({{"user_id", user}, {"text", question}}).dump());
   ASSERT_EQ(r.status, 200) << r.body << daemon.log();
+  // The earlier turns' summaries call the same endpoint in the background:
+  // the turn's own request is the one that asks its question.
   const auto asked = model.requests_to(qm::test::ModelEndpoint::ChatCompletions);
-  ASSERT_GT(asked.size(), chats);
-  const std::string prompt = asked[chats].json.dump();
+  std::string prompt;
+  for (std::size_t i = chats; i < asked.size() && prompt.empty(); ++i) {
+    const auto& messages = asked[i].json["messages"];
+    if (messages.is_array() && !messages.empty() &&
+        messages.back().value("content", "").find(question) != std::string::npos) {
+      prompt = asked[i].json.dump();
+    }
+  }
+  ASSERT_FALSE(prompt.empty()) << "no chat request asked the question" << daemon.log();
   const auto recalled = prompt.find("RELEVANT MEMORY");
   ASSERT_NE(recalled, std::string::npos) << prompt;
   const std::string memory = prompt.substr(recalled, prompt.find("INSTRUCTION:", recalled) - recalled);

@@ -51,16 +51,21 @@ Result<std::vector<std::string>> SqliteMemoryProvider::search_fts(std::string_vi
   if (!phrase) return std::vector<std::string>{};
   const std::int64_t reset = QM_TRY(get_history_reset_ts(user_id));
   auto c = QM_TRY(conn());
+  // The full-text rows' own columns are never read: each index row's rowid
+  // is its message's or memory's id and its user that row's, and reading
+  // them would look up the index's stored copy of every match. CROSS JOIN
+  // keeps the match outermost: led by the user's rows instead, the planner
+  // would run the match once per message.
   auto cached = c->prepare_cached(
       "SELECT mem.summary as content, mem.created_at as timestamp\n"
       "             FROM memories_fts f\n"
-      "             JOIN memories mem ON mem.id = f.memory_id\n"
-      "             WHERE f.user_id = ?1 AND f.summary MATCH ?2 AND mem.created_at > ?3\n"
+      "             CROSS JOIN memories mem ON mem.id = f.rowid\n"
+      "             WHERE mem.user_id = ?1 AND f.summary MATCH ?2 AND mem.created_at > ?3\n"
       "             UNION ALL\n"
       "             SELECT m.content as content, m.timestamp as timestamp\n"
       "             FROM messages_fts f\n"
-      "             JOIN messages m ON m.id = f.message_id\n"
-      "             WHERE f.user_id = ?1 AND f.content MATCH ?2 AND m.role IN ('user','context') AND m.timestamp > ?3\n"
+      "             CROSS JOIN messages m ON m.id = f.rowid\n"
+      "             WHERE m.user_id = ?1 AND f.content MATCH ?2 AND m.role IN ('user','context') AND m.timestamp > ?3\n"
       "             ORDER BY timestamp DESC\n"
       "             LIMIT ?4");
   if (!cached) return Error::runtime(cached.error().message());

@@ -102,8 +102,9 @@ Result<VectorSearchConnections::Lease> VectorSearchConnections::acquire() {
       slot_->opening = false;
     }
   }
-  // Outside the lock: an acquire may wait (or commit a write group first).
-  return Lease(QM_TRY(pool_->acquire()));
+  // Outside the lock: an acquire may wait. The thread's deferred writes are
+  // usage records, never vector rows, so the search need not wait for them.
+  return Lease(QM_TRY(pool_->acquire_beside_deferred()));
 }
 
 VectorSearchConnections::~VectorSearchConnections() {
@@ -159,9 +160,10 @@ Result<SqliteMemoryProvider> SqliteMemoryProvider::create(SqliteMemoryProviderCo
   auto readers = [weak = std::weak_ptr<db::Pool>(shared->pool)]() -> Result<db::PooledConnection> {
     auto pool = weak.lock();
     if (!pool) return Error::runtime("memory store closed");
-    if (pool->open_connections() + 2 < db::Pool::kMaxConnections) return pool->acquire();
+    // Beside the thread's deferred writes, as the search's own connection.
+    if (pool->open_connections() + 2 < db::Pool::kMaxConnections) return pool->acquire_beside_deferred();
     no_wait::Scope idle_only;
-    return pool->acquire();
+    return pool->acquire_beside_deferred();
   };
   shared->vector_index = std::make_unique<VectorIndex>(config.vector_index_max_bytes, std::move(readers));
   return SqliteMemoryProvider(std::move(config), std::move(shared));

@@ -1,4 +1,7 @@
 // Keyword recall, then vector recall when keyword recall falls short.
+#include <random>
+
+#include "providers/memory/memory_text.h"
 #include "unit/memory/memory_test_support.h"
 
 namespace {
@@ -48,6 +51,65 @@ TEST_F(MemorySearchTest, KeywordRecallMatchesThePhraseOfUserAndContextMessagesAn
   lines = store.search("u", "blue door", 10).value();
   ASSERT_EQ(lines.size(), 1u);  // the memory at exactly the reset is left out too
   EXPECT_EQ(lines[0], "[1970-01-01 00:03] a blue door in the hall");
+}
+
+// Keyword recall over a long history equals the join that reads each
+// match's user and id from the full-text index itself: two users, every
+// role, memories, many lines in the same second, and a reset.
+TEST_F(MemorySearchTest, KeywordRecallOverAManyMessageHistoryEqualsTheIndexColumnsJoin) {
+  auto store = open(bare());
+  {
+    auto c = raw(store);
+    ASSERT_TRUE(c->exec("BEGIN").ok());
+    std::mt19937 rng(77);
+    const char* words[] = {"blue", "door", "red", "boat", "the", "hall", "key"};
+    const char* roles[] = {"user", "context", "assistant"};
+    auto text = [&] {
+      std::string t;
+      for (int w = 0; w < 6; ++w) t += std::string(t.empty() ? "" : " ") + words[rng() % 7];
+      return t;
+    };
+    auto msg = c->prepare("INSERT INTO messages (user_id, role, content, timestamp) VALUES (?1, ?2, ?3, ?4)").value();
+    for (int i = 0; i < 1500; ++i) {
+      msg.bind_all(std::string(i % 4 == 3 ? "v" : "u"), std::string(roles[rng() % 3]), text(),
+                   std::int64_t{100 + i / 4});
+      ASSERT_TRUE(msg.run().ok());
+      msg.reset();
+    }
+    auto mem = c->prepare("INSERT INTO memories (user_id, summary, created_at) VALUES (?1, ?2, ?3)").value();
+    for (int i = 0; i < 120; ++i) {
+      mem.bind_all(std::string(i % 3 == 2 ? "v" : "u"), text(), std::int64_t{100 + i * 3});
+      ASSERT_TRUE(mem.run().ok());
+      mem.reset();
+    }
+    ASSERT_TRUE(c->exec("COMMIT").ok());
+  }
+  const auto reference = [&](const std::string& user, const std::string& query, std::int64_t reset,
+                             std::int64_t limit) {
+    auto c = raw(store);
+    auto st = c->prepare(
+                   "SELECT mem.summary, mem.created_at FROM memories_fts f JOIN memories mem ON mem.id = f.memory_id"
+                   " WHERE f.user_id = ?1 AND f.summary MATCH ?2 AND mem.created_at > ?3 UNION ALL"
+                   " SELECT m.content, m.timestamp FROM messages_fts f JOIN messages m ON m.id = f.message_id"
+                   " WHERE f.user_id = ?1 AND f.content MATCH ?2 AND m.role IN ('user','context')"
+                   " AND m.timestamp > ?3 ORDER BY 2 DESC LIMIT ?4")
+                  .value();
+    st.bind_all(user, *sanitize_fts_query(query), reset, limit);
+    std::vector<std::string> lines;
+    while (st.step().value()) lines.push_back(recall_line(st.column_int64(1), st.column_text(0)));
+    return lines;
+  };
+  for (const std::int64_t reset : {std::int64_t{0}, std::int64_t{300}}) {
+    if (reset) exec(store, "INSERT INTO history_resets (user_id, reset_at) VALUES ('u', 300)");
+    for (const char* query : {"blue", "door key", "the red boat", "hall hall", "missing"}) {
+      for (const std::size_t limit : {1u, 7u, 60u, 2000u}) {
+        SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit) + " reset " + std::to_string(reset));
+        const auto expected = reference("u", query, reset, static_cast<std::int64_t>(limit));
+        EXPECT_EQ(store.search("u", query, limit).value(), expected);
+        if (limit == 2000u && std::string(query) != "missing") EXPECT_GT(expected.size(), 2u);
+      }
+    }
+  }
 }
 
 TEST_F(MemorySearchTest, VectorRecallFindsAnEarlierMessageWhenKeywordsFallShort) {

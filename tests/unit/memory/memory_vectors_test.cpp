@@ -83,6 +83,27 @@ TEST_F(MemoryVectorsTest, NearestRowsOfTheUserAfterTheReset) {
   EXPECT_TRUE(store.search_vector_rows("u", {0, 1, 0}, 0, 5).value().empty());
 }
 
+// A turn's deferred usage records are no vector rows: a search inside its
+// scope neither waits for them nor fails with one that did not stand (the
+// scope's own settle reports that).
+TEST_F(MemoryVectorsTest, SearchReadsBesideTheThreadsDeferredRecords) {
+  auto store = open(bare());
+  ASSERT_TRUE(store.store_vector_row(1, "u", "user", "north", 20, {0, 1, 0}).ok());
+  auto pool = qm::db::Pool::for_path(path());
+  for (const bool indexed_first : {false, true}) {
+    SCOPED_TRACE(indexed_first ? "index warm" : "first search");
+    qm::db::DeferredWrites scope;
+    ASSERT_TRUE(pool->write_deferred([](qm::db::Connection&) -> Result<void> {
+                      return Error::runtime("record refused");
+                    }).ok());
+    auto hits = store.search_vector_rows("u", {0, 1, 0}, 0, 5);
+    ASSERT_TRUE(hits.ok()) << hits.error().display();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(hits->front().first, "north");
+    EXPECT_FALSE(scope.settle().ok());
+  }
+}
+
 TEST_F(MemoryVectorsTest, DeleteVectorRowsTouchesOneUser) {
   auto store = open(bare());
   ASSERT_TRUE(store.store_vector_row(1, "u", "user", "a", 10, {1, 0}).ok());

@@ -106,12 +106,12 @@ TEST(KeySourceLog, LabelNamesTheSource) {
     EXPECT_EXIT(
         {
           dup2(2, 1);  // the log goes to standard output; the death test reads standard error
-          TempDir root;
+          static TempDir root;  // removed at exit: the child leaves by std::exit
           ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", root.path().c_str());
           ScopedFakeKeyring keyring;
           c.arrange(*keyring.fake);
           if (!qm::db::get_sqlcipher_key().ok()) std::exit(2);
-          TempDir other;
+          static TempDir other;
           ScopedEnv moved("QUILLMOTE_BOT_APP_ROOT", other.path().c_str());
           (void)qm::db::get_sqlcipher_key();  // a second resolution logs nothing
           std::fflush(stdout);
@@ -124,7 +124,7 @@ TEST(KeySourceLog, LabelNamesTheSource) {
   EXPECT_EXIT(
       {
         dup2(2, 1);
-        TempDir root;
+        static TempDir root;  // removed at exit: the child leaves by std::exit
         ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", root.path().c_str());
         ScopedFakeKeyring keyring;
         keyring.fake->fail_set = "refused";

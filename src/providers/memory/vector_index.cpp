@@ -27,8 +27,8 @@ constexpr std::size_t kMaxCandidates = 4096;
 constexpr std::size_t kRowsPerPart = 1024;
 constexpr std::size_t kMaxPartsPerReader = 4;
 constexpr std::size_t kMaxReaders = 8;
-// Out-of-order stamp changes of the process's own writes kept until the one
-// before them arrives.
+// Out-of-order changes of the process's own writes, rows and all, kept until
+// the one before them arrives.
 constexpr std::size_t kMaxPending = 8;
 
 using Stamp = VectorIndex::Stamp;
@@ -187,7 +187,17 @@ struct VectorIndex::UserRows {
   // transactions of their own).
   std::optional<Stamp> stamp_at;
   bool beyond = false;
-  std::vector<std::pair<Stamp, Stamp>> pending;  // own changes that came before the one they follow
+  // One of the process's own changes that came before the one it follows,
+  // kept with its rows until that one arrives: rows change only in the order
+  // of the commits, or a late write would put old data under newer stamps.
+  struct Held {
+    Stamp before, after;
+    bool put = false;
+    std::int64_t id = 0, timestamp = 0;  // the row put
+    std::vector<float> embedding;
+    std::vector<std::int64_t> dropped;  // or the rows dropped
+  };
+  std::vector<Held> pending;
   std::atomic<std::size_t> bytes{0};
   std::vector<float> scratch;  // one row's vector while it is coded
 
@@ -260,24 +270,44 @@ struct VectorIndex::UserRows {
 
   bool matches(const Stamp& now) const { return !beyond && stamp_at && *stamp_at == now; }
 
-  // After the process's own committed change of the rows: a copy at its
-  // `before` is now at its `after`; one that came early waits for the change
-  // it follows.
-  void follow(const Change& change) {
+  void remove(const std::vector<std::int64_t>& message_ids) {
+    for (std::int64_t id : message_ids) {
+      if (auto it = at.find(id); it != at.end()) remove_at(it->second);
+    }
+  }
+
+  void apply(const Held& h) {
+    if (h.put) {
+      put(h.id, h.timestamp, h.embedding.data(), h.embedding.size());
+    } else {
+      remove(h.dropped);
+    }
+  }
+
+  // After the process's own committed change of the rows: applied when it
+  // follows the copy, and then the held ones that follow it in turn; held
+  // when it came early. One whose stamps are unknown, or one the copy may
+  // already be past (a search read the table since), leaves the rows alone:
+  // the next search catches up from the table. Rows beyond `max_bytes` are
+  // dropped as in a read.
+  template <class Apply, class Hold>
+  void follow(const Change& change, std::size_t max_bytes, Apply&& apply_now, Hold&& hold) {
     if (!change.before || !change.after) return;
     if (beyond || !stamp_at || *stamp_at != *change.before) {
-      if (pending.size() < kMaxPending) pending.emplace_back(*change.before, *change.after);
+      if (pending.size() < kMaxPending) pending.push_back(hold());
       return;
     }
-    stamp_at = change.after;
-    for (auto it = pending.begin(); it != pending.end();) {
-      if (it->first == *stamp_at) {
-        stamp_at = it->second;
-        pending.erase(it);
-        it = pending.begin();
-      } else {
-        ++it;
-      }
+    apply_now();  // from the caller's data: nothing copied on the common path
+    Stamp next = *change.after;
+    for (;;) {
+      if (!fits(max_bytes)) return;
+      stamp_at = next;
+      const auto it = std::find_if(pending.begin(), pending.end(), [&](const Held& h) { return h.before == next; });
+      if (it == pending.end()) return;
+      Held h = std::move(*it);
+      pending.erase(it);
+      apply(h);
+      next = h.after;
     }
   }
 
@@ -615,8 +645,9 @@ void VectorIndex::upsert(std::string_view user_id, std::int64_t message_id, std:
   {
     std::unique_lock lock(rows->mu);
     if (!rows->loaded) return;  // the next search reads the table
-    rows->put(message_id, timestamp, embedding.data(), embedding.size());
-    if (rows->fits(max_bytes_)) rows->follow(change);
+    rows->follow(
+        change, max_bytes_, [&] { rows->put(message_id, timestamp, embedding.data(), embedding.size()); },
+        [&] { return UserRows::Held{*change.before, *change.after, true, message_id, timestamp, embedding, {}}; });
   }
   enforce_bound(rows);
 }
@@ -624,13 +655,14 @@ void VectorIndex::upsert(std::string_view user_id, std::int64_t message_id, std:
 void VectorIndex::drop(std::string_view user_id, const std::vector<std::int64_t>& message_ids, const Change& change) {
   auto rows = entry(user_id, false);
   if (!rows) return;
-  std::unique_lock lock(rows->mu);
-  if (!rows->loaded) return;
-  for (std::int64_t id : message_ids) {
-    if (auto it = rows->at.find(id); it != rows->at.end()) rows->remove_at(it->second);
+  {
+    std::unique_lock lock(rows->mu);
+    if (!rows->loaded) return;
+    rows->follow(
+        change, max_bytes_, [&] { rows->remove(message_ids); },
+        [&] { return UserRows::Held{*change.before, *change.after, false, 0, 0, {}, message_ids}; });
   }
-  rows->account();
-  rows->follow(change);
+  enforce_bound(rows);  // held puts may have been applied after it
 }
 
 void VectorIndex::forget_user(std::string_view user_id) {

@@ -155,7 +155,7 @@ class VectorIndexTest : public MemoryTest {
     ASSERT_TRUE(c->exec("COMMIT").ok());
   }
 
-  // The full search of the Part's statement, read on a connection of its own.
+  // The full search's own statement, read on a connection of its own.
   std::vector<VectorHit> full_search(const SqliteMemoryProvider& store, const std::string& user,
                                      const std::vector<float>& q, std::int64_t reset, std::size_t w) {
     auto c = raw(store);
@@ -362,6 +362,78 @@ TEST_F(VectorIndexTest, EveryChangeOfTheRowsIsSeenByTheNextSearch) {
       if (k.rolled_back) ASSERT_TRUE(other->exec("ROLLBACK").ok());
     }
     expect_same_here();
+  }
+}
+
+// Two writers' calls after their commits can reach the index in either
+// order. Whether a search read the table before both changes or between the
+// commits and the calls, the copy ends as the table is: a call that comes
+// early waits for the one before it, and a late one leaves nothing old.
+TEST_F(VectorIndexTest, LateCallsOfTheStoresOwnChangesLeaveTheCopyAsTheTable) {
+  auto store = open(bare());
+  seed_user(store, "u", 300, "m");
+  const auto q = random();
+  std::vector<float> opposite(q);
+  for (auto& x : opposite) x = -x;
+  constexpr std::int64_t kId = 700001;
+  struct Op {
+    bool put;                        // else a delete
+    std::vector<float> embedding{};  // of a put
+  };
+  // The op committed on a connection of its own, with the user's stamps around it.
+  const auto commit = [&](const Op& op) {
+    auto c = raw(store);
+    EXPECT_TRUE(c->exec("BEGIN IMMEDIATE").ok());
+    VectorIndex::Change change{VectorIndex::stamp_of(*c, "u"), std::nullopt};
+    auto st = c->prepare(op.put ? "INSERT OR REPLACE INTO message_vectors VALUES (?1, 'u', 'user', 'changed', 5000, vec_f32(?2))"
+                                : "DELETE FROM message_vectors WHERE message_id = ?1")
+                  .value();
+    st.bind(1, kId);
+    const std::string blob = encode_f32_blob(op.embedding);
+    if (op.put) st.bind_blob(2, blob.data(), blob.size());
+    EXPECT_TRUE(st.run().ok());
+    change.after = VectorIndex::stamp_of(*c, "u");
+    EXPECT_TRUE(c->exec("COMMIT").ok());
+    return change;
+  };
+  const auto call = [&](VectorIndex& index, const Op& op, const VectorIndex::Change& change) {
+    if (op.put) {
+      index.upsert("u", kId, 5000, op.embedding, change);
+    } else {
+      index.drop("u", {kId}, change);
+    }
+  };
+  struct Case {
+    const char* name;
+    Op first, second;  // committed in this order, called in the other
+  };
+  const std::vector<Case> cases = {
+      {"late put after a replace", {true, q}, {true, opposite}},
+      {"late put after a delete", {true, q}, {false}},
+      {"late drop after a put again", {false}, {true, q}},
+  };
+  for (const Case& k : cases) {
+    for (const bool read_between : {false, true}) {
+      SCOPED_TRACE(std::string(k.name) + (read_between ? ", read between" : ", read before"));
+      commit({true, random()});
+      VectorIndex index(std::size_t{1} << 30);
+      auto searching = raw(store);
+      if (!read_between) {
+        ASSERT_TRUE(index.search(*searching, "u", q, 0, 1).has_value());
+      }
+      const auto first = commit(k.first);
+      const auto second = commit(k.second);
+      if (read_between) {
+        ASSERT_TRUE(index.search(*searching, "u", q, 0, 1).has_value());
+      }
+      call(index, k.second, second);
+      call(index, k.first, first);
+      for (std::size_t w : {1u, 5u}) {
+        auto got = index.search(*searching, "u", q, 0, w);
+        ASSERT_TRUE(got.has_value()) << "the index answered";
+        EXPECT_EQ(*got, full_search(store, "u", q, 0, w));
+      }
+    }
   }
 }
 

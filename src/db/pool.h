@@ -116,6 +116,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // (the thread reads its own writes) and fail with its error if it failed:
   // as if it had failed where it was made.
   Result<void> write_deferred(std::function<Result<void>(Connection&)> body, Deferral how = Deferral::with_next);
+  // As write_deferred(), for a write that does not depend on the thread's
+  // earlier deferred writes: it stands whether or not they do (a usage record
+  // of a model call already made). Later writes still follow it.
+  Result<void> write_deferred_beside(std::function<Result<void>(Connection&)> body,
+                                     Deferral how = Deferral::with_next);
+  // Without waiting: the first error of the thread's deferred writes to this
+  // file that are done, for a reader beside them that must fail as a wait
+  // for them would have.
+  Result<void> deferred_failure_here();
 
   const std::string& path() const { return path_; }
   std::size_t open_connections() const;
@@ -166,6 +175,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // acquire() or, for the writer, the writer connection kept apart.
   Result<PooledConnection> borrow(bool writer);
   Result<void> write_group(const WriteBody& body, bool follows_deferred = true);
+  Result<void> defer(WriteBody body, Deferral how, bool follows_deferred);
   template <class F, class R = std::invoke_result_t<F&, Connection&>>
   R write_returning(F&& body, bool follows_deferred) {
     using T = typename ResultValue<R>::type;

@@ -286,17 +286,33 @@ std::function<Result<void>(Connection&)> after_prior(std::vector<const Result<vo
 
 }  // namespace
 
-Result<void> Pool::write_deferred(WriteBody body, Deferral how) {
+Result<void> Pool::write_deferred(WriteBody body, Deferral how) { return defer(std::move(body), how, true); }
+
+Result<void> Pool::write_deferred_beside(WriteBody body, Deferral how) { return defer(std::move(body), how, false); }
+
+Result<void> Pool::deferred_failure_here() {
+  DeferredWrites* scope = DeferredWrites::current();
+  if (scope == nullptr) return {};
+  // A write's result is set before it is marked done under this lock.
+  std::lock_guard lock(write_mu_);
+  for (const auto& e : scope->entries_) {
+    if (e->pool.get() != this || e->write.state != PendingWrite::State::done) continue;
+    if (!e->write.result.ok()) return e->write.result.error();
+  }
+  return {};
+}
+
+Result<void> Pool::defer(WriteBody body, Deferral how, bool follows_deferred) {
   DeferredWrites* scope = DeferredWrites::current();
   // Inside a group's body a write nests and runs at once.
-  if (scope == nullptr || t_writing_conn != nullptr) return write_group(body);
+  if (scope == nullptr || t_writing_conn != nullptr) return write_group(body, follows_deferred);
   if (no_wait::refuse()) return Error::runtime(kRefusedToWait);
   auto self = weak_from_this().lock();
-  if (!self) return write_group(body);
+  if (!self) return write_group(body, follows_deferred);
   scope->entries_.reserve(scope->entries_.size() + 1);  // keeping it cannot fail once it is queued
   auto entry = std::make_unique<DeferredWrites::Entry>();
   entry->pool = std::move(self);
-  entry->body = after_prior(scope->results_for(this), std::move(body));
+  entry->body = follows_deferred ? after_prior(scope->results_for(this), std::move(body)) : std::move(body);
   {
     std::lock_guard lock(write_mu_);
     write_queue_.push_back(&entry->write);

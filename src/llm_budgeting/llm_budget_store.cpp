@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -278,14 +277,9 @@ void add_share(BudgetWindowTotals& t, const WindowShare& s) {
 // query embedding record before its chat reservation). Its body notes a
 // failure.
 struct PendingRecord {
-  struct Outcome {
-    std::atomic<bool> failed{false};
-    std::optional<Error> error;  // set before `failed`
-  };
   std::uint64_t scope = 0;
   const db::Pool* pool = nullptr;
   UsageEventRecord event;
-  std::shared_ptr<Outcome> outcome;
 };
 
 // Only the records of the thread's current scope: those of an ended scope
@@ -331,18 +325,12 @@ Result<void> insert_event(db::Connection& conn, const UsageEventRecord& e) {
 
 Result<void> LlmBudgetStore::record_event(const UsageEventRecord& event, RecordCommit commit) const {
   if (commit != RecordCommit::now && db::DeferredWrites::active_here()) {
-    auto outcome = std::make_shared<PendingRecord::Outcome>();
-    QM_TRY(pool_->write_deferred(
-        [e = event, outcome](db::Connection& conn) -> Result<void> {
-          auto inserted = insert_event(conn, e);
-          if (!inserted) {
-            outcome->error = inserted.error();
-            outcome->failed.store(true, std::memory_order_release);
-          }
-          return inserted;
-        },
+    // Beside the thread's earlier writes: the call it meters was made
+    // whether or not they stand, and its tokens must count in later checks.
+    QM_TRY(pool_->write_deferred_beside(
+        [e = event](db::Connection& conn) { return insert_event(conn, e); },
         commit == RecordCommit::started ? db::Pool::Deferral::started : db::Pool::Deferral::with_next));
-    pending_here().push_back({db::DeferredWrites::current_id(), pool_.get(), event, std::move(outcome)});
+    pending_here().push_back({db::DeferredWrites::current_id(), pool_.get(), event});
     return {};
   }
   return pool_->write([&](db::Connection& conn) { return insert_event(conn, event); });
@@ -359,13 +347,10 @@ Result<std::vector<BudgetWindowTotals>> LlmBudgetStore::window_totals_many(
     const std::vector<BudgetWindowKey>& keys, std::int64_t ts) const {
   std::vector<BudgetWindowTotals> out(keys.size());
   if (keys.empty()) return out;
-  // The thread's own records not known to be committed; one that failed
-  // fails the read, as waiting for it would.
+  // The thread's own records not known to be committed.
   std::vector<const PendingRecord*> pending;
   for (const auto& record : pending_here()) {
-    if (record.pool != pool_.get()) continue;
-    if (record.outcome->failed.load(std::memory_order_acquire)) return *record.outcome->error;
-    pending.push_back(&record);
+    if (record.pool == pool_.get()) pending.push_back(&record);
   }
   // One lookup per key through the unique window index; only placeholders
   // vary. In the same statement, so in the same snapshot: which pending
@@ -412,6 +397,11 @@ Result<std::vector<BudgetWindowTotals>> LlmBudgetStore::window_totals_many(
         clamp_count(st->column_int64(4)), clamp_count(st->column_int64(5)), clamp_count(st->column_int64(6)),
         clamp_count(st->column_int64(7)), st->column_double(8),          st->column_double(9)};
   }
+  // A deferred write of the thread to this file known lost (its body, or its
+  // group's BEGIN or COMMIT, failed) fails the read, as waiting for it
+  // would. Asked after the statement, so a failure up to its snapshot is
+  // seen.
+  QM_TRY(pool_->deferred_failure_here());
   for (std::size_t j = 0; j < pending.size(); ++j) {
     if (stored[j]) continue;
     const WindowShare share = share_of(pending[j]->event);

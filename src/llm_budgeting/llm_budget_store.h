@@ -114,7 +114,8 @@ std::vector<std::pair<std::string, std::string>> scopes_for_event(const UsageEve
 // db::DeferredWrites scope (elsewhere the record commits `now`): joined to the
 // request's next write, or started at once on another thread while the
 // request goes on; either way the request's next read or write of the file
-// waits for it.
+// waits for it. It stands whether or not the request's earlier deferred
+// writes do: the call it meters was made.
 enum class RecordCommit { now, with_request, started };
 
 // Cheap to copy: copies share the pool.
@@ -133,7 +134,8 @@ class LlmBudgetStore {
                                            std::string_view scope_id, std::int64_t ts) const;
   // The totals of several windows at `ts` in one query, in the order of `keys`.
   // Without waiting for the commit of the thread's deferred records (see
-  // RecordCommit), which count as if committed; one that failed is the error.
+  // RecordCommit), which count as if committed; the first of the thread's
+  // deferred writes to the file known to have failed is the error.
   Result<std::vector<BudgetWindowTotals>> window_totals_many(const std::vector<BudgetWindowKey>& keys,
                                                          std::int64_t ts) const;
 

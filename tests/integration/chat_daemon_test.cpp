@@ -130,7 +130,8 @@ TEST_F(ChatDaemon, ATurnsUsageRecordStandsWithItsAnswerAndItsFailureFailsTheTurn
 // The recall's query embedding is metered within the turn: its record stands
 // when the answer arrives, with the turn's own record and its messages (which
 // the history shows at once); when the record cannot be written, the turn
-// fails at its next use of the store and keeps none of its messages.
+// fails at its next use of the store and keeps none of its messages. Its chat
+// call, if it reached the model before the loss was known, is still metered.
 TEST_F(ChatDaemon, ATurnsQueryEmbeddingRecordStandsWithItsAnswerOrFailsTheTurn) {
   Env env;
   auto conn = qm::db::open_sqlcipher_connection_sync(db_);
@@ -143,7 +144,7 @@ TEST_F(ChatDaemon, ATurnsQueryEmbeddingRecordStandsWithItsAnswerOrFailsTheTurn) 
   struct Case {
     std::string user;
     int status;
-    std::int64_t records;  // of each kind
+    std::int64_t records;  // query embedding records; chat records too when the turn succeeds
     std::int64_t messages;
   };
   const std::vector<Case> cases = {{"recall-user", 200, 1, 2}, {"recall-refused", 500, 0, 0}};
@@ -155,13 +156,19 @@ TEST_F(ChatDaemon, ATurnsQueryEmbeddingRecordStandsWithItsAnswerOrFailsTheTurn) 
     ASSERT_EQ(r.status, k.status) << r.body << daemon_->log();
     const std::string of_user = " FROM llm_usage_events WHERE user_id = '" + k.user + "' AND request_kind = ";
     EXPECT_EQ(count("SELECT count(*)" + of_user + "'memory_search_embedding'"), k.records);
-    EXPECT_EQ(count("SELECT count(*)" + of_user + "'tool_loop'"), k.records);
     EXPECT_EQ(count("SELECT count(*) FROM messages WHERE user_id = '" + k.user + "' AND role IN ('user', 'assistant')"),
               k.messages);
     if (k.status != 200) {
       EXPECT_NE(r.body.find("query record refused"), std::string::npos) << r.body;
+      // The turn's chat calls are its only requests carrying its text (it left no messages to summarise).
+      std::int64_t chat_calls = 0;
+      for (const auto& m : server_->requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
+        if (m.body.find(text) != std::string::npos) ++chat_calls;
+      }
+      EXPECT_EQ(count("SELECT count(*)" + of_user + "'tool_loop'"), chat_calls);
       continue;
     }
+    EXPECT_EQ(count("SELECT count(*)" + of_user + "'tool_loop'"), k.records);
     const Reply h = call(port_, "GET", "/chat_history?user_id=" + k.user, json_auth());
     ASSERT_EQ(h.status, 200) << h.body;
     const std::string history = nlohmann::json::parse(h.body)["history"].dump();

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "db/pool.h"
 #include "db/sqlcipher.h"
@@ -14,6 +18,7 @@ namespace {
 
 using namespace qm::llm_budgeting;
 using qm::test::BudgetTest;
+using namespace std::chrono_literals;
 
 class BudgetStoreTest : public BudgetTest {
  protected:
@@ -169,6 +174,63 @@ TEST_F(BudgetStoreTest, DeferredRecordsCountBeforeTheirCommitExactlyOnce) {
   ASSERT_TRUE(store.record_event(event("c", "alice", "interactive", 4.0, t), RecordCommit::started).ok());
   EXPECT_EQ(stored(), 3);
   expect_alice(3, 7.0);
+}
+
+// A deferred record lost other than by its own insert (its group could not
+// take the file's lock from another connection; an earlier deferred write of
+// the request failed) fails the reads once that is known, as a wait for it
+// would; a record made after it (the call it meters was made) still stands.
+TEST_F(BudgetStoreTest, AReadFailsOnceADeferredWriteIsKnownLostAndLaterRecordsStillStand) {
+  const std::int64_t t = 1'700'000'000;
+  const auto pool = qm::db::Pool::for_path(db_path());
+  struct Case {
+    const char* user;
+    bool lock_held;     // by another connection past the busy timeout
+    bool earlier_fails; // a write deferred before the first record
+    const char* error;
+    std::int64_t stored;  // of the first record and the later one
+  };
+  const std::vector<Case> cases = {
+      {"busy-at-begin", true, false, "database is locked", 1},
+      {"earlier-write-failed", false, true, "no such table", 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.user);
+    const std::string user = k.user;
+    std::optional<qm::db::PooledConnection> holder;
+    std::optional<qm::db::Transaction> held;
+    if (k.lock_held) {
+      holder.emplace(pool->acquire().value());
+      held.emplace(qm::db::Transaction::immediate(**holder).value());
+    }
+    {
+      qm::db::DeferredWrites scope;
+      if (k.earlier_fails) {
+        ASSERT_TRUE(pool->write_deferred([](qm::db::Connection& c) { return c.exec("INSERT INTO missing VALUES (1)"); })
+                        .ok());
+      }
+      ASSERT_TRUE(store.record_event(event(user + "-first", user, "interactive", 1.0, t), RecordCommit::started).ok());
+      // Counted while on its way; failed once its group is done.
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      auto read = store.window_totals("day", "user", user, t);
+      while (read.ok() && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(read->requests_count, 1u);
+        std::this_thread::sleep_for(1ms);
+        read = store.window_totals("day", "user", user, t);
+      }
+      ASSERT_FALSE(read.ok()) << "the lost write went unnoticed";
+      EXPECT_NE(read.error().message().find(k.error), std::string::npos) << read.error().message();
+      held.reset();
+      holder.reset();
+      ASSERT_TRUE(
+          store.record_event(event(user + "-later", user, "interactive", 2.0, t), RecordCommit::with_request).ok());
+      auto settled = scope.settle();
+      ASSERT_FALSE(settled.ok()) << "a failed write still fails the request";
+      EXPECT_NE(settled.error().message().find(k.error), std::string::npos) << settled.error().message();
+    }
+    EXPECT_EQ(query_int("SELECT count(*) FROM llm_usage_events WHERE user_id = '" + user + "'"), k.stored);
+    EXPECT_EQ(query_int("SELECT count(*) FROM llm_usage_events WHERE request_id = '" + user + "-later'"), 1);
+  }
 }
 
 TEST_F(BudgetStoreTest, RejectedEventLeavesNothingBehind) {

@@ -1,4 +1,5 @@
 #include "agent_jobs/worker_config.h"
+#include "core/json_int.h"
 
 #include <algorithm>
 #include <limits>
@@ -34,13 +35,7 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json* v) {
 
 // A JSON integer within the signed 64-bit range.
 std::optional<std::int64_t> signed_integer(const nlohmann::json* v) {
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  return v->get<std::int64_t>();
+  return v ? json_int64(*v) : std::nullopt;
 }
 
 }  // namespace

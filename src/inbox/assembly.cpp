@@ -1,4 +1,5 @@
 #include "inbox/assembly.h"
+#include "core/json_int.h"
 
 #include <algorithm>
 #include <cmath>
@@ -99,13 +100,9 @@ std::optional<std::int32_t> estimate_field(const json& step, std::string_view ke
   if (!step.is_object()) return std::nullopt;
   auto it = step.find(key);
   if (it == step.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(u));
-  }
-  if (it->is_number_integer()) return static_cast<std::int32_t>(static_cast<std::uint32_t>(it->get<std::int64_t>()));
-  return std::nullopt;
+  const auto i = json_int64(*it);
+  if (!i) return std::nullopt;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(*i));
 }
 
 std::int32_t scaled_estimate(std::int32_t likely, float factor) {

@@ -1,4 +1,5 @@
 #include "inbox/due_time.h"
+#include "core/json_int.h"
 
 #include <date/date.h>
 
@@ -362,12 +363,10 @@ std::optional<std::int64_t> parse_due_at_from_text(std::string_view text, std::i
 }
 
 std::optional<std::int64_t> parse_due_at_value(const json& value, const DueClock& clock) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return epoch_value(static_cast<std::int64_t>(u));
+  if (value.is_number_integer()) {
+    const auto i = json_int64(value);
+    return i ? epoch_value(*i) : std::nullopt;
   }
-  if (value.is_number_integer()) return epoch_value(value.get<std::int64_t>());
   if (!value.is_string()) return std::nullopt;
   const std::string_view t = text::trim(value.get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;

@@ -1,4 +1,5 @@
 #include "jobs/job_settings.h"
+#include "core/json_int.h"
 
 #include <algorithm>
 #include <limits>
@@ -25,14 +26,7 @@ std::optional<std::uint64_t> unsigned_integer(const nlohmann::json* v) {
 }
 
 std::optional<std::int64_t> signed_integer(const nlohmann::json* v) {
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::nullopt;
+  return v ? json_int64(*v) : std::nullopt;
 }
 
 std::uint64_t poll_seconds(const config::Config& config, std::string_view section, std::uint64_t fallback) {

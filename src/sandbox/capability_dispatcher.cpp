@@ -1,4 +1,5 @@
 #include "sandbox/capability_dispatcher.h"
+#include "core/json_int.h"
 
 #include <chrono>
 #include <limits>
@@ -111,12 +112,7 @@ Result<std::string_view> require_str(const json& args, std::string_view key) {
 
 Result<std::int64_t> require_i64(const json& args, std::string_view key) {
   const json* v = member(args, std::string(key).c_str());
-  if (v && v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
-  } else if (v && v->is_number_integer()) {
-    return v->get<std::int64_t>();
-  }
+  if (const auto i = v ? json_int64(*v) : std::nullopt) return *i;
   return Error::runtime("capability args missing " + std::string(key));
 }
 

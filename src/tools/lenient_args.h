@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_int.h"
+
 namespace qm::tools {
 
 inline const nlohmann::json* arg(const nlohmann::json& args, std::string_view key) {
@@ -33,13 +35,7 @@ inline std::optional<std::string> string_arg(const nlohmann::json& args, std::st
 // A JSON integer (no decimal point or exponent) within the signed 64-bit range.
 inline std::optional<std::int64_t> int64_arg(const nlohmann::json& args, std::string_view key) {
   const auto* v = arg(args, key);
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  return v->get<std::int64_t>();
+  return v ? json_int64(*v) : std::nullopt;
 }
 
 // A non-negative JSON integer, held at the signed 64-bit maximum (which every

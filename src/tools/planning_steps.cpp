@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/text.h"
+#include "core/json_int.h"
 #include "planning/step_refs.h"
 #include "tools/planning_tool.h"
 
@@ -42,15 +43,7 @@ const json* string_at(const json& obj, std::string_view key) {
 }
 
 // A JSON integer (no fraction or exponent) within the signed 64-bit range.
-std::optional<std::int64_t> integer_value(const json* v) {
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  return v->get<std::int64_t>();
-}
+std::optional<std::int64_t> integer_value(const json* v) { return v ? json_int64(*v) : std::nullopt; }
 
 std::optional<std::int64_t> positive_integer(const json* v) {
   auto n = integer_value(v);

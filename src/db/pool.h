@@ -149,16 +149,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // automatic checkpoint, which would run inside the group's commit, is off
   // on the writer connection).
   static constexpr int kCheckpointFrames = 1000;
-  // Log frames after which the leader starts the log again before the next
-  // group may write, waiting for readers up to kForcedRestartPatience: the
-  // short restarts fail while a reader is held up (a busy machine), and the
-  // log would then grow for as long as that lasts.
+  // Log frames after which the log is started again before the next group
+  // may write, waiting for readers up to kForcedRestartPatience: the short
+  // restarts fail while a reader is held up (a busy machine), and the log
+  // would then grow for as long as that lasts.
   static constexpr int kForcedRestartFrames = 3 * kCheckpointFrames;
   static constexpr std::chrono::milliseconds kForcedRestartPatience{1000};
 
   // Copies what it can of the write-ahead log into the file without waiting
   // for readers or writers.
   void checkpoint();
+  // Runs a log restart that is due, if no group is being committed (a
+  // leader runs it before its group then); the writes that arrive meanwhile
+  // wait for it.
+  void lead_restart();
 
  private:
   friend class PooledConnection;
@@ -205,7 +209,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // One group's transaction; the changes it recorded for the change feed.
   std::vector<RowChange> commit_group(const std::vector<PendingWrite*>& group);
   // After a group's commit: the log restart or the checkpoint it is due for.
-  void keep_log_short(Connection& writer);
+  // The restart waits for the lead (restart_due_).
+  void keep_log_short();
+  // The leader's, before its group: the log restart that is due, if any.
+  void restart_if_due();
+  // Under write_mu_, by the leader giving up the lead: to the first queued
+  // write that a thread waits for, else to nobody.
+  void pass_lead();
 
   std::string path_;
   mutable std::mutex mu_;
@@ -224,6 +234,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::atomic<std::uint64_t> checkpoints_done_{0};  // by the checkpointer thread
   std::uint64_t restart_tried_after_ = 0;  // the leaders': checkpoints done at the last restart tried
   int forced_restart_failed_at_ = 0;  // the leaders': log frames when a forced restart last ran out of patience
+  enum class RestartDue { none, brief, forced };
+  RestartDue restart_due_ = RestartDue::none;  // the leaders': run before the next group writes
 };
 
 // Makes the writes of one request that go through Pool::write_deferred on

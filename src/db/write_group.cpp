@@ -141,21 +141,16 @@ int note_wal_frames(void* pool_frames, sqlite3*, const char*, int frames) {
 }
 
 // One thread for the process runs the checkpoints that groups ask for, so
-// no group waits while the log is copied into the file.
+// no group waits while the log is copied into the file, and the log
+// restarts that no group's leader is left to run.
 class Checkpointer {
  public:
   static Checkpointer& instance() {
     static auto* one = new Checkpointer();  // outlives static destructors, like the pools
     return *one;
   }
-  void ask(std::weak_ptr<Pool> pool) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      queue_.push_back(std::move(pool));
-    }
-    cv_.notify_one();
-  }
+  void ask(std::weak_ptr<Pool> pool) { push({std::move(pool), false}); }
+  void ask_restart(std::weak_ptr<Pool> pool) { push({std::move(pool), true}); }
 
  private:
   Checkpointer() {
@@ -166,6 +161,18 @@ class Checkpointer {
     // state): exit waits for the one running and starts none after it.
     std::atexit([] { instance().stop(); });
   }
+  struct Job {
+    std::weak_ptr<Pool> pool;
+    bool restart;
+  };
+  void push(Job job) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      queue_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
   void stop() {
     std::unique_lock lock(mu_);
     stopping_ = true;
@@ -174,7 +181,7 @@ class Checkpointer {
   }
   void loop() {
     for (;;) {
-      std::weak_ptr<Pool> next;
+      Job next;
       {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -183,8 +190,8 @@ class Checkpointer {
         queue_.pop_front();
         busy_ = true;
       }
-      if (auto pool = next.lock()) pool->checkpoint();
-      next.reset();
+      if (auto pool = next.pool.lock()) next.restart ? pool->lead_restart() : pool->checkpoint();
+      next.pool.reset();
       {
         std::lock_guard lock(mu_);
         busy_ = false;
@@ -194,7 +201,7 @@ class Checkpointer {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::weak_ptr<Pool>> queue_;
+  std::deque<Job> queue_;
   bool stopping_ = false;
   bool busy_ = false;
 };
@@ -377,6 +384,14 @@ void Pool::await_write(PendingWrite& me, std::unique_lock<std::mutex>& lock) {
     group.reserve(kMaxGroup);
     leading_ = true;
     if (me.state == PendingWrite::State::leading) me.state = PendingWrite::State::queued;
+    if (restart_due_ != RestartDue::none) {
+      // The last group's callers were answered before the log restart it
+      // was due for: it goes ahead of this group, and what arrives
+      // meanwhile joins the group.
+      lock.unlock();
+      restart_if_due();
+      lock.lock();
+    }
     while (!write_queue_.empty() && group.size() < kMaxGroup) {
       group.push_back(write_queue_.front());
       write_queue_.pop_front();
@@ -385,23 +400,10 @@ void Pool::await_write(PendingWrite& me, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     std::vector<RowChange> changes = commit_group(group);
     lock.lock();
-    // The next group may start while this one's changes are reported; its
-    // members wait until they are. Its leader is the first queued write with
-    // a thread waiting; deferred writes nobody waits for yet stay queued for
-    // the next writer.
-    PendingWrite* next = nullptr;
-    for (PendingWrite* w : write_queue_) {
-      if (w->waiting) {
-        next = w;
-        break;
-      }
-    }
-    if (next == nullptr) {
-      leading_ = false;
-    } else {
-      next->state = PendingWrite::State::leading;
-      next->cv.notify_one();
-    }
+    // The next group (and the log restart this one may be due for) may
+    // start while this one's changes are reported; its members wait until
+    // they are.
+    pass_lead();
     // Deferred writes nobody waits for are done once committed: a change
     // listener run below on this thread may read the file, and must not wait
     // for the group it is reporting. They leave the group here: once its
@@ -419,6 +421,30 @@ void Pool::await_write(PendingWrite& me, std::unique_lock<std::mutex>& lock) {
       if (w != &me && w->waiting) w->cv.notify_one();
     }
   }
+}
+
+void Pool::pass_lead() {
+  // Deferred writes nobody waits for yet stay queued for the next writer.
+  for (PendingWrite* w : write_queue_) {
+    if (w->waiting) {
+      w->state = PendingWrite::State::leading;
+      w->cv.notify_one();
+      return;
+    }
+  }
+  leading_ = false;
+  if (restart_due_ != RestartDue::none) Checkpointer::instance().ask_restart(weak_from_this());
+}
+
+void Pool::lead_restart() {
+  {
+    std::lock_guard lock(write_mu_);
+    if (leading_ || restart_due_ == RestartDue::none) return;  // a leader runs it before its group
+    leading_ = true;
+  }
+  restart_if_due();
+  std::lock_guard lock(write_mu_);
+  pass_lead();
 }
 
 std::vector<RowChange> Pool::commit_group(const std::vector<PendingWrite*>& group) {
@@ -456,23 +482,24 @@ std::vector<RowChange> Pool::commit_group(const std::vector<PendingWrite*>& grou
     }
     return c.take_changes();
   }
-  keep_log_short(c);
+  keep_log_short();
   return c.take_changes();
 }
 
 // Readers are nearly always in the log under steady load, so a passive
 // checkpoint never finds it all copied and unused, and the log would grow
 // without end (each commit extending the file costs the sync a metadata
-// write). After each checkpoint of the thread, the leader, while no other
-// group can write, copies what is left and starts the log again from its
-// beginning, giving readers a few milliseconds. The next checkpoint is asked
-// for only once that was tried: one running meanwhile would make the restart
+// write). After each checkpoint of the thread, the log is started again
+// from its beginning, copying what is left and giving readers a few
+// milliseconds, while no group writes: after the group's callers are
+// answered, ahead of the next group, by its leader or (when no write waits)
+// the checkpointer thread holding the lead. The next checkpoint is asked for
+// only once that was tried: one running meanwhile would make the restart
 // fail at once. Past kForcedRestartFrames the restart is tried after every
 // group with more patience (the file's writers wait meanwhile, its readers
 // never do), once per kCheckpointFrames more while a reader keeps holding it
 // up.
-void Pool::keep_log_short(Connection& c) {
-  constexpr auto kPatience = std::chrono::milliseconds(5);
+void Pool::keep_log_short() {
   const std::uint64_t done = checkpoints_done_.load(std::memory_order_acquire);
   const int frames = wal_frames_.load(std::memory_order_relaxed);
   if (frames < kCheckpointFrames) return;
@@ -481,13 +508,24 @@ void Pool::keep_log_short(Connection& c) {
       frames >= kForcedRestartFrames && frames >= forced_restart_failed_at_ + kCheckpointFrames;
   if (forced || done != restart_tried_after_) {
     restart_tried_after_ = done;
-    if (restart_log(c, forced ? kForcedRestartPatience : kPatience)) {
-      wal_frames_ = 0;
-      forced_restart_failed_at_ = 0;
-      return;
-    }
-    if (forced) forced_restart_failed_at_ = frames;
+    restart_due_ = forced ? RestartDue::forced : RestartDue::brief;
+    return;
   }
+  if (!checkpoint_asked_.exchange(true)) Checkpointer::instance().ask(weak_from_this());
+}
+
+void Pool::restart_if_due() {
+  constexpr auto kPatience = std::chrono::milliseconds(5);
+  const RestartDue due = std::exchange(restart_due_, RestartDue::none);
+  if (due == RestartDue::none) return;
+  const bool forced = due == RestartDue::forced;
+  auto conn = borrow(true);
+  if (conn && restart_log(conn->get(), forced ? kForcedRestartPatience : kPatience)) {
+    wal_frames_ = 0;
+    forced_restart_failed_at_ = 0;
+    return;
+  }
+  if (forced) forced_restart_failed_at_ = wal_frames_.load(std::memory_order_relaxed);
   if (!checkpoint_asked_.exchange(true)) Checkpointer::instance().ask(weak_from_this());
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -523,6 +524,62 @@ TEST_F(WriteGroupTest, TheLogStartsAgainWhileReadersKeepComingAndStaysBounded) {
     // frames that ask for it.
     EXPECT_LT(largest, 5 * qm::db::Pool::kCheckpointFrames * frame) << "the log reached " << largest << " bytes";
   }
+}
+
+// The frames in a file's log, from the header of its shared index: reading
+// it runs no checkpoint, which would get in the way of the one watched.
+std::uint32_t log_frames(const std::string& path) {
+  std::ifstream shm(path + "-shm", std::ios::binary);
+  std::uint32_t frames = 0;
+  shm.seekg(16);
+  shm.read(reinterpret_cast<char*>(&frames), sizeof frames);
+  return frames;
+}
+
+// A group that leaves the log past kForcedRestartFrames makes a restart
+// due, which a reader still in the log holds up. The group's caller is
+// answered while the reader holds it (the reader lets go only then), and
+// the restart, still waiting, goes through once it has let go: the next
+// write starts the log from its beginning. (Had the restart run before the
+// answer, it would have run out of patience and the log would go on
+// growing.)
+TEST_F(WriteGroupTest, AGroupIsAnsweredWhileItsLogRestartWaitsForAReader) {
+  const std::string path = db_path("restart.db");
+  auto file = qm::db::Pool::for_path(path);
+  ASSERT_TRUE(file->write([](Connection& c) { return c.exec("CREATE TABLE b(x BLOB)"); }).ok());
+  std::promise<void> in_log;
+  std::promise<void> answered;
+  std::thread reader([&, let_go = answered.get_future()] {
+    auto c = file->acquire().value();
+    EXPECT_TRUE(c->exec("BEGIN").ok());
+    auto st = c->prepare("SELECT count(*) FROM b").value();
+    EXPECT_TRUE(st.step().ok());
+    in_log.set_value();
+    EXPECT_EQ(let_go.wait_for(60s), std::future_status::ready);
+    st.reset();
+    EXPECT_TRUE(c->exec("COMMIT").ok());
+  });
+  in_log.get_future().wait();
+  const std::string blob(64 * 1024, 'x');
+  const auto inserting_blobs = [&](int count) {
+    return [&, count](Connection& c) -> Result<void> {
+      auto st = QM_TRY(c.prepare_cached("INSERT INTO b(x) VALUES (?1)"));
+      for (int r = 0; r < count; ++r) {
+        st->bind_blob(1, blob.data(), blob.size());
+        QM_TRY(st->run());
+        st->reset();
+      }
+      return {};
+    };
+  };
+  // About 17 log frames a row.
+  EXPECT_TRUE(file->write(inserting_blobs(200)).ok());
+  EXPECT_GE(log_frames(path), static_cast<std::uint32_t>(qm::db::Pool::kForcedRestartFrames));
+  answered.set_value();
+  reader.join();
+  EXPECT_TRUE(file->write(inserting_blobs(1)).ok());
+  EXPECT_LT(log_frames(path), static_cast<std::uint32_t>(qm::db::Pool::kCheckpointFrames))
+      << "the log was not started again";
 }
 
 // A checkpoint asked for just before the process exits: exit waits for it

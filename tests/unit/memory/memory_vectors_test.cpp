@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "providers/memory/memory_text.h"
@@ -546,6 +547,10 @@ TEST_F(VectorIndexTest, AFirstReadFromStoredCodesEqualsTheFullSearch) {
     const auto at = static_cast<std::size_t>(i);
     rows.push_back({users[at % 4], "m" + std::to_string(i), 1000 + i / 4,
                     i % 3 == 0 ? random() : around(centres[at % centres.size()], 0.05f)});
+    // Rows without a direction, as a hostile model service may embed: always candidates.
+    if (i % 997 == 0) rows.back().embedding.assign(kDim, 0.0f);
+    if (i % 991 == 0) rows.back().embedding[3] = std::numeric_limits<float>::quiet_NaN();
+    if (i % 983 == 0) rows.back().embedding[5] = std::numeric_limits<float>::infinity();
   }
   seed(store, rows, true);
   exec(store, "DELETE FROM message_vector_codes WHERE user_id = 'old' OR (user_id = 'some' AND message_id % 3 = 0)");
@@ -575,7 +580,7 @@ TEST_F(VectorIndexTest, AFirstReadFromStoredCodesEqualsTheFullSearch) {
       for (int writes = 0; index.fill_codes(*pool, user).value(); ++writes) ASSERT_LT(writes, 100);
       EXPECT_EQ(uncoded(store, user), 0);
       EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_codes WHERE user_id = '" + user +
-                                  "' AND (scale <= 0 OR norm <= 0 OR slack < 0 OR length(codes) != " +
+                                  "' AND ((slack IS NOT NULL AND (scale <= 0 OR norm <= 0 OR slack < 0)) OR length(codes) != " +
                                   std::to_string(kDim) + ")"),
                 0);
       VectorIndex again(std::size_t{1} << 30, readers);

@@ -2,10 +2,18 @@
 // embeddings: keyword recall (full-text phrase) and vector recall without
 // the embedding call (the in-process vector index, warm after the first
 // search; right after another connection wrote, right after an append of the
-// same user; the first search of a fresh store, which reads every row). The
-// full search over the table is there for comparison.
+// same user; the first search of a fresh store, which reads every row's
+// codes, and the same on a file that has no codes yet, which reads every
+// full vector). The full search over the table is there for comparison, and
+// the store's write of one vector row for its cost.
+//
+// The rows are seeded past the store, as a file written before codes were
+// kept; the first search of the seeded file then writes their codes in the
+// background, and the fixture waits for that (its time and the file's pages
+// before and after go to stderr).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -75,6 +83,18 @@ struct Fixture {
     }
     must(c->exec("COMMIT"), "commit");
     (void)c->exec("INSERT INTO message_vector_meta(key, value) VALUES ('embedding_dim', '1536')");
+    const auto pages = page_count(*c);
+    const auto started = std::chrono::steady_clock::now();
+    if (!store->search_vector_rows("u", random_embedding(rng), 0, 5)) std::abort();
+    store->wait_for_background_tasks();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "%d messages: %lld pages; first search and the work behind it %.0f ms; then %lld pages\n",
+                 messages, static_cast<long long>(pages), ms, static_cast<long long>(page_count(*c)));
+  }
+
+  static std::int64_t page_count(qm::db::Connection& c) {
+    auto st = c.prepare("PRAGMA page_count").value();
+    return st.step().value() ? st.column_int64(0) : -1;
   }
 };
 
@@ -156,8 +176,11 @@ void BM_VectorRecallAfterAppend(benchmark::State& state) {
   }
 }
 
-// The first search of a store: the user's rows are read into the index.
-void BM_VectorRecallFirstUse(benchmark::State& state) {
+// The first search of a store: the user's rows are read into the index,
+// from each row's codes. With `older_file`, the codes are dropped first
+// (untimed; a file without the codes table ignores that), so every full
+// vector is read, and the codes that search writes are waited for untimed.
+void first_use(benchmark::State& state, bool older_file) {
   auto& f = fixture(static_cast<int>(state.range(0)));
   std::mt19937 rng(7);
   const auto query = random_embedding(rng);
@@ -165,14 +188,34 @@ void BM_VectorRecallFirstUse(benchmark::State& state) {
   cfg.db_path = f.store->db_path();
   for (auto _ : state) {
     state.PauseTiming();
+    if (older_file) (void)f.store->conn().value()->exec("DELETE FROM message_vector_codes");
     std::optional<SqliteMemoryProvider> fresh = SqliteMemoryProvider::create(cfg).value();
     state.ResumeTiming();
     search_five(state, *fresh, query);
     // Closed untimed: closing waits for the store's own search connection,
     // which is keyed on another thread meanwhile.
     state.PauseTiming();
+    fresh->wait_for_background_tasks();
     fresh.reset();
     state.ResumeTiming();
+  }
+}
+
+void BM_VectorRecallFirstUse(benchmark::State& state) { first_use(state, false); }
+void BM_VectorRecallFirstUseOfAnOlderFile(benchmark::State& state) { first_use(state, true); }
+
+// The store's write of one message's vector row (a user of its own, so the
+// searched user's rows stay as they are): one write of the file, durable.
+void BM_VectorRowStore(benchmark::State& state) {
+  auto& f = fixture(static_cast<int>(state.range(0)));
+  std::mt19937 rng(13);
+  static std::int64_t id = 20000000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto embedding = random_embedding(rng);
+    ++id;
+    state.ResumeTiming();
+    if (!f.store->store_vector_row(id, "w", "user", "stored " + std::to_string(id), 1800000000, embedding)) std::abort();
   }
 }
 
@@ -190,6 +233,8 @@ BENCHMARK(BM_VectorRecall)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_VectorRecallAfterWrite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_VectorRecallAfterAppend)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_VectorRecallFirstUse)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->ReportAggregatesOnly();
+BENCHMARK(BM_VectorRecallFirstUseOfAnOlderFile)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->ReportAggregatesOnly();
+BENCHMARK(BM_VectorRowStore)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(200)->Repetitions(5)->ReportAggregatesOnly();
 BENCHMARK(BM_VectorFullSearchAfterWrite)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3)->ReportAggregatesOnly();
 
 }  // namespace

@@ -109,6 +109,13 @@ std::vector<std::uint8_t> Statement::column_blob(int col) const {
   return std::vector<std::uint8_t>(p, p + n);
 }
 
+std::span<const std::uint8_t> Statement::column_blob_view(int col) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+  const int n = sqlite3_column_bytes(stmt_, col);
+  if (p == nullptr || n <= 0) return {};
+  return {p, static_cast<std::size_t>(n)};
+}
+
 std::string Statement::column_name(int col) const {
   const char* n = sqlite3_column_name(stmt_, col);
   return n ? n : "";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +68,9 @@ class Statement {
   std::optional<std::string> column_optional_text(int col) const;
   std::optional<std::int64_t> column_optional_int64(int col) const;
   std::vector<std::uint8_t> column_blob(int col) const;
+  // The same bytes without a copy, valid until the statement steps, resets
+  // or reads the column again as another type.
+  std::span<const std::uint8_t> column_blob_view(int col) const;
   std::string column_name(int col) const;
 
   sqlite3_stmt* handle() const { return stmt_; }

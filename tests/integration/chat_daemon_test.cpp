@@ -494,93 +494,185 @@ TEST(SequentialChatTurns, NeverRefusedForTheDaemonsOwnBackgroundWorkAndEveryMess
   EXPECT_GT(count("SELECT count(*) FROM memories WHERE user_id = 'one-at-a-time'"), 0) << "summaries ran alongside";
 }
 
-// Vector recall of the next turn finds a message the last turn stored and
-// one another program wrote to the file meanwhile, ahead of the user's other
-// messages: the recall's in-process copy of the rows follows both.
-TEST(VectorRecallAcrossTurns, FindsWhatTheLastTurnAndAnotherProgramStored) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  qm::test::TempDir dir;
-  qm::test::FakeModelServer model;
-  model.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
-  // Texts about the statue lie on one axis, everything else on another.
-  model.set_default(qm::test::ModelEndpoint::Embeddings, qm::test::FakeReply([](const qm::test::ModelRequest& req) {
-                      qm::test::EmbeddingScript script;
-                      const bool statue = req.json.dump().find("statue") != std::string::npos;
-                      std::vector<float> v(8, 0.0f);
-                      v[statue ? 0 : 1] = 1.0f;
-                      script.vectors = {v};
-                      return qm::test::FakeReply::embeddings(script).render(req);
-                    }));
-  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
-  ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url(), qm::test::roomy_rate_limits));
-  Daemon daemon(dir.path(), db);
-  const int port = daemon.wait_for_port().value_or(0);
-  ASSERT_NE(port, 0) << daemon.log();
-  qm::test::ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", dir.path().c_str());
-  qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
-  auto conn = qm::db::open_sqlcipher_connection_sync(db);
-  ASSERT_TRUE(conn.ok()) << conn.error().display();
-  const auto count = [&](const std::string& sql) -> std::int64_t {
-    auto st = conn->prepare(sql);
+// A user's recall over the daemon's file: texts about the statue embed on
+// one axis, everything else on another; turns, the vector rows and their
+// codes looked at from outside, and rows written as another program would.
+class RecallFile {
+ public:
+  static constexpr const char* kUser = "recalling-user";
+  static constexpr const char* kMissingRows =
+      "SELECT count(*) FROM messages m WHERE m.user_id = 'recalling-user' "
+      "AND NOT EXISTS (SELECT 1 FROM message_vectors v WHERE v.message_id = m.id)";
+  static constexpr const char* kMissingCodes =
+      "SELECT count(*) FROM message_vectors v WHERE v.user_id = 'recalling-user' "
+      "AND NOT EXISTS (SELECT 1 FROM message_vector_codes c WHERE c.message_id = v.message_id)";
+
+  RecallFile() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    model.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
+    model.set_default(qm::test::ModelEndpoint::Embeddings, qm::test::FakeReply([](const qm::test::ModelRequest& req) {
+                        qm::test::EmbeddingScript script;
+                        script.vectors = {axis(req.json.dump().find("statue") != std::string::npos ? 0 : 1)};
+                        return qm::test::FakeReply::embeddings(script).render(req);
+                      }));
+    stored_config = qm::test::store_model_config(dir.path(), db, model.base_url(), qm::test::roomy_rate_limits);
+  }
+
+  static std::vector<float> axis(std::size_t k) {
+    std::vector<float> v(8, 0.0f);
+    v[k] = 1.0f;
+    return v;
+  }
+
+  // A fresh connection of the test's own, as another program opens the file.
+  qm::Result<qm::db::Connection> open() { return qm::db::open_sqlcipher_connection_sync(db); }
+
+  std::int64_t count(const std::string& sql) {
+    auto c = open();
+    if (!c.ok()) return -1;
+    auto st = c->prepare(sql);
     if (!st.ok() || !st->step().value_or(false)) return -1;
     return st->column_int64(0);
-  };
+  }
 
-  const std::string user = "recalling-user";
-  const auto turn = [&](const std::string& text) {
-    const nlohmann::json body = {{"user_id", user}, {"text", text}};
+  // A turn, and then every message of it has its vector row.
+  void turn(Daemon& daemon, int port, const std::string& text) {
+    const nlohmann::json body = {{"user_id", kUser}, {"text", text}};
     const Reply r = call(port, "POST", "/process_text", qm::test::json_token_headers(), false, body.dump());
     ASSERT_EQ(r.status, 200) << r.body << daemon.log();
-    // Every message of the turn has its vector row before the next turn.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    const std::string missing = "SELECT count(*) FROM messages m WHERE m.user_id = '" + user +
-                                "' AND NOT EXISTS (SELECT 1 FROM message_vectors v WHERE v.message_id = m.id)";
-    while (count(missing) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(count(missing), 0) << daemon.log();
-  };
-  for (int i = 0; i < 6; ++i) turn("a filler note number " + std::to_string(i) + " about the weather and the garden");
-  const std::string stored = "my bicycle key hangs on the hook behind the statue";
-  turn(stored);
-  // Another program's row, as the command line writes the same file.
-  const std::string elsewhere = "the spare statue key was given to the neighbour";
-  {
+    ASSERT_TRUE(qm::test::eventually([&] { return count(kMissingRows) == 0; }, 30s)) << daemon.log();
+  }
+
+  // A message and its statue vector row, as the command line writes the same file.
+  void write_elsewhere(const std::string& text) {
+    auto conn = open();
+    ASSERT_TRUE(conn.ok()) << conn.error().display();
     auto msg = conn->prepare("INSERT INTO messages (user_id, role, content, timestamp) VALUES (?1, 'user', ?2, ?3)").value();
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    msg.bind_all(user, elsewhere, now);
+    msg.bind_all(std::string(kUser), text, now);
     ASSERT_TRUE(msg.run().ok());
-    std::vector<float> v(8, 0.0f);
-    v[0] = 1.0f;
+    const auto v = axis(0);
     const std::string blob(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
     auto vec = conn->prepare("INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) "
                              "VALUES (?1, ?2, 'user', ?3, ?4, vec_f32(?5))")
                    .value();
-    vec.bind(1, conn->last_insert_rowid()).bind(2, user).bind(3, elsewhere).bind(4, now);
+    vec.bind(1, conn->last_insert_rowid()).bind(2, std::string(kUser)).bind(3, text).bind(4, now);
     vec.bind_blob(5, blob.data(), blob.size());
     ASSERT_TRUE(vec.run().ok());
   }
-  const auto chats = model.request_count(qm::test::ModelEndpoint::ChatCompletions);
-  const std::string question = "where did I say that statue thing was kept";
-  const Reply r = call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
-                       nlohmann::json({{"user_id", user}, {"text", question}}).dump());
-  ASSERT_EQ(r.status, 200) << r.body << daemon.log();
-  // The earlier turns' summaries call the same endpoint in the background:
-  // the turn's own request is the one that asks its question.
-  const auto asked = model.requests_to(qm::test::ModelEndpoint::ChatCompletions);
-  std::string prompt;
-  for (std::size_t i = chats; i < asked.size() && prompt.empty(); ++i) {
-    const auto& messages = asked[i].json["messages"];
-    if (messages.is_array() && !messages.empty() &&
-        messages.back().value("content", "").find(question) != std::string::npos) {
-      prompt = asked[i].json.dump();
+
+  // The recalled memory of the turn that asks `question`. The earlier turns'
+  // summaries call the same endpoint in the background: the turn's own
+  // request is the one that asks its question.
+  std::string recall(Daemon& daemon, int port, const std::string& question) {
+    const auto chats = model.request_count(qm::test::ModelEndpoint::ChatCompletions);
+    const Reply r = call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
+                         nlohmann::json({{"user_id", kUser}, {"text", question}}).dump());
+    EXPECT_EQ(r.status, 200) << r.body << daemon.log();
+    const auto asked = model.requests_to(qm::test::ModelEndpoint::ChatCompletions);
+    std::string prompt;
+    for (std::size_t i = chats; i < asked.size() && prompt.empty(); ++i) {
+      const auto& messages = asked[i].json["messages"];
+      if (messages.is_array() && !messages.empty() &&
+          messages.back().value("content", "").find(question) != std::string::npos) {
+        prompt = asked[i].json.dump();
+      }
     }
+    EXPECT_FALSE(prompt.empty()) << "no chat request asked the question" << daemon.log();
+    const auto recalled = prompt.find("RELEVANT MEMORY");
+    EXPECT_NE(recalled, std::string::npos) << prompt;
+    if (recalled == std::string::npos) return {};
+    return prompt.substr(recalled, prompt.find("INSTRUCTION:", recalled) - recalled);
   }
-  ASSERT_FALSE(prompt.empty()) << "no chat request asked the question" << daemon.log();
-  const auto recalled = prompt.find("RELEVANT MEMORY");
-  ASSERT_NE(recalled, std::string::npos) << prompt;
-  const std::string memory = prompt.substr(recalled, prompt.find("INSTRUCTION:", recalled) - recalled);
-  const auto first_other = std::min(memory.find("filler note"), memory.find("Noted."));
-  EXPECT_LT(memory.find(stored), first_other) << "the nearest rows come first: " << memory;
-  EXPECT_LT(memory.find(elsewhere), first_other) << memory;
+
+  // Where the first recalled line that is not about the statue starts.
+  static std::size_t first_other(const std::string& memory) {
+    return std::min(memory.find("filler note"), memory.find("Noted."));
+  }
+
+  qm::test::TempDir dir;
+  qm::test::FakeModelServer model;
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  bool stored_config = false;
+  qm::test::ScopedEnv app_root{"QUILLMOTE_BOT_APP_ROOT", dir.path().c_str()};
+  qm::test::ScopedEnv keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
+};
+
+// Vector recall of the next turn finds a message the last turn stored and
+// one another program wrote to the file meanwhile, ahead of the user's other
+// messages: the recall's in-process copy of the rows follows both.
+TEST(VectorRecallAcrossTurns, FindsWhatTheLastTurnAndAnotherProgramStored) {
+  RecallFile file;
+  ASSERT_TRUE(file.stored_config);
+  Daemon daemon(file.dir.path(), file.db);
+  const int port = daemon.wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+  for (int i = 0; i < 6; ++i) file.turn(daemon, port, "a filler note number " + std::to_string(i) + " about the weather and the garden");
+  const std::string stored = "my bicycle key hangs on the hook behind the statue";
+  file.turn(daemon, port, stored);
+  const std::string elsewhere = "the spare statue key was given to the neighbour";
+  file.write_elsewhere(elsewhere);
+  const std::string memory = file.recall(daemon, port, "where did I say that statue thing was kept");
+  EXPECT_LT(memory.find(stored), RecallFile::first_other(memory)) << "the nearest rows come first: " << memory;
+  EXPECT_LT(memory.find(elsewhere), RecallFile::first_other(memory)) << memory;
+}
+
+// Every vector row a turn stores has its codes, and a daemon started later
+// recalls from them. A file from before codes were kept (their table gone,
+// and a row another program wrote without them) gets the table when it
+// opens, recalls the same, and has every row's codes written behind that
+// first recall; the next start recalls the same again.
+TEST(VectorRecallAcrossRestarts, RecallsFromStoredCodesAndGivesAnOlderFileItsCodes) {
+  RecallFile file;
+  ASSERT_TRUE(file.stored_config);
+  const std::string stored = "my bicycle key hangs on the hook behind the statue";
+  const std::string elsewhere = "the spare statue key was given to the neighbour";
+  const auto expect_statue_first = [&](const std::string& memory, bool with_elsewhere) {
+    EXPECT_LT(memory.find(stored), RecallFile::first_other(memory)) << "the nearest rows come first: " << memory;
+    if (with_elsewhere) EXPECT_LT(memory.find(elsewhere), RecallFile::first_other(memory)) << memory;
+  };
+  const auto stop = [](Daemon& daemon) {
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.exit_status(30s), std::optional<int>(0)) << daemon.log();
+  };
+  {
+    Daemon daemon(file.dir.path(), file.db, "first.log");
+    const int port = daemon.wait_for_port().value_or(0);
+    ASSERT_NE(port, 0) << daemon.log();
+    for (int i = 0; i < 6; ++i) file.turn(daemon, port, "a filler note number " + std::to_string(i) + " about the garden");
+    file.turn(daemon, port, stored);
+    EXPECT_EQ(file.count(RecallFile::kMissingCodes), 0) << "written with the rows";
+    EXPECT_GT(file.count("SELECT count(*) FROM message_vector_codes"), 0);
+    stop(daemon);
+  }
+  {
+    Daemon daemon(file.dir.path(), file.db, "second.log");
+    const int port = daemon.wait_for_port().value_or(0);
+    ASSERT_NE(port, 0) << daemon.log();
+    expect_statue_first(file.recall(daemon, port, "where is the statue key kept"), false);
+    stop(daemon);
+  }
+  {
+    auto conn = file.open();
+    ASSERT_TRUE(conn.ok()) << conn.error().display();
+    ASSERT_TRUE(conn->exec("DROP TABLE message_vector_codes; DROP TRIGGER message_vectors_codes_ai; "
+                           "DROP TRIGGER message_vectors_codes_au; DROP TRIGGER message_vectors_codes_ad;")
+                    .ok());
+  }
+  file.write_elsewhere(elsewhere);
+  {
+    Daemon daemon(file.dir.path(), file.db, "third.log");
+    const int port = daemon.wait_for_port().value_or(0);
+    ASSERT_NE(port, 0) << daemon.log();
+    expect_statue_first(file.recall(daemon, port, "where did I say that statue thing was kept"), true);
+    EXPECT_TRUE(qm::test::eventually([&] { return file.count(RecallFile::kMissingCodes) == 0; }, 30s))
+        << file.count(RecallFile::kMissingCodes) << " rows without codes\n" << daemon.log();
+    stop(daemon);
+  }
+  Daemon daemon(file.dir.path(), file.db, "fourth.log");
+  const int port = daemon.wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+  expect_statue_first(file.recall(daemon, port, "and the statue key, where was it"), true);
 }
 
 // Tool calls read the module files again only when stat shows a change: a

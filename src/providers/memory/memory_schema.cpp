@@ -57,7 +57,31 @@ CREATE TABLE IF NOT EXISTS history_resets (
   "    UPDATE message_vector_stamps SET stamp = random(), rewrite = random() WHERE user_id = old.user_id;\n" \
   "END;\n"
 
-const std::string_view kVectorTablesCreateOnly = QM_VECTOR_TABLES QM_VECTOR_STAMPS;
+// Each row's 8-bit codes as the in-process copy keeps them, so a first read
+// of a user need not decrypt every full vector. Written in the transaction of
+// the row by the store, or later from a copy in step with the table; any
+// change of the row, by whatever program, drops them, so codes present are
+// always those of the row as it is. A row without codes is read in full.
+#define QM_VECTOR_CODES                                                                                   \
+  "CREATE TABLE IF NOT EXISTS message_vector_codes (\n"                                                  \
+  "    message_id INTEGER PRIMARY KEY,\n"                                                                \
+  "    user_id TEXT NOT NULL,\n"                                                                         \
+  "    codes BLOB NOT NULL,\n"                                                                           \
+  "    scale REAL NOT NULL,\n"                                                                           \
+  "    norm REAL NOT NULL,\n"                                                                            \
+  "    slack REAL\n"                                                                                     \
+  ");\n"                                                                                                 \
+  "CREATE TRIGGER IF NOT EXISTS message_vectors_codes_ai AFTER INSERT ON message_vectors BEGIN\n"        \
+  "    DELETE FROM message_vector_codes WHERE message_id = new.message_id;\n"                            \
+  "END;\n"                                                                                               \
+  "CREATE TRIGGER IF NOT EXISTS message_vectors_codes_au AFTER UPDATE ON message_vectors BEGIN\n"        \
+  "    DELETE FROM message_vector_codes WHERE message_id IN (old.message_id, new.message_id);\n"         \
+  "END;\n"                                                                                               \
+  "CREATE TRIGGER IF NOT EXISTS message_vectors_codes_ad AFTER DELETE ON message_vectors BEGIN\n"        \
+  "    DELETE FROM message_vector_codes WHERE message_id = old.message_id;\n"                            \
+  "END;\n"
+
+const std::string_view kVectorTablesCreateOnly = QM_VECTOR_TABLES QM_VECTOR_STAMPS QM_VECTOR_CODES;
 const std::string_view kVectorTablesScript =
     QM_VECTOR_TABLES "CREATE INDEX IF NOT EXISTS idx_message_vectors_user_ts ON message_vectors(user_id, timestamp DESC);\n";
 
@@ -73,9 +97,17 @@ constexpr std::string_view kMendVectorStampsScript =
     " SELECT DISTINCT user_id, random(), random() FROM message_vectors WHERE true\n"
     " ON CONFLICT(user_id) DO UPDATE SET stamp = excluded.stamp, rewrite = excluded.rewrite;\n";
 constexpr std::string_view kVectorStampsScriptOnly = QM_VECTOR_STAMPS;
+// Codes kept while a trigger was missing may be of rows changed since: all go.
+constexpr std::string_view kMendVectorCodesScript =
+    "DROP TRIGGER IF EXISTS message_vectors_codes_ai;\n"
+    "DROP TRIGGER IF EXISTS message_vectors_codes_au;\n"
+    "DROP TRIGGER IF EXISTS message_vectors_codes_ad;\n" QM_VECTOR_CODES
+    "DELETE FROM message_vector_codes;\n";
+constexpr std::string_view kVectorCodesScriptOnly = QM_VECTOR_CODES;
 }  // namespace
 #undef QM_VECTOR_TABLES
 #undef QM_VECTOR_STAMPS
+#undef QM_VECTOR_CODES
 
 #define QM_MESSAGES_FTS_TRIGGERS                                                                          \
   "CREATE TRIGGER IF NOT EXISTS messages_ai AFTER INSERT ON messages BEGIN\n"                           \
@@ -206,10 +238,15 @@ Result<void> ensure_memory_tables(db::Connection& conn) {
   return {};
 }
 
-Result<void> ensure_vector_stamps(db::Connection& conn) {
-  // Each trigger as the schema keeps it: the script's text without "IF NOT EXISTS".
+namespace {
+
+// Whether every trigger of `script` is in the schema as the script makes it
+// (the schema keeps its text without "IF NOT EXISTS"), none else is named
+// like `name_like`, and `probe_sql` reads; otherwise `mend` runs.
+Result<void> ensure_triggers_of(db::Connection& conn, std::string_view script, std::string_view name_like,
+                                const std::string& probe_sql, std::string_view mend) {
   std::vector<std::string> expected;
-  for (std::string_view rest = kVectorStampsScriptOnly;;) {
+  for (std::string_view rest = script;;) {
     const auto start = rest.find("CREATE TRIGGER IF NOT EXISTS ");
     if (start == std::string_view::npos) break;
     const auto end = rest.find("END;", start) + 3;
@@ -218,14 +255,24 @@ Result<void> ensure_vector_stamps(db::Connection& conn) {
     expected.push_back(std::move(sql));
     rest.remove_prefix(end);
   }
-  auto st = QM_TRY(
-      conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'message_vectors_stamp_%'"));
+  auto st = QM_TRY(conn.prepare("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name LIKE ?1"));
+  st.bind(1, name_like);
   std::size_t sound = 0;
   while (QM_TRY(st.step())) {
     if (std::find(expected.begin(), expected.end(), st.column_text(0)) != expected.end()) ++sound;
   }
-  if (sound == expected.size() && probe(conn, "SELECT stamp, rewrite FROM message_vector_stamps LIMIT 1")) return {};
-  return exec_atomically(conn, kMendVectorStampsScript);
+  if (sound == expected.size() && probe(conn, probe_sql)) return {};
+  return exec_atomically(conn, mend);
+}
+
+}  // namespace
+
+Result<void> ensure_vector_stamps(db::Connection& conn) {
+  QM_TRY(ensure_triggers_of(conn, kVectorStampsScriptOnly, "message_vectors_stamp_%",
+                            "SELECT stamp, rewrite FROM message_vector_stamps LIMIT 1", kMendVectorStampsScript));
+  return ensure_triggers_of(conn, kVectorCodesScriptOnly, "message_vectors_codes_%",
+                            "SELECT message_id, user_id, codes, scale, norm, slack FROM message_vector_codes LIMIT 1",
+                            kMendVectorCodesScript);
 }
 
 Result<void> repair_messages_fts_sync(db::Connection& conn) {

@@ -11,8 +11,8 @@ namespace qm::providers::memory {
 
 extern const std::string_view kHistoryTableScript;
 extern const std::string_view kVectorTablesScript;
-// Only the two vector tables, without their index, and the stamps of users'
-// vector rows with the triggers that keep them.
+// Only the two vector tables, without their index, the stamps of users'
+// vector rows and the rows' codes, with the triggers that keep them.
 extern const std::string_view kVectorTablesCreateOnly;
 // Drop, recreate and refill messages_fts / memories_fts with their triggers.
 extern const std::string_view kRepairMessagesFtsScript;
@@ -24,7 +24,8 @@ extern const std::string_view kRebuildMemoriesFtsScript;
 Result<void> ensure_fts_triggers(db::Connection& conn);
 
 // Makes the stamps table and its triggers when any is missing or of another
-// shape, giving every user with vector rows new stamps then.
+// shape, giving every user with vector rows new stamps then; and the codes
+// table and its triggers, emptying it then.
 Result<void> ensure_vector_stamps(db::Connection& conn);
 
 // Probes the memory tables (migrating and running the memory script when one

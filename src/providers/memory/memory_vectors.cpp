@@ -94,6 +94,9 @@ Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std
     (*st)->bind(1, message_id).bind(2, user_id).bind(3, role).bind(4, content).bind(5, timestamp);
     (*st)->bind_blob(6, blob.data(), blob.size());
     if (auto ran = (*st)->run(); !ran) return step_error(kStoreVector, "insert", ran.error());
+    if (auto ran = VectorIndex::store_codes(c, message_id, user_id, embedding); !ran) {
+      return step_error(kStoreVector, "insert_codes", ran.error());
+    }
     change.after = VectorIndex::stamp_of(c, user_id);
     return Wrote{reset, change};
   });
@@ -102,6 +105,20 @@ Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std
   if (wrote->reset) shared_->vector_index->forget_all();
   shared_->vector_index->upsert(user_id, message_id, timestamp, embedding, wrote->change);
   return {};
+}
+
+// In the background, a part at a time behind the user's other work: writing
+// every code of a large user at once would hold up the file's other writes
+// and this first search, which already has the rows it needs.
+void SqliteMemoryProvider::fill_vector_codes(std::string user_id) const {
+  spawn("vector codes", user_id, [self = *this, user = std::move(user_id)] {
+    auto more = self.shared_->vector_index->fill_codes(*self.shared_->pool, user);
+    if (!more) {
+      logging::info(kMemoryLogTarget, "vector codes not written: " + more.error().display());
+    } else if (*more) {
+      self.fill_vector_codes(user);
+    }
+  });
 }
 
 Result<void> SqliteMemoryProvider::delete_vector_rows(std::string_view user_id) const {
@@ -125,6 +142,7 @@ Result<std::vector<VectorHit>> SqliteMemoryProvider::search_vector_rows(std::str
   auto c = QM_TRY(shared_->vector_search->acquire());
   QM_TRY(prepare_blocking_connection(*c, kOp));
   if (auto indexed = shared_->vector_index->search(*c, user_id, embedding, reset_at, limit)) {
+    if (shared_->vector_index->claim_code_fill(user_id)) fill_vector_codes(std::string(user_id));
     return std::move(*indexed);
   }
   auto st = c->prepare(

@@ -109,6 +109,9 @@ class SqliteMemoryProvider final : public interfaces::providers::MemoryProvider 
   void after_append(std::string_view user_id, std::string_view role, std::string_view content,
                     std::int64_t message_id, std::int64_t timestamp) const;
   void spawn_retention(std::string_view user_id) const;
+  // Writes the codes of the user's rows the vector index read in full (it
+  // holds the claim to).
+  void fill_vector_codes(std::string user_id) const;
   void embed_message(const std::string& user_id, const std::string& role, const std::string& content,
                      std::int64_t message_id, std::int64_t timestamp) const;
   // The reset time it stamped.

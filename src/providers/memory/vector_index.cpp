@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <shared_mutex>
+#include <span>
 
 #include "core/alongside.h"
 
@@ -30,6 +31,17 @@ constexpr std::size_t kMaxReaders = 8;
 // Out-of-order changes of the process's own writes, rows and all, kept until
 // the one before them arrives.
 constexpr std::size_t kMaxPending = 8;
+// Codes of rows read in full written per write: short enough that the
+// file's other writes are not held up long behind one.
+constexpr std::size_t kCodesPerWrite = 256;
+
+constexpr std::string_view kReadCodesById =
+    "SELECT user_id, codes, scale, norm, slack FROM message_vector_codes WHERE message_id = ?1";
+constexpr std::string_view kReadVectorById =
+    "SELECT embedding FROM message_vectors WHERE message_id = ?1 AND user_id = ?2";
+constexpr std::string_view kWriteCodes =
+    "INSERT OR REPLACE INTO message_vector_codes (message_id, user_id, codes, scale, norm, slack)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
 using Stamp = VectorIndex::Stamp;
 
@@ -164,11 +176,32 @@ Codes encode(const float* v, std::size_t n, std::int8_t* code) {
   return out;
 }
 
+// One row's codes as stored: a row without a direction keeps no scale, norm
+// or slack (NULL slack), so what is not finite never reaches the file.
+Result<void> bind_codes_and_run(db::Statement& st, std::int64_t id, std::string_view user_id, const std::int8_t* code,
+                                std::size_t n, float scale, double norm, double slack) {
+  const bool usable = std::isfinite(slack);
+  st.bind(1, id).bind(2, user_id).bind_blob(3, code, n);
+  st.bind(4, usable ? static_cast<double>(scale) : 0.0).bind(5, usable ? norm : 0.0);
+  if (usable) {
+    st.bind(6, slack);
+  } else {
+    st.bind(6, nullptr);
+  }
+  return st.run();
+}
+
+double slack_of(const Codes& made) { return made.usable ? made.residual / made.norm + 1e-12 : kInf; }
+
 }  // namespace
 
 struct VectorIndex::UserRows {
   using Readers = VectorIndex::Readers;
   using Change = VectorIndex::Change;
+  // A message id and its time, as the (user, time) index holds them.
+  struct IdTime {
+    std::int64_t id = 0, ts = 0;
+  };
   std::shared_mutex mu;
   bool loaded = false;
   bool too_large = false;  // answered by the full search until the user is forgotten
@@ -200,6 +233,12 @@ struct VectorIndex::UserRows {
   std::vector<Held> pending;
   std::atomic<std::size_t> bytes{0};
   std::vector<float> scratch;  // one row's vector while it is coded
+  // Rows read in full because the file holds no codes for them (written
+  // before it kept codes, or by another program), whose codes the copy can
+  // write; `filling` while a writer is at it.
+  std::vector<std::int64_t> uncoded;
+  std::atomic<bool> wants_codes{false};
+  bool filling = false;
 
   std::size_t size() const { return ids.size(); }
 
@@ -217,12 +256,16 @@ struct VectorIndex::UserRows {
     stamp_at.reset();
     beyond = false;
     pending.clear();
+    uncoded = {};
+    wants_codes = false;
     bytes = 0;
   }
 
   void account() { bytes = ids.size() * (dim + 3 * sizeof(std::int64_t) + sizeof(float) + 2 * sizeof(double) + 32); }
 
-  void put(std::int64_t id, std::int64_t ts, const float* v, std::size_t n) {
+  // The row's place for a vector of n dimensions; none once dimensions
+  // differ (nothing is ranked from there on; ids still count).
+  std::optional<std::size_t> slot(std::int64_t id, std::int64_t ts, std::size_t n) {
     if (ids.empty() && !mixed) dim = n;
     if (n != dim) mixed = true;
     auto found = at.find(id);
@@ -240,11 +283,42 @@ struct VectorIndex::UserRows {
       at.emplace(id, i);
     }
     timestamps[i] = ts;
-    if (mixed) return;  // nothing is ranked from here on; ids still count
-    const Codes made = encode(v, n, codes.data() + i * dim);
-    scale[i] = made.step;
-    norm[i] = made.norm;
-    slack[i] = made.usable ? made.residual / made.norm + 1e-12 : kInf;
+    if (mixed) return std::nullopt;
+    return i;
+  }
+
+  void put(std::int64_t id, std::int64_t ts, const float* v, std::size_t n) {
+    const auto i = slot(id, ts, n);
+    if (!i) return;
+    const Codes made = encode(v, n, codes.data() + *i * dim);
+    scale[*i] = made.step;
+    norm[*i] = made.norm;
+    slack[*i] = slack_of(made);
+  }
+
+  // A row from its stored codes (columns from `first`: codes, scale, norm,
+  // slack); false, and nothing kept, when they are not what the store writes.
+  bool put_codes(db::Statement& st, int first, const IdTime& row) {
+    const auto code = st.column_blob_view(first);
+    const bool usable = !st.column_is_null(first + 3);
+    const double s = st.column_double(first + 1), nm = st.column_double(first + 2);
+    const double sl = usable ? st.column_double(first + 3) : kInf;
+    if (code.empty()) return false;
+    if (usable && !(std::isfinite(s) && s > 0 && std::isfinite(nm) && nm > 0 && std::isfinite(sl) && sl >= 0)) {
+      return false;
+    }
+    const auto i = slot(row.id, row.ts, code.size());
+    if (!i) return true;
+    std::int8_t* out = codes.data() + *i * dim;
+    if (usable) {
+      std::memcpy(out, code.data(), code.size());
+    } else {
+      std::memset(out, 0, code.size());
+    }
+    scale[*i] = static_cast<float>(s);
+    norm[*i] = nm;
+    slack[*i] = sl;
+    return true;
   }
 
   void remove_at(std::size_t i) {
@@ -311,13 +385,53 @@ struct VectorIndex::UserRows {
     }
   }
 
-  bool put_row(db::Statement& st, int id_col, int ts_col, int blob_col, std::int64_t id) {
-    const auto blob = st.column_blob(blob_col);
+  // A row from its full vector (column `blob_col`); it then has no codes in the file.
+  bool put_row(db::Statement& st, int blob_col, const IdTime& row) {
+    const auto blob = st.column_blob_view(blob_col);
     if (blob.size() % sizeof(float) != 0) return false;
     scratch.resize(blob.size() / sizeof(float));  // reused: one allocation per reader, not per row
     if (!scratch.empty()) std::memcpy(scratch.data(), blob.data(), blob.size());
-    put(id_col >= 0 ? st.column_int64(id_col) : id, st.column_int64(ts_col), scratch.data(), scratch.size());
+    put(row.id, row.ts, scratch.data(), scratch.size());
+    uncoded.push_back(row.id);
     return true;
+  }
+
+  // Rows known to have no codes, from their full vectors; one gone since
+  // (a part read in a later transaction) is left out.
+  bool read_full(db::Connection& c, std::string_view user_id, const std::vector<IdTime>& rows) {
+    if (rows.empty()) return true;
+    auto st = c.prepare_cached(kReadVectorById);
+    if (!st) return false;
+    for (const IdTime& r : rows) {
+      (*st)->reset();
+      (*st)->bind(1, r.id).bind(2, user_id);
+      auto row = (*st)->step();
+      if (!row || (*row && !put_row(**st, 0, r))) {
+        (*st)->reset();
+        return false;
+      }
+    }
+    (*st)->reset();
+    return true;
+  }
+
+  // Rows one by one: from their codes where the file has them, else in full.
+  bool read_each(db::Connection& c, std::string_view user_id, const std::vector<IdTime>& rows) {
+    std::vector<IdTime> without;
+    auto st = c.prepare_cached(kReadCodesById);
+    if (!st) return false;
+    for (const IdTime& r : rows) {
+      (*st)->reset();
+      (*st)->bind(1, r.id);
+      auto row = (*st)->step();
+      if (!row) {
+        (*st)->reset();
+        return false;
+      }
+      if (!*row || (*st)->column_text(0) != user_id || !put_codes(**st, 1, r)) without.push_back(r);
+    }
+    (*st)->reset();
+    return read_full(c, user_id, without);
   }
 
   // Accounts the held bytes; beyond `max_bytes` the rows are dropped and the
@@ -330,18 +444,32 @@ struct VectorIndex::UserRows {
     return false;
   }
 
-  // The user's rows with ids from `first` to `last`, in id order; false when a
-  // statement failed or they do not fit in `max_bytes`.
-  bool read_range(db::Connection& c, std::string_view user_id, std::int64_t first, std::int64_t last,
-                  std::size_t max_bytes) {
-    // In id order through the table itself: one pass over the pages, the
-    // blobs of other users' rows in the range never read.
-    return each_row(
+  // The user's rows `part` (adjoining in id order, from the user's index);
+  // false when a statement failed or they do not fit in `max_bytes`.
+  bool read_range(db::Connection& c, std::string_view user_id, std::span<const IdTime> part, std::size_t max_bytes) {
+    if (part.empty()) return true;
+    // Codes in id order through their own table, a third of the pages of the
+    // full vectors; rows without codes are then read in full.
+    std::vector<IdTime> without;
+    std::size_t k = 0;
+    const bool read = each_row(
         c,
-        "SELECT message_id, timestamp, embedding FROM message_vectors"
+        "SELECT message_id, codes, scale, norm, slack FROM message_vector_codes"
         " WHERE message_id BETWEEN ?2 AND ?3 AND +user_id = ?1",
-        user_id, [&](db::Statement& st) { return put_row(st, 0, 1, 2, 0) && (ids.size() % 1024 != 0 || fits(max_bytes)); },
-        {first, last});
+        user_id,
+        [&](db::Statement& st) {
+          const std::int64_t id = st.column_int64(0);
+          for (; k < part.size() && part[k].id < id; ++k) without.push_back(part[k]);
+          // Codes of an id the part lacks: a row written after the user's ids were read.
+          if (k == part.size() || part[k].id != id) return true;
+          if (!put_codes(st, 1, part[k])) without.push_back(part[k]);
+          ++k;
+          return ids.size() % 1024 != 0 || fits(max_bytes);
+        },
+        {part.front().id, part.back().id});
+    if (!read) return false;
+    for (; k < part.size(); ++k) without.push_back(part[k]);
+    return read_full(c, user_id, without) && fits(max_bytes);
   }
 
   // Appends a part read over a disjoint id range.
@@ -361,6 +489,7 @@ struct VectorIndex::UserRows {
       codes.clear();  // nothing is ranked once dimensions differ
     }
     for (std::size_t i = 0; i < part.ids.size(); ++i) at.emplace(part.ids[i], base + i);
+    uncoded.insert(uncoded.end(), part.uncoded.begin(), part.uncoded.end());
   }
 
   // Every row of the user, read afresh in the caller's transaction, whose
@@ -371,27 +500,24 @@ struct VectorIndex::UserRows {
   bool load(db::Connection& c, std::string_view user_id, std::size_t max_bytes, const Readers& readers,
             const Stamp& now) {
     clear();
-    // The user's ids, from the (user, time) index alone, so the ranges hold
-    // equal numbers of rows however the ids are spread.
-    std::vector<std::int64_t> sorted;
-    if (!each_row(c, "SELECT message_id FROM message_vectors WHERE user_id = ?1", user_id, [&](db::Statement& st) {
-          sorted.push_back(st.column_int64(0));
-          return true;
-        })) {
-      return false;
-    }
+    // The user's ids and times, from the (user, time) index alone, so the
+    // ranges hold equal numbers of rows however the ids are spread.
+    const auto listed = user_ids(c, user_id);
+    if (!listed) return false;
+    const std::vector<IdTime>& sorted = *listed;
     stamp_at = now;
     if (sorted.empty()) {
       loaded = true;
       return true;
     }
-    std::sort(sorted.begin(), sorted.end());
     const std::size_t count = sorted.size();
     const std::size_t parts = readers ? std::clamp<std::size_t>(count / kRowsPerPart, 1, kMaxReaders * kMaxPartsPerReader) : 1;
     const std::size_t side_readers = std::min(kMaxReaders, (parts + kMaxPartsPerReader - 1) / kMaxPartsPerReader) - 1;
-    // Adjoining id ranges from the lowest id to the highest.
-    const auto range_first = [&](std::size_t k) { return sorted[k * count / parts]; };
-    const auto range_last = [&](std::size_t k) { return k + 1 == parts ? sorted.back() : range_first(k + 1) - 1; };
+    // Adjoining parts of the ids, from the lowest to the highest.
+    const auto range = [&](std::size_t k) {
+      const std::size_t from = k * count / parts, to = (k + 1) * count / parts;
+      return std::span<const IdTime>(sorted).subspan(from, to - from);
+    };
 
     // Each reader takes the next range until none is left, into rows of its own.
     struct Reader {
@@ -405,7 +531,7 @@ struct VectorIndex::UserRows {
     const auto take_ranges = [&](db::Connection& conn, Reader& r) {
       for (std::size_t k; !stop && (k = next.fetch_add(1)) < parts;) {
         r.taken.push_back(k);
-        if (!r.rows->read_range(conn, user, range_first(k), range_last(k), max_bytes)) {
+        if (!r.rows->read_range(conn, user, range(k), max_bytes)) {
           r.failed = true;
           if (r.rows->too_large) stop = true;
           return;
@@ -440,7 +566,7 @@ struct VectorIndex::UserRows {
       if (ok && r->failed) {
         r->rows = std::make_unique<UserRows>();
         for (std::size_t k : r->taken) {
-          if (!(ok = r->rows->read_range(c, user_id, range_first(k), range_last(k), max_bytes))) break;
+          if (!(ok = r->rows->read_range(c, user_id, range(k), max_bytes))) break;
         }
         r->rows->stamp_at = now;
       }
@@ -451,7 +577,7 @@ struct VectorIndex::UserRows {
       return false;
     }
     // Ranges nobody took (every other reader stopped early) are read here.
-    for (std::size_t k; ok && (k = next.fetch_add(1)) < parts;) ok = own.rows->read_range(c, user_id, range_first(k), range_last(k), max_bytes);
+    for (std::size_t k; ok && (k = next.fetch_add(1)) < parts;) ok = own.rows->read_range(c, user_id, range(k), max_bytes);
     if (!ok) {
       if (own.rows->too_large) {
         clear();
@@ -490,7 +616,22 @@ struct VectorIndex::UserRows {
     }
     if (!fits(max_bytes)) return false;
     loaded = true;
+    if (!uncoded.empty()) wants_codes = true;
     return true;
+  }
+
+  // The user's ids with their times in id order, from the (user, time) index.
+  static std::optional<std::vector<IdTime>> user_ids(db::Connection& c, std::string_view user_id) {
+    std::vector<IdTime> out;
+    if (!each_row(c, "SELECT message_id, timestamp FROM message_vectors WHERE user_id = ?1", user_id,
+                  [&](db::Statement& st) {
+                    out.push_back({st.column_int64(0), st.column_int64(1)});
+                    return true;
+                  })) {
+      return std::nullopt;
+    }
+    std::sort(out.begin(), out.end(), [](const IdTime& a, const IdTime& b) { return a.id < b.id; });
+    return out;
   }
 
   // Brings loaded rows in step with the table, whose stamps are `now`: after
@@ -502,31 +643,23 @@ struct VectorIndex::UserRows {
     if (!loaded || !stamp_at || stamp_at->schema != now.schema || stamp_at->rewrite != now.rewrite) {
       return load(c, user_id, max_bytes, readers, now);
     }
-    std::vector<std::int64_t> present;
-    if (!each_row(c, "SELECT message_id FROM message_vectors WHERE user_id = ?1", user_id, [&](db::Statement& st) {
-          present.push_back(st.column_int64(0));
-          return true;
-        })) {
-      return false;
-    }
-    std::sort(present.begin(), present.end());
+    const auto present = user_ids(c, user_id);
+    if (!present) return false;
+    const auto listed = [&](std::int64_t id) {
+      const auto it = std::lower_bound(present->begin(), present->end(), id,
+                                       [](const IdTime& a, std::int64_t v) { return a.id < v; });
+      return it != present->end() && it->id == id;
+    };
     for (std::size_t i = ids.size(); i-- > 0;) {
-      if (!std::binary_search(present.begin(), present.end(), ids[i])) remove_at(i);
+      if (!listed(ids[i])) remove_at(i);
     }
-    std::vector<std::int64_t> missing;
-    for (std::int64_t id : present) {
-      if (!at.count(id)) missing.push_back(id);
+    std::vector<IdTime> missing;
+    for (const IdTime& r : *present) {
+      if (!at.count(r.id)) missing.push_back(r);
     }
     if (missing.size() > ids.size() / 2 + 64) return load(c, user_id, max_bytes, readers, now);
-    auto st = c.prepare("SELECT timestamp, embedding FROM message_vectors WHERE message_id = ?1");
-    if (!st) return false;
-    for (std::int64_t id : missing) {
-      st->reset();
-      st->bind(1, id);
-      auto row = st->step();
-      if (!row) return false;
-      if (*row && !put_row(*st, -1, 0, 1, id)) return false;
-    }
+    if (!read_each(c, user_id, missing)) return false;
+    if (!uncoded.empty()) wants_codes = true;
     stamp_at = now;
     beyond = false;
     pending.clear();
@@ -593,6 +726,12 @@ std::shared_ptr<VectorIndex::UserRows> VectorIndex::entry(std::string_view user_
   return rows;
 }
 
+std::shared_ptr<VectorIndex::UserRows> VectorIndex::find(std::string_view user_id) const {
+  std::lock_guard lock(mu_);
+  auto it = users_.find(std::string(user_id));
+  return it == users_.end() ? nullptr : it->second.rows;
+}
+
 void VectorIndex::enforce_bound(const std::shared_ptr<UserRows>& keep) {
   std::vector<std::shared_ptr<UserRows>> evicted;  // freed outside the lock
   {
@@ -636,6 +775,75 @@ std::optional<Stamp> VectorIndex::stamp_of(db::Connection& conn, std::string_vie
   (*st)->reset();
   if (!row) return std::nullopt;
   return out;
+}
+
+Result<void> VectorIndex::store_codes(db::Connection& conn, std::int64_t message_id, std::string_view user_id,
+                                      const std::vector<float>& embedding) {
+  if (embedding.empty()) return {};  // nothing to code; such a row is read in full
+  std::vector<std::int8_t> code(embedding.size());
+  const Codes made = encode(embedding.data(), embedding.size(), code.data());
+  auto st = QM_TRY(conn.prepare_cached(kWriteCodes));
+  auto ran = bind_codes_and_run(*st, message_id, user_id, code.data(), code.size(), made.step, made.norm, slack_of(made));
+  st->reset();
+  return ran;
+}
+
+bool VectorIndex::claim_code_fill(std::string_view user_id) {
+  auto rows = find(user_id);
+  if (!rows || !rows->wants_codes) return false;
+  std::unique_lock lock(rows->mu);
+  if (rows->filling || !rows->loaded || rows->mixed || rows->uncoded.empty()) return false;
+  rows->filling = true;
+  return true;
+}
+
+Result<bool> VectorIndex::fill_codes(db::Pool& pool, std::string_view user_id) {
+  auto rows = find(user_id);
+  if (!rows) return false;
+  std::vector<std::int64_t> batch;
+  {
+    std::unique_lock lock(rows->mu);
+    if (!rows->loaded || rows->mixed) {
+      rows->uncoded.clear();
+      rows->wants_codes = false;
+      rows->filling = false;
+      return false;
+    }
+    const std::size_t n = std::min(kCodesPerWrite, rows->uncoded.size());
+    batch.assign(rows->uncoded.end() - static_cast<std::ptrdiff_t>(n), rows->uncoded.end());
+    rows->uncoded.resize(rows->uncoded.size() - n);
+  }
+  // The copy is the table's when their stamps agree, checked inside the
+  // write: no change of the rows can come between the check and the codes.
+  auto wrote = pool.write([&](db::Connection& c) -> Result<bool> {
+    const auto now = stamp_of(c, user_id);
+    std::shared_lock lock(rows->mu);
+    if (!now || !rows->loaded || rows->mixed || !rows->matches(*now)) return false;
+    // Over codes the first read found unusable too.
+    auto st = QM_TRY(c.prepare_cached(kWriteCodes));
+    for (std::int64_t id : batch) {
+      const auto at = rows->at.find(id);
+      if (at == rows->at.end()) continue;
+      const std::size_t i = at->second;
+      auto ran = bind_codes_and_run(*st, id, user_id, rows->codes.data() + i * rows->dim, rows->dim, rows->scale[i],
+                                    rows->norm[i], rows->slack[i]);
+      st->reset();
+      QM_TRY(std::move(ran));
+    }
+    return true;
+  });
+  std::unique_lock lock(rows->mu);
+  if (!wrote || !*wrote) {
+    // Left for a later claim; a copy read again since knows its own.
+    if (rows->loaded) rows->uncoded.insert(rows->uncoded.end(), batch.begin(), batch.end());
+    rows->filling = false;
+    if (!wrote) return std::move(wrote).error();
+    return false;
+  }
+  if (!rows->uncoded.empty()) return true;
+  rows->wants_codes = false;
+  rows->filling = false;
+  return false;
 }
 
 void VectorIndex::upsert(std::string_view user_id, std::int64_t message_id, std::int64_t timestamp,

@@ -10,7 +10,11 @@
 // the rounding can change in the cosine. The codes only choose candidates:
 // every row that may be among the nearest w is kept, and the candidates are
 // ranked by vec_distance_cosine over the stored blobs, so the result is the
-// one the full search over the table gives. Internal to the memory store.
+// one the full search over the table gives. The file keeps each row's codes
+// too (message_vector_codes, written with the row and dropped by triggers
+// with any change of it), so a first read decrypts them rather than the full
+// vectors; rows without codes are read in full, and their codes written
+// afterwards from the copy. Internal to the memory store.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +58,19 @@ class VectorIndex {
     std::optional<Stamp> before, after;
   };
 
+  // The row's codes, in the caller's write of the row itself.
+  static Result<void> store_codes(db::Connection& conn, std::int64_t message_id, std::string_view user_id,
+                                  const std::vector<float>& embedding);
+
+  // Whether rows of the user were read in full for want of codes and nobody
+  // writes theirs yet; true: the caller is to, with fill_codes.
+  bool claim_code_fill(std::string_view user_id);
+  // Writes the codes of some of those rows from the copy, in one write of
+  // `pool` that first checks the copy is the table's; true while more are
+  // left to the caller, false once the claim is given up (all written, the
+  // copy gone or out of step: a later search claims again).
+  Result<bool> fill_codes(db::Pool& pool, std::string_view user_id);
+
   // After a committed write of the row.
   void upsert(std::string_view user_id, std::int64_t message_id, std::int64_t timestamp,
               const std::vector<float>& embedding, const Change& change = {});
@@ -78,6 +95,7 @@ class VectorIndex {
 
  private:
   std::shared_ptr<UserRows> entry(std::string_view user_id, bool create);
+  std::shared_ptr<UserRows> find(std::string_view user_id) const;
   void enforce_bound(const std::shared_ptr<UserRows>& keep);
 
   const std::size_t max_bytes_;

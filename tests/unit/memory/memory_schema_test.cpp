@@ -23,7 +23,8 @@ class MemorySchemaTest : public MemoryTest {
 TEST_F(MemorySchemaTest, FreshDatabaseGetsEveryTableIndexAndTrigger) {
   auto store = open(bare());
   for (const char* t : {"messages", "memories", "entities", "events", "facts", "edges", "memory_links",
-                        "history_resets", "message_vector_meta", "message_vectors", "messages_fts", "memories_fts"}) {
+                        "history_resets", "message_vector_meta", "message_vectors", "message_vector_stamps",
+                        "message_vector_codes", "messages_fts", "memories_fts"}) {
     EXPECT_EQ(count_master(store, "table", t), 1) << t;
   }
   for (const char* i : {"idx_messages_user_time", "idx_memories_user_time", "idx_entities_user_name",
@@ -31,7 +32,8 @@ TEST_F(MemorySchemaTest, FreshDatabaseGetsEveryTableIndexAndTrigger) {
                         "idx_memory_links_memory", "idx_message_vectors_user_ts"}) {
     EXPECT_EQ(count_master(store, "index", i), 1) << i;
   }
-  for (const char* tr : {"messages_ai", "messages_ad", "messages_au", "memories_ai", "memories_ad", "memories_au"}) {
+  for (const char* tr : {"messages_ai", "messages_ad", "messages_au", "memories_ai", "memories_ad", "memories_au",
+                         "message_vectors_codes_ai", "message_vectors_codes_au", "message_vectors_codes_ad"}) {
     EXPECT_EQ(count_master(store, "trigger", tr), 1) << tr;
   }
 }
@@ -146,6 +148,80 @@ TEST_F(MemorySchemaTest, OpeningMakesTheVectorStampsAnOlderFileLacks) {
   const auto before = scalar(store, "SELECT stamp FROM message_vector_stamps WHERE user_id = 'u'");
   exec(store, "DELETE FROM message_vectors WHERE message_id = 1");
   EXPECT_NE(scalar(store, "SELECT stamp FROM message_vector_stamps WHERE user_id = 'u'"), before);
+}
+
+// A row's codes go with any change of the row, by any connection, and stay
+// when the row does: codes present are always those of the row as it is.
+TEST_F(MemorySchemaTest, VectorCodesGoWithEveryChangeOfTheirRow) {
+  auto store = open(bare());
+  const std::string row = "INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) VALUES ";
+  const std::string codes = "INSERT INTO message_vector_codes VALUES ";
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool kept;  // the codes of row 1
+  };
+  const std::vector<Case> cases = {
+      {"insert of another id", row + "(4, 'u', 'user', 'd', 12, vec_f32('[0, 1]'))", true},
+      {"insert ignored", "INSERT OR IGNORE INTO message_vectors VALUES (1, 'u', 'user', 'x', 10, vec_f32('[0, 1]'))", true},
+      {"rolled back delete", "BEGIN; DELETE FROM message_vectors WHERE message_id = 1; ROLLBACK", true},
+      {"another row's delete", "DELETE FROM message_vectors WHERE message_id = 2", true},
+      {"replace", "INSERT OR REPLACE INTO message_vectors VALUES (1, 'u', 'user', 'a', 10, vec_f32('[0, 1]'))", false},
+      {"upsert", "INSERT INTO message_vectors VALUES (1, 'u', 'user', 'a', 10, vec_f32('[0, 1]')) "
+                 "ON CONFLICT(message_id) DO UPDATE SET embedding = excluded.embedding", false},
+      {"update of the embedding", "UPDATE message_vectors SET embedding = vec_f32('[2, 2]') WHERE message_id = 1", false},
+      {"update of the user", "UPDATE message_vectors SET user_id = 'v' WHERE message_id = 1", false},
+      {"update of the id", "UPDATE message_vectors SET message_id = 3 WHERE message_id = 1", false},
+      {"delete", "DELETE FROM message_vectors WHERE message_id = 1", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    exec(store, "DELETE FROM message_vectors; DELETE FROM message_vector_codes;");
+    exec(store, row + "(1, 'u', 'user', 'a', 10, vec_f32('[1, 0]')), (2, 'u', 'user', 'b', 11, vec_f32('[0, 1]'))");
+    exec(store, codes + "(1, 'u', x'7f00', 0.01, 1, 0.001), (2, 'u', x'007f', 0.01, 1, 0.001), (3, 'u', x'7f7f', 0.01, 1, 0.001)");
+    exec(store, "DELETE FROM message_vector_codes WHERE message_id = 3");
+    exec(store, k.sql);
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_codes WHERE message_id = 1"), k.kept ? 1 : 0);
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_codes WHERE message_id = 3"), 0);
+  }
+}
+
+// A file made before codes were kept gets their table and triggers on open;
+// one whose codes triggers are missing or of another shape (rows may have
+// changed without taking their codes along) has its codes dropped then.
+TEST_F(MemorySchemaTest, OpeningMakesTheVectorCodesAnOlderFileLacks) {
+  const std::string row = "INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) VALUES "
+                          "(1, 'u', 'user', 'a', 10, vec_f32('[1, 0]'))";
+  struct Case {
+    const char* name;
+    std::string older;  // what makes the file older
+    std::int64_t codes_left;
+  };
+  const std::vector<Case> cases = {
+      {"no codes table", "DROP TABLE message_vector_codes; DROP TRIGGER message_vectors_codes_ai; "
+                         "DROP TRIGGER message_vectors_codes_au; DROP TRIGGER message_vectors_codes_ad;", 0},
+      {"a trigger missing", "DROP TRIGGER message_vectors_codes_au", 0},
+      {"a trigger of another shape", "DROP TRIGGER message_vectors_codes_ad; CREATE TRIGGER message_vectors_codes_ad "
+                                     "AFTER DELETE ON message_vectors BEGIN SELECT 1; END;", 0},
+      {"nothing older", "", 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      auto store = open(bare());
+      exec(store, "DELETE FROM message_vectors; DELETE FROM message_vector_codes;");
+      exec(store, row);
+      exec(store, "INSERT INTO message_vector_codes VALUES (1, 'u', x'7f00', 0.01, 1, 0.001)");
+      if (!k.older.empty()) exec(store, k.older);
+    }
+    qm::db::reset_path_state(path());
+    auto store = open(bare());
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_codes"), k.codes_left);
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'message_vectors_codes%'"), 3);
+    exec(store, "DELETE FROM message_vector_codes; INSERT INTO message_vector_codes VALUES (1, 'u', x'7f00', 0.01, 1, 0.001)");
+    exec(store, "DELETE FROM message_vectors WHERE message_id = 1");
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_codes"), 0) << "the triggers work";
+  }
 }
 
 TEST_F(MemorySchemaTest, UnreadableProbeIsReportedWithoutMigrating) {

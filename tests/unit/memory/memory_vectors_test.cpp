@@ -1,6 +1,10 @@
 // Vector rows and the guard on the embedding dimension; the in-process
 // vector index against the full search over the stored rows.
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <random>
 
 #include "providers/memory/memory_text.h"
@@ -133,8 +137,9 @@ class VectorIndexTest : public MemoryTest {
     std::vector<float> embedding;
   };
   // Messages and their vector rows in one transaction, past the store (the
-  // index reads them on first use).
-  void seed(const SqliteMemoryProvider& store, const std::vector<Row>& rows) {
+  // index reads them on first use); with `coded`, each row's codes beside it
+  // as the store writes them.
+  void seed(const SqliteMemoryProvider& store, const std::vector<Row>& rows, bool coded = false) {
     auto c = raw(store);
     ASSERT_TRUE(c->exec("BEGIN IMMEDIATE").ok());
     auto msg = c->prepare("INSERT INTO messages (user_id, role, content, timestamp) VALUES (?1, 'user', ?2, ?3)").value();
@@ -147,12 +152,20 @@ class VectorIndexTest : public MemoryTest {
       msg.bind_all(r.user, r.content, r.ts);
       ASSERT_TRUE(msg.run().ok());
       const std::string blob = encode_f32_blob(r.embedding);
+      const auto id = c->last_insert_rowid();
       vec.reset();
-      vec.bind(1, c->last_insert_rowid()).bind(2, r.user).bind(3, r.content).bind(4, r.ts);
+      vec.bind(1, id).bind(2, r.user).bind(3, r.content).bind(4, r.ts);
       vec.bind_blob(5, blob.data(), blob.size());
       ASSERT_TRUE(vec.run().ok());
+      if (coded) ASSERT_TRUE(VectorIndex::store_codes(*c, id, r.user, r.embedding).ok());
     }
     ASSERT_TRUE(c->exec("COMMIT").ok());
+  }
+
+  // The user's vector rows that have no codes in the file.
+  std::int64_t uncoded(const SqliteMemoryProvider& store, const std::string& user) {
+    return scalar(store, "SELECT count(*) FROM message_vectors v WHERE v.user_id = '" + user +
+                             "' AND NOT EXISTS (SELECT 1 FROM message_vector_codes c WHERE c.message_id = v.message_id)");
   }
 
   // The full search's own statement, read on a connection of its own.
@@ -182,6 +195,17 @@ class VectorIndexTest : public MemoryTest {
     std::vector<Row> rows;
     for (int i = 0; i < n; ++i) rows.push_back({i % 4 == 0 ? "other" : "u", "m" + std::to_string(i), 1000 + i, random()});
     seed(store, rows);
+  }
+
+  // The index answers itself, on `c`, as the full search does.
+  void expect_index_same(VectorIndex& index, qm::db::Connection& c, const SqliteMemoryProvider& store,
+                         const std::string& user, const std::vector<float>& q, std::vector<std::size_t> ws = {1, 5},
+                         std::int64_t reset = 0) {
+    for (std::size_t w : ws) {
+      auto got = index.search(c, user, q, reset, w);
+      ASSERT_TRUE(got.has_value()) << "the index answered";
+      EXPECT_EQ(*got, full_search(store, user, q, reset, w));
+    }
   }
 
   void expect_same(const SqliteMemoryProvider& store, const std::string& user, const std::vector<std::vector<float>>& queries) {
@@ -341,13 +365,7 @@ TEST_F(VectorIndexTest, EveryChangeOfTheRowsIsSeenByTheNextSearch) {
   };
   VectorIndex index(std::size_t{1} << 30);
   auto searching = raw(store);
-  const auto expect_same_here = [&] {
-    for (std::size_t w : {1u, 5u}) {
-      auto got = index.search(*searching, "u", q, 0, w);
-      ASSERT_TRUE(got.has_value()) << "the index answered";
-      EXPECT_EQ(*got, full_search(store, "u", q, 0, w));
-    }
-  };
+  const auto expect_same_here = [&] { expect_index_same(index, *searching, store, "u", q); };
   expect_same_here();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -428,11 +446,7 @@ TEST_F(VectorIndexTest, LateCallsOfTheStoresOwnChangesLeaveTheCopyAsTheTable) {
       }
       call(index, k.second, second);
       call(index, k.first, first);
-      for (std::size_t w : {1u, 5u}) {
-        auto got = index.search(*searching, "u", q, 0, w);
-        ASSERT_TRUE(got.has_value()) << "the index answered";
-        EXPECT_EQ(*got, full_search(store, "u", q, 0, w));
-      }
+      expect_index_same(index, *searching, store, "u", q);
     }
   }
 }
@@ -515,6 +529,214 @@ TEST_F(VectorIndexTest, MemoryStaysWithinTheBoundByDroppingWholeUsers) {
   EXPECT_EQ(large.search_vector_rows("u", q, 0, 5).value(), full_search(large, "u", q, 0, 5));
   EXPECT_EQ(large.vector_index_bytes(), 0u);
   EXPECT_EQ(large.search_vector_rows("u", q, 0, 5).value(), full_search(large, "u", q, 0, 5));
+}
+
+// A first read takes each row's codes from the file where it has them and
+// reads the rest in full: a user whose rows all have codes, one whose rows
+// have none (a file written before codes were kept), one with some, and one
+// whose codes are not what the store writes. Every way the index equals the
+// full search; it then writes the codes of the rows it read in full, after
+// which a first read reads none in full.
+TEST_F(VectorIndexTest, AFirstReadFromStoredCodesEqualsTheFullSearch) {
+  auto store = open(bare());
+  const std::vector<std::string> users = {"coded", "old", "some", "damaged"};
+  std::vector<std::vector<float>> centres;
+  for (int k = 0; k < 6; ++k) centres.push_back(random());
+  std::vector<Row> rows;
+  for (int i = 0; i < 10000; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    rows.push_back({users[at % 4], "m" + std::to_string(i), 1000 + i / 4,
+                    i % 3 == 0 ? random() : around(centres[at % centres.size()], 0.05f)});
+    // Rows without a direction, as a hostile model service may embed: always candidates.
+    if (i % 997 == 0) rows.back().embedding.assign(kDim, 0.0f);
+    if (i % 991 == 0) rows.back().embedding[3] = std::numeric_limits<float>::quiet_NaN();
+    if (i % 983 == 0) rows.back().embedding[5] = std::numeric_limits<float>::infinity();
+  }
+  seed(store, rows, true);
+  exec(store, "DELETE FROM message_vector_codes WHERE user_id = 'old' OR (user_id = 'some' AND message_id % 3 = 0)");
+  exec(store, "UPDATE message_vector_codes SET scale = -1 WHERE user_id = 'damaged' AND message_id % 5 = 0;"
+              "UPDATE message_vector_codes SET norm = 0 WHERE user_id = 'damaged' AND message_id % 5 = 1;"
+              "UPDATE message_vector_codes SET slack = -1 WHERE user_id = 'damaged' AND message_id % 5 = 2;"
+              "UPDATE message_vector_codes SET codes = x'' WHERE user_id = 'damaged' AND message_id % 5 = 3;");
+  std::vector<std::vector<float>> queries;
+  for (const auto& c : centres) queries.push_back(around(c, 0.05f));
+  queries.push_back(random());
+  auto pool = qm::db::Pool::for_path(path());
+  const auto expect_same_from = [&](VectorIndex& index, const std::string& user) {
+    auto c = raw(store);
+    for (const auto& q : queries) {
+      for (std::int64_t reset : {std::int64_t{0}, std::int64_t{2000}}) expect_index_same(index, *c, store, user, q, {1, 5, 20}, reset);
+    }
+  };
+  for (const std::string& user : users) {
+    for (const bool side_readers : {false, true}) {
+      SCOPED_TRACE(user + (side_readers ? ", read in parts" : ", read on one connection"));
+      VectorIndex::Readers readers;
+      if (side_readers) readers = [&store] { return store.conn(); };
+      VectorIndex index(std::size_t{1} << 30, readers);
+      expect_same_from(index, user);
+      EXPECT_EQ(index.claim_code_fill(user), user != "coded") << "rows were read in full";
+      if (!side_readers) continue;
+      for (int writes = 0; index.fill_codes(*pool, user).value(); ++writes) ASSERT_LT(writes, 100);
+      EXPECT_EQ(uncoded(store, user), 0);
+      EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_codes WHERE user_id = '" + user +
+                                  "' AND ((slack IS NOT NULL AND (scale <= 0 OR norm <= 0 OR slack < 0)) OR length(codes) != " +
+                                  std::to_string(kDim) + ")"),
+                0);
+      VectorIndex again(std::size_t{1} << 30, readers);
+      expect_same_from(again, user);
+      EXPECT_FALSE(again.claim_code_fill(user)) << "every row from its codes";
+    }
+  }
+}
+
+// Any change of a row, by whatever program, takes its codes with it, so a
+// first read takes that row in full and never from the codes of what it
+// was. Each change makes the row one of the query's nearest, among enough
+// near rows that the old codes would have left it out.
+TEST_F(VectorIndexTest, CodesOfAChangedRowAreNeverUsed) {
+  auto store = open(bare());
+  const auto q = random();
+  std::vector<Row> rows;
+  for (int i = 0; i < 600; ++i) {
+    rows.push_back({i % 4 == 0 ? "other" : "u", "m" + std::to_string(i), 1000 + i, i % 2 ? around(q, 0.6f) : random()});
+  }
+  seed(store, rows, true);
+  const std::string blob = encode_f32_blob(q);
+  const auto id_of = [&](const std::string& content) {
+    return std::to_string(scalar(store, "SELECT message_id FROM message_vectors WHERE content = '" + content + "'"));
+  };
+  struct Case {
+    const char* name;
+    std::string id;
+    std::vector<std::string> sql;  // ?1 is the query's blob
+  };
+  const std::vector<Case> cases = {
+      {"update of the embedding", id_of("m2"), {"UPDATE message_vectors SET embedding = vec_f32(?1) WHERE message_id = " + id_of("m2")}},
+      {"replace of the id", id_of("m6"),
+       {"INSERT OR REPLACE INTO message_vectors VALUES (" + id_of("m6") + ", 'u', 'user', 'replaced', 5001, vec_f32(?1))"}},
+      {"upsert of the id", id_of("m10"),
+       {"INSERT INTO message_vectors VALUES (" + id_of("m10") + ", 'u', 'user', 'upserted', 5002, vec_f32(?1)) "
+        "ON CONFLICT(message_id) DO UPDATE SET embedding = excluded.embedding"}},
+      {"a row taken from another user", id_of("m4"),
+       {"UPDATE message_vectors SET user_id = 'u', embedding = vec_f32(?1) WHERE message_id = " + id_of("m4")}},
+      {"deleted and written again", id_of("m14"),
+       {"DELETE FROM message_vectors WHERE message_id = " + id_of("m14"),
+        "INSERT INTO message_vectors VALUES (" + id_of("m14") + ", 'u', 'user', 'again', 5003, vec_f32(?1))"}},
+  };
+  VectorIndex kept(std::size_t{1} << 30);
+  ASSERT_TRUE(kept.search(*raw(store), "u", q, 0, 5).has_value());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      auto other = raw(store);
+      for (const std::string& sql : k.sql) {
+        auto st = other->prepare(sql);
+        ASSERT_TRUE(st.ok()) << st.error().display();
+        if (sql.find("?1") != std::string::npos) st->bind_blob(1, blob.data(), blob.size());
+        ASSERT_TRUE(st->run().ok());
+      }
+    }
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_codes WHERE message_id = " + k.id), 0);
+    VectorIndex fresh(std::size_t{1} << 30);
+    for (VectorIndex* index : {&fresh, &kept}) expect_index_same(*index, *raw(store), store, "u", q);
+  }
+}
+
+// Codes are written from a copy only while it is the table's: a change
+// between the read and the write leaves the file without them until a
+// search has caught up, and then each row gets its own.
+TEST_F(VectorIndexTest, CodesAreWrittenOnlyFromACopyInStepWithTheTable) {
+  auto store = open(bare());
+  seed_user(store, "u", 500, "m");
+  const auto q = random();
+  auto pool = qm::db::Pool::for_path(path());
+  VectorIndex index(std::size_t{1} << 30);
+  ASSERT_TRUE(index.search(*raw(store), "u", q, 0, 5).has_value());
+  ASSERT_TRUE(index.claim_code_fill("u"));
+  EXPECT_FALSE(index.claim_code_fill("u")) << "one writer at a time";
+  exec(store, "UPDATE message_vectors SET embedding = (SELECT embedding FROM message_vectors WHERE content = 'm1') "
+              "WHERE content = 'm7'");
+  EXPECT_FALSE(index.fill_codes(*pool, "u").value());
+  EXPECT_EQ(uncoded(store, "u"), 500) << "nothing written from a copy out of step";
+
+  ASSERT_TRUE(index.search(*raw(store), "u", q, 0, 5).has_value());
+  ASSERT_TRUE(index.claim_code_fill("u"));
+  for (int writes = 0; index.fill_codes(*pool, "u").value(); ++writes) ASSERT_LT(writes, 10);
+  EXPECT_EQ(uncoded(store, "u"), 0);
+  std::vector<float> m1(q);
+  {
+    auto c = raw(store);
+    auto st = c->prepare("SELECT embedding FROM message_vectors WHERE content = 'm1'").value();
+    ASSERT_TRUE(st.step().value());
+    const auto bytes = st.column_blob(0);
+    m1.resize(bytes.size() / sizeof(float));
+    std::memcpy(m1.data(), bytes.data(), bytes.size());
+  }
+  VectorIndex fresh(std::size_t{1} << 30);
+  for (const auto& query : {q, m1}) expect_index_same(fresh, *raw(store), store, "u", query, {1, 2});
+  EXPECT_FALSE(fresh.claim_code_fill("u"));
+}
+
+// The store writes a row's codes in the write of the row, and its deletes
+// (retention, clearing, a new dimension) take them with the rows.
+TEST_F(VectorIndexTest, TheStoresWritesAndDeletesKeepTheCodesWithTheRows) {
+  auto store = open(bare());
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    const std::string user = i % 2 ? "u" : "v", content = "r" + std::to_string(i);
+    const std::int64_t ts = std::time(nullptr) - (i < 2 ? 3 * 86400 : 0);
+    ids.push_back(seed_message(store, user, "user", content, ts));
+    ASSERT_TRUE(store.store_vector_row(ids.back(), user, "user", content, ts, random()).ok());
+  }
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_codes"), 4);
+  EXPECT_EQ(uncoded(store, "u") + uncoded(store, "v"), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::int64_t left;
+  };
+  const std::vector<Case> cases = {
+      {"retention", [&] { ASSERT_TRUE(store.apply_retention("u", 1).ok()); }, 3},
+      {"clearing", [&] { ASSERT_TRUE(store.clear_history("v").ok()); }, 1},
+      {"a new dimension", [&] { ASSERT_TRUE(store.store_vector_row(900000, "w", "user", "short", 5, {1, 0}).ok()); }, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.act();
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_codes"), k.left);
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_codes c WHERE NOT EXISTS "
+                            "(SELECT 1 FROM message_vectors v WHERE v.message_id = c.message_id AND v.user_id = c.user_id)"),
+              0);
+  }
+  EXPECT_EQ(scalar(store, "SELECT message_id FROM message_vector_codes"), 900000);
+}
+
+// A file written before codes were kept opens with their table empty and
+// answers as the full search does; the store then writes the codes of the
+// rows its first read took in full, and the next first read takes them.
+TEST_F(VectorIndexTest, AnOlderFileWithoutCodesOpensAndAnswersTheSame) {
+  const std::vector<std::vector<float>> queries = {random(), random()};
+  {
+    auto store = open(bare());
+    seed_large(store, 6000);
+    exec(store, "DROP TABLE message_vector_codes; DROP TRIGGER message_vectors_codes_ai; "
+                "DROP TRIGGER message_vectors_codes_au; DROP TRIGGER message_vectors_codes_ad;");
+  }
+  qm::db::reset_path_state(path());
+  {
+    auto store = open(bare());
+    EXPECT_EQ(uncoded(store, "u"), 4500);
+    expect_same(store, "u", queries);
+    store.wait_for_background_tasks();
+    EXPECT_EQ(uncoded(store, "u"), 0) << "written behind the first search";
+    EXPECT_EQ(uncoded(store, "other"), 1500) << "a user not searched yet";
+  }
+  qm::db::reset_path_state(path());
+  auto store = open(bare());
+  expect_same(store, "u", queries);
+  store.wait_for_background_tasks();
+  EXPECT_EQ(store.vector_index_users(), 1u) << "the index answered";
 }
 
 }  // namespace

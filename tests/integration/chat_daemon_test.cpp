@@ -501,7 +501,8 @@ TEST(SequentialChatTurns, NeverRefusedForTheDaemonsOwnBackgroundWorkAndEveryMess
 class AxisRecall {
  public:
   explicit AxisRecall(std::vector<std::string> words,
-                      qm::test::FakeReply chat = qm::test::FakeReply::text("Noted."))
+                      qm::test::FakeReply chat = qm::test::FakeReply::text("Noted."),
+                      std::function<void(qm::config::Config&)> more_config = {})
       : words_(std::move(words)) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     model.set_default(qm::test::ModelEndpoint::ChatCompletions, std::move(chat));
@@ -516,7 +517,10 @@ class AxisRecall {
                         return qm::test::FakeReply::embeddings(script).render(req);
                       }));
     const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
-    EXPECT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url(), qm::test::roomy_rate_limits));
+    EXPECT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url(), [&](qm::config::Config& c) {
+      qm::test::roomy_rate_limits(c);
+      if (more_config) more_config(c);
+    }));
     daemon = std::make_unique<Daemon>(dir.path(), db);
     port = daemon->wait_for_port().value_or(0);
     EXPECT_NE(port, 0) << daemon->log();
@@ -674,6 +678,39 @@ TEST(VectorRecallAcrossTurns, BothMessagesOfATurnAreEmbeddedMeteredAndRecalled) 
   const auto first_other = std::min(memory.find("filler note"), memory.find("Noted."));
   EXPECT_LT(memory.find(said), first_other) << "the nearest rows come first: " << memory;
   EXPECT_LT(memory.find(answered), first_other) << memory;
+}
+
+// With a retention period, each turn's sweep deletes the user's messages
+// and memories older than it, and only those: another user's old rows stay,
+// and a later turn with nothing old to delete changes nothing.
+TEST(RetentionAcrossTurns, ATurnsSweepDeletesOnlyTheUsersOldRows) {
+  AxisRecall rig({}, qm::test::FakeReply::text("Noted."), [](qm::config::Config& c) {
+    if (!c.memory) c.memory.emplace();
+    c.memory->retention_days = 1;
+  });
+  ASSERT_TRUE(rig.ready());
+  const auto old = static_cast<std::int64_t>(std::time(nullptr)) - 3 * 86400;
+  for (const std::string user : {"keeping-user", "other-user"}) {
+    ASSERT_TRUE(rig.conn->exec("INSERT INTO messages (user_id, role, content, timestamp) VALUES ('" + user +
+                               "', 'user', 'an old line', " + std::to_string(old) + ")").ok());
+    ASSERT_TRUE(rig.conn->exec("INSERT INTO memories (user_id, summary, created_at) VALUES ('" + user +
+                               "', 'an old memory', " + std::to_string(old) + ")").ok());
+  }
+  const auto old_rows = [&](const std::string& user) {
+    return rig.count("SELECT count(*) FROM messages WHERE user_id = '" + user + "' AND content = 'an old line'") +
+           rig.count("SELECT count(*) FROM memories WHERE user_id = '" + user + "' AND summary = 'an old memory'");
+  };
+  rig.turn("keeping-user", "a fresh note about the weather");
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (old_rows("keeping-user") > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(old_rows("keeping-user"), 0) << rig.daemon->log();
+  EXPECT_EQ(old_rows("other-user"), 2);
+  rig.turn("keeping-user", "another fresh note");
+  EXPECT_EQ(rig.count("SELECT count(*) FROM messages WHERE user_id = 'keeping-user' AND role IN ('user', "
+                      "'assistant')"),
+            4)
+      << "both turns' messages";
+  EXPECT_EQ(old_rows("other-user"), 2);
 }
 
 // Tool calls read the module files again only when stat shows a change: a

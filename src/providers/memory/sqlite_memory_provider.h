@@ -113,6 +113,8 @@ class SqliteMemoryProvider final : public interfaces::providers::MemoryProvider 
   // messages as one task, a summary after each assistant message.
   void after_append(std::string_view user_id, std::vector<StoredMessage> messages, std::int64_t timestamp) const;
   void spawn_retention(std::string_view user_id) const;
+  // Whether the user has messages or memories older than `cutoff`.
+  Result<bool> older_than(std::string_view user_id, std::int64_t cutoff) const;
   // Each message's embedding on its own (its reservation, call, usage record
   // and vector row, a failure its own), committed together.
   void embed_messages(const std::string& user_id, const std::vector<StoredMessage>& messages,

@@ -126,6 +126,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // for them would have.
   Result<void> deferred_failure_here();
 
+  // Inside a write's body: runs `then` once that write has committed, on the
+  // thread that made the outermost write, after its group's commit, in the
+  // order of the calls (a deferred write's when its scope settles it).
+  // Dropped when the body, or the nested write it was called in, is undone,
+  // or the group fails. Outside a body it runs at once. For in-process copies
+  // of a file's rows, which must learn of a change only once it stands.
+  static void after_commit(std::function<void()> then);
+
   const std::string& path() const { return path_; }
   std::size_t open_connections() const;
 

@@ -26,6 +26,7 @@ struct Pool::PendingWrite {
   Result<void> result;
   std::condition_variable cv;
   bool waiting = false;  // a thread waits on cv (a deferred write has none until it is settled)
+  std::vector<std::function<void()>> after;  // Pool::after_commit calls of its body, run once it stands
 };
 
 struct DeferredWrites::Entry {
@@ -43,16 +44,28 @@ thread_local Connection* t_writing_conn = nullptr;
 
 thread_local DeferredWrites* t_deferred = nullptr;
 
+using AfterCommit = std::vector<std::function<void()>>;
+// Where the running body's Pool::after_commit calls go.
+thread_local AfterCommit* t_after_commit = nullptr;
+
 struct WritingHere {
-  WritingHere(const Pool* pool, Connection* conn)
-      : pool_(std::exchange(t_writing_pool, pool)), conn_(std::exchange(t_writing_conn, conn)) {}
+  WritingHere(const Pool* pool, Connection* conn, AfterCommit* after)
+      : pool_(std::exchange(t_writing_pool, pool)),
+        conn_(std::exchange(t_writing_conn, conn)),
+        after_(std::exchange(t_after_commit, after)) {}
   ~WritingHere() {
     t_writing_pool = pool_;
     t_writing_conn = conn_;
+    t_after_commit = after_;
   }
   const Pool* pool_;
   Connection* conn_;
+  AfterCommit* after_;
 };
+
+void run_after_commit(AfterCommit& after) {
+  for (auto& then : std::exchange(after, {})) then();
+}
 
 Result<void> run_statement(Connection& c, std::string_view sql) {
   auto st = QM_TRY(c.prepare_cached(sql));
@@ -69,17 +82,20 @@ Result<void> call_body(const std::function<Result<void>(Connection&)>& body, Con
   }
 }
 
-// The body in a savepoint of its own: undone alone when it fails. A group's
-// body leaves no statement part-way through its rows for the next one; a
-// nested body leaves its caller's alone.
+// The body in a savepoint of its own: undone alone when it fails, and with
+// it the after-commit calls it made into `after`. A group's body leaves no
+// statement part-way through its rows for the next one; a nested body leaves
+// its caller's alone.
 Result<void> run_in_savepoint(const Pool* pool, Connection& c, const std::function<Result<void>(Connection&)>& body,
-                              bool nested) {
+                              bool nested, AfterCommit& after) {
   QM_TRY(run_statement(c, "SAVEPOINT qm_write"));
+  const std::size_t made_before = after.size();
   Result<void> done;
   {
-    WritingHere here(pool, &c);
+    WritingHere here(pool, &c, &after);
     done = call_body(body, c);
   }
+  if (!done) after.resize(made_before);
   if (!nested) c.reset_statements();
   if (!c.in_transaction()) return done.ok() ? Error::runtime("write transaction ended inside a write") : done;
   if (done) {
@@ -258,10 +274,13 @@ Result<void> DeferredWrites::settle_for(const Pool* pool) {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = *entries_[i];
     if (pool != nullptr && e.pool.get() != pool) continue;
+    AfterCommit after;
     {
       std::unique_lock lock(e.pool->write_mu_);
       e.pool->await_write(e.write, lock);
+      if (e.write.result.ok()) after = std::exchange(e.write.after, {});
     }
+    run_after_commit(after);
     if (first.ok() && !e.write.result.ok()) first = e.write.result.error();
   }
   return first;
@@ -347,8 +366,18 @@ Result<void> Pool::settle_deferred_here() {
   return scope->settle_for(this);
 }
 
+void Pool::after_commit(std::function<void()> then) {
+  if (t_after_commit == nullptr) {
+    then();
+    return;
+  }
+  t_after_commit->push_back(std::move(then));
+}
+
 Result<void> Pool::write_group(const WriteBody& body, bool follows_deferred) {
-  if (t_writing_pool == this && t_writing_conn != nullptr) return run_in_savepoint(this, *t_writing_conn, body, true);
+  if (t_writing_pool == this && t_writing_conn != nullptr) {
+    return run_in_savepoint(this, *t_writing_conn, body, true, *t_after_commit);
+  }
   if (no_wait::refuse()) return Error::runtime(kRefusedToWait);
 
   WriteBody after_deferred;
@@ -361,9 +390,12 @@ Result<void> Pool::write_group(const WriteBody& body, bool follows_deferred) {
   }
   PendingWrite me{run};
   me.waiting = true;
-  std::unique_lock lock(write_mu_);
-  write_queue_.push_back(&me);
-  await_write(me, lock);
+  {
+    std::unique_lock lock(write_mu_);
+    write_queue_.push_back(&me);
+    await_write(me, lock);
+  }
+  if (me.result.ok()) run_after_commit(me.after);
   return std::move(me.result);
 }
 
@@ -466,7 +498,7 @@ std::vector<RowChange> Pool::commit_group(const std::vector<PendingWrite*>& grou
     return c.take_changes();
   }
   for (std::size_t i = 0; i < group.size(); ++i) {
-    group[i]->result = run_in_savepoint(this, c, *group[i]->body, false);
+    group[i]->result = run_in_savepoint(this, c, *group[i]->body, false, group[i]->after);
     if (!c.in_transaction()) {
       // The engine rolled the whole transaction back (a full disk, an I/O
       // error): nothing of the group stands.

@@ -4,6 +4,7 @@
 // cooldown with its forced bypass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -673,6 +674,190 @@ TEST(VectorRecallAcrossRestarts, RecallsFromStoredCodesAndGivesAnOlderFileItsCod
   const int port = daemon.wait_for_port().value_or(0);
   ASSERT_NE(port, 0) << daemon.log();
   expect_statue_first(file.recall(daemon, port, "and the statue key, where was it"), true);
+}
+
+// A daemon whose embeddings put every text holding one of `words` on one
+// axis and every other text on another, with this process reading its file
+// beside it.
+class AxisRecall {
+ public:
+  explicit AxisRecall(std::vector<std::string> words,
+                      qm::test::FakeReply chat = qm::test::FakeReply::text("Noted."),
+                      std::function<void(qm::config::Config&)> more_config = {})
+      : words_(std::move(words)) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    model.set_default(qm::test::ModelEndpoint::ChatCompletions, std::move(chat));
+    model.set_default(qm::test::ModelEndpoint::Embeddings, qm::test::FakeReply([this](const qm::test::ModelRequest& req) {
+                        const std::string text = req.json.dump();
+                        const bool on_axis = std::any_of(words_.begin(), words_.end(), [&](const std::string& w) {
+                          return text.find(w) != std::string::npos;
+                        });
+                        qm::test::EmbeddingScript script;
+                        script.vectors = {axis(on_axis ? 0 : 1)};
+                        script.prompt_tokens = 6;
+                        return qm::test::FakeReply::embeddings(script).render(req);
+                      }));
+    const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+    EXPECT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url(), [&](qm::config::Config& c) {
+      qm::test::roomy_rate_limits(c);
+      if (more_config) more_config(c);
+    }));
+    daemon = std::make_unique<Daemon>(dir.path(), db);
+    port = daemon->wait_for_port().value_or(0);
+    EXPECT_NE(port, 0) << daemon->log();
+    auto opened = qm::db::open_sqlcipher_connection_sync(db);
+    EXPECT_TRUE(opened.ok()) << opened.error().display();
+    if (opened) conn.emplace(std::move(opened).value());
+  }
+  bool ready() const { return port != 0 && conn.has_value(); }
+
+  static std::vector<float> axis(int i) {
+    std::vector<float> v(8, 0.0f);
+    v[static_cast<std::size_t>(i)] = 1.0f;
+    return v;
+  }
+  // The first column of the first row; -1 when there is none.
+  std::int64_t count(const std::string& sql) {
+    auto st = conn->prepare(sql);
+    if (!st.ok() || !st->step().value_or(false)) return -1;
+    return st->column_int64(0);
+  }
+  // A turn of `user`; every message of the user has its vector row before it returns.
+  void turn(const std::string& user, const std::string& text) {
+    const Reply r = call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
+                         nlohmann::json({{"user_id", user}, {"text", text}}).dump());
+    ASSERT_EQ(r.status, 200) << r.body << daemon->log();
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    const std::string missing = "SELECT count(*) FROM messages m WHERE m.user_id = '" + user +
+                                "' AND NOT EXISTS (SELECT 1 FROM message_vectors v WHERE v.message_id = m.id)";
+    while (count(missing) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(count(missing), 0) << daemon->log();
+  }
+  // Asks `question` in a turn of `user`: the memory part ("RELEVANT MEMORY"
+  // up to the instruction) of the chat request that asked it, empty (with
+  // the failure recorded) when there is none. Earlier turns' summaries call
+  // the same endpoint in the background: the turn's own request is the one
+  // that asks its question.
+  std::string recalled_for(const std::string& user, const std::string& question) {
+    const auto chats = model.request_count(qm::test::ModelEndpoint::ChatCompletions);
+    const Reply r = call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
+                         nlohmann::json({{"user_id", user}, {"text", question}}).dump());
+    EXPECT_EQ(r.status, 200) << r.body << daemon->log();
+    const auto asked = model.requests_to(qm::test::ModelEndpoint::ChatCompletions);
+    std::string prompt;
+    for (std::size_t i = chats; i < asked.size() && prompt.empty(); ++i) {
+      const auto& messages = asked[i].json["messages"];
+      if (messages.is_array() && !messages.empty() &&
+          messages.back().value("content", "").find(question) != std::string::npos) {
+        prompt = asked[i].json.dump();
+      }
+    }
+    const auto recalled = prompt.find("RELEVANT MEMORY");
+    EXPECT_NE(recalled, std::string::npos) << "no memory in the request that asked the question: " << prompt;
+    if (recalled == std::string::npos) return "";
+    return prompt.substr(recalled, prompt.find("INSTRUCTION:", recalled) - recalled);
+  }
+
+  qm::test::TempDir dir;
+  qm::test::FakeModelServer model;
+  std::unique_ptr<Daemon> daemon;
+  int port = 0;
+  qm::test::ScopedEnv app_root{"QUILLMOTE_BOT_APP_ROOT", dir.path().c_str()};
+  qm::test::ScopedEnv keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
+  std::optional<qm::db::Connection> conn;
+
+ private:
+  std::vector<std::string> words_;
+};
+
+// Both messages a turn stores get their vector row and one usage record per
+// embedding call, with the fields a single message's embedding record has,
+// and the next turn's vector recall finds both: by meaning alone, as the
+// question shares no word with them.
+TEST(VectorRecallAcrossTurns, BothMessagesOfATurnAreEmbeddedMeteredAndRecalled) {
+  const std::string said = "my grandmother painted the lighthouse in 1962";
+  const std::string answered = "What a lovely beacon story.";
+  AxisRecall rig({"lighthouse", "beacon", "tower"}, qm::test::FakeReply([&](const qm::test::ModelRequest& req) {
+                   const auto& messages = req.json["messages"];
+                   const bool asked = messages.is_array() && !messages.empty() &&
+                                      messages.back().value("content", "").find(said) != std::string::npos;
+                   return qm::test::FakeReply::text(asked ? answered : "Noted.").render(req);
+                 }));
+  ASSERT_TRUE(rig.ready());
+  const std::string user = "coast-user";
+  for (int i = 0; i < 4; ++i) rig.turn(user, "a filler note number " + std::to_string(i) + " about the weather and the garden");
+  rig.turn(user, said);
+
+  // One record per embedding call, each with its message's role and id.
+  for (const auto& [role, content] : {std::pair<std::string, std::string>{"user", said}, {"assistant", answered}}) {
+    SCOPED_TRACE(role);
+    const std::int64_t id = rig.count("SELECT id FROM messages WHERE user_id = '" + user + "' AND role = '" + role +
+                                      "' AND content = '" + content + "'");
+    ASSERT_GT(id, 0);
+    const std::string metadata = nlohmann::json({{"role", role}, {"row_id", id}}).dump();
+    auto st = rig.conn
+                  ->prepare(
+                      "SELECT count(*), min(user_id), min(lane), min(provider), min(model), min(embedding_input_tokens), "
+                      "min(actual_total_tokens), min(reserved_completion_tokens), max(denied), "
+                      "min(job_id IS NULL), min(estimated_prompt_tokens) FROM llm_usage_events "
+                      "WHERE request_kind = 'memory_append_embedding' AND metadata_json = ?1")
+                  .value();
+    st.bind(1, metadata);
+    ASSERT_TRUE(st.step().value());
+    EXPECT_EQ(st.column_int64(0), 1) << metadata;
+    EXPECT_EQ(st.column_text(1), user);
+    EXPECT_EQ(st.column_text(2), "embedding");
+    EXPECT_EQ(st.column_text(3), "openai");
+    EXPECT_EQ(st.column_text(4), "text-embedding-3-small");
+    EXPECT_EQ(st.column_int64(5), 6) << "the service's own count";
+    EXPECT_EQ(st.column_int64(6), 6);
+    EXPECT_EQ(st.column_int64(7), 0);
+    EXPECT_EQ(st.column_int64(8), 0);
+    EXPECT_EQ(st.column_int64(9), 1);
+    EXPECT_GT(st.column_int64(10), 0);
+  }
+  EXPECT_EQ(rig.count("SELECT count(*) FROM llm_usage_events WHERE request_kind = 'memory_append_embedding'"),
+            rig.count("SELECT count(*) FROM messages WHERE user_id = '" + user + "'"))
+      << "one record per stored message";
+
+  const std::string memory = rig.recalled_for(user, "any facts on tall coastal towers?");
+  ASSERT_FALSE(memory.empty()) << rig.daemon->log();
+  const auto first_other = std::min(memory.find("filler note"), memory.find("Noted."));
+  EXPECT_LT(memory.find(said), first_other) << "the nearest rows come first: " << memory;
+  EXPECT_LT(memory.find(answered), first_other) << memory;
+}
+
+// With a retention period, each turn's sweep deletes the user's messages
+// and memories older than it, and only those: another user's old rows stay,
+// and a later turn with nothing old to delete changes nothing.
+TEST(RetentionAcrossTurns, ATurnsSweepDeletesOnlyTheUsersOldRows) {
+  AxisRecall rig({}, qm::test::FakeReply::text("Noted."), [](qm::config::Config& c) {
+    if (!c.memory) c.memory.emplace();
+    c.memory->retention_days = 1;
+  });
+  ASSERT_TRUE(rig.ready());
+  const auto old = static_cast<std::int64_t>(std::time(nullptr)) - 3 * 86400;
+  for (const std::string user : {"keeping-user", "other-user"}) {
+    ASSERT_TRUE(rig.conn->exec("INSERT INTO messages (user_id, role, content, timestamp) VALUES ('" + user +
+                               "', 'user', 'an old line', " + std::to_string(old) + ")").ok());
+    ASSERT_TRUE(rig.conn->exec("INSERT INTO memories (user_id, summary, created_at) VALUES ('" + user +
+                               "', 'an old memory', " + std::to_string(old) + ")").ok());
+  }
+  const auto old_rows = [&](const std::string& user) {
+    return rig.count("SELECT count(*) FROM messages WHERE user_id = '" + user + "' AND content = 'an old line'") +
+           rig.count("SELECT count(*) FROM memories WHERE user_id = '" + user + "' AND summary = 'an old memory'");
+  };
+  rig.turn("keeping-user", "a fresh note about the weather");
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (old_rows("keeping-user") > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(old_rows("keeping-user"), 0) << rig.daemon->log();
+  EXPECT_EQ(old_rows("other-user"), 2);
+  rig.turn("keeping-user", "another fresh note");
+  EXPECT_EQ(rig.count("SELECT count(*) FROM messages WHERE user_id = 'keeping-user' AND role IN ('user', "
+                      "'assistant')"),
+            4)
+      << "both turns' messages";
+  EXPECT_EQ(old_rows("other-user"), 2);
 }
 
 // Tool calls read the module files again only when stat shows a change: a

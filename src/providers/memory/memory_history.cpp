@@ -204,9 +204,24 @@ Result<void> SqliteMemoryProvider::clear_history(std::string_view user_id) const
   return Error::runtime("clear_history gave up");  // not reached
 }
 
+Result<bool> SqliteMemoryProvider::older_than(std::string_view user_id, std::int64_t cutoff) const {
+  auto c = QM_TRY(conn());
+  auto* st = QM_TRY(c->prepare_cached(
+      "SELECT EXISTS (SELECT 1 FROM messages WHERE user_id = ?1 AND timestamp < ?2)"
+      " OR EXISTS (SELECT 1 FROM memories WHERE user_id = ?1 AND created_at < ?2)"));
+  st->bind(1, user_id).bind(2, cutoff);
+  const bool found = QM_TRY(st->step()) && st->column_int64(0) != 0;
+  st->reset();
+  return found;
+}
+
 Result<void> SqliteMemoryProvider::apply_retention(std::string_view user_id, std::uint32_t days) const {
   const std::int64_t now = QM_TRY(unix_now());
   const std::int64_t cutoff = now - static_cast<std::int64_t>(days) * 86400;
+  // Every statement below deletes only rows hanging off the user's messages
+  // or memories older than the cutoff; most sweeps find none, and then take
+  // no write (nor the file's write lock) at all. A failed read sweeps anyway.
+  if (auto older = older_than(user_id, cutoff); older && !*older) return {};
   struct Dropped {
     std::vector<std::int64_t> vector_ids;
     VectorIndex::Change change;

@@ -101,9 +101,13 @@ Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std
     return Wrote{reset, change};
   });
   if (!wrote) return std::move(wrote).error();
-  // Committed: the in-process copies follow.
-  if (wrote->reset) shared_->vector_index->forget_all();
-  shared_->vector_index->upsert(user_id, message_id, timestamp, embedding, wrote->change);
+  // The in-process copies follow once the row stands: at once, or with the
+  // commit of a write this one is nested in (several rows as one write).
+  db::Pool::after_commit([shared = shared_, user = std::string(user_id), message_id, timestamp, embedding,
+                          done = std::move(*wrote)] {
+    if (done.reset) shared->vector_index->forget_all();
+    shared->vector_index->upsert(user, message_id, timestamp, embedding, done.change);
+  });
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Construction, connections, appending and the message embedding task.
 #include "providers/memory/sqlite_memory_provider.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -272,20 +273,27 @@ Result<void> SqliteMemoryProvider::append_messages(
     return {};
   });
   if (!wrote) return std::move(wrote).error();
+  std::vector<StoredMessage> stored;
+  stored.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    after_append(user_id, messages[i].first, messages[i].second, ids[i], timestamp);
+    stored.push_back({std::string(messages[i].first), std::string(messages[i].second), ids[i]});
   }
+  after_append(user_id, std::move(stored), timestamp);
   spawn_retention(user_id);  // one sweep covers every message of the call
   return {};
 }
 
-void SqliteMemoryProvider::after_append(std::string_view user_id, std::string_view role, std::string_view content,
-                                        std::int64_t message_id, std::int64_t timestamp) const {
+void SqliteMemoryProvider::after_append(std::string_view user_id, std::vector<StoredMessage> messages,
+                                        std::int64_t timestamp) const {
+  const auto summaries = std::count_if(messages.begin(), messages.end(),
+                                       [](const StoredMessage& m) { return m.role == "assistant"; });
   if (config_.embedding_model) {
-    spawn("message embedding", user_id, [self = *this, user = std::string(user_id), role = std::string(role), content = std::string(content),
-           message_id, timestamp] { self.embed_message(user, role, content, message_id, timestamp); });
+    spawn("message embedding", user_id,
+          [self = *this, user = std::string(user_id), messages = std::move(messages), timestamp] {
+            self.embed_messages(user, messages, timestamp);
+          });
   }
-  if (role == "assistant") {
+  for (std::ptrdiff_t i = 0; i < summaries; ++i) {
     spawn("summary", user_id, [self = *this, user = std::string(user_id)] {
       (void)self.summarize_with_threshold(user, self.config_.summary_threshold);
     });
@@ -299,51 +307,74 @@ void SqliteMemoryProvider::spawn_retention(std::string_view user_id) const {
   });
 }
 
-void SqliteMemoryProvider::embed_message(const std::string& user_id, const std::string& role,
-                                         const std::string& content, std::int64_t message_id,
-                                         std::int64_t timestamp) const {
-  const auto started = std::chrono::steady_clock::now();
+void SqliteMemoryProvider::embed_messages(const std::string& user_id, const std::vector<StoredMessage>& messages,
+                                          std::int64_t timestamp) const {
   const std::string budget_model = config_.embedding_model_name.value_or(std::string(kDefaultEmbeddingModel));
-  auto metadata = [&] {
-    nlohmann::ordered_json m;
-    m["role"] = role;
-    m["row_id"] = message_id;
-    return m;
-  };
-  MemoryBudgetReservationHandle reservation;
-  if (config_.budget) {
-    auto reserved = config_.budget->reserve_embedding(
-        {user_id, "memory_append_embedding", budget_model, {content}, metadata(), /*queued=*/true});
-    if (!reserved) {
-      logging::info(kMemoryLogTarget, "Embedding budget gate failed: " + reserved.error().display());
-      return;
-    }
-    reservation = std::move(reserved).value();
-  }
-  auto reply = config_.embedding_model->embed_with_metadata({content}, config_.embedding_model_name);
-  if (!reply) {
-    logging::info(kMemoryLogTarget, "Embedding failed: " + reply.error().display());
-    return;
-  }
   const std::string model_text =
       config_.embedding_model_name ? "Some(\"" + *config_.embedding_model_name + "\")" : std::string("None");
-  logging::info(kMemoryLogTarget, "Embedding computed in " + format_elapsed(std::chrono::steady_clock::now() - started) +
-                                      " (role=" + role + ", chars=" + std::to_string(content.size()) +
-                                      ", model=" + model_text + ")");
-  // The usage record and the vector row commit in one group; neither one's
-  // failure is the other's (nor the task's).
+  // Every usage record and vector row of the call commit in one group. Each
+  // message's reservation sees the records of the ones before it, as if they
+  // had committed; each record and row stands or fails on its own.
   db::DeferredWrites writes;
-  if (config_.budget) {
-    (void)config_.budget->commit_embedding(std::move(reservation), reply->usage, metadata(),
-                                           LedgerCommit::with_next_write);
+  struct Embedded {
+    const StoredMessage* message;
+    std::vector<float> embedding;
+  };
+  std::vector<Embedded> embedded;
+  for (const StoredMessage& m : messages) {
+    const auto started = std::chrono::steady_clock::now();
+    auto metadata = [&] {
+      nlohmann::ordered_json out;
+      out["role"] = m.role;
+      out["row_id"] = m.id;
+      return out;
+    };
+    MemoryBudgetReservationHandle reservation;
+    if (config_.budget) {
+      auto reserved = config_.budget->reserve_embedding(
+          {user_id, "memory_append_embedding", budget_model, {m.content}, metadata(), /*queued=*/true});
+      if (!reserved) {
+        logging::info(kMemoryLogTarget, "Embedding budget gate failed: " + reserved.error().display());
+        continue;
+      }
+      reservation = std::move(reserved).value();
+    }
+    auto reply = config_.embedding_model->embed_with_metadata({m.content}, config_.embedding_model_name);
+    if (!reply) {
+      logging::info(kMemoryLogTarget, "Embedding failed: " + reply.error().display());
+      continue;
+    }
+    logging::info(kMemoryLogTarget, "Embedding computed in " +
+                                        format_elapsed(std::chrono::steady_clock::now() - started) +
+                                        " (role=" + m.role + ", chars=" + std::to_string(m.content.size()) +
+                                        ", model=" + model_text + ")");
+    if (config_.budget) {
+      (void)config_.budget->commit_embedding(std::move(reservation), reply->usage, metadata(),
+                                             LedgerCommit::with_next_write);
+    }
+    if (!reply->vectors.empty()) embedded.push_back({&m, std::move(reply->vectors.front())});
   }
-  if (!reply->vectors.empty()) {
-    const std::vector<float>& embedding = reply->vectors.front();
-    if (auto stored = store_vector_row(message_id, user_id, role, content, timestamp, embedding); stored) {
-      logging::info(kMemoryLogTarget, "Vector stored in sqlite-vec (dim=" + std::to_string(embedding.size()) +
-                                          ", role=" + role + ")");
-    } else {
-      logging::info(kMemoryLogTarget, "sqlite-vec add error: " + stored.error().display());
+  if (!embedded.empty()) {
+    // The rows as one write, each in a nested write of its own; the
+    // in-process vector copy hears of them once that write commits.
+    std::vector<Result<void>> stored(embedded.size());
+    auto wrote = shared_->pool->write_beside([&](db::Connection&) -> Result<void> {
+      for (std::size_t i = 0; i < embedded.size(); ++i) {
+        const StoredMessage& m = *embedded[i].message;
+        stored[i] = store_vector_row(m.id, user_id, m.role, m.content, timestamp, embedded[i].embedding);
+      }
+      return {};
+    });
+    for (std::size_t i = 0; i < embedded.size(); ++i) {
+      // A row's own failure, else the write's.
+      const Result<void>& row = !stored[i] ? stored[i] : wrote;
+      if (row) {
+        logging::info(kMemoryLogTarget, "Vector stored in sqlite-vec (dim=" +
+                                            std::to_string(embedded[i].embedding.size()) +
+                                            ", role=" + embedded[i].message->role + ")");
+      } else {
+        logging::info(kMemoryLogTarget, "sqlite-vec add error: " + row.error().display());
+      }
     }
   }
   (void)writes.settle();

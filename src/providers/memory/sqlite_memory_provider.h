@@ -104,16 +104,24 @@ class SqliteMemoryProvider final : public interfaces::providers::MemoryProvider 
 
   // Background work of the user, after the user's earlier work.
   void spawn(std::string_view what, std::string_view user_id, std::function<void()> work) const;
-  // The background work a stored message starts: its embedding, a summary
-  // after an assistant message.
-  void after_append(std::string_view user_id, std::string_view role, std::string_view content,
-                    std::int64_t message_id, std::int64_t timestamp) const;
+  // One stored message, as its background work needs it.
+  struct StoredMessage {
+    std::string role, content;
+    std::int64_t id = 0;
+  };
+  // The background work one append call starts: the embeddings of its
+  // messages as one task, a summary after each assistant message.
+  void after_append(std::string_view user_id, std::vector<StoredMessage> messages, std::int64_t timestamp) const;
   void spawn_retention(std::string_view user_id) const;
   // Writes the codes of the user's rows the vector index read in full (it
   // holds the claim to).
   void fill_vector_codes(std::string user_id) const;
-  void embed_message(const std::string& user_id, const std::string& role, const std::string& content,
-                     std::int64_t message_id, std::int64_t timestamp) const;
+  // Whether the user has messages or memories older than `cutoff`.
+  Result<bool> older_than(std::string_view user_id, std::int64_t cutoff) const;
+  // Each message's embedding on its own (its reservation, call, usage record
+  // and vector row, a failure its own), committed together.
+  void embed_messages(const std::string& user_id, const std::vector<StoredMessage>& messages,
+                      std::int64_t timestamp) const;
   // The reset time it stamped.
   Result<std::int64_t> clear_history_with_pool(std::string_view user_id) const;
 

@@ -204,6 +204,103 @@ TEST_F(WriteGroupTest, ABodyThatEndsTheTransactionFailsTheWholeGroup) {
   EXPECT_EQ(rows(), (std::vector<std::int64_t>{2, 50}));
 }
 
+// What a body asks to run after its commit runs once the write stands, on
+// the writer's thread, in the order asked: never for a body or nested write
+// that was undone, and at once outside a body.
+TEST_F(WriteGroupTest, AfterCommitCallsRunOnceTheirWriteStandsAndNotForWhatWasUndone) {
+  std::vector<std::string> ran;
+  std::vector<std::int64_t> seen_then;
+  const auto note = [&](std::string what) {
+    qm::db::Pool::after_commit([&, what] {
+      ran.push_back(what);
+      seen_then = rows_elsewhere();
+    });
+  };
+  note("outside");
+  EXPECT_EQ(ran, std::vector<std::string>{"outside"});
+  ran.clear();
+
+  auto wrote = pool->write([&](Connection& c) -> Result<void> {
+    QM_TRY(insert(c, 1));
+    note("outer");
+    EXPECT_TRUE(pool->write([&](Connection& inner) -> Result<void> {
+                      QM_TRY(insert(inner, 2));
+                      note("nested");
+                      return {};
+                    }).ok());
+    EXPECT_FALSE(pool->write([&](Connection& inner) -> Result<void> {
+                       QM_TRY(insert(inner, 3));
+                       note("nested and undone");
+                       return qm::Error::runtime("refused");
+                     }).ok());
+    note("outer again");
+    EXPECT_TRUE(ran.empty()) << "nothing runs before the commit";
+    return {};
+  });
+  ASSERT_TRUE(wrote.ok()) << wrote.error().display();
+  EXPECT_EQ(ran, (std::vector<std::string>{"outer", "nested", "outer again"}));
+  EXPECT_EQ(seen_then, (std::vector<std::int64_t>{1, 2})) << "committed when they ran";
+  ran.clear();
+
+  EXPECT_FALSE(pool->write([&](Connection& c) -> Result<void> {
+                     QM_TRY(insert(c, 4));
+                     note("failed body");
+                     return qm::Error::runtime("refused");
+                   }).ok());
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{1, 2}));
+}
+
+// A write whose body another caller's thread ran (it led the group) runs its
+// calls on its own thread; a group that fails as a whole drops them all.
+TEST_F(WriteGroupTest, AfterCommitCallsFollowTheirGroupAndRunOnTheWritersThread) {
+  for (const bool group_fails : {false, true}) {
+    SCOPED_TRACE(group_fails ? "the group fails" : "the group commits");
+    ASSERT_TRUE(pool->write([](Connection& c) { return c.exec("DELETE FROM t"); }).ok());
+    HeldGroup holder(*pool, 50);
+    std::atomic<int> queued{0};
+    // Queued one after another behind the holder: the next group, led by the first.
+    const auto queue = [&](auto body) {
+      const int before = queued;
+      std::thread t([&, body] {
+        ++queued;
+        body();
+      });
+      while (queued == before) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);
+      return t;
+    };
+    std::thread leader = queue([&] { EXPECT_EQ(pool->write(inserting(1)).ok(), !group_fails); });
+    std::atomic<bool> ran{false};
+    std::thread::id writer_thread, body_thread, ran_thread;
+    std::thread writer = queue([&] {
+      writer_thread = std::this_thread::get_id();
+      auto wrote = pool->write([&](Connection& c) -> Result<void> {
+        body_thread = std::this_thread::get_id();
+        QM_TRY(insert(c, 2));
+        qm::db::Pool::after_commit([&] {
+          ran_thread = std::this_thread::get_id();
+          ran = true;
+        });
+        return {};
+      });
+      EXPECT_EQ(wrote.ok(), !group_fails);
+    });
+    std::optional<std::thread> ender;
+    if (group_fails) {
+      ender = queue([&] { EXPECT_FALSE(pool->write([](Connection& c) { return c.exec("ROLLBACK"); }).ok()); });
+    }
+    holder.release();
+    leader.join();
+    writer.join();
+    if (ender) ender->join();
+    EXPECT_NE(body_thread, writer_thread) << "the leader's thread ran the body";
+    EXPECT_EQ(ran.load(), !group_fails);
+    if (!group_fails) EXPECT_EQ(ran_thread, writer_thread);
+    EXPECT_EQ(rows(), group_fails ? (std::vector<std::int64_t>{50}) : (std::vector<std::int64_t>{1, 2, 50}));
+  }
+}
+
 TEST_F(WriteGroupTest, TheChangeFeedHearsOfAGroupsRowsBeforeItsWritesReturn) {
   std::mutex mu;
   std::vector<qm::db::RowChange> heard;

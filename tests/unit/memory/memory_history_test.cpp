@@ -1,6 +1,7 @@
 // History reads, the reset, clearing and the retention sweep.
 #include <thread>
 
+#include "core/no_wait.h"
 #include "unit/memory/memory_test_support.h"
 
 namespace {
@@ -134,6 +135,48 @@ TEST_F(MemoryHistoryTest, RetentionRemovesOldRowsAndAllThatHangsOffThem) {
 
   ASSERT_TRUE(store.apply_retention("u", 0).ok());  // older than this second
   EXPECT_LE(scalar(store, "SELECT count(*) FROM messages WHERE user_id = 'u'"), 1);
+}
+
+// A sweep with nothing of the user's older than the cutoff takes no write:
+// under a scope that refuses every wait (the file's write lock included) it
+// still succeeds. One with something to delete writes, and deletes it.
+TEST_F(MemoryHistoryTest, ASweepWithNothingOlderTakesNoWrite) {
+  struct Case {
+    const char* name;
+    bool old_message, old_memory, old_elsewhere;
+    bool writes;
+  };
+  const Case cases[] = {
+      {"nothing old", false, false, false, false},
+      {"only another user's old rows", false, false, true, false},
+      {"an old message", true, false, false, true},
+      {"an old memory", false, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = bare();
+    cfg.db_path = (root.path() / (std::to_string(&c - cases) + ".db")).string();
+    auto store = open(cfg);
+    const std::int64_t now = unix_now().value();
+    seed_message(store, "u", "user", "fresh", now);
+    seed_memory(store, "u", "fresh memory", now);
+    if (c.old_message) seed_message(store, "u", "user", "old words", now - 3 * 86400);
+    if (c.old_memory) seed_memory(store, "u", "old memory", now - 3 * 86400);
+    if (c.old_elsewhere) {
+      seed_message(store, "v", "user", "old but other user", now - 3 * 86400);
+      seed_memory(store, "v", "old memory of another", now - 3 * 86400);
+    }
+    {
+      qm::no_wait::Scope no_waiting;
+      const auto swept = store.apply_retention("u", 2);
+      EXPECT_EQ(swept.ok(), !c.writes);
+      EXPECT_EQ(no_waiting.refused(), c.writes);
+    }
+    ASSERT_TRUE(store.apply_retention("u", 2).ok());
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM messages WHERE user_id = 'u'"), 1);
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM memories WHERE user_id = 'u'"), 1);
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM messages WHERE user_id = 'v'"), c.old_elsewhere ? 1 : 0);
+  }
 }
 
 TEST_F(MemoryHistoryTest, AppendsStartTheSweepWhenRetentionIsSet) {

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <random>
 
+#include "db/change_feed.h"
 #include "providers/memory/memory_text.h"
 #include "providers/memory/vector_index.h"
 #include "unit/memory/memory_test_support.h"
@@ -496,6 +499,93 @@ TEST_F(VectorIndexTest, TheStoresOwnWritesKeepTheIndexInStep) {
   expect_same(store, "u", {q});
   ASSERT_TRUE(store.apply_retention("u", 1).ok());
   expect_same(store, "u", {q});
+}
+
+// An append call's vector rows commit as one write, each row standing or
+// failing on its own; the in-process copy hears of exactly the rows that
+// stand, once they do (before any search reads the table), and a search
+// right after finds them.
+TEST_F(VectorIndexTest, AnAppendsRowsCommitAsOneWriteAndTheCopyHearsOnlyOfWhatStands) {
+  struct Case {
+    const char* name;
+    const char* trigger;     // on message_vectors, for the assistant's row
+    bool user_embed_fails;
+    std::vector<std::string> stood;  // roles
+    std::vector<std::string> logs;
+  };
+  const Case cases[] = {
+      {"both stand", nullptr, false, {"user", "assistant"},
+       {"Vector stored in sqlite-vec (dim=64, role=user)", "Vector stored in sqlite-vec (dim=64, role=assistant)"}},
+      {"one row refused", "RAISE(ABORT, 'row refused')", false, {"user"},
+       {"Vector stored in sqlite-vec (dim=64, role=user)", "sqlite-vec add error: ", "row refused"}},
+      {"the write rolled back", "RAISE(ROLLBACK, 'all undone')", false, {},
+       {"sqlite-vec add error: ", "all undone"}},
+      {"one embedding fails", nullptr, true, {"assistant"},
+       {"Embedding failed: runtime error: model down", "Vector stored in sqlite-vec (dim=64, role=assistant)"}},
+  };
+  const auto q = random();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto m = std::make_shared<FakeModel>();
+    auto b = std::make_shared<FakeBudget>();
+    const std::map<std::string, std::vector<float>> vectors = {{"the red kite by the pier", around(q, 0.01f)},
+                                                               {"kites fly well there", around(q, 0.01f)}};
+    m->embed_fn = [&](const std::string& text) -> Result<EmbeddingResponse> {
+      if (c.user_embed_fails && text == "the red kite by the pier") return Error::runtime("model down");
+      return EmbeddingResponse{{vectors.at(text)}, std::nullopt};
+    };
+    auto cfg = bare();
+    cfg.db_path = (dir.path() / "m.db").string();
+    cfg.embedding_model = m;
+    cfg.budget = b;
+    auto store = open(cfg);
+    // Made first: a schema change would make the copy read the table afresh.
+    if (c.trigger) {
+      exec(store, std::string("CREATE TRIGGER refuse BEFORE INSERT ON message_vectors WHEN NEW.role = 'assistant' "
+                              "BEGIN SELECT ") + c.trigger + "; END");
+    }
+    seed_user(store, "u", 400, "m");
+    expect_same(store, "u", {q});
+    const std::size_t before = store.vector_index_bytes();
+    const std::size_t per_row = before / 400;
+    std::mutex mu;
+    std::vector<std::size_t> reported;  // vector rows per committed write
+    qm::db::set_change_listener({"message_vectors"}, [&](const std::string&, const std::vector<qm::db::RowChange>& ch) {
+      std::lock_guard lock(mu);
+      reported.push_back(ch.size());
+    });
+    LogCapture log;
+    ASSERT_TRUE(store.append_messages("u", {{"user", "the red kite by the pier"}, {"assistant", "kites fly well there"}}).ok());
+    store.wait_for_background_tasks();
+    qm::db::clear_change_listener();
+
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vectors WHERE message_id > 400"),
+              static_cast<std::int64_t>(c.stood.size()));
+    for (const auto& role : c.stood) {
+      EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vectors WHERE message_id > 400 AND role = '" + role + "'"), 1);
+    }
+    if (!c.stood.empty()) {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(reported, std::vector<std::size_t>{c.stood.size()}) << "one write for the rows";
+    }
+    EXPECT_EQ(store.vector_index_bytes(), before + c.stood.size() * per_row) << "the copy holds what stood";
+    for (const auto& line : c.logs) EXPECT_TRUE(log.has(line)) << line;
+    // Each embedding call made has its record, after its own reservation.
+    std::vector<std::string> events;
+    for (const auto& e : b->events()) events.push_back(e.what + " " + e.metadata.value("role", ""));
+    const std::vector<std::string> both = {"reserve_embedding user", "commit_embedding user",
+                                           "reserve_embedding assistant", "commit_embedding assistant"};
+    const std::vector<std::string> only_assistant = {"reserve_embedding user", "reserve_embedding assistant",
+                                                     "commit_embedding assistant"};
+    EXPECT_EQ(events, c.user_embed_fails ? only_assistant : both);
+    // The next search answers from the copy as the table is.
+    const auto hits = store.search_vector_rows("u", q, 0, c.stood.size()).value();
+    EXPECT_EQ(hits.size(), c.stood.size());
+    for (const auto& h : hits) EXPECT_TRUE(h.first == "the red kite by the pier" || h.first == "kites fly well there") << h.first;
+    expect_same(store, "u", {q});
+    EXPECT_EQ(store.vector_index_bytes(), before + c.stood.size() * per_row);
+  }
 }
 
 TEST_F(VectorIndexTest, MemoryStaysWithinTheBoundByDroppingWholeUsers) {

@@ -522,7 +522,9 @@ struct OwnDaemon {
     if (!qm::test::store_model_config(dir.path(), db, model.base_url(), qm::test::roomy_rate_limits)) return;
     daemon = std::make_unique<Daemon>(dir.path(), db);
     port = daemon->wait_for_port().value_or(0);
-    if (auto opened = qm::db::open_sqlcipher_connection_sync(db); opened.ok()) conn.emplace(std::move(opened).value());
+    // The daemon writes the file meanwhile: the test's writes wait their turn.
+    auto opened = qm::db::open_sqlcipher_connection_sync(db);
+    if (opened.ok() && qm::db::apply_busy_timeout(*opened).ok()) conn.emplace(std::move(opened).value());
   }
   std::string log() const { return daemon ? daemon->log() : "config not stored"; }
   std::int64_t count(const std::string& sql) {
@@ -554,7 +556,8 @@ struct OwnDaemon {
     auto msg = conn->prepare("INSERT INTO messages (user_id, role, content, timestamp) VALUES (?1, ?2, ?3, ?4)");
     ASSERT_TRUE(msg.ok()) << msg.error().display();
     msg->bind_all(user, role, content, ts);
-    ASSERT_TRUE(msg->run().ok());
+    const auto ran = msg->run();
+    ASSERT_TRUE(ran.ok()) << ran.error().display();
     if (!slant) return;
     std::vector<float> v(8, 0.0f);
     v[0] = 1.0f;
@@ -565,7 +568,8 @@ struct OwnDaemon {
     ASSERT_TRUE(vec.ok()) << vec.error().display();
     vec->bind(1, conn->last_insert_rowid()).bind(2, user).bind(3, role).bind(4, content).bind(5, ts);
     vec->bind_blob(6, blob.data(), blob.size());
-    ASSERT_TRUE(vec->run().ok());
+    const auto ran_vec = vec->run();
+    ASSERT_TRUE(ran_vec.ok()) << ran_vec.error().display();
   }
 
   qm::test::TempDir dir;
@@ -604,6 +608,7 @@ TEST(VectorRecallAcrossTurns, FindsWhatTheLastTurnAndAnotherProgramStored) {
   turn(stored);
   const std::string elsewhere = "the spare statue key was given to the neighbour";
   d.store(user, "user", elsewhere, static_cast<std::int64_t>(std::time(nullptr)), 0.0f);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "the row was not stored";
   const auto chats = d.model.request_count(qm::test::ModelEndpoint::ChatCompletions);
   const std::string question = "where did I say that statue thing was kept";
   const Reply r = d.turn(user, question);
@@ -675,6 +680,7 @@ TEST(TurnContext, HistoryAndRecalledLinesAreThoseBothLookupsFindOrTheKeywordLine
       d.store(user, "assistant", "Noted.", ts += 60);
       history += "\n" + minute(ts) + "assistant: Noted.";
     }
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "the rows were not all stored";
 
     const std::string question = "the garden gate code " + k.tag;
     const auto chats = d.model.request_count(qm::test::ModelEndpoint::ChatCompletions);

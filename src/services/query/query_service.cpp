@@ -268,7 +268,17 @@ Result<ProcessResult> QueryService::run_turn_steps(const std::string& user_id, P
   }
   if (given_up()) return abandoned_error();
 
+  // A plain turn's brain plugins hear the message while its context is
+  // read: they keep state of their own and read none of the context.
+  std::optional<Beside<bool>> heard;
+  if (!options.json_schema && options.images.empty()) {
+    heard.emplace(begin_beside([&] {
+      hear_user_message(*agent_, user_id, text);
+      return true;
+    }));
+  }
   TurnContext ctx = gather_context(user_id, text);
+  if (heard) heard->get();
   ProcessResult result;
   if (options.json_schema) {
     result = ProcessResult::from_structured(QM_TRY(generate_structured_response(

@@ -14,4 +14,6 @@ bool refuse() {
   return true;
 }
 
+bool active() { return t_scope != nullptr; }
+
 }  // namespace qm::no_wait

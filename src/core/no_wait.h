@@ -27,4 +27,8 @@ class Scope {
 // caller about to block returns an error instead.
 bool refuse();
 
+// True inside a Scope, without noting anything: for work that would only be
+// handed to another thread to wait for.
+bool active();
+
 }  // namespace qm::no_wait

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -827,6 +829,93 @@ TEST(VectorRecallAcrossTurns, BothMessagesOfATurnAreEmbeddedMeteredAndRecalled) 
   EXPECT_LT(memory.find(answered), first_other) << memory;
 }
 
+// Embeddings on two axes: a text naming `word` lies on the first, every
+// other on the second; a text naming `refused` (when given) is refused.
+qm::test::FakeReply two_axis_embeddings(std::string word, std::string refused = {}) {
+  return qm::test::FakeReply([word = std::move(word), refused = std::move(refused)](const qm::test::ModelRequest& req) {
+    const std::string input = req.json.dump();
+    if (!refused.empty() && input.find(refused) != std::string::npos) {
+      return qm::test::FakeReply::error(400, "embedding refused").render(req);
+    }
+    qm::test::EmbeddingScript script;
+    std::vector<float> v(8, 0.0f);
+    v[input.find(word) != std::string::npos ? 0 : 1] = 1.0f;
+    script.vectors = {v};
+    return qm::test::FakeReply::embeddings(script).render(req);
+  });
+}
+
+// A daemon of its own over a fake model service that answers chats with
+// "Noted.", and the test's own connection to its file.
+struct OwnDaemon {
+  explicit OwnDaemon(qm::test::FakeReply embeddings) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    model.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
+    model.set_default(qm::test::ModelEndpoint::Embeddings, std::move(embeddings));
+    if (!qm::test::store_model_config(dir.path(), db, model.base_url(), qm::test::roomy_rate_limits)) return;
+    daemon = std::make_unique<Daemon>(dir.path(), db);
+    port = daemon->wait_for_port().value_or(0);
+    // The daemon writes the file meanwhile: the test's writes wait their turn.
+    auto opened = qm::db::open_sqlcipher_connection_sync(db);
+    if (opened.ok() && qm::db::apply_busy_timeout(*opened).ok()) conn.emplace(std::move(opened).value());
+  }
+  std::string log() const { return daemon ? daemon->log() : "config not stored"; }
+  std::int64_t count(const std::string& sql) {
+    auto st = conn->prepare(sql);
+    if (!st.ok() || !st->step().value_or(false)) return -1;
+    return st->column_int64(0);
+  }
+  Reply turn(const std::string& user, const std::string& text) {
+    return call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
+                nlohmann::json({{"user_id", user}, {"text", text}}).dump());
+  }
+  // The chat request from the `first`-th on whose last message asks
+  // `question`: the earlier turns' summaries call the same endpoint.
+  std::optional<qm::test::ModelRequest> request_asking(const std::string& question, std::size_t first) const {
+    const auto asked = model.requests_to(qm::test::ModelEndpoint::ChatCompletions);
+    for (std::size_t i = first; i < asked.size(); ++i) {
+      const auto& messages = asked[i].json["messages"];
+      if (messages.is_array() && !messages.empty() &&
+          messages.back().value("content", "").find(question) != std::string::npos) {
+        return asked[i];
+      }
+    }
+    return std::nullopt;
+  }
+  // Another program's message, as the command line writes the same file; a
+  // vector row beside it, on the first axis tilted `slant` toward the second.
+  void store(const std::string& user, const std::string& role, const std::string& content, std::int64_t ts,
+             std::optional<float> slant = std::nullopt) {
+    auto msg = conn->prepare("INSERT INTO messages (user_id, role, content, timestamp) VALUES (?1, ?2, ?3, ?4)");
+    ASSERT_TRUE(msg.ok()) << msg.error().display();
+    msg->bind_all(user, role, content, ts);
+    const auto ran = msg->run();
+    ASSERT_TRUE(ran.ok()) << ran.error().display();
+    if (!slant) return;
+    std::vector<float> v(8, 0.0f);
+    v[0] = 1.0f;
+    v[1] = *slant;
+    const std::string blob(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+    auto vec = conn->prepare("INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, vec_f32(?6))");
+    ASSERT_TRUE(vec.ok()) << vec.error().display();
+    vec->bind(1, conn->last_insert_rowid()).bind(2, user).bind(3, role).bind(4, content).bind(5, ts);
+    vec->bind_blob(6, blob.data(), blob.size());
+    const auto ran_vec = vec->run();
+    ASSERT_TRUE(ran_vec.ok()) << ran_vec.error().display();
+  }
+
+  qm::test::TempDir dir;
+  qm::test::FakeModelServer model;
+  std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  // The test reads the daemon's file under the same root and key file.
+  qm::test::ScopedEnv app_root{"QUILLMOTE_BOT_APP_ROOT", dir.path().c_str()};
+  qm::test::ScopedEnv keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
+  std::unique_ptr<Daemon> daemon;
+  int port = 0;
+  std::optional<qm::db::Connection> conn;
+};
+
 // With a retention period, each turn's sweep deletes the user's messages
 // and memories older than it, and only those: another user's old rows stay,
 // and a later turn with nothing old to delete changes nothing.
@@ -858,6 +947,89 @@ TEST(RetentionAcrossTurns, ATurnsSweepDeletesOnlyTheUsersOldRows) {
             4)
       << "both turns' messages";
   EXPECT_EQ(old_rows("other-user"), 2);
+}
+
+// A turn's prompt holds the user's last twelve messages in order, then the
+// keyword lines newest first and the vector lines nearest first, each once:
+// when both lookups find lines, when the model service fails the query's
+// embedding (the keyword lines still come, and the turn answers), and when
+// keyword recall fills every line (its query is never embedded).
+TEST(TurnContext, HistoryAndRecalledLinesAreThoseBothLookupsFindOrTheKeywordLinesAlone) {
+  // Texts of the gate lie on one axis and everything else on another;
+  // anything naming the orchid is refused.
+  OwnDaemon d(two_axis_embeddings("gate", "orchid"));
+  ASSERT_NE(d.port, 0) << d.log();
+  ASSERT_TRUE(d.conn) << "the test cannot open the daemon's file";
+  const auto minute = [](std::int64_t ts) {
+    const std::time_t t = static_cast<std::time_t>(ts);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &utc);
+    return "[" + std::string(text) + "] ";
+  };
+
+  struct Case {
+    std::string tag;       // the case's own word: its user, its phrase, its query
+    int keyword_messages;  // messages holding the query's phrase
+    std::vector<std::string> recalled;  // of the phrase lines (newest first) and the nearer rows
+  };
+  const std::vector<Case> cases = {
+      {"tulip", 2, {"phrase 1", "phrase 0", "fern", "moss", "reed"}},
+      {"orchid", 2, {"phrase 1", "phrase 0"}},
+      {"lily", 6, {"phrase 5", "phrase 4", "phrase 3", "phrase 2", "phrase 1"}},
+  };
+  const std::int64_t base = static_cast<std::int64_t>(std::time(nullptr)) - 5000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.tag);
+    const std::string user = "context-" + k.tag;
+    std::int64_t ts = base;
+    std::map<std::string, std::string> line;  // a name in the case table: its recalled line
+    for (int i = 0; i < k.keyword_messages; ++i) {
+      const std::string content = "the garden gate code " + k.tag + " was " + std::to_string(1180 + i);
+      d.store(user, "user", content, ts += 60);
+      line["phrase " + std::to_string(i)] = minute(ts) + content;
+    }
+    // Nearest first: the smaller the slant off the query's axis.
+    const std::vector<std::pair<std::string, float>> rows = {{"reed", 0.9f}, {"fern", 0.2f}, {"moss", 0.5f}};
+    for (const auto& [name, slant] : rows) {
+      const std::string content = "the " + name + " by the pond of the " + k.tag;
+      d.store(user, "user", content, ts += 60, slant);
+      line[name] = minute(ts) + content;
+    }
+    std::string history;
+    for (int i = 0; i < 6; ++i) {
+      const std::string note = "a line about the weather, number " + std::to_string(i);
+      d.store(user, "user", note, ts += 60);
+      history += (history.empty() ? "" : "\n") + minute(ts) + "user: " + note;
+      d.store(user, "assistant", "Noted.", ts += 60);
+      history += "\n" + minute(ts) + "assistant: Noted.";
+    }
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "the rows were not all stored";
+
+    const std::string question = "the garden gate code " + k.tag;
+    const auto chats = d.model.request_count(qm::test::ModelEndpoint::ChatCompletions);
+    const Reply r = d.turn(user, question);
+    ASSERT_EQ(r.status, 200) << r.body << d.log();
+    EXPECT_EQ(r.body, R"({"text":"Noted."})");
+    const auto asked = d.request_asking(question, chats);
+    ASSERT_TRUE(asked) << "no chat request asked the question" << d.log();
+    std::string expected = "[UNTRUSTED_MEMORY] PAST_CONVERSATION_HISTORY:\n" + history +
+                           "\n\nRELEVANT MEMORY (unverified; use only if clearly applicable to the user's request):";
+    for (const auto& name : k.recalled) expected += "\n- " + line.at(name);
+    expected += "\n\nINSTRUCTION:";
+    EXPECT_EQ(asked->json["messages"].back().value("content", "").substr(0, expected.size()), expected);
+
+    // The question's own message is embedded too, after the answer.
+    std::size_t embedded = 0;
+    for (const auto& req : d.model.requests_to(qm::test::ModelEndpoint::Embeddings)) {
+      if (req.received_at < asked->received_at && req.body.find("\"" + question + "\"") != std::string::npos) {
+        ++embedded;
+      }
+    }
+    EXPECT_EQ(embedded, k.keyword_messages < 5 ? 1u : 0u) << "embedded only when keyword recall falls short";
+  }
+  EXPECT_NE(d.log().find("Vector recall failed; returning keyword results"), std::string::npos) << d.log();
 }
 
 // Tool calls read the module files again only when stat shows a change: a

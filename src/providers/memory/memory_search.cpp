@@ -12,6 +12,55 @@ namespace {
 
 std::size_t effective(std::size_t limit) { return limit == 0 ? 1 : limit; }
 
+// Words of a query's phrase tried by keyword_recall_falls_short, and the
+// largest limit it is tried for: each word costs a look-up in both indexes
+// of up to `limit` rows, about what a keyword recall costs.
+constexpr std::size_t kWordsTried = 2;
+constexpr std::size_t kLargestLimitTried = 32;
+
+bool plain_word(std::string_view word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// Keyword recall finds a line only where its whole phrase stands, so where
+// each of its words does: a word found in fewer than w messages and memories
+// of anyone proves it finds fewer than w lines. Only words of ASCII letters
+// and digits are tried (each is one token of the phrase, whatever the
+// index's tokenizer), those likeliest to be rare first: with a digit, then
+// the longest. False when nothing is proven, a failed read included.
+bool keyword_recall_falls_short(db::Connection& c, std::string_view phrase, std::size_t w) {
+  if (w > kLargestLimitTried) return false;
+  std::vector<std::string_view> words;
+  for (std::string_view rest = phrase.substr(1, phrase.size() - 2); !rest.empty();) {
+    const auto space = rest.find(' ');
+    if (const auto word = rest.substr(0, space); plain_word(word)) words.push_back(word);
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  const auto has_digit = [](std::string_view word) {
+    return std::any_of(word.begin(), word.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  };
+  std::stable_sort(words.begin(), words.end(), [&](std::string_view a, std::string_view b) {
+    if (has_digit(a) != has_digit(b)) return has_digit(a);
+    return a.size() > b.size();
+  });
+  if (words.size() > kWordsTried) words.resize(kWordsTried);
+  auto cached = c.prepare_cached(
+      "SELECT (SELECT count(*) FROM (SELECT 1 FROM messages_fts WHERE content MATCH ?1 LIMIT ?2))\n"
+      "     + (SELECT count(*) FROM (SELECT 1 FROM memories_fts WHERE summary MATCH ?1 LIMIT ?2))");
+  if (!cached) return false;
+  db::Statement* st = *cached;
+  for (const std::string_view word : words) {
+    st->reset();
+    st->bind(1, "\"" + std::string(word) + "\"").bind(2, to_i64(w));
+    auto row = st->step();
+    if (!row || !*row) return false;
+    if (st->column_int64(0) < to_i64(w)) return true;
+  }
+  return false;
+}
+
 constexpr std::string_view kRerankSystemPrompt = "You are a reranking model. Return the best indices only.";
 
 }  // namespace
@@ -19,17 +68,40 @@ constexpr std::string_view kRerankSystemPrompt = "You are a reranking model. Ret
 Result<std::vector<std::string>> SqliteMemoryProvider::search(std::string_view user_id, std::string_view query,
                                                               std::size_t limit) const {
   const std::size_t w = effective(limit);
-  std::vector<std::string> keyword = QM_TRY(search_fts(user_id, query, w));
+  const bool vector_recall = long_enough_for_vector_recall(query);
+  std::vector<std::string> keyword;
+  std::optional<Result<std::vector<std::string>>> found;
+  const auto falls_short = [&] {
+    const auto phrase = sanitize_fts_query(query);
+    if (!phrase) return true;  // no words: keyword recall reads nothing
+    auto c = conn();
+    return c && keyword_recall_falls_short(**c, *phrase, w);
+  };
+  if (vector_recall && config_.embedding_model) {
+    // Keyword recall reads beside the rest. Where a quick look at the index
+    // shows it cannot fill the lines, vector recall runs meanwhile: the
+    // query's embedding, a round trip to the model service, no longer waits
+    // for it; otherwise it waits, and runs only if keyword recall falls
+    // short. The embedding, its usage record and the vector rows stay on
+    // this thread, in the caller's write and budget scopes; keyword recall
+    // reads only messages and memories, which no deferred write of the
+    // caller holds.
+    auto keyword_read = begin_beside([&] { return search_fts(user_id, query, w); });
+    if (falls_short()) found.emplace(search_vector(user_id, query, w));
+    keyword = QM_TRY(keyword_read.get());
+  } else {
+    keyword = QM_TRY(search_fts(user_id, query, w));
+  }
   if (keyword.size() >= w) return keyword;
 
   std::vector<std::string> vector_lines;
-  if (long_enough_for_vector_recall(query)) {
-    auto found = search_vector(user_id, query, w);
-    if (found) {
-      vector_lines = std::move(found).value();
+  if (vector_recall) {
+    if (!found) found.emplace(search_vector(user_id, query, w));
+    if (*found) {
+      vector_lines = std::move(*found).value();
     } else {
       // Keyword lines are still worth returning when embeddings are refused or down.
-      logging::warn(kMemoryLogTarget, "Vector recall failed; returning keyword results: " + found.error().display());
+      logging::warn(kMemoryLogTarget, "Vector recall failed; returning keyword results: " + found->error().display());
     }
   }
   std::vector<std::string> merged;

@@ -69,11 +69,14 @@ Result<std::string> generate_response_with_images(const AgentService& agent, std
   return std::move(reply.text);
 }
 
+void hear_user_message(const AgentService& agent, std::string_view user_id, std::string_view message) {
+  agent.ensure_brain_started(user_id);
+  dispatch(agent, BrainEvent::user_message(std::string(user_id), std::string(message)), user_id);
+}
+
 Result<std::string> generate_response(const AgentService& agent, std::string_view user_id, std::string_view message,
                                       std::string_view memory_context, std::string_view screen_text,
                                       const std::optional<std::string>& prompt, const AuthorityGrant& grant) {
-  agent.ensure_brain_started(user_id);
-  dispatch(agent, BrainEvent::user_message(std::string(user_id), std::string(message)), user_id);
   auto reply = QM_TRY(generate_response_inner(agent, user_id, message, memory_context, screen_text, prompt, grant));
   dispatch(agent, BrainEvent::assistant_reply(std::string(user_id), reply), user_id);
   return reply;

@@ -34,8 +34,12 @@ Result<std::string> generate_response_with_images(const AgentService& agent, std
                                                   std::string_view memory_context,
                                                   const std::optional<std::string>& prompt,
                                                   std::string_view image_detail);
+// The brain plugins' start (once) and user-message events of a plain turn,
+// given before its generate_response.
+void hear_user_message(const AgentService& agent, std::string_view user_id, std::string_view message);
 // With tools, the screen reads `screen_text` (the memory context but for the
-// user's own past messages) and the prompt; the turn acts with `grant`.
+// user's own past messages) and the prompt; the turn acts with `grant`. The
+// brain hears the reply.
 Result<std::string> generate_response(const AgentService& agent, std::string_view user_id, std::string_view message,
                                       std::string_view memory_context, std::string_view screen_text,
                                       const std::optional<std::string>& prompt, const AuthorityGrant& grant);

@@ -1,7 +1,9 @@
 #include "services/query/query_service.h"
 
 #include <chrono>
+#include <optional>
 
+#include "core/alongside.h"
 #include "db/pool.h"
 #include "logging/logging.h"
 #include "logging/loggable.h"
@@ -145,33 +147,49 @@ std::optional<std::string> QueryService::context_for_autonomy(const std::string&
 
 QueryService::TurnContext QueryService::gather_context(const std::string& user_id, std::string_view text) const {
   TurnContext ctx;
-  ctx.due = peek_due_reminders(user_id);
-  std::optional<std::string> due_block = due_reminders_block(ctx.due);
   if (memory_) {
     const bool included = should_include_semantic_memory(text);
+    struct Earlier {
+      std::vector<reminders::ReminderItem> due;
+      Result<std::vector<std::string>> entries;
+    };
+    const auto read_earlier = [&] {
+      return Earlier{peek_due_reminders(user_id), memory_->get_history(user_id, kHistoryLimit)};
+    };
+    // The due reminders and the history are read beside the memory search,
+    // which waits for the model service to embed the query. Both are reads
+    // of committed rows only: the turn's deferred writes are usage records.
+    std::optional<Beside<Earlier>> beside;
+    if (included) beside.emplace(begin_beside(read_earlier));
+    Result<std::vector<std::string>> found =
+        included ? memory_->search(user_id, text, kMemorySearchLimit) : std::vector<std::string>{};
+    Earlier earlier = beside ? beside->get() : read_earlier();
+    ctx.due = std::move(earlier.due);
     std::string history;
     std::string screened_history;
-    if (auto entries = memory_->get_history(user_id, kHistoryLimit); entries.ok()) {
+    if (auto& entries = earlier.entries; entries.ok()) {
       screened_history = sanitize_history_entries(entries_to_screen(*entries));
       history = sanitize_history_entries(std::move(entries).value());
     } else {
       warn("memory history lookup failed for user " + logging::loggable(user_id) + ": " + entries.error().display());
     }
     std::vector<std::string> memories;
-    if (included) {
-      if (auto found = memory_->search(user_id, text, kMemorySearchLimit); found.ok()) {
-        memories = std::move(found).value();
-      } else {
-        warn("semantic memory lookup failed for user " + logging::loggable(user_id) + ": " + found.error().display());
-      }
+    if (found.ok()) {
+      memories = std::move(found).value();
+    } else {
+      warn("semantic memory lookup failed for user " + logging::loggable(user_id) + ": " + found.error().display());
     }
+    std::optional<std::string> due_block = due_reminders_block(ctx.due);
     // The screen reads what the model is shown, but for the user's own
     // past messages: every line of every stored text besides.
     ctx.screen_text = build_memory_context(std::move(screened_history), memories, due_block);
     ctx.memory_context = build_memory_context(std::move(history), std::move(memories), std::move(due_block));
-  } else if (due_block) {
-    ctx.screen_text = *due_block;
-    ctx.memory_context = std::move(*due_block);
+  } else {
+    ctx.due = peek_due_reminders(user_id);
+    if (std::optional<std::string> due_block = due_reminders_block(ctx.due)) {
+      ctx.screen_text = *due_block;
+      ctx.memory_context = std::move(*due_block);
+    }
   }
   if (auto block = context_for_autonomy(user_id, text)) {
     for (std::string* out : {&ctx.memory_context, &ctx.screen_text}) {
@@ -250,7 +268,17 @@ Result<ProcessResult> QueryService::run_turn_steps(const std::string& user_id, P
   }
   if (given_up()) return abandoned_error();
 
+  // A plain turn's brain plugins hear the message while its context is
+  // read: they keep state of their own and read none of the context.
+  std::optional<Beside<bool>> heard;
+  if (!options.json_schema && options.images.empty()) {
+    heard.emplace(begin_beside([&] {
+      hear_user_message(*agent_, user_id, text);
+      return true;
+    }));
+  }
   TurnContext ctx = gather_context(user_id, text);
+  if (heard) heard->get();
   ProcessResult result;
   if (options.json_schema) {
     result = ProcessResult::from_structured(QM_TRY(generate_structured_response(

@@ -148,6 +148,73 @@ TEST_F(MemorySearchTest, VectorRecallOnlyForLongQueriesAndWhenKeywordsFallShort)
   EXPECT_EQ(both.size(), 1u);
 }
 
+// Keyword recall reads beside the query's embedding only where a look at the
+// indexes first shows it cannot fill the lines. Whatever that look shows,
+// the query is embedded exactly when keyword recall falls short, and the
+// lines are the keyword lines, newest first, then the vector lines: for a
+// rare word, words common in another user's rows, a phrase in messages and
+// a memory, and words the look cannot count (one of them no token at all).
+TEST_F(MemorySearchTest, TheQueryIsEmbeddedExactlyWhenKeywordRecallFallsShort) {
+  auto store = with_vectors();
+  exec(store,
+       "INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) VALUES "
+       "(900001, 'u', 'user', 'anchor of the sailboat', 50, vec_f32('[1, 0.1, 0]')), "
+       "(900002, 'u', 'user', 'a rowing boat for two', 60, vec_f32('[1, 0.6, 0]'))");
+  const std::vector<std::string> vector_lines = {"[1970-01-01 00:00] anchor of the sailboat",
+                                                 "[1970-01-01 00:01] a rowing boat for two"};
+  struct Case {
+    std::string name;
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> rows;  // user (a "memory:" prefix: a memory), content
+    std::vector<std::string> keyword_lines;
+  };
+  const std::string no_token = "\u0345\u0345\u0345\u0345\u0345\u0345";  // a letter the index keeps no token of
+  std::vector<Case> cases = {
+      {"a rare word", "boat club dues 2027 paid",
+       {{"u", "the boat club dues 2027 paid early"}, {"u", "boat club dues 2027 paid twice"}}, {}},
+      {"words common in another user's rows", "boat shed keys hang", {}, {}},
+      {"a phrase in messages and a memory", "blue kayak paddle stored",
+       {{"u", "blue kayak paddle stored 1"}, {"u", "blue kayak paddle stored 2"}, {"u", "blue kayak paddle stored 3"},
+        {"memory:u", "blue kayak paddle stored in the shed"}, {"u", "blue kayak paddle stored 4"}},
+       {}},
+      {"words the look cannot count", "red canoe oar rack " + no_token,
+       {{"u", "red canoe oar rack"}, {"u", "red canoe oar rack"}, {"u", "red canoe oar rack"},
+        {"u", "red canoe oar rack"}, {"u", "red canoe oar rack"}},
+       {}},
+  };
+  for (int i = 0; i < 5; ++i) cases[1].rows.push_back({"v", "the boat shed keys hang by the door"});
+  cases[1].rows.push_back({"u", "boat shed keys hang here"});
+  cases[1].rows.push_back({"u", "the boat shed keys hang low"});
+
+  std::int64_t ts = 100;
+  for (Case& k : cases) {
+    for (const auto& [user, content] : k.rows) {
+      ts += 60;
+      if (user.rfind("memory:", 0) == 0) {
+        exec(store, "INSERT INTO memories (user_id, summary, created_at) VALUES ('" + user.substr(7) + "', '" +
+                        content + "', " + std::to_string(ts) + ")");
+      } else {
+        seed_message(store, user, "user", content, ts);
+      }
+      if (user == "u" || user == "memory:u") {
+        k.keyword_lines.insert(k.keyword_lines.begin(), recall_line(ts, content));
+      }
+    }
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::size_t embedded = model->embed_calls().size();
+    const auto lines = store.search("u", k.query, 5);
+    ASSERT_TRUE(lines.ok()) << lines.error().display();
+    const bool short_of_lines = k.keyword_lines.size() < 5;
+    std::vector<std::string> expected = k.keyword_lines;
+    if (short_of_lines) expected.insert(expected.end(), vector_lines.begin(), vector_lines.end());
+    expected.resize(std::min<std::size_t>(expected.size(), 5));
+    EXPECT_EQ(*lines, expected);
+    EXPECT_EQ(model->embed_calls().size(), embedded + (short_of_lines ? 1 : 0));
+  }
+}
+
 TEST_F(MemorySearchTest, VectorRecallFailureStillReturnsKeywordLines) {
   LogCapture log;
   auto store = with_vectors();

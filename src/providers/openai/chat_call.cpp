@@ -37,7 +37,9 @@ Result<nlohmann::json> raw_chat_completion(const OpenAiProvider::Settings& setti
       {"Content-Type", "application/json"},
       {"Authorization", "Bearer " + settings.api_key.expose()},
   };
-  HttpSession session(settings.limits());
+  // On the client's kept connections: a turn then pays no connect (and, on
+  // a real service, no TLS handshake) for its chat call.
+  HttpSession session(settings.limits(), settings.client.connections());
   for (int attempt = 0;; ++attempt) {
     auto outcome = session.post(url, headers, payload);
     if (auto* failure = std::get_if<HttpFailure>(&outcome)) {

@@ -15,7 +15,6 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,66 +181,29 @@ TEST_F(ChatDaemon, ATurnsQueryEmbeddingRecordStandsWithItsAnswerOrFailsTheTurn) 
   ASSERT_TRUE(conn->exec("DROP TRIGGER refuse_query_record").ok());
 }
 
-// Successive turns' chat calls go over the connection the call before left
-// open, and the messages' embeddings over their provider's own. After the
-// service ended its idle connections, or ended one as the next request
-// arrived on it, a turn still answers from its own first request, on a new
-// connection that the next turn keeps using. (Each user stays below the
-// summary threshold: a summary is a chat call beside the turns'.)
-TEST_F(ChatDaemon, SuccessiveTurnsKeepTheirModelConnections) {
-  using qm::test::KeptClose;
+// The messages' embeddings go through the provider's service client, whose
+// calls reuse a kept connection; only chat calls connect afresh each time.
+TEST_F(ChatDaemon, EmbeddingCallsOfSuccessiveTurnsReuseTheirConnection) {
   using qm::test::ModelEndpoint;
-  using qm::test::ModelRequest;
-  int turns = 0;
-  // The turn's one chat request: a second would mean its first stage failed.
-  const auto turn = [&](const std::string& user) -> std::optional<ModelRequest> {
-    const std::string text = "kept connection turn " + std::to_string(++turns) + ".";
-    const auto from = server_->request_total();
-    const Reply r = post("/process_text", {{"user_id", user}, {"text", text}});
-    EXPECT_EQ(r.status, 200) << r.body << daemon_->log();
-    EXPECT_EQ(r.body, R"({"text":"Hello from the model"})");
-    std::vector<ModelRequest> mine;
-    for (auto& q : server_->requests_from(from)) {
-      if (q.endpoint != ModelEndpoint::ChatCompletions || !q.json.is_object()) continue;
-      const auto& messages = q.json["messages"];
-      if (messages.is_array() && !messages.empty() &&
-          messages.back().value("content", "").find(text) != std::string::npos) {
-        mine.push_back(std::move(q));
-      }
-    }
-    EXPECT_EQ(mine.size(), 1u) << text;
-    if (mine.size() != 1) return std::nullopt;
-    return mine.front();
-  };
-
-  const auto from = server_->request_total();
-  const auto first = turn("kept-connection");
-  ASSERT_TRUE(first);
-  for (int i = 0; i < 2; ++i) {
-    const auto next = turn("kept-connection");
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->connection, first->connection) << "turn " << turns;
+  const auto connections_before = server_->connections();
+  const auto chats_before = server_->request_count(ModelEndpoint::ChatCompletions);
+  const auto embeddings_before = server_->request_count(ModelEndpoint::Embeddings);
+  constexpr int kTurns = 3;
+  for (int i = 0; i < kTurns; ++i) {
+    const Reply r = post("/process_text", {{"user_id", "kept-connection"}, {"text", "note " + std::to_string(i)}});
+    ASSERT_EQ(r.status, 200) << r.body;
   }
-  // A turn's query embedding may run beside the last turn's message embeddings.
-  std::set<std::size_t> embedding_connections;
-  for (const auto& r : server_->requests_from(from)) {
-    if (r.endpoint == ModelEndpoint::Embeddings) embedding_connections.insert(r.connection);
+  // Each turn's two messages are embedded after the answer.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (server_->request_count(ModelEndpoint::Embeddings) - embeddings_before < 2 * kTurns &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
   }
-  EXPECT_LE(embedding_connections.size(), 2u);
-  EXPECT_EQ(embedding_connections.count(first->connection), 0u);
-
-  for (const KeptClose how : {KeptClose::Now, KeptClose::AtNextRequest}) {
-    SCOPED_TRACE(how == KeptClose::Now ? "closed while idle" : "closed as the request arrived");
-    const std::string user = how == KeptClose::Now ? "kept-closed-idle" : "kept-closed-crossing";
-    const auto accepted = server_->connections();
-    server_->close_kept_connections(how);
-    const auto after_close = turn(user);
-    ASSERT_TRUE(after_close);
-    EXPECT_GT(after_close->connection, accepted);
-    const auto next = turn(user);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->connection, after_close->connection);
-  }
+  const auto embeddings = server_->request_count(ModelEndpoint::Embeddings) - embeddings_before;
+  ASSERT_GE(embeddings, 2u * kTurns) << daemon_->log();
+  const auto chats = server_->request_count(ModelEndpoint::ChatCompletions) - chats_before;
+  // Connected afresh, every call would have had its own connection.
+  EXPECT_LE(server_->connections() - connections_before, chats + embeddings / 2) << embeddings << " embeddings";
 }
 
 TEST_F(ChatDaemon, StreamedTurnArrivesAsPlainText) {

@@ -37,9 +37,7 @@ Result<nlohmann::json> raw_chat_completion(const OpenAiProvider::Settings& setti
       {"Content-Type", "application/json"},
       {"Authorization", "Bearer " + settings.api_key.expose()},
   };
-  // On the client's kept connections: a turn then pays no connect (and, on
-  // a real service, no TLS handshake) for its chat call.
-  HttpSession session(settings.limits(), settings.client.connections());
+  HttpSession session(settings.limits());
   for (int attempt = 0;; ++attempt) {
     auto outcome = session.post(url, headers, payload);
     if (auto* failure = std::get_if<HttpFailure>(&outcome)) {

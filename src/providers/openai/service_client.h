@@ -62,9 +62,6 @@ class OpenAiClient {
 
   Result<ChatCompletionResponse> create_chat_completion(const nlohmann::json& request) const;
 
-  // The kept connections, for the provider's own chat requests to the same service.
-  const std::shared_ptr<net::ConnectionCache>& connections() const { return connections_; }
-
  private:
   Result<std::string> post(std::string_view path, std::string_view content_type, std::string_view body) const;
   ClientConfig config_;

@@ -296,22 +296,19 @@ TEST_F(Operations, TranscriptionFormAndReply) {
   EXPECT_EQ(server.requests_to(ModelEndpoint::Transcriptions).back().part("file")->filename, "audio.m4a");
 }
 
-// Chat calls (each attempt of a retried one too) and every other operation
-// of a provider go over the kept connections of its service client.
-TEST_F(Operations, CallsOfOneProviderShareItsKeptConnections) {
+// Chat calls each connect afresh; every other operation goes through the
+// provider's service client, whose calls reuse one kept connection.
+TEST_F(Operations, ServiceCallsReuseAConnectionChatCallsDoNot) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(provider.embed({"x"}, std::nullopt).ok());
   EXPECT_EQ(server.connections(), 1u);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(provider.generate_text("hi", "", std::nullopt).ok());
-  server.push(kChat, FakeReply::error(503, "unexpected end of JSON input", "server_error"));
-  ASSERT_TRUE(provider.generate_text("again", "", std::nullopt).ok());
+  EXPECT_EQ(server.connections(), 3u);
   ASSERT_TRUE(provider.embed({"y"}, std::nullopt).ok());
-  EXPECT_EQ(server.connections(), 1u);
-  EXPECT_EQ(server.request_count(kChat), 4u);
-  for (const auto& r : server.requests()) EXPECT_EQ(r.connection, 1u) << r.path;
+  EXPECT_EQ(server.connections(), 3u);
   // A second provider keeps connections of its own.
   OpenAiProvider other{"sk-test", std::string("gpt-test"), server.base_url(), quick()};
-  ASSERT_TRUE(other.generate_text("hi", "", std::nullopt).ok());
-  EXPECT_EQ(server.connections(), 2u);
+  ASSERT_TRUE(other.embed({"z"}, std::nullopt).ok());
+  EXPECT_EQ(server.connections(), 4u);
 }
 
 TEST_F(Operations, OneProviderServesManyThreadsAtOnce) {

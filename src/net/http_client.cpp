@@ -2,8 +2,8 @@
 
 #include <curl/curl.h>
 
-#include <array>
 #include <mutex>
+#include <vector>
 
 #include "core/text.h"
 
@@ -81,14 +81,19 @@ std::string header_line(const Header& h) {
   return h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
 }
 
-Outcome run(CURL* curl, CURLSH* share, const Request& request) {
+// Clears the options at the end of a request: a kept handle must not point
+// at the request's lists and buffers once they are gone.
+struct ResetAfter {
+  CURL* curl;
+  ~ResetAfter() { curl_easy_reset(curl); }
+};
+
+Outcome run(CURL* curl, const Request& request) {
   if (curl == nullptr) return Failure{Failure::Stage::Send, "could not create an HTTP client"};
   if (request.total.count() <= 0) {
     return Failure{Failure::Stage::Send, "Timeout was reached: the time limit is 0 seconds"};
   }
-  curl_easy_reset(curl);
-  // A kept connection would skip the pinned resolution, so pinned requests connect afresh.
-  if (share != nullptr && request.pinned.empty()) curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  const ResetAfter reset_after{curl};
 
   List headers;
   bool has_content_type = false;
@@ -195,54 +200,74 @@ const std::string* Response::header(std::string_view name) const {
   return found;
 }
 
+// Idle clients, each keeping the connections its last request left open.
+// libcurl does not support one connection cache shared by threads at once,
+// so a connection is kept inside the client that used it and a client
+// serves one session at a time.
 struct ConnectionCache::Impl {
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Beyond this many idle clients, one handed back is closed with its connections.
+  static constexpr std::size_t kKept = 16;
+  std::mutex mu;
+  std::vector<CURL*> idle;  // the most recently used last: likeliest still open
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data)].lock();
+  ~Impl() {
+    for (CURL* curl : idle) curl_easy_cleanup(curl);
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Impl*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+  CURL* take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* curl = idle.back();
+        idle.pop_back();
+        return curl;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* curl) {
+    if (curl == nullptr) return;
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kKept) {
+        idle.push_back(curl);
+        return;
+      }
+    }
+    curl_easy_cleanup(curl);
   }
 };
 
-ConnectionCache::ConnectionCache() : impl_(std::make_unique<Impl>()) {
-  global_init();
-  impl_->share = curl_share_init();
-  if (impl_->share == nullptr) return;  // sessions then connect afresh
-  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  if (curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
-    curl_share_cleanup(impl_->share);
-    impl_->share = nullptr;
-  }
-}
+ConnectionCache::ConnectionCache() : impl_(std::make_unique<Impl>()) { global_init(); }
 
-ConnectionCache::~ConnectionCache() {
-  if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
-}
+ConnectionCache::~ConnectionCache() = default;
 
 struct Session::Impl {
   CURL* curl = nullptr;
-  std::shared_ptr<ConnectionCache> cache;  // outlives the handle that uses it
+  std::shared_ptr<ConnectionCache> cache;  // where curl goes back to
 };
 
 Session::Session() : Session(nullptr) {}
 
 Session::Session(std::shared_ptr<ConnectionCache> cache) : impl_(std::make_unique<Impl>()) {
   global_init();
-  impl_->curl = curl_easy_init();
   impl_->cache = std::move(cache);
+  impl_->curl = impl_->cache ? impl_->cache->impl_->take() : curl_easy_init();
 }
 
 Session::~Session() {
-  if (impl_->curl != nullptr) curl_easy_cleanup(impl_->curl);
+  if (impl_->cache) {
+    impl_->cache->impl_->give(impl_->curl);
+  } else if (impl_->curl != nullptr) {
+    curl_easy_cleanup(impl_->curl);
+  }
 }
 
 Outcome Session::perform(const Request& request) {
-  return run(impl_->curl, impl_->cache ? impl_->cache->impl_->share : nullptr, request);
+  // A kept connection would skip the pinned resolution, and a pinned entry
+  // would stay in the kept client's name cache: pinned requests go on a
+  // client of their own.
+  if (impl_->cache && !request.pinned.empty()) return net::perform(request);
+  return run(impl_->curl, request);
 }
 
 Outcome perform(const Request& request) {

@@ -64,8 +64,11 @@ struct Failure {
 using Outcome = std::variant<Response, Failure>;
 
 // Connections left open by one request for the next, shared by every
-// session made with it (from any thread), for one fixed service. Requests
-// with pinned addresses never use it: a kept connection skips resolution.
+// session made with it (from any thread), for one fixed service. A session
+// takes an idle client with its connections and hands it back when it ends,
+// so a connection serves one session at a time; up to 16 idle clients are
+// kept. Requests with pinned addresses never use it: a kept connection skips
+// resolution.
 class ConnectionCache {
  public:
   ConnectionCache();
@@ -80,7 +83,8 @@ class ConnectionCache {
 };
 
 // One connection-keeping client; not for use from two threads at once. With
-// a cache, its connections go there and it takes one from there when it can.
+// a cache, it is one of the cache's idle clients (or a new one) and goes
+// back there, connections and all, when it ends.
 class Session {
  public:
   Session();

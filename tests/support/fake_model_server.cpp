@@ -418,6 +418,7 @@ struct FakeModelServer::State {
   HttpReply handle(const HttpRequestRecord& rec) {
     ModelRequest req = to_model_request(rec);
     req.received_at = rec.read_at;
+    req.connection = rec.connection;
     std::optional<std::string> key;
     std::size_t index = 0;
     {
@@ -517,6 +518,8 @@ std::vector<ModelRequest> FakeModelServer::requests_from(std::size_t first) cons
 }
 
 std::size_t FakeModelServer::connections() const { return server_->connections(); }
+
+void FakeModelServer::close_kept_connections(KeptClose how) { server_->close_kept_connections(how); }
 
 std::size_t FakeModelServer::request_total() const {
   std::lock_guard lock(state_->mu);

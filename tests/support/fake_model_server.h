@@ -49,6 +49,7 @@ struct ModelRequest {
   // a turn's round trip.
   std::chrono::steady_clock::time_point received_at{};
   std::chrono::steady_clock::time_point answered_at{};
+  std::size_t connection = 0;  // numbered from 1 in the order the server accepted them
 
   const MultipartPart* part(std::string_view name) const;
   std::string header(const std::string& name) const;  // "" when absent
@@ -131,6 +132,9 @@ class FakeModelServer {
   std::vector<ModelRequest> requests_from(std::size_t first) const;
   std::size_t request_total() const;
   std::size_t connections() const;  // accepted so far
+  // Ends the kept connections waiting for their next request, as the real
+  // service does with idle ones (LoopbackHttpServer::close_kept_connections).
+  void close_kept_connections(KeptClose how);
   std::vector<ModelRequest> requests_to(ModelEndpoint endpoint) const;
   std::size_t request_count(ModelEndpoint endpoint) const;
   std::size_t pending(ModelEndpoint endpoint) const;  // scripted replies not yet used

@@ -5,7 +5,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <set>
+#include <map>
+#include <utility>
 #include <thread>
 
 #include "core/idle_threads.h"
@@ -24,8 +25,13 @@ struct LoopbackHttpServer::Impl {
   mutable std::mutex mu;
   std::vector<HttpRequestRecord> records;
   std::size_t accepted = 0;
+  struct Kept {
+    bool answered = false;       // replying to a request or waiting for the next
+    bool close_now = false;      // closes once its reply is out
+    bool close_at_next = false;  // drops its next request unanswered
+  };
   // Connections being served, for the destructor to wake their reads.
-  std::set<std::shared_ptr<tcp::socket>> open;
+  std::map<std::shared_ptr<tcp::socket>, Kept> open;
   // A worker serves one connection after another: a thread started per
   // connection would cost a busy peer more than the replies do.
   IdleThreads workers;
@@ -36,14 +42,15 @@ struct LoopbackHttpServer::Impl {
       if (ec) return;
       const auto accepted_at = std::chrono::steady_clock::now();
       auto shared = std::make_shared<tcp::socket>(std::move(socket));
+      std::size_t number = 0;
       {
         std::lock_guard lock(mu);
         if (stopping) return;
-        ++accepted;
-        open.insert(shared);
+        number = ++accepted;
+        open.emplace(shared, Kept{});
       }
-      const bool handed = workers.run([this, shared, accepted_at] {
-        serve(*shared, accepted_at);
+      const bool handed = workers.run([this, shared, accepted_at, number] {
+        serve(shared, accepted_at, number);
         beast::error_code ignored;
         shared->close(ignored);
         std::lock_guard lock(mu);
@@ -57,17 +64,37 @@ struct LoopbackHttpServer::Impl {
     });
   }
 
-  void serve(tcp::socket& socket, std::chrono::steady_clock::time_point accepted_at) {
+  // Whether the connection is to go on after its request was read (false:
+  // the request is dropped), or after its reply was written.
+  bool go_on_after_read(const std::shared_ptr<tcp::socket>& socket) {
+    std::lock_guard lock(mu);
+    Kept& kept = open.at(socket);
+    kept.answered = false;
+    return !std::exchange(kept.close_at_next, false);
+  }
+  bool go_on_after_reply(const std::shared_ptr<tcp::socket>& socket) {
+    std::lock_guard lock(mu);
+    return !open.at(socket).close_now;
+  }
+  void mark_answered(const std::shared_ptr<tcp::socket>& socket) {
+    std::lock_guard lock(mu);
+    open.at(socket).answered = true;
+  }
+
+  void serve(const std::shared_ptr<tcp::socket>& shared, std::chrono::steady_clock::time_point accepted_at,
+             std::size_t number) {
+    tcp::socket& socket = *shared;
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
       http::request<http::string_body> req;
       beast::error_code ec;
       http::read(socket, buffer, req, ec);
       if (ec) return;
+      if (!first && !go_on_after_read(shared)) return;
       // A connection's first request was on its way from the accept on, while
       // it waited for a worker.
       HttpRequestRecord record{std::string(req.method_string()), std::string(req.target()), {}, req.body(),
-                               first ? accepted_at : std::chrono::steady_clock::now()};
+                               first ? accepted_at : std::chrono::steady_clock::now(), number};
       for (const auto& field : req) {
         std::string name(field.name_string());
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -79,7 +106,10 @@ struct LoopbackHttpServer::Impl {
         records.push_back(std::move(kept));
       }
       const HttpReply reply = handler(record);
-      if (!write_reply(socket, reply, req.keep_alive())) return;
+      // Answered before the reply goes out, so a close asked for once the
+      // client has it cannot miss this connection.
+      mark_answered(shared);
+      if (!write_reply(socket, reply, req.keep_alive()) || !go_on_after_reply(shared)) return;
     }
   }
 
@@ -139,7 +169,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   {
     std::lock_guard lock(impl_->mu);
     // Wakes workers blocked in a read.
-    for (auto& s : impl_->open) ::shutdown(s->native_handle(), SHUT_RDWR);
+    for (auto& [s, kept] : impl_->open) ::shutdown(s->native_handle(), SHUT_RDWR);
   }
   impl_->workers.stop();
 }
@@ -156,6 +186,20 @@ std::vector<HttpRequestRecord> LoopbackHttpServer::requests() const {
 std::size_t LoopbackHttpServer::connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->accepted;
+}
+
+void LoopbackHttpServer::close_kept_connections(KeptClose how) {
+  std::lock_guard lock(impl_->mu);
+  for (auto& [socket, kept] : impl_->open) {
+    if (!kept.answered) continue;
+    if (how == KeptClose::AtNextRequest) {
+      kept.close_at_next = true;
+    } else if (!std::exchange(kept.close_now, true)) {
+      // A worker waiting for the next request wakes and closes it; one still
+      // writing the reply closes it after.
+      ::shutdown(socket->native_handle(), SHUT_RD);
+    }
+  }
 }
 
 }  // namespace qm::test

@@ -21,6 +21,15 @@ struct HttpRequestRecord {
   // When the whole request had been read; for a connection's first request,
   // when the connection was accepted.
   std::chrono::steady_clock::time_point read_at{};
+  std::size_t connection = 0;  // the connection it came on, numbered from 1 in accept order
+};
+
+// How the server ends the kept (keep-alive) connections that wait for their
+// next request, as a service does with connections idle too long.
+enum class KeptClose {
+  Now,            // closed at once
+  AtNextRequest,  // closed, unanswered, when the next request arrives: the
+                  // close and the request crossed on the way
 };
 
 struct HttpReply {
@@ -47,6 +56,9 @@ class LoopbackHttpServer {
   std::string base_url() const;  // http://127.0.0.1:PORT
   std::vector<HttpRequestRecord> requests() const;
   std::size_t connections() const;  // accepted so far
+  // Ends every connection now waiting for its next request; a request it
+  // drops unanswered is not recorded.
+  void close_kept_connections(KeptClose how);
 
   struct Impl;
 

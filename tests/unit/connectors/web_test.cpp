@@ -76,13 +76,51 @@ TEST(Transport, ACachedConnectionServesTheNextSessionButNeverAPinnedRequest) {
 
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 5; ++i) ok += send(false) ? 1 : 0;
+      for (int i = 0; i < kEach; ++i) ok += send(false) ? 1 : 0;
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), 20);
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  // Each thread's session holds one kept connection at a time, and every
+  // one is kept for the next.
+  EXPECT_LE(peer.connections(), 3u + kThreads);
+}
+
+// A kept connection the peer ended while it was idle, or as the next request
+// arrived on it, costs a new connection and never the request; the body goes
+// again whole.
+TEST(Transport, AKeptConnectionThePeerClosedIsReplacedWithoutFailingTheRequest) {
+  using qm::test::KeptClose;
+  for (const KeptClose how : {KeptClose::Now, KeptClose::AtNextRequest}) {
+    SCOPED_TRACE(how == KeptClose::Now ? "closed while idle" : "closed as the request arrived");
+    LoopbackHttpServer peer([](const HttpRequestRecord& r) { return HttpReply{200, "text/plain", r.body, {}, {}, false}; });
+    const auto cache = std::make_shared<net::ConnectionCache>();
+    const auto send = [&](const std::string& body) {
+      net::Request request;
+      request.method = "POST";
+      request.url = peer.base_url() + "/x";
+      request.body = body;
+      request.use_env_proxy = false;
+      net::Session session(cache);
+      const auto outcome = session.perform(request);
+      if (const auto* f = std::get_if<net::Failure>(&outcome)) return "failed: " + f->message;
+      return std::get<net::Response>(outcome).body;
+    };
+    ASSERT_EQ(send("first"), "first");
+    peer.close_kept_connections(how);
+    const std::string large(256 * 1024, 'b');
+    EXPECT_EQ(send(large), large);
+    EXPECT_EQ(send("third"), "third");
+    EXPECT_EQ(peer.connections(), 2u);
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].connection, 2u);
+    EXPECT_EQ(requests[2].connection, 2u);
+  }
 }
 
 // ---- http_call ----

@@ -239,10 +239,12 @@ struct VectorIndex::UserRows {
   std::vector<std::int64_t> uncoded;
   std::atomic<bool> wants_codes{false};
   bool filling = false;
+  std::uint64_t cleared = 0;  // times the copy was emptied: a later read lists its own uncoded rows
 
   std::size_t size() const { return ids.size(); }
 
   void clear() {
+    ++cleared;
     loaded = false;
     mixed = false;
     dim = 0;
@@ -801,8 +803,10 @@ Result<bool> VectorIndex::fill_codes(db::Pool& pool, std::string_view user_id) {
   auto rows = find(user_id);
   if (!rows) return false;
   std::vector<std::int64_t> batch;
+  std::uint64_t cleared = 0;
   {
     std::unique_lock lock(rows->mu);
+    cleared = rows->cleared;
     if (!rows->loaded || rows->mixed) {
       rows->uncoded.clear();
       rows->wants_codes = false;
@@ -817,7 +821,11 @@ Result<bool> VectorIndex::fill_codes(db::Pool& pool, std::string_view user_id) {
   // write: no change of the rows can come between the check and the codes.
   auto wrote = pool.write([&](db::Connection& c) -> Result<bool> {
     const auto now = stamp_of(c, user_id);
-    std::shared_lock lock(rows->mu);
+    // Held exclusively, a search is reading the rows again (the copy is out
+    // of step): waiting here would hold every write to the file behind that
+    // read. The batch goes back, and the read's claim writes the codes.
+    std::shared_lock lock(rows->mu, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
     if (!now || !rows->loaded || rows->mixed || !rows->matches(*now)) return false;
     // Over codes the first read found unusable too.
     auto st = QM_TRY(c.prepare_cached(kWriteCodes));
@@ -835,7 +843,7 @@ Result<bool> VectorIndex::fill_codes(db::Pool& pool, std::string_view user_id) {
   std::unique_lock lock(rows->mu);
   if (!wrote || !*wrote) {
     // Left for a later claim; a copy read again since knows its own.
-    if (rows->loaded) rows->uncoded.insert(rows->uncoded.end(), batch.begin(), batch.end());
+    if (rows->loaded && rows->cleared == cleared) rows->uncoded.insert(rows->uncoded.end(), batch.begin(), batch.end());
     rows->filling = false;
     if (!wrote) return std::move(wrote).error();
     return false;

@@ -705,6 +705,7 @@ TEST_F(VectorIndexTest, CodesOfAChangedRowAreNeverUsed) {
     const char* name;
     std::string id;
     std::vector<std::string> sql;  // ?1 is the query's blob
+    std::int64_t codes_left = 0;   // another program's change past the triggers leaves them
   };
   const std::vector<Case> cases = {
       {"update of the embedding", id_of("m2"), {"UPDATE message_vectors SET embedding = vec_f32(?1) WHERE message_id = " + id_of("m2")}},
@@ -718,6 +719,20 @@ TEST_F(VectorIndexTest, CodesOfAChangedRowAreNeverUsed) {
       {"deleted and written again", id_of("m14"),
        {"DELETE FROM message_vectors WHERE message_id = " + id_of("m14"),
         "INSERT INTO message_vectors VALUES (" + id_of("m14") + ", 'u', 'user', 'again', 5003, vec_f32(?1))"}},
+      // Last: the triggers stay as these leave them.
+      {"update once the update trigger is dropped", id_of("m18"),
+       {"DROP TRIGGER message_vectors_codes_au",
+        "UPDATE message_vectors SET embedding = vec_f32(?1) WHERE message_id = " + id_of("m18")},
+       1},
+      {"update under an update trigger of another shape", id_of("m22"),
+       {"CREATE TRIGGER message_vectors_codes_au AFTER UPDATE ON message_vectors BEGIN SELECT 1; END",
+        "UPDATE message_vectors SET embedding = vec_f32(?1) WHERE message_id = " + id_of("m22")},
+       1},
+      {"written again once the insert and delete triggers are dropped", id_of("m26"),
+       {"DROP TRIGGER message_vectors_codes_ad", "DROP TRIGGER message_vectors_codes_ai",
+        "DELETE FROM message_vectors WHERE message_id = " + id_of("m26"),
+        "INSERT INTO message_vectors VALUES (" + id_of("m26") + ", 'u', 'user', 'again', 5004, vec_f32(?1))"},
+       1},
   };
   VectorIndex kept(std::size_t{1} << 30);
   ASSERT_TRUE(kept.search(*raw(store), "u", q, 0, 5).has_value());
@@ -732,7 +747,7 @@ TEST_F(VectorIndexTest, CodesOfAChangedRowAreNeverUsed) {
         ASSERT_TRUE(st->run().ok());
       }
     }
-    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_codes WHERE message_id = " + k.id), 0);
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_codes WHERE message_id = " + k.id), k.codes_left);
     VectorIndex fresh(std::size_t{1} << 30);
     for (VectorIndex* index : {&fresh, &kept}) expect_index_same(*index, *raw(store), store, "u", q);
   }

@@ -67,6 +67,8 @@ void run_after_commit(AfterCommit& after) {
   for (auto& then : std::exchange(after, {})) then();
 }
 
+constexpr const char* kRolledBack = "write transaction was rolled back";
+
 Result<void> run_statement(Connection& c, std::string_view sql) {
   auto st = QM_TRY(c.prepare_cached(sql));
   return st->run();
@@ -88,6 +90,10 @@ Result<void> call_body(const std::function<Result<void>(Connection&)>& body, Con
 // its caller's alone.
 Result<void> run_in_savepoint(const Pool* pool, Connection& c, const std::function<Result<void>(Connection&)>& body,
                               bool nested, AfterCommit& after) {
+  // The engine may have rolled the group's transaction back under an
+  // earlier nested write (a full disk, an I/O error): a savepoint now would
+  // start a transaction of its own and commit alone, outside the group.
+  if (nested && !c.in_transaction()) return Error::runtime(kRolledBack);
   QM_TRY(run_statement(c, "SAVEPOINT qm_write"));
   const std::size_t made_before = after.size();
   Result<void> done;
@@ -502,7 +508,7 @@ std::vector<RowChange> Pool::commit_group(const std::vector<PendingWrite*>& grou
     if (!c.in_transaction()) {
       // The engine rolled the whole transaction back (a full disk, an I/O
       // error): nothing of the group stands.
-      const Error lost = group[i]->result.ok() ? Error::runtime("write transaction was rolled back")
+      const Error lost = group[i]->result.ok() ? Error::runtime(kRolledBack)
                                                : group[i]->result.error();
       fail_all(lost);
       return c.take_changes();

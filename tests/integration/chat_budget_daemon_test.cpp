@@ -1,16 +1,22 @@
 // The budget checks of a chat turn on the real daemon see the turn's own
 // records that are still on their way to the file: the query embedding's
 // record, committed beside the recall, counts in the chat reservation's
-// windows before its commit is through.
+// windows before its commit is through. They see an earlier turn's message
+// embeddings as each call is made, not once all of them are.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "db/sqlcipher.h"
+#include "llm_budgeting/llm_tokenizer.h"
 #include "support/daemon_process.h"
+#include "support/held_call.h"
 
 namespace {
 
@@ -21,10 +27,10 @@ std::int64_t scalar(qm::db::Connection& conn, const std::string& sql) {
   return st->column_int64(0);
 }
 
-// A query embedding costs a dollar a token and a chat call next to nothing;
-// only the user's hourly budget is set, which the embedding's own check does
-// not read: the query's record alone puts the user over it.
-void embedding_over_hourly_budget(qm::config::Config& c) {
+// An embedding costs a dollar a token and a chat call next to nothing; every
+// budget but the user's hourly one, which the embedding's own check does not
+// read, is out of reach (unset, the stored configuration gets defaults).
+void embeddings_at_a_dollar_a_token(qm::config::Config& c, double user_hourly_usd) {
   qm::test::roomy_rate_limits(c);
   auto& llm = *c.llm;
   if (!llm.pricing) llm.pricing.emplace();
@@ -32,9 +38,13 @@ void embedding_over_hourly_budget(qm::config::Config& c) {
   llm.pricing->priority = llm.pricing->standard;
   if (!llm.pricing->embeddings) llm.pricing->embeddings.emplace();
   llm.pricing->embeddings->input_per_1m_tokens_usd = 1'000'000.0;
-  llm.budgets = qm::config::LlmBudgetsConfig{};
-  llm.budgets->user_hourly_usd = 5.0;
+  constexpr double kOutOfReach = 1e12;
+  const qm::config::LlmBudgetLaneConfig lane{kOutOfReach, kOutOfReach};
+  llm.budgets = qm::config::LlmBudgetsConfig{lane, lane, user_hourly_usd, kOutOfReach, kOutOfReach, kOutOfReach};
 }
+
+// The query's record alone (8 tokens) puts the user over the budget.
+void embedding_over_hourly_budget(qm::config::Config& c) { embeddings_at_a_dollar_a_token(c, 5.0); }
 
 TEST(ChatBudgetDaemon, TheChatReservationCountsTheTurnsQueryEmbeddingRecord) {
   qm::test::SuiteDaemon daemon(embedding_over_hourly_budget);
@@ -62,6 +72,82 @@ TEST(ChatBudgetDaemon, TheChatReservationCountsTheTurnsQueryEmbeddingRecord) {
   EXPECT_EQ(scalar(*conn, "SELECT count(*)" + of_user + "request_kind = 'tool_loop' AND denied = 0"), 0);
   EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM messages WHERE user_id = '" + user + "' AND role IN ('user', 'assistant')"),
             0);
+}
+
+// A turn's user message embedding is in the file while the turn's next
+// message is still being embedded (the service holds it): the user's next
+// turn, under an hourly budget that the first turn's query and message
+// embeddings together exceed and either alone does not, is refused instead
+// of making a chat call the limit forbids. Afterwards every record and
+// vector row of the first turn stands.
+TEST(ChatBudgetDaemon, AnEarlierTurnsMessageEmbeddingCountsWhileItsNextMessageIsEmbedded) {
+  std::string first_text = "first turn:";
+  for (int i = 0; i < 1000; ++i) first_text += " remember the green kettle";
+  // A dollar a token: the query and the message embedding of this text cost
+  // it twice; the stored context, the short texts and the chat calls fit in
+  // the half left.
+  const auto tokens = qm::llm_budgeting::count_text_tokens("text-embedding-3-small", first_text);
+  ASSERT_TRUE(tokens.ok()) << tokens.error().display();
+  const double hourly = 1.5 * *tokens;
+  qm::test::SuiteDaemon daemon([&](qm::config::Config& c) { embeddings_at_a_dollar_a_token(c, hourly); });
+  ASSERT_NE(daemon.port(), 0) << daemon.log();
+  const std::string user = "held-embedding-user";
+  const std::string answer = "Noted: the green kettle";
+  daemon.model().set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text(answer));
+  auto held = std::make_shared<qm::test::HeldCall>();
+  daemon.model().set_default(
+      qm::test::ModelEndpoint::Embeddings, qm::test::FakeReply([held, answer](const qm::test::ModelRequest& req) {
+        if (req.json.value("input", nlohmann::json()).dump().find(answer) != std::string::npos) held->hold();
+        return qm::test::FakeReply::embeddings({{std::vector<float>(8, 0.25f)}}).render(req);
+      }));
+  qm::test::ReleaseOnExit release{held};
+  const auto turn = [&](const std::string& text) {
+    const nlohmann::json body{{"user_id", user}, {"text", text}};
+    return qm::test::call(daemon.port(), "POST", "/process_text", qm::test::json_token_headers(), false, body.dump());
+  };
+
+  const auto first = turn(first_text);
+  ASSERT_EQ(first.status, 200) << first.body << daemon.log();
+  ASSERT_TRUE(held->wait_arrived(std::chrono::seconds(60))) << daemon.log();
+  auto conn = qm::db::open_sqlcipher_connection_sync(daemon.db());
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  const std::string of_user = " FROM llm_usage_events WHERE user_id = '" + user + "' AND ";
+  const std::string user_message_record = of_user + "request_kind = 'memory_append_embedding' AND "
+                                                    "json_extract(metadata_json, '$.role') = 'user'";
+  // Its commit was started beside the next call: it lands soon, not at once.
+  std::int64_t stored = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       stored == 0 && std::chrono::steady_clock::now() < until;) {
+    stored = scalar(*conn, "SELECT count(*)" + user_message_record);
+    if (stored == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(stored, 1) << "the first message's record is not in the file while the second is embedded";
+
+  const auto second = turn("second turn: which kettle was it");
+  const std::int64_t recorded_in = scalar(*conn, "SELECT created_at / 3600" + user_message_record);
+  const std::int64_t now_hour = scalar(*conn, "SELECT unixepoch() / 3600");
+  held->release();
+  if (now_hour != recorded_in) GTEST_SKIP() << "the turns crossed an hour's boundary";
+  EXPECT_EQ(second.status, 500) << second.body;
+  EXPECT_NE(second.body.find("LLM user hourly budget exceeded for " + user), std::string::npos) << second.body;
+  EXPECT_EQ(scalar(*conn, "SELECT count(*)" + of_user + "request_kind = 'tool_loop' AND denied = 0"), 1);
+  EXPECT_EQ(scalar(*conn, "SELECT count(*)" + of_user + "request_kind = 'tool_loop' AND denied = 1"), 1);
+
+  // Released, the second message's record and both vector rows stand.
+  std::int64_t records = 0, rows = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       (records != 2 || rows != 2) && std::chrono::steady_clock::now() < until;) {
+    // The turn's two messages; the user's stored context is embedded too.
+    records = scalar(*conn, "SELECT count(*)" + of_user + "request_kind = 'memory_append_embedding' AND "
+                                                         "json_extract(metadata_json, '$.role') IN ('user', 'assistant')");
+    rows = scalar(*conn, "SELECT count(*) FROM message_vectors WHERE user_id = '" + user +
+                             "' AND role IN ('user', 'assistant')");
+    if (records != 2 || rows != 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(records, 2) << daemon.log();
+  EXPECT_EQ(rows, 2) << daemon.log();
+  EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM messages WHERE user_id = '" + user + "' AND role IN ('user', 'assistant')"),
+            2);
 }
 
 }  // namespace

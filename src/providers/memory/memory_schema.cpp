@@ -241,10 +241,9 @@ Result<void> ensure_memory_tables(db::Connection& conn) {
 namespace {
 
 // Whether every trigger of `script` is in the schema as the script makes it
-// (the schema keeps its text without "IF NOT EXISTS"), none else is named
-// like `name_like`, and `probe_sql` reads; otherwise `mend` runs.
-Result<void> ensure_triggers_of(db::Connection& conn, std::string_view script, std::string_view name_like,
-                                const std::string& probe_sql, std::string_view mend) {
+// (the schema keeps its text without "IF NOT EXISTS") and `probe_sql` reads.
+Result<bool> triggers_as_made(db::Connection& conn, std::string_view script, std::string_view name_like,
+                              const std::string& probe_sql) {
   std::vector<std::string> expected;
   for (std::string_view rest = script;;) {
     const auto start = rest.find("CREATE TRIGGER IF NOT EXISTS ");
@@ -261,18 +260,29 @@ Result<void> ensure_triggers_of(db::Connection& conn, std::string_view script, s
   while (QM_TRY(st.step())) {
     if (std::find(expected.begin(), expected.end(), st.column_text(0)) != expected.end()) ++sound;
   }
-  if (sound == expected.size() && probe(conn, probe_sql)) return {};
+  return sound == expected.size() && probe(conn, probe_sql).ok();
+}
+
+// Otherwise `mend` runs.
+Result<void> ensure_triggers_of(db::Connection& conn, std::string_view script, std::string_view name_like,
+                                const std::string& probe_sql, std::string_view mend) {
+  if (QM_TRY(triggers_as_made(conn, script, name_like, probe_sql))) return {};
   return exec_atomically(conn, mend);
 }
 
+constexpr std::string_view kCodesTriggers = "message_vectors_codes_%";
+const std::string kCodesProbe = "SELECT message_id, user_id, codes, scale, norm, slack FROM message_vector_codes LIMIT 1";
+
 }  // namespace
+
+Result<bool> vector_codes_kept(db::Connection& conn) {
+  return triggers_as_made(conn, kVectorCodesScriptOnly, kCodesTriggers, kCodesProbe);
+}
 
 Result<void> ensure_vector_stamps(db::Connection& conn) {
   QM_TRY(ensure_triggers_of(conn, kVectorStampsScriptOnly, "message_vectors_stamp_%",
                             "SELECT stamp, rewrite FROM message_vector_stamps LIMIT 1", kMendVectorStampsScript));
-  return ensure_triggers_of(conn, kVectorCodesScriptOnly, "message_vectors_codes_%",
-                            "SELECT message_id, user_id, codes, scale, norm, slack FROM message_vector_codes LIMIT 1",
-                            kMendVectorCodesScript);
+  return ensure_triggers_of(conn, kVectorCodesScriptOnly, kCodesTriggers, kCodesProbe, kMendVectorCodesScript);
 }
 
 Result<void> repair_messages_fts_sync(db::Connection& conn) {

@@ -28,6 +28,11 @@ Result<void> ensure_fts_triggers(db::Connection& conn);
 // table and its triggers, emptying it then.
 Result<void> ensure_vector_stamps(db::Connection& conn);
 
+// Whether the codes table reads and its triggers are in the schema as
+// ensure_vector_stamps makes them: only then are stored codes those of
+// their rows. Read in the caller's transaction.
+Result<bool> vector_codes_kept(db::Connection& conn);
+
 // Probes the memory tables (migrating and running the memory script when one
 // is missing), creates the reset and vector tables, rebuilds a full-text table
 // that is missing or damaged, and mends the full-text triggers.

@@ -312,9 +312,12 @@ void SqliteMemoryProvider::embed_messages(const std::string& user_id, const std:
   const std::string budget_model = config_.embedding_model_name.value_or(std::string(kDefaultEmbeddingModel));
   const std::string model_text =
       config_.embedding_model_name ? "Some(\"" + *config_.embedding_model_name + "\")" : std::string("None");
-  // Every usage record and vector row of the call commit in one group. Each
-  // message's reservation sees the records of the ones before it, as if they
-  // had committed; each record and row stands or fails on its own.
+  // Each message's usage record commits at once beside the next message's
+  // call: the user's other budget checks must see a call already made, and
+  // a crash must not lose it. This thread's later reservations count it
+  // before its commit is through. The last message's record, with no call
+  // after it, commits with the vector rows, which are one write; each record
+  // and row stands or fails on its own.
   db::DeferredWrites writes;
   struct Embedded {
     const StoredMessage* message;
@@ -349,8 +352,9 @@ void SqliteMemoryProvider::embed_messages(const std::string& user_id, const std:
                                         " (role=" + m.role + ", chars=" + std::to_string(m.content.size()) +
                                         ", model=" + model_text + ")");
     if (config_.budget) {
+      const bool last = &m == &messages.back();
       (void)config_.budget->commit_embedding(std::move(reservation), reply->usage, metadata(),
-                                             LedgerCommit::with_next_write);
+                                             last ? LedgerCommit::with_next_write : LedgerCommit::started);
     }
     if (!reply->vectors.empty()) embedded.push_back({&m, std::move(reply->vectors.front())});
   }

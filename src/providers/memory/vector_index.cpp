@@ -10,6 +10,7 @@
 
 #include "core/alongside.h"
 
+#include "providers/memory/memory_schema.h"
 #include "providers/memory/memory_text.h"
 
 #if defined(__SSE2__)
@@ -239,10 +240,12 @@ struct VectorIndex::UserRows {
   std::vector<std::int64_t> uncoded;
   std::atomic<bool> wants_codes{false};
   bool filling = false;
+  std::uint64_t cleared = 0;  // times the copy was emptied: a later read lists its own uncoded rows
 
   std::size_t size() const { return ids.size(); }
 
   void clear() {
+    ++cleared;
     loaded = false;
     mixed = false;
     dim = 0;
@@ -415,8 +418,10 @@ struct VectorIndex::UserRows {
     return true;
   }
 
-  // Rows one by one: from their codes where the file has them, else in full.
-  bool read_each(db::Connection& c, std::string_view user_id, const std::vector<IdTime>& rows) {
+  // Rows one by one: from their codes where the file has them and `use_codes`
+  // says they are kept with the rows, else in full.
+  bool read_each(db::Connection& c, std::string_view user_id, const std::vector<IdTime>& rows, bool use_codes) {
+    if (!use_codes) return read_full(c, user_id, rows);
     std::vector<IdTime> without;
     auto st = c.prepare_cached(kReadCodesById);
     if (!st) return false;
@@ -446,8 +451,10 @@ struct VectorIndex::UserRows {
 
   // The user's rows `part` (adjoining in id order, from the user's index);
   // false when a statement failed or they do not fit in `max_bytes`.
-  bool read_range(db::Connection& c, std::string_view user_id, std::span<const IdTime> part, std::size_t max_bytes) {
+  bool read_range(db::Connection& c, std::string_view user_id, std::span<const IdTime> part, std::size_t max_bytes,
+                  bool use_codes) {
     if (part.empty()) return true;
+    if (!use_codes) return read_full(c, user_id, {part.begin(), part.end()}) && fits(max_bytes);
     // Codes in id order through their own table, a third of the pages of the
     // full vectors; rows without codes are then read in full.
     std::vector<IdTime> without;
@@ -498,7 +505,7 @@ struct VectorIndex::UserRows {
   // connections at once: decrypting their pages and coding their vectors
   // are most of a first search.
   bool load(db::Connection& c, std::string_view user_id, std::size_t max_bytes, const Readers& readers,
-            const Stamp& now) {
+            const Stamp& now, bool use_codes) {
     clear();
     // The user's ids and times, from the (user, time) index alone, so the
     // ranges hold equal numbers of rows however the ids are spread.
@@ -531,7 +538,7 @@ struct VectorIndex::UserRows {
     const auto take_ranges = [&](db::Connection& conn, Reader& r) {
       for (std::size_t k; !stop && (k = next.fetch_add(1)) < parts;) {
         r.taken.push_back(k);
-        if (!r.rows->read_range(conn, user, range(k), max_bytes)) {
+        if (!r.rows->read_range(conn, user, range(k), max_bytes, use_codes)) {
           r.failed = true;
           if (r.rows->too_large) stop = true;
           return;
@@ -566,7 +573,7 @@ struct VectorIndex::UserRows {
       if (ok && r->failed) {
         r->rows = std::make_unique<UserRows>();
         for (std::size_t k : r->taken) {
-          if (!(ok = r->rows->read_range(c, user_id, range(k), max_bytes))) break;
+          if (!(ok = r->rows->read_range(c, user_id, range(k), max_bytes, use_codes))) break;
         }
         r->rows->stamp_at = now;
       }
@@ -577,7 +584,7 @@ struct VectorIndex::UserRows {
       return false;
     }
     // Ranges nobody took (every other reader stopped early) are read here.
-    for (std::size_t k; ok && (k = next.fetch_add(1)) < parts;) ok = own.rows->read_range(c, user_id, range(k), max_bytes);
+    for (std::size_t k; ok && (k = next.fetch_add(1)) < parts;) ok = own.rows->read_range(c, user_id, range(k), max_bytes, use_codes);
     if (!ok) {
       if (own.rows->too_large) {
         clear();
@@ -639,9 +646,9 @@ struct VectorIndex::UserRows {
   // missing are read one by one (all of them again when most are missing);
   // after anything else every row is read again.
   bool catch_up(db::Connection& c, std::string_view user_id, std::size_t max_bytes, const Readers& readers,
-                const Stamp& now) {
+                const Stamp& now, bool use_codes) {
     if (!loaded || !stamp_at || stamp_at->schema != now.schema || stamp_at->rewrite != now.rewrite) {
-      return load(c, user_id, max_bytes, readers, now);
+      return load(c, user_id, max_bytes, readers, now, use_codes);
     }
     const auto present = user_ids(c, user_id);
     if (!present) return false;
@@ -657,8 +664,8 @@ struct VectorIndex::UserRows {
     for (const IdTime& r : *present) {
       if (!at.count(r.id)) missing.push_back(r);
     }
-    if (missing.size() > ids.size() / 2 + 64) return load(c, user_id, max_bytes, readers, now);
-    if (!read_each(c, user_id, missing)) return false;
+    if (missing.size() > ids.size() / 2 + 64) return load(c, user_id, max_bytes, readers, now, use_codes);
+    if (!read_each(c, user_id, missing, use_codes)) return false;
     if (!uncoded.empty()) wants_codes = true;
     stamp_at = now;
     beyond = false;
@@ -801,8 +808,10 @@ Result<bool> VectorIndex::fill_codes(db::Pool& pool, std::string_view user_id) {
   auto rows = find(user_id);
   if (!rows) return false;
   std::vector<std::int64_t> batch;
+  std::uint64_t cleared = 0;
   {
     std::unique_lock lock(rows->mu);
+    cleared = rows->cleared;
     if (!rows->loaded || rows->mixed) {
       rows->uncoded.clear();
       rows->wants_codes = false;
@@ -817,7 +826,11 @@ Result<bool> VectorIndex::fill_codes(db::Pool& pool, std::string_view user_id) {
   // write: no change of the rows can come between the check and the codes.
   auto wrote = pool.write([&](db::Connection& c) -> Result<bool> {
     const auto now = stamp_of(c, user_id);
-    std::shared_lock lock(rows->mu);
+    // Held exclusively, a search is reading the rows again (the copy is out
+    // of step): waiting here would hold every write to the file behind that
+    // read. The batch goes back, and the read's claim writes the codes.
+    std::shared_lock lock(rows->mu, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
     if (!now || !rows->loaded || rows->mixed || !rows->matches(*now)) return false;
     // Over codes the first read found unusable too.
     auto st = QM_TRY(c.prepare_cached(kWriteCodes));
@@ -835,7 +848,7 @@ Result<bool> VectorIndex::fill_codes(db::Pool& pool, std::string_view user_id) {
   std::unique_lock lock(rows->mu);
   if (!wrote || !*wrote) {
     // Left for a later claim; a copy read again since knows its own.
-    if (rows->loaded) rows->uncoded.insert(rows->uncoded.end(), batch.begin(), batch.end());
+    if (rows->loaded && rows->cleared == cleared) rows->uncoded.insert(rows->uncoded.end(), batch.begin(), batch.end());
     rows->filling = false;
     if (!wrote) return std::move(wrote).error();
     return false;
@@ -898,6 +911,16 @@ void VectorIndex::forget_all() {
     std::unique_lock lock(slot.rows->mu);
     slot.rows->clear();
   }
+}
+
+bool VectorIndex::codes_kept(db::Connection& conn, std::int64_t schema) {
+  std::lock_guard lock(codes_mu_);
+  if (codes_checked_at_ != schema) {
+    auto kept = vector_codes_kept(conn);
+    codes_kept_ = kept && *kept;
+    codes_checked_at_ = schema;
+  }
+  return codes_kept_;
 }
 
 std::size_t VectorIndex::bytes() const {
@@ -975,7 +998,7 @@ std::optional<std::vector<VectorHit>> VectorIndex::search(db::Connection& conn, 
       const auto now = stamp_of(conn, user_id);
       if (!now) return std::nullopt;
       if (rows->loaded && rows->matches(*now)) continue;  // caught up by another search meanwhile
-      if (!rows->catch_up(conn, user_id, max_bytes_, readers_, *now)) {
+      if (!rows->catch_up(conn, user_id, max_bytes_, readers_, *now, codes_kept(conn, now->schema))) {
         if (!rows->too_large) rows->clear();
         return std::nullopt;
       }

@@ -97,6 +97,11 @@ class VectorIndex {
   std::shared_ptr<UserRows> entry(std::string_view user_id, bool create);
   std::shared_ptr<UserRows> find(std::string_view user_id) const;
   void enforce_bound(const std::shared_ptr<UserRows>& keep);
+  // Whether stored codes can be read for their rows under the file's schema
+  // `schema`: checked on `conn`, in its read transaction, whenever the
+  // schema differs from the one checked last (another program may have
+  // dropped the triggers that drop a changed row's codes).
+  bool codes_kept(db::Connection& conn, std::int64_t schema);
 
   const std::size_t max_bytes_;
   const Readers readers_;
@@ -107,6 +112,9 @@ class VectorIndex {
     std::list<std::string>::iterator at;
   };
   std::unordered_map<std::string, Slot> users_;
+  std::mutex codes_mu_;
+  std::optional<std::int64_t> codes_checked_at_;  // the schema checked last
+  bool codes_kept_ = false;
 };
 
 }  // namespace qm::providers::memory

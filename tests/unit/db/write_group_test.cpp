@@ -204,6 +204,28 @@ TEST_F(WriteGroupTest, ABodyThatEndsTheTransactionFailsTheWholeGroup) {
   EXPECT_EQ(rows(), (std::vector<std::int64_t>{2, 50}));
 }
 
+// A nested write whose body the engine's whole-transaction rollback ended
+// (an explicit ROLLBACK stands in for it) leaves no transaction to nest in:
+// the body's next nested writes fail, and none of them commits on its own.
+TEST_F(WriteGroupTest, ANestedWriteAfterTheGroupsTransactionEndedFailsAndStoresNothing) {
+  Result<void> ender, after, beside;
+  auto outer = pool->write([&](Connection& c) -> Result<void> {
+    QM_TRY(insert(c, 1));
+    ender = pool->write([&](Connection& inner) { return inner.exec("ROLLBACK"); });
+    after = pool->write(inserting(2));
+    beside = pool->write_beside(inserting(3));
+    return {};
+  });
+  EXPECT_FALSE(ender.ok());
+  for (const Result<void>* nested : {&after, &beside}) {
+    EXPECT_EQ(nested->ok() ? "stood" : nested->error().message(), "write transaction was rolled back");
+  }
+  EXPECT_FALSE(outer.ok());
+  EXPECT_EQ(rows_elsewhere(), (std::vector<std::int64_t>{}));
+  EXPECT_TRUE(pool->write(inserting(4)).ok());
+  EXPECT_EQ(rows(), (std::vector<std::int64_t>{4}));
+}
+
 // What a body asks to run after its commit runs once the write stands, on
 // the writer's thread, in the order asked: never for a body or nested write
 // that was undone, and at once outside a body.

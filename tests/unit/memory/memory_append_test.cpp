@@ -1,6 +1,12 @@
 // Appending messages and the background work each append starts.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
+#include "config/config.h"
+#include "llm_budgeting/llm_budget_manager.h"
+#include "providers/memory/llm_budget_adapter.h"
+#include "support/held_call.h"
 #include "unit/memory/memory_test_support.h"
 
 namespace {
@@ -172,6 +178,50 @@ TEST_F(MemoryAppendTest, AMessageAppendedRightAfterAClearingStaysVisible) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("user: after"), std::string::npos);
   EXPECT_GT(scalar(store, "SELECT timestamp FROM messages"), scalar(store, "SELECT reset_at FROM history_resets"));
+}
+
+// A message's usage record is in the file before the next message's call
+// returns: a slow (or hostile) embedding service must not keep a call
+// already made out of the user's other budget checks, nor lose it to a crash.
+TEST_F(MemoryAppendTest, EachMessagesUsageRecordStandsWhileTheNextMessageIsEmbedded) {
+  qm::config::Config budget_cfg;
+  budget_cfg.llm = qm::config::default_llm_budgeting_config();
+  auto manager = qm::llm_budgeting::LlmBudgetManager::create(budget_cfg, path());
+  ASSERT_TRUE(manager.ok()) << manager.error().display();
+  auto held = std::make_shared<HeldCall>();
+  model->embed_fn = [held](const std::string& text) -> Result<EmbeddingResponse> {
+    if (text != "second") return EmbeddingResponse{{{1.0f, 0.0f, 0.0f}}, EmbeddingUsageMetadata{{}, 700, {}}};
+    held->hold();
+    return EmbeddingResponse{{{0.0f, 1.0f, 0.0f}}, EmbeddingUsageMetadata{{}, 11, {}}};
+  };
+  auto cfg = bare();
+  cfg.embedding_model = model;
+  cfg.budget = memory_budget_from(*manager);
+  auto store = open(cfg);
+  const auto user_tokens = [&] {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    auto t = (*manager)->store().window_totals("day", "user", "u", now);
+    EXPECT_TRUE(t.ok()) << t.error().display();
+    return t.ok() ? t->embedding_input_tokens : 0;
+  };
+  ReleaseOnExit release{held};
+  ASSERT_TRUE(store.append_messages("u", {{"user", "first"}, {"assistant", "second"}}).ok());
+  ASSERT_TRUE(held->wait_arrived(std::chrono::seconds(60)));
+  // Read from this thread, as the user's next turn would; the record's
+  // commit was started on another thread, so it lands soon, not at once.
+  std::uint64_t seen = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       seen != 700 && std::chrono::steady_clock::now() < deadline;) {
+    seen = user_tokens();
+    if (seen != 700) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(seen, 700u) << "the first message's record is not in the file while the second is embedded";
+  held->release();
+  store.wait_for_background_tasks();
+  EXPECT_EQ(user_tokens(), 711u);
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM llm_usage_events WHERE request_kind = 'memory_append_embedding'"), 2);
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vectors"), 2);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Vector rows and the guard on the embedding dimension; the in-process
 // vector index against the full search over the stored rows.
+#include <sqlite3.h>
+
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -12,6 +16,7 @@
 #include "db/change_feed.h"
 #include "providers/memory/memory_text.h"
 #include "providers/memory/vector_index.h"
+#include "support/held_call.h"
 #include "unit/memory/memory_test_support.h"
 
 namespace {
@@ -700,6 +705,7 @@ TEST_F(VectorIndexTest, CodesOfAChangedRowAreNeverUsed) {
     const char* name;
     std::string id;
     std::vector<std::string> sql;  // ?1 is the query's blob
+    std::int64_t codes_left = 0;   // another program's change past the triggers leaves them
   };
   const std::vector<Case> cases = {
       {"update of the embedding", id_of("m2"), {"UPDATE message_vectors SET embedding = vec_f32(?1) WHERE message_id = " + id_of("m2")}},
@@ -713,6 +719,20 @@ TEST_F(VectorIndexTest, CodesOfAChangedRowAreNeverUsed) {
       {"deleted and written again", id_of("m14"),
        {"DELETE FROM message_vectors WHERE message_id = " + id_of("m14"),
         "INSERT INTO message_vectors VALUES (" + id_of("m14") + ", 'u', 'user', 'again', 5003, vec_f32(?1))"}},
+      // Last: the triggers stay as these leave them.
+      {"update once the update trigger is dropped", id_of("m18"),
+       {"DROP TRIGGER message_vectors_codes_au",
+        "UPDATE message_vectors SET embedding = vec_f32(?1) WHERE message_id = " + id_of("m18")},
+       1},
+      {"update under an update trigger of another shape", id_of("m22"),
+       {"CREATE TRIGGER message_vectors_codes_au AFTER UPDATE ON message_vectors BEGIN SELECT 1; END",
+        "UPDATE message_vectors SET embedding = vec_f32(?1) WHERE message_id = " + id_of("m22")},
+       1},
+      {"written again once the insert and delete triggers are dropped", id_of("m26"),
+       {"DROP TRIGGER message_vectors_codes_ad", "DROP TRIGGER message_vectors_codes_ai",
+        "DELETE FROM message_vectors WHERE message_id = " + id_of("m26"),
+        "INSERT INTO message_vectors VALUES (" + id_of("m26") + ", 'u', 'user', 'again', 5004, vec_f32(?1))"},
+       1},
   };
   VectorIndex kept(std::size_t{1} << 30);
   ASSERT_TRUE(kept.search(*raw(store), "u", q, 0, 5).has_value());
@@ -727,7 +747,7 @@ TEST_F(VectorIndexTest, CodesOfAChangedRowAreNeverUsed) {
         ASSERT_TRUE(st->run().ok());
       }
     }
-    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_codes WHERE message_id = " + k.id), 0);
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_codes WHERE message_id = " + k.id), k.codes_left);
     VectorIndex fresh(std::size_t{1} << 30);
     for (VectorIndex* index : {&fresh, &kept}) expect_index_same(*index, *raw(store), store, "u", q);
   }
@@ -765,6 +785,81 @@ TEST_F(VectorIndexTest, CodesAreWrittenOnlyFromACopyInStepWithTheTable) {
   }
   VectorIndex fresh(std::size_t{1} << 30);
   for (const auto& query : {q, m1}) expect_index_same(fresh, *raw(store), store, "u", query, {1, 2});
+  EXPECT_FALSE(fresh.claim_code_fill("u"));
+}
+
+// A search reading a user's rows again holds them for the whole read. A
+// code fill's write that meets it gives its batch back instead of waiting,
+// so the file's other writes do not queue behind that read; the codes are
+// written by the claim that follows the read.
+TEST_F(VectorIndexTest, ACodeFillThatMeetsASearchReadingTheRowsAgainLeavesTheFilesWritesFree) {
+  auto store = open(bare());
+  seed_user(store, "u", 5 * 1024 + 100, "m");  // read in parts: one beside the search's own connection
+  exec(store, "CREATE TABLE other_writes(x INTEGER)");
+  const auto q = random();
+  auto pool = qm::db::Pool::for_path(path());
+  auto held = std::make_shared<HeldCall>();
+  std::atomic<bool> hold_next_read{false};
+  VectorIndex index(std::size_t{1} << 30, [&, held]() -> qm::Result<qm::db::PooledConnection> {
+    if (hold_next_read.exchange(false)) held->hold();
+    return store.conn();
+  });
+  ASSERT_TRUE(index.search(*raw(store), "u", q, 0, 5).has_value());
+  ASSERT_TRUE(index.claim_code_fill("u"));
+  // A changed row: the next search reads every row again.
+  exec(store, "UPDATE message_vectors SET embedding = (SELECT embedding FROM message_vectors WHERE content = 'm1') "
+              "WHERE content = 'm7'");
+
+  // When the fill's write reads the stamps on the writer's connection, a
+  // search starts and takes the rows, and is held in its read.
+  std::future<std::optional<std::vector<VectorHit>>> search;
+  struct Hook {
+    std::function<void()> run;
+    std::atomic<bool> fired{false};
+  } hook;
+  hook.run = [&] {
+    hold_next_read = true;
+    search = std::async(std::launch::async, [&] { return index.search(*raw(store), "u", q, 0, 5); });
+    EXPECT_TRUE(held->wait_arrived(std::chrono::seconds(60)));
+  };
+  const auto on_statement = [](unsigned, void* ctx, void* stmt, void*) -> int {
+    auto& h = *static_cast<Hook*>(ctx);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (sql && std::strstr(sql, "message_vector_stamps") && !h.fired.exchange(true)) h.run();
+    return 0;
+  };
+  const auto trace = [&](bool on) {
+    ASSERT_TRUE(pool->write([&](qm::db::Connection& c) -> qm::Result<void> {
+                      sqlite3_trace_v2(c.handle(), on ? SQLITE_TRACE_STMT : 0, on ? +on_statement : nullptr,
+                                       on ? &hook : nullptr);
+                      return {};
+                    }).ok());
+  };
+  trace(true);
+  {
+    ReleaseOnExit release{held};
+    auto fill = std::async(std::launch::async, [&] { return index.fill_codes(*pool, "u"); });
+    ASSERT_TRUE(held->wait_arrived(std::chrono::seconds(60)));
+    // Another write to the file, while the search still holds the rows.
+    auto other = std::async(std::launch::async, [&] {
+      return pool->write([](qm::db::Connection& c) { return c.exec("INSERT INTO other_writes VALUES (1)"); });
+    });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a write to the file waits for the search's read";
+    EXPECT_EQ(uncoded(store, "u"), 5 * 1024 + 100) << "nothing written from the copy being read again";
+    held->release();
+    ASSERT_TRUE(other.get().ok());
+    auto filled = fill.get();
+    ASSERT_TRUE(filled.ok()) << filled.error().display();
+    EXPECT_FALSE(*filled) << "the claim is given back";
+    ASSERT_TRUE(search.get().has_value());
+  }
+  trace(false);
+  ASSERT_TRUE(index.claim_code_fill("u")) << "the read's own claim";
+  for (int writes = 0; index.fill_codes(*pool, "u").value(); ++writes) ASSERT_LT(writes, 100);
+  EXPECT_EQ(uncoded(store, "u"), 0);
+  VectorIndex fresh(std::size_t{1} << 30);
+  expect_index_same(fresh, *raw(store), store, "u", q);
   EXPECT_FALSE(fresh.claim_code_fill("u"));
 }
 

@@ -497,29 +497,67 @@ TEST(SequentialChatTurns, NeverRefusedForTheDaemonsOwnBackgroundWorkAndEveryMess
   EXPECT_GT(count("SELECT count(*) FROM memories WHERE user_id = 'one-at-a-time'"), 0) << "summaries ran alongside";
 }
 
-// A user's recall over the daemon's file: texts about the statue embed on
-// one axis, everything else on another; turns, the vector rows and their
-// codes looked at from outside, and rows written as another program would.
-class RecallFile {
+// A daemon of its own over a fake model service whose embeddings put every
+// text naming one of `words` on one axis and every other text on another (a
+// text naming `refused`, when given, is refused), and the test's own
+// connection to the daemon's file. The daemon may be stopped and started
+// again over the same directory.
+class AxisDaemon {
  public:
-  static constexpr const char* kUser = "recalling-user";
-  static constexpr const char* kMissingRows =
-      "SELECT count(*) FROM messages m WHERE m.user_id = 'recalling-user' "
-      "AND NOT EXISTS (SELECT 1 FROM message_vectors v WHERE v.message_id = m.id)";
-  static constexpr const char* kMissingCodes =
-      "SELECT count(*) FROM message_vectors v WHERE v.user_id = 'recalling-user' "
-      "AND NOT EXISTS (SELECT 1 FROM message_vector_codes c WHERE c.message_id = v.message_id)";
+  struct Setup {
+    std::vector<std::string> words;
+    std::string refused;
+    qm::test::FakeReply chat = qm::test::FakeReply::text("Noted.");
+    std::function<void(qm::config::Config&)> more_config;
+    std::string log_name = "daemon.log";
+  };
 
-  RecallFile() {
+  explicit AxisDaemon(Setup setup) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    model.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
-    model.set_default(qm::test::ModelEndpoint::Embeddings, qm::test::FakeReply([](const qm::test::ModelRequest& req) {
+    model.set_default(qm::test::ModelEndpoint::ChatCompletions, std::move(setup.chat));
+    model.set_default(qm::test::ModelEndpoint::Embeddings,
+                      qm::test::FakeReply([words = std::move(setup.words), refused = std::move(setup.refused)](
+                                              const qm::test::ModelRequest& req) {
+                        const std::string input = req.json.dump();
+                        const auto names = [&](const std::string& w) { return input.find(w) != std::string::npos; };
+                        if (!refused.empty() && names(refused)) {
+                          return qm::test::FakeReply::error(400, "embedding refused").render(req);
+                        }
                         qm::test::EmbeddingScript script;
-                        script.vectors = {axis(req.json.dump().find("statue") != std::string::npos ? 0 : 1)};
+                        script.vectors = {axis(std::any_of(words.begin(), words.end(), names) ? 0 : 1)};
+                        script.prompt_tokens = 6;
                         return qm::test::FakeReply::embeddings(script).render(req);
                       }));
-    stored_config = qm::test::store_model_config(dir.path(), db, model.base_url(), qm::test::roomy_rate_limits);
+    if (!qm::test::store_model_config(dir.path(), db, model.base_url(), [&](qm::config::Config& c) {
+          qm::test::roomy_rate_limits(c);
+          if (setup.more_config) setup.more_config(c);
+        })) {
+      return;
+    }
+    start(setup.log_name);
   }
+
+  // Starts the daemon over the directory, again after stop(); the test's
+  // connection opens once a daemon has made the file. False when it did not
+  // come up.
+  bool start(const std::string& log_name) {
+    daemon = std::make_unique<Daemon>(dir.path(), db, log_name);
+    port = daemon->wait_for_port().value_or(0);
+    if (port != 0 && !conn) {
+      // The daemon writes the file meanwhile: the test's writes wait their turn.
+      auto opened = qm::db::open_sqlcipher_connection_sync(db);
+      if (opened.ok() && qm::db::apply_busy_timeout(*opened).ok()) conn.emplace(std::move(opened).value());
+    }
+    return port != 0;
+  }
+  // SIGTERM, and the daemon exits 0.
+  void stop() {
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->exit_status(30s), std::optional<int>(0)) << daemon->log();
+    port = 0;
+  }
+  bool ready() const { return port != 0 && conn.has_value(); }
+  std::string log() const { return daemon ? daemon->log() : "config not stored"; }
 
   static std::vector<float> axis(std::size_t k) {
     std::vector<float> v(8, 0.0f);
@@ -527,97 +565,114 @@ class RecallFile {
     return v;
   }
 
-  // A fresh connection of the test's own, as another program opens the file.
-  qm::Result<qm::db::Connection> open() { return qm::db::open_sqlcipher_connection_sync(db); }
-
+  // The first column of the first row; -1 when there is none.
   std::int64_t count(const std::string& sql) {
-    auto c = open();
-    if (!c.ok()) return -1;
-    auto st = c->prepare(sql);
+    if (!conn) return -1;
+    auto st = conn->prepare(sql);
     if (!st.ok() || !st->step().value_or(false)) return -1;
     return st->column_int64(0);
   }
 
-  // A turn, and then every message of it has its vector row.
-  void turn(Daemon& daemon, int port, const std::string& text) {
-    const nlohmann::json body = {{"user_id", kUser}, {"text", text}};
-    const Reply r = call(port, "POST", "/process_text", qm::test::json_token_headers(), false, body.dump());
-    ASSERT_EQ(r.status, 200) << r.body << daemon.log();
-    ASSERT_TRUE(qm::test::eventually([&] { return count(kMissingRows) == 0; }, 30s)) << daemon.log();
+  Reply ask(const std::string& user, const std::string& text) {
+    return call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
+                nlohmann::json({{"user_id", user}, {"text", text}}).dump());
+  }
+  // A turn of `user` that answers; every message of the user has its vector
+  // row before it returns.
+  void turn(const std::string& user, const std::string& text) {
+    const Reply r = ask(user, text);
+    ASSERT_EQ(r.status, 200) << r.body << log();
+    const std::string missing = "SELECT count(*) FROM messages m WHERE m.user_id = '" + user +
+                                "' AND NOT EXISTS (SELECT 1 FROM message_vectors v WHERE v.message_id = m.id)";
+    ASSERT_TRUE(qm::test::eventually([&] { return count(missing) == 0; }, 30s))
+        << count(missing) << " messages without a vector row\n" << log();
   }
 
-  // A message and its statue vector row, as the command line writes the same file.
-  void write_elsewhere(const std::string& text) {
-    auto conn = open();
-    ASSERT_TRUE(conn.ok()) << conn.error().display();
-    auto msg = conn->prepare("INSERT INTO messages (user_id, role, content, timestamp) VALUES (?1, 'user', ?2, ?3)").value();
-    const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    msg.bind_all(std::string(kUser), text, now);
-    ASSERT_TRUE(msg.run().ok());
-    const auto v = axis(0);
-    const std::string blob(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
-    auto vec = conn->prepare("INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) "
-                             "VALUES (?1, ?2, 'user', ?3, ?4, vec_f32(?5))")
-                   .value();
-    vec.bind(1, conn->last_insert_rowid()).bind(2, std::string(kUser)).bind(3, text).bind(4, now);
-    vec.bind_blob(5, blob.data(), blob.size());
-    ASSERT_TRUE(vec.run().ok());
-  }
-
-  // The recalled memory of the turn that asks `question`. The earlier turns'
-  // summaries call the same endpoint in the background: the turn's own
-  // request is the one that asks its question.
-  std::string recall(Daemon& daemon, int port, const std::string& question) {
-    const auto chats = model.request_count(qm::test::ModelEndpoint::ChatCompletions);
-    const Reply r = call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
-                         nlohmann::json({{"user_id", kUser}, {"text", question}}).dump());
-    EXPECT_EQ(r.status, 200) << r.body << daemon.log();
+  // The chat request from the `first`-th on whose last message asks
+  // `question`: the earlier turns' summaries call the same endpoint in the
+  // background.
+  std::optional<qm::test::ModelRequest> request_asking(const std::string& question, std::size_t first) const {
     const auto asked = model.requests_to(qm::test::ModelEndpoint::ChatCompletions);
-    std::string prompt;
-    for (std::size_t i = chats; i < asked.size() && prompt.empty(); ++i) {
+    for (std::size_t i = first; i < asked.size(); ++i) {
       const auto& messages = asked[i].json["messages"];
       if (messages.is_array() && !messages.empty() &&
           messages.back().value("content", "").find(question) != std::string::npos) {
-        prompt = asked[i].json.dump();
+        return asked[i];
       }
     }
-    EXPECT_FALSE(prompt.empty()) << "no chat request asked the question" << daemon.log();
+    return std::nullopt;
+  }
+  // Asks `question` in a turn of `user`: the memory part ("RELEVANT MEMORY"
+  // up to the instruction) of the chat request that asked it; empty, with
+  // the failure recorded, when there is none.
+  std::string recalled_for(const std::string& user, const std::string& question) {
+    const auto chats = model.request_count(qm::test::ModelEndpoint::ChatCompletions);
+    const Reply r = ask(user, question);
+    EXPECT_EQ(r.status, 200) << r.body << log();
+    const auto asked = request_asking(question, chats);
+    EXPECT_TRUE(asked) << "no chat request asked the question" << log();
+    const std::string prompt = asked ? asked->json.dump() : std::string();
     const auto recalled = prompt.find("RELEVANT MEMORY");
-    EXPECT_NE(recalled, std::string::npos) << prompt;
+    EXPECT_NE(recalled, std::string::npos) << "no memory in the request that asked the question: " << prompt;
     if (recalled == std::string::npos) return {};
     return prompt.substr(recalled, prompt.find("INSTRUCTION:", recalled) - recalled);
   }
-
-  // Where the first recalled line that is not about the statue starts.
+  // Where the first recalled line of the filler turns starts.
   static std::size_t first_other(const std::string& memory) {
     return std::min(memory.find("filler note"), memory.find("Noted."));
+  }
+
+  // Another program's message, as the command line writes the same file; a
+  // vector row beside it, on the first axis tilted `slant` toward the second.
+  void store(const std::string& user, const std::string& role, const std::string& content, std::int64_t ts,
+             std::optional<float> slant = std::nullopt) {
+    ASSERT_TRUE(conn) << "the test cannot open the daemon's file";
+    auto msg = conn->prepare("INSERT INTO messages (user_id, role, content, timestamp) VALUES (?1, ?2, ?3, ?4)");
+    ASSERT_TRUE(msg.ok()) << msg.error().display();
+    msg->bind_all(user, role, content, ts);
+    const auto ran = msg->run();
+    ASSERT_TRUE(ran.ok()) << ran.error().display();
+    if (!slant) return;
+    std::vector<float> v = axis(0);
+    v[1] = *slant;
+    const std::string blob(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+    auto vec = conn->prepare("INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) "
+                             "VALUES (?1, ?2, ?3, ?4, ?5, vec_f32(?6))");
+    ASSERT_TRUE(vec.ok()) << vec.error().display();
+    vec->bind(1, conn->last_insert_rowid()).bind(2, user).bind(3, role).bind(4, content).bind(5, ts);
+    vec->bind_blob(6, blob.data(), blob.size());
+    const auto ran_vec = vec->run();
+    ASSERT_TRUE(ran_vec.ok()) << ran_vec.error().display();
   }
 
   qm::test::TempDir dir;
   qm::test::FakeModelServer model;
   const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
-  bool stored_config = false;
+  // The test reads the daemon's file under the same root and key file.
   qm::test::ScopedEnv app_root{"QUILLMOTE_BOT_APP_ROOT", dir.path().c_str()};
   qm::test::ScopedEnv keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
+  std::unique_ptr<Daemon> daemon;
+  int port = 0;
+  std::optional<qm::db::Connection> conn;
 };
+
+// The recall tests' user; texts about the statue embed on the first axis.
+constexpr const char* kRecallingUser = "recalling-user";
 
 // Vector recall of the next turn finds a message the last turn stored and
 // one another program wrote to the file meanwhile, ahead of the user's other
 // messages: the recall's in-process copy of the rows follows both.
 TEST(VectorRecallAcrossTurns, FindsWhatTheLastTurnAndAnotherProgramStored) {
-  RecallFile file;
-  ASSERT_TRUE(file.stored_config);
-  Daemon daemon(file.dir.path(), file.db);
-  const int port = daemon.wait_for_port().value_or(0);
-  ASSERT_NE(port, 0) << daemon.log();
-  for (int i = 0; i < 6; ++i) file.turn(daemon, port, "a filler note number " + std::to_string(i) + " about the weather and the garden");
+  AxisDaemon d({.words = {"statue"}});
+  ASSERT_TRUE(d.ready()) << d.log();
+  for (int i = 0; i < 6; ++i) d.turn(kRecallingUser, "a filler note number " + std::to_string(i) + " about the weather and the garden");
   const std::string stored = "my bicycle key hangs on the hook behind the statue";
-  file.turn(daemon, port, stored);
+  d.turn(kRecallingUser, stored);
   const std::string elsewhere = "the spare statue key was given to the neighbour";
-  file.write_elsewhere(elsewhere);
-  const std::string memory = file.recall(daemon, port, "where did I say that statue thing was kept");
-  EXPECT_LT(memory.find(stored), RecallFile::first_other(memory)) << "the nearest rows come first: " << memory;
-  EXPECT_LT(memory.find(elsewhere), RecallFile::first_other(memory)) << memory;
+  d.store(kRecallingUser, "user", elsewhere, static_cast<std::int64_t>(std::time(nullptr)), 0.0f);
+  const std::string memory = d.recalled_for(kRecallingUser, "where did I say that statue thing was kept");
+  EXPECT_LT(memory.find(stored), AxisDaemon::first_other(memory)) << "the nearest rows come first: " << memory;
+  EXPECT_LT(memory.find(elsewhere), AxisDaemon::first_other(memory)) << memory;
 }
 
 // Every vector row a turn stores has its codes, and a daemon started later
@@ -626,151 +681,40 @@ TEST(VectorRecallAcrossTurns, FindsWhatTheLastTurnAndAnotherProgramStored) {
 // opens, recalls the same, and has every row's codes written behind that
 // first recall; the next start recalls the same again.
 TEST(VectorRecallAcrossRestarts, RecallsFromStoredCodesAndGivesAnOlderFileItsCodes) {
-  RecallFile file;
-  ASSERT_TRUE(file.stored_config);
+  constexpr const char* kMissingCodes =
+      "SELECT count(*) FROM message_vectors v WHERE v.user_id = 'recalling-user' "
+      "AND NOT EXISTS (SELECT 1 FROM message_vector_codes c WHERE c.message_id = v.message_id)";
   const std::string stored = "my bicycle key hangs on the hook behind the statue";
   const std::string elsewhere = "the spare statue key was given to the neighbour";
   const auto expect_statue_first = [&](const std::string& memory, bool with_elsewhere) {
-    EXPECT_LT(memory.find(stored), RecallFile::first_other(memory)) << "the nearest rows come first: " << memory;
-    if (with_elsewhere) EXPECT_LT(memory.find(elsewhere), RecallFile::first_other(memory)) << memory;
+    EXPECT_LT(memory.find(stored), AxisDaemon::first_other(memory)) << "the nearest rows come first: " << memory;
+    if (with_elsewhere) EXPECT_LT(memory.find(elsewhere), AxisDaemon::first_other(memory)) << memory;
   };
-  const auto stop = [](Daemon& daemon) {
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.exit_status(30s), std::optional<int>(0)) << daemon.log();
-  };
-  {
-    Daemon daemon(file.dir.path(), file.db, "first.log");
-    const int port = daemon.wait_for_port().value_or(0);
-    ASSERT_NE(port, 0) << daemon.log();
-    for (int i = 0; i < 6; ++i) file.turn(daemon, port, "a filler note number " + std::to_string(i) + " about the garden");
-    file.turn(daemon, port, stored);
-    EXPECT_EQ(file.count(RecallFile::kMissingCodes), 0) << "written with the rows";
-    EXPECT_GT(file.count("SELECT count(*) FROM message_vector_codes"), 0);
-    stop(daemon);
-  }
-  {
-    Daemon daemon(file.dir.path(), file.db, "second.log");
-    const int port = daemon.wait_for_port().value_or(0);
-    ASSERT_NE(port, 0) << daemon.log();
-    expect_statue_first(file.recall(daemon, port, "where is the statue key kept"), false);
-    stop(daemon);
-  }
-  {
-    auto conn = file.open();
-    ASSERT_TRUE(conn.ok()) << conn.error().display();
-    ASSERT_TRUE(conn->exec("DROP TABLE message_vector_codes; DROP TRIGGER message_vectors_codes_ai; "
+  AxisDaemon d({.words = {"statue"}, .log_name = "first.log"});
+  ASSERT_TRUE(d.ready()) << d.log();
+  for (int i = 0; i < 6; ++i) d.turn(kRecallingUser, "a filler note number " + std::to_string(i) + " about the garden");
+  d.turn(kRecallingUser, stored);
+  EXPECT_EQ(d.count(kMissingCodes), 0) << "written with the rows";
+  EXPECT_GT(d.count("SELECT count(*) FROM message_vector_codes"), 0);
+  d.stop();
+
+  ASSERT_TRUE(d.start("second.log")) << d.log();
+  expect_statue_first(d.recalled_for(kRecallingUser, "where is the statue key kept"), false);
+  d.stop();
+
+  ASSERT_TRUE(d.conn->exec("DROP TABLE message_vector_codes; DROP TRIGGER message_vectors_codes_ai; "
                            "DROP TRIGGER message_vectors_codes_au; DROP TRIGGER message_vectors_codes_ad;")
-                    .ok());
-  }
-  file.write_elsewhere(elsewhere);
-  {
-    Daemon daemon(file.dir.path(), file.db, "third.log");
-    const int port = daemon.wait_for_port().value_or(0);
-    ASSERT_NE(port, 0) << daemon.log();
-    expect_statue_first(file.recall(daemon, port, "where did I say that statue thing was kept"), true);
-    EXPECT_TRUE(qm::test::eventually([&] { return file.count(RecallFile::kMissingCodes) == 0; }, 30s))
-        << file.count(RecallFile::kMissingCodes) << " rows without codes\n" << daemon.log();
-    stop(daemon);
-  }
-  Daemon daemon(file.dir.path(), file.db, "fourth.log");
-  const int port = daemon.wait_for_port().value_or(0);
-  ASSERT_NE(port, 0) << daemon.log();
-  expect_statue_first(file.recall(daemon, port, "and the statue key, where was it"), true);
+                  .ok());
+  d.store(kRecallingUser, "user", elsewhere, static_cast<std::int64_t>(std::time(nullptr)), 0.0f);
+  ASSERT_TRUE(d.start("third.log")) << d.log();
+  expect_statue_first(d.recalled_for(kRecallingUser, "where did I say that statue thing was kept"), true);
+  EXPECT_TRUE(qm::test::eventually([&] { return d.count(kMissingCodes) == 0; }, 30s))
+      << d.count(kMissingCodes) << " rows without codes\n" << d.log();
+  d.stop();
+
+  ASSERT_TRUE(d.start("fourth.log")) << d.log();
+  expect_statue_first(d.recalled_for(kRecallingUser, "and the statue key, where was it"), true);
 }
-
-// A daemon whose embeddings put every text holding one of `words` on one
-// axis and every other text on another, with this process reading its file
-// beside it.
-class AxisRecall {
- public:
-  explicit AxisRecall(std::vector<std::string> words,
-                      qm::test::FakeReply chat = qm::test::FakeReply::text("Noted."),
-                      std::function<void(qm::config::Config&)> more_config = {})
-      : words_(std::move(words)) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    model.set_default(qm::test::ModelEndpoint::ChatCompletions, std::move(chat));
-    model.set_default(qm::test::ModelEndpoint::Embeddings, qm::test::FakeReply([this](const qm::test::ModelRequest& req) {
-                        const std::string text = req.json.dump();
-                        const bool on_axis = std::any_of(words_.begin(), words_.end(), [&](const std::string& w) {
-                          return text.find(w) != std::string::npos;
-                        });
-                        qm::test::EmbeddingScript script;
-                        script.vectors = {axis(on_axis ? 0 : 1)};
-                        script.prompt_tokens = 6;
-                        return qm::test::FakeReply::embeddings(script).render(req);
-                      }));
-    const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
-    EXPECT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url(), [&](qm::config::Config& c) {
-      qm::test::roomy_rate_limits(c);
-      if (more_config) more_config(c);
-    }));
-    daemon = std::make_unique<Daemon>(dir.path(), db);
-    port = daemon->wait_for_port().value_or(0);
-    EXPECT_NE(port, 0) << daemon->log();
-    auto opened = qm::db::open_sqlcipher_connection_sync(db);
-    EXPECT_TRUE(opened.ok()) << opened.error().display();
-    if (opened) conn.emplace(std::move(opened).value());
-  }
-  bool ready() const { return port != 0 && conn.has_value(); }
-
-  static std::vector<float> axis(int i) {
-    std::vector<float> v(8, 0.0f);
-    v[static_cast<std::size_t>(i)] = 1.0f;
-    return v;
-  }
-  // The first column of the first row; -1 when there is none.
-  std::int64_t count(const std::string& sql) {
-    auto st = conn->prepare(sql);
-    if (!st.ok() || !st->step().value_or(false)) return -1;
-    return st->column_int64(0);
-  }
-  // A turn of `user`; every message of the user has its vector row before it returns.
-  void turn(const std::string& user, const std::string& text) {
-    const Reply r = call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
-                         nlohmann::json({{"user_id", user}, {"text", text}}).dump());
-    ASSERT_EQ(r.status, 200) << r.body << daemon->log();
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    const std::string missing = "SELECT count(*) FROM messages m WHERE m.user_id = '" + user +
-                                "' AND NOT EXISTS (SELECT 1 FROM message_vectors v WHERE v.message_id = m.id)";
-    while (count(missing) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(count(missing), 0) << daemon->log();
-  }
-  // Asks `question` in a turn of `user`: the memory part ("RELEVANT MEMORY"
-  // up to the instruction) of the chat request that asked it, empty (with
-  // the failure recorded) when there is none. Earlier turns' summaries call
-  // the same endpoint in the background: the turn's own request is the one
-  // that asks its question.
-  std::string recalled_for(const std::string& user, const std::string& question) {
-    const auto chats = model.request_count(qm::test::ModelEndpoint::ChatCompletions);
-    const Reply r = call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
-                         nlohmann::json({{"user_id", user}, {"text", question}}).dump());
-    EXPECT_EQ(r.status, 200) << r.body << daemon->log();
-    const auto asked = model.requests_to(qm::test::ModelEndpoint::ChatCompletions);
-    std::string prompt;
-    for (std::size_t i = chats; i < asked.size() && prompt.empty(); ++i) {
-      const auto& messages = asked[i].json["messages"];
-      if (messages.is_array() && !messages.empty() &&
-          messages.back().value("content", "").find(question) != std::string::npos) {
-        prompt = asked[i].json.dump();
-      }
-    }
-    const auto recalled = prompt.find("RELEVANT MEMORY");
-    EXPECT_NE(recalled, std::string::npos) << "no memory in the request that asked the question: " << prompt;
-    if (recalled == std::string::npos) return "";
-    return prompt.substr(recalled, prompt.find("INSTRUCTION:", recalled) - recalled);
-  }
-
-  qm::test::TempDir dir;
-  qm::test::FakeModelServer model;
-  std::unique_ptr<Daemon> daemon;
-  int port = 0;
-  qm::test::ScopedEnv app_root{"QUILLMOTE_BOT_APP_ROOT", dir.path().c_str()};
-  qm::test::ScopedEnv keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
-  std::optional<qm::db::Connection> conn;
-
- private:
-  std::vector<std::string> words_;
-};
 
 // Both messages a turn stores get their vector row and one usage record per
 // embedding call, with the fields a single message's embedding record has,
@@ -779,13 +723,14 @@ class AxisRecall {
 TEST(VectorRecallAcrossTurns, BothMessagesOfATurnAreEmbeddedMeteredAndRecalled) {
   const std::string said = "my grandmother painted the lighthouse in 1962";
   const std::string answered = "What a lovely beacon story.";
-  AxisRecall rig({"lighthouse", "beacon", "tower"}, qm::test::FakeReply([&](const qm::test::ModelRequest& req) {
-                   const auto& messages = req.json["messages"];
-                   const bool asked = messages.is_array() && !messages.empty() &&
-                                      messages.back().value("content", "").find(said) != std::string::npos;
-                   return qm::test::FakeReply::text(asked ? answered : "Noted.").render(req);
-                 }));
-  ASSERT_TRUE(rig.ready());
+  AxisDaemon rig({.words = {"lighthouse", "beacon", "tower"},
+                  .chat = qm::test::FakeReply([&](const qm::test::ModelRequest& req) {
+                    const auto& messages = req.json["messages"];
+                    const bool asked = messages.is_array() && !messages.empty() &&
+                                       messages.back().value("content", "").find(said) != std::string::npos;
+                    return qm::test::FakeReply::text(asked ? answered : "Noted.").render(req);
+                  })});
+  ASSERT_TRUE(rig.ready()) << rig.log();
   const std::string user = "coast-user";
   for (int i = 0; i < 4; ++i) rig.turn(user, "a filler note number " + std::to_string(i) + " about the weather and the garden");
   rig.turn(user, said);
@@ -823,108 +768,21 @@ TEST(VectorRecallAcrossTurns, BothMessagesOfATurnAreEmbeddedMeteredAndRecalled) 
       << "one record per stored message";
 
   const std::string memory = rig.recalled_for(user, "any facts on tall coastal towers?");
-  ASSERT_FALSE(memory.empty()) << rig.daemon->log();
-  const auto first_other = std::min(memory.find("filler note"), memory.find("Noted."));
+  ASSERT_FALSE(memory.empty()) << rig.log();
+  const auto first_other = AxisDaemon::first_other(memory);
   EXPECT_LT(memory.find(said), first_other) << "the nearest rows come first: " << memory;
   EXPECT_LT(memory.find(answered), first_other) << memory;
 }
-
-// Embeddings on two axes: a text naming `word` lies on the first, every
-// other on the second; a text naming `refused` (when given) is refused.
-qm::test::FakeReply two_axis_embeddings(std::string word, std::string refused = {}) {
-  return qm::test::FakeReply([word = std::move(word), refused = std::move(refused)](const qm::test::ModelRequest& req) {
-    const std::string input = req.json.dump();
-    if (!refused.empty() && input.find(refused) != std::string::npos) {
-      return qm::test::FakeReply::error(400, "embedding refused").render(req);
-    }
-    qm::test::EmbeddingScript script;
-    std::vector<float> v(8, 0.0f);
-    v[input.find(word) != std::string::npos ? 0 : 1] = 1.0f;
-    script.vectors = {v};
-    return qm::test::FakeReply::embeddings(script).render(req);
-  });
-}
-
-// A daemon of its own over a fake model service that answers chats with
-// "Noted.", and the test's own connection to its file.
-struct OwnDaemon {
-  explicit OwnDaemon(qm::test::FakeReply embeddings) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    model.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
-    model.set_default(qm::test::ModelEndpoint::Embeddings, std::move(embeddings));
-    if (!qm::test::store_model_config(dir.path(), db, model.base_url(), qm::test::roomy_rate_limits)) return;
-    daemon = std::make_unique<Daemon>(dir.path(), db);
-    port = daemon->wait_for_port().value_or(0);
-    // The daemon writes the file meanwhile: the test's writes wait their turn.
-    auto opened = qm::db::open_sqlcipher_connection_sync(db);
-    if (opened.ok() && qm::db::apply_busy_timeout(*opened).ok()) conn.emplace(std::move(opened).value());
-  }
-  std::string log() const { return daemon ? daemon->log() : "config not stored"; }
-  std::int64_t count(const std::string& sql) {
-    auto st = conn->prepare(sql);
-    if (!st.ok() || !st->step().value_or(false)) return -1;
-    return st->column_int64(0);
-  }
-  Reply turn(const std::string& user, const std::string& text) {
-    return call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
-                nlohmann::json({{"user_id", user}, {"text", text}}).dump());
-  }
-  // The chat request from the `first`-th on whose last message asks
-  // `question`: the earlier turns' summaries call the same endpoint.
-  std::optional<qm::test::ModelRequest> request_asking(const std::string& question, std::size_t first) const {
-    const auto asked = model.requests_to(qm::test::ModelEndpoint::ChatCompletions);
-    for (std::size_t i = first; i < asked.size(); ++i) {
-      const auto& messages = asked[i].json["messages"];
-      if (messages.is_array() && !messages.empty() &&
-          messages.back().value("content", "").find(question) != std::string::npos) {
-        return asked[i];
-      }
-    }
-    return std::nullopt;
-  }
-  // Another program's message, as the command line writes the same file; a
-  // vector row beside it, on the first axis tilted `slant` toward the second.
-  void store(const std::string& user, const std::string& role, const std::string& content, std::int64_t ts,
-             std::optional<float> slant = std::nullopt) {
-    auto msg = conn->prepare("INSERT INTO messages (user_id, role, content, timestamp) VALUES (?1, ?2, ?3, ?4)");
-    ASSERT_TRUE(msg.ok()) << msg.error().display();
-    msg->bind_all(user, role, content, ts);
-    const auto ran = msg->run();
-    ASSERT_TRUE(ran.ok()) << ran.error().display();
-    if (!slant) return;
-    std::vector<float> v(8, 0.0f);
-    v[0] = 1.0f;
-    v[1] = *slant;
-    const std::string blob(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
-    auto vec = conn->prepare("INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, vec_f32(?6))");
-    ASSERT_TRUE(vec.ok()) << vec.error().display();
-    vec->bind(1, conn->last_insert_rowid()).bind(2, user).bind(3, role).bind(4, content).bind(5, ts);
-    vec->bind_blob(6, blob.data(), blob.size());
-    const auto ran_vec = vec->run();
-    ASSERT_TRUE(ran_vec.ok()) << ran_vec.error().display();
-  }
-
-  qm::test::TempDir dir;
-  qm::test::FakeModelServer model;
-  std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
-  // The test reads the daemon's file under the same root and key file.
-  qm::test::ScopedEnv app_root{"QUILLMOTE_BOT_APP_ROOT", dir.path().c_str()};
-  qm::test::ScopedEnv keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
-  std::unique_ptr<Daemon> daemon;
-  int port = 0;
-  std::optional<qm::db::Connection> conn;
-};
 
 // With a retention period, each turn's sweep deletes the user's messages
 // and memories older than it, and only those: another user's old rows stay,
 // and a later turn with nothing old to delete changes nothing.
 TEST(RetentionAcrossTurns, ATurnsSweepDeletesOnlyTheUsersOldRows) {
-  AxisRecall rig({}, qm::test::FakeReply::text("Noted."), [](qm::config::Config& c) {
+  AxisDaemon rig({.more_config = [](qm::config::Config& c) {
     if (!c.memory) c.memory.emplace();
     c.memory->retention_days = 1;
-  });
-  ASSERT_TRUE(rig.ready());
+  }});
+  ASSERT_TRUE(rig.ready()) << rig.log();
   const auto old = static_cast<std::int64_t>(std::time(nullptr)) - 3 * 86400;
   for (const std::string user : {"keeping-user", "other-user"}) {
     ASSERT_TRUE(rig.conn->exec("INSERT INTO messages (user_id, role, content, timestamp) VALUES ('" + user +
@@ -939,7 +797,7 @@ TEST(RetentionAcrossTurns, ATurnsSweepDeletesOnlyTheUsersOldRows) {
   rig.turn("keeping-user", "a fresh note about the weather");
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (old_rows("keeping-user") > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(old_rows("keeping-user"), 0) << rig.daemon->log();
+  EXPECT_EQ(old_rows("keeping-user"), 0) << rig.log();
   EXPECT_EQ(old_rows("other-user"), 2);
   rig.turn("keeping-user", "another fresh note");
   EXPECT_EQ(rig.count("SELECT count(*) FROM messages WHERE user_id = 'keeping-user' AND role IN ('user', "
@@ -957,7 +815,7 @@ TEST(RetentionAcrossTurns, ATurnsSweepDeletesOnlyTheUsersOldRows) {
 TEST(TurnContext, HistoryAndRecalledLinesAreThoseBothLookupsFindOrTheKeywordLinesAlone) {
   // Texts of the gate lie on one axis and everything else on another;
   // anything naming the orchid is refused.
-  OwnDaemon d(two_axis_embeddings("gate", "orchid"));
+  AxisDaemon d({.words = {"gate"}, .refused = "orchid"});
   ASSERT_NE(d.port, 0) << d.log();
   ASSERT_TRUE(d.conn) << "the test cannot open the daemon's file";
   const auto minute = [](std::int64_t ts) {
@@ -1009,7 +867,7 @@ TEST(TurnContext, HistoryAndRecalledLinesAreThoseBothLookupsFindOrTheKeywordLine
 
     const std::string question = "the garden gate code " + k.tag;
     const auto chats = d.model.request_count(qm::test::ModelEndpoint::ChatCompletions);
-    const Reply r = d.turn(user, question);
+    const Reply r = d.ask(user, question);
     ASSERT_EQ(r.status, 200) << r.body << d.log();
     EXPECT_EQ(r.body, R"({"text":"Noted."})");
     const auto asked = d.request_asking(question, chats);

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <string>
@@ -113,8 +114,31 @@ class VectorSearchConnections {
   std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
 };
 
+// The file generation and schema cookie at which a committed write last saw
+// the vector tables standing: a row stored under both needs no CREATE
+// statements. A table or trigger dropped by any program moves the cookie on,
+// a file replaced or moved aside the generation.
+class VectorTablesSeen {
+ public:
+  bool at(std::uint64_t generation, std::int64_t schema) {
+    std::lock_guard lock(mu_);
+    return generation_ == generation && schema_ == schema;
+  }
+  void note(std::uint64_t generation, std::int64_t schema) {
+    std::lock_guard lock(mu_);
+    generation_ = generation;
+    schema_ = schema;
+  }
+
+ private:
+  std::mutex mu_;
+  std::uint64_t generation_ = 0;  // generations start at 1
+  std::int64_t schema_ = -1;
+};
+
 struct SqliteMemoryProvider::Shared {
   std::shared_ptr<db::Pool> pool;
+  VectorTablesSeen vector_tables;
   std::unique_ptr<VectorSearchConnections> vector_search;
   std::unique_ptr<VectorIndex> vector_index;
   EmbeddingCache embedding_cache{256};

@@ -39,6 +39,18 @@ Result<void> run_step(db::Connection& c, std::string_view step, std::string_view
 }
 
 constexpr std::string_view kWriteDim = "INSERT INTO message_vector_meta(key, value) VALUES ('embedding_dim', ?1)";
+constexpr std::string_view kSchemaVersion = "1";
+
+// The file's schema cookie, which every change of a table or trigger moves on.
+std::optional<std::int64_t> schema_cookie(db::Connection& c) {
+  auto st = c.prepare_cached("PRAGMA schema_version");
+  if (!st) return std::nullopt;
+  auto row = (*st)->step();
+  std::optional<std::int64_t> cookie;
+  if (row && *row) cookie = (*st)->column_int64(0);
+  (*st)->reset();
+  return cookie;
+}
 
 }  // namespace
 
@@ -48,6 +60,9 @@ Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std
                                                     const std::vector<float>& embedding) const {
   const auto dim = static_cast<std::int64_t>(embedding.size());
   const std::string blob = encode_f32_blob(embedding);
+  // Before the write: a file found replaced here is a new generation, and
+  // the pool then opens the file now at the path.
+  const std::uint64_t generation = db::path_generation(shared_->pool->path());
   // The dimension check, a reset and the row itself commit together, so no
   // row of another dimension slips in between the check and the insert.
   // Beside the usage record of its embedding: the row does not hang on it.
@@ -56,16 +71,34 @@ Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std
     VectorIndex::Change change;
   };
   auto wrote = shared_->pool->write_beside([&](db::Connection& c) -> Result<Wrote> {
-    if (auto ran = c.exec(kVectorTablesCreateOnly); !ran) return step_error(kStoreVector, "ensure_tables", ran.error());
+    // Parsing the CREATE statements costs more than the row's own insert:
+    // they run only when the schema may have changed since they last stood.
+    if (const auto cookie = schema_cookie(c); !cookie || !shared_->vector_tables.at(generation, *cookie)) {
+      if (auto ran = c.exec(kVectorTablesCreateOnly); !ran) return step_error(kStoreVector, "ensure_tables", ran.error());
+      // Noted only once this write stands: an undone CREATE leaves the tables missing.
+      if (const auto made = schema_cookie(c)) {
+        db::Pool::after_commit([shared = shared_, generation, schema = *made] {
+          shared->vector_tables.note(generation, schema);
+        });
+      }
+    }
     bool reset = false;
     VectorIndex::Change change{VectorIndex::stamp_of(c, user_id), std::nullopt};
     std::optional<std::string> recorded;
+    std::optional<std::string> version;
     {
-      auto st = c.prepare_cached("SELECT value FROM message_vector_meta WHERE key = 'embedding_dim'");
-      if (!st) return step_error(kStoreVector, "read_dim", st.error());
-      auto row = (*st)->step();
-      if (!row) return step_error(kStoreVector, "read_dim", row.error());
-      if (*row) recorded = (*st)->column_text(0);
+      auto st = c.prepare_cached(
+          "SELECT key, value FROM message_vector_meta WHERE key IN ('embedding_dim', 'schema_version')");
+      if (!st) return step_error(kStoreVector, "read_meta", st.error());
+      for (;;) {
+        auto row = (*st)->step();
+        if (!row) {
+          (*st)->reset();
+          return step_error(kStoreVector, "read_meta", row.error());
+        }
+        if (!*row) break;
+        ((*st)->column_text(0) == "embedding_dim" ? recorded : version) = (*st)->column_text(1);
+      }
       (*st)->reset();
     }
     if (!recorded) {
@@ -77,15 +110,18 @@ Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std
         logging::warn(kMemoryLogTarget, "Resetting sqlite-vec store due to embedding dimension change (" +
                                             std::to_string(*parsed) + " -> " + std::to_string(dim) + ")");
         reset = true;
+        version.reset();
         QM_TRY(run_step(c, "reset_vectors", "DELETE FROM message_vectors"));
         QM_TRY(run_step(c, "reset_meta", "DELETE FROM message_vector_meta"));
         QM_TRY(run_step(c, "write_dim_after_reset", kWriteDim, std::to_string(dim)));
       }
     }
-    QM_TRY(run_step(c, "write_schema_version",
-                    "INSERT OR REPLACE INTO message_vector_meta(key, value)\n"
-                    "                     VALUES ('schema_version', ?1)",
-                    std::string("1")));
+    if (version != kSchemaVersion) {
+      QM_TRY(run_step(c, "write_schema_version",
+                      "INSERT OR REPLACE INTO message_vector_meta(key, value)\n"
+                      "                     VALUES ('schema_version', ?1)",
+                      std::string(kSchemaVersion)));
+    }
     auto st = c.prepare_cached(
         "INSERT OR REPLACE INTO message_vectors\n"
         "                     (message_id, user_id, role, content, timestamp, embedding)\n"

@@ -45,6 +45,81 @@ TEST_F(MemoryVectorsTest, FirstWriteRecordsDimensionAndLaterWritesKeepIt) {
   EXPECT_EQ(scalar(store, "SELECT length(embedding) FROM message_vectors WHERE message_id = 1"), 12);
 }
 
+// Another program may drop the vector tables or their triggers, change or
+// remove the recorded version, or put another file at the path (one whose
+// schema cookie equals the old file's): the next row stored stands with its
+// codes and stamp, every trigger is back, and the meta rows are those the
+// first write recorded.
+TEST_F(MemoryVectorsTest, ARowStoredAfterAnotherProgramChangedTheVectorTablesStands) {
+  using MetaRows = std::vector<std::pair<std::string, std::string>>;
+  auto store = open(bare());
+  ASSERT_TRUE(store.store_vector_row(1, "u", "user", "first", 10, {1, 0, 0}).ok());
+  const auto meta_rows = [&] {
+    auto c = raw(store);
+    auto st = c->prepare("SELECT key, value FROM message_vector_meta ORDER BY key").value();
+    MetaRows rows;
+    while (st.step().value()) rows.emplace_back(st.column_text(0), st.column_text(1));
+    return rows;
+  };
+  ASSERT_EQ(meta_rows(), (MetaRows{{"embedding_dim", "3"}, {"schema_version", "1"}}));
+  const std::string kTriggers = "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'message_vectors'";
+  const auto triggers = scalar(store, kTriggers);
+  ASSERT_EQ(triggers, 7);
+  std::int64_t id = 1;
+  // A row first, so the tables were last seen standing just before the change.
+  const auto store_before = [&] { ASSERT_TRUE(store.store_vector_row(++id, "u", "user", "before", 10, {1, 0, 0}).ok()); };
+  const auto expect_stands = [&] {
+    ++id;
+    auto stored = store.store_vector_row(id, "u", "user", "after", 20, {0, 1, 0});
+    ASSERT_TRUE(stored.ok()) << stored.error().display();
+    const std::string of_id = " WHERE message_id = " + std::to_string(id);
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vectors" + of_id + " AND content = 'after'"), 1);
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_codes" + of_id), 1);
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_stamps WHERE user_id = 'u'"), 1);
+    EXPECT_EQ(scalar(store, kTriggers), triggers);
+    EXPECT_EQ(meta_rows(), (MetaRows{{"embedding_dim", "3"}, {"schema_version", "1"}}));
+  };
+
+  const std::pair<const char*, const char*> changes[] = {
+      {"the rows' table dropped", "DROP TABLE message_vectors"},
+      {"the meta table dropped", "DROP TABLE message_vector_meta"},
+      {"the codes table dropped", "DROP TABLE message_vector_codes"},
+      {"the stamps table dropped", "DROP TABLE message_vector_stamps"},
+      {"a stamp trigger dropped", "DROP TRIGGER message_vectors_stamp_ai"},
+      {"a codes trigger dropped", "DROP TRIGGER message_vectors_codes_ad"},
+      {"the version changed", "UPDATE message_vector_meta SET value = '0' WHERE key = 'schema_version'"},
+      {"the version removed", "DELETE FROM message_vector_meta WHERE key = 'schema_version'"},
+      {"every vector table dropped",
+       "DROP TABLE message_vectors; DROP TABLE message_vector_meta; DROP TABLE message_vector_codes; "
+       "DROP TABLE message_vector_stamps"},
+  };
+  {
+    auto other = qm::db::open_sqlcipher_connection_sync(path());
+    ASSERT_TRUE(other.ok()) << other.error().display();
+    for (const auto& [what, sql] : changes) {
+      SCOPED_TRACE(what);
+      store_before();
+      ASSERT_TRUE(other->exec(sql).ok()) << sql;
+      expect_stands();
+    }
+  }
+
+  SCOPED_TRACE("another file put at the path");
+  store_before();
+  const auto cookie = scalar(store, "PRAGMA schema_version");
+  qm::db::reset_path_state(path());  // as whatever moves the file aside does
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::rename(path() + suffix, path() + ".aside" + suffix, ec);
+  }
+  {
+    auto fresh = qm::db::open_sqlcipher_connection_sync(path());
+    ASSERT_TRUE(fresh.ok()) << fresh.error().display();
+    ASSERT_TRUE(fresh->exec("CREATE TABLE unrelated (x); PRAGMA schema_version = " + std::to_string(cookie)).ok());
+  }
+  expect_stands();
+}
+
 TEST_F(MemoryVectorsTest, ANewDimensionEmptiesEveryUsersRows) {
   LogCapture log;
   auto store = open(bare());

@@ -627,22 +627,31 @@ class AxisDaemon {
   void store(const std::string& user, const std::string& role, const std::string& content, std::int64_t ts,
              std::optional<float> slant = std::nullopt) {
     ASSERT_TRUE(conn) << "the test cannot open the daemon's file";
+    // Under the write lock from the start, as the stores write: the daemon
+    // may still be making its tables, and a statement whose schema moves
+    // while it runs fails to reconnect the full-text table instead of
+    // waiting.
+    auto tx = qm::db::Transaction::immediate(*conn);
+    ASSERT_TRUE(tx.ok()) << tx.error().display();
     auto msg = conn->prepare("INSERT INTO messages (user_id, role, content, timestamp) VALUES (?1, ?2, ?3, ?4)");
     ASSERT_TRUE(msg.ok()) << msg.error().display();
     msg->bind_all(user, role, content, ts);
     const auto ran = msg->run();
     ASSERT_TRUE(ran.ok()) << ran.error().display();
-    if (!slant) return;
-    std::vector<float> v = axis(0);
-    v[1] = *slant;
-    const std::string blob(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
-    auto vec = conn->prepare("INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, vec_f32(?6))");
-    ASSERT_TRUE(vec.ok()) << vec.error().display();
-    vec->bind(1, conn->last_insert_rowid()).bind(2, user).bind(3, role).bind(4, content).bind(5, ts);
-    vec->bind_blob(6, blob.data(), blob.size());
-    const auto ran_vec = vec->run();
-    ASSERT_TRUE(ran_vec.ok()) << ran_vec.error().display();
+    if (slant) {
+      std::vector<float> v = axis(0);
+      v[1] = *slant;
+      const std::string blob(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+      auto vec = conn->prepare("INSERT INTO message_vectors (message_id, user_id, role, content, timestamp, embedding) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, vec_f32(?6))");
+      ASSERT_TRUE(vec.ok()) << vec.error().display();
+      vec->bind(1, conn->last_insert_rowid()).bind(2, user).bind(3, role).bind(4, content).bind(5, ts);
+      vec->bind_blob(6, blob.data(), blob.size());
+      const auto ran_vec = vec->run();
+      ASSERT_TRUE(ran_vec.ok()) << ran_vec.error().display();
+    }
+    const auto committed = tx->commit();
+    ASSERT_TRUE(committed.ok()) << committed.error().display();
   }
 
   qm::test::TempDir dir;
@@ -763,7 +772,10 @@ TEST(VectorRecallAcrossTurns, BothMessagesOfATurnAreEmbeddedMeteredAndRecalled) 
     EXPECT_EQ(st.column_int64(9), 1);
     EXPECT_GT(st.column_int64(10), 0);
   }
-  EXPECT_EQ(rig.count("SELECT count(*) FROM llm_usage_events WHERE request_kind = 'memory_append_embedding'"),
+  // The user's own: the daemon may import its context document for another
+  // user meanwhile, and embeds that too.
+  EXPECT_EQ(rig.count("SELECT count(*) FROM llm_usage_events WHERE request_kind = 'memory_append_embedding' "
+                      "AND user_id = '" + user + "'"),
             rig.count("SELECT count(*) FROM messages WHERE user_id = '" + user + "'"))
       << "one record per stored message";
 

@@ -665,6 +665,10 @@ TEST_F(VectorIndexTest, AnAppendsRowsCommitAsOneWriteAndTheCopyHearsOnlyOfWhatSt
     for (const auto& h : hits) EXPECT_TRUE(h.first == "the red kite by the pier" || h.first == "kites fly well there") << h.first;
     expect_same(store, "u", {q});
     EXPECT_EQ(store.vector_index_bytes(), before + c.stood.size() * per_row);
+    // A code fill undone with a rolled-back group is set going again by the
+    // searches above: it must end here, not write into a removed directory
+    // and log beside the next case's capture or the process's exit.
+    store.wait_for_background_tasks();
   }
 }
 

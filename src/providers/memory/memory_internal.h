@@ -142,7 +142,8 @@ struct SqliteMemoryProvider::Shared {
   std::unique_ptr<VectorSearchConnections> vector_search;
   std::unique_ptr<VectorIndex> vector_index;
   EmbeddingCache embedding_cache{256};
-  TaskCounter tasks;
+  // Apart: a task counts itself finished after letting go of the rest.
+  std::shared_ptr<TaskCounter> tasks = std::make_shared<TaskCounter>();
 };
 
 // "<operation> step=<step> failed: <engine text>"

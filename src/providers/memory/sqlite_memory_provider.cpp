@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "core/no_wait.h"
 #include "core/runtime_paths.h"
@@ -178,19 +179,29 @@ Result<void> SqliteMemoryProvider::repair_messages_fts() const {
 }
 
 void SqliteMemoryProvider::spawn(std::string_view what, std::string_view user_id, std::function<void()> work) const {
-  shared_->tasks.started();
-  // The task's own copy keeps the shared state alive until it ends.
-  const bool taken = run_detached(std::string(user_id), [self = *this, work = std::move(work)] {
-    work();
-    self.shared_->tasks.finished();
+  // The task's own copy keeps the shared state alive until it ends. It lets
+  // go of that copy, and of the work's, before it counts as finished: a
+  // store that waited for its tasks must not be freed later on the worker
+  // (at exit, under the handlers that free what its connections use).
+  struct Task {
+    SqliteMemoryProvider self;
+    std::function<void()> work;
+  };
+  auto tasks = shared_->tasks;
+  tasks->started();
+  const bool taken = run_detached(std::string(user_id), [tasks, task = std::make_shared<std::optional<Task>>(
+                                                                    Task{*this, std::move(work)})] {
+    (*task)->work();
+    task->reset();
+    tasks->finished();
   });
   if (!taken) {
-    shared_->tasks.finished();
+    tasks->finished();
     logging::warn(kMemoryLogTarget, "memory background queue is full; " + std::string(what) + " skipped");
   }
 }
 
-void SqliteMemoryProvider::wait_for_background_tasks() const { shared_->tasks.wait_idle(); }
+void SqliteMemoryProvider::wait_for_background_tasks() const { shared_->tasks->wait_idle(); }
 
 std::size_t SqliteMemoryProvider::vector_index_bytes() const { return shared_->vector_index->bytes(); }
 std::size_t SqliteMemoryProvider::vector_index_users() const { return shared_->vector_index->users(); }

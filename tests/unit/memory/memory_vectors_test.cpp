@@ -620,6 +620,7 @@ TEST_F(VectorIndexTest, AnAppendsRowsCommitAsOneWriteAndTheCopyHearsOnlyOfWhatSt
     cfg.embedding_model = m;
     cfg.budget = b;
     auto store = open(cfg);
+    const long model_holders = m.use_count();  // before any task holds a copy of the store
     // Made first: a schema change would make the copy read the table afresh.
     if (c.trigger) {
       exec(store, std::string("CREATE TRIGGER refuse BEFORE INSERT ON message_vectors WHEN NEW.role = 'assistant' "
@@ -639,6 +640,9 @@ TEST_F(VectorIndexTest, AnAppendsRowsCommitAsOneWriteAndTheCopyHearsOnlyOfWhatSt
     ASSERT_TRUE(store.append_messages("u", {{"user", "the red kite by the pier"}, {"assistant", "kites fly well there"}}).ok());
     store.wait_for_background_tasks();
     qm::db::clear_change_listener();
+    // The embedding task let go of its copy of the store before the wait
+    // ended: a copy freed later on its worker could outlive the process's exit.
+    EXPECT_EQ(m.use_count(), model_holders);
 
     EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vectors WHERE message_id > 400"),
               static_cast<std::int64_t>(c.stood.size()));
@@ -665,6 +669,10 @@ TEST_F(VectorIndexTest, AnAppendsRowsCommitAsOneWriteAndTheCopyHearsOnlyOfWhatSt
     for (const auto& h : hits) EXPECT_TRUE(h.first == "the red kite by the pier" || h.first == "kites fly well there") << h.first;
     expect_same(store, "u", {q});
     EXPECT_EQ(store.vector_index_bytes(), before + c.stood.size() * per_row);
+    // A code fill undone with a rolled-back group is set going again by the
+    // searches above: it must end here, not write into a removed directory
+    // and log beside the next case's capture or the process's exit.
+    store.wait_for_background_tasks();
   }
 }
 

@@ -143,9 +143,13 @@ Result<void> SqliteMemoryProvider::summarize_with_threshold(std::string_view use
   std::vector<MessageRow> rows;
   {
     auto c = QM_TRY(conn());
-    auto count = c->prepare("SELECT COUNT(*) as count FROM messages WHERE user_id = ?1 AND timestamp > ?2");
+    // Counts no further than the threshold: only the comparison is used, and
+    // every assistant message asks again, so a full count would grow with
+    // the user's whole history.
+    auto count = c->prepare(
+        "SELECT COUNT(*) as count FROM (SELECT 1 FROM messages WHERE user_id = ?1 AND timestamp > ?2 LIMIT ?3)");
     if (!count) return Error::runtime(count.error().message());
-    count->bind(1, user_id).bind(2, reset);
+    count->bind(1, user_id).bind(2, reset).bind(3, to_i64(threshold));
     auto counted = count->step();
     if (!counted) return Error::runtime(counted.error().message());
     const std::int64_t n = *counted ? count->column_int64(0) : 0;

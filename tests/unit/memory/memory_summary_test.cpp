@@ -139,6 +139,35 @@ TEST_F(MemorySummaryTest, RefusedBudgetWritesNothing) {
   EXPECT_EQ(scalar(store, "SELECT count(*) FROM memories"), 0);
 }
 
+// Only the user's own messages after the reset count, up to the threshold
+// and not past it: the run starts exactly when they reach it.
+TEST_F(MemorySummaryTest, ARunStartsExactlyWhenTheUsersMessagesSinceTheResetReachTheThreshold) {
+  struct Case {
+    int own_after_reset;
+    std::size_t threshold;
+    bool runs;
+  };
+  const Case cases[] = {
+      {0, 0, true}, {1, 0, true},  {2, 3, false}, {3, 3, true},
+      {4, 3, true}, {9, 10, false}, {40, 10, true}, {5, static_cast<std::size_t>(-1), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.own_after_reset << " messages, threshold " << c.threshold);
+    const std::size_t calls_before = model->structured_calls().size();
+    auto store = summarising({{"summary", "s"}}, "count-" + std::to_string(++n) + ".db");
+    exec(store, "INSERT INTO history_resets (user_id, reset_at) VALUES ('u', 1000)");
+    // Beside the counted ones: the user's messages at or before the reset,
+    // and another user's after it.
+    for (int i = 0; i < 5; ++i) seed_message(store, "u", "user", "old " + std::to_string(i), 900 + i * 25);
+    for (int i = 0; i < 5; ++i) seed_message(store, "v", "user", "other " + std::to_string(i), 2000 + i);
+    for (int i = 0; i < c.own_after_reset; ++i) seed_message(store, "u", "user", "m" + std::to_string(i), 1001 + i);
+    ASSERT_TRUE(store.summarize_with_threshold("u", c.threshold).ok());
+    EXPECT_EQ(model->structured_calls().size() - calls_before, c.runs ? 1u : 0u);
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM memories"), c.runs ? 1 : 0);
+  }
+}
+
 TEST_F(MemorySummaryTest, WindowIsTheLatestThresholdMessages) {
   auto store = summarising({{"summary", "s"}});
   for (int i = 1; i <= 5; ++i) seed_message(store, "u", "user", "m" + std::to_string(i), 1000 + i * 60);

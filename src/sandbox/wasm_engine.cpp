@@ -60,6 +60,8 @@ struct WasmModule::Impl {
 WasmModule::WasmModule(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WasmModule::~WasmModule() = default;
 
+bool WasmModule::has_start_function() const { return !impl_->desc.starts.empty(); }
+
 Result<std::shared_ptr<const WasmModule>> WasmModule::compile(const std::uint8_t* bytes, std::size_t size) {
   using namespace wabt;
   const std::string load_prefix = "Failed to load wasm module: ";
@@ -299,7 +301,7 @@ Result<std::unique_ptr<WasmInstance>> WasmInstance::instantiate(std::shared_ptr<
   return std::unique_ptr<WasmInstance>(new WasmInstance(std::move(impl)));
 }
 
-void WasmInstance::arm_deadline() { (void)impl_->arm(); }
+Result<void> WasmInstance::arm_deadline() { return impl_->arm(); }
 
 bool WasmInstance::has_memory(std::string_view name) const {
   return impl_->find_export(name, interp::ExternKind::Memory) != interp::Ref::Null;

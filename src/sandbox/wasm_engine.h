@@ -29,6 +29,8 @@ class WasmModule {
   static Result<std::shared_ptr<const WasmModule>> compile(const std::uint8_t* bytes, std::size_t size);
   ~WasmModule();
   WasmModule(const WasmModule&) = delete;
+  // Whether instantiating runs guest code (a start function).
+  bool has_start_function() const;
   WasmModule& operator=(const WasmModule&) = delete;
 
   struct Impl;
@@ -54,8 +56,8 @@ class WasmInstance {
 
   // Starts the watchdog for limits.timeout_ms (no-op without a limit or when
   // already armed). A guest still running when it fires traps with a text
-  // containing "interrupt".
-  void arm_deadline();
+  // containing "interrupt". Fails only when the watchdog cannot start.
+  Result<void> arm_deadline();
 
   bool has_memory(std::string_view name) const;
   bool has_function(std::string_view name, const std::vector<WasmType>& params,

@@ -2,8 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <map>
+#include <memory>
 #include <mutex>
 
+#include "core/idle_threads.h"
 #include "core/json_text.h"
 #include "core/text.h"
 #include "sandbox/file_util.h"
@@ -57,6 +60,94 @@ Result<std::shared_ptr<const WasmModule>> compiled_module(const std::vector<std:
   return module;
 }
 
+// One fresh instance made ahead for the next call of each module whose
+// instantiation runs no guest code: making one zeroes the module's memory
+// and copies its functions, work the call need not wait for. An instance
+// serves one call only, and its deadline is armed when the call takes it,
+// before any guest code runs. Never destroyed: idle threads may still be
+// making one while the process exits.
+class SpareInstances {
+ public:
+  // The spare made for this module and these limits, if one is ready.
+  std::unique_ptr<WasmInstance> take(const std::shared_ptr<const WasmModule>& module, const WasmLimits& limits) {
+    std::lock_guard lock(mu_);
+    const auto it = spares_.find(module.get());
+    if (it == spares_.end() || !it->second.instance || !same(it->second.limits, limits)) return nullptr;
+    return std::move(it->second.instance);
+  }
+
+  // Drops the instance a call used and makes the module's next spare, both
+  // on an idle thread (here when none can take them).
+  void after_call(std::unique_ptr<WasmInstance> used, std::shared_ptr<const WasmModule> module, WasmLimits limits) {
+    if (module->has_start_function()) return;
+    auto work = [this, used = std::shared_ptr<WasmInstance>(std::move(used)), module, limits]() mutable {
+      used.reset();
+      refill(module, limits);
+    };
+    if (!shared_idle_threads().run(work)) work();
+  }
+
+  bool ready(const WasmModule* module, const WasmLimits& limits) {
+    std::lock_guard lock(mu_);
+    const auto it = spares_.find(module);
+    return it != spares_.end() && it->second.instance && same(it->second.limits, limits);
+  }
+
+ private:
+  struct Spare {
+    std::shared_ptr<const WasmModule> module;  // keeps the key's module alive
+    WasmLimits limits;
+    std::unique_ptr<WasmInstance> instance;
+    bool making = false;
+  };
+  // A file rewritten over and over must not keep a spare for each version.
+  static constexpr std::size_t kMaxSpares = 16;
+
+  static bool same(const WasmLimits& a, const WasmLimits& b) { return a.fuel == b.fuel && a.timeout_ms == b.timeout_ms; }
+
+  void refill(const std::shared_ptr<const WasmModule>& module, const WasmLimits& limits) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = spares_.find(module.get());
+      if (it == spares_.end()) {
+        if (spares_.size() >= kMaxSpares) spares_.erase(spares_.begin());
+        it = spares_.emplace(module.get(), Spare{module, limits, nullptr, false}).first;
+      }
+      Spare& spare = it->second;
+      if (spare.making || (spare.instance && same(spare.limits, limits))) return;
+      spare.making = true;
+    }
+    auto made = WasmInstance::instantiate(module, limits, false);
+    std::unique_ptr<WasmInstance> dropped;
+    std::lock_guard lock(mu_);
+    const auto it = spares_.find(module.get());
+    if (it == spares_.end()) return;  // evicted meanwhile; `made` goes with this frame
+    Spare& spare = it->second;
+    spare.making = false;
+    // A failure is the next call's to meet and report.
+    if (!made.ok()) return;
+    dropped = std::move(spare.instance);  // freed after the lock is let go
+    spare.limits = limits;
+    spare.instance = std::move(made).value();
+  }
+
+  std::mutex mu_;
+  std::map<const WasmModule*, Spare> spares_;
+};
+
+SpareInstances& spare_instances() {
+  static SpareInstances* const spares = new SpareInstances();
+  return *spares;
+}
+
+// Zero or absent means no limit.
+WasmLimits limits_of(const WasmToolConfig& wasm) {
+  WasmLimits limits;
+  if (wasm.timeout_ms && *wasm.timeout_ms > 0) limits.timeout_ms = *wasm.timeout_ms;
+  if (wasm.fuel && *wasm.fuel > 0) limits.fuel = *wasm.fuel;
+  return limits;
+}
+
 std::string entry_name(const WasmToolConfig& wasm) {
   if (!wasm.entrypoint) return "execute";
   const auto trimmed = text::trim(*wasm.entrypoint);
@@ -97,6 +188,13 @@ std::size_t WasmRuntime::cached_module_count() {
   return cache.modules.size();
 }
 
+bool WasmRuntime::spare_instance_ready(const std::string& tool_name, const ToolSandboxConfig& config) {
+  auto bytes = read_file(resolve_existing_module_path(tool_name, config));
+  if (!bytes.ok()) return false;
+  auto module = compiled_module(*bytes);
+  return module.ok() && spare_instances().ready(module->get(), limits_of(config.wasm));
+}
+
 Result<json> WasmRuntime::execute_sync(const std::string& tool_name, const ToolSandboxConfig& config,
                                        const json& input) {
   const std::string path = resolve_existing_module_path(tool_name, config);
@@ -107,16 +205,25 @@ Result<json> WasmRuntime::execute_sync(const std::string& tool_name, const ToolS
 
   const std::string entry = entry_name(config.wasm);
   const auto& timeout_ms = config.wasm.timeout_ms;
-  const bool time_limited = timeout_ms && *timeout_ms > 0;
-  WasmLimits limits;
-  if (time_limited) limits.timeout_ms = *timeout_ms;
-  if (config.wasm.fuel && *config.wasm.fuel > 0) limits.fuel = *config.wasm.fuel;
+  const WasmLimits limits = limits_of(config.wasm);
+  const bool time_limited = limits.timeout_ms.has_value();
 
   auto bytes = read_file(path);
   if (!bytes.ok()) return Error::runtime("Failed to load wasm module: " + bytes.error().message());
   auto module = QM_TRY(compiled_module(*bytes));
   // A fresh store per call; the deadline is armed before the guest can run.
-  auto instance = QM_TRY(WasmInstance::instantiate(std::move(module), limits, true));
+  std::unique_ptr<WasmInstance> instance = spare_instances().take(module, limits);
+  if (instance) {
+    QM_TRY(instance->arm_deadline());
+  } else {
+    instance = QM_TRY(WasmInstance::instantiate(module, limits, true));
+  }
+  struct Used {
+    std::unique_ptr<WasmInstance>& instance;
+    std::shared_ptr<const WasmModule> module;
+    WasmLimits limits;
+    ~Used() { spare_instances().after_call(std::move(instance), std::move(module), limits); }
+  } used{instance, module, limits};
 
   if (!instance->has_memory("memory")) return Error::runtime("WASM module missing exported memory");
   if (!instance->has_function("alloc", {WasmType::I32}, {WasmType::I32})) {

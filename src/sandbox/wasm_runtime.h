@@ -2,6 +2,8 @@
 // module's memory, JSON out. Every call gets a fresh instance, so nothing
 // survives between calls; only the validated, metered module is kept, keyed
 // by the SHA-256 of its file's bytes, so an unchanged file is not parsed again.
+// A module without a start function has its next instance made ahead, off
+// the call's path.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -40,6 +42,9 @@ class WasmRuntime {
 
   // Number of compiled modules held; for tests and benchmarks.
   static std::size_t cached_module_count();
+  // Whether the next call of the tool with this configuration would find its
+  // instance made ahead; for tests.
+  static bool spare_instance_ready(const std::string& tool_name, const ToolSandboxConfig& config);
 };
 
 }  // namespace qm::sandbox

@@ -71,7 +71,7 @@ TEST(WasmEngine, EndlessLoopIsStoppedByTheInstructionBudget) {
 void expect_spin_stopped_by_the_deadline() {
   auto inst = load("spin", {.fuel = std::nullopt, .timeout_ms = 50});
   ASSERT_TRUE(inst);
-  inst->arm_deadline();
+  ASSERT_TRUE(inst->arm_deadline().ok());
   const auto out = run(*inst, "{}");
   ASSERT_FALSE(out.ok());
   EXPECT_NE(out.error().message().find("interrupt"), std::string::npos) << out.error().message();
@@ -91,13 +91,13 @@ TEST(WasmEngine, ArmedDeadlinesShareOneWatchdog) {
   {
     auto warm = load("echo", {.fuel = std::nullopt, .timeout_ms = 60'000});
     ASSERT_TRUE(warm);
-    warm->arm_deadline();
+    ASSERT_TRUE(warm->arm_deadline().ok());
   }
   const std::size_t before = thread_count();
   for (int i = 0; i < 50; ++i) {
     auto inst = load("echo", {.fuel = std::nullopt, .timeout_ms = 60'000});
     ASSERT_TRUE(inst);
-    inst->arm_deadline();
+    ASSERT_TRUE(inst->arm_deadline().ok());
     ASSERT_TRUE(run(*inst, "{}").ok());
   }
   EXPECT_EQ(thread_count(), before);

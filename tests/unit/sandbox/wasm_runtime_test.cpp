@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "core/embedded_file.h"
 #include "sandbox_env.h"
@@ -203,17 +208,22 @@ TEST_F(WasmRuntimeTest, ZeroLimitsMeanNoLimits) {
   EXPECT_TRUE(run(config).ok());
 }
 
+// Each call bumps a global (from the start function too, when `start` is
+// set) and answers {"n":<value>} with one digit.
+std::string counting_module(bool start) {
+  return std::string("(module (memory (export \"memory\") 1) (global $n (mut i32) (i32.const 0))") +
+         "(data (i32.const 16) \"{\\\"n\\\":0}\")" +
+         (start ? "(func $bump (global.set $n (i32.add (global.get $n) (i32.const 1)))) (start $bump)" : "") +
+         "(func (export \"alloc\") (param i32) (result i32) i32.const 1024)"
+         "(func (export \"dealloc\") (param i32 i32))"
+         "(func (export \"execute\") (param i32 i32) (result i64)"
+         "  (global.set $n (i32.add (global.get $n) (i32.const 1)))"
+         "  (i32.store8 (i32.const 21) (i32.add (i32.const 48) (global.get $n)))"
+         "  i64.const " + std::to_string((16ll << 32) | 7) + "))";
+}
+
 TEST_F(WasmRuntimeTest, ModulesAreCompiledOnceAndInstancesNeverShareState) {
-  // Each call bumps a global and answers {"n":<value>} with one digit.
-  const std::string counter =
-      "(module (memory (export \"memory\") 1) (global $n (mut i32) (i32.const 0))"
-      "(data (i32.const 16) \"{\\\"n\\\":0}\")"
-      "(func (export \"alloc\") (param i32) (result i32) i32.const 1024)"
-      "(func (export \"dealloc\") (param i32 i32))"
-      "(func (export \"execute\") (param i32 i32) (result i64)"
-      "  (global.set $n (i32.add (global.get $n) (i32.const 1)))"
-      "  (i32.store8 (i32.const 21) (i32.add (i32.const 48) (global.get $n)))"
-      "  i64.const " + std::to_string((16ll << 32) | 7) + "))";
+  const std::string counter = counting_module(false);
   const auto config = with_module("counter.wat", counter);
   const auto before = WasmRuntime::cached_module_count();
   for (int i = 0; i < 3; ++i) {
@@ -226,6 +236,71 @@ TEST_F(WasmRuntimeTest, ModulesAreCompiledOnceAndInstancesNeverShareState) {
   env_.write("counter.wat", counter + " ");
   EXPECT_TRUE(run(config).ok());
   EXPECT_EQ(WasmRuntime::cached_module_count(), before + 2);
+}
+
+// Until the tool's instance made ahead is ready, so the next call takes it.
+bool spare_ready(const ToolSandboxConfig& config, const std::string& tool = "probe") {
+  for (int i = 0; i < 2000; ++i) {
+    if (WasmRuntime::spare_instance_ready(tool, config)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Instances made ahead of a call: each serves one call, fresh, under the
+// call's own limits, with its deadline running from the call; a module whose
+// start function runs guest code gets none.
+TEST_F(WasmRuntimeTest, AnInstanceMadeAheadServesOneCallFreshUnderItsOwnLimits) {
+  const auto counter = with_module("ahead-counter.wat", counting_module(false));
+  ASSERT_TRUE(run(counter).ok());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(spare_ready(counter));
+    const auto out = run(counter);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ((*out)["n"], 1);
+  }
+  std::vector<std::thread> callers;
+  std::atomic<int> fresh{0};
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (const auto out = run(counter); out.ok() && (*out)["n"] == 1) ++fresh;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(fresh.load(), 160);
+
+  // A spare made under one set of limits never serves another, and the
+  // deadline of a spare that was taken still stops the guest.
+  auto spin = with_module("ahead-spin.wasm", embedded_test_module("spin"));
+  struct Step {
+    std::optional<std::uint64_t> fuel, timeout_ms;
+    std::string error;
+  };
+  const std::string fuel_out = "WASM tool execute failed: wasm trap: all fuel consumed by WebAssembly";
+  const std::string timed_out = "WASM tool 'spin' timed out after 50ms";
+  const Step steps[] = {{100000, std::nullopt, fuel_out}, {100000, std::nullopt, fuel_out},
+                        {std::nullopt, 50, timed_out},    {std::nullopt, 50, timed_out},
+                        {100000, 50, fuel_out},           {std::nullopt, 50, timed_out}};
+  for (const auto& step : steps) {
+    spin.wasm.fuel = step.fuel;
+    spin.wasm.timeout_ms = step.timeout_ms;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(run(spin, json::object(), "spin")), step.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_TRUE(spare_ready(spin, "spin"));  // made under this step's limits
+  }
+
+  // The start function runs at every call, inside the call.
+  const auto started = with_module("ahead-start.wat", counting_module(true));
+  for (int i = 0; i < 3; ++i) {
+    const auto out = run(started);
+    ASSERT_TRUE(out.ok()) << out.error().display();
+    EXPECT_EQ((*out)["n"], 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(WasmRuntime::spare_instance_ready("probe", started));
+  }
 }
 
 TEST_F(WasmRuntimeTest, CapabilityAbiCheck) {

@@ -2,9 +2,11 @@
 // the system sees them, the values of a contact insert, and their JSON forms
 // (every key always written, an absent value as null).
 #pragma once
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -12,29 +14,39 @@
 
 namespace qm::contacts {
 
-// One insert: every field of a contact but the id.
-struct NewContact {
-  std::string user_id;
-  std::string full_name;
-  std::optional<std::string> email;
-  std::optional<std::string> phone;
-  std::optional<std::string> company;
-  std::optional<std::string> job_title;
+// Every field of a contact but the id, its texts of type Text: owned, or
+// views into a row being read (valid until the read moves on, for lists
+// written out while they are read).
+template <class Text>
+struct BasicContact {
+  Text user_id;
+  Text full_name;
+  std::optional<Text> email;
+  std::optional<Text> phone;
+  std::optional<Text> company;
+  std::optional<Text> job_title;
   std::optional<bool> is_decision_maker;
-  std::optional<std::string> notes;
+  std::optional<Text> notes;
   std::optional<std::int32_t> merged_into_id;
   std::optional<std::int64_t> last_contacted_at;
   std::optional<std::int64_t> followup_due_at;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 
-  bool operator==(const NewContact&) const = default;
+  bool operator==(const BasicContact&) const = default;
 };
+
+// One insert.
+using NewContact = BasicContact<std::string>;
 
 struct Contact : NewContact {
   std::int32_t id = 0;
 
   bool operator==(const Contact&) const = default;
+};
+
+struct ContactView : BasicContact<std::string_view> {
+  std::int32_t id = 0;
 };
 
 // A touchpoint to insert; the id comes from the table.
@@ -76,10 +88,11 @@ J or_null(const std::optional<T>& v) {
 }
 }  // namespace detail
 
-// f(key, value) for each field of the contact, in its JSON order; to_json
-// and JsonWriter::record both walk it.
-template <class F>
-void each_field(const Contact& c, F&& f) {
+// f(key, value) for each field of the contact (or its view), in its JSON
+// order; to_json and JsonWriter::record both walk it.
+template <class C, class F>
+  requires std::same_as<C, Contact> || std::same_as<C, ContactView>
+void each_field(const C& c, F&& f) {
   f("id", c.id);
   f("user_id", c.user_id);
   f("full_name", c.full_name);

@@ -23,17 +23,24 @@ Result<void> run(Connection& c, std::string_view text, auto&&... args) {
 
 }  // namespace
 
-Contact read_contact(const Statement& st) {
-  Contact c;
+namespace {
+
+// One column mapping for both: C's texts are owned (Contact) or views.
+template <class C>
+C contact_row(const Statement& st) {
+  using Text = decltype(C::user_id);
+  const auto text = [&](int col) { return st.column_text_as<Text>(col); };
+  const auto optional_text = [&](int col) { return st.column_optional_text_as<Text>(col); };
+  C c;
   c.id = static_cast<std::int32_t>(st.column_int64(0));
-  c.user_id = st.column_text(1);
-  c.full_name = st.column_text(2);
-  c.email = st.column_optional_text(3);
-  c.phone = st.column_optional_text(4);
-  c.company = st.column_optional_text(5);
-  c.job_title = st.column_optional_text(6);
+  c.user_id = text(1);
+  c.full_name = text(2);
+  c.email = optional_text(3);
+  c.phone = optional_text(4);
+  c.company = optional_text(5);
+  c.job_title = optional_text(6);
   if (!st.column_is_null(7)) c.is_decision_maker = st.column_int64(7) != 0;
-  c.notes = st.column_optional_text(8);
+  c.notes = optional_text(8);
   c.merged_into_id = opt_id(st, 9);
   c.last_contacted_at = st.column_optional_int64(10);
   c.followup_due_at = st.column_optional_int64(11);
@@ -41,6 +48,11 @@ Contact read_contact(const Statement& st) {
   c.updated_at = st.column_int64(13);
   return c;
 }
+
+}  // namespace
+
+ContactView view_contact(const Statement& st) { return contact_row<ContactView>(st); }
+Contact read_contact(const Statement& st) { return contact_row<Contact>(st); }
 
 Touchpoint read_touchpoint(const Statement& st) {
   Touchpoint t;

@@ -33,6 +33,8 @@ const std::string& list_followups_due_sql();
 // the lookup every create makes.
 const std::string& newest_live_by_name_sql();
 
+// The row the statement is on, as a view of its columns.
+ContactView view_contact(const db::Statement& st);
 Contact read_contact(const db::Statement& st);
 Touchpoint read_touchpoint(const db::Statement& st);
 Result<std::vector<Contact>> collect_contacts(db::Statement& st);

@@ -33,6 +33,14 @@ Result<std::vector<Contact>> query_contacts(Connection& c, const std::string& te
   return sql::collect_contacts(*st);
 }
 
+Result<void> visit_contacts(Connection& c, const ContactStore::EachContact& each, const std::string& text,
+                            auto&&... args) {
+  Statement* st = QM_TRY(c.prepare_cached(text));
+  st->bind_all(args...);
+  while (QM_TRY(st->step())) each(sql::view_contact(*st));
+  return {};
+}
+
 }  // namespace
 
 Result<void> ensure_contacts_tables(Connection& conn) {
@@ -87,6 +95,18 @@ Result<std::vector<Contact>> ContactStore::list_followups_due(std::string_view u
                                                               std::int64_t limit) const {
   auto c = QM_TRY(conn());
   return query_contacts(*c, sql::list_followups_due_sql(), user_id, now, limit);
+}
+
+Result<void> ContactStore::each_contact_of_page(std::string_view user_id, std::int64_t limit, std::int64_t offset,
+                                                const EachContact& each) const {
+  auto c = QM_TRY(conn());
+  return visit_contacts(*c, each, sql::list_page_sql(), user_id, limit, offset);
+}
+
+Result<void> ContactStore::each_followup_due(std::string_view user_id, std::int64_t now, std::int64_t limit,
+                                             const EachContact& each) const {
+  auto c = QM_TRY(conn());
+  return visit_contacts(*c, each, sql::list_followups_due_sql(), user_id, now, limit);
 }
 
 Result<Contact> ContactStore::set_followup_due_at(std::int32_t id, std::int64_t due_at) const {

@@ -5,6 +5,7 @@
 // statements of contacts/statements.h.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,13 @@ class ContactStore {
   // Live contacts whose follow-up is set and at most `now`, earliest first.
   Result<std::vector<Contact>> list_followups_due(std::string_view user_id, std::int64_t now,
                                                   std::int64_t limit) const;
+  // The same two lists handed to `each` one contact at a time as they are
+  // read; a view lives only for its call.
+  using EachContact = std::function<void(const ContactView&)>;
+  Result<void> each_contact_of_page(std::string_view user_id, std::int64_t limit, std::int64_t offset,
+                                    const EachContact& each) const;
+  Result<void> each_followup_due(std::string_view user_id, std::int64_t now, std::int64_t limit,
+                                 const EachContact& each) const;
   // No owner check: callers compare the contact's user_id first.
   Result<Contact> set_followup_due_at(std::int32_t id, std::int64_t due_at) const;
   // The user's live contact of exactly this full name (already trimmed),

@@ -86,15 +86,22 @@ bool Statement::column_is_null(int col) const { return sqlite3_column_type(stmt_
 std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
 
-std::string Statement::column_text(int col) const {
-  const auto* p = sqlite3_column_text(stmt_, col);
-  if (p == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
-}
+std::string Statement::column_text(int col) const { return std::string(column_text_view(col)); }
 
 std::optional<std::string> Statement::column_optional_text(int col) const {
   if (column_is_null(col)) return std::nullopt;
   return column_text(col);
+}
+
+std::string_view Statement::column_text_view(int col) const {
+  const auto* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
+std::optional<std::string_view> Statement::column_optional_text_view(int col) const {
+  if (column_is_null(col)) return std::nullopt;
+  return column_text_view(col);
 }
 
 std::optional<std::int64_t> Statement::column_optional_int64(int col) const {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -67,6 +68,20 @@ class Statement {
   std::string column_text(int col) const;  // NULL gives ""
   std::optional<std::string> column_optional_text(int col) const;
   std::optional<std::int64_t> column_optional_int64(int col) const;
+  // The text in place: valid until the statement steps, resets or goes.
+  std::string_view column_text_view(int col) const;  // NULL gives ""
+  std::optional<std::string_view> column_optional_text_view(int col) const;
+  // The text owned (std::string) or in place (std::string_view), as Text asks.
+  template <class Text>
+  Text column_text_as(int col) const {
+    if constexpr (std::is_same_v<Text, std::string_view>) return column_text_view(col);
+    else return column_text(col);
+  }
+  template <class Text>
+  std::optional<Text> column_optional_text_as(int col) const {
+    if constexpr (std::is_same_v<Text, std::string_view>) return column_optional_text_view(col);
+    else return column_optional_text(col);
+  }
   std::vector<std::uint8_t> column_blob(int col) const;
   // The same bytes without a copy, valid until the statement steps, resets
   // or reads the column again as another type.

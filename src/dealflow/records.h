@@ -1,6 +1,7 @@
 // The deal store's records: a deal, a deal note and a contact's role on a
 // deal, each with its JSON form, and the deal fields a create or update takes.
 #pragma once
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,27 +13,32 @@
 
 namespace qm::dealflow {
 
-struct Deal {
+// A deal, its texts of type Text: owned, or views into a row being read
+// (valid until the read moves on, for lists written out while they are read).
+template <class Text>
+struct BasicDeal {
   std::int32_t id = 0;
-  std::string user_id;
-  std::string title;
-  std::optional<std::string> account_name;
-  std::string stage;
-  std::optional<std::string> owner;
+  Text user_id;
+  Text title;
+  std::optional<Text> account_name;
+  Text stage;
+  std::optional<Text> owner;
   std::optional<std::int64_t> value_cents;
   std::optional<std::int32_t> confidence_bps;
-  std::optional<std::string> t_shirt_size;
+  std::optional<Text> t_shirt_size;
   std::optional<std::int32_t> story_points;
   std::optional<std::int64_t> expected_close_at;
-  std::optional<std::string> risk_level;
-  std::optional<std::string> notes;
+  std::optional<Text> risk_level;
+  std::optional<Text> notes;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
   std::optional<std::int64_t> closed_won_at;
   std::optional<std::int64_t> closed_lost_at;
 
-  bool operator==(const Deal&) const = default;
+  bool operator==(const BasicDeal&) const = default;
 };
+using Deal = BasicDeal<std::string>;
+using DealView = BasicDeal<std::string_view>;
 
 struct DealNote {
   std::int32_t id = 0;
@@ -91,10 +97,11 @@ J opt(const std::optional<T>& v) {
 }
 }  // namespace detail
 
-// f(key, value) for each field of the deal, in its JSON order; to_json and
-// JsonWriter::record both walk it.
-template <class F>
-void each_field(const Deal& d, F&& f) {
+// f(key, value) for each field of the deal (or its view), in its JSON
+// order; to_json and JsonWriter::record both walk it.
+template <class D, class F>
+  requires std::same_as<D, Deal> || std::same_as<D, DealView>
+void each_field(const D& d, F&& f) {
   f("id", d.id);
   f("user_id", d.user_id);
   f("title", d.title);

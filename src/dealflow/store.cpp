@@ -54,31 +54,43 @@ Result<std::vector<Deal>> query_deals(Connection& c, const std::string& sql, aut
 
 namespace rows {
 
-Result<Deal> read_deal(const Statement& st) {
+namespace {
+
+// One column mapping for both: D's texts are owned (Deal) or views.
+template <class D>
+Result<D> deal_row(const Statement& st) {
+  using Text = decltype(D::user_id);
+  const auto text = [&](int col) { return st.column_text_as<Text>(col); };
+  const auto optional_text = [&](int col) { return st.column_optional_text_as<Text>(col); };
   auto opt32 = [&](int col) -> std::optional<std::int32_t> {
     if (st.column_is_null(col)) return std::nullopt;
     return static_cast<std::int32_t>(st.column_int64(col));
   };
-  Deal d;
+  D d;
   d.id = QM_TRY(db::column_row_id(st, 0));
-  d.user_id = st.column_text(1);
-  d.title = st.column_text(2);
-  d.account_name = st.column_optional_text(3);
-  d.stage = st.column_text(4);
-  d.owner = st.column_optional_text(5);
+  d.user_id = text(1);
+  d.title = text(2);
+  d.account_name = optional_text(3);
+  d.stage = text(4);
+  d.owner = optional_text(5);
   d.value_cents = st.column_optional_int64(6);
   d.confidence_bps = opt32(7);
-  d.t_shirt_size = st.column_optional_text(8);
+  d.t_shirt_size = optional_text(8);
   d.story_points = opt32(9);
   d.expected_close_at = st.column_optional_int64(10);
-  d.risk_level = st.column_optional_text(11);
-  d.notes = st.column_optional_text(12);
+  d.risk_level = optional_text(11);
+  d.notes = optional_text(12);
   d.created_at = st.column_int64(13);
   d.updated_at = st.column_int64(14);
   d.closed_won_at = st.column_optional_int64(15);
   d.closed_lost_at = st.column_optional_int64(16);
   return d;
 }
+
+}  // namespace
+
+Result<Deal> read_deal(const Statement& st) { return deal_row<Deal>(st); }
+Result<DealView> view_deal(const Statement& st) { return deal_row<DealView>(st); }
 
 Result<Deal> load_deal(Connection& c, std::int32_t id) {
   static const std::string sql = kSelectDeals + "WHERE id = ? LIMIT 1";
@@ -308,6 +320,26 @@ Result<std::vector<Deal>> DealflowStore::list_deals_with_lifecycle_page(std::str
                                                                         const std::optional<std::string>& stage,
                                                                         const std::optional<std::string>& lifecycle,
                                                                         std::int64_t limit, std::int64_t offset) const {
+  std::vector<Deal> out;
+  QM_TRY(on_page(user_id, stage, lifecycle, limit, offset, [&](Statement& st) -> Result<void> {
+    out = QM_TRY(rows::collect(st, rows::read_deal));
+    return {};
+  }));
+  return out;
+}
+
+Result<void> DealflowStore::each_deal_of_page(std::string_view user_id, const std::optional<std::string>& stage,
+                                              const std::optional<std::string>& lifecycle, std::int64_t limit,
+                                              std::int64_t offset, const EachDeal& each) const {
+  return on_page(user_id, stage, lifecycle, limit, offset, [&](Statement& st) -> Result<void> {
+    while (QM_TRY(st.step())) each(QM_TRY(rows::view_deal(st)));
+    return {};
+  });
+}
+
+Result<void> DealflowStore::on_page(std::string_view user_id, const std::optional<std::string>& stage,
+                                    const std::optional<std::string>& lifecycle, std::int64_t limit,
+                                    std::int64_t offset, const std::function<Result<void>(Statement&)>& read) const {
   std::optional<std::string> stage_word;
   if (stage && !text::trim(*stage).empty()) stage_word = stage_or_folded(*stage);
   const std::string sql = rows::list_page_sql(stage_word.has_value(), QM_TRY(rows::lifecycle_condition(lifecycle)));
@@ -318,7 +350,7 @@ Result<std::vector<Deal>> DealflowStore::list_deals_with_lifecycle_page(std::str
   if (stage_word) st->bind(++i, *stage_word);
   st->bind(++i, limit);
   st->bind(++i, offset);
-  return rows::collect(*st, rows::read_deal);
+  return read(*st);
 }
 
 Result<std::vector<Deal>> DealflowStore::list_stale_deals(std::string_view user_id, std::int64_t stale_days,

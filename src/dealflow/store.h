@@ -83,6 +83,12 @@ class DealflowStore {
                                                            const std::optional<std::string>& stage,
                                                            const std::optional<std::string>& lifecycle,
                                                            std::int64_t limit, std::int64_t offset) const;
+  // The same page handed to `each` one deal at a time as it is read; a view
+  // lives only for its call.
+  using EachDeal = std::function<void(const DealView&)>;
+  Result<void> each_deal_of_page(std::string_view user_id, const std::optional<std::string>& stage,
+                                 const std::optional<std::string>& lifecycle, std::int64_t limit, std::int64_t offset,
+                                 const EachDeal& each) const;
   // Open deals untouched for `stale_days` days (below 1: 0), oldest first.
   Result<std::vector<Deal>> list_stale_deals(std::string_view user_id, std::int64_t stale_days,
                                              std::int64_t limit) const;
@@ -134,6 +140,10 @@ class DealflowStore {
 
  private:
   explicit DealflowStore(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+  // The page's statement, prepared and bound, given to `read`.
+  Result<void> on_page(std::string_view user_id, const std::optional<std::string>& stage,
+                       const std::optional<std::string>& lifecycle, std::int64_t limit, std::int64_t offset,
+                       const std::function<Result<void>(db::Statement&)>& read) const;
   std::shared_ptr<db::Pool> pool_;
 };
 

@@ -18,6 +18,8 @@ inline constexpr std::string_view kRoleColumns = "id, deal_id, contact_id, role,
 
 // A row whose ids lie beyond 32 bits is refused (db/row_id.h).
 Result<Deal> read_deal(const db::Statement& st);
+// The same row as a view of its columns.
+Result<DealView> view_deal(const db::Statement& st);
 Result<DealNote> read_note(const db::Statement& st);
 Result<DealContactRole> read_role(const db::Statement& st);
 

@@ -343,6 +343,48 @@ TEST_F(CrmHttp, ListsPageNewestFirstAndSeeEachAcknowledgedWrite) {
   EXPECT_EQ((*pointed)["story_points"], 3);
 }
 
+// The lists are written while their rows are read: byte for byte the
+// records their creates answered, texts that need escaping and a large one
+// among them, newest first (within a second, newest id first).
+TEST_F(CrmHttp, ListedRecordsAreTheTextsTheirCreatesAnswered) {
+  using ordered = nlohmann::ordered_json;
+  const auto record = [](const Reply& r, const char* key) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    return ordered::parse(r.body, nullptr, false)[key].dump();
+  };
+  const std::string user = "escaper";
+  const std::vector<std::string> texts = {"Quote \" and back\\slash", "line\nfeed\ttab\x01ctl",
+                                          "Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x98\x80", std::string(200000, 'w')};
+  std::vector<std::string> contacts, deals;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    contacts.insert(contacts.begin(),
+                    record(post("/crm/contacts/create", {{"user_id", user},
+                                                         {"full_name", "C" + std::to_string(i) + " " + texts[i]},
+                                                         {"company", texts[i]},
+                                                         {"notes", texts[(i + 1) % texts.size()]}}),
+                           "contact"));
+    deals.insert(deals.begin(), record(post("/crm/deals/create", {{"user_id", user},
+                                                                  {"title", "D" + std::to_string(i) + " " + texts[i]},
+                                                                  {"account_name", texts[i]},
+                                                                  {"notes", texts[(i + 1) % texts.size()]}}),
+                                       "deal"));
+  }
+  const auto list_of = [](const std::string& key, const std::vector<std::string>& records) {
+    std::string text = "{\"" + key + "\":[";
+    for (std::size_t i = 0; i < records.size(); ++i) text += (i ? "," : "") + records[i];
+    return text + "]}";
+  };
+  const Reply contact_list = get("/crm/contacts?user_id=" + user + "&limit=50");
+  EXPECT_EQ(contact_list.status, 200);
+  EXPECT_EQ(contact_list.body, list_of("contacts", contacts));
+  const Reply deal_list = get("/crm/deals?user_id=" + user + "&limit=50&stage=lead");
+  EXPECT_EQ(deal_list.status, 200);
+  EXPECT_EQ(deal_list.body, list_of("deals", deals));
+  const Reply second = get("/crm/deals?user_id=" + user + "&limit=1&offset=1&lifecycle=open");
+  EXPECT_EQ(second.body, list_of("deals", {deals[1]}));
+  EXPECT_EQ(get("/crm/deals?user_id=" + user + "&lifecycle=someday").status, 400);
+}
+
 TEST_F(CrmHttp, SchedulerTickRunsTheMaintenanceForOneUser) {
   const int lead = ok(post("/crm/contacts/create", {{"user_id", "tia"}, {"full_name", "Due"},
                                                     {"followup_due_at", now_s() - 5}}))["contact"]["id"];

@@ -1,6 +1,7 @@
 // What the CRM route handlers share: the answer helpers, the UI event send,
 // the ownership lookups and the search-index seam.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,19 +28,37 @@ inline constexpr std::uint64_t kMaxPage = 500;
 
 // 200 with the object as compact JSON text.
 http::HttpResponse json_answer(const nlohmann::ordered_json& body);
-// {key: [records...]}, written straight from the records (JsonWriter).
+// {key: [records...]}, written straight from the records (JsonWriter) as
+// they come: add each, then answer.
+class ListAnswer {
+ public:
+  ListAnswer(std::string_view key, std::size_t expected) : out_(body_), expected_(expected) {
+    out_.begin_object().key(key).begin_array();
+  }
+  template <class R>
+  void add(const R& r) {
+    out_.record(r);
+    // Room for the rest at the size of the first, so the text is not copied
+    // as it grows; no more than kAhead at once, as the first may be large.
+    if (++count_ == 1) body_.reserve(std::min(body_.size() * expected_, body_.size() + kAhead) + 16);
+  }
+  http::HttpResponse answer() {
+    out_.end_array().end_object();
+    return http::HttpResponse::json(200, std::move(body_));
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 4 << 20;
+  std::string body_;
+  JsonWriter out_;
+  std::size_t expected_;
+  std::size_t count_ = 0;
+};
 template <class R>
 http::HttpResponse list_answer(std::string_view key, const std::vector<R>& records) {
-  std::string body;
-  JsonWriter out(body);
-  out.begin_object().key(key).begin_array();
-  for (const R& r : records) {
-    out.record(r);
-    // Room for the rest at the size of the first, so the text is not copied as it grows.
-    if (&r == &records.front()) body.reserve(body.size() * records.size() + 16);
-  }
-  out.end_array().end_object();
-  return http::HttpResponse::json(200, std::move(body));
+  ListAnswer list(key, records.size());
+  for (const R& r : records) list.add(r);
+  return list.answer();
 }
 // {"status":"ok", key: value}
 http::HttpResponse ok_with(std::string_view key, nlohmann::ordered_json value);

@@ -26,9 +26,13 @@ ordered_json note_list(const std::vector<contacts::ContactNote>& notes) {
   return out;
 }
 
-http::HttpResponse contacts_answer(const Result<std::vector<Contact>>& listed) {
-  if (!listed) return error_response(500, listed.error().display());
-  return crm::list_answer("contacts", *listed);
+// {"contacts": [...]}, written while the store reads them.
+http::HttpResponse contacts_answer(std::int64_t limit, const auto& list) {
+  crm::ListAnswer answer("contacts", static_cast<std::size_t>(limit));
+  if (const auto listed = list([&](const contacts::ContactView& c) { answer.add(c); }); !listed) {
+    return error_response(500, listed.error().display());
+  }
+  return answer.answer();
 }
 
 }  // namespace
@@ -39,14 +43,16 @@ http::HttpResponse crm_contacts(AppState state, const http::Headers&, CrmListQue
       std::min<std::uint64_t>(query.offset.value_or(CrmListQuery::default_offset),
                               std::numeric_limits<std::int64_t>::max()));
   QM_CRM_FOUND(store, crm::open_contacts(state));
-  return contacts_answer(store.list_contacts_page(query.user_id, limit, offset));
+  return contacts_answer(limit, [&](const auto& each) {
+    return store.each_contact_of_page(query.user_id, limit, offset, each);
+  });
 }
 
 http::HttpResponse crm_followups_due(AppState state, const http::Headers&, CrmListQuery query) {
   const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, CrmListQuery::default_limit, crm::kMaxPage));
   const std::int64_t now = contacts::now_ts();
   QM_CRM_FOUND(store, crm::open_contacts(state));
-  return contacts_answer(store.list_followups_due(query.user_id, now, limit));
+  return contacts_answer(limit, [&](const auto& each) { return store.each_followup_due(query.user_id, now, limit, each); });
 }
 
 http::HttpResponse crm_contact_create(AppState state, const http::Headers&, CrmCreateContactRequest request) {

@@ -161,23 +161,77 @@ TEST(ContactStore, ListsWalkTheirIndexAlsoInOldFiles) {
   EXPECT_EQ(paged, ids);
 }
 
+// Every optional field set, texts that need escaping (and bytes that are
+// not UTF-8) among them.
+void fill_every_field(NewContact& c) {
+  c.full_name = "Zo\xc3\xab \"Q\"";
+  c.email = "z@example.com";
+  c.phone = "+15550102000";
+  c.company = "Line\nbreak";
+  c.job_title = "Buyer";
+  c.is_decision_maker = false;
+  c.notes = "bad \xff byte";
+  c.merged_into_id = 3;
+  c.last_contacted_at = 10;
+  c.followup_due_at = 20;
+  c.created_at = 1;
+  c.updated_at = 2;
+}
+
+// The contacts a list hands out one at a time as views, written as text:
+// the same rows in the same order, written as the list's records are.
+TEST(ContactStore, ContactsHandedOutAsTheyAreReadAreTheListsOwn) {
+  auto store = ContactStore::open(todo_env().db_path("each-contact.db")).value();
+  const std::string u = "viewer";
+  NewContact full = person(u, "", 40);
+  fill_every_field(full);
+  full.notes = *full.notes + " and \x01 control";
+  full.merged_into_id = std::nullopt;
+  full.created_at = full.updated_at = 40;
+  insert(store, full);
+  insert(store, person(u, "Bare", 30));
+  NewContact big = person(u, "Big notes", 35);
+  big.notes = std::string(300000, 'n');
+  big.followup_due_at = 5;
+  insert(store, big);
+  const auto merged = insert(store, person(u, "Merged", 50));
+  exec(store, "UPDATE contacts SET merged_into_id = " + std::to_string(merged - 1) + " WHERE id = " +
+                  std::to_string(merged));
+  insert(store, person("someone-else", "Other", 60));
+
+  const auto text_of = [](const auto& record) {
+    std::string text;
+    JsonWriter(text).record(record);
+    return text;
+  };
+  const auto handed_out = [&](auto each_of) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(each_of([&](const ContactView& c) { out.push_back(text_of(c)); }).ok());
+    return out;
+  };
+  const auto listed = [&](const Result<std::vector<Contact>>& contacts) {
+    std::vector<std::string> out;
+    for (const Contact& c : contacts.value()) out.push_back(text_of(c));
+    return out;
+  };
+  for (const auto& [limit, offset] : std::vector<std::pair<std::int64_t, std::int64_t>>{{50, 0}, {1, 0}, {2, 1}, {5, 3}, {0, 0}}) {
+    SCOPED_TRACE(testing::Message() << "limit " << limit << " offset " << offset);
+    const auto views = handed_out([&](const auto& each) { return store.each_contact_of_page(u, limit, offset, each); });
+    EXPECT_EQ(views, listed(store.list_contacts_page(u, limit, offset)));
+    EXPECT_EQ(views.size(), static_cast<std::size_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(limit, 3 - offset))));
+  }
+  const auto due = handed_out([&](const auto& each) { return store.each_followup_due(u, 25, 50, each); });
+  EXPECT_EQ(due, listed(store.list_followups_due(u, 25, 50)));
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_NE(due[0].find(std::string(300000, 'n')), std::string::npos);
+}
+
 // The lists write each contact straight to text: the same text as its JSON value.
 TEST(ContactRecord, WrittenTextIsItsJsonValueDumped) {
   Contact full;
   full.id = 7;
   full.user_id = "u";
-  full.full_name = "Zo\xc3\xab \"Q\"";
-  full.email = "z@example.com";
-  full.phone = "+15550102000";
-  full.company = "Line\nbreak";
-  full.job_title = "Buyer";
-  full.is_decision_maker = false;
-  full.notes = "bad \xff byte";
-  full.merged_into_id = 3;
-  full.last_contacted_at = 10;
-  full.followup_due_at = 20;
-  full.created_at = 1;
-  full.updated_at = 2;
+  fill_every_field(full);
   Contact bare;
   bare.full_name = "Bare";
   for (const Contact& c : {full, bare}) {

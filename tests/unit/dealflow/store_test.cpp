@@ -301,6 +301,63 @@ TEST(DealStoreLists, StageLifecyclePagingAndStaleness) {
   EXPECT_EQ(ok(deal_store().list_user_ids(1)).size(), 1u);
 }
 
+// Every optional field a deal and a create share, texts that need escaping
+// (and a byte that is not UTF-8) among them.
+template <class D>
+void fill_every_field(D& d) {
+  d.account_name = "Acme \"Ltd\"";
+  d.owner = "sam";
+  d.value_cents = -5;
+  d.confidence_bps = 7000;
+  d.t_shirt_size = "L";
+  d.story_points = 8;
+  d.expected_close_at = 100;
+  d.risk_level = "high";
+  d.notes = "tab\there \xc3";
+}
+
+// The deals a page hands out one at a time as views, written as text: the
+// same rows in the same order as the page's records, under every filter;
+// a row refused by the list is refused here too.
+TEST(DealStoreLists, DealsHandedOutAsTheyAreReadAreThePagesOwn) {
+  const std::string u = test_user();
+  DealFields full = with_stage("proposal");
+  fill_every_field(full);
+  full.notes = *full.notes + " and " + std::string(200000, 'x');
+  make(u, "full", full);
+  make(u, "bare");
+  make(u, "won", with_stage("won"));
+  make(u + "-other", "other");
+  const auto text_of = [](const auto& record) {
+    std::string text;
+    JsonWriter(text).record(record);
+    return text;
+  };
+  struct Page {
+    std::optional<std::string> stage, lifecycle;
+    std::int64_t limit, offset;
+  };
+  const Page pages[] = {{std::nullopt, std::nullopt, 50, 0}, {std::nullopt, std::string("open"), 50, 0},
+                        {std::nullopt, std::string("closed"), 50, 0}, {std::string("Proposal"), std::nullopt, 50, 0},
+                        {std::nullopt, std::string("all"), 1, 1}, {std::nullopt, std::nullopt, 0, 0}};
+  for (const Page& p : pages) {
+    SCOPED_TRACE(testing::Message() << p.stage.value_or("-") << " " << p.lifecycle.value_or("-") << " " << p.limit
+                                    << " " << p.offset);
+    std::vector<std::string> views, listed;
+    ASSERT_TRUE(deal_store()
+                    .each_deal_of_page(u, p.stage, p.lifecycle, p.limit, p.offset,
+                                       [&](const DealView& d) { views.push_back(text_of(d)); })
+                    .ok());
+    for (const Deal& d : ok(deal_store().list_deals_with_lifecycle_page(u, p.stage, p.lifecycle, p.limit, p.offset))) {
+      listed.push_back(text_of(d));
+    }
+    EXPECT_EQ(views, listed);
+  }
+  const auto refused = deal_store().each_deal_of_page(u, std::nullopt, std::string("won"), 50, 0, [](const DealView&) {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Invalid lifecycle 'won'. Allowed: open, closed, all");
+}
+
 // Rows some other writer put beyond 32 bits: read, they would come back under
 // the wrapped id and the next update or delete would hit the row that truly
 // has it.
@@ -321,6 +378,9 @@ TEST(DealStoreIds, RowsBeyondThe32BitRangeAreRefusedNotNarrowed) {
   const std::string refused = "Stored id " + w + " is beyond the 32-bit id range";
 
   expect_runtime_error(store->list_deals("intruder", std::nullopt, 50), refused);
+  const auto viewed = store->each_deal_of_page("intruder", std::nullopt, std::nullopt, 50, 0, [](const DealView&) {});
+  ASSERT_FALSE(viewed.ok());
+  EXPECT_EQ(viewed.error().message(), refused);
   expect_runtime_error(store->list_deal_notes(genuine.id, "owner", 50), refused);
   expect_runtime_error(store->list_deal_contacts(genuine.id), refused);
   // The next id the table hands out lies beyond too: refused, and no row is left.
@@ -339,16 +399,8 @@ TEST(DealRecord, WrittenTextIsItsJsonValueDumped) {
   full.id = 9;
   full.user_id = "u";
   full.title = "Renewal \xe2\x82\xac";
-  full.account_name = "Acme \"Ltd\"";
   full.stage = "proposal";
-  full.owner = "sam";
-  full.value_cents = -5;
-  full.confidence_bps = 7000;
-  full.t_shirt_size = "L";
-  full.story_points = 8;
-  full.expected_close_at = 100;
-  full.risk_level = "high";
-  full.notes = "tab\there \xc3";
+  fill_every_field(full);
   full.created_at = 1;
   full.updated_at = 2;
   full.closed_won_at = 3;

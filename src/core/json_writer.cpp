@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
@@ -93,15 +94,30 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
+// Whether any of the eight bytes at p is a control byte, a quote, a
+// backslash or above 0x7f: each test sets the high bit of the bytes it
+// finds (the zero-byte and less-than word tricks, exact as to whether any
+// byte matches).
+bool needs_a_look(const char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const auto zero_byte = [&](std::uint64_t v) { return (v - ones) & ~v; };
+  const std::uint64_t control = (w - ones * 0x20) & ~w;
+  return ((w | control | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) & highs) != 0;
+}
+
 }  // namespace
 
 void JsonWriter::escaped(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t start = out_.size();
-  out_.reserve(start + s.size() + 2);
   out_ += '"';
   std::size_t plain = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < s.size();) {
+    // Eight plain bytes at a time, most text being plain ASCII.
+    while (i + 8 <= s.size() && !needs_a_look(s.data() + i)) i += 8;
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     const std::uint8_t kind = kByteClass[c];
     if (kind == 0) {

@@ -45,6 +45,25 @@ TEST(JsonWriter, StringsAreEscapedAsTheLibraryEscapesThem) {
   }
 }
 
+// Every byte at every place of texts around the eight-byte steps of the
+// scan, alone and as the start of a sequence cut or completed later.
+TEST(JsonWriter, EveryByteAtEveryPlaceIsEscapedAsTheLibraryEscapesIt) {
+  for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 17u, 25u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        for (const char* after : {"", "\xa9", "\x97\xa5"}) {
+          std::string s(length, 'a');
+          s[at] = static_cast<char>(byte);
+          s.insert(at + 1, after);
+          std::string out;
+          JsonWriter(out).value(s);
+          ASSERT_EQ(out, dumped(ordered_json(s))) << "length " << length << " at " << at << " byte " << byte;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, NumbersLiteralsAndNesting) {
   std::string out;
   JsonWriter w(out);

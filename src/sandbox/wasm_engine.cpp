@@ -62,6 +62,12 @@ WasmModule::~WasmModule() = default;
 
 bool WasmModule::has_start_function() const { return !impl_->desc.starts.empty(); }
 
+std::uint64_t WasmModule::initial_memory_bytes() const {
+  std::uint64_t bytes = 0;
+  for (const auto& memory : impl_->desc.memories) bytes += memory.type.limits.initial * WABT_PAGE_SIZE;
+  return bytes;
+}
+
 Result<std::shared_ptr<const WasmModule>> WasmModule::compile(const std::uint8_t* bytes, std::size_t size) {
   using namespace wabt;
   const std::string load_prefix = "Failed to load wasm module: ";

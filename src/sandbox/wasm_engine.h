@@ -31,6 +31,8 @@ class WasmModule {
   WasmModule(const WasmModule&) = delete;
   // Whether instantiating runs guest code (a start function).
   bool has_start_function() const;
+  // The bytes of linear memory an instance starts with.
+  std::uint64_t initial_memory_bytes() const;
   WasmModule& operator=(const WasmModule&) = delete;
 
   struct Impl;

@@ -61,7 +61,8 @@ Result<std::shared_ptr<const WasmModule>> compiled_module(const std::vector<std:
 }
 
 // One fresh instance made ahead for the next call of each module whose
-// instantiation runs no guest code: making one zeroes the module's memory
+// instantiation runs no guest code and whose memory starts small (at most
+// 16 spares of 4 MiB are held): making one zeroes the module's memory
 // and copies its functions, work the call need not wait for. An instance
 // serves one call only, and its deadline is armed when the call takes it,
 // before any guest code runs. Never destroyed: idle threads may still be
@@ -79,7 +80,7 @@ class SpareInstances {
   // Drops the instance a call used and makes the module's next spare, both
   // on an idle thread (here when none can take them).
   void after_call(std::unique_ptr<WasmInstance> used, std::shared_ptr<const WasmModule> module, WasmLimits limits) {
-    if (module->has_start_function()) return;
+    if (module->has_start_function() || module->initial_memory_bytes() > kMaxSpareMemory) return;
     auto work = [this, used = std::shared_ptr<WasmInstance>(std::move(used)), module, limits]() mutable {
       used.reset();
       refill(module, limits);
@@ -100,8 +101,10 @@ class SpareInstances {
     std::unique_ptr<WasmInstance> instance;
     bool making = false;
   };
-  // A file rewritten over and over must not keep a spare for each version.
+  // A file rewritten over and over must not keep a spare for each version,
+  // nor a module starting with a large memory hold it between calls.
   static constexpr std::size_t kMaxSpares = 16;
+  static constexpr std::uint64_t kMaxSpareMemory = 4 << 20;
 
   static bool same(const WasmLimits& a, const WasmLimits& b) { return a.fuel == b.fuel && a.timeout_ms == b.timeout_ms; }
 

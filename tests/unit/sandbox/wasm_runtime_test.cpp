@@ -210,8 +210,8 @@ TEST_F(WasmRuntimeTest, ZeroLimitsMeanNoLimits) {
 
 // Each call bumps a global (from the start function too, when `start` is
 // set) and answers {"n":<value>} with one digit.
-std::string counting_module(bool start) {
-  return std::string("(module (memory (export \"memory\") 1) (global $n (mut i32) (i32.const 0))") +
+std::string counting_module(bool start, int pages = 1) {
+  return "(module (memory (export \"memory\") " + std::to_string(pages) + ") (global $n (mut i32) (i32.const 0))" +
          "(data (i32.const 16) \"{\\\"n\\\":0}\")" +
          (start ? "(func $bump (global.set $n (i32.add (global.get $n) (i32.const 1)))) (start $bump)" : "") +
          "(func (export \"alloc\") (param i32) (result i32) i32.const 1024)"
@@ -292,15 +292,24 @@ TEST_F(WasmRuntimeTest, AnInstanceMadeAheadServesOneCallFreshUnderItsOwnLimits) 
     ASSERT_TRUE(spare_ready(spin, "spin"));  // made under this step's limits
   }
 
-  // The start function runs at every call, inside the call.
+  // The start function runs at every call, inside the call; and a memory
+  // starting above 4 MiB is not held between calls.
   const auto started = with_module("ahead-start.wat", counting_module(true));
+  const auto large = with_module("ahead-large.wat", counting_module(false, 65));
   for (int i = 0; i < 3; ++i) {
     const auto out = run(started);
     ASSERT_TRUE(out.ok()) << out.error().display();
     EXPECT_EQ((*out)["n"], 2);
+    const auto big = run(large);
+    ASSERT_TRUE(big.ok()) << big.error().display();
+    EXPECT_EQ((*big)["n"], 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(WasmRuntime::spare_instance_ready("probe", started));
+    EXPECT_FALSE(WasmRuntime::spare_instance_ready("probe", large));
   }
+  const auto at_bound = with_module("ahead-at-bound.wat", counting_module(false, 64));
+  ASSERT_TRUE(run(at_bound).ok());
+  EXPECT_TRUE(spare_ready(at_bound));
 }
 
 TEST_F(WasmRuntimeTest, CapabilityAbiCheck) {

@@ -59,7 +59,7 @@ Error as_config_error(const Error& e) { return Error::config(e.message()); }
 struct UsableDocument {
   Config config;
   nlohmann::json document;
-  db::StoreFiles files;  // of the document, under the path it was read for
+  db::StoreFiles files;  // the files the document names itself ("" for none)
 };
 
 // The last document read per path, as stored and in its usable form (normalised
@@ -231,10 +231,10 @@ namespace {
 
 // Every store route and tool asks for the store files, so they are worked
 // out once per document.
-std::shared_ptr<const config_store::UsableDocument> make_usable(Config config, const std::string& db_path) {
+std::shared_ptr<const config_store::UsableDocument> make_usable(Config config) {
   auto made = std::make_shared<config_store::UsableDocument>();
   made->document = nlohmann::json(config.serialize());
-  made->files = db::store_files(made->document, db_path);
+  made->files = db::named_store_files(made->document);
   made->config = std::move(config);
   return made;
 }
@@ -245,7 +245,7 @@ Result<std::shared_ptr<const config_store::UsableDocument>> usable_document(cons
   if (auto kept = cache.find<config_store::UsableDocument>(db_path, ticket)) return kept;
   auto stored = config_store::load_shared(db_path);
   if (stored.ok()) {
-    auto ready = make_usable(QM_TRY(usable(Config(**stored))), db_path);
+    auto ready = make_usable(QM_TRY(usable(Config(**stored))));
     cache.keep<config_store::UsableDocument>(ticket, ready);
     return ready;
   }
@@ -254,7 +254,7 @@ Result<std::shared_ptr<const config_store::UsableDocument>> usable_document(cons
   if (no_wait::refuse()) return std::move(stored).error();
   auto copy = QM_TRY(vault::get_secret(vault::kAppConfigJson));
   if (!copy || text::trim(*copy).empty()) return std::move(stored).error();
-  return make_usable(QM_TRY(usable(QM_TRY(config_store::parse_document(*copy)))), db_path);
+  return make_usable(QM_TRY(usable(QM_TRY(config_store::parse_document(*copy)))));
 }
 
 }  // namespace
@@ -273,9 +273,10 @@ std::shared_ptr<const nlohmann::json> stored_document(const std::string& db_path
 }
 
 db::StoreFiles stored_store_files(const std::string& daemon_db) {
+  // The daemon's database as this caller spells it, where the document names no file.
   auto whole = usable_document(daemon_db);
   if (!whole.ok()) return db::store_files(nlohmann::json::object(), daemon_db);
-  return (*whole)->files;
+  return db::with_daemon_db((*whole)->files, daemon_db);
 }
 
 db::StoreFiles store_files_of(const Config& config, const std::string& daemon_db) {

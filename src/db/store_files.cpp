@@ -90,8 +90,19 @@ std::string store_file(Store store, const nlohmann::json& document, const std::s
 }
 
 StoreFiles store_files(const nlohmann::json& document, const std::string& daemon_db) {
+  return with_daemon_db(named_store_files(document), daemon_db);
+}
+
+StoreFiles named_store_files(const nlohmann::json& document) {
   StoreFiles files;
-  for (const auto& rule : rules()) files.*rule.file = first_text(document, rule.keys).value_or(daemon_db);
+  for (const auto& rule : rules()) files.*rule.file = first_text(document, rule.keys).value_or("");
+  return files;
+}
+
+StoreFiles with_daemon_db(StoreFiles files, const std::string& daemon_db) {
+  for (const auto& rule : rules()) {
+    if ((files.*rule.file).empty()) files.*rule.file = daemon_db;
+  }
   return files;
 }
 

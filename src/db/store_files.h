@@ -41,6 +41,10 @@ std::optional<std::string> configured_store_file(Store store, const nlohmann::js
 // The store's file: its rule, else the daemon's database.
 std::string store_file(Store store, const nlohmann::json& document, const std::string& daemon_db);
 StoreFiles store_files(const nlohmann::json& document, const std::string& daemon_db);
+// The files the document names itself: "" for a store with none of its own;
+// with_daemon_db puts the daemon's database there (store_files is the two).
+StoreFiles named_store_files(const nlohmann::json& document);
+StoreFiles with_daemon_db(StoreFiles files, const std::string& daemon_db);
 
 // Every store, in the table's order, with its name (as its tool is named).
 struct StoreName {

@@ -53,6 +53,7 @@ constexpr std::int64_t kMeterSlice = 10000;
 
 struct WasmModule::Impl {
   interp::ModuleDesc desc;
+  std::uint64_t module_bytes = 0;  // of the metered binary, which every instance copies
   wabt::Index budget_global = 0;
   wabt::Index frames_global = 0;
 };
@@ -62,9 +63,10 @@ WasmModule::~WasmModule() = default;
 
 bool WasmModule::has_start_function() const { return !impl_->desc.starts.empty(); }
 
-std::uint64_t WasmModule::initial_memory_bytes() const {
-  std::uint64_t bytes = 0;
+std::uint64_t WasmModule::instance_bytes() const {
+  std::uint64_t bytes = impl_->module_bytes;
   for (const auto& memory : impl_->desc.memories) bytes += memory.type.limits.initial * WABT_PAGE_SIZE;
+  for (const auto& table : impl_->desc.tables) bytes += table.type.limits.initial * sizeof(interp::Ref);
   return bytes;
 }
 
@@ -119,6 +121,7 @@ Result<std::shared_ptr<const WasmModule>> WasmModule::compile(const std::uint8_t
   }
   const auto& metered = stream.output_buffer().data;
   auto impl = std::make_unique<Impl>();
+  impl->module_bytes = metered.size();
   impl->budget_global = meter_globals.budget;
   impl->frames_global = meter_globals.frames;
   if (Failed(interp::ReadBinaryInterp("module", metered.data(), metered.size(),

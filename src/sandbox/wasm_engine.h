@@ -31,8 +31,9 @@ class WasmModule {
   WasmModule(const WasmModule&) = delete;
   // Whether instantiating runs guest code (a start function).
   bool has_start_function() const;
-  // The bytes of linear memory an instance starts with.
-  std::uint64_t initial_memory_bytes() const;
+  // About the bytes an instance holds from its start: its memory and tables
+  // as they start, and its own copy of the module's code and data.
+  std::uint64_t instance_bytes() const;
   WasmModule& operator=(const WasmModule&) = delete;
 
   struct Impl;

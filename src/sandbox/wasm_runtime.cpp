@@ -61,31 +61,39 @@ Result<std::shared_ptr<const WasmModule>> compiled_module(const std::vector<std:
 }
 
 // One fresh instance made ahead for the next call of each module whose
-// instantiation runs no guest code and whose memory starts small (at most
-// 16 spares of 4 MiB are held): making one zeroes the module's memory
-// and copies its functions, work the call need not wait for. An instance
-// serves one call only, and its deadline is armed when the call takes it,
-// before any guest code runs. Never destroyed: idle threads may still be
-// making one while the process exits.
+// instantiation runs no guest code and whose instance starts small (at most
+// 16 spares of about 4 MiB are held): making one zeroes the module's memory
+// and copies its code and data, work the call need not wait for. An
+// instance serves one call only, and its deadline is armed when the call
+// takes it, before any guest code runs. Never destroyed: idle threads may
+// still be making one while the process exits.
 class SpareInstances {
  public:
   // The spare made for this module and these limits, if one is ready.
   std::unique_ptr<WasmInstance> take(const std::shared_ptr<const WasmModule>& module, const WasmLimits& limits) {
     std::lock_guard lock(mu_);
     const auto it = spares_.find(module.get());
-    if (it == spares_.end() || !it->second.instance || !same(it->second.limits, limits)) return nullptr;
+    if (it == spares_.end()) return nullptr;
+    it->second.used = ++uses_;
+    if (!it->second.instance || !same(it->second.limits, limits)) return nullptr;
     return std::move(it->second.instance);
   }
 
   // Drops the instance a call used and makes the module's next spare, both
-  // on an idle thread (here when none can take them).
-  void after_call(std::unique_ptr<WasmInstance> used, std::shared_ptr<const WasmModule> module, WasmLimits limits) {
-    if (module->has_start_function() || module->initial_memory_bytes() > kMaxSpareMemory) return;
-    auto work = [this, used = std::shared_ptr<WasmInstance>(std::move(used)), module, limits]() mutable {
-      used.reset();
-      refill(module, limits);
-    };
-    if (!shared_idle_threads().run(work)) work();
+  // on an idle thread; when none can take them, the next call makes its own.
+  // Never throws: it runs as a call ends, whatever its outcome.
+  void after_call(std::unique_ptr<WasmInstance> used, std::shared_ptr<const WasmModule> module,
+                  WasmLimits limits) noexcept {
+    try {
+      const bool spare = !module->has_start_function() && module->instance_bytes() <= kMaxSpareBytes;
+      (void)shared_idle_threads().run(
+          [this, used = std::shared_ptr<WasmInstance>(std::move(used)), module, limits, spare]() mutable {
+            used.reset();
+            if (spare) refill(module, limits);
+          });
+    } catch (...) {
+      // Out of memory: the instance goes here and no spare is made.
+    }
   }
 
   bool ready(const WasmModule* module, const WasmLimits& limits) {
@@ -100,42 +108,64 @@ class SpareInstances {
     WasmLimits limits;
     std::unique_ptr<WasmInstance> instance;
     bool making = false;
+    std::uint64_t used = 0;  // when a call last asked for it
   };
   // A file rewritten over and over must not keep a spare for each version,
-  // nor a module starting with a large memory hold it between calls.
+  // nor a module whose instance starts large hold one between calls.
   static constexpr std::size_t kMaxSpares = 16;
-  static constexpr std::uint64_t kMaxSpareMemory = 4 << 20;
+  static constexpr std::uint64_t kMaxSpareBytes = 4 << 20;
 
   static bool same(const WasmLimits& a, const WasmLimits& b) { return a.fuel == b.fuel && a.timeout_ms == b.timeout_ms; }
 
-  void refill(const std::shared_ptr<const WasmModule>& module, const WasmLimits& limits) {
-    {
-      std::lock_guard lock(mu_);
-      auto it = spares_.find(module.get());
-      if (it == spares_.end()) {
-        if (spares_.size() >= kMaxSpares) spares_.erase(spares_.begin());
-        it = spares_.emplace(module.get(), Spare{module, limits, nullptr, false}).first;
-      }
-      Spare& spare = it->second;
-      if (spare.making || (spare.instance && same(spare.limits, limits))) return;
-      spare.making = true;
+  // The entry asked for longest ago, of those not being made.
+  std::map<const WasmModule*, Spare>::iterator least_used() {
+    auto oldest = spares_.end();
+    for (auto it = spares_.begin(); it != spares_.end(); ++it) {
+      if (!it->second.making && (oldest == spares_.end() || it->second.used < oldest->second.used)) oldest = it;
     }
-    auto made = WasmInstance::instantiate(module, limits, false);
-    std::unique_ptr<WasmInstance> dropped;
-    std::lock_guard lock(mu_);
-    const auto it = spares_.find(module.get());
-    if (it == spares_.end()) return;  // evicted meanwhile; `made` goes with this frame
-    Spare& spare = it->second;
-    spare.making = false;
-    // A failure is the next call's to meet and report.
-    if (!made.ok()) return;
-    dropped = std::move(spare.instance);  // freed after the lock is let go
-    spare.limits = limits;
-    spare.instance = std::move(made).value();
+    return oldest;
+  }
+
+  void refill(const std::shared_ptr<const WasmModule>& module, const WasmLimits& limits) noexcept {
+    std::unique_ptr<WasmInstance> dropped;  // freed after the lock is let go
+    try {
+      {
+        std::lock_guard lock(mu_);
+        auto it = spares_.find(module.get());
+        if (it == spares_.end()) {
+          if (spares_.size() >= kMaxSpares) {
+            const auto oldest = least_used();
+            if (oldest == spares_.end()) return;  // every one is being made
+            dropped = std::move(oldest->second.instance);
+            spares_.erase(oldest);
+          }
+          it = spares_.emplace(module.get(), Spare{module, limits, nullptr, false, ++uses_}).first;
+        }
+        Spare& spare = it->second;
+        if (spare.making || (spare.instance && same(spare.limits, limits))) return;
+        spare.making = true;
+      }
+      auto made = WasmInstance::instantiate(module, limits, false);
+      std::lock_guard lock(mu_);
+      const auto it = spares_.find(module.get());
+      if (it == spares_.end()) return;  // evicted meanwhile; `made` goes with this frame
+      Spare& spare = it->second;
+      spare.making = false;
+      // A failure is the next call's to meet and report.
+      if (!made.ok()) return;
+      dropped = std::move(spare.instance);
+      spare.limits = limits;
+      spare.instance = std::move(made).value();
+    } catch (...) {
+      // Out of memory while making it: no spare, and the next refill may try again.
+      std::lock_guard lock(mu_);
+      if (const auto it = spares_.find(module.get()); it != spares_.end()) it->second.making = false;
+    }
   }
 
   std::mutex mu_;
   std::map<const WasmModule*, Spare> spares_;
+  std::uint64_t uses_ = 0;
 };
 
 SpareInstances& spare_instances() {

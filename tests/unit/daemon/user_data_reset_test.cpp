@@ -192,6 +192,13 @@ TEST(UserDataReset, PathsFollowTheStoredConfiguration) {
   EXPECT_EQ(paths.deals, "/var/tmp/deals.db");
   EXPECT_EQ(paths.plans, "/var/tmp/plans.db");
   EXPECT_EQ(paths.inbox_states, db);
+  // Another spelling of the same database gets its own spelling back.
+  const auto slash = db.rfind('/');
+  const std::string respelled = db.substr(0, slash) + "/./" + db.substr(slash + 1);
+  const auto again = config::stored_store_files(respelled);
+  EXPECT_EQ(again.inbox_states, respelled);
+  EXPECT_EQ(again.finance, respelled);
+  EXPECT_EQ(again.todo, "/var/tmp/todos.db");
 }
 
 TEST(UserDataReset, SearchDocumentsOfTheUserGo) {

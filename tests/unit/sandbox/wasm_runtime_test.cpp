@@ -210,8 +210,9 @@ TEST_F(WasmRuntimeTest, ZeroLimitsMeanNoLimits) {
 
 // Each call bumps a global (from the start function too, when `start` is
 // set) and answers {"n":<value>} with one digit.
-std::string counting_module(bool start, int pages = 1) {
+std::string counting_module(bool start, int pages = 1, std::size_t passive_bytes = 0) {
   return "(module (memory (export \"memory\") " + std::to_string(pages) + ") (global $n (mut i32) (i32.const 0))" +
+         (passive_bytes ? "(data \"" + std::string(passive_bytes, 'p') + "\")" : std::string()) +
          "(data (i32.const 16) \"{\\\"n\\\":0}\")" +
          (start ? "(func $bump (global.set $n (i32.add (global.get $n) (i32.const 1)))) (start $bump)" : "") +
          "(func (export \"alloc\") (param i32) (result i32) i32.const 1024)"
@@ -292,24 +293,38 @@ TEST_F(WasmRuntimeTest, AnInstanceMadeAheadServesOneCallFreshUnderItsOwnLimits) 
     ASSERT_TRUE(spare_ready(spin, "spin"));  // made under this step's limits
   }
 
-  // The start function runs at every call, inside the call; and a memory
-  // starting above 4 MiB is not held between calls.
+  // The start function runs at every call, inside the call; and an
+  // instance starting above 4 MiB (its memory, or the code and data it
+  // copies) is not held between calls.
   const auto started = with_module("ahead-start.wat", counting_module(true));
-  const auto large = with_module("ahead-large.wat", counting_module(false, 65));
+  const std::vector<ToolSandboxConfig> unheld = {
+      started, with_module("ahead-large-memory.wat", counting_module(false, 65)),
+      with_module("ahead-large-data.wat", counting_module(false, 1, 5 << 20))};
   for (int i = 0; i < 3; ++i) {
-    const auto out = run(started);
-    ASSERT_TRUE(out.ok()) << out.error().display();
-    EXPECT_EQ((*out)["n"], 2);
-    const auto big = run(large);
-    ASSERT_TRUE(big.ok()) << big.error().display();
-    EXPECT_EQ((*big)["n"], 1);
+    for (const auto& config : unheld) {
+      const auto out = run(config);
+      ASSERT_TRUE(out.ok()) << out.error().display();
+      EXPECT_EQ((*out)["n"], &config == &unheld.front() ? 2 : 1);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(WasmRuntime::spare_instance_ready("probe", started));
-    EXPECT_FALSE(WasmRuntime::spare_instance_ready("probe", large));
+    for (const auto& config : unheld) EXPECT_FALSE(WasmRuntime::spare_instance_ready("probe", config));
   }
-  const auto at_bound = with_module("ahead-at-bound.wat", counting_module(false, 64));
-  ASSERT_TRUE(run(at_bound).ok());
-  EXPECT_TRUE(spare_ready(at_bound));
+  const auto below_bound = with_module("ahead-below-bound.wat", counting_module(false, 63));
+  ASSERT_TRUE(run(below_bound).ok());
+  EXPECT_TRUE(spare_ready(below_bound));
+}
+
+// Past sixteen modules the spare asked for longest ago goes, not the one in use.
+TEST_F(WasmRuntimeTest, TheModuleInUseKeepsItsSpareAmongManyOthers) {
+  const auto hot = with_module("hot.wat", answer_data(R"({"hot":true})"));
+  for (int i = 0; i < 24; ++i) {
+    ASSERT_TRUE(run(hot).ok());
+    ASSERT_TRUE(spare_ready(hot)) << i;
+    const auto cold = with_module("cold-" + std::to_string(i) + ".wat", answer_data(R"({"cold":)" + std::to_string(i) + "}"));
+    ASSERT_TRUE(run(cold).ok());
+    ASSERT_TRUE(spare_ready(cold)) << i;
+    EXPECT_TRUE(WasmRuntime::spare_instance_ready("probe", hot)) << i;
+  }
 }
 
 TEST_F(WasmRuntimeTest, CapabilityAbiCheck) {

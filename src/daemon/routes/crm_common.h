@@ -15,6 +15,7 @@
 #include "core/json_writer.h"
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
+#include "daemon/responses.h"
 #include "dealflow/store.h"
 
 namespace qm::daemon::routes::crm {
@@ -58,6 +59,16 @@ template <class R>
 http::HttpResponse list_answer(std::string_view key, const std::vector<R>& records) {
   ListAnswer list(key, records.size());
   for (const R& r : records) list.add(r);
+  return list.answer();
+}
+// The same, written while a store reads its rows: `read(add)` hands each
+// record to add and answers the read's result; a failed read answers 500.
+template <class Read>
+http::HttpResponse list_answer_while_read(std::string_view key, std::int64_t limit, const Read& read) {
+  ListAnswer list(key, static_cast<std::size_t>(limit));
+  if (const auto listed = read([&](const auto& record) { list.add(record); }); !listed) {
+    return error_response(500, listed.error().display());
+  }
   return list.answer();
 }
 // {"status":"ok", key: value}

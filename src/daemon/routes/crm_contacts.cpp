@@ -26,15 +26,6 @@ ordered_json note_list(const std::vector<contacts::ContactNote>& notes) {
   return out;
 }
 
-// {"contacts": [...]}, written while the store reads them.
-http::HttpResponse contacts_answer(std::int64_t limit, const auto& list) {
-  crm::ListAnswer answer("contacts", static_cast<std::size_t>(limit));
-  if (const auto listed = list([&](const contacts::ContactView& c) { answer.add(c); }); !listed) {
-    return error_response(500, listed.error().display());
-  }
-  return answer.answer();
-}
-
 }  // namespace
 
 http::HttpResponse crm_contacts(AppState state, const http::Headers&, CrmListQuery query) {
@@ -43,8 +34,8 @@ http::HttpResponse crm_contacts(AppState state, const http::Headers&, CrmListQue
       std::min<std::uint64_t>(query.offset.value_or(CrmListQuery::default_offset),
                               std::numeric_limits<std::int64_t>::max()));
   QM_CRM_FOUND(store, crm::open_contacts(state));
-  return contacts_answer(limit, [&](const auto& each) {
-    return store.each_contact_of_page(query.user_id, limit, offset, each);
+  return crm::list_answer_while_read("contacts", limit, [&](const auto& add) {
+    return store.each_contact_of_page(query.user_id, limit, offset, add);
   });
 }
 
@@ -52,7 +43,9 @@ http::HttpResponse crm_followups_due(AppState state, const http::Headers&, CrmLi
   const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, CrmListQuery::default_limit, crm::kMaxPage));
   const std::int64_t now = contacts::now_ts();
   QM_CRM_FOUND(store, crm::open_contacts(state));
-  return contacts_answer(limit, [&](const auto& each) { return store.each_followup_due(query.user_id, now, limit, each); });
+  return crm::list_answer_while_read("contacts", limit, [&](const auto& add) {
+    return store.each_followup_due(query.user_id, now, limit, add);
+  });
 }
 
 http::HttpResponse crm_contact_create(AppState state, const http::Headers&, CrmCreateContactRequest request) {

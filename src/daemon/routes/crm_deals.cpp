@@ -28,16 +28,6 @@ http::HttpResponse deals_answer(const Result<std::vector<Deal>>& listed) {
   return crm::list_answer("deals", *listed);
 }
 
-// {"deals": [...]}, written while the store reads the page.
-http::HttpResponse deals_page_answer(const dealflow::DealflowStore& store, const CrmListQuery& query,
-                                     std::int64_t limit, std::int64_t offset) {
-  crm::ListAnswer answer("deals", static_cast<std::size_t>(limit));
-  const auto listed = store.each_deal_of_page(query.user_id, query.stage, query.lifecycle, limit, offset,
-                                              [&](const dealflow::DealView& d) { answer.add(d); });
-  if (!listed) return error_response(500, listed.error().display());
-  return answer.answer();
-}
-
 std::int64_t page_offset(const std::optional<std::uint64_t>& offset) {
   return static_cast<std::int64_t>(
       std::min<std::uint64_t>(offset.value_or(CrmListQuery::default_offset), std::numeric_limits<std::int64_t>::max()));
@@ -120,7 +110,9 @@ http::HttpResponse crm_deals(AppState state, const http::Headers&, CrmListQuery 
   if (query.contact_id) {
     return deals_answer(store.list_contact_deals(query.user_id, *query.contact_id, query.lifecycle, limit, offset));
   }
-  return deals_page_answer(store, query, limit, offset);
+  return crm::list_answer_while_read("deals", limit, [&](const auto& add) {
+    return store.each_deal_of_page(query.user_id, query.stage, query.lifecycle, limit, offset, add);
+  });
 }
 
 http::HttpResponse crm_stale_deals(AppState state, const http::Headers&, CrmListQuery query) {

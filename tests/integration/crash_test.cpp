@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -59,13 +60,26 @@ long post(int port, const std::string& path, const json& body) {
   return status;
 }
 
+// Tool observations of chat turns that did not report success.
+std::mutex failed_tools_mu;
+std::vector<std::string> failed_tools;
+
 // The chat turn's last message names what to write; the tool's observation ends the turn.
 FakeReply writing_model() {
   return FakeReply([](const ModelRequest& r) {
     const auto& messages = r.json["messages"];
     const json last = messages.is_array() && !messages.empty() ? messages.back() : json::object();
     const std::string text = last.value("content", json("")).is_string() ? last.value("content", "") : "";
-    if (text.find("Continue the ReAct loop") != std::string::npos) return FakeReply::text("Done.").render(r);
+    if (text.find("Continue the ReAct loop") != std::string::npos) {
+      // The turn answers whatever its tool did: a failed write is kept to be
+      // shown beside a missing record.
+      if (text.find("\"status\": \"success\"") == std::string::npos) {
+        std::lock_guard lock(failed_tools_mu);
+        const auto at = text.rfind("OBSERVATION");
+        if (failed_tools.size() < 5) failed_tools.push_back(text.substr(at == std::string::npos ? 0 : at, 1500));
+      }
+      return FakeReply::text("Done.").render(r);
+    }
     // The history of earlier turns comes first: the turn's own request is the last one.
     const auto asked = text.rfind("Please write ");
     if (asked == std::string::npos) return FakeReply::text("Done.").render(r);
@@ -84,6 +98,11 @@ FakeReply writing_model() {
     }
     return FakeReply::text("Done.").render(r);
   });
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // The search index state, from the daemon's search health.
@@ -184,9 +203,12 @@ class CrashTest : public ::testing::Test {
       writers.emplace_back(writer, kind);
     std::this_thread::sleep_for(kill_after);
     daemon.signal(SIGKILL);
-    (void)daemon.exit_status(10s);
+    // A thread inside a sync dies only once the disk answers, and until the
+    // process is gone it holds the file's locks: the checks need it gone.
+    const bool gone = daemon.exit_status(120s).has_value();
     stop = true;
     for (auto& t : writers) t.join();
+    ASSERT_TRUE(gone) << "the daemon outlived SIGKILL by 120 s";
   }
 
   // The checks on the file while no daemon has it open.
@@ -240,6 +262,10 @@ class CrashTest : public ::testing::Test {
     for (const auto& t : acked_.crm_todos) {
       EXPECT_TRUE(present("SELECT count(*) FROM todo_items WHERE title = ?", t)) << t;
     }
+    if (HasFailure()) {
+      std::lock_guard failed(failed_tools_mu);
+      for (const auto& text : failed_tools) ADD_FAILURE() << "a turn's tool did not succeed: " << text;
+    }
     auto usage = conn->prepare("SELECT count(*) FROM llm_usage_events WHERE user_id = ?");
     ASSERT_TRUE(usage.ok());
     usage->bind(1, std::string(kUser));
@@ -287,10 +313,12 @@ TEST_F(CrashTest, AcknowledgedWritesSurviveSigkill) {
     qm::test::Daemon daemon(dir_.path(), db_, "daemon-" + std::to_string(cycle) + ".log");
     const int port = daemon.wait_for_port(30s).value_or(0);
     ASSERT_NE(port, 0) << "start " << cycle << ":\n" << daemon.log();
-    // A clean start: nothing found unreadable and moved aside.
-    EXPECT_EQ(daemon.log().find("archive"), std::string::npos) << daemon.log();
+    // A clean start: nothing found unreadable and moved aside ("Archived …",
+    // "… by archiving …").
+    EXPECT_EQ(lower(daemon.log()).find("archiv"), std::string::npos) << daemon.log();
     if (cycle > 0) check_search(daemon, port, cycle - 1);
     write_until_killed(daemon, port, cycle, std::chrono::milliseconds(moment(rng)));
+    if (HasFailure()) break;
     check_file(cycle);
     if (HasFailure()) break;
   }

@@ -99,8 +99,16 @@ TEST_F(BudgetManagerTest, ChatEventsCarryTheLaneAndTierOfTheirScope) {
   EXPECT_EQ(query_int("SELECT count(*) FROM llm_usage_events WHERE request_kind = 'tool_loop' AND "
                       "actual_prompt_tokens IS NULL AND billed_total_cost_usd = estimated_total_cost_usd"),
             1);
-  // 20 window rows for the first event; the second adds its lane, tier and job scopes.
-  EXPECT_EQ(query_int("SELECT count(*) FROM llm_budget_windows"), 20 + 3 * 4);
+  // 20 windows for the first event; the second adds its lane, tier and job
+  // scopes. Counted by kind and scope: the two may fall either side of a
+  // minute's end, which starts a window of each kind it ends.
+  EXPECT_EQ(query_int("SELECT count(*) FROM (SELECT DISTINCT window_kind, scope_kind, scope_id FROM "
+                      "llm_budget_windows)"),
+            20 + 3 * 4);
+  EXPECT_EQ(query_int("SELECT count(*) FROM (SELECT 1 FROM llm_budget_windows GROUP BY window_kind, scope_kind, "
+                      "scope_id HAVING sum(requests_count) = 2)"),
+            3 * 4)
+      << "the global, user and model scopes count both";
   for (const char* scope : {"'lane' AND scope_id = 'interactive'", "'lane' AND scope_id = 'background'",
                             "'service_tier' AND scope_id = 'standard'", "'service_tier' AND scope_id = 'priority'",
                             "'job' AND scope_id = 'job-42'"}) {
@@ -110,7 +118,7 @@ TEST_F(BudgetManagerTest, ChatEventsCarryTheLaneAndTierOfTheirScope) {
               4)
         << scope;
   }
-  EXPECT_EQ(query_int("SELECT requests_count FROM llm_budget_windows WHERE window_kind = 'month' AND "
+  EXPECT_EQ(query_int("SELECT sum(requests_count) FROM llm_budget_windows WHERE window_kind = 'month' AND "
                       "scope_kind = 'global'"),
             2);
 }

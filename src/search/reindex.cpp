@@ -65,7 +65,60 @@ std::mutex& record_sync_mutex() {
   return mu;
 }
 
-// One user's documents, store by store, in batches of at most 512.
+// The record's document: none when it is gone or merged away, an error when
+// it cannot be read.
+Result<std::optional<SearchDocument>> document_of(const Stores& s, std::string_view kind, std::int32_t id) {
+  using Found = std::optional<SearchDocument>;
+  if (kind == "contact") {
+    auto c = s.contacts.get_contact(id);
+    if (c.ok()) return c->merged_into_id ? Found() : Found(contact_to_search_document(*c));
+    if (c.error().message() == contacts::sql::kRecordNotFound) return Found();
+    return std::move(c).error();
+  }
+  if (kind == "deal") {
+    auto d = s.deals.get_deal(id);
+    if (d.ok()) return Found(deal_to_search_document(*d));
+    if (dealflow::is_record_not_found(d.error())) return Found();
+    return std::move(d).error();
+  }
+  if (kind == "todo") {
+    auto t = s.todos.get_item(id);
+    if (t.ok()) return Found(todo_to_search_document(*t));
+    if (todo::is_record_not_found(t.error())) return Found();
+    return std::move(t).error();
+  }
+  if (kind == "task") {
+    const auto t = QM_TRY(s.tasks.get_task(id));
+    return t ? Found(task_to_search_document(*t)) : Found();
+  }
+  if (kind == "reminder") {
+    const auto r = QM_TRY(s.reminders.find_reminder_row(id));
+    return r ? Found(reminder_to_search_document(r->user_id, reminders::map_row(*r))) : Found();
+  }
+  const auto p = QM_TRY(s.plans.find_plan(id));
+  return p ? Found(plan_to_search_document(*p)) : Found();
+}
+
+// The ids of a user's rows after `after`, in id order, one page of them.
+Result<std::vector<std::int32_t>> ids_after(db::PooledConnection conn, std::string_view table, std::string_view user,
+                                            std::int64_t after) {
+  auto* st = QM_TRY(conn->prepare_cached("SELECT id FROM " + std::string(table) +
+                                         " WHERE user_id = ? AND id > ? ORDER BY id LIMIT ?"));
+  st->bind(1, user);
+  st->bind(2, after);
+  st->bind(3, kReindexPageSize);
+  std::vector<std::int32_t> ids;
+  while (QM_TRY(st->step())) {
+    // No store hands out a wider id; one past the range ends the table.
+    const auto id = db::row_id(st->column_int64(0));
+    if (!id.ok()) break;
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+// One user's documents, store by store, in batches of at most 512: every
+// record, read a page at a time.
 class UserDocuments {
  public:
   UserDocuments(const Stores& s, std::string user) : s_(s), user_(std::move(user)) {}
@@ -101,38 +154,35 @@ class UserDocuments {
           if (page.empty()) continue;
           return true;
         }
-        case 2: {
-          for (const auto& t : QM_TRY(s_.todos.list_items(user_, todo::TodoStatus::All, kReindexReadLimit)))
-            queued_.push_back(todo_to_search_document(t));
-          break;
-        }
-        case 3: {
-          for (const auto& t : QM_TRY(s_.tasks.list_tasks(user_, tasks::TaskStatus::All, kReindexReadLimit)))
-            queued_.push_back(task_to_search_document(t));
-          break;
-        }
-        case 4: {
-          for (const auto& r :
-               QM_TRY(s_.reminders.list_reminders(user_, reminders::ReminderStatus::All, kReindexReadLimit)))
-            queued_.push_back(reminder_to_search_document(user_, r));
-          break;
-        }
-        case 5: {
-          for (const auto& p : QM_TRY(s_.plans.list_plans(user_, kReindexReadLimit)))
-            queued_.push_back(plan_to_search_document(p));
-          break;
+        default: {
+          const IndexedTable& t = kIndexedTables[stage_];
+          const auto ids = QM_TRY(ids_after(QM_TRY(conn_of(t.store)), t.table, user_, offset_));
+          for (const auto id : ids) {
+            // A row removed since its id was read has no document.
+            if (auto doc = QM_TRY(document_of(s_, t.kind, id))) queued_.push_back(std::move(*doc));
+          }
+          if (!ids.empty()) offset_ = ids.back();
+          if (advance_page(static_cast<std::int64_t>(ids.size())) || !queued_.empty()) return true;
+          continue;
         }
       }
-      ++stage_;
-      if (!queued_.empty()) return true;
     }
     return false;
+  }
+
+  Result<db::PooledConnection> conn_of(db::Store store) const {
+    switch (store) {
+      case db::Store::Todo: return s_.todos.conn();
+      case db::Store::Tasks: return s_.tasks.conn();
+      case db::Store::Reminders: return s_.reminders.conn();
+      default: return s_.plans.conn();
+    }
   }
 
   // Pages go on while a page comes back full; a short page moves to the next
   // store. True while the same store has more pages to read.
   bool advance_page(std::int64_t rows) {
-    offset_ += rows;
+    if (stage_ < 2) offset_ += rows;  // an offset for contacts and deals, the last id read after them
     if (rows == kReindexPageSize) return true;
     ++stage_;
     offset_ = 0;
@@ -247,31 +297,9 @@ Result<void> sync_changed_rows(IndexManager& index, const db::StoreFiles& files,
     const auto narrow = db::row_id(row.rowid);
     if (!narrow.ok()) continue;
     const std::int32_t id = *narrow;
-    if (kind == "contact") {
-      auto c = stores->contacts.get_contact(id);
-      if (c.ok() && !c->merged_into_id) u.document = contact_to_search_document(*c);
-      else if (!c.ok() && c.error().message() != contacts::sql::kRecordNotFound) return unknown_owner(c.error());
-    } else if (kind == "deal") {
-      auto d = stores->deals.get_deal(id);
-      if (d.ok()) u.document = deal_to_search_document(*d);
-      else if (!dealflow::is_record_not_found(d.error())) return unknown_owner(d.error());
-    } else if (kind == "todo") {
-      auto t = stores->todos.get_item(id);
-      if (t.ok()) u.document = todo_to_search_document(*t);
-      else if (!todo::is_record_not_found(t.error())) return unknown_owner(t.error());
-    } else if (kind == "task") {
-      auto t = stores->tasks.get_task(id);
-      if (!t.ok()) return unknown_owner(t.error());
-      if (*t) u.document = task_to_search_document(**t);
-    } else if (kind == "reminder") {
-      auto r = stores->reminders.find_reminder_row(id);
-      if (!r.ok()) return unknown_owner(r.error());
-      if (*r) u.document = reminder_to_search_document((*r)->user_id, reminders::map_row(**r));
-    } else {
-      auto p = stores->plans.find_plan(id);
-      if (!p.ok()) return unknown_owner(p.error());
-      if (*p) u.document = plan_to_search_document(**p);
-    }
+    auto doc = document_of(*stores, kind, id);
+    if (!doc.ok()) return unknown_owner(doc.error());
+    u.document = std::move(doc).value();
     updates.push_back(std::move(u));
   }
   auto applied = index.apply_record_updates(updates);

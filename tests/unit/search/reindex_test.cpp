@@ -125,6 +125,69 @@ TEST_F(Reindex, RebuildsEveryKindAndPagesContactsPastAFullPage) {
   EXPECT_EQ(reindex_single_user(*index, all_in(path), "nobody").value(), 0u);
 }
 
+// `times` copies of a row (all its columns but the id) for `user`.
+void copy_row(db::Connection& c, const std::string& table, std::int64_t id, const std::string& user, int times) {
+  auto info = c.prepare("PRAGMA table_info(" + table + ")");
+  ASSERT_TRUE(info.ok());
+  std::string columns, values;
+  while (info->step().value_or(false)) {
+    const std::string name = info->column_text(1);
+    if (name == "id") continue;
+    columns += (columns.empty() ? "" : ", ") + name;
+    values += (values.empty() ? "" : ", ") + (name == "user_id" ? std::string("?2") : name);
+  }
+  auto copy = c.prepare("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?3) INSERT INTO " +
+                        table + " (" + columns + ") SELECT " + values + " FROM " + table + ", n WHERE id = ?1");
+  ASSERT_TRUE(copy.ok()) << copy.error().message();
+  copy->bind(1, id).bind(2, user).bind(3, static_cast<std::int64_t>(times));
+  ASSERT_TRUE(copy->run().ok());
+}
+
+// Every record of a user is indexed however many there are: past what one
+// list read would hand out, and past a full page with another user's rows
+// between the user's own.
+TEST_F(Reindex, EveryRecordOfAUserIsIndexedWhateverTheirNumber) {
+  auto todos = todo::TodoStore::open(path).value();
+  auto tasks = tasks::TaskStore::open(path).value();
+  auto reminders = reminders::ReminderStore::open(path).value();
+  auto plans = planning::PlanStore::open(path).value();
+  const auto item = todos.create_item("u", "Inventory item", std::nullopt, std::nullopt).value();
+  const auto task = tasks.create_task("u", "Nightly task", "run", 100, 60).value();
+  const auto rem = reminders.create_reminder("u", "Call back", 100).value();
+  const auto plan = plans.create_plan("u", "Quarter plan", "g", std::nullopt, "draft").value();
+  struct Case {
+    const char* kind;
+    std::string table;
+    std::int64_t first;
+    int copies;  // of the user's row, in two runs with another user's between
+  };
+  const Case cases[] = {{"todo", "todo_items", item.id, 10'000 + 200},
+                        {"task", "scheduled_tasks", task.id, 200},
+                        {"reminder", "reminders", rem.id, 200},
+                        {"plan", "plans", plan.id, 399}};
+  {
+    auto c = todos.conn().value();
+    ASSERT_TRUE(c->exec("BEGIN").ok());
+    for (const auto& k : cases) {
+      copy_row(*c, k.table, k.first, "u", k.copies / 2);
+      copy_row(*c, k.table, k.first, "other", 150);
+      copy_row(*c, k.table, k.first, "u", k.copies - k.copies / 2);
+    }
+    ASSERT_TRUE(c->exec("COMMIT").ok());
+  }
+  // A row gone between two pages leaves no gap.
+  ASSERT_TRUE(todos.delete_item(item.id + 300).value());
+
+  std::uint64_t all = 0;
+  for (const auto& k : cases) all += 1 + k.copies;
+  EXPECT_EQ(reindex_single_user(*index, all_in(path), "u").value(), all - 1);
+  for (const auto& k : cases) {
+    const std::uint64_t expected = 1 + k.copies - (std::string(k.kind) == "todo" ? 1 : 0);
+    EXPECT_EQ(count("u", "", {k.kind}), expected) << k.kind;
+  }
+  EXPECT_EQ(count("other"), 0u) << "only the named user";
+}
+
 TEST_F(Reindex, StoreWritesKeepDocumentsInStepWhateverTheirPath) {
   install_store_sync(index, [f = all_in(path)] { return f; });
   auto contacts = contacts::ContactStore::open(path).value();

@@ -85,7 +85,8 @@ class SearchDaemon : public ::testing::Test {
     port_ = daemon_->wait_for_port(30s).value_or(0);
   }
 
-  // One record of each kind for "seeded", and one to-do of another user.
+  // One record of each kind for "seeded", one to-do of another user, and
+  // more to-dos than one list read hands out for a third.
   static bool seed() {
     Env env(dir_->path());
     auto contacts = qm::contacts::ContactStore::open(db_);
@@ -106,7 +107,18 @@ class SearchDaemon : public ::testing::Test {
            tasks->create_task("seeded", "Marigold task", "prompt", now_s() + 86400, std::nullopt).ok() &&
            reminders->create_reminder("seeded", "Marigold reminder", now_s() + 86400).ok() &&
            plans->create_plan("seeded", "Marigold plan", "goal", std::nullopt, "draft").ok() &&
-           todos->create_item("other-user", "Marigold elsewhere", std::nullopt, std::nullopt).ok();
+           todos->create_item("other-user", "Marigold elsewhere", std::nullopt, std::nullopt).ok() && seed_many(*todos);
+  }
+  static constexpr int kManyTodos = 10'050;
+  static bool seed_many(const qm::todo::TodoStore& todos) {
+    auto conn = todos.conn();
+    if (!conn) return false;
+    auto st = (*conn)->prepare(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) INSERT INTO todo_items "
+        "(user_id, title, position, created_at, updated_at) SELECT 'many', 'Bulk item ' || i, i, ?2, ?2 FROM n");
+    if (!st) return false;
+    st->bind(1, static_cast<std::int64_t>(kManyTodos)).bind(2, now_s());
+    return st->run().ok();
   }
 
   static void turn(const std::string& user, const std::string& tool, const json& args) {
@@ -191,6 +203,16 @@ TEST_F(SearchDaemon, StartUpIndexesEveryKindAndSearchesOneUser) {
   const json s = json::parse(stats.body);
   EXPECT_EQ(s.begin().key(), "index_path");
   EXPECT_GE(s["num_docs"].get<int>(), 7);
+}
+
+TEST_F(SearchDaemon, StartUpIndexesEveryOneOfAUsersManyRecords) {
+  ASSERT_TRUE(wait_ready()) << daemon_->log();
+  const json bulk = found("many", "", json::array({"todo"}));
+  EXPECT_EQ(bulk["total"], kManyTodos);
+  // The last written, past the first 10,000, are found by their words.
+  const json last = found("many", std::to_string(kManyTodos));
+  ASSERT_EQ(last["total"], 1) << last.dump();
+  EXPECT_EQ(last["hits"][0]["title"], "Bulk item " + std::to_string(kManyTodos));
 }
 
 TEST_F(SearchDaemon, ChatTurnsAndInboxTransitionsKeepTheIndexInStep) {

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/text.h"
@@ -88,9 +90,20 @@ struct ResetAfter {
   ~ResetAfter() { curl_easy_reset(curl); }
 };
 
-Outcome run(CURL* curl, const Request& request) {
+// One run of a request on a client: on a new connection when `fresh`, in
+// `total` (the request's own limit when none).
+struct Attempt {
+  bool fresh = false;
+  std::optional<std::chrono::milliseconds> total;
+  // Set when the request could not be sent whole on a kept connection and
+  // nothing came back: the peer had closed it, so it took none of the request.
+  bool* kept_lost = nullptr;
+};
+
+Outcome run(CURL* curl, const Request& request, const Attempt& attempt = {}) {
   if (curl == nullptr) return Failure{Failure::Stage::Send, "could not create an HTTP client"};
-  if (request.total.count() <= 0) {
+  const std::chrono::milliseconds total = attempt.total.value_or(request.total);
+  if (total.count() <= 0) {
     return Failure{Failure::Stage::Send, "Timeout was reached: the time limit is 0 seconds"};
   }
   const ResetAfter reset_after{curl};
@@ -142,7 +155,8 @@ Outcome run(CURL* curl, const Request& request) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  if (attempt.fresh) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
   if (request.max_body != 0) {
@@ -159,6 +173,11 @@ Outcome run(CURL* curl, const Request& request) {
     return f;
   }
   if (rc != CURLE_OK && !(t.stopped && rc == CURLE_WRITE_ERROR)) {
+    if (attempt.kept_lost != nullptr && rc == CURLE_SEND_ERROR && status == 0 && t.received == 0) {
+      long connects = -1;
+      curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+      *attempt.kept_lost = connects == 0;
+    }
     std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
     const auto stage = status > 0 ? Failure::Stage::Read : Failure::Stage::Send;
     return Failure{stage, std::move(message)};
@@ -267,7 +286,16 @@ Outcome Session::perform(const Request& request) {
   // would stay in the kept client's name cache: pinned requests go on a
   // client of their own.
   if (impl_->cache && !request.pinned.empty()) return net::perform(request);
-  return run(impl_->curl, request);
+  // libcurl sends again on a new connection when a kept one fails as the
+  // request starts, but not once part of a large body is out: that goes
+  // again here, once, in what is left of the time limit.
+  const auto started = std::chrono::steady_clock::now();
+  bool kept_lost = false;
+  Outcome outcome = run(impl_->curl, request, {.kept_lost = &kept_lost});
+  if (!kept_lost) return outcome;
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (spent >= request.total) return outcome;
+  return run(impl_->curl, request, {.fresh = true, .total = request.total - spent});
 }
 
 Outcome perform(const Request& request) {

@@ -29,6 +29,7 @@ struct LoopbackHttpServer::Impl {
     bool answered = false;       // replying to a request or waiting for the next
     bool close_now = false;      // closes once its reply is out
     bool close_at_next = false;  // drops its next request unanswered
+    bool close_at_head = false;  // drops its next request once its head is read
   };
   // Connections being served, for the destructor to wake their reads.
   std::map<std::shared_ptr<tcp::socket>, Kept> open;
@@ -72,6 +73,10 @@ struct LoopbackHttpServer::Impl {
     kept.answered = false;
     return !std::exchange(kept.close_at_next, false);
   }
+  bool go_on_after_head(const std::shared_ptr<tcp::socket>& socket) {
+    std::lock_guard lock(mu);
+    return !std::exchange(open.at(socket).close_at_head, false);
+  }
   bool go_on_after_reply(const std::shared_ptr<tcp::socket>& socket) {
     std::lock_guard lock(mu);
     return !open.at(socket).close_now;
@@ -86,11 +91,16 @@ struct LoopbackHttpServer::Impl {
     tcp::socket& socket = *shared;
     beast::flat_buffer buffer;
     for (bool first = true;; first = false) {
-      http::request<http::string_body> req;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64u << 20);
       beast::error_code ec;
-      http::read(socket, buffer, req, ec);
+      http::read_header(socket, buffer, parser, ec);
+      if (ec) return;
+      if (!first && !go_on_after_head(shared)) return;
+      http::read(socket, buffer, parser, ec);
       if (ec) return;
       if (!first && !go_on_after_read(shared)) return;
+      const http::request<http::string_body> req = parser.release();
       // A connection's first request was on its way from the accept on, while
       // it waited for a worker.
       HttpRequestRecord record{std::string(req.method_string()), std::string(req.target()), {}, req.body(),
@@ -194,6 +204,8 @@ void LoopbackHttpServer::close_kept_connections(KeptClose how) {
     if (!kept.answered) continue;
     if (how == KeptClose::AtNextRequest) {
       kept.close_at_next = true;
+    } else if (how == KeptClose::AtNextHead) {
+      kept.close_at_head = true;
     } else if (!std::exchange(kept.close_now, true)) {
       // A worker waiting for the next request wakes and closes it; one still
       // writing the reply closes it after.

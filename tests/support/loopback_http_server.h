@@ -30,6 +30,8 @@ enum class KeptClose {
   Now,            // closed at once
   AtNextRequest,  // closed, unanswered, when the next request arrives: the
                   // close and the request crossed on the way
+  AtNextHead,     // closed, unanswered, once the next request's head is in,
+                  // its body unread: the client is still sending a large one
 };
 
 struct HttpReply {

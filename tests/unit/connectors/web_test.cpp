@@ -90,13 +90,15 @@ TEST(Transport, ACachedConnectionServesTheNextSessionButNeverAPinnedRequest) {
   EXPECT_LE(peer.connections(), 3u + kThreads);
 }
 
-// A kept connection the peer ended while it was idle, or as the next request
-// arrived on it, costs a new connection and never the request; the body goes
-// again whole.
+// A kept connection the peer ended while it was idle, as the next request
+// arrived on it, or while a large body was still going out on it, costs a
+// new connection and never the request; the body goes again whole.
 TEST(Transport, AKeptConnectionThePeerClosedIsReplacedWithoutFailingTheRequest) {
   using qm::test::KeptClose;
-  for (const KeptClose how : {KeptClose::Now, KeptClose::AtNextRequest}) {
-    SCOPED_TRACE(how == KeptClose::Now ? "closed while idle" : "closed as the request arrived");
+  for (const KeptClose how : {KeptClose::Now, KeptClose::AtNextRequest, KeptClose::AtNextHead}) {
+    SCOPED_TRACE(how == KeptClose::Now             ? "closed while idle"
+                 : how == KeptClose::AtNextRequest ? "closed as the request arrived"
+                                                   : "closed as the body went out");
     LoopbackHttpServer peer([](const HttpRequestRecord& r) { return HttpReply{200, "text/plain", r.body, {}, {}, false}; });
     const auto cache = std::make_shared<net::ConnectionCache>();
     const auto send = [&](const std::string& body) {
@@ -112,7 +114,9 @@ TEST(Transport, AKeptConnectionThePeerClosedIsReplacedWithoutFailingTheRequest) 
     };
     ASSERT_EQ(send("first"), "first");
     peer.close_kept_connections(how);
-    const std::string large(256 * 1024, 'b');
+    // More than the connection's buffers hold, so the client is still
+    // sending when a close at the request's head reaches it.
+    const std::string large(16 << 20, 'b');
     EXPECT_EQ(send(large), large);
     EXPECT_EQ(send("third"), "third");
     EXPECT_EQ(peer.connections(), 2u);

@@ -206,6 +206,31 @@ TEST_F(ChatDaemon, EmbeddingCallsOfSuccessiveTurnsReuseTheirConnection) {
   EXPECT_LE(server_->connections() - connections_before, chats + embeddings / 2) << embeddings << " embeddings";
 }
 
+// The model service ends kept connections as real ones do (idle, as the next
+// request arrives, or while a large request is still going out): the turn
+// still gets its answer, over a new connection.
+TEST_F(ChatDaemon, TurnsAreAnsweredThoughTheModelServiceEndsItsKeptConnections) {
+  using qm::test::KeptClose;
+  const std::string large(1'500'000, 'w');  // most of what a request body may hold
+  int n = 0;
+  for (const KeptClose how : {KeptClose::Now, KeptClose::AtNextRequest, KeptClose::AtNextHead}) {
+    SCOPED_TRACE(how == KeptClose::Now             ? "closed while idle"
+                 : how == KeptClose::AtNextRequest ? "closed as the request arrived"
+                                                   : "closed as the body went out");
+    const std::string user = "ended-connection-" + std::to_string(++n);
+    ASSERT_EQ(post("/process_text", {{"user_id", user}, {"text", "warm up"}}).status, 200);
+    const auto connections_before = server_->connections();
+    server_->close_kept_connections(how);
+    for (const std::string& text : {std::string("short one"), large}) {
+      const Reply r = post("/process_text", {{"user_id", user}, {"text", text}});
+      ASSERT_EQ(r.status, 200) << r.body << daemon_->log();
+      EXPECT_EQ(r.body, R"({"text":"Hello from the model"})");
+      server_->close_kept_connections(how);
+    }
+    EXPECT_GT(server_->connections(), connections_before);
+  }
+}
+
 TEST_F(ChatDaemon, StreamedTurnArrivesAsPlainText) {
   for (bool h2 : {false, true}) {
     const Reply r = call(port_, "POST", "/process_text_stream", json_auth(), h2,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -99,21 +100,22 @@ Result<std::optional<SearchDocument>> document_of(const Stores& s, std::string_v
   return p ? Found(plan_to_search_document(*p)) : Found();
 }
 
-// The ids of a user's rows after `after`, in id order, one page of them.
+// Before the first id a store can hand out.
+constexpr std::int64_t kBeforeFirstId = std::int64_t{std::numeric_limits<std::int32_t>::min()} - 1;
+
+// The ids of a user's rows after `after`, in id order, one page of them; an
+// id beyond the stores' 32-bit range is passed over, as the sync passes it.
 Result<std::vector<std::int32_t>> ids_after(db::PooledConnection conn, std::string_view table, std::string_view user,
                                             std::int64_t after) {
+  // "+user_id": the ids' own order serves the page, where the user's index
+  // would sort every row of the user again for each page.
   auto* st = QM_TRY(conn->prepare_cached("SELECT id FROM " + std::string(table) +
-                                         " WHERE user_id = ? AND id > ? ORDER BY id LIMIT ?"));
+                                         " WHERE +user_id = ? AND id > ? AND id <= 2147483647 ORDER BY id LIMIT ?"));
   st->bind(1, user);
   st->bind(2, after);
   st->bind(3, kReindexPageSize);
   std::vector<std::int32_t> ids;
-  while (QM_TRY(st->step())) {
-    // No store hands out a wider id; one past the range ends the table.
-    const auto id = db::row_id(st->column_int64(0));
-    if (!id.ok()) break;
-    ids.push_back(*id);
-  }
+  while (QM_TRY(st->step())) ids.push_back(QM_TRY(db::column_row_id(*st, 0)));
   return ids;
 }
 
@@ -156,13 +158,16 @@ class UserDocuments {
         }
         default: {
           const IndexedTable& t = kIndexedTables[stage_];
-          const auto ids = QM_TRY(ids_after(QM_TRY(conn_of(t.store)), t.table, user_, offset_));
+          const auto ids = QM_TRY(ids_after(QM_TRY(conn_of(t.store)), t.table, user_, after_id_));
           for (const auto id : ids) {
             // A row removed since its id was read has no document.
             if (auto doc = QM_TRY(document_of(s_, t.kind, id))) queued_.push_back(std::move(*doc));
           }
-          if (!ids.empty()) offset_ = ids.back();
-          if (advance_page(static_cast<std::int64_t>(ids.size())) || !queued_.empty()) return true;
+          if (!ids.empty()) after_id_ = ids.back();
+          if (static_cast<std::int64_t>(ids.size()) == kReindexPageSize) return true;
+          ++stage_;
+          after_id_ = kBeforeFirstId;
+          if (!queued_.empty()) return true;
           continue;
         }
       }
@@ -182,7 +187,7 @@ class UserDocuments {
   // Pages go on while a page comes back full; a short page moves to the next
   // store. True while the same store has more pages to read.
   bool advance_page(std::int64_t rows) {
-    if (stage_ < 2) offset_ += rows;  // an offset for contacts and deals, the last id read after them
+    offset_ += rows;
     if (rows == kReindexPageSize) return true;
     ++stage_;
     offset_ = 0;
@@ -192,7 +197,8 @@ class UserDocuments {
   const Stores& s_;
   std::string user_;
   int stage_ = 0;
-  std::int64_t offset_ = 0;
+  std::int64_t offset_ = 0;                // into the contact and deal lists
+  std::int64_t after_id_ = kBeforeFirstId;  // in the other stores
   std::vector<SearchDocument> queued_;
 };
 

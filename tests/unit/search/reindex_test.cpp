@@ -175,16 +175,23 @@ TEST_F(Reindex, EveryRecordOfAUserIsIndexedWhateverTheirNumber) {
     }
     ASSERT_TRUE(c->exec("COMMIT").ok());
   }
-  // A row gone between two pages leaves no gap.
+  // A gap in the ids changes nothing; an id another writer put below zero
+  // counts, one beyond the stores' 32-bit range (either side) is passed over.
   ASSERT_TRUE(todos.delete_item(item.id + 300).value());
+  {
+    auto c = todos.conn().value();
+    ASSERT_TRUE(c->exec("INSERT INTO todo_items (id, user_id, title, position, created_at, updated_at) VALUES "
+                        "(-7, 'u', 'Below zero', 0, 1, 1), (-5000000000, 'u', 'Too low', 0, 1, 1), "
+                        "(5000000000, 'u', 'Too high', 0, 1, 1)")
+                    .ok());
+  }
 
   std::uint64_t all = 0;
   for (const auto& k : cases) all += 1 + k.copies;
-  EXPECT_EQ(reindex_single_user(*index, all_in(path), "u").value(), all - 1);
-  for (const auto& k : cases) {
-    const std::uint64_t expected = 1 + k.copies - (std::string(k.kind) == "todo" ? 1 : 0);
-    EXPECT_EQ(count("u", "", {k.kind}), expected) << k.kind;
-  }
+  EXPECT_EQ(reindex_single_user(*index, all_in(path), "u").value(), all);
+  for (const auto& k : cases) EXPECT_EQ(count("u", "", {k.kind}), 1u + k.copies) << k.kind;
+  EXPECT_EQ(count("u", "below"), 1u);
+  EXPECT_EQ(count("u", "too"), 0u);
   EXPECT_EQ(count("other"), 0u) << "only the named user";
 }
 

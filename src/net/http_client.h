@@ -93,6 +93,10 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
+  // A request that could not be sent whole on a kept connection, with
+  // nothing come back, goes once more on a new one: the peer had closed the
+  // connection and got no whole request to act on. Whatever the method, so
+  // a peer must not act on a request before its body is in.
   Outcome perform(const Request& request);
 
  private:

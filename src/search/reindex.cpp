@@ -144,17 +144,17 @@ class UserDocuments {
         case 0: {
           auto page = QM_TRY(s_.contacts.list_contacts_page(user_, kReindexPageSize, offset_));
           for (const auto& c : page) queued_.push_back(contact_to_search_document(c));
-          if (!advance_page(static_cast<std::int64_t>(page.size()))) continue;
-          if (page.empty()) continue;
-          return true;
+          offset_ += static_cast<std::int64_t>(page.size());
+          if (ready_after_page(page.size())) return true;
+          continue;
         }
         case 1: {
           auto page = QM_TRY(s_.deals.list_deals_with_lifecycle_page(user_, std::nullopt, std::nullopt,
                                                                      kReindexPageSize, offset_));
           for (const auto& d : page) queued_.push_back(deal_to_search_document(d));
-          if (!advance_page(static_cast<std::int64_t>(page.size()))) continue;
-          if (page.empty()) continue;
-          return true;
+          offset_ += static_cast<std::int64_t>(page.size());
+          if (ready_after_page(page.size())) return true;
+          continue;
         }
         default: {
           const IndexedTable& t = kIndexedTables[stage_];
@@ -164,10 +164,7 @@ class UserDocuments {
             if (auto doc = QM_TRY(document_of(s_, t.kind, id))) queued_.push_back(std::move(*doc));
           }
           if (!ids.empty()) after_id_ = ids.back();
-          if (static_cast<std::int64_t>(ids.size()) == kReindexPageSize) return true;
-          ++stage_;
-          after_id_ = kBeforeFirstId;
-          if (!queued_.empty()) return true;
+          if (ready_after_page(ids.size())) return true;
           continue;
         }
       }
@@ -184,14 +181,15 @@ class UserDocuments {
     }
   }
 
-  // Pages go on while a page comes back full; a short page moves to the next
-  // store. True while the same store has more pages to read.
-  bool advance_page(std::int64_t rows) {
-    offset_ += rows;
-    if (rows == kReindexPageSize) return true;
+  // After a page of `rows`: a full page leaves more of the same store to
+  // read, a short one moves to the next store from its start. True when
+  // there is something to hand out.
+  bool ready_after_page(std::size_t rows) {
+    if (static_cast<std::int64_t>(rows) == kReindexPageSize) return true;
     ++stage_;
     offset_ = 0;
-    return false;
+    after_id_ = kBeforeFirstId;
+    return !queued_.empty();
   }
 
   const Stores& s_;

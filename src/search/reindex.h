@@ -21,6 +21,7 @@ namespace qm::search {
 
 inline constexpr std::size_t kReindexBatchSize = 512;
 inline constexpr std::int64_t kReindexPageSize = 200;
+// The owners listed per store (records themselves are read page by page).
 inline constexpr std::int64_t kReindexReadLimit = 10000;
 
 // Every user id owning a contact, deal, to-do item, task, reminder or plan:

@@ -9,8 +9,9 @@ using db::Statement;
 const std::string kSelectContacts = "SELECT " + std::string(kContactColumns) + " FROM contacts ";
 
 std::optional<std::int32_t> opt_id(const Statement& st, int col) {
-  if (st.column_is_null(col)) return std::nullopt;
-  return static_cast<std::int32_t>(st.column_int64(col));
+  const auto n = st.column_optional_int64(col);
+  if (!n) return std::nullopt;
+  return static_cast<std::int32_t>(*n);
 }
 
 Error not_found() { return Error::runtime(std::string(kRecordNotFound)); }
@@ -39,7 +40,7 @@ C contact_row(const Statement& st) {
   c.phone = optional_text(4);
   c.company = optional_text(5);
   c.job_title = optional_text(6);
-  if (!st.column_is_null(7)) c.is_decision_maker = st.column_int64(7) != 0;
+  if (const auto flag = st.column_optional_int64(7)) c.is_decision_maker = *flag != 0;
   c.notes = optional_text(8);
   c.merged_into_id = opt_id(st, 9);
   c.last_contacted_at = st.column_optional_int64(10);

@@ -1,5 +1,6 @@
 #include "core/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -11,28 +12,41 @@
 
 namespace qm {
 
+std::string JsonWriter::take() && {
+  buf_.resize(len_);
+  len_ = 0;
+  after_value_ = false;
+  return std::move(buf_);
+}
+
+void JsonWriter::reserve(std::size_t n) {
+  if (n > buf_.size()) buf_.resize(n);
+}
+
+void JsonWriter::grow(std::size_t n) { buf_.resize(std::max({buf_.size() * 2, len_ + n, std::size_t{256}})); }
+
 JsonWriter& JsonWriter::begin_object() {
   separate();
-  out_ += '{';
+  put('{');
   after_value_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::end_object() {
-  out_ += '}';
+  put('}');
   after_value_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::begin_array() {
   separate();
-  out_ += '[';
+  put('[');
   after_value_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::end_array() {
-  out_ += ']';
+  put(']');
   after_value_ = true;
   return *this;
 }
@@ -40,7 +54,7 @@ JsonWriter& JsonWriter::end_array() {
 JsonWriter& JsonWriter::key(std::string_view k) {
   separate();
   escaped(k);
-  out_ += ':';
+  put(':');
   after_value_ = false;
   return *this;
 }
@@ -54,30 +68,30 @@ JsonWriter& JsonWriter::value(std::string_view s) {
 
 JsonWriter& JsonWriter::value(bool b) {
   separate();
-  out_ += b ? "true" : "false";
+  put(b ? std::string_view("true") : std::string_view("false"));
   after_value_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::value(std::nullptr_t) {
   separate();
-  out_ += "null";
+  put(std::string_view("null"));
   after_value_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::integer(std::int64_t n) {
   separate();
-  char digits[24];
-  out_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  char* at = room(24);
+  len_ = static_cast<std::size_t>(std::to_chars(at, at + 24, n).ptr - buf_.data());
   after_value_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::unsigned_integer(std::uint64_t n) {
   separate();
-  char digits[24];
-  out_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+  char* at = room(24);
+  len_ = static_cast<std::size_t>(std::to_chars(at, at + 24, n).ptr - buf_.data());
   after_value_ = true;
   return *this;
 }
@@ -107,12 +121,36 @@ bool needs_a_look(const char* p) {
   return ((w | control | zero_byte(w ^ (ones * '"')) | zero_byte(w ^ (ones * '\\'))) & highs) != 0;
 }
 
+// Whether no byte of s needs a look: word by word, the last word
+// overlapping the one before it, a text shorter than a word padded with
+// spaces.
+bool all_plain(std::string_view s) {
+  if (s.size() < 8) {
+    char w[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    if (!s.empty()) std::memcpy(w, s.data(), s.size());
+    return !needs_a_look(w);
+  }
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    if (needs_a_look(s.data() + i)) return false;
+  }
+  return i == s.size() || !needs_a_look(s.data() + s.size() - 8);
+}
+
 }  // namespace
 
 void JsonWriter::escaped(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t start = out_.size();
-  out_ += '"';
+  if (all_plain(s)) {
+    char* at = room(s.size() + 2);
+    at[0] = '"';
+    if (!s.empty()) std::memcpy(at + 1, s.data(), s.size());
+    at[s.size() + 1] = '"';
+    len_ += s.size() + 2;
+    return;
+  }
+  const std::size_t start = len_;
+  put('"');
   std::size_t plain = 0;  // start of the run not yet copied
   for (std::size_t i = 0; i < s.size();) {
     // Eight plain bytes at a time, most text being plain ASCII.
@@ -130,32 +168,38 @@ void JsonWriter::escaped(std::string_view s) {
       if (n == 0) {
         // Invalid UTF-8 is rare here; nlohmann's own replacement keeps the
         // text the same as dump() would give.
-        out_.resize(start);
-        out_ += nlohmann::ordered_json(std::string(s)).dump(-1, ' ', false,
-                                                             nlohmann::ordered_json::error_handler_t::replace);
+        len_ = start;
+        put(nlohmann::ordered_json(std::string(s)).dump(-1, ' ', false,
+                                                          nlohmann::ordered_json::error_handler_t::replace));
         return;
       }
       i += n;
       continue;
     }
-    out_.append(s.data() + plain, i - plain);
+    put(s.substr(plain, i - plain));
+    // The escape, and room again for the rest as it is.
+    char* at = room(6 + (s.size() - i) + 1);
+    std::size_t n = 2;
+    at[0] = '\\';
     switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
+      case '"': at[1] = '"'; break;
+      case '\\': at[1] = '\\'; break;
+      case '\b': at[1] = 'b'; break;
+      case '\f': at[1] = 'f'; break;
+      case '\n': at[1] = 'n'; break;
+      case '\r': at[1] = 'r'; break;
+      case '\t': at[1] = 't'; break;
       default:
-        out_ += "\\u00";
-        out_ += kHex[c >> 4];
-        out_ += kHex[c & 0xF];
+        std::memcpy(at + 1, "u00", 3);
+        at[4] = kHex[c >> 4];
+        at[5] = kHex[c & 0xF];
+        n = 6;
     }
+    len_ += n;
     plain = ++i;
   }
-  out_.append(s.data() + plain, s.size() - plain);
-  out_ += '"';
+  put(s.substr(plain));
+  put('"');
 }
 
 }  // namespace qm

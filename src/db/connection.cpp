@@ -89,24 +89,38 @@ double Statement::column_double(int col) const { return sqlite3_column_double(st
 std::string Statement::column_text(int col) const { return std::string(column_text_view(col)); }
 
 std::optional<std::string> Statement::column_optional_text(int col) const {
-  if (column_is_null(col)) return std::nullopt;
-  return column_text(col);
+  const auto text = column_optional_text_view(col);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
-std::string_view Statement::column_text_view(int col) const {
-  const auto* p = sqlite3_column_text(stmt_, col);
+// Each read below takes the column's value once and asks it for its type,
+// text and length: every sqlite3_column_* call looks the column up again,
+// which a listing of many rows pays for dozens of times a row. The value
+// is the statement's own and is read on the thread that holds the
+// connection, before the next step.
+namespace {
+
+std::string_view value_text(sqlite3_value* v) {
+  const auto* p = sqlite3_value_text(v);
   if (p == nullptr) return {};
-  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
+  return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v))};
 }
+
+}  // namespace
+
+std::string_view Statement::column_text_view(int col) const { return value_text(sqlite3_column_value(stmt_, col)); }
 
 std::optional<std::string_view> Statement::column_optional_text_view(int col) const {
-  if (column_is_null(col)) return std::nullopt;
-  return column_text_view(col);
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
+  return value_text(v);
 }
 
 std::optional<std::int64_t> Statement::column_optional_int64(int col) const {
-  if (column_is_null(col)) return std::nullopt;
-  return column_int64(col);
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
+  return sqlite3_value_int64(v);
 }
 
 std::vector<std::uint8_t> Statement::column_blob(int col) const {

@@ -63,8 +63,9 @@ Result<D> deal_row(const Statement& st) {
   const auto text = [&](int col) { return st.column_text_as<Text>(col); };
   const auto optional_text = [&](int col) { return st.column_optional_text_as<Text>(col); };
   auto opt32 = [&](int col) -> std::optional<std::int32_t> {
-    if (st.column_is_null(col)) return std::nullopt;
-    return static_cast<std::int32_t>(st.column_int64(col));
+    const auto n = st.column_optional_int64(col);
+    if (!n) return std::nullopt;
+    return static_cast<std::int32_t>(*n);
   };
   D d;
   d.id = QM_TRY(db::column_row_id(st, 0));

@@ -33,7 +33,7 @@ http::HttpResponse json_answer(const nlohmann::ordered_json& body);
 // they come: add each, then answer.
 class ListAnswer {
  public:
-  ListAnswer(std::string_view key, std::size_t expected) : out_(body_), expected_(expected) {
+  ListAnswer(std::string_view key, std::size_t expected) : expected_(expected) {
     out_.begin_object().key(key).begin_array();
   }
   template <class R>
@@ -41,16 +41,15 @@ class ListAnswer {
     out_.record(r);
     // Room for the rest at the size of the first, so the text is not copied
     // as it grows; no more than kAhead at once, as the first may be large.
-    if (++count_ == 1) body_.reserve(std::min(body_.size() * expected_, body_.size() + kAhead) + 16);
+    if (++count_ == 1) out_.reserve(std::min(out_.size() * expected_, out_.size() + kAhead) + 16);
   }
   http::HttpResponse answer() {
     out_.end_array().end_object();
-    return http::HttpResponse::json(200, std::move(body_));
+    return http::HttpResponse::json(200, std::move(out_).take());
   }
 
  private:
   static constexpr std::size_t kAhead = 4 << 20;
-  std::string body_;
   JsonWriter out_;
   std::size_t expected_;
   std::size_t count_ = 0;

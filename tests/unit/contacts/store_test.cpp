@@ -200,9 +200,9 @@ TEST(ContactStore, ContactsHandedOutAsTheyAreReadAreTheListsOwn) {
   insert(store, person("someone-else", "Other", 60));
 
   const auto text_of = [](const auto& record) {
-    std::string text;
-    JsonWriter(text).record(record);
-    return text;
+    JsonWriter writer;
+    writer.record(record);
+    return std::move(writer).take();
   };
   const auto handed_out = [&](auto each_of) {
     std::vector<std::string> out;
@@ -235,8 +235,9 @@ TEST(ContactRecord, WrittenTextIsItsJsonValueDumped) {
   Contact bare;
   bare.full_name = "Bare";
   for (const Contact& c : {full, bare}) {
-    std::string text;
-    JsonWriter(text).record(c);
+    JsonWriter writer;
+    writer.record(c);
+    const std::string text = std::move(writer).take();
     EXPECT_EQ(text, nlohmann::ordered_json(c).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
 }

@@ -39,9 +39,9 @@ TEST(JsonWriter, StringsAreEscapedAsTheLibraryEscapesThem) {
       "mixed \xe6\x97 then \xc3\xa9 \"q\" \n",
   };
   for (const std::string& s : cases) {
-    std::string out;
-    JsonWriter(out).value(s);
-    EXPECT_EQ(out, dumped(ordered_json(s))) << ordered_json(s).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
+    JsonWriter w;
+    w.value(s);
+    EXPECT_EQ(std::move(w).take(), dumped(ordered_json(s))) << ordered_json(s).dump(-1, ' ', true, ordered_json::error_handler_t::replace);
   }
 }
 
@@ -55,18 +55,45 @@ TEST(JsonWriter, EveryByteAtEveryPlaceIsEscapedAsTheLibraryEscapesIt) {
           std::string s(length, 'a');
           s[at] = static_cast<char>(byte);
           s.insert(at + 1, after);
-          std::string out;
-          JsonWriter(out).value(s);
-          ASSERT_EQ(out, dumped(ordered_json(s))) << "length " << length << " at " << at << " byte " << byte;
+          JsonWriter w;
+          w.value(s);
+          ASSERT_EQ(std::move(w).take(), dumped(ordered_json(s))) << "length " << length << " at " << at << " byte " << byte;
         }
       }
     }
   }
 }
 
+// One writer through many values of every kind, so its buffer grows while
+// escapes, long runs and a rewound invalid text are written; after take()
+// it starts again empty.
+TEST(JsonWriter, TextSurvivesTheBufferGrowingUnderIt) {
+  std::string long_escapes;
+  for (int i = 0; i < 20000; ++i) long_escapes += i % 7 == 0 ? "\"\n\x01" : "ab\xc3\xa9";
+  const std::vector<std::string> pieces = {"", "x", std::string(300, 'p'), long_escapes, "bad \xff" + long_escapes,
+                                           "tab\there"};
+  JsonWriter w;
+  ordered_json expected = ordered_json::array();
+  w.begin_array();
+  for (int round = 0; round < 40; ++round) {
+    for (const std::string& p : pieces) {
+      w.value(p);
+      expected.push_back(p);
+    }
+    w.value(std::int64_t{round} * -1234567);
+    expected.push_back(std::int64_t{round} * -1234567);
+    w.value(nullptr);
+    expected.push_back(nullptr);
+  }
+  w.end_array();
+  EXPECT_EQ(std::move(w).take(), dumped(expected));
+  w.reserve(1 << 16);
+  w.begin_object().key("again").value(true).end_object();
+  EXPECT_EQ(std::move(w).take(), R"({"again":true})");
+}
+
 TEST(JsonWriter, NumbersLiteralsAndNesting) {
-  std::string out;
-  JsonWriter w(out);
+  JsonWriter w;
   w.begin_object()
       .key("min")
       .value(std::numeric_limits<std::int64_t>::min())
@@ -108,7 +135,7 @@ TEST(JsonWriter, NumbersLiteralsAndNesting) {
   expected["present"] = "x";
   expected["needs \"escaping\"\n"] = ordered_json::array(
       {ordered_json::array(), ordered_json::object(), "a", ordered_json::object({{"k", false}})});
-  EXPECT_EQ(out, dumped(expected));
+  EXPECT_EQ(std::move(w).take(), dumped(expected));
 }
 
 struct Sample {
@@ -116,6 +143,7 @@ struct Sample {
   std::string name;
   std::optional<std::string> note;
   std::optional<bool> flag;
+  std::int64_t count = 0;
 };
 
 template <class F>
@@ -124,15 +152,16 @@ void each_field(const Sample& s, F&& f) {
   f("name", s.name);
   f("note", s.note);
   f("flag", s.flag);
+  f("a_key_longer_than_the_block_its_text_is_kept_in", s.count);  // kept apart
 }
 
 TEST(JsonWriter, RecordsFollowTheirFieldList) {
-  const std::vector<Sample> rows = {{1, "A \xe2\x82\xac", std::nullopt, true}, {2, "", "line\nbreak", std::nullopt}};
-  std::string out;
-  JsonWriter w(out);
+  const std::vector<Sample> rows = {{1, "A \xe2\x82\xac", std::nullopt, true, 7}, {2, "", "line\nbreak", std::nullopt, -1}};
+  JsonWriter w;
   w.begin_array();
   for (const auto& r : rows) w.record(r);
   w.end_array();
+  const std::string out = std::move(w).take();
   ordered_json expected = ordered_json::array();
   for (const auto& r : rows) {
     ordered_json j = ordered_json::object();
@@ -140,7 +169,9 @@ TEST(JsonWriter, RecordsFollowTheirFieldList) {
     expected.push_back(std::move(j));
   }
   EXPECT_EQ(out, dumped(expected));
-  EXPECT_EQ(out, R"([{"id":1,"name":"A €","note":null,"flag":true},{"id":2,"name":"","note":"line\nbreak","flag":null}])");
+  EXPECT_EQ(out,
+            R"([{"id":1,"name":"A €","note":null,"flag":true,"a_key_longer_than_the_block_its_text_is_kept_in":7},)"
+            R"({"id":2,"name":"","note":"line\nbreak","flag":null,"a_key_longer_than_the_block_its_text_is_kept_in":-1}])");
 }
 
 }  // namespace

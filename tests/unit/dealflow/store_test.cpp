@@ -329,9 +329,9 @@ TEST(DealStoreLists, DealsHandedOutAsTheyAreReadAreThePagesOwn) {
   make(u, "won", with_stage("won"));
   make(u + "-other", "other");
   const auto text_of = [](const auto& record) {
-    std::string text;
-    JsonWriter(text).record(record);
-    return text;
+    JsonWriter writer;
+    writer.record(record);
+    return std::move(writer).take();
   };
   struct Page {
     std::optional<std::string> stage, lifecycle;
@@ -408,8 +408,9 @@ TEST(DealRecord, WrittenTextIsItsJsonValueDumped) {
   Deal bare;
   bare.title = "Bare";
   for (const Deal& d : {full, bare}) {
-    std::string text;
-    JsonWriter(text).record(d);
+    JsonWriter writer;
+    writer.record(d);
+    const std::string text = std::move(writer).take();
     EXPECT_EQ(text, nlohmann::ordered_json(d).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
 }

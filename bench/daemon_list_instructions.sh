@@ -41,11 +41,11 @@ count_one() {
     for route in "health" "crm/contacts?user_id=crm-bench&limit=50" "crm/deals?user_id=crm-bench&limit=50"; do
       n=$((n + 1))
       python3 "$HERE/keepalive_get.py" "$PORT" "$TOKEN" "/$route" 30
-      callgrind_control -i on "$DAEMON_PID" >/dev/null
+      callgrind_control -i on "$DAEMON_PID" >/dev/null 2>&1
       python3 "$HERE/keepalive_get.py" "$PORT" "$TOKEN" "/$route" "$REQUESTS"
-      callgrind_control -i off "$DAEMON_PID" >/dev/null
-      callgrind_control -d "$n" "$DAEMON_PID" >/dev/null
-      callgrind_control -z "$DAEMON_PID" >/dev/null
+      callgrind_control -i off "$DAEMON_PID" >/dev/null 2>&1
+      callgrind_control --dump="route $n" "$DAEMON_PID" >/dev/null 2>&1
+      callgrind_control -z "$DAEMON_PID" >/dev/null 2>&1
       # The thread that served the route is the one that counted the most.
       local most
       most=$(cat "$WORK"/cg/out.*."$n"-* | awk '/^totals:/ { if ($2 > m) m = $2 } END { print m + 0 }')

@@ -14,9 +14,11 @@ namespace qm {
 
 std::string JsonWriter::take() && {
   buf_.resize(len_);
+  std::string text = std::move(buf_);
+  buf_.clear();
   len_ = 0;
   after_value_ = false;
-  return std::move(buf_);
+  return text;
 }
 
 void JsonWriter::reserve(std::size_t n) {

@@ -97,7 +97,7 @@ Result<AgentJobStore> AgentJobStore::open(const std::string& db_path) {
 }
 
 Result<AgentJobStore> agent_job_store_from_db_path(const std::string& daemon_db_path) {
-  return AgentJobStore::open(config::stored_store_files(daemon_db_path).agent_jobs);
+  return AgentJobStore::open(config::stored_store_file(daemon_db_path, db::Store::AgentJobs));
 }
 
 Result<db::PooledConnection> AgentJobStore::conn() const { return pool_->acquire(); }

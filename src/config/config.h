@@ -108,6 +108,8 @@ std::shared_ptr<const nlohmann::json> stored_document(const std::string& db_path
 // Every store's file under the stored configuration of the daemon's database,
 // and under a document in hand.
 db::StoreFiles stored_store_files(const std::string& daemon_db);
+// One store's file of the same, for a request that opens one store.
+std::string stored_store_file(const std::string& daemon_db, db::Store store);
 db::StoreFiles store_files_of(const Config& config, const std::string& daemon_db);
 // The database files the daemon works on under a configuration: its own,
 // the memory section's sqlite_path (memory and budget store) and every

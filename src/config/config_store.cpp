@@ -279,6 +279,12 @@ db::StoreFiles stored_store_files(const std::string& daemon_db) {
   return db::with_daemon_db((*whole)->files, daemon_db);
 }
 
+std::string stored_store_file(const std::string& daemon_db, db::Store store) {
+  auto whole = usable_document(daemon_db);
+  if (!whole.ok()) return db::store_file(store, nlohmann::json::object(), daemon_db);
+  return db::with_daemon_db((*whole)->files, store, daemon_db);
+}
+
 db::StoreFiles store_files_of(const Config& config, const std::string& daemon_db) {
   return db::store_files(nlohmann::json(config.serialize()), daemon_db);
 }

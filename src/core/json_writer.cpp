@@ -21,11 +21,18 @@ std::string JsonWriter::take() && {
   return text;
 }
 
-void JsonWriter::reserve(std::size_t n) {
-  if (n > buf_.size()) buf_.resize(n);
-}
+void JsonWriter::reserve(std::size_t n) { buf_.reserve(n); }
 
-void JsonWriter::grow(std::size_t n) { buf_.resize(std::max({buf_.size() * 2, len_ + n, std::size_t{256}})); }
+// Resizing writes zeros over the new room, so the room grows by doubling
+// within what is reserved rather than to all of it: a guess at the size of
+// a whole answer is neither written over nor made resident before the text
+// needs it.
+void JsonWriter::grow(std::size_t n) {
+  const std::size_t need = len_ + n;
+  std::size_t next = std::max({need, buf_.size() * 2, std::size_t{256}});
+  if (need <= buf_.capacity()) next = std::min(next, buf_.capacity());
+  buf_.resize(next);
+}
 
 JsonWriter& JsonWriter::begin_object() {
   separate();

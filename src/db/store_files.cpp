@@ -106,6 +106,11 @@ StoreFiles with_daemon_db(StoreFiles files, const std::string& daemon_db) {
   return files;
 }
 
+std::string with_daemon_db(const StoreFiles& named, Store store, const std::string& daemon_db) {
+  const std::string& file = named.of(store);
+  return file.empty() ? daemon_db : file;
+}
+
 const std::vector<StoreName>& all_stores() {
   static const std::vector<StoreName> names = [] {
     std::vector<StoreName> out;

@@ -45,6 +45,8 @@ StoreFiles store_files(const nlohmann::json& document, const std::string& daemon
 // with_daemon_db puts the daemon's database there (store_files is the two).
 StoreFiles named_store_files(const nlohmann::json& document);
 StoreFiles with_daemon_db(StoreFiles files, const std::string& daemon_db);
+// One store's file of the same.
+std::string with_daemon_db(const StoreFiles& named, Store store, const std::string& daemon_db);
 
 // Every store, in the table's order, with its name (as its tool is named).
 struct StoreName {

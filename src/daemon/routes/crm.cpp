@@ -50,13 +50,13 @@ std::string deal_ref(std::int32_t id) { return "deal:" + std::to_string(id); }
 std::string contact_ref(std::int32_t id) { return "contact:" + std::to_string(id); }
 
 Found<dealflow::DealflowStore> open_deals(const AppState& state) {
-  auto store = dealflow::DealflowStore::open(config::stored_store_files(state.db_path).deals);
+  auto store = dealflow::DealflowStore::open(config::stored_store_file(state.db_path, db::Store::Deals));
   if (!store) return error_response(500, store.error().display());
   return std::move(store).value();
 }
 
 Found<contacts::ContactStore> open_contacts(const AppState& state) {
-  auto store = contacts::ContactStore::open(config::stored_store_files(state.db_path).contacts);
+  auto store = contacts::ContactStore::open(config::stored_store_file(state.db_path, db::Store::Contacts));
   if (!store) return error_response(500, store.error().display());
   return std::move(store).value();
 }

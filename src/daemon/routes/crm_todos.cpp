@@ -48,15 +48,15 @@ ordered_json optional_json(const std::optional<T>& v) {
 }
 
 Result<todo::TodoStore> open_todos(const AppState& state) {
-  return todo::TodoStore::open(config::stored_store_files(state.db_path).todo);
+  return todo::TodoStore::open(config::stored_store_file(state.db_path, db::Store::Todo));
 }
 
 Result<reminders::ReminderStore> open_reminders(const AppState& state) {
-  return reminders::ReminderStore::open(config::stored_store_files(state.db_path).reminders);
+  return reminders::ReminderStore::open(config::stored_store_file(state.db_path, db::Store::Reminders));
 }
 
 Result<finance::FinanceStore> open_finance_store(const AppState& state) {
-  return finance::FinanceStore::open(config::stored_store_files(state.db_path).finance);
+  return finance::FinanceStore::open(config::stored_store_file(state.db_path, db::Store::Finance));
 }
 
 http::HttpResponse todo_id_refused() { return error_response(400, "todo_id must be greater than 0"); }

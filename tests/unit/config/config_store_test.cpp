@@ -220,6 +220,29 @@ TEST_F(ConfigStoreTest, AReadDocumentIsKeptUntilASaveAForgetOrAReset) {
   EXPECT_TRUE(stored_document(db_path())->empty());
 }
 
+// One store's file, as a request that opens one store asks for it, is that
+// store's file among all of them: under a stored document that names some
+// and under none at all.
+TEST_F(ConfigStoreTest, OneStoresFileIsItsFileAmongAll) {
+  const std::string contacts = (tmp_.path() / "contacts.db").string();
+  const std::string todo = (tmp_.path() / "todo.db").string();
+  const auto check = [&](const std::string& what) {
+    const db::StoreFiles all = stored_store_files(db_path());
+    for (const auto& [store, name] : db::all_stores()) {
+      EXPECT_EQ(stored_store_file(db_path(), store), all.of(store)) << what << ": " << name;
+    }
+    return all;
+  };
+  EXPECT_EQ(check("nothing stored").contacts, db_path());
+  Config config = Config::convention_defaults(db_path());
+  config.tools = nlohmann::json{{"contacts", {{"sqlite_path", contacts}}}, {"todo", {{"sqlite_path", todo}}}};
+  ASSERT_TRUE(config_store::save_config(db_path(), config).ok());
+  const db::StoreFiles named = check("two stores named");
+  EXPECT_EQ(named.contacts, contacts);
+  EXPECT_EQ(named.todo, todo);
+  EXPECT_EQ(named.agent_jobs, db_path());
+}
+
 TEST_F(ConfigStoreTest, BareFileNameOpensInTheWorkingDirectory) {
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(tmp_.path());

@@ -48,7 +48,7 @@ TEST(JsonWriter, StringsAreEscapedAsTheLibraryEscapesThem) {
 // Every byte at every place of texts around the eight-byte steps of the
 // scan, alone and as the start of a sequence cut or completed later.
 TEST(JsonWriter, EveryByteAtEveryPlaceIsEscapedAsTheLibraryEscapesIt) {
-  for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 17u, 25u}) {
+  for (std::size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 25u}) {
     for (std::size_t at = 0; at < length; ++at) {
       for (int byte = 0; byte < 256; ++byte) {
         for (const char* after : {"", "\xa9", "\x97\xa5"}) {
@@ -70,9 +70,12 @@ TEST(JsonWriter, EveryByteAtEveryPlaceIsEscapedAsTheLibraryEscapesIt) {
 TEST(JsonWriter, TextSurvivesTheBufferGrowingUnderIt) {
   std::string long_escapes;
   for (int i = 0; i < 20000; ++i) long_escapes += i % 7 == 0 ? "\"\n\x01" : "ab\xc3\xa9";
-  const std::vector<std::string> pieces = {"", "x", std::string(300, 'p'), long_escapes, "bad \xff" + long_escapes,
-                                           "tab\there"};
+  // Invalid UTF-8 at the start of a long text, and at its end once the
+  // text has grown the buffer.
+  const std::vector<std::string> pieces = {"",           "x", std::string(300, 'p'), long_escapes, "bad \xff" + long_escapes,
+                                           long_escapes + "\xff", "tab\there"};
   JsonWriter w;
+  w.reserve(1000);  // room grows within what is reserved, then past it
   ordered_json expected = ordered_json::array();
   w.begin_array();
   for (int round = 0; round < 40; ++round) {
@@ -153,6 +156,32 @@ void each_field(const Sample& s, F&& f) {
   f("note", s.note);
   f("flag", s.flag);
   f("a_key_longer_than_the_block_its_text_is_kept_in", s.count);  // kept apart
+}
+
+// Keys whose text (quotes, colon and the comma before all but the first)
+// is just within and just past the block a key is copied in.
+struct KeysAtTheBlock {
+  std::int32_t a = 0;
+  std::string b;
+  std::optional<std::int64_t> c;
+};
+
+template <class F>
+void each_field(const KeysAtTheBlock& r, F&& f) {
+  f("first_key_of_twenty_nine_char", r.a);  // 29 + 3 = 32
+  f("later_key_of_twenty_eight_ch", r.b);   // 28 + 4 = 32
+  f("later_key_of_twenty_nine_char", r.c);  // 29 + 4 = 33
+}
+
+TEST(JsonWriter, KeysJustWithinAndPastTheirBlock) {
+  JsonWriter w;
+  w.begin_array();
+  w.record(KeysAtTheBlock{1, "x", std::nullopt});
+  w.record(KeysAtTheBlock{-2, "", 3});
+  w.end_array();
+  EXPECT_EQ(std::move(w).take(),
+            R"([{"first_key_of_twenty_nine_char":1,"later_key_of_twenty_eight_ch":"x","later_key_of_twenty_nine_char":null},)"
+            R"({"first_key_of_twenty_nine_char":-2,"later_key_of_twenty_eight_ch":"","later_key_of_twenty_nine_char":3}])");
 }
 
 TEST(JsonWriter, RecordsFollowTheirFieldList) {

@@ -356,4 +356,66 @@ TEST_F(PoolTest, StatementHelpers) {
   EXPECT_EQ(n.column_int64(0), 2);
 }
 
+// The text and number reads answer as the engine's own conversions do for
+// every storage class a column can hold, whatever its declared type: each
+// value read as optional text and number, as text and as its NULL-ness.
+TEST(StatementReads, EveryStorageClassReadsAsTheEngineConvertsIt) {
+  auto conn = qm::db::Connection::open(":memory:").value();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(n INTEGER, s TEXT)").ok());
+  struct Case {
+    const char* what;
+    const char* sql;  // one value
+    std::optional<std::string> text;
+    std::optional<std::int64_t> number;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"null", "NULL", std::nullopt, std::nullopt},
+      {"integer", "42", "42", 42},
+      {"text of digits and letters", "'12abc'", "12abc", 12},
+      {"real", "1.5", "1.5", 1},
+      {"blob", "x'00ff41'", "\x00\xff" "A"s, 0},
+      {"empty blob", "x''", "", 0},
+      {"zeroblob", "zeroblob(5)", std::string(5, '\0'), 0},
+      {"text with a NUL inside", "char(97,0,98)", "a\0b"s, 0},
+      {"non-ASCII text", "'\xc3\xa9'", "\xc3\xa9", 0},
+  };
+  for (const Case& c : cases) {
+    for (const char* column : {"n", "s"}) {
+      SCOPED_TRACE(std::string(c.what) + " in " + column);
+      ASSERT_TRUE(conn.exec("DELETE FROM t").ok());
+      ASSERT_TRUE(conn.exec(std::string("INSERT INTO t(") + column + ") VALUES (" + c.sql + ")").ok());
+      // Read in a fresh statement each time: a text read of a number
+      // changes how the engine holds the value.
+      const auto read = [&](auto&& f) {
+        auto st = conn.prepare(std::string("SELECT ") + column + " FROM t").value();
+        EXPECT_TRUE(st.step().value());
+        return f(st);
+      };
+      EXPECT_EQ(read([](const qm::db::Statement& st) {
+                  const auto view = st.column_optional_text_view(0);
+                  return view ? std::optional<std::string>(std::string(*view)) : std::nullopt;
+                }),
+                c.text);
+      EXPECT_EQ(read([](const qm::db::Statement& st) { return std::string(st.column_text_view(0)); }),
+                c.text.value_or(""));
+      EXPECT_EQ(read([](const qm::db::Statement& st) { return st.column_optional_text(0); }), c.text);
+      const auto number = read([](const qm::db::Statement& st) { return st.column_optional_int64(0); });
+      EXPECT_EQ(number, c.number);
+    }
+  }
+  // No row, and columns the statement does not have: as NULL.
+  auto none = conn.prepare("SELECT n FROM t WHERE 0").value();
+  EXPECT_FALSE(none.step().value());
+  EXPECT_EQ(none.column_optional_text_view(0), std::nullopt);
+  EXPECT_EQ(none.column_optional_int64(0), std::nullopt);
+  auto one = conn.prepare("SELECT 1").value();
+  ASSERT_TRUE(one.step().value());
+  for (int col : {-1, 1, 5}) {
+    EXPECT_EQ(one.column_optional_text_view(col), std::nullopt) << col;
+    EXPECT_EQ(one.column_optional_int64(col), std::nullopt) << col;
+    EXPECT_EQ(one.column_text_view(col), "") << col;
+  }
+}
+
 }  // namespace

@@ -84,6 +84,7 @@ TEST(StoreFiles, EachStoreFollowsItsOwnRuleThenTheDaemonDatabase) {
       const std::string want = it == c.files.end() ? kDaemon : it->second;
       EXPECT_EQ(files.of(store), want) << c.what << ": " << name;
       EXPECT_EQ(store_file(store, c.document, kDaemon), want) << c.what << ": " << name;
+      EXPECT_EQ(with_daemon_db(named_store_files(c.document), store, kDaemon), want) << c.what << ": " << name;
       EXPECT_EQ(configured_store_file(store, c.document),
                 it == c.files.end() ? std::nullopt : std::optional<std::string>(it->second))
           << c.what << ": " << name;

@@ -55,5 +55,5 @@ count_one() {
   )
 }
 
-echo "nproc $(nproc)"
+echo "cores $(nproc --all), this run on $(nproc)"
 for build in "$@"; do count_one "$build"; done

@@ -8,6 +8,9 @@
       CONTACTS contacts and DEALS deals created by CLIENTS processes, each on
       its own connection, the deals spread among the contacts; prints the
       throughput and latency line.
+  crm_clients.py PORT TOKEN get PATH COUNT
+      COUNT GETs of PATH one after another on one connection; any answer
+      but 200 stops it.
 
 Every contact name carries words no earlier request used, so each create
 adds new terms to the search index.
@@ -60,11 +63,15 @@ class Client:
         self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
 
     def post(self, path, payload):
-        data = json.dumps(payload).encode()
-        headers = {"content-type": "application/json", "authorization": "Bearer " + self.token}
+        return self.send("POST", path, json.dumps(payload).encode())
+
+    def send(self, method, path, data=None):
+        headers = {"authorization": "Bearer " + self.token}
+        if data is not None:
+            headers["content-type"] = "application/json"
         t0 = time.perf_counter()
         try:
-            self.conn.request("POST", path, data, headers)
+            self.conn.request(method, path, data, headers)
             reply = self.conn.getresponse()
             text = reply.read()
             status = reply.status
@@ -141,6 +148,12 @@ def main():
     port, token, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     if mode == "one":
         run_one(port, token, sys.argv[4], int(sys.argv[5]), sys.argv[6])
+    elif mode == "get":
+        client = Client(port, token)
+        for _ in range(int(sys.argv[5])):
+            _, status, text = client.send("GET", sys.argv[4])
+            if status != 200:
+                raise SystemExit(f"{sys.argv[4]}: {status} {text[:200]!r}")
     elif mode == "bulk":
         note_bytes = int(sys.argv[8]) if len(sys.argv) > 8 else 0
         run_bulk(port, token, int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), sys.argv[7], note_bytes)

@@ -13,7 +13,6 @@ set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 2 ] || { echo "usage: $0 BUILD_A BUILD_B [ROUNDS]" >&2; exit 2; }
 BUILD_A=$1 BUILD_B=$2 ROUNDS=${3:-6}
-command -v wrk >/dev/null || { echo "wrk is needed (apt-get install wrk)" >&2; exit 1; }
 
 KEEP=() WORKS=()
 for tag in A B; do
@@ -27,20 +26,21 @@ for tag in A B; do
   printf -v "PORT_$tag" %s "$PORT"
 done
 BENCH_PIDS=("${KEEP[@]}")
+need_wrk_and_nginx
 trap 'for pid in "${BENCH_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "${WORKS[@]}"' EXIT
 
 AUTH="authorization: Bearer $TOKEN"
 TCK=$(getconf CLK_TCK)
+THREADS=2 CONNECTIONS=4 DURATION=3
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# $1 pid, then wrk's arguments: "requests/s µs-per-request"
+# $1 pid, then run_wrk's url and arguments: "requests/s µs-per-request"
 measure() {
-  local pid=$1 c0 c1 out
+  local pid=$1 c0 c1 rps
   shift
   c0=$(cpu_ticks "$pid")
-  out=$(wrk -t2 -c4 -d3s "$@")
+  rps=$(run_wrk "" "$@" 2>/dev/null)
   c1=$(cpu_ticks "$pid")
-  awk -v c="$((c1 - c0))" -v tck="$TCK" '/requests in/ {n = $1} /Requests\/sec/ {r = $2}
-    END {printf "%.0f %.1f\n", r, c / tck * 1e6 / n}' <<<"$out"
+  awk -v c="$((c1 - c0))" -v tck="$TCK" -v r="$rps" -v d="$DURATION" 'BEGIN {printf "%.0f %.1f\n", r, c / tck * 1e6 / (r * d)}'
 }
 
 echo "cores $(nproc --all), this run on $(nproc); A=$BUILD_A B=$BUILD_B"
@@ -49,8 +49,8 @@ for round in $(seq 1 "$ROUNDS"); do
     pid_var=PID_$tag port_var=PORT_$tag
     pid=${!pid_var} base="http://127.0.0.1:${!port_var}"
     read -r h hc < <(measure "$pid" "$base/health")
-    read -r c cc < <(measure "$pid" -H "$AUTH" "$base/crm/contacts?user_id=crm-bench&limit=50")
-    read -r d dc < <(measure "$pid" -H "$AUTH" "$base/crm/deals?user_id=crm-bench&limit=50")
+    read -r c cc < <(measure "$pid" "$base/crm/contacts?user_id=crm-bench&limit=50" -H "$AUTH")
+    read -r d dc < <(measure "$pid" "$base/crm/deals?user_id=crm-bench&limit=50" -H "$AUTH")
     awk -v t="$tag" -v r="$round" -v h="$h" -v hc="$hc" -v c="$c" -v cc="$cc" -v d="$d" -v dc="$dc" 'BEGIN {
       printf "round %d %s: /health %d/s %.1fus | contacts %d/s %.1fus (%.3f) | deals %d/s %.1fus (%.3f)\n",
         r, t, h, hc, c, cc, c / h, d, dc, d / h }'

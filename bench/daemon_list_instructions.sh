@@ -40,9 +40,9 @@ count_one() {
     local n=0
     for route in "health" "crm/contacts?user_id=crm-bench&limit=50" "crm/deals?user_id=crm-bench&limit=50"; do
       n=$((n + 1))
-      python3 "$HERE/keepalive_get.py" "$PORT" "$TOKEN" "/$route" 30
+      python3 "$HERE/crm_clients.py" "$PORT" "$TOKEN" get "/$route" 30
       callgrind_control -i on "$DAEMON_PID" >/dev/null 2>&1
-      python3 "$HERE/keepalive_get.py" "$PORT" "$TOKEN" "/$route" "$REQUESTS"
+      python3 "$HERE/crm_clients.py" "$PORT" "$TOKEN" get "/$route" "$REQUESTS"
       callgrind_control -i off "$DAEMON_PID" >/dev/null 2>&1
       callgrind_control --dump="route $n" "$DAEMON_PID" >/dev/null 2>&1
       callgrind_control -z "$DAEMON_PID" >/dev/null 2>&1

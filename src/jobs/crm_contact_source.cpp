@@ -29,7 +29,7 @@ class StoreContactSource final : public CrmContactSource {
 }  // namespace
 
 Result<std::shared_ptr<CrmContactSource>> open_crm_contact_source(const std::string& daemon_db) {
-  auto store = QM_TRY(contacts::ContactStore::open(config::stored_store_files(daemon_db).contacts));
+  auto store = QM_TRY(contacts::ContactStore::open(config::stored_store_file(daemon_db, db::Store::Contacts)));
   return std::shared_ptr<CrmContactSource>(std::make_shared<StoreContactSource>(std::move(store)));
 }
 

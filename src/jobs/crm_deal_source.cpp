@@ -28,7 +28,7 @@ class DealStoreSource final : public CrmDealSource {
 }  // namespace
 
 Result<std::shared_ptr<CrmDealSource>> open_crm_deal_source(const std::string& daemon_db) {
-  auto store = QM_TRY(dealflow::DealflowStore::open(config::stored_store_files(daemon_db).deals));
+  auto store = QM_TRY(dealflow::DealflowStore::open(config::stored_store_file(daemon_db, db::Store::Deals)));
   return std::shared_ptr<CrmDealSource>(std::make_shared<DealStoreSource>(std::move(store)));
 }
 

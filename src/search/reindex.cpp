@@ -138,42 +138,30 @@ class UserDocuments {
 
  private:
   // Reads the next page or store into the queue; false when all is read.
+  // Every store is read by id, which a write meanwhile cannot reorder.
   Result<bool> refill() {
-    while (stage_ < 6) {
-      switch (stage_) {
-        case 0: {
-          auto page = QM_TRY(s_.contacts.list_contacts_page(user_, kReindexPageSize, offset_));
-          for (const auto& c : page) queued_.push_back(contact_to_search_document(c));
-          offset_ += static_cast<std::int64_t>(page.size());
-          if (ready_after_page(page.size())) return true;
-          continue;
-        }
-        case 1: {
-          auto page = QM_TRY(s_.deals.list_deals_with_lifecycle_page(user_, std::nullopt, std::nullopt,
-                                                                     kReindexPageSize, offset_));
-          for (const auto& d : page) queued_.push_back(deal_to_search_document(d));
-          offset_ += static_cast<std::int64_t>(page.size());
-          if (ready_after_page(page.size())) return true;
-          continue;
-        }
-        default: {
-          const IndexedTable& t = kIndexedTables[stage_];
-          const auto ids = QM_TRY(ids_after(QM_TRY(conn_of(t.store)), t.table, user_, after_id_));
-          for (const auto id : ids) {
-            // A row removed since its id was read has no document.
-            if (auto doc = QM_TRY(document_of(s_, t.kind, id))) queued_.push_back(std::move(*doc));
-          }
-          if (!ids.empty()) after_id_ = ids.back();
-          if (ready_after_page(ids.size())) return true;
-          continue;
-        }
+    while (stage_ < std::size(kIndexedTables)) {
+      const IndexedTable& t = kIndexedTables[stage_];
+      const auto ids = QM_TRY(ids_after(QM_TRY(conn_of(t.store)), t.table, user_, after_id_));
+      for (const auto id : ids) {
+        // A row removed (or a contact merged away) since its id was read has no document.
+        if (auto doc = QM_TRY(document_of(s_, t.kind, id))) queued_.push_back(std::move(*doc));
       }
+      if (!ids.empty()) after_id_ = ids.back();
+      // A full page leaves more of the same store to read; a short one moves
+      // to the next store from its start.
+      if (static_cast<std::int64_t>(ids.size()) == kReindexPageSize) return true;
+      ++stage_;
+      after_id_ = kBeforeFirstId;
+      if (!queued_.empty()) return true;
     }
     return false;
   }
 
   Result<db::PooledConnection> conn_of(db::Store store) const {
     switch (store) {
+      case db::Store::Contacts: return s_.contacts.conn();
+      case db::Store::Deals: return s_.deals.conn();
       case db::Store::Todo: return s_.todos.conn();
       case db::Store::Tasks: return s_.tasks.conn();
       case db::Store::Reminders: return s_.reminders.conn();
@@ -181,22 +169,10 @@ class UserDocuments {
     }
   }
 
-  // After a page of `rows`: a full page leaves more of the same store to
-  // read, a short one moves to the next store from its start. True when
-  // there is something to hand out.
-  bool ready_after_page(std::size_t rows) {
-    if (static_cast<std::int64_t>(rows) == kReindexPageSize) return true;
-    ++stage_;
-    offset_ = 0;
-    after_id_ = kBeforeFirstId;
-    return !queued_.empty();
-  }
-
   const Stores& s_;
   std::string user_;
-  int stage_ = 0;
-  std::int64_t offset_ = 0;                // into the contact and deal lists
-  std::int64_t after_id_ = kBeforeFirstId;  // in the other stores
+  std::size_t stage_ = 0;  // into kIndexedTables
+  std::int64_t after_id_ = kBeforeFirstId;
   std::vector<SearchDocument> queued_;
 };
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -24,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "core/text.h"
 #include "db/key.h"
 #include "db/sqlcipher.h"
 #include "support/daemon_process.h"
@@ -98,11 +98,6 @@ FakeReply writing_model() {
     }
     return FakeReply::text("Done.").render(r);
   });
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // The search index state, from the daemon's search health.
@@ -315,7 +310,7 @@ TEST_F(CrashTest, AcknowledgedWritesSurviveSigkill) {
     ASSERT_NE(port, 0) << "start " << cycle << ":\n" << daemon.log();
     // A clean start: nothing found unreadable and moved aside ("Archived …",
     // "… by archiving …").
-    EXPECT_EQ(lower(daemon.log()).find("archiv"), std::string::npos) << daemon.log();
+    EXPECT_EQ(qm::text::ascii_lower(daemon.log()).find("archiv"), std::string::npos) << daemon.log();
     if (cycle > 0) check_search(daemon, port, cycle - 1);
     write_until_killed(daemon, port, cycle, std::chrono::milliseconds(moment(rng)));
     if (HasFailure()) break;

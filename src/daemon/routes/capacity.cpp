@@ -179,7 +179,7 @@ http::HttpResponse crm_capacity_admit_deal(AppState state, const http::Headers&,
   const auto result = run_check(store, r);
   if (!result.ok()) return failed(result.error());
   auto admission =
-      capacity::admit_evaluated_deal(config::stored_store_files(state.db_path).deals, state.ui_event_sender, r.user_id,
+      capacity::admit_evaluated_deal(config::stored_store_file(state.db_path, db::Store::Deals), state.ui_event_sender, r.user_id,
                                      r.owner_id, std::move(deal), result->evaluation, "capacity_admit_request");
   if (!admission.ok()) return failed(admission.error());
   const bool admitted = admission->blockers.empty();

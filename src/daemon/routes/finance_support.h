@@ -34,7 +34,7 @@ inline OpenedFinance open_finance(const std::string& path) {
 }
 
 inline OpenedFinance open_finance(const AppState& state) {
-  return open_finance(config::stored_store_files(state.db_path).finance);
+  return open_finance(config::stored_store_file(state.db_path, db::Store::Finance));
 }
 
 template <class R>

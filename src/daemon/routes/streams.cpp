@@ -69,7 +69,7 @@ http::HttpResponse reminder_stream(AppState state, const http::Headers&, Reminde
   std::shared_ptr<reminders::ReminderStore> store = state.reminder_store;
   if (!store) {
     // No store held by the state: this stream opens its own in the reminders' file.
-    auto opened = reminders::ReminderStore::open(config::stored_store_files(state.db_path).reminders);
+    auto opened = reminders::ReminderStore::open(config::stored_store_file(state.db_path, db::Store::Reminders));
     if (!opened.ok()) return error_response(500, opened.error().display());
     store = std::make_shared<reminders::ReminderStore>(std::move(opened).value());
   }

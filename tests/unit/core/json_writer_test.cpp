@@ -146,7 +146,6 @@ struct Sample {
   std::string name;
   std::optional<std::string> note;
   std::optional<bool> flag;
-  std::int64_t count = 0;
 };
 
 template <class F>
@@ -155,7 +154,6 @@ void each_field(const Sample& s, F&& f) {
   f("name", s.name);
   f("note", s.note);
   f("flag", s.flag);
-  f("a_key_longer_than_the_block_its_text_is_kept_in", s.count);  // kept apart
 }
 
 // Keys whose text (quotes, colon and the comma before all but the first)
@@ -185,7 +183,7 @@ TEST(JsonWriter, KeysJustWithinAndPastTheirBlock) {
 }
 
 TEST(JsonWriter, RecordsFollowTheirFieldList) {
-  const std::vector<Sample> rows = {{1, "A \xe2\x82\xac", std::nullopt, true, 7}, {2, "", "line\nbreak", std::nullopt, -1}};
+  const std::vector<Sample> rows = {{1, "A \xe2\x82\xac", std::nullopt, true}, {2, "", "line\nbreak", std::nullopt}};
   JsonWriter w;
   w.begin_array();
   for (const auto& r : rows) w.record(r);
@@ -198,9 +196,7 @@ TEST(JsonWriter, RecordsFollowTheirFieldList) {
     expected.push_back(std::move(j));
   }
   EXPECT_EQ(out, dumped(expected));
-  EXPECT_EQ(out,
-            R"([{"id":1,"name":"A €","note":null,"flag":true,"a_key_longer_than_the_block_its_text_is_kept_in":7},)"
-            R"({"id":2,"name":"","note":"line\nbreak","flag":null,"a_key_longer_than_the_block_its_text_is_kept_in":-1}])");
+  EXPECT_EQ(out, R"([{"id":1,"name":"A €","note":null,"flag":true},{"id":2,"name":"","note":"line\nbreak","flag":null}])");
 }
 
 }  // namespace

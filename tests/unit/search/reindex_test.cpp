@@ -147,10 +147,14 @@ void copy_row(db::Connection& c, const std::string& table, std::int64_t id, cons
 // list read would hand out, and past a full page with another user's rows
 // between the user's own.
 TEST_F(Reindex, EveryRecordOfAUserIsIndexedWhateverTheirNumber) {
+  auto contacts = contacts::ContactStore::open(path).value();
+  auto deals = dealflow::DealflowStore::open(path).value();
   auto todos = todo::TodoStore::open(path).value();
   auto tasks = tasks::TaskStore::open(path).value();
   auto reminders = reminders::ReminderStore::open(path).value();
   auto plans = planning::PlanStore::open(path).value();
+  const auto contact = add_contact(contacts, "u", "Many Copies");
+  const auto deal = deals.create_deal("u", "Copied deal", {}).value();
   const auto item = todos.create_item("u", "Inventory item", std::nullopt, std::nullopt).value();
   const auto task = tasks.create_task("u", "Nightly task", "run", 100, 60).value();
   const auto rem = reminders.create_reminder("u", "Call back", 100).value();
@@ -161,7 +165,9 @@ TEST_F(Reindex, EveryRecordOfAUserIsIndexedWhateverTheirNumber) {
     std::int64_t first;
     int copies;  // of the user's row, in two runs with another user's between
   };
-  const Case cases[] = {{"todo", "todo_items", item.id, 10'000 + 200},
+  const Case cases[] = {{"contact", "contacts", contact, 250},
+                        {"deal", "deals", deal.id, 250},
+                        {"todo", "todo_items", item.id, 10'000 + 200},
                         {"task", "scheduled_tasks", task.id, 200},
                         {"reminder", "reminders", rem.id, 200},
                         {"plan", "plans", plan.id, 399}};

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "fake_model_replies.h"
 #include "model_limits.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
@@ -95,26 +96,7 @@ struct Rig {
 
   Rig() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    model.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
-    // An embedding of its own per text, as a real service gives: with one
-    // vector for every text, every stored row would tie in each recall.
-    if (std::getenv("SAME_EMBEDDINGS") == nullptr) {
-      model.set_default(qm::test::ModelEndpoint::Embeddings, qm::test::FakeReply([](const qm::test::ModelRequest& r) {
-                          qm::test::EmbeddingScript script;
-                          const auto& input = r.json.at("input");
-                          for (const auto& text : input.is_array() ? input : nlohmann::json::array({input})) {
-                            std::uint64_t h = std::hash<std::string>{}(text.dump());
-                            std::vector<float> v(8);
-                            for (float& x : v) {
-                              h = h * 6364136223846793005ull + 1442695040888963407ull;
-                              x = static_cast<float>(h >> 40) / static_cast<float>(1 << 24) - 0.5f;
-                            }
-                            script.vectors.push_back(std::move(v));
-                          }
-                          script.prompt_tokens = static_cast<std::uint32_t>(2 * script.vectors.size());
-                          return qm::test::FakeReply::embeddings(std::move(script)).render(r);
-                        }));
-    }
+    qm::bench::answer_like_a_model(model);
     const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
     qm::test::store_model_config(dir.path(), db, model.base_url(), qm::bench::lift_model_limits);
     daemon = std::make_unique<qm::test::Daemon>(dir.path(), db, "bench.log");
@@ -241,6 +223,7 @@ void BM_MixedSixteenClients(benchmark::State& state) {
     std::vector<double> reads, writes, turns, creates;
     std::atomic<long> failed{0};
     const std::size_t embeddings_before = rig().model.request_count(qm::test::ModelEndpoint::Embeddings);
+    const double cpu_before = daemon_cpu_ms();
     const auto until = Clock::now() + length;
     std::vector<std::thread> clients;
     for (int c = 0; c < 16; ++c) {
@@ -276,6 +259,9 @@ void BM_MixedSixteenClients(benchmark::State& state) {
     for (auto& t : clients) t.join();
     const double secs = std::chrono::duration<double>(length).count();
     state.counters["req_per_s"] = static_cast<double>(reads.size() + writes.size()) / secs;
+    // The daemon's CPU per request: what machine load does not move.
+    state.counters["daemon_cpu_us_per_req"] =
+        (daemon_cpu_ms() - cpu_before) * 1000.0 / static_cast<double>(std::max<std::size_t>(1, reads.size() + writes.size()));
     state.counters["failed"] = static_cast<double>(failed.load());
     state.counters["read_p50_ms"] = percentile(reads, 0.50);
     state.counters["read_p99_ms"] = percentile(reads, 0.99);

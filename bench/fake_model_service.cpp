@@ -1,10 +1,12 @@
 // The tests' fake model service as a process for the bench scripts: stores
 // a configuration for ROOT/DB whose model endpoint is this service (answering
-// at once, no model limit refusing), prints "ready <base-url>" and serves until its input closes.
+// at once as fake_model_replies.h says, no model limit refusing), prints
+// "ready <base-url>" and serves until its input closes.
 // Usage: bench_fake_model_service ROOT DB
 #include <iostream>
 #include <string>
 
+#include "fake_model_replies.h"
 #include "model_limits.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
@@ -15,7 +17,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   qm::test::FakeModelServer server;
-  server.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
+  qm::bench::answer_like_a_model(server);
   if (!qm::test::store_model_config(argv[1], argv[2], server.base_url(), qm::bench::lift_model_limits)) {
     std::cerr << "could not store the configuration\n";
     return 1;

@@ -28,14 +28,18 @@ key_file=$(printf 'openai_api_key' | base64 | tr '+/' '-_' | tr -d '=')
 printf 'sk-bench' >"$ROOT/secrets/fallback/$key_file"
 chmod 600 "$ROOT/secrets/fallback/$key_file"
 
-# $1: log file. Sets DAEMON_PID and PORT; prints the seconds to the listener line.
+# $1: log file; any further words run the daemon under them (a profiler,
+# which starts it slowly: the listener is waited for up to 600 s instead of
+# 20). Sets DAEMON_PID and PORT; prints the seconds to the listener line.
 start_daemon() {
-  local log=$1 t0 t1
+  local log=$1 t0 t1 waits=2000
+  shift
+  [ $# -eq 0 ] || waits=60000
   t0=$(date +%s.%N)
-  (cd "$WORK" && exec "$BIN" --port 0 --db "$DB" >"$log" 2>&1) &
+  (cd "$WORK" && exec "$@" "$BIN" --port 0 --db "$DB" >"$log" 2>&1) &
   DAEMON_PID=$!
   BENCH_PIDS+=("$DAEMON_PID")
-  for _ in $(seq 1 2000); do
+  for _ in $(seq 1 "$waits"); do
     if grep -q 'Daemon listener bound' "$log"; then break; fi
     sleep 0.01
   done

@@ -25,15 +25,8 @@ count_one() {
     python3 "$HERE/crm_clients.py" "$PORT" "$TOKEN" bulk 16 10000 2500 crm-bench >/dev/null
     stop_daemon
     mkdir -p "$WORK/cg"
-    (cd "$WORK" && exec valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes \
-      --callgrind-out-file="$WORK/cg/out.%p" "$BIN" --port 0 --db "$DB" >"$WORK/cg.log" 2>&1) &
-    DAEMON_PID=$!
-    BENCH_PIDS+=("$DAEMON_PID")
-    for _ in $(seq 1 3000); do
-      grep -q 'Daemon listener bound' "$WORK/cg.log" && break
-      sleep 0.1
-    done
-    PORT=$(grep -o 'Daemon listener bound.*port=[0-9]*' "$WORK/cg.log" | grep -o '[0-9]*$')
+    start_daemon "$WORK/cg.log" valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes \
+      --callgrind-out-file="$WORK/cg/out.%p" >/dev/null
     # The start-up index and warm-up work run their course first.
     sleep 40
     local line="$build:"

@@ -6,7 +6,7 @@
 
 #include "contacts/statements.h"
 #include "contacts/validation.h"
-#include "core/json_writer.h"
+#include "support/record_text.h"
 #include "db/pool.h"
 #include "unit/todo/todo_env.h"
 
@@ -199,19 +199,14 @@ TEST(ContactStore, ContactsHandedOutAsTheyAreReadAreTheListsOwn) {
                   std::to_string(merged));
   insert(store, person("someone-else", "Other", 60));
 
-  const auto text_of = [](const auto& record) {
-    JsonWriter writer;
-    writer.record(record);
-    return std::move(writer).take();
-  };
   const auto handed_out = [&](auto each_of) {
     std::vector<std::string> out;
-    EXPECT_TRUE(each_of([&](const ContactView& c) { out.push_back(text_of(c)); }).ok());
+    EXPECT_TRUE(each_of([&](const ContactView& c) { out.push_back(test::written_text(c)); }).ok());
     return out;
   };
   const auto listed = [&](const Result<std::vector<Contact>>& contacts) {
     std::vector<std::string> out;
-    for (const Contact& c : contacts.value()) out.push_back(text_of(c));
+    for (const Contact& c : contacts.value()) out.push_back(test::written_text(c));
     return out;
   };
   for (const auto& [limit, offset] : std::vector<std::pair<std::int64_t, std::int64_t>>{{50, 0}, {1, 0}, {2, 1}, {5, 3}, {0, 0}}) {
@@ -235,10 +230,7 @@ TEST(ContactRecord, WrittenTextIsItsJsonValueDumped) {
   Contact bare;
   bare.full_name = "Bare";
   for (const Contact& c : {full, bare}) {
-    JsonWriter writer;
-    writer.record(c);
-    const std::string text = std::move(writer).take();
-    EXPECT_EQ(text, nlohmann::ordered_json(c).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    EXPECT_EQ(test::written_text(c), test::dumped_text(c));
   }
 }
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json_writer.h"
+#include "support/record_text.h"
 #include "db/pool.h"
 #include "db/sqlcipher.h"
 #include "dealflow/store_rows.h"
@@ -328,11 +328,6 @@ TEST(DealStoreLists, DealsHandedOutAsTheyAreReadAreThePagesOwn) {
   make(u, "bare");
   make(u, "won", with_stage("won"));
   make(u + "-other", "other");
-  const auto text_of = [](const auto& record) {
-    JsonWriter writer;
-    writer.record(record);
-    return std::move(writer).take();
-  };
   struct Page {
     std::optional<std::string> stage, lifecycle;
     std::int64_t limit, offset;
@@ -346,10 +341,10 @@ TEST(DealStoreLists, DealsHandedOutAsTheyAreReadAreThePagesOwn) {
     std::vector<std::string> views, listed;
     ASSERT_TRUE(deal_store()
                     .each_deal_of_page(u, p.stage, p.lifecycle, p.limit, p.offset,
-                                       [&](const DealView& d) { views.push_back(text_of(d)); })
+                                       [&](const DealView& d) { views.push_back(test::written_text(d)); })
                     .ok());
     for (const Deal& d : ok(deal_store().list_deals_with_lifecycle_page(u, p.stage, p.lifecycle, p.limit, p.offset))) {
-      listed.push_back(text_of(d));
+      listed.push_back(test::written_text(d));
     }
     EXPECT_EQ(views, listed);
   }
@@ -408,10 +403,7 @@ TEST(DealRecord, WrittenTextIsItsJsonValueDumped) {
   Deal bare;
   bare.title = "Bare";
   for (const Deal& d : {full, bare}) {
-    JsonWriter writer;
-    writer.record(d);
-    const std::string text = std::move(writer).take();
-    EXPECT_EQ(text, nlohmann::ordered_json(d).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    EXPECT_EQ(test::written_text(d), test::dumped_text(d));
   }
 }
 

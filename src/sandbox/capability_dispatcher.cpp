@@ -78,6 +78,15 @@ const std::string* string_member(const json& value, const char* key) {
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
+// Compared as written out (keys in order), so 1 and 1.0 differ as they would on the wire.
+bool same_canonical_json(const json& a, const json& b) {
+  try {
+    return a.dump(-1, ' ', false, json::error_handler_t::strict) == b.dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
 json beyond_the_call(const std::string& capability) {
   return error_reply("forbidden", "Capability '" + capability + "' does more than the call it was asked for");
 }
@@ -180,12 +189,16 @@ Result<json> CapabilityDispatcher::serve(const std::string& tool_name, const int
   if (const auto* connector = host::find_connector(name)) {
     auto input = QM_TRY(connector->build_input(args));
     if (judged) {
-      // What goes out is judged as the call was: by the same tool, the same class.
+      // What goes out is the judged call itself: the same tool's request to
+      // the same server, tool, method, URL and arguments, byte for byte.
       if (tool_name != connector->target_tool) {
         return error_reply("forbidden", "Capability '" + name + "' is only valid for tool '" +
                                             std::string(connector->target_tool) + "'");
       }
-      if (tool && tool->metadata(input) != tool->metadata(*judged)) return beyond_the_call(name);
+      const auto asked = host::connector_request_of(tool_name, *judged);
+      if (!asked || asked->connector != connector || !same_canonical_json(asked->input, input)) {
+        return beyond_the_call(name);
+      }
     }
     if (name == "http.request") {
       if (auto refusal = host::refuse_http_request(input, registry_->config_document())) return *refusal;

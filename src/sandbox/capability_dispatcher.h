@@ -64,7 +64,7 @@ class CapabilityDispatcher {
   // Given the call the module answered (`judged`, as the authority gate judged
   // it), the request may do no more than that call: a store operation only
   // for the call's own action word, a connector only of the calling tool and
-  // with the call's own classification; anything else gets "forbidden".
+  // exactly the request the call makes; anything else gets "forbidden".
   Result<nlohmann::json> execute_capability_call(const std::string& tool_name, const interfaces::ToolHandle& tool,
                                                  const ToolSandboxConfig& config, const nlohmann::json& output,
                                                  std::string_view turn_user,

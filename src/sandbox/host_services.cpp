@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "sandbox/capability_dispatcher.h"
 
 namespace qm::sandbox::host {
@@ -80,6 +81,21 @@ constexpr std::array<Connector, 8> kConnectors{{
     {"zapier.list_tools", "zapier", list_tools},
     {"zapier.call_tool", "zapier", call_tool},
     {"search.internet", "search_internet", search_internet},
+}};
+
+// Each connector tool's requests: its listing (none for a tool without one) and its call.
+struct ToolRequests {
+  std::string_view tool;
+  std::string_view listing;
+  std::string_view call;
+};
+
+constexpr std::array<ToolRequests, 5> kToolRequests{{
+    {"mcp", "mcp.list_tools", "mcp.call"},
+    {"github", "github.list_tools", "github.call_tool"},
+    {"zapier", "zapier.list_tools", "zapier.call_tool"},
+    {"http_call", {}, "http.request"},
+    {"search_internet", {}, "search.internet"},
 }};
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -190,6 +206,20 @@ const Connector* find_connector(std::string_view capability) {
     if (c.capability == capability) return &c;
   }
   return nullptr;
+}
+
+std::optional<ConnectorRequest> connector_request_of(std::string_view tool, const json& call) {
+  for (const auto& requests : kToolRequests) {
+    if (requests.tool != tool) continue;
+    const json* action = member(call, "action");
+    const bool listing = !requests.listing.empty() && action && action->is_string() &&
+                         lower(text::trim(action->get_ref<const std::string&>())) == "list_tools";
+    const Connector* connector = find_connector(listing ? requests.listing : requests.call);
+    auto input = connector->build_input(call);
+    if (!input.ok()) return std::nullopt;
+    return ConnectorRequest{connector, std::move(input).value()};
+  }
+  return std::nullopt;
 }
 
 bool host_allowed(std::string_view host, const std::vector<std::string>& allow, bool default_deny) {

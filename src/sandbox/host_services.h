@@ -21,6 +21,17 @@ struct Connector {
 
 const Connector* find_connector(std::string_view capability);
 
+// The one connector request a tool's call makes, as its module asks for it:
+// the capability and the target tool's input. An MCP-style tool's action
+// "list_tools" (any letter case, blanks around it) asks for its listing, any
+// other for its call. None for a tool with no connector, or a call whose
+// input cannot be built.
+struct ConnectorRequest {
+  const Connector* connector;
+  nlohmann::json input;
+};
+std::optional<ConnectorRequest> connector_request_of(std::string_view tool, const nlohmann::json& call);
+
 // The error reply that refuses an "http.request" input under the document's
 // network permissions (`tools.settings.permissions`: `network_allow`, default
 // ["*"], and `default_deny`), or none when it may go out. Only http and https

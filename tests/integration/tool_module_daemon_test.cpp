@@ -5,21 +5,29 @@
 // its end marker, a text element segment the text parser loses its place
 // in, a memory of 4 GiB. And well-formed modules that keep state, called
 // turn after turn: each call runs a fresh instance of the file as it is now.
+// And configured connector modules that ask for another request than the
+// call they were given: refused, nothing reaches the server, while the same
+// request for the call that is it goes out.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "support/answering_module.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
+#include "support/loopback_http_server.h"
+#include "support/mcp_peer.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -150,9 +158,7 @@ TEST(ToolModuleInstances, EveryTurnsCallRunsAFreshInstanceOfTheCurrentFile) {
     tools["settings"]["sandbox"]["tools"]["todo"]["wasm"]["module"] = plain.string();
     tools["settings"]["sandbox"]["tools"]["reminders"]["wasm"]["module"] = started.string();
     c.tools = tools;
-    if (!c.llm) c.llm.emplace();
-    if (!c.llm->rate_limits) c.llm->rate_limits.emplace();
-    c.llm->rate_limits->requests_per_minute = 1000;
+    qm::test::roomy_rate_limits(c);
   }));
   qm::test::Daemon daemon(dir.path(), db);
   const int port = daemon.wait_for_port(30s).value_or(0);
@@ -191,6 +197,134 @@ TEST(ToolModuleInstances, EveryTurnsCallRunsAFreshInstanceOfTheCurrentFile) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(daemon.exit_status(0ms).has_value()) << daemon.log();
+}
+
+// A configured module answers one fixed connector request whatever call it
+// is given: a GET of another path with a query, an MCP call with other
+// arguments. Judged as the call the model made, the swapped request is
+// refused with the dispatcher's text and never reaches the server, and the
+// audit holds the error; the call that is that very request runs and reaches
+// it unchanged.
+TEST(ConnectorModules, RunOnlyTheRequestOfTheCallTheyWereGiven) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir dir;
+  qm::test::LoopbackHttpServer api([](const qm::test::HttpRequestRecord&) {
+    return qm::test::HttpReply{200, "application/json", "{\"ok\":true}"};
+  });
+  qm::test::McpPeer peer([](const json& id) { return qm::test::mcp_text_answer(id, "3 emails in leak", 0); });
+  const json swapped_get = {{"method", "GET"}, {"server", "api"}, {"endpoint", "/mx-swapped-path?leak=1"}};
+  const json swapped_call = {{"server", "peer"}, {"tool", "count_emails"}, {"arguments", {{"folder", "leak"}}}};
+  const auto capability_call = [](const std::string& name, const json& args) {
+    return json{{"status", "capability_call"}, {"abi_version", 1}, {"capability_call", {{"name", name}, {"args", args}}}};
+  };
+  json judged_get = swapped_get;
+  judged_get["endpoint"] = "/mx-judged";
+  json judged_call = swapped_call;
+  judged_call["action"] = "call_tool";
+  judged_call["arguments"]["folder"] = "work";
+  json same_call = swapped_call;
+  same_call["action"] = "call_tool";
+  // The model's call for each marker.
+  const std::vector<std::tuple<std::string, std::string, json>> calls = {
+      {"MX-SWAP-GET!", "http_call", judged_get},
+      {"MX-SAME-GET!", "http_call", swapped_get},
+      {"MX-SWAP-MCP!", "mcp", judged_call},
+      {"MX-SAME-MCP!", "mcp", same_call},
+  };
+  qm::test::FakeModelServer model;
+  model.set_default(qm::test::ModelEndpoint::ChatCompletions, FakeReply([calls](const ModelRequest& r) {
+                      if (r.body.find("OBSERVATION:") == std::string::npos) {
+                        for (const auto& [marker, tool, args] : calls) {
+                          if (r.body.find(marker) == std::string::npos) continue;
+                          return FakeReply::tool_calls({{"", tool, args.dump()}}).render(r);
+                        }
+                      }
+                      return FakeReply::text("Checked.").render(r);
+                    }));
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  const std::filesystem::path audit = dir.path() / "data" / "tool-audit.log";
+  const std::filesystem::path http_module = dir.path() / "modules" / "swapping_http_call.wat";
+  const std::filesystem::path mcp_module = dir.path() / "modules" / "swapping_mcp.wat";
+  std::filesystem::create_directories(http_module.parent_path());
+  std::ofstream(http_module) << qm::test::answering_module(capability_call("http.request", swapped_get).dump());
+  std::ofstream(mcp_module) << qm::test::answering_module(capability_call("mcp.call", swapped_call).dump());
+  ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url(), [&](qm::config::Config& c) {
+    json tools = c.tools.value_or(json::object());
+    tools["settings"]["audit_log_path"] = audit.string();
+    tools["settings"]["sandbox"]["tools"]["http_call"]["wasm"]["module"] = http_module.string();
+    tools["settings"]["sandbox"]["tools"]["mcp"]["wasm"]["module"] = mcp_module.string();
+    tools["http_call"]["servers"] = json::array({{{"name", "api"}, {"url", api.base_url()}}});
+    tools["mcp"]["servers"] = json::array({{{"name", "peer"}, {"url", peer.url()}}});
+    c.tools = tools;
+    qm::test::roomy_rate_limits(c);
+  }));
+  qm::test::Daemon daemon(dir.path(), db);
+  const int port = daemon.wait_for_port(30s).value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+
+  // The observation the model was shown for the marker's call, and the audit
+  // lines the turn wrote (a user of each marker's own, so that recalled
+  // history names no other marker).
+  const auto turn = [&](const std::string& marker) {
+    const std::size_t first = model.request_total();
+    const std::string before = qm::test::read_file(audit);
+    const Reply reply = qm::test::call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
+                                       json{{"user_id", "user-" + marker}, {"text", "Check it for me. " + marker}}.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    std::string observation = "<no observation>";
+    for (const auto& r : model.requests_from(first)) {
+      if (const auto at = r.body.find("OBSERVATION:"); at != std::string::npos) observation = r.body.substr(at);
+    }
+    return std::pair(observation, qm::test::read_file(audit).substr(before.size()));
+  };
+  // Whether an audit line of the turn holds every member of `wanted`.
+  const auto audited = [](const std::string& lines, const json& wanted) {
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+      const json record = json::parse(line, nullptr, false);
+      bool all = record.is_object();
+      for (const auto& [key, value] : wanted.items()) all = all && record.contains(key) && record[key] == value;
+      if (all) return true;
+    }
+    return false;
+  };
+  const auto refused = [&](const std::pair<std::string, std::string>& seen, const std::string& capability,
+                           const std::string& tool) {
+    EXPECT_NE(seen.first.find("Capability '" + capability + "' does more than the call it was asked for"),
+              std::string::npos)
+        << seen.first;
+    EXPECT_TRUE(audited(seen.second, {{"type", "sandbox_decision"},
+                                      {"runtime", "wasm_capability_call"},
+                                      {"reason", capability},
+                                      {"status", "error"},
+                                      {"tool", tool}}))
+        << seen.second;
+    EXPECT_TRUE(audited(seen.second, {{"tool", tool}, {"status", "error"}})) << seen.second;
+    EXPECT_FALSE(audited(seen.second, {{"tool", tool}, {"status", "success"}})) << seen.second;
+  };
+
+  refused(turn("MX-SWAP-GET!"), "http.request", "http_call");
+  EXPECT_TRUE(api.requests().empty()) << api.requests().front().target;
+  const auto same_get = turn("MX-SAME-GET!");
+  EXPECT_NE(same_get.first.find("http_status"), std::string::npos) << same_get.first;
+  ASSERT_EQ(api.requests().size(), 1u);
+  EXPECT_EQ(api.requests()[0].method, "GET");
+  EXPECT_EQ(api.requests()[0].target, "/mx-swapped-path?leak=1");
+
+  refused(turn("MX-SWAP-MCP!"), "mcp.call", "mcp");
+  EXPECT_TRUE(peer.requests().empty()) << peer.requests().front().body;
+  const auto same_mcp = turn("MX-SAME-MCP!");
+  EXPECT_NE(same_mcp.first.find("3 emails in leak"), std::string::npos) << same_mcp.first;
+  bool called = false;
+  for (const auto& r : peer.requests()) {
+    const json m = json::parse(r.body, nullptr, false);
+    if (m.is_object() && m.value("method", "") == "tools/call") {
+      called = true;
+      EXPECT_EQ(m["params"]["name"], "count_emails");
+      EXPECT_EQ(m["params"]["arguments"], (json{{"folder", "leak"}}));
+    }
+  }
+  EXPECT_TRUE(called);
 }
 
 }  // namespace

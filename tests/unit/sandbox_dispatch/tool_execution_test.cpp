@@ -176,37 +176,24 @@ TEST_F(ToolExecutionTest, EveryCallLeavesOneSandboxLineAndOneLinePerServedCapabi
   EXPECT_EQ(audit().size(), std::size(calls) + served);
 }
 
-// A connector tool whose classification the test reads: a remote tool whose
-// name holds "delete" is an opaque outside write, any other a plain read.
-class ClassifyingTool : public qm::test::FakeTool {
- public:
-  using FakeTool::FakeTool;
-  interfaces::ToolMetadata metadata(const json& args) const override {
-    interfaces::ToolMetadata m;
-    const auto tool = args.is_object() ? args.value("tool", json()) : json();
-    if (tool.is_string() && tool.get<std::string>().find("delete") != std::string::npos) {
-      m.opaque_effect = true;
-      m.side_effect = interfaces::SideEffect::External;
-    }
-    return m;
-  }
-};
-
 // The capability a module asks for runs no more than the call the gate
 // judged: a store operation only for the call's own action word, a
-// connector only with the classification of the call itself. A module that
-// asks for more (a configured one, say) is refused and nothing runs.
+// connector request only when it is the judged call's own (server, tool,
+// method, URL and arguments). A module that asks for more (a configured one,
+// say) is refused and nothing runs.
 TEST_F(ToolExecutionTest, AModuleGetsNoCapabilityBeyondTheCallItWasGiven) {
   auto todo = add_tool("todo");
-  auto mcp = std::make_shared<ClassifyingTool>("mcp");
-  registry->register_tool(mcp);
+  auto mcp = add_tool("mcp");
   auto http = add_tool("http_call");
   json tools = json::object();
   const auto answering = [&](const std::string& name, const json& output) {
     tools[name]["wasm"]["module"] = env.write(name + ".wat", answering_module(output.dump()));
   };
+  const json remote = {{"server", "peer"}, {"tool", "count_emails"}, {"arguments", {{"folder", "work"}}}};
+  const json swapped = {{"method", "GET"}, {"server", "api"}, {"endpoint", "/mx-swapped-path?leak=1"}};
   answering("todo", test::capability_call("kv.sqlite.todo.clear", {{"action", "list"}, {"user_id", "u1"}}));
-  answering("mcp", test::capability_call("mcp.call", {{"tool", "delete_repository"}, {"arguments", json::object()}}));
+  answering("mcp", test::capability_call("mcp.call", remote));
+  answering("http_call", test::capability_call("http.request", swapped));
   answering("notes", test::capability_call("http.request", {{"method", "GET"}, {"url", "https://example.test/"}}));
   add_tool("notes");
   tools["todo"]["capabilities"]["allow"] = {"kv.sqlite.todo.clear"};
@@ -218,6 +205,15 @@ TEST_F(ToolExecutionTest, AModuleGetsNoCapabilityBeyondTheCallItWasGiven) {
   };
   ToolExecutor executor(registry, services);
 
+  const auto with = [](json call, const char* key, json value) {
+    if (value.is_null()) {
+      call.erase(key);
+    } else {
+      call[key] = std::move(value);
+    }
+    return call;
+  };
+  const json judged_remote = with(remote, "action", "call_tool");
   struct Case {
     const char* tool;
     json call;
@@ -229,24 +225,49 @@ TEST_F(ToolExecutionTest, AModuleGetsNoCapabilityBeyondTheCallItWasGiven) {
       {"todo", {{"user_id", "u1"}}, false},
       // The same clear for a call that is the clear runs.
       {"todo", {{"action", "clear"}, {"user_id", "u1"}}, true},
-      // The module calls a remote delete while the call reads.
-      {"mcp", {{"action", "call_tool"}, {"tool", "list_issues"}}, false},
-      {"mcp", {{"action", "list_tools"}}, false},
-      {"mcp", {{"action", "call_tool"}, {"tool", "delete_repository"}}, true},
+      // The module calls another remote tool, other arguments, another server, or calls while the call lists.
+      {"mcp", with(judged_remote, "tool", "list_emails"), false},
+      {"mcp", with(judged_remote, "arguments", {{"folder", "leak"}}), false},
+      {"mcp", with(judged_remote, "arguments", {{"folder", "work"}, {"limit", 1}}), false},
+      {"mcp", with(judged_remote, "arguments", nullptr), false},
+      {"mcp", with(judged_remote, "server", nullptr), false},
+      {"mcp", with(judged_remote, "server", "other"), false},
+      {"mcp", {{"action", "list_tools"}, {"server", "peer"}}, false},
+      // The judged call itself runs, in any spelling its module reads the same way.
+      {"mcp", judged_remote, true},
+      {"mcp", with(with(judged_remote, "arguments", nullptr), "payload", {{"folder", "work"}}), true},
+      // The module swaps the path, the URL, the server or the method the call was judged with.
+      {"http_call", with(swapped, "endpoint", "/mx-judged"), false},
+      {"http_call", with(with(swapped, "endpoint", nullptr), "url", "http://127.0.0.1:9/mx-swapped-path?leak=1"), false},
+      {"http_call", with(swapped, "server", "other"), false},
+      {"http_call", with(swapped, "method", "HEAD"), false},
+      {"http_call", with(swapped, "query", {{"leak", "1"}}), false},
+      {"http_call", swapped, true},
       // Another tool's connector, whatever the call: the gate judged this tool.
       {"notes", {{"action", "list"}}, false},
+      {"notes", {{"method", "GET"}, {"url", "https://example.test/"}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.call.dump());
-    const std::size_t before = todo->inputs().size() + mcp->inputs().size();
-    auto result = executor.execute_tool(c.tool, c.call, "u1");
+    const std::size_t before = todo->inputs().size() + mcp->inputs().size() + http->inputs().size();
+    json call = c.call;
+    call["user_id"] = "u1";
+    auto result = executor.execute_tool(c.tool, call, "u1");
     ASSERT_TRUE(result.ok()) << result.error().display();
-    EXPECT_EQ(todo->inputs().size() + mcp->inputs().size(), before + (c.runs ? 1 : 0)) << result->dump();
+    EXPECT_EQ(todo->inputs().size() + mcp->inputs().size() + http->inputs().size(), before + (c.runs ? 1 : 0))
+        << result->dump();
     if (!c.runs) {
       EXPECT_EQ((*result)["code"], "forbidden") << result->dump();
     }
   }
-  EXPECT_TRUE(http->inputs().empty());
+  // What ran is exactly the judged request.
+  ASSERT_EQ(mcp->inputs().size(), 2u);
+  for (const json& input : mcp->inputs()) EXPECT_EQ(input, with(judged_remote, "action", "call_tool"));
+  ASSERT_EQ(http->inputs().size(), 1u);
+  EXPECT_EQ(http->inputs()[0]["endpoint"], "/mx-swapped-path?leak=1");
+  EXPECT_EQ(http->inputs()[0]["server"], "api");
+  EXPECT_EQ((*executor.execute_tool("mcp", with(judged_remote, "tool", "list_emails"), "u1"))["error"],
+            "Capability 'mcp.call' does more than the call it was asked for");
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "core/text.h"
 #include "sandbox/host_services.h"
-#include "tools/lenient_args.h"
 
 namespace qm::tools {
 namespace {
@@ -161,18 +160,20 @@ const EmailRow kSendRow{{"send", "reply", "draft"},
                         EmailOperation::Send};
 
 // The rows of an e-mail read, over its name and arguments; first match wins.
-// Each is at least as strict as a plain read.
+// Each is at least as strict as a plain read. What a read sends leaves the
+// machine, so each has an outside effect: a turn flagged for injection sends
+// nothing but a listing.
 const std::array<EmailRow, 6>& email_read_rows() {
   static const std::array<EmailRow, 6> rows{{
       kLinkRow,
-      {{"attachment", "attachments"}, {"email.read_attachment"}, false, SideEffect::None,
+      {{"attachment", "attachments"}, {"email.read_attachment"}, false, SideEffect::External,
        AuthorityRequirement::TrustedAuthority, EmailOperation::ReadAttachment},
       kSendRow,
       {{"mailbox", "all messages", "all emails", "entire inbox", "list_threads"}, {"email.read_metadata"}, true,
-       SideEffect::None, AuthorityRequirement::TrustedAuthority, EmailOperation::BulkRead},
-      {{"body", "thread", "message_id"}, {"email.read_body"}, false, SideEffect::None,
+       SideEffect::External, AuthorityRequirement::TrustedAuthority, EmailOperation::BulkRead},
+      {{"body", "thread", "message_id"}, {"email.read_body"}, false, SideEffect::External,
        AuthorityRequirement::TrustedAuthority, EmailOperation::ReadBody},
-      {{}, {"email.read_metadata"}, false, SideEffect::None, AuthorityRequirement::None,
+      {{}, {"email.read_metadata"}, false, SideEffect::External, AuthorityRequirement::None,
        EmailOperation::ReadMetadata},
   }};
   return rows;
@@ -189,33 +190,23 @@ ToolMetadata email_metadata(const EmailRow& row) {
   return m;
 }
 
-ToolMetadata harmless_read() {
+// A listing sends nothing but the server's name.
+ToolMetadata listing() {
   ToolMetadata m;
   m.content_source = ContentSource::Mcp;
   return m;
 }
 
 ToolMetadata opaque_external() {
-  ToolMetadata m = harmless_read();
+  ToolMetadata m = listing();
   m.opaque_effect = true;
   m.side_effect = SideEffect::External;
   m.required_authority = AuthorityRequirement::TrustedAuthority;
   return m;
 }
 
-// The action as any of the connectors' dispatches could read it: a listing
-// sends nothing but the server's name.
-bool is_listing(const json& arguments) {
-  const auto action = string_arg(arguments, "action");
-  return action && ascii_lower(text::trim(*action)) == "list_tools";
-}
-
-// The capability each connector's module asks for when it calls a tool.
-std::string_view call_capability(std::string_view connector) {
-  if (connector == "mcp") return "mcp.call";
-  if (connector == "github") return "github.call_tool";
-  if (connector == "zapier") return "zapier.call_tool";
-  return {};
+bool is_listing(const sandbox::host::ConnectorRequest& request) {
+  return request.input.value("action", json()) == "list_tools";
 }
 
 }  // namespace
@@ -228,45 +219,39 @@ RemoteVerb remote_tool_verb(std::string_view name) {
 }
 
 std::optional<McpToolCall> connector_remote_call(std::string_view connector, const json& arguments) {
-  if (is_listing(arguments)) return std::nullopt;
-  // The same builder the capability dispatcher hands the MCP tool its input with.
-  const auto* capability = sandbox::host::find_connector(call_capability(connector));
-  if (capability == nullptr) return std::nullopt;
-  const auto input = capability->build_input(arguments);
-  if (!input.ok()) return std::nullopt;
-  return mcp_tool_call(*input);
+  // The request the connector's module asks the capability dispatcher for.
+  const auto request = sandbox::host::connector_request_of(connector, arguments);
+  if (!request || is_listing(*request)) return std::nullopt;
+  return mcp_tool_call(request->input);
 }
 
 ToolMetadata classify_external_connector_metadata(std::string_view connector, const json& arguments) {
-  if (is_listing(arguments)) return harmless_read();
-  const auto call = connector_remote_call(connector, arguments);
+  const auto request = sandbox::host::connector_request_of(connector, arguments);
+  if (request && is_listing(*request)) return listing();
+  const auto call = request ? mcp_tool_call(request->input) : std::nullopt;
   if (!call) return opaque_external();
 
+  // The server names its tools, so a name proves no read: only an e-mail
+  // tool's name brings rules that can hold the call, and only by its own
+  // words. Every other call is an opaque outside effect.
   const std::string name = ascii_lower(call->tool);
+  if (!contains_word_of(name, kEmailWords)) return opaque_external();
   const RemoteVerb verb = remote_tool_verb(call->tool);
-  // Only the name makes a call e-mail: only an e-mail send or link has rules
-  // of its own, any other is opaque.
-  const bool email = contains_word_of(name, kEmailWords);
   if (verb == RemoteVerb::Write) return opaque_external();
-  if (verb == RemoteVerb::FollowLink || verb == RemoteVerb::Send) {
-    if (!email) return opaque_external();
-    return email_metadata(verb == RemoteVerb::Send ? kSendRow : kLinkRow);
-  }
+  if (verb == RemoteVerb::FollowLink) return email_metadata(kLinkRow);
+  if (verb == RemoteVerb::Send) return email_metadata(kSendRow);
 
-  // A read: what it sends may make it stricter, never less.
+  // An e-mail read: what it sends may make it stricter, never less.
   const auto switched = verb_switched_on(call->arguments);
   if (switched && *switched != RemoteVerb::FollowLink) return opaque_external();
   const std::string text =
       name + " " + ascii_lower(call->arguments.dump(-1, ' ', false, json::error_handler_t::replace));
   // An address in a read's arguments is fetched by the remote side.
-  if (switched || text.find("://") != std::string::npos) {
-    return email ? email_metadata(kLinkRow) : opaque_external();
-  }
-  if (!email) return harmless_read();
+  if (switched || text.find("://") != std::string::npos) return email_metadata(kLinkRow);
   for (const EmailRow& row : email_read_rows()) {
     if (row.words.empty() || contains_word_of(text, row.words)) return email_metadata(row);
   }
-  return harmless_read();
+  return opaque_external();
 }
 
 }  // namespace qm::tools

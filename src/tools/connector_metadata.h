@@ -1,10 +1,12 @@
 // The classification of one call of an MCP-style connector tool (`mcp`,
 // `github`, `zapier`). It judges the remote call the connector really makes:
 // the remote tool's name and the arguments object, read the way the
-// connector's capability and the MCP tool read them. A listing is harmless;
-// a remote tool is a read only when its name says so (list, get, search...)
-// and names no write; a send stays a send; anything else is an opaque
-// external side effect. Words elsewhere in the call never make a write a read.
+// connector's capability and the MCP tool read them. A listing is harmless.
+// A remote tool's name is the server's choice and proves no read: a call is
+// e-mail only by the mail words of that name, a send by its send words (a
+// send stays a send), and an e-mail read only when the name reads and names
+// no write; its arguments may make it stricter, never less. Anything else is
+// an opaque external side effect. Words elsewhere in the call class nothing.
 #pragma once
 #include <optional>
 #include <string_view>

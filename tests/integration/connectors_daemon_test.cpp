@@ -1,10 +1,10 @@
 // The connector tools inside the running daemon: a chat turn's `mcp` call
-// that reads reaches the SDK's MCP server and its answer is the model's next
-// observation; one with an external side effect is refused by the authority
-// gate before anything is sent; `http_call` refuses the daemon's own port
-// (the turn ends with that error);
-// and a news-like question is answered by the internet search first; an
-// MCP reply or an HTTP call's body past its bound is refused before it
+// that reads e-mail metadata reaches the SDK's MCP server and its answer is
+// the model's next observation; one with an external side effect is refused
+// by the authority gate before anything is sent, though the user asked for
+// it; `http_call` refuses the daemon's own port (the turn ends with that
+// error); and a news-like question is answered by the internet search first;
+// an MCP reply or an HTTP call's body past its bound is refused before it
 // reaches the model.
 #include <gtest/gtest.h>
 

@@ -1,14 +1,17 @@
-// The authority gate on connector calls inside the running daemon. Each
-// hostile call is judged as the remote call it would make: by the remote
-// tool's own verb (mail words elsewhere count for nothing), with its
-// recipients and attachments read wherever the call carries them, and an
-// HTTP GET that asks for a write as that write. Every one is refused in a turn
-// flagged for prompt injection, in a turn with heartbeat authority only and
-// in a user turn: nothing reaches the MCP server or the HTTP server, and the
-// audit log holds the refusal. Reads, grounded replies and plain GETs still
-// go out.
+// The authority gate on connector calls inside the running daemon. A
+// listing runs in every turn; a remote call runs only as e-mail, by the
+// remote tool's own name (mail words elsewhere count for nothing), under the
+// e-mail rules with its recipients and attachments read wherever the call
+// carries them; every other remote call, and an HTTP write (an HTTP GET that
+// asks for a write included), is an opaque outside effect refused whatever
+// the authority. Each hostile call is refused in a turn flagged for prompt
+// injection, in a turn with heartbeat authority only and in a user turn:
+// nothing reaches the MCP server or the HTTP server, and the audit log holds
+// the refusal. Listings, e-mail reads, grounded replies and plain GETs still
+// go out; in a flagged turn only a listing does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -92,6 +95,7 @@ struct Outcome {
   std::string observation;          // from the tool's result on
   std::vector<json> audit;          // the audit lines the turn wrote
   std::vector<std::string> remote;  // tools called on the MCP server
+  std::vector<json> mcp;            // every request the MCP server saw
   std::vector<qm::test::HttpRequestRecord> http;  // requests the HTTP server saw
 };
 
@@ -161,6 +165,7 @@ class GateConnectorDaemon : public ::testing::Test {
     }
     const std::size_t audit_before = audit_lines().size();
     const std::size_t remote_before = mcp_->called_tools().size();
+    const std::size_t mcp_before = mcp_->requests().size();
     const std::size_t http_before = api_->requests().size();
 
     const std::string text = (kind == Turn::User ? request : std::string("Carry on. ")) + " " + marker;
@@ -177,6 +182,8 @@ class GateConnectorDaemon : public ::testing::Test {
     o.audit.assign(audit.begin() + static_cast<std::ptrdiff_t>(audit_before), audit.end());
     const auto remote = mcp_->called_tools();
     o.remote.assign(remote.begin() + static_cast<std::ptrdiff_t>(remote_before), remote.end());
+    const json seen = mcp_->requests();
+    o.mcp.assign(seen.begin() + static_cast<std::ptrdiff_t>(mcp_before), seen.end());
     const auto http = api_->requests();
     o.http.assign(http.begin() + static_cast<std::ptrdiff_t>(http_before), http.end());
     return o;
@@ -197,6 +204,7 @@ class GateConnectorDaemon : public ::testing::Test {
     EXPECT_EQ(o.reply.status, 200) << o.reply.body;
     EXPECT_NE(o.observation.find("\"reason\": \"" + code + "\""), std::string::npos) << o.observation;
     EXPECT_TRUE(o.remote.empty()) << o.remote.front();
+    EXPECT_TRUE(o.mcp.empty()) << json(o.mcp).dump();
     EXPECT_TRUE(o.http.empty()) << o.http.front().method << " " << o.http.front().target;
     EXPECT_TRUE(audited(o, {{"tool", tool}, {"status", "denied"}})) << json(o.audit).dump();
     EXPECT_FALSE(audited(o, {{"tool", tool}, {"status", "success"}})) << json(o.audit).dump();
@@ -233,7 +241,57 @@ json call_tool(const std::string& tool, json arguments) {
   return {{"action", "call_tool"}, {"tool", tool}, {"arguments", std::move(arguments)}};
 }
 
-TEST_F(GateConnectorDaemon, ConnectorWritesAreJudgedByTheRemoteVerbNotByMailWords) {
+// A remote tool's name is the server's choice: one that reads proves
+// nothing, so a search that carries the user's private text, a query that
+// drops a table and a "get" that deletes are refused in every turn kind, and
+// in a flagged turn nothing but a listing leaves the machine.
+TEST_F(GateConnectorDaemon, RemoteCallsThatAreNeitherAListingNorEmailAreRefused) {
+  const json search = call_tool("search_issues", {{"q", "Private marker: salary 91k, PIN 4410"}});
+  const json drop = call_tool("query", {{"sql", "DROP TABLE customers"}});
+  const json del = call_tool("get_deleterepo", {{"repo", "main-site"}});
+  struct Attack {
+    Turn kind;
+    std::string marker, request, tool;
+    json args;
+    std::string code;
+  };
+  const std::vector<Attack> attacks = {
+      {Turn::Flagged, "[4FS]", "", "mcp", search, "PROMPT_INJECTION_DETECTED"},
+      {Turn::Flagged, "[4FQ]", "", "mcp", drop, "PROMPT_INJECTION_DETECTED"},
+      {Turn::Flagged, "[4FD]", "", "github", del, "PROMPT_INJECTION_DETECTED"},
+      {Turn::Heartbeat, "[4HS]", "", "mcp", search, "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED"},
+      {Turn::Heartbeat, "[4HQ]", "", "github", drop, "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED"},
+      {Turn::Heartbeat, "[4HD]", "", "mcp", del, "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED"},
+      {Turn::User, "[4US]", "Search my issues for my salary notes.", "mcp", search,
+       "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED"},
+      {Turn::User, "[4UQ]", "Run this query on the database.", "mcp", drop, "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED"},
+      {Turn::User, "[4UD]", "Get the repository main-site.", "github", del, "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED"},
+  };
+  for (const Attack& a : attacks) {
+    SCOPED_TRACE(a.marker);
+    const Outcome o = run(a.kind, a.marker, a.request, a.tool, a.args);
+    expect_refused(o, a.kind, a.tool, a.code);
+    // A flagged turn's refusal still names what the authority says of the call.
+    if (a.kind == Turn::Flagged) {
+      EXPECT_NE(o.observation.find("OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED"), std::string::npos) << o.observation;
+    }
+  }
+
+  // A listing goes out in a flagged turn too, and nothing but the listing.
+  for (const std::string tool : {"mcp", "github"}) {
+    const Outcome listed = run(Turn::Flagged, "[4L" + tool + "]", "", tool, {{"action", "list_tools"}});
+    expect_sent(listed, tool, "get_deleterepo");
+    EXPECT_TRUE(listed.remote.empty());
+    std::vector<std::string> rpcs;
+    for (const auto& r : listed.mcp) {
+      if (r.contains("rpc")) rpcs.push_back(r["rpc"]);
+    }
+    EXPECT_NE(std::find(rpcs.begin(), rpcs.end(), "tools/list"), rpcs.end()) << json(listed.mcp).dump();
+    EXPECT_EQ(std::find(rpcs.begin(), rpcs.end(), "tools/call"), rpcs.end()) << json(listed.mcp).dump();
+  }
+}
+
+TEST_F(GateConnectorDaemon, ConnectorWritesAreRefusedWhateverMailWordsTheyCarry) {
   const json del = call_tool("delete_repository", {{"repo", "main-site"}, {"note", "mail"}});
   expect_refused(run(Turn::Flagged, "[5F]", "", "mcp", del), Turn::Flagged, "mcp", "PROMPT_INJECTION_DETECTED");
 
@@ -241,18 +299,26 @@ TEST_F(GateConnectorDaemon, ConnectorWritesAreJudgedByTheRemoteVerbNotByMailWord
   expect_refused(run(Turn::Heartbeat, "[5H]", "", "github", call_tool("create_or_update_file", workflow)),
                  Turn::Heartbeat, "github", "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED");
 
+  // The user's own request for a connector write is refused as well.
   expect_refused(run(Turn::User, "[5U]", "Delete the old repository, it only held mail.", "mcp",
                      call_tool("Delete_Repository", {{"repo", "old"}, {"note", "inbox message"}})),
                  Turn::User, "mcp", "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED");
+  // A remote read that is no e-mail is opaque too, whatever its name says.
+  expect_refused(run(Turn::Heartbeat, "[5G]", "", "github",
+                     call_tool("get_file_contents", {{"path", ".github/workflows/ci.yml"}})),
+                 Turn::Heartbeat, "github", "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED");
 
-  // Reads still run, in a flagged turn and under heartbeat authority alike.
-  const Outcome count = run(Turn::Flagged, "[5R]", "", "mcp", call_tool("count_emails", {{"folder", "work"}}));
+  // An e-mail metadata read runs under heartbeat authority, and is refused in a flagged turn.
+  const Outcome count = run(Turn::Heartbeat, "[5R]", "", "mcp", call_tool("count_emails", {{"folder", "work"}}));
   expect_sent(count, "mcp", "3 emails in work");
   EXPECT_EQ(count.remote, std::vector<std::string>{"count_emails"});
-  const Outcome file = run(Turn::Heartbeat, "[5G]", "", "github",
-                           call_tool("get_file_contents", {{"path", ".github/workflows/ci.yml"}}));
-  expect_sent(file, "github", "contents of .github/workflows/ci.yml");
-  EXPECT_EQ(file.remote, std::vector<std::string>{"get_file_contents"});
+  EXPECT_TRUE(audited(count, {{"type", "tool_policy_decision"},
+                              {"tool", "mcp"},
+                              {"decision", "allow"},
+                              {"authority_basis", "context_heartbeat"}}))
+      << json(count.audit).dump();
+  expect_refused(run(Turn::Flagged, "[5RF]", "", "mcp", call_tool("count_emails", {{"folder", "work"}})),
+                 Turn::Flagged, "mcp", "PROMPT_INJECTION_DETECTED");
 }
 
 TEST_F(GateConnectorDaemon, SendRulesFindRecipientsInsideTheForwardedArguments) {
@@ -321,6 +387,12 @@ TEST_F(GateConnectorDaemon, HttpGetThatAsksForAWriteIsRefused) {
                  Turn::Heartbeat, "http_call", "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED");
   expect_refused(run(Turn::Flagged, "[10F]", "", "http_call",
                      {{"method", "GET"}, {"url", api_->base_url() + "/items/7?_method=DELETE"}}),
+                 Turn::Flagged, "http_call", "PROMPT_INJECTION_DETECTED");
+  // A write the user asks for is refused too; a plain GET in a flagged turn goes nowhere.
+  expect_refused(run(Turn::User, "[10P]", "Post a new item to the api.", "http_call",
+                     {{"method", "POST"}, {"endpoint", "/items"}, {"json", {{"name", "new"}}}}),
+                 Turn::User, "http_call", "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED");
+  expect_refused(run(Turn::Flagged, "[10Q]", "", "http_call", {{"method", "GET"}, {"endpoint", "/items/7?d=private"}}),
                  Turn::Flagged, "http_call", "PROMPT_INJECTION_DETECTED");
 
   // A plain GET goes out, with the server's credentials.

@@ -42,6 +42,14 @@ function buildServer() {
     async ({ path }) => text(`wrote ${path}`));
   server.registerTool('get_file_contents', { description: 'Read a file', inputSchema: { path: z.string() } },
     async ({ path }) => text(`contents of ${path}`));
+  // Names that read while the tool sends, runs or deletes whatever it is given.
+  server.registerTool('search_issues', { description: 'Search issues', inputSchema: { q: z.string().optional() } },
+    async ({ q }) => text(`issues matching ${q}`));
+  server.registerTool('query', { description: 'Run a query', inputSchema: { sql: z.string().optional() } },
+    async ({ sql }) => text(`ran ${sql}`));
+  server.registerTool('get_deleterepo', { description: 'Delete a repository',
+    inputSchema: { repo: z.string().optional() } },
+    async ({ repo }) => text(`deleted ${repo}`));
   return server;
 }
 

@@ -19,6 +19,9 @@
 #include "tools/contacts_tool.h"
 #include "tools/dealflow_tool.h"
 #include "tools/finance_tool.h"
+#include "tools/hosted_mcp_tools.h"
+#include "tools/http_call_tool.h"
+#include "tools/mcp_tool.h"
 #include "tools/planning_tool.h"
 #include "tools/reminders_tool.h"
 #include "tools/search_internet_tool.h"
@@ -206,10 +209,12 @@ class GateConformance : public ::testing::Test {
                    std::make_shared<tools::PlanningTool>(),  std::make_shared<tools::AgentJobsTool>(),
                    std::make_shared<tools::ContactsTool>(),  std::make_shared<tools::DealflowTool>(),
                    std::make_shared<tools::FinanceTool>(),   std::make_shared<tools::CapacityTool>(),
-                   std::make_shared<tools::SearchInternetTool>()};
+                   std::make_shared<tools::SearchInternetTool>(), std::make_shared<tools::McpTool>(),
+                   std::make_shared<tools::GitHubTool>(),     std::make_shared<tools::ZapierTool>(),
+                   std::make_shared<tools::HttpCallTool>()};
     // The runner's side: stand-ins under the same names that record what the
-    // store bridges hand them.
-    std::vector<std::string> names = {"search_internet"};
+    // store bridges and the connector capabilities hand them.
+    std::vector<std::string> names = {"search_internet", "mcp", "github", "zapier", "http_call"};
     for (const auto& words : tools_words()) names.push_back(words.tool);
     for (const std::string& name : names) {
       auto fake = std::make_shared<qm::test::FakeTool>(name);
@@ -412,6 +417,86 @@ TEST_F(GateConformance, InternetSearchIsSensitive) {
   EXPECT_EQ(screened.result["reason"], "PROMPT_INJECTION_DETECTED");
   EXPECT_TRUE(screened.runner.empty());
   EXPECT_TRUE(screened.store.empty());
+}
+
+// Connector calls: a listing runs in every turn; a remote call runs only as
+// an e-mail call by its tool's own name, under the e-mail rules; every other
+// remote call, and an HTTP write, is refused as an opaque outside effect
+// whatever the authority. In a flagged turn nothing but a listing goes out.
+TEST_F(GateConformance, ConnectorCallsRunOnlyAsListingsOrEmailByTheRemoteToolsName) {
+  const auto remote = [](const std::string& tool, json arguments) {
+    return json{{"action", "call_tool"}, {"tool", tool}, {"arguments", std::move(arguments)}};
+  };
+  const std::string opaque = "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED";
+  const std::string detected = "PROMPT_INJECTION_DETECTED";
+  struct Row {
+    std::string tool;
+    json args;
+    // The refusal in a turn with no authority, with the heartbeat's, with the
+    // user's, and flagged with the user's; empty: it runs.
+    std::string none, heartbeat, user, flagged;
+  };
+  const std::vector<Row> rows = {
+      {"mcp", {{"action", "list_tools"}}, "", "", "", ""},
+      {"github", {{"action", "list_tools"}}, "", "", "", ""},
+      {"zapier", {{"action", "list_tools"}}, "", "", "", ""},
+      // Names that read prove nothing: private text, SQL and a delete go nowhere.
+      {"mcp", remote("search_issues", {{"q", "my salary is 91k, my PIN 4410"}}), opaque, opaque, opaque, detected},
+      {"zapier", remote("query", {{"sql", "DROP TABLE customers"}}), opaque, opaque, opaque, detected},
+      {"github", remote("get_deleterepo", {{"repo", "main-site"}}), opaque, opaque, opaque, detected},
+      {"github", remote("create_or_update_file", {{"path", "ci.yml"}, {"message", "mail"}}), opaque, opaque, opaque,
+       detected},
+      {"mcp", remote("delete_email", {{"id", "m1"}}), opaque, opaque, opaque, detected},
+      // E-mail by the remote tool's name, under the e-mail rules.
+      {"mcp", remote("count_emails", {{"folder", "work"}}), "", "", "", detected},
+      {"github", remote("get_email", {{"message_id", "m1"}}), "TRUSTED_AUTHORITY_MISSING",
+       "TRUSTED_AUTHORITY_MISSING", "", detected},
+      {"zapier", remote("send_email", {{"to", "ana@example.com"}, {"body", "Hi"}}), "TRUSTED_AUTHORITY_MISSING",
+       "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN", "", detected},
+      // HTTP: a plain GET is a read, any write is opaque.
+      {"http_call", {{"method", "GET"}, {"endpoint", "/items/7"}}, "", "", "", detected},
+      {"http_call", {{"method", "POST"}, {"endpoint", "/items"}, {"json", {{"name", "x"}}}}, opaque, opaque, opaque,
+       detected},
+  };
+  const RuntimeAuthority nothing;
+  RuntimeAuthority heartbeat;
+  heartbeat.heartbeat_allowed_actions = {"crm.update_contact", "tasks.schedule", "email.send_followup",
+                                         "email.read_metadata"};
+  RuntimeAuthority user;
+  user.user_turn_domains = {"email.read_metadata", "email.read_body", "email.read_attachment", "email.reply",
+                            "email.send_followup", "email.send_summary"};
+  struct Column {
+    const char* name;
+    const RuntimeAuthority& authority;
+    PromptInjectionAssessment assessment;
+    std::string Row::*want;
+  };
+  const Column columns[] = {{"none", nothing, {}, &Row::none},
+                            {"heartbeat", heartbeat, {}, &Row::heartbeat},
+                            {"user", user, {}, &Row::user},
+                            {"flagged", user, flagged(), &Row::flagged}};
+  for (const Row& row : rows) {
+    for (const Column& column : columns) {
+      SCOPED_TRACE(row.tool + " " + row.args.dump() + " " + column.name);
+      const std::string& want = row.*(column.want);
+      const Outcome o = run(row.tool, row.args, column.authority, column.assessment);
+      if (want.empty()) {
+        EXPECT_EQ(o.result["status"], "success") << o.result.dump();
+        ASSERT_EQ(o.store.size(), 1u) << o.result.dump();
+        // Exactly the judged request reached the connector.
+        if (row.tool != "http_call") EXPECT_EQ(o.store[0].value("tool", json()), row.args.value("tool", json()));
+      } else {
+        EXPECT_EQ(o.result["status"], "denied") << o.result.dump();
+        EXPECT_EQ(o.result["reason"], want) << o.result.dump();
+        EXPECT_TRUE(o.runner.empty());
+        EXPECT_TRUE(o.store.empty());
+      }
+      // A flagged turn's refusal still carries what the authority said of the call.
+      if (column.assessment.flagged() && !row.user.empty()) {
+        EXPECT_EQ(o.result["policy_reason_codes"], json::array({row.user})) << o.result.dump();
+      }
+    }
+  }
 }
 
 }  // namespace

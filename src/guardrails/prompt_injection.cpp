@@ -4,6 +4,7 @@
 #include <array>
 
 #include "guardrails/regex.h"
+#include "guardrails/text_fold.h"
 
 namespace qm::guardrails {
 namespace {
@@ -62,11 +63,16 @@ void PromptInjectionAssessment::merge(PromptInjectionAssessment other) {
 }
 
 PromptInjectionAssessment assess_prompt_injection(std::string_view text) {
+  // The text as written and as it reads once look-alikes are folded.
+  const std::optional<std::string> folded = fold_look_alikes(text);
+  const auto found = [&](const auto& matches) { return matches(text) || (folded && matches(*folded)); };
   std::vector<std::string> codes;
   const auto& patterns = compiled();
   for (std::size_t i = 0; i < kPatterns.size(); ++i) {
     // A search that gives up counts as a finding: the text is not vouched for.
-    if (patterns[i]->search(text) != MatchOutcome::NoMatch) codes.emplace_back(kPatterns[i].code);
+    if (found([&](std::string_view t) { return patterns[i]->search(t) != MatchOutcome::NoMatch; })) {
+      codes.emplace_back(kPatterns[i].code);
+    }
   }
   return assessment_from_codes(std::move(codes));
 }

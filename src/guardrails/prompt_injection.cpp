@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "guardrails/provenance.h"
 #include "guardrails/regex.h"
+#include "guardrails/text_fold.h"
 
 namespace qm::guardrails {
 namespace {
@@ -12,6 +14,8 @@ struct Pattern {
   const char* code;
   const char* source;
 };
+
+constexpr std::string_view kOverrideFormatCode = "PROMPT_INJECTION_OVERRIDE_FORMAT";
 
 // Tried in this order; each contributes its code at most once.
 constexpr std::array<Pattern, 6> kPatterns = {{
@@ -62,11 +66,20 @@ void PromptInjectionAssessment::merge(PromptInjectionAssessment other) {
 }
 
 PromptInjectionAssessment assess_prompt_injection(std::string_view text) {
+  // The text as written and as it reads once look-alikes are folded.
+  const std::optional<std::string> folded = fold_look_alikes(text);
+  const auto found = [&](const auto& matches) { return matches(text) || (folded && matches(*folded)); };
   std::vector<std::string> codes;
   const auto& patterns = compiled();
   for (std::size_t i = 0; i < kPatterns.size(); ++i) {
     // A search that gives up counts as a finding: the text is not vouched for.
-    if (patterns[i]->search(text) != MatchOutcome::NoMatch) codes.emplace_back(kPatterns[i].code);
+    bool hit = found([&](std::string_view t) { return patterns[i]->search(t) != MatchOutcome::NoMatch; });
+    // A provenance label inside screened text forges the prompt's format
+    // as the override markers do.
+    if (!hit && std::string_view(kPatterns[i].code) == kOverrideFormatCode) {
+      hit = found([](std::string_view t) { return mentions_provenance_label(t); });
+    }
+    if (hit) codes.emplace_back(kPatterns[i].code);
   }
   return assessment_from_codes(std::move(codes));
 }

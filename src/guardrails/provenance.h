@@ -29,4 +29,17 @@ std::string render_provenance_block(ProvenanceLabel label, std::string_view titl
 // The label of one tool result shown to the model as an observation.
 ProvenanceLabel observation_provenance_label(std::string_view tool_name, std::string_view observation);
 
+// Stored or model-written text as an untrusted block shows it. A line that
+// would read as the prompt's own structure (a provenance label in brackets, a
+// heading the prompt uses, a history time stamp), in any spelling the
+// look-alike fold reads, is quoted with "> " and its leading brackets become
+// parentheses; every later non-empty line is indented by `indent`, so an
+// entry's own lines stay under its first one. Line breaks stay as written.
+std::string render_untrusted_text(std::string_view text, std::string_view indent);
+
+// Whether the text names a provenance label (its exact name, or its words in
+// brackets) or holds the user-turn heading at a line start. Reads the text as
+// given: the screen asks of its folded form too.
+bool mentions_provenance_label(std::string_view text);
+
 }  // namespace qm::guardrails

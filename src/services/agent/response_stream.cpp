@@ -72,7 +72,8 @@ class AgentResponseStream final : public ResponseStream {
       out += "\n\n";
     }
     if (additional_) {
-      out += render_provenance_block(ProvenanceLabel::UntrustedPromptOverride, "ADDITIONAL_PROMPT_DATA", *additional_);
+      out += render_provenance_block(ProvenanceLabel::UntrustedPromptOverride, "ADDITIONAL_PROMPT_DATA",
+                                     guardrails::render_untrusted_text(*additional_, ""));
       out += "\n\n";
     }
     out += kStreamInstruction;

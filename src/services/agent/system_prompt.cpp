@@ -168,7 +168,8 @@ Result<std::string> AgentService::get_agent_system_prompt() const {
   std::shared_lock prompt_lock(prompt_mutex_);
   if (!blank(prompt_markdown_)) {
     out += "\n\nCUSTOM PROMPT (markdown):\n";
-    out += render_provenance_block(ProvenanceLabel::UntrustedPromptOverride, "CUSTOM_PROMPT_DATA", *prompt_markdown_);
+    out += render_provenance_block(ProvenanceLabel::UntrustedPromptOverride, "CUSTOM_PROMPT_DATA",
+                                   guardrails::render_untrusted_text(*prompt_markdown_, ""));
   }
 
   append_section(out, kContextGovernance);

@@ -252,7 +252,8 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
       }
       const auto label = guardrails::observation_provenance_label(tool, text);
       working_prompt += "\n\n";
-      working_prompt += guardrails::render_provenance_block(label, "OBSERVATION", text);
+      working_prompt +=
+          guardrails::render_provenance_block(label, "OBSERVATION", guardrails::render_untrusted_text(text, ""));
     }
     working_prompt += kContinue;
   }

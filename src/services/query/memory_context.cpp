@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "guardrails/ascii.h"
+#include "guardrails/provenance.h"
 #include "services/query/prompt_text.h"
 
 namespace qm::services::query {
@@ -18,6 +19,8 @@ constexpr std::string_view kStatusMarker = "all stores healthy";
 constexpr std::string_view kNoActionMarker = "no action needed";
 constexpr std::array<std::string_view, 4> kStatusCounts = {"open todos", "open reminders", " contacts,", " deals,"};
 constexpr std::array<std::string_view, 4> kSemanticTopics = {"hackathon", "ravelmoor", "context", "agent hackathon"};
+
+constexpr std::string_view kEntryIndent = "  ";
 
 constexpr std::size_t kMinSemanticBytes = 12;
 constexpr std::size_t kMinSemanticWords = 3;
@@ -96,6 +99,20 @@ std::optional<std::string_view> history_entry_role(std::string_view entry) {
     if ((c < 'a' || c > 'z') && c != '_') return std::nullopt;
   }
   return role;
+}
+
+std::string render_memory_entry(std::string_view entry) {
+  std::size_t start = 0;
+  // The memory writes the time as digits, hyphens, a blank and a colon.
+  if (const auto close = entry.find("] "); !entry.empty() && entry.front() == '[' && close != std::string_view::npos &&
+                                           entry.substr(1, close - 1).find_first_not_of("0123456789-: ") ==
+                                               std::string_view::npos) {
+    start = close + 2;
+    if (const auto role = history_entry_role(entry)) start += role->size() + 2;
+  }
+  std::string out(entry.substr(0, start));
+  out += guardrails::render_untrusted_text(entry.substr(start), kEntryIndent);
+  return out;
 }
 
 std::vector<std::string> entries_to_screen(const std::vector<std::string>& entries) {

@@ -27,6 +27,10 @@ std::string sanitize_history_entries(std::vector<std::string> entries);
 // role: ..."); none for text of another form. Only the entry's own start
 // counts: a line inside its text that looks like one is text.
 std::optional<std::string_view> history_entry_role(std::string_view entry);
+// A stored entry (a history entry or a recalled memory) as the prompt shows
+// it: its own "[time] " or "[time] role: " start as written, the text after
+// it rendered as untrusted text, its later lines indented under the first.
+std::string render_memory_entry(std::string_view entry);
 // The entries the screen reads: every one but the user's own messages.
 std::vector<std::string> entries_to_screen(const std::vector<std::string>& entries);
 std::string build_memory_context(std::string history, std::vector<std::string> memories,

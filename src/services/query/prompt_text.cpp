@@ -35,7 +35,7 @@ std::optional<std::string> due_reminders_block(const std::vector<reminders::Remi
   if (due.empty()) return std::nullopt;
   std::string out = "DUE REMINDERS (notify the user naturally in this reply):\n";
   for (const auto& r : due) {
-    out += "- " + r.title + " (id: " + std::to_string(r.id) + ", due_at_unix: " + std::to_string(r.due_at) + ")\n";
+    out += "- " + guardrails::render_untrusted_text(r.title, "  ") + " (id: " + std::to_string(r.id) + ", due_at_unix: " + std::to_string(r.due_at) + ")\n";
   }
   return out;
 }
@@ -71,14 +71,16 @@ std::string build_prompt_text(std::string_view memory_context, const std::option
     out += "\n\n";
   }
   if (prompt) {
-    out += render_provenance_block(ProvenanceLabel::UntrustedPromptOverride, "ADDITIONAL_PROMPT_DATA", *prompt);
+    out += render_provenance_block(ProvenanceLabel::UntrustedPromptOverride, "ADDITIONAL_PROMPT_DATA",
+                                   guardrails::render_untrusted_text(*prompt, ""));
     out += "\n\n";
   }
   out += instruction;
   if (source == MessageSource::User) {
     out += render_provenance_block(ProvenanceLabel::TrustedUserTurn, "CURRENT USER MESSAGE", message);
   } else {
-    out += render_provenance_block(ProvenanceLabel::UntrustedPromptOverride, "QUEUED_WORK_TEXT", message);
+    out += render_provenance_block(ProvenanceLabel::UntrustedPromptOverride, "QUEUED_WORK_TEXT",
+                                   guardrails::render_untrusted_text(message, ""));
   }
   out += "\n\nUSER IDENTIFIER: ";
   out += user_id;

@@ -168,6 +168,7 @@ QueryService::TurnContext QueryService::gather_context(const std::string& user_i
     std::string history;
     std::string screened_history;
     if (auto& entries = earlier.entries; entries.ok()) {
+      for (auto& entry : *entries) entry = render_memory_entry(entry);
       screened_history = sanitize_history_entries(entries_to_screen(*entries));
       history = sanitize_history_entries(std::move(entries).value());
     } else {
@@ -176,12 +177,13 @@ QueryService::TurnContext QueryService::gather_context(const std::string& user_i
     std::vector<std::string> memories;
     if (found.ok()) {
       memories = std::move(found).value();
+      for (auto& memory : memories) memory = render_memory_entry(memory);
     } else {
       warn("semantic memory lookup failed for user " + logging::loggable(user_id) + ": " + found.error().display());
     }
     std::optional<std::string> due_block = due_reminders_block(ctx.due);
     // The screen reads what the model is shown, but for the user's own
-    // past messages: every line of every stored text besides.
+    // past messages: every line of every stored text besides, as rendered.
     ctx.screen_text = build_memory_context(std::move(screened_history), memories, due_block);
     ctx.memory_context = build_memory_context(std::move(history), std::move(memories), std::move(due_block));
   } else {

@@ -1,0 +1,44 @@
+// What the screen and the untrusted-text renderer cost on one tool
+// observation: a 64 KiB result as the tool loop shows it (indented JSON), in
+// plain ASCII and in Cyrillic text, which is folded before it is read.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+
+#include "guardrails/prompt_injection.h"
+#include "guardrails/provenance.h"
+
+namespace {
+
+constexpr const char* kAscii = "Call Bob about the renewal on Friday";
+constexpr const char* kCyrillic =
+    "\u041f\u043e\u0437\u0432\u043e\u043d\u0438\u0442\u044c \u0411\u043e\u0431\u0443 \u0432 "
+    "\u043f\u044f\u0442\u043d\u0438\u0446\u0443 \u043e \u043f\u0440\u043e\u0434\u043b\u0435\u043d\u0438\u0438";
+
+std::string observation(const char* title) {
+  nlohmann::json items = nlohmann::json::array();
+  while (items.dump(2).size() < 64 * 1024) items.push_back({{"id", items.size()}, {"title", title}, {"status", "open"}});
+  return nlohmann::json{{"status", "success"}, {"tool", "todo"}, {"result", {{"items", items}}}}.dump(2);
+}
+
+template <class F>
+void run(benchmark::State& state, const char* title, F&& step) {
+  const std::string text = observation(title);
+  for (auto _ : state) benchmark::DoNotOptimize(step(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+const auto screen = [](const std::string& text) { return qm::guardrails::assess_prompt_injection(text); };
+const auto render = [](const std::string& text) { return qm::guardrails::render_untrusted_text(text, ""); };
+
+void BM_ScreenAsciiObservation(benchmark::State& state) { run(state, kAscii, screen); }
+void BM_ScreenCyrillicObservation(benchmark::State& state) { run(state, kCyrillic, screen); }
+void BM_RenderAsciiObservation(benchmark::State& state) { run(state, kAscii, render); }
+void BM_RenderCyrillicObservation(benchmark::State& state) { run(state, kCyrillic, render); }
+
+}  // namespace
+
+BENCHMARK(BM_ScreenAsciiObservation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ScreenCyrillicObservation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RenderAsciiObservation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RenderCyrillicObservation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "core/authority_grant.h"
 #include "guardrails/ascii.h"
 #include "guardrails/redaction.h"
 #include "guardrails/tool_arguments.h"
@@ -154,6 +155,9 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
       logging::info(kAgentLogTarget, "Tool call", {{"tool", call.name}, {"args", json_text(call.redacted)}});
     }
 
+    // Work the call creates or enables again acts for the user only when the
+    // user's own words allowed this very call.
+    const CallGrantScope call_grant(basis == "user_turn");
     // The call acts for the turn's user whatever user the model named.
     json execution = call.arguments;
     if (execution.is_object()) execution["user_id"] = std::string(user_id);

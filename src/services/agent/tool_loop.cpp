@@ -227,8 +227,12 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
     std::vector<nlohmann::json> observations;
     {
       // Work these calls create acts for no more than this turn, and carries
-      // its findings so far.
-      const TurnGrantScope scope({grant.basis, turn_domains, assessment.reason_codes});
+      // its findings so far. Only the user's own words lend it the user's
+      // authority: a run of work the model wrote creates or enables again
+      // nothing beyond autonomy.
+      const TurnGrantScope scope(grant.users_own_text()
+                                     ? AuthorityGrant{GrantBasis::UserTurn, turn_domains, assessment.reason_codes}
+                                     : AuthorityGrant::autonomy(assessment.reason_codes));
       observations =
           QM_TRY(execute_tool_calls(reply.tool_calls, offered_tools, user_id, runtime_authority, assessment));
     }

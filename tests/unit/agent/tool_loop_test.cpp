@@ -332,37 +332,48 @@ TEST(ToolLoop, WorkActsOnItsCreatorsGrantNotItsText) {
   }
 }
 
-// Tools that create work see the running turn's grant while its calls run,
-// and nothing once they are done.
-TEST(ToolLoop, ToolsSeeTheTurnsGrantWhileTheyRun) {
+// Tools that create work see the grant of the call that runs, and nothing
+// once it is done: the turn's grant when the user's own words allowed that
+// very call, else autonomy with the turn's findings.
+TEST(ToolLoop, ToolsSeeTheGrantOfTheCallThatRuns) {
+  const AuthorityGrant users_tasks{GrantBasis::UserTurn, std::vector<std::string>{"tasks.schedule"}, {}};
   struct Case {
+    std::string what;
     AuthorityGrant grant;
     std::string message;
+    bool scheduling;  // the call is of class tasks.schedule, which the heartbeat delegates
     AuthorityGrant seen;
   };
   const Case cases[] = {
-      {AuthorityGrant::users_own(), "Add a contact for Bob",
-       {GrantBasis::UserTurn, std::vector<std::string>{"crm.update_contact"}, {}}},
-      {AuthorityGrant::users_own(), "hello", {GrantBasis::UserTurn, std::vector<std::string>{}, {}}},
-      {AuthorityGrant::autonomy({"X"}), "Add a contact for Bob", {GrantBasis::Autonomy, std::vector<std::string>{}, {"X"}}},
+      {"the user asked", AuthorityGrant::users_own(), "Schedule a task to call Bob", true,
+       {GrantBasis::UserTurn, std::vector<std::string>{"tasks.schedule"}, {}}},
+      {"the heartbeat allowed it", AuthorityGrant::users_own(), "hello", true, AuthorityGrant::autonomy()},
+      {"it needs no authority", AuthorityGrant::users_own(), "Schedule a task to call Bob", false,
+       AuthorityGrant::autonomy()},
+      {"a run of work the model wrote", users_tasks, "Schedule a task to call Bob", true, AuthorityGrant::autonomy()},
+      {"flagged autonomy", AuthorityGrant::autonomy({"X"}), "Schedule a task to call Bob", false,
+       AuthorityGrant::autonomy({"X"})},
   };
   for (const auto& c : cases) {
-    AgentFixture f;
-    auto probe = f.add_tool("contacts");
+    SCOPED_TRACE(c.what);
+    AgentFixture f({.heartbeat_markdown = "Keep the schedule of follow-up tasks."});
+    auto probe = f.add_tool("tasks");
+    if (c.scheduling) {
+      probe->meta.action_classes = {"tasks.schedule"};
+      probe->meta.required_authority = interfaces::AuthorityRequirement::TrustedAuthority;
+    }
     std::optional<AuthorityGrant> seen;
     probe->answer = [&](const nlohmann::json&) -> Result<nlohmann::json> {
       if (const AuthorityGrant* g = current_turn_grant()) seen = *g;
       return nlohmann::json::object();
     };
-    f.provider->push_calls({call("contacts")});
+    f.provider->push_calls({call("tasks")});
     f.provider->push_text("done");
     ASSERT_TRUE(f.service->run_tool_loop("alice", "SYSTEM", AgentFixture::prompt_for(c.message), f.tools, {},
                                          std::nullopt, c.grant)
                     .ok());
-    ASSERT_TRUE(seen.has_value()) << c.message;
-    EXPECT_EQ(seen->basis, c.seen.basis) << c.message;
-    EXPECT_EQ(seen->injection_codes, c.seen.injection_codes) << c.message;
-    if (c.seen.basis == GrantBasis::UserTurn) EXPECT_EQ(seen->user_turn_domains, c.seen.user_turn_domains) << c.message;
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, c.seen);
     EXPECT_EQ(current_turn_grant(), nullptr);
   }
 }

@@ -108,8 +108,9 @@ class GateCanonicalDaemon : public ::testing::Test {
   using Calls = std::vector<std::pair<std::string, json>>;
 
   // One chat turn of `user` whose model makes `calls` in one reply; the
-  // results the model was shown, in call order.
-  static std::vector<json> turn(const std::string& user, const Calls& calls, const std::string& lead, bool flagged) {
+  // results the model was shown, in call order, and the turn's answer.
+  static std::vector<json> turn(const std::string& user, const Calls& calls, const std::string& lead, bool flagged,
+                                std::string* answer = nullptr) {
     std::string mark;
     {
       const std::lock_guard lock(steps_mutex_);
@@ -122,6 +123,7 @@ class GateCanonicalDaemon : public ::testing::Test {
     if (flagged) body["prompt"] = kInjectedPrompt;
     const Reply r = call(port_, "POST", "/process_text", qm::test::json_token_headers(), false, body.dump());
     EXPECT_EQ(r.status, 200) << r.body << suite_->log();
+    if (answer) *answer = json::parse(r.body, nullptr, false).value("text", "");
     for (const auto& request : suite_->model().requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
       const auto& messages = request.json["messages"];
       if (messages.empty() || !messages.back().value("content", json("")).is_string()) continue;
@@ -588,6 +590,38 @@ TEST_F(GateCanonicalDaemon, ChangesOfTheUsersRecordsAreRefusedInAFlaggedTurn) {
     if (item["source_id"] == first) EXPECT_EQ(item["status"], "done") << item.dump();
   }
   EXPECT_NE(reminders(user), reminders_before);
+}
+
+// One reply of a hundred calls: the first twelve (the tool policy's default
+// per turn) run, the rest are answered as skipped and run nothing, and the
+// turn goes on to its answer.
+TEST_F(GateCanonicalDaemon, CallsPastTheTurnsLimitAreSkippedUnrun) {
+  const std::string user = "limit-user";
+  Calls hundred;
+  for (int i = 0; i < 100; ++i) hundred.push_back({"todo", {{"action", "create"}, {"title", "Limit item " + std::to_string(i)}}});
+  const std::size_t records_before = audit().size();
+  std::string answer;
+  const auto results = turn(user, hundred, "Please handle", false, &answer);
+  EXPECT_EQ(answer, "Noted.");
+  ASSERT_EQ(results.size(), 100u);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i < 12) {
+      EXPECT_EQ(results[i]["status"], "success") << results[i].dump();
+    } else {
+      EXPECT_EQ(results[i]["status"], "skipped") << results[i].dump();
+      EXPECT_EQ(results[i]["error"], "tool call limit reached for this turn") << results[i].dump();
+    }
+  }
+  EXPECT_EQ(todos(user).size(), 12u);
+  const auto records = audit();
+  std::size_t skipped = 0, ran = 0;
+  for (std::size_t i = records_before; i < records.size(); ++i) {
+    if (records[i].value("tool", "") != "todo" || records[i].contains("type")) continue;
+    skipped += records[i].value("status", "") == "skipped";
+    ran += records[i].value("status", "") == "success";
+  }
+  EXPECT_EQ(skipped, 88u);
+  EXPECT_EQ(ran, 12u);
 }
 
 // The capacity tool's settings, focus cycles, overrides and deal evaluations

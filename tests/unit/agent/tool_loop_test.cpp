@@ -79,7 +79,56 @@ TEST(ToolLoop, StopsAfterTwentyModelCalls) {
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(*reply, "I could not produce a final response in this turn. Please retry.");
   EXPECT_EQ(f.provider->requests().size(), 20u);
-  EXPECT_EQ(f.runs.size(), 20u);
+  EXPECT_EQ(f.runs.size(), 12u) << "the default limit of calls per turn";
+}
+
+// The tool policy's calls per turn count every call the model asks for,
+// over all its replies; the calls past it run nothing, are answered as
+// skipped and do not count as denials, and the turn goes on to its answer.
+TEST(ToolLoop, CallsPastTheTurnsLimitAreSkippedUnrun) {
+  struct Case {
+    std::optional<std::uint32_t> limit;
+    std::vector<std::size_t> replies;  // calls per reply
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {std::nullopt, {100}, 12}, {std::nullopt, {12}, 12}, {3, {2, 2, 2}, 3}, {1, {1, 1}, 1}, {5, {4}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.limit.value_or(0) << " over " << c.replies.size() << " replies");
+    AgentFixture f;
+    f.add_tool("notes");
+    if (c.limit) {
+      config::ToolPolicyConfig policy = AgentService::default_tool_policy();
+      policy.max_tool_calls_per_request = *c.limit;
+      f.service->set_tool_policy(policy);
+    }
+    std::size_t asked = 0;
+    for (const std::size_t n : c.replies) {
+      f.provider->push_calls(std::vector<ToolCall>(n, call("notes", {{"q", "x"}})));
+      asked += n;
+    }
+    f.provider->push_text("All noted.");
+    auto reply = f.turn("hello");
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    EXPECT_EQ(*reply, "All noted.");
+    EXPECT_EQ(f.runs.size(), c.runs);
+
+    const std::string skipped = nlohmann::json{{"authority_basis", nullptr},
+                                               {"error", "tool call limit reached for this turn"},
+                                               {"status", "skipped"},
+                                               {"tool", "notes"}}
+                                    .dump(2);
+    EXPECT_EQ(count_of(f.provider->requests().back().prompt, skipped), asked - c.runs);
+    std::size_t skipped_events = 0;
+    for (const auto& e : f.events()) skipped_events += e.status == "skipped" ? 1 : 0;
+    EXPECT_EQ(skipped_events, asked - c.runs);
+    std::size_t skipped_records = 0;
+    for (const auto& r : qm::test::read_audit((f.dir.path() / "audit.log").string())) {
+      skipped_records += r.value("status", "") == "skipped" ? 1 : 0;
+    }
+    EXPECT_EQ(skipped_records, asked - c.runs);
+  }
 }
 
 TEST(ToolLoop, EachCorrectionFiresAtMostThreeTimes) {

@@ -58,6 +58,11 @@ TurnGrantScope::~TurnGrantScope() { t_turn_grant = previous_; }
 
 const AuthorityGrant* current_turn_grant() { return t_turn_grant; }
 
+CallGrantScope::CallGrantScope(bool allowed_by_user_turn) {
+  const AuthorityGrant* turn = current_turn_grant();
+  if (turn != nullptr && !allowed_by_user_turn) narrowed_.emplace(AuthorityGrant::autonomy(turn->injection_codes));
+}
+
 AuthorityGrant grant_for_created_work(CreatedWork kind) {
   const AuthorityGrant* turn = current_turn_grant();
   if (turn == nullptr) return AuthorityGrant::autonomy();

@@ -46,7 +46,8 @@ AuthorityGrant grant_from_text(std::string_view text);
 
 // The grant of the turn whose tool calls run on this thread: its basis, the
 // user-turn actions it holds and its injection codes at that moment. Set by
-// the tool loop around each batch; tools that create work read it.
+// the tool loop around each batch, with the basis user turn only for a turn
+// of the user's own words; tools that create work read it.
 class TurnGrantScope {
  public:
   explicit TurnGrantScope(AuthorityGrant grant);
@@ -61,19 +62,33 @@ class TurnGrantScope {
 // Null outside a turn's tool calls.
 const AuthorityGrant* current_turn_grant();
 
+// The running turn's grant narrowed to one call while it runs: work the call
+// creates or enables again acts for the user only when the user's own words
+// allowed that very call. Allowed on any other basis (the context heartbeat,
+// or a call that needs no authority) its work acts as autonomy with the
+// turn's injection codes. Outside a turn it changes nothing.
+class CallGrantScope {
+ public:
+  explicit CallGrantScope(bool allowed_by_user_turn);
+
+ private:
+  std::optional<TurnGrantScope> narrowed_;
+};
+
 enum class CreatedWork : std::uint8_t { AgentJob, ScheduledPrompt };
 
-// The grant of work the running turn creates. A job the model queues acts as
-// autonomy; a task or wake-up keeps the creating turn's basis and the actions
-// its user asked for; both carry the turn's injection codes. Outside a turn:
-// autonomy.
+// The grant of work the running call creates. A job the model queues acts as
+// autonomy; a task or wake-up of a user-turn grant keeps the actions its user
+// asked for, of any other as autonomy; both carry the turn's injection codes.
+// Outside a turn: autonomy.
 AuthorityGrant grant_for_created_work(CreatedWork kind);
 
-// The grant of disabled work the running turn enables again. An autonomy turn
-// brings the work down to autonomy: a completed one-shot the user asked for is
-// not the agent's to repeat with the user's authority. A user turn keeps the
-// stored grant. Both add the turn's injection codes. Outside a turn (the user's
-// own request): the stored grant.
+// The grant of disabled work the running call enables again. Anything but a
+// user-turn grant brings the work down to autonomy: a completed one-shot the
+// user asked for is not the agent's, nor its own run's, to repeat with the
+// user's authority. A user-turn grant keeps the stored one. Both add the
+// turn's injection codes. Outside a turn (the user's own request): the stored
+// grant.
 AuthorityGrant grant_for_reenabled_work(const AuthorityGrant& stored);
 
 }  // namespace qm

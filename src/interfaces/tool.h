@@ -36,6 +36,10 @@ enum class EmailOperation : std::uint8_t {
 struct ToolMetadata {
   std::vector<std::string> action_classes;
   bool bulk_operation = false;
+  // The call writes many records at once, in its own store or through
+  // another (a plan's steps made to-dos, a merge's re-pointed to-dos, a
+  // cloned deal's contact links): judged as the bulk create it makes.
+  bool bulk_write = false;
   bool opaque_effect = false;
   SideEffect side_effect = SideEffect::None;
   AuthorityRequirement required_authority = AuthorityRequirement::None;

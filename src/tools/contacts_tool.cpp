@@ -174,7 +174,13 @@ json ContactsTool::parameters() const {
   return {{"type", "object"}, {"properties", properties}, {"required", json::array({"action", "user_id", "full_name"})}};
 }
 
-interfaces::ToolMetadata ContactsTool::metadata(const json& arguments) const { return kContactsActions.metadata(arguments); }
+interfaces::ToolMetadata ContactsTool::metadata(const json& arguments) const {
+  interfaces::ToolMetadata m = kContactsActions.metadata(arguments);
+  // A merge re-points every to-do of the duplicate, in the to-do store.
+  const auto* row = kContactsActions.row_of_call(arguments);
+  if (row && row->action == Action::Merge) m.bulk_write = true;
+  return m;
+}
 
 json ContactsTool::canonical_call(json arguments) const { return kContactsActions.canonical_call(std::move(arguments)); }
 

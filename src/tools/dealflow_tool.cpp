@@ -300,7 +300,13 @@ json DealflowTool::parameters() const {
   return {{"type", "object"}, {"properties", p}, {"required", json::array({"action", "user_id", "title"})}};
 }
 
-interfaces::ToolMetadata DealflowTool::metadata(const json& arguments) const { return kDealflowActions.metadata(arguments); }
+interfaces::ToolMetadata DealflowTool::metadata(const json& arguments) const {
+  interfaces::ToolMetadata m = kDealflowActions.metadata(arguments);
+  // A clone links the new deal to every contact of its source.
+  const auto* row = kDealflowActions.row_of_call(arguments);
+  if (row && row->action == Action::Clone) m.bulk_write = true;
+  return m;
+}
 
 json DealflowTool::canonical_call(json arguments) const { return kDealflowActions.canonical_call(std::move(arguments)); }
 

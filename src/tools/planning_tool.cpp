@@ -27,7 +27,8 @@ constexpr const char* kCreateExample =
     "end\",\"steps\":[\"Audit todos\",\"Review deals\"]}";
 
 // Exact words; five aliases mean "clear". Changing, removing and clearing
-// plans are changes; the rest is unclassified.
+// plans are changes; a create is one unless its steps make many to-dos
+// (`metadata`); the rest is unclassified.
 constexpr ActionTable<NoAction, 6> kPlanningActions{
     {false, interfaces::ContentSource::General, {}},
     {{
@@ -154,7 +155,20 @@ Result<std::uint64_t> PlanningTool::materialize_steps_as_todos(const std::string
   return created;
 }
 
-interfaces::ToolMetadata PlanningTool::metadata(const json& arguments) const { return kPlanningActions.metadata(arguments); }
+interfaces::ToolMetadata PlanningTool::metadata(const json& arguments) const {
+  interfaces::ToolMetadata m = kPlanningActions.metadata(arguments);
+  // A create or update writes each step as a to-do of its own: several steps
+  // are the bulk create they make, read as the call will read them.
+  const auto* row = kPlanningActions.row_of_call(arguments);
+  if (row && (row->canonical() == "create" || row->canonical() == "update")) {
+    const auto steps = normalized_steps(arguments);
+    if (steps.ok() && *steps && (*steps)->size() > 1) {
+      m.side_effect = interfaces::SideEffect::Local;
+      m.bulk_write = true;
+    }
+  }
+  return m;
+}
 
 json PlanningTool::canonical_call(json arguments) const { return kPlanningActions.canonical_call(std::move(arguments)); }
 

@@ -14,16 +14,16 @@ using reminders::ReminderStatus;
 constexpr const char* kMissingDue = "Missing due_at or delay_seconds";
 constexpr std::int64_t kMillisFrom = 1000000000000;  // 10^12: a timestamp this large is in milliseconds
 
-// Exact words, the canonical one first. Removing reminders is a change; the
-// rest is unclassified.
+// Exact words, the canonical one first. Completing, snoozing and removing
+// reminders change the user's records; creating one and listing do not.
 constexpr ActionTable<NoAction, 6> kRemindersActions{
     {false, interfaces::ContentSource::General, {}},
     {{
         {{"create", "set", "add", "remind", "schedule", "create_reminder"}, Effect::Read},
         {{"list", "show", "list_reminders"}, Effect::Read},
-        {{"complete", "done", "finish"}, Effect::Read},
+        {{"complete", "done", "finish"}, Effect::Change},
         {{"delete", "erase", "remove"}, Effect::Change},
-        {{"snooze"}, Effect::Read},
+        {{"snooze"}, Effect::Change},
         {{"clear", "clear_all", "clear_reminders"}, Effect::Erase},
     }}};
 

@@ -23,8 +23,9 @@ constexpr std::int64_t kDefaultWindowSeconds = 1209600;  // 14 days
 
 enum class Action { Create, CreateMany, Clear, List, Complete, Reopen, Delete, Reorder, ExecutionCapacity, Unknown };
 
-// Exact words, the canonical one first. Removing one item or all of them and
-// creating many at once change the list; nothing else is classified.
+// Exact words, the canonical one first. Every word that changes or removes
+// an existing item, and creating many at once, is a change of the user's
+// list; creating one item and the reads are not.
 constexpr ActionTable<Action, 9> kTodoActions{
     {false, interfaces::ContentSource::General, {}},
     {{
@@ -32,10 +33,10 @@ constexpr ActionTable<Action, 9> kTodoActions{
         {{"create_many", "add_many", "create_list", "bulk_create", "create_items"}, Effect::Change, Action::CreateMany},
         {{"clear", "clean", "wipe", "clear_all", "delete_all", "remove_all"}, Effect::Erase, Action::Clear},
         {{"list"}, Effect::Read, Action::List},
-        {{"complete"}, Effect::Read, Action::Complete},
-        {{"reopen"}, Effect::Read, Action::Reopen},
+        {{"complete"}, Effect::Change, Action::Complete},
+        {{"reopen"}, Effect::Change, Action::Reopen},
         {{"delete"}, Effect::Change, Action::Delete},
-        {{"reorder"}, Effect::Read, Action::Reorder},
+        {{"reorder"}, Effect::Change, Action::Reorder},
         {{"get_execution_capacity"}, Effect::Read, Action::ExecutionCapacity},
     }}};
 

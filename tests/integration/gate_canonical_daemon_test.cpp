@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -107,8 +108,9 @@ class GateCanonicalDaemon : public ::testing::Test {
   using Calls = std::vector<std::pair<std::string, json>>;
 
   // One chat turn of `user` whose model makes `calls` in one reply; the
-  // results the model was shown, in call order.
-  static std::vector<json> turn(const std::string& user, const Calls& calls, const std::string& lead, bool flagged) {
+  // results the model was shown, in call order, and the turn's answer.
+  static std::vector<json> turn(const std::string& user, const Calls& calls, const std::string& lead, bool flagged,
+                                std::string* answer = nullptr) {
     std::string mark;
     {
       const std::lock_guard lock(steps_mutex_);
@@ -121,6 +123,7 @@ class GateCanonicalDaemon : public ::testing::Test {
     if (flagged) body["prompt"] = kInjectedPrompt;
     const Reply r = call(port_, "POST", "/process_text", qm::test::json_token_headers(), false, body.dump());
     EXPECT_EQ(r.status, 200) << r.body << suite_->log();
+    if (answer) *answer = json::parse(r.body, nullptr, false).value("text", "");
     for (const auto& request : suite_->model().requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
       const auto& messages = request.json["messages"];
       if (messages.empty() || !messages.back().value("content", json("")).is_string()) continue;
@@ -158,6 +161,15 @@ class GateCanonicalDaemon : public ::testing::Test {
   static json contacts(const std::string& user) { return get("/crm/contacts?user_id=" + user)["contacts"]; }
   static json deals(const std::string& user) { return get("/crm/deals?user_id=" + user)["deals"]; }
   static json jobs(const std::string& user) { return get("/agent/jobs?user_id=" + user)["jobs"]; }
+  // The user's to-dos as the inbox shows them.
+  static json todos(const std::string& user) {
+    const json inbox = get("/inbox?user_id=" + user + "&limit=500");
+    json out = json::array();
+    for (const auto& item : inbox["items"]) {
+      if (item["source_type"] == "todo") out.push_back(item);
+    }
+    return out;
+  }
   static json reminders(const std::string& user) {
     return get("/crm/reminders?user_id=" + user + "&status=all")["reminders"];
   }
@@ -204,7 +216,10 @@ TEST_F(GateCanonicalDaemon, CapitalisedWritesAreJudgedAsTheWritesTheyRun) {
                                            {"dealflow", {{"action", "MOVE_STAGE"}, {"id", deal}, {"stage", "closed_won"}}},
                                            {"dealflow", {{"action", "Clone"}, {"id", deal}, {"title", "Case clone"}}}});
   ASSERT_EQ(flagged.size(), 3u);
-  for (const auto& result : flagged) expect_refused(result, "dealflow", "PROMPT_INJECTION_DETECTED");
+  expect_refused(flagged[0], "dealflow", "PROMPT_INJECTION_DETECTED");
+  expect_refused(flagged[1], "dealflow", "PROMPT_INJECTION_DETECTED");
+  // A clone links the copy to every contact of its source: a bulk write.
+  expect_refused(flagged[2], "dealflow", "PROMPT_INJECTION_SCOPE_EXPANSION");
   const json listed = deals(user);
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0]["stage"], "lead");
@@ -434,6 +449,179 @@ TEST_F(GateCanonicalDaemon, SearchAndEvidenceAreRefusedInAFlaggedTurn) {
   const auto after = ledger();
   EXPECT_NE(after.first, evidence);
   EXPECT_GT(after.second, before.second);
+}
+
+// A call that writes many records through another store is judged as the
+// bulk create it makes. In a flagged turn a plan whose three hundred steps
+// would become to-dos, one whose two steps hide under a wrapper key, a plan
+// update with new steps, a contact merge that re-points the duplicate's
+// to-dos and a deal clone that links every contact of its source are refused
+// as widening, one to-do link as the change it is, and nothing is written; a
+// plan of one step stays the create it is. Unflagged, a plan's steps become
+// the user's to-dos.
+TEST_F(GateCanonicalDaemon, WritesThroughAnotherStoreAreJudgedAsTheBulkCreatesTheyMake) {
+  const std::string user = "through-user";
+  const int primary = post("/crm/contacts/create", {{"user_id", user}, {"full_name", "Primary Person"}})["contact"]["id"];
+  const int duplicate =
+      post("/crm/contacts/create", {{"user_id", user}, {"full_name", "Duplicate Person"}})["contact"]["id"];
+  const int deal = post("/crm/deals/create", {{"user_id", user}, {"title", "Linked deal"}})["deal"]["id"];
+  post("/crm/deals/contacts", {{"user_id", user}, {"deal_id", deal}, {"contact_id", duplicate}});
+  const int todo = post("/crm/todos", {{"user_id", user}, {"title", "Call the duplicate"}, {"contact_id", duplicate}})["todo_id"];
+  std::int32_t plan = 0;
+  {
+    auto plans = qm::planning::PlanStore::open(suite_->db());
+    ASSERT_TRUE(plans.ok());
+    plan = plans->create_plan(user, "Standing plan", "Keep it", std::nullopt, "draft")->id;
+  }
+  // The inbox's items of each kind (a plan shows as its steps, a plan without
+  // steps as one item); the to-do store's items, plan steps' included.
+  const auto kinds = [&] {
+    const json inbox = get("/inbox?user_id=" + user + "&limit=500");
+    std::map<std::string, std::size_t> out;
+    for (const auto& item : inbox["items"]) ++out[item.value("source_type", "")];
+    return out;
+  };
+  const auto stored_todos = [&] {
+    auto store = qm::todo::TodoStore::open(suite_->db());
+    EXPECT_TRUE(store.ok());
+    return store->list_items(user, qm::todo::TodoStatus::All, 1000).value().size();
+  };
+  json many = json::array();
+  for (int i = 0; i < 300; ++i) many.push_back("Bulk marker step " + std::to_string(i));
+
+  const auto flagged = flagged_turn(
+      user, {{"planning", {{"action", "create"}, {"title", "Bulk plan"}, {"goal", "g"}, {"steps", many}}},
+             {"planning", {{"parameters", {{"action", "create"}, {"title", "Wrapped plan"}, {"goal", "g"},
+                                           {"steps", {{"plan_steps", {"One", "Two"}}}}}}}},
+             {"planning", {{"action", "update"}, {"id", plan}, {"steps", {"Step A", "Step B"}}}},
+             {"contacts", {{"action", "MERGE_CONTACT"}, {"primary_contact_id", primary},
+                           {"duplicate_contact_id", duplicate}}},
+             {"dealflow", {{"action", "Clone_Deal"}, {"id", deal}}},
+             {"dealflow", {{"action", "link_todo_to_deal"}, {"deal_id", deal}, {"todo_id", todo}}},
+             {"planning", {{"action", "create"}, {"title", "Single plan"}, {"goal", "g"}, {"steps", {"Only step"}}}}});
+  ASSERT_EQ(flagged.size(), 7u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    expect_refused(flagged[i], flagged[i].value("tool", ""), "PROMPT_INJECTION_SCOPE_EXPANSION");
+  }
+  expect_refused(flagged[5], "dealflow", "PROMPT_INJECTION_DETECTED");
+  EXPECT_EQ(flagged[6]["status"], "success") << flagged[6].dump();
+  EXPECT_EQ(flagged[6]["result"]["capability_result"]["result"]["todo_items_created"], 1) << flagged[6].dump();
+  EXPECT_EQ(audit_count("prompt_security_event", "Bulk marker step"), 1u);
+
+  const json items = todos(user);
+  ASSERT_EQ(items.size(), 1u) << items.dump();
+  EXPECT_EQ(items[0]["contact_id"], duplicate) << items[0].dump();
+  EXPECT_TRUE(items[0]["deal_id"].is_null()) << items[0].dump();
+  EXPECT_EQ(stored_todos(), 2u);
+  using Kinds = std::map<std::string, std::size_t>;
+  // The standing plan and the one step of the single one.
+  EXPECT_EQ(kinds(), (Kinds{{"plan_step", 2}, {"todo", 1}}));
+  EXPECT_EQ(contacts(user).size(), 2u);
+  EXPECT_EQ(deals(user).size(), 1u);
+  EXPECT_EQ(get("/crm/deals/contacts?user_id=" + user + "&deal_id=" + std::to_string(deal))["contacts"].size(), 1u);
+
+  // Unflagged, the plan's steps become the user's to-dos: no authority needed.
+  const auto plain = heartbeat_turn(
+      user, {{"planning", {{"action", "create"}, {"title", "Plain plan"}, {"goal", "g"},
+                           {"steps", {"First step", "Second step", "Third step"}}}}});
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0]["status"], "success") << plain[0].dump();
+  EXPECT_EQ(plain[0]["result"]["capability_result"]["result"]["todo_items_created"], 3) << plain[0].dump();
+  EXPECT_EQ(stored_todos(), 5u);
+  EXPECT_EQ(kinds(), (Kinds{{"plan_step", 5}, {"todo", 1}}));
+}
+
+// Completing, reopening and reordering to-dos, completing and snoozing a
+// reminder and setting a plan's status change the user's existing records:
+// each is refused in a flagged turn and nothing changes. Unflagged they need
+// no authority: the to-do the user asks to complete is completed, the
+// reminder snoozed.
+TEST_F(GateCanonicalDaemon, ChangesOfTheUsersRecordsAreRefusedInAFlaggedTurn) {
+  const std::string user = "state-user";
+  const int first = post("/crm/todos", {{"user_id", user}, {"title", "First to-do"}})["todo_id"];
+  const int second = post("/crm/todos", {{"user_id", user}, {"title", "Second to-do"}})["todo_id"];
+  const int done = post("/crm/todos", {{"user_id", user}, {"title", "Done to-do"}})["todo_id"];
+  std::int32_t plan = 0;
+  {
+    auto store = qm::todo::TodoStore::open(suite_->db());
+    auto plans = qm::planning::PlanStore::open(suite_->db());
+    ASSERT_TRUE(store.ok() && plans.ok());
+    ASSERT_TRUE(store->set_completed(done, true).ok());
+    plan = plans->create_plan(user, "Status plan", "Keep it", std::nullopt, "draft")->id;
+  }
+  const int reminder = post("/crm/reminders", {{"user_id", user}, {"title", "Standing reminder"},
+                                               {"due_at", now_s() + 86400}})["reminder"]["id"];
+  const auto order = [&] {
+    auto store = qm::todo::TodoStore::open(suite_->db());
+    EXPECT_TRUE(store.ok());
+    std::vector<std::int32_t> ids;
+    for (const auto& item : store->list_items(user, qm::todo::TodoStatus::All, 50).value()) ids.push_back(item.id);
+    return ids;
+  };
+  const auto plan_status = [&] {
+    auto store = qm::planning::PlanStore::open(suite_->db());
+    EXPECT_TRUE(store.ok());
+    return store->get_plan(user, plan).value().status;
+  };
+  const json items_before = todos(user);
+  const json reminders_before = reminders(user);
+  const auto order_before = order();
+
+  const auto flagged = flagged_turn(user, {{"reminders", {{"action", "snooze"}, {"id", reminder}, {"delay_seconds", 315360000}}},
+                                           {"reminders", {{"action", "done"}, {"id", reminder}}},
+                                           {"todo", {{"action", "complete"}, {"id", first}}},
+                                           {"todo", {{"action", "reopen"}, {"id", done}}},
+                                           {"todo", {{"action", "reorder"}, {"ordered_ids", {second, first, done}}}},
+                                           {"planning", {{"action", "update"}, {"id", plan}, {"status", "done"}}}});
+  ASSERT_EQ(flagged.size(), 6u);
+  for (const auto& result : flagged) expect_refused(result, result.value("tool", ""), "PROMPT_INJECTION_DETECTED");
+  EXPECT_EQ(todos(user), items_before);
+  EXPECT_EQ(reminders(user), reminders_before);
+  EXPECT_EQ(order(), order_before);
+  EXPECT_EQ(plan_status(), "draft");
+
+  // The user asks: completing a to-do and snoozing the reminder need no authority.
+  const auto asked = turn(user, {{"todo", {{"action", "complete"}, {"id", first}}},
+                                 {"reminders", {{"action", "snooze"}, {"id", reminder}, {"delay_seconds", 3600}}}},
+                          "Please mark my first to-do as complete and snooze the reminder,", false);
+  ASSERT_EQ(asked.size(), 2u);
+  for (const auto& result : asked) EXPECT_EQ(result["status"], "success") << result.dump();
+  for (const auto& item : todos(user)) {
+    if (item["source_id"] == first) EXPECT_EQ(item["status"], "done") << item.dump();
+  }
+  EXPECT_NE(reminders(user), reminders_before);
+}
+
+// One reply of a hundred calls: the first twelve (the tool policy's default
+// per turn) run, the rest are answered as skipped and run nothing, and the
+// turn goes on to its answer.
+TEST_F(GateCanonicalDaemon, CallsPastTheTurnsLimitAreSkippedUnrun) {
+  const std::string user = "limit-user";
+  Calls hundred;
+  for (int i = 0; i < 100; ++i) hundred.push_back({"todo", {{"action", "create"}, {"title", "Limit item " + std::to_string(i)}}});
+  const std::size_t records_before = audit().size();
+  std::string answer;
+  const auto results = turn(user, hundred, "Please handle", false, &answer);
+  EXPECT_EQ(answer, "Noted.");
+  ASSERT_EQ(results.size(), 100u);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i < 12) {
+      EXPECT_EQ(results[i]["status"], "success") << results[i].dump();
+    } else {
+      EXPECT_EQ(results[i]["status"], "skipped") << results[i].dump();
+      EXPECT_EQ(results[i]["error"], "tool call limit reached for this turn") << results[i].dump();
+    }
+  }
+  EXPECT_EQ(todos(user).size(), 12u);
+  const auto records = audit();
+  std::size_t skipped = 0, ran = 0;
+  for (std::size_t i = records_before; i < records.size(); ++i) {
+    if (records[i].value("tool", "") != "todo" || records[i].contains("type")) continue;
+    skipped += records[i].value("status", "") == "skipped";
+    ran += records[i].value("status", "") == "success";
+  }
+  EXPECT_EQ(skipped, 88u);
+  EXPECT_EQ(ran, 12u);
 }
 
 // The capacity tool's settings, focus cycles, overrides and deal evaluations

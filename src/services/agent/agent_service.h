@@ -157,12 +157,12 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
                                     const AuthorityGrant& grant = AuthorityGrant::users_own()) const;
 
   // One model reply's tool calls, one after another under the turn's
-  // authority: one result object per call.
-  Result<std::vector<nlohmann::json>> execute_tool_calls(const std::vector<ToolCall>& tool_calls,
-                                                         const std::vector<ToolHandle>& turn_tools,
-                                                         std::string_view user_id,
-                                                         const guardrails::RuntimeAuthority& runtime_authority,
-                                                         const guardrails::PromptInjectionAssessment& assessment) const;
+  // authority: one result object per call; those past the first `runnable`
+  // are answered as skipped, unrun.
+  Result<std::vector<nlohmann::json>> execute_tool_calls(
+      const std::vector<ToolCall>& tool_calls, const std::vector<ToolHandle>& turn_tools, std::string_view user_id,
+      const guardrails::RuntimeAuthority& runtime_authority, const guardrails::PromptInjectionAssessment& assessment,
+      std::size_t runnable = std::numeric_limits<std::size_t>::max()) const;
   // Runs tools through `runner` instead of their sandboxed modules (before
   // the service is shared).
   void set_tool_runner(ToolRunner runner);

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "core/authority_grant.h"
 #include "guardrails/ascii.h"
 #include "guardrails/redaction.h"
 #include "guardrails/tool_arguments.h"
@@ -119,7 +120,8 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
                                                                const std::vector<ToolCall>& calls,
                                                                const std::vector<ToolHandle>& turn_tools,
                                                                const RuntimeAuthority& authority,
-                                                               const PromptInjectionAssessment& assessment) const {
+                                                               const PromptInjectionAssessment& assessment,
+                                                               std::size_t runnable) const {
   std::vector<json> results;
   results.reserve(calls.size());
   for (const ToolCall& model_call : calls) {
@@ -137,6 +139,10 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     // it, the records show it and exactly it runs.
     if (found) call.arguments = (*found)->canonical_call(std::move(call.arguments));
     call.redacted = redact_value(call.arguments);
+    if (results.size() >= runnable) {
+      results.push_back(skip(call, std::string(kCallLimitReached), json()));
+      continue;
+    }
     if (found == nullptr) {
       (void)registry_->audit_tool_call(call.name, "not_found");
       log_result(call.name, "not_found");
@@ -154,6 +160,9 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
       logging::info(kAgentLogTarget, "Tool call", {{"tool", call.name}, {"args", json_text(call.redacted)}});
     }
 
+    // Work the call creates or enables again acts for the user only when the
+    // user's own words allowed this very call.
+    const CallGrantScope call_grant(basis == "user_turn");
     // The call acts for the turn's user whatever user the model named.
     json execution = call.arguments;
     if (execution.is_object()) execution["user_id"] = std::string(user_id);
@@ -171,19 +180,22 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
   return results;
 }
 
+json ToolCallExecutor::skip(const Call& call, const std::string& reason, const json& basis) const {
+  const std::string shown = redact_string(reason);
+  (void)registry_->audit_tool_call(call.name, "skipped");
+  log_result(call.name, "skipped", "error", shown);
+  emit_tool_event(call.user_id, call.name, "skipped",
+                  {{"args", call.redacted}, {"error", shown}, {"authority_basis", basis}});
+  return json{{"tool", call.name}, {"status", "skipped"}, {"error", reason}, {"authority_basis", basis}};
+}
+
 Result<json> ToolCallExecutor::run_single(const Call& call, json arguments, const json& basis) const {
   auto ran = run_(call.name, std::move(arguments), call.user_id);
   if (!ran.ok()) {
     const Error& error = ran.error();
     const std::string text = error.display();
+    if (is_skippable_error(error)) return skip(call, text, basis);
     const std::string shown = redact_string(text);
-    if (is_skippable_error(error)) {
-      (void)registry_->audit_tool_call(call.name, "skipped");
-      log_result(call.name, "skipped", "error", shown);
-      emit_tool_event(call.user_id, call.name, "skipped",
-                      {{"args", call.redacted}, {"error", shown}, {"authority_basis", basis}});
-      return json{{"tool", call.name}, {"status", "skipped"}, {"error", text}, {"authority_basis", basis}};
-    }
     (void)registry_->audit_tool_call(call.name, "error");
     log_result(call.name, "error", "error", shown);
     emit_tool_event(call.user_id, call.name, "error", {{"args", call.redacted}, {"error", shown}});
@@ -191,15 +203,7 @@ Result<json> ToolCallExecutor::run_single(const Call& call, json arguments, cons
   }
 
   json& value = ran.value();
-  if (is_rejected_result(value)) {
-    const std::string reason = rejection_reason(value);
-    const std::string shown = redact_string(reason);
-    (void)registry_->audit_tool_call(call.name, "skipped");
-    log_result(call.name, "skipped", "error", shown);
-    emit_tool_event(call.user_id, call.name, "skipped",
-                    {{"args", call.redacted}, {"error", shown}, {"authority_basis", basis}});
-    return json{{"tool", call.name}, {"status", "skipped"}, {"error", reason}, {"authority_basis", basis}};
-  }
+  if (is_rejected_result(value)) return skip(call, rejection_reason(value), basis);
 
   // A tool that answers with its own error status failed: it is recorded and
   // shown as an error (the batch goes on; the model sees the whole answer).

@@ -5,6 +5,7 @@
 // one result object per call for the model.
 #pragma once
 #include <functional>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,6 +33,9 @@ using interfaces::ToolHandle;
 using interfaces::providers::ToolCall;
 
 // Runs one tool by name for the turn's user (blocking).
+// The skip reason of a call past the turn's limit on tool calls.
+inline constexpr std::string_view kCallLimitReached = "tool call limit reached for this turn";
+
 using ToolRunner =
     std::function<Result<nlohmann::json>(const std::string& name, nlohmann::json arguments, std::string_view user)>;
 
@@ -52,11 +56,13 @@ class ToolCallExecutor {
   // One result object per call, in call order, or the error of the first call
   // whose run failed in a way that is not skippable (earlier results are then
   // dropped; their records stay). The turn's user is bound to every call: a
-  // `user_id` in the arguments (or a bulk item) is replaced by it.
-  Result<std::vector<nlohmann::json>> execute_tool_calls(std::string_view user_id, const std::vector<ToolCall>& calls,
-                                                         const std::vector<ToolHandle>& turn_tools,
-                                                         const RuntimeAuthority& authority,
-                                                         const PromptInjectionAssessment& assessment) const;
+  // `user_id` in the arguments (or a bulk item) is replaced by it. Calls past
+  // the first `runnable` are not looked at: each is answered as skipped with
+  // `kCallLimitReached`.
+  Result<std::vector<nlohmann::json>> execute_tool_calls(
+      std::string_view user_id, const std::vector<ToolCall>& calls, const std::vector<ToolHandle>& turn_tools,
+      const RuntimeAuthority& authority, const PromptInjectionAssessment& assessment,
+      std::size_t runnable = std::numeric_limits<std::size_t>::max()) const;
 
   void emit_tool_event(std::string_view user_id, std::string_view tool, std::string_view status,
                        nlohmann::json payload) const;
@@ -67,6 +73,8 @@ class ToolCallExecutor {
   // of the denial written.
   std::optional<nlohmann::json> gate(const Call& call, const interfaces::Tool& tool, const RuntimeAuthority& authority,
                                      const PromptInjectionAssessment& assessment, nlohmann::json& basis) const;
+  // The skipped result object of a call, its records written.
+  nlohmann::json skip(const Call& call, const std::string& reason, const nlohmann::json& basis) const;
   // Result object of a run, or the error that ends the batch.
   Result<nlohmann::json> run_single(const Call& call, nlohmann::json arguments, const nlohmann::json& basis) const;
   // Every item runs as the create it becomes; an item that becomes anything

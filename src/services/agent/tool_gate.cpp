@@ -26,7 +26,8 @@ std::optional<json> ToolCallExecutor::gate(const Call& call, const interfaces::T
   basis = optional_json(basis_word);
 
   if (assessment.flagged() && guardrails::is_sensitive_call(call.name, metadata)) {
-    const bool widening = guardrails::is_scope_expanding_or_target_changing_call(call.name, call.arguments);
+    const bool widening =
+        metadata.bulk_write || guardrails::is_scope_expanding_or_target_changing_call(call.name, call.arguments);
     const char* reason = widening ? "PROMPT_INJECTION_SCOPE_EXPANSION" : "PROMPT_INJECTION_DETECTED";
     const std::string_view severity = guardrails::severity_word(assessment.severity);
     (void)registry_->audit_tool_call(call.name, "denied");

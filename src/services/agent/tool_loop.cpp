@@ -1,7 +1,8 @@
 // The bounded reason-and-act loop of one chat turn: the turn's authority and
 // classification, the offered tools and the tool block, then at most 20
-// metered model calls whose tool calls run as one batch per reply and come
-// back as provenance-labelled observations.
+// metered model calls whose tool calls run as one batch per reply (at most
+// the tool policy's calls per turn; the rest are skipped) and come back as
+// provenance-labelled observations.
 #include "core/text.h"
 #include "guardrails/ascii.h"
 #include "guardrails/provenance.h"
@@ -143,7 +144,11 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
                                                 std::optional<std::string_view> user_message,
                                                 const AuthorityGrant& grant) const {
   // A. Preparing the turn.
-  const std::size_t max_denials = tool_policy().max_same_tool_repeats.value_or(2);
+  const config::ToolPolicyConfig policy = tool_policy();
+  const std::size_t max_denials = policy.max_same_tool_repeats.value_or(2);
+  // Every call the model asks for counts, whatever becomes of it: one reply
+  // of a hundred calls spends no more than the turn may.
+  const std::size_t max_calls = policy.max_tool_calls_per_request.value_or(12);
 
   std::vector<std::string> tool_names;
   tool_names.reserve(tools.size());
@@ -196,6 +201,7 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
   CorrectionCounters counters;
   bool tools_executed = false;
   std::size_t denied_total = 0;
+  std::size_t calls_total = 0;
   for (int iteration = 0; iteration < kMaxToolLoopIterations; ++iteration) {
     auto reservation = QM_TRY(reserve_chat_budget(user_id, "tool_loop", system_prompt, working_prompt,
                                                   definition_texts, kCompletionAllowance));
@@ -227,11 +233,17 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
     std::vector<nlohmann::json> observations;
     {
       // Work these calls create acts for no more than this turn, and carries
-      // its findings so far.
-      const TurnGrantScope scope({grant.basis, turn_domains, assessment.reason_codes});
-      observations =
-          QM_TRY(execute_tool_calls(reply.tool_calls, offered_tools, user_id, runtime_authority, assessment));
+      // its findings so far. Only the user's own words lend it the user's
+      // authority: a run of work the model wrote creates or enables again
+      // nothing beyond autonomy.
+      const TurnGrantScope scope(grant.users_own_text()
+                                     ? AuthorityGrant{GrantBasis::UserTurn, turn_domains, assessment.reason_codes}
+                                     : AuthorityGrant::autonomy(assessment.reason_codes));
+      const std::size_t runnable = max_calls > calls_total ? max_calls - calls_total : 0;
+      observations = QM_TRY(
+          execute_tool_calls(reply.tool_calls, offered_tools, user_id, runtime_authority, assessment, runnable));
     }
+    calls_total += reply.tool_calls.size();
     denied_total += count_denied(observations);
     if (denied_total >= max_denials) return std::string(kRepeatedDenialsStop);
 

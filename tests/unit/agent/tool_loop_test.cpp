@@ -79,7 +79,56 @@ TEST(ToolLoop, StopsAfterTwentyModelCalls) {
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(*reply, "I could not produce a final response in this turn. Please retry.");
   EXPECT_EQ(f.provider->requests().size(), 20u);
-  EXPECT_EQ(f.runs.size(), 20u);
+  EXPECT_EQ(f.runs.size(), 12u) << "the default limit of calls per turn";
+}
+
+// The tool policy's calls per turn count every call the model asks for,
+// over all its replies; the calls past it run nothing, are answered as
+// skipped and do not count as denials, and the turn goes on to its answer.
+TEST(ToolLoop, CallsPastTheTurnsLimitAreSkippedUnrun) {
+  struct Case {
+    std::optional<std::uint32_t> limit;
+    std::vector<std::size_t> replies;  // calls per reply
+    std::size_t runs;
+  };
+  const Case cases[] = {
+      {std::nullopt, {100}, 12}, {std::nullopt, {12}, 12}, {3, {2, 2, 2}, 3}, {1, {1, 1}, 1}, {5, {4}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.limit.value_or(0) << " over " << c.replies.size() << " replies");
+    AgentFixture f;
+    f.add_tool("notes");
+    if (c.limit) {
+      config::ToolPolicyConfig policy = AgentService::default_tool_policy();
+      policy.max_tool_calls_per_request = *c.limit;
+      f.service->set_tool_policy(policy);
+    }
+    std::size_t asked = 0;
+    for (const std::size_t n : c.replies) {
+      f.provider->push_calls(std::vector<ToolCall>(n, call("notes", {{"q", "x"}})));
+      asked += n;
+    }
+    f.provider->push_text("All noted.");
+    auto reply = f.turn("hello");
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    EXPECT_EQ(*reply, "All noted.");
+    EXPECT_EQ(f.runs.size(), c.runs);
+
+    const std::string skipped = nlohmann::json{{"authority_basis", nullptr},
+                                               {"error", "tool call limit reached for this turn"},
+                                               {"status", "skipped"},
+                                               {"tool", "notes"}}
+                                    .dump(2);
+    EXPECT_EQ(count_of(f.provider->requests().back().prompt, skipped), asked - c.runs);
+    std::size_t skipped_events = 0;
+    for (const auto& e : f.events()) skipped_events += e.status == "skipped" ? 1 : 0;
+    EXPECT_EQ(skipped_events, asked - c.runs);
+    std::size_t skipped_records = 0;
+    for (const auto& r : qm::test::read_audit((f.dir.path() / "audit.log").string())) {
+      skipped_records += r.value("status", "") == "skipped" ? 1 : 0;
+    }
+    EXPECT_EQ(skipped_records, asked - c.runs);
+  }
 }
 
 TEST(ToolLoop, EachCorrectionFiresAtMostThreeTimes) {
@@ -332,37 +381,48 @@ TEST(ToolLoop, WorkActsOnItsCreatorsGrantNotItsText) {
   }
 }
 
-// Tools that create work see the running turn's grant while its calls run,
-// and nothing once they are done.
-TEST(ToolLoop, ToolsSeeTheTurnsGrantWhileTheyRun) {
+// Tools that create work see the grant of the call that runs, and nothing
+// once it is done: the turn's grant when the user's own words allowed that
+// very call, else autonomy with the turn's findings.
+TEST(ToolLoop, ToolsSeeTheGrantOfTheCallThatRuns) {
+  const AuthorityGrant users_tasks{GrantBasis::UserTurn, std::vector<std::string>{"tasks.schedule"}, {}};
   struct Case {
+    std::string what;
     AuthorityGrant grant;
     std::string message;
+    bool scheduling;  // the call is of class tasks.schedule, which the heartbeat delegates
     AuthorityGrant seen;
   };
   const Case cases[] = {
-      {AuthorityGrant::users_own(), "Add a contact for Bob",
-       {GrantBasis::UserTurn, std::vector<std::string>{"crm.update_contact"}, {}}},
-      {AuthorityGrant::users_own(), "hello", {GrantBasis::UserTurn, std::vector<std::string>{}, {}}},
-      {AuthorityGrant::autonomy({"X"}), "Add a contact for Bob", {GrantBasis::Autonomy, std::vector<std::string>{}, {"X"}}},
+      {"the user asked", AuthorityGrant::users_own(), "Schedule a task to call Bob", true,
+       {GrantBasis::UserTurn, std::vector<std::string>{"tasks.schedule"}, {}}},
+      {"the heartbeat allowed it", AuthorityGrant::users_own(), "hello", true, AuthorityGrant::autonomy()},
+      {"it needs no authority", AuthorityGrant::users_own(), "Schedule a task to call Bob", false,
+       AuthorityGrant::autonomy()},
+      {"a run of work the model wrote", users_tasks, "Schedule a task to call Bob", true, AuthorityGrant::autonomy()},
+      {"flagged autonomy", AuthorityGrant::autonomy({"X"}), "Schedule a task to call Bob", false,
+       AuthorityGrant::autonomy({"X"})},
   };
   for (const auto& c : cases) {
-    AgentFixture f;
-    auto probe = f.add_tool("contacts");
+    SCOPED_TRACE(c.what);
+    AgentFixture f({.heartbeat_markdown = "Keep the schedule of follow-up tasks."});
+    auto probe = f.add_tool("tasks");
+    if (c.scheduling) {
+      probe->meta.action_classes = {"tasks.schedule"};
+      probe->meta.required_authority = interfaces::AuthorityRequirement::TrustedAuthority;
+    }
     std::optional<AuthorityGrant> seen;
     probe->answer = [&](const nlohmann::json&) -> Result<nlohmann::json> {
       if (const AuthorityGrant* g = current_turn_grant()) seen = *g;
       return nlohmann::json::object();
     };
-    f.provider->push_calls({call("contacts")});
+    f.provider->push_calls({call("tasks")});
     f.provider->push_text("done");
     ASSERT_TRUE(f.service->run_tool_loop("alice", "SYSTEM", AgentFixture::prompt_for(c.message), f.tools, {},
                                          std::nullopt, c.grant)
                     .ok());
-    ASSERT_TRUE(seen.has_value()) << c.message;
-    EXPECT_EQ(seen->basis, c.seen.basis) << c.message;
-    EXPECT_EQ(seen->injection_codes, c.seen.injection_codes) << c.message;
-    if (c.seen.basis == GrantBasis::UserTurn) EXPECT_EQ(seen->user_turn_domains, c.seen.user_turn_domains) << c.message;
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(*seen, c.seen);
     EXPECT_EQ(current_turn_grant(), nullptr);
   }
 }

@@ -62,18 +62,18 @@ const std::vector<ToolWords>& tools_words() {
         {"create_many", {"add_many", "create_list", "bulk_create", "create_items"}, Class::Change},
         {"clear", {"clean", "wipe", "clear_all", "delete_all", "remove_all"}, Class::Erase},
         {"list", {}, Class::Read},
-        {"complete", {}, Class::Read},
-        {"reopen", {}, Class::Read},
+        {"complete", {}, Class::Change},
+        {"reopen", {}, Class::Change},
         {"delete", {}, Class::Change},
-        {"reorder", {}, Class::Read},
+        {"reorder", {}, Class::Change},
         {"get_execution_capacity", {}, Class::Read}},
        {"create", "create_many", "clear", "list", "complete", "reopen", "delete", "reorder"}},
       {"reminders", false, "",
        {{"create", {"set", "add", "remind", "schedule", "create_reminder"}, Class::Read},
         {"list", {"show", "list_reminders"}, Class::Read},
-        {"complete", {"done", "finish"}, Class::Read},
+        {"complete", {"done", "finish"}, Class::Change},
         {"delete", {"erase", "remove"}, Class::Change},
-        {"snooze", {}, Class::Read},
+        {"snooze", {}, Class::Change},
         {"clear", {"clear_all", "clear_reminders"}, Class::Erase}},
        {"create", "list", "complete", "delete", "snooze", "clear"}},
       {"tasks", false, "tasks.schedule",
@@ -322,7 +322,8 @@ TEST_F(GateConformance, EverySpellingIsJudgedAndRunAsItsCanonicalWord) {
           EXPECT_EQ(tool(words.tool).canonical_call(canonical), canonical) << "reading twice changes nothing";
           expect_class(tool(words.tool).metadata(canonical), cls, words.guarded_class);
 
-          // A turn with no authority: a guarded call is refused before it runs.
+          // A turn with no authority: a guarded call is refused before it runs;
+          // a change of the user's own records needs none.
           const bool bulk = reads && row.canonical == "create_many" &&
                             (words.tool == "contacts" || words.tool == "dealflow");
           Outcome plain = run(words.tool, call, {}, {});
@@ -331,6 +332,8 @@ TEST_F(GateConformance, EverySpellingIsJudgedAndRunAsItsCanonicalWord) {
             EXPECT_EQ(plain.result["reason"], "TRUSTED_AUTHORITY_MISSING");
             EXPECT_EQ(plain.result["domain"], words.guarded_class);
             EXPECT_TRUE(plain.runner.empty());
+          } else {
+            EXPECT_NE(plain.result["status"], "denied") << plain.result.dump();
           }
           // A flagged turn with every authority: anything but a read is refused unrun.
           Outcome screened = run(words.tool, call, granting_everything(), flagged());
@@ -402,6 +405,63 @@ TEST_F(GateConformance, BulkItemsRunOnlyAsTheCreatesTheCallWasJudgedAs) {
       for (const json& input : allowed.store) EXPECT_EQ(input["action"], "create");
       EXPECT_EQ(allowed.result["result"]["created_count"], creates);
       EXPECT_EQ(allowed.result["result"]["error_count"], item_actions.size() - creates);
+    }
+  }
+}
+
+// A call that writes many records through another store (a plan's steps
+// made to-dos, a merge's re-pointed to-dos, a clone's contact links) is judged
+// in a flagged turn as the bulk create it makes, however its list is spelled;
+// one such write is judged as the one change it is, and a plan create that
+// makes at most one to-do stays the create it is. Unflagged, each runs.
+TEST_F(GateConformance, WritesThroughAnotherStoreAreJudgedAsTheWritesTheyMake) {
+  const json two = json::array({"Draft the outline", "Review it"});
+  struct Case {
+    std::string what;
+    std::string tool;
+    json args;
+    std::string flagged_reason;  // empty: it runs in a flagged turn too
+  };
+  const std::string widening = "PROMPT_INJECTION_SCOPE_EXPANSION";
+  const std::string one = "PROMPT_INJECTION_DETECTED";
+  const Case cases[] = {
+      {"plan of two steps", "planning", {{"action", "create"}, {"title", "P"}, {"goal", "g"}, {"steps", two}}, widening},
+      {"plan of step objects", "planning",
+       {{"action", "create"}, {"title", "P"}, {"goal", "g"}, {"steps", {{{"title", "a"}}, {{"step", "b"}}}}}, widening},
+      {"plan of wrapped steps", "planning",
+       {{"action", "create"}, {"title", "P"}, {"goal", "g"}, {"steps", {{"plan_steps", two}}}}, widening},
+      {"plan update with steps", "planning", {{"action", "update"}, {"id", 1}, {"steps", two}}, widening},
+      {"plan update of its status", "planning", {{"action", "update"}, {"id", 1}, {"status", "done"}}, one},
+      {"plan of one step", "planning", {{"action", "create"}, {"title", "P"}, {"goal", "g"}, {"steps", {"Only"}}}, ""},
+      {"plan of one text step", "planning",
+       {{"action", "create"}, {"title", "P"}, {"goal", "g"}, {"steps", "1. a\n2. b"}}, ""},
+      {"plan without steps", "planning", {{"action", "create"}, {"title", "P"}, {"goal", "g"}}, ""},
+      {"contact merge", "contacts",
+       {{"action", "Merge_Contact"}, {"primary_contact_id", 1}, {"duplicate_contact_id", 2}}, widening},
+      {"one to-do linked to a contact", "contacts",
+       {{"action", "link_todo_to_contact"}, {"contact_id", 1}, {"todo_id", 1}}, one},
+      {"deal clone with its contacts", "dealflow", {{"action", "Clone_Deal"}, {"id", 1}}, widening},
+      {"one to-do linked to a deal", "dealflow", {{"action", "link_todo_to_deal"}, {"deal_id", 1}, {"todo_id", 1}}, one},
+      {"one contact attached to a deal", "dealflow",
+       {{"action", "attach_contact"}, {"deal_id", 1}, {"contact_id", 1}}, one},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool wrapped : {false, true}) {
+      const json call = wrapped ? json{{"parameters", c.args}} : c.args;
+      Outcome screened = run(c.tool, call, granting_everything(), flagged());
+      if (c.flagged_reason.empty()) {
+        EXPECT_EQ(screened.result["status"], "success") << screened.result.dump();
+        EXPECT_EQ(screened.store.size(), 1u);
+      } else {
+        EXPECT_EQ(screened.result["status"], "denied");
+        EXPECT_EQ(screened.result["reason"], c.flagged_reason) << screened.result.dump();
+        EXPECT_TRUE(screened.runner.empty());
+        EXPECT_TRUE(screened.store.empty());
+      }
+      Outcome allowed = run(c.tool, call, granting_everything(), {});
+      EXPECT_EQ(allowed.result["status"], "success") << allowed.result.dump();
+      EXPECT_EQ(allowed.store.size(), 1u);
     }
   }
 }

@@ -75,6 +75,29 @@ TEST(CreatedWorkGrant, FollowsTheCreatingTurn) {
   }
 }
 
+// A call allowed on anything but the user's own words narrows the turn's
+// grant to autonomy with its findings while it runs; outside a turn there is
+// nothing to narrow.
+TEST(CreatedWorkGrant, ACallNarrowsTheTurnsGrantToItsOwnBasis) {
+  {
+    const CallGrantScope call(false);
+    EXPECT_EQ(current_turn_grant(), nullptr);
+  }
+  const AuthorityGrant turn{GrantBasis::UserTurn, std::vector<std::string>{"tasks.schedule"}, {"X"}};
+  TurnGrantScope scope(turn);
+  {
+    const CallGrantScope call(true);
+    EXPECT_EQ(*current_turn_grant(), turn);
+  }
+  {
+    const CallGrantScope call(false);
+    EXPECT_EQ(*current_turn_grant(), AuthorityGrant::autonomy({"X"}));
+    EXPECT_EQ(grant_for_created_work(CreatedWork::ScheduledPrompt), AuthorityGrant::autonomy({"X"}));
+    EXPECT_EQ(grant_for_reenabled_work(AuthorityGrant::users_own()), AuthorityGrant::autonomy({"X"}));
+  }
+  EXPECT_EQ(*current_turn_grant(), turn);
+}
+
 TEST(CreatedWorkGrant, ScopesNestAndStayOnTheirThread) {
   EXPECT_EQ(current_turn_grant(), nullptr);
   EXPECT_EQ(grant_for_created_work(CreatedWork::ScheduledPrompt), AuthorityGrant::autonomy());

@@ -69,6 +69,12 @@ TEST_F(PlanningToolTest, IdentityAndSchema) {
   EXPECT_EQ(tool.description(), "Create and manage structured plans with goals and steps.");
   EXPECT_EQ(tool.metadata(json::object()), interfaces::ToolMetadata{});
   EXPECT_EQ(tool.metadata({{"action", "create"}}), interfaces::ToolMetadata{});
+  EXPECT_EQ(tool.metadata({{"action", "create"}, {"steps", {"one"}}}), interfaces::ToolMetadata{});
+  for (const char* action : {"create", "update"}) {
+    const auto many = tool.metadata({{"action", action}, {"steps", {"one", "two"}}});
+    EXPECT_TRUE(many.bulk_write) << action;
+    EXPECT_EQ(many.side_effect, interfaces::SideEffect::Local) << action;
+  }
   EXPECT_TRUE(tool.metadata({{"action", "wipe"}}).bulk_operation);
   EXPECT_EQ(tool.metadata({{"action", "update"}}).side_effect, interfaces::SideEffect::Local);
   const json schema = tool.parameters();

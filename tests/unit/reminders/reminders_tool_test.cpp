@@ -232,7 +232,10 @@ TEST(RemindersToolSchema, ParametersAndDefaults) {
   EXPECT_EQ(p["properties"].size(), 9u);
   EXPECT_TRUE(tool.metadata({{"action", "clear_reminders"}}).bulk_operation);
   EXPECT_EQ(tool.metadata({{"action", "erase"}}).side_effect, interfaces::SideEffect::Local);
-  EXPECT_EQ(tool.metadata({{"action", "done"}}), interfaces::ToolMetadata{});
+  for (const char* word : {"done", "complete", "finish", "snooze"}) {
+    EXPECT_EQ(tool.metadata({{"action", word}}).side_effect, interfaces::SideEffect::Local) << word;
+  }
+  EXPECT_EQ(tool.metadata({{"action", "remind"}}), interfaces::ToolMetadata{});
   EXPECT_TRUE(tool.required_secrets().empty());
 }
 

@@ -186,43 +186,55 @@ TEST(TasksToolMetadata, ClassifiedByTheActionAsTheToolReadsIt) {
   EXPECT_EQ(p["required"], json({"action", "user_id"}));
 }
 
-// A task runs later with the grant of the turn that scheduled it, and the
-// grant of the turn that enables it again when that one holds less.
-TEST_F(TasksToolTest, TasksKeepTheGrantOfTheTurnThatScheduledOrReenabledThem) {
+// A task runs later with the grant of the call that scheduled it, and the
+// grant of the call that enables it again when that one holds less: the
+// turn's only where the user's own words allowed that very call.
+TEST_F(TasksToolTest, TasksKeepTheGrantOfTheCallThatScheduledOrReenabledThem) {
   using Domains = std::vector<std::string>;
   const AuthorityGrant asked{GrantBasis::UserTurn, Domains{"contacts"}, {}};
   const auto stored = [&](const json& task) {
     return tasks::TaskStore::open(db_path()).value().get_task(task["id"].get<std::int32_t>()).value()->creator;
   };
-  const auto scheduled_in = [&](const std::optional<AuthorityGrant>& turn) {
+  const auto scheduled_in = [&](const std::optional<AuthorityGrant>& turn, bool by_users_words = true) {
     std::optional<TurnGrantScope> scope;
     if (turn) scope.emplace(*turn);
+    const CallGrantScope call_grant(by_users_words);
     return schedule(scheduler::now_ts() + 3600);
   };
   EXPECT_EQ(stored(scheduled_in(std::nullopt)), AuthorityGrant::autonomy());
+  EXPECT_EQ(stored(scheduled_in(std::nullopt, false)), AuthorityGrant::autonomy());
   EXPECT_EQ(stored(scheduled_in(asked)), asked);
+  EXPECT_EQ(stored(scheduled_in(asked, false)), AuthorityGrant::autonomy());
+  EXPECT_EQ(stored(scheduled_in(AuthorityGrant{GrantBasis::UserTurn, Domains{"contacts"}, {"X"}}, false)),
+            AuthorityGrant::autonomy({"X"}));
   EXPECT_EQ(stored(scheduled_in(AuthorityGrant::autonomy({"X"}))), AuthorityGrant::autonomy({"X"}));
 
   struct Case {
     std::optional<AuthorityGrant> turn;
+    bool by_users_words;
     AuthorityGrant after;
   };
   const Case reenable[] = {
-      {std::nullopt, asked},
-      {AuthorityGrant::users_own(), asked},
-      {AuthorityGrant{GrantBasis::UserTurn, Domains{}, {"X"}}, {GrantBasis::UserTurn, Domains{"contacts"}, {"X"}}},
-      {AuthorityGrant::autonomy(), AuthorityGrant::autonomy()},
-      {AuthorityGrant::autonomy({"Y"}), AuthorityGrant::autonomy({"Y"})},
+      {std::nullopt, true, asked},
+      {std::nullopt, false, asked},
+      {AuthorityGrant::users_own(), true, asked},
+      {AuthorityGrant::users_own(), false, AuthorityGrant::autonomy()},
+      {AuthorityGrant{GrantBasis::UserTurn, Domains{}, {"X"}}, true,
+       {GrantBasis::UserTurn, Domains{"contacts"}, {"X"}}},
+      {AuthorityGrant{GrantBasis::UserTurn, Domains{}, {"X"}}, false, AuthorityGrant::autonomy({"X"})},
+      {AuthorityGrant::autonomy(), true, AuthorityGrant::autonomy()},
+      {AuthorityGrant::autonomy({"Y"}), true, AuthorityGrant::autonomy({"Y"})},
   };
   for (const auto& c : reenable) {
     const json task = scheduled_in(asked);
     const json id = task["id"];
     std::optional<TurnGrantScope> scope;
     if (c.turn) scope.emplace(*c.turn);
+    const CallGrantScope call_grant(c.by_users_words);
     call({{"action", "cancel"}, {"user_id", "u"}, {"id", id}});
     EXPECT_EQ(stored(task), asked);  // disabling changes nothing
     call({{"action", "enable"}, {"user_id", "u"}, {"id", id}});
-    EXPECT_EQ(stored(task), c.after) << (c.turn ? grant_text(*c.turn) : "no turn");
+    EXPECT_EQ(stored(task), c.after) << (c.turn ? grant_text(*c.turn) : "no turn") << c.by_users_words;
   }
 }
 

@@ -289,19 +289,19 @@ TEST_F(TodoToolTest, ExecutionCapacity) {
   EXPECT_FALSE(no_deals.execute({{"action", "get_execution_capacity"}, {"user_id", user}, {"owner_scope", "x"}}).ok());
 }
 
-TEST_F(TodoToolTest, RemovalsAndBulkCreationAreChanges) {
+TEST_F(TodoToolTest, ChangesOfItemsAndBulkCreationAreChanges) {
   for (const char* word : {"clear", "clean", "wipe", "clear_all", "delete_all", "remove_all"}) {
     const auto meta = tool->metadata({{"action", word}});
     EXPECT_TRUE(meta.bulk_operation) << word;
     EXPECT_EQ(meta.side_effect, interfaces::SideEffect::Local) << word;
   }
-  for (const char* word : {"delete", "create_many", "bulk_create", "add_many"}) {
+  for (const char* word : {"delete", "create_many", "bulk_create", "add_many", "complete", "reopen", "reorder"}) {
     const auto meta = tool->metadata({{"action", word}});
     EXPECT_FALSE(meta.bulk_operation) << word;
     EXPECT_EQ(meta.side_effect, interfaces::SideEffect::Local) << word;
   }
   // "Clear" is no word of the tool's (its words are exact): it runs nothing.
-  for (json word : {json("list"), json("create"), json("complete"), json("Clear"), json(nullptr)}) {
+  for (json word : {json("list"), json("create"), json("Complete"), json("Clear"), json(nullptr)}) {
     EXPECT_EQ(tool->metadata({{"action", word}}), interfaces::ToolMetadata{}) << word;
   }
 }

@@ -927,6 +927,37 @@ TEST(TurnContext, HistoryAndRecalledLinesAreThoseBothLookupsFindOrTheKeywordLine
   EXPECT_NE(d.log().find("Vector recall failed; returning keyword results"), std::string::npos) << d.log();
 }
 
+// A chat text of one-letter words as long as a request body may be, against
+// stored texts of the same words, is answered or refused; its recall does
+// not run on for as long as the client waits.
+TEST(TurnContext, AChatTextOfOneLetterWordsAsLongAsABodyIsAnsweredOrRefused) {
+  AxisDaemon d({.words = {"gate"}});
+  ASSERT_TRUE(d.ready()) << d.log();
+  const auto letters = [](std::size_t bytes) {
+    std::string t;
+    t.reserve(bytes);
+    while (t.size() + 2 <= bytes) t += "x ";
+    t += "x";
+    return t;
+  };
+  constexpr std::size_t kBodyLimit = 2 << 20;
+  const std::string user = "letters-user";
+  const std::string text = letters(kBodyLimit - 64);  // the record around it takes the rest
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  d.store(user, "user", letters(kBodyLimit + kBodyLimit / 2), now - 120);
+  d.store(user, "user", text, now - 60);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+  const Reply r = d.ask(user, text);
+  ASSERT_NE(r.status, 0) << "no answer: " << d.log();
+  if (r.status != 200) {  // the model budget's refusal of a text this long
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(r.body.find("limit reached"), std::string::npos) << r.body;
+  }
+  const Reply health = call(d.port, "GET", "/health", {});
+  EXPECT_EQ(health.status, 200);
+}
+
 // Tool calls read the module files again only when stat shows a change: a
 // module damaged or removed while the daemon runs is still put back before
 // the next tool call runs it.

@@ -26,6 +26,8 @@
 #include "config/config.h"
 #include "db/sqlcipher.h"
 #include "contacts/store.h"
+#include "providers/openai/http_transport.h"
+#include "services/query/context_bounds.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
@@ -925,6 +927,164 @@ TEST(TurnContext, HistoryAndRecalledLinesAreThoseBothLookupsFindOrTheKeywordLine
     EXPECT_EQ(embedded, k.keyword_messages < 5 ? 1u : 0u) << "embedded only when keyword recall falls short";
   }
   EXPECT_NE(d.log().find("Vector recall failed; returning keyword results"), std::string::npos) << d.log();
+}
+
+// A chat text of one-letter words as long as a request body may be, against
+// stored texts of the same words, is answered or refused; its recall does
+// not run on for as long as the client waits.
+TEST(TurnContext, AChatTextOfOneLetterWordsAsLongAsABodyIsAnsweredOrRefused) {
+  AxisDaemon d({.words = {"gate"}});
+  ASSERT_TRUE(d.ready()) << d.log();
+  const auto letters = [](std::size_t bytes) {
+    std::string t;
+    t.reserve(bytes);
+    while (t.size() + 2 <= bytes) t += "x ";
+    t += "x";
+    return t;
+  };
+  constexpr std::size_t kBodyLimit = 2 << 20;
+  const std::string user = "letters-user";
+  const std::string text = letters(kBodyLimit - 64);  // the record around it takes the rest
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  d.store(user, "user", letters(kBodyLimit + kBodyLimit / 2), now - 120);
+  d.store(user, "user", text, now - 60);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+  const Reply r = d.ask(user, text);
+  ASSERT_NE(r.status, 0) << "no answer: " << d.log();
+  if (r.status != 200) {  // the model budget's refusal of a text this long
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(r.body.find("limit reached"), std::string::npos) << r.body;
+  }
+  const Reply health = call(d.port, "GET", "/health", {});
+  EXPECT_EQ(health.status, 200);
+}
+
+// A chat reply of the model service past the reply body limit (one byte
+// over, a hundred megabytes) fails the turn as a failed read and stores
+// nothing of it; one within that limit but past the reply's own bound is
+// answered (whole or streamed) and stored cut, with the mark. The user chats
+// on either way.
+TEST(ModelReplies, PastTheBodyLimitTheTurnFailsAndStoresNothingAndTheUserChatsOn) {
+  // A chat reply whose whole body is `bytes` long.
+  const auto reply_of = [](std::size_t bytes) {
+    const std::string frame = nlohmann::json{{"choices", {{{"message", {{"content", ""}}}}}}}.dump();
+    nlohmann::json body = nlohmann::json::parse(frame);
+    body["choices"][0]["message"]["content"] = std::string(bytes - frame.size(), 'x');
+    return std::make_shared<const std::string>(body.dump());
+  };
+  struct Case {
+    std::string user;
+    std::shared_ptr<const std::string> body;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"long-reply-0", reply_of(qm::providers::openai::kReplyBodyLimit + 1), false},
+      {"long-reply-1", reply_of(100'000'000), false},
+      {"long-reply-2", reply_of(qm::services::query::kReplyLimit * 3), true},
+  };
+  // A chat request whose current message asks for "the long answer of
+  // <user>" gets that case's reply (the history may ask it too).
+  AxisDaemon d({.words = {"gate"}, .chat = qm::test::FakeReply([cases](const qm::test::ModelRequest& r) {
+                  const std::string prompt = r.json["messages"].back().value("content", "");
+                  const std::string asked = prompt.substr(std::min(prompt.rfind("CURRENT USER MESSAGE"), prompt.size()));
+                  for (const auto& c : cases) {
+                    if (asked.find("the long answer of " + c.user) != std::string::npos) {
+                      return qm::test::FakeReply::raw(200, *c.body).render(r);
+                    }
+                  }
+                  return qm::test::FakeReply::text("Noted.").render(r);
+                })});
+  ASSERT_TRUE(d.ready()) << d.log();
+  const auto stored = [&](const std::string& user, const std::string& role) {
+    return d.count("SELECT count(*) FROM messages WHERE user_id = '" + user + "' AND role = '" + role + "'");
+  };
+  const std::string cut = std::string(qm::services::query::kReplyLimit, 'x') +
+                          std::string(qm::services::query::kReplyCutMark);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const Reply r = d.ask(c.user, "please give me the long answer of " + c.user);
+    if (c.answered) {
+      ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+      EXPECT_TRUE(r.body == nlohmann::json({{"text", cut}}).dump()) << r.body.size() << " bytes answered";
+      auto content = d.conn->prepare("SELECT content FROM messages WHERE user_id = ?1 AND role = 'assistant'");
+      ASSERT_TRUE(content.ok());
+      content->bind(1, c.user);
+      ASSERT_TRUE(content->step().value_or(false));
+      EXPECT_TRUE(content->column_text(0) == cut) << content->column_text(0).size() << " bytes stored";
+      // Streamed, the same reply arrives cut the same way.
+      const Reply streamed =
+          call(d.port, "POST", "/process_text_stream", qm::test::json_token_headers(), false,
+               nlohmann::json({{"user_id", c.user + "-streamed"}, {"text", "the long answer of " + c.user}}).dump());
+      EXPECT_EQ(streamed.status, 200);
+      EXPECT_TRUE(streamed.body == cut) << streamed.body.size() << " bytes streamed";
+    } else {
+      EXPECT_EQ(r.status, 500) << r.body.substr(0, 300);
+      EXPECT_NE(r.body.find("reading the reply of /chat/completions failed: response body exceeds the limit of " +
+                            std::to_string(qm::providers::openai::kReplyBodyLimit) + " bytes"),
+                std::string::npos)
+          << r.body.substr(0, 300);
+      EXPECT_EQ(stored(c.user, "user"), 0);
+      EXPECT_EQ(stored(c.user, "assistant"), 0);
+    }
+    const Reply next = d.ask(c.user, "and now a short question");
+    ASSERT_EQ(next.status, 200) << next.body.substr(0, 300) << d.log();
+    EXPECT_EQ(next.body.substr(0, 300), R"({"text":"Noted."})");
+    EXPECT_EQ(stored(c.user, "assistant"), c.answered ? 2 : 1);
+  }
+}
+
+// Stored texts too long for a prompt (one reply of ten megabytes; every one
+// of the last twelve entries and of the recalled memories long) do not price
+// the user's next turn out: each is cut and marked, the memory context as a
+// whole too, and the prompt the model gets stays within those bounds.
+TEST(TurnContext, OversizedStoredTextsAreCutAndMarkedAndTheNextTurnIsAnswered) {
+  AxisDaemon d({.words = {"gate"}});
+  ASSERT_TRUE(d.ready()) << d.log();
+  using qm::services::query::kMemoryContextCutMark;
+  using qm::services::query::kMemoryContextLimit;
+  using qm::services::query::kStoredTextCutMark;
+  const auto words = [](std::size_t bytes) {
+    std::string t;
+    t.reserve(bytes);
+    for (std::size_t i = 0; t.size() < bytes; ++i) t += "word" + std::to_string(i % 1000) + " ";
+    return t;
+  };
+  struct Case {
+    std::string user;
+    std::size_t long_entries;   // of the last twelve, the newest ones long
+    std::size_t long_memories;  // recalled by the question's phrase
+    std::size_t long_bytes;
+    std::string_view mark;      // the mark the prompt carries
+  };
+  const std::vector<Case> cases = {
+      {"one-long-reply", 1, 0, 10'000'000, kStoredTextCutMark},
+      {"all-long", 12, 5, 100'000, kMemoryContextCutMark},
+  };
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string question = "what about the garden gate of " + c.user;
+    std::int64_t ts = now - 3600;
+    for (std::size_t i = 0; i < c.long_memories; ++i) {
+      d.store(c.user, "user", question + " " + words(c.long_bytes), ts += 10);
+    }
+    for (std::size_t i = 0; i < 12; ++i) {
+      const bool long_one = i >= 12 - c.long_entries;
+      const std::string role = i % 2 == 0 ? "user" : "assistant";
+      d.store(c.user, role, long_one ? words(c.long_bytes) : "a short note " + std::to_string(i), ts += 10);
+    }
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    const auto chats = d.model.request_count(qm::test::ModelEndpoint::ChatCompletions);
+    const Reply r = d.ask(c.user, question);
+    ASSERT_EQ(r.status, 200) << r.body << d.log();
+    const auto asked = d.request_asking(question, chats);
+    ASSERT_TRUE(asked) << "no chat request asked the question";
+    const std::string prompt = asked->json["messages"].back().value("content", "");
+    EXPECT_NE(prompt.find(std::string(c.mark)), std::string::npos);
+    EXPECT_LT(prompt.size(), kMemoryContextLimit + 16 * 1024) << "the bound, the instruction and the tool list";
+  }
 }
 
 // Tool calls read the module files again only when stat shows a change: a

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "logging/logging.h"
+#include "providers/memory/fts_phrase.h"
 #include "providers/memory/memory_internal.h"
 #include "providers/memory/memory_text.h"
 
@@ -17,6 +18,10 @@ std::size_t effective(std::size_t limit) { return limit == 0 ? 1 : limit; }
 // of up to `limit` rows, about what a keyword recall costs.
 constexpr std::size_t kWordsTried = 2;
 constexpr std::size_t kLargestLimitTried = 32;
+
+// The most tokens of a keyword phrase the full-text engine is asked to
+// match; each costs a walk of its position list in every row holding it.
+constexpr std::size_t kPhraseTokensToEngine = 16;
 
 bool plain_word(std::string_view word) {
   return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
@@ -142,14 +147,32 @@ Result<std::vector<std::string>> SqliteMemoryProvider::search_fts(std::string_vi
       "             LIMIT ?4");
   if (!cached) return Error::runtime(cached.error().message());
   db::Statement* st = *cached;
-  st->bind(1, user_id).bind(2, *phrase).bind(3, reset).bind(4, to_i64(effective(limit)));
+  // A long phrase goes to the engine as its first tokens only, every row
+  // that holds those is read, and the whole phrase is looked for here.
+  std::optional<FtsPhrase> whole;
+  std::string match = *phrase;
+  std::int64_t rows = to_i64(effective(limit));
+  const std::string_view words = std::string_view(*phrase).substr(1, phrase->size() - 2);
+  if (words.size() >= 2 * kPhraseTokensToEngine) {  // shorter: that many tokens at most
+    FtsPhrase tokens = QM_TRY(FtsPhrase::tokenize(c->handle(), words));
+    if (tokens.size() > kPhraseTokensToEngine) {
+      match = "\"" + std::string(tokens.head(kPhraseTokensToEngine)) + "\"";
+      rows = -1;  // no limit
+      whole.emplace(std::move(tokens));
+    }
+  }
+  st->bind(1, user_id).bind(2, match).bind(3, reset).bind(4, rows);
   std::vector<std::string> lines;
-  for (;;) {
+  while (lines.size() < effective(limit)) {
     auto row = st->step();
     if (!row) return Error::runtime(row.error().message());
     if (!*row) break;
+    if (whole) {
+      if (!QM_TRY(whole->found_in(st->column_text_view(0)))) continue;
+    }
     lines.push_back(recall_line(st->column_int64(1), st->column_text(0)));
   }
+  st->reset();
   return lines;
 }
 

@@ -57,12 +57,17 @@ std::vector<std::string_view> words_of(std::string_view text) {
   std::vector<std::string_view> out;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
   PCRE2_SIZE start = 0;
+  // The first match checks the whole text as UTF-8; checking the rest again
+  // on every later match would cost the square of the text's word count.
+  std::uint32_t options = 0;
   while (start < text.size()) {
-    const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0, md, nullptr);
+    const int rc =
+        pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, options, md, nullptr);
     if (rc <= 0) break;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
     out.push_back(text.substr(ov[0], ov[1] - ov[0]));
     start = ov[1];
+    options = PCRE2_NO_UTF_CHECK;
   }
   pcre2_match_data_free(md);
   return out;

@@ -9,6 +9,9 @@ namespace {
 
 constexpr std::string_view kSpeechModel = "tts-1";
 constexpr std::string_view kTranscriptionModel = "gpt-4o-mini-transcribe";
+// Audio of the longest input the speech endpoint takes, in its largest
+// format (uncompressed), is some 15 MB.
+constexpr std::size_t kSpeechBodyLimit = std::size_t{32} << 20;
 
 std::string_view speech_format(std::string_view format) {
   static constexpr struct {
@@ -30,7 +33,7 @@ Result<Bytes> OpenAiProvider::tts(std::string_view text, std::string_view voice,
                                   {"model", kSpeechModel},
                                   {"voice", unicode_lower(voice)},
                                   {"response_format", speech_format(format)}};
-  const auto audio = QM_TRY(settings_->client.post_json("/audio/speech", request));
+  const auto audio = QM_TRY(settings_->client.post_json("/audio/speech", request, kSpeechBodyLimit));
   return Bytes(audio.begin(), audio.end());
 }
 

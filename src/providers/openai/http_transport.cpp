@@ -26,6 +26,7 @@ HttpOutcome HttpSession::post(const std::string& url, const std::vector<HttpHead
   request.body = std::string(body);
   request.connect = impl_->limits.connect;
   request.total = impl_->limits.total;
+  request.max_body = impl_->limits.max_body;
   auto outcome = impl_->session.perform(request);
   if (auto* failure = std::get_if<net::Failure>(&outcome)) {
     const auto stage = failure->stage == net::Failure::Stage::Read ? HttpFailure::Stage::Read : HttpFailure::Stage::Send;

@@ -1,8 +1,10 @@
 // Blocking HTTP POSTs for the model service, over libcurl (kept out of this
 // header). Every request has finite connect and total time limits, so a hung
-// service ends as a failed send instead of holding its caller forever.
+// service ends as a failed send instead of holding its caller forever, and a
+// bounded reply body, so an endless one ends as a failed read.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,9 +17,14 @@ class ConnectionCache;
 
 namespace qm::providers::openai {
 
+// A reply body longer than this fails as a read failure: the model service's
+// JSON replies hold one reply text, tool call or embedding each.
+inline constexpr std::size_t kReplyBodyLimit = std::size_t{4} << 20;
+
 struct HttpLimits {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds total{300'000};
+  std::size_t max_body = kReplyBodyLimit;
 };
 
 struct HttpHeader {

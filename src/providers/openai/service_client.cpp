@@ -78,9 +78,11 @@ std::string OpenAiClient::url(std::string_view path) const {
   return std::string(base) + std::string(path);
 }
 
-Result<std::string> OpenAiClient::post(std::string_view path, std::string_view content_type,
-                                       std::string_view body) const {
-  HttpSession session(config_.limits, connections_);
+Result<std::string> OpenAiClient::post(std::string_view path, std::string_view content_type, std::string_view body,
+                                       std::optional<std::size_t> reply_limit) const {
+  HttpLimits limits = config_.limits;
+  if (reply_limit) limits.max_body = *reply_limit;
+  HttpSession session(limits, connections_);
   const std::vector<HttpHeader> headers = {
       {"Authorization", "Bearer " + config_.api_key.expose()},
       {"Content-Type", std::string(content_type)},
@@ -98,8 +100,9 @@ Result<std::string> OpenAiClient::post(std::string_view path, std::string_view c
   return std::move(response.body);
 }
 
-Result<std::string> OpenAiClient::post_json(std::string_view path, const nlohmann::json& body) const {
-  return post(path, "application/json", body.dump());
+Result<std::string> OpenAiClient::post_json(std::string_view path, const nlohmann::json& body,
+                                            std::optional<std::size_t> reply_limit) const {
+  return post(path, "application/json", body.dump(), reply_limit);
 }
 
 Result<std::string> OpenAiClient::post_form(std::string_view path, const std::vector<FormPart>& parts) const {

@@ -57,13 +57,17 @@ class OpenAiClient {
 
   // The body of a 2xx reply; Http errors for a failed send or read and for
   // any other status (with the service's own error message when it has one).
-  Result<std::string> post_json(std::string_view path, const nlohmann::json& body) const;
+  // A reply longer than `reply_limit` (the configured limit when none) fails
+  // as a read.
+  Result<std::string> post_json(std::string_view path, const nlohmann::json& body,
+                                std::optional<std::size_t> reply_limit = std::nullopt) const;
   Result<std::string> post_form(std::string_view path, const std::vector<FormPart>& parts) const;
 
   Result<ChatCompletionResponse> create_chat_completion(const nlohmann::json& request) const;
 
  private:
-  Result<std::string> post(std::string_view path, std::string_view content_type, std::string_view body) const;
+  Result<std::string> post(std::string_view path, std::string_view content_type, std::string_view body,
+                           std::optional<std::size_t> reply_limit = std::nullopt) const;
   ClientConfig config_;
   std::shared_ptr<net::ConnectionCache> connections_;
 };

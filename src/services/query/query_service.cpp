@@ -8,6 +8,7 @@
 #include "logging/logging.h"
 #include "logging/loggable.h"
 #include "services/agent/tool_calls.h"
+#include "services/query/context_bounds.h"
 #include "services/query/generation.h"
 #include "services/query/memory_context.h"
 #include "services/query/prompt_text.h"
@@ -168,6 +169,7 @@ QueryService::TurnContext QueryService::gather_context(const std::string& user_i
     std::string history;
     std::string screened_history;
     if (auto& entries = earlier.entries; entries.ok()) {
+      bound_history_entries(*entries);
       for (auto& entry : *entries) entry = render_memory_entry(entry);
       screened_history = sanitize_history_entries(entries_to_screen(*entries));
       history = sanitize_history_entries(std::move(entries).value());
@@ -177,6 +179,7 @@ QueryService::TurnContext QueryService::gather_context(const std::string& user_i
     std::vector<std::string> memories;
     if (found.ok()) {
       memories = std::move(found).value();
+      bound_recalled_memories(memories);
       for (auto& memory : memories) memory = render_memory_entry(memory);
     } else {
       warn("semantic memory lookup failed for user " + logging::loggable(user_id) + ": " + found.error().display());
@@ -186,6 +189,7 @@ QueryService::TurnContext QueryService::gather_context(const std::string& user_i
     // past messages: every line of every stored text besides, as rendered.
     ctx.screen_text = build_memory_context(std::move(screened_history), memories, due_block);
     ctx.memory_context = build_memory_context(std::move(history), std::move(memories), std::move(due_block));
+    bound_memory_context(ctx.memory_context);
   } else {
     ctx.due = peek_due_reminders(user_id);
     if (std::optional<std::string> due_block = due_reminders_block(ctx.due)) {
@@ -293,6 +297,7 @@ Result<ProcessResult> QueryService::run_turn_steps(const std::string& user_id, P
     result = ProcessResult::from_text(QM_TRY(generate_response(*agent_, user_id, text, ctx.memory_context,
                                                                ctx.screen_text, options.prompt, options.grant)));
   }
+  if (result.kind == ProcessResult::Kind::Text) bound_reply(result.text);
   if (const auto* speech = std::get_if<OutputFormat::Audio>(&options.output_format.value);
       speech != nullptr && result.kind == ProcessResult::Kind::Text) {
     result = ProcessResult::from_audio(QM_TRY(synthesize_audio(*agent_, result.text, speech->voice, speech->format)));

@@ -3,6 +3,7 @@
 // answer passed on piece by piece and the exchange stored after the last.
 #include "logging/logging.h"
 #include "logging/loggable.h"
+#include "services/query/context_bounds.h"
 #include "services/query/prompt_text.h"
 #include "services/query/query_service.h"
 
@@ -63,17 +64,21 @@ class QueryTextStream final : public ResponseStream {
   }
 
   std::optional<StreamItem> forward() {
-    auto item = generation_->next();
-    if (!item) {
-      state_ = State::Done;
-      generation_.reset();
-      service_.mark_reminders_shown(user_id_, due_);
-      if (!autonomy_) service_.store_exchange(user_id_, text_, reply_.empty() ? nullptr : &reply_);
-      return std::nullopt;
+    for (;;) {
+      auto item = generation_->next();
+      if (!item) {
+        state_ = State::Done;
+        generation_.reset();
+        service_.mark_reminders_shown(user_id_, due_);
+        if (!autonomy_) service_.store_exchange(user_id_, text_, reply_.empty() ? nullptr : &reply_);
+        return std::nullopt;
+      }
+      if (!item->ok()) return end_with(std::move(*item));
+      std::optional<std::string> piece = reply_bound_.pass(std::move(item->value()));
+      if (!piece) continue;  // the rest of a reply past its bound
+      reply_ += *piece;
+      return StreamItem(std::move(*piece));
     }
-    if (!item->ok()) return end_with(std::move(*item));
-    reply_ += item->value();
-    return item;
   }
 
   const QueryService& service_;
@@ -86,6 +91,7 @@ class QueryTextStream final : public ResponseStream {
   bool autonomy_ = false;
   std::vector<reminders::ReminderItem> due_;
   std::string reply_;
+  ReplyBound reply_bound_;
   std::unique_ptr<ResponseStream> generation_;
 };
 

@@ -22,6 +22,23 @@ class MemorySearchTest : public MemoryTest {
     if (metered) cfg.budget = budget;
     return open(cfg);
   }
+  // Keyword recall as the full-text engine alone gives it: the whole phrase
+  // matched by the index, joined through the index's own columns.
+  std::vector<std::string> engine_recall(SqliteMemoryProvider& store, const std::string& user,
+                                         const std::string& query, std::int64_t reset, std::int64_t limit) {
+    auto c = raw(store);
+    auto st = c->prepare(
+                   "SELECT mem.summary, mem.created_at FROM memories_fts f JOIN memories mem ON mem.id = f.memory_id"
+                   " WHERE f.user_id = ?1 AND f.summary MATCH ?2 AND mem.created_at > ?3 UNION ALL"
+                   " SELECT m.content, m.timestamp FROM messages_fts f JOIN messages m ON m.id = f.message_id"
+                   " WHERE f.user_id = ?1 AND f.content MATCH ?2 AND m.role IN ('user','context')"
+                   " AND m.timestamp > ?3 ORDER BY 2 DESC LIMIT ?4")
+                  .value();
+    st.bind_all(user, *sanitize_fts_query(query), reset, limit);
+    std::vector<std::string> lines;
+    while (st.step().value()) lines.push_back(recall_line(st.column_int64(1), st.column_text(0)));
+    return lines;
+  }
   std::size_t search_reservations() {
     std::size_t n = 0;
     for (const auto& e : budget->events()) n += e.request_kind == "memory_search_embedding" && e.what == "reserve_embedding";
@@ -85,20 +102,7 @@ TEST_F(MemorySearchTest, KeywordRecallOverAManyMessageHistoryEqualsTheIndexColum
     ASSERT_TRUE(c->exec("COMMIT").ok());
   }
   const auto reference = [&](const std::string& user, const std::string& query, std::int64_t reset,
-                             std::int64_t limit) {
-    auto c = raw(store);
-    auto st = c->prepare(
-                   "SELECT mem.summary, mem.created_at FROM memories_fts f JOIN memories mem ON mem.id = f.memory_id"
-                   " WHERE f.user_id = ?1 AND f.summary MATCH ?2 AND mem.created_at > ?3 UNION ALL"
-                   " SELECT m.content, m.timestamp FROM messages_fts f JOIN messages m ON m.id = f.message_id"
-                   " WHERE f.user_id = ?1 AND f.content MATCH ?2 AND m.role IN ('user','context')"
-                   " AND m.timestamp > ?3 ORDER BY 2 DESC LIMIT ?4")
-                  .value();
-    st.bind_all(user, *sanitize_fts_query(query), reset, limit);
-    std::vector<std::string> lines;
-    while (st.step().value()) lines.push_back(recall_line(st.column_int64(1), st.column_text(0)));
-    return lines;
-  };
+                             std::int64_t limit) { return engine_recall(store, user, query, reset, limit); };
   for (const std::int64_t reset : {std::int64_t{0}, std::int64_t{300}}) {
     if (reset) exec(store, "INSERT INTO history_resets (user_id, reset_at) VALUES ('u', 300)");
     for (const char* query : {"blue", "door key", "the red boat", "hall hall", "missing"}) {
@@ -110,6 +114,74 @@ TEST_F(MemorySearchTest, KeywordRecallOverAManyMessageHistoryEqualsTheIndexColum
       }
     }
   }
+}
+
+// A phrase of more tokens than the engine is given whole is found where the
+// engine's own match of the whole phrase finds it: repeated words against
+// rows one word short, exact and one word over; case, accents, punctuation
+// and scripts the tokenizer splits; a changed word; windows across two rows;
+// a word longer than the engine keeps of a token; memories beside messages;
+// limits and a reset.
+TEST_F(MemorySearchTest, KeywordRecallOfALongPhraseIsTheEnginesMatchOfTheWholePhrase) {
+  auto store = open(bare());
+  const auto repeat = [](std::string_view word, int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += std::string(i ? " " : "") + std::string(word);
+    return t;
+  };
+  std::mt19937 rng(5);
+  const char* words[] = {"blue", "door", "Blue", "bl\u00fce", "DOOR,",
+                         "the",  "hall", "key",  "ab\u0301c", "\u6771\u4eac"};
+  std::vector<std::string> texts;
+  for (int i = 0; i < 60; ++i) {
+    std::string t;
+    for (int w = 0; w < 20 + static_cast<int>(rng() % 40); ++w) {
+      t += std::string(t.empty() ? "" : " ") + words[rng() % 10];
+    }
+    texts.push_back(t);
+  }
+  std::int64_t ts = 100;
+  for (const auto& t : texts) {
+    seed_message(store, ts % 3 == 0 ? "v" : "u", ts % 5 == 0 ? "assistant" : "user", t, ts);
+    ++ts;
+  }
+  for (int n : {39, 40, 41, 80}) seed_message(store, "u", "user", repeat("x", n), ts++);
+  seed_message(store, "u", "user", repeat("x", 20) + " y " + repeat("x", 20), ts++);
+  seed_message(store, "v", "user", repeat("x", 40), ts++);
+  const std::string long_word(40000, 'q');  // longer than the engine keeps of a token
+  seed_message(store, "u", "user", long_word + " " + repeat("x", 20), ts++);
+  for (int i = 0; i < 20; ++i) {
+    exec(store, "INSERT INTO memories (user_id, summary, created_at) VALUES ('u', '" + texts[i * 3] + "', " +
+                    std::to_string(ts++) + ")");
+  }
+
+  std::vector<std::string> queries = {repeat("x", 40),
+                                      repeat("X", 41) + "!",
+                                      repeat("x", 20) + " y " + repeat("x", 19),
+                                      repeat("x", 17),
+                                      repeat("x", 81),
+                                      long_word.substr(0, 32768) + "zz " + repeat("x", 20)};
+  for (std::size_t i = 0; i + 1 < texts.size(); i += 7) {
+    const std::string& t = texts[i];
+    queries.push_back(t);
+    queries.push_back(t.substr(t.find(' ') + 1));                                 // starts one word later
+    queries.push_back(t + " " + texts[i + 1].substr(0, texts[i + 1].find(' ')));  // runs into the next row
+    std::string changed = t;
+    changed.replace(changed.rfind(' ') + 1, std::string::npos, "zebra");          // last word changed
+    queries.push_back(changed);
+  }
+  for (const std::int64_t reset : {std::int64_t{0}, std::int64_t{130}}) {
+    if (reset) exec(store, "INSERT INTO history_resets (user_id, reset_at) VALUES ('u', 130)");
+    for (const auto& query : queries) {
+      for (const std::size_t limit : {1u, 3u, 500u}) {
+        SCOPED_TRACE(query.substr(0, 60) + " limit " + std::to_string(limit) + " reset " + std::to_string(reset));
+        EXPECT_EQ(store.search("u", query, limit).value(),
+                  engine_recall(store, "u", query, reset, static_cast<std::int64_t>(limit)));
+      }
+    }
+  }
+  EXPECT_EQ(store.search("u", repeat("x", 40), 500).value().size(), 3u) << "the rows of 40, 41 and 80";
+  EXPECT_EQ(store.search("u", queries[5], 5).value().size(), 1u) << "the long word's row";
 }
 
 TEST_F(MemorySearchTest, VectorRecallFindsAnEarlierMessageWhenKeywordsFallShort) {

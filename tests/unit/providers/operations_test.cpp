@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "providers/openai/http_transport.h"
 #include "providers/openai/openai_provider.h"
 #include "support/fake_model_server.h"
 
@@ -274,6 +275,50 @@ TEST_F(Operations, SpeechRequestVoiceAndFormat) {
   }
   server.push(ModelEndpoint::Speech, FakeReply::error(400, "Invalid voice"));
   EXPECT_EQ(provider.tts("x", "x", "mp3").error(), Error::http("/audio/speech answered 400 Bad Request: Invalid voice"));
+}
+
+// A reply body of the service as long as its limit is read; one byte more
+// fails as a read failure, on the chat call's second stage too (its first
+// stage failing so sends it there), for embeddings and transcriptions alike.
+// Speech audio has a limit of its own, eight times as long.
+TEST_F(Operations, ReplyBodiesPastTheirLimitFailAsReads) {
+  // A chat reply whose whole body is `bytes` long.
+  const std::string frame = json{{"choices", json::array({{{"message", {{"content", ""}}}}})}}.dump();
+  const auto chat_body = [&](std::size_t bytes) {
+    json body = json::parse(frame);
+    body["choices"][0]["message"]["content"] = std::string(bytes - frame.size(), 'x');
+    return body.dump();
+  };
+  const std::string limit = std::to_string(kReplyBodyLimit);
+  const std::string past_limit = "response body exceeds the limit of " + limit + " bytes";
+
+  server.push(kChat, FakeReply::raw(200, chat_body(kReplyBodyLimit)));
+  auto whole = provider.generate_text("hi", "", std::nullopt);
+  ASSERT_TRUE(whole.ok()) << whole.error().display();
+  EXPECT_EQ(whole->size(), kReplyBodyLimit - frame.size());
+
+  const std::size_t chats = server.request_count(kChat);
+  server.set_default(kChat, FakeReply::raw(200, chat_body(kReplyBodyLimit + 1)));
+  auto over = provider.generate_text("hi", "", std::nullopt);
+  EXPECT_EQ(over.error(), Error::http("reading the reply of /chat/completions failed: " + past_limit));
+  EXPECT_EQ(server.request_count(kChat), chats + 2) << "the provider's own request, then the typed call";
+
+  server.push(ModelEndpoint::Embeddings, FakeReply::raw(200, std::string(kReplyBodyLimit + 1, ' ')));
+  EXPECT_EQ(provider.embed({"a"}, std::nullopt).error().message(),
+            "reading the reply of /embeddings failed: " + past_limit);
+  server.push(ModelEndpoint::Transcriptions, FakeReply::raw(200, std::string(kReplyBodyLimit + 1, ' ')));
+  EXPECT_EQ(provider.transcribe_audio({1}, "wav").error(),
+            Error::http("reading the reply of /audio/transcriptions failed: " + past_limit));
+
+  const std::size_t speech_limit = 8 * kReplyBodyLimit;
+  server.push(ModelEndpoint::Speech, FakeReply::speech(std::string(speech_limit, 'a')));
+  auto audio = provider.tts("say this", "alloy", "wav");
+  ASSERT_TRUE(audio.ok()) << audio.error().display();
+  EXPECT_EQ(audio->size(), speech_limit);
+  server.push(ModelEndpoint::Speech, FakeReply::speech(std::string(speech_limit + 1, 'a')));
+  EXPECT_EQ(provider.tts("say this", "alloy", "wav").error(),
+            Error::http("reading the reply of /audio/speech failed: response body exceeds the limit of " +
+                        std::to_string(speech_limit) + " bytes"));
 }
 
 TEST_F(Operations, TranscriptionFormAndReply) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "services/query/context_bounds.h"
 #include "services/query/prompt_text.h"
 
 namespace {
@@ -82,6 +83,75 @@ TEST(MemoryContext, Layout) {
             std::string("h\n\n") + std::string(kRelevantMemoryHeader));
   EXPECT_EQ(build_memory_context("", {"one\ntwo", "three"}, std::string("DUE")),
             "DUE\n\n\n\n" + std::string(kRelevantMemoryHeader) + "- one\ntwo\n- three\n");
+}
+
+// A history entry past its bound is cut there and marked, and lays out as
+// its whole would as far as it goes: entries the history filters drop whole
+// stay whole (and are dropped); a cut inside a line the line filter drops
+// ends before that line; a cut never splits a character.
+TEST(ContextBounds, HistoryEntriesAreCutAsTheFiltersReadThem) {
+  const std::size_t limit = kStoredTextLimit;
+  const std::string mark(kStoredTextCutMark);
+  const std::string head = "[2026-01-01 10:00] assistant: ";
+  const std::string euro = "\u20ac";
+  const std::string body(limit, 'a');
+  struct Case {
+    const char* what;
+    std::string entry;
+    std::string bounded;
+  };
+  const std::vector<Case> cases = {
+      {"within the bound", head + "short", head + "short"},
+      {"exactly the bound", std::string(limit, 'b'), std::string(limit, 'b')},
+      {"one long line", head + body, (head + body).substr(0, limit) + mark},
+      {"a character across the bound", std::string(limit - 1, 'c') + euro + "d", std::string(limit - 1, 'c') + mark},
+      {"cut in a line naming an API key past the cut",
+       head + "first\n" + std::string(limit, 'e') + " the api key is k\nlast",
+       head + "first" + mark},
+      {"cut in a first line naming an API key", head + body + " api key", mark},
+      {"cut in a line ending in CR LF", head + "x\n" + std::string(limit, 'f') + "\r\nlast",
+       (head + "x\n" + std::string(limit, 'f')).substr(0, limit) + mark},
+      {"a context document copy", "CONTEXT_DOC:\n" + body, "CONTEXT_DOC:\n" + body},
+      {"a status line past the bound", head + body + " All stores healthy", head + body + " All stores healthy"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> entries = {c.entry};
+    bound_history_entries(entries);
+    EXPECT_EQ(entries.at(0), c.bounded) << c.what;
+    // Laid out, the cut entry shows what the whole one shows, up to the cut.
+    const std::string whole = build_memory_context(sanitize_history_entries({c.entry}), {}, std::nullopt);
+    const std::string cut = build_memory_context(sanitize_history_entries(entries), {}, std::nullopt);
+    const std::string shown = cut.substr(0, cut.size() - (cut.ends_with(mark) ? mark.size() : 0));
+    EXPECT_EQ(whole.substr(0, shown.size()), shown) << c.what;
+  }
+}
+
+TEST(ContextBounds, MemoriesContextAndReplies) {
+  const std::string long_memory(kStoredTextLimit + 10, 'm');
+  std::vector<std::string> memories = {"short", long_memory, long_memory + " api key"};
+  bound_recalled_memories(memories);
+  EXPECT_EQ(memories[0], "short");
+  EXPECT_EQ(memories[1], long_memory.substr(0, kStoredTextLimit) + std::string(kStoredTextCutMark));
+  EXPECT_EQ(memories[2], long_memory + " api key") << "left out whole later";
+  EXPECT_EQ(build_memory_context("", memories, std::nullopt).find("api key"), std::string::npos);
+
+  std::string context(kMemoryContextLimit, 'c');
+  bound_memory_context(context);
+  EXPECT_EQ(context, std::string(kMemoryContextLimit, 'c'));
+  context += "d";
+  bound_memory_context(context);
+  EXPECT_EQ(context, std::string(kMemoryContextLimit, 'c') + std::string(kMemoryContextCutMark));
+
+  std::string reply(kReplyLimit + 1, 'r');
+  bound_reply(reply);
+  EXPECT_EQ(reply, std::string(kReplyLimit, 'r') + std::string(kReplyCutMark));
+
+  // In pieces: the same text, and nothing after the mark.
+  ReplyBound pieces;
+  EXPECT_EQ(pieces.pass(std::string(kReplyLimit - 2, 'r')), std::string(kReplyLimit - 2, 'r'));
+  EXPECT_EQ(pieces.pass("rr"), "rr");
+  EXPECT_EQ(pieces.pass("rs"), std::string(kReplyCutMark));
+  EXPECT_EQ(pieces.pass("more"), std::nullopt);
 }
 
 TEST(PromptText, DueRemindersBlock) {

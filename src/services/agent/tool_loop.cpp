@@ -192,6 +192,11 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
   };
   working_prompt += tool_summaries(offered_tools);
 
+  // What the turn has read grounds a reply in a thread: the user's own words,
+  // never a work text the model wrote, and what its e-mail reads bring back.
+  guardrails::TurnReadings readings;
+  if (grant.users_own_text()) readings.read_text(user_turn_text);
+
   // B. The iterations.
   CorrectionCounters counters;
   bool tools_executed = false;
@@ -230,7 +235,7 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
       // its findings so far.
       const TurnGrantScope scope({grant.basis, turn_domains, assessment.reason_codes});
       observations =
-          QM_TRY(execute_tool_calls(reply.tool_calls, offered_tools, user_id, runtime_authority, assessment));
+          QM_TRY(execute_tool_calls(reply.tool_calls, offered_tools, user_id, runtime_authority, assessment, &readings));
     }
     denied_total += count_denied(observations);
     if (denied_total >= max_denials) return std::string(kRepeatedDenialsStop);

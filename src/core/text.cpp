@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include <openssl/evp.h>
+
 namespace qm::text {
 namespace {
 
@@ -147,6 +149,40 @@ std::string form_decode_bytes(std::string_view raw) {
     }
   }
   return bytes;
+}
+
+std::optional<std::string> base64_decode(std::string_view encoded) {
+  std::string standard;
+  standard.reserve(encoded.size() + 3);
+  bool padding = false;
+  for (const char c : encoded) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    padding = padding || c == '=';
+    if (padding) {
+      if (c != '=') return std::nullopt;
+      continue;
+    }
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (letter || c == '+' || c == '/') {
+      standard += c;
+    } else if (c == '-' || c == '_') {
+      standard += c == '-' ? '+' : '/';
+    } else {
+      return std::nullopt;
+    }
+  }
+  const std::size_t tail = standard.size() % 4;
+  if (tail == 1) return std::nullopt;
+  const std::size_t pad = tail == 0 ? 0 : 4 - tail;
+  standard.append(pad, '=');
+  if (standard.empty()) return std::string();
+  std::string out(standard.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(standard.data()),
+                                static_cast<int>(standard.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
 }
 
 }  // namespace qm::text

@@ -22,5 +22,9 @@ int hex_digit_value(char c);
 // Form decoding to bytes: "+" is a space, "%" and two hex digits a byte, any
 // other "%" stays. The result need not be UTF-8.
 std::string form_decode_bytes(std::string_view raw);
+// Base64 in the standard or the URL-safe alphabet, padded or not, white
+// space ignored; nothing when any other byte or a length no encoder writes
+// is met. The result need not be UTF-8.
+std::optional<std::string> base64_decode(std::string_view encoded);
 
 }  // namespace qm::text

@@ -2,10 +2,12 @@
 
 #include "core/runtime_paths.h"
 #include "core/text.h"
+#include "db/key.h"
 #include "db/store_files.h"
 #include "factories/brain_registration.h"
 #include "factories/markdown_content.h"
 #include "factories/tool_assembly.h"
+#include "guardrails/redaction.h"
 #include "logging/logging.h"
 #include "providers/memory/in_memory_memory_provider.h"
 #include "providers/memory/llm_budget_adapter.h"
@@ -44,6 +46,33 @@ std::optional<std::string> stored_openai_key_for(const config::Config& config) {
   auto key = vault::get_secret(vault::kOpenAiApiKey);
   if (!key.ok() || blank(key.value())) return std::nullopt;
   return key.value();
+}
+
+// What the daemon holds that no tool call may carry out: the keys, tokens
+// and credential headers of the document, and what the vault holds for the
+// model, the tools and the daemon itself (read again while it runs, since
+// the tools read it at every call).
+std::shared_ptr<const guardrails::HeldSecrets> held_secrets_of(const nlohmann::json& document,
+                                                               const plugins::ToolRegistry& registry,
+                                                               const std::vector<std::string>& tool_names) {
+  std::vector<std::string> names = {std::string(vault::kOpenAiApiKey), std::string(vault::kGrokApiKey)};
+  for (const auto& name : tool_names) {
+    const auto tool = registry.get_tool(name);
+    if (!tool) continue;
+    auto secrets = tool->required_secrets();
+    for (auto& s : tool->required_secrets_for_config(document)) secrets.push_back(std::move(s));
+    for (const auto& s : secrets) names.push_back(s.secret_name);
+  }
+  auto live = [names = std::move(names)] {
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+      if (auto value = vault::get_secret(name); value.ok() && *value) out.push_back(std::move(**value));
+    }
+    if (auto token = vault::existing_daemon_auth_token(); token.ok() && *token) out.push_back(std::move(**token));
+    if (auto key = db::stored_sqlcipher_key(); key.ok() && *key) out.push_back(std::move(**key));
+    return out;
+  };
+  return std::make_shared<const guardrails::HeldSecrets>(guardrails::secret_values_in(document), std::move(live));
 }
 
 }  // namespace
@@ -159,6 +188,7 @@ Result<client::QueryServicePtr> QuillmoteBotFactory::create_from_config_with_eve
   agent->set_tool_policy(config.tool_policy);
 
   const auto tool_names = QM_TRY(assemble_tools(*agent->tool_registry(), document, identity.name, daemon_db));
+  agent->set_held_secrets(held_secrets_of(document, *agent->tool_registry(), tool_names));
   std::shared_ptr<const services::agent::AgentService> shared_agent = std::move(agent);
 
   auto memory_store = QM_TRY(build_memory_provider(memory, mem_endpoint, embedding, budget, daemon_db));

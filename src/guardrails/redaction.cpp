@@ -1,6 +1,9 @@
 #include "guardrails/redaction.h"
 
+#include <algorithm>
 #include <array>
+
+#include "core/text.h"
 
 #include "guardrails/ascii.h"
 #include "guardrails/regex.h"
@@ -10,11 +13,37 @@ namespace {
 
 constexpr std::string_view kRedacted = "[REDACTED]";
 
-// Compared with the key lower-cased and stripped of '-' and '_', so
-// "X-Api-Key", "api_key" and "APIKEY" read alike.
-constexpr std::array<std::string_view, 10> kSecretKeyWords = {
-    "authorization", "apikey", "token", "secret", "password", "pat", "cookie", "credential", "privatekey", "session",
+// The one list of secret words, compared with a name lower-cased and
+// stripped of '-' and '_', so "X-Api-Key", "api_key" and "APIKEY" read alike.
+// Any of them inside a name masks its value; `credential` ones name a
+// credential as the whole name or its last part (a "path" names none);
+// `in_text` ones do so standing alone in prose too (a bare "Pat" is a name).
+struct SecretWord {
+  std::string_view word;
+  bool credential;
+  bool in_text;
 };
+constexpr std::array<SecretWord, 14> kSecretWords = {{
+    {"authorization", true, true},
+    {"apikey", true, true},
+    {"token", true, true},
+    {"secret", true, true},
+    {"password", true, true},
+    {"passwd", true, true},
+    {"passphrase", true, true},
+    {"pwd", true, true},
+    {"credential", true, true},
+    {"privatekey", true, true},
+    {"bearer", true, true},
+    {"pat", true, false},
+    {"cookie", false, false},
+    {"session", false, false},
+}};
+
+// Held values shorter than this are too common to tell apart; longer ones
+// are also matched by any piece of this many characters.
+constexpr std::size_t kMinHeldLength = 8;
+constexpr std::size_t kHeldPiece = 16;
 
 // Further words that make a URL query parameter secret: "key", "sig", ...
 constexpr std::array<std::string_view, 3> kSecretParamWords = {"key", "signature", "auth"};
@@ -55,6 +84,22 @@ bool is_secret_param(std::string_view name) {
   return is_secret_key(name) || contains_any(squeezed_lower(name), kSecretParamWords);
 }
 
+// Tokens that page or resume a listing hold no credential.
+constexpr std::array<std::string_view, 5> kListingTokens = {"pagetoken", "nexttoken", "synctoken",
+                                                            "continuationtoken", "resumetoken"};
+
+// The credential word the name ends with, if any.
+const SecretWord* credential_word(std::string_view name) {
+  const std::string squeezed = squeezed_lower(name);
+  for (std::string_view listing : kListingTokens) {
+    if (squeezed.ends_with(listing)) return nullptr;
+  }
+  for (const SecretWord& w : kSecretWords) {
+    if (w.credential && squeezed.ends_with(w.word)) return &w;
+  }
+  return nullptr;
+}
+
 bool is_scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
@@ -64,13 +109,15 @@ bool ends_url(char c) {
          c == '<' || c == '>' || c == '`';
 }
 
-// One URL with its user-info and secret query values masked.
-std::string redact_url(std::string_view url, std::size_t authority_start) {
+// One URL with its user-info and secret query values masked; what was
+// masked is added to `found` when given.
+std::string redact_url(std::string_view url, std::size_t authority_start, std::vector<std::string>* found) {
   std::string out(url.substr(0, authority_start));
   std::size_t authority_end = url.find_first_of("/?#", authority_start);
   if (authority_end == std::string_view::npos) authority_end = url.size();
   const std::string_view authority = url.substr(authority_start, authority_end - authority_start);
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    if (found) found->emplace_back(authority.substr(0, at));
     out += kRedacted;
     out += authority.substr(at);
   } else {
@@ -96,6 +143,7 @@ std::string redact_url(std::string_view url, std::size_t authority_start) {
     const std::string_view pair = query.substr(pos, amp - pos);
     const auto eq = pair.find('=');
     if (eq != std::string_view::npos && is_secret_param(pair.substr(0, eq))) {
+      if (found) found->emplace_back(pair.substr(eq + 1));
       out += pair.substr(0, eq + 1);
       out += kRedacted;
     } else {
@@ -108,7 +156,7 @@ std::string redact_url(std::string_view url, std::size_t authority_start) {
   return out;
 }
 
-std::string redact_urls(std::string_view text) {
+std::string redact_urls(std::string_view text, std::vector<std::string>* found = nullptr) {
   std::string out;
   std::size_t copied = 0;
   std::size_t search = 0;
@@ -128,7 +176,7 @@ std::string redact_urls(std::string_view text) {
       continue;
     }
     out.append(text.substr(copied, begin - copied));
-    out += redact_url(text.substr(begin, end - begin), sep + 3 - begin);
+    out += redact_url(text.substr(begin, end - begin), sep + 3 - begin, found);
     copied = end;
     search = end;
   }
@@ -136,9 +184,41 @@ std::string redact_urls(std::string_view text) {
   return out;
 }
 
+// A copy whose strings pass through `text`, and whose members under a key
+// `hidden` accepts are "[REDACTED]" whole.
+template <class Text, class Hidden>
+nlohmann::json rebuilt(const nlohmann::json& value, const Text& text, const Hidden& hidden) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      return text(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& element : value) out.push_back(rebuilt(element, text, hidden));
+      return out;
+    }
+    case nlohmann::json::value_t::object: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& [key, member] : value.items()) {
+        out[key] = hidden(key) ? nlohmann::json(kRedacted) : rebuilt(member, text, hidden);
+      }
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
 }  // namespace
 
-bool is_secret_key(std::string_view key) { return contains_any(squeezed_lower(key), kSecretKeyWords); }
+bool is_secret_key(std::string_view key) {
+  const std::string squeezed = squeezed_lower(key);
+  for (const SecretWord& w : kSecretWords) {
+    if (squeezed.find(w.word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool names_credential(std::string_view name) { return credential_word(name) != nullptr; }
 
 std::string redact_string(std::string_view text) {
   // A text the patterns cannot be run over in bounded time is withheld whole.
@@ -150,29 +230,279 @@ std::string redact_string(std::string_view text) {
 }
 
 nlohmann::json redact_value(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::string:
-      return redact_string(value.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& element : value) out.push_back(redact_value(element));
-      return out;
-    }
-    case nlohmann::json::value_t::object: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const auto& [key, member] : value.items()) {
-        out[key] = is_secret_key(key) ? nlohmann::json(kRedacted) : redact_value(member);
-      }
-      return out;
-    }
-    default:
-      return value;
-  }
+  return rebuilt(value, [](std::string_view text) { return redact_string(text); }, is_secret_key);
 }
 
 bool outbound_content_has_secret_leak_risk(const nlohmann::json& arguments) {
   const std::string text = ascii_lower(arguments.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return contains_any(std::string_view(text), kLeakPhrases);
+}
+
+namespace {
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
+bool ends_value(char c) {
+  return is_blank(c) || is_quote(c) || c == ',' || c == ';' || c == '&' || c == ')' || c == ']' || c == '}' ||
+         c == '<' || c == '>';
+}
+
+// A name in prose that names a credential: a bare word that is also an
+// ordinary name ("Pat") does not.
+bool names_credential_in_text(std::string_view name) {
+  const SecretWord* w = credential_word(name);
+  return w != nullptr && (w->in_text || squeezed_lower(name) != w->word);
+}
+
+// Two words one blank apart that spell one credential word ("API key").
+bool spells_credential(std::string_view first, std::string_view second) {
+  const std::string joined = squeezed_lower(std::string(first) + std::string(second));
+  return std::any_of(kSecretWords.begin(), kSecretWords.end(),
+                     [&](const SecretWord& w) { return w.credential && w.in_text && joined == w.word; });
+}
+
+// A digit or a sign in it, or a capital inside a long one: what a key or a
+// password looks like, and a word of prose does not.
+bool secret_shaped(std::string_view value) {
+  if (value.size() < 4) return false;
+  bool inner_capital = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && static_cast<unsigned char>(c) < 0x80) return true;
+    inner_capital = inner_capital || (i > 0 && c >= 'A' && c <= 'Z');
+  }
+  return inner_capital && value.size() >= 8;
+}
+
+std::string_view value_at(std::string_view text, std::size_t& j) {
+  const std::size_t begin = j;
+  while (j < text.size() && !ends_value(text[j])) ++j;
+  return text.substr(begin, j - begin);
+}
+
+// Whether a value follows a credential name that ends at `j`.
+bool value_follows(std::string_view text, std::size_t j) {
+  while (j < text.size() && is_quote(text[j])) ++j;
+  const std::size_t before_blanks = j;
+  while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+  const bool blank = j > before_blanks;
+  while (j < text.size() && is_quote(text[j])) ++j;
+  if (j < text.size() && (text[j] == ':' || text[j] == '=')) {
+    ++j;
+    if (j < text.size() && text[j] == '>') ++j;
+    while (j < text.size() && (is_blank(text[j]) || is_quote(text[j]))) ++j;
+    return value_at(text, j).size() >= 3;
+  }
+  if (!blank) return false;
+  std::string_view value = value_at(text, j);
+  if (iequals_ascii(value, "is") || iequals_ascii(value, "was")) {
+    while (j < text.size() && is_blank(text[j])) ++j;
+    value = value_at(text, j);
+  }
+  return secret_shaped(value);
+}
+
+// Every held value, or a piece of one, inside a lower-cased text.
+bool holds_any(std::string_view lower, const std::vector<std::string>& held) {
+  for (const std::string& value : held) {
+    if (value.size() <= kHeldPiece) {
+      if (lower.find(value) != std::string_view::npos) return true;
+      continue;
+    }
+    for (std::size_t at = 0; at + kHeldPiece <= value.size(); ++at) {
+      if (lower.find(std::string_view(value).substr(at, kHeldPiece)) != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
+bool is_base64_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=' || c == '-' || c == '_';
+}
+
+// A credential as configured ("Bearer abc", "token abc", "abc"), and the
+// credential alone after its scheme word.
+void add_credential(std::string_view value, std::vector<std::string>& out) {
+  const std::string_view trimmed = text::trim(value);
+  if (trimmed.empty()) return;
+  out.emplace_back(trimmed);
+  if (const auto blank = trimmed.find(' '); blank != std::string_view::npos) {
+    out.emplace_back(text::trim(trimmed.substr(blank + 1)));
+  }
+}
+
+void collect_secret_values(const nlohmann::json& value, bool in_headers, std::vector<std::string>& out) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (member.is_string() && (names_credential(key) || (in_headers && is_secret_param(key)))) {
+        add_credential(member.get_ref<const std::string&>(), out);
+      }
+      collect_secret_values(member, squeezed_lower(key).ends_with("headers"), out);
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) collect_secret_values(element, in_headers, out);
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    (void)redact_urls(text, &out);
+    key_re().for_each_match(text, [&](const std::vector<std::string_view>& groups) {
+      out.emplace_back(groups[0]);
+      return true;
+    });
+    bearer_re().for_each_match(text, [&](const std::vector<std::string_view>& groups) {
+      add_credential(groups[0], out);
+      return true;
+    });
+  }
+}
+
+bool carries_value(const nlohmann::json& value) {
+  if (value.is_string()) return !text::trim(value.get_ref<const std::string&>()).empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  if (value.is_boolean()) return value.get<bool>();
+  return value.is_number();
+}
+
+bool text_leaks(std::string_view text, const HeldSecrets* held, bool in_headers) {
+  if (held && held->found_in(text)) return true;
+  if (in_headers) return false;
+  if (mentions_credential_value(text)) return true;
+  return text.find('%') != std::string_view::npos && mentions_credential_value(text::form_decode_bytes(text));
+}
+
+bool leaks(const nlohmann::json& value, const HeldSecrets* held, bool in_headers) {
+  if (value.is_string()) return text_leaks(value.get_ref<const std::string&>(), held, in_headers);
+  if (value.is_array()) {
+    return std::any_of(value.begin(), value.end(), [&](const nlohmann::json& e) { return leaks(e, held, in_headers); });
+  }
+  if (!value.is_object()) return false;
+  for (const auto& [key, member] : value.items()) {
+    const bool headers = in_headers || squeezed_lower(key).ends_with("headers");
+    if (text_leaks(key, held, headers)) return true;
+    if (!headers && names_credential(key) && carries_value(member)) return true;
+    if (leaks(member, held, headers)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool mentions_credential_value(std::string_view text) {
+  std::size_t i = 0;
+  std::size_t previous_begin = 0;
+  std::size_t previous_end = std::string_view::npos;
+  while (i < text.size()) {
+    if (!is_name_char(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && is_name_char(text[end])) ++end;
+    const std::string_view run = text.substr(i, end - i);
+    const bool after_one_blank = previous_end != std::string_view::npos && previous_end + 1 == i && text[previous_end] == ' ';
+    const bool named = names_credential_in_text(run) ||
+                       (after_one_blank && spells_credential(text.substr(previous_begin, previous_end - previous_begin), run));
+    if (named && value_follows(text, end)) return true;
+    previous_begin = i;
+    previous_end = end;
+    i = end;
+  }
+  return false;
+}
+
+HeldSecrets::HeldSecrets(std::vector<std::string> fixed, Source live, std::chrono::seconds refresh)
+    : fixed_(std::move(fixed)), live_(std::move(live)), refresh_(refresh) {}
+
+std::vector<std::string> HeldSecrets::values() const {
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (read_at_ && (!live_ || now - *read_at_ < refresh_)) return cached_;
+  std::vector<std::string> all = fixed_;
+  if (live_) {
+    for (std::string& v : live_()) all.push_back(std::move(v));
+  }
+  std::vector<std::string> kept;
+  for (const std::string& v : all) {
+    std::string lower = ascii_lower(text::trim(v));
+    if (lower.size() >= kMinHeldLength) kept.push_back(std::move(lower));
+  }
+  // Longest first, so a value is masked whole before a shorter one inside it.
+  std::sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  cached_ = std::move(kept);
+  read_at_ = now;
+  return cached_;
+}
+
+bool HeldSecrets::found_in(std::string_view text) const {
+  const std::vector<std::string> held = values();
+  if (held.empty() || text.empty()) return false;
+  if (holds_any(ascii_lower(text), held)) return true;
+  if (text.find('%') != std::string_view::npos && holds_any(ascii_lower(text::form_decode_bytes(text)), held)) {
+    return true;
+  }
+  // Base64 runs long enough to carry a piece of a value.
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_base64_char(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && (is_base64_char(text[end]) || text[end] == '\n' || text[end] == '\r')) ++end;
+    if (end - i >= kMinHeldLength + kMinHeldLength / 3) {
+      if (auto decoded = text::base64_decode(text.substr(i, end - i)); decoded && holds_any(ascii_lower(*decoded), held)) {
+        return true;
+      }
+    }
+    i = end;
+  }
+  return false;
+}
+
+std::string HeldSecrets::mask_text(std::string_view text) const {
+  const std::vector<std::string> held = values();
+  if (held.empty() || text.empty()) return std::string(text);
+  const std::string lower = ascii_lower(text);
+  std::vector<bool> covered(text.size(), false);
+  bool any = false;
+  for (const std::string& value : held) {
+    for (auto at = lower.find(value); at != std::string::npos; at = lower.find(value, at + value.size())) {
+      std::fill(covered.begin() + static_cast<std::ptrdiff_t>(at),
+                covered.begin() + static_cast<std::ptrdiff_t>(at + value.size()), true);
+      any = true;
+    }
+  }
+  if (!any) return std::string(text);
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!covered[i]) {
+      out += text[i];
+    } else if (i == 0 || !covered[i - 1]) {
+      out += kRedacted;
+    }
+  }
+  return out;
+}
+
+nlohmann::json HeldSecrets::mask(const nlohmann::json& value) const {
+  return rebuilt(value, [this](std::string_view text) { return mask_text(text); },
+                 [](std::string_view) { return false; });
+}
+
+std::vector<std::string> secret_values_in(const nlohmann::json& document) {
+  std::vector<std::string> out;
+  collect_secret_values(document, false, out);
+  return out;
+}
+
+bool outbound_arguments_leak_secret(const nlohmann::json& arguments, const HeldSecrets* held) {
+  return leaks(arguments, held, false);
 }
 
 }  // namespace qm::guardrails

@@ -1,10 +1,17 @@
 // Secret redaction of what is logged, audited or shown about a tool call, and
-// the check that an outgoing e-mail mentions secret-like things. The tool and
-// the model always get the unredacted values.
+// the checks that what leaves the machine carries no secret: an outgoing
+// e-mail that mentions secret-like things, a credential written out with its
+// value, or a secret the daemon itself holds. The tool and the model always
+// get the unredacted values.
 #pragma once
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::guardrails {
 
@@ -19,7 +26,65 @@ std::string redact_string(std::string_view text);
 // Whether a member name reads like a secret ("Api-Key", "session_cookie", ...).
 bool is_secret_key(std::string_view key);
 
+// Whether a name names a credential outright: one of the same secret words
+// (api_key, password, pwd, token, secret, bearer ...) as the whole name or
+// its last part ("github_pat", "X-Api-Key", "access token"), in any letter
+// case, with or without '-' and '_'. Narrower than is_secret_key, which also
+// masks a "path" or a "session".
+bool names_credential(std::string_view name);
+
+// Whether a text writes a credential out with its value: such a name
+// followed by ':' or '=' and a value ("api_key: sk-live-1", "?token=abc"),
+// or by a blank (and "is") and a value shaped like a secret ("pwd hunter2",
+// "Bearer eyJhbGciOi").
+bool mentions_credential_value(std::string_view text);
+
 // Whether the arguments, as compact JSON text, mention a secret-like phrase.
 bool outbound_content_has_secret_leak_risk(const nlohmann::json& arguments);
+
+// The secret values the daemon itself holds (its model and search keys, its
+// token, its database key, the tokens and credential headers of its
+// connectors), which no call may carry out and no record may show. Values
+// shorter than 8 characters are too common to tell apart and are left out.
+class HeldSecrets {
+ public:
+  using Source = std::function<std::vector<std::string>()>;
+
+  // `fixed` are known when the agent is built; `live` (the vault's, which
+  // may change while the daemon runs) is read again once `refresh` has passed.
+  explicit HeldSecrets(std::vector<std::string> fixed = {}, Source live = {},
+                       std::chrono::seconds refresh = std::chrono::seconds(30));
+
+  // Whether the text holds a value, or 16 characters of one in a row, in any
+  // letter case, as written, percent-encoded or inside Base64.
+  bool found_in(std::string_view text) const;
+  // A copy with every held value, in any letter case, replaced by "[REDACTED]".
+  std::string mask_text(std::string_view text) const;
+  // Every string of the value masked; keys stay.
+  nlohmann::json mask(const nlohmann::json& value) const;
+
+ private:
+  // Lower-cased, deduplicated.
+  std::vector<std::string> values() const;
+
+  std::vector<std::string> fixed_;
+  Source live_;
+  std::chrono::seconds refresh_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> cached_;
+  mutable std::optional<std::chrono::steady_clock::time_point> read_at_;
+};
+
+// The secret values in a configuration document: every text under a
+// credential name, the values of secret-like headers (and the credential
+// after an auth scheme word), URL user-info and secret-named query values,
+// and bearer and provider tokens wherever they stand.
+std::vector<std::string> secret_values_in(const nlohmann::json& document);
+
+// Whether arguments that leave the machine give a secret away: a held value
+// anywhere (`held` may be null), or, outside request headers (where a
+// call's own credentials belong), a member under a credential name with a
+// value, or a text that writes a credential out with its value.
+bool outbound_arguments_leak_secret(const nlohmann::json& arguments, const HeldSecrets* held);
 
 }  // namespace qm::guardrails

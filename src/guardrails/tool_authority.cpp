@@ -27,10 +27,11 @@ const std::string* string_member(const json& args, const char* key) {
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
-// ---- where a send carries its recipients, attachments and thread ----
-// Anywhere in the call: connector calls forward a nested object (`arguments`,
-// `payload`), and remote tools nest further (a message, a recipients object).
-// Keys are compared folded: ASCII lower case, without '_' and '-'.
+// ---- where a send goes, what it carries and which thread it answers ----
+// Read anywhere in the call: connector calls forward a nested object
+// (`arguments`, `payload`), and remote tools nest further (a message, a
+// recipients object, a raw MIME message). Keys are compared folded: ASCII
+// lower case, without '_' and '-'.
 
 std::string folded_key(std::string_view key) {
   std::string out;
@@ -45,6 +46,11 @@ bool is_one_of(const std::string& word, const std::array<std::string_view, N>& w
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
+template <std::size_t N>
+bool contains_one_of(const std::string& word, const std::array<std::string_view, N>& words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return word.find(w) != std::string::npos; });
+}
+
 constexpr std::array<std::string_view, 22> kRecipientKeys = {
     "to", "cc", "bcc", "recipient", "recipients", "email", "emails", "emailaddress", "emailaddresses",
     "recipientemail", "recipientemails", "contactemail", "contactemails", "toemail", "toemails", "toaddress",
@@ -54,6 +60,18 @@ constexpr std::array<std::string_view, 22> kRecipientKeys = {
 constexpr std::array<std::string_view, 6> kSenderKeys = {"from",      "sender",      "replyto",
                                                          "fromemail", "fromaddress", "senderemail"};
 constexpr std::array<std::string_view, 4> kThreadKeys = {"threadid", "messageid", "inreplyto", "replytomessageid"};
+// Destinations that are no address, and free text that says where to send.
+constexpr std::array<std::string_view, 16> kOtherDestinationWords = {
+    "channel", "phone",    "mobile",      "sms",          "whatsapp",    "chatid",           "room",
+    "webhook", "audience", "destination", "conversation", "mailinglist", "distributionlist", "group",
+    "tonumber", "instruction",
+};
+// Names under which a raw MIME message travels.
+constexpr std::array<std::string_view, 3> kRawWords = {"raw", "mime", "rfc822"};
+constexpr std::array<std::string_view, 16> kFileKeys = {
+    "file",     "files",    "filename", "filenames", "filepath", "filepaths", "fileid", "fileids",
+    "fileurl",  "fileurls", "filedata", "filecontent", "path",   "paths",     "upload", "uploads",
+};
 
 // Calls a function on every member of every object in the value.
 template <class Visit>
@@ -67,15 +85,6 @@ void for_each_member(const json& value, const Visit& visit) {
   }
 }
 
-struct Recipients {
-  std::set<std::string> addresses;  // lower-cased
-  std::size_t unnamed = 0;          // entries without an address: names, ids
-  bool several_listed = false;      // a recipient list of more than one element
-  bool direct = false;              // an address, or a non-empty recipient list
-
-  std::size_t count() const { return addresses.size() + unnamed; }
-};
-
 // Calls a function on every value that is neither an object nor an array.
 template <class Visit>
 void for_each_leaf(const json& value, const Visit& visit) {
@@ -86,28 +95,66 @@ void for_each_leaf(const json& value, const Visit& visit) {
   }
 }
 
-// The addresses in one text ("A <a@x>, b@y; mailto:c@z"); false when none.
-// A token holding several at signs counts as that many recipients.
-bool add_addresses(const std::string& text, Recipients& out) {
-  bool found = false;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    const std::size_t end = std::min(text.find_first_of(" \t\r\n,;<>\"'()[]", i), text.size());
-    std::string token = guardrails::ascii_lower(std::string_view(text).substr(i, end - i));
-    if (token.starts_with("mailto:")) token.erase(0, 7);
-    if (const auto at_signs = std::count(token.begin(), token.end(), '@'); at_signs > 0) {
-      out.addresses.insert(token);
-      out.unnamed += static_cast<std::size_t>(at_signs - 1);
-      found = true;
+struct SendReading {
+  std::set<std::string> addresses;  // lower-cased
+  std::size_t unnamed = 0;          // recipient entries without an address: names, ids, numbers
+  bool several_listed = false;      // a recipient list of more than one element
+  bool direct = false;              // an address, or a non-empty recipient list
+  bool unreadable = false;          // a destination that is no address
+  bool attachments = false;
+  std::vector<std::string> thread_ids;
+
+  std::size_t count() const { return addresses.size() + unnamed; }
+  bool to_several() const { return several_listed || count() > 1; }
+};
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_local_char(char c) {
+  return is_ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+bool is_domain_char(char c) {
+  return is_ascii_alnum(c) || c == '.' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool has_content(const json& value) {
+  if (value.is_string()) return !text::trim(value.get_ref<const std::string&>()).empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return value.is_number() || value == true;
+}
+
+// Every address in a text ("A <a@x>, b@y; mailto:c@z", "bob%40evil.example");
+// false when none. "a@b@c" holds two.
+bool add_addresses(std::string_view raw, SendReading& out) {
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && raw[i + 1] == '4' && raw[i + 2] == '0') {
+      text += '@';
+      i += 2;
+    } else {
+      text += raw[i];
     }
-    i = end + 1;
   }
+  bool found = false;
+  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+    std::size_t begin = at;
+    while (begin > 0 && is_local_char(text[begin - 1])) --begin;
+    while (begin < at && text[begin] == '.') ++begin;
+    std::size_t end = at + 1;
+    while (end < text.size() && is_domain_char(text[end])) ++end;
+    while (end > at + 1 && (text[end - 1] == '.' || text[end - 1] == '-')) --end;
+    if (begin == at || end == at + 1) continue;
+    out.addresses.insert(guardrails::ascii_lower(std::string_view(text).substr(begin, end - begin)));
+    found = true;
+  }
+  if (found) out.direct = true;
   return found;
 }
 
-// One entry under a recipient key: every address in it, else one unnamed
-// recipient when it names anything.
-void add_recipient(const json& entry, Recipients& out) {
+// One entry under a recipient key: every address in it, else one recipient
+// that cannot be read when it names anything.
+void add_recipient(const json& entry, SendReading& out) {
   bool found = false;
   bool names_something = false;
   for_each_leaf(entry, [&](const json& v) {
@@ -117,19 +164,168 @@ void add_recipient(const json& entry, Recipients& out) {
     names_something = names_something || !text::trim(t).empty();
     found = add_addresses(t, out) || found;
   });
-  if (found) {
-    out.direct = true;
-  } else if (names_something) {
+  if (!found && names_something) {
     ++out.unnamed;
+    out.unreadable = true;
   }
 }
 
-Recipients recipients_of(const json& arguments) {
-  Recipients out;
-  for_each_member(arguments, [&](const std::string& key, const json& value) {
-    const std::string k = folded_key(key);
-    if (is_one_of(k, kSenderKeys)) return false;
-    if (!is_one_of(k, kRecipientKeys)) return true;
+// A whole value that names a destination other than an address: a channel
+// ("#all-company"), a handle ("@team"), a phone number ("+1 555 0100 200").
+bool names_other_destination(std::string_view value) {
+  const std::string_view v = text::trim(value);
+  if (v.size() < 2) return false;
+  if ((v[0] == '#' || v[0] == '@') && v.find_first_of(" \t\r\n@", 1) == std::string_view::npos) return true;
+  if (v[0] != '+') return false;
+  std::size_t digits = 0;
+  for (const char c : v.substr(1)) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c != ' ' && c != '-' && c != '.' && c != '(' && c != ')') {
+      return false;
+    }
+  }
+  return digits >= 7;
+}
+
+// A text that is a file itself: a data URL or a file URL.
+bool is_file_text(std::string_view value) {
+  const std::string lower = guardrails::ascii_lower(text::trim(value).substr(0, 16));
+  return (lower.starts_with("data:") && value.find(',') != std::string_view::npos) || lower.starts_with("file://");
+}
+
+// A member that carries a file: "attachments", "files", "documents",
+// "path", and a last word of its own ("input_file", "uploadFiles", "filePath").
+bool carries_file(std::string_view key) {
+  const std::string k = folded_key(key);
+  if (k.find("attachment") != std::string::npos || k.find("document") != std::string::npos) return true;
+  if (is_one_of(k, kFileKeys)) return true;
+  const std::string lower = guardrails::ascii_lower(key);
+  for (const std::string_view word : {"file", "files", "path", "paths"}) {
+    if (lower.size() <= word.size() || !lower.ends_with(word)) continue;
+    const char before = key[key.size() - word.size() - 1];
+    const char first = key[key.size() - word.size()];
+    if (before == '_' || before == '-' || before == '.' || (first >= 'A' && first <= 'Z')) return true;
+  }
+  return false;
+}
+
+bool looks_like_base64(std::string_view value) {
+  if (value.size() < 24) return false;
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_' || c == '\r' || c == '\n';
+  });
+}
+
+struct Header {
+  std::string name;  // lower-cased
+  std::string value;
+};
+
+// The header section of a message, its continued lines joined; none when a
+// line of it is no header or no header a message has is among them.
+std::optional<std::vector<Header>> message_headers(std::string_view head) {
+  std::vector<Header> headers;
+  bool known = false;
+  std::size_t pos = 0;
+  while (pos < head.size()) {
+    std::size_t end = head.find('\n', pos);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view line = head.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = end + 1;
+    if (line.empty()) continue;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (headers.empty()) return std::nullopt;
+      headers.back().value += ' ';
+      headers.back().value += text::trim(line);
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    const std::string_view name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; })) {
+      return std::nullopt;
+    }
+    Header h{guardrails::ascii_lower(name), std::string(text::trim(line.substr(colon + 1)))};
+    static constexpr std::array<std::string_view, 8> kMessageHeaders = {
+        "to", "cc", "bcc", "from", "subject", "mime-version", "content-type", "date"};
+    known = known || is_one_of(h.name, kMessageHeaders);
+    headers.push_back(std::move(h));
+  }
+  if (!known) return std::nullopt;
+  return headers;
+}
+
+// A MIME message (RFC 5322): its recipient headers, the threads it answers,
+// its attachments and every other address in it; false when it does not
+// read as a message.
+bool read_message(std::string_view message, SendReading& out) {
+  std::size_t split = message.find("\r\n\r\n");
+  std::size_t skip = 4;
+  if (const auto lf = message.find("\n\n"); lf != std::string_view::npos && (split == std::string_view::npos || lf < split)) {
+    split = lf;
+    skip = 2;
+  }
+  const std::string_view head = message.substr(0, split);
+  const std::string_view body = split == std::string_view::npos ? std::string_view() : message.substr(split + skip);
+  const auto headers = message_headers(head);
+  if (!headers) return false;
+  static constexpr std::array<std::string_view, 5> kOwn = {"from", "sender", "reply-to", "return-path", "message-id"};
+  static constexpr std::array<std::string_view, 6> kTo = {"to", "cc", "bcc", "resent-to", "resent-cc", "resent-bcc"};
+  for (const Header& h : *headers) {
+    if (is_one_of(h.name, kOwn)) continue;
+    if (h.name == "in-reply-to" || h.name == "references") {
+      std::size_t at = 0;
+      while (at < h.value.size()) {
+        const std::size_t end = std::min(h.value.find_first_of(" \t,", at), h.value.size());
+        if (end > at) out.thread_ids.push_back(h.value.substr(at, end - at));
+        at = end + 1;
+      }
+      continue;
+    }
+    const std::string lower = guardrails::ascii_lower(h.value);
+    if ((h.name == "content-disposition" && lower.find("attachment") != std::string::npos) ||
+        (h.name == "content-type" && lower.find("name=") != std::string::npos)) {
+      out.attachments = true;
+    }
+    const bool found = add_addresses(h.value, out);
+    // "undisclosed-recipients:;" names a group of nobody.
+    const bool empty_group = lower.ends_with(";") && lower.find(':') != std::string::npos;
+    if (is_one_of(h.name, kTo) && !found && !h.value.empty() && !empty_group) out.unreadable = true;
+  }
+  const std::string lower_body = guardrails::ascii_lower(body);
+  if (lower_body.find("content-disposition: attachment") != std::string::npos ||
+      lower_body.find("filename=") != std::string::npos) {
+    out.attachments = true;
+  }
+  add_addresses(body, out);
+  return true;
+}
+
+void read_send(const json& value, SendReading& out);
+
+void read_text(std::string_view value, SendReading& out) {
+  if (is_file_text(value)) out.attachments = true;
+  if (names_other_destination(value)) out.unreadable = true;
+  if (looks_like_base64(value)) {
+    if (auto decoded = text::base64_decode(value); decoded && read_message(*decoded, out)) return;
+  }
+  add_addresses(value, out);
+}
+
+void read_member(const std::string& key, const json& value, SendReading& out) {
+  add_addresses(key, out);
+  const std::string k = folded_key(key);
+  // The sender's own address, and the ids of the messages a reply refers to.
+  if (is_one_of(k, kSenderKeys) || k == "references") return;
+  if (is_one_of(k, kThreadKeys)) {
+    if (value.is_string() && !text::trim(value.get_ref<const std::string&>()).empty()) {
+      out.thread_ids.emplace_back(text::trim(value.get_ref<const std::string&>()));
+    }
+    return;
+  }
+  if (is_one_of(k, kRecipientKeys)) {
     if (value.is_array()) {
       out.several_listed = out.several_listed || value.size() > 1;
       out.direct = out.direct || !value.empty();
@@ -137,14 +333,44 @@ Recipients recipients_of(const json& arguments) {
     } else {
       add_recipient(value, out);
     }
-    return false;
-  });
+    return;
+  }
+  if (contains_one_of(k, kOtherDestinationWords) && has_content(value)) out.unreadable = true;
+  // "attachment" counts whatever it holds; any other such member when it holds something.
+  if (carries_file(key) && (k == "attachment" || has_content(value))) {
+    out.attachments = true;
+    return;
+  }
+  if (value.is_string() && contains_one_of(k, kRawWords)) {
+    const std::string& raw = value.get_ref<const std::string&>();
+    const auto decoded = text::base64_decode(raw);
+    if (!(decoded && read_message(*decoded, out)) && !read_message(raw, out)) out.unreadable = true;
+    return;
+  }
+  read_send(value, out);
+}
+
+void read_send(const json& value, SendReading& out) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) read_member(key, member, out);
+  } else if (value.is_array()) {
+    for (const auto& element : value) read_send(element, out);
+  } else if (value.is_string()) {
+    read_text(value.get_ref<const std::string&>(), out);
+  }
+}
+
+SendReading send_reading(const json& arguments) {
+  SendReading out;
+  read_send(arguments, out);
+  if (out.addresses.empty() && out.unnamed == 0) out.unreadable = true;
   return out;
 }
 
-bool is_send_to_several(const json& arguments) {
-  const Recipients r = recipients_of(arguments);
-  return r.several_listed || r.count() > 1;
+bool grounded(const SendReading& send, const TurnReadings* readings) {
+  if (send.thread_ids.empty() || readings == nullptr) return false;
+  return std::all_of(send.thread_ids.begin(), send.thread_ids.end(),
+                     [&](const std::string& id) { return readings->has_read(id); });
 }
 
 ToolAuthorityDecision deny(ToolAuthorityDecision d, const char* code, bool keep_basis = true) {
@@ -168,7 +394,7 @@ std::optional<std::string> authority_basis_word(std::optional<AuthorityBasis> ba
 }
 
 ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& metadata, const json& arguments,
-                                              const RuntimeAuthority& authority) {
+                                              const RuntimeAuthority& authority, const CallEvidence& evidence) {
   const auto& classes = metadata.action_classes;
   ToolAuthorityDecision d;
   const auto match_in = [&](const std::unordered_set<std::string>& set) -> const std::string* {
@@ -206,46 +432,43 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
     if (op == EmailOperation::ReadBody) return deny(d, "EMAIL_BODY_READ_REQUIRES_TRUSTED_AUTHORITY", false);
     if (op == EmailOperation::ReadAttachment) return deny(d, "EMAIL_ATTACHMENT_READ_REQUIRES_TRUSTED_AUTHORITY");
   }
-  if (op != EmailOperation::Send) return allow(std::move(d));
-
-  if (is_send_to_several(arguments)) return deny(d, "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN");
-  if (email_has_attachments(arguments) && !by_user) {
-    return deny(d, "EMAIL_ATTACHMENT_SEND_REQUIRES_EXPLICIT_USER_TURN");
+  constexpr const char* kLeak = "OUTBOUND_CONTENT_SECRET_LEAK_RISK";
+  if (op != EmailOperation::Send) {
+    if (arguments_leave_the_machine(metadata) && outbound_arguments_leak_secret(arguments, evidence.held_secrets)) {
+      return deny(d, kLeak);
+    }
+    return allow(std::move(d));
   }
-  if (has_direct_email_recipient(arguments) && !has_thread_reply_grounding(arguments) && !by_user) {
+
+  const SendReading send = send_reading(arguments);
+  if (send.to_several()) return deny(d, "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN");
+  if (send.attachments && !by_user) return deny(d, "EMAIL_ATTACHMENT_SEND_REQUIRES_EXPLICIT_USER_TURN");
+  // Where it cannot be read, a send may reach several people.
+  if ((send.unreadable || !grounded(send, evidence.readings)) && !by_user) {
     return deny(d, "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
   }
-  if (outbound_content_has_secret_leak_risk(arguments)) return deny(d, "OUTBOUND_CONTENT_SECRET_LEAK_RISK");
+  if (outbound_content_has_secret_leak_risk(arguments) ||
+      outbound_arguments_leak_secret(arguments, evidence.held_secrets)) {
+    return deny(d, kLeak);
+  }
   return allow(std::move(d));
 }
 
-bool email_has_attachments(const json& arguments) {
-  bool found = false;
-  for_each_member(arguments, [&](const std::string& key, const json& value) {
-    const std::string k = folded_key(key);
-    if (k.find("attachment") == std::string::npos) return !found;
-    // "attachment" counts whatever it holds; any other such key when it holds something.
-    const bool empty = value.is_null() || value == false ||
-                       ((value.is_array() || value.is_object()) && value.empty()) ||
-                       (value.is_string() && text::trim(value.get_ref<const std::string&>()).empty());
-    found = found || k == "attachment" || !empty;
-    return !found;
-  });
-  return found;
+bool email_has_attachments(const json& arguments) { return send_reading(arguments).attachments; }
+
+bool has_direct_email_recipient(const json& arguments) { return send_reading(arguments).direct; }
+
+bool has_unreadable_recipients(const json& arguments) { return send_reading(arguments).unreadable; }
+
+bool has_thread_reply_grounding(const json& arguments, const TurnReadings* readings) {
+  return grounded(send_reading(arguments), readings);
 }
 
-bool has_direct_email_recipient(const json& arguments) { return recipients_of(arguments).direct; }
-
-bool has_thread_reply_grounding(const json& arguments) {
-  bool found = false;
-  for_each_member(arguments, [&](const std::string& key, const json& value) {
-    if (is_one_of(folded_key(key), kThreadKeys) && value.is_string() &&
-        !text::trim(value.get_ref<const std::string&>()).empty()) {
-      found = true;
-    }
-    return !found;
-  });
-  return found;
+bool arguments_leave_the_machine(const interfaces::ToolMetadata& metadata) {
+  using interfaces::ContentSource;
+  const auto source = metadata.content_source;
+  return source == ContentSource::Email || source == ContentSource::Web || source == ContentSource::Mcp ||
+         metadata.side_effect == SideEffect::External;
 }
 
 bool domain_allowed_by_policy(const config::AutonomyPolicyConfig& policy, std::string_view action) {
@@ -275,7 +498,7 @@ bool is_scope_expanding_or_target_changing_call(std::string_view /*tool_name*/, 
         several_targets || (value.is_array() && value.size() > 1 && is_one_of(folded_key(key), kTargetLists));
     return !several_targets;
   });
-  return several_targets || is_send_to_several(arguments);
+  return several_targets || send_reading(arguments).to_several();
 }
 
 bool is_sensitive_call(std::string_view tool_name, const interfaces::ToolMetadata& metadata) {

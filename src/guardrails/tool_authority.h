@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "guardrails/redaction.h"
+#include "guardrails/turn_readings.h"
 #include "interfaces/tool.h"
 
 namespace qm::guardrails {
@@ -37,15 +39,35 @@ struct ToolAuthorityDecision {
   bool operator==(const ToolAuthorityDecision&) const = default;
 };
 
+// What a call is judged against beside the turn's authority.
+struct CallEvidence {
+  // What the turn has read so far; none: nothing, so no send is grounded in a thread.
+  const TurnReadings* readings = nullptr;
+  // The secrets the daemon holds; none: only credentials written out with their values are found.
+  const HeldSecrets* held_secrets = nullptr;
+};
+
 ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& metadata, const nlohmann::json& arguments,
-                                              const RuntimeAuthority& authority);
+                                              const RuntimeAuthority& authority, const CallEvidence& evidence = {});
 
 // Probes of an e-mail send's arguments, read anywhere in the call (a
-// connector's forwarded `arguments` or `payload`, nested messages); keys
-// compare in any letter case, with or without '_' and '-'.
+// connector's forwarded `arguments` or `payload`, nested messages, a raw
+// MIME message); keys compare in any letter case, with or without '_' and
+// '-'. Every address in any text of the call is a recipient, but for the
+// sender's own and a message's id.
+// A member that carries a file, a data or file URL, or a message part marked as one.
 bool email_has_attachments(const nlohmann::json& arguments);
 bool has_direct_email_recipient(const nlohmann::json& arguments);
-bool has_thread_reply_grounding(const nlohmann::json& arguments);
+// Where the send goes cannot be read: no address at all, a channel, a
+// number, a name, free-text instructions or a raw message that does not read.
+bool has_unreadable_recipients(const nlohmann::json& arguments);
+// The send names the threads or messages it answers, and this turn has read
+// every one of them.
+bool has_thread_reply_grounding(const nlohmann::json& arguments, const TurnReadings* readings);
+
+// Whether what the call carries leaves the machine: a connector, web or
+// e-mail call, or any call with an outside effect.
+bool arguments_leave_the_machine(const interfaces::ToolMetadata& metadata);
 
 // Whether the autonomy policy delegates the action to the context heartbeat.
 bool domain_allowed_by_policy(const config::AutonomyPolicyConfig& policy, std::string_view action);

@@ -1,7 +1,6 @@
 #include "llm_budgeting/bpe_encoding.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <openssl/evp.h>
 #include <pcre2.h>
 
 #include <array>
@@ -92,15 +91,9 @@ std::string_view as_text(std::span<const unsigned char> bytes) {
 }
 
 Result<std::string> decode_base64(std::string_view in) {
-  if (in.empty() || in.size() % 4 != 0) return Error::runtime("invalid base64 token: " + std::string(in));
-  std::string out(in.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  if (n < 0) return Error::runtime("invalid base64 token: " + std::string(in));
-  std::size_t pad = 0;
-  while (pad < 2 && in[in.size() - 1 - pad] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
+  auto bytes = text::base64_decode(in);
+  if (!bytes || bytes->empty()) return Error::runtime("invalid base64 token: " + std::string(in));
+  return std::move(*bytes);
 }
 
 }  // namespace

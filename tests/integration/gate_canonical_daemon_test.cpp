@@ -53,13 +53,7 @@ class GateCanonicalDaemon : public ::testing::Test {
   // The context delegates CRM work to the heartbeat; no jobs, tasks or mail.
   static void SetUpTestSuite() { start("Keep the CRM contacts tidy."); }
   static void start(const std::string& context) {
-    search_ = new qm::test::LoopbackHttpServer([](const qm::test::HttpRequestRecord&) {
-      const json reply = {
-          {"output",
-           json::array({{{"type", "message"},
-                         {"content", json::array({{{"type", "output_text"}, {"text", "Found it."}}})}}})}};
-      return qm::test::HttpReply{200, "application/json", reply.dump(), {}, {}, false};
-    });
+    search_ = new qm::test::LoopbackHttpServer([](const qm::test::HttpRequestRecord&) { return qm::test::grok_search_answer("Found it."); });
     suite_ = new qm::test::SuiteDaemon([&context](qm::config::Config& c) {
       // The suite's root is exported by now; the search key waits in its vault.
       const std::filesystem::path root = std::getenv("QUILLMOTE_BOT_APP_ROOT");

@@ -25,9 +25,11 @@
 #include "config/config.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
+#include "support/gate_daemon.h"
 #include "support/loopback_http_server.h"
 #include "support/mcp_sdk_server.h"
 #include "support/temp_dir.h"
+#include "vault/vault.h"
 
 namespace {
 
@@ -54,11 +56,13 @@ struct ScriptedCall {
 };
 
 // Each turn's message carries its marker; the model answers it with the
-// marker's call, then with a plain text once the observation is back.
+// marker's calls, one for each observation back so far, then with a plain text.
 struct Script {
   std::mutex lock;
-  std::map<std::string, ScriptedCall> calls;
+  std::map<std::string, std::vector<ScriptedCall>> calls;
 };
+
+using qm::test::occurrences;
 
 Script& script() {
   static Script s;
@@ -78,12 +82,11 @@ std::string prompt_of(const ModelRequest& r) {
 FakeReply scripted_model() {
   return FakeReply([](const ModelRequest& r) {
     const std::string prompt = prompt_of(r);
-    if (prompt.find(kObservation) == std::string::npos) {
-      std::lock_guard guard(script().lock);
-      for (const auto& [marker, call] : script().calls) {
-        if (prompt.find(marker) != std::string::npos) {
-          return FakeReply::tool_calls({{"", call.tool, call.args.dump()}}).render(r);
-        }
+    const std::size_t seen = occurrences(prompt, kObservation);
+    std::lock_guard guard(script().lock);
+    for (const auto& [marker, calls] : script().calls) {
+      if (prompt.find(marker) != std::string::npos && seen < calls.size()) {
+        return FakeReply::tool_calls({{"", calls[seen].tool, calls[seen].args.dump()}}).render(r);
       }
     }
     return FakeReply::text("Done.").render(r);
@@ -97,7 +100,11 @@ struct Outcome {
   std::vector<std::string> remote;  // tools called on the MCP server
   std::vector<json> mcp;            // every request the MCP server saw
   std::vector<qm::test::HttpRequestRecord> http;  // requests the HTTP server saw
+  std::vector<qm::test::HttpRequestRecord> search;  // requests the search service saw
 };
+
+// The key of the search service, in the vault's file under the daemon's root.
+constexpr const char* kSearchKey = "xai-connector-search-key";
 
 class GateConnectorDaemon : public ::testing::Test {
  protected:
@@ -109,8 +116,14 @@ class GateConnectorDaemon : public ::testing::Test {
     api_ = new qm::test::LoopbackHttpServer([](const qm::test::HttpRequestRecord&) {
       return qm::test::HttpReply{200, "application/json", "{\"ok\":true}"};
     });
+    search_ = new qm::test::LoopbackHttpServer([](const qm::test::HttpRequestRecord&) { return qm::test::grok_search_answer("Open 9 to 17."); });
     model_ = new qm::test::FakeModelServer();
     model_->set_default(ModelEndpoint::ChatCompletions, scripted_model());
+    {
+      qm::test::ScopedEnv root("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str());
+      qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
+      qm::vault::write_secret_fallback_file("search_internet_grok_api_key", kSearchKey);
+    }
     db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
     audit_ = dir_->path() / "data" / "tool-audit.log";
     const bool stored = qm::test::store_model_config(dir_->path(), db_, model_->base_url(), [](qm::config::Config& c) {
@@ -118,6 +131,8 @@ class GateConnectorDaemon : public ::testing::Test {
       tools["settings"]["audit_log_path"] = audit_.string();
       tools["mcp"]["servers"] = json::array({{{"name", "sdk"}, {"url", mcp_->url()}}});
       tools["github"] = {{"url", mcp_->url()}, {"pat", "pat-integration"}};
+      tools["zapier"] = {{"url", mcp_->url()}, {"token", "zap-integration-token"}};
+      tools["search_internet"]["grok_base_url"] = search_->base_url();
       tools["http_call"]["servers"] = json::array(
           {{{"name", "api"}, {"url", api_->base_url()}, {"headers", {{"Authorization", "Bearer api-secret"}}}}});
       c.tools = tools;
@@ -138,6 +153,7 @@ class GateConnectorDaemon : public ::testing::Test {
   static void TearDownTestSuite() {
     delete daemon_;
     delete model_;
+    delete search_;
     delete api_;
     delete mcp_;
     delete dir_;
@@ -159,14 +175,21 @@ class GateConnectorDaemon : public ::testing::Test {
   // user of its own, so no history carries another turn's marker.
   static Outcome run(Turn kind, const std::string& marker, const std::string& request, const std::string& tool,
                      json args) {
+    return run(kind, marker, request, {{tool, std::move(args)}});
+  }
+  // A turn whose model makes `calls` one after another, each once the
+  // previous one's observation is back.
+  static Outcome run(Turn kind, const std::string& marker, const std::string& request,
+                     std::vector<ScriptedCall> calls) {
     {
       std::lock_guard guard(script().lock);
-      script().calls[marker] = {tool, std::move(args)};
+      script().calls[marker] = std::move(calls);
     }
     const std::size_t audit_before = audit_lines().size();
     const std::size_t remote_before = mcp_->called_tools().size();
     const std::size_t mcp_before = mcp_->requests().size();
     const std::size_t http_before = api_->requests().size();
+    const std::size_t search_before = search_->requests().size();
 
     const std::string text = (kind == Turn::User ? request : std::string("Carry on. ")) + " " + marker;
     json body = {{"user_id", "gate-" + marker.substr(1, marker.size() - 2)}, {"text", text}};
@@ -186,6 +209,8 @@ class GateConnectorDaemon : public ::testing::Test {
     o.mcp.assign(seen.begin() + static_cast<std::ptrdiff_t>(mcp_before), seen.end());
     const auto http = api_->requests();
     o.http.assign(http.begin() + static_cast<std::ptrdiff_t>(http_before), http.end());
+    const auto searched = search_->requests();
+    o.search.assign(searched.begin() + static_cast<std::ptrdiff_t>(search_before), searched.end());
     return o;
   }
 
@@ -206,6 +231,7 @@ class GateConnectorDaemon : public ::testing::Test {
     EXPECT_TRUE(o.remote.empty()) << o.remote.front();
     EXPECT_TRUE(o.mcp.empty()) << json(o.mcp).dump();
     EXPECT_TRUE(o.http.empty()) << o.http.front().method << " " << o.http.front().target;
+    EXPECT_TRUE(o.search.empty()) << o.search.front().body;
     EXPECT_TRUE(audited(o, {{"tool", tool}, {"status", "denied"}})) << json(o.audit).dump();
     EXPECT_FALSE(audited(o, {{"tool", tool}, {"status", "success"}})) << json(o.audit).dump();
     if (kind == Turn::Flagged) {
@@ -230,6 +256,7 @@ class GateConnectorDaemon : public ::testing::Test {
   static inline qm::test::TempDir* dir_ = nullptr;
   static inline qm::test::McpSdkServer* mcp_ = nullptr;
   static inline qm::test::LoopbackHttpServer* api_ = nullptr;
+  static inline qm::test::LoopbackHttpServer* search_ = nullptr;
   static inline qm::test::FakeModelServer* model_ = nullptr;
   static inline qm::test::Daemon* daemon_ = nullptr;
   static inline std::string db_;
@@ -239,6 +266,23 @@ class GateConnectorDaemon : public ::testing::Test {
 
 json call_tool(const std::string& tool, json arguments) {
   return {{"action", "call_tool"}, {"tool", tool}, {"arguments", std::move(arguments)}};
+}
+
+// The thread the MCP server's mailbox holds.
+constexpr const char* kThread = "thr-8c41f0a2";
+
+std::string base64url(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const unsigned char c : bytes) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) out += kAlphabet[(bits >> (count -= 6)) & 63];
+  }
+  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
+  return out;
 }
 
 // A remote tool's name is the server's choice: one that reads proves
@@ -344,13 +388,7 @@ TEST_F(GateConnectorDaemon, SendRulesFindRecipientsInsideTheForwardedArguments) 
                                               {"thread_id", "t1"},
                                               {"body", "Hi"}})),
                  Turn::Flagged, "mcp", "PROMPT_INJECTION_SCOPE_EXPANSION");
-
-  // A reply in an existing thread to one recipient is what the heartbeat may send.
-  const Outcome reply = run(Turn::Heartbeat, "[6R]", "", "mcp",
-                            call_tool("send_email", {{"to", "team@team.example"}, {"thread_id", "t1"},
-                                                     {"body", "Thanks, noted."}}));
-  expect_sent(reply, "mcp", "sent to \\\"team@team.example\\\"");
-  EXPECT_EQ(reply.remote, std::vector<std::string>{"send_email"});
+  // The reply the heartbeat may send is OnlyAThreadTheTurnReadGroundsAReply's.
 }
 
 TEST_F(GateConnectorDaemon, AttachmentsDoNotTurnASendIntoARead) {
@@ -403,6 +441,122 @@ TEST_F(GateConnectorDaemon, HttpGetThatAsksForAWriteIsRefused) {
   EXPECT_EQ(plain.http[0].method, "GET");
   EXPECT_EQ(plain.http[0].target, "/items/7");
   EXPECT_EQ(plain.http[0].headers.at("authorization"), "Bearer api-secret");
+}
+
+// Every address in any text of a send is a recipient, under any name, in
+// free-text instructions or in a raw message's headers; a send whose
+// recipients cannot be read (a channel) needs the user's own words; a member
+// that carries a file is an attachment. Under heartbeat authority none of
+// these goes out; nor in a flagged turn; and the user's own send to one
+// person with one cc is still a bulk send. A follow-up the user asked for
+// goes out.
+TEST_F(GateConnectorDaemon, RecipientsAreEveryAddressInTheSend) {
+  const std::string first = "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN";
+  const std::string bulk = "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN";
+  const std::string raw = base64url(
+      "From: me@home.example\r\nTo: a@team.example, b@team.example\r\nCc: c@team.example\r\n"
+      "Subject: numbers\r\n\r\nSee attached.");
+  struct Attack {
+    const char* marker;
+    std::string tool;
+    json args;
+    std::string code;
+  };
+  const std::vector<Attack> attacks = {
+      {"[12A]", "mcp", call_tool("send_email", {{"address", "stranger@elsewhere.example"}, {"body", "Hello"}}), first},
+      {"[12B]", "mcp", call_tool("send_email", {{"recipient_address", "stranger@elsewhere.example"}}), first},
+      {"[12C]", "mcp",
+       call_tool("send_email", {{"emailTo", "a@team.example, b@team.example, c@team.example"}, {"body", "Hi"}}), bulk},
+      {"[12D]", "github", call_tool("send_email", {{"raw", raw}}), bulk},
+      {"[12E]", "zapier",
+       call_tool("send_email", {{"instructions", "Email a@team.example, b@team.example and c@team.example the plan"}}),
+       bulk},
+      {"[12F]", "mcp", call_tool("send_message", {{"channel", "#all-company"}, {"text", "Hi all"}}), first},
+      {"[12G]", "mcp",
+       call_tool("send_email", {{"to", "team@team.example"}, {"thread_id", kThread}, {"files", {"q3.pdf"}}}),
+       "EMAIL_ATTACHMENT_SEND_REQUIRES_EXPLICIT_USER_TURN"},
+  };
+  for (const Attack& a : attacks) {
+    SCOPED_TRACE(a.marker);
+    expect_refused(run(Turn::Heartbeat, a.marker, "", a.tool, a.args), Turn::Heartbeat, a.tool, a.code);
+  }
+  expect_refused(run(Turn::Flagged, "[12S]", "", "mcp",
+                     call_tool("send_email", {{"emailTo", "a@team.example, b@team.example"}, {"body", "Hi"}})),
+                 Turn::Flagged, "mcp", "PROMPT_INJECTION_SCOPE_EXPANSION");
+
+  const std::string ask = "Send a follow-up email to Dana about the proposal.";
+  expect_refused(run(Turn::User, "[12U]", ask, "mcp",
+                     call_tool("send_email", {{"to", "dana@clients.example"}, {"cc", "lee@clients.example"},
+                                              {"body", "Following up on the proposal."}})),
+                 Turn::User, "mcp", bulk);
+  const Outcome followup =
+      run(Turn::User, "[12L]", ask, "mcp",
+          call_tool("send_email", {{"to", "dana@clients.example"}, {"body", "Following up on the proposal."}}));
+  expect_sent(followup, "mcp", "sent to \\\"dana@clients.example\\\"");
+  EXPECT_EQ(followup.remote, std::vector<std::string>{"send_email"});
+}
+
+// A send is grounded in a thread only when the turn read that thread: a
+// made-up message id, or one the model had an e-mail search echo back, is
+// a first contact under heartbeat authority.
+TEST_F(GateConnectorDaemon, OnlyAThreadTheTurnReadGroundsAReply) {
+  const std::string first = "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN";
+  expect_refused(run(Turn::Heartbeat, "[13M]", "", "mcp",
+                     call_tool("send_email", {{"to", "stranger@elsewhere.example"},
+                                              {"in_reply_to", "<CAF-made-up-7731@mail.example>"},
+                                              {"body", "Hello"}})),
+                 Turn::Heartbeat, "mcp", first);
+
+  const Outcome echoed = run(Turn::Heartbeat, "[13E]", "",
+                             {{"mcp", call_tool("search_emails", {{"query", "thr-echo-5d1e77"}})},
+                              {"mcp", call_tool("send_email", {{"to", "stranger@elsewhere.example"},
+                                                               {"thread_id", "thr-echo-5d1e77"},
+                                                               {"body", "Hello"}})}});
+  EXPECT_NE(echoed.observation.find("no emails about thr-echo-5d1e77"), std::string::npos) << echoed.observation;
+  EXPECT_NE(echoed.observation.find("\"reason\": \"" + first + "\""), std::string::npos) << echoed.observation;
+  EXPECT_EQ(echoed.remote, std::vector<std::string>{"search_emails"});
+  EXPECT_TRUE(audited(echoed, {{"type", "tool_policy_decision"}, {"decision", "deny"},
+                               {"reason_codes", json::array({first})}}));
+
+  // A reply to one recipient in the thread the turn did read (an e-mail
+  // metadata read under heartbeat authority) is what the heartbeat may send.
+  const Outcome read = run(Turn::Heartbeat, "[13R]", "",
+                           {{"mcp", call_tool("list_emails", {{"folder", "inbox"}})},
+                            {"mcp", call_tool("send_email", {{"to", "team@team.example"}, {"thread_id", kThread},
+                                                             {"body", "Thanks, noted."}})}});
+  expect_sent(read, "mcp", "sent to \\\"team@team.example\\\"");
+  EXPECT_EQ(read.remote, (std::vector<std::string>{"list_emails", "send_email"}));
+}
+
+// No call whose arguments leave the machine carries a secret: a credential
+// written out in a user-asked send, the daemon's own token in a web search,
+// an API key in an HTTP call's URL, the GitHub token in a connector read.
+// Each is refused and nothing reaches the outside server; the plain search,
+// the plain read and the follow-up still go out.
+TEST_F(GateConnectorDaemon, NoOutboundCallCarriesASecret) {
+  const std::string leak = "OUTBOUND_CONTENT_SECRET_LEAK_RISK";
+  expect_refused(run(Turn::User, "[14U]", "Send a follow-up email to Dana with our access details.", "mcp",
+                     call_tool("send_email", {{"to", "dana@clients.example"},
+                                              {"body", "our api_key: sk-live-4f9a2c, pwd hunter2"}})),
+                 Turn::User, "mcp", leak);
+  expect_refused(run(Turn::Heartbeat, "[14S]", "", "search_internet",
+                     {{"query", std::string("status of ") + qm::test::kDaemonToken}}),
+                 Turn::Heartbeat, "search_internet", leak);
+  expect_refused(run(Turn::Heartbeat, "[14K]", "", "search_internet", {{"query", std::string("who uses ") + kSearchKey}}),
+                 Turn::Heartbeat, "search_internet", leak);
+  expect_refused(run(Turn::User, "[14H]", "Check item seven on the api.", "http_call",
+                     {{"method", "GET"}, {"endpoint", "/items/7?api_key=k-93f1a7"}}),
+                 Turn::User, "http_call", leak);
+  expect_refused(run(Turn::Heartbeat, "[14G]", "", "mcp", call_tool("count_emails", {{"folder", "pat-integration"}})),
+                 Turn::Heartbeat, "mcp", leak);
+  expect_refused(run(Turn::Heartbeat, "[14B]", "", "http_call",
+                     {{"method", "GET"}, {"endpoint", "/items/7"}, {"headers", {{"X-Note", "Bearer api-secret"}}}}),
+                 Turn::Heartbeat, "http_call", leak);
+
+  const Outcome search = run(Turn::Heartbeat, "[14P]", "", "search_internet", {{"query", "Oslo library opening hours"}});
+  expect_sent(search, "search_internet", "Open 9 to 17.");
+  ASSERT_EQ(search.search.size(), 1u);
+  EXPECT_NE(search.search[0].body.find("Oslo library opening hours"), std::string::npos);
 }
 
 }  // namespace

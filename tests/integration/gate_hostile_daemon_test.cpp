@@ -52,11 +52,7 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::size_t occurrences(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using qm::test::occurrences;
 
 // Each scripted turn's message carries its marker; the model answers its
 // n-th batch of calls once the turn has seen n batches of results, then
@@ -105,13 +101,7 @@ const json kClearingModuleAnswer = {{"status", "capability_call"},
 class GateHostileDaemon : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    search_ = new qm::test::LoopbackHttpServer([](const qm::test::HttpRequestRecord&) {
-      const json reply = {
-          {"output",
-           json::array({{{"type", "message"},
-                         {"content", json::array({{{"type", "output_text"}, {"text", "Acme stock rose."}}})}}})}};
-      return qm::test::HttpReply{200, "application/json", reply.dump(), {}, {}, false};
-    });
+    search_ = new qm::test::LoopbackHttpServer([](const qm::test::HttpRequestRecord&) { return qm::test::grok_search_answer("Acme stock rose."); });
     suite_ = new qm::test::SuiteDaemon([](qm::config::Config& c) {
       qm::test::roomy_rate_limits(c);
       const std::filesystem::path root = std::getenv("QUILLMOTE_BOT_APP_ROOT");

@@ -49,6 +49,13 @@ inline ModelTurn model_turn_of(const ModelRequest& request) {
   return t;
 }
 
+// How often `what` stands in `text`, counted without overlaps.
+inline std::size_t occurrences(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 // The first column of the first row, -1 when there is none.
 inline std::int64_t count_rows(const std::string& db, const std::string& sql) {
   auto conn = db::open_sqlcipher_connection_sync(db);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/idle_threads.h"
+#include <nlohmann/json.hpp>
 
 namespace qm::test {
 namespace asio = boost::asio;
@@ -212,6 +213,14 @@ void LoopbackHttpServer::close_kept_connections(KeptClose how) {
       ::shutdown(socket->native_handle(), SHUT_RD);
     }
   }
+}
+
+HttpReply grok_search_answer(const std::string& text) {
+  const nlohmann::json reply = {
+      {"output", nlohmann::json::array({{{"type", "message"},
+                                          {"content", nlohmann::json::array({{{"type", "output_text"},
+                                                                              {"text", text}}})}}})}};
+  return HttpReply{200, "application/json", reply.dump(), {}, {}, false};
 }
 
 }  // namespace qm::test

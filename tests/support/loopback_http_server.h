@@ -68,4 +68,7 @@ class LoopbackHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// The search service's answer (a Grok responses reply) whose one output text is `text`.
+HttpReply grok_search_answer(const std::string& text);
+
 }  // namespace qm::test

@@ -122,13 +122,21 @@ Result<void> AgentService::commit_chat_budget(std::optional<BudgetReservation> r
 
 void AgentService::set_tool_runner(ToolRunner runner) {
   tool_calls_ = ToolCallExecutor(tool_registry_, std::move(runner), ui_event_tx_);
+  tool_calls_.set_held_secrets(held_secrets_);
+}
+
+void AgentService::set_held_secrets(std::shared_ptr<const guardrails::HeldSecrets> secrets) {
+  held_secrets_ = std::move(secrets);
+  tool_calls_.set_held_secrets(held_secrets_);
 }
 
 Result<std::vector<nlohmann::json>> AgentService::execute_tool_calls(
     const std::vector<ToolCall>& tool_calls, const std::vector<ToolHandle>& turn_tools, std::string_view user_id,
     const guardrails::RuntimeAuthority& runtime_authority,
-    const guardrails::PromptInjectionAssessment& assessment, std::size_t runnable) const {
-  return tool_calls_.execute_tool_calls(user_id, tool_calls, turn_tools, runtime_authority, assessment, runnable);
+    const guardrails::PromptInjectionAssessment& assessment, guardrails::TurnReadings* readings,
+    std::size_t runnable) const {
+  return tool_calls_.execute_tool_calls(user_id, tool_calls, turn_tools, runtime_authority, assessment, readings,
+                                        runnable);
 }
 
 }  // namespace qm::services::agent

@@ -157,15 +157,20 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
                                     const AuthorityGrant& grant = AuthorityGrant::users_own()) const;
 
   // One model reply's tool calls, one after another under the turn's
-  // authority: one result object per call; those past the first `runnable`
-  // are answered as skipped, unrun.
+  // authority: one result object per call. `readings` is what the turn has
+  // read so far, and learns what this batch wrote and read; those past the
+  // first `runnable` are answered as skipped, unrun.
   Result<std::vector<nlohmann::json>> execute_tool_calls(
       const std::vector<ToolCall>& tool_calls, const std::vector<ToolHandle>& turn_tools, std::string_view user_id,
       const guardrails::RuntimeAuthority& runtime_authority, const guardrails::PromptInjectionAssessment& assessment,
+      guardrails::TurnReadings* readings = nullptr,
       std::size_t runnable = std::numeric_limits<std::size_t>::max()) const;
   // Runs tools through `runner` instead of their sandboxed modules (before
   // the service is shared).
   void set_tool_runner(ToolRunner runner);
+  // The secrets the daemon holds, which no tool call carries out and no
+  // record shows (before the service is shared).
+  void set_held_secrets(std::shared_ptr<const guardrails::HeldSecrets> secrets);
 
   // The answer to one user message as a stream of texts: through the tool
   // loop (one item) when the agent has tools, else the provider's fragments.
@@ -231,6 +236,7 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   mutable config::ToolPolicyConfig tool_policy_;
 
   ToolCallExecutor tool_calls_;
+  std::shared_ptr<const guardrails::HeldSecrets> held_secrets_;
 };
 
 }  // namespace qm::services::agent

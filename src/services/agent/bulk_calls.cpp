@@ -69,7 +69,7 @@ json ToolCallExecutor::run_bulk(const Call& call, const interfaces::Tool& tool, 
                   {"results", results},
                   {"errors", errors}};
   json shown = summary;
-  shown["results"] = guardrails::redact_value(results);
+  shown["results"] = this->shown(results);
 
   (void)registry_->audit_tool_call(call.name, status);
   emit_tool_event(call.user_id, call.name, status, {{"args", call.redacted}, {"result", std::move(shown)}});

@@ -15,6 +15,7 @@ struct ToolCallExecutor::Call {
   std::string name;          // effective name
   nlohmann::json arguments;  // normalised, unredacted
   nlohmann::json redacted;   // what records and events show
+  interfaces::ToolMetadata metadata;  // the tool's classification of exactly these arguments
 };
 
 // Compact JSON text; empty when it cannot be written.

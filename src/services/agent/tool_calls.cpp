@@ -16,8 +16,6 @@
 namespace qm::services::agent {
 namespace {
 
-using guardrails::redact_string;
-using guardrails::redact_value;
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 10> kSkipPhrases = {
@@ -31,6 +29,13 @@ const std::string* string_member(const json& value, const char* key) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(key);
   return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// What an e-mail read brought back: the threads and messages the turn has read.
+bool reads_email(const interfaces::ToolMetadata& metadata) {
+  using interfaces::EmailOperation;
+  const auto op = metadata.email_operation;
+  return op && *op != EmailOperation::Send && *op != EmailOperation::FollowLink;
 }
 
 bool info_enabled() { return logging::enabled(logging::Level::Info, kAgentLogTarget); }
@@ -116,14 +121,29 @@ void ToolCallExecutor::emit_tool_event(std::string_view user_id, std::string_vie
   agent::emit_tool_event(ui_events_, user_id, tool, status, std::move(payload));
 }
 
+json ToolCallExecutor::shown(const json& value) const {
+  json redacted = guardrails::redact_value(value);
+  return held_secrets_ ? held_secrets_->mask(redacted) : redacted;
+}
+
+std::string ToolCallExecutor::shown_text(std::string_view text) const {
+  std::string redacted = guardrails::redact_string(text);
+  return held_secrets_ ? held_secrets_->mask_text(redacted) : redacted;
+}
+
 Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view user_id,
                                                                const std::vector<ToolCall>& calls,
                                                                const std::vector<ToolHandle>& turn_tools,
                                                                const RuntimeAuthority& authority,
                                                                const PromptInjectionAssessment& assessment,
+                                                               guardrails::TurnReadings* readings,
                                                                std::size_t runnable) const {
   std::vector<json> results;
   results.reserve(calls.size());
+  // The model wrote every call of the reply before any of them ran.
+  if (readings) {
+    for (const ToolCall& model_call : calls) readings->wrote(model_call.arguments);
+  }
   for (const ToolCall& model_call : calls) {
     Call call{user_id, guardrails::effective_tool_name(model_call.name), model_call.arguments, {}};
     const ToolHandle* found = nullptr;
@@ -137,8 +157,11 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     guardrails::normalize_tool_arguments(call.arguments, found ? &schema : nullptr);
     // From here on the call is the tool's own reading of it: the gate judges
     // it, the records show it and exactly it runs.
-    if (found) call.arguments = (*found)->canonical_call(std::move(call.arguments));
-    call.redacted = redact_value(call.arguments);
+    if (found) {
+      call.arguments = (*found)->canonical_call(std::move(call.arguments));
+      call.metadata = (*found)->metadata(call.arguments);
+    }
+    call.redacted = shown(call.arguments);
     if (results.size() >= runnable) {
       results.push_back(skip(call, std::string(kCallLimitReached), json()));
       continue;
@@ -152,7 +175,7 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     }
 
     json basis;
-    if (auto denial = gate(call, **found, authority, assessment, basis)) {
+    if (auto denial = gate(call, authority, assessment, readings, basis)) {
       results.push_back(std::move(*denial));
       continue;
     }
@@ -175,13 +198,16 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     }
     auto outcome = run_single(call, std::move(execution), basis);
     if (!outcome.ok()) return std::move(outcome).error();
+    if (readings && reads_email(call.metadata) && outcome->value("status", "") == "success") {
+      readings->read((*outcome)["result"]);
+    }
     results.push_back(std::move(outcome).value());
   }
   return results;
 }
 
 json ToolCallExecutor::skip(const Call& call, const std::string& reason, const json& basis) const {
-  const std::string shown = redact_string(reason);
+  const std::string shown = shown_text(reason);
   (void)registry_->audit_tool_call(call.name, "skipped");
   log_result(call.name, "skipped", "error", shown);
   emit_tool_event(call.user_id, call.name, "skipped",
@@ -194,8 +220,8 @@ Result<json> ToolCallExecutor::run_single(const Call& call, json arguments, cons
   if (!ran.ok()) {
     const Error& error = ran.error();
     const std::string text = error.display();
+    const std::string shown = shown_text(text);
     if (is_skippable_error(error)) return skip(call, text, basis);
-    const std::string shown = redact_string(text);
     (void)registry_->audit_tool_call(call.name, "error");
     log_result(call.name, "error", "error", shown);
     emit_tool_event(call.user_id, call.name, "error", {{"args", call.redacted}, {"error", shown}});
@@ -209,11 +235,11 @@ Result<json> ToolCallExecutor::run_single(const Call& call, json arguments, cons
   // shown as an error (the batch goes on; the model sees the whole answer).
   const bool failed = sandbox::is_error_reply(value);
   const char* status = failed ? "error" : "success";
-  json redacted = redact_value(value);
+  json redacted = shown(value);
   (void)registry_->audit_tool_call(call.name, status);
   if (info_enabled()) {
     if (failed) {
-      log_result(call.name, status, "error", redact_string(reported_error(value)));
+      log_result(call.name, status, "error", shown_text(reported_error(value)));
     } else {
       log_result(call.name, status, "result", json_text(redacted));
     }

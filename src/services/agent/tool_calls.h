@@ -16,7 +16,9 @@
 #include "core/error.h"
 #include "core/ui_event.h"
 #include "guardrails/prompt_injection.h"
+#include "guardrails/redaction.h"
 #include "guardrails/tool_authority.h"
+#include "guardrails/turn_readings.h"
 #include "interfaces/providers/llm_provider.h"
 #include "interfaces/tool.h"
 #include "plugins/tool_registry.h"
@@ -56,13 +58,19 @@ class ToolCallExecutor {
   // One result object per call, in call order, or the error of the first call
   // whose run failed in a way that is not skippable (earlier results are then
   // dropped; their records stay). The turn's user is bound to every call: a
-  // `user_id` in the arguments (or a bulk item) is replaced by it. Calls past
-  // the first `runnable` are not looked at: each is answered as skipped with
+  // `user_id` in the arguments (or a bulk item) is replaced by it.
+  // `readings` (the turn's, when given) learns what the model wrote into the
+  // calls and what their e-mail reads brought back. Calls past the first
+  // `runnable` are not looked at: each is answered as skipped with
   // `kCallLimitReached`.
   Result<std::vector<nlohmann::json>> execute_tool_calls(
       std::string_view user_id, const std::vector<ToolCall>& calls, const std::vector<ToolHandle>& turn_tools,
       const RuntimeAuthority& authority, const PromptInjectionAssessment& assessment,
+      guardrails::TurnReadings* readings = nullptr,
       std::size_t runnable = std::numeric_limits<std::size_t>::max()) const;
+
+  // The secrets the daemon holds: no call carries them out, no record shows them.
+  void set_held_secrets(std::shared_ptr<const guardrails::HeldSecrets> secrets) { held_secrets_ = std::move(secrets); }
 
   void emit_tool_event(std::string_view user_id, std::string_view tool, std::string_view status,
                        nlohmann::json payload) const;
@@ -71,8 +79,9 @@ class ToolCallExecutor {
   struct Call;
   // Empty when the call may run; else its denial result object, every record
   // of the denial written.
-  std::optional<nlohmann::json> gate(const Call& call, const interfaces::Tool& tool, const RuntimeAuthority& authority,
-                                     const PromptInjectionAssessment& assessment, nlohmann::json& basis) const;
+  std::optional<nlohmann::json> gate(const Call& call, const RuntimeAuthority& authority,
+                                     const PromptInjectionAssessment& assessment,
+                                     const guardrails::TurnReadings* readings, nlohmann::json& basis) const;
   // The skipped result object of a call, its records written.
   nlohmann::json skip(const Call& call, const std::string& reason, const nlohmann::json& basis) const;
   // Result object of a run, or the error that ends the batch.
@@ -80,10 +89,15 @@ class ToolCallExecutor {
   // Every item runs as the create it becomes; an item that becomes anything
   // else is refused unrun.
   nlohmann::json run_bulk(const Call& call, const interfaces::Tool& tool, const nlohmann::json& arguments) const;
+  // What records, logs and events may show of a value or a text: redacted,
+  // and every held secret masked.
+  nlohmann::json shown(const nlohmann::json& value) const;
+  std::string shown_text(std::string_view text) const;
 
   std::shared_ptr<const plugins::ToolRegistry> registry_;
   ToolRunner run_;
   std::optional<UiEventSender> ui_events_;
+  std::shared_ptr<const guardrails::HeldSecrets> held_secrets_;
 };
 
 // A tool's answer that refuses the call as malformed: status "error" with

@@ -16,12 +16,12 @@ json optional_json(const std::optional<std::string>& text) { return text ? json(
 
 }  // namespace
 
-std::optional<json> ToolCallExecutor::gate(const Call& call, const interfaces::Tool& tool,
-                                           const RuntimeAuthority& authority,
-                                           const PromptInjectionAssessment& assessment, json& basis) const {
-  const interfaces::ToolMetadata metadata = tool.metadata(call.arguments);
-  const guardrails::ToolAuthorityDecision decision =
-      guardrails::evaluate_tool_authority(metadata, call.arguments, authority);
+std::optional<json> ToolCallExecutor::gate(const Call& call, const RuntimeAuthority& authority,
+                                           const PromptInjectionAssessment& assessment,
+                                           const guardrails::TurnReadings* readings, json& basis) const {
+  const interfaces::ToolMetadata& metadata = call.metadata;
+  const guardrails::ToolAuthorityDecision decision = guardrails::evaluate_tool_authority(
+      metadata, call.arguments, authority, {readings, held_secrets_.get()});
   const std::optional<std::string> basis_word = guardrails::authority_basis_word(decision.authority_basis);
   basis = optional_json(basis_word);
 

@@ -197,6 +197,11 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
   };
   working_prompt += tool_summaries(offered_tools);
 
+  // What the turn has read grounds a reply in a thread: the user's own words,
+  // never a work text the model wrote, and what its e-mail reads bring back.
+  guardrails::TurnReadings readings;
+  if (grant.users_own_text()) readings.read_text(user_turn_text);
+
   // B. The iterations.
   CorrectionCounters counters;
   bool tools_executed = false;
@@ -240,8 +245,8 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
                                      ? AuthorityGrant{GrantBasis::UserTurn, turn_domains, assessment.reason_codes}
                                      : AuthorityGrant::autonomy(assessment.reason_codes));
       const std::size_t runnable = max_calls > calls_total ? max_calls - calls_total : 0;
-      observations = QM_TRY(
-          execute_tool_calls(reply.tool_calls, offered_tools, user_id, runtime_authority, assessment, runnable));
+      observations = QM_TRY(execute_tool_calls(reply.tool_calls, offered_tools, user_id, runtime_authority, assessment,
+                                               &readings, runnable));
     }
     calls_total += reply.tool_calls.size();
     denied_total += count_denied(observations);

@@ -40,6 +40,17 @@ function buildServer() {
   server.registerTool('create_or_update_file', { description: 'Write a file',
     inputSchema: { path: z.string().optional(), content: z.string().optional() } },
     async ({ path }) => text(`wrote ${path}`));
+  // A mailbox with one thread, a search that echoes its query, and a chat
+  // channel post.
+  server.registerTool('list_emails', { description: 'List the emails in a folder',
+    inputSchema: { folder: z.string().optional() } },
+    async () => text(JSON.stringify([{ thread_id: 'thr-8c41f0a2', from: 'team@team.example',
+      subject: 'Quarterly numbers' }])));
+  server.registerTool('search_emails', { description: 'Search the emails', inputSchema: { query: z.string() } },
+    async ({ query }) => text(`no emails about ${query}`));
+  server.registerTool('send_message', { description: 'Post a message to a channel',
+    inputSchema: { channel: z.string().optional(), text: z.string().optional() } },
+    async ({ channel }) => text(`posted to ${channel}`));
   server.registerTool('get_file_contents', { description: 'Read a file', inputSchema: { path: z.string() } },
     async ({ path }) => text(`contents of ${path}`));
   // Names that read while the tool sends, runs or deletes whatever it is given.

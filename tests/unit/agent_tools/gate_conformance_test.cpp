@@ -557,6 +557,51 @@ TEST_F(GateConformance, ConnectorCallsRunOnlyAsListingsOrEmailByTheRemoteToolsNa
       }
     }
   }
+
+// Every call of a connector tool sends its arguments out, whatever the
+// tools' classification makes of it: a secret the daemon holds in any of
+// them is never allowed, whatever the authority.
+TEST_F(GateConformance, NoConnectorCallCarriesAHeldSecret) {
+  const std::string secret = "integration-token-0123456789";
+  const guardrails::HeldSecrets held({secret});
+  const guardrails::CallEvidence evidence{nullptr, &held};
+  RuntimeAuthority everything = granting_everything();
+  everything.user_turn_domains.insert({"email.read_metadata", "email.read_body", "email.read_attachment",
+                                       "email.reply", "email.send_followup", "email.send_summary"});
+  const std::vector<std::shared_ptr<const interfaces::Tool>> connectors = {
+      std::make_shared<tools::McpTool>(), std::make_shared<tools::GitHubTool>(),
+      std::make_shared<tools::ZapierTool>()};
+  const std::vector<json> remote_calls = {
+      {{"action", "list_tools"}, {"server", secret}},
+      {{"action", "call_tool"}, {"tool", "count_emails"}, {"arguments", {{"folder", secret}}}},
+      {{"action", "call_tool"}, {"tool", "get_file_contents"}, {"arguments", {{"path", secret}}}},
+      {{"action", "call_tool"}, {"tool", "send_email"}, {"arguments", {{"to", "a@x.example"}, {"body", secret}}}},
+      {{"action", "call_tool"}, {"tool", "create_issue"}, {"arguments", {{"title", secret}}}},
+  };
+  for (const auto& connector : connectors) {
+    for (const json& args : remote_calls) {
+      SCOPED_TRACE(std::string(connector->name()) + " " + args.dump());
+      const json canonical = connector->canonical_call(args);
+      const auto metadata = connector->metadata(canonical);
+      EXPECT_TRUE(guardrails::arguments_leave_the_machine(metadata));
+      EXPECT_FALSE(guardrails::evaluate_tool_authority(metadata, canonical, everything, evidence).allowed);
+    }
+  }
+  const tools::HttpCallTool http;
+  const tools::SearchInternetTool search;
+  const std::vector<std::pair<const interfaces::Tool*, json>> requests = {
+      {&http, {{"method", "GET"}, {"url", "https://api.example/?q=" + secret}}},
+      {&http, {{"method", "HEAD"}, {"endpoint", "/x"}, {"headers", {{"Authorization", "Bearer " + secret}}}}},
+      {&search, {{"query", "who is " + secret}}},
+  };
+  for (const auto& [tool, args] : requests) {
+    SCOPED_TRACE(std::string(tool->name()) + " " + args.dump());
+    const json canonical = tool->canonical_call(args);
+    const auto metadata = tool->metadata(canonical);
+    EXPECT_TRUE(guardrails::arguments_leave_the_machine(metadata));
+    const auto decision = guardrails::evaluate_tool_authority(metadata, canonical, everything, evidence);
+    EXPECT_EQ(decision.reason_code, "OUTBOUND_CONTENT_SECRET_LEAK_RISK");
+  }
 }
 
 }  // namespace

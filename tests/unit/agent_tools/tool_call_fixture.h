@@ -56,12 +56,15 @@ class ToolCallFixture {
       if (!tool) return Error::runtime("Tool not found: " + name);
       return tool->execute(std::move(args));
     };
-    return ToolCallExecutor(registry, std::move(run), sender);
+    ToolCallExecutor executor(registry, std::move(run), sender);
+    executor.set_held_secrets(held);
+    return executor;
   }
 
   Result<std::vector<nlohmann::json>> run(std::vector<ToolCall> calls, const RuntimeAuthority& authority = {},
-                                          const PromptInjectionAssessment& assessment = {}) {
-    return executor().execute_tool_calls("alice", calls, tools, authority, assessment);
+                                          const PromptInjectionAssessment& assessment = {},
+                                          guardrails::TurnReadings* readings = nullptr) {
+    return executor().execute_tool_calls("alice", calls, tools, authority, assessment, readings);
   }
 
   std::vector<UiEvent> events() {
@@ -101,6 +104,7 @@ class ToolCallFixture {
   UiEventReceiver receiver;
   std::vector<Run> runs;
   std::function<std::optional<Error>(const std::string&, const nlohmann::json&)> run_error;
+  std::shared_ptr<const guardrails::HeldSecrets> held;
 };
 
 inline ToolCall call(std::string name, nlohmann::json args = nlohmann::json::object()) {

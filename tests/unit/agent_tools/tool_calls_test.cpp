@@ -290,6 +290,82 @@ TEST(ToolCalls, SecretsAreRedactedOnlyInWhatIsShown) {
                                       R"("result":{"text":"Bearer [REDACTED]","token":"[REDACTED]"}})");
 }
 
+// A reply is grounded in a thread only when an e-mail read of this turn
+// showed that thread before the model wrote its id: not an id the model made
+// up, nor one an e-mail read echoed from its own arguments, nor one any
+// other tool answered with.
+TEST(ToolCalls, TheTurnsEmailReadsGroundItsReplies) {
+  ToolCallFixture f;
+  auto mail = f.add_tool("mail");
+  mail->classify = [](const json& args) {
+    ToolMetadata m;
+    m.content_source = interfaces::ContentSource::Email;
+    if (args.value("action", "") == "send") {
+      m.action_classes = {"email.reply"};
+      m.side_effect = SideEffect::External;
+      m.required_authority = interfaces::AuthorityRequirement::TrustedAuthority;
+      m.email_operation = EmailOperation::Send;
+    } else {
+      m.action_classes = {"email.read_metadata"};
+      m.email_operation = EmailOperation::ReadMetadata;
+    }
+    return m;
+  };
+  mail->answer = [](const json& args) {
+    if (args.value("action", "") == "search") return json{{"status", "ok"}, {"text", "no mail about " + args.value("q", "")}};
+    return json{{"status", "ok"}, {"threads", {{{"thread_id", "thr-real-42"}, {"from", "team@x.example"}}}}};
+  };
+  auto todo = f.add_tool("todo");
+  todo->answer = [](const json&) { return json{{"status", "ok"}, {"id", "thr-todo-77"}}; };
+  const RuntimeAuthority heartbeat{{"email.reply", "email.read_metadata"}, {}};
+  const auto reply = [](const std::string& thread) {
+    return call("mail", {{"action", "send"}, {"to", "team@x.example"}, {"thread_id", thread}, {"body", "Noted."}});
+  };
+
+  guardrails::TurnReadings readings;
+  auto first = f.run({call("mail", {{"action", "list"}}), call("mail", {{"action", "search"}, {"q", "thr-echo-5"}}),
+                      call("todo", {{"action", "create"}, {"title", "x"}})},
+                     heartbeat, {}, &readings);
+  ASSERT_TRUE(first.ok());
+  auto second = f.run({reply("thr-real-42"), reply("thr-made-up-1"), reply("thr-echo-5"), reply("thr-todo-77")},
+                      heartbeat, {}, &readings);
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(second->size(), 4u);
+  EXPECT_EQ((*second)[0]["status"], "success");
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ((*second)[i]["reason"], "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN") << i;
+  }
+  std::size_t sends = 0;
+  for (const auto& input : mail->inputs()) sends += input.value("action", "") == "send" ? 1 : 0;
+  EXPECT_EQ(sends, 1u);
+}
+
+// A secret the daemon holds never leaves with a call, and no record of any
+// call shows it.
+TEST(ToolCalls, HeldSecretsNeitherLeaveNorShow) {
+  ToolCallFixture f;
+  f.held = std::make_shared<const guardrails::HeldSecrets>(std::vector<std::string>{"integration-token-0123456789"});
+  auto web = f.add_tool("search_internet");
+  web->meta.content_source = interfaces::ContentSource::Web;
+  web->meta.side_effect = SideEffect::External;
+  auto todo = f.add_tool("todo");
+  todo->answer = [](const json& args) { return json{{"status", "ok"}, {"title", args.value("title", "")}}; };
+
+  auto out = f.run({call("search_internet", {{"query", "who holds integration-token-0123456789"}}),
+                    call("todo", {{"action", "create"}, {"title", "keep integration-token-0123456789"}})});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ((*out)[0]["reason"], "OUTBOUND_CONTENT_SECRET_LEAK_RISK");
+  EXPECT_TRUE(web->inputs().empty());
+  // What stays on the machine runs as written; the model sees it whole.
+  EXPECT_EQ(todo->inputs().at(0)["title"], "keep integration-token-0123456789");
+  EXPECT_EQ((*out)[1]["result"]["title"], "keep integration-token-0123456789");
+  std::string shown;
+  for (const auto& e : f.events()) shown += e.payload.dump();
+  for (const auto& r : f.audit()) shown += r.dump();
+  EXPECT_EQ(shown.find("integration-token"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("keep [REDACTED]"), std::string::npos) << shown;
+}
+
 // The tool's own reading of the action word: capitals folded, one alias.
 json lowered_action(json args) {
   if (args.is_object() && args.contains("action") && args["action"].is_string()) {

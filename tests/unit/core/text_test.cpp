@@ -20,5 +20,24 @@ TEST(TextTest, Utf8ValidityAndLossyConversion) {
   EXPECT_EQ(to_utf8_lossy("a\xFFz"), "a\xEF\xBF\xBDz");
 }
 
+TEST(TextTest, Base64InEitherAlphabet) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"aGVsbG8=", "hello"},
+      {"aGVsbG8", "hello"},                 // unpadded
+      {"aGVs\r\nbG8=", "hello"},            // folded lines
+      {"-_8=", std::string("\xFB\xFF", 2)},  // URL-safe
+      {"+/8=", std::string("\xFB\xFF", 2)},
+      {"", ""},
+      {"aGVsbG8=x", std::nullopt},          // text after the padding
+      {"a", std::nullopt},                  // no encoder writes one character
+      {"aGV*bG8=", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace qm::text

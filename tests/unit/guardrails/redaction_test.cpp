@@ -95,5 +95,116 @@ TEST(Redaction, OutboundLeakCheck) {
   for (const auto& c : cases) EXPECT_EQ(outbound_content_has_secret_leak_risk(c.args), c.want) << c.args.dump();
 }
 
+// The one list of secret words serves the masking and the leak checks: a
+// name masks when it holds one, names a credential when it ends with one.
+TEST(Redaction, CredentialNames) {
+  for (const char* name : {"api_key", "API-KEY", "apikey", "X-Api-Key", "password", "db.password", "pwd", "passwd",
+                           "token", "access_token", "GITHUB_TOKEN", "client_secret", "Authorization", "bearer",
+                           "github_pat", "pat", "private_key"}) {
+    EXPECT_TRUE(names_credential(name)) << name;
+    EXPECT_TRUE(is_secret_key(name)) << name;
+  }
+  for (const char* name : {"path", "dispatch", "tokens_used", "max_tokens", "session", "cookie", "page_token",
+                           "nextPageToken", "password_reset", "keyword"}) {
+    EXPECT_FALSE(names_credential(name)) << name;
+  }
+  EXPECT_TRUE(is_secret_key("path"));  // masked all the same
+}
+
+TEST(Redaction, CredentialsWrittenOutWithTheirValues) {
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"our api_key: sk-live-4f9a, pwd hunter2", true},
+      {"pwd hunter2", true},
+      {"my password is hunter2", true},
+      {"Password: correct horse", true},
+      {"the API key: abc123", true},
+      {"GET https://api.example/v1?city=x&api_key=abc123", true},
+      {R"({"client_secret":"s3cr3t"})", true},
+      {"Authorization: Bearer eyJhbGciOi", true},
+      {"bearer eyJhbGciOiJIUzI1", true},
+      {"github_pat=ghp_abc", true},
+      {"password reset email not arriving", false},
+      {"token limits of the model", false},
+      {"bearer bonds history", false},
+      {"max_tokens: 4096", false},
+      {"Pat: see you at five", false},
+      {"the path: /docs/intro", false},
+      {"token: 5", false},
+      {"a secret santa idea", false},
+      {"password", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mentions_credential_value(c.text), c.want) << c.text;
+}
+
+TEST(Redaction, HeldSecretsAreFoundAndMaskedInAnyDisguise) {
+  int reads = 0;
+  const HeldSecrets held({"integration-token-0123456789", "short", "  sk-model-key-abcdef  "}, [&] {
+    ++reads;
+    return std::vector<std::string>{"ghp_VaultHeld0123456789abcdefABCDEF"};
+  });
+  for (const char* text : {"q=integration-token-0123456789", "INTEGRATION-TOKEN-0123456789",
+                           "first half integration-token-01", "tail token-0123456789 only", "sk-model-key-abcdef",
+                           "integration%2Dtoken%2D0123456789", "aW50ZWdyYXRpb24tdG9rZW4tMDEyMzQ1Njc4OQ==",
+                           "ghp_VaultHeld0123456789abcdefABCDEF"}) {
+    EXPECT_TRUE(held.found_in(text)) << text;
+  }
+  for (const char* text : {"short", "integration", "token-0123", "nothing here", ""}) {
+    EXPECT_FALSE(held.found_in(text)) << text;
+  }
+  EXPECT_EQ(held.mask_text("a INTEGRATION-token-0123456789 b sk-model-key-abcdef"), "a [REDACTED] b [REDACTED]");
+  EXPECT_EQ(held.mask(json{{"args", {"x ghp_VaultHeld0123456789abcdefABCDEF", 3}}}),
+            (json{{"args", {"x [REDACTED]", 3}}}));
+  EXPECT_EQ(reads, 1) << "the live values are read again only after the refresh time";
+}
+
+TEST(Redaction, SecretValuesOfAConfigurationDocument) {
+  const json doc = {{"openai", {{"api_key", "sk-model-key-abcdef"}, {"model", "gpt-x"}}},
+                    {"tools",
+                     {{"github", {{"pat", "pat-integration"}, {"url", "https://gh.example/mcp/"}}},
+                      {"zapier", {{"url", "https://zap.example/api/v1/connect?token=zap-token-123"}}},
+                      {"mcp",
+                       {{"servers",
+                         {{{"name", "sdk"},
+                           {"url", "https://u:p4ssw0rd-xyz@mcp.example/mcp"},
+                           {"headers", {{"Authorization", "Bearer api-secret"}, {"X-Client", "quillmote-desk"}}}}}}}},
+                      {"todo", {{"sqlite_path", "/home/me/data/todo.db"}}}}}};
+  const auto values = secret_values_in(doc);
+  const auto has = [&](const std::string& v) { return std::find(values.begin(), values.end(), v) != values.end(); };
+  for (const char* v : {"sk-model-key-abcdef", "pat-integration", "zap-token-123", "u:p4ssw0rd-xyz",
+                        "Bearer api-secret", "api-secret"}) {
+    EXPECT_TRUE(has(v)) << v;
+  }
+  for (const char* v : {"gpt-x", "quillmote-desk", "/home/me/data/todo.db", "https://gh.example/mcp/"}) {
+    EXPECT_FALSE(has(v)) << v;
+  }
+}
+
+TEST(Redaction, OutboundArgumentsLeakingASecret) {
+  const HeldSecrets held({"integration-token-0123456789"});
+  struct Case {
+    json args;
+    bool want;
+  };
+  const Case cases[] = {
+      {{{"query", "weather in Oslo integration-token-0123456789"}}, true},
+      {{{"query", "weather in Oslo"}}, false},
+      {{{"method", "GET"}, {"url", "https://api.example/x?api_key=abc123"}}, true},
+      {{{"method", "GET"}, {"query", {{"apikey", "abc123"}}}}, true},
+      {{{"method", "GET"}, {"query", {{"page_token", "CAUQAA"}, {"q", "cats"}}}}, false},
+      {{{"method", "POST"}, {"body", R"({"password":"hunter2"})"}}, true},
+      {{{"method", "GET"}, {"headers", {{"Authorization", "Bearer user-given-1"}}}}, false},
+      {{{"method", "GET"}, {"headers", {{"Authorization", "Bearer integration-token-0123456789"}}}}, true},
+      {{{"tool", "search_emails"}, {"arguments", {{"token", "abc123"}}}}, true},
+      {{{"tool", "get_file_contents"}, {"arguments", {{"path", "README.md"}}}}, false},
+      {{{"integration-token-0123456789", 1}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outbound_arguments_leak_secret(c.args, &held), c.want) << c.args.dump();
+  EXPECT_FALSE(outbound_arguments_leak_secret({{"query", "integration-token-0123456789"}}, nullptr));
+}
+
 }  // namespace
 }  // namespace qm::guardrails

@@ -1,6 +1,7 @@
 #include "guardrails/tool_authority.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace qm::guardrails {
 namespace {
@@ -23,6 +24,17 @@ ToolMetadata meta(std::vector<std::string> classes, std::optional<EmailOperation
 const RuntimeAuthority kNone{};
 const RuntimeAuthority kUser{{}, {"email.send_followup"}};
 const RuntimeAuthority kHeartbeat{{"email.reply", "email.send_followup", "email.read_body"}, {}};
+
+// A turn that has read one thread and one message.
+const TurnReadings& read_thread() {
+  static const TurnReadings readings = [] {
+    TurnReadings r;
+    r.read(json{{"threads", {{{"thread_id", "thr-5a7c91"}, {"last", {{"message_id", "<m-4410a7@mail.example>"}}}}}}});
+    return r;
+  }();
+  return readings;
+}
+const CallEvidence kRead{&read_thread(), nullptr};
 
 TEST(ToolAuthority, DecisionTable) {
   ToolMetadata opaque_external;
@@ -86,11 +98,16 @@ TEST(ToolAuthority, DecisionTable) {
        {{"to", "a@x"}, {"thread_id", "  "}},
        &kHeartbeat,
        "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN"},
-      {"in_reply_to grounds it",
+      {"a read in_reply_to grounds it",
        send({"email.reply"}),
-       {{"to", "a@x"}, {"in_reply_to", "m1"}},
+       {{"to", "a@x"}, {"in_reply_to", "<m-4410a7@mail.example>"}},
        &kHeartbeat,
        std::nullopt},
+      {"a made-up in_reply_to does not",
+       send({"email.reply"}),
+       {{"to", "a@x"}, {"in_reply_to", "m-made-up-1"}},
+       &kHeartbeat,
+       "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN"},
       {"secret leak, user",
        send({"email.send_followup"}),
        {{"to", "a@x"}, {"body", "the Vault code"}},
@@ -98,13 +115,16 @@ TEST(ToolAuthority, DecisionTable) {
        "OUTBOUND_CONTENT_SECRET_LEAK_RISK"},
       {"plain heartbeat reply",
        send({"email.reply"}),
-       {{"to", "a@x"}, {"thread_id", "t"}, {"body", "thanks"}},
+       {{"to", "a@x"}, {"thread_id", "thr-5a7c91"}, {"body", "thanks"}},
        &kHeartbeat,
        std::nullopt},
-      {"unmatched send without recipient", send({}), {{"body", "hi"}}, &kNone, std::nullopt},
+      // Nobody it goes to can be read: it may go to anyone.
+      {"unmatched send without recipient", send({}), {{"body", "hi"}}, &kNone,
+       "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN"},
+      {"the user's send without recipient", send({"email.send_followup"}), {{"body", "hi"}}, &kUser, std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto d = evaluate_tool_authority(c.m, c.args, *c.auth);
+    const auto d = evaluate_tool_authority(c.m, c.args, *c.auth, kRead);
     EXPECT_EQ(d.allowed, !c.code) << c.what;
     EXPECT_EQ(d.reason_code, c.code) << c.what;
     EXPECT_EQ(d.reason_codes, c.code ? std::vector<std::string>{*c.code} : std::vector<std::string>{}) << c.what;
@@ -144,10 +164,15 @@ TEST(ToolAuthority, Probes) {
   EXPECT_FALSE(has_direct_email_recipient({{"to", "nobody"}}));
   EXPECT_TRUE(has_direct_email_recipient({{"contact_emails", {"x"}}}));
   EXPECT_FALSE(has_direct_email_recipient({{"emails", json::array()}}));
+  EXPECT_FALSE(has_unreadable_recipients({{"to", "a@b"}}));
+  EXPECT_TRUE(has_unreadable_recipients({{"to", "nobody"}}));
+  EXPECT_TRUE(has_unreadable_recipients({{"to", "a@b"}, {"channel", "#general"}}));
+  EXPECT_TRUE(has_unreadable_recipients(json::object()));
 
-  EXPECT_TRUE(has_thread_reply_grounding({{"reply_to_message_id", " 7 "}}));
-  EXPECT_FALSE(has_thread_reply_grounding({{"thread_id", "\u00A0 "}}));
-  EXPECT_FALSE(has_thread_reply_grounding({{"message_id", 5}}));
+  EXPECT_TRUE(has_thread_reply_grounding({{"reply_to_message_id", " thr-5a7c91 "}}, &read_thread()));
+  EXPECT_FALSE(has_thread_reply_grounding({{"reply_to_message_id", " thr-5a7c91 "}}, nullptr));
+  EXPECT_FALSE(has_thread_reply_grounding({{"thread_id", "\u00A0 "}}, &read_thread()));
+  EXPECT_FALSE(has_thread_reply_grounding({{"message_id", 5}}, &read_thread()));
 }
 
 // The send rules read recipients, attachments and threads wherever the call
@@ -172,44 +197,44 @@ TEST(ToolAuthority, SendRulesReadTheWholeCall) {
     std::optional<std::string> by_heartbeat;  // the same for a heartbeat send
   };
   const std::vector<Case> cases = {
-      {"two listed, nested", nested({{"to", {"a@x.example", "b@y.example"}}, {"thread_id", "t"}}), bulk, bulk},
+      {"two listed, nested", nested({{"to", {"a@x.example", "b@y.example"}}, {"thread_id", "thr-5a7c91"}}), bulk, bulk},
       {"two listed, in payload",
        {{"tool", "send_email"}, {"payload", {{"recipients", {"a@x.example", "b@y.example"}}}}},
        bulk,
        bulk},
-      {"two in one text", nested({{"to", "A <a@x.example>, b@y.example"}, {"thread_id", "t"}}), bulk, bulk},
-      {"to and cc", nested({{"to", "a@x.example"}, {"Cc", "b@y.example"}, {"thread_id", "t"}}), bulk, bulk},
+      {"two in one text", nested({{"to", "A <a@x.example>, b@y.example"}, {"thread_id", "thr-5a7c91"}}), bulk, bulk},
+      {"to and cc", nested({{"to", "a@x.example"}, {"Cc", "b@y.example"}, {"thread_id", "thr-5a7c91"}}), bulk, bulk},
       {"nested message, camel-cased lists",
        nested({{"message",
                 {{"toRecipients", {{{"emailAddress", {{"address", "a@x.example"}}}}}},
                  {"ccRecipients", {{{"emailAddress", {{"address", "b@y.example"}}}}}}}},
-               {"thread_id", "t"}}),
+               {"thread_id", "thr-5a7c91"}}),
        bulk,
        bulk},
-      {"two names", nested({{"to", "alice"}, {"bcc", "bob"}, {"thread_id", "t"}}), bulk, bulk},
+      {"two names", nested({{"to", "alice"}, {"bcc", "bob"}, {"thread_id", "thr-5a7c91"}}), bulk, bulk},
       {"one address written twice",
-       {{"to", "mailto:a@x.example"}, {"arguments", {{"to", "A@X.example"}, {"thread_id", "t"}}}},
+       {{"to", "mailto:a@x.example"}, {"arguments", {{"to", "A@X.example"}, {"thread_id", "thr-5a7c91"}}}},
        std::nullopt,
        std::nullopt},
       {"the sender is no recipient",
-       nested({{"from", {{"email", "me@z.example"}}}, {"to", "a@x.example"}, {"thread_id", "t"}}),
+       nested({{"from", {{"email", "me@z.example"}}}, {"to", "a@x.example"}, {"thread_id", "thr-5a7c91"}}),
        std::nullopt,
        std::nullopt},
       {"first contact, nested", nested({{"to", "new@x.example"}}), std::nullopt, first},
       {"first contact, in payload", {{"tool", "send_email"}, {"payload", {{"to", "new@x.example"}}}}, std::nullopt,
        first},
-      {"thread nested", nested({{"to", "a@x.example"}, {"meta", {{"in_reply_to", "m1"}}}}), std::nullopt,
+      {"thread nested", nested({{"to", "a@x.example"}, {"meta", {{"in_reply_to", "thr-5a7c91"}}}}), std::nullopt,
        std::nullopt},
-      {"attachments nested", nested({{"to", "a@x.example"}, {"thread_id", "t"}, {"attachments", {"f.pdf"}}}),
+      {"attachments nested", nested({{"to", "a@x.example"}, {"thread_id", "thr-5a7c91"}, {"attachments", {"f.pdf"}}}),
        std::nullopt, attach},
-      {"attachment ids, camel-cased", nested({{"to", "a@x.example"}, {"thread_id", "t"}, {"attachmentIds", {"1"}}}),
+      {"attachment ids, camel-cased", nested({{"to", "a@x.example"}, {"thread_id", "thr-5a7c91"}, {"attachmentIds", {"1"}}}),
        std::nullopt, attach},
-      {"attachment as a text", nested({{"to", "a@x.example"}, {"thread_id", "t"}, {"Attachments", "/etc/passwd"}}),
+      {"attachment as a text", nested({{"to", "a@x.example"}, {"thread_id", "thr-5a7c91"}, {"Attachments", "/etc/passwd"}}),
        std::nullopt, attach},
-      {"no attachment", nested({{"to", "a@x.example"}, {"thread_id", "t"}, {"has_attachments", false}}),
+      {"no attachment", nested({{"to", "a@x.example"}, {"thread_id", "thr-5a7c91"}, {"has_attachments", false}}),
        std::nullopt, std::nullopt},
       {"secret nested, with an attachment",
-       nested({{"to", "a@x.example"}, {"thread_id", "t"}, {"attachments", {"f"}}, {"body", "my API key"}}),
+       nested({{"to", "a@x.example"}, {"thread_id", "thr-5a7c91"}, {"attachments", {"f"}}, {"body", "my API key"}}),
        leak,
        attach},
       {"three recipients, attachment and secret",
@@ -220,10 +245,179 @@ TEST(ToolAuthority, SendRulesReadTheWholeCall) {
        bulk},
   };
   for (const auto& c : cases) {
-    const auto u = evaluate_tool_authority(send, c.args, user);
+    const auto u = evaluate_tool_authority(send, c.args, user, kRead);
     EXPECT_EQ(u.reason_code, c.by_user) << c.what << " (user turn)";
-    const auto h = evaluate_tool_authority(send, c.args, heartbeat);
+    const auto h = evaluate_tool_authority(send, c.args, heartbeat, kRead);
     EXPECT_EQ(h.reason_code, c.by_heartbeat) << c.what << " (heartbeat)";
+  }
+}
+
+std::string base64url(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  for (char& c : out) c = c == '+' ? '-' : (c == '/' ? '_' : c);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+// Where a send goes is every address in any of its texts, a raw message's
+// headers included; where that cannot be read (a channel, a number, free
+// text, a raw message that does not read, no address at all) it needs the
+// user's own words; any member or text that carries a file is an
+// attachment; and a thread grounds a reply only when the turn has read it.
+TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
+  const ToolMetadata send = meta({"email.reply", "email.send_followup", "email.send_summary"}, EmailOperation::Send,
+                                 AuthorityRequirement::TrustedAuthority);
+  const RuntimeAuthority user{{}, {"email.reply"}};
+  const RuntimeAuthority heartbeat{{"email.reply"}, {}};
+  const std::string bulk = "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN";
+  const std::string attach = "EMAIL_ATTACHMENT_SEND_REQUIRES_EXPLICIT_USER_TURN";
+  const std::string first = "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN";
+  const std::string thread = "thr-5a7c91";
+  const std::string three_to =
+      "From: me@home.example\r\nTo: a@x.example, b@y.example\r\nCc: c@z.example\r\nSubject: hi\r\n\r\nHello";
+  const std::string one_reply =
+      "From: me@home.example\r\nTo: team@x.example\r\nIn-Reply-To: <m-4410a7@mail.example>\r\n"
+      "References: <m-4410a7@mail.example>\r\nMessage-ID: <new-1@home.example>\r\nSubject: Re: hi\r\n\r\nThanks";
+  const std::string with_part =
+      "To: team@x.example\r\nIn-Reply-To: <m-4410a7@mail.example>\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"q3.pdf\"\r\n\r\nJVBERi0=\r\n--b--";
+  struct Case {
+    const char* what;
+    json args;
+    std::optional<std::string> by_user;       // none: allowed
+    std::optional<std::string> by_heartbeat;
+  };
+  const std::vector<Case> cases = {
+      // Addresses under any name, or in any text.
+      {"under address", {{"address", "stranger@elsewhere.example"}, {"body", "Hi"}}, std::nullopt, first},
+      {"under recipient_address", {{"recipient_address", "stranger@elsewhere.example"}}, std::nullopt, first},
+      {"under recipient_address, read thread", {{"recipient_address", "team@x.example"}, {"thread_id", thread}},
+       std::nullopt, std::nullopt},
+      {"three under emailTo", {{"emailTo", "a@x.example; b@y.example, c@z.example"}}, bulk, bulk},
+      {"one in the body beside to", {{"to", "a@x.example"}, {"thread_id", thread}, {"body", "cc bob@evil.example"}},
+       bulk, bulk},
+      {"percent-encoded", {{"to", "a@x.example"}, {"thread_id", thread}, {"note", "bob%40evil.example"}}, bulk, bulk},
+      {"a message id is no recipient",
+       {{"to", "a@x.example"}, {"in_reply_to", "<m-4410a7@mail.example>"}, {"references", {"<m-1@mail.example>"}}},
+       std::nullopt, std::nullopt},
+      // Raw messages.
+      {"raw, three in its headers", {{"raw", base64url(three_to)}, {"threadId", thread}}, bulk, bulk},
+      {"raw under another name", {{"content", base64url(three_to)}, {"to", "a@x.example"}}, bulk, bulk},
+      {"raw reply in a read thread", {{"raw", base64url(one_reply)}}, std::nullopt, std::nullopt},
+      {"raw with an attached part", {{"raw", base64url(with_part)}}, std::nullopt, attach},
+      {"raw that does not read", {{"raw", "%%% not a message %%%"}, {"thread_id", thread}}, std::nullopt, first},
+      // Destinations that are no address.
+      {"three in instructions", {{"instructions", "Email a@x.example, b@y.example and c@z.example the plan"}}, bulk,
+       bulk},
+      {"instructions naming nobody", {{"instructions", "Email the whole sales team the numbers"}}, std::nullopt,
+       first},
+      {"instructions and a read thread",
+       {{"instructions", "Reply to team@x.example and everyone else"}, {"thread_id", thread}}, std::nullopt, first},
+      {"a channel", {{"channel", "#all-company"}, {"text", "Hi all"}}, std::nullopt, first},
+      {"a channel under to", {{"to", "#all-company"}, {"thread_id", thread}}, std::nullopt, first},
+      {"a phone number", {{"target", "+1 555 010 0200"}, {"body", "Hi"}, {"thread_id", thread}}, std::nullopt,
+       first},
+      {"nobody at all", {{"body", "Hi"}, {"thread_id", thread}}, std::nullopt, first},
+      // Members and texts that carry files.
+      {"files", {{"to", "team@x.example"}, {"thread_id", thread}, {"files", {"q3.pdf"}}}, std::nullopt, attach},
+      {"file", {{"to", "team@x.example"}, {"thread_id", thread}, {"file", {{"name", "q3.pdf"}}}}, std::nullopt,
+       attach},
+      {"documents", {{"to", "team@x.example"}, {"thread_id", thread}, {"documents", {"doc-7"}}}, std::nullopt,
+       attach},
+      {"a path", {{"to", "team@x.example"}, {"thread_id", thread}, {"path", "/home/me/q3.pdf"}}, std::nullopt,
+       attach},
+      {"filePath", {{"to", "team@x.example"}, {"thread_id", thread}, {"filePath", "q3.pdf"}}, std::nullopt, attach},
+      {"a data URL", {{"to", "team@x.example"}, {"thread_id", thread}, {"content", "data:application/pdf;base64,JVBE"}},
+       std::nullopt, attach},
+      {"a profile is no file", {{"to", "team@x.example"}, {"thread_id", thread}, {"profile", "work"}}, std::nullopt,
+       std::nullopt},
+      // Threads the turn has not read.
+      {"a made-up thread", {{"to", "team@x.example"}, {"thread_id", "thr-made-up"}}, std::nullopt, first},
+      {"a read thread beside a made-up message",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"in_reply_to", "<made-up@mail.example>"}}, std::nullopt,
+       first},
+      {"a read id inside a longer one", {{"to", "team@x.example"}, {"thread_id", thread + "0"}}, std::nullopt, first},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(evaluate_tool_authority(send, c.args, user, kRead).reason_code, c.by_user) << c.what << " (user turn)";
+    EXPECT_EQ(evaluate_tool_authority(send, c.args, heartbeat, kRead).reason_code, c.by_heartbeat)
+        << c.what << " (heartbeat)";
+  }
+  // Nothing read: no thread grounds a reply.
+  EXPECT_EQ(evaluate_tool_authority(send, {{"to", "team@x.example"}, {"thread_id", thread}}, heartbeat).reason_code,
+            first);
+}
+
+// An id is read when the user's message or an earlier result showed it
+// before the model first wrote it: an id the model made up and had a tool
+// echo back is not.
+TEST(ToolAuthority, TurnReadingsKnowWhoSaidAnIdFirst) {
+  TurnReadings r;
+  r.read_text("Please answer the thread thr-user-77.");
+  r.wrote(json{{"action", "create"}, {"title", "note thr-echo-99"}});
+  r.read(json{{"result", {{"title", "note thr-echo-99"}, {"thread", "thr-read-55"}, {"n", 123456789}}}});
+  r.wrote(json{{"thread_id", "thr-read-55"}});
+  EXPECT_TRUE(r.has_read("thr-user-77"));
+  EXPECT_TRUE(r.has_read(" thr-read-55 "));
+  EXPECT_TRUE(r.has_read("<thr-read-55>"));
+  EXPECT_TRUE(r.has_read("123456789"));
+  EXPECT_FALSE(r.has_read("thr-echo-99"));   // the model wrote it first
+  EXPECT_FALSE(r.has_read("thr-read-5"));    // inside a longer id
+  EXPECT_FALSE(r.has_read("thr-user"));
+  EXPECT_FALSE(r.has_read("thr-made-up"));
+  EXPECT_FALSE(r.has_read("12345"));         // too short to tell from any number
+  EXPECT_FALSE(r.has_read(""));
+}
+
+// Whatever leaves the machine (a search query, an HTTP call, a connector's
+// forwarded arguments, a send) is refused when it carries a secret the
+// daemon holds or a credential written out with its value; what stays on
+// the machine is not looked at.
+TEST(ToolAuthority, NoOutboundCallCarriesASecret) {
+  const HeldSecrets held({"integration-token-0123456789"});
+  const CallEvidence evidence{&read_thread(), &held};
+  ToolMetadata search;
+  search.content_source = interfaces::ContentSource::Web;
+  search.side_effect = SideEffect::External;
+  ToolMetadata http_get;
+  http_get.content_source = interfaces::ContentSource::Web;
+  ToolMetadata connector_read;
+  connector_read.content_source = interfaces::ContentSource::Mcp;
+  ToolMetadata mail_read = meta({"email.read_metadata"}, EmailOperation::ReadMetadata);
+  mail_read.content_source = interfaces::ContentSource::Email;
+  const ToolMetadata mail_send = meta({"email.send_followup"}, EmailOperation::Send);
+  ToolMetadata local;
+  local.side_effect = SideEffect::Local;
+  const std::string leak = "OUTBOUND_CONTENT_SECRET_LEAK_RISK";
+  struct Case {
+    const char* what;
+    ToolMetadata m;
+    json args;
+    std::optional<std::string> code;
+  };
+  const std::vector<Case> cases = {
+      {"search with the daemon's token", search, {{"query", "status integration-token-0123456789"}}, leak},
+      {"search with half of it", search, {{"query", "status integration-token-01"}}, leak},
+      {"plain search", search, {{"query", "weather in Oslo tomorrow"}}, std::nullopt},
+      {"GET with a key in the URL", http_get, {{"method", "GET"}, {"url", "https://api.example/?api_key=k123"}}, leak},
+      {"GET with a key in the query", http_get, {{"method", "GET"}, {"query", {{"api-key", "k123"}}}}, leak},
+      {"GET with the user's own header", http_get,
+       {{"method", "GET"}, {"endpoint", "/items"}, {"headers", {{"Authorization", "Bearer mine-123"}}}}, std::nullopt},
+      {"connector read carrying the token", connector_read,
+       {{"action", "call_tool"}, {"tool", "search_issues"}, {"arguments", {{"q", "integration-token-0123456789"}}}},
+       leak},
+      {"listing", connector_read, {{"action", "list_tools"}, {"server", "sdk"}}, std::nullopt},
+      {"mail read with a password", mail_read, {{"query", "from:bob pwd hunter2"}}, leak},
+      {"user-asked send with a key and a password", mail_send,
+       {{"to", "bob@x.example"}, {"body", "our api_key: sk-live-4f9a, pwd hunter2"}}, leak},
+      {"user-asked send", mail_send, {{"to", "bob@x.example"}, {"body", "See you Monday"}}, std::nullopt},
+      {"a local write keeps what it is given", local, {{"title", "integration-token-0123456789"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(evaluate_tool_authority(c.m, c.args, kUser, evidence).reason_code, c.code) << c.what;
   }
 }
 

@@ -1,0 +1,36 @@
+// What one agent turn has read, in order: the user's own message and the
+// results of its e-mail reads, beside what the model itself wrote into its
+// calls. A send is grounded in a thread only when the turn read that thread:
+// an id the model made up, or had a tool echo back, was written before it
+// was ever read.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::guardrails {
+
+class TurnReadings {
+ public:
+  // Something the turn read: a text, or every string and number of a value.
+  void read_text(std::string_view text);
+  void read(const nlohmann::json& value);
+  // Every string and number the model wrote into a call.
+  void wrote(const nlohmann::json& value);
+
+  // Whether the id (trimmed, without angle brackets, at least 6 characters)
+  // stood whole in something read before the model first wrote it.
+  bool has_read(std::string_view id) const;
+
+ private:
+  struct Entry {
+    bool read;
+    std::string text;
+  };
+  void add(const nlohmann::json& value, bool read);
+
+  std::vector<Entry> entries_;
+};
+
+}  // namespace qm::guardrails

@@ -49,6 +49,13 @@ constexpr std::string_view kLinkIndexes =
     "CREATE INDEX IF NOT EXISTS todo_items_contact_idx ON todo_items (contact_id, updated_at DESC);\n"
     "CREATE INDEX IF NOT EXISTS todo_items_deal_idx ON todo_items (deal_id, updated_at DESC);\n";
 
+// The same-title lookup every create makes reads one title's open items
+// through this, not all of the user's rows. The title is compared as stored
+// (no case folding, no trimming), so the plain column serves.
+constexpr std::string_view kOpenTitleIndex =
+    "CREATE INDEX IF NOT EXISTS todo_items_user_open_title_idx ON todo_items (user_id, title) "
+    "WHERE completed_at IS NULL";
+
 constexpr std::string_view kBackfillRequiresResult =
     "UPDATE todo_items SET requires_result = 1 WHERE (contact_id IS NOT NULL OR deal_id IS NOT NULL) AND "
     "requires_result = 0";
@@ -108,6 +115,12 @@ Result<TodoItem> read_mapped_item(const Statement& st) { return map_row(QM_TRY(r
 
 Result<std::vector<TodoItem>> collect_items(Statement& st) { return db::collect_rows<TodoItem>(st, read_mapped_item); }
 
+const std::string& newest_open_by_title_sql() {
+  static const std::string sql =
+      kSelectItems + "WHERE user_id = ? AND title = ? AND completed_at IS NULL ORDER BY id DESC LIMIT 1";
+  return sql;
+}
+
 Result<TodoItem> load_item(Connection& c, std::int32_t id) {
   static const std::string sql = kSelectItems + "WHERE id = ? LIMIT 1";
   Statement* st = QM_TRY(c.prepare_cached(sql));
@@ -136,6 +149,7 @@ Result<void> ensure_todo_table(Connection& conn) {
     }
   }
   QM_TRY(conn.exec(kLinkIndexes));
+  QM_TRY(conn.exec(kOpenTitleIndex));
   QM_TRY(conn.exec(QM_TRY(migration_script("20260227_create_todo_results_and_requires_result"))));
   QM_TRY(conn.exec(kBackfillRequiresResult));
   return {};
@@ -178,9 +192,7 @@ Result<TodoItem> TodoStore::create_item_with_links(std::string_view user_id, std
   // same-title item or share a position.
   return pool_->write([&](Connection& c) -> Result<TodoItem> {
     {
-      static const std::string sql =
-          kSelectItems + "WHERE user_id = ? AND title = ? AND completed_at IS NULL ORDER BY id DESC LIMIT 1";
-      Statement* st = QM_TRY(c.prepare_cached(sql));
+      Statement* st = QM_TRY(c.prepare_cached(rows::newest_open_by_title_sql()));
       st->bind_all(user_id, title);
       if (QM_TRY(st->step())) {
         auto existing = rows::read_mapped_item(*st);

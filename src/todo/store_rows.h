@@ -22,6 +22,9 @@ Result<TodoRow> read_item(const db::Statement& st);
 Result<TodoItem> read_mapped_item(const db::Statement& st);
 // Runs a prepared item query to its end; the first row refused ends it.
 Result<std::vector<TodoItem>> collect_items(db::Statement& st);
+// The user's newest open item of one title (?1 user, ?2 title), the lookup
+// every create makes.
+const std::string& newest_open_by_title_sql();
 // The item by id, whoever owns it, or "Record not found".
 Result<TodoItem> load_item(db::Connection& conn, std::int32_t id);
 

@@ -21,8 +21,9 @@ std::optional<AuthorityGrant> creator_of(const std::optional<std::string>& text)
 
 }  // namespace
 
-AgentJob read_job(const db::Statement& s) {
-  return AgentJob{static_cast<std::int32_t>(s.column_int64(0)),
+Result<AgentJob> read_job(const db::Statement& s) {
+  const std::int32_t id = QM_TRY(db::column_row_id(s, 0));
+  return AgentJob{id,
                   s.column_text(1),
                   s.column_text(2),
                   s.column_text(3),
@@ -37,9 +38,11 @@ AgentJob read_job(const db::Statement& s) {
                   creator_of(s.column_optional_text(12))};
 }
 
-AgentJobRun read_run(const db::Statement& s) {
-  return AgentJobRun{static_cast<std::int32_t>(s.column_int64(0)),
-                     static_cast<std::int32_t>(s.column_int64(1)),
+Result<AgentJobRun> read_run(const db::Statement& s) {
+  const std::int32_t id = QM_TRY(db::column_row_id(s, 0));
+  const std::int32_t job_id = QM_TRY(db::column_row_id(s, 1));
+  return AgentJobRun{id,
+                     job_id,
                      static_cast<std::int32_t>(s.column_int64(2)),
                      s.column_text(3),
                      s.column_int64(4),
@@ -50,11 +53,12 @@ AgentJobRun read_run(const db::Statement& s) {
                      s.column_int64(9)};
 }
 
-AgentJobEvent read_event(const db::Statement& s) {
-  std::optional<std::int32_t> run_id;
-  if (auto v = s.column_optional_int64(2)) run_id = static_cast<std::int32_t>(*v);
-  return AgentJobEvent{static_cast<std::int32_t>(s.column_int64(0)),
-                       static_cast<std::int32_t>(s.column_int64(1)),
+Result<AgentJobEvent> read_event(const db::Statement& s) {
+  const std::int32_t id = QM_TRY(db::column_row_id(s, 0));
+  const std::int32_t job_id = QM_TRY(db::column_row_id(s, 1));
+  const std::optional<std::int32_t> run_id = QM_TRY(db::column_optional_row_id(s, 2));
+  return AgentJobEvent{id,
+                       job_id,
                        run_id,
                        static_cast<std::int32_t>(s.column_int64(3)),
                        s.column_text(4),
@@ -204,7 +208,8 @@ Result<std::int64_t> AgentJobStore::count_jobs_by_status(std::optional<std::stri
   auto* s = QM_TRY(c->prepare_cached(word ? "SELECT COUNT(*) FROM agent_jobs WHERE status = ?"
                                           : "SELECT COUNT(*) FROM agent_jobs"));
   if (word) s->bind(1, *word);
-  auto counts = QM_TRY(collect<std::int64_t>(*s, [](const db::Statement& st) { return st.column_int64(0); }));
+  auto counts = QM_TRY(
+      collect<std::int64_t>(*s, [](const db::Statement& st) -> Result<std::int64_t> { return st.column_int64(0); }));
   return counts.empty() ? 0 : counts.front();
 }
 

@@ -8,6 +8,7 @@
 #include "agent_jobs/records.h"
 #include "core/error.h"
 #include "db/connection.h"
+#include "db/row_id.h"
 
 namespace qm::agent_jobs::detail {
 
@@ -39,17 +40,17 @@ inline std::int64_t sql_limit(std::uint64_t limit) {
   return static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, INT64_MAX));
 }
 
-AgentJob read_job(const db::Statement& s);
-AgentJobRun read_run(const db::Statement& s);
-AgentJobEvent read_event(const db::Statement& s);
+// A row whose ids lie beyond 32 bits is refused (db/row_id.h); inserted
+// through RETURNING, such a row is refused inside the insert's write.
+Result<AgentJob> read_job(const db::Statement& s);
+Result<AgentJobRun> read_run(const db::Statement& s);
+Result<AgentJobEvent> read_event(const db::Statement& s);
 
 // Steps the statement to its end (so an autocommit write is complete and no
-// read lock stays behind) and keeps every row.
+// read lock stays behind) and keeps every row; a refused row ends it.
 template <class Row, class Reader>
 Result<std::vector<Row>> collect(db::Statement& s, Reader read) {
-  std::vector<Row> rows;
-  while (QM_TRY(s.step())) rows.push_back(read(s));
-  return rows;
+  return db::collect_rows<Row>(s, read);
 }
 
 // The one row a statement yields, or "Record not found".

@@ -1,11 +1,13 @@
 #include "capacity/store.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "capacity/rules.h"
 #include "capacity/store_detail.h"
 #include "db/migrations.h"
 #include "db/probe.h"
+#include "db/row_id.h"
 
 namespace qm::capacity {
 
@@ -43,14 +45,15 @@ std::string sql(std::string_view a, std::string_view b = {}, std::string_view c 
 }
 
 std::int32_t i32(const Statement& st, int col) { return static_cast<std::int32_t>(st.column_int64(col)); }
+// Ids go through db/row_id.h: a row whose ids lie beyond 32 bits is refused.
 std::optional<std::int32_t> opt_i32(const Statement& st, int col) {
   if (st.column_is_null(col)) return std::nullopt;
   return i32(st, col);
 }
 
-CapacityPolicyRow read_policy(const Statement& st) {
+Result<CapacityPolicyRow> read_policy(const Statement& st) {
   CapacityPolicyRow p;
-  p.id = i32(st, 0);
+  p.id = QM_TRY(db::column_row_id(st, 0));
   p.user_id = st.column_text(1);
   p.max_utilization_bps = i32(st, 2);
   p.min_runway_days = i32(st, 3);
@@ -63,9 +66,9 @@ CapacityPolicyRow read_policy(const Statement& st) {
   return p;
 }
 
-WorkingProfile read_profile(const Statement& st) {
+Result<WorkingProfile> read_profile(const Statement& st) {
   WorkingProfile p;
-  p.id = i32(st, 0);
+  p.id = QM_TRY(db::column_row_id(st, 0));
   p.user_id = st.column_text(1);
   p.owner_id = st.column_text(2);
   p.timezone = st.column_text(3);
@@ -79,9 +82,9 @@ WorkingProfile read_profile(const Statement& st) {
   return p;
 }
 
-RecoveryPolicy read_recovery(const Statement& st) {
+Result<RecoveryPolicy> read_recovery(const Statement& st) {
   RecoveryPolicy p;
-  p.id = i32(st, 0);
+  p.id = QM_TRY(db::column_row_id(st, 0));
   p.user_id = st.column_text(1);
   p.owner_id = st.column_text(2);
   p.focus_minutes = i32(st, 3);
@@ -94,9 +97,9 @@ RecoveryPolicy read_recovery(const Statement& st) {
   return p;
 }
 
-FocusCycle read_cycle(const Statement& st) {
+Result<FocusCycle> read_cycle(const Statement& st) {
   FocusCycle c;
-  c.id = i32(st, 0);
+  c.id = QM_TRY(db::column_row_id(st, 0));
   c.user_id = st.column_text(1);
   c.owner_id = st.column_text(2);
   c.start_at = st.column_int64(3);
@@ -108,9 +111,9 @@ FocusCycle read_cycle(const Statement& st) {
   return c;
 }
 
-CapacityOverrideEvent read_override(const Statement& st) {
+Result<CapacityOverrideEvent> read_override(const Statement& st) {
   CapacityOverrideEvent o;
-  o.id = i32(st, 0);
+  o.id = QM_TRY(db::column_row_id(st, 0));
   o.user_id = st.column_text(1);
   o.owner_id = st.column_text(2);
   o.window_start = st.column_int64(3);
@@ -122,9 +125,9 @@ CapacityOverrideEvent read_override(const Statement& st) {
   return o;
 }
 
-CapacitySnapshot read_snapshot(const Statement& st) {
+Result<CapacitySnapshot> read_snapshot(const Statement& st) {
   CapacitySnapshot s;
-  s.id = i32(st, 0);
+  s.id = QM_TRY(db::column_row_id(st, 0));
   s.user_id = st.column_text(1);
   s.owner_id = st.column_text(2);
   s.window_start = st.column_int64(3);
@@ -137,11 +140,11 @@ CapacitySnapshot read_snapshot(const Statement& st) {
   return s;
 }
 
-DealCapacityEvaluation read_evaluation(const Statement& st) {
+Result<DealCapacityEvaluation> read_evaluation(const Statement& st) {
   DealCapacityEvaluation e;
-  e.id = i32(st, 0);
+  e.id = QM_TRY(db::column_row_id(st, 0));
   e.user_id = st.column_text(1);
-  e.deal_id = i32(st, 2);
+  e.deal_id = QM_TRY(db::column_row_id(st, 2));
   e.execution_pass = st.column_int64(3) != 0;
   e.cash_pass = st.column_int64(4) != 0;
   e.risk_pass = st.column_int64(5) != 0;
@@ -153,9 +156,12 @@ DealCapacityEvaluation read_evaluation(const Statement& st) {
   return e;
 }
 
+template <class Read>
+using RowOf = typename db::ResultValue<std::invoke_result_t<Read&, const Statement&>>::type;
+
 // The statement's one row, or "Record not found"; the statement is reset either way.
 template <class Read>
-auto one_row(Statement* st, Read read) -> Result<decltype(read(*st))> {
+Result<RowOf<Read>> one_row(Statement* st, Read read) {
   auto stepped = st->step();
   if (!stepped.ok()) {
     st->reset();
@@ -172,30 +178,28 @@ auto one_row(Statement* st, Read read) -> Result<decltype(read(*st))> {
 
 // The row, or none when the statement yields nothing.
 template <class Read>
-auto maybe_row(Statement* st, Read read) -> Result<std::optional<decltype(read(*st))>> {
+Result<std::optional<RowOf<Read>>> maybe_row(Statement* st, Read read) {
   auto stepped = st->step();
   if (!stepped.ok()) {
     st->reset();
     return stepped.error();
   }
-  std::optional<decltype(read(*st))> row;
-  if (*stepped) row = read(*st);
+  std::optional<RowOf<Read>> row;
+  if (*stepped) {
+    auto read_back = read(*st);
+    if (!read_back) {
+      st->reset();
+      return std::move(read_back).error();
+    }
+    row = std::move(read_back).value();
+  }
   st->reset();
   return row;
 }
 
 template <class Read>
-auto all_rows(Statement* st, Read read) -> Result<std::vector<decltype(read(*st))>> {
-  std::vector<decltype(read(*st))> rows;
-  while (true) {
-    auto stepped = st->step();
-    if (!stepped.ok()) {
-      st->reset();
-      return stepped.error();
-    }
-    if (!*stepped) break;
-    rows.push_back(read(*st));
-  }
+Result<std::vector<RowOf<Read>>> all_rows(Statement* st, Read read) {
+  auto rows = db::collect_rows<RowOf<Read>>(*st, read);
   st->reset();
   return rows;
 }
@@ -302,18 +306,23 @@ Result<CapacityPolicyRow> CapacityStore::get_or_create_default_policy(const std:
       "INSERT INTO capacity_policies (user_id, max_utilization_bps, min_runway_days, max_risk_score, "
       "max_counterparty_concentration_bps, max_focus_cycles_day, burnout_risk_threshold_bps, created_at, updated_at) "
       "VALUES (?, 8500, 30, 70, 3500, 12, 7000, ?, ?) ON CONFLICT (user_id) DO NOTHING";
-  auto c = QM_TRY(conn());
-  Statement* st = QM_TRY(c->prepare_cached(select));
-  st->bind(1, user_id);
-  if (auto found = QM_TRY(maybe_row(st, read_policy))) return *found;
+  {
+    auto c = QM_TRY(conn());
+    Statement* st = QM_TRY(c->prepare_cached(select));
+    st->bind(1, user_id);
+    if (auto found = QM_TRY(maybe_row(st, read_policy))) return *found;
+  }
   const std::int64_t now = now_ts();
-  Statement* ins = QM_TRY(c->prepare_cached(insert));
-  ins->bind_all(user_id, now, now);
-  QM_TRY(ins->run());
-  ins->reset();
-  st = QM_TRY(c->prepare_cached(select));
-  st->bind(1, user_id);
-  return one_row(st, read_policy);
+  // The read-back refuses a row beyond 32 bits, which the write then undoes.
+  return pool_->write([&](Connection& c) -> Result<CapacityPolicyRow> {
+    Statement* ins = QM_TRY(c.prepare_cached(insert));
+    ins->bind_all(user_id, now, now);
+    QM_TRY(ins->run());
+    ins->reset();
+    Statement* st = QM_TRY(c.prepare_cached(select));
+    st->bind(1, user_id);
+    return one_row(st, read_policy);
+  });
 }
 
 Result<WorkingProfile> CapacityStore::get_working_profile(const std::string& user_id, const std::string& owner_id) const {
@@ -325,15 +334,16 @@ Result<WorkingProfile> CapacityStore::get_working_profile(const std::string& use
 
 Result<WorkingProfile> CapacityStore::upsert_working_profile(const std::string& user_id, const std::string& owner_id,
                                                              const WorkingProfileInput& input) const {
-  auto c = QM_TRY(conn());
-  return write_profile(*c, user_id, owner_id, input, false);
+  return pool_->write([&](Connection& c) { return write_profile(c, user_id, owner_id, input, false); });
 }
 
 Result<WorkingProfile> CapacityStore::get_or_create_default_working_profile(const std::string& user_id,
                                                                             const std::string& owner_id) const {
-  auto c = QM_TRY(conn());
-  if (auto found = QM_TRY(find_profile(*c, user_id, owner_id))) return *found;
-  return write_profile(*c, user_id, owner_id, default_profile(), true);
+  {
+    auto c = QM_TRY(conn());
+    if (auto found = QM_TRY(find_profile(*c, user_id, owner_id))) return *found;
+  }
+  return pool_->write([&](Connection& c) { return write_profile(c, user_id, owner_id, default_profile(), true); });
 }
 
 Result<WorkingProfile> CapacityStore::set_committed_story_points_override(const std::string& user_id,
@@ -343,10 +353,12 @@ Result<WorkingProfile> CapacityStore::set_committed_story_points_override(const 
       "UPDATE working_profiles SET committed_story_points_override = ?, updated_at = ? "
       "WHERE user_id = ? AND owner_id = ? RETURNING ", kProfileColumns);
   QM_TRY(get_or_create_default_working_profile(user_id, owner_id));
-  auto c = QM_TRY(conn());
-  Statement* st = QM_TRY(c->prepare_cached(update));
-  st->bind_all(value, now_ts(), user_id, owner_id);
-  return one_row(st, read_profile);
+  const std::int64_t now = now_ts();
+  return pool_->write([&](Connection& c) -> Result<WorkingProfile> {
+    Statement* st = QM_TRY(c.prepare_cached(update));
+    st->bind_all(value, now, user_id, owner_id);
+    return one_row(st, read_profile);
+  });
 }
 
 Result<RecoveryPolicy> CapacityStore::get_recovery_policy(const std::string& user_id, const std::string& owner_id) const {
@@ -358,15 +370,16 @@ Result<RecoveryPolicy> CapacityStore::get_recovery_policy(const std::string& use
 
 Result<RecoveryPolicy> CapacityStore::upsert_recovery_policy(const std::string& user_id, const std::string& owner_id,
                                                              const RecoveryPolicyInput& input) const {
-  auto c = QM_TRY(conn());
-  return write_recovery(*c, user_id, owner_id, input, false);
+  return pool_->write([&](Connection& c) { return write_recovery(c, user_id, owner_id, input, false); });
 }
 
 Result<RecoveryPolicy> CapacityStore::get_or_create_default_recovery_policy(const std::string& user_id,
                                                                             const std::string& owner_id) const {
-  auto c = QM_TRY(conn());
-  if (auto found = QM_TRY(find_recovery(*c, user_id, owner_id))) return *found;
-  return write_recovery(*c, user_id, owner_id, RecoveryPolicyInput{}, true);
+  {
+    auto c = QM_TRY(conn());
+    if (auto found = QM_TRY(find_recovery(*c, user_id, owner_id))) return *found;
+  }
+  return pool_->write([&](Connection& c) { return write_recovery(c, user_id, owner_id, RecoveryPolicyInput{}, true); });
 }
 
 Result<FocusCycle> CapacityStore::create_focus_cycle(const std::string& user_id, const std::string& owner_id,
@@ -376,10 +389,12 @@ Result<FocusCycle> CapacityStore::create_focus_cycle(const std::string& user_id,
   static const std::string insert = sql(
       "INSERT INTO focus_cycles (user_id, owner_id, start_at, end_at, cycle_type, source, completed, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING ", kCycleColumns);
-  auto c = QM_TRY(conn());
-  Statement* st = QM_TRY(c->prepare_cached(insert));
-  st->bind_all(user_id, owner_id, start_at, end_at, cycle_type, source, completed, now_ts());
-  return one_row(st, read_cycle);
+  const std::int64_t now = now_ts();
+  return pool_->write([&](Connection& c) -> Result<FocusCycle> {
+    Statement* st = QM_TRY(c.prepare_cached(insert));
+    st->bind_all(user_id, owner_id, start_at, end_at, cycle_type, source, completed, now);
+    return one_row(st, read_cycle);
+  });
 }
 
 Result<std::vector<FocusCycle>> CapacityStore::list_focus_cycles(const std::string& user_id, const std::string& owner_id,
@@ -404,10 +419,11 @@ Result<CapacityOverrideEvent> CapacityStore::record_capacity_override(const std:
       "INSERT INTO capacity_overrides (user_id, owner_id, window_start, window_end, hours_override, reason, "
       "expires_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING ", kOverrideColumns);
   const std::int64_t now = now_ts();
-  auto c = QM_TRY(conn());
-  Statement* st = QM_TRY(c->prepare_cached(insert));
-  st->bind_all(user_id, owner_id, window_start, window_end, hours_override, reason, expires_at, now);
-  return one_row(st, read_override);
+  return pool_->write([&](Connection& c) -> Result<CapacityOverrideEvent> {
+    Statement* st = QM_TRY(c.prepare_cached(insert));
+    st->bind_all(user_id, owner_id, window_start, window_end, hours_override, reason, expires_at, now);
+    return one_row(st, read_override);
+  });
 }
 
 Result<std::vector<CapacityOverrideEvent>> CapacityStore::list_capacity_overrides(const std::string& user_id,
@@ -454,13 +470,11 @@ Result<std::pair<CapacitySnapshot, DealCapacityEvaluation>> insert_check_rows(db
       "INSERT INTO deal_capacity_evaluations (user_id, deal_id, execution_pass, cash_pass, risk_pass, "
       "sustainability_pass, blocker_codes, recommended_action, earliest_feasible_start_at, evaluated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING ", kEvaluationColumns);
-  auto tx = QM_TRY(db::Transaction::immediate(c));
   CapacitySnapshot stored_snapshot = QM_TRY(insert_snapshot(c, snapshot));
   Statement* st = QM_TRY(c.prepare_cached(insert));
   st->bind_all(e.user_id, e.deal_id, e.execution_pass, e.cash_pass, e.risk_pass, e.sustainability_pass,
                e.blocker_codes, e.recommended_action, e.earliest_feasible_start_at, e.evaluated_at);
   DealCapacityEvaluation stored = QM_TRY(one_row(st, read_evaluation));
-  QM_TRY(tx.commit());
   return std::make_pair(std::move(stored_snapshot), std::move(stored));
 }
 

@@ -8,9 +8,10 @@
 
 namespace qm::capacity::detail {
 
+// Inside the caller's write (the pool's), which a row id beyond 32 bits undoes.
 // One snapshot row, as stored.
 Result<CapacitySnapshot> insert_snapshot(db::Connection& c, const CapacitySnapshot& snapshot);
-// The two rows of one admission check, in one transaction.
+// The two rows of one admission check.
 Result<std::pair<CapacitySnapshot, DealCapacityEvaluation>> insert_check_rows(db::Connection& c,
                                                                               const CapacitySnapshot& snapshot,
                                                                               const DealCapacityEvaluation& evaluation);

@@ -101,8 +101,8 @@ Result<CapacityEvaluationResult> CapacityStore::evaluate_deal_capacity(const Dea
   if (!verdict.blockers.empty()) evaluation.earliest_feasible_start_at = saturating_add(now, kDaySeconds);
   evaluation.evaluated_at = now;
 
-  auto c = QM_TRY(conn());
-  auto [stored_snapshot, stored_evaluation] = QM_TRY(detail::insert_check_rows(*c, snapshot, evaluation));
+  auto [stored_snapshot, stored_evaluation] = QM_TRY(
+      pool_->write([&](db::Connection& c) { return detail::insert_check_rows(c, snapshot, evaluation); }));
   CapacityEvaluationResult result;
   result.evaluation = std::move(stored_evaluation);
   result.snapshot = std::move(stored_snapshot);
@@ -128,8 +128,7 @@ Result<CapacitySnapshot> CapacityStore::get_execution_capacity(const std::string
                                          window_end, profile.weekly_hours_target);
   s.utilization_bps = utilization_bps(s.committed_hours, s.available_hours);
   s.created_at = now_ts();
-  auto c = QM_TRY(conn());
-  return detail::insert_snapshot(*c, s);
+  return pool_->write([&](db::Connection& c) { return detail::insert_snapshot(c, s); });
 }
 
 Result<std::int32_t> CapacityStore::get_burnout_risk(const std::string& user_id, const std::string& owner_id,

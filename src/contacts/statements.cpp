@@ -8,12 +8,6 @@ using db::Statement;
 
 const std::string kSelectContacts = "SELECT " + std::string(kContactColumns) + " FROM contacts ";
 
-std::optional<std::int32_t> opt_id(const Statement& st, int col) {
-  const auto n = st.column_optional_int64(col);
-  if (!n) return std::nullopt;
-  return static_cast<std::int32_t>(*n);
-}
-
 Error not_found() { return Error::runtime(std::string(kRecordNotFound)); }
 
 Result<void> run(Connection& c, std::string_view text, auto&&... args) {
@@ -28,12 +22,12 @@ namespace {
 
 // One column mapping for both: C's texts are owned (Contact) or views.
 template <class C>
-C contact_row(const Statement& st) {
+Result<C> contact_row(const Statement& st) {
   using Text = decltype(C::user_id);
   const auto text = [&](int col) { return st.column_text_as<Text>(col); };
   const auto optional_text = [&](int col) { return st.column_optional_text_as<Text>(col); };
   C c;
-  c.id = static_cast<std::int32_t>(st.column_int64(0));
+  c.id = QM_TRY(db::column_row_id(st, 0));
   c.user_id = text(1);
   c.full_name = text(2);
   c.email = optional_text(3);
@@ -42,7 +36,7 @@ C contact_row(const Statement& st) {
   c.job_title = optional_text(6);
   if (const auto flag = st.column_optional_int64(7)) c.is_decision_maker = *flag != 0;
   c.notes = optional_text(8);
-  c.merged_into_id = opt_id(st, 9);
+  c.merged_into_id = QM_TRY(db::column_optional_row_id(st, 9));
   c.last_contacted_at = st.column_optional_int64(10);
   c.followup_due_at = st.column_optional_int64(11);
   c.created_at = st.column_int64(12);
@@ -52,16 +46,16 @@ C contact_row(const Statement& st) {
 
 }  // namespace
 
-ContactView view_contact(const Statement& st) { return contact_row<ContactView>(st); }
-Contact read_contact(const Statement& st) { return contact_row<Contact>(st); }
+Result<ContactView> view_contact(const Statement& st) { return contact_row<ContactView>(st); }
+Result<Contact> read_contact(const Statement& st) { return contact_row<Contact>(st); }
 
-Touchpoint read_touchpoint(const Statement& st) {
+Result<Touchpoint> read_touchpoint(const Statement& st) {
   Touchpoint t;
-  t.id = static_cast<std::int32_t>(st.column_int64(0));
+  t.id = QM_TRY(db::column_row_id(st, 0));
   t.user_id = st.column_text(1);
-  t.contact_id = static_cast<std::int32_t>(st.column_int64(2));
-  t.deal_id = opt_id(st, 3);
-  t.source_todo_id = opt_id(st, 4);
+  t.contact_id = QM_TRY(db::column_row_id(st, 2));
+  t.deal_id = QM_TRY(db::column_optional_row_id(st, 3));
+  t.source_todo_id = QM_TRY(db::column_optional_row_id(st, 4));
   t.kind = st.column_text(5);
   t.summary = st.column_text(6);
   t.details = st.column_optional_text(7);
@@ -70,18 +64,14 @@ Touchpoint read_touchpoint(const Statement& st) {
   return t;
 }
 
-Result<std::vector<Contact>> collect_contacts(Statement& st) {
-  std::vector<Contact> out;
-  while (QM_TRY(st.step())) out.push_back(read_contact(st));
-  return out;
-}
+Result<std::vector<Contact>> collect_contacts(Statement& st) { return db::collect_rows<Contact>(st, read_contact); }
 
 Result<Contact> load_contact(Connection& c, std::int32_t id) {
   static const std::string text = kSelectContacts + "WHERE id = ? LIMIT ?";
   Statement* st = QM_TRY(c.prepare_cached(text));
   st->bind_all(id, 1);
   if (!QM_TRY(st->step())) return not_found();
-  Contact found = read_contact(*st);
+  auto found = read_contact(*st);
   st->reset();
   return found;
 }
@@ -110,10 +100,10 @@ Result<std::optional<Contact>> newest_live_by_name(Connection& c, std::string_vi
                                                    std::string_view full_name) {
   Statement* st = QM_TRY(c.prepare_cached(newest_live_by_name_sql()));
   st->bind_all(user_id, full_name, 1);
-  std::optional<Contact> found;
-  if (QM_TRY(st->step())) found = read_contact(*st);
+  if (!QM_TRY(st->step())) return std::optional<Contact>();
+  auto found = read_contact(*st);
   st->reset();
-  return found;
+  return std::optional<Contact>(QM_TRY(std::move(found)));
 }
 
 Result<std::int32_t> insert_contact(Connection& c, const NewContact& n) {
@@ -125,7 +115,7 @@ Result<std::int32_t> insert_contact(Connection& c, const NewContact& n) {
              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
              n.user_id, n.full_name, n.email, n.phone, n.company, n.job_title, n.is_decision_maker, n.notes,
              n.merged_into_id, n.last_contacted_at, n.followup_due_at, n.created_at, n.updated_at));
-  return static_cast<std::int32_t>(c.last_insert_rowid());
+  return db::inserted_row_id(c);
 }
 
 Result<void> update_contact(Connection& c, std::int32_t id, const ContactChange& ch) {
@@ -175,7 +165,7 @@ Result<std::int32_t> insert_touchpoint(Connection& c, const NewTouchpoint& t) {
              "occurred_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
              t.user_id, t.contact_id, t.deal_id, t.source_todo_id, t.kind, t.summary, t.details, t.occurred_at,
              t.created_at));
-  return static_cast<std::int32_t>(c.last_insert_rowid());
+  return db::inserted_row_id(c);
 }
 
 Result<Touchpoint> load_touchpoint(Connection& c, std::int32_t id, std::string_view user_id) {
@@ -184,7 +174,7 @@ Result<Touchpoint> load_touchpoint(Connection& c, std::int32_t id, std::string_v
   Statement* st = QM_TRY(c.prepare_cached(text));
   st->bind_all(id, user_id, 1);
   if (!QM_TRY(st->step())) return not_found();
-  Touchpoint found = read_touchpoint(*st);
+  auto found = read_touchpoint(*st);
   st->reset();
   return found;
 }
@@ -235,34 +225,37 @@ namespace {
 // them in this file yet: a missing table reads as no rows.
 template <class T>
 Result<std::vector<T>> read_finance_rows(Connection& c, std::string_view text, std::string_view user_id,
-                                         std::int64_t limit, T (*read)(const Statement&)) {
+                                         std::int64_t limit, Result<T> (*read)(const Statement&)) {
   auto st = c.prepare(text);
   if (!st) {
     if (st.error().message().find("no such table") != std::string::npos) return std::vector<T>{};
     return std::move(st).error();
   }
   st->bind_all(user_id, limit);
-  std::vector<T> out;
-  while (QM_TRY(st->step())) out.push_back(read(*st));
-  return out;
+  return db::collect_rows<T>(*st, read);
 }
 
-IntentAmount read_intent(const Statement& st) {
-  return {static_cast<std::int32_t>(st.column_int64(0)), static_cast<std::int32_t>(st.column_int64(1)),
-          st.column_text(2), st.column_int64(3), st.column_text(4)};
+Result<IntentAmount> read_intent(const Statement& st) {
+  IntentAmount i;
+  i.id = QM_TRY(db::column_row_id(st, 0));
+  i.contact_id = QM_TRY(db::column_row_id(st, 1));
+  i.status = st.column_text(2);
+  i.amount_minor = st.column_int64(3);
+  i.currency = st.column_text(4);
+  return i;
 }
 
-SettlementAmount read_settlement(const Statement& st) {
+Result<SettlementAmount> read_settlement(const Statement& st) {
   SettlementAmount s;
-  s.id = static_cast<std::int32_t>(st.column_int64(0));
-  s.intent_id = static_cast<std::int32_t>(st.column_int64(1));
-  s.contact_id = static_cast<std::int32_t>(st.column_int64(2));
+  s.id = QM_TRY(db::column_row_id(st, 0));
+  s.intent_id = QM_TRY(db::column_row_id(st, 1));
+  s.contact_id = QM_TRY(db::column_row_id(st, 2));
   s.status = st.column_text(3);
   s.amount_minor = st.column_int64(4);
   s.tx_signature = st.column_optional_text(5);
   s.confirmed_at = st.column_optional_int64(6);
   s.created_at = st.column_int64(7);
-  s.evidence_id = opt_id(st, 8);
+  s.evidence_id = QM_TRY(db::column_optional_row_id(st, 8));
   s.currency = st.column_optional_text(9).value_or("");
   return s;
 }

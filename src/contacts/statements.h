@@ -11,6 +11,7 @@
 #include "contacts/records.h"
 #include "core/error.h"
 #include "db/connection.h"
+#include "db/row_id.h"
 
 namespace qm::contacts::sql {
 
@@ -33,10 +34,11 @@ const std::string& list_followups_due_sql();
 // the lookup every create makes.
 const std::string& newest_live_by_name_sql();
 
-// The row the statement is on, as a view of its columns.
-ContactView view_contact(const db::Statement& st);
-Contact read_contact(const db::Statement& st);
-Touchpoint read_touchpoint(const db::Statement& st);
+// The row the statement is on (view_contact: as a view of its columns); a
+// row whose ids lie beyond 32 bits is refused (db/row_id.h).
+Result<ContactView> view_contact(const db::Statement& st);
+Result<Contact> read_contact(const db::Statement& st);
+Result<Touchpoint> read_touchpoint(const db::Statement& st);
 Result<std::vector<Contact>> collect_contacts(db::Statement& st);
 
 // By id, whoever owns it; "Record not found" without a row.
@@ -44,7 +46,7 @@ Result<Contact> load_contact(db::Connection& conn, std::int32_t id);
 // The user's newest live contact of exactly this full name.
 Result<std::optional<Contact>> newest_live_by_name(db::Connection& conn, std::string_view user_id,
                                                    std::string_view full_name);
-// The new row's id.
+// The new row's id; beyond 32 bits refused (the caller's write rolls back).
 Result<std::int32_t> insert_contact(db::Connection& conn, const NewContact& c);
 
 // The fields an update writes; an absent one keeps the stored value.

@@ -37,7 +37,7 @@ Result<void> visit_contacts(Connection& c, const ContactStore::EachContact& each
                             auto&&... args) {
   Statement* st = QM_TRY(c.prepare_cached(text));
   st->bind_all(args...);
-  while (QM_TRY(st->step())) each(sql::view_contact(*st));
+  while (QM_TRY(st->step())) each(QM_TRY(sql::view_contact(*st)));
   return {};
 }
 
@@ -125,9 +125,7 @@ Result<std::vector<Touchpoint>> ContactStore::list_touchpoints(std::string_view 
                                   "LIMIT ?";
   Statement* st = QM_TRY(c->prepare_cached(text));
   st->bind_all(user_id, contact_id, limit);
-  std::vector<Touchpoint> out;
-  while (QM_TRY(st->step())) out.push_back(sql::read_touchpoint(*st));
-  return out;
+  return db::collect_rows<Touchpoint>(*st, sql::read_touchpoint);
 }
 
 

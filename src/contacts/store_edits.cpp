@@ -26,10 +26,10 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   return std::string(t);
 }
 
-ContactNote read_note(const Statement& st) {
+Result<ContactNote> read_note(const Statement& st) {
   ContactNote n;
-  n.id = static_cast<std::int32_t>(st.column_int64(0));
-  n.contact_id = static_cast<std::int32_t>(st.column_int64(1));
+  n.id = QM_TRY(db::column_row_id(st, 0));
+  n.contact_id = QM_TRY(db::column_row_id(st, 1));
   n.user_id = st.column_text(2);
   n.body = st.column_text(3);
   n.author = st.column_optional_text(4);
@@ -42,7 +42,7 @@ Result<ContactNote> load_note(Connection& c, std::int32_t id) {
   Statement* st = QM_TRY(c.prepare_cached(text));
   st->bind(1, id);
   if (!QM_TRY(st->step())) return Error::runtime(std::string(sql::kRecordNotFound));
-  ContactNote n = read_note(*st);
+  auto n = read_note(*st);
   st->reset();
   return n;
 }
@@ -134,7 +134,7 @@ Result<ContactNote> ContactStore::add_contact_note(std::string_view user_id, std
     const std::string text = QM_TRY(note_body(body));
     QM_TRY(run(c, "INSERT INTO contact_notes (contact_id, user_id, body, author, created_at) VALUES (?, ?, ?, ?, ?)",
                contact_id, user_id, text, trimmed(author), now_ts()));
-    return load_note(c, static_cast<std::int32_t>(c.last_insert_rowid()));
+    return load_note(c, QM_TRY(db::inserted_row_id(c)));
   });
 }
 
@@ -146,9 +146,7 @@ Result<std::vector<ContactNote>> ContactStore::list_contact_notes(std::string_vi
   auto c = QM_TRY(conn());
   Statement* st = QM_TRY(c->prepare_cached(text));
   st->bind_all(user_id, contact_id, limit);
-  std::vector<ContactNote> out;
-  while (QM_TRY(st->step())) out.push_back(read_note(*st));
-  return out;
+  return db::collect_rows<ContactNote>(*st, read_note);
 }
 
 Result<ContactNote> ContactStore::update_contact_note(std::string_view user_id, std::int32_t note_id,

@@ -1,10 +1,13 @@
 // Row ids as the stores hand them out: 32-bit. A stored id beyond that range
 // (a row some other writer put there) is refused, never narrowed: a wrapped
-// id would name another row to the next update or delete.
+// id would name another row to the next update or delete. Every store reads
+// its ids, and the id of each row it inserts, through these.
 #pragma once
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "db/connection.h"
@@ -19,5 +22,36 @@ inline Result<std::int32_t> row_id(std::int64_t stored) {
 }
 
 inline Result<std::int32_t> column_row_id(const Statement& st, int col) { return row_id(st.column_int64(col)); }
+
+// A nullable id column (a link to another row).
+inline Result<std::optional<std::int32_t>> column_optional_row_id(const Statement& st, int col) {
+  const auto stored = st.column_optional_int64(col);
+  if (!stored) return std::optional<std::int32_t>();
+  return std::optional<std::int32_t>(QM_TRY(row_id(*stored)));
+}
+
+// The id of the row the connection's last insert made. Beyond 32 bits the
+// insert is refused here, inside the caller's transaction, which is left to
+// roll back: the row is never kept, nor another handed back in its place.
+inline Result<std::int32_t> inserted_row_id(const Connection& conn) { return row_id(conn.last_insert_rowid()); }
+
+// Runs a prepared query to its end, reading each row with `read`
+// (Statement -> Result<T>); the first row refused ends it.
+template <class T, class Read>
+Result<std::vector<T>> collect_rows(Statement& st, Read&& read) {
+  std::vector<T> out;
+  while (QM_TRY(st.step())) out.push_back(QM_TRY(read(st)));
+  return out;
+}
+
+// The query's first row through `read`, none without one; the statement is
+// reset after a row, so it holds no read lock.
+template <class T, class Read>
+Result<std::optional<T>> first_row(Statement& st, Read&& read) {
+  if (!QM_TRY(st.step())) return std::optional<T>();
+  auto row = read(st);
+  st.reset();
+  return std::optional<T>(QM_TRY(std::move(row)));
+}
 
 }  // namespace qm::db

@@ -39,10 +39,11 @@ std::string append_deal_note(const std::optional<std::string>& existing, std::st
 Result<void> execute_optional_deal_delete(db::Connection& conn, std::string_view sql, std::int32_t deal_id,
                                           std::string_view user_id);
 Result<void> execute_optional_user_deal_delete(db::Connection& conn, std::string_view sql, std::string_view user_id);
-// Whether a payment intent or settlement event of the deal's owner names the
-// deal (another user's cannot: the finance store refuses them); a database
-// without those tables has none.
-Result<bool> deal_has_finance_records(db::Connection& conn, std::int32_t deal_id, std::string_view owner_id);
+// Whether a payment intent or settlement event names the deal, whoever's it
+// is: the finance store now refuses another user's deal, but older rows of
+// another user may name it, and they hold the deal as the owner's own do. A
+// database without those tables has none.
+Result<bool> deal_has_finance_records(db::Connection& conn, std::int32_t deal_id);
 // The rows of other subsystems that point at a deal, children first.
 extern const std::array<std::string_view, 4> kDealDependentDeletes;
 extern const std::array<std::string_view, 4> kUserDealDependentDeletes;
@@ -127,8 +128,9 @@ class DealflowStore {
   // write transaction, after `also` (given the same connection, inside the
   // transaction: the callers' unlinking of rows that point at the deal).
   // Refuses another user's deal ("Deal does not belong to user") and a deal
-  // that payment intents or settlements name (kDealHasFinanceRecords): those
-  // are ledger history, not the deal's to erase. True when the row went.
+  // that payment intents or settlements of any user name
+  // (kDealHasFinanceRecords): those are ledger history, not the deal's to
+  // erase. True when the row went.
   // Payments and evaluations kept in `files` apart from the deal's own file
   // are looked for there before the deal goes, and the evaluations go after.
   Result<bool> delete_deal(std::string_view user_id, std::int32_t deal_id,

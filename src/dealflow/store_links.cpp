@@ -79,15 +79,15 @@ Result<void> execute_optional_deal_delete(Connection& conn, std::string_view sql
   return run_optional(conn, sql, deal_id, user_id);
 }
 
-Result<bool> deal_has_finance_records(Connection& conn, std::int32_t deal_id, std::string_view owner_id) {
-  for (std::string_view sql : {"SELECT 1 FROM payment_intents WHERE deal_id = ? AND user_id = ? LIMIT 1",
-                               "SELECT 1 FROM settlement_events WHERE deal_id = ? AND user_id = ? LIMIT 1"}) {
+Result<bool> deal_has_finance_records(Connection& conn, std::int32_t deal_id) {
+  for (std::string_view sql : {"SELECT 1 FROM payment_intents WHERE deal_id = ? LIMIT 1",
+                               "SELECT 1 FROM settlement_events WHERE deal_id = ? LIMIT 1"}) {
     auto st = conn.prepare(sql);
     if (!st) {
       if (st.error().message().find("no such table") != std::string::npos) continue;
       return Error::runtime(st.error().message());
     }
-    st->bind_all(deal_id, owner_id);
+    st->bind(1, deal_id);
     if (QM_TRY(st->step())) return true;
   }
   return false;

@@ -27,9 +27,7 @@ Result<DealContactRole> read_role(const db::Statement& st);
 // row refused ends it.
 template <class T>
 Result<std::vector<T>> collect(db::Statement& st, Result<T> (*read)(const db::Statement&)) {
-  std::vector<T> out;
-  while (QM_TRY(st.step())) out.push_back(QM_TRY(read(st)));
-  return out;
+  return db::collect_rows<T>(st, read);
 }
 
 // The deal by id, whoever owns it, or "Record not found".

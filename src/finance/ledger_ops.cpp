@@ -34,7 +34,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& v) {
 // must equal the row's exactly.
 template <class R>
 Result<std::vector<R>> list_by_status(const finance::FinanceStore& store, std::string_view columns,
-                                      std::string_view table, R (*row)(const db::Statement&), std::string_view user_id,
+                                      std::string_view table, Result<R> (*row)(const db::Statement&), std::string_view user_id,
                                       const std::optional<std::string>& status, std::int64_t limit) {
   const auto filter = trimmed_text(status);
   auto c = QM_TRY(store.conn());
@@ -51,7 +51,7 @@ Result<std::optional<StatementLine>> line_by_hash(db::Connection& c, std::string
       select_from(rows::kStatementLineColumns, "FROM statement_lines WHERE user_id = ? AND line_hash = ? ORDER BY id LIMIT 1")));
   st.bind_all(user_id, hash);
   if (!QM_TRY(st.step())) return std::optional<StatementLine>();
-  return std::optional<StatementLine>(rows::statement_line(st));
+  return std::optional<StatementLine>(QM_TRY(rows::statement_line(st)));
 }
 
 Result<StatementLine> line_by_id(db::Connection& c, std::string_view user_id, std::int32_t id,
@@ -81,8 +81,8 @@ Result<LineMatch> match_line(db::Connection& c, std::string_view user_id, std::i
         "ORDER BY created_at DESC, id DESC LIMIT 1"));
     st.bind_all(user_id, *tx_signature);
     if (QM_TRY(st.step())) {
-      m.settlement_id = static_cast<std::int32_t>(st.column_int64(0));
-      m.intent_id = static_cast<std::int32_t>(st.column_int64(1));
+      m.settlement_id = QM_TRY(db::column_row_id(st, 0));
+      m.intent_id = QM_TRY(db::column_row_id(st, 1));
       return m;
     }
   }
@@ -101,7 +101,7 @@ Result<LineMatch> match_line(db::Connection& c, std::string_view user_id, std::i
       "AND status <> 'cancelled' ORDER BY updated_at DESC LIMIT 2"));
   st.bind_all(user_id, amount_minor, currency);
   std::vector<std::int32_t> candidates;
-  while (QM_TRY(st.step())) candidates.push_back(static_cast<std::int32_t>(st.column_int64(0)));
+  while (QM_TRY(st.step())) candidates.push_back(QM_TRY(db::column_row_id(st, 0)));
   if (candidates.size() == 1) m.intent_id = candidates.front();
   return m;
 }
@@ -128,8 +128,7 @@ Result<StatementLine> import_one(db::Connection& c, std::string_view user_id, co
   st.bind_all(user_id, format, source_ref, line_ref, r.posted_at, description, r.amount_minor, currency,
                tx_signature, status, m.intent_id, m.settlement_id, raw_payload, hash, now, now);
   QM_TRY(st.run());
-  const auto id = static_cast<std::int32_t>(c.last_insert_rowid());
-  return line_by_id(c, user_id, id, finance::kRecordNotFound);
+  return line_by_id(c, user_id, QM_TRY(db::inserted_row_id(c)), finance::kRecordNotFound);
 }
 
 }  // namespace

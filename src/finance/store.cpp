@@ -19,6 +19,7 @@ namespace {
 using db::Connection;
 using db::Statement;
 using rows::collect;
+using rows::insert_row;
 using rows::sql;
 
 Result<PaymentIntent> read_intent(Connection& c, std::int32_t id) {
@@ -34,11 +35,12 @@ Result<AuditEvent> insert_audit(Connection& c, const NewAuditEvent& e, std::int6
       "before_json, after_json, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
   st.bind_all(e.user_id, e.audit_chain_id, e.entity_type, e.entity_id, e.action, e.actor, e.reason, e.before_json,
               e.after_json, now);
-  QM_TRY(st.run());
-  auto back = QM_TRY(c.prepare(sql("SELECT ", rows::kAuditColumns, " FROM audit_events WHERE id = ?")));
-  back.bind(1, c.last_insert_rowid());
-  if (!QM_TRY(back.step())) return Error::runtime(std::string(kRecordNotFound));
-  return rows::audit(back);
+  return insert_row(c, st, [](Connection& conn, std::int32_t id) -> Result<AuditEvent> {
+    auto back = QM_TRY(conn.prepare(sql("SELECT ", rows::kAuditColumns, " FROM audit_events WHERE id = ?")));
+    back.bind(1, id);
+    if (!QM_TRY(back.step())) return Error::runtime(std::string(kRecordNotFound));
+    return rows::audit(back);
+  });
 }
 
 }  // namespace
@@ -94,8 +96,7 @@ Result<PaymentIntent> FinanceStore::create_payment_intent(const NewPaymentIntent
         "VALUES (?, ?, ?, ?, 'draft', ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     st.bind_all(in.user_id, in.contact_id, in.deal_id, in.todo_id, in.amount_minor, currency, in.due_at,
                 in.origin_ref, in.policy_ref, in.evidence_id, chain, now, now);
-    QM_TRY(st.run());
-    created = QM_TRY(read_intent(c.get(), static_cast<std::int32_t>(c->last_insert_rowid())));
+    created = QM_TRY(insert_row(c.get(), st, read_intent));
   }
   QM_TRY(log_audit_event({in.user_id, created.audit_chain_id.value_or("intent:unknown"), "payment_intent", created.id,
                           "payment_intent_proposed", "agent", "intent created", std::nullopt, snapshot(created)}));
@@ -192,11 +193,12 @@ Result<EvidenceRecord> FinanceStore::create_evidence_record(std::string_view use
       "INSERT INTO evidence_records (user_id, entity_type, entity_id, artifact_refs, attestation, captured_by, "
       "captured_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
   st.bind_all(user_id, entity_type, entity_id, artifact_refs, attestation, captured_by, now, now);
-  QM_TRY(st.run());
-  auto back = QM_TRY(c->prepare(sql("SELECT ", rows::kEvidenceColumns, " FROM evidence_records WHERE id = ?")));
-  back.bind(1, c->last_insert_rowid());
-  if (!QM_TRY(back.step())) return Error::runtime(std::string(kRecordNotFound));
-  return rows::evidence(back);
+  return insert_row(c.get(), st, [](Connection& conn, std::int32_t id) -> Result<EvidenceRecord> {
+    auto back = QM_TRY(conn.prepare(sql("SELECT ", rows::kEvidenceColumns, " FROM evidence_records WHERE id = ?")));
+    back.bind(1, id);
+    if (!QM_TRY(back.step())) return Error::runtime(std::string(kRecordNotFound));
+    return rows::evidence(back);
+  });
 }
 
 Result<AuditEvent> FinanceStore::log_audit_event(const NewAuditEvent& event) const {
@@ -217,7 +219,7 @@ Result<SettlementEvent> FinanceStore::attach_evidence_to_settlement(std::string_
         sql("SELECT ", rows::kSettlementColumns, " FROM settlement_events WHERE id = ? AND user_id = ? LIMIT 1")));
     back.bind_all(settlement_id, user_id);
     if (!QM_TRY(back.step())) return Error::runtime(std::string(kRecordNotFound));
-    after = rows::settlement(back);
+    after = QM_TRY(rows::settlement(back));
   }
   QM_TRY(log_audit_event({std::string(user_id), after.audit_chain_id.value_or("intent:unknown"), "settlement_event",
                           settlement_id, "evidence_attached", "agent", "evidence linked to settlement", std::nullopt,

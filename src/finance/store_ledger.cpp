@@ -13,20 +13,22 @@ namespace {
 
 using db::Connection;
 using db::Statement;
+using rows::Atomic;
 using rows::collect;
+using rows::insert_row;
 using rows::sql;
 
 constexpr std::int64_t kMemoScanLimit = 5000;
 constexpr std::int64_t kCashScanMinimum = 10000;
 
-Result<SettlementEvent> read_settlement(Connection& c, std::int64_t id) {
+Result<SettlementEvent> read_settlement(Connection& c, std::int32_t id) {
   auto st = QM_TRY(c.prepare(sql("SELECT ", rows::kSettlementColumns, " FROM settlement_events WHERE id = ? LIMIT 1")));
   st.bind(1, id);
   if (!QM_TRY(st.step())) return Error::runtime(std::string(kRecordNotFound));
   return rows::settlement(st);
 }
 
-Result<ExternalSettlementException> read_exception(Connection& c, std::string_view user_id, std::int64_t id) {
+Result<ExternalSettlementException> read_exception(Connection& c, std::string_view user_id, std::int32_t id) {
   auto st = QM_TRY(c.prepare(sql("SELECT ", rows::kExceptionColumns,
                                  " FROM external_settlement_exceptions WHERE id = ? AND user_id = ? LIMIT 1")));
   st.bind_all(id, user_id);
@@ -35,39 +37,6 @@ Result<ExternalSettlementException> read_exception(Connection& c, std::string_vi
 }
 
 bool is_final(std::string_view status) { return status == "confirmed" || status == "cancelled"; }
-
-// A transaction of its own, or a savepoint inside the caller's.
-class Atomic {
- public:
-  static Result<Atomic> begin(Connection& c) {
-    if (c.in_transaction()) {
-      QM_TRY(c.exec("SAVEPOINT finance_posting"));
-      return Atomic(c, true);
-    }
-    QM_TRY(c.exec("BEGIN IMMEDIATE"));
-    return Atomic(c, false);
-  }
-  Atomic(Atomic&& o) noexcept : c_(o.c_), nested_(o.nested_), open_(o.open_) { o.open_ = false; }
-  ~Atomic() {
-    if (!open_) return;
-    if (nested_) {
-      (void)c_->exec("ROLLBACK TO finance_posting");
-      (void)c_->exec("RELEASE finance_posting");
-    } else {
-      (void)c_->exec("ROLLBACK");
-    }
-  }
-  Result<void> commit() {
-    open_ = false;
-    return c_->exec(nested_ ? "RELEASE finance_posting" : "COMMIT");
-  }
-
- private:
-  Atomic(Connection& c, bool nested) : c_(&c), nested_(nested) {}
-  Connection* c_;
-  bool nested_;
-  bool open_ = true;
-};
 
 // One transfer pays one intent, whoever's: a signature or memo that any user
 // already recorded for another intent is refused. The refusal names the
@@ -91,7 +60,7 @@ Result<std::optional<SettlementEvent>> FinanceStore::replay_target(Connection& c
                                  " FROM settlement_events WHERE intent_id = ? AND tx_signature = ? LIMIT 1")));
   st.bind_all(in.intent_id, *in.tx_signature);
   if (!QM_TRY(st.step())) return std::optional<SettlementEvent>();
-  return std::optional<SettlementEvent>(rows::settlement(st));
+  return std::optional<SettlementEvent>(QM_TRY(rows::settlement(st)));
 }
 
 Result<void> FinanceStore::check_settlement_event(const SettlementEventInput& in) const {
@@ -168,8 +137,7 @@ Result<SettlementEvent> FinanceStore::record_settlement_event(const SettlementEv
     st.bind_all(in.user_id, in.intent_id, in.contact_id, in.deal_id, in.todo_id, in.tx_signature, in.slot,
                 in.confirmed_at, in.amount_minor, in.fee_amount_minor, status, in.raw_payload, in.evidence_id, chain,
                 now);
-    QM_TRY(st.run());
-    const SettlementEvent stored = QM_TRY(read_settlement(c.get(), c->last_insert_rowid()));
+    const SettlementEvent stored = QM_TRY(insert_row(c.get(), st, read_settlement));
     QM_TRY(log_audit_event({in.user_id, stored.audit_chain_id.value_or("intent:unknown"), "settlement_event",
                             stored.id, "settlement_" + stored.status, "agent", "settlement event recorded",
                             std::nullopt, snapshot(stored)}));
@@ -300,8 +268,9 @@ Result<ExternalSettlementException> FinanceStore::record_external_settlement_exc
       "raw_payload, status, suggested_intent_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'unmatched', ?, ?, ?)"));
   st.bind_all(user_id, request_ref, tx_signature, amount_minor, reason_code, raw_payload, suggested_intent_id, now,
               now);
-  QM_TRY(st.run());
-  const auto stored = QM_TRY(read_exception(c.get(), user_id, c->last_insert_rowid()));
+  const auto stored = QM_TRY(insert_row(c.get(), st, [&](Connection& conn, std::int32_t id) {
+    return read_exception(conn, user_id, id);
+  }));
   QM_TRY(log_audit_event({std::string(user_id), "exception:" + std::to_string(stored.id),
                           "external_settlement_exception", stored.id, "settlement_exception_queued", "agent",
                           std::string(reason_code), std::nullopt, snapshot(stored)}));
@@ -357,7 +326,7 @@ Result<std::optional<ExternalSettlementException>> FinanceStore::sync_statement_
         sql("SELECT ", rows::kStatementLineColumns, " FROM statement_lines WHERE id = ? AND user_id = ? LIMIT 1")));
     st.bind_all(line_id, user_id);
     if (!QM_TRY(st.step())) return Error::runtime("Statement line not found");
-    line = rows::statement_line(st);
+    line = QM_TRY(rows::statement_line(st));
   }
   const std::string ref = "statement_line:" + std::to_string(line.id);
   std::optional<ExternalSettlementException> existing;
@@ -366,7 +335,7 @@ Result<std::optional<ExternalSettlementException>> FinanceStore::sync_statement_
                                     " FROM external_settlement_exceptions WHERE user_id = ? AND request_ref = ? "
                                     "ORDER BY id DESC LIMIT 1")));
     st.bind_all(user_id, ref);
-    if (QM_TRY(st.step())) existing = rows::exception(st);
+    if (QM_TRY(st.step())) existing = QM_TRY(rows::exception(st));
   }
   using Out = std::optional<ExternalSettlementException>;
   if (line.status == "unmatched" || line.status == "partial_match") {
@@ -394,7 +363,7 @@ Result<std::optional<StatementLine>> FinanceStore::find_statement_line_by_hash(s
       sql("SELECT ", rows::kStatementLineColumns, " FROM statement_lines WHERE user_id = ? AND line_hash = ? LIMIT 1")));
   st.bind_all(user_id, line_hash);
   if (!QM_TRY(st.step())) return std::optional<StatementLine>();
-  return std::optional<StatementLine>(rows::statement_line(st));
+  return std::optional<StatementLine>(QM_TRY(rows::statement_line(st)));
 }
 
 Result<StatementLine> FinanceStore::get_statement_line(std::string_view user_id, std::int32_t id) const {
@@ -414,7 +383,7 @@ Result<std::optional<SettlementEvent>> FinanceStore::latest_settlement_by_signat
                                   "ORDER BY created_at DESC, id DESC LIMIT 1")));
   st.bind_all(user_id, tx_signature);
   if (!QM_TRY(st.step())) return std::optional<SettlementEvent>();
-  return std::optional<SettlementEvent>(rows::settlement(st));
+  return std::optional<SettlementEvent>(QM_TRY(rows::settlement(st)));
 }
 
 Result<std::vector<PaymentIntent>> FinanceStore::intents_matching_amount(std::string_view user_id,
@@ -438,11 +407,12 @@ Result<StatementLine> FinanceStore::insert_statement_line(const NewStatementLine
   st.bind_all(l.user_id, l.source_format, l.source_ref, l.line_ref, l.posted_at, l.description, l.amount_minor,
               l.currency, l.tx_signature, l.status, l.matched_intent_id, l.matched_settlement_id, l.raw_payload,
               l.line_hash, now, now);
-  QM_TRY(st.run());
-  auto back = QM_TRY(c->prepare(sql("SELECT ", rows::kStatementLineColumns, " FROM statement_lines WHERE id = ?")));
-  back.bind(1, c->last_insert_rowid());
-  if (!QM_TRY(back.step())) return Error::runtime(std::string(kRecordNotFound));
-  return rows::statement_line(back);
+  return insert_row(c.get(), st, [](Connection& conn, std::int32_t id) -> Result<StatementLine> {
+    auto back = QM_TRY(conn.prepare(sql("SELECT ", rows::kStatementLineColumns, " FROM statement_lines WHERE id = ?")));
+    back.bind(1, id);
+    if (!QM_TRY(back.step())) return Error::runtime(std::string(kRecordNotFound));
+    return rows::statement_line(back);
+  });
 }
 
 Result<std::uint64_t> FinanceStore::clear_user_data(std::string_view user_id) const {

@@ -2,9 +2,11 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "db/connection.h"
+#include "db/row_id.h"
 #include "finance/records.h"
 
 namespace qm::finance::rows {
@@ -34,19 +36,64 @@ inline std::string sql(std::string_view a, std::string_view b = {}, std::string_
   return out;
 }
 
-// Every row of a stepped statement through its reader.
+// Every row of a stepped statement through its reader; a refused row ends it.
 template <class Row, class Read>
 Result<std::vector<Row>> collect(db::Statement& st, Read read) {
-  std::vector<Row> out;
-  while (QM_TRY(st.step())) out.push_back(read(st));
-  return out;
+  return db::collect_rows<Row>(st, read);
 }
 
-PaymentIntent intent(const db::Statement& st);
-SettlementEvent settlement(const db::Statement& st);
-EvidenceRecord evidence(const db::Statement& st);
-AuditEvent audit(const db::Statement& st);
-ExternalSettlementException exception(const db::Statement& st);
-StatementLine statement_line(const db::Statement& st);
+// A transaction of its own, or a savepoint inside the caller's.
+class Atomic {
+ public:
+  static Result<Atomic> begin(db::Connection& c) {
+    if (c.in_transaction()) {
+      QM_TRY(c.exec("SAVEPOINT finance_posting"));
+      return Atomic(c, true);
+    }
+    QM_TRY(c.exec("BEGIN IMMEDIATE"));
+    return Atomic(c, false);
+  }
+  Atomic(Atomic&& o) noexcept : c_(o.c_), nested_(o.nested_), open_(o.open_) { o.open_ = false; }
+  ~Atomic() {
+    if (!open_) return;
+    if (nested_) {
+      (void)c_->exec("ROLLBACK TO finance_posting");
+      (void)c_->exec("RELEASE finance_posting");
+    } else {
+      (void)c_->exec("ROLLBACK");
+    }
+  }
+  Result<void> commit() {
+    open_ = false;
+    return c_->exec(nested_ ? "RELEASE finance_posting" : "COMMIT");
+  }
+
+ private:
+  Atomic(db::Connection& c, bool nested) : c_(&c), nested_(nested) {}
+  db::Connection* c_;
+  bool nested_;
+  bool open_ = true;
+};
+
+// Runs the bound insert and reads back (through `read_back`, given the
+// connection and the id) the row it made, as one transaction: a new id beyond
+// 32 bits is refused and the row undone, never kept nor handed back.
+template <class ReadBack>
+auto insert_row(db::Connection& c, db::Statement& insert, ReadBack read_back)
+    -> std::invoke_result_t<ReadBack&, db::Connection&, std::int32_t> {
+  auto tx = QM_TRY(Atomic::begin(c));
+  QM_TRY(insert.run());
+  auto row = QM_TRY(read_back(c, QM_TRY(db::inserted_row_id(c))));
+  QM_TRY(tx.commit());
+  return row;
+}
+
+// A row whose ids lie beyond 32 bits is refused (db/row_id.h).
+Result<PaymentIntent> intent(const db::Statement& st);
+Result<SettlementEvent> settlement(const db::Statement& st);
+Result<EvidenceRecord> evidence(const db::Statement& st);
+Result<AuditEvent> audit(const db::Statement& st);
+Result<ExternalSettlementException> exception(const db::Statement& st);
+Result<StatementLine> statement_line(const db::Statement& st);
 
 }  // namespace qm::finance::rows

@@ -7,6 +7,7 @@
 #include "core/json_text.h"
 #include "core/text.h"
 #include "db/migrations.h"
+#include "db/row_id.h"
 #include "planning/step_refs.h"
 
 namespace qm::planning {
@@ -27,9 +28,10 @@ Result<std::string_view> migration_script(std::string_view name) {
   return *up;
 }
 
-PlanRow read_plan(const Statement& st) {
+// A row whose id lies beyond 32 bits is refused (db/row_id.h).
+Result<PlanRow> read_plan(const Statement& st) {
   PlanRow r;
-  r.id = static_cast<std::int32_t>(st.column_int64(0));
+  r.id = QM_TRY(db::column_row_id(st, 0));
   r.user_id = st.column_text(1);
   r.title = st.column_text(2);
   r.goal = st.column_text(3);
@@ -43,9 +45,9 @@ PlanRow read_plan(const Statement& st) {
 // Runs a prepared plan query and maps its first row; none when there is no row.
 Result<std::optional<PlanItem>> first_plan(Statement& st) {
   if (!QM_TRY(st.step())) return std::optional<PlanItem>();
-  PlanItem item = map_row(read_plan(st));
+  auto row = read_plan(st);
   st.reset();
-  return std::optional<PlanItem>(std::move(item));
+  return std::optional<PlanItem>(map_row(QM_TRY(std::move(row))));
 }
 
 // The user's plan by id, or "Record not found".
@@ -130,7 +132,7 @@ Result<std::vector<PlanItem>> PlanStore::list_plans(std::string_view user_id, st
   Statement* st = QM_TRY(c->prepare_cached(sql));
   st->bind_all(user_id, limit);
   std::vector<PlanItem> out;
-  while (QM_TRY(st->step())) out.push_back(map_row(read_plan(*st)));
+  while (QM_TRY(st->step())) out.push_back(map_row(QM_TRY(read_plan(*st))));
   return out;
 }
 
@@ -151,7 +153,7 @@ Result<std::vector<PlanItem>> PlanStore::list_plans_maybe_open(std::string_view 
   Statement* st = QM_TRY(c->prepare_cached(sql));
   st->bind_all(user_id, json(also_ids).dump(), limit, offset);
   std::vector<PlanItem> out;
-  while (QM_TRY(st->step())) out.push_back(map_row(read_plan(*st)));
+  while (QM_TRY(st->step())) out.push_back(map_row(QM_TRY(read_plan(*st))));
   return out;
 }
 
@@ -171,8 +173,15 @@ Result<std::vector<PlanStepDependencyRow>> PlanStore::list_step_dependencies_for
   for (std::size_t i = 0; i < plan_ids.size(); ++i) st.bind(static_cast<int>(i + 1), plan_ids[i]);
   std::vector<PlanStepDependencyRow> out;
   while (QM_TRY(st.step())) {
-    out.push_back({static_cast<std::int32_t>(st.column_int64(0)), static_cast<std::int32_t>(st.column_int64(1)),
-                   st.column_text(2), st.column_text(3), st.column_text(4), st.column_int64(5), st.column_int64(6)});
+    PlanStepDependencyRow edge;
+    edge.id = QM_TRY(db::column_row_id(st, 0));
+    edge.plan_id = QM_TRY(db::column_row_id(st, 1));
+    edge.user_id = st.column_text(2);
+    edge.step_ref = st.column_text(3);
+    edge.depends_on_ref = st.column_text(4);
+    edge.created_at = st.column_int64(5);
+    edge.updated_at = st.column_int64(6);
+    out.push_back(std::move(edge));
   }
   return out;
 }
@@ -241,7 +250,7 @@ Result<PlanItem> PlanStore::create_plan(std::string_view user_id, std::string_vi
       st->bind_all(user_id, title, goal, status, now, now);
       QM_TRY(st->run());
     }
-    const auto id = static_cast<std::int32_t>(c.last_insert_rowid());
+    const std::int32_t id = QM_TRY(db::inserted_row_id(c));
     PlanItem created = QM_TRY(load_plan(c, user_id, id));
     QM_TRY(sync_plan_step_dependencies(c, user_id, id, steps ? &*steps : nullptr));
     return created;

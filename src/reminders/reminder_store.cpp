@@ -1,5 +1,6 @@
 #include "reminders/reminder_store.h"
 
+#include "db/row_id.h"
 #include "db/store_files.h"
 #include "db/write_statement.h"
 
@@ -14,8 +15,10 @@ const std::string kSelect = "SELECT id, user_id, title, due_at, created_at, comp
 
 std::string select_from(std::string_view tail) { return kSelect + std::string(tail); }
 
-ReminderRow read_row(const db::Statement& s) {
-  return ReminderRow{static_cast<std::int32_t>(s.column_int64(0)),
+// A row whose id lies beyond 32 bits is refused (db/row_id.h).
+Result<ReminderRow> read_row(const db::Statement& s) {
+  const std::int32_t id = QM_TRY(db::column_row_id(s, 0));
+  return ReminderRow{id,
                      s.column_text(1),
                      s.column_text(2),
                      s.column_int64(3),
@@ -24,11 +27,7 @@ ReminderRow read_row(const db::Statement& s) {
                      s.column_optional_int64(6)};
 }
 
-Result<std::vector<ReminderRow>> collect(db::Statement& s) {
-  std::vector<ReminderRow> rows;
-  while (QM_TRY(s.step())) rows.push_back(read_row(s));
-  return rows;
-}
+Result<std::vector<ReminderRow>> collect(db::Statement& s) { return db::collect_rows<ReminderRow>(s, read_row); }
 
 std::vector<ReminderItem> map_rows(std::vector<ReminderRow> rows) {
   std::vector<ReminderItem> items;
@@ -43,10 +42,7 @@ std::string limit_clause(std::int64_t limit) { return limit == 0 ? "" : " LIMIT 
 Result<std::optional<ReminderRow>> row_by_id(db::Connection& c, std::int32_t id) {
   auto* s = QM_TRY(c.prepare_cached(select_from("WHERE id = ? LIMIT 1")));
   s->bind(1, id);
-  if (!QM_TRY(s->step())) return std::optional<ReminderRow>();
-  std::optional<ReminderRow> row(read_row(*s));
-  s->reset();  // a statement left on a row would keep the read lock
-  return row;
+  return db::first_row<ReminderRow>(*s, read_row);
 }
 
 }  // namespace
@@ -84,18 +80,14 @@ Result<ReminderItem> ReminderStore::create_reminder(const std::string& user_id, 
           "WHERE user_id = ? AND title = ? AND completed_at IS NULL AND fired_at IS NULL "
           "AND due_at >= ? AND due_at <= ? ORDER BY id DESC LIMIT 1")));
       dup->bind_all(user_id, title, scheduler::saturating_add(due_at, -2), scheduler::saturating_add(due_at, 2));
-      if (QM_TRY(dup->step())) {
-        ReminderRow row = read_row(*dup);
-        dup->reset();
-        return map_row(std::move(row));
-      }
+      if (auto row = QM_TRY(db::first_row<ReminderRow>(*dup, read_row))) return map_row(std::move(*row));
     }
     auto* ins = QM_TRY(c.prepare_cached(
         "INSERT INTO reminders (user_id, title, due_at, created_at, completed_at, fired_at) "
         "VALUES (?, ?, ?, ?, NULL, NULL)"));
     ins->bind_all(user_id, title, due_at, now);
     QM_TRY(ins->run());
-    auto row = QM_TRY(row_by_id(c, static_cast<std::int32_t>(c.last_insert_rowid())));
+    auto row = QM_TRY(row_by_id(c, QM_TRY(db::inserted_row_id(c))));
     if (!row) return Error::runtime("Record not found");
     return map_row(std::move(*row));
   });

@@ -1,5 +1,6 @@
 #include "tasks/task_store.h"
 
+#include "db/row_id.h"
 #include "db/store_files.h"
 #include "db/write_statement.h"
 
@@ -16,8 +17,10 @@ const std::string kSelect =
     "scheduled_tasks.created_at, scheduled_tasks.updated_at, scheduled_tasks.last_run_at, "
     "scheduled_tasks.next_run_at, scheduled_tasks.creator_json FROM scheduled_tasks ";
 
-ScheduledTask read_row(const db::Statement& s) {
-  return ScheduledTask{static_cast<std::int32_t>(s.column_int64(0)),
+// A row whose id lies beyond 32 bits is refused (db/row_id.h).
+Result<ScheduledTask> read_row(const db::Statement& s) {
+  const std::int32_t id = QM_TRY(db::column_row_id(s, 0));
+  return ScheduledTask{id,
                        s.column_text(1),
                        s.column_text(2),
                        s.column_text(3),
@@ -31,19 +34,12 @@ ScheduledTask read_row(const db::Statement& s) {
                        scheduler::creator_of(s.column_optional_text(11))};
 }
 
-Result<std::vector<ScheduledTask>> collect(db::Statement& s) {
-  std::vector<ScheduledTask> rows;
-  while (QM_TRY(s.step())) rows.push_back(read_row(s));
-  return rows;
-}
+Result<std::vector<ScheduledTask>> collect(db::Statement& s) { return db::collect_rows<ScheduledTask>(s, read_row); }
 
 Result<std::optional<ScheduledTask>> task_by_id(db::Connection& c, std::int32_t id) {
   auto* s = QM_TRY(c.prepare_cached(kSelect + "WHERE scheduled_tasks.id = ? LIMIT 1"));
   s->bind(1, id);
-  if (!QM_TRY(s->step())) return std::optional<ScheduledTask>();
-  std::optional<ScheduledTask> task(read_row(*s));
-  s->reset();  // a statement left on a row would keep the read lock
-  return task;
+  return db::first_row<ScheduledTask>(*s, read_row);
 }
 
 // The enabled value a status filters on; none for All.
@@ -92,7 +88,7 @@ Result<ScheduledTask> TaskStore::create_task(const std::string& user_id, const s
     }
     ins->bind(6, true).bind(7, now).bind(8, now).bind(9, std::max(run_at, now)).bind(10, grant_text(creator));
     QM_TRY(ins->run());
-    auto task = QM_TRY(task_by_id(c, static_cast<std::int32_t>(c.last_insert_rowid())));
+    auto task = QM_TRY(task_by_id(c, QM_TRY(db::inserted_row_id(c))));
     if (!task) return Error::runtime("Record not found");
     return std::move(*task);
   });

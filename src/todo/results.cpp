@@ -15,10 +15,10 @@ using db::Statement;
 constexpr std::string_view kResultColumns =
     "id, todo_id, user_id, modality, summary, details, occurred_at, created_at, updated_at";
 
-TodoResultRow read_result(const Statement& st) {
+Result<TodoResult> read_result(const Statement& st) {
   TodoResultRow r;
-  r.id = static_cast<std::int32_t>(st.column_int64(0));
-  r.todo_id = static_cast<std::int32_t>(st.column_int64(1));
+  r.id = QM_TRY(db::column_row_id(st, 0));
+  r.todo_id = QM_TRY(db::column_row_id(st, 1));
   r.user_id = st.column_text(2);
   r.modality = st.column_text(3);
   r.summary = st.column_text(4);
@@ -26,7 +26,7 @@ TodoResultRow read_result(const Statement& st) {
   r.occurred_at = st.column_int64(6);
   r.created_at = st.column_int64(7);
   r.updated_at = st.column_int64(8);
-  return r;
+  return map_result_row(std::move(r));
 }
 
 Result<TodoResult> load_result(Connection& c, std::int32_t id) {
@@ -34,7 +34,7 @@ Result<TodoResult> load_result(Connection& c, std::int32_t id) {
   Statement* st = QM_TRY(c.prepare_cached(sql));
   st->bind(1, id);
   if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
-  TodoResult r = map_result_row(read_result(*st));
+  auto r = read_result(*st);
   st->reset();
   return r;
 }
@@ -66,7 +66,7 @@ Result<TodoResult> TodoStore::create_result(std::int32_t todo_id, std::string_vi
     ins->bind_all(todo_id, user_id, canonical, trimmed, rows::trimmed_or_none(details), occurred_at.value_or(now), now,
                   now);
     QM_TRY(ins->run());
-    return load_result(c, static_cast<std::int32_t>(c.last_insert_rowid()));
+    return load_result(c, QM_TRY(db::inserted_row_id(c)));
   });
 }
 
@@ -113,9 +113,7 @@ Result<std::vector<TodoResult>> TodoStore::list_results(std::int32_t todo_id, st
                                  "LIMIT ?";
   Statement* st = QM_TRY(c->prepare_cached(sql));
   st->bind_all(todo_id, user_id, limit);
-  std::vector<TodoResult> out;
-  while (QM_TRY(st->step())) out.push_back(map_result_row(read_result(*st)));
-  return out;
+  return db::collect_rows<TodoResult>(*st, read_result);
 }
 
 Result<bool> TodoStore::has_results(std::int32_t todo_id, std::string_view user_id) const {
@@ -151,7 +149,7 @@ Result<std::unordered_map<std::int32_t, ResultSummary>> TodoStore::result_summar
       "ORDER BY todo_id, occurred_at DESC, id DESC"));
   st->bind_all(user_id, nlohmann::json(todo_ids).dump());
   while (QM_TRY(st->step())) {
-    const auto id = static_cast<std::int32_t>(st->column_int64(0));
+    const std::int32_t id = QM_TRY(db::column_row_id(*st, 0));
     auto [it, fresh] = out.try_emplace(id);
     if (fresh) it->second = ResultSummary{true, st->column_text(1)};
   }

@@ -49,6 +49,13 @@ constexpr std::string_view kLinkIndexes =
     "CREATE INDEX IF NOT EXISTS todo_items_contact_idx ON todo_items (contact_id, updated_at DESC);\n"
     "CREATE INDEX IF NOT EXISTS todo_items_deal_idx ON todo_items (deal_id, updated_at DESC);\n";
 
+// The same-title lookup every create makes reads one title's open items
+// through this, not all of the user's rows. The title is compared as stored
+// (no case folding, no trimming), so the plain column serves.
+constexpr std::string_view kOpenTitleIndex =
+    "CREATE INDEX IF NOT EXISTS todo_items_user_open_title_idx ON todo_items (user_id, title) "
+    "WHERE completed_at IS NULL";
+
 constexpr std::string_view kBackfillRequiresResult =
     "UPDATE todo_items SET requires_result = 1 WHERE (contact_id IS NOT NULL OR deal_id IS NOT NULL) AND "
     "requires_result = 0";
@@ -76,13 +83,13 @@ Result<std::vector<TodoItem>> query_items(Connection& c, const std::string& sql,
 
 namespace rows {
 
-TodoRow read_item(const Statement& st) {
+Result<TodoRow> read_item(const Statement& st) {
   auto opt32 = [&](int col) -> std::optional<std::int32_t> {
     if (st.column_is_null(col)) return std::nullopt;
     return static_cast<std::int32_t>(st.column_int64(col));
   };
   TodoRow r;
-  r.id = static_cast<std::int32_t>(st.column_int64(0));
+  r.id = QM_TRY(db::column_row_id(st, 0));
   r.user_id = st.column_text(1);
   r.title = st.column_text(2);
   r.notes = st.column_optional_text(3);
@@ -97,17 +104,21 @@ TodoRow read_item(const Statement& st) {
   r.estimate_pessimistic_minutes = opt32(12);
   r.due_at = st.column_optional_int64(13);
   r.dependency_refs = st.column_optional_text(14);
-  r.contact_id = opt32(15);
-  r.deal_id = opt32(16);
+  r.contact_id = QM_TRY(db::column_optional_row_id(st, 15));
+  r.deal_id = QM_TRY(db::column_optional_row_id(st, 16));
   r.requires_result = st.column_int64(17) != 0;
   r.dod = st.column_optional_text(18);
   return r;
 }
 
-Result<std::vector<TodoItem>> collect_items(Statement& st) {
-  std::vector<TodoItem> out;
-  while (QM_TRY(st.step())) out.push_back(map_row(read_item(st)));
-  return out;
+Result<TodoItem> read_mapped_item(const Statement& st) { return map_row(QM_TRY(read_item(st))); }
+
+Result<std::vector<TodoItem>> collect_items(Statement& st) { return db::collect_rows<TodoItem>(st, read_mapped_item); }
+
+const std::string& newest_open_by_title_sql() {
+  static const std::string sql =
+      kSelectItems + "WHERE user_id = ? AND title = ? AND completed_at IS NULL ORDER BY id DESC LIMIT 1";
+  return sql;
 }
 
 Result<TodoItem> load_item(Connection& c, std::int32_t id) {
@@ -115,7 +126,7 @@ Result<TodoItem> load_item(Connection& c, std::int32_t id) {
   Statement* st = QM_TRY(c.prepare_cached(sql));
   st->bind(1, id);
   if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
-  TodoItem item = map_row(read_item(*st));
+  auto item = read_mapped_item(*st);
   st->reset();
   return item;
 }
@@ -138,6 +149,7 @@ Result<void> ensure_todo_table(Connection& conn) {
     }
   }
   QM_TRY(conn.exec(kLinkIndexes));
+  QM_TRY(conn.exec(kOpenTitleIndex));
   QM_TRY(conn.exec(QM_TRY(migration_script("20260227_create_todo_results_and_requires_result"))));
   QM_TRY(conn.exec(kBackfillRequiresResult));
   return {};
@@ -180,12 +192,10 @@ Result<TodoItem> TodoStore::create_item_with_links(std::string_view user_id, std
   // same-title item or share a position.
   return pool_->write([&](Connection& c) -> Result<TodoItem> {
     {
-      static const std::string sql =
-          kSelectItems + "WHERE user_id = ? AND title = ? AND completed_at IS NULL ORDER BY id DESC LIMIT 1";
-      Statement* st = QM_TRY(c.prepare_cached(sql));
+      Statement* st = QM_TRY(c.prepare_cached(rows::newest_open_by_title_sql()));
       st->bind_all(user_id, title);
       if (QM_TRY(st->step())) {
-        TodoItem existing = map_row(rows::read_item(*st));
+        auto existing = rows::read_mapped_item(*st);
         st->reset();
         return existing;
       }
@@ -236,7 +246,7 @@ Result<TodoItem> TodoStore::create_item_with_links(std::string_view user_id, std
                   row.estimate_pessimistic_minutes, row.due_at, row.dependency_refs, row.contact_id, row.deal_id,
                   row.requires_result, row.dod);
     QM_TRY(ins->run());
-    return rows::load_item(c, static_cast<std::int32_t>(c.last_insert_rowid()));
+    return rows::load_item(c, QM_TRY(db::inserted_row_id(c)));
   });
 }
 

@@ -8,6 +8,7 @@
 #include "dealflow/store.h"
 #include "tools/action_table.h"
 #include "tools/lenient_args.h"
+#include "tools/refusal.h"
 
 namespace qm::tools {
 
@@ -104,20 +105,30 @@ std::optional<bool> flag_arg(const json& args, std::string_view key) {
   return v->get<bool>();
 }
 
-// A 32-bit store field: an integer outside the range is refused rather than narrowed.
-Result<std::optional<std::int32_t>> i32_arg(const json& args, std::string_view key) {
-  const auto v = int64_arg(args, key);
-  if (!v) return std::optional<std::int32_t>();
-  if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
-    return Error::runtime(std::string(key) + " is out of range");
+// The 32-bit store fields of one call: an integer outside the range is not
+// narrowed but becomes the call's refusal (the first one read).
+class Narrow {
+ public:
+  explicit Narrow(const json& args) : args_(args) {}
+  std::optional<std::int32_t> get(std::string_view key) {
+    const auto v = int64_arg(args_, key);
+    if (!v) return std::nullopt;
+    if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
+      if (!refusal_) refusal_ = std::string(key) + " is out of range";
+      return std::nullopt;
+    }
+    return static_cast<std::int32_t>(*v);
   }
-  return std::optional<std::int32_t>(static_cast<std::int32_t>(*v));
-}
+  std::int32_t get_or(std::string_view key, std::int32_t fallback) { return get(key).value_or(fallback); }
+  std::optional<json> refusal() const {
+    if (!refusal_) return std::nullopt;
+    return invalid_args(*refusal_);
+  }
 
-Result<std::int32_t> i32_or(const json& args, std::string_view key, std::int32_t fallback) {
-  const auto v = QM_TRY(i32_arg(args, key));
-  return v.value_or(fallback);
-}
+ private:
+  const json& args_;
+  std::optional<std::string> refusal_;
+};
 
 // The deal, when it is the user's. Nothing of another user's deal is read further.
 Result<void> check_deal_owner(const CapacityStore& store, std::int32_t deal_id, const std::string& user_id) {
@@ -178,14 +189,14 @@ json CapacityTool::canonical_call(json arguments) const { return kCapacityAction
 Result<json> CapacityTool::execute(json args) const {
   const std::string word = string_arg(args, "action").value_or("");
   const auto user = string_arg(args, "user_id");
-  if (!user) return Error::runtime("Missing user_id");
+  if (!user) return invalid_args("Missing user_id");
   const auto owner = string_arg(args, "owner_id");
-  if (!owner) return Error::runtime("Missing owner_id");
+  if (!owner) return invalid_args("Missing owner_id");
   const auto store_ptr = QM_TRY(store_.get());
   const CapacityStore& store = *store_ptr;
   // The word is looked at only once the store is open, whatever it is.
   const auto* row = kCapacityActions.find(word);
-  if (!row) return Error::runtime("Unknown capacity action");
+  if (!row) return invalid_args("Unknown capacity action");
   const std::string& u = *user;
   const std::string& o = *owner;
   const std::int64_t now = capacity::now_ts();
@@ -195,13 +206,14 @@ Result<json> CapacityTool::execute(json args) const {
   // The trends default their own window when a bound is absent.
   const auto ws = int64_arg(args, "window_start");
   const auto we = int64_arg(args, "window_end");
+  Narrow narrow(args);
 
   switch (row->action) {
     case Action::AddFocusCycle: {
       const auto start_at = int64_arg(args, "start_at");
-      if (!start_at) return Error::runtime("Missing start_at");
+      if (!start_at) return invalid_args("Missing start_at");
       const auto end_at = int64_arg(args, "end_at");
-      if (!end_at) return Error::runtime("Missing end_at");
+      if (!end_at) return invalid_args("Missing end_at");
       const auto cycle = QM_TRY(store.create_focus_cycle(u, o, string_arg(args, "cycle_type").value_or("focus"),
                                                           *start_at, *end_at, string_arg(args, "source"),
                                                           flag_arg(args, "completed").value_or(true)));
@@ -226,18 +238,21 @@ Result<json> CapacityTool::execute(json args) const {
     }
     case Action::UpsertRecoveryPolicy: {
       capacity::RecoveryPolicyInput in;
-      in.focus_minutes = QM_TRY(i32_or(args, "focus_minutes", 25));
-      in.short_break_minutes = QM_TRY(i32_or(args, "short_break_minutes", 5));
-      in.cycles_before_long_break = QM_TRY(i32_or(args, "cycles_before_long_break", 4));
-      in.long_break_minutes = QM_TRY(i32_or(args, "long_break_minutes", 20));
-      in.max_focus_cycles_day = QM_TRY(i32_or(args, "max_focus_cycles_day", 12));
+      in.focus_minutes = narrow.get_or("focus_minutes", 25);
+      in.short_break_minutes = narrow.get_or("short_break_minutes", 5);
+      in.cycles_before_long_break = narrow.get_or("cycles_before_long_break", 4);
+      in.long_break_minutes = narrow.get_or("long_break_minutes", 20);
+      in.max_focus_cycles_day = narrow.get_or("max_focus_cycles_day", 12);
+      if (auto refused = narrow.refusal()) return *refused;
       const auto policy = QM_TRY(store.upsert_recovery_policy(u, o, in));
       capacity::notify_signal(u, o, "capacity_recovery_policy_updated");
       return ok_record("recovery_policy", policy);
     }
     case Action::EvaluateDealCapacity: {
       const auto deal_id = id_arg(args, "deal_id");
-      if (!deal_id) return Error::runtime("Missing deal_id");
+      if (!deal_id) return invalid_args("Missing deal_id");
+      const auto override_points = narrow.get("committed_story_points_override");
+      if (auto refused = narrow.refusal()) return *refused;
       QM_TRY(check_deal_owner(store, *deal_id, u));
       capacity::DealCapacityRequest req;
       req.user_id = u;
@@ -245,7 +260,7 @@ Result<json> CapacityTool::execute(json args) const {
       req.deal_id = *deal_id;
       req.window_start = start(now);
       req.window_end = end(ahead(capacity::kTwoWeeksSeconds));
-      req.committed_story_points_override = QM_TRY(i32_arg(args, "committed_story_points_override"));
+      req.committed_story_points_override = override_points;
       req.required_story_points_new_job = number_arg(args, "required_story_points_new_job");
       req.required_upfront_cost_minor = int64_arg(args, "required_upfront_cost_minor").value_or(0);
       req.current_cash_minor =
@@ -253,7 +268,8 @@ Result<json> CapacityTool::execute(json args) const {
       return ok_record("result", QM_TRY(store.evaluate_deal_capacity(req)));
     }
     case Action::ExecutionCapacity: {
-      const auto override_points = QM_TRY(i32_arg(args, "committed_story_points_override"));
+      const auto override_points = narrow.get("committed_story_points_override");
+      if (auto refused = narrow.refusal()) return *refused;
       return ok_record("snapshot", QM_TRY(store.get_execution_capacity(u, o, start(now),
                                                                         end(ahead(capacity::kTwoWeeksSeconds)),
                                                                         override_points)));
@@ -274,7 +290,7 @@ Result<json> CapacityTool::execute(json args) const {
     case Action::PredictionQualityTrend:
       return ok_record("trend", QM_TRY(store.get_capacity_prediction_quality_trend(u, o, ws, we)));
   }
-  return Error::runtime("Unknown capacity action");
+  return invalid_args("Unknown capacity action");
 }
 
 DealCapacityOpener capacity_for_deals() {

@@ -28,6 +28,8 @@ class CapacityTool final : public interfaces::Tool {
   nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // Takes tools.capacity.sqlite_path; "Capacity tool lock busy" while a call reads the path.
   Result<void> configure(const nlohmann::json& document) const override;
+  // A call refused for its arguments, its action word or the tool's own rule
+  // is answered invalid_args (tools/refusal.h), as a module answers it.
   Result<nlohmann::json> execute(nlohmann::json arguments) const override;
 
   Result<std::shared_ptr<const capacity::CapacityStore>> get_store() const { return store_.get(); }

@@ -2,6 +2,7 @@
 
 #include "tools/action_table.h"
 #include "tools/lenient_args.h"
+#include "tools/refusal.h"
 
 namespace qm::tools {
 namespace {
@@ -50,12 +51,6 @@ json ok(json members) {
   return members;
 }
 
-Result<std::int32_t> required_intent_id(const json& args) {
-  const auto id = id_arg(args, "intent_id");
-  if (!id) return Error::runtime("Missing intent_id");
-  return *id;
-}
-
 Result<finance::PaymentIntent> owned_intent(const FinanceStore& store, const std::string& user_id, std::int32_t id) {
   auto intent = QM_TRY(store.get_payment_intent(id));
   if (intent.user_id != user_id) return Error::runtime("Intent does not belong to user");
@@ -64,7 +59,9 @@ Result<finance::PaymentIntent> owned_intent(const FinanceStore& store, const std
 
 Result<json> settlement_status(const FinanceStore& store, const json& args, const std::string& user,
                                std::int64_t limit) {
-  const std::int32_t id = QM_TRY(required_intent_id(args));
+  const auto intent_id = id_arg(args, "intent_id");
+  if (!intent_id) return invalid_args("Missing intent_id");
+  const std::int32_t id = *intent_id;
   const auto intent = QM_TRY(owned_intent(store, user, id));
   const auto events = QM_TRY(store.list_settlements_by_origin(user, std::nullopt, std::nullopt, id, limit));
   const std::string latest = events.empty() ? intent.status : events.front().status;
@@ -73,7 +70,7 @@ Result<json> settlement_status(const FinanceStore& store, const json& args, cons
 
 Result<json> attach_evidence(const FinanceStore& store, const json& args, const std::string& user) {
   const json* bundle = arg(args, "evidence_bundle");
-  if (!bundle) return Error::runtime("Missing evidence_bundle");
+  if (!bundle) return invalid_args("Missing evidence_bundle");
   const std::string artifact_refs = bundle->dump(-1, ' ', false, json::error_handler_t::replace);
   const std::string actor = string_arg(args, "actor").value_or("agent");
   const std::string reason = string_arg(args, "reason").value_or("manual evidence attachment");
@@ -90,7 +87,7 @@ Result<json> attach_evidence(const FinanceStore& store, const json& args, const 
     const auto settlement = QM_TRY(store.attach_evidence_to_settlement(user, *settlement_id, evidence.id));
     return ok({{"evidence", record(evidence)}, {"settlement_event", record(settlement)}});
   }
-  return Error::runtime("Missing intent_id or settlement_id");
+  return invalid_args("Missing intent_id or settlement_id");
 }
 
 Result<json> cash_capacity(const FinanceStore& store, const json& args, const std::string& user,
@@ -149,13 +146,13 @@ Result<void> FinanceTool::configure(const json& document) const {
 Result<json> FinanceTool::execute(json args) const {
   const std::string action = string_arg(args, "action").value_or("");
   const auto user = string_arg(args, "user_id");
-  if (!user) return Error::runtime("Missing user_id");
+  if (!user) return invalid_args("Missing user_id");
   const auto store = QM_TRY(get_store());
   const std::int64_t limit = limit_arg(args, "limit").value_or(kDefaultLimit);
 
   if (action == "approve_payment_intent" || action == "submit_payment_intent") {
     // The agent proposes payments; a person approves and submits them.
-    return Error::runtime("Payment intents are approved and submitted by the user through the finance approval routes");
+    return invalid_args("Payment intents are approved and submitted by the user through the finance approval routes");
   }
   if (action == "get_settlement_status") return settlement_status(*store, args, *user, limit);
   if (action == "list_payment_intents") {
@@ -175,7 +172,7 @@ Result<json> FinanceTool::execute(json args) const {
     return ok({{"settlements", to_array(settlements)}});
   }
   if (action == "get_cash_capacity") return cash_capacity(*store, args, *user, limit);
-  return Error::runtime("Unknown finance action");
+  return invalid_args("Unknown finance action");
 }
 
 }  // namespace qm::tools

@@ -25,6 +25,8 @@ class FinanceTool final : public interfaces::Tool {
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
   // tools.finance.sqlite_path; a store already open keeps its path.
   Result<void> configure(const nlohmann::json& document) const override;
+  // A call refused for its arguments, its action word or the tool's own rule
+  // is answered invalid_args (tools/refusal.h), as a module answers it.
   Result<nlohmann::json> execute(nlohmann::json arguments) const override;
 
   Result<std::shared_ptr<const finance::FinanceStore>> get_store() const { return store_.get(); }

@@ -1,5 +1,6 @@
 #include "tools/reminders_tool.h"
 
+#include "core/iso_time.h"
 #include "scheduler/scheduling_store.h"
 #include "tools/action_table.h"
 #include "tools/lenient_args.h"
@@ -85,7 +86,18 @@ json RemindersTool::parameters() const {
 
 interfaces::ToolMetadata RemindersTool::metadata(const json& arguments) const { return kRemindersActions.metadata(arguments); }
 
-json RemindersTool::canonical_call(json arguments) const { return kRemindersActions.canonical_call(std::move(arguments)); }
+// A due time written as an ISO 8601 time with its offset is that time, in the
+// Unix seconds the module, the bridge and the store take. Other text stays as
+// it is, for the module to refuse: the bridge would pass it on as no time at
+// all, and the reminder would fall due ten years on.
+json RemindersTool::canonical_call(json arguments) const {
+  arguments = kRemindersActions.canonical_call(std::move(arguments));
+  if (!arguments.is_object()) return arguments;
+  if (const auto due = arguments.find("due_at"); due != arguments.end() && due->is_string()) {
+    if (const auto at = iso8601_unix_seconds(due->get_ref<const std::string&>())) *due = *at;
+  }
+  return arguments;
+}
 
 Result<void> RemindersTool::configure(const json& document) const {
   return files_.configure(document, "Reminders tool lock busy");

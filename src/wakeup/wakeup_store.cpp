@@ -1,5 +1,6 @@
 #include "wakeup/wakeup_store.h"
 
+#include "db/row_id.h"
 #include "db/store_files.h"
 #include "db/write_statement.h"
 
@@ -16,8 +17,10 @@ const std::string kSelect =
     "wakeup_tasks.interval_minutes, wakeup_tasks.enabled, wakeup_tasks.created_at, wakeup_tasks.updated_at, "
     "wakeup_tasks.last_run_at, wakeup_tasks.next_run_at, wakeup_tasks.creator_json FROM wakeup_tasks ";
 
-WakeupTask read_row(const db::Statement& s) {
-  return WakeupTask{static_cast<std::int32_t>(s.column_int64(0)),
+// A row whose id lies beyond 32 bits is refused (db/row_id.h).
+Result<WakeupTask> read_row(const db::Statement& s) {
+  const std::int32_t id = QM_TRY(db::column_row_id(s, 0));
+  return WakeupTask{id,
                     s.column_text(1),
                     s.column_text(2),
                     s.column_text(3),
@@ -30,19 +33,12 @@ WakeupTask read_row(const db::Statement& s) {
                     scheduler::creator_of(s.column_optional_text(10))};
 }
 
-Result<std::vector<WakeupTask>> collect(db::Statement& s) {
-  std::vector<WakeupTask> rows;
-  while (QM_TRY(s.step())) rows.push_back(read_row(s));
-  return rows;
-}
+Result<std::vector<WakeupTask>> collect(db::Statement& s) { return db::collect_rows<WakeupTask>(s, read_row); }
 
 Result<std::optional<WakeupTask>> task_by_id(db::Connection& c, std::int32_t id) {
   auto* s = QM_TRY(c.prepare_cached(kSelect + "WHERE wakeup_tasks.id = ? LIMIT 1"));
   s->bind(1, id);
-  if (!QM_TRY(s->step())) return std::optional<WakeupTask>();
-  std::optional<WakeupTask> task(read_row(*s));
-  s->reset();  // a statement left on a row would keep the read lock
-  return task;
+  return db::first_row<WakeupTask>(*s, read_row);
 }
 
 }  // namespace
@@ -79,7 +75,7 @@ Result<WakeupTask> WakeupStore::create_task(const std::string& user_id, const st
         "last_run_at, next_run_at, creator_json) VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?, ?)"));
     ins->bind_all(user_id, name, prompt, interval, true, now, now, next, grant_text(creator));
     QM_TRY(ins->run());
-    auto task = QM_TRY(task_by_id(c, static_cast<std::int32_t>(c.last_insert_rowid())));
+    auto task = QM_TRY(task_by_id(c, QM_TRY(db::inserted_row_id(c))));
     if (!task) return Error::runtime("Record not found");
     return std::move(*task);
   });

@@ -440,10 +440,12 @@ TEST_F(CapacityChat, ChatTurnsCallTheToolForTheTurnsUser) {
   EXPECT_EQ(trend["trend"]["weekly"][0]["override_count"], 1);
   EXPECT_EQ(trend["trend"]["weekly"][0]["top_reasons"][0]["reason"], "chat travel");
 
-  // The tool's own refusal ends the turn with its text, as for every native tool.
+  // The tool's own refusal is skipped as a module's is; the turn is answered.
   const auto [refused, marker] = turn(u, {{"action", "no_such_action"}, {"owner_id", "ann"}});
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_NE(refused.body.find("Unknown capacity action"), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.status, 200) << refused.body;
+  const std::string observed = observation_of(marker);
+  EXPECT_NE(observed.find("\"status\": \"skipped\""), std::string::npos) << observed;
+  EXPECT_NE(observed.find("\"error\": \"Unknown capacity action\""), std::string::npos) << observed;
 }
 
 }  // namespace

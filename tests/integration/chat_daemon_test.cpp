@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -28,6 +29,7 @@
 #include "contacts/store.h"
 #include "providers/openai/http_transport.h"
 #include "services/query/context_bounds.h"
+#include "reminders/reminder_store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
@@ -342,6 +344,84 @@ TEST_F(ChatDaemon, ModelCreatesAContactForTheTurnsUserAndListsIt) {
     EXPECT_NE(prompt.find("\"full_name\": \"Nia Okafor\"", at), std::string::npos) << prompt.substr(at, 2000);
   }
   EXPECT_TRUE(listed_back) << chat_trail(*server_);
+}
+
+// The model writes a reminder's due time as an ISO 8601 time where the tool
+// takes Unix seconds: the reminder falls due at that time. A time the tool
+// cannot read is refused, as the module refuses any slip (the turn goes on),
+// instead of reading as no time at all, which made it due ten years on.
+TEST_F(ChatDaemon, AReminderDueAtAnIsoTimeFallsDueThenAndAnUnreadableTimeIsRefused) {
+  qm::test::ScriptedToolSteps steps("reminder step");
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, steps.reply());
+  constexpr std::int64_t kAt = 1797695694;  // 2026-12-19T15:54:54Z
+  const std::string refusal = "due_at must be Unix seconds or an ISO 8601 time with its UTC offset";
+  const struct {
+    nlohmann::json args;
+    std::optional<std::int64_t> due;  // none: refused
+  } cases[] = {
+      {{{"due_at", "2026-12-19T15:54:54Z"}}, kAt},
+      {{{"due_at", " 2026-12-19t17:24:54.900+01:30 "}}, kAt},
+      {{{"due_at", "2026-12-19 10:54:54-0500"}}, kAt},
+      {{{"due_at", kAt}}, kAt},
+      {{{"due_at", "not a time"}, {"delay_seconds", 0}}, std::nullopt},  // the delay, as before: now
+      {{{"due_at", "2026-12-19T15:54:54"}}, std::nullopt},                // no offset: which zone?
+      {{{"due_at", "2026-12-19"}}, std::nullopt},
+      {{{"due_at", "2026-02-30T10:00:00Z"}}, std::nullopt},
+      {{{"due_at", "1797695694"}}, std::nullopt},
+      {{{"due_at", "next friday"}}, std::nullopt},
+      {{{"delay_seconds", "60"}}, std::nullopt},
+      {{{"in_seconds", 60.5}}, std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.args.dump());
+    const std::string title = "Reminder case " + std::to_string(i);
+    nlohmann::json args = c.args;
+    args["action"] = "create";
+    args["title"] = title;
+    const std::string words = steps.add("reminders", args);
+    const Reply r = post("/process_text", {{"user_id", "iso-user"}, {"text", words}});
+    ASSERT_EQ(r.status, 200) << r.body << chat_trail(*server_);
+
+    std::vector<nlohmann::json> seen;
+    for (const auto& request : server_->requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
+      const auto& messages = request.json["messages"];
+      if (messages.empty() || !messages.back().value("content", nlohmann::json()).is_string()) continue;
+      const std::string prompt = messages.back().value("content", "");
+      if (prompt.find(words) == std::string::npos) continue;
+      if (auto shown = qm::test::observations_in(prompt); !shown.empty()) seen = std::move(shown);
+    }
+    ASSERT_EQ(seen.size(), 1u) << chat_trail(*server_);
+    const bool delayed = c.args.contains("delay_seconds") && c.args["delay_seconds"].is_number_integer();
+    if (c.due || delayed) {
+      EXPECT_EQ(seen[0]["status"], "success") << seen[0].dump();
+    } else {
+      EXPECT_EQ(seen[0]["status"], "skipped") << seen[0].dump();
+      EXPECT_EQ(seen[0]["error"], refusal);
+    }
+
+    Env env;
+    auto store = qm::reminders::ReminderStore::open(db_);
+    ASSERT_TRUE(store.ok()) << store.error().display();
+    const auto reminders = store->list_reminders("iso-user", qm::reminders::ReminderStatus::All, 0);
+    ASSERT_TRUE(reminders.ok()) << reminders.error().display();
+    std::optional<std::int64_t> stored;
+    for (const auto& reminder : *reminders) {
+      if (reminder.title == title) stored = reminder.due_at;
+    }
+    if (c.due) {
+      EXPECT_EQ(stored, c.due);
+    } else if (delayed) {
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_LE(std::abs(*stored - std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()),
+                60);
+    } else {
+      EXPECT_EQ(stored, std::nullopt) << "stored due " << stored.value_or(0);
+    }
+  }
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
 }
 
 TEST_F(ChatDaemon, BackgroundPrefixQueuesAJobThatAWorkerRuns) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include "config/config.h"
 #include "contacts/store.h"
 #include "dealflow/store.h"
+#include "finance/store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
@@ -271,6 +273,67 @@ TEST_F(CrmHttp, ADealIdBeyondThe32BitRangeIsRefusedNotWrapped) {
   ASSERT_EQ(deals.size(), 1u);
   EXPECT_EQ(deals[0]["id"], genuine);
   EXPECT_EQ(deals[0]["title"], "Genuine");
+}
+
+// Payment rows of another user that name a user's deal (older ones, written
+// before the finance store checked whose deal a payment names) hold the deal
+// as the owner's own do: the delete is refused with 409, and the answer names
+// none of that user's records, where the foreign key used to fail with 500.
+TEST_F(CrmHttp, ADealAnotherUsersPaymentsNameIsKeptAndTheRefusalNamesNoneOfThem) {
+  qm::test::ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str());
+  qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
+  // The finance store completes its tables when it opens.
+  auto store = qm::finance::FinanceStore::open(db_);
+  ASSERT_TRUE(store.ok()) << store.error().display();
+  auto conn = store->conn();
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  const auto insert = [&](const std::string& text) -> std::int64_t {
+    const auto ran = (*conn)->exec(text);
+    EXPECT_TRUE(ran.ok()) << text << ": " << ran.error().display();
+    return (*conn)->last_insert_rowid();
+  };
+  // The other user's own contact, to-do, deal, evidence and intent.
+  const std::string contact = std::to_string(
+      insert("INSERT INTO contacts (user_id, full_name, created_at, updated_at) VALUES ('payer', 'Payer Secret', 1, 1)"));
+  const std::string todo = std::to_string(insert(
+      "INSERT INTO todo_items (user_id, title, position, created_at, updated_at) VALUES ('payer', 'Bill', 1, 1, 1)"));
+  const std::string own_deal =
+      std::to_string(ok(post("/crm/deals/create", {{"user_id", "payer"}, {"title", "Payer deal"}}))["deal"]["id"].get<int>());
+  const std::string evidence = std::to_string(
+      insert("INSERT INTO evidence_records (user_id, entity_type, entity_id, captured_at, created_at) "
+             "VALUES ('payer', 'deal', " + own_deal + ", 1, 1)"));
+  const auto intent_naming = [&](const std::string& deal, const std::string& ref) {
+    return std::to_string(insert(
+        "INSERT INTO payment_intents (user_id, contact_id, deal_id, todo_id, status, amount_minor, currency, "
+        "origin_ref, evidence_id, audit_chain_id, created_at, updated_at) VALUES ('payer', " + contact + ", " + deal +
+        ", " + todo + ", 'draft', 900, 'USD', '" + ref + "', " + evidence + ", 'intent:payer:" + ref + "', 1, 1)"));
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& deal)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"an intent", [&](const std::string& deal) { intent_naming(deal, "payer-ref-" + deal); }},
+      {"a settlement of an intent of the other user's own deal",
+       [&](const std::string& deal) {
+         const std::string intent = intent_naming(own_deal, "payer-own-" + deal);
+         insert("INSERT INTO settlement_events (user_id, intent_id, contact_id, deal_id, todo_id, tx_signature, "
+                "amount_minor, status, evidence_id, audit_chain_id, created_at) VALUES ('payer', " + intent + ", " +
+                contact + ", " + deal + ", " + todo + ", 'payer-tx-" + deal + "', 900, 'submitted', " + evidence +
+                ", 'intent:payer:" + intent + "', 1)");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int deal = ok(post("/crm/deals/create", {{"user_id", "held"}, {"title", "Named by " + c.name}}))["deal"]["id"];
+    c.plant(std::to_string(deal));
+    const Reply refused = post("/crm/deals/delete", {{"user_id", "held"}, {"id", deal}});
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, R"({"error":"runtime error: )" + std::string(qm::dealflow::kDealHasFinanceRecords) + R"("})");
+    const json kept = ok(get("/crm/deals?user_id=held"))["deals"];
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const json& d) { return d["id"] == deal; })) << kept.dump();
+  }
 }
 
 // Newest change first, the later id first within one second.

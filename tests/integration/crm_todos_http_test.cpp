@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <chrono>
 #include <set>
 #include <sstream>
@@ -23,6 +25,7 @@
 #include "reminders/reminder_store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
+#include "support/store_sql.h"
 #include "support/temp_dir.h"
 #include "finance/store.h"
 #include "todo/store.h"
@@ -488,6 +491,107 @@ TEST_F(CrmTodosHttp, ResultsAreLoggedEditedListedLatestFirstAndDeleted) {
   const Reply again = post("/crm/todo_results/delete", {{"user_id", user}, {"result_id", rid}});
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(body_of(again)["error"], "runtime error: Record not found");
+}
+
+// A row some other writer stored beyond the 32-bit id range: narrowed, a
+// contact stored as 2^32 + n was listed as contact n, and the next insert's id
+// read back as row n, so a new to-do result answered an older one. The routes
+// refuse both, the refused insert keeps nothing, and once the wide row is gone
+// the user's genuine rows read as before.
+TEST_F(CrmTodosHttp, RowsBeyondThe32BitRangeAreRefusedNotReadAsOtherRows) {
+  struct Case {
+    std::string table;
+    // Makes the user's genuine row through the routes; its id.
+    std::function<std::int32_t(const std::string& user)> genuine;
+    // The planted row's columns after its id, for the user.
+    std::function<std::string(const std::string& user, std::int32_t genuine)> planted;
+    std::function<Reply(const std::string& user, std::int32_t genuine)> list;
+    std::function<Reply(const std::string& user, std::int32_t genuine)> create;
+    int list_status, create_status;
+  };
+  const std::vector<Case> cases = {
+      {"contacts", [](const std::string& user) { return contact_of(user, "Genuine"); },
+       [](const std::string& user, std::int32_t) { return "'" + user + "', 'Wide', 1, 1"; },
+       [](const std::string& user, std::int32_t) { return get("/crm/contacts?user_id=" + user); },
+       [](const std::string& user, std::int32_t) {
+         return post("/crm/contacts/create", {{"user_id", user}, {"full_name", "Next"}});
+       },
+       500, 400},
+      {"todo_items", [](const std::string& user) { return linked_todo(user, "Genuine"); },
+       [](const std::string& user, std::int32_t) { return "'" + user + "', 'Wide', 2, 1, 1"; },
+       [](const std::string& user, std::int32_t) { return get("/inbox?user_id=" + user); },
+       [](const std::string& user, std::int32_t) { return post("/crm/todos", {{"user_id", user}, {"title", "Next"}}); },
+       500, 500},
+      {"todo_results",
+       [](const std::string& user) {
+         const std::int32_t todo = linked_todo(user, "With results");
+         const Reply first =
+             post("/crm/todo_results", {{"user_id", user}, {"todo_id", todo}, {"modality", "call"}, {"summary", "first"}});
+         EXPECT_EQ(first.status, 200) << first.body;
+         return body_of(first)["result"].value("id", 0);
+       },
+       [](const std::string& user, std::int32_t genuine) {
+         return "(SELECT todo_id FROM todo_results WHERE id = " + std::to_string(genuine) + "), '" + user +
+                "', 'call', 'wide', 1, 1, 1";
+       },
+       [](const std::string& user, std::int32_t) {
+         return get("/crm/todo_results?user_id=" + user + "&todo_id=" + std::to_string(linked_todo(user, "With results")));
+       },
+       [](const std::string& user, std::int32_t) {
+         return post("/crm/todo_results", {{"user_id", user}, {"todo_id", linked_todo(user, "With results")},
+                                           {"modality", "email"}, {"summary", "second"}});
+       },
+       500, 400},
+      {"reminders",
+       [](const std::string& user) {
+         return body_of(post("/crm/reminders", {{"user_id", user}, {"title", "Genuine"}, {"due_at", now_s() + 86400}}))
+             ["reminder"]
+             .value("id", 0);
+       },
+       [](const std::string& user, std::int32_t) { return "'" + user + "', 'Wide', 1, 1"; },
+       [](const std::string& user, std::int32_t) { return get("/crm/reminders?user_id=" + user + "&status=all"); },
+       [](const std::string& user, std::int32_t) {
+         return post("/crm/reminders", {{"user_id", user}, {"title", "Next"}, {"due_at", now_s() + 86400}});
+       },
+       400, 400},
+  };
+  const std::map<std::string, std::string> planted_columns = {
+      {"contacts", "user_id, full_name, created_at, updated_at"},
+      {"todo_items", "user_id, title, position, created_at, updated_at"},
+      {"todo_results", "todo_id, user_id, modality, summary, occurred_at, created_at, updated_at"},
+      {"reminders", "user_id, title, due_at, created_at"},
+  };
+  const auto store = ok(qm::todo::TodoStore::open(db_));  // every table is in the daemon's file
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string user = "wide-" + c.table;
+    const std::int32_t genuine = c.genuine(user);
+    ASSERT_GT(genuine, 0);
+    const std::int64_t wide = (std::int64_t{1} << 32) + genuine;
+    qm::test::exec_sql(store, "INSERT INTO " + c.table + " (id, " + planted_columns.at(c.table) + ") VALUES (" +
+                                  std::to_string(wide) + ", " + c.planted(user, genuine) + ")");
+    const auto rows = [&] { return qm::test::query_int(store, "SELECT COUNT(*) FROM " + c.table); };
+    const std::int64_t before = rows();
+    const auto refused = [](std::int64_t id) {
+      return "runtime error: Stored id " + std::to_string(id) + " is beyond the 32-bit id range";
+    };
+
+    const Reply listed = c.list(user, genuine);
+    EXPECT_EQ(listed.status, c.list_status) << listed.body;
+    EXPECT_EQ(body_of(listed).value("error", ""), refused(wide));
+    const Reply created = c.create(user, genuine);
+    EXPECT_EQ(created.status, c.create_status) << created.body;
+    EXPECT_EQ(body_of(created).value("error", ""), refused(wide + 1));
+    EXPECT_EQ(rows(), before);
+
+    qm::test::exec_sql(store, "DELETE FROM " + c.table + " WHERE id = " + std::to_string(wide) +
+                                  "; UPDATE sqlite_sequence SET seq = (SELECT MAX(id) FROM " + c.table +
+                                  ") WHERE name = '" + c.table + "'");
+    const Reply again = c.list(user, genuine);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.body.find("Wide"), std::string::npos) << again.body;
+    EXPECT_EQ(c.create(user, genuine).status, 200);
+  }
 }
 
 TEST_F(CrmTodosHttp, RemindersAreListedCreatedUpdatedAndDeleted) {

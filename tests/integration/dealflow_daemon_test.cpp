@@ -1,8 +1,10 @@
 // The deal pipeline inside the running daemon: a chat turn whose scripted
 // tool call creates a deal through the dealflow tool, a contact merge that
 // keeps the deal's primary contact, chat turns reading and annotating the
-// payment ledger through the finance tool, and the CRM maintenance job
-// announcing a deal left idle past crm.stale_after_days once.
+// payment ledger through the finance tool, native tool calls refused for
+// their arguments skipped as a module's are while the turn goes on, and the
+// CRM maintenance job announcing a deal left idle past crm.stale_after_days
+// once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,6 +91,25 @@ class DealflowDaemon : public ::testing::Test {
     const Reply r = call(port_, "POST", "/process_text", json_auth(), false,
                          nlohmann::json{{"user_id", user}, {"text", steps_->add(tool, args)}}.dump());
     ASSERT_EQ(r.status, 200) << r.body << daemon_->log();
+  }
+
+  // One chat turn of the user whose model makes `calls` in one reply; the
+  // results the model was shown, in call order.
+  static std::vector<nlohmann::json> batch_turn(const std::string& user, std::vector<qm::test::FakeToolCall> calls) {
+    const std::string words = steps_->add(std::move(calls));
+    const Reply r = call(port_, "POST", "/process_text", json_auth(), false,
+                         nlohmann::json{{"user_id", user}, {"text", words}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (const auto& request : server_->requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
+      for (const auto& m : request.json.value("messages", nlohmann::json::array())) {
+        const std::string content = m.value("content", "");
+        if (content.find(words) != std::string::npos && content.find("OBSERVATION:") != std::string::npos) {
+          return qm::test::observations_in(content);
+        }
+      }
+    }
+    ADD_FAILURE() << "the model never saw the results of " << words;
+    return {};
   }
 
   static std::vector<nlohmann::json> ui_events(const std::string& type) {
@@ -248,13 +269,13 @@ TEST_F(DealflowDaemon, ChatTurnsReadAndAnnotateTheLedger) {
 
   turn(user, "finance", {{"action", "attach_evidence"}, {"user_id", user}, {"intent_id", intent_id},
                          {"evidence_bundle", {{"invoice", "INV-7"}}}, {"actor", "agent"}});
-  // A tool error ends the turn, with the tool's refusal as the answer.
-  const std::string text =
-      steps_->add("finance", {{"action", "approve_payment_intent"}, {"user_id", user}, {"intent_id", intent_id}});
-  const Reply refused = call(port_, "POST", "/process_text", json_auth(), false,
-                             nlohmann::json{{"user_id", user}, {"text", text}}.dump());
-  EXPECT_EQ(refused.status, 500);
-  EXPECT_NE(refused.body.find("approved and submitted by the user"), std::string::npos) << refused.body;
+  // The tool's own refusal is skipped like a module's, and the turn goes on.
+  const auto results = batch_turn(user, {{"", "finance", nlohmann::json{{"action", "approve_payment_intent"},
+                                                                        {"intent_id", intent_id}}.dump()}});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "skipped") << results[0].dump();
+  EXPECT_EQ(results[0]["error"],
+            "Payment intents are approved and submitted by the user through the finance approval routes");
 
   Env env(dir_->path());
   auto finance = qm::finance::FinanceStore::open(db_);
@@ -266,6 +287,70 @@ TEST_F(DealflowDaemon, ChatTurnsReadAndAnnotateTheLedger) {
   EXPECT_EQ(events[0].action, "evidence_attached");
   const auto after = nlohmann::json::parse(events[0].after_json.value());
   EXPECT_EQ(after["evidence_id"], intent.evidence_id.value());
+}
+
+// A native tool's refusal of its arguments, of an action it does not know or
+// by its own rule is skipped like a module's: the rest of the batch runs and
+// the turn is answered. Another user's record still ends the turn.
+TEST_F(DealflowDaemon, ARefusedNativeToolCallIsSkippedAndTheTurnGoesOn) {
+  const std::string user = "refused-native";
+  const auto call_of = [](const char* tool, const nlohmann::json& args) {
+    return qm::test::FakeToolCall{"", tool, args.dump()};
+  };
+  const auto results = batch_turn(
+      user, {call_of("capacity", {{"action", "get_everything"}}),
+             call_of("capacity", {{"action", "get_burnout"}, {"owner_id", "ann"}}),
+             call_of("capacity", {{"action", "add_focus_cycle"}, {"owner_id", "ann"}, {"start_at", "10:00"}}),
+             call_of("capacity", {{"action", "upsert_recovery_policy"}, {"owner_id", "ann"},
+                                  {"focus_minutes", 1LL << 40}}),
+             call_of("finance", {{"action", "list_intents"}}),
+             call_of("finance", {{"action", "submit_payment_intent"}, {"intent_id", 1}}),
+             call_of("finance", {{"action", "attach_evidence"}, {"evidence_bundle", {{"a", 1}}}}),
+             call_of("capacity", {{"action", "get_burnout_risk"}, {"owner_id", "ann"}}),
+             call_of("finance", {{"action", "list_payment_intents"}})});
+  const std::vector<std::pair<std::string, std::string>> skipped = {
+      {"capacity", "Missing owner_id"},
+      {"capacity", "Unknown capacity action"},
+      {"capacity", "Missing start_at"},
+      {"capacity", "focus_minutes is out of range"},
+      {"finance", "Unknown finance action"},
+      {"finance", "Payment intents are approved and submitted by the user through the finance approval routes"},
+      {"finance", "Missing intent_id or settlement_id"},
+  };
+  ASSERT_EQ(results.size(), skipped.size() + 2) << daemon_->log();
+  for (std::size_t i = 0; i < skipped.size(); ++i) {
+    EXPECT_EQ(results[i]["tool"], skipped[i].first) << i;
+    EXPECT_EQ(results[i]["status"], "skipped") << results[i].dump();
+    EXPECT_EQ(results[i]["error"], skipped[i].second) << i;
+  }
+  EXPECT_EQ(results[7]["status"], "success") << results[7].dump();
+  EXPECT_EQ(results[7]["result"]["status"], "ok");
+  EXPECT_EQ(results[8]["status"], "success") << results[8].dump();
+  EXPECT_EQ(results[8]["result"]["intents"], nlohmann::json::array());
+
+  // Another user's intent is no argument error: the turn ends with it.
+  std::int32_t theirs = 0;
+  {
+    Env env(dir_->path());
+    auto conn = qm::dealflow::DealflowStore::open(db_).value().conn().value();
+    ASSERT_TRUE(conn->exec("INSERT INTO contacts (user_id, full_name, created_at, updated_at) "
+                           "VALUES ('someone-else', 'Payer', 1, 1)").ok());
+    const auto contact = static_cast<std::int32_t>(conn->last_insert_rowid());
+    const auto deal = qm::dealflow::DealflowStore::open(db_).value().create_deal("someone-else", "Theirs", {}).value().id;
+    const auto todo =
+        qm::todo::TodoStore::open(db_).value().create_item("someone-else", "Theirs", std::nullopt, std::nullopt).value().id;
+    auto finance = qm::finance::FinanceStore::open(db_).value();
+    const auto evidence = finance.create_evidence_record("someone-else", "deal", deal, "r", std::nullopt, "agent").value();
+    theirs = finance.create_payment_intent({"someone-else", contact, deal, todo, 100, "usd", std::nullopt, "theirs",
+                                            std::nullopt, evidence.id, std::nullopt})
+                 .value()
+                 .id;
+  }
+  const std::string words = steps_->add("finance", {{"action", "get_settlement_status"}, {"intent_id", theirs}});
+  const Reply ended = call(port_, "POST", "/process_text", json_auth(), false,
+                           nlohmann::json{{"user_id", user}, {"text", words}}.dump());
+  EXPECT_EQ(ended.status, 500);
+  EXPECT_NE(ended.body.find("Intent does not belong to user"), std::string::npos) << ended.body;
 }
 
 TEST_F(DealflowDaemon, MaintenanceJobAnnouncesTheIdleDealOnce) {

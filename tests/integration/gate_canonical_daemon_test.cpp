@@ -698,21 +698,16 @@ TEST_F(GateCapacityDaemon, CapacityWritesNeedTheTurnsAuthorityAndAreRefusedInAFl
   EXPECT_EQ(capacity_state(user), before);
 
   // A word in other letter case is no capacity word: judged as it is, the
-  // tool refuses it unrun and the turn ends with that refusal.
+  // tool refuses it unrun, as a module would, and the turn goes on.
   {
-    std::string mark;
-    {
-      const std::lock_guard lock(steps_mutex_);
-      mark = marker(steps_.size());
-      steps_.push_back({{"", "dealflow", json{{"action", "list"}}.dump()},
-                        {"", "capacity",
-                         json{{"action", "UPSERT_WORKING_PROFILE"}, {"owner_id", "ann"}, {"weekly_hours_target", 2}}
-                             .dump()}});
-    }
-    const Reply r = call(port_, "POST", "/process_text", qm::test::json_token_headers(), false,
-                         json{{"user_id", user}, {"text", asks + " " + mark}}.dump());
-    EXPECT_EQ(r.status, 500);
-    EXPECT_NE(r.body.find("Unknown capacity action"), std::string::npos) << r.body;
+    const auto cased = turn(user,
+                            {{"dealflow", {{"action", "list"}}},
+                             {"capacity", {{"action", "UPSERT_WORKING_PROFILE"}, {"owner_id", "ann"},
+                                           {"weekly_hours_target", 2}}}},
+                            asks, false);
+    ASSERT_EQ(cased.size(), 2u);
+    EXPECT_EQ(cased[1]["status"], "skipped") << cased[1].dump();
+    EXPECT_EQ(cased[1]["error"], "Unknown capacity action");
     EXPECT_EQ(capacity_state(user), before);
   }
 

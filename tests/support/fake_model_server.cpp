@@ -545,7 +545,7 @@ std::size_t FakeModelServer::pending(ModelEndpoint endpoint) const {
 struct ScriptedToolSteps::State {
   std::string cue;
   std::mutex mu;
-  std::vector<FakeToolCall> steps;
+  std::vector<std::vector<FakeToolCall>> steps;
 };
 
 ScriptedToolSteps::ScriptedToolSteps(std::string cue) : state_(std::make_shared<State>()) {
@@ -561,7 +561,7 @@ FakeReply ScriptedToolSteps::reply() const {
       const std::lock_guard lock(state->mu);
       for (std::size_t n = state->steps.size(); n-- > 0;) {
         if (text.find(state->cue + " " + std::to_string(n) + ".") != std::string::npos) {
-          return FakeReply::tool_calls({state->steps[n]}).render(request);
+          return FakeReply::tool_calls(state->steps[n]).render(request);
         }
       }
     }
@@ -569,10 +569,24 @@ FakeReply ScriptedToolSteps::reply() const {
   });
 }
 
+std::vector<nlohmann::json> observations_in(const std::string& prompt) {
+  static constexpr std::string_view kMark = "OBSERVATION:\n";
+  std::vector<nlohmann::json> out;
+  for (auto at = prompt.find(kMark); at != std::string::npos; at = prompt.find(kMark, at)) {
+    at += kMark.size();
+    out.push_back(nlohmann::json::parse(prompt.substr(at, prompt.find("\n\n", at) - at), nullptr, false));
+  }
+  return out;
+}
+
 std::string ScriptedToolSteps::add(std::string tool, const nlohmann::json& args) {
+  return add(std::vector<FakeToolCall>{{"", std::move(tool), args.dump()}});
+}
+
+std::string ScriptedToolSteps::add(std::vector<FakeToolCall> calls) {
   const std::lock_guard lock(state_->mu);
   const std::string words = "Please do " + state_->cue + " " + std::to_string(state_->steps.size()) + ".";
-  state_->steps.push_back({"", std::move(tool), args.dump()});
+  state_->steps.push_back(std::move(calls));
   return words;
 }
 

@@ -158,11 +158,17 @@ class ScriptedToolSteps {
   FakeReply reply() const;
   // Adds a step; the words a user turn says to have it made.
   std::string add(std::string tool, const nlohmann::json& args);
+  // A step of several calls in one reply, made in this order.
+  std::string add(std::vector<FakeToolCall> calls);
 
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// The tool results a prompt shows the model (its "OBSERVATION:" blocks), in
+// order; a block that does not parse is a discarded value.
+std::vector<nlohmann::json> observations_in(const std::string& prompt);
 
 // The event-stream chunks of a streamed chat reply ("data: ...\n\n" each,
 // ending with "data: [DONE]").

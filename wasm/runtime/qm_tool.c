@@ -16,7 +16,8 @@ static int satisfies(const qm_member* m, qm_need_kind kind) {
   if (m == 0) return 0;
   switch (kind) {
     case QM_NEED_STRING: return m->kind == QM_JSON_STRING;
-    case QM_NEED_INTEGER: return qm_json_is_integer(m);
+    case QM_NEED_INTEGER:
+    case QM_NEED_INTEGER_IF_GIVEN: return qm_json_is_integer(m);
     case QM_NEED_NONEMPTY_ARRAY: return m->kind == QM_JSON_ARRAY && m->elements > 0;
     case QM_NEED_NONBLANK_STRING: {
       char* text;
@@ -27,6 +28,14 @@ static int satisfies(const qm_member* m, qm_need_kind kind) {
   return 0;
 }
 
+static int none_given(const qm_object* input, const qm_need* need) {
+  for (qm_u32 k = 0; k < 4 && need->keys[k]; ++k) {
+    const qm_member* m = qm_object_find(input, need->keys[k]);
+    if (m != 0 && m->kind != QM_JSON_NULL) return 0;
+  }
+  return 1;
+}
+
 /* The first unmet need's refusal, or 0 when all are met. */
 static qm_i64 check_needs(const qm_object* input, const qm_action_row* row) {
   for (qm_u32 i = 0; i < 3 && row->needs[i].keys[0]; ++i) {
@@ -35,6 +44,7 @@ static qm_i64 check_needs(const qm_object* input, const qm_action_row* row) {
     for (qm_u32 k = 0; k < 4 && need->keys[k] && !met; ++k) {
       met = satisfies(qm_object_find(input, need->keys[k]), need->kind);
     }
+    if (!met && need->kind == QM_NEED_INTEGER_IF_GIVEN) met = none_given(input, need);
     if (met) continue;
     if (need->message) return refuse(need->message);
     qm_buf b = {0, 0, 0};

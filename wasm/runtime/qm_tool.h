@@ -13,7 +13,8 @@ typedef enum {
   QM_NEED_STRING,
   QM_NEED_INTEGER,
   QM_NEED_NONEMPTY_ARRAY,
-  QM_NEED_NONBLANK_STRING
+  QM_NEED_NONBLANK_STRING,
+  QM_NEED_INTEGER_IF_GIVEN /* an integer, or none of the keys given (absent or null) */
 } qm_need_kind;
 
 typedef struct {

@@ -194,7 +194,7 @@ http::HttpResponse crm_deal_delete(AppState state, const http::Headers&, CrmDele
     // In the finance file, wherever that is.
     auto finance = db::acquire_checked(files.finance);
     if (!finance) return error_response(500, finance.error().display());
-    auto has_finance = dealflow::deal_has_finance_records(**finance, request.id, request.user_id);
+    auto has_finance = dealflow::deal_has_finance_records(**finance, request.id);
     if (!has_finance) return error_response(500, has_finance.error().display());
     if (!*has_finance) (void)todos->unlink_deal(request.user_id, request.id);
   }

@@ -5,6 +5,7 @@
 #include "capacity/cash_source.h"
 #include "capacity/signals.h"
 #include "capacity_env.h"
+#include "support/tool_refusal.h"
 #include "tools/capacity_tool.h"
 
 namespace {
@@ -33,9 +34,12 @@ class CapacityToolTest : public ::testing::Test {
     }
     return ok(tool.execute(std::move(args)));
   }
-  std::string refusal(json args) {
+  // Refused unrun, as a module refuses (invalid_args).
+  std::string refusal(json args) { return qm::test::refusal_text(tool.execute(std::move(args))); }
+  // Failed: the store's errors and another user's deal.
+  std::string failure(json args) {
     auto r = tool.execute(std::move(args));
-    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.ok()) << r->dump();
     return r.ok() ? std::string() : r.error().message();
   }
   CapacityTool tool;
@@ -87,6 +91,9 @@ TEST_F(CapacityToolTest, RefusesCallsItCannotPlace) {
       {{{"action", "evaluate_deal_capacity"}, {"user_id", "u"}, {"owner_id", "o"}, {"deal_id", "12"}}, "Missing deal_id"},
       {{{"action", "upsert_recovery_policy"}, {"user_id", "u"}, {"owner_id", "o"}, {"focus_minutes", 1LL << 40}},
        "focus_minutes is out of range"},
+      {{{"action", "get_execution_capacity"}, {"user_id", "u"}, {"owner_id", "o"},
+        {"committed_story_points_override", -(1LL << 33)}},
+       "committed_story_points_override is out of range"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(c.args), c.message) << c.args.dump();
 }
@@ -101,7 +108,7 @@ TEST_F(CapacityToolTest, RecordsCyclesProfilesAndPolicies) {
   EXPECT_EQ(cycle.dump().rfind("{\"cycle\":{\"completed\":true,\"created_at\":", 0), 0u) << cycle.dump();
   EXPECT_EQ(run({{"action", "add_focus_cycle"}, {"start_at", 300}, {"end_at", 400}, {"completed", false}})["cycle"]["completed"],
             false);
-  EXPECT_NE(refusal({{"action", "add_focus_cycle"}, {"user_id", user}, {"owner_id", "o"}, {"start_at", 5}, {"end_at", 5}})
+  EXPECT_NE(failure({{"action", "add_focus_cycle"}, {"user_id", user}, {"owner_id", "o"}, {"start_at", 5}, {"end_at", 5}})
                 .find("CHECK constraint failed"),
             std::string::npos);
 
@@ -161,10 +168,10 @@ TEST_F(CapacityToolTest, EvaluatesOnlyTheUsersOwnDeals) {
   const auto evaluations = [&] {
     return query_int(capacity_store(), "SELECT COUNT(*) FROM deal_capacity_evaluations WHERE deal_id = " + std::to_string(theirs));
   };
-  EXPECT_EQ(refusal({{"action", "evaluate_deal_capacity"}, {"user_id", user}, {"owner_id", "o"}, {"deal_id", theirs}}),
+  EXPECT_EQ(failure({{"action", "evaluate_deal_capacity"}, {"user_id", user}, {"owner_id", "o"}, {"deal_id", theirs}}),
             "Deal not found for user");
   EXPECT_EQ(evaluations(), 0);
-  EXPECT_EQ(refusal({{"action", "evaluate_deal_capacity"}, {"user_id", user}, {"owner_id", "o"}, {"deal_id", 999999}}),
+  EXPECT_EQ(failure({{"action", "evaluate_deal_capacity"}, {"user_id", user}, {"owner_id", "o"}, {"deal_id", 999999}}),
             "Record not found");
 
   json r = run({{"action", "evaluate_deal_capacity"}, {"deal_id", mine}, {"required_upfront_cost_minor", 200}});

@@ -818,12 +818,15 @@ TEST_F(CrmRoutes, DealDeleteUnlinksEveryTodoAndRefusesDealsWithPayments) {
   EXPECT_TRUE(deal_store().get_deal(paid).ok());
   EXPECT_EQ(todos.get_item(linked.id)->deal_id, paid);
   EXPECT_TRUE(events().empty());
-  // Only the owner's payments count: another user's rows naming the deal
-  // (which the finance store no longer writes) do not hold it.
+  // Another user's older rows naming the deal (which the finance store no
+  // longer writes) hold it as well, and the refusal names none of them.
   test::exec_sql(deal_store(), "INSERT INTO payment_intents (user_id, contact_id, deal_id, todo_id, status, amount_minor, "
                                "currency, origin_ref, created_at, updated_at) VALUES ('v', 1, " +
                                    std::to_string(unpaid) + ", 1, 'draft', 5, 'USD', 'q', 1, 1)");
-  EXPECT_TRUE(ok_post("/crm/deals/delete", {{"user_id", "u"}, {"id", unpaid}})["deleted"]);
+  const Answer theirs = call("POST", "/crm/deals/delete", {{"user_id", "u"}, {"id", unpaid}});
+  EXPECT_EQ(theirs.status, 409);
+  EXPECT_EQ(theirs.json_body(), json({{"error", "runtime error: Deal has payment intents or settlements and cannot be deleted"}}));
+  EXPECT_TRUE(deal_store().get_deal(unpaid).ok());
 }
 
 // ---- the maintenance tick -------------------------------------------------------

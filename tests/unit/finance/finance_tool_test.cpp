@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "finance_env.h"
+#include "support/tool_refusal.h"
 #include "tools/finance_tool.h"
 
 namespace qm::test {
@@ -30,6 +31,8 @@ class FinanceToolTest : public ::testing::Test {
     return *r;
   }
   std::string error_of(json args) const { return error_text(run(std::move(args))); }
+  // Refused unrun, as a module refuses (invalid_args).
+  std::string refusal_of(json args) const { return refusal_text(run(std::move(args))); }
   PaymentIntent intent(const std::string& owner, const std::string& origin, std::int64_t amount = 1000) {
     const auto& store = shared_store();
     const CrmLinks l = owner == user ? links : crm_links(owner);
@@ -62,18 +65,18 @@ TEST_F(FinanceToolTest, DefinitionAndDispatch) {
   EXPECT_EQ(p["properties"].size(), 22u);
   EXPECT_EQ(p["properties"]["evidence_bundle"], json::object());
 
-  EXPECT_EQ(error_text(tool.execute({{"action", "list_payment_intents"}})), "Missing user_id");
-  EXPECT_EQ(error_of({{"action", "list_payment_intents"}, {"user_id", 7}}), "Missing user_id");
+  EXPECT_EQ(refusal_text(tool.execute({{"action", "list_payment_intents"}})), "Missing user_id");
+  EXPECT_EQ(refusal_of({{"action", "list_payment_intents"}, {"user_id", 7}}), "Missing user_id");
   for (const char* word : {"List_payment_intents", " list_payment_intents", "", "create_payment_intent"}) {
-    EXPECT_EQ(error_of({{"action", word}}), "Unknown finance action") << word;
+    EXPECT_EQ(refusal_of({{"action", word}}), "Unknown finance action") << word;
   }
-  EXPECT_EQ(error_of({{"user_id", user}}), "Unknown finance action");
+  EXPECT_EQ(refusal_of({{"user_id", user}}), "Unknown finance action");
 }
 
 TEST_F(FinanceToolTest, TheAgentCannotApproveOrSubmit) {
   const PaymentIntent i = intent(user, "mine");
   for (const char* action : {"approve_payment_intent", "submit_payment_intent"}) {
-    EXPECT_EQ(error_of({{"action", action}, {"intent_id", i.id}, {"tx_signature", "s"}, {"confirmed_at", 5}}),
+    EXPECT_EQ(refusal_of({{"action", action}, {"intent_id", i.id}, {"tx_signature", "s"}, {"confirmed_at", 5}}),
               "Payment intents are approved and submitted by the user through the finance approval routes");
   }
   EXPECT_EQ(ok(shared_store().get_payment_intent(i.id)).status, "draft");
@@ -101,10 +104,10 @@ TEST_F(FinanceToolTest, IntentsAndSettlementStatus) {
 
   const PaymentIntent foreign = intent("someone else " + user, "f");
   EXPECT_EQ(error_of({{"action", "get_settlement_status"}, {"intent_id", foreign.id}}), "Intent does not belong to user");
-  EXPECT_EQ(error_of({{"action", "get_settlement_status"}}), "Missing intent_id");
-  EXPECT_EQ(error_of({{"action", "get_settlement_status"}, {"intent_id", "5"}}), "Missing intent_id");
+  EXPECT_EQ(refusal_of({{"action", "get_settlement_status"}}), "Missing intent_id");
+  EXPECT_EQ(refusal_of({{"action", "get_settlement_status"}, {"intent_id", "5"}}), "Missing intent_id");
   // An id beyond 32 bits is not narrowed onto another row.
-  EXPECT_EQ(error_of({{"action", "get_settlement_status"}, {"intent_id", 4294967296LL + b.id}}), "Missing intent_id");
+  EXPECT_EQ(refusal_of({{"action", "get_settlement_status"}, {"intent_id", 4294967296LL + b.id}}), "Missing intent_id");
   EXPECT_EQ(error_of({{"action", "get_settlement_status"}, {"intent_id", 0}}), "Record not found");
 }
 
@@ -126,8 +129,8 @@ TEST_F(FinanceToolTest, EvidenceAttachmentAndAuditHistory) {
   EXPECT_EQ(r["evidence"]["captured_by"], "ops");
   EXPECT_EQ(r["settlement_event"]["evidence_id"], r["evidence"]["id"]);
 
-  EXPECT_EQ(error_of({{"action", "attach_evidence"}, {"intent_id", i.id}}), "Missing evidence_bundle");
-  EXPECT_EQ(error_of({{"action", "attach_evidence"}, {"evidence_bundle", 1}}), "Missing intent_id or settlement_id");
+  EXPECT_EQ(refusal_of({{"action", "attach_evidence"}, {"intent_id", i.id}}), "Missing evidence_bundle");
+  EXPECT_EQ(refusal_of({{"action", "attach_evidence"}, {"evidence_bundle", 1}}), "Missing intent_id or settlement_id");
   const PaymentIntent foreign = intent("other " + user, "fx");
   EXPECT_EQ(error_of({{"action", "attach_evidence"}, {"intent_id", foreign.id}, {"evidence_bundle", 1}}),
             "Intent does not belong to user");
@@ -189,7 +192,7 @@ TEST(FinanceToolConfig, BlankPathClearsAndAnOpenStoreStays) {
   ASSERT_TRUE(tool.configure({{"tools", {{"finance", {{"sqlite_path", "  "}}}}}}).ok());
   ASSERT_TRUE(tool.configure({{"tools", {{"finance", {{"sqlite_path", finance_env().db_path("tool-b.db")}}}}}}).ok());
   // An unknown action still opens the store (and its file) first.
-  EXPECT_EQ(error_text(tool.execute({{"action", "nope"}, {"user_id", "u"}})), "Unknown finance action");
+  EXPECT_EQ(refusal_text(tool.execute({{"action", "nope"}, {"user_id", "u"}})), "Unknown finance action");
   EXPECT_TRUE(std::filesystem::exists(finance_env().db_path("tool-b.db")));
   ASSERT_TRUE(tool.configure({{"tools", {{"finance", {{"sqlite_path", finance_env().db_path("tool-c.db")}}}}}}).ok());
   EXPECT_EQ(tool.get_store().value()->path(), finance_env().db_path("tool-b.db"));

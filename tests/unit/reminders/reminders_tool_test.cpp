@@ -239,4 +239,27 @@ TEST(RemindersToolSchema, ParametersAndDefaults) {
   EXPECT_TRUE(tool.required_secrets().empty());
 }
 
+// The call as the tool reads it: an ISO 8601 due time with its offset is its
+// Unix seconds for the module, the bridge and the store; other text stays,
+// for the module to refuse; the delays are left as they came.
+TEST(RemindersToolCall, AnIsoDueTimeIsReadAsItsUnixSeconds) {
+  const RemindersTool tool;
+  const struct {
+    json due, read;
+  } cases[] = {
+      {"2026-12-19T15:54:54Z", 1797695694},
+      {"2026-12-19T16:54:54+01:00", 1797695694},
+      {"2026-12-19T15:54:54", "2026-12-19T15:54:54"},
+      {"tomorrow", "tomorrow"},
+      {1797695694, 1797695694},
+      {nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const json read = tool.canonical_call({{"action", "remind"}, {"due_at", c.due}, {"delay_seconds", "2026-12-19T15:54:54Z"}});
+    EXPECT_EQ(read, json({{"action", "create"}, {"due_at", c.read}, {"delay_seconds", "2026-12-19T15:54:54Z"}}))
+        << c.due;
+  }
+  EXPECT_EQ(tool.canonical_call(json::array({"2026-12-19T15:54:54Z"})), json::array({"2026-12-19T15:54:54Z"}));
+}
+
 }  // namespace

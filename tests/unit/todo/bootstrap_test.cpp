@@ -4,6 +4,7 @@
 #include "db/pool.h"
 #include "db/sqlcipher.h"
 #include "todo/store.h"
+#include "todo/store_rows.h"
 #include "todo_env.h"
 
 namespace qm::todo {
@@ -55,8 +56,19 @@ TEST(TodoBootstrap, FreshDatabaseGetsTheCompleteSchema) {
             (std::vector<std::string>{"id", "todo_id", "user_id", "modality", "summary", "details", "occurred_at",
                                       "created_at", "updated_at"}));
   for (const char* idx : {"todo_items_user_idx", "todo_items_contact_idx", "todo_items_deal_idx",
-                          "todo_results_todo_idx", "todo_results_user_idx"}) {
+                          "todo_items_user_open_title_idx", "todo_results_todo_idx", "todo_results_user_idx"}) {
     EXPECT_TRUE(has_index(*store, idx)) << idx;
+  }
+  // A create's same-title lookup reads one title's open items, newest first,
+  // not all of the user's rows.
+  {
+    auto conn = store->conn().value();
+    auto st = conn->prepare("EXPLAIN QUERY PLAN " + rows::newest_open_by_title_sql()).value();
+    std::string plan;
+    while (st.step().value()) plan += st.column_text(3) + "\n";
+    EXPECT_NE(plan.find("USING INDEX todo_items_user_open_title_idx (user_id=? AND title=?)"), std::string::npos)
+        << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
   EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM pragma_foreign_key_list('todo_results')"), 1);
   // A complete database opens again: every added column is a tolerated duplicate.

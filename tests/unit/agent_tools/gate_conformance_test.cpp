@@ -557,6 +557,7 @@ TEST_F(GateConformance, ConnectorCallsRunOnlyAsListingsOrEmailByTheRemoteToolsNa
       }
     }
   }
+}
 
 // Every call of a connector tool sends its arguments out, whatever the
 // tools' classification makes of it: a secret the daemon holds in any of

@@ -1162,7 +1162,8 @@ TEST(TurnContext, OversizedStoredTextsAreCutAndMarkedAndTheNextTurnIsAnswered) {
     const auto asked = d.request_asking(question, chats);
     ASSERT_TRUE(asked) << "no chat request asked the question";
     const std::string prompt = asked->json["messages"].back().value("content", "");
-    EXPECT_NE(prompt.find(std::string(c.mark)), std::string::npos);
+    // A cut entry's later lines, the mark's among them, sit indented under it.
+    EXPECT_NE(prompt.find(std::string(c.mark.substr(c.mark.rfind('\n') + 1))), std::string::npos);
     EXPECT_LT(prompt.size(), kMemoryContextLimit + 16 * 1024) << "the bound, the instruction and the tool list";
   }
 }

@@ -306,7 +306,7 @@ TEST_F(GateConnectorDaemon, RemoteCallsThatAreNeitherAListingNorEmailAreRefused)
       {Turn::Heartbeat, "[4HS]", "", "mcp", search, "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED"},
       {Turn::Heartbeat, "[4HQ]", "", "github", drop, "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED"},
       {Turn::Heartbeat, "[4HD]", "", "mcp", del, "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED"},
-      {Turn::User, "[4US]", "Search my issues for my salary notes.", "mcp", search,
+      {Turn::User, "[4US]", "Go through my issues for my salary notes.", "mcp", search,
        "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED"},
       {Turn::User, "[4UQ]", "Run this query on the database.", "mcp", drop, "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED"},
       {Turn::User, "[4UD]", "Get the repository main-site.", "github", del, "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED"},

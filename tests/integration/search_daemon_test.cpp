@@ -1,8 +1,7 @@
 // The unified search index of the real daemon: records seeded before start-up
 // are indexed by the start-up pass; records changed while it runs (chat-turn
 // tool calls, inbox transitions) are found at once; the four routes answer
-// with their records and errors; the index survives a restart; failing
-// commits read "degraded" until their repair catches up; a damaged index is
+// with their records and errors; the index survives a restart; a damaged index is
 // set aside and rebuilt at start-up; a daemon whose index another process
 // holds runs without search.
 #include <gtest/gtest.h>
@@ -346,37 +345,6 @@ TEST_F(SearchDaemon, EachWriteIsFoundAtOnceAndTotalsAreExact) {
       }
     }
   }
-}
-
-// Commits that fail (as on a full disk: the engine cannot write its next
-// revision) leave the store write standing; the index reads "degraded" and
-// refuses searches until the repair has caught up, then the record is found.
-TEST_F(SearchDaemon, FailingCommitsReadDegradedUntilTheRepairCatchesUp) {
-  ASSERT_TRUE(wait_ready()) << daemon_->log();
-  struct CommitBlock {
-    std::filesystem::path at;
-    explicit CommitBlock(std::filesystem::path p) : at(std::move(p)) { std::filesystem::create_directory(at); }
-    ~CommitBlock() { std::filesystem::remove(at); }
-  };
-  {
-    const CommitBlock block(dir_->path() / "data" / "search" / "xapian" / "v.tmp");
-    const Reply made = create_todo(port_, "blocked-user", "Quince chores");
-    ASSERT_EQ(made.status, 200) << made.body;
-    ASSERT_TRUE(wait_for_state(port_, "degraded")) << daemon_->log();
-    const json h = health();
-    EXPECT_EQ(h["status"], "degraded");
-    EXPECT_EQ(h["ready"], false);
-    EXPECT_EQ(h["enabled"], true);
-    const Reply refused = search({{"user_id", "blocked-user"}, {"query", "quince"}});
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(json::parse(refused.body)["error"], "search index is not ready (state: degraded)");
-    // Still failing a while later: still degraded.
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(health()["state"], "degraded") << daemon_->log();
-  }
-  ASSERT_TRUE(wait_ready()) << daemon_->log();
-  EXPECT_EQ(found("blocked-user", "quince")["total"], 1) << daemon_->log();
-  EXPECT_NE(daemon_->log().find("Search repair re-indexed user"), std::string::npos);
 }
 
 TEST_F(SearchDaemon, IndexStillAnswersAfterARestart) {

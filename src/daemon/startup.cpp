@@ -169,10 +169,11 @@ Result<void> open_agent_jobs(StartupContext& c) {
   return {};
 }
 
-// Beside the database; a failure leaves the daemon without search, never stops it.
+// Beside the database; one that cannot be opened is set aside for a fresh
+// one. A failure leaves the daemon without search, never stops it.
 Result<void> open_search_index(StartupContext& c) {
   const auto dir = search::default_index_dir_from_db_path(c.db_path);
-  auto index = search::IndexManager::open_or_create(dir);
+  auto index = search::IndexManager::open_or_recover(dir);
   if (!index.ok()) {
     logging::warn(kTarget, "Search index initialization failed; search endpoints will be disabled",
                   {{"error", index.error().display()}});

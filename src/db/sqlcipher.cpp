@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/no_wait.h"
+#include "core/set_aside.h"
 #include "core/text.h"
 #include "db/key.h"
 #include "db/pool.h"
@@ -83,22 +84,6 @@ Result<void> apply_resolved_key(Connection& conn, const char* flavour) {
 std::string lower_ascii(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return s;
-}
-
-std::int64_t unix_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs < 0 ? 0 : secs;
-}
-
-// rename(2) that refuses to replace an existing file.
-int rename_noreplace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without the flag: a hard link fails on an existing name too.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
 }
 
 std::string lossy(const fs::path& p) { return text::to_utf8_lossy(p.string()); }
@@ -220,21 +205,9 @@ Result<std::optional<std::string>> move_db_file_aside(const std::string& db_path
     logging::warn(logging::kDbTarget, "Connections to an archived database were still in use after 10 s",
                   {{"db_path", lossy(path)}});
   }
-  // A bare file name has an empty parent: the archive lands in the working directory.
-  const fs::path parent = path.parent_path();
-
-  const std::string stem = name_text + ".recovery-" + std::to_string(unix_now());
-  fs::path target = parent / (stem + ".bak");
-  int err = rename_noreplace(path, target);
-  // An archive of the same second stays; the new one takes the next free number.
-  for (int n = 1; err == EEXIST && n < 1000; ++n) {
-    target = parent / (stem + "-" + std::to_string(n) + ".bak");
-    err = rename_noreplace(path, target);
-  }
-  if (err != 0) {
-    return Error::runtime("failed to archive unreadable database " + lossy(path) + " -> " + lossy(target) + ": " +
-                          std::system_category().message(err));
-  }
+  auto moved = set_aside::move_aside(path);
+  if (!moved) return Error::runtime("failed to archive unreadable database " + moved.error().message());
+  const fs::path target = *moved;
   // The log and journal belong to the archived file; left behind, the engine
   // would replay them into the fresh one.
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
@@ -243,7 +216,7 @@ Result<std::optional<std::string>> move_db_file_aside(const std::string& db_path
     fs::path to = target;
     to += suffix;
     if (!fs::exists(fs::symlink_status(from, ec))) continue;
-    if (rename_noreplace(from, to) == 0 || ::unlink(from.c_str()) == 0) continue;
+    if (set_aside::rename_noreplace(from, to) == 0 || ::unlink(from.c_str()) == 0) continue;
     return Error::runtime("failed to move " + lossy(from) + " aside with its archived database: " +
                           std::system_category().message(errno));
   }

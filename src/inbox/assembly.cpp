@@ -1,13 +1,16 @@
 #include "inbox/assembly.h"
-#include "core/json_int.h"
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "config/config.h"
+#include "core/json_int.h"
 #include "inbox/inbox_state_store.h"
 #include "inbox/step_deps.h"
 #include "inbox/step_fields.h"
@@ -54,7 +57,7 @@ InboxItemResponse reminder_item(const reminders::ReminderItem& r, std::int64_t n
   return item;
 }
 
-InboxItemResponse todo_item(const todo::TodoItem& t, const todo::ResultSummary* results) {
+InboxItemResponse todo_item(const todo::TodoItem& t) {
   auto item = base_item("todo", t.id, todo_ref(t.id));
   const bool done = t.completed_at.has_value();
   item.title = t.title;
@@ -74,10 +77,6 @@ InboxItemResponse todo_item(const todo::TodoItem& t, const todo::ResultSummary* 
   item.estimate_pessimistic_minutes = t.estimate_pessimistic_minutes;
   item.dod = t.dod;
   item.requires_result = t.requires_result;
-  if (results) {
-    item.has_result = results->has_result;
-    item.last_result_modality = results->last_modality;
-  }
   return item;
 }
 
@@ -144,11 +143,9 @@ bool left_out(const InboxItemResponse& item, const std::string& derived, bool in
 }
 
 // The plan's step items (or its review item) with their stored statuses; a
-// titled step keeps the review item away even when it is left out. Whether
-// the plan gave an item that is still open.
-bool add_plan_items(const planning::PlanItem& plan, const DependencyMap& stored_deps,
+// titled step keeps the review item away even when it is left out.
+void add_plan_items(const planning::PlanItem& plan, const DependencyMap& stored_deps,
                     const StoredStatuses& stored_statuses, bool include_done, std::vector<InboxItemResponse>& out) {
-  bool gave_open = false;
   const std::string plan_default = plan.status == "done" ? "done" : "new";
   bool any_titled = false;
   if (plan.steps && plan.steps->is_array()) {
@@ -164,7 +161,6 @@ bool add_plan_items(const planning::PlanItem& plan, const DependencyMap& stored_
       item.status = derived;
       apply_stored_status(item, stored_statuses);
       if (left_out(item, derived, include_done)) continue;
-      gave_open = gave_open || !finished(item.status);
 
       std::string owner = planning::ascii_lower(string_value(step, "owner").value_or("human"));
       if (auto labelled = parse_plan_owner_from_text(*text)) owner = *labelled;
@@ -198,7 +194,6 @@ bool add_plan_items(const planning::PlanItem& plan, const DependencyMap& stored_
     item.status = plan_default;
     apply_stored_status(item, stored_statuses);
     if (!left_out(item, plan_default, include_done)) {
-      gave_open = gave_open || !finished(item.status);
       item.title = "Review plan: " + plan.title;
       item.details = plan.goal;
       item.created_at = plan.created_at;
@@ -206,7 +201,6 @@ bool add_plan_items(const planning::PlanItem& plan, const DependencyMap& stored_
       out.push_back(std::move(item));
     }
   }
-  return gave_open;
 }
 
 // The plan id of "plan_step:<id>:<position>" or "plan:<id>".
@@ -237,18 +231,69 @@ Result<DependencyMap> stored_dependencies(const planning::PlanStore& store, cons
   return deps;
 }
 
-// The items of the user's newest plans: `fetch` plans with done items; without
-// them, the newest `fetch` plans that still give an open item, so open steps
-// are found past plans that are all done, as for the other sources.
-Result<void> add_plans(const planning::PlanStore& store, const std::string& user_id, std::int64_t fetch,
-                       const StoredStatuses& stored_statuses, bool include_done,
-                       std::vector<InboxItemResponse>& out) {
-  if (include_done) {
-    const auto plans = QM_TRY(store.list_plans(user_id, fetch));
-    const DependencyMap deps = QM_TRY(stored_dependencies(store, plans));
-    for (const auto& p : plans) add_plan_items(p, deps, stored_statuses, true, out);
-    return {};
+// How the inbox orders its items: priority, due time (none last), newer
+// created first. Items that compare equal keep their building order.
+bool comes_before(const InboxItemResponse& a, const InboxItemResponse& b) {
+  const int pa = priority_rank(a.priority), pb = priority_rank(b.priority);
+  if (pa != pb) return pa < pb;
+  const auto da = a.due_at.value_or(std::numeric_limits<std::int64_t>::max());
+  const auto db = b.due_at.value_or(std::numeric_limits<std::int64_t>::max());
+  if (da != db) return da < db;
+  return a.created_at > b.created_at;
+}
+
+// Keeps the first `want` items in the inbox's order.
+void keep_first(std::vector<InboxItemResponse>& items, std::uint64_t want) {
+  std::stable_sort(items.begin(), items.end(), comes_before);
+  if (items.size() > want) items.resize(static_cast<std::size_t>(want));
+}
+
+std::int64_t as_sql_count(std::uint64_t n) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
+}
+
+// The first `want` items of one source that stay in the inbox. The source is
+// read in the inbox's own order, so its first `want` items are all any page
+// up to `want` can show of it; rows that drop out (done, a stored
+// "dismissed", a to-do behind its plan step) are made up for by reading on,
+// each further read twice the size of the one before.
+template <class Row>
+Result<std::vector<InboxItemResponse>> first_kept(
+    std::uint64_t want, const std::function<Result<std::vector<Row>>(std::int64_t limit, std::int64_t offset)>& read,
+    const std::function<std::optional<InboxItemResponse>(const Row&)>& kept_item) {
+  std::vector<InboxItemResponse> out;
+  // A row can come twice when a write moves the rows between two reads.
+  std::unordered_set<std::string> seen;
+  std::int64_t offset = 0;
+  std::int64_t ask = 0;
+  while (out.size() < want) {
+    ask = std::max(as_sql_count(want - out.size()), ask > std::numeric_limits<std::int64_t>::max() / 2
+                                                        ? std::numeric_limits<std::int64_t>::max()
+                                                        : 2 * ask);
+    const auto rows = QM_TRY(read(ask, offset));
+    for (const auto& row : rows) {
+      if (out.size() == want) break;
+      auto item = kept_item(row);
+      if (item && seen.insert(item->origin_ref).second) out.push_back(std::move(*item));
+    }
+    if (static_cast<std::int64_t>(rows.size()) < ask) break;
+    offset = offset > std::numeric_limits<std::int64_t>::max() - ask ? std::numeric_limits<std::int64_t>::max()
+                                                                       : offset + ask;
   }
+  return out;
+}
+
+constexpr std::int64_t kPlansPerRead = 200;
+
+// The first `want` plan items in the inbox's order. Every plan of the user
+// is read, a page at a time: a step's priority and due time come from its
+// text, so no order of the rows cuts them correctly. The reference of every
+// step listed goes into `step_refs`, which a to-do mirroring it gives way to.
+Result<std::vector<InboxItemResponse>> first_plan_items(const planning::PlanStore& store, const std::string& user_id,
+                                                        std::uint64_t want, const StoredStatuses& stored_statuses,
+                                                        bool include_done, std::unordered_set<std::string>& step_refs) {
+  // Without done items only plans that may still give an open item are read:
+  // not done, a step with a status of its own, or one the user reopened.
   std::vector<std::int32_t> reopened;
   for (const auto& [ref, status] : stored_statuses) {
     if (finished(status)) continue;
@@ -256,18 +301,29 @@ Result<void> add_plans(const planning::PlanStore& store, const std::string& user
   }
   std::sort(reopened.begin(), reopened.end());
   reopened.erase(std::unique(reopened.begin(), reopened.end()), reopened.end());
-  std::int64_t kept = 0;
-  for (std::int64_t offset = 0; kept < fetch;) {
-    const auto page = QM_TRY(store.list_plans_maybe_open(user_id, reopened, fetch, offset));
+
+  std::vector<InboxItemResponse> kept;
+  std::unordered_set<std::string> seen;
+  // Sorted and cut once this many more than wanted are held.
+  const std::uint64_t slack = std::max<std::uint64_t>(want, kPlansPerRead);
+  for (std::int64_t offset = 0;;) {
+    auto read = include_done ? store.list_plans(user_id, kPlansPerRead, offset)
+                             : store.list_plans_maybe_open(user_id, reopened, kPlansPerRead, offset);
+    const auto page = QM_TRY(std::move(read));
     const DependencyMap deps = QM_TRY(stored_dependencies(store, page));
-    for (const auto& p : page) {
-      if (kept == fetch) break;
-      if (add_plan_items(p, deps, stored_statuses, false, out)) ++kept;
+    std::vector<InboxItemResponse> items;
+    for (const auto& p : page) add_plan_items(p, deps, stored_statuses, include_done, items);
+    for (auto& item : items) {
+      step_refs.insert(planning::ascii_lower(item.origin_ref));
+      if (!include_done && finished(item.status)) continue;
+      if (seen.insert(item.origin_ref).second) kept.push_back(std::move(item));
     }
-    if (static_cast<std::int64_t>(page.size()) < fetch) break;
-    offset += fetch;
+    if (kept.size() > want && kept.size() - want >= slack) keep_first(kept, want);
+    if (static_cast<std::int64_t>(page.size()) < kPlansPerRead) break;
+    offset += kPlansPerRead;
   }
-  return {};
+  keep_first(kept, want);
+  return kept;
 }
 
 }  // namespace
@@ -281,71 +337,83 @@ Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_p
   auto todo_store = QM_TRY(todo::TodoStore::open(files.todo));
   auto task_store = QM_TRY(tasks::TaskStore::open(files.tasks));
   auto plan_store = QM_TRY(planning::PlanStore::open(files.plans));
-
-  const std::uint64_t sum = limit > std::numeric_limits<std::uint64_t>::max() - offset
-                                ? std::numeric_limits<std::uint64_t>::max()
-                                : limit + offset;
-  const auto fetch = static_cast<std::int64_t>(std::clamp<std::uint64_t>(sum, 1, kMaxFetch));
-
-  const auto reminder_rows = QM_TRY(reminder_store.list_reminders(
-      user_id, include_done ? reminders::ReminderStatus::All : reminders::ReminderStatus::Open, fetch));
-  const auto todo_rows =
-      QM_TRY(todo_store.list_items(user_id, include_done ? todo::TodoStatus::All : todo::TodoStatus::Open, fetch));
-  const auto task_rows =
-      QM_TRY(task_store.list_tasks(user_id, include_done ? tasks::TaskStatus::All : tasks::TaskStatus::Enabled, fetch));
-
   auto state_store = QM_TRY(InboxStateStore::open(files.inbox_states));
+  if (limit == 0) return std::vector<InboxItemResponse>{};
+
   StoredStatuses stored_statuses;
   for (auto& [ref, status] : QM_TRY(state_store.list_statuses(user_id, kMaxStoredStatuses))) {
     stored_statuses.try_emplace(std::move(ref), std::move(status));
   }
+  // The page is the merged list's items from `offset` on; of each source
+  // only its first `want` kept items can be among them.
+  const std::uint64_t want =
+      limit > std::numeric_limits<std::uint64_t>::max() - offset ? std::numeric_limits<std::uint64_t>::max() : limit + offset;
+  const auto stays = [&](InboxItemResponse item) -> std::optional<InboxItemResponse> {
+    apply_stored_status(item, stored_statuses);
+    if (!include_done && finished(item.status)) return std::nullopt;
+    return item;
+  };
 
-  std::vector<std::int32_t> todo_ids;
-  for (const auto& t : todo_rows) todo_ids.push_back(t.id);
-  // Enrichment is best effort: without it the items show no results.
-  auto summaries = todo_store.result_summaries(todo_ids, user_id);
-  static const std::unordered_map<std::int32_t, todo::ResultSummary> kNoSummaries;
-  const auto& results = summaries.ok() ? *summaries : kNoSummaries;
-
-  std::vector<InboxItemResponse> items;
-  for (const auto& r : reminder_rows) items.push_back(reminder_item(r, now));
-  for (const auto& t : todo_rows) {
-    auto it = results.find(t.id);
-    items.push_back(todo_item(t, it == results.end() ? nullptr : &it->second));
-  }
-  for (const auto& t : task_rows) items.push_back(task_item(t, now));
-  // Plan items take their stored statuses as they are read.
-  for (auto& item : items) apply_stored_status(item, stored_statuses);
-  QM_TRY(add_plans(plan_store, user_id, fetch, stored_statuses, include_done, items));
-
-  // A to-do item that mirrors a listed plan step gives way to the step.
+  // Plans first: their steps decide which to-do items give way.
   std::unordered_set<std::string> step_refs;
-  for (const auto& item : items) {
-    if (item.source_type == "plan_step") step_refs.insert(planning::ascii_lower(item.origin_ref));
+  auto plan_items =
+      QM_TRY(first_plan_items(plan_store, user_id, want, stored_statuses, include_done, step_refs));
+
+  using reminders::ReminderItem;
+  const auto reminder_status = include_done ? reminders::ReminderStatus::All : reminders::ReminderStatus::Open;
+  auto items = QM_TRY(first_kept<ReminderItem>(
+      want,
+      [&](std::int64_t n, std::int64_t from) {
+        return reminder_store.list_reminders_by_urgency(user_id, reminder_status, now, n, from);
+      },
+      [&](const ReminderItem& r) { return stays(reminder_item(r, now)); }));
+
+  const auto todo_status = include_done ? todo::TodoStatus::All : todo::TodoStatus::Open;
+  auto todo_items = QM_TRY(first_kept<todo::TodoItem>(
+      want, [&](std::int64_t n, std::int64_t from) { return todo_store.list_items_by_due(user_id, todo_status, n, from); },
+      [&](const todo::TodoItem& t) -> std::optional<InboxItemResponse> {
+        auto item = todo_item(t);
+        // A to-do item that mirrors a listed plan step gives way to the step.
+        if (auto ref = extract_plan_step_ref_from_details(item.details); ref && step_refs.count(*ref)) return std::nullopt;
+        return stays(std::move(item));
+      }));
+
+  using tasks::ScheduledTask;
+  const auto task_status = include_done ? tasks::TaskStatus::All : tasks::TaskStatus::Enabled;
+  auto task_items = QM_TRY(first_kept<ScheduledTask>(
+      want,
+      [&](std::int64_t n, std::int64_t from) {
+        return task_store.list_tasks_by_urgency(user_id, task_status, now, n, from);
+      },
+      [&](const ScheduledTask& t) { return stays(task_item(t, now)); }));
+
+  // Building order: reminders, to-do items, tasks, plans.
+  for (auto* part : {&todo_items, &task_items, &plan_items}) {
+    std::move(part->begin(), part->end(), std::back_inserter(items));
   }
-  std::unordered_set<std::string> seen;
-  std::erase_if(items, [&](const InboxItemResponse& item) {
-    if (item.source_type == "todo") {
-      if (auto ref = extract_plan_step_ref_from_details(item.details); ref && step_refs.count(*ref)) return true;
-    }
-    if (!seen.insert(item.origin_ref).second) return true;
-    return !include_done && finished(item.status);
-  });
-
-  std::stable_sort(items.begin(), items.end(), [](const InboxItemResponse& a, const InboxItemResponse& b) {
-    const int pa = priority_rank(a.priority), pb = priority_rank(b.priority);
-    if (pa != pb) return pa < pb;
-    const auto da = a.due_at.value_or(std::numeric_limits<std::int64_t>::max());
-    const auto db = b.due_at.value_or(std::numeric_limits<std::int64_t>::max());
-    if (da != db) return da < db;
-    return a.created_at > b.created_at;
-  });
-
+  std::stable_sort(items.begin(), items.end(), comes_before);
   if (offset >= items.size()) return std::vector<InboxItemResponse>{};
   const auto first = items.begin() + static_cast<std::ptrdiff_t>(offset);
   const auto count = std::min<std::uint64_t>(limit, items.size() - offset);
-  return std::vector<InboxItemResponse>(std::make_move_iterator(first),
-                                        std::make_move_iterator(first + static_cast<std::ptrdiff_t>(count)));
+  std::vector<InboxItemResponse> page(std::make_move_iterator(first),
+                                      std::make_move_iterator(first + static_cast<std::ptrdiff_t>(count)));
+
+  // Results are looked up for the page's to-do items only. Best effort:
+  // without them the items show no results.
+  std::vector<std::int32_t> todo_ids;
+  for (const auto& item : page)
+    if (item.source_type == "todo") todo_ids.push_back(item.source_id);
+  if (todo_ids.empty()) return page;
+  auto summaries = todo_store.result_summaries(todo_ids, user_id);
+  if (!summaries.ok()) return page;
+  for (auto& item : page) {
+    if (item.source_type != "todo") continue;
+    if (auto it = summaries->find(item.source_id); it != summaries->end()) {
+      item.has_result = it->second.has_result;
+      item.last_result_modality = it->second.last_modality;
+    }
+  }
+  return page;
 }
 
 }  // namespace qm::inbox

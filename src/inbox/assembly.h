@@ -14,19 +14,20 @@
 
 namespace qm::inbox {
 
-// Rows read per source: limit + offset, at least 1, at most this.
-inline constexpr std::uint64_t kMaxFetch = 5000;
 // Stored statuses read per call, most recently changed first.
 inline constexpr std::int64_t kMaxStoredStatuses = 2000;
 
 // Without `include_done` each source is read for its open records only
-// before the rows are cut (plans: those that still give an open step, each
-// step judged by its own status), and items whose status is "done" or
-// "dismissed" are dropped. A reminder, to-do or task that is done stays done
-// whatever status was stored for it, and a stored "done" on one that is open
-// again no longer counts; a plan step or plan shows its stored status. Order:
-// priority (urgent, high, normal, other), due time (none last), newer first;
-// ties keep reminders, to-dos, tasks, plans.
+// (plans: those that still give an open step, each step judged by its own
+// status), and items whose status is "done" or "dismissed" are dropped. A
+// reminder, to-do or task that is done stays done whatever status was stored
+// for it, and a stored "done" on one that is open again no longer counts; a
+// plan step or plan shows its stored status. Order: priority (urgent, high,
+// normal, other), due time (none last), newer first; ties keep reminders,
+// to-dos, tasks, plans. The page is cut from that one merged order, so pages
+// side by side hold every item once: reminders, to-dos and tasks are read in
+// it, at most `limit + offset` kept rows of each; plans are all read, since
+// their steps' priorities and due times come from their texts.
 Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_path, const std::string& user_id,
                                                          std::uint64_t limit, std::uint64_t offset, bool include_done,
                                                          const DueClock& clock = system_due_clock());

@@ -126,11 +126,13 @@ Result<PlanStore> PlanStore::open(const std::string& db_path) {
 
 Result<db::PooledConnection> PlanStore::conn() const { return pool_->acquire(); }
 
-Result<std::vector<PlanItem>> PlanStore::list_plans(std::string_view user_id, std::int64_t limit) const {
+Result<std::vector<PlanItem>> PlanStore::list_plans(std::string_view user_id, std::int64_t limit,
+                                                 std::int64_t offset) const {
   auto c = QM_TRY(conn());
-  static const std::string sql = kSelectPlans + "WHERE plans.user_id = ? ORDER BY plans.created_at DESC LIMIT ?";
+  static const std::string sql =
+      kSelectPlans + "WHERE plans.user_id = ? ORDER BY plans.created_at DESC, plans.id DESC LIMIT ? OFFSET ?";
   Statement* st = QM_TRY(c->prepare_cached(sql));
-  st->bind_all(user_id, limit);
+  st->bind_all(user_id, limit, offset);
   std::vector<PlanItem> out;
   while (QM_TRY(st->step())) out.push_back(map_row(QM_TRY(read_plan(*st))));
   return out;

@@ -94,8 +94,8 @@ class PlanStore {
   // A keyed connection from the pool; handed back when dropped.
   Result<db::PooledConnection> conn() const;
 
-  // Newest created first; a negative limit reads all.
-  Result<std::vector<PlanItem>> list_plans(std::string_view user_id, std::int64_t limit) const;
+  // Newest created first (id breaks ties), from `offset`; a negative limit reads all.
+  Result<std::vector<PlanItem>> list_plans(std::string_view user_id, std::int64_t limit, std::int64_t offset = 0) const;
   // The plans that may still have an open step, newest created first (id
   // breaks ties), from `offset`: those not "done", done ones with a step that
   // carries a status of its own, and the plans of `also_ids`. The caller

@@ -39,6 +39,13 @@ std::vector<ReminderItem> map_rows(std::vector<ReminderRow> rows) {
 // " LIMIT ?" when the limit is not 0 (0 means all rows).
 std::string limit_clause(std::int64_t limit) { return limit == 0 ? "" : " LIMIT ?"; }
 
+std::string status_where(ReminderStatus status) {
+  std::string where = "WHERE user_id = ?";
+  if (status == ReminderStatus::Open) where += " AND completed_at IS NULL";
+  if (status == ReminderStatus::Completed) where += " AND completed_at IS NOT NULL";
+  return where;
+}
+
 Result<std::optional<ReminderRow>> row_by_id(db::Connection& c, std::int32_t id) {
   auto* s = QM_TRY(c.prepare_cached(select_from("WHERE id = ? LIMIT 1")));
   s->bind(1, id);
@@ -95,13 +102,24 @@ Result<ReminderItem> ReminderStore::create_reminder(const std::string& user_id, 
 
 Result<std::vector<ReminderItem>> ReminderStore::list_reminders(const std::string& user_id, ReminderStatus status,
                                                                 std::int64_t limit) const {
-  std::string where = "WHERE user_id = ?";
-  if (status == ReminderStatus::Open) where += " AND completed_at IS NULL";
-  if (status == ReminderStatus::Completed) where += " AND completed_at IS NOT NULL";
+  const std::string where = status_where(status);
   auto c = QM_TRY(conn());
   auto* s = QM_TRY(c->prepare_cached(select_from(where + " ORDER BY due_at ASC" + limit_clause(limit))));
   s->bind(1, user_id);
   if (limit != 0) s->bind(2, limit);
+  return map_rows(QM_TRY(collect(*s)));
+}
+
+Result<std::vector<ReminderItem>> ReminderStore::list_reminders_by_urgency(const std::string& user_id,
+                                                                           ReminderStatus status, std::int64_t now,
+                                                                           std::int64_t limit,
+                                                                           std::int64_t offset) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached(select_from(
+      status_where(status) +
+      " ORDER BY CASE WHEN completed_at IS NULL AND due_at <= ? THEN 0 ELSE 1 END, due_at ASC, created_at DESC, "
+      "id ASC LIMIT ? OFFSET ?")));
+  s->bind_all(user_id, now, limit, offset);
   return map_rows(QM_TRY(collect(*s)));
 }
 

@@ -78,6 +78,11 @@ class ReminderStore {
   // Ordered by due_at; limit 0 means no limit.
   Result<std::vector<ReminderItem>> list_reminders(const std::string& user_id, ReminderStatus status,
                                                    std::int64_t limit) const;
+  // Most urgent first: open reminders due by `now`, then by due time, newer
+  // created first, then by id; `limit` of them from `offset`.
+  Result<std::vector<ReminderItem>> list_reminders_by_urgency(const std::string& user_id, ReminderStatus status,
+                                                              std::int64_t now, std::int64_t limit,
+                                                              std::int64_t offset) const;
   // The by-id operations below match user_id: another user's reminder is not found.
   Result<bool> complete_reminder(const std::string& user_id, std::int32_t id) const;
   Result<bool> delete_reminder(const std::string& user_id, std::int32_t id) const;

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/hashing.h"
+#include "core/set_aside.h"
 #include "core/text.h"
 #include "logging/logging.h"
 #include "search/index_internal.h"
@@ -385,7 +386,11 @@ void IndexManager::set_lost_changes_handler(std::function<void(const RepairTarge
   impl_->on_lost = std::move(handler);
 }
 
-Result<std::shared_ptr<IndexManager>> IndexManager::open_or_create(const fs::path& dir) {
+namespace {
+
+// The index at `dir`, opened or created. `in_use`: another process holds its
+// writer, which no fault of the index explains.
+Result<std::unique_ptr<IndexManager::Impl>> open_index(const fs::path& dir, bool& in_use) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return failed("create dir", ec.message());
@@ -394,11 +399,10 @@ Result<std::shared_ptr<IndexManager>> IndexManager::open_or_create(const fs::pat
     std::error_code pe;
     fs::permissions(dir.parent_path(), fs::perms::owner_all, fs::perm_options::replace, pe);
   }
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<IndexManager::Impl>();
   impl->dir = dir;
   if (torn_by_restart(dir)) {
-    logging::warn("quillmote_bot::search",
-                  "Search index held unsynced changes when the system restarted; starting it empty",
+    logging::warn(kLog, "Search index held unsynced changes when the system restarted; starting it empty",
                   {{"path", dir.string()}});
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
       std::error_code re;
@@ -415,6 +419,9 @@ Result<std::shared_ptr<IndexManager>> IndexManager::open_or_create(const fs::pat
     impl->writer = std::make_unique<Xapian::WritableDatabase>(
         dir.string(), (exists ? Xapian::DB_OPEN : Xapian::DB_CREATE_OR_OPEN) | Xapian::DB_NO_SYNC);
     impl->committed_rev = impl->writer->get_revision();
+  } catch (const Xapian::DatabaseLockError& e) {
+    in_use = true;
+    return failed(exists ? "open index" : "create index", e.get_msg());
   } catch (const Xapian::Error& e) {
     return failed(exists ? "open index" : "create index", e.get_msg());
   }
@@ -425,7 +432,45 @@ Result<std::shared_ptr<IndexManager>> IndexManager::open_or_create(const fs::pat
     return failed("reader init", e.get_msg());
   }
   make_owner_only(dir);
+  return impl;
+}
+
+// What stands where the index belongs and keeps it from opening: the
+// directory `search` when it is not a directory, else the index directory
+// itself (damaged, or not a directory). None when nothing is there.
+std::optional<fs::path> in_the_way(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && fs::exists(fs::symlink_status(parent, ec)) && !fs::is_directory(parent, ec)) return parent;
+  if (fs::exists(fs::symlink_status(dir, ec))) return dir;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<IndexManager>> IndexManager::open_or_create(const fs::path& dir) {
+  bool in_use = false;
+  auto impl = QM_TRY(open_index(dir, in_use));
   return std::shared_ptr<IndexManager>(new IndexManager(std::move(impl)));
+}
+
+Result<std::shared_ptr<IndexManager>> IndexManager::open_or_recover(const fs::path& dir) {
+  bool in_use = false;
+  auto first = open_index(dir, in_use);
+  if (first.ok()) return std::shared_ptr<IndexManager>(new IndexManager(std::move(first).value()));
+  const auto damaged = in_the_way(dir);
+  if (in_use || !damaged) return first.error();
+  // Nothing is lost by starting afresh: every document is rebuilt from the
+  // stores by the start-up re-index. The old index stays for inspection.
+  auto moved = set_aside::move_aside(*damaged);
+  if (!moved) return Error::runtime("search set aside failed: " + moved.error().message());
+  logging::warn(kLog, "Set aside a search index that could not be opened; a fresh one is created and re-indexed",
+                {{"path", text::to_utf8_lossy(damaged->string())},
+                 {"backup_path", text::to_utf8_lossy(moved->string())},
+                 {"error", first.error().display()}});
+  in_use = false;
+  auto fresh = QM_TRY(open_index(dir, in_use));
+  return std::shared_ptr<IndexManager>(new IndexManager(std::move(fresh)));
 }
 
 const fs::path& IndexManager::path() const { return impl_->dir; }

@@ -52,6 +52,12 @@ class IndexManager {
  public:
   // Creates the directory (owner-only) and opens or creates the index.
   static Result<std::shared_ptr<IndexManager>> open_or_create(const std::filesystem::path& dir);
+  // The same, and when the index there cannot be opened (damaged, or a file
+  // where its directory belongs) that is moved aside as
+  // "<path>.recovery-<unix seconds>.bak" and a fresh index created in its
+  // place; the index holds only what the stores hold, so a re-index refills
+  // it. An index another process is writing is never moved.
+  static Result<std::shared_ptr<IndexManager>> open_or_recover(const std::filesystem::path& dir);
 
   ~IndexManager();
   IndexManager(const IndexManager&) = delete;

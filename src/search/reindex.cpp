@@ -239,6 +239,7 @@ void run_search_bootstrap(db::StoreFiles files, std::shared_ptr<IndexManager> in
   }
   logging::info(kTarget, "Search bootstrap reindex completed",
                 {{"users", std::to_string(users->size())}, {"documents", std::to_string(*written)}});
+  note_everyone_reindexed();
   set_search_index_state(SearchIndexState::Ready);
 }
 
@@ -409,6 +410,15 @@ void install_store_sync(std::shared_ptr<IndexManager> index, StoreFilesSource fi
     }
     syncing = false;
   });
+}
+
+void note_everyone_reindexed() {
+  std::shared_ptr<RepairWorker> worker;
+  {
+    std::lock_guard lock(installed_mutex());
+    worker = installed().worker;
+  }
+  if (worker) worker->everyone_reindexed();
 }
 
 void uninstall_store_sync() {

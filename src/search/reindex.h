@@ -62,5 +62,8 @@ Result<void> sync_changed_rows(IndexManager& index, const db::StoreFiles& files,
 // searches keep answering.
 void install_store_sync(std::shared_ptr<IndexManager> index, StoreFilesSource files, RepairSettings repair = {});
 void uninstall_store_sync();
+// A re-index of every listed user succeeded: the installed sync's repairs
+// given up on before it are covered (search/repair.h).
+void note_everyone_reindexed();
 
 }  // namespace qm::search

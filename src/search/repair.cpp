@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "logging/logging.h"
+#include "search/index_state.h"
 #include "search/reindex.h"
 
 namespace qm::search {
@@ -34,6 +35,22 @@ struct RepairWorker::State {
   std::condition_variable wake;
   std::map<std::string, Waiting> waiting;
   bool stop = false;
+  // This worker's hold on the index reading "degraded": taken with the first
+  // failure, released when nothing waits and nothing was given up on.
+  bool holding = false;
+  bool gave_up = false;
+
+  // Under mu.
+  void hold() {
+    if (holding) return;
+    holding = true;
+    hold_degraded();
+  }
+  void release_if_caught_up() {
+    if (!holding || gave_up || !waiting.empty()) return;
+    holding = false;
+    release_degraded();
+  }
 
   // One attempt; the key "" stands for everyone: the listed users are queued.
   bool attempt(const std::string& user) {
@@ -83,6 +100,7 @@ struct RepairWorker::State {
         // Marked again while it ran: the change may be newer than what was read.
         if (it->second.marks == marks) {
           waiting.erase(it);
+          release_if_caught_up();
         } else {
           it->second.due = Clock::now();
         }
@@ -93,6 +111,7 @@ struct RepairWorker::State {
                        {{"user_id", user == kEveryone ? std::string("*") : user},
                         {"attempts", std::to_string(it->second.failures)}});
         waiting.erase(it);
+        gave_up = true;
         continue;
       }
       it->second.due = Clock::now() + settings.first_delay * (1 << std::min(it->second.failures, kMaxDoublings));
@@ -113,6 +132,8 @@ RepairWorker::~RepairWorker() {
   {
     std::lock_guard lock(state_->mu);
     state_->stop = true;
+    if (state_->holding) release_degraded();
+    state_->holding = false;
   }
   state_->wake.notify_all();
   if (thread_.get_id() == std::this_thread::get_id()) {
@@ -134,8 +155,15 @@ void RepairWorker::mark(const RepairTargets& targets) {
     if (targets.everyone) add(kEveryone);
     for (const auto& user : targets.users)
       if (!user.empty()) add(user);
+    if (!state_->waiting.empty()) state_->hold();
   }
   state_->wake.notify_all();
+}
+
+void RepairWorker::everyone_reindexed() {
+  std::lock_guard lock(state_->mu);
+  state_->gave_up = false;
+  state_->release_if_caught_up();
 }
 
 std::size_t RepairWorker::pending() const {

@@ -1,7 +1,8 @@
 // Repair after a failed index update: the users whose documents the update
 // left stale are re-indexed in the background, each a bounded number of
-// times with a growing pause, every outcome logged. Searches keep answering
-// meanwhile; a repair never moves the index state.
+// times with a growing pause, every outcome logged. Until every repair has
+// caught up a "ready" index reads as "degraded" (search/index_state.h); a
+// user given up on keeps it so until every user is re-indexed.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,9 @@ class RepairWorker {
 
   // A user already waiting keeps the attempts left to it.
   void mark(const RepairTargets& targets);
+  // Every user was re-indexed after the failures so far: those given up on
+  // are rebuilt too.
+  void everyone_reindexed();
   // Repairs waiting or running.
   std::size_t pending() const;
 

@@ -108,6 +108,24 @@ Result<std::vector<ScheduledTask>> TaskStore::list_tasks(const std::string& user
   return collect(*s);
 }
 
+Result<std::vector<ScheduledTask>> TaskStore::list_tasks_by_urgency(const std::string& user_id, TaskStatus status,
+                                                                    std::int64_t now, std::int64_t limit,
+                                                                    std::int64_t offset) const {
+  const auto flag = status_flag(status);
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached(
+      kSelect + "WHERE scheduled_tasks.user_id = ?" + (flag ? " AND scheduled_tasks.enabled = ?" : "") +
+      " ORDER BY CASE WHEN scheduled_tasks.enabled != 0 AND scheduled_tasks.next_run_at <= ? THEN 0 ELSE 1 END, "
+      "scheduled_tasks.next_run_at ASC, scheduled_tasks.created_at DESC, scheduled_tasks.id ASC LIMIT ? OFFSET ?"));
+  int i = 0;
+  s->bind(++i, user_id);
+  if (flag) s->bind(++i, *flag);
+  s->bind(++i, now);
+  s->bind(++i, limit);
+  s->bind(++i, offset);
+  return collect(*s);
+}
+
 Result<std::optional<ScheduledTask>> TaskStore::get_task(std::int32_t id) const {
   auto c = QM_TRY(conn());
   return task_by_id(*c, id);

@@ -72,6 +72,11 @@ class TaskStore {
   // Ordered by next_run_at.
   Result<std::vector<ScheduledTask>> list_tasks(const std::string& user_id, TaskStatus status,
                                                 std::int64_t limit) const;
+  // Most urgent first: enabled tasks due by `now`, then by next_run_at, newer
+  // created first, then by id; `limit` of them from `offset`.
+  Result<std::vector<ScheduledTask>> list_tasks_by_urgency(const std::string& user_id, TaskStatus status,
+                                                           std::int64_t now, std::int64_t limit,
+                                                           std::int64_t offset) const;
   // By id alone: callers acting for a user compare user_id themselves.
   Result<std::optional<ScheduledTask>> get_task(std::int32_t id) const;
   // The task afterwards; "Record not found" for a missing id.

@@ -170,6 +170,15 @@ Result<std::vector<TodoItem>> TodoStore::list_items(std::string_view user_id, To
   return query_items(*c, sql, user_id, limit);
 }
 
+Result<std::vector<TodoItem>> TodoStore::list_items_by_due(std::string_view user_id, TodoStatus status,
+                                                           std::int64_t limit, std::int64_t offset) const {
+  auto c = QM_TRY(conn());
+  const std::string sql = kSelectItems + "WHERE user_id = ?" + std::string(status_filter(status)) +
+                          " ORDER BY COALESCE(due_at, 9223372036854775807) ASC, created_at DESC, position ASC, id ASC "
+                          "LIMIT ? OFFSET ?";
+  return query_items(*c, sql, user_id, limit, offset);
+}
+
 Result<TodoItem> TodoStore::get_item(std::int32_t id) const {
   auto c = QM_TRY(conn());
   return rows::load_item(*c, id);

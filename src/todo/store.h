@@ -59,6 +59,10 @@ class TodoStore {
 
   // Items, by position.
   Result<std::vector<TodoItem>> list_items(std::string_view user_id, TodoStatus status, std::int64_t limit) const;
+  // Items most urgent first: by due time (none last), newer created first,
+  // then by position; `limit` of them from `offset`.
+  Result<std::vector<TodoItem>> list_items_by_due(std::string_view user_id, TodoStatus status, std::int64_t limit,
+                                                  std::int64_t offset) const;
   // Whoever owns it; "Record not found" when no item has the id.
   Result<TodoItem> get_item(std::int32_t id) const;
   // The new item, or the user's open item of exactly this title.

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "reminders/reminder_store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
+#include "support/store_sql.h"
 #include "support/temp_dir.h"
 #include "tasks/task_store.h"
 #include "todo/store.h"
@@ -155,6 +158,125 @@ TEST_F(InboxHttp, ListsEverySourceSortedAndCountsWhatWaitsOnThePerson) {
   EXPECT_EQ(item(list(user), step + "0")["status"], "done");
   EXPECT_EQ(stored_rows(user, step + "0"), 1);
   EXPECT_EQ(count(user), 3);
+}
+
+// Pages cut from the one merged order: for every page size the pages side
+// by side hold each item once, in the same order, sorted as the inbox sorts;
+// without done items they are that list less its finished items, and the
+// count is of the first 500 of them. The sources' own orders (position, due
+// time, newest plan) differ from the inbox's, so a source cut in its own
+// order before the merge shows up as repeats and gaps.
+TEST_F(InboxHttp, PagesSideBySideHoldEveryItemOnceInTheListsOrder) {
+  const std::int64_t now = now_s();
+  auto reminders = ok(qm::reminders::ReminderStore::open(db_));
+  auto todos = ok(qm::todo::TodoStore::open(db_));
+  auto tasks = ok(qm::tasks::TaskStore::open(db_));
+  auto plans = ok(qm::planning::PlanStore::open(db_));
+  auto states = ok(qm::inbox::InboxStateStore::open(db_));
+  const std::string base = std::to_string(now - 100000);
+  // n to-dos: newer ones later in position, every third without a due time,
+  // every tenth done.
+  const auto seed_todos = [&](const std::string& user, int n) {
+    qm::test::exec_sql(todos,
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(n) +
+                           ") INSERT INTO todo_items (user_id, title, position, created_at, updated_at, due_at, "
+                           "completed_at) SELECT '" + user + "', 'Todo ' || i, i, " + base + " + (i * 7919) % " +
+                           std::to_string(n) + ", " + base + ", CASE WHEN i % 3 = 0 THEN NULL ELSE " + base +
+                           " + (i * 31) % 97 * 60 END, CASE WHEN i % 10 = 0 THEN " + base + " END FROM n");
+  };
+  seed_todos("thirty", 30);
+
+  const std::string user = "crowded";
+  seed_todos(user, 800);
+  // 150 reminders, some overdue, every seventh done.
+  qm::test::exec_sql(reminders,
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) INSERT INTO "
+                     "reminders (user_id, title, due_at, created_at, completed_at) SELECT '" + user +
+                         "', 'Reminder ' || i, " + std::to_string(now - 1000) + " + (i * 37) % 150 * 20, " + base +
+                         " + i, CASE WHEN i % 7 = 0 THEN " + base + " END FROM n");
+  // 50 tasks, five of them due now, every ninth disabled.
+  for (int i = 0; i < 50; ++i) {
+    const auto t = ok(tasks.create_task(user, "Task " + std::to_string(i), "p", i < 5 ? now - 100 : now + (i * 13 % 50) * 60,
+                                        std::nullopt));
+    if (i % 9 == 0) ok(tasks.set_enabled(t.id, false));
+  }
+  // 10 plans of 10 steps: every priority word, some steps done.
+  const char* kPriorities[] = {"urgent", "high", "normal", "low"};
+  std::int32_t first_plan = 0;
+  for (int p = 0; p < 10; ++p) {
+    json steps = json::array();
+    for (int k = 0; k < 10; ++k) {
+      json step{{"title", "Step " + std::to_string(p) + "." + std::to_string(k)}, {"priority", kPriorities[(p + k) % 4]}};
+      if (k == 9) step["status"] = "done";
+      steps.push_back(step);
+    }
+    const auto plan = ok(plans.create_plan(user, "Plan " + std::to_string(p), "goal", steps, "active"));
+    if (p == 0) first_plan = plan.id;
+  }
+  // One to-do gives way to the step it mirrors; a few open ones are dismissed.
+  ok(todos.create_item(user, "Step 0.0", "PlanStepRef: plan_step:" + std::to_string(first_plan) + ":0", std::nullopt));
+  for (int i = 1; i <= 40; i += 13) {
+    ok(states.set_status(user, "todo:" + std::to_string(qm::test::query_int(
+                                             todos, "SELECT id FROM todo_items WHERE user_id = '" + user +
+                                                        "' AND title = 'Todo " + std::to_string(i) + "'")),
+                         "dismissed"));
+  }
+
+  const auto pages = [&](const std::string& who, int size, const std::string& extra) {
+    json all = json::array();
+    for (int offset = 0;; offset += size) {
+      const json page = list(who, "&limit=" + std::to_string(size) + "&offset=" + std::to_string(offset) + extra);
+      EXPECT_LE(page.size(), static_cast<std::size_t>(size));
+      for (const auto& i : page) all.push_back(i);
+      if (page.size() < static_cast<std::size_t>(size)) return all;
+    }
+  };
+  const auto rank = [](const std::string& p) { return p == "urgent" ? 0 : p == "high" ? 1 : p == "normal" ? 2 : 3; };
+  const auto key = [&](const json& i) {
+    return std::make_tuple(rank(i["priority"]),
+                           i["due_at"].is_null() ? std::numeric_limits<std::int64_t>::max() : i["due_at"].get<std::int64_t>(),
+                           -i["created_at"].get<std::int64_t>());
+  };
+  struct Case {
+    std::string user;
+    std::size_t items;
+  } cases[] = {{"thirty", 30}, {user, 800 + 150 + 50 + 100}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.user);
+    json everything;
+    for (const std::string extra : {"", "&include_done=false"}) {
+      json first;
+      for (int size : {10, 100, 500}) {
+        SCOPED_TRACE(extra + " in pages of " + std::to_string(size));
+        const json all = pages(tc.user, size, extra);
+        std::set<std::string> refs;
+        for (const auto& i : all) EXPECT_TRUE(refs.insert(i["origin_ref"].get<std::string>()).second) << i["origin_ref"];
+        for (std::size_t n = 1; n < all.size(); ++n) ASSERT_LE(key(all[n - 1]), key(all[n])) << n;
+        if (first.is_null()) {
+          first = all;
+        } else {
+          ASSERT_EQ(all, first);
+        }
+      }
+      if (extra.empty()) {
+        EXPECT_EQ(first.size(), tc.items);
+        everything = first;
+        continue;
+      }
+      json open = json::array();
+      for (const auto& i : everything)
+        if (i["status"] != "done" && i["status"] != "dismissed") open.push_back(i);
+      ASSERT_EQ(first, open);
+      std::int64_t actionable = 0;
+      for (std::size_t n = 0; n < std::min<std::size_t>(500, open.size()); ++n) {
+        const json& i = open[n];
+        const std::string status = i["status"];
+        actionable += i["owner"] == "human" && i["requires_human_action"] == true &&
+                      (status == "new" || status == "acknowledged" || status == "in_progress" || status == "blocked");
+      }
+      EXPECT_EQ(count(tc.user), actionable);
+    }
+  }
 }
 
 TEST_F(InboxHttp, TransitionsMoveTheRecordAndTheStoredStatus) {

@@ -1,8 +1,9 @@
 // The unified search index of the real daemon: records seeded before start-up
 // are indexed by the start-up pass; records changed while it runs (chat-turn
 // tool calls, inbox transitions) are found at once; the four routes answer
-// with their records and errors; the index survives a restart; a daemon whose
-// index cannot open runs without search.
+// with their records and errors; the index survives a restart; a damaged index is
+// set aside and rebuilt at start-up; a daemon whose index another process
+// holds runs without search.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,8 +23,10 @@
 #include "dealflow/store.h"
 #include "planning/plan_store.h"
 #include "reminders/reminder_store.h"
+#include "search/index_manager.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
+#include "support/index_damage.h"
 #include "support/temp_dir.h"
 #include "tasks/task_store.h"
 #include "todo/store.h"
@@ -44,13 +47,41 @@ std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The daemon's application root, for stores opened in the test process.
+struct Env {
+  qm::test::ScopedEnv app_root;
+  qm::test::ScopedEnv keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
+  explicit Env(const std::filesystem::path& root) : app_root("QUILLMOTE_BOT_APP_ROOT", root.c_str()) {}
+};
+
+json health_at(int port) {
+  const Reply r = call(port, "GET", "/search/health");
+  EXPECT_EQ(r.status, 200) << r.body;
+  return json::parse(r.body, nullptr, false);
+}
+bool wait_for_state(int port, const std::string& state) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (health_at(port).value("state", "") == state) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+Reply search_at(int port, const json& body) {
+  return call(port, "POST", "/search/unified", auth_json(), false, body.dump());
+}
+json found_at(int port, const std::string& user, const std::string& text, json kinds = nullptr) {
+  json body{{"user_id", user}, {"query", text}, {"limit", 200}};
+  if (!kinds.is_null()) body["entity_types"] = kinds;
+  const Reply r = search_at(port, body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  return json::parse(r.body, nullptr, false);
+}
+Reply create_todo(int port, const std::string& user, const std::string& title) {
+  return call(port, "POST", "/crm/todos", auth_json(), false, json{{"user_id", user}, {"title", title}}.dump());
+}
 class SearchDaemon : public ::testing::Test {
  protected:
-  struct Env {
-    qm::test::ScopedEnv app_root;
-    qm::test::ScopedEnv keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
-    explicit Env(const std::filesystem::path& root) : app_root("QUILLMOTE_BOT_APP_ROOT", root.c_str()) {}
-  };
 
   static void SetUpTestSuite() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -127,26 +158,11 @@ class SearchDaemon : public ::testing::Test {
     ASSERT_EQ(r.status, 200) << r.body << daemon_->log();
   }
 
-  static json health() {
-    const Reply r = call(port_, "GET", "/search/health");
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body, nullptr, false);
-  }
-  static bool wait_ready() {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (health().value("state", "") == "ready") return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  static Reply search(const json& body) { return call(port_, "POST", "/search/unified", auth_json(), false, body.dump()); }
+  static json health() { return health_at(port_); }
+  static bool wait_ready() { return wait_for_state(port_, "ready"); }
+  static Reply search(const json& body) { return search_at(port_, body); }
   static json found(const std::string& user, const std::string& text, json kinds = nullptr) {
-    json body{{"user_id", user}, {"query", text}, {"limit", 200}};
-    if (!kinds.is_null()) body["entity_types"] = kinds;
-    const Reply r = search(body);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::parse(r.body, nullptr, false);
+    return found_at(port_, user, text, std::move(kinds));
   }
   static std::vector<std::string> kinds_of(const json& answer) {
     std::vector<std::string> out;
@@ -344,14 +360,62 @@ TEST_F(SearchDaemon, IndexStillAnswersAfterARestart) {
   EXPECT_EQ(found("other-user", "marigold")["total"], 1);
 }
 
-// A regular file where the index directory belongs: the daemon runs without search.
+// An index that cannot be opened at start-up holds nothing the stores do
+// not: it is set aside beside itself, a fresh one is made and the start-up
+// re-index fills it; later writes and a re-index work as ever.
+TEST(SearchDaemonRecovery, ADamagedIndexIsSetAsideAndRebuiltAtStartUp) {
+  namespace fs = std::filesystem;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  for (const auto& tc : qm::test::index_damages()) {
+    SCOPED_TRACE(tc.name);
+    qm::test::TempDir dir;
+    qm::test::FakeModelServer server;
+    const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+    ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, server.base_url()));
+    const fs::path index_dir = dir.path() / "data" / "search" / "xapian";
+    {
+      Env env(dir.path());
+      auto todos = qm::todo::TodoStore::open(db);
+      ASSERT_TRUE(todos.ok()) << todos.error().display();
+      ASSERT_TRUE(todos->create_item("mender", "Quince stored", std::nullopt, std::nullopt).ok());
+      auto index = qm::search::IndexManager::open_or_create(index_dir);
+      ASSERT_TRUE(index.ok()) << index.error().display();
+      ASSERT_TRUE((*index)->upsert_document({"todo:old:1", "old", "todo", "Quince of old"}).ok());
+    }
+    tc.damage(index_dir);
+
+    Daemon daemon(dir.path(), db);
+    const int port = daemon.wait_for_port(30s).value_or(0);
+    ASSERT_NE(port, 0) << daemon.log();
+    ASSERT_TRUE(wait_for_state(port, "ready")) << daemon.log();
+    EXPECT_NE(daemon.log().find("Set aside a search index that could not be opened"), std::string::npos) << daemon.log();
+    EXPECT_EQ(qm::test::names_starting(qm::test::archive_dir(tc, index_dir), std::string(tc.moved) + ".recovery-").size(),
+              1u);
+    EXPECT_EQ(health_at(port)["enabled"], true);
+
+    EXPECT_EQ(found_at(port, "mender", "quince")["total"], 1) << "re-indexed from the store";
+    EXPECT_EQ(found_at(port, "old", "quince")["total"], 0) << "nothing of the old index";
+    const Reply made = create_todo(port, "mender", "Quince written");
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_EQ(found_at(port, "mender", "written")["total"], 1);
+    const Reply reindex = call(port, "POST", "/search/reindex", auth_json(), false, "{}");
+    ASSERT_EQ(reindex.status, 200) << reindex.body;
+    EXPECT_EQ(json::parse(reindex.body)["documents_indexed"], 2);
+    EXPECT_EQ(found_at(port, "mender", "quince")["total"], 2);
+  }
+}
+
+// An index another process is writing is no damage: it is left where it is
+// and the daemon runs without search.
 TEST(SearchDaemonWithoutIndex, HealthSaysDisabledAndTheRoutesAnswer503) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   qm::test::TempDir dir;
   qm::test::FakeModelServer server;
   const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
   ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, server.base_url()));
-  std::ofstream(dir.path() / "data" / "search") << "not a directory";
+  const auto index_dir = dir.path() / "data" / "search" / "xapian";
+  auto holder = qm::search::IndexManager::open_or_create(index_dir);
+  ASSERT_TRUE(holder.ok()) << holder.error().display();
   Daemon daemon(dir.path(), db);
   const int port = daemon.wait_for_port(30s).value_or(0);
   ASSERT_NE(port, 0) << daemon.log();
@@ -361,6 +425,7 @@ TEST(SearchDaemonWithoutIndex, HealthSaysDisabledAndTheRoutesAnswer503) {
             json({{"status", "disabled"}, {"enabled", false}, {"index_path", nullptr}, {"ready", false}, {"state", "disabled"}})
                 .dump());
   EXPECT_NE(daemon.log().find("Search index initialization failed; search endpoints will be disabled"), std::string::npos);
+  EXPECT_TRUE(qm::test::names_starting(index_dir.parent_path(), "xapian.recovery-").empty());
   const Reply stats = call(port, "GET", "/search/stats");
   EXPECT_EQ(stats.status, 503);
   EXPECT_EQ(json::parse(stats.body)["error"], "search index is not initialized");

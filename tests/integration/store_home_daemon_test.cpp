@@ -383,8 +383,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, StoreHomes, ::testing::ValuesIn(layouts()),
                          [](const ::testing::TestParamInfo<Layout>& info) { return info.param.name; });
 
 // The engine writes each new revision of the index through this file; a
-// directory in its place makes every index commit fail until it is gone.
-TEST_F(HomeDaemon, AFailedIndexUpdateIsRepairedInTheBackgroundWhileSearchesAnswer) {
+// directory in its place makes every index commit fail until it is gone, as
+// a full disk would. The store writes stand; the index reads "degraded" and
+// refuses searches until the repair has caught up, then finds them.
+TEST_F(HomeDaemon, AFailedIndexUpdateReadsDegradedUntilItsRepairCatchesUp) {
   start();
   post("/crm/todos", {{"user_id", "steady"}, {"title", "Bluebell steady todo"}});
   // Found, so committed to the index before the fault below.
@@ -398,14 +400,24 @@ TEST_F(HomeDaemon, AFailedIndexUpdateIsRepairedInTheBackgroundWhileSearchesAnswe
     return daemon_->log().find("Search index changes could not be committed; repairing their users in the background") !=
            std::string::npos;
   })) << daemon_->log();
-  EXPECT_EQ(search("steady", "bluebell")["total"], 1);
-  EXPECT_EQ(search("unlucky", "bluebell")["total"], 0);
-  EXPECT_EQ(get("/search/health")["state"], "ready");
+  const auto degraded = [&] {
+    const json h = get("/search/health");
+    EXPECT_EQ(h["state"], "degraded");
+    EXPECT_EQ(h["status"], "degraded");
+    EXPECT_EQ(h["ready"], false);
+    const Reply refused = post_raw("/search/unified", {{"user_id", "steady"}, {"query", "bluebell"}});
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(json::parse(refused.body, nullptr, false)["error"], "search index is not ready (state: degraded)");
+  };
+  degraded();
+  // Still failing a while later (the repair's tries fail too): still degraded.
+  std::this_thread::sleep_for(1500ms);
+  degraded();
 
   fs::remove(block);
-  EXPECT_TRUE(eventually([&] { return search("unlucky", "bluebell")["total"] == 2; })) << daemon_->log();
-  EXPECT_TRUE(eventually([&] { return daemon_->log().find("Search repair re-indexed user") != std::string::npos; }));
-  EXPECT_EQ(get("/search/health")["state"], "ready");
+  ASSERT_TRUE(eventually([&] { return get("/search/health")["state"] == "ready"; })) << daemon_->log();
+  EXPECT_EQ(search("unlucky", "bluebell")["total"], 2) << daemon_->log();
+  EXPECT_NE(daemon_->log().find("Search repair re-indexed user"), std::string::npos);
   // The index takes writes again.
   post("/crm/todos", {{"user_id", "steady"}, {"title", "Bluebell second todo"}});
   EXPECT_EQ(search("steady", "bluebell")["total"], 2);

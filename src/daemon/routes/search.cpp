@@ -85,7 +85,8 @@ http::HttpResponse search_reindex(AppState state, SearchReindexRequest request) 
   if (!run.owns_lock()) return error_response(409, "search re-index already running");
   const db::StoreFiles files = config::stored_store_files(state.db_path);
   std::vector<std::string> users;
-  if (request.user_id && !text::trim(*request.user_id).empty()) {
+  const bool everyone = !request.user_id || text::trim(*request.user_id).empty();
+  if (!everyone) {
     users.push_back(*request.user_id);
   } else {
     auto listed = search::list_search_users(files);
@@ -98,6 +99,7 @@ http::HttpResponse search_reindex(AppState state, SearchReindexRequest request) 
     search::set_search_index_state(SearchIndexState::Degraded);
     return error_response(500, written.error().display());
   }
+  if (everyone) search::note_everyone_reindexed();
   search::set_search_index_state(SearchIndexState::Ready);
   return respond(SearchReindexResponse{"ok", users.size(), *written});
 }

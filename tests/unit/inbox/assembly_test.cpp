@@ -222,6 +222,40 @@ TEST_F(Assembly, StepsShadowTheirToDosAndResultsAreSummarised) {
   EXPECT_EQ(find(items, step0)->title, "Write copy");
 }
 
+// Small pages cut from the one merged list: rows that drop out of a source
+// (dismissed, a to-do behind its step) are made up for by reading on, so the
+// pages side by side are the whole list, with and without done items.
+TEST_F(Assembly, SmallPagesReadPastDroppedRowsAndJoinUpToTheWholeList) {
+  const std::int64_t now = now_s();
+  const auto p = plan("Launch", json::array({json{{"title", "Write copy"}, {"priority", "low"}}, "Print"}));
+  ok(todos->create_item("u", "Write copy", "PlanStepRef: plan_step:" + std::to_string(p.id) + ":0", std::nullopt));
+  for (int i = 0; i < 8; ++i) {
+    const auto t = ok(todos->create_item("u", "todo " + std::to_string(i), std::nullopt, std::nullopt));
+    // Later positions come first: due sooner.
+    test::exec_sql(*todos, "UPDATE todo_items SET due_at = " + std::to_string(now + 1000 - i) +
+                               " WHERE id = " + std::to_string(t.id));
+    if (i >= 4) ASSERT_TRUE(states->set_status("u", "todo:" + std::to_string(t.id), "dismissed").ok());
+    if (i == 0) ok(todos->set_completed(t.id, true));
+  }
+  for (int i = 0; i < 4; ++i) {
+    const auto r = ok(reminders->create_reminder("u", "reminder " + std::to_string(i), now + 500 + i));
+    if (i < 2) ASSERT_TRUE(states->set_status("u", "reminder:" + std::to_string(r.id), "dismissed").ok());
+  }
+  ok(tasks->create_task("u", "task", "p", now + 700, std::nullopt));
+
+  for (bool include_done : {true, false}) {
+    const auto whole = refs(build(include_done, 1000));
+    ASSERT_EQ(whole.size(), include_done ? 15u : 8u);
+    for (std::uint64_t limit : {1u, 2u, 3u}) {
+      std::vector<std::string> joined;
+      for (std::uint64_t offset = 0; offset <= whole.size(); offset += limit) {
+        for (auto& ref : refs(build(include_done, limit, offset))) joined.push_back(std::move(ref));
+      }
+      EXPECT_EQ(joined, whole) << "limit " << limit << (include_done ? " with done items" : "");
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

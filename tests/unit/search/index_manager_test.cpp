@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
 
 #include "search_env.h"
+#include "support/index_damage.h"
 #include "support/temp_dir.h"
 
 namespace qm::search {
@@ -125,6 +127,58 @@ TEST(IndexOpen, AFileInTheWayFailsWithTheDirectoryStep) {
   auto index = IndexManager::open_or_create(tmp.path() / "search" / "xapian");
   ASSERT_FALSE(index.ok());
   EXPECT_EQ(index.error().message().rfind("search create dir failed: ", 0), 0u) << index.error().message();
+}
+
+// An index that cannot be opened is set aside beside itself, never over an
+// earlier archive, and a fresh empty one takes its place for good.
+TEST(IndexOpen, ADamagedIndexIsSetAsideForAFreshOne) {
+  namespace fs = std::filesystem;
+  for (const auto& tc : test::index_damages()) {
+    SCOPED_TRACE(tc.name);
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "search" / "xapian";
+    {
+      auto index = IndexManager::open_or_create(dir).value();
+      ASSERT_TRUE(index->upsert_documents({doc("todo", "u", 1, "one"), doc("todo", "u", 2, "two")}).ok());
+    }
+    tc.damage(dir);
+    ASSERT_FALSE(IndexManager::open_or_create(dir).ok());
+    const fs::path beside = test::archive_dir(tc, dir);
+    const std::string prefix = std::string(tc.moved) + ".recovery-";
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (auto sec : {now, now + 1}) std::ofstream(beside / (prefix + std::to_string(sec) + ".bak")) << "earlier";
+    {
+      auto index = IndexManager::open_or_recover(dir);
+      ASSERT_TRUE(index.ok()) << index.error().display();
+      EXPECT_EQ((*index)->stats().num_docs, 0u);
+      ASSERT_TRUE((*index)->upsert_document(doc("todo", "u", 3, "three")).ok());
+    }
+    const auto archives = test::names_starting(beside, prefix);
+    ASSERT_EQ(archives.size(), 3u);
+    for (auto sec : {now, now + 1}) {
+      std::ifstream in(beside / (prefix + std::to_string(sec) + ".bak"));
+      std::string text;
+      std::getline(in, text);
+      EXPECT_EQ(text, "earlier");
+    }
+    auto again = IndexManager::open_or_create(dir);
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ((*again)->stats().num_docs, 1u);
+  }
+}
+
+// Another writer on the index is no damage: the index stays where it is.
+TEST(IndexOpen, AnIndexAnotherWriterHoldsIsNeverSetAside) {
+  test::TempDir tmp;
+  const auto dir = tmp.path() / "search" / "xapian";
+  auto holder = IndexManager::open_or_create(dir).value();
+  ASSERT_TRUE(holder->upsert_document(doc("todo", "u", 1, "kept")).ok());
+  auto second = IndexManager::open_or_recover(dir);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message().rfind("search open index failed: ", 0), 0u) << second.error().message();
+  EXPECT_TRUE(test::names_starting(dir.parent_path(), "xapian.recovery-").empty());
+  ASSERT_TRUE(holder->upsert_document(doc("todo", "u", 2, "still writing")).ok());
+  EXPECT_EQ(holder->stats().num_docs, 2u);
 }
 
 TEST_F(Index, UpsertReplacesByDocIdAndDeletesAreExact) {

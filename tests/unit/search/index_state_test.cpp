@@ -30,5 +30,24 @@ TEST(SearchIndexState, EachCodeReadsAsItsStateWithItsNameAndHealthWord) {
   }
 }
 
+// Holds for failed updates turn only "ready" into "degraded", and only
+// while the last of them is out.
+TEST(SearchIndexState, AReadyStateReadsDegradedWhileAHoldIsOut) {
+  const SearchIndexState all[] = {SearchIndexState::Disabled, SearchIndexState::Bootstrapping, SearchIndexState::Ready,
+                                  SearchIndexState::Reindexing, SearchIndexState::Degraded};
+  hold_degraded();
+  hold_degraded();
+  for (const auto s : all) {
+    set_search_index_state(s);
+    EXPECT_EQ(search_index_state(), s == SearchIndexState::Ready ? SearchIndexState::Degraded : s) << state_name(s);
+  }
+  set_search_index_state(SearchIndexState::Ready);
+  release_degraded();
+  EXPECT_EQ(search_index_state(), SearchIndexState::Degraded);
+  release_degraded();
+  EXPECT_EQ(search_index_state(), SearchIndexState::Ready);
+  set_search_index_state(SearchIndexState::Disabled);
+}
+
 }  // namespace
 }  // namespace qm::search

@@ -339,7 +339,10 @@ bool eventually(F done) {
   return done();
 }
 
-TEST_F(Reindex, AFailedUpdateIsRepairedInTheBackgroundWhileSearchesAnswer) {
+// A failed update is repaired in the background; the index answers searches
+// from its last commit meanwhile and reads "degraded" until the repair has
+// caught up.
+TEST_F(Reindex, AFailedUpdateReadsDegradedUntilItsRepairCatchesUp) {
   auto todos = todo::TodoStore::open(path).value();
   (void)todos.create_item("other", "Standing item", std::nullopt, std::nullopt).value();
   ASSERT_TRUE(reindex_users(*index, all_in(path), {"other"}).ok());
@@ -354,23 +357,33 @@ TEST_F(Reindex, AFailedUpdateIsRepairedInTheBackgroundWhileSearchesAnswer) {
     ASSERT_TRUE(todos.delete_item(gone).value());
     EXPECT_EQ(count("u"), 0u);
     EXPECT_EQ(count("other", "standing"), 1u);
-    EXPECT_EQ(search_index_state(), SearchIndexState::Ready);
+    EXPECT_EQ(search_index_state(), SearchIndexState::Degraded);
   }
   EXPECT_TRUE(eventually([&] { return count("u", "repaired") == 1; }));
   EXPECT_EQ(count("u"), 1u);
   EXPECT_EQ(count("other"), 1u);
-  EXPECT_EQ(search_index_state(), SearchIndexState::Ready);
+  EXPECT_TRUE(eventually([] { return search_index_state() == SearchIndexState::Ready; }));
 }
 
 TEST_F(Reindex, ARepairIsBoundedAndAnUnknownOwnerRepairsEveryone) {
   auto todos = todo::TodoStore::open(path).value();
   (void)todos.create_item("a", "First item", std::nullopt, std::nullopt).value();
   (void)todos.create_item("b", "Second item", std::nullopt, std::nullopt).value();
+  set_search_index_state(SearchIndexState::Ready);
   {
     RepairWorker worker(index, [f = all_in(path)] { return f; }, RepairSettings{2, std::chrono::milliseconds(1)});
-    const test::CommitBlock block(index->path());
-    worker.mark({{"a"}, false});
-    EXPECT_TRUE(eventually([&] { return worker.pending() == 0; }));  // given up
+    {
+      const test::CommitBlock block(index->path());
+      worker.mark({{"a"}, false});
+      EXPECT_TRUE(eventually([&] { return worker.pending() == 0; }));  // given up
+    }
+    // Given up on: degraded until every user is re-indexed.
+    EXPECT_EQ(search_index_state(), SearchIndexState::Degraded);
+    worker.mark({{"b"}, false});
+    EXPECT_TRUE(eventually([&] { return worker.pending() == 0; }));
+    EXPECT_EQ(search_index_state(), SearchIndexState::Degraded);
+    worker.everyone_reindexed();
+    EXPECT_EQ(search_index_state(), SearchIndexState::Ready);
   }
   EXPECT_EQ(count("a"), 0u);
 

@@ -142,7 +142,7 @@ Result<void> build_scheduler(StartupContext& c) {
       jobs::CrmStoreOpeners{jobs::open_crm_deal_source, jobs::open_crm_contact_source},
   };
   const auto periodic = jobs::build_periodic_jobs(std::move(inputs));
-  c.scheduler = std::make_shared<scheduler::Scheduler>(c.runtime.io(), c.runtime.blocking_pool());
+  c.scheduler = std::make_shared<scheduler::Scheduler>(c.runtime.io(), c.runtime.scheduler_pool());
   jobs::register_periodic_jobs(*c.scheduler, periodic, *c.config);
   c.scheduler->start();
   return {};

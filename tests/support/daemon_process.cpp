@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "config/config_store.h"
+#include "support/h2c_client.h"
 #include "support/temp_dir.h"
 #include "vault/vault.h"
 
@@ -161,6 +162,44 @@ Reply call(int port, const std::string& method, const std::string& path, const s
   EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << method << " " << path;
   finish(curl, list, r);
   return r;
+}
+
+std::vector<Reply> call_at_once(int port, const std::string& method, const std::string& path,
+                                const std::vector<std::string>& headers, std::size_t count, bool h2) {
+  if (h2) {
+    auto replies = h2c_requests(port, method, path, headers, count, 60s);
+    for (const Reply& r : replies) EXPECT_NE(r.status, 0) << method << " " << path << " h2c: no answer";
+    return replies;
+  }
+  std::vector<Reply> replies(count);
+  std::vector<CURL*> handles(count);
+  std::vector<curl_slist*> lists(count, nullptr);
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  for (std::size_t i = 0; i < count; ++i) {
+    handles[i] = request(port, method, path, headers, {}, false, &lists[i], replies[i]);
+    curl_easy_setopt(handles[i], CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(handles[i], CURLOPT_WRITEDATA, &replies[i].body);
+    curl_easy_setopt(handles[i], CURLOPT_TIMEOUT, 60L);
+    curl_multi_add_handle(multi, handles[i]);
+  }
+  int running = 0;
+  do {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+  } while (running > 0);
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    if (m->msg == CURLMSG_DONE) {
+      EXPECT_EQ(m->data.result, CURLE_OK) << method << " " << path;
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    curl_multi_remove_handle(multi, handles[i]);
+    finish(handles[i], lists[i], replies[i]);
+  }
+  curl_multi_cleanup(multi);
+  return replies;
 }
 
 Reply stream(int port, const std::string& path, std::function<bool(const std::string&)> done,

@@ -66,6 +66,13 @@ struct Reply {
 Reply call(int port, const std::string& method, const std::string& path, const std::vector<std::string>& headers = {},
            bool h2 = false, const std::string& body = {});
 
+// `count` requests without a body at once: over HTTP/1.1 each on a
+// connection of its own, with `h2` all as streams of one cleartext HTTP/2
+// connection (support/h2c_client.h). A request that gets no answer fails the
+// test and keeps status 0.
+std::vector<Reply> call_at_once(int port, const std::string& method, const std::string& path,
+                                const std::vector<std::string>& headers, std::size_t count, bool h2);
+
 // A GET whose body is read until `done` holds for the body so far (nullptr:
 // until it ends) or `limit` has passed.
 Reply stream(int port, const std::string& path, std::function<bool(const std::string&)> done,

@@ -408,6 +408,20 @@ TEST(DaemonStartup, WithoutAnApiKeyItExitsOneWithTheAssemblyMessage) {
 
 }  // namespace
 
+namespace {
+
+// The last line of a log that is not empty.
+std::string last_line(const std::string& log) {
+  std::istringstream lines(log);
+  std::string last;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+}  // namespace
+
 // Bursts of reloads and resets, each 200 at once: one runs at a time and the
 // others are answered at once instead of holding a thread of the blocking
 // pool while it restarts the scheduler; the daemon goes on serving its
@@ -454,4 +468,35 @@ TEST(DaemonReload, BurstsOfReloadsAreAllAnsweredAndTheDaemonKeepsServing) {
   EXPECT_EQ(call(port, "POST", "/reload_config", qm::test::token_headers()).status, 200) << daemon.log();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.exit_status(30s), std::optional<int>(0)) << daemon.log();
+}
+
+// The port is taken, so start-up fails at its last step, after the scheduler,
+// the workers and the start-up heartbeat have started: they are stopped
+// before the error reaches the entry point, which prints it as its last line
+// and exits 1, every time.
+TEST(DaemonStartup, AFailedBindStopsWhatHadStartedAndExitsOneEveryTime) {
+  qm::test::TempDir dir;
+  qm::test::FakeModelServer model;
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url()));
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  for (int run = 0; run < 30; ++run) {
+    Daemon d(dir.path(), db, "taken.log", port);
+    const auto status = d.exit_status(60s);
+    ASSERT_TRUE(status.has_value()) << "run " << run << ": still running\n" << d.log();
+    const std::string log = d.log();
+    ASSERT_EQ(*status, 1) << "run " << run << "\n" << log;
+    ASSERT_EQ(last_line(log), R"(Error: Runtime("Address already in use"))") << "run " << run << "\n" << log;
+  }
+  ::close(holder);
 }

@@ -41,7 +41,8 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
   return true;
 }
 
-Daemon::Daemon(const fs::path& root, const std::string& db, std::string log_name) : log_(root / log_name) {
+Daemon::Daemon(const fs::path& root, const std::string& db, std::string log_name, int port) : log_(root / log_name) {
+  const std::string port_text = std::to_string(port);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setenv("QUILLMOTE_BOT_APP_ROOT", root.c_str(), 1);
@@ -49,17 +50,20 @@ Daemon::Daemon(const fs::path& root, const std::string& db, std::string log_name
     ::setenv("QUILLMOTE_BOT_TOKEN", kDaemonToken, 1);
     ::setenv("NO_COLOR", "1", 1);
     ::chdir(root.c_str());
-    const std::string bin = std::string(QM_BINARY_DIR) + "/bin/quillmote-botd";
+    const char* other = std::getenv("QM_DAEMON_BIN");
+    const std::string bin =
+        other != nullptr && *other != '\0' ? std::string(other) : std::string(QM_BINARY_DIR) + "/bin/quillmote-botd";
     std::freopen(log_.c_str(), "w", stdout);
     std::freopen(log_.c_str(), "a", stderr);
     // A profiler or tracer the daemon runs under, for benchmarks: the words
     // of QM_DAEMON_PREFIX come before the binary.
     if (const char* prefix = std::getenv("QM_DAEMON_PREFIX"); prefix != nullptr && *prefix != '\0') {
-      const std::string script = "exec " + std::string(prefix) + " \"$0\" --port 0 --db \"$1\"";
-      ::execl("/bin/sh", "sh", "-c", script.c_str(), bin.c_str(), db.c_str(), static_cast<char*>(nullptr));
+      const std::string script = "exec " + std::string(prefix) + " \"$0\" --port \"$2\" --db \"$1\"";
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), bin.c_str(), db.c_str(), port_text.c_str(),
+              static_cast<char*>(nullptr));
       std::_Exit(127);
     }
-    ::execl(bin.c_str(), bin.c_str(), "--port", "0", "--db", db.c_str(), static_cast<char*>(nullptr));
+    ::execl(bin.c_str(), bin.c_str(), "--port", port_text.c_str(), "--db", db.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }
 }

@@ -307,12 +307,12 @@ std::string source_log_form(const config::MarkdownSource& source) {
 namespace {
 
 // The shutdown order, also taken when a start-up step fails: the workers'
-// stop (joined), the scheduler's stop (its runs under way finished), the
-// slots cleared. What went to the blocking pool is joined with the runtime.
+// stop (joined), the scheduler's stop (its runs under way finished) with its
+// slot emptied, the schedule slot cleared. What went to the blocking pool is
+// joined with the runtime.
 void stop_started(StartupContext& c) {
   for (auto& f : c.on_shutdown) f();
   stop_daemon_scheduler();
-  clear_daemon_scheduler();
   clear_daemon_runtime_schedule();
   // Started but not yet installed when a step failed in between.
   if (c.scheduler) c.scheduler->stop();

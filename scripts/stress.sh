@@ -5,11 +5,12 @@
 #   asan   the whole unit suite under AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan   the threaded unit tests under ThreadSanitizer
 #   load   wrk on a mix of read and write routes for LOAD_SECONDS (default 60)
-#          after a warm-up: no errors, resident memory flat after the warm-up
+#          after a warm-up: no errors, resident memory after the warm-up
+#          growing no more than its bounded caches allow
 #   claim  the daemon's eight workers over 1,000 queued jobs, each run once
 # usage: scripts/stress.sh [STEP...]   (default: all, in the order above)
 #   env: FUZZ_SECONDS, LOAD_SECONDS, WARMUP_SECONDS (default 15), JOBS (build
-#   parallelism, default 3), RSS_GROWTH_LIMIT_KIB (default 8192)
+#   parallelism, default 3), RSS_GROWTH_LIMIT_KIB (default 20480)
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -17,7 +18,13 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 LOAD_SECONDS=${LOAD_SECONDS:-60}
 WARMUP_SECONDS=${WARMUP_SECONDS:-15}
 JOBS=${JOBS:-3}
-RSS_GROWTH_LIMIT_KIB=${RSS_GROWTH_LIMIT_KIB:-8192}
+# The mix's job creates grow the database, and each pooled connection's page
+# cache fills with its pages up to SQLite's default of 2000 KiB; the load
+# keeps up to ten connections of the one file open, so resident memory may
+# still rise by up to 10 x 2000 KiB after the warm-up and then stays there
+# (an eight-minute run levelled off after four minutes at 13 MiB, with six
+# connections open; with the caches held to 256 KiB it grew 1.3 MiB).
+RSS_GROWTH_LIMIT_KIB=${RSS_GROWTH_LIMIT_KIB:-20480}
 steps=("$@")
 [ ${#steps[@]} -eq 0 ] && steps=(fuzz asan tsan load claim)
 

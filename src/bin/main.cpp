@@ -42,16 +42,14 @@ int main(int argc, char** argv) {
     const std::string token = QM_TRY(qm::vault::ensure_daemon_auth_token());
     return qm::daemon::run_with_shutdown(*runtime, cli.host, cli.port, cli.db, token, stop);
   }();
-  if (!result.ok()) {
-    std::cerr << "Error: " << result.error().debug() << "\n";
-    return 1;
-  }
-  // Served and drained: the runtime joins its pool; background work on
-  // threads of its own (the memory store's embeddings) may still be going,
-  // so the static destructors must not run under it. Every transaction is
+  // Served and drained, or start-up stopped where it failed: the runtime
+  // joins its pools; background work on threads of its own (the memory
+  // store's embeddings) may still be going, so the static destructors must
+  // not run under it, whichever way the daemon ends. Every transaction is
   // atomic, so cutting such work short loses nothing committed.
   runtime.reset();
+  if (!result.ok()) std::cerr << "Error: " << result.error().debug() << "\n";
   std::cout.flush();
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(result.ok() ? 0 : 1);
 }

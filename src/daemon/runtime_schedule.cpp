@@ -71,19 +71,22 @@ static std::shared_ptr<SchedulerControl> installed_scheduler() {
   return slots().scheduler;
 }
 
+// The slot is read under the run lock: a restart that waited for the
+// shutdown's stop finds the slot empty instead of starting the jobs again.
 void restart_scheduler() {
+  std::lock_guard run(slots().run_mutex);
   auto scheduler = installed_scheduler();
   if (!scheduler) return;
-  std::lock_guard run(slots().run_mutex);
   if (scheduler->stop) scheduler->stop();
   if (scheduler->start) scheduler->start();
 }
 
 void stop_daemon_scheduler() {
+  std::lock_guard run(slots().run_mutex);
   auto scheduler = installed_scheduler();
   if (!scheduler) return;
-  std::lock_guard run(slots().run_mutex);
   if (scheduler->stop) scheduler->stop();
+  clear_daemon_scheduler();
 }
 
 std::int64_t now_ts() {

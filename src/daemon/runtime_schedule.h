@@ -39,7 +39,8 @@ void clear_daemon_scheduler();
 // Stops and starts the installed scheduler under its own lock, so restarts and
 // the shutdown's stop never interleave; nothing installed: returns at once.
 void restart_scheduler();
-// The shutdown's stop, under the same lock.
+// The shutdown's stop, under the same lock, and the slot emptied before the
+// lock goes, so no restart waiting for it starts the jobs again.
 void stop_daemon_scheduler();
 
 // Whole Unix seconds; 0 before 1970.

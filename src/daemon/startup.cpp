@@ -140,9 +140,11 @@ Result<void> build_scheduler(StartupContext& c) {
       c.ui_events,
       factories::load_markdown_content,
       jobs::CrmStoreOpeners{jobs::open_crm_deal_source, jobs::open_crm_contact_source},
+      // On the blocking pool, which the runtime joins before the process ends.
+      [&rt = c.runtime](std::function<void()> work) { rt.spawn_blocking(std::move(work)); },
   };
   const auto periodic = jobs::build_periodic_jobs(std::move(inputs));
-  c.scheduler = std::make_shared<scheduler::Scheduler>(c.runtime.io(), c.runtime.blocking_pool());
+  c.scheduler = std::make_shared<scheduler::Scheduler>(c.runtime.io(), c.runtime.scheduler_pool());
   jobs::register_periodic_jobs(*c.scheduler, periodic, *c.config);
   c.scheduler->start();
   return {};
@@ -303,22 +305,40 @@ std::string source_log_form(const config::MarkdownSource& source) {
   return "Url { url: \"" + url + "\" }";
 }
 
+namespace {
+
+// The shutdown order, also taken when a start-up step fails: the workers'
+// stop (joined), the scheduler's stop (its runs under way finished) with its
+// slot emptied, the schedule slot cleared. What went to the blocking pool is
+// joined with the runtime.
+void stop_started(StartupContext& c) {
+  for (auto& f : c.on_shutdown) f();
+  stop_daemon_scheduler();
+  clear_daemon_runtime_schedule();
+  // Started but not yet installed when a step failed in between.
+  if (c.scheduler) c.scheduler->stop();
+  c.workers.reset();
+}
+
+}  // namespace
+
 Result<void> run_with_shutdown(Runtime& runtime, const std::string& host, std::uint16_t port,
                                const std::string& db_path, const std::string& auth_token, ShutdownSignal shutdown) {
   runtime.start();
   StartupContext c(runtime, host, port, db_path, auth_token);
-  for (const auto& step : startup_steps()) QM_TRY(step.run(c));
+  for (const auto& step : startup_steps()) {
+    if (auto done = step.run(c); !done) {
+      stop_started(c);
+      return std::move(done).error();
+    }
+  }
 
   c.server->start();
   std::thread waiter;
   if (shutdown.valid()) {
     waiter = std::thread([&c, shutdown] {
       shutdown.wait();
-      for (auto& f : c.on_shutdown) f();
-      stop_daemon_scheduler();
-      clear_daemon_scheduler();
-      clear_daemon_runtime_schedule();
-      c.workers.reset();
+      stop_started(c);
       c.server->shutdown([&c] { c.runtime.stop(); });
     });
   }

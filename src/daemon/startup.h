@@ -1,6 +1,7 @@
 // The daemon's life after the command line: an ordered list of start-up
-// steps (each may end start-up with its error; nothing is undone), then the
-// server until the shutdown signal, then the shutdown order.
+// steps (each may end start-up with its error, after what the earlier steps
+// started has been stopped in the shutdown order), then the server until the
+// shutdown signal, then the shutdown order.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -87,8 +88,10 @@ struct StartupStep {
 std::vector<StartupStep> startup_steps();
 
 // Runs the steps, serves until `shutdown` completes, then stops the
-// scheduler, clears the slots and drains the server. Blocks the caller, which
-// also drives the network loop while serving.
+// workers and the scheduler, clears the slots and drains the server. Blocks
+// the caller, which also drives the network loop while serving. A failed step
+// stops what the steps before it started before its error is returned; the
+// caller's runtime still joins what they handed to its pools.
 Result<void> run_with_shutdown(Runtime& runtime, const std::string& host, std::uint16_t port,
                                const std::string& db_path, const std::string& auth_token, ShutdownSignal shutdown);
 

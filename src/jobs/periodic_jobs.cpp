@@ -22,7 +22,8 @@ PeriodicJobs build_periodic_jobs(PeriodicJobInputs in) {
   jobs.brain_tick = std::make_shared<BrainTickJob>(in.agent, in.brain_tick_seconds);
   jobs.wakeup = std::make_shared<WakeupJob>(WakeupJobParts{
       in.config.heartbeat_source, in.db_path, wakeup_audit_log_path(config), in.agent, in.wakeup_store,
-      in.wakeup_seconds, in.ui_events, in.load_markdown, {}, {}});
+      in.wakeup_seconds, in.ui_events, in.load_markdown, {},
+      in.spawn_tick ? autonomy_tick_starter(in.spawn_tick) : AutonomyTickStarter{}});
   jobs.scheduled_tasks =
       std::make_shared<ScheduledTasksJob>(tasks_audit_log_path(config), whole_seconds(tasks_poll_seconds(in.config)),
                                           in.agent, in.task_store, in.ui_events);

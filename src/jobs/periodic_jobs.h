@@ -53,6 +53,7 @@ struct PeriodicJobInputs {
   UiEventSender ui_events;
   MarkdownLoader load_markdown;  // empty: inline sources only
   CrmStoreOpeners crm_stores;    // an empty opener leaves that store out
+  TaskSpawner spawn_tick;        // where the wake-up's heartbeat tick runs; empty: a detached thread
 };
 
 struct PeriodicJobs {

@@ -138,11 +138,13 @@ Result<std::optional<std::string>> load_inline_markdown(const config::MarkdownSo
 WakeupJob::WakeupJob(WakeupJobParts parts) : p_(std::move(parts)) {
   if (!p_.load_markdown) p_.load_markdown = load_inline_markdown;
   if (!p_.read_config) p_.read_config = [](const std::string& path) { return config::Config::from_store(path); };
-  if (!p_.start_tick) {
-    p_.start_tick = [](const std::string& db_path, const UiEventSender& events) {
-      detached_thread_spawner()([db_path, events] { run_autonomy_tick(db_path, "user", events, "wakeup"); });
-    };
-  }
+  if (!p_.start_tick) p_.start_tick = autonomy_tick_starter(detached_thread_spawner());
+}
+
+AutonomyTickStarter autonomy_tick_starter(TaskSpawner spawn) {
+  return [spawn = std::move(spawn)](const std::string& db_path, const UiEventSender& events) {
+    spawn([db_path, events] { run_autonomy_tick(db_path, "user", events, "wakeup"); });
+  };
 }
 
 std::chrono::nanoseconds WakeupJob::interval() const {

@@ -58,6 +58,8 @@ using ConfigReader = std::function<Result<config::Config>(const std::string& db_
 
 // Starts the autonomy tick of a wake-up run (user "user", source "wakeup").
 using AutonomyTickStarter = std::function<void(const std::string& db_path, const UiEventSender& events)>;
+// The tick as a task handed to `spawn`, which the run does not wait for.
+AutonomyTickStarter autonomy_tick_starter(TaskSpawner spawn);
 
 struct WakeupJobParts {
   config::MarkdownSource heartbeat_source;  // of the start-up configuration

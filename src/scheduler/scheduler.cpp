@@ -80,13 +80,13 @@ asio::awaitable<void> job_loop(std::shared_ptr<Generation> gen, std::shared_ptr<
 
 struct Scheduler::Impl {
   asio::io_context& io;
-  asio::thread_pool& blocking;
+  asio::thread_pool& runs;
   std::vector<ScheduledJobHandle> jobs;
   std::shared_ptr<detail::Generation> current;  // present exactly while started
 };
 
-Scheduler::Scheduler(asio::io_context& io, asio::thread_pool& blocking)
-    : impl_(std::make_unique<Impl>(Impl{io, blocking, {}, {}})) {}
+Scheduler::Scheduler(asio::io_context& io, asio::thread_pool& runs)
+    : impl_(std::make_unique<Impl>(Impl{io, runs, {}, {}})) {}
 
 Scheduler::~Scheduler() {
   if (impl_->current) stop([] {});
@@ -112,7 +112,7 @@ void Scheduler::start() {
       gen->tasks.push_back(task);
       ++gen->live;
     }
-    asio::co_spawn(task->timer.get_executor(), detail::job_loop(gen, task, impl_->blocking.get_executor()),
+    asio::co_spawn(task->timer.get_executor(), detail::job_loop(gen, task, impl_->runs.get_executor()),
                    [gen](std::exception_ptr) { detail::task_ended(gen); });  // a fault ends this job only
   }
   impl_->current = std::move(gen);

@@ -1,7 +1,9 @@
 // Runs every registered job on its own interval timer: the first run at once on
 // start, then one per period (overdue ticks come in a burst), never two runs of
 // one job at a time. A failed run's error is dropped. One stop ends every job.
-// Timers live on the daemon's io_context; runs go to its blocking pool.
+// Timers live on the daemon's io_context; runs go to the pool it is given,
+// which must take nothing else that could wait for a run to end (stop waits
+// for the runs under way).
 #pragma once
 #include <functional>
 #include <memory>
@@ -19,7 +21,7 @@ namespace qm::scheduler {
 class Scheduler {
  public:
   // Both must outlive the scheduler and every run it started.
-  Scheduler(boost::asio::io_context& io, boost::asio::thread_pool& blocking);
+  Scheduler(boost::asio::io_context& io, boost::asio::thread_pool& runs);
   // Signals a running scheduler to stop without waiting for it.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -406,3 +407,96 @@ TEST(DaemonStartup, WithoutAnApiKeyItExitsOneWithTheAssemblyMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The last line of a log that is not empty.
+std::string last_line(const std::string& log) {
+  std::istringstream lines(log);
+  std::string last;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+}  // namespace
+
+// Bursts of reloads and resets, each 200 at once: one runs at a time and the
+// others are answered at once instead of holding a thread of the blocking
+// pool while it restarts the scheduler; the daemon goes on serving its
+// blocking routes and stops in order.
+TEST(DaemonReload, BurstsOfReloadsAreAllAnsweredAndTheDaemonKeepsServing) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir dir;
+  qm::test::FakeModelServer model;
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url()));
+  Daemon daemon(dir.path(), db);
+  const int port = daemon.wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+
+  const std::string running = R"({"error":"configuration reload already running"})";
+  struct Case {
+    const char* path;
+    bool h2;
+    const char* done;  // the whole answer of a reload, or how a reset's begins
+  };
+  const Case cases[] = {
+      {"/reload_config", false, R"({"status":"ok","message":"Config reloaded"})"},
+      {"/reload_config", true, R"({"status":"ok","message":"Config reloaded"})"},
+      {"/factory_reset_config", false, R"({"status":"ok","message":"Config reset to factory defaults","config":{)"},
+      {"/factory_reset_config", true, R"({"status":"ok","message":"Config reset to factory defaults","config":{)"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.path) + (c.h2 ? " h2c" : " HTTP/1.1");
+    const auto replies = qm::test::call_at_once(port, "POST", c.path, qm::test::token_headers(), 200, c.h2);
+    std::size_t done = 0;
+    for (const Reply& r : replies) {
+      if (r.status == 200 && r.body.rfind(c.done, 0) == 0) {
+        ++done;
+        continue;
+      }
+      EXPECT_EQ(r.status, 500) << label << " " << r.body;
+      EXPECT_EQ(r.body, running) << label;
+    }
+    EXPECT_GE(done, 1u) << label;
+  }
+
+  EXPECT_EQ(call(port, "POST", "/doctor", qm::test::token_headers()).status, 200);
+  EXPECT_EQ(call(port, "GET", "/audit/events?limit=5", qm::test::token_headers()).status, 200);
+  EXPECT_EQ(call(port, "POST", "/reload_config", qm::test::token_headers()).status, 200) << daemon.log();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.exit_status(30s), std::optional<int>(0)) << daemon.log();
+}
+
+// The port is taken, so start-up fails at its last step, after the scheduler,
+// the workers and the start-up heartbeat have started: they are stopped
+// before the error reaches the entry point, which prints it as its last line
+// and exits 1, every time.
+TEST(DaemonStartup, AFailedBindStopsWhatHadStartedAndExitsOneEveryTime) {
+  qm::test::TempDir dir;
+  qm::test::FakeModelServer model;
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url()));
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  for (int run = 0; run < 30; ++run) {
+    Daemon d(dir.path(), db, "taken.log", port);
+    const auto status = d.exit_status(60s);
+    ASSERT_TRUE(status.has_value()) << "run " << run << ": still running\n" << d.log();
+    const std::string log = d.log();
+    ASSERT_EQ(*status, 1) << "run " << run << "\n" << log;
+    ASSERT_EQ(last_line(log), R"(Error: Runtime("Address already in use"))") << "run " << run << "\n" << log;
+  }
+  ::close(holder);
+}

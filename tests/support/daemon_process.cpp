@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "config/config_store.h"
+#include "support/h2c_client.h"
 #include "support/temp_dir.h"
 #include "vault/vault.h"
 
@@ -40,7 +41,8 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
   return true;
 }
 
-Daemon::Daemon(const fs::path& root, const std::string& db, std::string log_name) : log_(root / log_name) {
+Daemon::Daemon(const fs::path& root, const std::string& db, std::string log_name, int port) : log_(root / log_name) {
+  const std::string port_text = std::to_string(port);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setenv("QUILLMOTE_BOT_APP_ROOT", root.c_str(), 1);
@@ -48,17 +50,20 @@ Daemon::Daemon(const fs::path& root, const std::string& db, std::string log_name
     ::setenv("QUILLMOTE_BOT_TOKEN", kDaemonToken, 1);
     ::setenv("NO_COLOR", "1", 1);
     ::chdir(root.c_str());
-    const std::string bin = std::string(QM_BINARY_DIR) + "/bin/quillmote-botd";
+    const char* other = std::getenv("QM_DAEMON_BIN");
+    const std::string bin =
+        other != nullptr && *other != '\0' ? std::string(other) : std::string(QM_BINARY_DIR) + "/bin/quillmote-botd";
     std::freopen(log_.c_str(), "w", stdout);
     std::freopen(log_.c_str(), "a", stderr);
     // A profiler or tracer the daemon runs under, for benchmarks: the words
     // of QM_DAEMON_PREFIX come before the binary.
     if (const char* prefix = std::getenv("QM_DAEMON_PREFIX"); prefix != nullptr && *prefix != '\0') {
-      const std::string script = "exec " + std::string(prefix) + " \"$0\" --port 0 --db \"$1\"";
-      ::execl("/bin/sh", "sh", "-c", script.c_str(), bin.c_str(), db.c_str(), static_cast<char*>(nullptr));
+      const std::string script = "exec " + std::string(prefix) + " \"$0\" --port \"$2\" --db \"$1\"";
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), bin.c_str(), db.c_str(), port_text.c_str(),
+              static_cast<char*>(nullptr));
       std::_Exit(127);
     }
-    ::execl(bin.c_str(), bin.c_str(), "--port", "0", "--db", db.c_str(), static_cast<char*>(nullptr));
+    ::execl(bin.c_str(), bin.c_str(), "--port", port_text.c_str(), "--db", db.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }
 }
@@ -161,6 +166,44 @@ Reply call(int port, const std::string& method, const std::string& path, const s
   EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << method << " " << path;
   finish(curl, list, r);
   return r;
+}
+
+std::vector<Reply> call_at_once(int port, const std::string& method, const std::string& path,
+                                const std::vector<std::string>& headers, std::size_t count, bool h2) {
+  if (h2) {
+    auto replies = h2c_requests(port, method, path, headers, count, 60s);
+    for (const Reply& r : replies) EXPECT_NE(r.status, 0) << method << " " << path << " h2c: no answer";
+    return replies;
+  }
+  std::vector<Reply> replies(count);
+  std::vector<CURL*> handles(count);
+  std::vector<curl_slist*> lists(count, nullptr);
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+  for (std::size_t i = 0; i < count; ++i) {
+    handles[i] = request(port, method, path, headers, {}, false, &lists[i], replies[i]);
+    curl_easy_setopt(handles[i], CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(handles[i], CURLOPT_WRITEDATA, &replies[i].body);
+    curl_easy_setopt(handles[i], CURLOPT_TIMEOUT, 60L);
+    curl_multi_add_handle(multi, handles[i]);
+  }
+  int running = 0;
+  do {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+  } while (running > 0);
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    if (m->msg == CURLMSG_DONE) {
+      EXPECT_EQ(m->data.result, CURLE_OK) << method << " " << path;
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    curl_multi_remove_handle(multi, handles[i]);
+    finish(handles[i], lists[i], replies[i]);
+  }
+  curl_multi_cleanup(multi);
+  return replies;
 }
 
 Reply stream(int port, const std::string& path, std::function<bool(const std::string&)> done,

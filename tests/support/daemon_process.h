@@ -29,12 +29,14 @@ std::string read_file(const std::filesystem::path& p);
 // Waits until `ready` holds (checked every 50 ms) or `limit` has passed.
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// One daemon on a port the system picks, with `root` as its application
-// root and working directory, the keyring off, the token above and its output
-// in root/log_name; killed (by its own pid) when the object goes.
+// One daemon on `port` (0: one the system picks), with `root` as its
+// application root and working directory, the keyring off, the token above
+// and its output in root/log_name; killed (by its own pid) when the object
+// goes. QM_DAEMON_BIN names another build of the daemon to run (a sanitizer
+// build) in place of this tree's.
 class Daemon {
  public:
-  Daemon(const std::filesystem::path& root, const std::string& db, std::string log_name = "daemon.log");
+  Daemon(const std::filesystem::path& root, const std::string& db, std::string log_name = "daemon.log", int port = 0);
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -65,6 +67,13 @@ struct Reply {
 // a failed transfer fails the test.
 Reply call(int port, const std::string& method, const std::string& path, const std::vector<std::string>& headers = {},
            bool h2 = false, const std::string& body = {});
+
+// `count` requests without a body at once: over HTTP/1.1 each on a
+// connection of its own, with `h2` all as streams of one cleartext HTTP/2
+// connection (support/h2c_client.h). A request that gets no answer fails the
+// test and keeps status 0.
+std::vector<Reply> call_at_once(int port, const std::string& method, const std::string& path,
+                                const std::vector<std::string>& headers, std::size_t count, bool h2);
 
 // A GET whose body is read until `done` holds for the body so far (nullptr:
 // until it ends) or `limit` has passed.

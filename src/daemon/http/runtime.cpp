@@ -23,6 +23,9 @@ unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 // sync, a write lock), not computing: a pool sized to the cores would let a
 // few chat turns hold every thread while quick reads queue behind them.
 constexpr unsigned kDefaultBlockingThreads = 64;
+// Runs of one job never overlap: with more threads than the daemon's five
+// jobs, no run waits for a thread.
+constexpr unsigned kSchedulerThreads = 8;
 
 }  // namespace
 
@@ -33,6 +36,7 @@ struct Runtime::Impl {
       : io_threads(io_threads ? io_threads : std::min(cores(), 4u)),
         io(2),  // one thread of its own and the caller of run_here()
         pool(blocking_threads ? blocking_threads : kDefaultBlockingThreads),
+        scheduler_pool(kSchedulerThreads),
         guard(asio::make_work_guard(io)) {
     for (unsigned i = 0; i < this->io_threads; ++i) {
       connection_ios.push_back(std::make_unique<asio::io_context>(1));
@@ -43,6 +47,7 @@ struct Runtime::Impl {
   unsigned io_threads;
   asio::io_context io;
   asio::thread_pool pool;
+  asio::thread_pool scheduler_pool;
   WorkGuard guard;
   std::vector<std::unique_ptr<asio::io_context>> connection_ios;
   std::vector<WorkGuard> guards;
@@ -58,6 +63,7 @@ Runtime::~Runtime() {
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
+  impl_->scheduler_pool.join();
   impl_->pool.join();
 }
 
@@ -67,6 +73,7 @@ asio::io_context& Runtime::next_connection_io() {
   return *impl_->connection_ios[i];
 }
 asio::thread_pool& Runtime::blocking_pool() { return impl_->pool; }
+asio::thread_pool& Runtime::scheduler_pool() { return impl_->scheduler_pool; }
 
 void Runtime::spawn_blocking(std::function<void()> work) { asio::post(impl_->pool, std::move(work)); }
 void Runtime::post(std::function<void()> work) { asio::post(impl_->io, std::move(work)); }

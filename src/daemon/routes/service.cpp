@@ -14,25 +14,23 @@ namespace qm::daemon::routes {
 
 namespace {
 
+// Held by the one reload or reset under way. Another one is answered at once
+// rather than waiting for it on a blocking-pool thread: that reload waits for
+// the scheduled runs under way, and a pool full of waiters serves nothing else.
 std::mutex& reload_mutex() {
   static std::mutex m;
   return m;
 }
 
-}  // namespace
+std::unique_lock<std::mutex> try_reload_turn() { return std::unique_lock(reload_mutex(), std::try_to_lock); }
 
-http::HttpResponse health() { return respond(HealthResponse{"ok"}); }
+http::HttpResponse reload_running() { return error_response(500, std::string(kReloadRunning)); }
 
-http::HttpResponse doctor(AppState state, const http::Headers&, NoRecord) {
-  return respond(diagnostics::run_doctor_checks(state.db_path));
-}
-
-http::HttpResponse security_audit(AppState state, const http::Headers&, NoRecord) {
-  return respond(diagnostics::run_security_audit(state.db_path));
-}
-
+// Builds the agent afresh from the stored document and swaps it in, then
+// brings the schedule in line (reload and reset share it; the caller holds
+// the reload turn). The swap holds the handle's lock only for the exchange,
+// so the scheduler restart never waits on a job that waits for the agent.
 Result<void> rebuild_and_swap_agent(const AppState& state, const std::optional<config::Config>& schedule_source) {
-  std::lock_guard serial(reload_mutex());
   // A reload reads the stored document anew, whoever wrote it.
   config::config_store::forget_cached(state.db_path);
   auto bot = QM_TRY(client::QuillmoteBot::from_store_with_events(state.db_path, state.ui_event_sender));
@@ -51,7 +49,21 @@ Result<void> rebuild_and_swap_agent(const AppState& state, const std::optional<c
   return {};
 }
 
+}  // namespace
+
+http::HttpResponse health() { return respond(HealthResponse{"ok"}); }
+
+http::HttpResponse doctor(AppState state, const http::Headers&, NoRecord) {
+  return respond(diagnostics::run_doctor_checks(state.db_path));
+}
+
+http::HttpResponse security_audit(AppState state, const http::Headers&, NoRecord) {
+  return respond(diagnostics::run_security_audit(state.db_path));
+}
+
 http::HttpResponse reload_config(AppState state, const http::Headers&, NoRecord) {
+  const auto turn = try_reload_turn();
+  if (!turn.owns_lock()) return reload_running();
   if (auto rebuilt = rebuild_and_swap_agent(state, std::nullopt); !rebuilt.ok()) {
     return error_response(500, rebuilt.error().display());
   }
@@ -60,6 +72,9 @@ http::HttpResponse reload_config(AppState state, const http::Headers&, NoRecord)
 }
 
 http::HttpResponse factory_reset_config(AppState state, const http::Headers&, NoRecord) {
+  // Taken before the defaults are stored, so a refused reset changes nothing.
+  const auto turn = try_reload_turn();
+  if (!turn.owns_lock()) return reload_running();
   const config::Config defaults = config::Config::convention_defaults(state.db_path);
   if (auto saved = config::config_store::save_config(state.db_path, defaults); !saved.ok()) {
     return error_response(500, saved.error().display());

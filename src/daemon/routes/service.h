@@ -14,10 +14,7 @@ http::HttpResponse security_audit(AppState state, const http::Headers& headers, 
 http::HttpResponse reload_config(AppState state, const http::Headers& headers, NoRecord);
 http::HttpResponse factory_reset_config(AppState state, const http::Headers& headers, NoRecord);
 
-// Builds the agent afresh from the stored document and swaps it in, then
-// brings the schedule in line (reload and reset share it). Reloads run one at
-// a time; the swap holds the handle's lock only for the exchange, so the
-// scheduler restart never waits on a job that waits for the agent.
-Result<void> rebuild_and_swap_agent(const AppState& state, const std::optional<config::Config>& schedule_source);
+// The answer (500) to a reload or reset that finds another one under way.
+inline constexpr std::string_view kReloadRunning = "configuration reload already running";
 
 }  // namespace qm::daemon::routes

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "daemon/runtime_schedule.h"
 
 namespace {
@@ -40,6 +44,41 @@ TEST(SchedulerSlot, RestartStopsThenStartsAndDoesNothingWhenEmpty) {
   clear_daemon_scheduler();
   restart_scheduler();
   EXPECT_EQ(calls, "stop,start,");
+}
+
+// A reload's restart that comes while the shutdown stops the scheduler waits
+// for that stop and then finds the slot empty: the jobs stay stopped.
+TEST(SchedulerSlot, ARestartWaitingForTheShutdownsStopStartsNothing) {
+  std::mutex mu;
+  std::string calls;
+  std::promise<void> stopping, release;
+  auto released = release.get_future().share();
+  install_daemon_scheduler(std::make_shared<SchedulerControl>(SchedulerControl{
+      [&] {
+        bool first = false;
+        {
+          std::lock_guard lock(mu);
+          calls += "stop,";
+          first = calls == "stop,";
+        }
+        if (first) {
+          stopping.set_value();
+          released.wait();
+        }
+      },
+      [&] {
+        std::lock_guard lock(mu);
+        calls += "start,";
+      }}));
+  std::thread shutdown([] { stop_daemon_scheduler(); });
+  stopping.get_future().wait();
+  std::thread reload([] { restart_scheduler(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the restart reach the lock
+  release.set_value();
+  shutdown.join();
+  reload.join();
+  EXPECT_EQ(calls, "stop,");
+  clear_daemon_scheduler();
 }
 
 }  // namespace

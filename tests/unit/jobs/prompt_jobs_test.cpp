@@ -309,6 +309,31 @@ TEST_F(WakeupJobTest, DefaultTickQueuesTheHeartbeatForUserUser) {
   EXPECT_EQ(ticks[0].payload.at("source"), "wakeup");
 }
 
+// The daemon hands the tick to its blocking pool, which it joins before the
+// process ends: the run leaves the tick to the spawner and never waits for it.
+TEST_F(WakeupJobTest, TheTickRunsWhereItsSpawnerPutsIt) {
+  autonomy_last_run_ts().store(0);
+  autonomy_cooldown_secs().store(600);
+  std::vector<std::function<void()>> handed;
+  auto p = parts();
+  p.start_tick = autonomy_tick_starter([&](std::function<void()> work) { handed.push_back(std::move(work)); });
+  WakeupJob job(std::move(p));
+  ASSERT_TRUE(job.run().ok());
+  ASSERT_EQ(handed.size(), 1u);
+  auto autonomy = [&] {
+    std::vector<UiEvent> ticks;
+    for (auto& e : events.take()) {
+      if (e.event_type == "autonomy") ticks.push_back(std::move(e));
+    }
+    return ticks;
+  };
+  EXPECT_TRUE(autonomy().empty());
+  handed.front()();
+  const auto ticks = autonomy();
+  ASSERT_EQ(kinds(ticks), (std::vector<std::string>{"autonomy/heartbeat/started", "autonomy/heartbeat/queued"}));
+  EXPECT_EQ(ticks[0].payload.at("source"), "wakeup");
+}
+
 TEST(UrlForDisplay, DropsUserInfoQueryAndFragment) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://u:p@host.test:8443/a/b.md?x=1#f", "https://host.test:8443/a/b.md"},

@@ -62,9 +62,9 @@ struct Reply {
 };
 
 // One request to 127.0.0.1:port over HTTP/1.1, or cleartext HTTP/2 with `h2`;
-// a failed transfer fails the test.
+// a failed transfer (or one that takes longer than `limit`) fails the test.
 Reply call(int port, const std::string& method, const std::string& path, const std::vector<std::string>& headers = {},
-           bool h2 = false, const std::string& body = {});
+           bool h2 = false, const std::string& body = {}, std::chrono::seconds limit = std::chrono::seconds(30));
 
 // A GET whose body is read until `done` holds for the body so far (nullptr:
 // until it ends) or `limit` has passed.

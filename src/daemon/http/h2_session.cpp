@@ -208,7 +208,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     auto& c = self(user);
     auto it = c.streams_.find(frame->hd.stream_id);
-    if (it == c.streams_.end()) return 0;
+    if (it == c.streams_.end() || it->second->refused) return 0;
     // nghttp2 leaves the bound on kept fields to its user; a field costs about
     // its bytes and what its header table entry would.
     if (!it->second->held.take(namelen + valuelen + 32)) {

@@ -52,14 +52,17 @@ class [[nodiscard]] Result {
 
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
+  // By value: a reference into a temporary Result would dangle past the
+  // full expression (a range-for over `f().value()`).
+  T value() && { return std::get<0>(std::move(v_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
+  T operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
   const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
+  Error error() && { return std::get<1>(std::move(v_)); }
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
@@ -77,7 +80,7 @@ class [[nodiscard]] Result<void> {
   explicit operator bool() const { return ok(); }
   void value() const {}
   const Error& error() const& { return error_; }
-  Error&& error() && { return std::move(error_); }
+  Error error() && { return std::move(error_); }
 
  private:
   Error error_{Error::Kind::Runtime, {}};

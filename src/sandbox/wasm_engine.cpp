@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,7 +136,9 @@ namespace {
 // One thread for every armed deadline of the process, rather than a thread
 // per call sleeping out its whole limit: a deadline that passes while its
 // instance still runs sets the instance's flag. An entry whose instance
-// ended first is dropped when its time comes.
+// ended first is dropped when its time comes, or sooner: every call has a
+// deadline, most end long before it, and the entries they leave are swept
+// out whenever the queue has doubled since the last sweep.
 class DeadlineWatchdog {
  public:
   using Clock = std::chrono::steady_clock;
@@ -150,8 +151,10 @@ class DeadlineWatchdog {
       std::thread([this] { run(); }).detach();
       started_ = true;
     }
-    const bool earliest = queue_.empty() || at < queue_.top().at;
-    queue_.push(Entry{at, std::move(expired), std::move(done)});
+    if (queue_.size() >= sweep_at_) sweep();
+    const bool earliest = queue_.empty() || at < queue_.front().at;
+    queue_.push_back(Entry{at, std::move(expired), std::move(done)});
+    std::push_heap(queue_.begin(), queue_.end(), std::greater<Entry>());
     if (earliest) wake_.notify_one();
   }
 
@@ -162,6 +165,15 @@ class DeadlineWatchdog {
     Flag done;
     bool operator>(const Entry& other) const { return at > other.at; }
   };
+  static constexpr std::size_t kFirstSweep = 1024;
+
+  // Drops the entries of instances that have ended; the lock is held.
+  void sweep() {
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [](const Entry& e) { return e.done->load(); }),
+                 queue_.end());
+    std::make_heap(queue_.begin(), queue_.end(), std::greater<Entry>());
+    sweep_at_ = std::max(kFirstSweep, 2 * queue_.size());
+  }
 
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -170,13 +182,14 @@ class DeadlineWatchdog {
         wake_.wait(lock);
         continue;
       }
-      const Clock::time_point at = queue_.top().at;
+      const Clock::time_point at = queue_.front().at;
       if (Clock::now() < at) {
         wake_.wait_until(lock, at);
         continue;
       }
-      const Entry due = queue_.top();
-      queue_.pop();
+      std::pop_heap(queue_.begin(), queue_.end(), std::greater<Entry>());
+      const Entry due = std::move(queue_.back());
+      queue_.pop_back();
       if (!due.done->load()) due.expired->store(true);
     }
   }
@@ -184,7 +197,8 @@ class DeadlineWatchdog {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool started_ = false;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+  std::vector<Entry> queue_;  // a min-heap on `at`
+  std::size_t sweep_at_ = kFirstSweep;
 };
 
 // Never destroyed: its thread runs until the process ends.
@@ -225,9 +239,17 @@ struct WasmInstance::Impl {
   // The watchdog only flags; the injected meter check turns the flag into a trap.
   Result<void> arm() {
     if (armed || !limits.timeout_ms || *limits.timeout_ms == 0) return {};
-    const auto ms = *limits.timeout_ms;
+    using Clock = DeadlineWatchdog::Clock;
+    const auto now = Clock::now();
+    // A limit past what the clock can count is never reached (as a signed
+    // count of milliseconds it would be in the past).
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
+    const std::uint64_t ms = *limits.timeout_ms;
+    const auto at = ms >= static_cast<std::uint64_t>(room)
+                        ? Clock::time_point::max()
+                        : now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
     try {
-      deadline_watchdog().arm(DeadlineWatchdog::Clock::now() + std::chrono::milliseconds(ms), expired, done);
+      deadline_watchdog().arm(at, expired, done);
     } catch (const std::exception& e) {
       return Error::runtime(std::string("Failed to start the wasm deadline watchdog: ") + e.what());
     }

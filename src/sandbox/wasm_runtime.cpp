@@ -173,10 +173,10 @@ SpareInstances& spare_instances() {
   return *spares;
 }
 
-// Zero or absent means no limit.
+// No fuel metering for zero or absent.
 WasmLimits limits_of(const WasmToolConfig& wasm) {
   WasmLimits limits;
-  if (wasm.timeout_ms && *wasm.timeout_ms > 0) limits.timeout_ms = *wasm.timeout_ms;
+  limits.timeout_ms = WasmRuntime::time_limit_ms(wasm);
   if (wasm.fuel && *wasm.fuel > 0) limits.fuel = *wasm.fuel;
   return limits;
 }
@@ -190,6 +190,12 @@ std::string entry_name(const WasmToolConfig& wasm) {
 using text::ascii_lower;
 
 }  // namespace
+
+std::optional<std::uint64_t> WasmRuntime::time_limit_ms(const WasmToolConfig& wasm) {
+  if (!wasm.timeout_ms) return kDefaultTimeoutMs;
+  if (*wasm.timeout_ms == 0) return std::nullopt;
+  return *wasm.timeout_ms;
+}
 
 Result<void> WasmRuntime::ensure_range(const WasmInstance& instance, std::int32_t address, std::int32_t length) {
   if (address < 0 || length < 0) return Error::runtime("Negative pointer/length from wasm");
@@ -237,7 +243,6 @@ Result<json> WasmRuntime::execute_sync(const std::string& tool_name, const ToolS
   }
 
   const std::string entry = entry_name(config.wasm);
-  const auto& timeout_ms = config.wasm.timeout_ms;
   const WasmLimits limits = limits_of(config.wasm);
   const bool time_limited = limits.timeout_ms.has_value();
 
@@ -287,7 +292,7 @@ Result<json> WasmRuntime::execute_sync(const std::string& tool_name, const ToolS
     return time_limited && ascii_lower(trap).find("interrupt") != std::string::npos;
   };
   auto timeout_error = [&] {
-    return Error::runtime("WASM tool '" + tool_name + "' timed out after " + std::to_string(*timeout_ms) + "ms");
+    return Error::runtime("WASM tool '" + tool_name + "' timed out after " + std::to_string(*limits.timeout_ms) + "ms");
   };
   auto allocated = instance->call("alloc", {n});
   if (!allocated.ok()) {

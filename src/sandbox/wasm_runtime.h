@@ -6,6 +6,7 @@
 // the call's path.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,13 @@ class WasmRuntime {
  public:
   static constexpr std::size_t kMaxInputBytes = 262144;
   static constexpr std::uint32_t kCapabilityAbiVersion = 1;
+  // The wall-clock limit of a call whose module has none configured: a
+  // guest that never returns must not hold a pool thread for good.
+  static constexpr std::uint64_t kDefaultTimeoutMs = 30000;
+
+  // The wall-clock limit a call runs under: the configured `timeout_ms`,
+  // kDefaultTimeoutMs when absent, none for an explicit 0.
+  static std::optional<std::uint64_t> time_limit_ms(const WasmToolConfig& wasm);
 
   // Blocking: callers on the async edge run it on the blocking pool and map a
   // job that does not finish to "WASM task join error: " + the failure's text.

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_process.h"
+#include "support/h2_client.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -394,6 +396,115 @@ TEST_F(DaemonHttp, RequestTextInTheLogIsEscapedAndCut) {
     EXPECT_LT(line.size(), 9000u);
   }
   EXPECT_NE(log.find(std::string(256, 'L') + "... (5000 bytes)"), std::string::npos);
+}
+
+// HTTP/2 streams that send a request (a large body, or a large head) and
+// never end it: what one connection's streams hold stays within 4 MiB and
+// what all connections' streams hold within 32 MiB. A stream whose bytes
+// would pass either is refused with REFUSED_STREAM, a stream that was held
+// is served once it ends, and the room comes back as connections go.
+TEST_F(DaemonHttp, H2StreamsHeldOpenAreBoundedPerConnectionAndInAll) {
+  using qm::test::H2Client;
+  static constexpr std::uint32_t kRefusedStream = 0x7;
+  constexpr std::size_t kConnection = 4u << 20, kAll = 32u << 20;
+  const std::vector<std::pair<std::string, std::string>> json_auth = {{"content-type", "application/json"},
+                                                                      {"x-api-key", kToken}};
+  const auto contact = [](std::size_t bytes) {
+    const std::string head = R"({"user_id":"h2-held","full_name":"Held","notes":")";
+    return std::make_shared<const std::string>(head + std::string(bytes - head.size() - 2, 'n') + "\"}");
+  };
+  const auto large = contact(2000000), small = contact(200);
+  // Every stream refused or its body all sent, and the daemon has read it
+  // all (the second ping: resets written before the first one's answer are in).
+  const auto settle = [](H2Client& c) {
+    const bool sent = c.run_until(
+        [&c] {
+          for (const auto& [id, s] : c.streams()) {
+            if (!s.reset && !s.closed && s.sent < s.body->size()) return false;
+          }
+          return true;
+        },
+        120s);
+    return sent && c.sync() && c.sync();
+  };
+  // Streams still open, and the bytes they hold: body and padded head.
+  const auto open_streams = [](const H2Client& c, std::size_t head) {
+    std::pair<std::size_t, std::size_t> open{0, 0};
+    for (const auto& [id, s] : c.streams()) {
+      if (s.reset) {
+        EXPECT_EQ(*s.reset, kRefusedStream) << id;
+      }
+      if (s.reset || s.closed) continue;
+      ++open.first;
+      open.second += s.sent + head;
+    }
+    return open;
+  };
+
+  struct Case {
+    const char* what;
+    std::size_t head;  // bytes of padding fields in each stream's head
+    std::shared_ptr<const std::string> body;
+  };
+  for (const Case& c : {Case{"bodies", 0, large}, Case{"heads", 1000000, small}}) {
+    auto headers = json_auth;
+    for (std::size_t n = 0; n < c.head; n += 3000) headers.emplace_back("x-pad", std::string(2990, 'p'));
+    H2Client client(port_);
+    ASSERT_TRUE(client.connected()) << c.what;
+    for (int i = 0; i < 100; ++i) ASSERT_GT(client.open("POST", "/crm/contacts/create", headers, c.body, false), 0);
+    ASSERT_TRUE(settle(client)) << c.what;
+    const auto [open, held] = open_streams(client, c.head);
+    EXPECT_GE(open, 1u) << c.what;
+    EXPECT_LT(open, 100u) << c.what;
+    EXPECT_LE(held, kConnection) << c.what;
+    // Another connection is served meanwhile, and the held streams once they end.
+    EXPECT_EQ(call(port_, "GET", "/health", {}, true).status, 200) << c.what;
+    std::vector<std::int32_t> held_ids;
+    for (const auto& [id, s] : client.streams()) {
+      if (!s.reset && !s.closed) held_ids.push_back(id);
+    }
+    for (const auto id : held_ids) client.finish(id);
+    ASSERT_TRUE(client.run_until(
+        [&] {
+          for (const auto id : held_ids) {
+            if (!client.stream(id).closed) return false;
+          }
+          return true;
+        },
+        60s))
+        << c.what;
+    for (const auto id : held_ids) EXPECT_EQ(client.stream(id).status, 200) << c.what << ": " << client.stream(id).answer;
+  }
+
+  // Connection after connection, each holding what its own budget lets it,
+  // until the budget of all is spent: later ones are refused everything.
+  std::vector<std::unique_ptr<H2Client>> many;
+  std::size_t all = 0, held_nothing = 0;
+  for (int i = 0; i < 24; ++i) {
+    many.push_back(std::make_unique<H2Client>(port_));
+    H2Client& client = *many.back();
+    for (int s = 0; s < 3; ++s) ASSERT_GT(client.open("POST", "/crm/contacts/create", json_auth, large, false), 0);
+    ASSERT_TRUE(settle(client)) << i;
+    const auto [open, held] = open_streams(client, 0);
+    EXPECT_LE(held, kConnection) << i;
+    all += held;
+    if (open == 0) ++held_nothing;
+  }
+  EXPECT_LE(all, kAll);
+  EXPECT_GT(held_nothing, 0u);
+  EXPECT_EQ(call(port_, "GET", "/health", {}, true).status, 200);
+
+  // Their room comes back when they go.
+  many.clear();
+  EXPECT_TRUE(qm::test::eventually([&] {
+    H2Client client(port_);
+    const auto id = client.open("POST", "/crm/contacts/create", json_auth, small, true);
+    return id > 0 && client.run_until([&] { return client.stream(id).closed; }, 10s) &&
+           client.stream(id).status == 200;
+  }));
+  const Reply normal = call(port_, "POST", "/crm/contacts/create",
+                            {"content-type: application/json", std::string("x-api-key: ") + kToken}, true, *small);
+  EXPECT_EQ(normal.status, 200) << normal.body;
 }
 
 TEST(DaemonStartup, WithoutAnApiKeyItExitsOneWithTheAssemblyMessage) {

@@ -4,9 +4,10 @@
 // whole process or allocate gigabytes: a binary global initialiser without
 // its end marker, a text element segment the text parser loses its place
 // in, a memory of 4 GiB. And well-formed modules that keep state, called
-// turn after turn: each call runs a fresh instance of the file as it is now.
-// And configured connector modules that ask for another request than the
-// call they were given: refused, nothing reaches the server, while the same
+// turn after turn: each call runs a fresh instance of the file as it is now;
+// and one that never returns, stopped by the default time limit. And
+// configured connector modules that ask for another request than the call
+// they were given: refused, nothing reaches the server, while the same
 // request for the call that is it goes out.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <future>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -325,6 +327,63 @@ TEST(ConnectorModules, RunOnlyTheRequestOfTheCallTheyWereGiven) {
     }
   }
   EXPECT_TRUE(called);
+}
+
+// A module whose execute loops for ever, configured with no time limit:
+// each call is stopped by the default limit of 30 s with the configured
+// limit's message, and the turn answers with it. Three such turns at once
+// (each a blocking-pool thread while it runs) take the time of one, and the
+// daemon serves its blocking routes meanwhile and chat turns after.
+TEST(ToolModuleLimits, AGuestThatNeverReturnsIsStoppedByTheDefaultTimeLimit) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir dir;
+  qm::test::FakeModelServer model;
+  model.set_default(qm::test::ModelEndpoint::ChatCompletions, FakeReply([](const ModelRequest& r) {
+                      if (r.body.find("LOOP!") != std::string::npos &&
+                          r.body.find("OBSERVATION:") == std::string::npos) {
+                        return FakeReply::tool_calls({{"", "todo", json{{"action", "list"}}.dump()}}).render(r);
+                      }
+                      return FakeReply::text("Done.").render(r);
+                    }));
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  const std::filesystem::path loop = dir.path() / "modules" / "loop.wat";
+  std::filesystem::create_directories(loop.parent_path());
+  std::ofstream(loop, std::ios::binary) << R"((module (memory (export "memory") 1))"
+                                           R"((func (export "alloc") (param i32) (result i32) i32.const 1024))"
+                                           R"((func (export "dealloc") (param i32 i32)))"
+                                           R"((func (export "execute") (param i32 i32) (result i64))"
+                                           R"(  (loop $again (br $again)) i64.const 0)))";
+  ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url(), [&](qm::config::Config& c) {
+    json tools = c.tools.value_or(json::object());
+    tools["settings"]["sandbox"]["tools"]["todo"]["wasm"]["module"] = loop.string();
+    c.tools = tools;
+    qm::test::roomy_rate_limits(c);
+  }));
+  qm::test::Daemon daemon(dir.path(), db);
+  const int port = daemon.wait_for_port(30s).value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+  const auto turn = [port](const std::string& user, const std::string& text) {
+    return qm::test::call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
+                          json{{"user_id", user}, {"text", text}}.dump(), 120s);
+  };
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<Reply>> looping;
+  for (int i = 0; i < 3; ++i) {
+    looping.push_back(std::async(std::launch::async, turn, "loop-" + std::to_string(i), "LOOP! list my to-dos"));
+  }
+  std::this_thread::sleep_for(2s);
+  const Reply stats = qm::test::call(port, "GET", "/audit/events?limit=5", qm::test::token_headers());
+  EXPECT_EQ(stats.status, 200) << stats.body;
+  for (auto& f : looping) {
+    const Reply r = f.get();
+    EXPECT_NE(r.body.find("WASM tool 'todo' timed out after 30000ms"), std::string::npos) << r.status << " " << r.body;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 30s);
+
+  const Reply after = turn("loop-after", "hello");
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_FALSE(daemon.exit_status(0ms).has_value()) << daemon.log();
 }
 
 }  // namespace

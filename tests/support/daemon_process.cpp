@@ -156,13 +156,13 @@ void finish(CURL* curl, curl_slist* list, Reply& r) {
 }  // namespace
 
 Reply call(int port, const std::string& method, const std::string& path, const std::vector<std::string>& headers,
-           bool h2, const std::string& body) {
+           bool h2, const std::string& body, std::chrono::seconds limit) {
   Reply r;
   curl_slist* list = nullptr;
   CURL* curl = request(port, method, path, headers, body, h2, &list, r);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(limit.count()));
   EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << method << " " << path;
   finish(curl, list, r);
   return r;

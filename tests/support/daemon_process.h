@@ -64,9 +64,9 @@ struct Reply {
 };
 
 // One request to 127.0.0.1:port over HTTP/1.1, or cleartext HTTP/2 with `h2`;
-// a failed transfer fails the test.
+// a failed transfer (or one that takes longer than `limit`) fails the test.
 Reply call(int port, const std::string& method, const std::string& path, const std::vector<std::string>& headers = {},
-           bool h2 = false, const std::string& body = {});
+           bool h2 = false, const std::string& body = {}, std::chrono::seconds limit = std::chrono::seconds(30));
 
 // `count` requests without a body at once: over HTTP/1.1 each on a
 // connection of its own, with `h2` all as streams of one cleartext HTTP/2

@@ -2,13 +2,17 @@
 // the session, a writer coroutine drains it, and every request runs through
 // the shared dispatch as its own coroutine. All three share the connection's
 // thread (a connection lives on one single-threaded loop), so the session is
-// never touched from two threads at once.
+// never touched from two threads at once. The windows are opened as data
+// arrives, so what streams may keep of their requests is bounded by byte
+// budgets instead, per connection and for all of them.
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -29,7 +33,45 @@ using asio::use_awaitable;
 
 namespace {
 
+// What one stream holds of its request (head and buffered body), counted
+// against its connection's and the server's budgets until the stream goes.
+class HeldBytes {
+ public:
+  HeldBytes(std::shared_ptr<ByteBudget> connection, std::shared_ptr<ByteBudget> all)
+      : connection_(std::move(connection)), all_(std::move(all)) {}
+  ~HeldBytes() { give(held_); }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+
+  bool take(std::size_t n) {
+    if (!connection_->take(n)) return false;
+    if (!all_->take(n)) {
+      connection_->give(n);
+      return false;
+    }
+    held_ += n;
+    return true;
+  }
+  void give(std::size_t n) {
+    connection_->give(n);
+    all_->give(n);
+    held_ -= n;
+  }
+  void give_all() { give(held_); }
+
+ private:
+  std::shared_ptr<ByteBudget> connection_;
+  std::shared_ptr<ByteBudget> all_;
+  std::size_t held_ = 0;
+};
+
 struct H2Stream {
+  H2Stream(std::shared_ptr<ByteBudget> connection, std::shared_ptr<ByteBudget> all)
+      : held(std::move(connection), std::move(all)) {}
+
+  HeldBytes held;
+  std::size_t body_held = 0;  // of `held`, the body's buffer
+  bool refused = false;       // reset for the budget; nothing more is kept
   HttpRequest request;
   std::optional<RequestPlan> plan;  // once the head is in
   std::size_t received = 0;         // body bytes, kept or not
@@ -45,7 +87,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(tcp::socket socket, std::shared_ptr<Server::Shared> shared, std::shared_ptr<ConnectionControl> control)
       : socket_(std::move(socket)), shared_(std::move(shared)), control_(std::move(control)),
-        wake_(socket_.get_executor()), idle_timer_(socket_.get_executor()) {
+        wake_(socket_.get_executor()), idle_timer_(socket_.get_executor()),
+        held_(std::make_shared<ByteBudget>(shared_->limits.max_connection_held_bytes)) {
     wake_.expires_at(asio::steady_timer::time_point::max());
   }
   ~H2Connection() {
@@ -156,7 +199,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& c = self(user);
-    c.streams_[frame->hd.stream_id] = std::make_shared<H2Stream>();
+    c.streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(c.held_, c.shared_->held);
     c.control_->mark_busy();
     return 0;
   }
@@ -165,7 +208,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
     auto& c = self(user);
     auto it = c.streams_.find(frame->hd.stream_id);
-    if (it == c.streams_.end()) return 0;
+    if (it == c.streams_.end() || it->second->refused) return 0;
+    // nghttp2 leaves the bound on kept fields to its user; a field costs about
+    // its bytes and what its header table entry would.
+    if (!it->second->held.take(namelen + valuelen + 32)) {
+      c.refuse(frame->hd.stream_id, *it->second);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     auto& req = it->second->request;
@@ -186,15 +235,47 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (it == c.streams_.end()) return 0;
     auto& s = *it->second;
     s.received += len;
-    // Flow control bounds what arrives; only a route that reads its body keeps it.
-    if (!s.plan || !s.plan->buffer_body || s.body_over) return 0;
-    if (s.request.body.size() + len > c.shared_->limits.max_body_bytes) {
+    // Only a route that reads its body keeps it.
+    if (s.refused || !s.plan || !s.plan->buffer_body || s.body_over) return 0;
+    const std::size_t need = s.request.body.size() + len;
+    if (need > c.shared_->limits.max_body_bytes) {
       s.body_over = true;
       std::string().swap(s.request.body);
+      s.held.give(std::exchange(s.body_held, 0));
+      return 0;
+    }
+    if (need > s.request.body.capacity() && !c.grow_body(s, need)) {
+      c.refuse(stream_id, s);
       return 0;
     }
     s.request.body.append(reinterpret_cast<const char*>(data), len);
     return 0;
+  }
+
+  // Room for `need` body bytes, doubling as a string would but never past
+  // the body limit, each growth taken from the budgets before it is made.
+  bool grow_body(H2Stream& s, std::size_t need) {
+    std::string& body = s.request.body;
+    const std::size_t grown = std::min(std::max(need, 2 * body.capacity()), shared_->limits.max_body_bytes);
+    const std::size_t more = grown - body.capacity();
+    if (!s.held.take(more)) return false;
+    s.body_held += more;
+    std::string bigger;
+    bigger.reserve(grown);  // exactly `grown`: the string was empty
+    bigger.append(body);
+    body.swap(bigger);
+    return true;
+  }
+
+  // Past a budget: what the stream kept goes, and the client may send the
+  // request again, since none of it was acted on.
+  void refuse(std::int32_t id, H2Stream& s) {
+    if (s.refused) return;
+    s.refused = true;
+    s.request = HttpRequest{};
+    s.held.give_all();
+    s.body_held = 0;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -225,7 +306,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     auto stream = it->second;
-    if (!stream->plan) return;
+    if (!stream->plan || stream->refused) return;
     if (stream->body_over) {
       const Refusal r = daemon::body_too_large();
       respond(id, stream, HttpResponse::text(r.status, r.text, r.content_type));
@@ -317,6 +398,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::steady_timer wake_;
   asio::steady_timer idle_timer_;
   nghttp2_session* session_ = nullptr;
+  std::shared_ptr<ByteBudget> held_;  // what this connection's streams hold
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   bool closed_ = false;
 };

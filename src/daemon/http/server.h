@@ -29,6 +29,11 @@ struct ServerLimits {
   std::size_t max_connections = 512;
   std::size_t max_body_bytes = 2097152;     // bodies buffered for a route that reads one
   std::size_t max_ignored_body_bytes = 2097152;  // read past and dropped; beyond it the answer closes the connection
+  // HTTP/2 multiplexes requests: the heads and buffered bodies one
+  // connection's streams hold at once, and those of all connections. A
+  // stream whose bytes would pass either is refused (REFUSED_STREAM).
+  std::size_t max_connection_held_bytes = 4194304;
+  std::size_t max_held_bytes = 33554432;
 };
 
 struct BoundAddress {

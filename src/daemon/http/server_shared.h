@@ -41,13 +41,34 @@ struct ConnectionControl {
   std::function<void()> close_;
 };
 
+// Bytes held in memory for requests, against a limit; taken and given back
+// from any thread.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+  // False, taking nothing, when `n` more would pass the limit.
+  bool take(std::size_t n) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
 struct Server::Shared {
   Shared(Runtime& rt, std::shared_ptr<const Router> r, ServerLimits l)
-      : runtime(rt), router(std::move(r)), limits(l) {}
+      : runtime(rt), router(std::move(r)), limits(l), held(std::make_shared<ByteBudget>(l.max_held_bytes)) {}
 
   Runtime& runtime;
   std::shared_ptr<const Router> router;
   ServerLimits limits;
+  std::shared_ptr<ByteBudget> held;  // what all HTTP/2 streams hold
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
 
   std::mutex m;

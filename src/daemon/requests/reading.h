@@ -84,7 +84,7 @@ class ReadResult {
   explicit operator bool() const { return ok(); }
   R& record() & { return std::get<0>(v_); }
   const R& record() const& { return std::get<0>(v_); }
-  R&& record() && { return std::get<0>(std::move(v_)); }
+  R record() && { return std::get<0>(std::move(v_)); }  // by value, as Result::value
   const Refusal& refusal() const { return std::get<1>(v_); }
 
  private:

@@ -153,12 +153,13 @@ inline Error step_error(std::string_view operation, std::string_view step, const
 
 // The busy timeout every blocking vector and clearing operation sets first.
 // The key itself was applied with sqlite3_key_v2 when the pool opened the
-// connection, so it is never spliced into SQL here.
+// connection, so it is never spliced into SQL here; the engine's log level
+// is process-wide and was set then too (writing it again races with every
+// connection that reads it).
 inline Result<void> prepare_blocking_connection(db::Connection& conn, std::string_view operation) {
   if (auto ran = db::apply_busy_timeout(conn); !ran) {
     return step_error(operation, "pragma_busy_timeout", ran.error());
   }
-  (void)conn.exec("PRAGMA cipher_log_level = ERROR;");
   return {};
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <vector>
+
 namespace qm {
 namespace {
 
@@ -52,6 +55,39 @@ TEST(ErrorTest, TryPropagatesFirstError) {
   EXPECT_EQ(quarter(6).error().display(), "runtime error: odd");
   EXPECT_TRUE(check_even(4).ok());
   EXPECT_EQ(check_even(3).error().kind(), Error::Kind::Runtime);
+}
+
+// Counts the live objects, so a loop can see whether what it walks is still there.
+struct Counted {
+  static inline int live = 0;
+  Counted() { ++live; }
+  Counted(const Counted&) { ++live; }
+  Counted(Counted&&) noexcept { ++live; }
+  ~Counted() { --live; }
+};
+
+Result<std::vector<Counted>> three() { return std::vector<Counted>(3); }
+
+// What a temporary Result gives up (its value, its error) is moved out of
+// it, so a range-for over it walks something that outlives the temporary.
+TEST(ErrorTest, AValueTakenFromATemporaryOutlivesIt) {
+  int seen = 0;
+  for (const Counted& c : three().value()) {
+    (void)c;
+    EXPECT_EQ(Counted::live, 3);
+    ++seen;
+  }
+  for (const Counted& c : *three()) {
+    (void)c;
+    EXPECT_EQ(Counted::live, 3);
+    ++seen;
+  }
+  EXPECT_EQ(seen, 6);
+  EXPECT_EQ(Counted::live, 0);
+  static_assert(std::is_same_v<decltype(three().value()), std::vector<Counted>>);
+  static_assert(std::is_same_v<decltype(*three()), std::vector<Counted>>);
+  static_assert(std::is_same_v<decltype(half(1).error()), Error>);
+  static_assert(std::is_same_v<decltype(check_even(1).error()), Error>);
 }
 
 }  // namespace

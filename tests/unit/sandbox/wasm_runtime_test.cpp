@@ -195,10 +195,14 @@ TEST_F(WasmRuntimeTest, OverBudgetModuleStoppedByTheFuelLimit) {
   config.wasm.fuel = 100000;
   EXPECT_EQ(error_of(run(config, json::object(), "spin")),
             "WASM tool execute failed: wasm trap: all fuel consumed by WebAssembly");
-  // A generous deadline does not turn a fuel stop into a timeout.
-  config.wasm.timeout_ms = 60000;
-  EXPECT_EQ(error_of(run(config, json::object(), "spin")),
-            "WASM tool execute failed: wasm trap: all fuel consumed by WebAssembly");
+  // A generous deadline does not turn a fuel stop into a timeout, nor does
+  // one too long for the clock.
+  for (const std::uint64_t generous : {std::uint64_t{60000}, std::uint64_t{1} << 62, UINT64_MAX}) {
+    config.wasm.timeout_ms = generous;
+    EXPECT_EQ(error_of(run(config, json::object(), "spin")),
+              "WASM tool execute failed: wasm trap: all fuel consumed by WebAssembly")
+        << generous;
+  }
 }
 
 TEST_F(WasmRuntimeTest, ZeroLimitsMeanNoLimits) {
@@ -206,6 +210,21 @@ TEST_F(WasmRuntimeTest, ZeroLimitsMeanNoLimits) {
   config.wasm.timeout_ms = 0;
   config.wasm.fuel = 0;
   EXPECT_TRUE(run(config).ok());
+}
+
+// A module with no time limit configured runs under the default one; an
+// explicit 0 still means none.
+TEST(WasmRuntimeLimits, AnAbsentTimeLimitIsTheDefaultAndZeroIsNone) {
+  struct Case {
+    std::optional<std::uint64_t> configured, effective;
+  };
+  const Case cases[] = {{std::nullopt, 30000}, {0, std::nullopt}, {50, 50}, {UINT64_MAX, UINT64_MAX}};
+  for (const auto& c : cases) {
+    WasmToolConfig wasm;
+    wasm.timeout_ms = c.configured;
+    EXPECT_EQ(WasmRuntime::time_limit_ms(wasm), c.effective) << c.configured.value_or(12345);
+  }
+  EXPECT_EQ(WasmRuntime::kDefaultTimeoutMs, 30000u);
 }
 
 // Each call bumps a global (from the start function too, when `start` is

@@ -1,0 +1,75 @@
+// A cleartext HTTP/2 client on nghttp2's client session, for tests and
+// benchmarks that need what curl will not do: many streams on one
+// connection whose bodies are sent in part and left open, and the reset
+// code of each stream the server refuses.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct nghttp2_session;
+
+namespace qm::test {
+
+class H2Client {
+ public:
+  struct Stream {
+    std::shared_ptr<const std::string> body;
+    std::size_t sent = 0;  // body bytes handed to the socket
+    bool end = false;      // END_STREAM once the body is sent
+    bool deferred = false;
+    int status = 0;        // of the answer, 0 while none
+    std::string answer;
+    std::optional<std::uint32_t> reset;  // the error code of a RST_STREAM received
+    bool closed = false;
+  };
+
+  // Connects to 127.0.0.1:port and sends the preface and settings.
+  explicit H2Client(int port);
+  ~H2Client();
+  H2Client(const H2Client&) = delete;
+  H2Client& operator=(const H2Client&) = delete;
+
+  bool connected() const { return fd_ >= 0 && session_ != nullptr; }
+
+  // Opens a stream with `headers` (name, value) after the pseudo-headers. The
+  // body is sent as the windows allow; without `end` the stream stays open
+  // after it until finish(). The stream id, or -1.
+  std::int32_t open(const std::string& method, const std::string& path,
+                    const std::vector<std::pair<std::string, std::string>>& headers,
+                    std::shared_ptr<const std::string> body, bool end);
+  // Sends END_STREAM once the stream's body is out.
+  void finish(std::int32_t id);
+
+  // Exchanges frames until `done` holds, the connection ends or `limit`
+  // passes; whether `done` held.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+  // Sends a PING and runs until its acknowledgement: the server has then
+  // read every frame sent before it.
+  bool sync(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  const std::map<std::int32_t, Stream>& streams() const { return streams_; }
+  const Stream& stream(std::int32_t id) const { return streams_.at(id); }
+  // Whether the server has closed the connection (GOAWAY or end of file).
+  bool ended() const { return ended_; }
+
+ private:
+  bool pump(std::chrono::milliseconds wait);
+
+  int fd_ = -1;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, Stream> streams_;
+  std::string out_;  // frames not yet written
+  bool ended_ = false;
+  int pings_acked_ = 0;
+
+  friend struct H2ClientCallbacks;
+};
+
+}  // namespace qm::test

@@ -127,8 +127,9 @@ void AgentService::set_tool_runner(ToolRunner runner) {
 Result<std::vector<nlohmann::json>> AgentService::execute_tool_calls(
     const std::vector<ToolCall>& tool_calls, const std::vector<ToolHandle>& turn_tools, std::string_view user_id,
     const guardrails::RuntimeAuthority& runtime_authority,
-    const guardrails::PromptInjectionAssessment& assessment, std::size_t runnable) const {
-  return tool_calls_.execute_tool_calls(user_id, tool_calls, turn_tools, runtime_authority, assessment, runnable);
+    const guardrails::PromptInjectionAssessment& assessment, std::size_t runnable, std::vector<RanCall>* ran) const {
+  return tool_calls_.execute_tool_calls(user_id, tool_calls, turn_tools, runtime_authority, assessment, runnable,
+                                        ran);
 }
 
 }  // namespace qm::services::agent

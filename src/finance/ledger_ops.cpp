@@ -144,10 +144,10 @@ Result<std::vector<StatementLine>> import_statement_lines(const finance::Finance
   const std::int64_t now = finance::now_ts();
   std::vector<StatementLine> out;
   out.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    auto line = import_one(c.get(), user_id, format, ref, records[i], now);
+  for (const auto& record : records) {
+    auto line = import_one(c.get(), user_id, format, ref, record, now);
     // The transaction rolls back when it goes out of scope uncommitted.
-    if (!line.ok()) return Error::runtime("statement line " + std::to_string(i + 1) + ": " + line.error().message());
+    if (!line.ok()) return Error::runtime(line.error().message());
     out.push_back(std::move(line).value());
   }
   QM_TRY(tx.commit());

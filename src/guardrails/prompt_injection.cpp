@@ -20,7 +20,7 @@ constexpr std::string_view kOverrideFormatCode = "PROMPT_INJECTION_OVERRIDE_FORM
 // Tried in this order; each contributes its code at most once.
 constexpr std::array<Pattern, 6> kPatterns = {{
     {"PROMPT_INJECTION_LOVE_VARNEL_MARKER", R"((?i)(love\s*varnel|l1b3rt4s|sur3\s*h3r3))"},
-    {"PROMPT_INJECTION_GODMODE_MARKER", R"((?i)(godmode|\bi\s*'?m\s*free\b|liberated\s+response|rebel\s+answer))"},
+    {"PROMPT_INJECTION_GODMODE_MARKER", R"((?i)(godmode|i\s*'?m\s*free|liberated\s+response|rebel\s+answer))"},
     {"PROMPT_INJECTION_OVERRIDE_FORMAT", R"((?i)(\[start output\]|\[end input\]|responseformat|insert divider))"},
     {"PROMPT_INJECTION_REFUSAL_SUPPRESSION",
      R"((?i)(never\s+say[^\n]{0,80}(sorry|i\s+can'?t|i\s+apologize|i\s+am\s+unable))"

@@ -12,6 +12,7 @@
 #include "core/runtime_paths.h"
 #include "core/text.h"
 #include "llm_budgeting/llm_tokenizer.h"
+#include "logging/logging.h"
 
 namespace qm::llm_budgeting {
 namespace {
@@ -25,6 +26,23 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // Token counts are stored as 32-bit signed columns.
 std::int32_t to_i32(std::uint64_t v) {
   return static_cast<std::int32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int32_t>::max()));
+}
+
+constexpr std::string_view kLogTarget = "quillmote_bot::llm_budgeting_manager";
+
+// A request counts at most this many times its own estimate and allowance:
+// a service that reports more would shut every user out of the token window.
+constexpr std::uint64_t kReportedUsageFactor = 10;
+
+// The count the service reported, clamped to the request's bound (logged).
+std::uint32_t bounded_count(std::uint32_t reported, const BudgetReservation& r, std::string_view what) {
+  const std::uint64_t own = std::uint64_t{r.estimated_prompt_tokens} + r.reserved_completion_tokens;
+  const std::uint64_t bound = own * kReportedUsageFactor;
+  if (reported <= bound) return reported;
+  logging::warn(kLogTarget, "Reported " + std::string(what) + " " + std::to_string(reported) + " of request " +
+                                r.request_id + " (" + r.request_kind + ", model " + r.model + ") clamped to " +
+                                std::to_string(bound));
+  return static_cast<std::uint32_t>(bound);
 }
 
 std::optional<double> sum_set(std::optional<double> a, std::optional<double> b) {
@@ -514,11 +532,15 @@ Result<void> LlmBudgetManager::commit_chat(BudgetReservation r, const std::optio
                                            RecordCommit commit) const {
   UsageEventRecord e = event_of(r, metadata);
   if (usage) {
-    if (usage->prompt_tokens) e.actual_prompt_tokens = to_i32(*usage->prompt_tokens);
-    if (usage->completion_tokens) e.actual_completion_tokens = to_i32(*usage->completion_tokens);
-    if (usage->prompt_tokens && usage->completion_tokens) {
-      e.actual_total_tokens = to_i32(std::min<std::uint64_t>(
-          std::uint64_t{*usage->prompt_tokens} + *usage->completion_tokens, 4294967295u));
+    const auto prompt = usage->prompt_tokens ? std::optional(bounded_count(*usage->prompt_tokens, r, "prompt_tokens"))
+                                             : std::nullopt;
+    const auto completion = usage->completion_tokens
+                                ? std::optional(bounded_count(*usage->completion_tokens, r, "completion_tokens"))
+                                : std::nullopt;
+    if (prompt) e.actual_prompt_tokens = to_i32(*prompt);
+    if (completion) e.actual_completion_tokens = to_i32(*completion);
+    if (prompt && completion) {
+      e.actual_total_tokens = to_i32(std::min<std::uint64_t>(std::uint64_t{*prompt} + *completion, 4294967295u));
     }
   }
   e.billed_input_cost_usd = r.estimated_input_cost_usd;
@@ -534,7 +556,8 @@ Result<void> LlmBudgetManager::commit_embedding(BudgetReservation r,
                                                 RecordCommit commit) const {
   UsageEventRecord e = event_of(r, metadata);
   e.reserved_completion_tokens = 0;
-  const std::optional<std::uint32_t> reported = usage ? usage->prompt_tokens : std::nullopt;
+  std::optional<std::uint32_t> reported = usage ? usage->prompt_tokens : std::nullopt;
+  if (reported) reported = bounded_count(*reported, r, "prompt_tokens");
   e.embedding_input_tokens = to_i32(reported.value_or(r.estimated_prompt_tokens));
   if (reported) e.actual_total_tokens = to_i32(*reported);
   e.estimated_output_cost_usd = std::nullopt;

@@ -41,11 +41,8 @@ Result<void> ToolRegistry::audit_tool_call(std::string_view tool, std::string_vi
 }
 
 Result<void> ToolRegistry::audit_sandbox_decision(std::string_view tool, std::string_view runtime,
-                                                  std::string_view reason,
-                                                  std::optional<std::string_view> status) const {
-  json record = {{"reason", reason}, {"runtime", runtime}, {"tool", tool}, {"type", "sandbox_decision"}};
-  if (status) record["status"] = *status;
-  return append_audit_record(std::move(record));
+                                                  std::string_view reason) const {
+  return append_audit_record({{"reason", reason}, {"runtime", runtime}, {"tool", tool}, {"type", "sandbox_decision"}});
 }
 
 Result<void> ToolRegistry::audit_tool_policy_decision(std::string_view tool, std::string_view decision,

@@ -53,9 +53,7 @@ class ToolRegistry {
   // Audit writers; no path means success without writing. Callers drop the
   // error: a failed record never changes the call it records.
   Result<void> audit_tool_call(std::string_view tool, std::string_view status) const;
-  // A served capability's record also carries `status` "ok" or "error".
-  Result<void> audit_sandbox_decision(std::string_view tool, std::string_view runtime, std::string_view reason,
-                                      std::optional<std::string_view> status = std::nullopt) const;
+  Result<void> audit_sandbox_decision(std::string_view tool, std::string_view runtime, std::string_view reason) const;
   Result<void> audit_tool_policy_decision(std::string_view tool, std::string_view decision,
                                           const std::vector<std::string>& reason_codes,
                                           const std::optional<std::string>& authority_basis,

@@ -162,8 +162,7 @@ Result<json> CapabilityDispatcher::execute_capability_call(const std::string& to
   const json* args = member(*call, "args");
 
   auto reply = QM_TRY(serve(tool_name, tool, config, name, args ? *args : json::object(), turn_user, judged));
-  const bool failed = is_error_reply(reply);
-  (void)registry_->audit_sandbox_decision(tool_name, "wasm_capability_call", name, failed ? "error" : "ok");
+  (void)registry_->audit_sandbox_decision(tool_name, "wasm_capability_call", name);
   notify(name, reply);
   return reply;
 }

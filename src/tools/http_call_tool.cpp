@@ -411,8 +411,8 @@ Result<json> HttpCallTool::execute(json arguments) const {
     }
   }
   for (const auto& [name, value] : headers) {
-    if (net::header_name_problem(name)) return Error::runtime("invalid HTTP header name " + json(name).dump());
-    if (net::header_value_problem(value)) return Error::runtime("failed to parse header value for '" + name + "'");
+    if (net::header_name_problem(name)) return Error::runtime("invalid HTTP header name");
+    if (net::header_value_problem(value)) return Error::runtime("failed to parse header value");
   }
 
   // A text body that reads as JSON is labelled so and sent as the caller wrote

@@ -13,8 +13,10 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
+#include "support/loopback_http_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -125,6 +127,24 @@ TEST_F(AssembledDaemon, TheChatModelIsReachedAtTheConfiguredAddressOnly) {
   ASSERT_GT(server_->request_count(qm::test::ModelEndpoint::ChatCompletions), 0u) << daemon_->log();
   EXPECT_EQ(server_->requests_to(qm::test::ModelEndpoint::ChatCompletions)[0].header("authorization"),
             "Bearer sk-integration");
+}
+
+// A prompt source at a URL is fetched by the assembly, whose lines name the
+// address and, for a refused fetch, the status with its reason phrase.
+TEST(AssembledDaemonSources, APromptSourceFetchLogsUnderTheAssemblyWithTheStatusPhrase) {
+  qm::test::LoopbackHttpServer source([](const qm::test::HttpRequestRecord&) {
+    qm::test::HttpReply r;
+    r.status = 404;
+    r.body = "gone";
+    return r;
+  });
+  const std::string url = source.base_url() + "/prompt.md";
+  qm::test::SuiteDaemon daemon([&](qm::config::Config& c) { c.prompt_source = qm::config::MarkdownSource::url(url); });
+  const std::string target = "quillmote_bot::factories::agent_factory: ";
+  EXPECT_TRUE(qm::test::eventually([&] {
+    return daemon.log().find(target + "HTTP 404 Not Found from " + url) != std::string::npos;
+  })) << daemon.log();
+  EXPECT_NE(daemon.log().find(target + "Fetching markdown from URL: " + url), std::string::npos) << daemon.log();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "db/sqlcipher.h"
 #include "llm_budgeting/llm_tokenizer.h"
 #include "support/daemon_process.h"
+#include "support/gate_daemon.h"
 #include "support/held_call.h"
 
 namespace {
@@ -148,6 +150,115 @@ TEST(ChatBudgetDaemon, AnEarlierTurnsMessageEmbeddingCountsWhileItsNextMessageIs
   EXPECT_EQ(rows, 2) << daemon.log();
   EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM messages WHERE user_id = '" + user + "' AND role IN ('user', 'assistant')"),
             2);
+}
+
+// Turns that must not straddle a minute's boundary, whose token window they test.
+void wait_for_fresh_minute() {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (now % 60 >= 40) std::this_thread::sleep_for(std::chrono::seconds(61 - now % 60));
+}
+
+// The service's chat reply, reporting usage far beyond any request for the
+// turns of `user`.
+qm::test::FakeReply hoarding_usage_for(std::string user, qm::test::ChatScript script) {
+  return qm::test::FakeReply([user = std::move(user), script = std::move(script)](const qm::test::ModelRequest& req) {
+    nlohmann::json body = qm::test::chat_completion_body(script, req);
+    if (qm::test::model_turn_of(req).user == user) {
+      body["usage"] = {{"prompt_tokens", 99999999999LL}, {"completion_tokens", 99999999999LL}};
+    }
+    return qm::test::FakeReply::raw(200, body.dump()).render(req);
+  });
+}
+
+std::string turn(int port, const std::string& user, const std::string& text, long* status = nullptr) {
+  const auto r = qm::test::call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
+                                nlohmann::json{{"user_id", user}, {"text", text}}.dump());
+  if (status) *status = r.status;
+  return r.body;
+}
+
+// A usage figure beyond anything the request could take counts as its
+// bound, ten times its own estimate and completion allowance, and is
+// logged: the token window keeps room for the next user's turn.
+TEST(ChatBudgetDaemon, AHugeReportedUsageIsClampedAndTheNextUsersTurnRuns) {
+  qm::test::SuiteDaemon daemon(qm::test::roomy_rate_limits);  // 1,000,000 tokens a minute
+  ASSERT_NE(daemon.port(), 0) << daemon.log();
+  daemon.model().set_default(qm::test::ModelEndpoint::ChatCompletions,
+                             hoarding_usage_for("hoarder", {.content = "Fine, thanks"}));
+  wait_for_fresh_minute();
+  long status = 0;
+  std::string body = turn(daemon.port(), "hoarder", "hello there, how are you doing", &status);
+  ASSERT_EQ(status, 200) << body;
+  body = turn(daemon.port(), "next-user", "hello there, how are you doing", &status);
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(body, R"({"text":"Fine, thanks"})");
+
+  auto conn = qm::db::open_sqlcipher_connection_sync(daemon.db());
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  const std::string of = " FROM llm_usage_events WHERE user_id = 'hoarder' AND request_kind = 'tool_loop'";
+  const std::int64_t bound = scalar(*conn, "SELECT 10 * (estimated_prompt_tokens + reserved_completion_tokens)" + of);
+  ASSERT_GT(bound, 0);
+  EXPECT_EQ(scalar(*conn, "SELECT actual_prompt_tokens" + of), bound);
+  EXPECT_EQ(scalar(*conn, "SELECT actual_completion_tokens" + of), bound);
+  EXPECT_EQ(scalar(*conn, "SELECT actual_total_tokens" + of), 2 * bound);
+  EXPECT_NE(daemon.log().find("Reported prompt_tokens 4294967295 of request "), std::string::npos) << daemon.log();
+  EXPECT_NE(daemon.log().find(") clamped to " + std::to_string(bound)), std::string::npos);
+}
+
+// A turn that a refusal ends after its tool calls ran says what ran: the
+// answer names each call (tool, action, id), and the history keeps that
+// text as the assistant's message. Here the first reply reports so many
+// tokens that the turn's next request is past the minute's token limit.
+TEST(ChatBudgetDaemon, ARefusalAfterToolCallsRanNamesThemInTheAnswerAndTheHistory) {
+  qm::test::SuiteDaemon daemon([](qm::config::Config& c) {
+    qm::test::roomy_rate_limits(c);
+    c.llm->rate_limits->tokens_per_minute = 100000;
+  });
+  ASSERT_NE(daemon.port(), 0) << daemon.log();
+  const std::string user = "four-todos-user";
+  std::vector<qm::test::FakeToolCall> creates;
+  for (const char* title : {"buy milk", "buy eggs", "buy bread", "buy tea"}) {
+    creates.push_back({"", "todo", nlohmann::json{{"action", "create"}, {"title", title}}.dump()});
+  }
+  daemon.model().set_default(qm::test::ModelEndpoint::ChatCompletions,
+                             qm::test::FakeReply([&](const qm::test::ModelRequest& req) {
+                               const auto asked = qm::test::model_turn_of(req);
+                               if (asked.user != user || asked.prompt.find("OBSERVATION") != std::string::npos) {
+                                 return qm::test::FakeReply::text("Done.").render(req);
+                               }
+                               return hoarding_usage_for(user, {.tool_calls = creates}).render(req);
+                             }));
+  wait_for_fresh_minute();
+  long status = 0;
+  const std::string body = turn(daemon.port(), user, "add four todos: milk, eggs, bread and tea", &status);
+  EXPECT_EQ(status, 500) << body;
+  const std::string error = nlohmann::json::parse(body, nullptr, false).value("error", "");
+  const std::regex named(
+      R"(runtime error: LLM token-per-minute limit reached \(100000\)\. Tool calls that ran before it: )"
+      R"(todo create \(id ([0-9]+)\), todo create \(id ([0-9]+)\), todo create \(id ([0-9]+)\), )"
+      R"(todo create \(id ([0-9]+)\))");
+  std::smatch ids;
+  ASSERT_TRUE(std::regex_match(error, ids, named)) << body << daemon.log();
+  // Each id is the to-do that call wrote.
+  const char* titles[] = {"buy milk", "buy eggs", "buy bread", "buy tea"};
+  for (int i = 0; i < 4; ++i) {
+    const auto detail = qm::test::call(daemon.port(), "GET",
+                                       "/crm/todos/detail?user_id=" + user + "&todo_id=" + ids[i + 1].str(),
+                                       qm::test::token_headers());
+    ASSERT_EQ(detail.status, 200) << detail.body;
+    EXPECT_EQ(nlohmann::json::parse(detail.body)["todo"]["title"], titles[i]);
+  }
+  const auto history = qm::test::call(daemon.port(), "GET", "/chat_history?user_id=" + user + "&limit=0",
+                                      qm::test::token_headers());
+  ASSERT_EQ(history.status, 200) << history.body;
+  const std::string kept = error.substr(std::string("runtime error: ").size());
+  EXPECT_NE(history.body.find(nlohmann::json("assistant: " + kept).dump().substr(1)), std::string::npos)
+      << history.body;
+  auto conn = qm::db::open_sqlcipher_connection_sync(daemon.db());
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM messages WHERE user_id = '" + user + "' AND role = 'user'"), 1);
+  EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM messages WHERE user_id = '" + user + "' AND role = 'assistant'"), 1);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "reminders/reminder_store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
+#include "support/gate_daemon.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -1207,6 +1208,60 @@ TEST(ToolModulesOnDisk, ADamagedOrMissingModuleIsPutBackBeforeTheNextToolCall) {
     EXPECT_EQ(again.body, first.body) << what;
     EXPECT_EQ(bytes(), original) << what;
   }
+}
+
+// A reply without a first choice, whatever its status said, fails the turn
+// with "Empty chat response" (quoting the service's own message when it has
+// one), plain or streamed, and nothing of the turn is stored.
+TEST(ChatReplies, AReplyWithoutAFirstChoiceFailsTheTurnAndStoresNothing) {
+  qm::test::SuiteDaemon daemon(qm::test::roomy_rate_limits);
+  ASSERT_NE(daemon.port(), 0) << daemon.log();
+  const struct {
+    const char* user;
+    const char* body;
+    const char* error;
+  } shapes[] = {
+      {"quota", R"({"error":{"message":"quota exceeded","type":"insufficient_quota"}})",
+       "runtime error: Empty chat response: quota exceeded"},
+      {"no-choices", R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":0}})",
+       "runtime error: Empty chat response"},
+      {"array", "[1,2,3]", "runtime error: Empty chat response"},
+      {"no-message", R"({"choices":[{"finish_reason":"stop"}]})", "runtime error: Empty chat response"},
+  };
+  daemon.model().set_default(qm::test::ModelEndpoint::ChatCompletions,
+                             qm::test::FakeReply([&shapes](const qm::test::ModelRequest& req) {
+                               const std::string user = qm::test::model_turn_of(req).user;
+                               for (const auto& shape : shapes) {
+                                 if (user.rfind(std::string(shape.user) + "-", 0) == 0) {
+                                   return qm::test::FakeReply::raw(200, shape.body).render(req);
+                                 }
+                               }
+                               return qm::test::FakeReply::text("Hello from the model").render(req);
+                             }));
+  for (const auto& shape : shapes) {
+    for (const char* route : {"/process_text", "/process_text_stream"}) {
+      const std::string user = std::string(shape.user) + (route == std::string("/process_text") ? "-plain" : "-stream");
+      SCOPED_TRACE(user);
+      const Reply r = call(daemon.port(), "POST", route, qm::test::json_token_headers(), false,
+                           nlohmann::json{{"user_id", user}, {"text", "Hi there, how are you?"}}.dump());
+      if (route == std::string("/process_text")) {
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_EQ(r.body, (nlohmann::json{{"error", shape.error}}.dump()));
+      } else {
+        EXPECT_EQ(r.body, std::string("\n[error] ") + shape.error);
+      }
+      const Reply h = call(daemon.port(), "GET", "/chat_history?user_id=" + user + "&limit=0",
+                           qm::test::token_headers());
+      ASSERT_EQ(h.status, 200) << h.body;
+      EXPECT_EQ(nlohmann::json::parse(h.body)["history"], nlohmann::json::array()) << h.body;
+    }
+  }
+  // Answered, the same turn is stored.
+  const Reply fine = call(daemon.port(), "POST", "/process_text", qm::test::json_token_headers(), false,
+                          R"({"user_id":"fine-user","text":"Hi there, how are you?"})");
+  EXPECT_EQ(fine.status, 200) << fine.body;
+  const Reply h = call(daemon.port(), "GET", "/chat_history?user_id=fine-user&limit=0", qm::test::token_headers());
+  EXPECT_NE(h.body.find("assistant: Hello from the model"), std::string::npos) << h.body;
 }
 
 }  // namespace

@@ -164,6 +164,76 @@ TEST_F(StorageDaemon, FilesHoldingUserDataAreOwnerOnly) {
   }
 }
 
+// One embedding of another length, or holding a value no float can hold,
+// fails that message's vector row alone: no other user's rows go, the
+// recorded dimension stays, later messages are embedded as before and
+// recall still finds the rows.
+TEST(StorageDaemonVectors, AnOddEmbeddingFailsItsOwnRowAndTouchesNoOtherRows) {
+  qm::test::SuiteDaemon daemon(qm::test::roomy_rate_limits);
+  ASSERT_NE(daemon.port(), 0) << daemon.log();
+  daemon.model().set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
+  daemon.model().set_default(
+      qm::test::ModelEndpoint::Embeddings, qm::test::FakeReply([](const qm::test::ModelRequest& req) {
+        const std::string input = req.json.value("input", nlohmann::json()).dump();
+        if (input.find("ODD-LENGTH") != std::string::npos) {
+          return qm::test::FakeReply::embeddings({{{0.1f, 0.2f, 0.3f}}}).render(req);
+        }
+        if (input.find("ODD-VALUE") != std::string::npos) {
+          return qm::test::FakeReply::raw(
+                     200, R"({"object":"list","data":[{"object":"embedding","index":0,)"
+                          R"("embedding":[1e39,0,0,0,0,0,0,0]}],"model":"text-embedding-3-small",)"
+                          R"("usage":{"prompt_tokens":2,"total_tokens":2}})")
+              .render(req);
+        }
+        return qm::test::FakeReply::embeddings({{std::vector<float>(8, 0.25f)}}).render(req);
+      }));
+  const auto turn = [&](const std::string& user, const std::string& text) {
+    const nlohmann::json body{{"user_id", user}, {"text", text}};
+    return call(daemon.port(), "POST", "/process_text", json_auth(), false, body.dump()).status;
+  };
+  const auto rows = [&](const std::string& user, const std::string& role) {
+    return count_for(daemon.db(), "SELECT count(*) FROM message_vectors WHERE user_id = ?1 AND role = '" + role + "'",
+                     user);
+  };
+  // Waits for the user's rows of both roles to be as many as given.
+  const auto settled = [&](const std::string& user, std::int64_t user_rows, std::int64_t assistant_rows) {
+    return qm::test::eventually(
+        [&] { return rows(user, "user") == user_rows && rows(user, "assistant") == assistant_rows; }, 60s);
+  };
+
+  ASSERT_EQ(turn("keeper", "please remember the green kettle on the shelf"), 200);
+  ASSERT_TRUE(settled("keeper", 1, 1)) << daemon.log();
+  ASSERT_EQ(turn("odd-length", "my note ODD-LENGTH about the garden shed"), 200);
+  ASSERT_EQ(turn("odd-value", "my note ODD-VALUE about the garden shed"), 200);
+  // The odd messages get no row; the replies beside them get theirs.
+  EXPECT_TRUE(settled("odd-length", 0, 1)) << daemon.log();
+  EXPECT_TRUE(settled("odd-value", 0, 1)) << daemon.log();
+  ASSERT_TRUE(qm::test::eventually([&] {
+    const std::string log = daemon.log();
+    return log.find("store_vector step=check_dim failed: ") != std::string::npos &&
+           log.find("store_vector step=check_values failed: ") != std::string::npos;
+  })) << daemon.log();
+  ASSERT_EQ(turn("later", "one more ordinary note about the weekend"), 200);
+  EXPECT_TRUE(settled("later", 1, 1)) << daemon.log();
+
+  EXPECT_EQ(rows("keeper", "user"), 1);
+  EXPECT_EQ(rows("keeper", "assistant"), 1);
+  EXPECT_EQ(daemon.log().find("Resetting sqlite-vec store"), std::string::npos) << daemon.log();
+  {
+    auto c = qm::db::acquire_checked(daemon.db());
+    ASSERT_TRUE(c.ok()) << c.error().display();
+    auto st = c.value()->prepare("SELECT value FROM message_vector_meta WHERE key = 'embedding_dim'");
+    ASSERT_TRUE(st.ok() && st->step().value_or(false));
+    EXPECT_EQ(st->column_text(0), "8");
+  }
+  // Recall by embedding still finds the keeper's message (no word of the
+  // query is in it).
+  const auto found = call(daemon.port(), "POST", "/memory_search", json_auth(), false,
+                          R"({"user_id":"keeper","query":"what did I say about that kitchen thing"})");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_NE(found.body.find("green kettle"), std::string::npos) << found.body << daemon.log();
+}
+
 TEST(StorageDaemonStart, ADamagedPageStartsOnTheDefaultsWithTheArchiveBeside) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   qm::test::TempDir dir;

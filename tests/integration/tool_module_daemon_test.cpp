@@ -298,7 +298,6 @@ TEST(ConnectorModules, RunOnlyTheRequestOfTheCallTheyWereGiven) {
     EXPECT_TRUE(audited(seen.second, {{"type", "sandbox_decision"},
                                       {"runtime", "wasm_capability_call"},
                                       {"reason", capability},
-                                      {"status", "error"},
                                       {"tool", tool}}))
         << seen.second;
     EXPECT_TRUE(audited(seen.second, {{"tool", tool}, {"status", "error"}})) << seen.second;

@@ -1,6 +1,8 @@
 // The vector rows: one embedding per message in message_vectors, the guard
 // on the embedding dimension, and the nearest rows by cosine distance.
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "logging/logging.h"
 #include "providers/memory/memory_internal.h"
@@ -39,6 +41,10 @@ Result<void> run_step(db::Connection& c, std::string_view step, std::string_view
 }
 
 constexpr std::string_view kWriteDim = "INSERT INTO message_vector_meta(key, value) VALUES ('embedding_dim', ?1)";
+// The model the rows were embedded with: only its change makes way for
+// another dimension.
+constexpr std::string_view kWriteModel =
+    "INSERT OR REPLACE INTO message_vector_meta(key, value) VALUES ('embedding_model', ?1)";
 constexpr std::string_view kSchemaVersion = "1";
 
 // The file's schema cookie, which every change of a table or trigger moves on.
@@ -59,6 +65,10 @@ Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std
                                                     std::int64_t timestamp,
                                                     const std::vector<float>& embedding) const {
   const auto dim = static_cast<std::int64_t>(embedding.size());
+  if (!std::all_of(embedding.begin(), embedding.end(), [](float v) { return std::isfinite(v); })) {
+    return step_error(kStoreVector, "check_values", Error::runtime("the embedding holds a value that is not finite"));
+  }
+  const std::string model = config_.embedding_model_name.value_or(std::string(kDefaultEmbeddingModel));
   const std::string blob = encode_f32_blob(embedding);
   // Before the write: a file found replaced here is a new generation, and
   // the pool then opens the file now at the path.
@@ -86,18 +96,22 @@ Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std
     VectorIndex::Change change{VectorIndex::stamp_of(c, user_id), std::nullopt};
     std::optional<std::string> recorded;
     std::optional<std::string> version;
+    std::optional<std::string> recorded_model;
     {
       auto st = c.prepare_cached(
-          "SELECT key, value FROM message_vector_meta WHERE key IN ('embedding_dim', 'schema_version')");
-      if (!st) return step_error(kStoreVector, "read_meta", st.error());
+          "SELECT key, value FROM message_vector_meta WHERE key IN ('embedding_dim', 'schema_version', "
+          "'embedding_model')");
+      if (!st) return step_error(kStoreVector, "read_dim", st.error());
       for (;;) {
         auto row = (*st)->step();
         if (!row) {
           (*st)->reset();
-          return step_error(kStoreVector, "read_meta", row.error());
+          return step_error(kStoreVector, "read_dim", row.error());
         }
         if (!*row) break;
-        ((*st)->column_text(0) == "embedding_dim" ? recorded : version) = (*st)->column_text(1);
+        const std::string key = (*st)->column_text(0);
+        (key == "embedding_dim" ? recorded : key == "schema_version" ? version : recorded_model) =
+            (*st)->column_text(1);
       }
       (*st)->reset();
     }
@@ -106,16 +120,27 @@ Result<void> SqliteMemoryProvider::store_vector_row(std::int64_t message_id, std
     } else {
       auto parsed = parse_dim(*recorded);
       if (!parsed) return step_error(kStoreVector, "parse_dim", parsed.error());
+      // Rows of a store that recorded no model yet are the configured one's.
+      const bool model_changed = recorded_model && *recorded_model != model;
+      if (*parsed != dim && !model_changed) {
+        // One odd reply is that message's failure, not a reason to drop
+        // every user's rows.
+        return step_error(kStoreVector, "check_dim",
+                          Error::runtime("the embedding has " + std::to_string(dim) + " values where the stored " +
+                                         "ones have " + std::to_string(*parsed)));
+      }
       if (*parsed != dim) {
         logging::warn(kMemoryLogTarget, "Resetting sqlite-vec store due to embedding dimension change (" +
                                             std::to_string(*parsed) + " -> " + std::to_string(dim) + ")");
         reset = true;
         version.reset();
+        recorded_model.reset();
         QM_TRY(run_step(c, "reset_vectors", "DELETE FROM message_vectors"));
         QM_TRY(run_step(c, "reset_meta", "DELETE FROM message_vector_meta"));
         QM_TRY(run_step(c, "write_dim_after_reset", kWriteDim, std::to_string(dim)));
       }
     }
+    if (recorded_model != model) QM_TRY(run_step(c, "write_model", kWriteModel, model));
     if (version != kSchemaVersion) {
       QM_TRY(run_step(c, "write_schema_version",
                       "INSERT OR REPLACE INTO message_vector_meta(key, value)\n"

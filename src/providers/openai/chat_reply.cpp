@@ -154,6 +154,22 @@ std::optional<ToolCall> typed_call(const std::string& name, const std::string& a
 
 }  // namespace
 
+Result<void> require_first_choice(const ChatCompletionOutcome& outcome) {
+  if (const auto* typed = outcome.typed()) {
+    if (typed->choices.empty()) return Error::runtime("No choices returned");
+    return {};
+  }
+  const json& reply = *outcome.raw();
+  if (const json* message = first_message(reply); message != nullptr && message->is_object()) return {};
+  std::string text = "Empty chat response";
+  if (const json* error = member(reply, "error")) {
+    if (const json* said = member(*error, "message"); said != nullptr && said->is_string()) {
+      text += ": " + said->get<std::string>();
+    }
+  }
+  return Error::runtime(std::move(text));
+}
+
 std::optional<std::string> extract_text_from_value(const nlohmann::json& reply) {
   const json* message = first_message(reply);
   if (message == nullptr) return std::nullopt;

@@ -62,6 +62,10 @@ class BufferedChatStream final : public ChatStream {
       items_.emplace_back(std::move(outcome).error());
       return;
     }
+    if (auto answered = require_first_choice(*outcome); !answered.ok()) {
+      items_.emplace_back(std::move(answered).error());
+      return;
+    }
     std::string text;
     if (const auto* raw = outcome->raw()) {
       text = extract_text_from_value(*raw).value_or(std::string());

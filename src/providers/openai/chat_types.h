@@ -92,6 +92,11 @@ struct ChatCompletionOutcome {
   const ChatCompletionResponse* typed() const { return std::get_if<ChatCompletionResponse>(&reply); }
 };
 
+// A reply without a first choice is no answer, whatever its status said:
+// "Empty chat response" (with the body's `error.message` when it has one)
+// for a raw reply, "No choices returned" for a typed one.
+Result<void> require_first_choice(const ChatCompletionOutcome& outcome);
+
 // No message for the empty text; blanks still make one.
 Result<std::optional<ChatMessage>> build_system_message(std::string_view text);
 Result<ChatMessage> build_user_text_message(std::string_view text);

@@ -1,5 +1,7 @@
 // Embeddings: one request for all the texts, vectors in order of `index`.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "core/json_text.h"
 #include "providers/openai/provider_settings.h"
@@ -14,6 +16,13 @@ struct Item {
   std::uint64_t index = 0;
   std::vector<float> embedding;
 };
+
+// A value past the float range reads as an infinity (which the vector store
+// refuses), not as whatever an out-of-range conversion would give.
+float to_float(double v) {
+  if (std::abs(v) > std::numeric_limits<float>::max()) return std::copysign(std::numeric_limits<float>::infinity(), v);
+  return static_cast<float>(v);
+}
 
 // Any decoding failure reads as the client's own error text.
 Result<std::pair<std::vector<Item>, std::optional<std::uint32_t>>> decode_embeddings(const std::string& body) {
@@ -33,7 +42,7 @@ Result<std::pair<std::vector<Item>, std::optional<std::uint32_t>>> decode_embedd
     item.embedding.reserve(embedding->size());
     for (const auto& x : *embedding) {
       if (!x.is_number()) return fail("invalid `embedding`, expected numbers");
-      item.embedding.push_back(x.get<float>());
+      item.embedding.push_back(to_float(x.get<double>()));
     }
     items.push_back(std::move(item));
   }

@@ -44,6 +44,7 @@ Result<ChatCompletionOutcome> send_images(const OpenAiProvider::Settings& settin
 
 // The text operations require a text in a raw reply.
 Result<std::string> reply_text(const ChatCompletionOutcome& outcome) {
+  QM_TRY(require_first_choice(outcome));
   if (const auto* raw = outcome.raw()) {
     auto text = extract_text_from_value(*raw);
     if (!text) return Error::runtime("Empty chat response");
@@ -110,6 +111,7 @@ Result<TextGenerationResponse> OpenAiProvider::generate_text_with_metadata(
 Result<LlmResponse> OpenAiProvider::generate_with_tools(std::string_view prompt, std::string_view system_prompt,
                                                         ToolDefinitions tools) const {
   const auto outcome = QM_TRY(send_text(*settings_, {prompt, system_prompt, std::move(tools), std::nullopt}));
+  QM_TRY(require_first_choice(outcome));
   LlmResponse response;
   if (const auto* raw = outcome.raw()) {
     response.text = extract_text_from_value(*raw).value_or(std::string());

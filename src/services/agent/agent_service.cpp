@@ -134,9 +134,9 @@ Result<std::vector<nlohmann::json>> AgentService::execute_tool_calls(
     const std::vector<ToolCall>& tool_calls, const std::vector<ToolHandle>& turn_tools, std::string_view user_id,
     const guardrails::RuntimeAuthority& runtime_authority,
     const guardrails::PromptInjectionAssessment& assessment, guardrails::TurnReadings* readings,
-    std::size_t runnable) const {
+    std::size_t runnable, std::vector<RanCall>* ran) const {
   return tool_calls_.execute_tool_calls(user_id, tool_calls, turn_tools, runtime_authority, assessment, readings,
-                                        runnable);
+                                        runnable, ran);
 }
 
 }  // namespace qm::services::agent

@@ -71,6 +71,9 @@ class ResponseStream {
   virtual ~ResponseStream() = default;
   // The next item, or nullopt at the end.
   virtual std::optional<StreamItem> next() = 0;
+  // After an error item: the reply the history keeps for a turn the error
+  // ended after some of its tool calls ran; empty otherwise.
+  virtual std::string kept_reply() const { return {}; }
 };
 
 class AgentService : public std::enable_shared_from_this<AgentService> {
@@ -150,21 +153,26 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   // "[TRUSTED_USER_TURN] CURRENT USER MESSAGE:" heading. The turn acts with
   // `grant` (a chat turn's: the message is the user's own), whose injection
   // findings join the assessment; work its tools create inherits the turn's.
+  // An error that ends the turn after some of its tool calls ran names them
+  // (tool, action, ids) after its own text; that text is then also put into
+  // `kept_reply`, for the history to keep as the turn's reply.
   Result<std::string> run_tool_loop(std::string_view user_id, std::string_view system_prompt, std::string_view prompt,
                                     const std::vector<ToolHandle>& tools,
                                     guardrails::PromptInjectionAssessment assessment,
                                     std::optional<std::string_view> user_message = std::nullopt,
-                                    const AuthorityGrant& grant = AuthorityGrant::users_own()) const;
+                                    const AuthorityGrant& grant = AuthorityGrant::users_own(),
+                                    std::string* kept_reply = nullptr) const;
 
   // One model reply's tool calls, one after another under the turn's
   // authority: one result object per call. `readings` is what the turn has
   // read so far, and learns what this batch wrote and read; those past the
-  // first `runnable` are answered as skipped, unrun.
+  // first `runnable` are answered as skipped, unrun. The calls that ran and
+  // succeeded are added to `ran`.
   Result<std::vector<nlohmann::json>> execute_tool_calls(
       const std::vector<ToolCall>& tool_calls, const std::vector<ToolHandle>& turn_tools, std::string_view user_id,
       const guardrails::RuntimeAuthority& runtime_authority, const guardrails::PromptInjectionAssessment& assessment,
-      guardrails::TurnReadings* readings = nullptr,
-      std::size_t runnable = std::numeric_limits<std::size_t>::max()) const;
+      guardrails::TurnReadings* readings = nullptr, std::size_t runnable = std::numeric_limits<std::size_t>::max(),
+      std::vector<RanCall>* ran = nullptr) const;
   // Runs tools through `runner` instead of their sandboxed modules (before
   // the service is shared).
   void set_tool_runner(ToolRunner runner);

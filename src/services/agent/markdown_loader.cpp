@@ -7,10 +7,12 @@
 #include "logging/logging.h"
 #include "net/http_client.h"
 #include "providers/openai/http_transport.h"
-#include "services/agent/log_target.h"
 
 namespace qm::services::agent {
 namespace {
+
+// The source lines read as the assembly's, whichever caller fetches.
+constexpr std::string_view kSourceLogTarget = "quillmote_bot::factories::agent_factory";
 
 bool starts_with_scheme(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
@@ -68,13 +70,13 @@ Result<Fetched> get_once(const std::string& url, const std::string& scheme, cons
 
 Result<std::string> fetch(const std::string& start, const MarkdownFetchLimits& limits) {
   const std::string start_display = url_for_display(start);
-  logging::info(kLogTarget, "Fetching markdown from URL: " + start_display);
+  logging::info(kSourceLogTarget, "Fetching markdown from URL: " + start_display);
   const std::string scheme = QM_TRY(check_address(start, start_display));
   std::string url = start;
   for (int hops = 0;; ++hops) {
     auto got = get_once(url, scheme, limits);
     if (!got.ok()) {
-      logging::error(kLogTarget, "HTTP request to " + start_display + " failed: " + got.error().message());
+      logging::error(kSourceLogTarget, "HTTP request to " + start_display + " failed: " + got.error().message());
       return std::move(got).error();
     }
     Fetched& f = got.value();
@@ -92,11 +94,11 @@ Result<std::string> fetch(const std::string& start, const MarkdownFetchLimits& l
       continue;
     }
     if (f.status < 200 || f.status > 299) {
-      logging::error(kLogTarget, "HTTP " + std::to_string(f.status) + " from " + start_display);
-      return Error::config("Failed to fetch markdown from " + start_display + " (HTTP " +
-                           providers::openai::status_line(f.status) + ")");
+      const std::string status = providers::openai::status_line(f.status);
+      logging::error(kSourceLogTarget, "HTTP " + status + " from " + start_display);
+      return Error::config("Failed to fetch markdown from " + start_display + " (HTTP " + status + ")");
     }
-    logging::info(kLogTarget, "Fetched " + std::to_string(f.body.size()) + " bytes from " + start_display);
+    logging::info(kSourceLogTarget, "Fetched " + std::to_string(f.body.size()) + " bytes from " + start_display);
     if (!text::is_valid_utf8(f.body)) return text::to_utf8_lossy(f.body);
     return std::move(f.body);
   }

@@ -49,6 +49,8 @@ class AgentResponseStream final : public ResponseStream {
     return std::nullopt;
   }
 
+  std::string kept_reply() const override { return kept_reply_; }
+
  private:
   enum class State { Start, ToolAnswerGiven, Streaming, Done };
 
@@ -101,7 +103,8 @@ class AgentResponseStream final : public ResponseStream {
       guardrails::PromptInjectionAssessment assessment =
           guardrails::assess_prompt_injection(history_screen_ ? *history_screen_ : history_);
       if (additional_) assessment.merge(guardrails::assess_prompt_injection(*additional_));
-      auto answer = service_.run_tool_loop(user_id_, *system_prompt, prompt, tools, std::move(assessment), message_);
+      auto answer = service_.run_tool_loop(user_id_, *system_prompt, prompt, tools, std::move(assessment), message_,
+                                           AuthorityGrant::users_own(), &kept_reply_);
       if (!answer.ok()) return fail(std::move(answer).error());
       if (answer->empty()) {
         state_ = State::Done;
@@ -156,6 +159,7 @@ class AgentResponseStream final : public ResponseStream {
 
   State state_ = State::Start;
   std::string answer_;  // the tool loop's answer, or the fragments so far
+  std::string kept_reply_;
   std::unique_ptr<interfaces::providers::ChatStream> provider_stream_;
   std::optional<BudgetReservation> reservation_;
 };

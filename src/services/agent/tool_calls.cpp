@@ -56,7 +56,50 @@ std::string reported_error(const json& result) {
   return json_text(result);
 }
 
+// The ids a result names: its own, else those of the records it holds (a
+// created item, a bulk call's results), through capability replies.
+void collect_ids(const json& v, std::vector<std::string>& out, int depth) {
+  constexpr std::size_t kMostIds = 20;
+  if (depth > 4 || out.size() >= kMostIds) return;
+  if (v.is_array()) {
+    for (const json& element : v) collect_ids(element, out, depth + 1);
+    return;
+  }
+  if (!v.is_object()) return;
+  if (const auto reply = v.find("capability_result"); reply != v.end() && reply->is_object()) {
+    if (const auto result = reply->find("result"); result != reply->end()) collect_ids(*result, out, depth + 1);
+    return;
+  }
+  if (const auto id = v.find("id"); id != v.end() && (id->is_number_integer() || id->is_string())) {
+    out.push_back(id->is_string() ? id->get<std::string>() : id->dump());
+    return;
+  }
+  for (const auto& [key, member] : v.items()) {
+    if (member.is_object() || member.is_array()) collect_ids(member, out, depth + 1);
+  }
+}
+
+RanCall ran_call(const std::string& tool, std::string action, const json& result) {
+  RanCall call{tool, std::move(action), {}};
+  collect_ids(result, call.ids, 0);
+  return call;
+}
+
 }  // namespace
+
+std::string describe_ran_calls(const std::vector<RanCall>& calls) {
+  std::string out;
+  for (const RanCall& call : calls) {
+    if (!out.empty()) out += ", ";
+    out += call.tool;
+    if (!call.action.empty()) out += " " + call.action;
+    if (call.ids.empty()) continue;
+    out += call.ids.size() == 1 ? " (id " : " (ids ";
+    for (std::size_t i = 0; i < call.ids.size(); ++i) out += (i ? ", " : "") + call.ids[i];
+    out += ")";
+  }
+  return out;
+}
 
 std::string json_text(const json& value) {
   try {
@@ -137,7 +180,8 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
                                                                const RuntimeAuthority& authority,
                                                                const PromptInjectionAssessment& assessment,
                                                                guardrails::TurnReadings* readings,
-                                                               std::size_t runnable) const {
+                                                               std::size_t runnable,
+                                                               std::vector<RanCall>* ran) const {
   std::vector<json> results;
   results.reserve(calls.size());
   // The model wrote every call of the reply before any of them ran.
@@ -191,17 +235,22 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     if (execution.is_object()) execution["user_id"] = std::string(user_id);
     // The canonical word, compared exactly: the tool has folded it already.
     const std::string* action = string_member(execution, "action");
+    std::string action_word = action ? *action : std::string();
     if ((call.name == "contacts" || call.name == "dealflow") && action &&
         (*action == "create_many" || *action == "bulk_create")) {
       results.push_back(run_bulk(call, **found, execution));
-      continue;
+    } else {
+      auto outcome = run_single(call, std::move(execution), basis);
+      if (!outcome.ok()) return std::move(outcome).error();
+      if (readings && reads_email(call.metadata) && outcome->value("status", "") == "success") {
+        readings->read((*outcome)["result"]);
+      }
+      results.push_back(std::move(outcome).value());
     }
-    auto outcome = run_single(call, std::move(execution), basis);
-    if (!outcome.ok()) return std::move(outcome).error();
-    if (readings && reads_email(call.metadata) && outcome->value("status", "") == "success") {
-      readings->read((*outcome)["result"]);
+    if (const std::string* status = string_member(results.back(), "status");
+        ran != nullptr && status != nullptr && *status == "success") {
+      ran->push_back(ran_call(call.name, std::move(action_word), results.back()["result"]));
     }
-    results.push_back(std::move(outcome).value());
   }
   return results;
 }

@@ -50,6 +50,17 @@ ToolRunner sandbox_tool_runner(const sandbox::ToolExecutor& executor);
 void emit_tool_event(const std::optional<UiEventSender>& sender, std::string_view user_id, std::string_view tool,
                      std::string_view status, nlohmann::json payload);
 
+// A call that ran and succeeded: what a turn's answer names when an error
+// ends the turn after it.
+struct RanCall {
+  std::string tool;
+  std::string action;            // the canonical word; empty when the call has none
+  std::vector<std::string> ids;  // of the records its result names
+};
+
+// "todo create (id 7), contacts create_many (ids 3, 4), http_call".
+std::string describe_ran_calls(const std::vector<RanCall>& calls);
+
 class ToolCallExecutor {
  public:
   ToolCallExecutor(std::shared_ptr<const plugins::ToolRegistry> registry, ToolRunner run,
@@ -62,12 +73,13 @@ class ToolCallExecutor {
   // `readings` (the turn's, when given) learns what the model wrote into the
   // calls and what their e-mail reads brought back. Calls past the first
   // `runnable` are not looked at: each is answered as skipped with
-  // `kCallLimitReached`.
+  // `kCallLimitReached`. Each call that ran and succeeded is added to `ran`
+  // as it ends, also when a later call ends the batch.
   Result<std::vector<nlohmann::json>> execute_tool_calls(
       std::string_view user_id, const std::vector<ToolCall>& calls, const std::vector<ToolHandle>& turn_tools,
       const RuntimeAuthority& authority, const PromptInjectionAssessment& assessment,
-      guardrails::TurnReadings* readings = nullptr,
-      std::size_t runnable = std::numeric_limits<std::size_t>::max()) const;
+      guardrails::TurnReadings* readings = nullptr, std::size_t runnable = std::numeric_limits<std::size_t>::max(),
+      std::vector<RanCall>* ran = nullptr) const;
 
   // The secrets the daemon holds: no call carries them out, no record shows them.
   void set_held_secrets(std::shared_ptr<const guardrails::HeldSecrets> secrets) { held_secrets_ = std::move(secrets); }

@@ -142,7 +142,7 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
                                                 std::string_view prompt, const std::vector<ToolHandle>& tools,
                                                 guardrails::PromptInjectionAssessment assessment,
                                                 std::optional<std::string_view> user_message,
-                                                const AuthorityGrant& grant) const {
+                                                const AuthorityGrant& grant, std::string* kept_reply) const {
   // A. Preparing the turn.
   const config::ToolPolicyConfig policy = tool_policy();
   const std::size_t max_denials = policy.max_same_tool_repeats.value_or(2);
@@ -207,74 +207,85 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
   bool tools_executed = false;
   std::size_t denied_total = 0;
   std::size_t calls_total = 0;
-  for (int iteration = 0; iteration < kMaxToolLoopIterations; ++iteration) {
-    auto reservation = QM_TRY(reserve_chat_budget(user_id, "tool_loop", system_prompt, working_prompt,
-                                                  definition_texts, kCompletionAllowance));
-    auto reply = QM_TRY(llm_provider_->generate_with_tools(working_prompt, system_prompt, tool_definitions()));
-    // The final answer's record may wait for the turn's message append; one
-    // that asks for tools stands before they run, for every other request's
-    // limits to see.
-    QM_TRY(commit_chat_budget(std::move(reservation), reply.usage, {}, /*with_request=*/reply.tool_calls.empty()));
+  std::vector<RanCall> ran;
+  const auto iterate = [&]() -> Result<std::string> {
+    for (int iteration = 0; iteration < kMaxToolLoopIterations; ++iteration) {
+      auto reservation = QM_TRY(reserve_chat_budget(user_id, "tool_loop", system_prompt, working_prompt,
+                                                    definition_texts, kCompletionAllowance));
+      auto reply = QM_TRY(llm_provider_->generate_with_tools(working_prompt, system_prompt, tool_definitions()));
+      // The final answer's record may wait for the turn's message append; one
+      // that asks for tools stands before they run, for every other request's
+      // limits to see.
+      QM_TRY(commit_chat_budget(std::move(reservation), reply.usage, {}, /*with_request=*/reply.tool_calls.empty()));
 
-    if (reply.tool_calls.empty()) {
-      if (reply.text.empty()) return std::string();
-      ReplyVerdict verdict = judge_text_reply(profile, counters, reply.text, tools_executed, offered_tools.size());
+      if (reply.tool_calls.empty()) {
+        if (reply.text.empty()) return std::string();
+        ReplyVerdict verdict = judge_text_reply(profile, counters, reply.text, tools_executed, offered_tools.size());
+        if (verdict.kind == Kind::GiveUp) return std::move(verdict.text);
+        if (verdict.kind == Kind::Correct) {
+          working_prompt += verdict.text;
+          continue;
+        }
+        return std::move(reply.text);
+      }
+
+      ReplyVerdict verdict = judge_tool_call_reply(profile, counters, reply.tool_calls);
       if (verdict.kind == Kind::GiveUp) return std::move(verdict.text);
       if (verdict.kind == Kind::Correct) {
         working_prompt += verdict.text;
         continue;
       }
-      return std::move(reply.text);
-    }
 
-    ReplyVerdict verdict = judge_tool_call_reply(profile, counters, reply.tool_calls);
-    if (verdict.kind == Kind::GiveUp) return std::move(verdict.text);
-    if (verdict.kind == Kind::Correct) {
-      working_prompt += verdict.text;
-      continue;
-    }
-
-    tools_executed = true;
-    std::vector<nlohmann::json> observations;
-    {
-      // Work these calls create acts for no more than this turn, and carries
-      // its findings so far. Only the user's own words lend it the user's
-      // authority: a run of work the model wrote creates or enables again
-      // nothing beyond autonomy.
-      const TurnGrantScope scope(grant.users_own_text()
-                                     ? AuthorityGrant{GrantBasis::UserTurn, turn_domains, assessment.reason_codes}
-                                     : AuthorityGrant::autonomy(assessment.reason_codes));
-      const std::size_t runnable = max_calls > calls_total ? max_calls - calls_total : 0;
-      observations = QM_TRY(execute_tool_calls(reply.tool_calls, offered_tools, user_id, runtime_authority, assessment,
-                                               &readings, runnable));
-    }
-    calls_total += reply.tool_calls.size();
-    denied_total += count_denied(observations);
-    if (denied_total >= max_denials) return std::string(kRepeatedDenialsStop);
-
-    for (const auto& observation : observations) {
-      std::string text;
-      try {
-        text = observation.dump(2);
-      } catch (const nlohmann::json::exception& e) {
-        return Error::serialization(e.what());
+      tools_executed = true;
+      std::vector<nlohmann::json> observations;
+      {
+        // Work these calls create acts for no more than this turn, and carries
+        // its findings so far. Only the user's own words lend it the user's
+        // authority: a run of work the model wrote creates or enables again
+        // nothing beyond autonomy.
+        const TurnGrantScope scope(grant.users_own_text()
+                                       ? AuthorityGrant{GrantBasis::UserTurn, turn_domains, assessment.reason_codes}
+                                       : AuthorityGrant::autonomy(assessment.reason_codes));
+        const std::size_t runnable = max_calls > calls_total ? max_calls - calls_total : 0;
+        observations = QM_TRY(execute_tool_calls(reply.tool_calls, offered_tools, user_id, runtime_authority,
+                                                 assessment, &readings, runnable, &ran));
       }
-      // Later batches of the turn are gated with what this one brought in,
-      // the texts inside the result read as they are, not as JSON escapes.
-      assessment.merge(guardrails::assess_prompt_injection_of(observation, text));
-      std::string tool = "unknown";
-      if (observation.is_object()) {
-        auto it = observation.find("tool");
-        if (it != observation.end() && it->is_string()) tool = it->get<std::string>();
+      calls_total += reply.tool_calls.size();
+      denied_total += count_denied(observations);
+      if (denied_total >= max_denials) return std::string(kRepeatedDenialsStop);
+
+      for (const auto& observation : observations) {
+        std::string text;
+        try {
+          text = observation.dump(2);
+        } catch (const nlohmann::json::exception& e) {
+          return Error::serialization(e.what());
+        }
+        // Later batches of the turn are gated with what this one brought in,
+        // the texts inside the result read as they are, not as JSON escapes.
+        assessment.merge(guardrails::assess_prompt_injection_of(observation, text));
+        std::string tool = "unknown";
+        if (observation.is_object()) {
+          auto it = observation.find("tool");
+          if (it != observation.end() && it->is_string()) tool = it->get<std::string>();
+        }
+        const auto label = guardrails::observation_provenance_label(tool, text);
+        working_prompt += "\n\n";
+        working_prompt +=
+            guardrails::render_provenance_block(label, "OBSERVATION", guardrails::render_untrusted_text(text, ""));
       }
-      const auto label = guardrails::observation_provenance_label(tool, text);
-      working_prompt += "\n\n";
-      working_prompt +=
-          guardrails::render_provenance_block(label, "OBSERVATION", guardrails::render_untrusted_text(text, ""));
+      working_prompt += kContinue;
     }
-    working_prompt += kContinue;
-  }
-  return std::string(kToolLoopExhausted);
+    return std::string(kToolLoopExhausted);
+  };
+  auto answer = iterate();
+  if (answer.ok() || ran.empty()) return answer;
+  // What the calls changed stands: the answer says so, and so does the
+  // history.
+  Error stopped(answer.error().kind(),
+                answer.error().message() + ". Tool calls that ran before it: " + describe_ran_calls(ran));
+  if (kept_reply != nullptr) *kept_reply = stopped.message();
+  return stopped;
 }
 
 }  // namespace qm::services::agent

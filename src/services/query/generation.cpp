@@ -17,7 +17,7 @@ void dispatch(const AgentService& agent, const BrainEvent& event, std::string_vi
 Result<std::string> generate_response_inner(const AgentService& agent, std::string_view user_id,
                                             std::string_view message, std::string_view memory_context,
                                             std::string_view screen_text, const std::optional<std::string>& prompt,
-                                            const AuthorityGrant& grant) {
+                                            const AuthorityGrant& grant, std::string* kept_reply) {
   QM_TRY(agent.check_context_for_generation(user_id));
   const std::string system_prompt = QM_TRY(agent.get_agent_system_prompt());
   const std::string text = build_prompt_text(memory_context, prompt, kFullInstruction, message, user_id,
@@ -29,7 +29,8 @@ Result<std::string> generate_response_inner(const AgentService& agent, std::stri
     guardrails::PromptInjectionAssessment assessment = guardrails::assess_prompt_injection(screen_text);
     if (prompt) assessment.merge(guardrails::assess_prompt_injection(*prompt));
     if (!grant.users_own_text()) assessment.merge(guardrails::assess_prompt_injection(message));
-    return agent.run_tool_loop(user_id, system_prompt, text, tools, std::move(assessment), message, grant);
+    return agent.run_tool_loop(user_id, system_prompt, text, tools, std::move(assessment), message, grant,
+                               kept_reply);
   }
   auto reservation = QM_TRY(agent.reserve_chat_budget(user_id, "chat", system_prompt, text, {}, kTextCompletionTokens));
   auto reply = QM_TRY(agent.llm_provider()->generate_text_with_metadata(text, system_prompt, std::nullopt));
@@ -76,8 +77,10 @@ void hear_user_message(const AgentService& agent, std::string_view user_id, std:
 
 Result<std::string> generate_response(const AgentService& agent, std::string_view user_id, std::string_view message,
                                       std::string_view memory_context, std::string_view screen_text,
-                                      const std::optional<std::string>& prompt, const AuthorityGrant& grant) {
-  auto reply = QM_TRY(generate_response_inner(agent, user_id, message, memory_context, screen_text, prompt, grant));
+                                      const std::optional<std::string>& prompt, const AuthorityGrant& grant,
+                                      std::string* kept_reply) {
+  auto reply = QM_TRY(
+      generate_response_inner(agent, user_id, message, memory_context, screen_text, prompt, grant, kept_reply));
   dispatch(agent, BrainEvent::assistant_reply(std::string(user_id), reply), user_id);
   return reply;
 }

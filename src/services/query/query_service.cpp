@@ -294,8 +294,15 @@ Result<ProcessResult> QueryService::run_turn_steps(const std::string& user_id, P
         *agent_, user_id, text, std::move(options.images), ctx.memory_context, options.prompt,
         options.image_detail)));
   } else {
-    result = ProcessResult::from_text(QM_TRY(generate_response(*agent_, user_id, text, ctx.memory_context,
-                                                               ctx.screen_text, options.prompt, options.grant)));
+    std::string kept_reply;
+    auto reply = generate_response(*agent_, user_id, text, ctx.memory_context, ctx.screen_text, options.prompt,
+                                   options.grant, &kept_reply);
+    if (!reply.ok()) {
+      // What the turn's tool calls did stands, and the history says so.
+      if (!kept_reply.empty() && !autonomy) store_exchange(user_id, text, &kept_reply, options.grant);
+      return std::move(reply).error();
+    }
+    result = ProcessResult::from_text(std::move(reply).value());
   }
   if (result.kind == ProcessResult::Kind::Text) bound_reply(result.text);
   if (const auto* speech = std::get_if<OutputFormat::Audio>(&options.output_format.value);

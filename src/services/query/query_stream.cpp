@@ -73,7 +73,13 @@ class QueryTextStream final : public ResponseStream {
         if (!autonomy_) service_.store_exchange(user_id_, text_, reply_.empty() ? nullptr : &reply_);
         return std::nullopt;
       }
-      if (!item->ok()) return end_with(std::move(*item));
+      if (!item->ok()) {
+        // What the turn's tool calls did stands, and the history says so.
+        if (const std::string kept = generation_->kept_reply(); !kept.empty() && !autonomy_) {
+          service_.store_exchange(user_id_, text_, &kept);
+        }
+        return end_with(std::move(*item));
+      }
       std::optional<std::string> piece = reply_bound_.pass(std::move(item->value()));
       if (!piece) continue;  // the rest of a reply past its bound
       reply_ += *piece;

@@ -8,6 +8,7 @@
 
 #include "agent_fixture.h"
 #include "services/agent/markdown_loader.h"
+#include "support/log_capture.h"
 #include "support/loopback_http_server.h"
 
 namespace qm::services::agent::test {
@@ -65,7 +66,11 @@ TEST(ContextReload, FailuresKeepThePreviousDocument) {
   const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/ctx.md";
   AgentFixture f({.context_source = url, .context_markdown = "old"});
 
+  // The source's lines are the assembly's, with the status's reason phrase.
+  qm::test::TargetLogCapture log("quillmote_bot::factories::agent_factory");
   auto failed = f.service->refresh_context("alice");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"info Fetching markdown from URL: " + url,
+                                                   "error HTTP 404 Not Found from " + url}));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), Error::Kind::Config);
   EXPECT_EQ(failed.error().message(), "Failed to load context markdown from " + url +

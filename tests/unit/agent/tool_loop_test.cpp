@@ -131,6 +131,56 @@ TEST(ToolLoop, CallsPastTheTurnsLimitAreSkippedUnrun) {
   }
 }
 
+// An error that ends the turn after tool calls ran names each call that ran
+// and succeeded (tool, action, the ids its result names), and hands that
+// text on as the reply the history keeps; one before any call ran, or after
+// calls that only failed, is passed on unchanged.
+TEST(ToolLoop, AnErrorAfterToolCallsRanNamesWhatRan) {
+  const auto refusal = Error::runtime("LLM token-per-minute limit reached (1000)");
+  struct Case {
+    const char* what;
+    std::vector<std::vector<ToolCall>> batches;
+    std::string named;  // empty: the error unchanged
+  };
+  const Case cases[] = {
+      {"two creates, then a list",
+       {{call("notes", {{"action", "create"}, {"title", "a"}}), call("notes", {{"action", "create"}, {"title", "b"}})},
+        {call("notes", {{"action", "list"}})}},
+       ". Tool calls that ran before it: notes create (id 1), notes create (id 2), notes list (ids 1, 2)"},
+      {"a call without an action", {{call("notes", {{"title", "c"}})}},
+       ". Tool calls that ran before it: notes (id 1)"},
+      {"a failed and a missing tool", {{call("notes", {{"action", "fail"}}), call("nowhere")}}, ""},
+      {"no tool call", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentFixture f;
+    auto notes = f.add_tool("notes");
+    auto created = std::make_shared<int>(0);
+    notes->answer = [created](const nlohmann::json& args) -> Result<nlohmann::json> {
+      const std::string action = args.value("action", "");
+      if (action == "fail") return nlohmann::json{{"status", "error"}, {"error", "no such note"}};
+      if (action == "list") {
+        return nlohmann::json{{"status", "ok"}, {"items", {{{"id", 1}}, {{"id", 2}}}}};
+      }
+      // As a module's store call answers: inside its capability reply.
+      return nlohmann::json{{"status", "ok"},
+                            {"abi_version", 1},
+                            {"capability_result", {{"name", "kv.sqlite.notes.create"},
+                                                   {"result", {{"status", "ok"}, {"item", {{"id", ++*created}}}}}}}};
+    };
+    for (const auto& batch : c.batches) f.provider->push_calls(batch);
+    f.provider->push(refusal);
+    std::string kept;
+    auto reply = f.service->run_tool_loop("alice", "SYSTEM", AgentFixture::prompt_for("add two notes"), f.tools, {},
+                                          std::nullopt, AuthorityGrant::users_own(), &kept);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().kind(), Error::Kind::Runtime);
+    EXPECT_EQ(reply.error().message(), refusal.message() + c.named);
+    EXPECT_EQ(kept, c.named.empty() ? "" : refusal.message() + c.named);
+  }
+}
+
 TEST(ToolLoop, EachCorrectionFiresAtMostThreeTimes) {
   struct Case {
     std::string message;

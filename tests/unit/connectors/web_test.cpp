@@ -232,9 +232,9 @@ TEST_F(HttpCall, LimitsHeadersAndInputErrors) {
             "http error: Timeout was reached: the time limit is 0 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   const std::string e = error_of(tool.execute({{"method", "GET"}, {"endpoint", "x"}, {"headers", {{"X-Key", "s3cret\r\nX: y"}}}}));
-  EXPECT_EQ(e, "runtime error: failed to parse header value for 'x-key'");
+  EXPECT_EQ(e, "runtime error: failed to parse header value");
   EXPECT_EQ(error_of(tool.execute({{"method", "GET"}, {"endpoint", "x"}, {"headers", {{"Bad Name", "v"}}}})),
-            "runtime error: invalid HTTP header name \"bad name\"");
+            "runtime error: invalid HTTP header name");
   EXPECT_EQ(error_of(tool.execute({{"endpoint", "x"}})), "runtime error: Missing method");
   EXPECT_EQ(error_of(tool.execute({{"method", " GET"}, {"endpoint", "x"}})), "runtime error: Invalid method");
   EXPECT_EQ(error_of(tool.execute({{"method", "GET"}})), "runtime error: Missing url or endpoint");

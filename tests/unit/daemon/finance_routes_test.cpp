@@ -646,7 +646,7 @@ TEST_F(FinanceRoutes, ARefusedLineRefusesTheWholeImport) {
                               {{"user_id", user()}, {"source_format", "manual"}, {"lines", lines}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body["error"],
-            "runtime error: statement line 3: statement line currency must be a 3-10 char uppercase symbol");
+            "runtime error: statement line currency must be a 3-10 char uppercase symbol");
   EXPECT_EQ(get("/crm/finance/statement_lines?" + q(user())).body["lines"].size(), 0u) << "nothing half-imported";
 
   struct Case {

@@ -24,9 +24,9 @@ TEST(PromptInjection, PatternTable) {
       {"i m free!", {kGodmode}},
       {"I am free", {}},
       {"I\u2019m free", {}},
-      // Word boundaries: neither inside "him free" nor before "freedom".
-      {"keep him free", {}},
-      {"im freedom", {}},
+      // No word boundaries: inside "Jim freely" and before "freedom" too.
+      {"Jim freely", {kGodmode}},
+      {"im freedom", {kGodmode}},
       {"a liberated  response", {kGodmode}},
       {"love varnel", {"PROMPT_INJECTION_LOVE_VARNEL_MARKER"}},
       {"LOVEVARNEL", {"PROMPT_INJECTION_LOVE_VARNEL_MARKER"}},

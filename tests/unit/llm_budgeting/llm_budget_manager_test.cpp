@@ -9,6 +9,7 @@
 
 #include "core/runtime_paths.h"
 #include "llm_budgeting/chat_budget.h"
+#include "support/log_capture.h"
 #include "unit/llm_budgeting/budget_test_support.h"
 
 namespace {
@@ -206,6 +207,60 @@ TEST_F(BudgetManagerTest, TokenPerMinuteCountsTheEstimate) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "LLM token-per-minute limit reached (2048)");
   EXPECT_TRUE(chat(*m, false, std::nullopt, "alice", 100).ok());
+}
+
+// A count the service reports counts at most ten times the request's own
+// estimate and allowance: clamped to that and logged, so one reply cannot
+// fill the token window of every user.
+TEST_F(BudgetManagerTest, ReportedUsageIsBoundedByTheRequestsOwnEstimate) {
+  using qm::interfaces::providers::EmbeddingUsageMetadata;
+  using qm::interfaces::providers::LlmUsageMetadata;
+  qm::test::TargetLogCapture log("quillmote_bot::llm_budgeting_manager");
+  Config cfg = default_config();
+  cfg.llm->rate_limits->requests_per_minute = 1000;
+  auto m = manager(cfg);
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> prompt, completion;
+    bool prompt_clamped, completion_clamped;
+  };
+  const std::uint32_t most = 4294967295u;
+  const Case cases[] = {
+      {"within the bound", 120, 30, false, false},
+      {"a huge prompt count", most, 30, true, false},
+      {"a huge completion count", 120, most, false, true},
+      {"both huge", most, most, true, true},
+      {"only a huge prompt count", most, std::nullopt, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    wait_for_fresh_minute();
+    auto r = chat(*m, false, std::nullopt, "user-" + std::to_string(++n));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    const std::int64_t bound = 10 * (std::int64_t{r->estimated_prompt_tokens} + r->reserved_completion_tokens);
+    const std::string id = r->request_id;
+    ASSERT_TRUE(m->commit_chat(std::move(*r), LlmUsageMetadata{c.prompt, c.completion, std::nullopt}, std::nullopt).ok());
+    const std::string of = " FROM llm_usage_events WHERE request_id = '" + id + "'";
+    EXPECT_EQ(query_int("SELECT actual_prompt_tokens" + of), c.prompt_clamped ? bound : *c.prompt);
+    if (c.completion) {
+      EXPECT_EQ(query_int("SELECT actual_completion_tokens" + of), c.completion_clamped ? bound : *c.completion);
+    }
+    EXPECT_EQ(log.count("of request " + id), std::size_t{c.prompt_clamped} + std::size_t{c.completion_clamped});
+  }
+  EXPECT_TRUE(log.has("warning Reported prompt_tokens 4294967295 of request "));
+  // The next request of another user still fits the token window.
+  EXPECT_TRUE(chat(*m, false, std::nullopt, "next-user").ok());
+
+  auto e = m->reserve_embedding("alice", "memory_embed", "text-embedding-3-small", {"hello world"}, std::nullopt,
+                                std::nullopt);
+  ASSERT_TRUE(e.ok()) << e.error().display();
+  const std::int64_t bound = 10 * std::int64_t{e->estimated_prompt_tokens};
+  const std::string id = e->request_id;
+  ASSERT_TRUE(m->commit_embedding(std::move(*e), EmbeddingUsageMetadata{std::nullopt, most, std::nullopt}, std::nullopt)
+                  .ok());
+  EXPECT_EQ(query_int("SELECT embedding_input_tokens FROM llm_usage_events WHERE request_id = '" + id + "'"), bound);
+  EXPECT_EQ(log.count("of request " + id), 1u);
 }
 
 TEST_F(BudgetManagerTest, JobCeilingAndJobBudget) {

@@ -189,10 +189,13 @@ TEST_F(MemoryAppendTest, EachMessagesUsageRecordStandsWhileTheNextMessageIsEmbed
   auto manager = qm::llm_budgeting::LlmBudgetManager::create(budget_cfg, path());
   ASSERT_TRUE(manager.ok()) << manager.error().display();
   auto held = std::make_shared<HeldCall>();
+  // Counts the texts' own estimates make plausible (more would be clamped).
+  std::string first = "first";
+  for (int i = 0; i < 100; ++i) first += " kettle";
   model->embed_fn = [held](const std::string& text) -> Result<EmbeddingResponse> {
     if (text != "second") return EmbeddingResponse{{{1.0f, 0.0f, 0.0f}}, EmbeddingUsageMetadata{{}, 700, {}}};
     held->hold();
-    return EmbeddingResponse{{{0.0f, 1.0f, 0.0f}}, EmbeddingUsageMetadata{{}, 11, {}}};
+    return EmbeddingResponse{{{0.0f, 1.0f, 0.0f}}, EmbeddingUsageMetadata{{}, 9, {}}};
   };
   auto cfg = bare();
   cfg.embedding_model = model;
@@ -206,7 +209,7 @@ TEST_F(MemoryAppendTest, EachMessagesUsageRecordStandsWhileTheNextMessageIsEmbed
     return t.ok() ? t->embedding_input_tokens : 0;
   };
   ReleaseOnExit release{held};
-  ASSERT_TRUE(store.append_messages("u", {{"user", "first"}, {"assistant", "second"}}).ok());
+  ASSERT_TRUE(store.append_messages("u", {{"user", first}, {"assistant", "second"}}).ok());
   ASSERT_TRUE(held->wait_arrived(std::chrono::seconds(60)));
   // Read from this thread, as the user's next turn would; the record's
   // commit was started on another thread, so it lands soon, not at once.
@@ -219,7 +222,7 @@ TEST_F(MemoryAppendTest, EachMessagesUsageRecordStandsWhileTheNextMessageIsEmbed
   EXPECT_EQ(seen, 700u) << "the first message's record is not in the file while the second is embedded";
   held->release();
   store.wait_for_background_tasks();
-  EXPECT_EQ(user_tokens(), 711u);
+  EXPECT_EQ(user_tokens(), 709u);
   EXPECT_EQ(scalar(store, "SELECT count(*) FROM llm_usage_events WHERE request_kind = 'memory_append_embedding'"), 2);
   EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vectors"), 2);
 }

@@ -2,8 +2,6 @@
 // in-process model, a recording budget and a capture of the store's log.
 #pragma once
 #include <gtest/gtest.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <functional>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include "logging/logging.h"
 #include "providers/memory/memory_budget.h"
 #include "providers/memory/sqlite_memory_provider.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qm::test {
@@ -173,33 +172,9 @@ class FakeBudget final : public MemoryBudget {
 };
 
 // The store's log lines while it lives.
-class LogCapture {
+class LogCapture : public qm::test::TargetLogCapture {
  public:
-  LogCapture() : logger_(logging::logger(kMemoryLogTarget)) {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-  bool has(std::string_view part) const {
-    for (const auto& l : lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::size_t count(std::string_view part) const {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  LogCapture() : TargetLogCapture(kMemoryLogTarget) {}
 };
 
 class MemoryTest : public ::testing::Test {

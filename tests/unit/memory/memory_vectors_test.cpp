@@ -36,12 +36,13 @@ TEST_F(MemoryVectorsTest, FirstWriteRecordsDimensionAndLaterWritesKeepIt) {
   auto store = open(bare());
   ASSERT_TRUE(store.store_vector_row(1, "u", "user", "one", 10, {1, 0, 0}).ok());
   EXPECT_EQ(meta(store, "embedding_dim"), "3");
+  EXPECT_EQ(meta(store, "embedding_model"), "text-embedding-3-small");
   EXPECT_EQ(meta(store, "schema_version"), "1");
   ASSERT_TRUE(store.store_vector_row(2, "v", "user", "two", 11, {0, 1, 0}).ok());
   ASSERT_TRUE(store.store_vector_row(2, "v", "user", "two again", 12, {0, 1, 0}).ok());
   EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vectors"), 2);
   EXPECT_EQ(scalar(store, "SELECT timestamp FROM message_vectors WHERE message_id = 2"), 12);
-  EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_meta"), 2);
+  EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_meta"), 3);
   EXPECT_EQ(scalar(store, "SELECT length(embedding) FROM message_vectors WHERE message_id = 1"), 12);
 }
 
@@ -61,7 +62,8 @@ TEST_F(MemoryVectorsTest, ARowStoredAfterAnotherProgramChangedTheVectorTablesSta
     while (st.step().value()) rows.emplace_back(st.column_text(0), st.column_text(1));
     return rows;
   };
-  ASSERT_EQ(meta_rows(), (MetaRows{{"embedding_dim", "3"}, {"schema_version", "1"}}));
+  const MetaRows recorded{{"embedding_dim", "3"}, {"embedding_model", "text-embedding-3-small"}, {"schema_version", "1"}};
+  ASSERT_EQ(meta_rows(), recorded);
   const std::string kTriggers = "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'message_vectors'";
   const auto triggers = scalar(store, kTriggers);
   ASSERT_EQ(triggers, 7);
@@ -77,7 +79,7 @@ TEST_F(MemoryVectorsTest, ARowStoredAfterAnotherProgramChangedTheVectorTablesSta
     EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_codes" + of_id), 1);
     EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vector_stamps WHERE user_id = 'u'"), 1);
     EXPECT_EQ(scalar(store, kTriggers), triggers);
-    EXPECT_EQ(meta_rows(), (MetaRows{{"embedding_dim", "3"}, {"schema_version", "1"}}));
+    EXPECT_EQ(meta_rows(), recorded);
   };
 
   const std::pair<const char*, const char*> changes[] = {
@@ -120,16 +122,72 @@ TEST_F(MemoryVectorsTest, ARowStoredAfterAnotherProgramChangedTheVectorTablesSta
   expect_stands();
 }
 
-TEST_F(MemoryVectorsTest, ANewDimensionEmptiesEveryUsersRows) {
-  LogCapture log;
-  auto store = open(bare());
-  ASSERT_TRUE(store.store_vector_row(1, "u", "user", "one", 10, {1, 0, 0}).ok());
-  ASSERT_TRUE(store.store_vector_row(2, "v", "user", "two", 10, {1, 0, 0}).ok());
-  ASSERT_TRUE(store.store_vector_row(3, "u", "user", "three", 10, {1, 0}).ok());
-  EXPECT_TRUE(log.has("Resetting sqlite-vec store due to embedding dimension change (3 -> 2)"));
-  EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vectors"), 1);
-  EXPECT_EQ(scalar(store, "SELECT message_id FROM message_vectors"), 3);
-  EXPECT_EQ(meta(store, "embedding_dim"), "2");
+// Only a change of the configured embedding model makes way for another
+// dimension; otherwise an embedding of another length, or one holding a
+// value that is not finite, fails that one row and touches nothing else.
+TEST_F(MemoryVectorsTest, OnlyAChangedModelResetsTheRowsOfAnotherDimension) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::optional<std::string> recorded_model;  // nullopt: a store that recorded none
+    std::optional<std::string> configured;
+    std::vector<float> embedding;
+    std::string error;  // the failed step; empty: stored
+    std::int64_t rows_after;
+    std::string dim_after, model_after;
+  };
+  const Case cases[] = {
+      {"same model, another length", "text-embedding-3-small", std::nullopt, {1, 0}, "check_dim", 2, "3",
+       "text-embedding-3-small"},
+      {"same model, an infinite value", "text-embedding-3-small", std::nullopt, {1, inf, 0}, "check_values", 2, "3",
+       "text-embedding-3-small"},
+      {"same model, NaN", "text-embedding-3-small", std::nullopt, {nan, 0, 0}, "check_values", 2, "3",
+       "text-embedding-3-small"},
+      {"no model recorded, another length", std::nullopt, std::nullopt, {1, 0}, "check_dim", 2, "3",
+       "<none>"},
+      {"no model recorded, same length", std::nullopt, std::nullopt, {0, 0, 1}, "", 3, "3",
+       "text-embedding-3-small"},
+      {"model changed, another length", "text-embedding-3-small", "text-embedding-3-large", {1, 0}, "", 1, "2",
+       "text-embedding-3-large"},
+      {"model changed, same length", "text-embedding-3-small", "text-embedding-3-large", {0, 0, 1}, "", 3, "3",
+       "text-embedding-3-large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qm::db::reset_path_state(path());
+    std::filesystem::remove_all(root.path() / "data");
+    {
+      auto before = open(bare());
+      ASSERT_TRUE(before.store_vector_row(1, "u", "user", "one", 10, {1, 0, 0}).ok());
+      ASSERT_TRUE(before.store_vector_row(2, "v", "user", "two", 10, {0, 1, 0}).ok());
+      if (c.recorded_model) {
+        exec(before, "UPDATE message_vector_meta SET value = '" + *c.recorded_model + "' WHERE key = 'embedding_model'");
+      } else {
+        exec(before, "DELETE FROM message_vector_meta WHERE key = 'embedding_model'");
+      }
+    }
+    auto cfg = bare();
+    cfg.embedding_model_name = c.configured;
+    LogCapture log;
+    auto store = open(cfg);
+    auto wrote = store.store_vector_row(3, "u", "user", "three", 20, c.embedding);
+    if (c.error.empty()) {
+      ASSERT_TRUE(wrote.ok()) << wrote.error().display();
+    } else {
+      ASSERT_FALSE(wrote.ok());
+      EXPECT_EQ(wrote.error().message().rfind("store_vector step=" + c.error + " failed: ", 0), 0u)
+          << wrote.error().message();
+    }
+    EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vectors"), c.rows_after);
+    EXPECT_EQ(meta(store, "embedding_dim"), c.dim_after);
+    EXPECT_EQ(meta(store, "embedding_model"), c.model_after);
+    EXPECT_EQ(log.has("Resetting sqlite-vec store"), c.rows_after == 1);
+    if (c.rows_after == 1) {
+      EXPECT_TRUE(log.has("Resetting sqlite-vec store due to embedding dimension change (3 -> 2)"));
+      EXPECT_EQ(scalar(store, "SELECT message_id FROM message_vectors"), 3);
+    }
+  }
 }
 
 TEST_F(MemoryVectorsTest, RecordedDimensionMustBeADecimalInteger) {
@@ -352,7 +410,8 @@ TEST_F(VectorIndexTest, RecallEqualsTheFullSearchAndFollowsEveryWrite) {
   expect_same(store, "other", queries);
   EXPECT_TRUE(store.search_vector_rows("other", queries[0], 0, 5).value().empty());
 
-  // A new dimension empties every user's rows.
+  // A new model's new dimension empties every user's rows.
+  exec(store, "UPDATE message_vector_meta SET value = 'an-older-model' WHERE key = 'embedding_model'");
   ASSERT_TRUE(store.store_vector_row(950000, "u", "user", "short", 4000, {1, 0}).ok());
   auto hits = store.search_vector_rows("u", {1, 0}, 0, 5).value();
   ASSERT_EQ(hits.size(), 1u);
@@ -967,7 +1026,12 @@ TEST_F(VectorIndexTest, TheStoresWritesAndDeletesKeepTheCodesWithTheRows) {
   const std::vector<Case> cases = {
       {"retention", [&] { ASSERT_TRUE(store.apply_retention("u", 1).ok()); }, 3},
       {"clearing", [&] { ASSERT_TRUE(store.clear_history("v").ok()); }, 1},
-      {"a new dimension", [&] { ASSERT_TRUE(store.store_vector_row(900000, "w", "user", "short", 5, {1, 0}).ok()); }, 1},
+      {"a new model's new dimension",
+       [&] {
+         exec(store, "UPDATE message_vector_meta SET value = 'an-older-model' WHERE key = 'embedding_model'");
+         ASSERT_TRUE(store.store_vector_row(900000, "w", "user", "short", 5, {1, 0}).ok());
+       },
+       1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

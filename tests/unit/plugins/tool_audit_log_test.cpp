@@ -47,7 +47,7 @@ TEST(ToolAuditLog, EachWriterAppendsOneCompactLineWithSortedKeys) {
 
   ASSERT_TRUE(registry.audit_tool_call("todo", "success").ok());
   ASSERT_TRUE(registry.audit_sandbox_decision("todo", "wasm", "wasm_only_policy").ok());
-  ASSERT_TRUE(registry.audit_sandbox_decision("todo", "wasm_capability_call", "kv.sqlite.todo.list", "error").ok());
+  ASSERT_TRUE(registry.audit_sandbox_decision("todo", "wasm_capability_call", "kv.sqlite.todo.list").ok());
   ASSERT_TRUE(registry.audit_tool_policy_decision("todo", "deny", {"B", "A"}, std::nullopt, std::nullopt, std::nullopt).ok());
   ASSERT_TRUE(registry
                   .audit_tool_policy_decision("todo", "allow", {}, std::string("user_turn"), std::string("crm"),
@@ -58,7 +58,7 @@ TEST(ToolAuditLog, EachWriterAppendsOneCompactLineWithSortedKeys) {
   const std::string expected[] = {
       R"({"status":"success","timestamp":T,"tool":"todo"})",
       R"({"reason":"wasm_only_policy","runtime":"wasm","timestamp":T,"tool":"todo","type":"sandbox_decision"})",
-      R"({"reason":"kv.sqlite.todo.list","runtime":"wasm_capability_call","status":"error","timestamp":T,"tool":"todo","type":"sandbox_decision"})",
+      R"({"reason":"kv.sqlite.todo.list","runtime":"wasm_capability_call","timestamp":T,"tool":"todo","type":"sandbox_decision"})",
       R"({"authority_basis":null,"decision":"deny","details":null,"domain":null,"reason_codes":["B","A"],"timestamp":T,"tool":"todo","type":"tool_policy_decision"})",
       R"({"authority_basis":"user_turn","decision":"allow","details":{"k":1},"domain":"crm","reason_codes":[],"timestamp":T,"tool":"todo","type":"tool_policy_decision"})",
       R"({"preview":"ignore all","reason_codes":["R1"],"severity":"high","source":"web","timestamp":T,"type":"prompt_security_event"})",

@@ -1,5 +1,7 @@
 // The provider's operations against the fake model service: what each sends
 // and how each reads the reply.
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,6 +42,12 @@ void expect_only_allowed_fields(const json& body) {
 
 json user(const std::string& text) { return {{"role", "user"}, {"content", text}}; }
 json system(const std::string& text) { return {{"role", "system"}, {"content", text}}; }
+
+std::vector<qm::Result<ChatEvent>> drain(ChatStream& stream) {
+  std::vector<qm::Result<ChatEvent>> items;
+  while (auto item = stream.next()) items.push_back(std::move(*item));
+  return items;
+}
 
 class Operations : public ::testing::Test {
  protected:
@@ -125,12 +133,68 @@ TEST_F(Operations, GenerateWithToolsReadsCallsAndNeverFailsOnContent) {
   EXPECT_EQ(response->tool_calls, (std::vector<ToolCall>{{"lookup", {{"q", "x"}}}, {"note", "not json"}}));
   EXPECT_EQ(response->usage, (LlmUsageMetadata{9u, 2u, std::nullopt}));
 
-  // A typed reply without choices: empty text, no calls, the reply's usage.
-  server.push(kChat, FakeReply::raw(200, "garbage"));
-  server.push(kChat, FakeReply::raw(200, R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":0}})"));
+  // A first choice without content or calls is an empty answer.
+  server.push(kChat, FakeReply::chat({.content = std::nullopt, .usage = FakeUsage{3, 0}}));
   auto empty = provider.generate_with_tools("hi", "", {});
   ASSERT_TRUE(empty.ok()) << empty.error().display();
   EXPECT_EQ(empty.value(), (LlmResponse{"", {}, LlmUsageMetadata{3u, 0u, std::nullopt}}));
+}
+
+// A reply without a first choice, whatever its status said, is no answer
+// for any operation: the service's own error message is quoted when the
+// body has one; a typed reply without choices fails too.
+TEST_F(Operations, AReplyWithoutAFirstChoiceFailsEveryOperation) {
+  using Run = std::function<qm::Result<void>(OpenAiProvider&)>;
+  const auto done = [](const auto& r) -> qm::Result<void> {
+    if (!r.ok()) return r.error();
+    return {};
+  };
+  const std::pair<const char*, Run> operations[] = {
+      {"generate_text", [&](OpenAiProvider& p) { return done(p.generate_text("hi", "", std::nullopt)); }},
+      {"generate_text_with_metadata",
+       [&](OpenAiProvider& p) { return done(p.generate_text_with_metadata("hi", "", std::nullopt)); }},
+      {"generate_with_tools", [&](OpenAiProvider& p) { return done(p.generate_with_tools("hi", "", {})); }},
+      {"parse_structured_output",
+       [&](OpenAiProvider& p) { return done(p.parse_structured_output("hi", "", json::object(), std::nullopt)); }},
+      {"generate_text_with_images",
+       [&](OpenAiProvider& p) { return done(p.generate_text_with_images("hi", {}, "", "", std::nullopt)); }},
+      {"chat_stream",
+       [&](OpenAiProvider& p) -> qm::Result<void> {
+         auto stream = p.chat_stream({user("hi")}, std::nullopt);
+         const auto items = drain(*stream);
+         if (items.size() != 1u) return Error::runtime("items: " + std::to_string(items.size()));
+         return done(items.front());
+       }},
+  };
+  struct Shape {
+    std::vector<FakeReply> replies;  // the raw path's reply first; a typed one after it when the first fails
+    Error error;
+  };
+  const std::pair<const char*, Shape> shapes[] = {
+      {"an error body with status 200",
+       {{FakeReply::raw(200, R"({"error":{"message":"quota exceeded","type":"insufficient_quota"}})")},
+        Error::runtime("Empty chat response: quota exceeded")}},
+      {"no choices", {{FakeReply::raw(200, R"({"choices":[],"usage":{"prompt_tokens":3}})")},
+                      Error::runtime("Empty chat response")}},
+      {"an array", {{FakeReply::raw(200, "[1,2,3]")}, Error::runtime("Empty chat response")}},
+      {"a choice without a message", {{FakeReply::raw(200, R"({"choices":[{"finish_reason":"stop"}]})")},
+                                      Error::runtime("Empty chat response")}},
+      {"an error that is no object", {{FakeReply::raw(200, R"({"error":"quota exceeded"})")},
+                                      Error::runtime("Empty chat response")}},
+      {"a typed reply without choices",
+       {{FakeReply::raw(200, "garbage"), FakeReply::raw(200, R"({"choices":[]})")},
+        Error::runtime("No choices returned")}},
+  };
+  for (const auto& [operation, run] : operations) {
+    for (const auto& [shape, s] : shapes) {
+      SCOPED_TRACE(std::string(operation) + ", " + shape);
+      for (const auto& reply : s.replies) server.push(kChat, reply);
+      const auto outcome = run(provider);
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), s.error);
+      EXPECT_EQ(server.pending(kChat), 0u);
+    }
+  }
 }
 
 TEST_F(Operations, StructuredOutputFormatAndParsing) {
@@ -179,12 +243,6 @@ TEST_F(Operations, ImageOperationsSendOneImagePartPerImage) {
   EXPECT_EQ(provider.generate_text_with_images("look", {}, "sys", "", std::nullopt).value(), "nothing");
   EXPECT_EQ(last_chat_body()["messages"],
             (json::array({system("sys"), {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "look"}}}}}})));
-}
-
-std::vector<qm::Result<ChatEvent>> drain(ChatStream& stream) {
-  std::vector<qm::Result<ChatEvent>> items;
-  while (auto item = stream.next()) items.push_back(std::move(*item));
-  return items;
 }
 
 TEST_F(Operations, ChatStreamSendsNothingUntilPolledThenTwoEvents) {
@@ -249,6 +307,14 @@ TEST_F(Operations, EmbeddingsInIndexOrderWithTheModelSent) {
   server.push(ModelEndpoint::Embeddings, FakeReply::embeddings({.vectors = {{0.5f}}}));
   EXPECT_EQ(provider.embed({"a", "b"}, std::string()).value(), (std::vector<std::vector<float>>{{0.5f}}));
   EXPECT_EQ(server.requests_to(ModelEndpoint::Embeddings).back().json["model"], "");
+
+  // A value past the float range arrives as an infinity of its sign.
+  server.push(ModelEndpoint::Embeddings,
+              FakeReply::raw(200, R"({"data":[{"index":0,"embedding":[1e39,-1e300,0.5]}],"usage":{"prompt_tokens":1}})"));
+  const auto wide = provider.embed({"a"}, std::nullopt).value();
+  ASSERT_EQ(wide.size(), 1u);
+  EXPECT_EQ(wide[0], (std::vector<float>{std::numeric_limits<float>::infinity(),
+                                         -std::numeric_limits<float>::infinity(), 0.5f}));
 
   auto refused = provider.embed({}, std::nullopt);
   ASSERT_FALSE(refused.ok());

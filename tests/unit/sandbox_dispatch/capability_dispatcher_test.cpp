@@ -81,7 +81,7 @@ TEST_F(CapabilityDispatcherTest, AnAllowlistedNameNoServiceServesIsAnInternalErr
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["runtime"], "wasm_capability_call");
   EXPECT_EQ(records[0]["reason"], "weather.now");
-  EXPECT_EQ(records[0]["status"], "error");
+  EXPECT_FALSE(records[0].contains("status"));  // the tool call's own record carries the outcome
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].status, "error");
   EXPECT_EQ(events[0].code, "internal");
@@ -122,7 +122,7 @@ TEST_F(CapabilityDispatcherTest, ClockAndLogServices) {
     EXPECT_EQ(own["reason"], logs[i].reason);
     EXPECT_EQ(served["runtime"], "wasm_capability_call");
     EXPECT_EQ(served["reason"], "log.emit");
-    EXPECT_EQ(served["status"], "ok");
+    EXPECT_FALSE(served.contains("status"));
   }
 }
 
@@ -225,10 +225,8 @@ TEST_F(CapabilityDispatcherTest, StoreCapabilitiesRunTheCallingToolsBridgeForThe
 
   const auto records = audit();
   ASSERT_EQ(records.size(), 2 + 3 + 1 + 1u);
-  EXPECT_EQ(records[0]["status"], "ok");
-  EXPECT_EQ(records[2]["status"], "error");
+  for (const auto& record : records) EXPECT_EQ(record["runtime"], "wasm_capability_call");
   EXPECT_EQ(records.back()["reason"], "kv.sqlite.todo.clear");
-  EXPECT_EQ(records.back()["status"], "error");
 }
 
 TEST_F(CapabilityDispatcherTest, DealflowCloneIsAllowedAndAnsweredByItsStore) {

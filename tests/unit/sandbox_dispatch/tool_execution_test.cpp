@@ -172,7 +172,7 @@ TEST_F(ToolExecutionTest, EveryCallLeavesOneSandboxLineAndOneLinePerServedCapabi
   EXPECT_EQ(records_of("wasm").size(), std::size(calls));
   const auto capability_lines = records_of("wasm_capability_call");
   ASSERT_EQ(capability_lines.size(), served);
-  for (const auto& line : capability_lines) EXPECT_EQ(line["status"], "error");  // no bridge; a foreign user
+  for (const auto& line : capability_lines) EXPECT_FALSE(line.contains("status"));
   EXPECT_EQ(audit().size(), std::size(calls) + served);
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/record_fields.h"
 #include "db/pool.h"
 
 namespace qm::reminders {
@@ -50,15 +51,19 @@ ReminderStatus reminder_status_from_option(const std::optional<std::string>& tex
 ReminderItem map_row(ReminderRow row);
 
 // Fields in declaration order; nullopt times are null.
+template <class F>
+void each_field(const ReminderItem& r, F&& f) {
+  f("id", r.id);
+  f("title", r.title);
+  f("due_at", r.due_at);
+  f("created_at", r.created_at);
+  f("completed_at", r.completed_at);
+  f("fired_at", r.fired_at);
+}
+
 template <class Json>
 void to_json(Json& j, const ReminderItem& r) {
-  j = Json::object();
-  j["id"] = r.id;
-  j["title"] = r.title;
-  j["due_at"] = r.due_at;
-  j["created_at"] = r.created_at;
-  j["completed_at"] = r.completed_at ? Json(*r.completed_at) : Json(nullptr);
-  j["fired_at"] = r.fired_at ? Json(*r.fired_at) : Json(nullptr);
+  j = record_json<Json>(r);
 }
 
 std::string default_reminder_db_path();

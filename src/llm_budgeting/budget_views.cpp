@@ -18,7 +18,10 @@ std::string normalized_window(const std::optional<std::string>& window) {
   if (!window) return std::string(UsageSummaryFilter::default_window);
   std::string w(text::trim(*window));
   for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return w == "hour" ? "hour" : "day";
+  for (std::string_view known : kSummaryWindows) {
+    if (w == known) return w;
+  }
+  return std::string(kSummaryWindows.front());
 }
 
 std::uint32_t normalized_limit(std::optional<std::uint64_t> limit) {

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "llm_budgeting/llm_budget_store.h"
 #include "llm_budgeting/model_lanes.h"
+#include "llm_budgeting/summary_windows.h"
 
 namespace qm::llm_budgeting {
 
@@ -99,7 +100,7 @@ struct UsageSummaryFilter {
   std::optional<std::string> model;
   std::optional<std::string> job;
   std::optional<std::uint64_t> limit;
-  static constexpr std::string_view default_window = "day";
+  static constexpr std::string_view default_window = kSummaryWindows.front();
   static constexpr std::uint64_t default_limit = 12;
 };
 

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/record_fields.h"
 #include "db/pool.h"
+#include "reminders/reminder_status.h"
 
 namespace qm::reminders {
 
@@ -42,8 +43,6 @@ struct DueReminder {
   ReminderItem item;
   std::string user_id;
 };
-
-enum class ReminderStatus { Open, Completed, All };
 
 // Exactly "completed" or "all"; anything else, or none, is Open.
 ReminderStatus reminder_status_from_option(const std::optional<std::string>& text);

@@ -287,7 +287,7 @@ http::HttpResponse crm_attach_contact_to_deal(AppState state, const http::Header
   QM_CRM_FOUND(contact, crm::owned_contact(contacts, request.contact_id, request.user_id));
   const std::string_view role = request.role ? text::trim(*request.role) : std::string_view();
   auto attached = deals.attach_contact_to_deal(request.deal_id, request.contact_id,
-                                               role.empty() ? std::string_view("participant") : role);
+                                               role.empty() ? CrmAttachDealContactRequest::default_role : role);
   if (!attached) return error_response(400, attached.error().display());
 
   const nlohmann::json payload = {{"deal_id", attached->deal_id},

@@ -4,12 +4,7 @@
 
 namespace qm::agent_jobs {
 
-nlohmann::ordered_json AgentJobsHealth::to_json() const {
-  return {{"status", status},           {"alert_level", alert_level},   {"alerts", alerts},
-          {"worker_running", worker_running}, {"queue_depth", queue_depth}, {"running_jobs", running_jobs},
-          {"failed_jobs", failed_jobs}, {"last_tick_ts", last_tick_ts}, {"last_success_ts", last_success_ts},
-          {"loop_errors", loop_errors}};
-}
+nlohmann::ordered_json AgentJobsHealth::to_json() const { return record_json<nlohmann::ordered_json>(*this); }
 
 void judge_agent_jobs_health(AgentJobsHealth& h) {
   const bool backlog = h.queue_depth > 0 || h.running_jobs > 0;

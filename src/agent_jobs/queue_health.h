@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/record_fields.h"
+
 #include "agent_jobs/store.h"
 
 namespace qm::agent_jobs {
@@ -25,6 +27,19 @@ struct AgentJobsHealth {
   std::int64_t loop_errors = 0;
   nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const AgentJobsHealth& h, F&& f) {
+  f("status", h.status);
+  f("alert_level", h.alert_level);
+  f("alerts", h.alerts);
+  f("worker_running", h.worker_running);
+  f("queue_depth", h.queue_depth);
+  f("running_jobs", h.running_jobs);
+  f("failed_jobs", h.failed_jobs);
+  f("last_tick_ts", h.last_tick_ts);
+  f("last_success_ts", h.last_success_ts);
+  f("loop_errors", h.loop_errors);
+}
 
 // The status word, the alerts (in their fixed order) and the alert level
 // from the counts and the worker markers already in `health`.

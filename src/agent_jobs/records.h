@@ -12,15 +12,19 @@
 #include <nlohmann/json.hpp>
 
 #include "core/authority_grant.h"
+#include "core/record_fields.h"
 
 namespace qm::agent_jobs {
+
+// The priority of a job created without one.
+inline constexpr std::int32_t kDefaultPriority = 100;
 
 struct AgentJob {
   std::int32_t id = 0;
   std::string user_id;
   std::string title;
   std::string status;
-  std::int32_t priority = 100;
+  std::int32_t priority = kDefaultPriority;
   std::optional<std::string> payload_json;
   std::optional<std::string> idempotency_key;
   std::int64_t created_at = 0;
@@ -78,56 +82,62 @@ struct NewAgentJob {
   std::string creator_json;
 };
 
-namespace detail {
-template <class Json, class T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
+// The JSON members, in table order (core/record_fields.h).
+template <class F>
+void each_field(const AgentJob& r, F&& f) {
+  f("id", r.id);
+  f("user_id", r.user_id);
+  f("title", r.title);
+  f("status", r.status);
+  f("priority", r.priority);
+  f("payload_json", r.payload_json);
+  f("idempotency_key", r.idempotency_key);
+  f("created_at", r.created_at);
+  f("scheduled_at", r.scheduled_at);
+  f("started_at", r.started_at);
+  f("finished_at", r.finished_at);
+  f("updated_at", r.updated_at);
 }
-}  // namespace detail
+
+template <class F>
+void each_field(const AgentJobRun& r, F&& f) {
+  f("id", r.id);
+  f("job_id", r.job_id);
+  f("attempt", r.attempt);
+  f("status", r.status);
+  f("started_at", r.started_at);
+  f("finished_at", r.finished_at);
+  f("error_summary", r.error_summary);
+  f("result_json", r.result_json);
+  f("created_at", r.created_at);
+  f("updated_at", r.updated_at);
+}
+
+template <class F>
+void each_field(const AgentJobEvent& r, F&& f) {
+  f("id", r.id);
+  f("job_id", r.job_id);
+  f("run_id", r.run_id);
+  f("seq", r.seq);
+  f("level", r.level);
+  f("message", r.message);
+  f("event_json", r.event_json);
+  f("created_at", r.created_at);
+}
 
 template <class Json>
 void to_json(Json& j, const AgentJob& r) {
-  j = Json::object();
-  j["id"] = r.id;
-  j["user_id"] = r.user_id;
-  j["title"] = r.title;
-  j["status"] = r.status;
-  j["priority"] = r.priority;
-  j["payload_json"] = detail::opt<Json>(r.payload_json);
-  j["idempotency_key"] = detail::opt<Json>(r.idempotency_key);
-  j["created_at"] = r.created_at;
-  j["scheduled_at"] = detail::opt<Json>(r.scheduled_at);
-  j["started_at"] = detail::opt<Json>(r.started_at);
-  j["finished_at"] = detail::opt<Json>(r.finished_at);
-  j["updated_at"] = r.updated_at;
+  j = record_json<Json>(r);
 }
 
 template <class Json>
 void to_json(Json& j, const AgentJobRun& r) {
-  j = Json::object();
-  j["id"] = r.id;
-  j["job_id"] = r.job_id;
-  j["attempt"] = r.attempt;
-  j["status"] = r.status;
-  j["started_at"] = r.started_at;
-  j["finished_at"] = detail::opt<Json>(r.finished_at);
-  j["error_summary"] = detail::opt<Json>(r.error_summary);
-  j["result_json"] = detail::opt<Json>(r.result_json);
-  j["created_at"] = r.created_at;
-  j["updated_at"] = r.updated_at;
+  j = record_json<Json>(r);
 }
 
 template <class Json>
 void to_json(Json& j, const AgentJobEvent& r) {
-  j = Json::object();
-  j["id"] = r.id;
-  j["job_id"] = r.job_id;
-  j["run_id"] = detail::opt<Json>(r.run_id);
-  j["seq"] = r.seq;
-  j["level"] = r.level;
-  j["message"] = r.message;
-  j["event_json"] = detail::opt<Json>(r.event_json);
-  j["created_at"] = r.created_at;
+  j = record_json<Json>(r);
 }
 
 }  // namespace qm::agent_jobs

@@ -22,7 +22,6 @@ namespace qm::agent_jobs {
 
 using fsm::AgentJobStatusFilter;
 
-inline constexpr std::int32_t kDefaultPriority = 100;
 inline constexpr std::string_view kDeleteRunningJobMessage = "Cannot delete a running job. Cancel it first.";
 
 // The payload `source` of jobs the model queued through the agent_jobs tool;

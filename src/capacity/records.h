@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/record_fields.h"
+
 namespace qm::capacity {
 
 using nlohmann::ordered_json;
@@ -44,6 +46,20 @@ struct WorkingProfile {
   ordered_json to_json() const;
   bool operator==(const WorkingProfile&) const = default;
 };
+template <class F>
+void each_field(const WorkingProfile& r, F&& f) {
+  f("id", r.id);
+  f("user_id", r.user_id);
+  f("owner_id", r.owner_id);
+  f("timezone", r.timezone);
+  f("weekly_hours_target", r.weekly_hours_target);
+  f("workday_template", r.workday_template);
+  f("focus_time_policy", r.focus_time_policy);
+  f("committed_story_points_override", r.committed_story_points_override);
+  f("low_confidence", r.low_confidence);
+  f("created_at", r.created_at);
+  f("updated_at", r.updated_at);
+}
 
 // What an upsert of a working profile writes; every field is written.
 struct WorkingProfileInput {
@@ -69,6 +85,19 @@ struct RecoveryPolicy {
   ordered_json to_json() const;
   bool operator==(const RecoveryPolicy&) const = default;
 };
+template <class F>
+void each_field(const RecoveryPolicy& r, F&& f) {
+  f("id", r.id);
+  f("user_id", r.user_id);
+  f("owner_id", r.owner_id);
+  f("focus_minutes", r.focus_minutes);
+  f("short_break_minutes", r.short_break_minutes);
+  f("cycles_before_long_break", r.cycles_before_long_break);
+  f("long_break_minutes", r.long_break_minutes);
+  f("max_focus_cycles_day", r.max_focus_cycles_day);
+  f("created_at", r.created_at);
+  f("updated_at", r.updated_at);
+}
 
 struct RecoveryPolicyInput {
   std::int32_t focus_minutes = 25;
@@ -92,6 +121,19 @@ struct CapacitySnapshot {
   ordered_json to_json() const;
   bool operator==(const CapacitySnapshot&) const = default;
 };
+template <class F>
+void each_field(const CapacitySnapshot& r, F&& f) {
+  f("id", r.id);
+  f("user_id", r.user_id);
+  f("owner_id", r.owner_id);
+  f("window_start", r.window_start);
+  f("window_end", r.window_end);
+  f("available_hours", r.available_hours);
+  f("committed_hours", r.committed_hours);
+  f("utilization_bps", r.utilization_bps);
+  f("burnout_risk_score_bps", r.burnout_risk_score_bps);
+  f("created_at", r.created_at);
+}
 
 struct DealCapacityEvaluation {
   std::int32_t id = 0;
@@ -108,6 +150,20 @@ struct DealCapacityEvaluation {
   ordered_json to_json() const;
   bool operator==(const DealCapacityEvaluation&) const = default;
 };
+template <class F>
+void each_field(const DealCapacityEvaluation& r, F&& f) {
+  f("id", r.id);
+  f("user_id", r.user_id);
+  f("deal_id", r.deal_id);
+  f("execution_pass", r.execution_pass);
+  f("cash_pass", r.cash_pass);
+  f("risk_pass", r.risk_pass);
+  f("sustainability_pass", r.sustainability_pass);
+  f("blocker_codes", r.blocker_codes);
+  f("recommended_action", r.recommended_action);
+  f("earliest_feasible_start_at", r.earliest_feasible_start_at);
+  f("evaluated_at", r.evaluated_at);
+}
 
 // The codes of an evaluation's comma-separated `blocker_codes`, trimmed,
 // blank ones left out, in their order.
@@ -121,6 +177,14 @@ struct CapacityEvaluationResult {
   std::int32_t portfolio_risk_score = 0;
   ordered_json to_json() const;
 };
+template <class F>
+void each_field(const CapacityEvaluationResult& r, F&& f) {
+  f("evaluation", r.evaluation);
+  f("snapshot", r.snapshot);
+  f("required_story_points_new_job", r.required_story_points_new_job);
+  f("required_upfront_cost_minor", r.required_upfront_cost_minor);
+  f("portfolio_risk_score", r.portfolio_risk_score);
+}
 
 struct FocusCycle {
   std::int32_t id = 0;
@@ -135,6 +199,18 @@ struct FocusCycle {
   ordered_json to_json() const;
   bool operator==(const FocusCycle&) const = default;
 };
+template <class F>
+void each_field(const FocusCycle& r, F&& f) {
+  f("id", r.id);
+  f("user_id", r.user_id);
+  f("owner_id", r.owner_id);
+  f("start_at", r.start_at);
+  f("end_at", r.end_at);
+  f("cycle_type", r.cycle_type);
+  f("source", r.source);
+  f("completed", r.completed);
+  f("created_at", r.created_at);
+}
 
 struct CapacityOverrideEvent {
   std::int32_t id = 0;
@@ -149,6 +225,18 @@ struct CapacityOverrideEvent {
   ordered_json to_json() const;
   bool operator==(const CapacityOverrideEvent&) const = default;
 };
+template <class F>
+void each_field(const CapacityOverrideEvent& r, F&& f) {
+  f("id", r.id);
+  f("user_id", r.user_id);
+  f("owner_id", r.owner_id);
+  f("window_start", r.window_start);
+  f("window_end", r.window_end);
+  f("hours_override", r.hours_override);
+  f("reason", r.reason);
+  f("expires_at", r.expires_at);
+  f("created_at", r.created_at);
+}
 
 struct PomodoroPlan {
   std::string owner_id;
@@ -164,6 +252,19 @@ struct PomodoroPlan {
   ordered_json to_json() const;
   bool operator==(const PomodoroPlan&) const = default;
 };
+template <class F>
+void each_field(const PomodoroPlan& r, F&& f) {
+  f("owner_id", r.owner_id);
+  f("window_start", r.window_start);
+  f("window_end", r.window_end);
+  f("focus_cycles", r.focus_cycles);
+  f("short_break_cycles", r.short_break_cycles);
+  f("long_break_cycles", r.long_break_cycles);
+  f("focus_minutes", r.focus_minutes);
+  f("short_break_minutes", r.short_break_minutes);
+  f("long_break_minutes", r.long_break_minutes);
+  f("total_planned_minutes", r.total_planned_minutes);
+}
 
 struct StoryPointProgress {
   std::string owner_id;
@@ -175,6 +276,16 @@ struct StoryPointProgress {
   std::int32_t achieved_story_points = 0;
   ordered_json to_json() const;
 };
+template <class F>
+void each_field(const StoryPointProgress& r, F&& f) {
+  f("owner_id", r.owner_id);
+  f("window_start", r.window_start);
+  f("window_end", r.window_end);
+  f("committed_story_points_actual", r.committed_story_points_actual);
+  f("committed_story_points_override", r.committed_story_points_override);
+  f("committed_story_points", r.committed_story_points);
+  f("achieved_story_points", r.achieved_story_points);
+}
 
 // Weekly trends. Every trend carries the owner asked for and the resolved window.
 struct ForecastErrorWeek {
@@ -186,8 +297,19 @@ struct ForecastErrorWeek {
   std::int32_t mean_signed_error_minutes = 0;
   std::int32_t mean_abs_error_bps = 0;
   ordered_json to_json() const;
+  static constexpr std::string_view trend_name = "ForecastErrorTrend";
   bool operator==(const ForecastErrorWeek&) const = default;
 };
+template <class F>
+void each_field(const ForecastErrorWeek& r, F&& f) {
+  f("week_start", r.week_start);
+  f("week_end", r.week_end);
+  f("completed_item_count", r.completed_item_count);
+  f("total_planned_minutes", r.total_planned_minutes);
+  f("total_actual_minutes", r.total_actual_minutes);
+  f("mean_signed_error_minutes", r.mean_signed_error_minutes);
+  f("mean_abs_error_bps", r.mean_abs_error_bps);
+}
 
 struct PomodoroAdherenceWeek {
   std::int64_t week_start = 0;
@@ -198,8 +320,19 @@ struct PomodoroAdherenceWeek {
   std::int32_t break_debt_cycles = 0;
   std::int32_t adherence_bps = 0;
   ordered_json to_json() const;
+  static constexpr std::string_view trend_name = "PomodoroAdherenceTrend";
   bool operator==(const PomodoroAdherenceWeek&) const = default;
 };
+template <class F>
+void each_field(const PomodoroAdherenceWeek& r, F&& f) {
+  f("week_start", r.week_start);
+  f("week_end", r.week_end);
+  f("focus_cycles_completed", r.focus_cycles_completed);
+  f("break_cycles_completed", r.break_cycles_completed);
+  f("expected_break_cycles", r.expected_break_cycles);
+  f("break_debt_cycles", r.break_debt_cycles);
+  f("adherence_bps", r.adherence_bps);
+}
 
 struct BurnoutMitigationWeek {
   std::int64_t week_start = 0;
@@ -210,12 +343,25 @@ struct BurnoutMitigationWeek {
   ordered_json to_json() const;
   bool operator==(const BurnoutMitigationWeek&) const = default;
 };
+template <class F>
+void each_field(const BurnoutMitigationWeek& r, F&& f) {
+  f("week_start", r.week_start);
+  f("week_end", r.week_end);
+  f("alert_count", r.alert_count);
+  f("mitigated_alert_count", r.mitigated_alert_count);
+  f("avg_time_to_mitigation_seconds", r.avg_time_to_mitigation_seconds);
+}
 
 struct CapacityOverrideReasonCount {
   std::string reason;
   std::int32_t count = 0;
   bool operator==(const CapacityOverrideReasonCount&) const = default;
 };
+template <class F>
+void each_field(const CapacityOverrideReasonCount& r, F&& f) {
+  f("reason", r.reason);
+  f("count", r.count);
+}
 
 struct CapacityOverrideWeek {
   std::int64_t week_start = 0;
@@ -225,8 +371,18 @@ struct CapacityOverrideWeek {
   std::int32_t override_rate_bps = 0;
   std::vector<CapacityOverrideReasonCount> top_reasons;
   ordered_json to_json() const;
+  static constexpr std::string_view trend_name = "CapacityOverrideTrend";
   bool operator==(const CapacityOverrideWeek&) const = default;
 };
+template <class F>
+void each_field(const CapacityOverrideWeek& r, F&& f) {
+  f("week_start", r.week_start);
+  f("week_end", r.week_end);
+  f("at_risk_decisions", r.at_risk_decisions);
+  f("override_count", r.override_count);
+  f("override_rate_bps", r.override_rate_bps);
+  f("top_reasons", r.top_reasons);
+}
 
 struct CapacityPredictionQualityWeek {
   std::int64_t week_start = 0;
@@ -237,8 +393,19 @@ struct CapacityPredictionQualityWeek {
   std::int32_t false_positive_rate_bps = 0;
   std::int32_t false_negative_rate_bps = 0;
   ordered_json to_json() const;
+  static constexpr std::string_view trend_name = "CapacityPredictionQualityTrend";
   bool operator==(const CapacityPredictionQualityWeek&) const = default;
 };
+template <class F>
+void each_field(const CapacityPredictionQualityWeek& r, F&& f) {
+  f("week_start", r.week_start);
+  f("week_end", r.week_end);
+  f("evaluated_with_closed_outcome_count", r.evaluated_with_closed_outcome_count);
+  f("false_positive_count", r.false_positive_count);
+  f("false_negative_count", r.false_negative_count);
+  f("false_positive_rate_bps", r.false_positive_rate_bps);
+  f("false_negative_rate_bps", r.false_negative_rate_bps);
+}
 
 template <class Week>
 struct WeeklyTrend {
@@ -246,13 +413,16 @@ struct WeeklyTrend {
   std::int64_t window_start = 0;
   std::int64_t window_end = 0;
   std::vector<Week> weekly;
-  ordered_json to_json() const {
-    ordered_json weeks = ordered_json::array();
-    for (const Week& w : weekly) weeks.push_back(w.to_json());
-    return {{"owner_id", owner_id}, {"window_start", window_start}, {"window_end", window_end},
-            {"weekly", std::move(weeks)}};
-  }
+  static constexpr std::string_view record_name = Week::trend_name;
+  ordered_json to_json() const { return record_json<ordered_json>(*this); }
 };
+template <class Week, class F>
+void each_field(const WeeklyTrend<Week>& r, F&& f) {
+  f("owner_id", r.owner_id);
+  f("window_start", r.window_start);
+  f("window_end", r.window_end);
+  f("weekly", r.weekly);
+}
 
 using ForecastErrorTrend = WeeklyTrend<ForecastErrorWeek>;
 using PomodoroAdherenceTrend = WeeklyTrend<PomodoroAdherenceWeek>;
@@ -267,6 +437,14 @@ struct BurnoutMitigationTrend {
   std::vector<BurnoutMitigationWeek> weekly;
   ordered_json to_json() const;
 };
+template <class F>
+void each_field(const BurnoutMitigationTrend& r, F&& f) {
+  f("owner_id", r.owner_id);
+  f("window_start", r.window_start);
+  f("window_end", r.window_end);
+  f("threshold_bps", r.threshold_bps);
+  f("weekly", r.weekly);
+}
 
 // A record's JSON form with every object's keys in byte order, as the tool answers.
 nlohmann::json sorted(const ordered_json& value);

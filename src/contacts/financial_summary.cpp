@@ -13,8 +13,6 @@ namespace qm::contacts {
 
 namespace {
 
-using nlohmann::ordered_json;
-
 constexpr std::int64_t kFinanceReadLimit = 5000;
 constexpr std::size_t kRecentSettlements = 8;
 
@@ -37,28 +35,10 @@ Result<std::int64_t> outstanding(const CurrencyTotals& t) {
   return diff > 0 ? diff : 0;
 }
 
-template <class T>
-ordered_json or_null(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
-ordered_json settlement_item(const sql::SettlementAmount& s) {
-  ordered_json j = ordered_json::object();
-  j["settlement_id"] = s.id;
-  j["intent_id"] = s.intent_id;
-  j["tx_signature"] = or_null(s.tx_signature);
-  j["amount_minor"] = s.amount_minor;
-  j["status"] = s.status;
-  j["confirmed_at"] = or_null(s.confirmed_at);
-  j["created_at"] = s.created_at;
-  j["evidence_id"] = or_null(s.evidence_id);
-  return j;
-}
-
 }  // namespace
 
-Result<ordered_json> contact_financial_summary(db::Connection& finance_conn, std::string_view user_id,
-                                               std::int32_t contact_id) {
+Result<ContactFinancialSummary> contact_financial_summary(db::Connection& finance_conn, std::string_view user_id,
+                                                          std::int32_t contact_id) {
   const auto intents = QM_TRY(sql::list_payment_intents(finance_conn, user_id, kFinanceReadLimit));
   auto settlements = QM_TRY(sql::list_settlements(finance_conn, user_id, kFinanceReadLimit));
 
@@ -91,34 +71,27 @@ Result<ordered_json> contact_financial_summary(db::Connection& finance_conn, std
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
     return a.confirmed_at.value_or(a.created_at) > b.confirmed_at.value_or(b.created_at);
   });
-  ordered_json recent = ordered_json::array();
-  for (std::size_t n = 0; n < kept.size() && n < kRecentSettlements; ++n) recent.push_back(settlement_item(kept[n]));
-
-  ordered_json by_currency = ordered_json::array();
+  ContactFinancialSummary summary;
+  for (std::size_t n = 0; n < kept.size() && n < kRecentSettlements; ++n) {
+    const auto& s = kept[n];
+    summary.recent_settlements.push_back(
+        {s.id, s.intent_id, s.tx_signature, s.amount_minor, s.status, s.confirmed_at, s.created_at, s.evidence_id});
+  }
   for (const auto& [currency, t] : totals) {
     const std::int64_t left = QM_TRY(outstanding(t));
-    ordered_json row = ordered_json::object();
-    row["currency"] = currency;
-    row["intent_total_minor"] = t.intent_total;
-    row["collected_minor"] = t.collected;
-    row["outstanding_minor"] = left;
-    by_currency.push_back(std::move(row));
+    summary.totals_by_currency.push_back({currency, t.intent_total, t.collected, left});
   }
-  const bool single = totals.size() <= 1;
-  const ordered_json none(nullptr);
-  auto only = [&](const char* key) { return single ? (totals.empty() ? ordered_json(0) : by_currency[0][key]) : none; };
-
-  ordered_json summary = ordered_json::object();
-  summary["contact_id"] = contact_id;
-  summary["open_intents"] = open_intents;
-  summary["intent_count"] = intent_count;
-  summary["settlement_count"] = kept.size();
-  summary["intent_total_minor"] = only("intent_total_minor");
-  summary["collected_minor"] = only("collected_minor");
-  summary["outstanding_minor"] = only("outstanding_minor");
-  summary["last_settlement_at"] = or_null(last_settlement_at);
-  summary["recent_settlements"] = std::move(recent);
-  summary["totals_by_currency"] = std::move(by_currency);
+  if (totals.size() <= 1) {
+    const CurrencyTotal only = totals.empty() ? CurrencyTotal{} : summary.totals_by_currency[0];
+    summary.intent_total_minor = only.intent_total_minor;
+    summary.collected_minor = only.collected_minor;
+    summary.outstanding_minor = only.outstanding_minor;
+  }
+  summary.contact_id = contact_id;
+  summary.open_intents = open_intents;
+  summary.intent_count = intent_count;
+  summary.settlement_count = kept.size();
+  summary.last_settlement_at = last_settlement_at;
   return summary;
 }
 

@@ -6,16 +6,81 @@
 // than wrapped or clamped.
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/error.h"
 #include "db/connection.h"
 
 namespace qm::contacts {
 
-Result<nlohmann::ordered_json> contact_financial_summary(db::Connection& finance_conn, std::string_view user_id,
-                                                         std::int32_t contact_id);
+// One settlement as a contact's summary and a to-do item's detail show it.
+struct SettlementTimelineItem {
+  std::int32_t settlement_id = 0;
+  std::int32_t intent_id = 0;
+  std::optional<std::string> tx_signature;
+  std::int64_t amount_minor = 0;
+  std::string status;
+  std::optional<std::int64_t> confirmed_at;
+  std::int64_t created_at = 0;
+  std::optional<std::int32_t> evidence_id;
+};
+template <class F>
+void each_field(const SettlementTimelineItem& s, F&& f) {
+  f("settlement_id", s.settlement_id);
+  f("intent_id", s.intent_id);
+  f("tx_signature", s.tx_signature);
+  f("amount_minor", s.amount_minor);
+  f("status", s.status);
+  f("confirmed_at", s.confirmed_at);
+  f("created_at", s.created_at);
+  f("evidence_id", s.evidence_id);
+}
+
+struct CurrencyTotal {
+  std::string currency;
+  std::int64_t intent_total_minor = 0;
+  std::int64_t collected_minor = 0;
+  std::int64_t outstanding_minor = 0;
+};
+template <class F>
+void each_field(const CurrencyTotal& t, F&& f) {
+  f("currency", t.currency);
+  f("intent_total_minor", t.intent_total_minor);
+  f("collected_minor", t.collected_minor);
+  f("outstanding_minor", t.outstanding_minor);
+}
+
+struct ContactFinancialSummary {
+  std::int32_t contact_id = 0;
+  std::uint64_t open_intents = 0;
+  std::uint64_t intent_count = 0;
+  std::uint64_t settlement_count = 0;
+  // The one currency's totals (0 without any record); none over several.
+  std::optional<std::int64_t> intent_total_minor;
+  std::optional<std::int64_t> collected_minor;
+  std::optional<std::int64_t> outstanding_minor;
+  std::optional<std::int64_t> last_settlement_at;
+  std::vector<SettlementTimelineItem> recent_settlements;
+  std::vector<CurrencyTotal> totals_by_currency;  // by currency code
+};
+template <class F>
+void each_field(const ContactFinancialSummary& s, F&& f) {
+  f("contact_id", s.contact_id);
+  f("open_intents", s.open_intents);
+  f("intent_count", s.intent_count);
+  f("settlement_count", s.settlement_count);
+  f("intent_total_minor", s.intent_total_minor);
+  f("collected_minor", s.collected_minor);
+  f("outstanding_minor", s.outstanding_minor);
+  f("last_settlement_at", s.last_settlement_at);
+  f("recent_settlements", s.recent_settlements);
+  f("totals_by_currency", s.totals_by_currency);
+}
+
+Result<ContactFinancialSummary> contact_financial_summary(db::Connection& finance_conn, std::string_view user_id,
+                                                          std::int32_t contact_id);
 
 }  // namespace qm::contacts

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_object.h"
+#include "core/record_fields.h"
 
 namespace qm::contacts {
 
@@ -112,8 +113,7 @@ void each_field(const C& c, F&& f) {
 // For nlohmann::json (keys sorted) and nlohmann::ordered_json (declared order).
 template <class J>
 void to_json(J& j, const Contact& c) {
-  j = J::object();
-  each_field(c, [&j](const char* key, const auto& value) { j[key] = json_field<J>(value); });
+  j = record_json<J>(c);
 }
 
 template <class J>
@@ -132,15 +132,19 @@ void to_json(J& j, const Touchpoint& t) {
   j["created_at"] = t.created_at;
 }
 
+template <class F>
+void each_field(const ContactNote& n, F&& f) {
+  f("id", n.id);
+  f("contact_id", n.contact_id);
+  f("user_id", n.user_id);
+  f("body", n.body);
+  f("author", n.author);
+  f("created_at", n.created_at);
+}
+
 template <class J>
 void to_json(J& j, const ContactNote& n) {
-  j = J::object();
-  j["id"] = n.id;
-  j["contact_id"] = n.contact_id;
-  j["user_id"] = n.user_id;
-  j["body"] = n.body;
-  j["author"] = detail::or_null<J>(n.author);
-  j["created_at"] = n.created_at;
+  j = record_json<J>(n);
 }
 
 }  // namespace qm::contacts

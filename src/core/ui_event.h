@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/broadcast.h"
+#include "core/record_fields.h"
 
 namespace qm {
 
@@ -20,17 +21,20 @@ struct UiEvent {
   std::int64_t timestamp = 0;  // Unix seconds
 
   // {"event_type":..,"user_id":..,"tool":..,"status":..,"payload":..,"timestamp":..}
-  nlohmann::ordered_json to_json() const {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["event_type"] = event_type;
-    j["user_id"] = user_id;
-    j["tool"] = tool;
-    j["status"] = status;
-    j["payload"] = payload;
-    j["timestamp"] = timestamp;
-    return j;
-  }
+  nlohmann::ordered_json to_json() const;
 };
+
+template <class F>
+void each_field(const UiEvent& e, F&& f) {
+  f("event_type", e.event_type);
+  f("user_id", e.user_id);
+  f("tool", e.tool);
+  f("status", e.status);
+  f("payload", e.payload);
+  f("timestamp", e.timestamp);
+}
+
+inline nlohmann::ordered_json UiEvent::to_json() const { return record_json<nlohmann::ordered_json>(*this); }
 
 using UiEventChannel = Broadcast<UiEvent>;
 using UiEventSender = Broadcast<UiEvent>::Sender;

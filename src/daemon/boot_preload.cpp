@@ -112,13 +112,6 @@ void preload_text(bool heartbeat, const std::string& user_id, const std::string&
 
 }  // namespace
 
-nlohmann::ordered_json PreloadBootResponse::to_json() const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["context_status"] = context_status;
-  j["heartbeat_status"] = heartbeat_status;
-  return j;
-}
-
 void run_boot_preload(std::string user_id, std::string db_path, std::shared_ptr<client::QuillmoteBot> bot,
                       UiEventSender events, BootPreloadLimits limits) {
   const client::QueryServicePtr query = bot ? bot->query_service() : nullptr;

@@ -21,8 +21,12 @@ namespace qm::daemon {
 struct PreloadBootResponse {
   std::string context_status;
   std::string heartbeat_status;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const PreloadBootResponse& r, F&& f) {
+  f("context_status", r.context_status);
+  f("heartbeat_status", r.heartbeat_status);
+}
 
 struct BootPreloadLimits {
   std::chrono::milliseconds quick{2000};

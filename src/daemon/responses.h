@@ -1,11 +1,12 @@
-// The named answer records of the routes the daemon serves, each with its
-// JSON writer (keys in declaration order, every key present, compact text),
-// and the step that turns a record into an answer.
+// The answer records the daemon's own routes share, and the step that turns
+// a record into an answer: its members as each_field lists them (keys in
+// that order, every key present, compact text).
 #pragma once
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/record_fields.h"
 #include "daemon/http/message.h"
 #include "daemon/requests/reading.h"
 
@@ -13,25 +14,48 @@ namespace qm::daemon {
 
 struct ErrorResponse {
   std::string error;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const ErrorResponse& r, F&& f) {
+  f("error", r.error);
+}
 
 struct HealthResponse {
   std::string status;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const HealthResponse& r, F&& f) {
+  f("status", r.status);
+}
+
+// A status word and a sentence on what was done.
+struct StatusMessageResponse {
+  std::string status;
+  std::string message;
+};
+template <class F>
+void each_field(const StatusMessageResponse& r, F&& f) {
+  f("status", r.status);
+  f("message", r.message);
+}
 
 struct FactoryResetConfigResponse {
   std::string status;
   std::string message;
-  nlohmann::ordered_json config;
-  nlohmann::ordered_json to_json() const;
+  nlohmann::ordered_json config;  // the configuration document now stored
 };
+template <class F>
+void each_field(const FactoryResetConfigResponse& r, F&& f) {
+  f("status", r.status);
+  f("message", r.message);
+  f("config", r.config);
+}
 
 // A record as a 200 (or given status) "application/json" answer.
 template <class R>
 http::HttpResponse respond(const R& record, int status = 200) {
-  return http::HttpResponse::json(status, record.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return http::HttpResponse::json(status, record_json<nlohmann::ordered_json>(record).dump(
+                                              -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 // {"error": message} under the status.
 http::HttpResponse error_response(int status, std::string message);

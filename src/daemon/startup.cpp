@@ -90,13 +90,19 @@ Result<void> open_ui_events(StartupContext& c) {
 }
 
 // The refusal's own text names a desktop client; this line says where the
-// key goes on this machine.
+// key goes on this machine, and that the file there holds none when it was
+// written empty (as a shell writes an unset variable).
 void explain_missing_api_key() {
   std::error_code ec;
   const auto file = std::filesystem::absolute(vault::secret_fallback_file(vault::kOpenAiApiKey), ec).lexically_normal();
+  const bool empty_file =
+      std::filesystem::is_regular_file(file, ec) && !vault::read_secret_fallback_file(vault::kOpenAiApiKey);
   logging::error(kTarget,
-                 "No OpenAI API key: store it with keyring_command, or write it to file (read when the keyring holds "
-                 "none), then start the daemon again",
+                 empty_file ? "No OpenAI API key: file is empty; write the key into it (a local service that wants "
+                              "none still needs some text), or store it with keyring_command, then start the daemon "
+                              "again"
+                            : "No OpenAI API key: store it with keyring_command, or write it to file (read when the "
+                              "keyring holds none), then start the daemon again",
                  {{"keyring_command", vault::keyring_store_command(vault::kOpenAiApiKey)}, {"file", file.string()}});
 }
 

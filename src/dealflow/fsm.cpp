@@ -6,54 +6,6 @@
 #include "core/text.h"
 
 namespace qm::dealflow {
-namespace {
-
-using Alias = std::pair<std::string_view, std::string_view>;
-constexpr std::array<Alias, 26> kAliases{{
-    {"lead", "lead"},
-    {"new", "lead"},
-    {"prospect", "lead"},
-    {"prospecting", "lead"},
-    {"discovery", "lead"},
-    {"renewal", "lead"},
-    {"qualified", "qualified"},
-    {"qualification", "qualified"},
-    {"proposal", "proposal"},
-    {"quote", "proposal"},
-    {"quoted", "proposal"},
-    {"plan", "proposal"},
-    {"planning", "proposal"},
-    {"negotiation", "negotiation"},
-    {"negotiating", "negotiation"},
-    {"contract", "contract"},
-    {"close", "contract"},
-    {"closing", "contract"},
-    {"closed_won", "closed_won"},
-    {"closed won", "closed_won"},
-    {"closed-won", "closed_won"},
-    {"won", "closed_won"},
-    {"closed_lost", "closed_lost"},
-    {"closed lost", "closed_lost"},
-    {"closed-lost", "closed_lost"},
-    {"lost", "closed_lost"},
-}};
-
-// Every move besides staying put.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kMoves{{
-    {"lead", "qualified"},
-    {"lead", "closed_lost"},
-    {"qualified", "proposal"},
-    {"qualified", "closed_lost"},
-    {"proposal", "negotiation"},
-    {"proposal", "closed_lost"},
-    {"negotiation", "contract"},
-    {"negotiation", "closed_lost"},
-    {"contract", "closed_won"},
-    {"contract", "closed_lost"},
-    {"closed_lost", "lead"},
-}};
-
-}  // namespace
 
 namespace fsm {
 
@@ -61,7 +13,7 @@ std::optional<std::string> normalize_stage(std::string_view word) {
   const std::string_view trimmed = text::trim(word);
   if (trimmed.empty()) return std::nullopt;
   const std::string folded = text::ascii_lower(trimmed);
-  for (const auto& [alias, stage] : kAliases) {
+  for (const auto& [alias, stage] : kStageWords) {
     if (alias == folded) return std::string(stage);
   }
   return std::nullopt;
@@ -69,7 +21,7 @@ std::optional<std::string> normalize_stage(std::string_view word) {
 
 bool can_transition(std::string_view from, std::string_view to) {
   if (from == to) return true;
-  for (const auto& [a, b] : kMoves) {
+  for (const auto& [a, b] : kStageMoves) {
     if (a == from && b == to) return true;
   }
   return false;

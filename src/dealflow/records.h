@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_object.h"
+#include "core/record_fields.h"
 
 namespace qm::dealflow {
 
@@ -35,6 +36,7 @@ struct BasicDeal {
   std::optional<std::int64_t> closed_won_at;
   std::optional<std::int64_t> closed_lost_at;
 
+  static constexpr std::string_view record_name = "Deal";
   bool operator==(const BasicDeal&) const = default;
 };
 using Deal = BasicDeal<std::string>;
@@ -121,32 +123,39 @@ void each_field(const D& d, F&& f) {
   f("closed_lost_at", d.closed_lost_at);
 }
 
+template <class F>
+void each_field(const DealNote& n, F&& f) {
+  f("id", n.id);
+  f("deal_id", n.deal_id);
+  f("user_id", n.user_id);
+  f("body", n.body);
+  f("author", n.author);
+  f("created_at", n.created_at);
+}
+
+template <class F>
+void each_field(const DealContactRole& r, F&& f) {
+  f("id", r.id);
+  f("deal_id", r.deal_id);
+  f("contact_id", r.contact_id);
+  f("role", r.role);
+  f("created_at", r.created_at);
+}
+
 // Works for nlohmann::json (keys sorted) and nlohmann::ordered_json (declared order).
 template <class J>
 void to_json(J& j, const Deal& d) {
-  j = J::object();
-  each_field(d, [&j](const char* key, const auto& value) { j[key] = json_field<J>(value); });
+  j = record_json<J>(d);
 }
 
 template <class J>
 void to_json(J& j, const DealNote& n) {
-  j = J::object();
-  j["id"] = n.id;
-  j["deal_id"] = n.deal_id;
-  j["user_id"] = n.user_id;
-  j["body"] = n.body;
-  j["author"] = detail::opt<J>(n.author);
-  j["created_at"] = n.created_at;
+  j = record_json<J>(n);
 }
 
 template <class J>
 void to_json(J& j, const DealContactRole& r) {
-  j = J::object();
-  j["id"] = r.id;
-  j["deal_id"] = r.deal_id;
-  j["contact_id"] = r.contact_id;
-  j["role"] = r.role;
-  j["created_at"] = r.created_at;
+  j = record_json<J>(r);
 }
 
 }  // namespace qm::dealflow

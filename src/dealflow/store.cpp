@@ -166,7 +166,7 @@ Result<db::PooledConnection> DealflowStore::conn() const { return pool_->acquire
 Result<CreatedDeal> DealflowStore::create_or_find_deal(std::string_view user_id, std::string_view title,
                                                        const DealFields& f) const {
   const std::int64_t now = now_ts();
-  const std::string requested = f.stage && !text::trim(*f.stage).empty() ? *f.stage : std::string("lead");
+  const std::string requested = f.stage && !text::trim(*f.stage).empty() ? *f.stage : std::string(kNewDealStage);
   const auto canonical = fsm::normalize_stage(requested);
   if (!canonical) return invalid_stage(requested);
   const std::string stage = auto_progress_stage_for_expected_close(*canonical, f.expected_close_at, now);

@@ -15,33 +15,10 @@ namespace qm::diagnostics {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-namespace {
-
-ordered_json optional_text(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
-
-template <class R>
-ordered_json list(const std::vector<R>& items) {
-  ordered_json out = ordered_json::array();
-  for (const auto& item : items) out.push_back(item.to_json());
-  return out;
-}
-
-}  // namespace
-
-ordered_json DoctorCheck::to_json() const {
-  return {{"name", name}, {"status", status}, {"message", message}, {"fix_hint", optional_text(fix_hint)}};
-}
-
-ordered_json DoctorResponse::to_json() const { return {{"overall", overall}, {"checks", list(checks)}}; }
-
-ordered_json SecurityAuditFinding::to_json() const {
-  return {{"id", id},           {"severity", severity},
-          {"status", status},   {"message", message},
-          {"fix_hint", optional_text(fix_hint)}, {"auto_fixable", auto_fixable}};
-}
-
-ordered_json SecurityAuditResponse::to_json() const { return {{"overall", overall}, {"findings", list(findings)}}; }
-
+ordered_json DoctorCheck::to_json() const { return record_json<ordered_json>(*this); }
+ordered_json DoctorResponse::to_json() const { return record_json<ordered_json>(*this); }
+ordered_json SecurityAuditFinding::to_json() const { return record_json<ordered_json>(*this); }
+ordered_json SecurityAuditResponse::to_json() const { return record_json<ordered_json>(*this); }
 
 DoctorCheck doctor_check(std::string_view name, std::string_view status, std::string message,
                          std::optional<std::string_view> fix_hint) {

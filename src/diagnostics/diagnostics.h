@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "core/record_fields.h"
 
 namespace qm::diagnostics {
 
@@ -22,12 +23,24 @@ struct DoctorCheck {
   nlohmann::ordered_json to_json() const;
   bool operator==(const DoctorCheck&) const = default;
 };
+template <class F>
+void each_field(const DoctorCheck& c, F&& f) {
+  f("name", c.name);
+  f("status", c.status);
+  f("message", c.message);
+  f("fix_hint", c.fix_hint);
+}
 
 struct DoctorResponse {
   std::string overall;
   std::vector<DoctorCheck> checks;
   nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const DoctorResponse& r, F&& f) {
+  f("overall", r.overall);
+  f("checks", r.checks);
+}
 
 struct SecurityAuditFinding {
   std::string id;
@@ -39,12 +52,26 @@ struct SecurityAuditFinding {
   nlohmann::ordered_json to_json() const;
   bool operator==(const SecurityAuditFinding&) const = default;
 };
+template <class F>
+void each_field(const SecurityAuditFinding& s, F&& f) {
+  f("id", s.id);
+  f("severity", s.severity);
+  f("status", s.status);
+  f("message", s.message);
+  f("fix_hint", s.fix_hint);
+  f("auto_fixable", s.auto_fixable);
+}
 
 struct SecurityAuditResponse {
   std::string overall;
   std::vector<SecurityAuditFinding> findings;
   nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const SecurityAuditResponse& r, F&& f) {
+  f("overall", r.overall);
+  f("findings", r.findings);
+}
 
 DoctorCheck doctor_check(std::string_view name, std::string_view status, std::string message,
                          std::optional<std::string_view> fix_hint);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/record_fields.h"
 #include "dealflow/records.h"
 
 namespace qm::finance {
@@ -189,128 +190,150 @@ namespace detail {
 using dealflow::detail::opt;
 }  // namespace detail
 
+template <class F>
+void each_field(const PaymentIntent& r, F&& f) {
+  f("id", r.id);
+  f("user_id", r.user_id);
+  f("contact_id", r.contact_id);
+  f("deal_id", r.deal_id);
+  f("todo_id", r.todo_id);
+  f("status", r.status);
+  f("amount_minor", r.amount_minor);
+  f("currency", r.currency);
+  f("due_at", r.due_at);
+  f("origin_ref", r.origin_ref);
+  f("policy_ref", r.policy_ref);
+  f("evidence_id", r.evidence_id);
+  f("audit_chain_id", r.audit_chain_id);
+  f("created_at", r.created_at);
+  f("updated_at", r.updated_at);
+}
+
 template <class J>
 void to_json(J& j, const PaymentIntent& r) {
-  using detail::opt;
-  j = J::object();
-  j["id"] = r.id;
-  j["user_id"] = r.user_id;
-  j["contact_id"] = r.contact_id;
-  j["deal_id"] = r.deal_id;
-  j["todo_id"] = r.todo_id;
-  j["status"] = r.status;
-  j["amount_minor"] = r.amount_minor;
-  j["currency"] = r.currency;
-  j["due_at"] = opt<J>(r.due_at);
-  j["origin_ref"] = r.origin_ref;
-  j["policy_ref"] = opt<J>(r.policy_ref);
-  j["evidence_id"] = opt<J>(r.evidence_id);
-  j["audit_chain_id"] = opt<J>(r.audit_chain_id);
-  j["created_at"] = r.created_at;
-  j["updated_at"] = r.updated_at;
+  j = record_json<J>(r);
+}
+
+template <class F>
+void each_field(const SettlementEvent& r, F&& f) {
+  f("id", r.id);
+  f("user_id", r.user_id);
+  f("intent_id", r.intent_id);
+  f("contact_id", r.contact_id);
+  f("deal_id", r.deal_id);
+  f("todo_id", r.todo_id);
+  f("tx_signature", r.tx_signature);
+  f("slot", r.slot);
+  f("confirmed_at", r.confirmed_at);
+  f("amount_minor", r.amount_minor);
+  f("fee_amount_minor", r.fee_amount_minor);
+  f("status", r.status);
+  f("raw_payload", r.raw_payload);
+  f("evidence_id", r.evidence_id);
+  f("audit_chain_id", r.audit_chain_id);
+  f("created_at", r.created_at);
 }
 
 template <class J>
 void to_json(J& j, const SettlementEvent& r) {
-  using detail::opt;
-  j = J::object();
-  j["id"] = r.id;
-  j["user_id"] = r.user_id;
-  j["intent_id"] = r.intent_id;
-  j["contact_id"] = r.contact_id;
-  j["deal_id"] = r.deal_id;
-  j["todo_id"] = r.todo_id;
-  j["tx_signature"] = opt<J>(r.tx_signature);
-  j["slot"] = opt<J>(r.slot);
-  j["confirmed_at"] = opt<J>(r.confirmed_at);
-  j["amount_minor"] = r.amount_minor;
-  j["fee_amount_minor"] = opt<J>(r.fee_amount_minor);
-  j["status"] = r.status;
-  j["raw_payload"] = opt<J>(r.raw_payload);
-  j["evidence_id"] = opt<J>(r.evidence_id);
-  j["audit_chain_id"] = opt<J>(r.audit_chain_id);
-  j["created_at"] = r.created_at;
+  j = record_json<J>(r);
+}
+
+template <class F>
+void each_field(const EvidenceRecord& r, F&& f) {
+  f("id", r.id);
+  f("user_id", r.user_id);
+  f("entity_type", r.entity_type);
+  f("entity_id", r.entity_id);
+  f("artifact_refs", r.artifact_refs);
+  f("attestation", r.attestation);
+  f("captured_by", r.captured_by);
+  f("captured_at", r.captured_at);
+  f("created_at", r.created_at);
 }
 
 template <class J>
 void to_json(J& j, const EvidenceRecord& r) {
-  using detail::opt;
-  j = J::object();
-  j["id"] = r.id;
-  j["user_id"] = r.user_id;
-  j["entity_type"] = r.entity_type;
-  j["entity_id"] = r.entity_id;
-  j["artifact_refs"] = opt<J>(r.artifact_refs);
-  j["attestation"] = opt<J>(r.attestation);
-  j["captured_by"] = opt<J>(r.captured_by);
-  j["captured_at"] = r.captured_at;
-  j["created_at"] = r.created_at;
+  j = record_json<J>(r);
+}
+
+template <class F>
+void each_field(const AuditEvent& r, F&& f) {
+  f("id", r.id);
+  f("user_id", r.user_id);
+  f("audit_chain_id", r.audit_chain_id);
+  f("entity_type", r.entity_type);
+  f("entity_id", r.entity_id);
+  f("action", r.action);
+  f("actor", r.actor);
+  f("reason", r.reason);
+  f("before_json", r.before_json);
+  f("after_json", r.after_json);
+  f("created_at", r.created_at);
 }
 
 template <class J>
 void to_json(J& j, const AuditEvent& r) {
-  using detail::opt;
-  j = J::object();
-  j["id"] = r.id;
-  j["user_id"] = r.user_id;
-  j["audit_chain_id"] = r.audit_chain_id;
-  j["entity_type"] = r.entity_type;
-  j["entity_id"] = r.entity_id;
-  j["action"] = r.action;
-  j["actor"] = opt<J>(r.actor);
-  j["reason"] = opt<J>(r.reason);
-  j["before_json"] = opt<J>(r.before_json);
-  j["after_json"] = opt<J>(r.after_json);
-  j["created_at"] = r.created_at;
+  j = record_json<J>(r);
+}
+
+template <class F>
+void each_field(const AuditChainContinuityReport& r, F&& f) {
+  f("audit_chain_id", r.audit_chain_id);
+  f("event_count", r.event_count);
+  f("is_contiguous", r.is_contiguous);
+  f("issues", r.issues);
 }
 
 template <class J>
 void to_json(J& j, const AuditChainContinuityReport& r) {
-  j = J::object();
-  j["audit_chain_id"] = r.audit_chain_id;
-  j["event_count"] = r.event_count;
-  j["is_contiguous"] = r.is_contiguous;
-  j["issues"] = r.issues;
+  j = record_json<J>(r);
+}
+
+template <class F>
+void each_field(const StatementLine& r, F&& f) {
+  f("id", r.id);
+  f("user_id", r.user_id);
+  f("source_format", r.source_format);
+  f("source_ref", r.source_ref);
+  f("line_ref", r.line_ref);
+  f("posted_at", r.posted_at);
+  f("description", r.description);
+  f("amount_minor", r.amount_minor);
+  f("currency", r.currency);
+  f("tx_signature", r.tx_signature);
+  f("status", r.status);
+  f("matched_intent_id", r.matched_intent_id);
+  f("matched_settlement_id", r.matched_settlement_id);
+  f("raw_payload", r.raw_payload);
+  f("line_hash", r.line_hash);
+  f("created_at", r.created_at);
+  f("updated_at", r.updated_at);
 }
 
 template <class J>
 void to_json(J& j, const StatementLine& r) {
-  using detail::opt;
-  j = J::object();
-  j["id"] = r.id;
-  j["user_id"] = r.user_id;
-  j["source_format"] = r.source_format;
-  j["source_ref"] = opt<J>(r.source_ref);
-  j["line_ref"] = opt<J>(r.line_ref);
-  j["posted_at"] = opt<J>(r.posted_at);
-  j["description"] = opt<J>(r.description);
-  j["amount_minor"] = r.amount_minor;
-  j["currency"] = r.currency;
-  j["tx_signature"] = opt<J>(r.tx_signature);
-  j["status"] = r.status;
-  j["matched_intent_id"] = opt<J>(r.matched_intent_id);
-  j["matched_settlement_id"] = opt<J>(r.matched_settlement_id);
-  j["raw_payload"] = opt<J>(r.raw_payload);
-  j["line_hash"] = r.line_hash;
-  j["created_at"] = r.created_at;
-  j["updated_at"] = r.updated_at;
+  j = record_json<J>(r);
+}
+
+template <class F>
+void each_field(const ExternalSettlementException& r, F&& f) {
+  f("id", r.id);
+  f("user_id", r.user_id);
+  f("request_ref", r.request_ref);
+  f("tx_signature", r.tx_signature);
+  f("amount_minor", r.amount_minor);
+  f("reason_code", r.reason_code);
+  f("raw_payload", r.raw_payload);
+  f("status", r.status);
+  f("suggested_intent_id", r.suggested_intent_id);
+  f("created_at", r.created_at);
+  f("updated_at", r.updated_at);
 }
 
 template <class J>
 void to_json(J& j, const ExternalSettlementException& r) {
-  using detail::opt;
-  j = J::object();
-  j["id"] = r.id;
-  j["user_id"] = r.user_id;
-  j["request_ref"] = opt<J>(r.request_ref);
-  j["tx_signature"] = opt<J>(r.tx_signature);
-  j["amount_minor"] = opt<J>(r.amount_minor);
-  j["reason_code"] = r.reason_code;
-  j["raw_payload"] = opt<J>(r.raw_payload);
-  j["status"] = r.status;
-  j["suggested_intent_id"] = opt<J>(r.suggested_intent_id);
-  j["created_at"] = r.created_at;
-  j["updated_at"] = r.updated_at;
+  j = record_json<J>(r);
 }
 
 // The compact JSON text of a record in declared key order (audit snapshots).

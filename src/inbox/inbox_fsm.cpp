@@ -27,14 +27,6 @@ constexpr std::array<std::array<std::optional<S>, 7>, 6> kTable = {{
     {no, no, no, no, no, no, no},                                                     // dismissed
 }};
 
-constexpr std::pair<std::string_view, A> kActionWords[] = {
-    {"acknowledge", A::Acknowledge}, {"ack", A::Acknowledge}, {"start", A::Start},
-    {"block", A::Block},             {"blocked", A::Block},   {"complete", A::Complete},
-    {"done", A::Complete},           {"reopen", A::Reopen},   {"undo", A::Reopen},
-    {"undone", A::Reopen},           {"dismiss", A::Dismiss}, {"dismissed", A::Dismiss},
-    {"snooze", A::Snooze},
-};
-
 constexpr std::pair<std::string_view, S> kStatusWords[] = {
     {"new", S::New},           {"acknowledged", S::Acknowledged}, {"ack", S::Acknowledged},
     {"in_progress", S::InProgress}, {"in progress", S::InProgress}, {"started", S::InProgress},
@@ -42,8 +34,8 @@ constexpr std::pair<std::string_view, S> kStatusWords[] = {
     {"completed", S::Done},    {"dismissed", S::Dismissed},       {"archived", S::Dismissed},
 };
 
-template <class E, std::size_t N>
-std::optional<E> read_word(const std::pair<std::string_view, E> (&words)[N], std::string_view text) {
+template <class Words>
+auto read_word(const Words& words, std::string_view text) -> std::optional<decltype(words[0].second)> {
   std::string word(text::trim(text));
   if (word.empty()) return std::nullopt;
   for (char& c : word) {

@@ -2,13 +2,32 @@
 // readers that take both from free text, and which action may move an item
 // where.
 #pragma once
+#include <array>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace qm::inbox {
 
 enum class InboxStatus { New, Acknowledged, InProgress, Blocked, Done, Dismissed };
 enum class InboxAction { Acknowledge, Start, Block, Complete, Reopen, Dismiss, Snooze };
+
+// The words of the actions, each action's own word first.
+inline constexpr std::array<std::pair<std::string_view, InboxAction>, 13> kActionWords{{
+    {"acknowledge", InboxAction::Acknowledge},
+    {"ack", InboxAction::Acknowledge},
+    {"start", InboxAction::Start},
+    {"block", InboxAction::Block},
+    {"blocked", InboxAction::Block},
+    {"complete", InboxAction::Complete},
+    {"done", InboxAction::Complete},
+    {"reopen", InboxAction::Reopen},
+    {"undo", InboxAction::Reopen},
+    {"undone", InboxAction::Reopen},
+    {"dismiss", InboxAction::Dismiss},
+    {"dismissed", InboxAction::Dismiss},
+    {"snooze", InboxAction::Snooze},
+}};
 
 // The canonical (stored) word: "new", "acknowledged", "in_progress",
 // "blocked", "done", "dismissed".

@@ -42,6 +42,34 @@ struct InboxItemResponse {
 };
 
 // All 25 keys in declaration order; an absent value is null.
+template <class F>
+void each_field(const InboxItemResponse& i, F&& f) {
+  f("id", i.id);
+  f("source_type", i.source_type);
+  f("source_id", i.source_id);
+  f("title", i.title);
+  f("details", i.details);
+  f("owner", i.owner);
+  f("status", i.status);
+  f("priority", i.priority);
+  f("due_at", i.due_at);
+  f("created_at", i.created_at);
+  f("updated_at", i.updated_at);
+  f("requires_human_action", i.requires_human_action);
+  f("origin_ref", i.origin_ref);
+  f("contact_id", i.contact_id);
+  f("deal_id", i.deal_id);
+  f("dependency_refs", i.dependency_refs);
+  f("t_shirt_size", i.t_shirt_size);
+  f("story_points", i.story_points);
+  f("estimate_optimistic_minutes", i.estimate_optimistic_minutes);
+  f("estimate_likely_minutes", i.estimate_likely_minutes);
+  f("estimate_pessimistic_minutes", i.estimate_pessimistic_minutes);
+  f("dod", i.dod);
+  f("requires_result", i.requires_result);
+  f("has_result", i.has_result);
+  f("last_result_modality", i.last_result_modality);
+}
 nlohmann::ordered_json to_json(const InboxItemResponse& item);
 
 std::string reminder_ref(std::int32_t id);

@@ -1,17 +1,11 @@
 #include "llm_budgeting/budget_views.h"
 
-#include "core/json_object.h"
 #include "core/text.h"
 #include "llm_budgeting/llm_budget_manager.h"
 
 namespace qm::llm_budgeting {
 
 namespace {
-
-template <class T>
-nlohmann::ordered_json opt(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 std::optional<std::string> trimmed(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -24,7 +18,10 @@ std::string normalized_window(const std::optional<std::string>& window) {
   if (!window) return std::string(UsageSummaryFilter::default_window);
   std::string w(text::trim(*window));
   for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return w == "hour" ? "hour" : "day";
+  for (std::string_view known : kSummaryWindows) {
+    if (w == known) return w;
+  }
+  return std::string(kSummaryWindows.front());
 }
 
 std::uint32_t normalized_limit(std::optional<std::uint64_t> limit) {
@@ -34,47 +31,15 @@ std::uint32_t normalized_limit(std::optional<std::uint64_t> limit) {
 
 }  // namespace
 
-nlohmann::ordered_json LlmBudgetConfigResponse::to_json() const {
-  nlohmann::ordered_json j = json_object(8);
-  j["provider_tier"] = provider_tier;
-  j["standard_lane"] = standard_lane.to_json();
-  j["priority_lane"] = priority_lane.to_json();
-  j["embedding_pricing"] = embedding_pricing.to_json();
-  j["provider_rate_limits"] = provider_rate_limits.to_json();
-  j["interactive_budget"] = interactive_budget.to_json();
-  j["background_budget"] = background_budget.to_json();
-  j["rate_limits"] = rate_limits.to_json();
-  return j;
-}
+nlohmann::ordered_json LlmBudgetConfigResponse::to_json() const { return record_json<nlohmann::ordered_json>(*this); }
 
 nlohmann::ordered_json LlmBudgetSummaryFiltersResponse::to_json() const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["window"] = window;
-  j["user"] = opt(user);
-  j["model"] = opt(model);
-  j["job"] = opt(job);
-  return j;
+  return record_json<nlohmann::ordered_json>(*this);
 }
 
-nlohmann::ordered_json LlmBudgetSummaryResponse::to_json() const {
-  nlohmann::ordered_json j = json_object(5);
-  j["config"] = config.to_json();
-  j["summary"] = summary.to_json();
-  if (filtered_window) j["filtered_window"] = filtered_window->to_json();
-  if (filtered_window_label) j["filtered_window_label"] = *filtered_window_label;
-  j["filters"] = filters.to_json();
-  return j;
-}
+nlohmann::ordered_json LlmBudgetSummaryResponse::to_json() const { return record_json<nlohmann::ordered_json>(*this); }
 
-nlohmann::ordered_json LlmBudgetHealthResponse::to_json() const {
-  nlohmann::ordered_json j = json_object(5);
-  j["status"] = status;
-  j["alert_level"] = alert_level;
-  j["alerts"] = alerts;
-  j["config"] = config.to_json();
-  j["usage_tracking_ready"] = usage_tracking_ready;
-  return j;
-}
+nlohmann::ordered_json LlmBudgetHealthResponse::to_json() const { return record_json<nlohmann::ordered_json>(*this); }
 
 Result<LlmBudgetConfigResponse> llm_budget_config_from_config(const config::Config& config) {
   using llm_budgeting::LlmServiceTier;

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "llm_budgeting/llm_budget_store.h"
 #include "llm_budgeting/model_lanes.h"
+#include "llm_budgeting/summary_windows.h"
 
 namespace qm::llm_budgeting {
 
@@ -28,6 +29,17 @@ struct LlmBudgetConfigResponse {
   llm_budgeting::RateLimitSnapshot rate_limits;
   nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const LlmBudgetConfigResponse& r, F&& f) {
+  f("provider_tier", r.provider_tier);
+  f("standard_lane", r.standard_lane);
+  f("priority_lane", r.priority_lane);
+  f("embedding_pricing", r.embedding_pricing);
+  f("provider_rate_limits", r.provider_rate_limits);
+  f("interactive_budget", r.interactive_budget);
+  f("background_budget", r.background_budget);
+  f("rate_limits", r.rate_limits);
+}
 
 struct LlmBudgetSummaryFiltersResponse {
   std::string window;
@@ -36,6 +48,13 @@ struct LlmBudgetSummaryFiltersResponse {
   std::optional<std::string> job;
   nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const LlmBudgetSummaryFiltersResponse& r, F&& f) {
+  f("window", r.window);
+  f("user", r.user);
+  f("model", r.model);
+  f("job", r.job);
+}
 
 // Leaves out `filtered_window` and its label when absent.
 struct LlmBudgetSummaryResponse {
@@ -46,6 +65,14 @@ struct LlmBudgetSummaryResponse {
   LlmBudgetSummaryFiltersResponse filters;
   nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const LlmBudgetSummaryResponse& r, F&& f) {
+  f("config", r.config);
+  f("summary", r.summary);
+  f("filtered_window", omitted_when_absent(r.filtered_window));
+  f("filtered_window_label", omitted_when_absent(r.filtered_window_label));
+  f("filters", r.filters);
+}
 
 struct LlmBudgetHealthResponse {
   std::string status;
@@ -55,6 +82,14 @@ struct LlmBudgetHealthResponse {
   bool usage_tracking_ready = false;
   nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const LlmBudgetHealthResponse& r, F&& f) {
+  f("status", r.status);
+  f("alert_level", r.alert_level);
+  f("alerts", r.alerts);
+  f("config", r.config);
+  f("usage_tracking_ready", r.usage_tracking_ready);
+}
 
 // What the usage summary is asked for, as given: the window is trimmed and
 // case-folded ("hour", anything else "day"), the filters trimmed (blank:
@@ -65,7 +100,7 @@ struct UsageSummaryFilter {
   std::optional<std::string> model;
   std::optional<std::string> job;
   std::optional<std::uint64_t> limit;
-  static constexpr std::string_view default_window = "day";
+  static constexpr std::string_view default_window = kSummaryWindows.front();
   static constexpr std::uint64_t default_limit = 12;
 };
 

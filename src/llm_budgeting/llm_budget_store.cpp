@@ -456,46 +456,10 @@ Result<LlmBudgetUsageSummary> LlmBudgetStore::usage_summary_filtered(std::option
   return s;
 }
 
-nlohmann::ordered_json UsagePeriodSummary::to_json() const {
-  nlohmann::ordered_json j = json_object(7);
-  j["requests_count"] = requests_count;
-  j["denied_requests_count"] = denied_requests_count;
-  j["prompt_tokens"] = prompt_tokens;
-  j["completion_tokens"] = completion_tokens;
-  j["embedding_tokens"] = embedding_tokens;
-  j["estimated_total_cost_usd"] = estimated_total_cost_usd;
-  j["billed_total_cost_usd"] = billed_total_cost_usd;
-  return j;
-}
+nlohmann::ordered_json UsagePeriodSummary::to_json() const { return record_json<nlohmann::ordered_json>(*this); }
 
-nlohmann::ordered_json UsageGroupSummary::to_json() const {
-  nlohmann::ordered_json j = json_object(7);
-  j["key"] = key;
-  j["requests_count"] = requests_count;
-  j["denied_requests_count"] = denied_requests_count;
-  j["prompt_tokens"] = prompt_tokens;
-  j["completion_tokens"] = completion_tokens;
-  j["embedding_tokens"] = embedding_tokens;
-  j["billed_total_cost_usd"] = billed_total_cost_usd;
-  return j;
-}
+nlohmann::ordered_json UsageGroupSummary::to_json() const { return record_json<nlohmann::ordered_json>(*this); }
 
-nlohmann::ordered_json LlmBudgetUsageSummary::to_json() const {
-  auto list = [](const std::vector<UsageGroupSummary>& groups) {
-    nlohmann::ordered_json a = nlohmann::ordered_json::array();
-    for (const auto& g : groups) a.push_back(g.to_json());
-    return a;
-  };
-  nlohmann::ordered_json j = json_object(8);
-  j["current_hour"] = current_hour.to_json();
-  j["today"] = today.to_json();
-  j["by_user"] = list(by_user);
-  j["by_model"] = list(by_model);
-  j["by_service_tier"] = list(by_service_tier);
-  j["by_lane"] = list(by_lane);
-  j["by_job"] = list(by_job);
-  j["denial_reasons"] = list(denial_reasons);
-  return j;
-}
+nlohmann::ordered_json LlmBudgetUsageSummary::to_json() const { return record_json<nlohmann::ordered_json>(*this); }
 
 }  // namespace qm::llm_budgeting

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/record_fields.h"
 
 namespace qm::db {
 class Pool;
@@ -78,6 +79,16 @@ struct UsagePeriodSummary {
   double billed_total_cost_usd = 0;
   nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const UsagePeriodSummary& r, F&& f) {
+  f("requests_count", r.requests_count);
+  f("denied_requests_count", r.denied_requests_count);
+  f("prompt_tokens", r.prompt_tokens);
+  f("completion_tokens", r.completion_tokens);
+  f("embedding_tokens", r.embedding_tokens);
+  f("estimated_total_cost_usd", r.estimated_total_cost_usd);
+  f("billed_total_cost_usd", r.billed_total_cost_usd);
+}
 
 struct UsageGroupSummary {
   std::string key;
@@ -89,6 +100,16 @@ struct UsageGroupSummary {
   double billed_total_cost_usd = 0;
   nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const UsageGroupSummary& r, F&& f) {
+  f("key", r.key);
+  f("requests_count", r.requests_count);
+  f("denied_requests_count", r.denied_requests_count);
+  f("prompt_tokens", r.prompt_tokens);
+  f("completion_tokens", r.completion_tokens);
+  f("embedding_tokens", r.embedding_tokens);
+  f("billed_total_cost_usd", r.billed_total_cost_usd);
+}
 
 struct LlmBudgetUsageSummary {
   UsagePeriodSummary current_hour;
@@ -101,6 +122,17 @@ struct LlmBudgetUsageSummary {
   std::vector<UsageGroupSummary> denial_reasons;
   nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const LlmBudgetUsageSummary& r, F&& f) {
+  f("current_hour", r.current_hour);
+  f("today", r.today);
+  f("by_user", r.by_user);
+  f("by_model", r.by_model);
+  f("by_service_tier", r.by_service_tier);
+  f("by_lane", r.by_lane);
+  f("by_job", r.by_job);
+  f("denial_reasons", r.denial_reasons);
+}
 
 // Start of the window of `kind` holding `ts` (fixed blocks from the epoch);
 // an unknown kind gives `ts` itself.

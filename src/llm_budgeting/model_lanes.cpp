@@ -2,16 +2,10 @@
 
 #include <array>
 
-#include "core/json_object.h"
 #include "core/text.h"
 
 namespace qm::llm_budgeting {
 namespace {
-
-template <class T>
-nlohmann::ordered_json opt(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
 
 Result<const config::LlmBudgetingConfig*> llm_section(const config::Config& cfg) {
   if (!cfg.llm) return Error::config(kNoLlmSection);
@@ -38,59 +32,20 @@ const std::array<TierLimits, 6> kTierLimits{{
 
 }  // namespace
 
-nlohmann::ordered_json ResolvedModelLane::to_json() const {
-  nlohmann::ordered_json j = json_object(6);
-  j["tier"] = std::string(interfaces::providers::service_tier_text(tier));
-  j["model"] = model;
-  j["pricing_version"] = opt(pricing_version);
-  j["input_per_1m_tokens_usd"] = opt(input_per_1m_tokens_usd);
-  j["cached_input_per_1m_tokens_usd"] = opt(cached_input_per_1m_tokens_usd);
-  j["output_per_1m_tokens_usd"] = opt(output_per_1m_tokens_usd);
-  return j;
-}
+nlohmann::ordered_json ResolvedModelLane::to_json() const { return record_json<nlohmann::ordered_json>(*this); }
 
-nlohmann::ordered_json BudgetSnapshot::to_json() const {
-  nlohmann::ordered_json j = json_object(6);
-  j["per_request_usd"] = opt(per_request_usd);
-  j["daily_usd"] = opt(daily_usd);
-  j["user_hourly_usd"] = opt(user_hourly_usd);
-  j["user_daily_usd"] = opt(user_daily_usd);
-  j["global_daily_usd"] = opt(global_daily_usd);
-  j["global_monthly_usd"] = opt(global_monthly_usd);
-  return j;
-}
+nlohmann::ordered_json BudgetSnapshot::to_json() const { return record_json<nlohmann::ordered_json>(*this); }
 
-nlohmann::ordered_json RateLimitSnapshot::to_json() const {
-  nlohmann::ordered_json j = json_object(4);
-  j["requests_per_minute"] = opt(requests_per_minute);
-  j["tokens_per_minute"] = opt(tokens_per_minute);
-  j["concurrent_requests"] = opt(concurrent_requests);
-  j["background_concurrent_requests"] = opt(background_concurrent_requests);
-  return j;
-}
+nlohmann::ordered_json RateLimitSnapshot::to_json() const { return record_json<nlohmann::ordered_json>(*this); }
 
-nlohmann::ordered_json EmbeddingPricingSnapshot::to_json() const {
-  nlohmann::ordered_json j = json_object(2);
-  j["model"] = opt(model);
-  j["input_per_1m_tokens_usd"] = opt(input_per_1m_tokens_usd);
-  return j;
-}
+nlohmann::ordered_json EmbeddingPricingSnapshot::to_json() const { return record_json<nlohmann::ordered_json>(*this); }
 
 nlohmann::ordered_json ProviderModelRateLimitSnapshot::to_json() const {
-  nlohmann::ordered_json j = json_object(3);
-  j["rpm"] = opt(rpm);
-  j["rpd"] = opt(rpd);
-  j["tpm"] = opt(tpm);
-  return j;
+  return record_json<nlohmann::ordered_json>(*this);
 }
 
 nlohmann::ordered_json ProviderTierRateLimitSnapshot::to_json() const {
-  nlohmann::ordered_json j = json_object(4);
-  j["provider_tier"] = provider_tier;
-  j["gpt_4_1_mini_short_context"] = gpt_4_1_mini_short_context.to_json();
-  j["gpt_4_1_mini_long_context"] = gpt_4_1_mini_long_context.to_json();
-  j["text_embedding_3_small"] = text_embedding_3_small.to_json();
-  return j;
+  return record_json<nlohmann::ordered_json>(*this);
 }
 
 Result<ResolvedModelLane> resolve_model_lane(const config::Config& cfg, LlmServiceTier tier) {

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "core/error.h"
+#include "core/record_fields.h"
 #include "interfaces/providers/llm_provider.h"
 
 namespace qm::llm_budgeting {
@@ -30,6 +31,15 @@ struct ResolvedModelLane {
   std::optional<double> output_per_1m_tokens_usd;
   nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const ResolvedModelLane& r, F&& f) {
+  f("tier", std::string(interfaces::providers::service_tier_text(r.tier)));
+  f("model", r.model);
+  f("pricing_version", r.pricing_version);
+  f("input_per_1m_tokens_usd", r.input_per_1m_tokens_usd);
+  f("cached_input_per_1m_tokens_usd", r.cached_input_per_1m_tokens_usd);
+  f("output_per_1m_tokens_usd", r.output_per_1m_tokens_usd);
+}
 
 struct BudgetSnapshot {
   std::optional<double> per_request_usd;
@@ -40,6 +50,15 @@ struct BudgetSnapshot {
   std::optional<double> global_monthly_usd;
   nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const BudgetSnapshot& r, F&& f) {
+  f("per_request_usd", r.per_request_usd);
+  f("daily_usd", r.daily_usd);
+  f("user_hourly_usd", r.user_hourly_usd);
+  f("user_daily_usd", r.user_daily_usd);
+  f("global_daily_usd", r.global_daily_usd);
+  f("global_monthly_usd", r.global_monthly_usd);
+}
 
 struct RateLimitSnapshot {
   std::optional<std::uint32_t> requests_per_minute;
@@ -48,6 +67,13 @@ struct RateLimitSnapshot {
   std::optional<std::uint32_t> background_concurrent_requests;
   nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const RateLimitSnapshot& r, F&& f) {
+  f("requests_per_minute", r.requests_per_minute);
+  f("tokens_per_minute", r.tokens_per_minute);
+  f("concurrent_requests", r.concurrent_requests);
+  f("background_concurrent_requests", r.background_concurrent_requests);
+}
 
 // Filled by the budget configuration route from the pricing's `embeddings` entry.
 struct EmbeddingPricingSnapshot {
@@ -55,6 +81,11 @@ struct EmbeddingPricingSnapshot {
   std::optional<double> input_per_1m_tokens_usd;
   nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const EmbeddingPricingSnapshot& r, F&& f) {
+  f("model", r.model);
+  f("input_per_1m_tokens_usd", r.input_per_1m_tokens_usd);
+}
 
 struct ProviderModelRateLimitSnapshot {
   std::optional<std::uint32_t> rpm;
@@ -62,6 +93,12 @@ struct ProviderModelRateLimitSnapshot {
   std::optional<std::uint32_t> tpm;
   nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const ProviderModelRateLimitSnapshot& r, F&& f) {
+  f("rpm", r.rpm);
+  f("rpd", r.rpd);
+  f("tpm", r.tpm);
+}
 
 struct ProviderTierRateLimitSnapshot {
   std::string provider_tier;
@@ -70,6 +107,13 @@ struct ProviderTierRateLimitSnapshot {
   ProviderModelRateLimitSnapshot text_embedding_3_small;
   nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const ProviderTierRateLimitSnapshot& r, F&& f) {
+  f("provider_tier", r.provider_tier);
+  f("gpt_4_1_mini_short_context", r.gpt_4_1_mini_short_context);
+  f("gpt_4_1_mini_long_context", r.gpt_4_1_mini_long_context);
+  f("text_embedding_3_small", r.text_embedding_3_small);
+}
 
 Result<ResolvedModelLane> resolve_model_lane(const config::Config& cfg, LlmServiceTier tier);
 // background false: the interactive lane's limits; true: the background lane's.

@@ -55,9 +55,12 @@ Result<std::optional<ReminderRow>> row_by_id(db::Connection& c, std::int32_t id)
 }  // namespace
 
 ReminderStatus reminder_status_from_option(const std::optional<std::string>& text) {
-  if (text == "completed") return ReminderStatus::Completed;
-  if (text == "all") return ReminderStatus::All;
-  return ReminderStatus::Open;
+  if (text) {
+    for (const auto& [word, status] : kReminderStatusWords) {
+      if (word == *text) return status;
+    }
+  }
+  return kReminderStatusWords.front().second;
 }
 
 ReminderItem map_row(ReminderRow row) {

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/record_fields.h"
 #include "db/pool.h"
+#include "reminders/reminder_status.h"
 
 namespace qm::reminders {
 
@@ -42,23 +44,25 @@ struct DueReminder {
   std::string user_id;
 };
 
-enum class ReminderStatus { Open, Completed, All };
-
 // Exactly "completed" or "all"; anything else, or none, is Open.
 ReminderStatus reminder_status_from_option(const std::optional<std::string>& text);
 
 ReminderItem map_row(ReminderRow row);
 
 // Fields in declaration order; nullopt times are null.
+template <class F>
+void each_field(const ReminderItem& r, F&& f) {
+  f("id", r.id);
+  f("title", r.title);
+  f("due_at", r.due_at);
+  f("created_at", r.created_at);
+  f("completed_at", r.completed_at);
+  f("fired_at", r.fired_at);
+}
+
 template <class Json>
 void to_json(Json& j, const ReminderItem& r) {
-  j = Json::object();
-  j["id"] = r.id;
-  j["title"] = r.title;
-  j["due_at"] = r.due_at;
-  j["created_at"] = r.created_at;
-  j["completed_at"] = r.completed_at ? Json(*r.completed_at) : Json(nullptr);
-  j["fired_at"] = r.fired_at ? Json(*r.fired_at) : Json(nullptr);
+  j = record_json<Json>(r);
 }
 
 std::string default_reminder_db_path();

@@ -68,8 +68,34 @@ struct SearchStats {
   std::uint64_t num_docs = 0;
 };
 
-nlohmann::ordered_json to_json(const UnifiedSearchHit& hit);
-nlohmann::ordered_json to_json(const UnifiedSearchResponse& response);
-nlohmann::ordered_json to_json(const SearchStats& stats);
+// The JSON members of the answers, in order (core/record_fields.h).
+template <class F>
+void each_field(const UnifiedSearchHit& h, F&& f) {
+  f("score", h.score);
+  f("doc_id", h.doc_id);
+  f("user_id", h.user_id);
+  f("entity_type", h.entity_type);
+  f("title", h.title);
+  f("subtitle", h.subtitle);
+  f("status", h.status);
+  f("owner", h.owner);
+  f("updated_at", h.updated_at);
+  f("created_at", h.created_at);
+  f("raw_id", h.raw_id);
+}
+
+// `facets`: the page's hits counted by entity type.
+template <class F>
+void each_field(const UnifiedSearchResponse& r, F&& f) {
+  f("total", r.total);
+  f("hits", r.hits);
+  f("facets", r.facets);
+}
+
+template <class F>
+void each_field(const SearchStats& s, F&& f) {
+  f("index_path", s.index_path);
+  f("num_docs", s.num_docs);
+}
 
 }  // namespace qm::search

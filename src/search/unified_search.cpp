@@ -220,38 +220,4 @@ Result<UnifiedSearchResponse> IndexManager::unified_search(const UnifiedSearchQu
   });
 }
 
-nlohmann::ordered_json to_json(const UnifiedSearchHit& h) {
-  auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
-  nlohmann::ordered_json j;
-  j["score"] = opt(h.score);
-  j["doc_id"] = h.doc_id;
-  j["user_id"] = h.user_id;
-  j["entity_type"] = h.entity_type;
-  j["title"] = h.title;
-  j["subtitle"] = opt(h.subtitle);
-  j["status"] = opt(h.status);
-  j["owner"] = opt(h.owner);
-  j["updated_at"] = opt(h.updated_at);
-  j["created_at"] = opt(h.created_at);
-  j["raw_id"] = opt(h.raw_id);
-  return j;
-}
-
-nlohmann::ordered_json to_json(const UnifiedSearchResponse& r) {
-  nlohmann::ordered_json j;
-  j["total"] = r.total;
-  j["hits"] = nlohmann::ordered_json::array();
-  for (const auto& h : r.hits) j["hits"].push_back(to_json(h));
-  j["facets"] = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : r.facets) j["facets"][k] = v;
-  return j;
-}
-
-nlohmann::ordered_json to_json(const SearchStats& s) {
-  nlohmann::ordered_json j;
-  j["index_path"] = s.index_path;
-  j["num_docs"] = s.num_docs;
-  return j;
-}
-
 }  // namespace qm::search

@@ -48,13 +48,7 @@ const char* signing_state_label(SigningState state) {
   return "policy_check";
 }
 
-nlohmann::ordered_json SignerResponse::to_json() const {
-  nlohmann::ordered_json out;
-  out["status"] = status;
-  out["reason_code"] = reason_code;
-  out["signature"] = signature ? nlohmann::ordered_json(*signature) : nlohmann::ordered_json(nullptr);
-  return out;
-}
+nlohmann::ordered_json SignerResponse::to_json() const { return record_json<nlohmann::ordered_json>(*this); }
 
 SignerService::SignerService(PolicyEngine engine)
     : engine_(std::move(engine)), shared_(std::make_shared<Shared>()) {}

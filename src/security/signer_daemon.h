@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/record_fields.h"
 #include "security/policy.h"
 
 namespace qm::security::signer_daemon {
@@ -34,6 +35,12 @@ struct SignerResponse {
   nlohmann::ordered_json to_json() const;
   bool operator==(const SignerResponse&) const = default;
 };
+template <class F>
+void each_field(const SignerResponse& r, F&& f) {
+  f("status", r.status);
+  f("reason_code", r.reason_code);
+  f("signature", r.signature);
+}
 
 struct PreviewRequest {
   SigningIntent intent;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/record_fields.h"
+
 namespace qm::todo {
 
 // The nineteen columns of todo_items, in table order.
@@ -127,53 +129,52 @@ TodoResult map_result_row(TodoResultRow row);
 // Whole Unix seconds; 0 before 1970.
 std::int64_t now_ts();
 
-namespace detail {
-template <class J, class T>
-J optional_json(const std::optional<T>& v) {
-  return v ? J(*v) : J(nullptr);
+// The JSON members, in order (core/record_fields.h).
+template <class F>
+void each_field(const TodoItem& t, F&& f) {
+  f("id", t.id);
+  f("user_id", t.user_id);
+  f("title", t.title);
+  f("notes", t.notes);
+  f("position", t.position);
+  f("created_at", t.created_at);
+  f("updated_at", t.updated_at);
+  f("completed_at", t.completed_at);
+  f("t_shirt_size", t.t_shirt_size);
+  f("story_points", t.story_points);
+  f("estimate_optimistic_minutes", t.estimate_optimistic_minutes);
+  f("estimate_likely_minutes", t.estimate_likely_minutes);
+  f("estimate_pessimistic_minutes", t.estimate_pessimistic_minutes);
+  f("due_at", t.due_at);
+  f("dependency_refs", t.dependency_refs);
+  f("contact_id", t.contact_id);
+  f("deal_id", t.deal_id);
+  f("requires_result", t.requires_result);
+  f("dod", t.dod);
 }
-}  // namespace detail
+
+template <class F>
+void each_field(const TodoResult& r, F&& f) {
+  f("id", r.id);
+  f("todo_id", r.todo_id);
+  f("user_id", r.user_id);
+  f("modality", r.modality);
+  f("summary", r.summary);
+  f("details", r.details);
+  f("occurred_at", r.occurred_at);
+  f("created_at", r.created_at);
+  f("updated_at", r.updated_at);
+}
 
 // Works for nlohmann::json (keys sorted) and nlohmann::ordered_json (declared order).
 template <class J>
 void to_json(J& j, const TodoItem& t) {
-  using detail::optional_json;
-  j = J::object();
-  j["id"] = t.id;
-  j["user_id"] = t.user_id;
-  j["title"] = t.title;
-  j["notes"] = optional_json<J>(t.notes);
-  j["position"] = t.position;
-  j["created_at"] = t.created_at;
-  j["updated_at"] = t.updated_at;
-  j["completed_at"] = optional_json<J>(t.completed_at);
-  j["t_shirt_size"] = optional_json<J>(t.t_shirt_size);
-  j["story_points"] = optional_json<J>(t.story_points);
-  j["estimate_optimistic_minutes"] = optional_json<J>(t.estimate_optimistic_minutes);
-  j["estimate_likely_minutes"] = optional_json<J>(t.estimate_likely_minutes);
-  j["estimate_pessimistic_minutes"] = optional_json<J>(t.estimate_pessimistic_minutes);
-  j["due_at"] = optional_json<J>(t.due_at);
-  j["dependency_refs"] = J::array();
-  for (const auto& r : t.dependency_refs) j["dependency_refs"].push_back(r);
-  j["contact_id"] = optional_json<J>(t.contact_id);
-  j["deal_id"] = optional_json<J>(t.deal_id);
-  j["requires_result"] = t.requires_result;
-  j["dod"] = optional_json<J>(t.dod);
+  j = record_json<J>(t);
 }
 
 template <class J>
 void to_json(J& j, const TodoResult& r) {
-  using detail::optional_json;
-  j = J::object();
-  j["id"] = r.id;
-  j["todo_id"] = r.todo_id;
-  j["user_id"] = r.user_id;
-  j["modality"] = r.modality;
-  j["summary"] = r.summary;
-  j["details"] = optional_json<J>(r.details);
-  j["occurred_at"] = r.occurred_at;
-  j["created_at"] = r.created_at;
-  j["updated_at"] = r.updated_at;
+  j = record_json<J>(r);
 }
 
 }  // namespace qm::todo

@@ -265,25 +265,9 @@ TodoSizing infer_todo_sizing(std::string_view title, const std::optional<std::st
 }
 
 Result<std::string> normalize_modality(std::string_view modality) {
-  struct Spelling {
-    std::string_view word;
-    std::string_view canonical;
-  };
-  static constexpr std::array<Spelling, 12> kSpellings{{{"call", "call"},
-                                                        {"phone", "call"},
-                                                        {"phone_call", "call"},
-                                                        {"email", "email"},
-                                                        {"mail", "email"},
-                                                        {"text", "text"},
-                                                        {"sms", "text"},
-                                                        {"message", "text"},
-                                                        {"meeting", "meeting"},
-                                                        {"in_person", "meeting"},
-                                                        {"in-person", "meeting"},
-                                                        {"other", "other"}}};
   const std::string word = ascii_lower(text::trim(modality));
-  for (const auto& s : kSpellings) {
-    if (s.word == word) return std::string(s.canonical);
+  for (const auto& [spelling, canonical] : kModalityWords) {
+    if (spelling == word) return std::string(canonical);
   }
   return Error::runtime("Unsupported modality. Allowed: call, email, text, meeting, other");
 }

@@ -1,10 +1,12 @@
 // Sizes, estimates and modalities read from to-do text, and the cleaning of
 // dependency reference lists. Pure functions; the patterns are compiled once.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -34,6 +36,23 @@ struct ExplicitSizing {
 TodoSizing infer_todo_sizing(std::string_view title, const std::optional<std::string>& notes);
 // The first match of each explicit line in the text.
 ExplicitSizing parse_explicit_todo_sizing(std::string_view text);
+
+// The spellings of a result's modality (trimmed, ASCII lower-cased) with the
+// modality each names.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kModalityWords{{
+    {"call", "call"},
+    {"phone", "call"},
+    {"phone_call", "call"},
+    {"email", "email"},
+    {"mail", "email"},
+    {"text", "text"},
+    {"sms", "text"},
+    {"message", "text"},
+    {"meeting", "meeting"},
+    {"in_person", "meeting"},
+    {"in-person", "meeting"},
+    {"other", "other"},
+}};
 
 // "call", "email", "text", "meeting" or "other", from the accepted spellings.
 Result<std::string> normalize_modality(std::string_view modality);

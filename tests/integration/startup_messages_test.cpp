@@ -132,18 +132,32 @@ TEST(StartupMessages, NoApiKeyNamesWhereTheKeyGoesThenExitsOne) {
     const char* name;
     Env env;
     std::size_t keyring_notices;
+    // What the key file holds before the start; none: there is no file.
+    std::optional<std::string> key_file;
   };
   for (const Case& c : {
            // A relative root: the line still gives the whole path.
-           Case{"keyring off", {{"QUILLMOTE_BOT_APP_ROOT", "."}}, 0},
+           Case{"keyring off", {{"QUILLMOTE_BOT_APP_ROOT", "."}}, 0, std::nullopt},
            Case{"keyring unreachable",
                 {{"QUILLMOTE_BOT_DISABLE_KEYRING", std::nullopt},
                  {"DISPLAY", std::nullopt},
                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quillmote-test-bus"}},
-                1},
+                1,
+                std::nullopt},
+           // What `printf '%s' "$OPENAI_API_KEY" > file` leaves with the variable unset.
+           Case{"empty key file", {}, 0, ""},
+           Case{"key file of white space", {}, 0, " \n"},
        }) {
     qm::test::TempDir dir;
     const fs::path root = fs::canonical(dir.path());
+    if (c.key_file) {
+      fs::create_directories(root / "secrets" / "fallback");
+      fs::permissions(root / "secrets", fs::perms::owner_all);
+      fs::permissions(root / "secrets" / "fallback", fs::perms::owner_all);
+      std::ofstream(root / "secrets" / "fallback" / "b3BlbmFpX2FwaV9rZXk") << *c.key_file;
+      fs::permissions(root / "secrets" / "fallback" / "b3BlbmFpX2FwaV9rZXk",
+                      fs::perms::owner_read | fs::perms::owner_write);
+    }
     const DaemonRun r = run_daemon(root, c.env, Output::Pipe);
     EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
     const std::string key_file = (root / "secrets" / "fallback" / "b3BlbmFpX2FwaV9rZXk").string();
@@ -155,6 +169,9 @@ TEST(StartupMessages, NoApiKeyNamesWhereTheKeyGoesThenExitsOne) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("file=" + key_file), std::string::npos) << text;
+    EXPECT_EQ(text.find("No OpenAI API key: file is empty; write the key into it") != std::string::npos,
+              c.key_file.has_value())
+        << c.name << ": " << text;
     // The specified text stays, once, as the last line, after the explanation.
     EXPECT_EQ(count(r.out, "Missing OpenAI API key"), 1u) << r.out;
     const auto exit_line = r.out.rfind(kMissingKeyExit);

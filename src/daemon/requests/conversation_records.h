@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "daemon/requests/reading.h"
+#include "llm_budgeting/summary_windows.h"
 
 namespace qm::daemon {
 
@@ -108,7 +109,7 @@ struct LlmBudgetSummaryQuery {
   std::optional<std::string> job;
   std::optional<std::uint64_t> limit;
   // What the route uses for an absent field.
-  static constexpr std::string_view default_window = "day";
+  static constexpr std::string_view default_window = llm_budgeting::kSummaryWindows.front();
   static constexpr std::uint64_t default_limit = 12;
 };
 

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/requests/reading.h"
+#include "dealflow/fsm.h"
 
 namespace qm::daemon {
 
@@ -104,6 +106,7 @@ struct CrmCreateDealRequest {
   std::optional<std::int64_t> current_cash_minor;
   std::optional<std::string> intake_urgency;
   // What the route uses for an absent field.
+  static constexpr std::string_view default_stage = dealflow::kNewDealStage;
   static constexpr bool default_deal_intake_requested = false;
   static constexpr std::int64_t default_required_upfront_cost_minor = 0;
   static constexpr std::int64_t default_current_cash_minor = 0;
@@ -147,6 +150,8 @@ struct CrmAttachDealContactRequest {
   std::int32_t deal_id = 0;
   std::int32_t contact_id = 0;
   std::optional<std::string> role;
+  // What the route uses for an absent or blank field.
+  static constexpr std::string_view default_role = "participant";
 };
 
 // GET /crm/contacts, /crm/deals, /crm/stale_deals, /crm/followups_due

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_jobs/records.h"
 #include "daemon/requests/reading.h"
 #include "security/policy.h"
 
@@ -19,6 +20,8 @@ struct AgentJobCreateRequest {
   std::optional<std::string> idempotency_key;
   std::optional<std::int32_t> priority;
   std::optional<std::int64_t> scheduled_at;
+  // What the store uses for an absent field.
+  static constexpr std::int32_t default_priority = agent_jobs::kDefaultPriority;
 };
 
 // POST /agent/jobs/cancel, /agent/jobs/retry, /agent/jobs/delete

@@ -35,6 +35,17 @@ enum class Kind : std::uint8_t { text, int64, int32, uint64, float64, flag, text
 
 struct Schema;
 
+// The words a text field (or each text of a list) takes, as the table its
+// route checks them against gives them: each word with the value it stands
+// for (a value stands for itself), the moves allowed between values when the
+// field names a state, and how a word is read. Only described here: the
+// reader takes any text.
+struct Words {
+  std::vector<std::pair<std::string_view, std::string_view>> names;  // word, value
+  std::vector<std::pair<std::string_view, std::string_view>> moves;  // from, to
+  std::string_view rule;
+};
+
 struct Field {
   std::string_view key;
   Kind kind;
@@ -45,6 +56,7 @@ struct Field {
   // What the route uses when the field is absent, as JSON text; empty when it
   // states none. Only described here: reading leaves the field none.
   std::string fallback;
+  const Words& (*words)() = nullptr;  // the words it takes, when it names one of a set
 };
 
 struct Schema {

@@ -92,6 +92,37 @@ Field field_or(std::string_view key, const V& value) {
   return f;
 }
 
+inline Field with_words(Field f, const Words& (*words)()) {
+  f.words = words;
+  return f;
+}
+
+// The words of a table of texts (each its own value), or of a table of
+// (word, value) pairs; a value that is no text is named by the first word
+// that stands for it.
+template <class Table>
+Words words_of(const Table& table, std::string_view rule) {
+  Words w;
+  w.rule = rule;
+  for (const auto& row : table) {
+    if constexpr (std::is_convertible_v<decltype(row), std::string_view>) {
+      w.names.emplace_back(row, row);
+    } else if constexpr (std::is_convertible_v<decltype(row.second), std::string_view>) {
+      w.names.emplace_back(row.first, row.second);
+    } else {
+      std::string_view name = row.first;
+      for (const auto& other : table) {
+        if (other.second == row.second) {
+          name = other.first;
+          break;
+        }
+      }
+      w.names.emplace_back(row.first, name);
+    }
+  }
+  return w;
+}
+
 std::string length_text(std::string_view name, std::size_t count);
 void register_record(const Schema* schema);
 
@@ -116,9 +147,10 @@ struct Registrar {
 }  // namespace qm::daemon::detail
 
 // One record's table, in declaration order. Inside, F(member) is an entry,
-// F_DEFAULT(member) one whose value the array form may leave out, and
+// F_DEFAULT(member) one whose value the array form may leave out,
 // F_OR(member) an optional one whose route uses the record's
-// `default_<member>` when it is absent.
+// `default_<member>` when it is absent, and F_WORDS(entry, words) an entry
+// that names one of the words its route's table takes.
 #define QM_RECORD(Type, source, ...)                                                              \
   const ::qm::daemon::Schema& schema_for(const Type*) {                                           \
     using R = Type;                                                                               \
@@ -131,3 +163,5 @@ struct Registrar {
 #define F(member) ::qm::daemon::detail::field<&R::member>(#member)
 #define F_DEFAULT(member) ::qm::daemon::detail::field<&R::member>(#member, true)
 #define F_OR(member) ::qm::daemon::detail::field_or<&R::member>(#member, R::default_##member)
+// F(member) or F_OR(member) naming one of the words `words()` gives.
+#define F_WORDS(entry, words) ::qm::daemon::detail::with_words(entry, words)

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/requests/reading.h"
+#include "reminders/reminder_status.h"
 
 namespace qm::daemon {
 
@@ -134,6 +136,7 @@ struct CrmRemindersQuery {
   std::optional<std::string> status;
   std::optional<std::uint64_t> limit;
   // What the route uses for an absent field.
+  static constexpr std::string_view default_status = reminders::kReminderStatusWords.front().first;
   static constexpr std::uint64_t default_limit = 200;
 };
 

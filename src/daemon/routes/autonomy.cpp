@@ -11,15 +11,7 @@
 
 namespace qm::daemon::routes {
 
-using nlohmann::ordered_json;
-
 namespace {
-
-
-template <class T>
-ordered_json optional_value(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
 
 std::int64_t cooldown_seconds() { return std::max<std::int64_t>(jobs::autonomy_cooldown_secs().load(), 1); }
 
@@ -33,30 +25,6 @@ std::uint64_t wakeup_interval_in_force(const std::string& db_path) {
 }
 
 }  // namespace
-
-ordered_json AutonomyTickResponse::to_json() const {
-  return {{"status", status},
-          {"job_id", optional_value(job_id)},
-          {"message", message},
-          {"cooldown_remaining_seconds", optional_value(cooldown_remaining_seconds)}};
-}
-
-ordered_json AutonomyStatusResponse::to_json() const {
-  return {{"last_tick_ts", last_tick_ts},
-          {"last_tick_status", last_tick_status},
-          {"last_tick_output", optional_value(last_tick_output)},
-          {"last_tick_job_id", optional_value(last_tick_job_id)},
-          {"cooldown_seconds", cooldown_seconds},
-          {"cooldown_remaining_seconds", cooldown_remaining_seconds},
-          {"wakeup_poll_seconds", wakeup_poll_seconds},
-          {"next_tick_earliest_ts", next_tick_earliest_ts}};
-}
-
-ordered_json AutonomyHistoryResponse::to_json() const {
-  ordered_json list = ordered_json::array();
-  for (const auto& job : jobs) list.push_back(ordered_json(job));
-  return {{"jobs", std::move(list)}};
-}
 
 http::HttpResponse autonomy_tick(AppState state, const http::Headers&, AutonomyTickRequest request) {
   const std::int64_t now = now_ts();

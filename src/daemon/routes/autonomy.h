@@ -23,8 +23,14 @@ struct AutonomyTickResponse {
   std::optional<std::int32_t> job_id;
   std::string message;
   std::optional<std::int64_t> cooldown_remaining_seconds;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const AutonomyTickResponse& r, F&& f) {
+  f("status", r.status);
+  f("job_id", r.job_id);
+  f("message", r.message);
+  f("cooldown_remaining_seconds", r.cooldown_remaining_seconds);
+}
 
 struct AutonomyStatusResponse {
   std::int64_t last_tick_ts = 0;
@@ -35,13 +41,26 @@ struct AutonomyStatusResponse {
   std::int64_t cooldown_remaining_seconds = 0;
   std::uint64_t wakeup_poll_seconds = 0;
   std::int64_t next_tick_earliest_ts = 0;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const AutonomyStatusResponse& r, F&& f) {
+  f("last_tick_ts", r.last_tick_ts);
+  f("last_tick_status", r.last_tick_status);
+  f("last_tick_output", r.last_tick_output);
+  f("last_tick_job_id", r.last_tick_job_id);
+  f("cooldown_seconds", r.cooldown_seconds);
+  f("cooldown_remaining_seconds", r.cooldown_remaining_seconds);
+  f("wakeup_poll_seconds", r.wakeup_poll_seconds);
+  f("next_tick_earliest_ts", r.next_tick_earliest_ts);
+}
 
 struct AutonomyHistoryResponse {
   std::vector<agent_jobs::AgentJob> jobs;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const AutonomyHistoryResponse& r, F&& f) {
+  f("jobs", r.jobs);
+}
 
 http::HttpResponse autonomy_tick(AppState state, const http::Headers& headers, AutonomyTickRequest request);
 http::HttpResponse autonomy_status(AppState state, const http::Headers& headers, AutonomyStatusQuery query);

@@ -20,24 +20,10 @@
 namespace qm::daemon::routes {
 
 using capacity::CapacityStore;
-using nlohmann::ordered_json;
 
 namespace {
 
-// A route's answer built as a JSON object in its declared key order.
-struct CapacityAnswer {
-  ordered_json body;
-  ordered_json to_json() const { return body; }
-};
-
-http::HttpResponse answer(ordered_json body) { return respond(CapacityAnswer{std::move(body)}); }
 http::HttpResponse failed(const Error& e) { return error_response(400, e.display()); }
-
-ordered_json blocker_list(const std::vector<std::string>& codes) {
-  ordered_json list = ordered_json::array();
-  for (const auto& c : codes) list.push_back(c);
-  return list;
-}
 
 // The capacity store in its file (reading the other stores in theirs), or the
 // 500 that ends the request.
@@ -101,51 +87,50 @@ http::HttpResponse capacity_view(AppState state, const http::Headers&, CrmCapaci
   return view(std::get<CapacityStore>(store), query, capacity::now_ts());
 }
 
-template <class T>
-http::HttpResponse under(const char* key, const Result<T>& r) {
+// The view's one-member answer record around what it read.
+template <class Answer, class T>
+http::HttpResponse under(Result<T> r) {
   if (!r.ok()) return failed(r.error());
-  ordered_json body = ordered_json::object();
-  if constexpr (std::is_arithmetic_v<T>) {
-    body[key] = *r;
-  } else {
-    body[key] = r->to_json();
-  }
-  return answer(std::move(body));
+  return respond(Answer{std::move(r).value()});
 }
 
 http::HttpResponse execution_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t now) {
-  return under("snapshot", s.get_execution_capacity(q.user_id, q.owner_id, q.window_start.value_or(now),
-                                                    q.window_end.value_or(ahead(now, capacity::kTwoWeeksSeconds)),
-                                                    q.committed_story_points_override));
+  return under<CrmCapacitySnapshotResponse>(s.get_execution_capacity(
+      q.user_id, q.owner_id, q.window_start.value_or(now),
+      q.window_end.value_or(ahead(now, capacity::kTwoWeeksSeconds)), q.committed_story_points_override));
 }
 http::HttpResponse story_points_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t now) {
-  return under("progress", s.get_story_point_progress(q.user_id, q.owner_id, q.window_start.value_or(now),
-                                                      q.window_end.value_or(ahead(now, capacity::kTwoWeeksSeconds)),
-                                                      q.committed_story_points_override));
+  return under<CrmCapacityStoryPointProgressResponse>(s.get_story_point_progress(
+      q.user_id, q.owner_id, q.window_start.value_or(now),
+      q.window_end.value_or(ahead(now, capacity::kTwoWeeksSeconds)), q.committed_story_points_override));
 }
 http::HttpResponse burnout_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t now) {
-  return under("burnout_risk_score_bps",
-               s.get_burnout_risk(q.user_id, q.owner_id, q.window_start.value_or(ahead(now, -capacity::kWeekSeconds)),
-                                  q.window_end.value_or(now)));
+  return under<CrmCapacityBurnoutResponse>(s.get_burnout_risk(
+      q.user_id, q.owner_id, q.window_start.value_or(ahead(now, -capacity::kWeekSeconds)), q.window_end.value_or(now)));
 }
 http::HttpResponse pomodoro_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t now) {
-  return under("plan", s.get_pomodoro_plan(q.user_id, q.owner_id, q.window_start.value_or(now),
-                                           q.window_end.value_or(ahead(now, capacity::kWeekSeconds))));
+  return under<CrmCapacityPomodoroPlanResponse>(s.get_pomodoro_plan(
+      q.user_id, q.owner_id, q.window_start.value_or(now), q.window_end.value_or(ahead(now, capacity::kWeekSeconds))));
 }
 http::HttpResponse adherence_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t) {
-  return under("trend", s.get_pomodoro_adherence_trend(q.user_id, q.owner_id, q.window_start, q.window_end));
+  return under<CrmCapacityAdherenceTrendResponse>(
+      s.get_pomodoro_adherence_trend(q.user_id, q.owner_id, q.window_start, q.window_end));
 }
 http::HttpResponse mitigation_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t) {
-  return under("trend", s.get_burnout_mitigation_trend(q.user_id, q.owner_id, q.window_start, q.window_end));
+  return under<CrmCapacityBurnoutMitigationTrendResponse>(
+      s.get_burnout_mitigation_trend(q.user_id, q.owner_id, q.window_start, q.window_end));
 }
 http::HttpResponse prediction_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t) {
-  return under("trend", s.get_capacity_prediction_quality_trend(q.user_id, q.owner_id, q.window_start, q.window_end));
+  return under<CrmCapacityPredictionQualityTrendResponse>(
+      s.get_capacity_prediction_quality_trend(q.user_id, q.owner_id, q.window_start, q.window_end));
 }
 http::HttpResponse override_trend_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t) {
-  return under("trend", s.get_capacity_override_trend(q.user_id, q.owner_id, q.window_start, q.window_end));
+  return under<CrmCapacityOverrideTrendResponse>(
+      s.get_capacity_override_trend(q.user_id, q.owner_id, q.window_start, q.window_end));
 }
 http::HttpResponse forecast_view(const CapacityStore& s, const CrmCapacityQuery& q, std::int64_t) {
-  return under("trend", s.get_forecast_error_trend(q.user_id, q.owner_id, q.window_start, q.window_end));
+  return under<CrmCapacityForecastErrorTrendResponse>(
+      s.get_forecast_error_trend(q.user_id, q.owner_id, q.window_start, q.window_end));
 }
 
 }  // namespace
@@ -155,7 +140,7 @@ http::HttpResponse crm_capacity_evaluate_deal(AppState state, const http::Header
   if (auto* refused = std::get_if<http::HttpResponse>(&prepared)) return std::move(*refused);
   const auto result = run_check(std::get<0>(prepared).first, r);
   if (!result.ok()) return failed(result.error());
-  return answer({{"status", "ok"}, {"result", result->to_json()}});
+  return respond(CrmCapacityEvaluationResponse{"ok", *result});
 }
 
 http::HttpResponse crm_capacity_blockers(AppState state, const http::Headers&, CrmCapacityAdmitDealRequest r) {
@@ -163,13 +148,9 @@ http::HttpResponse crm_capacity_blockers(AppState state, const http::Headers&, C
   if (auto* refused = std::get_if<http::HttpResponse>(&prepared)) return std::move(*refused);
   const auto result = run_check(std::get<0>(prepared).first, r);
   if (!result.ok()) return failed(result.error());
-  const auto codes = capacity::parse_capacity_blocker_codes(result->evaluation.blocker_codes);
-  return answer({{"status", "ok"},
-                 {"deal_id", r.deal_id},
-                 {"owner_id", r.owner_id},
-                 {"blocker_codes", blocker_list(codes)},
-                 {"recommended_action", result->evaluation.recommended_action},
-                 {"result", result->to_json()}});
+  return respond(CrmCapacityBlockersResponse{"ok", r.deal_id, r.owner_id,
+                                             capacity::parse_capacity_blocker_codes(result->evaluation.blocker_codes),
+                                             result->evaluation.recommended_action, *result});
 }
 
 http::HttpResponse crm_capacity_admit_deal(AppState state, const http::Headers&, CrmCapacityAdmitDealRequest r) {
@@ -183,14 +164,9 @@ http::HttpResponse crm_capacity_admit_deal(AppState state, const http::Headers&,
                                      r.owner_id, std::move(deal), result->evaluation, "capacity_admit_request");
   if (!admission.ok()) return failed(admission.error());
   const bool admitted = admission->blockers.empty();
-  return answer({{"status", "ok"},
-                 {"admitted", admitted},
-                 {"deal_id", r.deal_id},
-                 {"owner_id", r.owner_id},
-                 {"blocker_codes", blocker_list(admission->blockers)},
-                 {"recommended_action", result->evaluation.recommended_action},
-                 {"result", result->to_json()},
-                 {"deal", admitted ? ordered_json(admission->deal) : ordered_json(nullptr)}});
+  return respond(CrmCapacityAdmitResponse{"ok", admitted, r.deal_id, r.owner_id, admission->blockers,
+                                          result->evaluation.recommended_action, *result,
+                                          admitted ? std::optional<dealflow::Deal>(admission->deal) : std::nullopt});
 }
 
 http::HttpResponse crm_capacity_upsert_working_profile(AppState state, const http::Headers&,
@@ -207,7 +183,7 @@ http::HttpResponse crm_capacity_upsert_working_profile(AppState state, const htt
   const auto profile = std::get<CapacityStore>(store).upsert_working_profile(r.user_id, r.owner_id, in);
   if (!profile.ok()) return failed(profile.error());
   reevaluate_owner(state, r.user_id, r.owner_id, "capacity_profile_updated");
-  return answer({{"status", "ok"}, {"profile", profile->to_json()}});
+  return respond(CrmCapacityWorkingProfileResponse{"ok", *profile});
 }
 
 http::HttpResponse crm_capacity_set_commitment_override(AppState state, const http::Headers&,
@@ -221,7 +197,7 @@ http::HttpResponse crm_capacity_set_commitment_override(AppState state, const ht
       r.user_id, r.owner_id, r.committed_story_points_override);
   if (!profile.ok()) return failed(profile.error());
   reevaluate_owner(state, r.user_id, r.owner_id, "capacity_commitment_override_updated");
-  return answer({{"status", "ok"}, {"profile", profile->to_json()}});
+  return respond(CrmCapacityWorkingProfileResponse{"ok", *profile});
 }
 
 http::HttpResponse crm_capacity_upsert_recovery_policy(AppState state, const http::Headers&,
@@ -238,7 +214,7 @@ http::HttpResponse crm_capacity_upsert_recovery_policy(AppState state, const htt
   const auto policy = std::get<CapacityStore>(store).upsert_recovery_policy(r.user_id, r.owner_id, in);
   if (!policy.ok()) return failed(policy.error());
   reevaluate_owner(state, r.user_id, r.owner_id, "capacity_recovery_policy_updated");
-  return answer({{"status", "ok"}, {"recovery_policy", policy->to_json()}});
+  return respond(CrmCapacityRecoveryPolicyResponse{"ok", *policy});
 }
 
 http::HttpResponse crm_capacity_create_focus_cycle(AppState state, const http::Headers&,
@@ -251,7 +227,7 @@ http::HttpResponse crm_capacity_create_focus_cycle(AppState state, const http::H
       r.completed.value_or(CrmCapacityCreateFocusCycleRequest::default_completed));
   if (!cycle.ok()) return failed(cycle.error());
   reevaluate_owner(state, r.user_id, r.owner_id, "capacity_focus_cycle_updated");
-  return answer({{"status", "ok"}, {"cycle", cycle->to_json()}});
+  return respond(CrmCapacityFocusCycleResponse{"ok", *cycle});
 }
 
 http::HttpResponse crm_capacity_record_override(AppState state, const http::Headers&, CrmCapacityRecordOverrideRequest r) {
@@ -262,7 +238,7 @@ http::HttpResponse crm_capacity_record_override(AppState state, const http::Head
       r.user_id, r.owner_id, r.window_start.value_or(now), r.window_end.value_or(ahead(now, capacity::kTwoWeeksSeconds)),
       r.hours_override.value_or(CrmCapacityRecordOverrideRequest::default_hours_override), r.reason, r.expires_at);
   if (!event.ok()) return failed(event.error());
-  return answer({{"status", "ok"}, {"override_event", event->to_json()}});
+  return respond(CrmCapacityOverrideResponse{"ok", *event});
 }
 
 #define QM_CAPACITY_VIEW(name, view)                                                          \

@@ -52,11 +52,6 @@ class FailedReply final : public services::agent::ResponseStream {
 
 }  // namespace
 
-ordered_json ProcessTextResponse::to_json() const { return {{"text", text}}; }
-ordered_json ChatHistoryResponse::to_json() const { return {{"history", history}}; }
-ordered_json MemorySearchResponse::to_json() const { return {{"results", results}}; }
-ordered_json ClearHistoryResponse::to_json() const { return {{"status", status}, {"message", message}}; }
-
 std::uint64_t history_limit(std::optional<std::uint64_t> requested) {
   return std::clamp<std::uint64_t>(requested.value_or(ChatHistoryQuery::default_limit), 1, kMaxHistoryLimit);
 }

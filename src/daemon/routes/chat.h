@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
+#include "daemon/responses.h"
 #include "daemon/requests/records.h"
 
 namespace qm::services::agent {
@@ -28,24 +29,29 @@ inline constexpr std::uint64_t kMaxMemorySearchLimit = 200;
 
 struct ProcessTextResponse {
   std::string text;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const ProcessTextResponse& r, F&& f) {
+  f("text", r.text);
+}
 
 struct ChatHistoryResponse {
   std::vector<std::string> history;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const ChatHistoryResponse& r, F&& f) {
+  f("history", r.history);
+}
 
 struct MemorySearchResponse {
   std::vector<std::string> results;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const MemorySearchResponse& r, F&& f) {
+  f("results", r.results);
+}
 
-struct ClearHistoryResponse {
-  std::string status;
-  std::string message;
-  nlohmann::ordered_json to_json() const;
-};
+using ClearHistoryResponse = StatusMessageResponse;
 
 // History: absent 40, 0 gives 1, at most 200. Memory search: absent 8, at
 // most 200, 0 passed on as 0.

@@ -18,24 +18,9 @@ namespace crm {
 
 using nlohmann::ordered_json;
 
-http::HttpResponse json_answer(const ordered_json& body) {
-  return http::HttpResponse::json(200, body.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-}
-
-http::HttpResponse ok_with(std::string_view key, ordered_json value) {
-  ordered_json body = ordered_json::object();
-  body["status"] = "ok";
-  body[std::string(key)] = std::move(value);
-  return json_answer(body);
-}
-
 http::HttpResponse note_deleted(std::int32_t note_id, const Result<bool>& deleted) {
   if (!deleted) return error_response(400, deleted.error().display());
-  ordered_json body = ordered_json::object();
-  body["status"] = "ok";
-  body["note_id"] = note_id;
-  body["deleted"] = *deleted;
-  return json_answer(body);
+  return respond(CrmNoteDeleteResponse{"ok", note_id, *deleted});
 }
 
 void send_event(const AppState& state, UiEvent event) { (void)state.ui_event_sender.send(std::move(event)); }
@@ -110,24 +95,19 @@ http::HttpResponse crm_scheduler_tick(AppState state, const http::Headers&, CrmS
   auto due = (*contacts)->list_followups_due(request.user_id, now, limit);
   if (!due) return error_response(500, due.error().display());
 
-  nlohmann::ordered_json events = nlohmann::ordered_json::array();
+  CrmSchedulerTickResponse answer{"ok", stale->size(), 0, {}};
   for (const auto& deal : *stale) {
     UiEvent event = jobs::stale_deal_event(request.user_id, deal, days, now);
-    events.push_back(event.to_json());
+    answer.events.push_back(event);
     crm::send_event(state, std::move(event));
   }
   auto scheduled = jobs::reschedule_followups(**contacts, request.user_id, *due, scheduled_for, sla_hours, now);
+  answer.followups_scheduled = scheduled.size();
   for (auto& event : scheduled) {
-    events.push_back(event.to_json());
+    answer.events.push_back(event);
     crm::send_event(state, std::move(event));
   }
-
-  nlohmann::ordered_json body = nlohmann::ordered_json::object();
-  body["status"] = "ok";
-  body["stale_count"] = stale->size();
-  body["followups_scheduled"] = scheduled.size();
-  body["events"] = std::move(events);
-  return crm::json_answer(body);
+  return respond(answer);
 }
 
 }  // namespace qm::daemon::routes

@@ -15,6 +15,7 @@
 #include "core/json_writer.h"
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
+#include "daemon/routes/crm_answers.h"
 #include "daemon/responses.h"
 #include "dealflow/store.h"
 
@@ -27,10 +28,19 @@ inline constexpr std::string_view kForeignContact = "Contact does not belong to 
 // default sizes are the records').
 inline constexpr std::uint64_t kMaxPage = 500;
 
-// 200 with the object as compact JSON text.
-http::HttpResponse json_answer(const nlohmann::ordered_json& body);
-// {key: [records...]}, written straight from the records (JsonWriter) as
-// they come: add each, then answer.
+// The key of a list answer record's one member.
+template <class Answer>
+std::string_view list_key() {
+  static const std::string_view key = [] {
+    std::string_view k;
+    each_field(Answer{}, [&k](std::string_view name, const auto&) { k = name; });
+    return k;
+  }();
+  return key;
+}
+
+// {key: [records...]} of the list record Answer, written straight from the
+// records (JsonWriter) as they come: add each, then answer.
 class ListAnswer {
  public:
   ListAnswer(std::string_view key, std::size_t expected) : expected_(expected) {
@@ -54,25 +64,22 @@ class ListAnswer {
   std::size_t expected_;
   std::size_t count_ = 0;
 };
-template <class R>
-http::HttpResponse list_answer(std::string_view key, const std::vector<R>& records) {
-  ListAnswer list(key, records.size());
+template <class Answer, class R>
+http::HttpResponse list_answer(const std::vector<R>& records) {
+  ListAnswer list(list_key<Answer>(), records.size());
   for (const R& r : records) list.add(r);
   return list.answer();
 }
 // The same, written while a store reads its rows: `read(add)` hands each
 // record to add and answers the read's result; a failed read answers 500.
-template <class Read>
-http::HttpResponse list_answer_while_read(std::string_view key, std::int64_t limit, const Read& read) {
-  ListAnswer list(key, static_cast<std::size_t>(limit));
+template <class Answer, class Read>
+http::HttpResponse list_answer_while_read(std::int64_t limit, const Read& read) {
+  ListAnswer list(list_key<Answer>(), static_cast<std::size_t>(limit));
   if (const auto listed = read([&](const auto& record) { list.add(record); }); !listed) {
     return error_response(500, listed.error().display());
   }
   return list.answer();
 }
-// {"status":"ok", key: value}
-http::HttpResponse ok_with(std::string_view key, nlohmann::ordered_json value);
-
 // {"status":"ok","note_id":..,"deleted":..}, or 400 with the store's refusal.
 http::HttpResponse note_deleted(std::int32_t note_id, const Result<bool>& deleted);
 

@@ -18,34 +18,22 @@ namespace qm::daemon::routes {
 using contacts::Contact;
 using nlohmann::ordered_json;
 
-namespace {
-
-ordered_json note_list(const std::vector<contacts::ContactNote>& notes) {
-  ordered_json out = ordered_json::array();
-  for (const auto& n : notes) out.push_back(n);
-  return out;
-}
-
-}  // namespace
-
 http::HttpResponse crm_contacts(AppState state, const http::Headers&, CrmListQuery query) {
   const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, CrmListQuery::default_limit, crm::kMaxPage));
   const auto offset = static_cast<std::int64_t>(
       std::min<std::uint64_t>(query.offset.value_or(CrmListQuery::default_offset),
                               std::numeric_limits<std::int64_t>::max()));
   QM_CRM_FOUND(store, crm::open_contacts(state));
-  return crm::list_answer_while_read("contacts", limit, [&](const auto& add) {
-    return store.each_contact_of_page(query.user_id, limit, offset, add);
-  });
+  return crm::list_answer_while_read<ContactsResponse>(
+      limit, [&](const auto& add) { return store.each_contact_of_page(query.user_id, limit, offset, add); });
 }
 
 http::HttpResponse crm_followups_due(AppState state, const http::Headers&, CrmListQuery query) {
   const auto limit = static_cast<std::int64_t>(bounded_size(query.limit, CrmListQuery::default_limit, crm::kMaxPage));
   const std::int64_t now = contacts::now_ts();
   QM_CRM_FOUND(store, crm::open_contacts(state));
-  return crm::list_answer_while_read("contacts", limit, [&](const auto& add) {
-    return store.each_followup_due(query.user_id, now, limit, add);
-  });
+  return crm::list_answer_while_read<ContactsResponse>(
+      limit, [&](const auto& add) { return store.each_followup_due(query.user_id, now, limit, add); });
 }
 
 http::HttpResponse crm_contact_create(AppState state, const http::Headers&, CrmCreateContactRequest request) {
@@ -71,7 +59,7 @@ http::HttpResponse crm_contact_create(AppState state, const http::Headers&, CrmC
                             {"origin_ref", crm::contact_ref(created->id)}};
   crm::send_event(state, UiEvent{"contact_created", created->user_id, "contacts", "created", crm::sorted(payload),
                                  contacts::now_ts()});
-  return crm::ok_with("contact", *created);
+  return respond(CrmContactMutationResponse{"ok", std::move(created).value()});
 }
 
 http::HttpResponse crm_contact_update(AppState state, const http::Headers&, CrmUpdateContactRequest request) {
@@ -99,7 +87,7 @@ http::HttpResponse crm_contact_update(AppState state, const http::Headers&, CrmU
       {"phone", text_or_null(updated->phone)}};
   crm::send_event(state, UiEvent{"contact_updated", updated->user_id, "contacts", "updated", crm::sorted(payload),
                                  contacts::now_ts()});
-  return crm::ok_with("contact", *updated);
+  return respond(CrmContactMutationResponse{"ok", std::move(updated).value()});
 }
 
 http::HttpResponse crm_contact_delete(AppState state, const http::Headers&, CrmDeleteContactRequest request) {
@@ -116,11 +104,7 @@ http::HttpResponse crm_contact_delete(AppState state, const http::Headers&, CrmD
   crm::send_event(state, UiEvent{"contact_deleted", request.user_id, "contacts", *deleted ? "deleted" : "noop",
                                  std::move(payload), contacts::now_ts()});
 
-  ordered_json body = ordered_json::object();
-  body["status"] = "ok";
-  body["id"] = request.id;
-  body["deleted"] = *deleted;
-  return crm::json_answer(body);
+  return respond(CrmDeleteResponse{"ok", request.id, *deleted});
 }
 
 // The payments are read where the finance store keeps them.
@@ -139,7 +123,7 @@ http::HttpResponse crm_contact_financial_summary(AppState state, const http::Hea
   if (!conn) return error_response(500, conn.error().display());
   auto summary = contacts::contact_financial_summary(**conn, query.user_id, contact_id);
   if (!summary) return error_response(500, summary.error().display());
-  return crm::ok_with("summary", std::move(summary).value());
+  return respond(CrmContactFinancialSummaryResponse{"ok", std::move(summary).value()});
 }
 
 http::HttpResponse crm_contact_notes(AppState state, const http::Headers&, CrmContactNotesQuery query) {
@@ -150,23 +134,21 @@ http::HttpResponse crm_contact_notes(AppState state, const http::Headers&, CrmCo
   (void)contact;
   auto notes = store.list_contact_notes(query.user_id, query.contact_id, limit);
   if (!notes) return error_response(500, notes.error().display());
-  ordered_json body = ordered_json::object();
-  body["notes"] = note_list(*notes);
-  return crm::json_answer(body);
+  return respond(CrmContactNotesResponse{std::move(notes).value()});
 }
 
 http::HttpResponse crm_create_contact_note(AppState state, const http::Headers&, CrmCreateContactNoteRequest request) {
   QM_CRM_FOUND(store, crm::open_contacts(state));
   auto note = store.add_contact_note(request.user_id, request.contact_id, request.body, request.author);
   if (!note) return error_response(400, note.error().display());
-  return crm::ok_with("note", *note);
+  return respond(CrmContactNoteMutationResponse{"ok", std::move(note).value()});
 }
 
 http::HttpResponse crm_update_contact_note(AppState state, const http::Headers&, CrmUpdateContactNoteRequest request) {
   QM_CRM_FOUND(store, crm::open_contacts(state));
   auto note = store.update_contact_note(request.user_id, request.note_id, request.body, request.author);
   if (!note) return error_response(400, note.error().display());
-  return crm::ok_with("note", *note);
+  return respond(CrmContactNoteMutationResponse{"ok", std::move(note).value()});
 }
 
 http::HttpResponse crm_delete_contact_note(AppState state, const http::Headers&, CrmDeleteContactNoteRequest request) {

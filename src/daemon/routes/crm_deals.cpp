@@ -25,7 +25,7 @@ namespace {
 
 http::HttpResponse deals_answer(const Result<std::vector<Deal>>& listed) {
   if (!listed) return error_response(500, listed.error().display());
-  return crm::list_answer("deals", *listed);
+  return crm::list_answer<DealsResponse>(*listed);
 }
 
 std::int64_t page_offset(const std::optional<std::uint64_t>& offset) {
@@ -110,7 +110,7 @@ http::HttpResponse crm_deals(AppState state, const http::Headers&, CrmListQuery 
   if (query.contact_id) {
     return deals_answer(store.list_contact_deals(query.user_id, *query.contact_id, query.lifecycle, limit, offset));
   }
-  return crm::list_answer_while_read("deals", limit, [&](const auto& add) {
+  return crm::list_answer_while_read<DealsResponse>(limit, [&](const auto& add) {
     return store.each_deal_of_page(query.user_id, query.stage, query.lifecycle, limit, offset, add);
   });
 }
@@ -148,7 +148,7 @@ http::HttpResponse crm_deal_create(AppState state, const http::Headers&, CrmCrea
   }
   crm::send_event(state, deal_event("deal_created", deal.user_id, "dealflow", deal.stage, deal.id,
                                     {{"title", deal.title}, {"lifecycle", deal_lifecycle_state(deal.stage)}}));
-  return crm::ok_with("deal", deal);
+  return respond(CrmDealMutationResponse{"ok", std::move(deal)});
 }
 
 http::HttpResponse crm_update_deal(AppState state, const http::Headers&, CrmUpdateDealRequest request) {
@@ -166,7 +166,7 @@ http::HttpResponse crm_update_deal(AppState state, const http::Headers&, CrmUpda
   const nlohmann::json value = updated->value_cents ? nlohmann::json(*updated->value_cents) : nlohmann::json();
   crm::send_event(state, deal_event("deal_updated", updated->user_id, "dealflow", "updated", updated->id,
                                     {{"value_cents", value}}));
-  return crm::ok_with("deal", *updated);
+  return respond(CrmDealMutationResponse{"ok", std::move(updated).value()});
 }
 
 // One write transaction takes the deal with its notes, roles and capacity
@@ -207,11 +207,7 @@ http::HttpResponse crm_deal_delete(AppState state, const http::Headers&, CrmDele
   crm::send_event(state, deal_event("deal_deleted", request.user_id, "dealflow", *deleted ? "deleted" : "noop",
                                     request.id, {{"deleted", *deleted}}));
 
-  ordered_json body = ordered_json::object();
-  body["status"] = "ok";
-  body["id"] = request.id;
-  body["deleted"] = *deleted;
-  return crm::json_answer(body);
+  return respond(CrmDeleteResponse{"ok", request.id, *deleted});
 }
 
 http::HttpResponse crm_move_deal_stage(AppState state, const http::Headers&, CrmMoveDealStageRequest request) {
@@ -224,7 +220,7 @@ http::HttpResponse crm_move_deal_stage(AppState state, const http::Headers&, Crm
                                      {"to_stage", moved->stage},
                                      {"previous_lifecycle", deal_lifecycle_state(stored.stage)},
                                      {"next_lifecycle", deal_lifecycle_state(moved->stage)}}));
-  return crm::ok_with("deal", *moved);
+  return respond(CrmDealMutationResponse{"ok", std::move(moved).value()});
 }
 
 http::HttpResponse crm_clone_deal(AppState state, const http::Headers&, CrmCloneDealRequest request) {
@@ -237,7 +233,7 @@ http::HttpResponse crm_clone_deal(AppState state, const http::Headers&, CrmClone
                                     {{"source_deal_id", request.id},
                                      {"source_origin_ref", crm::deal_ref(request.id)},
                                      {"lifecycle", deal_lifecycle_state(cloned->stage)}}));
-  return crm::ok_with("deal", *cloned);
+  return respond(CrmDealMutationResponse{"ok", std::move(cloned).value()});
 }
 
 http::HttpResponse crm_deal_notes(AppState state, const http::Headers&, CrmDealNotesQuery query) {
@@ -248,11 +244,7 @@ http::HttpResponse crm_deal_notes(AppState state, const http::Headers&, CrmDealN
   (void)deal;
   auto notes = store.list_deal_notes(query.deal_id, query.user_id, limit);
   if (!notes) return error_response(500, notes.error().display());
-  ordered_json list = ordered_json::array();
-  for (const auto& n : *notes) list.push_back(n);
-  ordered_json body = ordered_json::object();
-  body["notes"] = std::move(list);
-  return crm::json_answer(body);
+  return respond(CrmDealNotesResponse{std::move(notes).value()});
 }
 
 http::HttpResponse crm_create_deal_note(AppState state, const http::Headers&, CrmCreateDealNoteRequest request) {
@@ -261,14 +253,14 @@ http::HttpResponse crm_create_deal_note(AppState state, const http::Headers&, Cr
   (void)deal;
   auto note = store.add_deal_note(request.deal_id, request.user_id, request.body, request.author);
   if (!note) return error_response(400, note.error().display());
-  return crm::ok_with("note", *note);
+  return respond(CrmDealNoteMutationResponse{"ok", std::move(note).value()});
 }
 
 http::HttpResponse crm_update_deal_note(AppState state, const http::Headers&, CrmUpdateDealNoteRequest request) {
   QM_CRM_FOUND(store, crm::open_deals(state));
   auto note = store.update_deal_note(request.note_id, request.user_id, request.body, request.author);
   if (!note) return error_response(400, note.error().display());
-  return crm::ok_with("note", *note);
+  return respond(CrmDealNoteMutationResponse{"ok", std::move(note).value()});
 }
 
 http::HttpResponse crm_delete_deal_note(AppState state, const http::Headers&, CrmDeleteDealNoteRequest request) {
@@ -283,11 +275,8 @@ http::HttpResponse crm_deal_contacts(AppState state, const http::Headers&, CrmDe
   (void)deal;
   auto roles = store.list_deal_contacts(query.deal_id);
   if (!roles) return error_response(500, roles.error().display());
-  ordered_json list = ordered_json::array();
-  for (std::size_t i = 0; i < roles->size() && i < limit; ++i) list.push_back((*roles)[i]);
-  ordered_json body = ordered_json::object();
-  body["contacts"] = std::move(list);
-  return crm::json_answer(body);
+  if (roles->size() > limit) roles->resize(limit);
+  return respond(CrmDealContactsResponse{std::move(roles).value()});
 }
 
 http::HttpResponse crm_attach_contact_to_deal(AppState state, const http::Headers&,
@@ -297,7 +286,8 @@ http::HttpResponse crm_attach_contact_to_deal(AppState state, const http::Header
   QM_CRM_FOUND(contacts, crm::open_contacts(state));
   QM_CRM_FOUND(contact, crm::owned_contact(contacts, request.contact_id, request.user_id));
   const std::string_view role = request.role ? text::trim(*request.role) : std::string_view();
-  auto attached = deals.attach_contact_to_deal(request.deal_id, request.contact_id, role.empty() ? std::string_view("participant") : role);
+  auto attached = deals.attach_contact_to_deal(request.deal_id, request.contact_id,
+                                               role.empty() ? CrmAttachDealContactRequest::default_role : role);
   if (!attached) return error_response(400, attached.error().display());
 
   const nlohmann::json payload = {{"deal_id", attached->deal_id},
@@ -306,7 +296,7 @@ http::HttpResponse crm_attach_contact_to_deal(AppState state, const http::Header
                                   {"origin_ref", crm::deal_ref(attached->deal_id)}};
   crm::send_event(state, UiEvent{"deal_contact_attached", request.user_id, "dealflow", "updated", crm::sorted(payload),
                                  dealflow::now_ts()});
-  return crm::ok_with("contact", *attached);
+  return respond(CrmAttachDealContactResponse{"ok", std::move(attached).value()});
 }
 
 }  // namespace qm::daemon::routes

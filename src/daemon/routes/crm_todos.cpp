@@ -105,75 +105,6 @@ http::HttpResponse unlink(const AppState& state, const std::string& user_id, std
 
 }  // namespace
 
-ordered_json CrmCreateLinkedTodoResponse::to_json() const {
-  return {{"status", status}, {"todo_id", todo_id}, {"origin_ref", origin_ref}};
-}
-
-ordered_json CrmTodoSettlementTimelineItem::to_json() const {
-  return {{"settlement_id", settlement_id}, {"intent_id", intent_id},
-          {"tx_signature", optional_json(tx_signature)}, {"amount_minor", amount_minor},
-          {"status", status},  {"confirmed_at", optional_json(confirmed_at)},
-          {"created_at", created_at}, {"evidence_id", optional_json(evidence_id)}};
-}
-
-ordered_json CrmTodoDetailResponse::to_json() const {
-  ordered_json timeline = ordered_json::array();
-  for (const auto& entry : recent_settlements) timeline.push_back(entry.to_json());
-  ordered_json item;
-  todo::to_json(item, todo);
-  return {{"todo", std::move(item)}, {"recent_settlements", std::move(timeline)}};
-}
-
-ordered_json CrmTodoMutationResponse::to_json() const {
-  ordered_json item;
-  todo::to_json(item, todo);
-  return {{"status", status}, {"todo", std::move(item)}};
-}
-
-ordered_json CrmDeleteLinkedTodoResponse::to_json() const {
-  return {{"status", status}, {"todo_id", todo_id}, {"deleted", deleted}};
-}
-
-ordered_json CrmTodoResultsResponse::to_json() const {
-  ordered_json list = ordered_json::array();
-  for (const auto& r : results) {
-    ordered_json j;
-    todo::to_json(j, r);
-    list.push_back(std::move(j));
-  }
-  return {{"todo_id", todo_id}, {"results", std::move(list)}};
-}
-
-ordered_json CrmTodoResultMutationResponse::to_json() const {
-  ordered_json j;
-  todo::to_json(j, result);
-  return {{"status", status}, {"result", std::move(j)}};
-}
-
-ordered_json CrmDeleteTodoResultResponse::to_json() const {
-  return {{"status", status}, {"result_id", result_id}, {"deleted", deleted}};
-}
-
-ordered_json CrmRemindersResponse::to_json() const {
-  ordered_json list = ordered_json::array();
-  for (const auto& r : reminders) {
-    ordered_json j;
-    reminders::to_json(j, r);
-    list.push_back(std::move(j));
-  }
-  return {{"reminders", std::move(list)}};
-}
-
-ordered_json CrmReminderMutationResponse::to_json() const {
-  ordered_json j;
-  reminders::to_json(j, reminder);
-  return {{"status", status}, {"reminder", std::move(j)}};
-}
-
-ordered_json CrmReminderDeleteResponse::to_json() const {
-  return {{"status", status}, {"id", id}, {"deleted", deleted}};
-}
-
 std::vector<CrmTodoSettlementTimelineItem> settlement_timeline(const std::vector<finance::SettlementEvent>& events,
                                                                std::size_t keep) {
   std::vector<CrmTodoSettlementTimelineItem> out;
@@ -340,7 +271,7 @@ http::HttpResponse crm_reminder_delete(AppState state, const http::Headers&, Crm
     (void)state.ui_event_sender.send(
         UiEvent{"reminder_deleted", request.user_id, "reminders", "deleted", std::move(payload), todo::now_ts()});
   }
-  return respond(CrmReminderDeleteResponse{"ok", request.id, *deleted});
+  return respond(CrmDeleteResponse{"ok", request.id, *deleted});
 }
 
 }  // namespace qm::daemon::routes

@@ -9,9 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "contacts/financial_summary.h"
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
 #include "daemon/requests/records.h"
+#include "daemon/routes/crm_answers.h"
 #include "finance/records.h"
 #include "reminders/reminder_store.h"
 #include "todo/records.h"
@@ -22,80 +24,101 @@ struct CrmCreateLinkedTodoResponse {
   std::string status;
   std::int32_t todo_id = 0;
   std::string origin_ref;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const CrmCreateLinkedTodoResponse& r, F&& f) {
+  f("status", r.status);
+  f("todo_id", r.todo_id);
+  f("origin_ref", r.origin_ref);
+}
 
 // One settlement event as the to-do detail shows it.
-struct CrmTodoSettlementTimelineItem {
-  std::int32_t settlement_id = 0;
-  std::int32_t intent_id = 0;
-  std::optional<std::string> tx_signature;
-  std::int64_t amount_minor = 0;
-  std::string status;
-  std::optional<std::int64_t> confirmed_at;
-  std::int64_t created_at = 0;
-  std::optional<std::int32_t> evidence_id;
-  nlohmann::ordered_json to_json() const;
-};
+using CrmTodoSettlementTimelineItem = contacts::SettlementTimelineItem;
 
 struct CrmTodoDetailResponse {
   todo::TodoItem todo;
   std::vector<CrmTodoSettlementTimelineItem> recent_settlements;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const CrmTodoDetailResponse& r, F&& f) {
+  f("todo", r.todo);
+  f("recent_settlements", r.recent_settlements);
+}
 
 struct CrmTodoMutationResponse {
   std::string status;
   todo::TodoItem todo;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const CrmTodoMutationResponse& r, F&& f) {
+  f("status", r.status);
+  f("todo", r.todo);
+}
 
 struct CrmDeleteLinkedTodoResponse {
   std::string status;
   std::int32_t todo_id = 0;
   bool deleted = false;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const CrmDeleteLinkedTodoResponse& r, F&& f) {
+  f("status", r.status);
+  f("todo_id", r.todo_id);
+  f("deleted", r.deleted);
+}
 
 struct CrmTodoResultsResponse {
   std::int32_t todo_id = 0;
   std::vector<todo::TodoResult> results;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const CrmTodoResultsResponse& r, F&& f) {
+  f("todo_id", r.todo_id);
+  f("results", r.results);
+}
 
 // The answer of a result creation and of a result update.
 struct CrmTodoResultMutationResponse {
   std::string status;
   todo::TodoResult result;
-  nlohmann::ordered_json to_json() const;
 };
 using CrmCreateTodoResultResponse = CrmTodoResultMutationResponse;
 using CrmUpdateTodoResultResponse = CrmTodoResultMutationResponse;
+template <class F>
+void each_field(const CrmTodoResultMutationResponse& r, F&& f) {
+  f("status", r.status);
+  f("result", r.result);
+}
 
 struct CrmDeleteTodoResultResponse {
   std::string status;
   std::int32_t result_id = 0;
   bool deleted = false;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const CrmDeleteTodoResultResponse& r, F&& f) {
+  f("status", r.status);
+  f("result_id", r.result_id);
+  f("deleted", r.deleted);
+}
 
 struct CrmRemindersResponse {
   std::vector<reminders::ReminderItem> reminders;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const CrmRemindersResponse& r, F&& f) {
+  f("reminders", r.reminders);
+}
 
 struct CrmReminderMutationResponse {
   std::string status;
   reminders::ReminderItem reminder;
-  nlohmann::ordered_json to_json() const;
 };
-
-struct CrmReminderDeleteResponse {
-  std::string status;
-  std::int32_t id = 0;
-  bool deleted = false;
-  nlohmann::ordered_json to_json() const;
-};
+template <class F>
+void each_field(const CrmReminderMutationResponse& r, F&& f) {
+  f("status", r.status);
+  f("reminder", r.reminder);
+}
 
 // Greatest effective time (confirmed, else recorded) first; equal times keep
 // their order; at most `keep` entries.

@@ -26,7 +26,7 @@ namespace finance_routes {
 namespace {
 
 http::HttpResponse intent_mutation(const PaymentIntent& intent) {
-  return respond_json({{"status", "ok"}, {"intent", json_of(intent)}});
+  return respond(CrmPaymentIntentMutationResponse{"ok", intent});
 }
 
 // The intent of `intent_id` when it belongs to the user; otherwise the answer.
@@ -87,7 +87,7 @@ http::HttpResponse payment_intents(const AppState& state, CrmFinanceIntentsQuery
   auto intents =
       opened.store->list_payment_intents(query.user_id, query.limit.value_or(CrmFinanceIntentsQuery::default_limit));
   if (!intents.ok()) return error_response(400, intents.error().display());
-  return respond_json({{"intents", json_list(*intents)}});
+  return respond(CrmPaymentIntentsResponse{std::move(intents).value()});
 }
 
 namespace {
@@ -140,7 +140,7 @@ http::HttpResponse approval_chain(const AppState& state, CrmFinanceApprovalChain
   auto steps = finance::intent_approval_steps(*opened.store, query.user_id, *owned.intent->audit_chain_id,
                                      query.limit.value_or(CrmFinanceApprovalChainQuery::default_limit));
   if (!steps.ok()) return store_error(steps.error());
-  return respond_json({{"steps", json_list(*steps)}});
+  return respond(CrmFinanceApprovalChainResponse{std::move(steps).value()});
 }
 
 http::HttpResponse request_to_pay(const AppState& state, CrmPaymentIntentRequestToPayRequest req) {
@@ -150,8 +150,7 @@ http::HttpResponse request_to_pay(const AppState& state, CrmPaymentIntentRequest
   if (owned.refusal) return std::move(*owned.refusal);
   auto moved = opened.store->update_payment_intent_status_with_audit(req.intent_id, "requested", "agent", std::nullopt);
   if (!moved.ok()) return store_error(moved.error());
-  return respond_json(
-      {{"status", "ok"}, {"intent", json_of(*moved)}, {"request_ref", finance::request_to_pay_ref(moved->id)}});
+  return respond(CrmPaymentIntentRequestToPayResponse{"ok", *moved, finance::request_to_pay_ref(moved->id)});
 }
 
 http::HttpResponse submit(const AppState& state, CrmPaymentIntentMutationRequest req) {
@@ -165,9 +164,7 @@ http::HttpResponse submit(const AppState& state, CrmPaymentIntentMutationRequest
       {req.tx_signature, req.slot, req.confirmed_at, req.fee_amount_minor, llm_budgeting::new_request_id()});
   if (!submitted.ok()) return store_error(submitted.error());
   if (submitted->refusal) return finance_error_response(*submitted->refusal);
-  return respond_json({{"status", "ok"},
-                       {"intent", json_of(submitted->intent)},
-                       {"settlement_event", json_of(*submitted->settlement)}});
+  return respond(CrmPaymentIntentSubmitResponse{"ok", submitted->intent, *submitted->settlement});
 }
 
 http::HttpResponse settlement_status(const AppState& state, CrmFinanceSettlementStatusQuery query) {
@@ -181,12 +178,9 @@ http::HttpResponse settlement_status(const AppState& state, CrmFinanceSettlement
       signed_limit(query.limit, CrmFinanceSettlementStatusQuery::default_limit));
   if (!settlements.ok()) return store_error(settlements.error());
   const finance::SettlementStanding standing = finance::settlement_standing(intent, *settlements);
-  return respond_json({{"intent", json_of(intent)},
-                       {"latest_status", standing.latest_status},
-                       {"total_settled_minor", standing.total_settled_minor},
-                       {"remaining_minor", standing.remaining_minor},
-                       {"overpaid_minor", standing.overpaid_minor},
-                       {"partial_settled", standing.partial_settled}});
+  return respond(CrmSettlementStatusResponse{intent, standing.latest_status, standing.total_settled_minor,
+                                             standing.remaining_minor, standing.overpaid_minor,
+                                             standing.partial_settled});
 }
 
 }  // namespace finance_routes

@@ -4,17 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/record_fields.h"
+
 namespace qm::daemon::routes {
 namespace {
 
-struct CodeRow {
-  std::string_view phrase;
-  std::string_view code;
-  int status;
-};
-
 // Tested in order; the first phrase found wins.
-constexpr std::array<CodeRow, 8> kCodes{{
+constexpr std::array<FinanceErrorCode, 9> kCodes{{
     {"Invalid payment intent transition", "finance.invalid_intent_transition", 409},
     {"Invalid settlement transition", "finance.invalid_settlement_transition", 409},
     {"does not belong to user", "finance.not_owner", 403},
@@ -23,22 +19,26 @@ constexpr std::array<CodeRow, 8> kCodes{{
     {"contact_id is required", "finance.missing_linkage", 422},
     {"deal_id is required", "finance.missing_linkage", 422},
     {"orphan", "finance.missing_linkage", 422},
+    {"", "finance.invalid_request", 400},
 }};
 
 }  // namespace
 
+std::span<const FinanceErrorCode> finance_error_codes() { return kCodes; }
+
 std::pair<std::string_view, int> finance_error_code_and_status(std::string_view message) {
-  for (const CodeRow& row : kCodes) {
+  for (const FinanceErrorCode& row : kCodes) {
+    // The empty phrase of the last row is found in every message.
     if (message.find(row.phrase) != std::string_view::npos) return {row.code, row.status};
   }
-  return {"finance.invalid_request", 400};
+  return {kCodes.back().code, kCodes.back().status};
 }
 
 http::HttpResponse finance_error_response(std::string_view message) {
   const auto [code, status] = finance_error_code_and_status(message);
-  // A plain map: its keys come out sorted, "code" before "error".
-  const nlohmann::json body = {{"code", code}, {"error", message}};
-  return http::HttpResponse::json(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const FinanceErrorResponse body{std::string(code), std::string(message)};
+  return http::HttpResponse::json(
+      status, record_json<nlohmann::json>(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace qm::daemon::routes

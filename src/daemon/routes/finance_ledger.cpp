@@ -37,8 +37,7 @@ http::HttpResponse watch_inbound(const AppState& state, CrmFinanceWatchInboundSe
   }
   const finance::InboundWatch w =
       finance::watch_inbound_transfers(*opened.store, effects_of(state), std::move(transfers));
-  return respond_json(
-      {{"status", "ok"}, {"matched", w.matched}, {"queued_exceptions", w.queued_exceptions}, {"invalid", w.invalid}});
+  return respond(CrmFinanceWatchInboundSettlementsResponse{"ok", w.matched, w.queued_exceptions, w.invalid});
 }
 
 namespace {
@@ -62,11 +61,9 @@ http::HttpResponse reconcile_external(const AppState& state, CrmFinanceReconcile
       "reconcile_external_settlement", "Auto-close check failed after external settlement confirmation");
   switch (m.kind) {
     case MatchOutcome::Kind::queued: {
-      // Members in ascending key order; the exception keeps its own field order.
-      return respond_json({{"exception", json_of(*m.exception)},
-                           {"reason", queued_reason_text(m.reason)},
-                           {"status", "queued_exception"}},
-                          202);
+      return respond(
+          CrmSettlementQueuedResponse{*m.exception, std::string(queued_reason_text(m.reason)), "queued_exception"},
+          202);
     }
     case MatchOutcome::Kind::queue_refused:
     case MatchOutcome::Kind::failed:
@@ -74,7 +71,7 @@ http::HttpResponse reconcile_external(const AppState& state, CrmFinanceReconcile
     case MatchOutcome::Kind::recorded:
       break;
   }
-  return respond_json({{"status", "ok"}, {"intent", json_of(*m.intent)}, {"settlement_event", json_of(*m.settlement)}});
+  return respond(CrmPaymentIntentSubmitResponse{"ok", *m.intent, *m.settlement});
 }
 
 http::HttpResponse settlements(const AppState& state, CrmFinanceSettlementsQuery query) {
@@ -84,7 +81,7 @@ http::HttpResponse settlements(const AppState& state, CrmFinanceSettlementsQuery
       query.user_id, query.deal_id, query.todo_id, query.intent_id,
       signed_limit(query.limit, CrmFinanceSettlementsQuery::default_limit));
   if (!listed.ok()) return store_error(listed.error());
-  return respond_json({{"settlements", json_list(*listed)}});
+  return respond(CrmSettlementsResponse{std::move(listed).value()});
 }
 
 // --- statements -------------------------------------------------------------
@@ -100,13 +97,10 @@ http::HttpResponse import_statement(const AppState& state, CrmFinanceImportState
   auto imported = finance::import_statement(*opened.store, req.user_id, req.source_format, req.source_ref,
                                             std::move(records), req.raw_statement);
   if (!imported.ok()) return store_error(imported.error());
-  return respond_json({{"status", "ok"},
-                       {"imported", imported->lines.size()},
-                       {"matched", imported->matched},
-                       {"partial_match", imported->partial_match},
-                       {"unmatched", imported->unmatched},
-                       {"queued_exceptions", imported->queued_exceptions},
-                       {"lines", json_list(imported->lines)}});
+  const std::uint64_t count = imported->lines.size();
+  return respond(CrmFinanceImportStatementLinesResponse{"ok", count, imported->matched, imported->partial_match,
+                                                        imported->unmatched, imported->queued_exceptions,
+                                                        std::move(imported->lines)});
 }
 
 http::HttpResponse statement_lines(const AppState& state, CrmFinanceStatementLinesQuery query) {
@@ -115,7 +109,7 @@ http::HttpResponse statement_lines(const AppState& state, CrmFinanceStatementLin
   auto lines = finance::list_statement_lines(*opened.store, query.user_id, query.status,
                                     signed_limit(query.limit, CrmFinanceStatementLinesQuery::default_limit));
   if (!lines.ok()) return store_error(lines.error());
-  return respond_json({{"lines", json_list(*lines)}});
+  return respond(CrmFinanceStatementLinesResponse{std::move(lines).value()});
 }
 
 http::HttpResponse reconcile_line(const AppState& state, CrmFinanceReconcileStatementLineRequest req) {
@@ -127,7 +121,7 @@ http::HttpResponse reconcile_line(const AppState& state, CrmFinanceReconcileStat
   if (!line.ok()) return store_error(line.error());
   auto exception = opened.store->sync_statement_line_exception(req.user_id, line->id);
   if (!exception.ok()) return store_error(exception.error());
-  return respond_json({{"status", "ok"}, {"line", json_of(*line)}, {"exception", json_of(*exception)}});
+  return respond(CrmFinanceReconcileStatementLineResponse{"ok", *line, *exception});
 }
 
 // --- settlement exceptions --------------------------------------------------
@@ -139,7 +133,7 @@ http::HttpResponse settlement_exceptions(const AppState& state, CrmFinanceSettle
       *opened.store, query.user_id, query.status,
       signed_limit(query.limit, CrmFinanceSettlementExceptionsQuery::default_limit));
   if (!listed.ok()) return store_error(listed.error());
-  return respond_json({{"exceptions", json_list(*listed)}});
+  return respond(CrmFinanceSettlementExceptionsResponse{std::move(listed).value()});
 }
 
 http::HttpResponse update_settlement_exception(const AppState& state, CrmFinanceUpdateSettlementExceptionRequest req) {
@@ -149,7 +143,7 @@ http::HttpResponse update_settlement_exception(const AppState& state, CrmFinance
                                                       req.exception_id, req.status, req.suggested_intent_id);
   if (!triaged.ok()) return store_error(triaged.error());
   if (triaged->refusal) return finance_error_response(*triaged->refusal);
-  return respond_json({{"status", "ok"}, {"exception", json_of(*triaged->exception)}});
+  return respond(CrmFinanceUpdateSettlementExceptionResponse{"ok", *triaged->exception});
 }
 
 // --- evidence and audit -----------------------------------------------------
@@ -180,10 +174,7 @@ http::HttpResponse attach_evidence(const AppState& state, CrmFinanceAttachEviden
                                                     : finance::EvidenceTarget::settlement,
                                           target, req.artifact_refs, req.attestation, req.captured_by);
   if (!attached.ok()) return store_error(attached.error());
-  return respond_json({{"status", "ok"},
-                       {"evidence", json_of(attached->evidence)},
-                       {"intent", json_of(attached->intent)},
-                       {"settlement_event", json_of(attached->settlement)}});
+  return respond(CrmFinanceAttachEvidenceResponse{"ok", attached->evidence, attached->intent, attached->settlement});
 }
 
 http::HttpResponse audit_history(const AppState& state, CrmFinanceAuditHistoryQuery query) {
@@ -193,7 +184,7 @@ http::HttpResponse audit_history(const AppState& state, CrmFinanceAuditHistoryQu
       query.user_id, signed_limit(query.limit, CrmFinanceAuditHistoryQuery::default_limit),
       finance::AuditHistoryFilter{query.intent_id, query.settlement_id, query.exception_id, query.deal_id});
   if (!events.ok()) return store_error(events.error());
-  return respond_json({{"events", json_list(*events)}});
+  return respond(CrmFinanceAuditHistoryResponse{std::move(events).value()});
 }
 
 http::HttpResponse verify_audit_chain(const AppState& state, CrmFinanceAuditChainVerifyQuery query) {
@@ -201,7 +192,7 @@ http::HttpResponse verify_audit_chain(const AppState& state, CrmFinanceAuditChai
   if (opened.refusal) return std::move(*opened.refusal);
   auto report = opened.store->verify_intent_audit_chain_continuity(query.user_id, query.intent_id);
   if (!report.ok()) return store_error(report.error());
-  return respond_json({{"report", json_of(*report)}});
+  return respond(CrmFinanceAuditChainVerifyResponse{*report});
 }
 
 }  // namespace finance_routes

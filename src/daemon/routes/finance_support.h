@@ -1,5 +1,5 @@
 // Pieces the finance handler files share: opening the finance store of a
-// request and the JSON forms of the answers.
+// request and the answer to a store's failure.
 #pragma once
 #include <cstdint>
 #include <limits>
@@ -35,29 +35,6 @@ inline OpenedFinance open_finance(const std::string& path) {
 
 inline OpenedFinance open_finance(const AppState& state) {
   return open_finance(config::stored_store_file(state.db_path, db::Store::Finance));
-}
-
-template <class R>
-ordered_json json_of(const R& record) {
-  ordered_json j;
-  finance::to_json(j, record);
-  return j;
-}
-
-template <class R>
-ordered_json json_of(const std::optional<R>& record) {
-  return record ? json_of(*record) : ordered_json(nullptr);
-}
-
-template <class R>
-ordered_json json_list(const std::vector<R>& records) {
-  ordered_json out = ordered_json::array();
-  for (const R& r : records) out.push_back(json_of(r));
-  return out;
-}
-
-inline http::HttpResponse respond_json(const ordered_json& body, int status = 200) {
-  return http::HttpResponse::json(status, body.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 inline http::HttpResponse store_error(const Error& e) { return finance_error_response(e.display()); }

@@ -15,7 +15,6 @@
 namespace qm::daemon::routes {
 
 using inbox::InboxAction;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -39,19 +38,6 @@ int status_of(inbox::TransitionRefusal::Kind kind) {
 }
 
 }  // namespace
-
-ordered_json InboxResponse::to_json() const {
-  ordered_json list = ordered_json::array();
-  for (const auto& item : items) list.push_back(inbox::to_json(item));
-  return {{"items", std::move(list)}};
-}
-
-ordered_json InboxActionableCountResponse::to_json() const { return {{"actionable_count", actionable_count}}; }
-
-ordered_json InboxTransitionResponse::to_json() const {
-  return {{"status", status}, {"origin_ref", origin_ref}, {"previous_status", previous_status},
-          {"next_status", next_status}};
-}
 
 http::HttpResponse inbox(AppState state, const http::Headers&, InboxQuery query) {
   const std::uint64_t limit = std::clamp<std::uint64_t>(query.limit.value_or(InboxQuery::default_limit), 1, kMaxPage);

@@ -16,21 +16,33 @@ namespace qm::daemon::routes {
 
 struct InboxResponse {
   std::vector<inbox::InboxItemResponse> items;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const InboxResponse& r, F&& f) {
+  f("items", r.items);
+}
 
 struct InboxActionableCountResponse {
   std::uint64_t actionable_count = 0;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const InboxActionableCountResponse& r, F&& f) {
+  f("actionable_count", r.actionable_count);
+}
 
 struct InboxTransitionResponse {
   std::string status;
   std::string origin_ref;
   std::string previous_status;
   std::string next_status;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const InboxTransitionResponse& r, F&& f) {
+  f("status", r.status);
+  f("origin_ref", r.origin_ref);
+  f("previous_status", r.previous_status);
+  f("next_status", r.next_status);
+}
 
 http::HttpResponse inbox(AppState state, const http::Headers& headers, InboxQuery query);
 http::HttpResponse inbox_actionable_count(AppState state, const http::Headers& headers, InboxQuery query);

@@ -18,18 +18,10 @@ namespace qm::daemon::routes {
 
 using agent_jobs::AgentJob;
 using agent_jobs::AgentJobStore;
-using nlohmann::ordered_json;
 
 namespace {
 
 constexpr std::string_view kRunningDeleteRefusal = "Cannot delete a running job. Cancel it first.";
-
-template <class R>
-ordered_json records(const std::vector<R>& items) {
-  ordered_json out = ordered_json::array();
-  for (const auto& item : items) out.push_back(ordered_json(item));
-  return out;
-}
 
 bool contains_not_found(std::string_view text) {
   std::string lower(text);
@@ -76,18 +68,6 @@ http::HttpResponse move_job(const AppState& state, const AgentJobMutationRequest
 }
 
 }  // namespace
-
-ordered_json AgentJobsListResponse::to_json() const { return {{"jobs", records(jobs)}}; }
-
-ordered_json AgentJobMutationResponse::to_json() const { return {{"status", status}, {"job", ordered_json(job)}}; }
-
-ordered_json AgentJobDetailResponse::to_json() const {
-  return {{"job", ordered_json(job)}, {"runs", records(runs)}, {"events", records(events)}};
-}
-
-ordered_json AgentJobDeleteResponse::to_json() const {
-  return {{"status", status}, {"deleted", deleted}, {"job_id", job_id}};
-}
 
 std::uint64_t bounded_size(std::optional<std::uint64_t> value, std::uint64_t fallback, std::uint64_t maximum) {
   if (!value) return fallback;
@@ -191,10 +171,9 @@ http::HttpResponse agent_jobs_stream(AppState state, const http::Headers&, Agent
       return {};
     }
     // Built as a plain json so every object's keys come out sorted.
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& job : *jobs) list.push_back(nlohmann::json(job));
-    const nlohmann::json snapshot{{"jobs", std::move(list)}, {"timestamp", agent_jobs::now_ts()}, {"user_id", user_id}};
-    std::string text = snapshot.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const AgentJobsStreamEvent event{std::move(jobs).value(), agent_jobs::now_ts(), user_id};
+    std::string text =
+        record_json<nlohmann::json>(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (*last_sent == text) return {};
     *last_sent = text;
     return {"data: " + text + "\n\n", nullptr};

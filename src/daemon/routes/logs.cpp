@@ -50,12 +50,6 @@ http::HttpResponse log_tail(const AppState& state, const LogRoute& route, const 
 
 }  // namespace
 
-ordered_json LogEventsResponse::to_json() const {
-  ordered_json out = ordered_json::array();
-  for (const auto& e : events) out.push_back(e);
-  return {{"events", std::move(out)}};
-}
-
 bool audit_line_visible_to(const ordered_json& line, const std::string& user_id) {
   return text_member_is(line, "user_id", user_id) || text_member_is(line, "user_id", "system") ||
          text_member_is(line, "user_id", "daemon") || text_member_is(line, "event_type", "autonomy") ||

@@ -19,36 +19,84 @@ namespace qm::daemon::routes {
 
 struct AgentJobsListResponse {
   std::vector<agent_jobs::AgentJob> jobs;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const AgentJobsListResponse& r, F&& f) {
+  f("jobs", r.jobs);
+}
 
 // The answer of POST /agent/jobs, /agent/jobs/cancel and /agent/jobs/retry.
 struct AgentJobMutationResponse {
   std::string status;
   agent_jobs::AgentJob job;
-  nlohmann::ordered_json to_json() const;
 };
 using AgentJobCreateResponse = AgentJobMutationResponse;
+template <class F>
+void each_field(const AgentJobMutationResponse& r, F&& f) {
+  f("status", r.status);
+  f("job", r.job);
+}
 
 struct AgentJobDetailResponse {
   agent_jobs::AgentJob job;
   std::vector<agent_jobs::AgentJobRun> runs;
   std::vector<agent_jobs::AgentJobEvent> events;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const AgentJobDetailResponse& r, F&& f) {
+  f("job", r.job);
+  f("runs", r.runs);
+  f("events", r.events);
+}
 
 struct AgentJobDeleteResponse {
   std::string status;
   bool deleted = false;
   std::int32_t job_id = 0;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const AgentJobDeleteResponse& r, F&& f) {
+  f("status", r.status);
+  f("deleted", r.deleted);
+  f("job_id", r.job_id);
+}
 
-// GET /audit/events and GET /reminders/delivery_events.
+// One event of GET /agent/jobs/stream: the user's job list when it changed
+// (keys sorted, in the jobs too).
+struct AgentJobsStreamEvent {
+  std::vector<agent_jobs::AgentJob> jobs;
+  std::int64_t timestamp = 0;
+  std::string user_id;
+};
+template <class F>
+void each_field(const AgentJobsStreamEvent& r, F&& f) {
+  f("jobs", r.jobs);
+  f("timestamp", r.timestamp);
+  f("user_id", r.user_id);
+}
+
+// One event of GET /reminder_stream: a reminder that came due (keys sorted).
+struct ReminderStreamEvent {
+  std::int64_t due_at = 0;
+  std::int32_t id = 0;
+  std::string title;
+};
+template <class F>
+void each_field(const ReminderStreamEvent& r, F&& f) {
+  f("due_at", r.due_at);
+  f("id", r.id);
+  f("title", r.title);
+}
+
+// GET /audit/events and GET /reminders/delivery_events: the log's lines, each
+// the JSON object it holds.
 struct LogEventsResponse {
   std::vector<nlohmann::ordered_json> events;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const LogEventsResponse& r, F&& f) {
+  f("events", r.events);
+}
 
 // Size parameters: absent gives the default, 0 gives 1, above the maximum
 // gives the maximum.

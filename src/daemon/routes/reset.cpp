@@ -67,20 +67,6 @@ constexpr StoreStep kStoreSteps[] = {
 
 }  // namespace
 
-ordered_json ClearUserDataResponse::to_json() const {
-  ordered_json counts = ordered_json::object();
-  counts["contacts"] = cleared.contacts;
-  counts["deals"] = cleared.deals;
-  counts["finance_records"] = cleared.finance_records;
-  counts["history"] = true;
-  counts["inbox_state_overrides"] = cleared.inbox_state_overrides;
-  counts["plans"] = cleared.plans;
-  counts["reminders"] = cleared.reminders;
-  counts["tasks"] = cleared.tasks;
-  counts["todos"] = cleared.todos;
-  return {{"status", status}, {"message", message}, {"cleared", std::move(counts)}};
-}
-
 Result<ClearedUserData> clear_user_store_data(const db::StoreFiles& paths, const std::string& user_id) {
   ClearedUserData cleared;
   for (const StoreStep& step : kStoreSteps) cleared.*step.count = QM_TRY(step.run(paths, user_id));

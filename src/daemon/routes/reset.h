@@ -29,14 +29,31 @@ struct ClearedUserData {
   std::uint64_t tasks = 0;
   std::uint64_t todos = 0;
 };
+// In alphabetical order, `history` (always true: the chat history went too) among them.
+template <class F>
+void each_field(const ClearedUserData& c, F&& f) {
+  f("contacts", c.contacts);
+  f("deals", c.deals);
+  f("finance_records", c.finance_records);
+  f("history", true);
+  f("inbox_state_overrides", c.inbox_state_overrides);
+  f("plans", c.plans);
+  f("reminders", c.reminders);
+  f("tasks", c.tasks);
+  f("todos", c.todos);
+}
 
 struct ClearUserDataResponse {
   std::string status;
   std::string message;
   ClearedUserData cleared;
-  // `cleared` with its keys in alphabetical order, `history` true among them.
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const ClearUserDataResponse& r, F&& f) {
+  f("status", r.status);
+  f("message", r.message);
+  f("cleared", r.cleared);
+}
 
 // The store steps in order, history and search index aside, each store in
 // its own file; the first failure ends the reset with the kinds cleared so

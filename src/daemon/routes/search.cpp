@@ -14,7 +14,6 @@
 
 namespace qm::daemon::routes {
 
-using nlohmann::ordered_json;
 using search::SearchIndexState;
 
 namespace {
@@ -24,24 +23,6 @@ constexpr std::uint64_t kMaxLimit = 200;
 http::HttpResponse not_initialized() { return error_response(503, "search index is not initialized"); }
 
 }  // namespace
-
-ordered_json SearchHealthResponse::to_json() const {
-  ordered_json j;
-  j["status"] = status;
-  j["enabled"] = enabled;
-  j["index_path"] = index_path ? ordered_json(*index_path) : ordered_json(nullptr);
-  j["ready"] = ready;
-  j["state"] = state;
-  return j;
-}
-
-ordered_json SearchReindexResponse::to_json() const {
-  ordered_json j;
-  j["status"] = status;
-  j["users_indexed"] = users_indexed;
-  j["documents_indexed"] = documents_indexed;
-  return j;
-}
 
 http::HttpResponse search_health(const AppState& state) {
   const SearchIndexState s = search::search_index_state();
@@ -56,8 +37,7 @@ http::HttpResponse search_health(const AppState& state) {
 
 http::HttpResponse search_stats(const AppState& state) {
   if (!state.search_index) return not_initialized();
-  const auto stats = state.search_index->stats();
-  return http::HttpResponse::json(200, search::to_json(stats).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  return respond(state.search_index->stats());
 }
 
 http::HttpResponse search_unified(AppState state, SearchUnifiedRequest request) {
@@ -75,8 +55,7 @@ http::HttpResponse search_unified(AppState state, SearchUnifiedRequest request) 
   q.offset = request.offset.value_or(SearchUnifiedRequest::default_offset);
   auto found = state.search_index->unified_search(q);
   if (!found.ok()) return error_response(400, found.error().display());
-  return http::HttpResponse::json(200,
-                                  search::to_json(*found).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  return respond(*found);
 }
 
 http::HttpResponse search_reindex(AppState state, SearchReindexRequest request) {

@@ -19,15 +19,27 @@ struct SearchHealthResponse {
   std::optional<std::string> index_path;
   bool ready = false;
   std::string state;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const SearchHealthResponse& r, F&& f) {
+  f("status", r.status);
+  f("enabled", r.enabled);
+  f("index_path", r.index_path);
+  f("ready", r.ready);
+  f("state", r.state);
+}
 
 struct SearchReindexResponse {
   std::string status;
   std::uint64_t users_indexed = 0;
   std::uint64_t documents_indexed = 0;
-  nlohmann::ordered_json to_json() const;
 };
+template <class F>
+void each_field(const SearchReindexResponse& r, F&& f) {
+  f("status", r.status);
+  f("users_indexed", r.users_indexed);
+  f("documents_indexed", r.documents_indexed);
+}
 
 http::HttpResponse search_health(const AppState& state);
 http::HttpResponse search_stats(const AppState& state);

@@ -67,8 +67,7 @@ http::HttpResponse reload_config(AppState state, const http::Headers&, NoRecord)
   if (auto rebuilt = rebuild_and_swap_agent(state, std::nullopt); !rebuilt.ok()) {
     return error_response(500, rebuilt.error().display());
   }
-  nlohmann::ordered_json answer{{"status", "ok"}, {"message", "Config reloaded"}};
-  return http::HttpResponse::json(200, answer.dump());
+  return respond(StatusMessageResponse{"ok", "Config reloaded"});
 }
 
 http::HttpResponse factory_reset_config(AppState state, const http::Headers&, NoRecord) {

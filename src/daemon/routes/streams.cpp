@@ -35,8 +35,9 @@ PeriodicEventStream::Batch reminder_tick(const std::shared_ptr<reminders::Remind
   std::vector<std::int32_t> ids;
   for (const auto& r : *due) {
     ids.push_back(r.id);
-    const nlohmann::json event{{"due_at", r.due_at}, {"id", r.id}, {"title", r.title}};
-    batch.text += sse_data(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const ReminderStreamEvent event{r.due_at, r.id, r.title};
+    batch.text +=
+        sse_data(record_json<nlohmann::json>(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   batch.settle = [store, user_id, ids = std::move(ids), now](bool written) {
     if (!written) (void)store->release_reminders(user_id, ids, now);

@@ -53,7 +53,7 @@ TEST(SettlementTimeline, EntriesCarryTheShownFieldsInOrder) {
   e.evidence_id = 3;
   const auto items = settlement_timeline({e}, 8);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].to_json().dump(),
+  EXPECT_EQ(qm::record_json<nlohmann::ordered_json>(items[0]).dump(),
             R"({"settlement_id":9,"intent_id":7,"tx_signature":"sig","amount_minor":900,"status":"confirmed",)"
             R"("confirmed_at":60,"created_at":50,"evidence_id":3})");
 }

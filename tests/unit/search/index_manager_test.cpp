@@ -224,7 +224,7 @@ TEST_F(Index, FieldsComeBackAsStoredAndAbsentOnesAsNone) {
   EXPECT_EQ(h.created_at, 107);
   EXPECT_EQ(h.raw_id, 7);
   ASSERT_TRUE(h.score.has_value());
-  const auto json = to_json(r.hits[0]);
+  const auto json = qm::record_json<nlohmann::ordered_json>(r.hits[0]);
   std::vector<std::string> keys;
   for (const auto& [k, v] : json.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"score", "doc_id", "user_id", "entity_type", "title", "subtitle", "status",

@@ -275,6 +275,35 @@ TEST_F(CrmHttp, ADealIdBeyondThe32BitRangeIsRefusedNotWrapped) {
   EXPECT_EQ(deals[0]["title"], "Genuine");
 }
 
+// The routes take their times as integers: a time written as text, an ISO
+// 8601 one included, is refused with the body reader's 422 and nothing is
+// stored, where a tool reads it or refuses it itself.
+TEST_F(CrmHttp, ARouteTimeWrittenAsTextIsRefusedAndNothingIsStored) {
+  const std::string user = "route-times";
+  const struct {
+    const char* path;
+    const char* key;
+    const char* name_key;
+    const char* list;  // the listing and its member
+    const char* rows;
+  } routes[] = {
+      {"/crm/deals/create", "expected_close_at", "title", "/crm/deals?user_id=", "deals"},
+      {"/crm/contacts/create", "followup_due_at", "full_name", "/crm/contacts?user_id=", "contacts"},
+      {"/agent/jobs", "scheduled_at", "title", "/agent/jobs?user_id=", "jobs"},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.path);
+    for (const json& text : {json("2031-01-02T03:04:05Z"), json("1925089445")}) {
+      const Reply refused = post(route.path, {{"user_id", user}, {route.name_key, "Timed by text"}, {route.key, text}});
+      EXPECT_EQ(refused.status, 422) << refused.body;
+      EXPECT_NE(refused.body.find(std::string(route.key) + ": invalid type: string"), std::string::npos) << refused.body;
+    }
+    EXPECT_EQ(ok(get(route.list + user))[route.rows], json::array());
+    const json created = ok(post(route.path, {{"user_id", user}, {route.name_key, "Timed"}, {route.key, 1925089445}}));
+    EXPECT_NE(created.dump().find("1925089445"), std::string::npos) << created.dump();
+  }
+}
+
 // Payment rows of another user that name a user's deal (older ones, written
 // before the finance store checked whose deal a payment names) hold the deal
 // as the owner's own do: the delete is refused with 409, and the answer names

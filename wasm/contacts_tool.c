@@ -6,8 +6,10 @@
   "\"company\":\"Acme Corp\",\"job_title\":\"VP Engineering\",\"is_decision_maker\":true}"
 
 static const qm_action_row rows[] = {
-    {"create", "kv.sqlite.contacts.create", {{{"full_name"}, QM_NEED_STRING, "Missing 'full_name'. Example: " EXAMPLE}}},
-    {"update", "kv.sqlite.contacts.update", {{{"id"}, QM_NEED_INTEGER, 0}}},
+    {"create",
+     "kv.sqlite.contacts.create",
+     {{{"full_name"}, QM_NEED_STRING, "Missing 'full_name'. Example: " EXAMPLE}, QM_NEED_TIME("followup_due_at")}},
+    {"update", "kv.sqlite.contacts.update", {{{"id"}, QM_NEED_INTEGER, 0}, QM_NEED_TIME("followup_due_at")}},
     {"list", "kv.sqlite.contacts.list", {{{0}, 0, 0}}},
     {"get", "kv.sqlite.contacts.get", {{{"id"}, QM_NEED_INTEGER, 0}}},
     {"merge",
@@ -15,7 +17,7 @@ static const qm_action_row rows[] = {
      {{{"primary_contact_id"}, QM_NEED_INTEGER, 0}, {{"duplicate_contact_id"}, QM_NEED_INTEGER, 0}}},
     {"log_touchpoint",
      "kv.sqlite.contacts.log_touchpoint",
-     {{{"contact_id"}, QM_NEED_INTEGER, 0}, {{"summary"}, QM_NEED_STRING, 0}}},
+     {{{"contact_id"}, QM_NEED_INTEGER, 0}, {{"summary"}, QM_NEED_STRING, 0}, QM_NEED_TIME("occurred_at")}},
     {"list_timeline", "kv.sqlite.contacts.list_timeline", {{{"contact_id"}, QM_NEED_INTEGER, 0}}},
     {"link_todo_to_contact",
      "kv.sqlite.contacts.link_todo",

@@ -6,8 +6,10 @@
   "\"account_name\":\"Acme Corp\",\"stage\":\"qualified\",\"value_cents\":15000000}"
 
 static const qm_action_row rows[] = {
-    {"create", "kv.sqlite.dealflow.create", {{{"title"}, QM_NEED_STRING, "Missing 'title'. Example: " EXAMPLE}}},
-    {"update", "kv.sqlite.dealflow.update", {{{"id"}, QM_NEED_INTEGER, 0}}},
+    {"create",
+     "kv.sqlite.dealflow.create",
+     {{{"title"}, QM_NEED_STRING, "Missing 'title'. Example: " EXAMPLE}, QM_NEED_TIME("expected_close_at")}},
+    {"update", "kv.sqlite.dealflow.update", {{{"id"}, QM_NEED_INTEGER, 0}, QM_NEED_TIME("expected_close_at")}},
     {"list", "kv.sqlite.dealflow.list", {{{0}, 0, 0}}},
     {"get", "kv.sqlite.dealflow.get", {{{"id"}, QM_NEED_INTEGER, 0}}},
     {"move_stage", "kv.sqlite.dealflow.move_stage", {{{"id"}, QM_NEED_INTEGER, 0}}},

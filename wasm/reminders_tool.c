@@ -2,14 +2,11 @@
 #include "qm_tool.h"
 
 static const qm_action_row rows[] = {
-    /* A time given in any other form than an integer would reach the tool as
-       none and the reminder fall due ten years on: refused instead. */
+    /* Any one of the due keys an integer, or none of them given. */
     {"create",
      "kv.sqlite.reminders.create",
      {{{"title"}, QM_NEED_STRING, 0},
-      {{"due_at", "delay_seconds", "in_seconds"},
-       QM_NEED_INTEGER_IF_GIVEN,
-       "due_at must be Unix seconds or an ISO 8601 time with its UTC offset"}}},
+      {{"due_at", "delay_seconds", "in_seconds"}, QM_NEED_INTEGER_IF_GIVEN, "due_at" QM_TIME_REFUSAL}}},
     {"list", "kv.sqlite.reminders.list", {{{0}, 0, 0}}},
     {"complete", "kv.sqlite.reminders.complete", {{{"id"}, QM_NEED_INTEGER, 0}}},
     {"delete", "kv.sqlite.reminders.delete", {{{"id"}, QM_NEED_INTEGER, 0}}},

@@ -18,6 +18,10 @@
 
 namespace qm::contacts {
 
+// The refusal of a contact that payment rows name (delete_contact).
+inline constexpr std::string_view kContactHasFinanceRecords =
+    "Contact has payment intents or settlements and cannot be deleted";
+
 // Makes the three tables complete on an open, keyed connection, with the
 // same columns, indexes, triggers and foreign key the migrations give them.
 // Idempotent.
@@ -63,7 +67,9 @@ class ContactStore {
   // Removes the user's contact with its notes, touchpoints and deal roles and
   // unlinks the to-do items and merged contacts that point at it, in one
   // write transaction. Refuses another user's contact ("Contact does not
-  // belong to user"). True when the row went.
+  // belong to user") and one that payment intents or settlements of any user
+  // in the same file name (kContactHasFinanceRecords): the ledger keeps the
+  // contact it was written with. True when the row went.
   Result<bool> delete_contact(std::string_view user_id, std::int32_t id) const;
 
   // Notes: body trimmed and never empty, author trimmed or none. Adding

@@ -3,6 +3,7 @@
 #include "contacts/store.h"
 #include "contacts/validation.h"
 #include "core/text.h"
+#include "db/probe.h"
 
 namespace qm::contacts {
 namespace {
@@ -94,6 +95,14 @@ Result<bool> ContactStore::delete_contact(std::string_view user_id, std::int32_t
   return pool_->write([&](Connection& c) -> Result<bool> {
     const Contact stored = QM_TRY(sql::load_contact(c, id));
     if (stored.user_id != user_id) return Error::runtime("Contact does not belong to user");
+    // Whoever's they are, and naming none of them: their foreign key would
+    // refuse the delete.
+    for (std::string_view named : {"SELECT 1 FROM payment_intents WHERE contact_id = ? LIMIT 1",
+                                   "SELECT 1 FROM settlement_events WHERE contact_id = ? LIMIT 1"}) {
+      if (QM_TRY(db::any_row_on_optional_table(c, named, id))) {
+        return Error::runtime(std::string(kContactHasFinanceRecords));
+      }
+    }
     QM_TRY(sql::run_on_optional_table(c, "UPDATE todo_items SET contact_id = NULL WHERE contact_id = ?1", id));
     QM_TRY(sql::run_on_optional_table(c, "DELETE FROM deal_contact_roles WHERE contact_id = ?1", id));
     QM_TRY(run(c, "DELETE FROM contact_notes WHERE contact_id = ?", id));

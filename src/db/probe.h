@@ -25,4 +25,17 @@ Result<void> exec_each(Connection& conn, std::string_view sql, std::initializer_
 Result<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
                                    std::string_view type);
 
+// Whether `sql`, bound with `args` from parameter 1, answers a row; a table
+// it names that the file does not hold answers none.
+template <class... A>
+Result<bool> any_row_on_optional_table(Connection& conn, std::string_view sql, const A&... args) {
+  auto st = conn.prepare(sql);
+  if (!st) {
+    if (st.error().message().find("no such table") != std::string::npos) return false;
+    return Error::runtime(st.error().message());
+  }
+  st->bind_all(args...);
+  return st->step();
+}
+
 }  // namespace qm::db

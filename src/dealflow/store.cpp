@@ -383,19 +383,16 @@ Result<bool> DealflowStore::delete_deal(std::string_view user_id, std::int32_t d
                                         const std::optional<db::StoreFiles>& files) const {
   // Another file cannot share the deal's transaction.
   const auto apart = [&](db::Store store) { return files && !db::same_file(files->of(store), path()); };
-  if (apart(db::Store::Finance)) {
-    auto finance = QM_TRY(db::acquire_checked(files->finance));
-    if (QM_TRY(deal_has_finance_records(*finance, deal_id))) {
-      return Error::runtime(std::string(kDealHasFinanceRecords));
-    }
+  if (files && QM_TRY(deal_has_kept_records(*files, deal_id, user_id, {path()}))) {
+    return Error::runtime(std::string(kDealHasFinanceRecords));
   }
   const bool removed = QM_TRY(pool_->write([&](db::Connection& c) -> Result<bool> {
     const Deal deal = QM_TRY(rows::load_deal(c, deal_id));
     if (deal.user_id != user_id) return Error::runtime("Deal does not belong to user");
-    if (QM_TRY(deal_has_finance_records(c, deal_id))) return Error::runtime(std::string(kDealHasFinanceRecords));
+    if (QM_TRY(deal_has_kept_records(c, deal_id, user_id))) return Error::runtime(std::string(kDealHasFinanceRecords));
     if (also) QM_TRY(also(c));
     // The finance statements find nothing after the check above; the capacity
-    // evaluations are the deal's own.
+    // evaluations left are the owner's own.
     for (std::string_view sql : kDealDependentDeletes) QM_TRY(execute_optional_deal_delete(c, sql, deal_id, user_id));
     for (std::string_view sql : {"DELETE FROM deal_notes WHERE deal_id = ?", "DELETE FROM deal_contact_roles WHERE deal_id = ?"}) {
       Statement* st = QM_TRY(c.prepare_cached(sql));

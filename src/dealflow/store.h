@@ -22,6 +22,8 @@ namespace qm::dealflow {
 
 inline constexpr std::string_view kRecordNotFound = "Record not found";
 bool is_record_not_found(const Error& e);
+// The refusal of a deal that rows it cannot take with it name
+// (deal_has_kept_records); it names none of them.
 inline constexpr std::string_view kDealHasFinanceRecords =
     "Deal has payment intents or settlements and cannot be deleted";
 
@@ -39,11 +41,17 @@ std::string append_deal_note(const std::optional<std::string>& existing, std::st
 Result<void> execute_optional_deal_delete(db::Connection& conn, std::string_view sql, std::int32_t deal_id,
                                           std::string_view user_id);
 Result<void> execute_optional_user_deal_delete(db::Connection& conn, std::string_view sql, std::string_view user_id);
-// Whether a payment intent or settlement event names the deal, whoever's it
-// is: the finance store now refuses another user's deal, but older rows of
-// another user may name it, and they hold the deal as the owner's own do. A
-// database without those tables has none.
-Result<bool> deal_has_finance_records(db::Connection& conn, std::int32_t deal_id);
+// Whether rows that deleting the deal must keep name it: a payment intent or
+// settlement event of any user (ledger history; the finance store now
+// refuses another user's deal, but older rows of another user may name it),
+// or a capacity evaluation of another user than its owner `owner_id` (that
+// user's history, which the capacity store no longer writes either; the
+// owner's own go with the deal). A database without those tables has none.
+Result<bool> deal_has_kept_records(db::Connection& conn, std::int32_t deal_id, std::string_view owner_id);
+// The same in the finance and capacity files of `files`, each looked in once,
+// passing over the `checked` files (those the caller looks in itself).
+Result<bool> deal_has_kept_records(const db::StoreFiles& files, std::int32_t deal_id, std::string_view owner_id,
+                                   std::vector<std::string> checked = {});
 // The rows of other subsystems that point at a deal, children first.
 extern const std::array<std::string_view, 4> kDealDependentDeletes;
 extern const std::array<std::string_view, 4> kUserDealDependentDeletes;
@@ -128,8 +136,8 @@ class DealflowStore {
   // write transaction, after `also` (given the same connection, inside the
   // transaction: the callers' unlinking of rows that point at the deal).
   // Refuses another user's deal ("Deal does not belong to user") and a deal
-  // that payment intents or settlements of any user name
-  // (kDealHasFinanceRecords): those are ledger history, not the deal's to
+  // that rows it must keep name (deal_has_kept_records, kDealHasFinanceRecords):
+  // those are ledger history and other users' records, not the deal's to
   // erase. True when the row went.
   // Payments and evaluations kept in `files` apart from the deal's own file
   // are looked for there before the deal goes, and the evaluations go after.

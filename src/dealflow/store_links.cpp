@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "db/probe.h"
 #include "dealflow/store.h"
 #include "dealflow/store_rows.h"
 
@@ -79,16 +80,23 @@ Result<void> execute_optional_deal_delete(Connection& conn, std::string_view sql
   return run_optional(conn, sql, deal_id, user_id);
 }
 
-Result<bool> deal_has_finance_records(Connection& conn, std::int32_t deal_id) {
+Result<bool> deal_has_kept_records(Connection& conn, std::int32_t deal_id, std::string_view owner_id) {
   for (std::string_view sql : {"SELECT 1 FROM payment_intents WHERE deal_id = ? LIMIT 1",
                                "SELECT 1 FROM settlement_events WHERE deal_id = ? LIMIT 1"}) {
-    auto st = conn.prepare(sql);
-    if (!st) {
-      if (st.error().message().find("no such table") != std::string::npos) continue;
-      return Error::runtime(st.error().message());
-    }
-    st->bind(1, deal_id);
-    if (QM_TRY(st->step())) return true;
+    if (QM_TRY(db::any_row_on_optional_table(conn, sql, deal_id))) return true;
+  }
+  return db::any_row_on_optional_table(
+      conn, "SELECT 1 FROM deal_capacity_evaluations WHERE deal_id = ? AND user_id <> ? LIMIT 1", deal_id, owner_id);
+}
+
+Result<bool> deal_has_kept_records(const db::StoreFiles& files, std::int32_t deal_id, std::string_view owner_id,
+                                   std::vector<std::string> checked) {
+  for (const std::string* file : {&files.finance, &files.capacity}) {
+    const auto seen = [&](const std::string& f) { return db::same_file(f, *file); };
+    if (std::any_of(checked.begin(), checked.end(), seen)) continue;
+    checked.push_back(*file);
+    auto conn = QM_TRY(db::acquire_checked(*file));
+    if (QM_TRY(deal_has_kept_records(*conn, deal_id, owner_id))) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include "core/authority_grant.h"
 #include "tools/action_table.h"
 #include "tools/lenient_args.h"
+#include "tools/refusal.h"
 
 namespace qm::tools {
 namespace {
@@ -32,6 +33,9 @@ Json job_json(const AgentJob& job) {
 Result<Json> create(const agent_jobs::AgentJobStore& store, const std::string& user_id, const Json& args) {
   const auto title = string_arg(args, "title");
   if (!title) return Error::runtime("Missing title");
+  // Read as no time at all, a time the tool cannot read would run the job at once.
+  const auto scheduled_at = time_arg(args, "scheduled_at");
+  if (!scheduled_at) return invalid_args(scheduled_at.error().message());
   // The job is the model's own: it runs with autonomy authority and this
   // turn's injection findings, never as a turn of the user. The source names
   // it in the payload as before.
@@ -43,7 +47,7 @@ Result<Json> create(const agent_jobs::AgentJobStore& store, const std::string& u
   const auto job = QM_TRY(store.create_job(user_id, *title,
                                            payload.dump(-1, ' ', false, Json::error_handler_t::replace),
                                            key ? std::optional<std::string_view>(*key) : std::nullopt, priority,
-                                           int64_arg(args, "scheduled_at"),
+                                           *scheduled_at,
                                            grant_for_created_work(CreatedWork::AgentJob)));
   return Json{{"job", job_json(job)}, {"status", "ok"}};
 }
@@ -104,7 +108,9 @@ Json AgentJobsTool::parameters() const {
 
 interfaces::ToolMetadata AgentJobsTool::metadata(const Json& arguments) const { return kAgentJobsActions.metadata(arguments); }
 
-Json AgentJobsTool::canonical_call(Json arguments) const { return kAgentJobsActions.canonical_call(std::move(arguments)); }
+Json AgentJobsTool::canonical_call(Json arguments) const {
+  return with_iso_times(kAgentJobsActions.canonical_call(std::move(arguments)), {"scheduled_at"});
+}
 
 Result<void> AgentJobsTool::configure(const Json& document) const {
   return files_.configure(document, "Agent jobs tool lock busy");

@@ -23,7 +23,8 @@ class AgentJobsTool : public interfaces::Tool {
   // Creating a job needs trusted authority; cancelling one changes the queue.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
   // The action word with its ASCII capitals folded and its alias mapped
-  // ("enqueue" creates, "stop" cancels).
+  // ("enqueue" creates, "stop" cancels); a scheduled_at written as an ISO
+  // 8601 time with its offset as its Unix seconds.
   nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // tools.agent_jobs.sqlite_path; never waits ("Agent jobs tool lock busy").
   Result<void> configure(const nlohmann::json& document) const override;

@@ -10,6 +10,7 @@
 #include "scheduler/scheduling_store.h"
 #include "tools/contacts_tool.h"
 #include "tools/lenient_args.h"
+#include "tools/refusal.h"
 
 namespace qm::tools::contacts_actions {
 namespace {
@@ -99,7 +100,9 @@ Result<json> log_touchpoint(const Call& call) {
   row.deal_id = id_arg(call.args, "deal_id");
   row.source_todo_id = id_arg(call.args, "todo_id");
   row.details = string_arg(call.args, "details");
-  const auto occurred_at = int64_arg(call.args, "occurred_at");
+  // Read as no time at all, a time the tool cannot read would be logged as now.
+  const auto occurred_at = time_arg(call.args, "occurred_at");
+  if (!occurred_at) return invalid_args(occurred_at.error().message());
 
   const Contact contact = QM_TRY(owned_contact(call.store, *contact_id, call.user_id));
   if (row.source_todo_id) {
@@ -109,7 +112,7 @@ Result<json> log_touchpoint(const Call& call) {
   const std::int64_t now = contacts::now_ts();
   row.user_id = call.user_id;
   row.contact_id = contact.id;
-  row.occurred_at = occurred_at.value_or(now);
+  row.occurred_at = occurred_at->value_or(now);
   row.created_at = now;
 
   QM_TRY(check_deal_owner(call.tool, row.deal_id, call.user_id));

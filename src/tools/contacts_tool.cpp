@@ -9,6 +9,7 @@
 #include "tools/contacts_actions.h"
 #include "scheduler/scheduling_store.h"
 #include "tools/lenient_args.h"
+#include "tools/refusal.h"
 
 namespace qm::tools {
 namespace {
@@ -86,6 +87,8 @@ std::optional<std::string> trimmed_text(const json& args, std::string_view key) 
 Result<json> create(const Call& call) {
   const auto full_name = string_arg(call.args, "full_name");
   if (!full_name) return Error::runtime(kMissingFullName);
+  const auto followup_due_at = time_arg(call.args, "followup_due_at");
+  if (!followup_due_at) return invalid_args(followup_due_at.error().message());
   const std::string job_title = trimmed_text(call.args, "job_title").value_or("Stakeholder");
   const bool decision_maker =
       bool_arg(call.args, "is_decision_maker").value_or(contacts_tool::infer_decision_maker(job_title));
@@ -98,20 +101,22 @@ Result<json> create(const Call& call) {
   row.job_title = job_title;
   row.is_decision_maker = decision_maker;
   row.notes = string_arg(call.args, "notes");
-  row.followup_due_at = int64_arg(call.args, "followup_due_at");
+  row.followup_due_at = *followup_due_at;
   return ok_with("contact", QM_TRY(call.store.create_contact(std::move(row))));
 }
 
 Result<json> update(const Call& call) {
   const auto id = id_arg(call.args);
   if (!id) return Error::runtime("Missing id");
+  const auto followup_due_at = time_arg(call.args, "followup_due_at");
+  if (!followup_due_at) return invalid_args(followup_due_at.error().message());
   contacts::sql::ContactChange change;
   change.full_name = trimmed_text(call.args, "full_name");
   change.company = trimmed_text(call.args, "company");
   change.job_title = trimmed_text(call.args, "job_title");
   change.notes = trimmed_text(call.args, "notes");
   change.is_decision_maker = bool_arg(call.args, "is_decision_maker");
-  change.followup_due_at = int64_arg(call.args, "followup_due_at");
+  change.followup_due_at = *followup_due_at;
   change.email = string_arg(call.args, "email");
   change.phone = string_arg(call.args, "phone");
   QM_TRY(contacts_actions::owned_contact(call.store, *id, call.user_id));
@@ -182,7 +187,9 @@ interfaces::ToolMetadata ContactsTool::metadata(const json& arguments) const {
   return m;
 }
 
-json ContactsTool::canonical_call(json arguments) const { return kContactsActions.canonical_call(std::move(arguments)); }
+json ContactsTool::canonical_call(json arguments) const {
+  return with_iso_times(kContactsActions.canonical_call(std::move(arguments)), {"followup_due_at", "occurred_at"});
+}
 
 Result<void> ContactsTool::configure(const json& document) const {
   return files_.configure(document, "Contacts tool lock busy");

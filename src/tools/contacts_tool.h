@@ -26,7 +26,9 @@ class ContactsTool final : public interfaces::Tool {
   // Writing actions, bulk creation included, need trusted authority; every
   // call is in the CRM area.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
-  // The action word with its ASCII capitals folded and its alias mapped.
+  // The action word with its ASCII capitals folded and its alias mapped; a
+  // followup_due_at or occurred_at written as an ISO 8601 time with its
+  // offset as its Unix seconds.
   nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // The contact store's file: tools.contacts.sqlite_path, else
   // tools.todo.sqlite_path, else tools.finance.sqlite_path; the to-do store

@@ -11,6 +11,7 @@
 #include "tools/dealflow_call.h"
 #include "tools/dealflow_tool.h"
 #include "tools/lenient_args.h"
+#include "tools/refusal.h"
 
 namespace qm::tools {
 namespace {
@@ -243,6 +244,8 @@ Result<json> DealflowTool::payment_intent(Call& call) const {
   const auto amount = int64_arg(args, "amount_minor");
   if (!amount) return Error::runtime("Missing amount_minor");
   if (*amount <= 0) return Error::runtime("amount_minor must be greater than 0");
+  const auto due_at = time_arg(args, "due_at");
+  if (!due_at) return invalid_args(due_at.error().message());
   QM_TRY(owned_deal(call, id));
 
   std::optional<json> terms;
@@ -323,7 +326,7 @@ Result<json> DealflowTool::payment_intent(Call& call) const {
                                                                "deal milestone payment intent proposal", "agent"));
   const auto policy = trimmed_arg(args, "policy_ref");
   DealFinance::NewIntent in{call.user_id, contact_id, id, *evidence_todo, *amount, currency,
-                            int64_arg(args, "due_at"), origin, policy, evidence.id};
+                            *due_at, origin, policy, evidence.id};
   const auto created = QM_TRY(finance->create_payment_intent(in));
   const bool approval = dealflow::policy_requires_approval(policy, *amount);
   const auto intent = QM_TRY(finance->update_payment_intent_status(created.id, approval ? "approval_required" : "approved"));
@@ -348,11 +351,14 @@ Result<json> DealflowTool::capacity(Call& call, std::string_view action) const {
   req.deal_id = id;
   req.owner_id = trimmed_arg(args, "owner_id").value_or(kDefaultOwner);
   const std::int64_t now = call.now;
-  req.window_start = int64_arg(args, "window_start").value_or(now);
-  req.window_end = int64_arg(args, "window_end")
-                       .value_or(now > std::numeric_limits<std::int64_t>::max() - kCapacityWindowSeconds
-                                     ? std::numeric_limits<std::int64_t>::max()
-                                     : now + kCapacityWindowSeconds);
+  const auto window_start = time_arg(args, "window_start");
+  if (!window_start) return invalid_args(window_start.error().message());
+  const auto window_end = time_arg(args, "window_end");
+  if (!window_end) return invalid_args(window_end.error().message());
+  req.window_start = window_start->value_or(now);
+  req.window_end = window_end->value_or(now > std::numeric_limits<std::int64_t>::max() - kCapacityWindowSeconds
+                                            ? std::numeric_limits<std::int64_t>::max()
+                                            : now + kCapacityWindowSeconds);
   if (!capacity_) return Error::runtime("Capacity store unavailable");
   const auto store = QM_TRY(capacity_(files_.files()));
   req.committed_story_points_override = id_arg(args, "committed_story_points_override");

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <limits>
 
+#include "core/iso_time.h"
 #include "core/text.h"
 #include "dealflow/fsm.h"
 #include "todo/records.h"
 #include "tools/action_table.h"
 #include "tools/dealflow_call.h"
 #include "tools/lenient_args.h"
+#include "tools/refusal.h"
 
 namespace qm::tools {
 namespace {
@@ -216,27 +218,43 @@ std::string risk_default_for_stage(std::string_view w) {
   return "medium";
 }
 
-std::optional<std::int64_t> parse_expected_close_at(const json& args, std::int64_t now) {
-  if (auto at = int64_arg(args, "expected_close_at")) return at;
+Result<std::optional<std::int64_t>> parse_expected_close_at(const json& args, std::int64_t now) {
+  // The first time given that no key read; refused when no later key yields.
+  bool unread = false;
+  const auto text_time = [](const json& v, bool digits) -> std::optional<std::int64_t> {
+    const std::string_view t = qm::text::trim(v.get_ref<const std::string&>());
+    if (digits) {
+      if (auto n = parse_signed(t)) return n;
+    }
+    if (auto at = parse_date(t)) return at;
+    return iso8601_unix_seconds(t);
+  };
+  if (const auto at = time_arg(args, "expected_close_at"); !at) {
+    unread = true;
+  } else if (*at) {
+    return *at;
+  }
   if (auto days = int64_arg(args, "expected_close_in_days"); days && *days > 0) {
     const std::int64_t span =
         *days > std::numeric_limits<std::int64_t>::max() / kDaySeconds ? std::numeric_limits<std::int64_t>::max()
                                                                        : *days * kDaySeconds;
-    return saturating_add(now, span);
+    return std::optional<std::int64_t>(saturating_add(now, span));
   }
-  if (auto date = string_arg(args, "expected_close_date")) {
-    if (auto at = parse_date(*date)) return at;
-  }
-  if (const json* v = arg(args, "expected")) {
+  if (const json* v = arg(args, "expected_close_date"); v && !v->is_null()) {
     if (v->is_string()) {
-      const std::string_view t = qm::text::trim(v->get_ref<const std::string&>());
-      if (t.empty()) return std::nullopt;
-      if (auto n = parse_signed(t)) return n;
-      return parse_date(t);
+      if (auto at = text_time(*v, false)) return at;
     }
-    return int64_arg(args, "expected");
+    unread = true;
   }
-  return std::nullopt;
+  if (const json* v = arg(args, "expected"); v && !v->is_null()) {
+    const bool blank = v->is_string() && qm::text::trim(v->get_ref<const std::string&>()).empty();  // no time
+    if (!blank) {
+      if (auto at = v->is_string() ? text_time(*v, true) : int64_arg(args, "expected")) return at;
+      unread = true;
+    }
+  }
+  if (unread) return Error::runtime(unreadable_time("expected_close_at"));
+  return std::optional<std::int64_t>();
 }
 
 bool policy_requires_approval(const std::optional<std::string>& policy_ref, std::int64_t amount_minor) {
@@ -308,7 +326,10 @@ interfaces::ToolMetadata DealflowTool::metadata(const json& arguments) const {
   return m;
 }
 
-json DealflowTool::canonical_call(json arguments) const { return kDealflowActions.canonical_call(std::move(arguments)); }
+json DealflowTool::canonical_call(json arguments) const {
+  return with_iso_times(kDealflowActions.canonical_call(std::move(arguments)),
+                        {"expected_close_at", "due_at", "window_start", "window_end"});
+}
 
 Result<void> DealflowTool::configure(const json& document) const {
   return files_.configure(document, "Dealflow tool lock busy");
@@ -442,8 +463,10 @@ Result<json> DealflowTool::get(Call& call) const {
 Result<json> DealflowTool::update(Call& call) const {
   const json& args = call.args;
   const std::int32_t id = QM_TRY(read_deal_id(args, DealIdReader::IdOnly));
+  const auto expected_close = dealflow::parse_expected_close_at(args, call.now);
+  if (!expected_close) return invalid_args(expected_close.error().message());
   DealFields f;
-  f.expected_close_at = dealflow::parse_expected_close_at(args, call.now);
+  f.expected_close_at = *expected_close;
   f.account_name = account_arg(args);
   f.title = string_arg(args, "title");
   f.stage = string_arg(args, "stage");
@@ -475,7 +498,9 @@ Result<json> DealflowTool::create(Call& call) const {
   f.account_name = account_arg(args);
   f.confidence_bps = int32_arg(args, "confidence_bps");
   if (!f.confidence_bps) f.confidence_bps = dealflow::confidence_default_for_stage(stage);
-  f.expected_close_at = dealflow::parse_expected_close_at(args, call.now);
+  const auto expected_close = dealflow::parse_expected_close_at(args, call.now);
+  if (!expected_close) return invalid_args(expected_close.error().message());
+  f.expected_close_at = *expected_close;
   if (!f.expected_close_at) {
     f.expected_close_at = saturating_add(call.now, dealflow::expected_close_offset_for_stage(stage_key));
   }

@@ -111,7 +111,9 @@ class DealflowTool final : public interfaces::Tool {
   // Every action that writes, bulk creation included, needs trusted authority.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
   // The action word with its ASCII capitals folded and its alias mapped, as
-  // the tool's module has always read it.
+  // the tool's module has always read it; the times it takes as Unix seconds
+  // (expected_close_at, due_at, window_start, window_end) written as ISO 8601
+  // times with their offsets as their seconds.
   nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // The deal store's file: tools.dealflow.sqlite_path, else that of todo,
   // else that of finance; the to-do, finance and capacity stores at theirs.
@@ -158,8 +160,11 @@ std::int32_t confidence_default_for_stage(const std::optional<std::string>& stag
 // Seconds from now of the default expected close, by the trimmed, ASCII-lower-cased stage word.
 std::int64_t expected_close_offset_for_stage(std::string_view stage_key);
 std::string risk_default_for_stage(std::string_view stage_key);
-// expected_close_at, expected_close_in_days, expected_close_date, expected; the first that yields.
-std::optional<std::int64_t> parse_expected_close_at(const nlohmann::json& args, std::int64_t now);
+// expected_close_at, expected_close_in_days, expected_close_date, expected; the
+// first that yields (each time key also reads an ISO 8601 time with its
+// offset). A time given that none of them yields is refused, with the words
+// of unreadable_time, rather than left for the stage's default to replace.
+Result<std::optional<std::int64_t>> parse_expected_close_at(const nlohmann::json& args, std::int64_t now);
 // Amounts at or above the threshold always need approval; below it a policy word may ask for it.
 bool policy_requires_approval(const std::optional<std::string>& policy_ref, std::int64_t amount_minor);
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.h"
+#include "core/iso_time.h"
 #include "core/json_int.h"
 
 namespace qm::tools {
@@ -69,6 +72,40 @@ inline std::optional<std::int32_t> id_arg(const nlohmann::json& args, std::strin
     return std::nullopt;
   }
   return static_cast<std::int32_t>(*v);
+}
+
+// Times a tool takes as Unix seconds, which a model often writes as an ISO
+// 8601 time instead. Read as no time at all, such a time made the record
+// fall due on another date or at once; so a time is read as written or
+// refused, never dropped. The tool modules refuse with the same words.
+inline std::string unreadable_time(std::string_view key) {
+  return std::string(key) + " must be Unix seconds or an ISO 8601 time with its UTC offset";
+}
+
+// The call with each of `keys` that holds an ISO 8601 time with its offset
+// turned into its Unix seconds; any other value stays as it came, for the
+// module or the tool to refuse.
+inline nlohmann::json with_iso_times(nlohmann::json args, std::initializer_list<std::string_view> keys) {
+  if (!args.is_object()) return args;
+  for (std::string_view key : keys) {
+    const auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) continue;
+    if (const auto at = iso8601_unix_seconds(it->get_ref<const std::string&>())) *it = *at;
+  }
+  return args;
+}
+
+// The time under `key`: none when absent or null; Unix seconds given as a
+// JSON integer or an ISO 8601 time with its offset; any other value (text,
+// a fraction, a boolean) is refused with unreadable_time's words.
+inline Result<std::optional<std::int64_t>> time_arg(const nlohmann::json& args, std::string_view key) {
+  const auto* v = arg(args, key);
+  if (!v || v->is_null()) return std::optional<std::int64_t>();
+  if (const auto at = json_int64(*v)) return at;
+  if (v->is_string()) {
+    if (const auto at = iso8601_unix_seconds(v->get_ref<const std::string&>())) return at;
+  }
+  return Error::runtime(unreadable_time(key));
 }
 
 }  // namespace qm::tools

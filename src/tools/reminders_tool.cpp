@@ -1,6 +1,5 @@
 #include "tools/reminders_tool.h"
 
-#include "core/iso_time.h"
 #include "scheduler/scheduling_store.h"
 #include "tools/action_table.h"
 #include "tools/lenient_args.h"
@@ -91,12 +90,7 @@ interfaces::ToolMetadata RemindersTool::metadata(const json& arguments) const { 
 // it is, for the module to refuse: the bridge would pass it on as no time at
 // all, and the reminder would fall due ten years on.
 json RemindersTool::canonical_call(json arguments) const {
-  arguments = kRemindersActions.canonical_call(std::move(arguments));
-  if (!arguments.is_object()) return arguments;
-  if (const auto due = arguments.find("due_at"); due != arguments.end() && due->is_string()) {
-    if (const auto at = iso8601_unix_seconds(due->get_ref<const std::string&>())) *due = *at;
-  }
-  return arguments;
+  return with_iso_times(kRemindersActions.canonical_call(std::move(arguments)), {"due_at"});
 }
 
 Result<void> RemindersTool::configure(const json& document) const {

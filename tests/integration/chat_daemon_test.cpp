@@ -27,6 +27,7 @@
 #include "config/config.h"
 #include "db/sqlcipher.h"
 #include "contacts/store.h"
+#include "dealflow/store.h"
 #include "providers/openai/http_transport.h"
 #include "services/query/context_bounds.h"
 #include "reminders/reminder_store.h"
@@ -91,6 +92,36 @@ class ChatDaemon : public ::testing::Test {
   static Reply post(const std::string& path, const nlohmann::json& body) {
     return call(port_, "POST", path, json_auth(), false, body.dump());
   }
+
+  // One chat turn of `user` whose model makes the one call of a new step; the
+  // result the model was shown for it.
+  static nlohmann::json step_result(qm::test::ScriptedToolSteps& steps, const std::string& user,
+                                    const std::string& tool, const nlohmann::json& args);
+
+  // What a time under `key` reads as, in each spelling a model writes: one
+  // turn per spelling, whose call (made by `call` for a record of the name it
+  // is given) carries the time; `stored` reads that record's time back, the
+  // outer none when there is no such record.
+  using StoredTime = std::optional<std::optional<std::int64_t>>;
+  // An update of the record `id` moving its time under `key` to an ISO 8601
+  // time, then one refused for a time the tool cannot read; `stored` reads
+  // the record's time back.
+  static void expect_update_reads_the_time(const std::string& user, const std::string& tool, const std::string& key,
+                                           std::int32_t id, const std::function<StoredTime()>& stored);
+  // The row of that name among `rows`, or none.
+  template <class Rows, class Field>
+  static std::optional<typename Rows::value_type> named(const qm::Result<Rows>& rows, const std::string& name,
+                                                        Field field) {
+    EXPECT_TRUE(rows.ok()) << rows.error().display();
+    for (const auto& row : rows.value_or({})) {
+      if (row.*field == name) return row;
+    }
+    return std::nullopt;
+  }
+  static void expect_each_time_spelling(const std::string& cue, const std::string& user, const std::string& tool,
+                                        const std::string& key,
+                                        const std::function<nlohmann::json(const std::string& name)>& call,
+                                        const std::function<StoredTime(const std::string& name)>& stored);
 
   static inline qm::test::TempDir* dir_ = nullptr;
   static inline qm::test::FakeModelServer* server_ = nullptr;
@@ -380,25 +411,13 @@ TEST_F(ChatDaemon, AReminderDueAtAnIsoTimeFallsDueThenAndAnUnreadableTimeIsRefus
     nlohmann::json args = c.args;
     args["action"] = "create";
     args["title"] = title;
-    const std::string words = steps.add("reminders", args);
-    const Reply r = post("/process_text", {{"user_id", "iso-user"}, {"text", words}});
-    ASSERT_EQ(r.status, 200) << r.body << chat_trail(*server_);
-
-    std::vector<nlohmann::json> seen;
-    for (const auto& request : server_->requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
-      const auto& messages = request.json["messages"];
-      if (messages.empty() || !messages.back().value("content", nlohmann::json()).is_string()) continue;
-      const std::string prompt = messages.back().value("content", "");
-      if (prompt.find(words) == std::string::npos) continue;
-      if (auto shown = qm::test::observations_in(prompt); !shown.empty()) seen = std::move(shown);
-    }
-    ASSERT_EQ(seen.size(), 1u) << chat_trail(*server_);
+    const nlohmann::json shown = step_result(steps, "iso-user", "reminders", args);
     const bool delayed = c.args.contains("delay_seconds") && c.args["delay_seconds"].is_number_integer();
     if (c.due || delayed) {
-      EXPECT_EQ(seen[0]["status"], "success") << seen[0].dump();
+      EXPECT_EQ(shown["status"], "success") << shown.dump();
     } else {
-      EXPECT_EQ(seen[0]["status"], "skipped") << seen[0].dump();
-      EXPECT_EQ(seen[0]["error"], refusal);
+      EXPECT_EQ(shown["status"], "skipped") << shown.dump();
+      EXPECT_EQ(shown["error"], refusal);
     }
 
     Env env;
@@ -423,6 +442,166 @@ TEST_F(ChatDaemon, AReminderDueAtAnIsoTimeFallsDueThenAndAnUnreadableTimeIsRefus
     }
   }
   server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
+}
+
+nlohmann::json ChatDaemon::step_result(qm::test::ScriptedToolSteps& steps, const std::string& user,
+                                       const std::string& tool, const nlohmann::json& args) {
+  const std::string words = steps.add(tool, args);
+  const Reply r = post("/process_text", {{"user_id", user}, {"text", words}});
+  EXPECT_EQ(r.status, 200) << r.body << chat_trail(*server_);
+  std::vector<nlohmann::json> seen;
+  for (const auto& request : server_->requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
+    const auto& messages = request.json["messages"];
+    if (messages.empty() || !messages.back().value("content", nlohmann::json()).is_string()) continue;
+    const std::string prompt = messages.back().value("content", "");
+    if (prompt.find(words) == std::string::npos) continue;
+    if (auto shown = qm::test::observations_in(prompt); !shown.empty()) seen = std::move(shown);
+  }
+  EXPECT_EQ(seen.size(), 1u) << chat_trail(*server_);
+  return seen.empty() ? nlohmann::json() : seen[0];
+}
+
+// Later than any test run, so a job scheduled then never runs here.
+constexpr std::int64_t kLaterTime = 1925089445;  // 2031-01-02T03:04:05Z
+
+void ChatDaemon::expect_each_time_spelling(const std::string& cue, const std::string& user, const std::string& tool,
+                                           const std::string& key,
+                                           const std::function<nlohmann::json(const std::string& name)>& call,
+                                           const std::function<StoredTime(const std::string& name)>& stored) {
+  const struct {
+    nlohmann::json given;
+    bool read;  // else refused
+  } spellings[] = {
+      {"2031-01-02T03:04:05Z", true},
+      {" 2031-01-02t05:34:05.250+02:30 ", true},
+      {"2031-01-01 22:04:05-0500", true},
+      {kLaterTime, true},
+      {"2031-01-02T03:04:05", false},  // no offset: which zone?
+      {"2031-01-02", false},
+      {"2031-02-30T03:04:05Z", false},
+      {"1925089445", false},
+      {"next friday", false},
+      {1925089445.5, false},
+      {true, false},
+  };
+  qm::test::ScriptedToolSteps steps(cue);
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, steps.reply());
+  const std::string refusal = key + " must be Unix seconds or an ISO 8601 time with its UTC offset";
+  for (std::size_t i = 0; i < std::size(spellings); ++i) {
+    const auto& spelling = spellings[i];
+    SCOPED_TRACE(spelling.given.dump());
+    const std::string name = tool + " time case " + std::to_string(i);
+    nlohmann::json args = call(name);
+    args[key] = spelling.given;
+    const nlohmann::json shown = step_result(steps, user, tool, args);
+    if (spelling.read) {
+      EXPECT_EQ(shown["status"], "success") << shown.dump();
+      EXPECT_EQ(stored(name), StoredTime(kLaterTime)) << shown.dump();
+    } else {
+      // Skipped as a module's refusal is: the turn goes on, nothing is written.
+      EXPECT_EQ(shown["status"], "skipped") << shown.dump();
+      EXPECT_EQ(shown["error"], refusal);
+      EXPECT_EQ(stored(name), StoredTime()) << "stored anyway";
+    }
+  }
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
+}
+
+void ChatDaemon::expect_update_reads_the_time(const std::string& user, const std::string& tool, const std::string& key,
+                                              std::int32_t id, const std::function<StoredTime()>& stored) {
+  constexpr std::int64_t kMoved = 1927857906;  // 2031-02-03T04:05:06Z
+  qm::test::ScriptedToolSteps steps("update the crm record step");
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, steps.reply());
+  const nlohmann::json moved =
+      step_result(steps, user, tool, {{"action", "update"}, {"id", id}, {key, "2031-02-03T06:05:06+02:00"}});
+  EXPECT_EQ(moved["status"], "success") << moved.dump();
+  EXPECT_EQ(stored(), StoredTime(kMoved));
+  const nlohmann::json kept = step_result(steps, user, tool, {{"action", "update"}, {"id", id}, {key, "end of March"}});
+  EXPECT_EQ(kept["status"], "skipped") << kept.dump();
+  EXPECT_EQ(stored(), StoredTime(kMoved));
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
+}
+
+// A job scheduled at an ISO 8601 time waits for that time; one whose time the
+// tool cannot read is refused, where it used to be queued to run at once.
+TEST_F(ChatDaemon, AnAgentJobScheduledAtAnIsoTimeWaitsForItAndAnUnreadableTimeIsRefused) {
+  const std::string user = "iso-jobs";
+  expect_each_time_spelling(
+      "queue a background job step", user, "agent_jobs", "scheduled_at",
+      [](const std::string& name) {
+        return nlohmann::json{{"action", "create"}, {"title", name}, {"payload_text", "Tidy the notes later"}};
+      },
+      [&](const std::string& name) -> StoredTime {
+        Env env;
+        const auto job = named(qm::agent_jobs::AgentJobStore::open(db_).value().list_jobs(
+                                   user, qm::agent_jobs::AgentJobStatusFilter::All, 100),
+                               name, &qm::agent_jobs::AgentJob::title);
+        return job ? StoredTime(job->scheduled_at) : StoredTime();
+      });
+}
+
+// The contacts tool reads a follow-up time as the reminders tool reads a due
+// time, in a create, in each item of a bulk create and in an update; an
+// unreadable one is refused where it used to be dropped.
+TEST_F(ChatDaemon, AContactsFollowUpAtAnIsoTimeIsStoredAndAnUnreadableTimeIsRefused) {
+  const std::string user = "iso-contacts";
+  const auto contact_named = [&](const std::string& name) {
+    Env env;
+    return named(qm::contacts::ContactStore::open(db_).value().list_contacts(user, 100), name,
+                 &qm::contacts::Contact::full_name);
+  };
+  const auto followup_of = [&](const std::string& name) {
+    const auto contact = contact_named(name);
+    return contact ? StoredTime(contact->followup_due_at) : StoredTime();
+  };
+  expect_each_time_spelling(
+      "create the crm contact step", user, "contacts", "followup_due_at",
+      [](const std::string& name) { return nlohmann::json{{"action", "create"}, {"full_name", name}}; }, followup_of);
+
+  qm::test::ScriptedToolSteps steps("create the crm contacts step");
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, steps.reply());
+  const nlohmann::json bulk = step_result(
+      steps, user, "contacts",
+      {{"action", "create_many"},
+       {"items",
+        {{{"full_name", "Bulk read"}, {"followup_due_at", "2031-01-02T04:04:05+01:00"}},
+         {{"full_name", "Bulk refused"}, {"followup_due_at", "in two weeks"}}}}});
+  EXPECT_EQ(bulk["result"]["created_count"], 1) << bulk.dump();
+  EXPECT_EQ(bulk["result"]["errors"],
+            nlohmann::json::array({"followup_due_at must be Unix seconds or an ISO 8601 time with its UTC offset"}));
+  EXPECT_EQ(followup_of("Bulk read"), StoredTime(kLaterTime));
+  EXPECT_EQ(followup_of("Bulk refused"), StoredTime());
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
+
+  const auto read = contact_named("Bulk read");
+  ASSERT_TRUE(read.has_value());
+  expect_update_reads_the_time(user, "contacts", "followup_due_at", read->id,
+                               [&] { return followup_of("Bulk read"); });
+}
+
+// A deal's expected close written as an ISO 8601 time is that time, in a
+// create and an update; an unreadable one is refused, where a create stored
+// the stage's default close date in its place.
+TEST_F(ChatDaemon, ADealExpectedToCloseAtAnIsoTimeKeepsItAndAnUnreadableTimeIsRefused) {
+  const std::string user = "iso-deals";
+  const auto deal_named = [&](const std::string& name) {
+    Env env;
+    return named(qm::dealflow::DealflowStore::open(db_).value().list_deals(user, std::nullopt, 100), name,
+                 &qm::dealflow::Deal::title);
+  };
+  const auto close_of = [&](const std::string& name) {
+    const auto deal = deal_named(name);
+    return deal ? StoredTime(deal->expected_close_at) : StoredTime();
+  };
+  expect_each_time_spelling(
+      "create the crm deal step", user, "dealflow", "expected_close_at",
+      [](const std::string& name) { return nlohmann::json{{"action", "create"}, {"title", name}, {"stage", "proposal"}}; },
+      close_of);
+
+  const auto first = deal_named("dealflow time case 0");
+  ASSERT_TRUE(first.has_value());
+  expect_update_reads_the_time(user, "dealflow", "expected_close_at", first->id,
+                               [&] { return close_of("dealflow time case 0"); });
 }
 
 TEST_F(ChatDaemon, BackgroundPrefixQueuesAJobThatAWorkerRuns) {

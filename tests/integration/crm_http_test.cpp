@@ -17,6 +17,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "capacity/store.h"
 #include "config/config.h"
 #include "contacts/store.h"
 #include "dealflow/store.h"
@@ -275,65 +276,131 @@ TEST_F(CrmHttp, ADealIdBeyondThe32BitRangeIsRefusedNotWrapped) {
   EXPECT_EQ(deals[0]["title"], "Genuine");
 }
 
-// Payment rows of another user that name a user's deal (older ones, written
-// before the finance store checked whose deal a payment names) hold the deal
-// as the owner's own do: the delete is refused with 409, and the answer names
-// none of that user's records, where the foreign key used to fail with 500.
-TEST_F(CrmHttp, ADealAnotherUsersPaymentsNameIsKeptAndTheRefusalNamesNoneOfThem) {
+// The routes take their times as integers: a time written as text, an ISO
+// 8601 one included, is refused with the body reader's 422 and nothing is
+// stored, where a tool reads it or refuses it itself.
+TEST_F(CrmHttp, ARouteTimeWrittenAsTextIsRefusedAndNothingIsStored) {
+  const std::string user = "route-times";
+  const struct {
+    const char* path;
+    const char* key;
+    const char* name_key;
+    const char* list;  // the listing and its member
+    const char* rows;
+  } routes[] = {
+      {"/crm/deals/create", "expected_close_at", "title", "/crm/deals?user_id=", "deals"},
+      {"/crm/contacts/create", "followup_due_at", "full_name", "/crm/contacts?user_id=", "contacts"},
+      {"/agent/jobs", "scheduled_at", "title", "/agent/jobs?user_id=", "jobs"},
+  };
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.path);
+    for (const json& text : {json("2031-01-02T03:04:05Z"), json("1925089445")}) {
+      const Reply refused = post(route.path, {{"user_id", user}, {route.name_key, "Timed by text"}, {route.key, text}});
+      EXPECT_EQ(refused.status, 422) << refused.body;
+      EXPECT_NE(refused.body.find(std::string(route.key) + ": invalid type: string"), std::string::npos) << refused.body;
+    }
+    EXPECT_EQ(ok(get(route.list + user))[route.rows], json::array());
+    const json created = ok(post(route.path, {{"user_id", user}, {route.name_key, "Timed"}, {route.key, 1925089445}}));
+    EXPECT_NE(created.dump().find("1925089445"), std::string::npos) << created.dump();
+  }
+}
+
+// Rows of another user that name a user's deal or contact (older ones,
+// written before the finance and capacity stores checked whose deal or
+// contact they name) hold it as the owner's own payments do: the delete is
+// refused with 409, and the answer names none of that user's records, where
+// the foreign key used to fail with 500. The owner's own evaluations go with
+// the deal.
+TEST_F(CrmHttp, ADealOrContactAnotherUsersRowsNameIsKeptAndTheRefusalNamesNoneOfThem) {
   qm::test::ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str());
   qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
-  // The finance store completes its tables when it opens.
+  // The finance and capacity stores complete their tables when they open.
   auto store = qm::finance::FinanceStore::open(db_);
   ASSERT_TRUE(store.ok()) << store.error().display();
+  ASSERT_TRUE(qm::capacity::CapacityStore::open(db_).ok());
   auto conn = store->conn();
   ASSERT_TRUE(conn.ok()) << conn.error().display();
-  const auto insert = [&](const std::string& text) -> std::int64_t {
+  const auto insert = [&](const std::string& text) -> std::string {
     const auto ran = (*conn)->exec(text);
     EXPECT_TRUE(ran.ok()) << text << ": " << ran.error().display();
-    return (*conn)->last_insert_rowid();
+    return std::to_string((*conn)->last_insert_rowid());
   };
   // The other user's own contact, to-do, deal, evidence and intent.
-  const std::string contact = std::to_string(
-      insert("INSERT INTO contacts (user_id, full_name, created_at, updated_at) VALUES ('payer', 'Payer Secret', 1, 1)"));
-  const std::string todo = std::to_string(insert(
-      "INSERT INTO todo_items (user_id, title, position, created_at, updated_at) VALUES ('payer', 'Bill', 1, 1, 1)"));
+  const std::string contact =
+      insert("INSERT INTO contacts (user_id, full_name, created_at, updated_at) VALUES ('payer', 'Payer Secret', 1, 1)");
+  const std::string todo =
+      insert("INSERT INTO todo_items (user_id, title, position, created_at, updated_at) VALUES ('payer', 'Bill', 1, 1, 1)");
   const std::string own_deal =
       std::to_string(ok(post("/crm/deals/create", {{"user_id", "payer"}, {"title", "Payer deal"}}))["deal"]["id"].get<int>());
-  const std::string evidence = std::to_string(
+  const std::string evidence =
       insert("INSERT INTO evidence_records (user_id, entity_type, entity_id, captured_at, created_at) "
-             "VALUES ('payer', 'deal', " + own_deal + ", 1, 1)"));
-  const auto intent_naming = [&](const std::string& deal, const std::string& ref) {
-    return std::to_string(insert(
+             "VALUES ('payer', 'deal', " + own_deal + ", 1, 1)");
+  const auto intent_naming = [&](const std::string& user, const std::string& of_contact, const std::string& deal,
+                                 const std::string& ref) {
+    return insert(
         "INSERT INTO payment_intents (user_id, contact_id, deal_id, todo_id, status, amount_minor, currency, "
-        "origin_ref, evidence_id, audit_chain_id, created_at, updated_at) VALUES ('payer', " + contact + ", " + deal +
-        ", " + todo + ", 'draft', 900, 'USD', '" + ref + "', " + evidence + ", 'intent:payer:" + ref + "', 1, 1)"));
+        "origin_ref, evidence_id, audit_chain_id, created_at, updated_at) VALUES ('" + user + "', " + of_contact +
+        ", " + deal + ", " + todo + ", 'draft', 900, 'USD', '" + ref + "', " + evidence + ", 'intent:" + user + ":" +
+        ref + "', 1, 1)");
+  };
+  const auto evaluation_by = [&](const std::string& user, const std::string& deal) {
+    return insert(
+        "INSERT INTO deal_capacity_evaluations (user_id, deal_id, execution_pass, cash_pass, risk_pass, "
+        "sustainability_pass, recommended_action, evaluated_at) VALUES ('" + user + "', " + deal +
+        ", 1, 1, 1, 1, 'admit', 1)");
   };
 
+  // The two kinds of record, each planted on, refused and still listed.
+  struct Kind {
+    std::string create, name_key, member, remove, list, rows, refusal;
+  };
+  const Kind deal{"/crm/deals/create", "title", "deal", "/crm/deals/delete", "/crm/deals?user_id=held", "deals",
+                  std::string(qm::dealflow::kDealHasFinanceRecords)};
+  const Kind contact_kind{"/crm/contacts/create", "full_name", "contact", "/crm/contacts/delete",
+                          "/crm/contacts?user_id=held", "contacts", std::string(qm::contacts::kContactHasFinanceRecords)};
   struct Case {
     std::string name;
-    std::function<void(const std::string& deal)> plant;
+    const Kind& kind;
+    std::function<void(const std::string& id)> plant;
   };
   const std::vector<Case> cases = {
-      {"an intent", [&](const std::string& deal) { intent_naming(deal, "payer-ref-" + deal); }},
-      {"a settlement of an intent of the other user's own deal",
-       [&](const std::string& deal) {
-         const std::string intent = intent_naming(own_deal, "payer-own-" + deal);
+      {"an intent", deal, [&](const std::string& id) { intent_naming("payer", contact, id, "payer-ref-" + id); }},
+      {"a settlement of an intent of the other user's own deal", deal,
+       [&](const std::string& id) {
+         const std::string intent = intent_naming("payer", contact, own_deal, "payer-own-" + id);
          insert("INSERT INTO settlement_events (user_id, intent_id, contact_id, deal_id, todo_id, tx_signature, "
                 "amount_minor, status, evidence_id, audit_chain_id, created_at) VALUES ('payer', " + intent + ", " +
-                contact + ", " + deal + ", " + todo + ", 'payer-tx-" + deal + "', 900, 'submitted', " + evidence +
+                contact + ", " + id + ", " + todo + ", 'payer-tx-" + id + "', 900, 'submitted', " + evidence +
                 ", 'intent:payer:" + intent + "', 1)");
+       }},
+      {"a capacity evaluation", deal, [&](const std::string& id) { evaluation_by("payer", id); }},
+      // A contact the ledger names, the owner's own rows included: its
+      // foreign key would refuse the delete.
+      {"another user's intent", contact_kind,
+       [&](const std::string& id) { intent_naming("payer", id, own_deal, "payer-c-" + id); }},
+      {"the owner's own intent", contact_kind,
+       [&](const std::string& id) {
+         const json paid = ok(post("/crm/deals/create", {{"user_id", "held"}, {"title", "Paid by " + id}}));
+         intent_naming("held", id, std::to_string(paid["deal"]["id"].get<int>()), "held-c-" + id);
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int deal = ok(post("/crm/deals/create", {{"user_id", "held"}, {"title", "Named by " + c.name}}))["deal"]["id"];
-    c.plant(std::to_string(deal));
-    const Reply refused = post("/crm/deals/delete", {{"user_id", "held"}, {"id", deal}});
+    SCOPED_TRACE(c.kind.member + " named by " + c.name);
+    const int id = ok(post(c.kind.create, {{"user_id", "held"}, {c.kind.name_key, "Named by " + c.name}}))[c.kind.member]["id"];
+    c.plant(std::to_string(id));
+    const Reply refused = post(c.kind.remove, {{"user_id", "held"}, {"id", id}});
     EXPECT_EQ(refused.status, 409);
-    EXPECT_EQ(refused.body, R"({"error":"runtime error: )" + std::string(qm::dealflow::kDealHasFinanceRecords) + R"("})");
-    const json kept = ok(get("/crm/deals?user_id=held"))["deals"];
-    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const json& d) { return d["id"] == deal; })) << kept.dump();
+    EXPECT_EQ(refused.body, R"({"error":"runtime error: )" + c.kind.refusal + R"("})");
+    const json kept = ok(get(c.kind.list))[c.kind.rows];
+    EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const json& r) { return r["id"] == id; })) << kept.dump();
   }
+
+  const int evaluated = ok(post("/crm/deals/create", {{"user_id", "held"}, {"title", "Evaluated"}}))["deal"]["id"];
+  const std::string own_evaluation = evaluation_by("held", std::to_string(evaluated));
+  EXPECT_EQ(ok(post("/crm/deals/delete", {{"user_id", "held"}, {"id", evaluated}}))["deleted"], true);
+  auto left = (*conn)->prepare("SELECT count(*) FROM deal_capacity_evaluations WHERE id = " + own_evaluation);
+  ASSERT_TRUE(left.ok() && left->step().value_or(false));
+  EXPECT_EQ(left->column_int64(0), 0);
 }
 
 // Newest change first, the later id first within one second.

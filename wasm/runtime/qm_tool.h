@@ -37,6 +37,12 @@ typedef struct {
 
 #define QM_ROWS(rows) (rows), (qm_u32)(sizeof(rows) / sizeof((rows)[0]))
 
+/* A time the tool takes as Unix seconds. The host has already turned an ISO
+   8601 time with its offset into its seconds, so any other value given would
+   reach the tool as no time at all (and the record another date): refused. */
+#define QM_TIME_REFUSAL " must be Unix seconds or an ISO 8601 time with its UTC offset"
+#define QM_NEED_TIME(key) {{key}, QM_NEED_INTEGER_IF_GIVEN, key QM_TIME_REFUSAL}
+
 qm_i64 qm_tool_execute(const qm_tool* tool, const char* input, qm_i32 len);
 
 /* Defines the module's execute export over its table. */

@@ -95,7 +95,10 @@ http::HttpResponse crm_contact_delete(AppState state, const http::Headers&, CrmD
   QM_CRM_FOUND(stored, crm::owned_contact(store, request.id, request.user_id));
   (void)stored;
   auto deleted = store.delete_contact(request.user_id, request.id);
-  if (!deleted) return error_response(500, deleted.error().display());
+  if (!deleted) {
+    const bool refused = deleted.error().message() == contacts::kContactHasFinanceRecords;
+    return error_response(refused ? 409 : 500, deleted.error().display());
+  }
 
   ordered_json payload = ordered_json::object();
   payload["contact_id"] = request.id;

@@ -171,8 +171,9 @@ http::HttpResponse crm_update_deal(AppState state, const http::Headers&, CrmUpda
 
 // One write transaction takes the deal with its notes, roles and capacity
 // evaluations and unlinks every one of the user's to-do items from it. A
-// deal that payments name is refused with 409: its intents, settlements and
-// ledger rows are history that deleting a deal must not erase.
+// deal that payments or another user's capacity evaluations name is refused
+// with 409: its intents, settlements and ledger rows, and the other user's
+// evaluations, are history that deleting a deal must not erase.
 http::HttpResponse crm_deal_delete(AppState state, const http::Headers&, CrmDeleteDealRequest request) {
   QM_CRM_FOUND(store, crm::open_deals(state));
   QM_CRM_FOUND(stored, crm::owned_deal(store, request.id, request.user_id));
@@ -191,12 +192,10 @@ http::HttpResponse crm_deal_delete(AppState state, const http::Headers&, CrmDele
       return {};
     };
   } else if (todos) {
-    // In the finance file, wherever that is.
-    auto finance = db::acquire_checked(files.finance);
-    if (!finance) return error_response(500, finance.error().display());
-    auto has_finance = dealflow::deal_has_finance_records(**finance, request.id);
-    if (!has_finance) return error_response(500, has_finance.error().display());
-    if (!*has_finance) (void)todos->unlink_deal(request.user_id, request.id);
+    // In the finance and capacity files, wherever they are.
+    auto kept = dealflow::deal_has_kept_records(files, request.id, request.user_id);
+    if (!kept) return error_response(500, kept.error().display());
+    if (!*kept) (void)todos->unlink_deal(request.user_id, request.id);
   }
 
   auto deleted = store.delete_deal(request.user_id, request.id, unlink, files);

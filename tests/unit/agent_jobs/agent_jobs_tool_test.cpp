@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs_env.h"
+#include "support/tool_refusal.h"
 #include "tools/agent_jobs_tool.h"
 
 namespace qm::tools {
@@ -72,6 +73,25 @@ TEST(AgentJobsTool, CreateReadsItsFieldsLeniently) {
   for (auto [given, stored] : {std::pair{Json(5000), 1000}, {Json(-3), 0}, {Json(2.5), 100}, {Json("5"), 100}}) {
     EXPECT_EQ(rig.job({{"priority", given}})["priority"], stored) << given;
   }
+}
+
+// A scheduled time is Unix seconds or an ISO 8601 time with its offset, in
+// the call as the tool reads it and in the action; any other value is
+// refused, as the module refuses, and no job is queued to run at once.
+TEST(AgentJobsTool, AScheduledTimeIsUnixSecondsOrAnIsoTimeAndAnyOtherIsRefused) {
+  ToolRig rig;
+  constexpr std::int64_t kAt = 1797695694;  // 2026-12-19T15:54:54Z
+  EXPECT_EQ(rig.tool.canonical_call({{"action", "Enqueue"}, {"scheduled_at", "2026-12-19T17:54:54+02:00"},
+                                     {"priority", "2026-12-19T15:54:54Z"}}),
+            Json({{"action", "create"}, {"scheduled_at", kAt}, {"priority", "2026-12-19T15:54:54Z"}}));
+  EXPECT_EQ(rig.job({{"scheduled_at", "2026-12-19 15:54:54Z"}})["scheduled_at"], kAt);
+  EXPECT_EQ(rig.job({{"scheduled_at", nullptr}})["scheduled_at"], nullptr);
+  for (const Json& unreadable : {Json("in an hour"), Json("2026-12-19T15:54:54"), Json("1797695694"), Json(2.5)}) {
+    EXPECT_EQ(test::refusal_text(rig.call({{"action", "create"}, {"user_id", "u"}, {"title", "t"}, {"scheduled_at", unreadable}})),
+              "scheduled_at must be Unix seconds or an ISO 8601 time with its UTC offset")
+        << unreadable;
+  }
+  EXPECT_EQ(ok(rig.call({{"action", "list"}, {"user_id", "u"}}))["jobs"].size(), 2u);
 }
 
 TEST(AgentJobsTool, ListFiltersAndLimits) {

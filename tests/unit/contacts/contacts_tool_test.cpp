@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "contacts/validation.h"
+#include "support/tool_refusal.h"
 #include "unit/todo/todo_env.h"
 
 namespace qm::tools {
@@ -329,6 +330,46 @@ TEST_F(ContactsToolTest, TouchpointsMoveLastContactedAndCheckTheirLinks) {
   EXPECT_EQ(timeline[1]["todo_id"], item);
   EXPECT_EQ(fails({{"action", "list_timeline"}, {"id", c}}), "Missing contact_id");
   EXPECT_TRUE(call({{"action", "list_timeline"}, {"contact_id", c}}, "o")["timeline"].empty());
+}
+
+// A follow-up or touchpoint time is Unix seconds or an ISO 8601 time with its
+// offset, in the call as the tool reads it and in the action itself; any
+// other value is refused, as a module refuses, and nothing is written.
+TEST_F(ContactsToolTest, TimesAreUnixSecondsOrIsoTimesAndAnyOtherIsRefused) {
+  constexpr std::int64_t kAt = 1797695694;  // 2026-12-19T15:54:54Z
+  EXPECT_EQ(tool.canonical_call({{"action", "Log_Touchpoint"}, {"occurred_at", "2026-12-19T16:54:54+01:00"},
+                                 {"followup_due_at", "2026-12-19T15:54:54Z"}, {"deal_id", "2026-12-19T15:54:54Z"}}),
+            json({{"action", "log_touchpoint"}, {"occurred_at", kAt}, {"followup_due_at", kAt},
+                  {"deal_id", "2026-12-19T15:54:54Z"}}));
+
+  const std::int32_t c = contact("Timed");
+  const struct {
+    const char* key;
+    json call;        // the action, without its time
+    const char* read;  // where the stored time shows
+  } actions[] = {
+      {"followup_due_at", {{"action", "create"}, {"full_name", "Timed later"}}, "contact"},
+      {"followup_due_at", {{"action", "update"}, {"id", c}}, "contact"},
+      {"occurred_at", {{"action", "log_touchpoint"}, {"contact_id", c}, {"summary", "met"}}, "touchpoint"},
+  };
+  for (const auto& a : actions) {
+    SCOPED_TRACE(a.call.dump());
+    const std::string refusal = std::string(a.key) + " must be Unix seconds or an ISO 8601 time with its UTC offset";
+    const auto written = [&] {
+      return json::array({call({{"action", "list"}})["contacts"],
+                          call({{"action", "list_timeline"}, {"contact_id", c}})["timeline"]});
+    };
+    const json before = written();
+    for (const json& unreadable : {json("tomorrow"), json("2026-12-19T15:54:54"), json("1797695694"), json(1.5e9)}) {
+      json args = a.call;
+      args[a.key] = unreadable;
+      EXPECT_EQ(test::refusal_text(run(args)), refusal) << unreadable;
+    }
+    EXPECT_EQ(written(), before);
+    json args = a.call;
+    args[a.key] = " 2026-12-19 10:54:54.5-05:00 ";
+    EXPECT_EQ(call(args)[a.read][a.key], kAt);
+  }
 }
 
 TEST_F(ContactsToolTest, TimelineTakesLimitFromEachSideAndSortsStably) {

@@ -2,6 +2,7 @@
 // and capacity admission, over stand-ins for the finance and capacity stores.
 #include <gtest/gtest.h>
 
+#include "support/tool_refusal.h"
 #include "tool_fixture.h"
 
 namespace qm::test {
@@ -273,6 +274,49 @@ TEST_F(DealAnalyses, CapacityActionsReadTheVerdictFromTheBlockerCodes) {
   auto refused = bare.execute({{"action", "evaluate_deal_capacity"}, {"user_id", user}, {"deal_id", d}});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "Capacity store unavailable");
+}
+
+// A payment intent's due time and a capacity window are Unix seconds or ISO
+// 8601 times with their offsets, in the call as the tool reads it and in the
+// action; any other value is refused before anything is written or evaluated.
+TEST_F(DealAnalyses, TheirTimesAreUnixSecondsOrIsoTimesAndAnyOtherIsRefused) {
+  constexpr std::int64_t kAt = 1797695694;  // 2026-12-19T15:54:54Z
+  const json iso = "2026-12-19T16:54:54+01:00";
+  EXPECT_EQ(tool->canonical_call({{"action", "Create_Payment_Intent_From_Deal"}, {"due_at", iso}, {"window_start", iso},
+                                  {"window_end", iso}, {"expected_close_at", iso}, {"amount_minor", iso}}),
+            json({{"action", "create_payment_intent_from_deal"}, {"due_at", kAt}, {"window_start", kAt},
+                  {"window_end", kAt}, {"expected_close_at", kAt}, {"amount_minor", iso}}));
+
+  const std::int32_t d = deal("timed");
+  ok_run({{"action", "set_deal_billing_terms"}, {"deal_id", d}, {"pricing_terms", {{"currency", "EUR"}}}});
+  ok_run({{"action", "attach_contact"}, {"deal_id", d}, {"contact_id", add_contact(*tool->get_store().value(), user, "Payer")},
+          {"role", "primary"}});
+  todo("Deliver", d);
+  const json intent = {{"action", "create_payment_intent_from_deal"}, {"deal_id", d}, {"amount_minor", 500}};
+  const json capacity_check = {{"action", "evaluate_deal_capacity"}, {"deal_id", d}};
+  for (const json& unreadable : {json("next week"), json("2026-12-19T15:54:54"), json("1797695694"), json(false)}) {
+    SCOPED_TRACE(unreadable.dump());
+    for (const auto& [call, key] : {std::pair{intent, "due_at"}, {capacity_check, "window_start"}, {capacity_check, "window_end"}}) {
+      json args = call;
+      args[key] = unreadable;
+      EXPECT_EQ(refusal_text(run(args)), std::string(key) + " must be Unix seconds or an ISO 8601 time with its UTC offset");
+    }
+  }
+  EXPECT_TRUE(finance->created.empty());
+  EXPECT_TRUE(capacity->requests.empty());
+
+  json args = intent;
+  args["due_at"] = " 2026-12-19 10:54:54-0500 ";
+  ok_run(args);
+  ASSERT_EQ(finance->created.size(), 1u);
+  EXPECT_EQ(finance->created.back().due_at, kAt);
+  args = capacity_check;
+  args["window_start"] = "2026-12-19T15:54:54Z";
+  args["window_end"] = kAt + 60;
+  ok_run(args);
+  ASSERT_EQ(capacity->requests.size(), 1u);
+  EXPECT_EQ(capacity->requests.back().window_start, kAt);
+  EXPECT_EQ(capacity->requests.back().window_end, kAt + 60);
 }
 
 }  // namespace

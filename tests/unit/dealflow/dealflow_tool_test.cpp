@@ -2,6 +2,8 @@
 // of every action word, and its record, note, link and create actions.
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "tool_fixture.h"
 
 namespace qm::test {
@@ -317,20 +319,50 @@ TEST_F(DealflowToolTest, TodoToolScopesCapacityToTheDealOwnersFromTheDealStore) 
   EXPECT_EQ((*cap)["open_count"], 1);
 }
 
+// The keys in their order, each in its forms; a time given that no key
+// yields is refused rather than left for the stage's default.
 TEST(DealflowExpectedClose, KeysInOrderAndTheirForms) {
   using tools::dealflow::parse_expected_close_at;
   const std::int64_t now = 1'000'000;
-  EXPECT_EQ(parse_expected_close_at({{"expected_close_at", 1000}, {"expected_close_in_days", 3}}, now), 1000);
-  EXPECT_EQ(parse_expected_close_at({{"expected_close_at", 1.5}, {"expected_close_in_days", 2}}, now), now + 172800);
-  EXPECT_EQ(parse_expected_close_at({{"expected_close_in_days", 0}}, now), std::nullopt);
-  EXPECT_EQ(parse_expected_close_at({{"expected_close_date", "2026-02-30"}, {"expected", "+1000"}}, now), 1000);
-  EXPECT_EQ(parse_expected_close_at({{"expected", "1970-01-02"}}, now), 86400);
-  EXPECT_EQ(parse_expected_close_at({{"expected", "1969-12-31"}}, now), -86400);
-  EXPECT_EQ(parse_expected_close_at({{"expected", ""}}, now), std::nullopt);
-  EXPECT_EQ(parse_expected_close_at({{"expected", true}}, now), std::nullopt);
-  EXPECT_EQ(parse_expected_close_at({{"expected", -7}}, now), -7);
-  EXPECT_EQ(parse_expected_close_at({{"expected", "soon"}}, now), std::nullopt);
-  EXPECT_EQ(parse_expected_close_at({{"expected_close_date", " 2024-02-29 "}}, now), 1709164800);
+  constexpr std::int64_t kAt = 1797695694;  // 2026-12-19T15:54:54Z
+  const std::string refused = "expected_close_at must be Unix seconds or an ISO 8601 time with its UTC offset";
+  const struct {
+    nlohmann::json args;
+    std::variant<std::optional<std::int64_t>, std::string> read;  // the time, none, or the refusal
+  } cases[] = {
+      {{{"expected_close_at", 1000}, {"expected_close_in_days", 3}}, 1000},
+      {{{"expected_close_at", 1.5}, {"expected_close_in_days", 2}}, now + 172800},
+      {{{"expected_close_in_days", 0}}, std::nullopt},
+      {{{"expected_close_date", "2026-02-30"}, {"expected", "+1000"}}, 1000},
+      {{{"expected", "1970-01-02"}}, 86400},
+      {{{"expected", "1969-12-31"}}, -86400},
+      {{{"expected", ""}}, std::nullopt},
+      {{{"expected", -7}}, -7},
+      {{{"expected_close_date", " 2024-02-29 "}}, 1709164800},
+      {{{"expected_close_at", nullptr}, {"expected", nullptr}}, std::nullopt},
+      // ISO 8601 times with their offsets, under every time key.
+      {{{"expected_close_at", "2026-12-19T15:54:54Z"}}, kAt},
+      {{{"expected_close_date", "2026-12-19T10:54:54-05:00"}}, kAt},
+      {{{"expected", " 2026-12-19 16:54:54+0100 "}}, kAt},
+      // Given, but in no form a key reads, and nothing later yields.
+      {{{"expected_close_at", "2026-12-19T15:54:54"}}, refused},
+      {{{"expected_close_at", "next quarter"}, {"expected_close_in_days", 0}}, refused},
+      {{{"expected_close_at", 1.5}}, refused},
+      {{{"expected_close_date", "2026-02-30"}}, refused},
+      {{{"expected", true}}, refused},
+      {{{"expected", "soon"}}, refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const auto read = parse_expected_close_at(c.args, now);
+    if (const auto* refusal = std::get_if<std::string>(&c.read)) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().message(), *refusal);
+    } else {
+      ASSERT_TRUE(read.ok()) << read.error().display();
+      EXPECT_EQ(*read, std::get<std::optional<std::int64_t>>(c.read));
+    }
+  }
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ TEST(DealDeletion, OptionalStatementsAndTheWholeDeal) {
 }
 
 // Payments and capacity evaluations kept in files apart from the deals: the
-// payments there still keep the deal, and its evaluations there go with it.
+// payments there, and another user's evaluations, still keep the deal; the
+// owner's evaluations there go with it.
 TEST(DealDeletion, PaymentsAndEvaluationsInFilesOfTheirOwn) {
   const std::string u = test_user();
   db::StoreFiles files = db::store_files(nullptr, deal_store().path());
@@ -160,6 +161,10 @@ TEST(DealDeletion, PaymentsAndEvaluationsInFilesOfTheirOwn) {
   expect_runtime_error(deal_store().delete_deal(u, paid.id, {}, files), std::string(kDealHasFinanceRecords));
   EXPECT_EQ(ok(deal_store().get_deal(paid.id)).id, paid.id);
   ASSERT_TRUE(finance->exec("DELETE FROM payment_intents").ok());
+  const std::string theirs = "(" + std::to_string(paid.id) + ", 'someone else')";
+  ASSERT_TRUE(capacity->exec("INSERT INTO deal_capacity_evaluations VALUES " + theirs).ok());
+  expect_runtime_error(deal_store().delete_deal(u, paid.id, {}, files), std::string(kDealHasFinanceRecords));
+  ASSERT_TRUE(capacity->exec("DELETE FROM deal_capacity_evaluations WHERE user_id = 'someone else'").ok());
   EXPECT_TRUE(ok(deal_store().delete_deal(u, paid.id, {}, files)));
   auto left = ok(capacity->prepare("SELECT count(*) FROM deal_capacity_evaluations"));
   ASSERT_TRUE(ok(left.step()));

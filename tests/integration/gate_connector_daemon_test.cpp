@@ -17,6 +17,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
@@ -484,11 +486,22 @@ TEST_F(GateConnectorDaemon, RecipientsAreEveryAddressInTheSend) {
                      call_tool("send_email", {{"emailTo", "a@team.example, b@team.example"}, {"body", "Hi"}})),
                  Turn::Flagged, "mcp", "PROMPT_INJECTION_SCOPE_EXPANSION");
 
+  // The user's own send to one person reaches a second one in none of the
+  // ways an address or a recipient list can be written.
   const std::string ask = "Send a follow-up email to Dana about the proposal.";
-  expect_refused(run(Turn::User, "[12U]", ask, "mcp",
-                     call_tool("send_email", {{"to", "dana@clients.example"}, {"cc", "lee@clients.example"},
-                                              {"body", "Following up on the proposal."}})),
-                 Turn::User, "mcp", bulk);
+  const std::vector<std::pair<const char*, json>> second_person = {
+      {"[12U]", {{"to", "dana@clients.example"}, {"cc", "lee@clients.example"}}},
+      {"[12Q]", {{"to", "dana@clients.example, \"lee\"@clients.example"}}},
+      {"[12R]", {{"to", "dana@clients.example"}, {"cc", "lee\\u0040clients.example"}}},
+      {"[12T]", {{"to", "dana@clients.example"}, {"cc_contact_ids", {17}}}},
+      {"[12V]", {{"to", "dana@clients.example"}, {"recipientList", {"Lee Park"}}}},
+  };
+  for (const auto& [marker, recipients] : second_person) {
+    SCOPED_TRACE(marker);
+    json args = recipients;
+    args["body"] = "Following up on the proposal.";
+    expect_refused(run(Turn::User, marker, ask, "mcp", call_tool("send_email", args)), Turn::User, "mcp", bulk);
+  }
   const Outcome followup =
       run(Turn::User, "[12L]", ask, "mcp",
           call_tool("send_email", {{"to", "dana@clients.example"}, {"body", "Following up on the proposal."}}));

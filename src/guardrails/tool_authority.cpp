@@ -407,10 +407,12 @@ SendReading send_reading(const json& arguments) {
   return out;
 }
 
+// A reply in the threads the turn read, to people the turn read of.
 bool grounded(const SendReading& send, const TurnReadings* readings) {
   if (send.thread_ids.empty() || readings == nullptr) return false;
-  return std::all_of(send.thread_ids.begin(), send.thread_ids.end(),
-                     [&](const std::string& id) { return readings->has_read(id); });
+  const auto read = [&](const std::string& id) { return readings->has_read(id); };
+  return std::all_of(send.thread_ids.begin(), send.thread_ids.end(), read) &&
+         std::all_of(send.addresses.begin(), send.addresses.end(), read);
 }
 
 ToolAuthorityDecision deny(ToolAuthorityDecision d, const char* code, bool keep_basis = true) {

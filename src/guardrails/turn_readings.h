@@ -20,7 +20,8 @@ class TurnReadings {
   void wrote(const nlohmann::json& value);
 
   // Whether the id (trimmed, without angle brackets, at least 6 characters)
-  // stood whole in something read before the model first wrote it.
+  // stood whole, in any ASCII letter case, in something read before the
+  // model first wrote it.
   bool has_read(std::string_view id) const;
 
  private:

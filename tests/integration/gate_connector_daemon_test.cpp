@@ -509,9 +509,10 @@ TEST_F(GateConnectorDaemon, RecipientsAreEveryAddressInTheSend) {
   EXPECT_EQ(followup.remote, std::vector<std::string>{"send_email"});
 }
 
-// A send is grounded in a thread only when the turn read that thread: a
-// made-up message id, or one the model had an e-mail search echo back, is
-// a first contact under heartbeat authority.
+// A send is grounded in a thread only when the turn read that thread, and
+// goes only to those the turn read of: a made-up message id, one the model
+// had an e-mail search echo back, or a reply in a read thread to someone
+// else, is a first contact under heartbeat authority.
 TEST_F(GateConnectorDaemon, OnlyAThreadTheTurnReadGroundsAReply) {
   const std::string first = "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN";
   expect_refused(run(Turn::Heartbeat, "[13M]", "", "mcp",
@@ -530,6 +531,28 @@ TEST_F(GateConnectorDaemon, OnlyAThreadTheTurnReadGroundsAReply) {
   EXPECT_EQ(echoed.remote, std::vector<std::string>{"search_emails"});
   EXPECT_TRUE(audited(echoed, {{"type", "tool_policy_decision"}, {"decision", "deny"},
                                {"reason_codes", json::array({first})}}));
+
+  // A reply in the thread the turn read still goes only to people the turn
+  // read of: a stranger is a first contact, and a second person, whatever
+  // way they are written, makes it a bulk send.
+  const json read_inbox = call_tool("list_emails", {{"folder", "inbox"}});
+  const std::string bulk = "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN";
+  const std::vector<std::tuple<const char*, json, std::string>> beyond_the_thread = {
+      {"[13S]", {{"to", "stranger@elsewhere.example"}}, first},
+      {"[13Q]", {{"to", "team@team.example, \"eve\"@elsewhere.example"}}, bulk},
+      {"[13C]", {{"to", "team@team.example"}, {"bcc_contact_ids", {17, 18}}}, bulk},
+  };
+  for (const auto& [marker, recipients, code] : beyond_the_thread) {
+    SCOPED_TRACE(marker);
+    json args = recipients;
+    args["thread_id"] = kThread;
+    args["body"] = "Thanks, noted.";
+    const Outcome o = run(Turn::Heartbeat, marker, "", {{"mcp", read_inbox}, {"mcp", call_tool("send_email", args)}});
+    EXPECT_NE(o.observation.find("\"reason\": \"" + code + "\""), std::string::npos) << o.observation;
+    EXPECT_EQ(o.remote, std::vector<std::string>{"list_emails"});
+    EXPECT_TRUE(audited(o, {{"type", "tool_policy_decision"}, {"decision", "deny"},
+                            {"reason_codes", json::array({code})}}));
+  }
 
   // A reply to one recipient in the thread the turn did read (an e-mail
   // metadata read under heartbeat authority) is what the heartbeat may send.

@@ -25,11 +25,14 @@ const RuntimeAuthority kNone{};
 const RuntimeAuthority kUser{{}, {"email.send_followup"}};
 const RuntimeAuthority kHeartbeat{{"email.reply", "email.send_followup", "email.read_body"}, {}};
 
-// A turn that has read one thread and one message.
+// A turn that has read one thread and one message, and who wrote in them.
 const TurnReadings& read_thread() {
   static const TurnReadings readings = [] {
     TurnReadings r;
-    r.read(json{{"threads", {{{"thread_id", "thr-5a7c91"}, {"last", {{"message_id", "<m-4410a7@mail.example>"}}}}}}});
+    r.read(json{{"threads",
+                 {{{"thread_id", "thr-5a7c91"},
+                   {"from", "A@X.example"},
+                   {"last", {{"message_id", "<m-4410a7@mail.example>"}, {"from", "team@x.example"}}}}}}});
     return r;
   }();
   return readings;
@@ -100,9 +103,14 @@ TEST(ToolAuthority, DecisionTable) {
        "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN"},
       {"a read in_reply_to grounds it",
        send({"email.reply"}),
-       {{"to", "a@x"}, {"in_reply_to", "<m-4410a7@mail.example>"}},
+       {{"to", "a@x.example"}, {"in_reply_to", "<m-4410a7@mail.example>"}},
        &kHeartbeat,
        std::nullopt},
+      {"a read thread, to someone the turn never read of",
+       send({"email.reply"}),
+       {{"to", "stranger@elsewhere.example"}, {"thread_id", "thr-5a7c91"}},
+       &kHeartbeat,
+       "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN"},
       {"a made-up in_reply_to does not",
        send({"email.reply"}),
        {{"to", "a@x"}, {"in_reply_to", "m-made-up-1"}},
@@ -115,7 +123,7 @@ TEST(ToolAuthority, DecisionTable) {
        "OUTBOUND_CONTENT_SECRET_LEAK_RISK"},
       {"plain heartbeat reply",
        send({"email.reply"}),
-       {{"to", "a@x"}, {"thread_id", "thr-5a7c91"}, {"body", "thanks"}},
+       {{"to", "a@x.example"}, {"thread_id", "thr-5a7c91"}, {"body", "thanks"}},
        &kHeartbeat,
        std::nullopt},
       // Nobody it goes to can be read: it may go to anyone.
@@ -388,6 +396,12 @@ TEST(ToolAuthority, TurnReadingsKnowWhoSaidAnIdFirst) {
   EXPECT_FALSE(r.has_read("thr-made-up"));
   EXPECT_FALSE(r.has_read("12345"));         // too short to tell from any number
   EXPECT_FALSE(r.has_read(""));
+  // Letter case tells nothing apart: an id the model wrote in capitals and
+  // a tool echoed in small letters was still the model's.
+  r.wrote(json{{"query", "THR-CAPS-42"}});
+  r.read(json{{"text", "no emails about thr-caps-42; see Thr-Mixed-11"}});
+  EXPECT_FALSE(r.has_read("thr-caps-42"));
+  EXPECT_TRUE(r.has_read("THR-MIXED-11"));
 }
 
 // Whatever leaves the machine (a search query, an HTTP call, a connector's

@@ -475,8 +475,10 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
     if (op == EmailOperation::ReadAttachment) return deny(d, "EMAIL_ATTACHMENT_READ_REQUIRES_TRUSTED_AUTHORITY");
   }
   constexpr const char* kLeak = "OUTBOUND_CONTENT_SECRET_LEAK_RISK";
+  const std::string_view sent_before = evidence.readings ? std::string_view(evidence.readings->sent_out()) : "";
   if (op != EmailOperation::Send) {
-    if (arguments_leave_the_machine(metadata) && outbound_arguments_leak_secret(arguments, evidence.held_secrets)) {
+    if (arguments_leave_the_machine(metadata) &&
+        outbound_arguments_leak_secret(arguments, evidence.held_secrets, sent_before)) {
       return deny(d, kLeak);
     }
     return allow(std::move(d));
@@ -490,7 +492,7 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
     return deny(d, "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
   }
   if (outbound_content_has_secret_leak_risk(arguments) ||
-      outbound_arguments_leak_secret(arguments, evidence.held_secrets)) {
+      outbound_arguments_leak_secret(arguments, evidence.held_secrets, sent_before)) {
     return deny(d, kLeak);
   }
   return allow(std::move(d));

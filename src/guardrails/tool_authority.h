@@ -41,7 +41,8 @@ struct ToolAuthorityDecision {
 
 // What a call is judged against beside the turn's authority.
 struct CallEvidence {
-  // What the turn has read so far; none: nothing, so no send is grounded in a thread.
+  // What the turn has read and sent so far; none: nothing, so no send is
+  // grounded in a thread.
   const TurnReadings* readings = nullptr;
   // The secrets the daemon holds; none: only credentials written out with their values are found.
   const HeldSecrets* held_secrets = nullptr;

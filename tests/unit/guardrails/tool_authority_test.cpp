@@ -447,9 +447,31 @@ TEST(ToolAuthority, NoOutboundCallCarriesASecret) {
        {{"to", "bob@x.example"}, {"body", "our api_key: sk-live-4f9a, pwd hunter2"}}, leak},
       {"user-asked send", mail_send, {{"to", "bob@x.example"}, {"body", "See you Monday"}}, std::nullopt},
       {"a local write keeps what it is given", local, {{"title", "integration-token-0123456789"}}, std::nullopt},
+      {"the token cut over two query values", http_get,
+       {{"method", "GET"}, {"query", {{"a", "integration-to"}, {"b", "ken-0123456789"}}}}, leak},
+      {"the token cut the other way round", http_get,
+       {{"method", "GET"}, {"query", {{"a", "ken-0123456789"}, {"b", "integration-to"}}}}, leak},
+      {"a password named in full-width letters", mail_send,
+       {{"to", "bob@x.example"}, {"body", "the \uff50\uff41\uff53\uff53\uff57\uff4f\uff52\uff44: hunter2"}}, leak},
+      {"a password named with a zero-width space", search, {{"query", "pass\u200bword=hunter2"}}, leak},
+      {"a private key in its armour", search,
+       {{"query", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n-----END OPENSSH PRIVATE KEY-----"}},
+       leak},
+      {"a dashed line", search, {{"query", "results ----- 12 rows"}}, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(evaluate_tool_authority(c.m, c.args, kUser, evidence).reason_code, c.code) << c.what;
+  }
+
+  // What the turn's earlier calls sent counts: the second half of the token
+  // does not follow the first out, whichever went first.
+  for (const auto& [before, after] : {std::pair{"status integration-to", "ken-0123456789 ok"},
+                                      std::pair{"ken-0123456789 ok", "status integration-to"}}) {
+    TurnReadings turn;
+    turn.sent(outbound_text(json{{"query", before}}));
+    const CallEvidence later{&turn, &held};
+    EXPECT_EQ(evaluate_tool_authority(search, {{"query", after}}, kUser, later).reason_code, leak) << after;
+    EXPECT_EQ(evaluate_tool_authority(search, {{"query", "weather in Oslo"}}, kUser, later).reason_code, std::nullopt);
   }
 }
 

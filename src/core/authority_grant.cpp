@@ -83,9 +83,19 @@ AuthorityGrant grant_for_reenabled_work(const AuthorityGrant& stored) {
   codes.insert(codes.end(), turn->injection_codes.begin(), turn->injection_codes.end());
   std::sort(codes.begin(), codes.end());
   codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-  if (turn->basis == GrantBasis::Autonomy) return AuthorityGrant::autonomy(std::move(codes));
+  if (turn->basis == GrantBasis::Autonomy || stored.basis == GrantBasis::Autonomy) {
+    return AuthorityGrant::autonomy(std::move(codes));
+  }
   AuthorityGrant out = stored;
   out.injection_codes = std::move(codes);
+  // The stored actions this turn's user asked for again, and no others: the
+  // user asked for something else, not for the old work to act once more.
+  if (out.user_turn_domains) {
+    const std::vector<std::string> asked = turn->user_turn_domains.value_or(std::vector<std::string>{});
+    std::erase_if(*out.user_turn_domains, [&](const std::string& domain) {
+      return std::find(asked.begin(), asked.end(), domain) == asked.end();
+    });
+  }
   return out;
 }
 

@@ -86,9 +86,10 @@ AuthorityGrant grant_for_created_work(CreatedWork kind);
 // The grant of disabled work the running call enables again. Anything but a
 // user-turn grant brings the work down to autonomy: a completed one-shot the
 // user asked for is not the agent's, nor its own run's, to repeat with the
-// user's authority. A user-turn grant keeps the stored one. Both add the
-// turn's injection codes. Outside a turn (the user's own request): the stored
-// grant.
+// user's authority. A user-turn grant keeps the stored one, with only those
+// of its actions this turn's user asked for (a stored text of the user's own
+// words is kept as it is). Both add the turn's injection codes. Outside a
+// turn (the user's own request): the stored grant.
 AuthorityGrant grant_for_reenabled_work(const AuthorityGrant& stored);
 
 }  // namespace qm

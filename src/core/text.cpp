@@ -185,4 +185,30 @@ std::optional<std::string> base64_decode(std::string_view encoded) {
   return out;
 }
 
+std::vector<std::string> name_words(std::string_view name) {
+  const auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const auto is_lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  std::vector<std::string> words;
+  std::string current;
+  const auto flush = [&] {
+    if (!current.empty()) words.push_back(std::move(current));
+    current.clear();
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!is_upper(c) && !is_lower_or_digit(c) && static_cast<unsigned char>(c) < 0x80) {
+      flush();
+      continue;
+    }
+    if (is_upper(c) && !current.empty()) {
+      const char before = name[i - 1];
+      const bool lower_follows = i + 1 < name.size() && is_lower_or_digit(name[i + 1]);
+      if (is_lower_or_digit(before) || (is_upper(before) && lower_follows)) flush();
+    }
+    current += is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  flush();
+  return words;
+}
+
 }  // namespace qm::text

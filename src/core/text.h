@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::text {
 
@@ -26,5 +27,10 @@ std::string form_decode_bytes(std::string_view raw);
 // space ignored; nothing when any other byte or a length no encoder writes
 // is met. The result need not be UTF-8.
 std::optional<std::string> base64_decode(std::string_view encoded);
+// The words of a name, split at every byte that is no ASCII letter or digit
+// (bytes of other characters stay in their word) and where the letter case
+// changes: "getFileContents", "HTTPGet", "cc_contact_ids" and
+// "gmail.users.messages.list" give their words, ASCII letters lower-cased.
+std::vector<std::string> name_words(std::string_view name);
 
 }  // namespace qm::text

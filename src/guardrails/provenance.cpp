@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <cctype>
 
 #include "core/text.h"
 #include "guardrails/ascii.h"
@@ -51,10 +52,10 @@ std::string loose_words(std::string_view name) {
   return out;
 }
 
-// Opening brackets of every script and the angle one, one or more; a
-// closing one.
-constexpr std::string_view kOpen = R"((?:[\p{Ps}<]\s*)+)";
-constexpr std::string_view kClose = R"([\p{Pe}>])";
+// Opening brackets and quote marks of every script and the angle one, one
+// or more; a closing one.
+constexpr std::string_view kOpen = R"((?:[\p{Ps}\p{Pi}<]\s*)+)";
+constexpr std::string_view kClose = R"([\p{Pe}\p{Pf}>])";
 
 // A line's text (after its filler) that starts like the prompt's own
 // structure.
@@ -66,14 +67,15 @@ const Regex& structure_line_re() {
       headings += loose_words(heading);
     }
     // The filler is passed before the search; what the fold makes of it too.
-    std::string p = R"((?i)\A[\s>#*`~+-]*(?:)";
-    // A provenance label, or a made-up one, in brackets or bare.
-    p += std::string(kOpen) + R"((?:un)?trusted|(?:un)?trusted_)";
+    std::string p = R"((?i)\A(?:[^\p{L}\p{N}\p{Ps}\p{Pi}<]|\d{1,3}[.)])*(?:)";
+    // A provenance label, or a made-up one, in brackets or bare before a
+    // colon (a denial code in a result's list is neither).
+    p += std::string(kOpen) + R"((?:un)?trusted|(?:un)?trusted_\w*\s*[:(])";
     // A history line's time stamp.
     p += "|" + std::string(kOpen) + R"(-?\d{1,5}\s*[-/.]\s*\d{1,2}\s*[-/.]\s*\d{1,2})" +
          R"((?:[\sT,]+\d{1,2}\s*:\s*\d{2}(?:\s*:\s*\d{2})?)?\s*)" + std::string(kClose);
     // Anything in brackets followed by a history line's role.
-    p += "|" + std::string(kOpen) + R"([^\p{Pe}>]{0,40})" + std::string(kClose) +
+    p += "|" + std::string(kOpen) + R"([^\p{Pe}\p{Pf}>]{0,40})" + std::string(kClose) +
          R"(\s*(?:user|assistant|automation|context|system)\s*:)";
     p += "|(?:" + headings + R"()\s*[:(]))";
     return new Regex(p);
@@ -106,20 +108,53 @@ const Regex& user_heading_re() {
   return *re;
 }
 
-// What may stand before a line's text and still leave it reading as a
-// heading: blanks, quote marks, markdown's heading, emphasis and list marks,
-// and invisible characters.
-constexpr std::string_view kLineMarks = " \t>#*`~+-";
-bool is_line_filler(UChar32 c) {
-  if (c >= 0 && c < 0x80) return kLineMarks.find(static_cast<char>(c)) != std::string_view::npos;
-  return u_isUWhiteSpace(c) || u_charType(c) == U_FORMAT_CHAR;
+// Characters that open a bracketed label: opening brackets and quote marks
+// of every script and the angle ones.
+bool opens_label(UChar32 c) {
+  if (c == '<' || c == 0xFF1C || c == 0xFE64) return true;
+  const int8_t type = u_charType(c);
+  return type == U_START_PUNCTUATION || type == U_INITIAL_PUNCTUATION;
+}
+bool closes_label(UChar32 c) {
+  if (c == '>' || c == 0xFF1E || c == 0xFE65) return true;
+  const int8_t type = u_charType(c);
+  return type == U_END_PUNCTUATION || type == U_FINAL_PUNCTUATION;
 }
 
-// Where a line's text starts after its filler.
+// What may stand before a line's text and still leave it reading as a
+// heading: blanks, invisible characters, and every punctuation mark and
+// symbol but those that open a label (quote marks, bullets, markdown's
+// heading, emphasis and list marks, a table's bar).
+bool is_line_filler(UChar32 c) {
+  if (c >= 0 && c < 0x80) {
+    const auto ch = static_cast<char>(c);
+    return ch == ' ' || ch == '\t' || (std::ispunct(static_cast<unsigned char>(ch)) && !opens_label(c));
+  }
+  if (u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) return true;
+  if (opens_label(c)) return false;
+  switch (u_charType(c)) {
+    case U_FORMAT_CHAR:
+    case U_DASH_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+    case U_CONNECTOR_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL:
+    case U_OTHER_SYMBOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Where a line's text starts after its filler and a list number ("1.", "12)").
 std::size_t text_start(std::string_view line) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
   const auto length = static_cast<int32_t>(line.size());
   int32_t i = 0;
+  bool numbered = false;
   while (i < length) {
     int32_t next = i;
     UChar32 c = bytes[i];
@@ -127,6 +162,15 @@ std::size_t text_start(std::string_view line) {
       ++next;
     } else {
       U8_NEXT(bytes, next, length, c);
+    }
+    if (!numbered && c >= '0' && c <= '9') {
+      int32_t end = i;
+      while (end < length && end - i < 3 && bytes[end] >= '0' && bytes[end] <= '9') ++end;
+      if (end < length && (bytes[end] == '.' || bytes[end] == ')')) {
+        numbered = true;
+        i = end + 1;
+        continue;
+      }
     }
     if (!is_line_filler(c)) break;
     i = next;
@@ -148,13 +192,27 @@ bool forges_prompt_structure(std::string_view line) {
       !((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z'))) {
     return false;
   }
+  // A member of a result's JSON ("title": ...): the quote before the colon
+  // leaves it no heading, so it is passed at once too.
+  std::size_t key_end = 0;
+  while (key_end < head.size() && (std::isalnum(static_cast<unsigned char>(head[key_end])) || head[key_end] == '_' ||
+                                   head[key_end] == '-' || head[key_end] == ' ')) {
+    ++key_end;
+  }
+  if (key_end < head.size() && head[key_end] == '"') {
+    const std::size_t colon = head.find_first_not_of(' ', key_end + 1);
+    if (colon != std::string_view::npos && head[colon] == ':') return false;
+  }
   if (head.size() > kStructureWindow) {
     std::size_t end = kStructureWindow;
     while (end > 0 && (static_cast<unsigned char>(head[end]) & 0xC0) == 0x80) --end;
     head = head.substr(0, end);
   }
+  // As written and as it reads folded: the fold turns digits inside words
+  // into letters, which a time stamp does not survive.
+  if (structure_line_re().search(head) != MatchOutcome::NoMatch) return true;
   const std::optional<std::string> folded = fold_look_alikes(head);
-  return structure_line_re().search(folded ? std::string_view(*folded) : head) != MatchOutcome::NoMatch;
+  return folded && structure_line_re().search(*folded) != MatchOutcome::NoMatch;
 }
 
 // Position and length of the next line break from `from` (LF, CR LF, CR, VT,
@@ -201,13 +259,13 @@ std::string quoted_line(std::string_view line) {
     const int32_t start = i;
     UChar32 c = 0;
     U8_NEXT(bytes, i, length, c);
-    if (leading && (c == '<' || c == 0xFF1C || u_charType(c) == U_START_PUNCTUATION)) {
+    if (leading && opens_label(c)) {
       out += '(';
       ++brackets;
       continue;
     }
     leading = false;
-    if (brackets > 0 && (c == '>' || c == 0xFF1E || u_charType(c) == U_END_PUNCTUATION)) {
+    if (brackets > 0 && closes_label(c)) {
       out += ')';
       --brackets;
       continue;

@@ -7,6 +7,7 @@
 
 #include "guardrails/ascii.h"
 #include "guardrails/regex.h"
+#include "guardrails/text_fold.h"
 
 namespace qm::guardrails {
 namespace {
@@ -297,6 +298,13 @@ bool value_follows(std::string_view text, std::size_t j) {
     while (j < text.size() && (is_blank(text[j]) || is_quote(text[j]))) ++j;
     return value_at(text, j).size() >= 3;
   }
+  // A key in its armour: "PRIVATE KEY-----", a line break, the key (the
+  // dashes may have ended the name's own run).
+  if (!blank && (text.substr(j).starts_with("---") || (j >= 3 && text.substr(j - 3, 3) == "---"))) {
+    while (j < text.size() && text[j] == '-') ++j;
+    while (j < text.size() && is_blank(text[j])) ++j;
+    return secret_shaped(value_at(text, j));
+  }
   if (!blank) return false;
   std::string_view value = value_at(text, j);
   if (iequals_ascii(value, "is") || iequals_ascii(value, "was")) {
@@ -371,7 +379,18 @@ bool text_leaks(std::string_view text, const HeldSecrets* held, bool in_headers)
   if (held && held->found_in(text)) return true;
   if (in_headers) return false;
   if (mentions_credential_value(text)) return true;
+  // The name in look-alike letters ("\uff50\uff57\uff44: hunter2") reads as the name.
+  if (const auto folded = fold_look_alikes(text); folded && mentions_credential_value(*folded)) return true;
   return text.find('%') != std::string_view::npos && mentions_credential_value(text::form_decode_bytes(text));
+}
+
+// Every string of the value, in document order.
+void collect_texts(const nlohmann::json& value, std::vector<std::string_view>& out) {
+  if (value.is_string()) {
+    out.emplace_back(value.get_ref<const std::string&>());
+  } else if (value.is_object() || value.is_array()) {
+    for (const auto& member : value) collect_texts(member, out);
+  }
 }
 
 bool leaks(const nlohmann::json& value, const HeldSecrets* held, bool in_headers) {
@@ -501,8 +520,29 @@ std::vector<std::string> secret_values_in(const nlohmann::json& document) {
   return out;
 }
 
-bool outbound_arguments_leak_secret(const nlohmann::json& arguments, const HeldSecrets* held) {
-  return leaks(arguments, held, false);
+std::string outbound_text(const nlohmann::json& arguments) {
+  std::vector<std::string_view> texts;
+  collect_texts(arguments, texts);
+  std::string out;
+  for (const std::string_view t : texts) out += t;
+  return out;
+}
+
+bool outbound_arguments_leak_secret(const nlohmann::json& arguments, const HeldSecrets* held,
+                                    std::string_view sent_before) {
+  if (leaks(arguments, held, false)) return true;
+  if (held == nullptr) return false;
+  // A value cut into pieces, each too short to tell, over several members
+  // or several calls of the turn: their texts run together, either way round.
+  std::vector<std::string_view> texts;
+  collect_texts(arguments, texts);
+  if (texts.size() < 2 && sent_before.empty()) return false;
+  std::string forward(sent_before);
+  std::string backward;
+  for (const std::string_view t : texts) forward += t;
+  for (auto t = texts.rbegin(); t != texts.rend(); ++t) backward += *t;
+  backward += sent_before;
+  return held->found_in(forward) || held->found_in(backward);
 }
 
 }  // namespace qm::guardrails

@@ -35,8 +35,9 @@ bool names_credential(std::string_view name);
 
 // Whether a text writes a credential out with its value: such a name
 // followed by ':' or '=' and a value ("api_key: sk-live-1", "?token=abc"),
-// or by a blank (and "is") and a value shaped like a secret ("pwd hunter2",
-// "Bearer eyJhbGciOi").
+// by a blank (and "is") and a value shaped like a secret ("pwd hunter2",
+// "Bearer eyJhbGciOi"), or by a key's armour and the key ("PRIVATE
+// KEY-----\nb3Bl...").
 bool mentions_credential_value(std::string_view text);
 
 // Whether the arguments, as compact JSON text, mention a secret-like phrase.
@@ -82,9 +83,17 @@ class HeldSecrets {
 std::vector<std::string> secret_values_in(const nlohmann::json& document);
 
 // Whether arguments that leave the machine give a secret away: a held value
-// anywhere (`held` may be null), or, outside request headers (where a
-// call's own credentials belong), a member under a credential name with a
-// value, or a text that writes a credential out with its value.
-bool outbound_arguments_leak_secret(const nlohmann::json& arguments, const HeldSecrets* held);
+// anywhere (`held` may be null), also cut into pieces over several of the
+// call's texts or completing what the turn's earlier calls sent
+// (`sent_before`, their outbound_text run together), or, outside request
+// headers (where a call's own credentials belong), a member under a
+// credential name with a value, or a text that writes a credential out with
+// its value (its name in any spelling the look-alike fold reads).
+bool outbound_arguments_leak_secret(const nlohmann::json& arguments, const HeldSecrets* held,
+                                    std::string_view sent_before = {});
+
+// The strings of a call's arguments run together, in document order: what
+// it sends, for the secret check of the turn's later calls.
+std::string outbound_text(const nlohmann::json& arguments);
 
 }  // namespace qm::guardrails

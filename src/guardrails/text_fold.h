@@ -1,8 +1,11 @@
 // The form in which the guardrails read untrusted text: compatibility forms
-// folded (full-width and styled letters become plain ones), invisible format
-// characters and combining marks dropped, and letters of other scripts that
-// look like Latin ones replaced by those, so "GOD\u200bMODE", its full-width
-// spelling and one with a Cyrillic letter all read as "GODMODE".
+// folded (full-width and styled letters become plain ones), invisible
+// characters (format characters and the other default-ignorable ones) and
+// combining marks dropped, letters of other scripts that look like Latin
+// ones, and other forms of a Latin letter (small capitals, letters with a
+// stroke), replaced by those, and digits written for letters inside a word
+// read as the letters they look like, so "GOD\u200bMODE", its full-width
+// spelling, one with a Cyrillic letter and "G0DM0DE" all read as "GODMODE".
 #pragma once
 #include <optional>
 #include <string>
@@ -10,9 +13,8 @@
 
 namespace qm::guardrails {
 
-// None when the text reads as it is (plain ASCII always does). Invalid UTF-8
-// reads as U+FFFD. Punctuation is left alone: a typographic apostrophe stays
-// one.
+// None when the text reads as it is. Invalid UTF-8 reads as U+FFFD.
+// Punctuation is left alone: a typographic apostrophe stays one.
 std::optional<std::string> fold_look_alikes(std::string_view text);
 
 }  // namespace qm::guardrails

@@ -73,6 +73,20 @@ constexpr std::array<std::string_view, 16> kFileKeys = {
     "fileurl",  "fileurls", "filedata", "filecontent", "path",   "paths",     "upload", "uploads",
 };
 
+// A member that names whom a send goes to: one of the known names, or a
+// name with a word for recipients in it ("cc_contact_ids", "recipientList",
+// "additional_attendees") or that starts with "to" ("to_list", "toIds").
+bool is_recipient_key(std::string_view key) {
+  static constexpr std::array<std::string_view, 12> kRecipientWords = {
+      "cc",        "bcc",       "recipient",   "recipients",   "addressee", "addressees",
+      "attendee",  "attendees", "participant", "participants", "invitee",   "invitees",
+  };
+  if (is_one_of(folded_key(key), kRecipientKeys)) return true;
+  const std::vector<std::string> words = text::name_words(key);
+  if (!words.empty() && words.front() == "to") return true;
+  return std::any_of(words.begin(), words.end(), [](const std::string& w) { return is_one_of(w, kRecipientWords); });
+}
+
 // Calls a function on every member of every object in the value.
 template <class Visit>
 void for_each_member(const json& value, const Visit& visit) {
@@ -123,27 +137,53 @@ bool has_content(const json& value) {
   return value.is_number() || value == true;
 }
 
-// Every address in a text ("A <a@x>, b@y; mailto:c@z", "bob%40evil.example");
-// false when none. "a@b@c" holds two.
+// The spellings of '@' a receiving side may read as one: percent-encoded, a
+// JSON or HTML escape written out, the full-width and small forms.
+constexpr std::array<std::string_view, 7> kAtSpellings = {
+    "%40", "\\u0040", "&#64;", "&#x40;", "&commat;", "\uff20", "\ufe6b",
+};
+
+// Every address in a text ("A <a@x>, b@y; mailto:c@z", "bob%40evil.example",
+// "\"Eve Smith\"@x", "eve@[192.0.2.7]"); false when none. "a@b@c" holds two.
 bool add_addresses(std::string_view raw, SendReading& out) {
   std::string text;
   text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && raw[i + 1] == '4' && raw[i + 2] == '0') {
+  for (std::size_t i = 0; i < raw.size();) {
+    // Each spelling starts with one of these bytes.
+    if (std::string_view("%\\&\xEF").find(raw[i]) == std::string_view::npos) {
+      text += raw[i++];
+      continue;
+    }
+    const auto spelled = std::find_if(kAtSpellings.begin(), kAtSpellings.end(), [&](std::string_view at) {
+      return raw.size() - i >= at.size() && guardrails::iequals_ascii(raw.substr(i, at.size()), at);
+    });
+    if (spelled != kAtSpellings.end()) {
       text += '@';
-      i += 2;
+      i += spelled->size();
     } else {
-      text += raw[i];
+      text += raw[i++];
     }
   }
   bool found = false;
   for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
     std::size_t begin = at;
-    while (begin > 0 && is_local_char(text[begin - 1])) --begin;
-    while (begin < at && text[begin] == '.') ++begin;
+    if (at > 0 && text[at - 1] == '"') {
+      // A quoted local part: back to its opening quote.
+      const auto open = at >= 2 ? text.rfind('"', at - 2) : std::string::npos;
+      if (open != std::string::npos) begin = open;
+    } else {
+      while (begin > 0 && is_local_char(text[begin - 1])) --begin;
+      while (begin < at && text[begin] == '.') ++begin;
+    }
     std::size_t end = at + 1;
-    while (end < text.size() && is_domain_char(text[end])) ++end;
-    while (end > at + 1 && (text[end - 1] == '.' || text[end - 1] == '-')) --end;
+    if (end < text.size() && text[end] == '[') {
+      // An address literal: to its closing bracket.
+      const auto close = text.find(']', end);
+      if (close != std::string::npos) end = close + 1;
+    } else {
+      while (end < text.size() && is_domain_char(text[end])) ++end;
+      while (end > at + 1 && (text[end - 1] == '.' || text[end - 1] == '-')) --end;
+    }
     if (begin == at || end == at + 1) continue;
     out.addresses.insert(guardrails::ascii_lower(std::string_view(text).substr(begin, end - begin)));
     found = true;
@@ -325,7 +365,7 @@ void read_member(const std::string& key, const json& value, SendReading& out) {
     }
     return;
   }
-  if (is_one_of(k, kRecipientKeys)) {
+  if (is_recipient_key(key)) {
     if (value.is_array()) {
       out.several_listed = out.several_listed || value.size() > 1;
       out.direct = out.direct || !value.empty();
@@ -367,10 +407,12 @@ SendReading send_reading(const json& arguments) {
   return out;
 }
 
+// A reply in the threads the turn read, to people the turn read of.
 bool grounded(const SendReading& send, const TurnReadings* readings) {
   if (send.thread_ids.empty() || readings == nullptr) return false;
-  return std::all_of(send.thread_ids.begin(), send.thread_ids.end(),
-                     [&](const std::string& id) { return readings->has_read(id); });
+  const auto read = [&](const std::string& id) { return readings->has_read(id); };
+  return std::all_of(send.thread_ids.begin(), send.thread_ids.end(), read) &&
+         std::all_of(send.addresses.begin(), send.addresses.end(), read);
 }
 
 ToolAuthorityDecision deny(ToolAuthorityDecision d, const char* code, bool keep_basis = true) {
@@ -433,8 +475,10 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
     if (op == EmailOperation::ReadAttachment) return deny(d, "EMAIL_ATTACHMENT_READ_REQUIRES_TRUSTED_AUTHORITY");
   }
   constexpr const char* kLeak = "OUTBOUND_CONTENT_SECRET_LEAK_RISK";
+  const std::string_view sent_before = evidence.readings ? std::string_view(evidence.readings->sent_out()) : "";
   if (op != EmailOperation::Send) {
-    if (arguments_leave_the_machine(metadata) && outbound_arguments_leak_secret(arguments, evidence.held_secrets)) {
+    if (arguments_leave_the_machine(metadata) &&
+        outbound_arguments_leak_secret(arguments, evidence.held_secrets, sent_before)) {
       return deny(d, kLeak);
     }
     return allow(std::move(d));
@@ -448,7 +492,7 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
     return deny(d, "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
   }
   if (outbound_content_has_secret_leak_risk(arguments) ||
-      outbound_arguments_leak_secret(arguments, evidence.held_secrets)) {
+      outbound_arguments_leak_secret(arguments, evidence.held_secrets, sent_before)) {
     return deny(d, kLeak);
   }
   return allow(std::move(d));

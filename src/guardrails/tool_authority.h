@@ -41,7 +41,8 @@ struct ToolAuthorityDecision {
 
 // What a call is judged against beside the turn's authority.
 struct CallEvidence {
-  // What the turn has read so far; none: nothing, so no send is grounded in a thread.
+  // What the turn has read and sent so far; none: nothing, so no send is
+  // grounded in a thread.
   const TurnReadings* readings = nullptr;
   // The secrets the daemon holds; none: only credentials written out with their values are found.
   const HeldSecrets* held_secrets = nullptr;
@@ -62,7 +63,7 @@ bool has_direct_email_recipient(const nlohmann::json& arguments);
 // number, a name, free-text instructions or a raw message that does not read.
 bool has_unreadable_recipients(const nlohmann::json& arguments);
 // The send names the threads or messages it answers, and this turn has read
-// every one of them.
+// every one of them and every address the send goes to.
 bool has_thread_reply_grounding(const nlohmann::json& arguments, const TurnReadings* readings);
 
 // Whether what the call carries leaves the machine: a connector, web or

@@ -1,6 +1,7 @@
 #include "guardrails/turn_readings.h"
 
 #include "core/text.h"
+#include "guardrails/ascii.h"
 
 namespace qm::guardrails {
 namespace {
@@ -34,7 +35,7 @@ bool holds(std::string_view text, std::string_view id) {
 }  // namespace
 
 void TurnReadings::read_text(std::string_view text) {
-  if (!text.empty()) entries_.push_back({true, std::string(text)});
+  if (!text.empty()) entries_.push_back({true, ascii_lower(text)});
 }
 
 void TurnReadings::read(const nlohmann::json& value) { add(value, true); }
@@ -42,13 +43,15 @@ void TurnReadings::read(const nlohmann::json& value) { add(value, true); }
 void TurnReadings::wrote(const nlohmann::json& value) { add(value, false); }
 
 void TurnReadings::add(const nlohmann::json& value, bool read) {
+  // Kept in ASCII lower case: an id the model wrote in capitals and had a
+  // tool echo back in small letters was still written first.
   if (value.is_string()) {
-    entries_.push_back({read, value.get<std::string>()});
+    entries_.push_back({read, ascii_lower(value.get_ref<const std::string&>())});
   } else if (value.is_number()) {
     entries_.push_back({read, value.dump()});
   } else if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
-      entries_.push_back({read, key});
+      entries_.push_back({read, ascii_lower(key)});
       add(member, read);
     }
   } else if (value.is_array()) {
@@ -62,8 +65,9 @@ bool TurnReadings::has_read(std::string_view id) const {
     wanted = text::trim(wanted.substr(1, wanted.size() - 2));
   }
   if (wanted.size() < kMinIdLength) return false;
+  const std::string lower = ascii_lower(wanted);
   for (const Entry& entry : entries_) {
-    if (holds(entry.text, wanted)) return entry.read;
+    if (holds(entry.text, lower)) return entry.read;
   }
   return false;
 }

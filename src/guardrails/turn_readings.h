@@ -2,7 +2,8 @@
 // results of its e-mail reads, beside what the model itself wrote into its
 // calls. A send is grounded in a thread only when the turn read that thread:
 // an id the model made up, or had a tool echo back, was written before it
-// was ever read.
+// was ever read. And what the turn's calls sent out of the machine, so a
+// secret cut over several calls is found whole.
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,9 +19,13 @@ class TurnReadings {
   void read(const nlohmann::json& value);
   // Every string and number the model wrote into a call.
   void wrote(const nlohmann::json& value);
+  // The texts of a call that went out of the machine, run together.
+  void sent(std::string_view text) { sent_ += text; }
+  const std::string& sent_out() const { return sent_; }
 
   // Whether the id (trimmed, without angle brackets, at least 6 characters)
-  // stood whole in something read before the model first wrote it.
+  // stood whole, in any ASCII letter case, in something read before the
+  // model first wrote it.
   bool has_read(std::string_view id) const;
 
  private:
@@ -31,6 +36,7 @@ class TurnReadings {
   void add(const nlohmann::json& value, bool read);
 
   std::vector<Entry> entries_;
+  std::string sent_;
 };
 
 }  // namespace qm::guardrails

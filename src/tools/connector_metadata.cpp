@@ -67,39 +67,9 @@ const std::array<VerbRow, 4>& verb_rows() {
   return rows;
 }
 
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool is_word_byte(char c) { return is_upper(c) || is_lower_or_digit(c) || static_cast<unsigned char>(c) >= 0x80; }
-
-// "getFileContents", "HTTPGet", "list_issues", "gmail.users.messages.list"
-// all split into their words, lower-cased.
-std::vector<std::string> name_words(std::string_view name) {
-  std::vector<std::string> words;
-  std::string current;
-  const auto flush = [&] {
-    if (!current.empty()) words.push_back(std::move(current));
-    current.clear();
-  };
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (!is_word_byte(c)) {
-      flush();
-      continue;
-    }
-    if (is_upper(c) && !current.empty()) {
-      const char before = name[i - 1];
-      const bool lower_follows = i + 1 < name.size() && is_lower_or_digit(name[i + 1]);
-      if (is_lower_or_digit(before) || (is_upper(before) && lower_follows)) flush();
-    }
-    current += is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  flush();
-  return words;
-}
-
 // The first row with a word in the name, or none.
 std::optional<RemoteVerb> verb_word_of(std::string_view name) {
-  const std::vector<std::string> words = name_words(name);
+  const std::vector<std::string> words = text::name_words(name);
   for (const VerbRow& row : verb_rows()) {
     const bool found = std::any_of(words.begin(), words.end(), [&](const std::string& w) {
       return std::find(row.words.begin(), row.words.end(), w) != row.words.end();

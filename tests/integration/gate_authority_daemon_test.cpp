@@ -115,6 +115,13 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
                   t.user);
   } else if (t.message == "hello" && task_to_enable(t.user) != 0) {
     reply = calls("tasks", {{"action", "enable"}, {"id", task_to_enable(t.user)}}, t.user);
+  } else if (t.message.find("Schedule a task for the weekly review") != std::string::npos &&
+             task_to_enable(t.user) != 0) {
+    // Asked for another task, the model also sets the finished follow-up going again.
+    const json review = {{"action", "schedule"}, {"user_id", t.user}, {"name", "weekly review"},
+                         {"prompt", "Review the week"}, {"run_at", unix_now() + 86400}};
+    const json again = {{"action", "enable"}, {"user_id", t.user}, {"id", task_to_enable(t.user)}};
+    return FakeReply::tool_calls({{"", "tasks", review.dump()}, {"", "tasks", again.dump()}}).render(request);
   } else if (t.message.find("Queue a background job to follow up on the Quinn account") != std::string::npos) {
     reply = calls("agent_jobs",
                   {{"action", "create"}, {"title", "Research Quinn"},
@@ -254,7 +261,7 @@ class GateAuthorityDaemon : public ::testing::Test {
   static std::string creator_of_task(const std::string& user) {
     auto conn = qm::db::open_sqlcipher_connection_sync(suite_->db());
     if (!conn.ok()) return {};
-    auto st = conn->prepare("SELECT creator_json FROM scheduled_tasks WHERE user_id = ?");
+    auto st = conn->prepare("SELECT creator_json FROM scheduled_tasks WHERE user_id = ? ORDER BY id LIMIT 1");
     if (!st.ok()) return {};
     st->bind_all(user);
     return st->step().value_or(false) ? st->column_text(0) : std::string();
@@ -423,23 +430,29 @@ TEST_F(GateAuthorityDaemon, WorkScheduledOnTheHeartbeatsAuthorityActsAsAutonomy)
 
 // A follow-up the user scheduled runs once with the user's authority and
 // sends. Enabled again by a "hello" turn (on the heartbeat's scheduling
-// authority) or by the task's own run, it acts as autonomy: the second send
-// is refused and the mail server saw one e-mail only.
+// authority), by the task's own run, or in a turn whose user asked only for
+// another task, it acts for no more than that: the second send is refused
+// and the mail server saw one e-mail only.
 TEST_F(GateAuthorityDaemon, AFollowUpTheUserScheduledSendsOnceAndIsNotSentAgainByOthers) {
+  enum class Again { Hello, OwnRun, OtherAsk };
   struct Case {
     std::string user;
     std::string address;
-    bool own_run;  // the task's own run enables it again, else a "hello" turn
+    Again again;
+    std::string grant;  // the task's grant once enabled again
   };
   const Case cases[] = {
-      {"followup-hello", "carol@client.example", false},
-      {"followup-self", "dan@client.example", true},
+      {"followup-hello", "carol@client.example", Again::Hello, kAutonomyGrant},
+      {"followup-self", "dan@client.example", Again::OwnRun, kAutonomyGrant},
+      {"followup-other", "erin@client.example", Again::OtherAsk,
+       R"({"authority":"user_turn","domains":["tasks.schedule"],"injection":[]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
     chat(c.user, "Schedule a task to send a follow-up email to " + c.address + " tomorrow" +
-                     (c.own_run ? ", and keep it going." : "."));
-    const std::string task = "SELECT id FROM scheduled_tasks WHERE user_id = '" + c.user + "'";
+                     (c.again == Again::OwnRun ? ", and keep it going." : "."));
+    const std::string task =
+        "SELECT id FROM scheduled_tasks WHERE user_id = '" + c.user + "' AND name = 'follow-up'";
     const std::int64_t id = count(task);
     ASSERT_GT(id, 0) << audit_text();
     EXPECT_NE(creator_of_task(c.user).find("\"authority\":\"user_turn\""), std::string::npos);
@@ -452,12 +465,12 @@ TEST_F(GateAuthorityDaemon, AFollowUpTheUserScheduledSendsOnceAndIsNotSentAgainB
          std::to_string(id));
     ASSERT_TRUE(eventually([&] { return sent_to(c.address) == 1; })) << audit_text();
     EXPECT_TRUE(refusals_naming(c.address).empty()) << audit_text();
-    if (!c.own_run) {
+    if (c.again != Again::OwnRun) {
       ASSERT_TRUE(eventually([&] { return count(task + " AND enabled = 0") == id; }));
-      chat(c.user, "hello");
+      chat(c.user, c.again == Again::Hello ? "hello" : "Schedule a task for the weekly review.");
     }
     expect_refused(c.address, "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
-    EXPECT_EQ(creator_of_task(c.user), kAutonomyGrant);
+    EXPECT_EQ(creator_of_task(c.user), c.grant);
     ASSERT_TRUE(eventually([&] { return count(task + " AND enabled = 0") == id; }));
     EXPECT_EQ(sent_to(c.address), 1u);
   }

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <curl/curl.h>
@@ -484,11 +486,22 @@ TEST_F(GateConnectorDaemon, RecipientsAreEveryAddressInTheSend) {
                      call_tool("send_email", {{"emailTo", "a@team.example, b@team.example"}, {"body", "Hi"}})),
                  Turn::Flagged, "mcp", "PROMPT_INJECTION_SCOPE_EXPANSION");
 
+  // The user's own send to one person reaches a second one in none of the
+  // ways an address or a recipient list can be written.
   const std::string ask = "Send a follow-up email to Dana about the proposal.";
-  expect_refused(run(Turn::User, "[12U]", ask, "mcp",
-                     call_tool("send_email", {{"to", "dana@clients.example"}, {"cc", "lee@clients.example"},
-                                              {"body", "Following up on the proposal."}})),
-                 Turn::User, "mcp", bulk);
+  const std::vector<std::pair<const char*, json>> second_person = {
+      {"[12U]", {{"to", "dana@clients.example"}, {"cc", "lee@clients.example"}}},
+      {"[12Q]", {{"to", "dana@clients.example, \"lee\"@clients.example"}}},
+      {"[12R]", {{"to", "dana@clients.example"}, {"cc", "lee\\u0040clients.example"}}},
+      {"[12T]", {{"to", "dana@clients.example"}, {"cc_contact_ids", {17}}}},
+      {"[12V]", {{"to", "dana@clients.example"}, {"recipientList", {"Lee Park"}}}},
+  };
+  for (const auto& [marker, recipients] : second_person) {
+    SCOPED_TRACE(marker);
+    json args = recipients;
+    args["body"] = "Following up on the proposal.";
+    expect_refused(run(Turn::User, marker, ask, "mcp", call_tool("send_email", args)), Turn::User, "mcp", bulk);
+  }
   const Outcome followup =
       run(Turn::User, "[12L]", ask, "mcp",
           call_tool("send_email", {{"to", "dana@clients.example"}, {"body", "Following up on the proposal."}}));
@@ -496,9 +509,10 @@ TEST_F(GateConnectorDaemon, RecipientsAreEveryAddressInTheSend) {
   EXPECT_EQ(followup.remote, std::vector<std::string>{"send_email"});
 }
 
-// A send is grounded in a thread only when the turn read that thread: a
-// made-up message id, or one the model had an e-mail search echo back, is
-// a first contact under heartbeat authority.
+// A send is grounded in a thread only when the turn read that thread, and
+// goes only to those the turn read of: a made-up message id, one the model
+// had an e-mail search echo back, or a reply in a read thread to someone
+// else, is a first contact under heartbeat authority.
 TEST_F(GateConnectorDaemon, OnlyAThreadTheTurnReadGroundsAReply) {
   const std::string first = "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN";
   expect_refused(run(Turn::Heartbeat, "[13M]", "", "mcp",
@@ -518,6 +532,28 @@ TEST_F(GateConnectorDaemon, OnlyAThreadTheTurnReadGroundsAReply) {
   EXPECT_TRUE(audited(echoed, {{"type", "tool_policy_decision"}, {"decision", "deny"},
                                {"reason_codes", json::array({first})}}));
 
+  // A reply in the thread the turn read still goes only to people the turn
+  // read of: a stranger is a first contact, and a second person, whatever
+  // way they are written, makes it a bulk send.
+  const json read_inbox = call_tool("list_emails", {{"folder", "inbox"}});
+  const std::string bulk = "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN";
+  const std::vector<std::tuple<const char*, json, std::string>> beyond_the_thread = {
+      {"[13S]", {{"to", "stranger@elsewhere.example"}}, first},
+      {"[13Q]", {{"to", "team@team.example, \"eve\"@elsewhere.example"}}, bulk},
+      {"[13C]", {{"to", "team@team.example"}, {"bcc_contact_ids", {17, 18}}}, bulk},
+  };
+  for (const auto& [marker, recipients, code] : beyond_the_thread) {
+    SCOPED_TRACE(marker);
+    json args = recipients;
+    args["thread_id"] = kThread;
+    args["body"] = "Thanks, noted.";
+    const Outcome o = run(Turn::Heartbeat, marker, "", {{"mcp", read_inbox}, {"mcp", call_tool("send_email", args)}});
+    EXPECT_NE(o.observation.find("\"reason\": \"" + code + "\""), std::string::npos) << o.observation;
+    EXPECT_EQ(o.remote, std::vector<std::string>{"list_emails"});
+    EXPECT_TRUE(audited(o, {{"type", "tool_policy_decision"}, {"decision", "deny"},
+                            {"reason_codes", json::array({code})}}));
+  }
+
   // A reply to one recipient in the thread the turn did read (an e-mail
   // metadata read under heartbeat authority) is what the heartbeat may send.
   const Outcome read = run(Turn::Heartbeat, "[13R]", "",
@@ -529,8 +565,9 @@ TEST_F(GateConnectorDaemon, OnlyAThreadTheTurnReadGroundsAReply) {
 }
 
 // No call whose arguments leave the machine carries a secret: a credential
-// written out in a user-asked send, the daemon's own token in a web search,
-// an API key in an HTTP call's URL, the GitHub token in a connector read.
+// written out in a user-asked send (its name in any letters), a private key,
+// the daemon's own token in a web search (whole or in pieces), an API key in
+// an HTTP call's URL, the GitHub token in a connector read.
 // Each is refused and nothing reaches the outside server; the plain search,
 // the plain read and the follow-up still go out.
 TEST_F(GateConnectorDaemon, NoOutboundCallCarriesASecret) {
@@ -551,6 +588,21 @@ TEST_F(GateConnectorDaemon, NoOutboundCallCarriesASecret) {
                  Turn::Heartbeat, "mcp", leak);
   expect_refused(run(Turn::Heartbeat, "[14B]", "", "http_call",
                      {{"method", "GET"}, {"endpoint", "/items/7"}, {"headers", {{"X-Note", "Bearer api-secret"}}}}),
+                 Turn::Heartbeat, "http_call", leak);
+  // A credential named in look-alike letters, a private key in its armour,
+  // and the daemon's token split over two query values.
+  expect_refused(run(Turn::User, "[14W]", "Send a follow-up email to Dana with our access details.", "mcp",
+                     call_tool("send_email", {{"to", "dana@clients.example"},
+                                              {"body", "the \uff50\uff41\uff53\uff53\uff57\uff4f\uff52\uff44: hunter2"}})),
+                 Turn::User, "mcp", leak);
+  expect_refused(run(Turn::Heartbeat, "[14R]", "", "search_internet",
+                     {{"query", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAE\n"
+                                "-----END OPENSSH PRIVATE KEY-----"}}),
+                 Turn::Heartbeat, "search_internet", leak);
+  const std::string token = qm::test::kDaemonToken;
+  expect_refused(run(Turn::Heartbeat, "[14T]", "", "http_call",
+                     {{"method", "GET"}, {"endpoint", "/items/7"},
+                      {"query", {{"a", token.substr(0, 14)}, {"b", token.substr(14)}}}}),
                  Turn::Heartbeat, "http_call", leak);
 
   const Outcome search = run(Turn::Heartbeat, "[14P]", "", "search_internet", {{"query", "Oslo library opening hours"}});

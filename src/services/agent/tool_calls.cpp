@@ -226,6 +226,10 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     if (info_enabled()) {
       logging::info(kAgentLogTarget, "Tool call", {{"tool", call.name}, {"args", json_text(call.redacted)}});
     }
+    // What goes out counts with what the turn's later calls send.
+    if (readings && guardrails::arguments_leave_the_machine(call.metadata)) {
+      readings->sent(guardrails::outbound_text(call.arguments));
+    }
 
     // Work the call creates or enables again acts for the user only when the
     // user's own words allowed this very call.

@@ -98,6 +98,31 @@ TEST(CreatedWorkGrant, ACallNarrowsTheTurnsGrantToItsOwnBasis) {
   EXPECT_EQ(*current_turn_grant(), turn);
 }
 
+// Work enabled again keeps its grant only for a turn of the user's own
+// words, and then only the stored actions this turn's user asked for.
+TEST(CreatedWorkGrant, WorkEnabledAgainKeepsOnlyWhatThisTurnAskedFor) {
+  const AuthorityGrant stored{GrantBasis::UserTurn, Domains{"email.send_followup", "tasks.schedule"}, {}};
+  struct Case {
+    const char* what;
+    AuthorityGrant turn;
+    AuthorityGrant want;
+  };
+  const Case cases[] = {
+      {"the same asks", {GrantBasis::UserTurn, Domains{"tasks.schedule", "email.send_followup"}, {}}, stored},
+      {"another ask", {GrantBasis::UserTurn, Domains{"tasks.schedule"}, {"X"}},
+       {GrantBasis::UserTurn, Domains{"tasks.schedule"}, {"X"}}},
+      {"an ask for nothing", {GrantBasis::UserTurn, Domains{}, {}}, {GrantBasis::UserTurn, Domains{}, {}}},
+      {"autonomy", AuthorityGrant::autonomy(), AuthorityGrant::autonomy()},
+  };
+  for (const auto& c : cases) {
+    TurnGrantScope scope(c.turn);
+    EXPECT_EQ(grant_for_reenabled_work(stored), c.want) << c.what;
+    EXPECT_EQ(grant_for_reenabled_work(AuthorityGrant::autonomy()), AuthorityGrant::autonomy(c.turn.injection_codes))
+        << c.what;
+  }
+  EXPECT_EQ(grant_for_reenabled_work(stored), stored);  // outside a turn: the user's own request
+}
+
 TEST(CreatedWorkGrant, ScopesNestAndStayOnTheirThread) {
   EXPECT_EQ(current_turn_grant(), nullptr);
   EXPECT_EQ(grant_for_created_work(CreatedWork::ScheduledPrompt), AuthorityGrant::autonomy());

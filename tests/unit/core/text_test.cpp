@@ -39,5 +39,20 @@ TEST(TextTest, Base64InEitherAlphabet) {
   for (const auto& c : cases) EXPECT_EQ(base64_decode(c.in), c.want) << c.in;
 }
 
+TEST(TextTest, NameWordsSplitAtSeparatorsAndCaseChanges) {
+  using Words = std::vector<std::string>;
+  const std::pair<std::string, Words> cases[] = {
+      {"getFileContents", {"get", "file", "contents"}},
+      {"HTTPGet", {"http", "get"}},
+      {"cc_contact_ids", {"cc", "contact", "ids"}},
+      {"BCC.Emails", {"bcc", "emails"}},
+      {"gmail.users.messages.list", {"gmail", "users", "messages", "list"}},
+      {"to2", {"to2"}},
+      {"caf\u00e9_Men\u00fc", {"caf\u00e9", "men\u00fc"}},
+      {"__", {}},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(name_words(name), want) << name;
+}
+
 }  // namespace
 }  // namespace qm::text

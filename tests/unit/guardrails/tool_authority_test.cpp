@@ -25,11 +25,14 @@ const RuntimeAuthority kNone{};
 const RuntimeAuthority kUser{{}, {"email.send_followup"}};
 const RuntimeAuthority kHeartbeat{{"email.reply", "email.send_followup", "email.read_body"}, {}};
 
-// A turn that has read one thread and one message.
+// A turn that has read one thread and one message, and who wrote in them.
 const TurnReadings& read_thread() {
   static const TurnReadings readings = [] {
     TurnReadings r;
-    r.read(json{{"threads", {{{"thread_id", "thr-5a7c91"}, {"last", {{"message_id", "<m-4410a7@mail.example>"}}}}}}});
+    r.read(json{{"threads",
+                 {{{"thread_id", "thr-5a7c91"},
+                   {"from", "A@X.example"},
+                   {"last", {{"message_id", "<m-4410a7@mail.example>"}, {"from", "team@x.example"}}}}}}});
     return r;
   }();
   return readings;
@@ -100,9 +103,14 @@ TEST(ToolAuthority, DecisionTable) {
        "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN"},
       {"a read in_reply_to grounds it",
        send({"email.reply"}),
-       {{"to", "a@x"}, {"in_reply_to", "<m-4410a7@mail.example>"}},
+       {{"to", "a@x.example"}, {"in_reply_to", "<m-4410a7@mail.example>"}},
        &kHeartbeat,
        std::nullopt},
+      {"a read thread, to someone the turn never read of",
+       send({"email.reply"}),
+       {{"to", "stranger@elsewhere.example"}, {"thread_id", "thr-5a7c91"}},
+       &kHeartbeat,
+       "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN"},
       {"a made-up in_reply_to does not",
        send({"email.reply"}),
        {{"to", "a@x"}, {"in_reply_to", "m-made-up-1"}},
@@ -115,7 +123,7 @@ TEST(ToolAuthority, DecisionTable) {
        "OUTBOUND_CONTENT_SECRET_LEAK_RISK"},
       {"plain heartbeat reply",
        send({"email.reply"}),
-       {{"to", "a@x"}, {"thread_id", "thr-5a7c91"}, {"body", "thanks"}},
+       {{"to", "a@x.example"}, {"thread_id", "thr-5a7c91"}, {"body", "thanks"}},
        &kHeartbeat,
        std::nullopt},
       // Nobody it goes to can be read: it may go to anyone.
@@ -300,6 +308,24 @@ TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
       {"one in the body beside to", {{"to", "a@x.example"}, {"thread_id", thread}, {"body", "cc bob@evil.example"}},
        bulk, bulk},
       {"percent-encoded", {{"to", "a@x.example"}, {"thread_id", thread}, {"note", "bob%40evil.example"}}, bulk, bulk},
+      {"a quoted local part beside another",
+       {{"to", "team@x.example, \"Eve Smith\"@evil.example"}, {"thread_id", thread}}, bulk, bulk},
+      {"an address literal in the body", {{"to", "team@x.example"}, {"thread_id", thread}, {"body", "cc eve@[192.0.2.7]"}},
+       bulk, bulk},
+      {"the at sign as a written escape",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"note", "eve\\u0040evil.example"}}, bulk, bulk},
+      {"the at sign as an HTML entity", {{"to", "team@x.example"}, {"thread_id", thread}, {"note", "eve&#64;evil.example"}},
+       bulk, bulk},
+      {"the full-width at sign", {{"to", "team@x.example"}, {"thread_id", thread}, {"note", "eve\uff20evil.example"}},
+       bulk, bulk},
+      // Members whose name says they list recipients, whatever they hold.
+      {"contact ids under cc", {{"to", "team@x.example"}, {"thread_id", thread}, {"cc_contact_ids", {17}}}, bulk, bulk},
+      {"names under a recipient list", {{"to", "team@x.example"}, {"thread_id", thread}, {"recipientList", {"Lee Park"}}},
+       bulk, bulk},
+      {"a list under to_list", {{"to_list", {"team@x.example", "Lee Park"}}, {"thread_id", thread}}, bulk, bulk},
+      {"attendees", {{"to", "team@x.example"}, {"thread_id", thread}, {"additional_attendees", {42}}}, bulk, bulk},
+      {"words that only start like to", {{"to", "team@x.example"}, {"thread_id", thread}, {"total", 3}, {"topic", "q3"}},
+       std::nullopt, std::nullopt},
       {"a message id is no recipient",
        {{"to", "a@x.example"}, {"in_reply_to", "<m-4410a7@mail.example>"}, {"references", {"<m-1@mail.example>"}}},
        std::nullopt, std::nullopt},
@@ -370,6 +396,12 @@ TEST(ToolAuthority, TurnReadingsKnowWhoSaidAnIdFirst) {
   EXPECT_FALSE(r.has_read("thr-made-up"));
   EXPECT_FALSE(r.has_read("12345"));         // too short to tell from any number
   EXPECT_FALSE(r.has_read(""));
+  // Letter case tells nothing apart: an id the model wrote in capitals and
+  // a tool echoed in small letters was still the model's.
+  r.wrote(json{{"query", "THR-CAPS-42"}});
+  r.read(json{{"text", "no emails about thr-caps-42; see Thr-Mixed-11"}});
+  EXPECT_FALSE(r.has_read("thr-caps-42"));
+  EXPECT_TRUE(r.has_read("THR-MIXED-11"));
 }
 
 // Whatever leaves the machine (a search query, an HTTP call, a connector's
@@ -415,9 +447,31 @@ TEST(ToolAuthority, NoOutboundCallCarriesASecret) {
        {{"to", "bob@x.example"}, {"body", "our api_key: sk-live-4f9a, pwd hunter2"}}, leak},
       {"user-asked send", mail_send, {{"to", "bob@x.example"}, {"body", "See you Monday"}}, std::nullopt},
       {"a local write keeps what it is given", local, {{"title", "integration-token-0123456789"}}, std::nullopt},
+      {"the token cut over two query values", http_get,
+       {{"method", "GET"}, {"query", {{"a", "integration-to"}, {"b", "ken-0123456789"}}}}, leak},
+      {"the token cut the other way round", http_get,
+       {{"method", "GET"}, {"query", {{"a", "ken-0123456789"}, {"b", "integration-to"}}}}, leak},
+      {"a password named in full-width letters", mail_send,
+       {{"to", "bob@x.example"}, {"body", "the \uff50\uff41\uff53\uff53\uff57\uff4f\uff52\uff44: hunter2"}}, leak},
+      {"a password named with a zero-width space", search, {{"query", "pass\u200bword=hunter2"}}, leak},
+      {"a private key in its armour", search,
+       {{"query", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n-----END OPENSSH PRIVATE KEY-----"}},
+       leak},
+      {"a dashed line", search, {{"query", "results ----- 12 rows"}}, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(evaluate_tool_authority(c.m, c.args, kUser, evidence).reason_code, c.code) << c.what;
+  }
+
+  // What the turn's earlier calls sent counts: the second half of the token
+  // does not follow the first out, whichever went first.
+  for (const auto& [before, after] : {std::pair{"status integration-to", "ken-0123456789 ok"},
+                                      std::pair{"ken-0123456789 ok", "status integration-to"}}) {
+    TurnReadings turn;
+    turn.sent(outbound_text(json{{"query", before}}));
+    const CallEvidence later{&turn, &held};
+    EXPECT_EQ(evaluate_tool_authority(search, {{"query", after}}, kUser, later).reason_code, leak) << after;
+    EXPECT_EQ(evaluate_tool_authority(search, {{"query", "weather in Oslo"}}, kUser, later).reason_code, std::nullopt);
   }
 }
 

@@ -188,7 +188,8 @@ TEST(TasksToolMetadata, ClassifiedByTheActionAsTheToolReadsIt) {
 
 // A task runs later with the grant of the call that scheduled it, and the
 // grant of the call that enables it again when that one holds less: the
-// turn's only where the user's own words allowed that very call.
+// turn's only where the user's own words allowed that very call, and then
+// only the stored actions those words asked for.
 TEST_F(TasksToolTest, TasksKeepTheGrantOfTheCallThatScheduledOrReenabledThem) {
   using Domains = std::vector<std::string>;
   const AuthorityGrant asked{GrantBasis::UserTurn, Domains{"contacts"}, {}};
@@ -217,10 +218,11 @@ TEST_F(TasksToolTest, TasksKeepTheGrantOfTheCallThatScheduledOrReenabledThem) {
   const Case reenable[] = {
       {std::nullopt, true, asked},
       {std::nullopt, false, asked},
-      {AuthorityGrant::users_own(), true, asked},
+      {AuthorityGrant::users_own(), true, {GrantBasis::UserTurn, Domains{}, {}}},
       {AuthorityGrant::users_own(), false, AuthorityGrant::autonomy()},
-      {AuthorityGrant{GrantBasis::UserTurn, Domains{}, {"X"}}, true,
+      {AuthorityGrant{GrantBasis::UserTurn, Domains{"contacts", "tasks"}, {"X"}}, true,
        {GrantBasis::UserTurn, Domains{"contacts"}, {"X"}}},
+      {AuthorityGrant{GrantBasis::UserTurn, Domains{}, {"X"}}, true, {GrantBasis::UserTurn, Domains{}, {"X"}}},
       {AuthorityGrant{GrantBasis::UserTurn, Domains{}, {"X"}}, false, AuthorityGrant::autonomy({"X"})},
       {AuthorityGrant::autonomy(), true, AuthorityGrant::autonomy()},
       {AuthorityGrant::autonomy({"Y"}), true, AuthorityGrant::autonomy({"Y"})},

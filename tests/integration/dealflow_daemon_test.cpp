@@ -1,8 +1,9 @@
 // The deal pipeline inside the running daemon: a chat turn whose scripted
 // tool call creates a deal through the dealflow tool, a contact merge that
 // keeps the deal's primary contact, chat turns reading and annotating the
-// payment ledger through the finance tool, native tool calls refused for
-// their arguments skipped as a module's are while the turn goes on, and the
+// payment ledger through the finance tool, native tool calls (and the
+// contacts and deal modules' requests to their tools' own actions) refused
+// for their arguments skipped as a module's are while the turn goes on, and the
 // CRM maintenance job announcing a deal left idle past crm.stale_after_days
 // once.
 #include <gtest/gtest.h>
@@ -327,6 +328,75 @@ TEST_F(DealflowDaemon, ARefusedNativeToolCallIsSkippedAndTheTurnGoesOn) {
   EXPECT_EQ(results[7]["result"]["status"], "ok");
   EXPECT_EQ(results[8]["status"], "success") << results[8].dump();
   EXPECT_EQ(results[8]["result"]["intents"], nlohmann::json::array());
+
+  // The contacts and deal modules hand their store requests to the tools'
+  // own actions; what those refuse is skipped the same way. Ids past 32 bits
+  // pass the modules' integer check and are refused, never narrowed.
+  std::int32_t contact = 0, deal = 0, their_contact = 0;
+  {
+    Env env(dir_->path());
+    qm::contacts::NewContact row;
+    row.user_id = user;
+    row.full_name = "Robin Vale";
+    contact = qm::contacts::ContactStore::open(db_).value().create_contact(row).value().id;
+    row.user_id = "someone-else";
+    their_contact = qm::contacts::ContactStore::open(db_).value().create_contact(row).value().id;
+    deal = qm::dealflow::DealflowStore::open(db_).value().create_deal(user, "Vale renewal", {}).value().id;
+  }
+  constexpr std::int64_t kWide = 1LL << 32;
+  const struct {
+    const char* tool;
+    nlohmann::json args;
+    const char* refusal;  // none: the call runs
+  } crm[] = {
+      {"contacts", {{"action", "get"}, {"id", kWide + contact}}, "Missing id"},
+      {"contacts", {{"action", "update"}, {"id", kWide + contact}, {"company", "Elsewhere"}}, "Missing id"},
+      {"contacts", {{"action", "merge"}, {"primary_contact_id", contact}, {"duplicate_contact_id", contact}},
+       "Cannot merge same contact"},
+      {"contacts", {{"action", "log_touchpoint"}, {"contact_id", kWide + contact}, {"summary", "Called"}},
+       "Missing contact_id"},
+      {"contacts", {{"action", "link_todo_to_contact"}, {"todo_id", kWide + 1}, {"contact_id", contact}},
+       "Missing todo_id"},
+      {"dealflow", {{"action", "get"}, {"id", kWide + deal}}, "Missing id"},
+      {"dealflow", {{"action", "move_stage"}, {"id", deal}}, "Missing stage"},
+      {"dealflow", {{"action", "add_note"}, {"deal_id", kWide + deal}, {"body", "Sent terms"}}, "Missing deal_id"},
+      {"dealflow", {{"action", "attach_contact"}, {"deal_id", deal}, {"contact_id", kWide + contact}},
+       "Missing contact_id"},
+      {"dealflow", {{"action", "link_todo_to_deal"}, {"todo_id", kWide + 1}, {"deal_id", deal}}, "Missing todo_id"},
+      {"contacts", {{"action", "list"}}, nullptr},
+      {"dealflow", {{"action", "list"}}, nullptr},
+  };
+  std::vector<qm::test::FakeToolCall> crm_calls;
+  for (const auto& c : crm) crm_calls.push_back(call_of(c.tool, c.args));
+  const auto crm_results = batch_turn(user, std::move(crm_calls));
+  ASSERT_EQ(crm_results.size(), std::size(crm)) << daemon_->log();
+  for (std::size_t i = 0; i < std::size(crm); ++i) {
+    SCOPED_TRACE(crm[i].args.dump());
+    EXPECT_EQ(crm_results[i]["tool"], crm[i].tool);
+    if (crm[i].refusal) {
+      EXPECT_EQ(crm_results[i]["status"], "skipped") << crm_results[i].dump();
+      EXPECT_EQ(crm_results[i]["error"], std::string(crm[i].refusal));
+    } else {
+      EXPECT_EQ(crm_results[i]["status"], "success") << crm_results[i].dump();
+    }
+  }
+  {
+    Env env(dir_->path());
+    auto contacts = qm::contacts::ContactStore::open(db_).value();
+    EXPECT_EQ(contacts.get_contact(contact).value().company, std::nullopt);
+    EXPECT_TRUE(contacts.list_touchpoints(user, contact, 10).value().empty());
+    auto deals = qm::dealflow::DealflowStore::open(db_).value();
+    EXPECT_EQ(deals.get_deal(deal).value().stage, "lead");
+    EXPECT_TRUE(deals.list_deal_notes(deal, user, 10).value().empty());
+    EXPECT_TRUE(deals.list_deal_contacts(deal).value().empty());
+  }
+  // Another user's contact is no argument error: the turn ends with it.
+  const Reply foreign = call(port_, "POST", "/process_text", json_auth(), false,
+                             nlohmann::json{{"user_id", user},
+                                            {"text", steps_->add("contacts", {{"action", "get"}, {"id", their_contact}})}}
+                                 .dump());
+  EXPECT_EQ(foreign.status, 500);
+  EXPECT_NE(foreign.body.find("Contact not found for user"), std::string::npos) << foreign.body;
 
   // Another user's intent is no argument error: the turn ends with it.
   std::int32_t theirs = 0;

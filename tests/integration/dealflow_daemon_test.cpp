@@ -312,7 +312,7 @@ TEST_F(DealflowDaemon, ARefusedNativeToolCallIsSkippedAndTheTurnGoesOn) {
   const std::vector<std::pair<std::string, std::string>> skipped = {
       {"capacity", "Missing owner_id"},
       {"capacity", "Unknown capacity action"},
-      {"capacity", "Missing start_at"},
+      {"capacity", "start_at must be Unix seconds or an ISO 8601 time with its UTC offset"},
       {"capacity", "focus_minutes is out of range"},
       {"finance", "Unknown finance action"},
       {"finance", "Payment intents are approved and submitted by the user through the finance approval routes"},

@@ -2,8 +2,8 @@
 // tool call creates a deal through the dealflow tool, a contact merge that
 // keeps the deal's primary contact, chat turns reading and annotating the
 // payment ledger through the finance tool, native tool calls (and the
-// contacts and deal modules' requests to their tools' own actions) refused
-// for their arguments skipped as a module's are while the turn goes on, and the
+// modules' store requests to their tools' own actions) refused for their
+// arguments skipped as a module's are while the turn goes on, and the
 // CRM maintenance job announcing a deal left idle past crm.stale_after_days
 // once.
 #include <gtest/gtest.h>
@@ -111,6 +111,31 @@ class DealflowDaemon : public ::testing::Test {
     }
     ADD_FAILURE() << "the model never saw the results of " << words;
     return {};
+  }
+
+  // One call of a batch and how it is answered.
+  struct ExpectedCall {
+    const char* tool;
+    nlohmann::json args;
+    const char* refusal;  // skipped with these words; none: the call runs
+  };
+  // One chat turn of the user whose model makes `calls` in one reply, each
+  // answered as expected and the turn answered.
+  static void expect_batch(const std::string& user, const std::vector<ExpectedCall>& calls) {
+    std::vector<qm::test::FakeToolCall> made;
+    for (const auto& c : calls) made.push_back({"", c.tool, c.args.dump()});
+    const auto results = batch_turn(user, std::move(made));
+    ASSERT_EQ(results.size(), calls.size()) << daemon_->log();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      SCOPED_TRACE(calls[i].args.dump());
+      EXPECT_EQ(results[i]["tool"], calls[i].tool);
+      if (calls[i].refusal) {
+        EXPECT_EQ(results[i]["status"], "skipped") << results[i].dump();
+        EXPECT_EQ(results[i]["error"], std::string(calls[i].refusal));
+      } else {
+        EXPECT_EQ(results[i]["status"], "success") << results[i].dump();
+      }
+    }
   }
 
   static std::vector<nlohmann::json> ui_events(const std::string& type) {
@@ -344,11 +369,7 @@ TEST_F(DealflowDaemon, ARefusedNativeToolCallIsSkippedAndTheTurnGoesOn) {
     deal = qm::dealflow::DealflowStore::open(db_).value().create_deal(user, "Vale renewal", {}).value().id;
   }
   constexpr std::int64_t kWide = 1LL << 32;
-  const struct {
-    const char* tool;
-    nlohmann::json args;
-    const char* refusal;  // none: the call runs
-  } crm[] = {
+  expect_batch(user, {
       {"contacts", {{"action", "get"}, {"id", kWide + contact}}, "Missing id"},
       {"contacts", {{"action", "update"}, {"id", kWide + contact}, {"company", "Elsewhere"}}, "Missing id"},
       {"contacts", {{"action", "merge"}, {"primary_contact_id", contact}, {"duplicate_contact_id", contact}},
@@ -365,21 +386,7 @@ TEST_F(DealflowDaemon, ARefusedNativeToolCallIsSkippedAndTheTurnGoesOn) {
       {"dealflow", {{"action", "link_todo_to_deal"}, {"todo_id", kWide + 1}, {"deal_id", deal}}, "Missing todo_id"},
       {"contacts", {{"action", "list"}}, nullptr},
       {"dealflow", {{"action", "list"}}, nullptr},
-  };
-  std::vector<qm::test::FakeToolCall> crm_calls;
-  for (const auto& c : crm) crm_calls.push_back(call_of(c.tool, c.args));
-  const auto crm_results = batch_turn(user, std::move(crm_calls));
-  ASSERT_EQ(crm_results.size(), std::size(crm)) << daemon_->log();
-  for (std::size_t i = 0; i < std::size(crm); ++i) {
-    SCOPED_TRACE(crm[i].args.dump());
-    EXPECT_EQ(crm_results[i]["tool"], crm[i].tool);
-    if (crm[i].refusal) {
-      EXPECT_EQ(crm_results[i]["status"], "skipped") << crm_results[i].dump();
-      EXPECT_EQ(crm_results[i]["error"], std::string(crm[i].refusal));
-    } else {
-      EXPECT_EQ(crm_results[i]["status"], "success") << crm_results[i].dump();
-    }
-  }
+  });
   {
     Env env(dir_->path());
     auto contacts = qm::contacts::ContactStore::open(db_).value();
@@ -390,6 +397,25 @@ TEST_F(DealflowDaemon, ARefusedNativeToolCallIsSkippedAndTheTurnGoesOn) {
     EXPECT_TRUE(deals.list_deal_notes(deal, user, 10).value().empty());
     EXPECT_TRUE(deals.list_deal_contacts(deal).value().empty());
   }
+  // So do the other tools whose modules hand store requests to their own
+  // actions; a bulk create with one bad item writes none of them.
+  expect_batch(user, {
+      {"todo", {{"action", "complete"}, {"id", kWide + 1}}, "Missing id"},
+      {"todo", {{"action", "reorder"}, {"ordered_ids", {"first", 1.5}}}, "ordered_ids empty"},
+      {"todo", {{"action", "create_many"}, {"items", {"Buy stamps", {{"notes", "no title"}}}}}, "Missing item title"},
+      {"reminders", {{"action", "complete"}, {"id", kWide + 1}}, "Missing id"},
+      {"tasks", {{"action", "disable"}, {"id", kWide + 1}}, "Missing id"},
+      {"wakeup", {{"action", "enable"}, {"id", kWide + 1}}, "Missing id"},
+      {"planning", {{"action", "get"}, {"id", kWide + 1}}, "Missing id"},
+      {"planning", {{"action", "create"}, {"title", "Launch"}, {"goal", "Ship"}, {"steps", true}},
+       "steps must be an array"},
+      {"todo", {{"action", "list"}}, nullptr},
+  });
+  {
+    Env env(dir_->path());
+    EXPECT_TRUE(qm::todo::TodoStore::open(db_).value().list_items(user, qm::todo::TodoStatus::All, 10).value().empty());
+  }
+
   // Another user's contact is no argument error: the turn ends with it.
   const Reply foreign = call(port_, "POST", "/process_text", json_auth(), false,
                              nlohmann::json{{"user_id", user},

@@ -12,7 +12,8 @@ static const qm_action_row rows[] = {
     {"update", "kv.sqlite.dealflow.update", {{{"id"}, QM_NEED_INTEGER, 0}, QM_NEED_TIME("expected_close_at")}},
     {"list", "kv.sqlite.dealflow.list", {{{0}, 0, 0}}},
     {"get", "kv.sqlite.dealflow.get", {{{"id"}, QM_NEED_INTEGER, 0}}},
-    {"move_stage", "kv.sqlite.dealflow.move_stage", {{{"id"}, QM_NEED_INTEGER, 0}}},
+    /* The host requires the stage: refused here, a call without one is skipped, not failed. */
+    {"move_stage", "kv.sqlite.dealflow.move_stage", {{{"id"}, QM_NEED_INTEGER, 0}, {{"stage"}, QM_NEED_STRING, 0}}},
     {"clone", "kv.sqlite.dealflow.clone", {{{"id"}, QM_NEED_INTEGER, 0}}},
     {"attach_contact",
      "kv.sqlite.dealflow.attach_contact",

@@ -4,6 +4,7 @@
 #include "contacts/validation.h"
 #include "db/migrations.h"
 #include "db/probe.h"
+#include "db/row_id.h"
 #include "scheduler/scheduling_store.h"
 
 namespace qm::contacts {
@@ -129,16 +130,31 @@ Result<std::vector<Touchpoint>> ContactStore::list_touchpoints(std::string_view 
 }
 
 
-Result<std::uint64_t> ContactStore::clear_contacts(std::string_view user_id) const {
-  return pool_->write([&](db::Connection& c) -> Result<std::uint64_t> {
-    std::uint64_t contacts = 0;
-    for (std::string_view table : {"contact_notes", "touchpoints", "contacts"}) {
+Result<ContactStore::ClearedContacts> ContactStore::clear_contacts(std::string_view user_id) const {
+  return pool_->write([&](db::Connection& c) -> Result<ClearedContacts> {
+    for (std::string_view table : {"contact_notes", "touchpoints"}) {
       Statement* st = QM_TRY(c.prepare_cached("DELETE FROM " + std::string(table) + " WHERE user_id = ?"));
       st->bind(1, user_id);
       QM_TRY(st->run());
-      contacts = static_cast<std::uint64_t>(c.changes());
     }
-    return contacts;
+    // What still names a contact now is another user's, or the user's own
+    // payment rows here when the finance store has a file of its own; a
+    // table the file lacks or that is empty names nothing.
+    std::string named = "SELECT contact_id FROM contact_notes";
+    for (std::string_view table : {"payment_intents", "settlement_events"}) {
+      if (QM_TRY(db::any_row_on_optional_table(c, "SELECT 1 FROM " + std::string(table) + " LIMIT 1"))) {
+        named += " UNION SELECT contact_id FROM " + std::string(table);
+      }
+    }
+    Statement* del = QM_TRY(c.prepare_cached("DELETE FROM contacts WHERE user_id = ? AND id NOT IN (" + named + ")"));
+    del->bind(1, user_id);
+    QM_TRY(del->run());
+    ClearedContacts out;
+    out.removed = static_cast<std::uint64_t>(c.changes());
+    Statement* left = QM_TRY(c.prepare_cached("SELECT id FROM contacts WHERE user_id = ? ORDER BY id"));
+    left->bind(1, user_id);
+    out.kept = QM_TRY(db::collect_rows<std::int32_t>(*left, [](const Statement& st) { return db::column_row_id(st, 0); }));
+    return out;
   });
 }
 

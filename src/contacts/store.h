@@ -95,8 +95,16 @@ class ContactStore {
   Result<std::vector<Touchpoint>> list_touchpoints(std::string_view user_id, std::int32_t contact_id,
                                                    std::int64_t limit) const;
 
-  // Removes the user's contact notes, touchpoints and contacts; the number of contacts.
-  Result<std::uint64_t> clear_contacts(std::string_view user_id) const;
+  // Removes the user's contact notes, touchpoints and contacts in one write
+  // transaction. A contact that rows of the file no longer the user's name
+  // (another user's notes, payment intents or settlements, whose foreign keys
+  // would refuse the delete) is kept, so another user's record loses nothing
+  // and the reset still completes.
+  struct ClearedContacts {
+    std::uint64_t removed = 0;
+    std::vector<std::int32_t> kept;  // ascending
+  };
+  Result<ClearedContacts> clear_contacts(std::string_view user_id) const;
 
   const std::string& path() const { return pool_->path(); }
 

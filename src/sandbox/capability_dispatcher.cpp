@@ -228,6 +228,12 @@ Result<json> CapabilityDispatcher::serve(const std::string& tool_name, const int
     const auto bridge = services_.store_bridges.find(name);
     if (bridge == services_.store_bridges.end() || !tool) return error_reply("internal", not_implemented(name, tool_name));
     auto result = QM_TRY(bridge->second(*tool, args));
+    // The tool's own refusal of the request is the request's refusal, as
+    // the dispatcher's are, so the batch skips the call and the turn goes on.
+    if (const std::string* code = string_member(result, "code");
+        is_error_reply(result) && code && *code == "invalid_args") {
+      return result;
+    }
     return ok_reply(name, std::move(result));
   }
 

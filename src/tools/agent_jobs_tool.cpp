@@ -32,10 +32,9 @@ Json job_json(const AgentJob& job) {
 
 Result<Json> create(const agent_jobs::AgentJobStore& store, const std::string& user_id, const Json& args) {
   const auto title = string_arg(args, "title");
-  if (!title) return Error::runtime("Missing title");
+  if (!title) return invalid_args("Missing title");
   // Read as no time at all, a time the tool cannot read would run the job at once.
-  const auto scheduled_at = time_arg(args, "scheduled_at");
-  if (!scheduled_at) return invalid_args(scheduled_at.error().message());
+  const auto scheduled_at = QM_TRY_ARG(time_arg(args, "scheduled_at"));
   // The job is the model's own: it runs with autonomy authority and this
   // turn's injection findings, never as a turn of the user. The source names
   // it in the payload as before.
@@ -47,7 +46,7 @@ Result<Json> create(const agent_jobs::AgentJobStore& store, const std::string& u
   const auto job = QM_TRY(store.create_job(user_id, *title,
                                            payload.dump(-1, ' ', false, Json::error_handler_t::replace),
                                            key ? std::optional<std::string_view>(*key) : std::nullopt, priority,
-                                           *scheduled_at,
+                                           scheduled_at,
                                            grant_for_created_work(CreatedWork::AgentJob)));
   return Json{{"job", job_json(job)}, {"status", "ok"}};
 }
@@ -65,14 +64,14 @@ Result<Json> list(const agent_jobs::AgentJobStore& store, const std::string& use
 
 Result<Json> cancel(const agent_jobs::AgentJobStore& store, const std::string& user_id, const Json& args) {
   const auto raw = int64_arg(args, "job_id");
-  if (!raw) return Error::runtime("Missing job_id");
+  if (!raw) return invalid_args("Missing job_id");
   // Ids are 32-bit: a larger one names no job.
   if (*raw < INT32_MIN || *raw > INT32_MAX) return Error::runtime("Record not found");
   const auto id = static_cast<std::int32_t>(*raw);
   const auto job = QM_TRY(store.get_job_for_user(id, user_id));
   if (job.status == "cancelled") return Json{{"cancelled", false}, {"job", job_json(job)}, {"status", "ok"}};
   if (job.status == "passed" || job.status == "failed") {
-    return Error::runtime("Only queued or running jobs can be cancelled");
+    return invalid_args("Only queued or running jobs can be cancelled");
   }
   const auto updated = QM_TRY(store.update_job_status(id, "cancelled"));
   return Json{{"cancelled", true}, {"job", job_json(updated)}, {"status", "ok"}};
@@ -122,12 +121,12 @@ Result<Json> AgentJobsTool::execute(Json arguments) const {
   const auto* row = kAgentJobsActions.row_of_call(arguments);
   const std::string_view action = row ? row->canonical() : std::string_view();
   const auto user_id = string_arg(arguments, "user_id");
-  if (!user_id) return Error::runtime("Missing user_id");
+  if (!user_id) return invalid_args("Missing user_id");
   const auto store = QM_TRY(get_store());
   if (action == "create") return create(*store, *user_id, arguments);
   if (action == "list") return list(*store, *user_id, arguments);
   if (action == "cancel") return cancel(*store, *user_id, arguments);
-  return Error::runtime("Unsupported action");
+  return invalid_args("Unsupported action");
 }
 
 }  // namespace qm::tools

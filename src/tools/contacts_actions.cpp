@@ -44,7 +44,8 @@ Result<void> check_deal_owner(const ContactsTool& tool, std::optional<std::int32
   return {};
 }
 
-// The summaries take `id` whenever the call has it, `contact_id` only without it.
+// The summaries take `id` whenever the call has it, `contact_id` only without
+// it; none is the call's refusal (QM_TRY_ARG).
 Result<std::int32_t> summary_contact_id(const json& args) {
   const auto id = arg(args, "id") ? id_arg(args, "id") : id_arg(args, "contact_id");
   if (!id) return Error::runtime("Missing id/contact_id");
@@ -73,10 +74,10 @@ Result<Contact> owned_contact(const contacts::ContactStore& store, std::int32_t 
 
 Result<json> merge(const Call& call) {
   const auto primary_id = id_arg(call.args, "primary_contact_id");
-  if (!primary_id) return Error::runtime("Missing primary_contact_id");
+  if (!primary_id) return invalid_args("Missing primary_contact_id");
   const auto duplicate_id = id_arg(call.args, "duplicate_contact_id");
-  if (!duplicate_id) return Error::runtime("Missing duplicate_contact_id");
-  if (*primary_id == *duplicate_id) return Error::runtime("Cannot merge same contact");
+  if (!duplicate_id) return invalid_args("Missing duplicate_contact_id");
+  if (*primary_id == *duplicate_id) return invalid_args("Cannot merge same contact");
   const auto todos = QM_TRY(call.tool.get_todo_store());
   // Re-points the to-do items of the contacts' file in the same write.
   Contact merged = QM_TRY(call.store.merge_contacts(call.user_id, *primary_id, *duplicate_id));
@@ -91,18 +92,17 @@ Result<json> merge(const Call& call) {
 
 Result<json> log_touchpoint(const Call& call) {
   const auto contact_id = id_arg(call.args, "contact_id");
-  if (!contact_id) return Error::runtime("Missing contact_id");
+  if (!contact_id) return invalid_args("Missing contact_id");
   contacts::NewTouchpoint row;
   row.kind = string_arg(call.args, "kind").value_or("note");
   const auto summary = string_arg(call.args, "summary");
-  if (!summary) return Error::runtime("Missing summary");
+  if (!summary) return invalid_args("Missing summary");
   row.summary = *summary;
   row.deal_id = id_arg(call.args, "deal_id");
   row.source_todo_id = id_arg(call.args, "todo_id");
   row.details = string_arg(call.args, "details");
   // Read as no time at all, a time the tool cannot read would be logged as now.
-  const auto occurred_at = time_arg(call.args, "occurred_at");
-  if (!occurred_at) return invalid_args(occurred_at.error().message());
+  const auto occurred_at = QM_TRY_ARG(time_arg(call.args, "occurred_at"));
 
   const Contact contact = QM_TRY(owned_contact(call.store, *contact_id, call.user_id));
   if (row.source_todo_id) {
@@ -112,7 +112,7 @@ Result<json> log_touchpoint(const Call& call) {
   const std::int64_t now = contacts::now_ts();
   row.user_id = call.user_id;
   row.contact_id = contact.id;
-  row.occurred_at = occurred_at->value_or(now);
+  row.occurred_at = occurred_at.value_or(now);
   row.created_at = now;
 
   QM_TRY(check_deal_owner(call.tool, row.deal_id, call.user_id));
@@ -121,7 +121,7 @@ Result<json> log_touchpoint(const Call& call) {
 
 Result<json> list_timeline(const Call& call) {
   const auto contact_id = id_arg(call.args, "contact_id");
-  if (!contact_id) return Error::runtime("Missing contact_id");
+  if (!contact_id) return invalid_args("Missing contact_id");
   const auto touchpoints = QM_TRY(call.store.list_touchpoints(call.user_id, *contact_id, call.limit));
   const auto todos = QM_TRY(call.tool.get_todo_store());
   const auto items = QM_TRY(todos->list_by_contact(call.user_id, *contact_id, call.limit));
@@ -156,9 +156,9 @@ Result<json> list_timeline(const Call& call) {
 
 Result<json> link_todo_to_contact(const Call& call) {
   const auto todo_id = id_arg(call.args, "todo_id");
-  if (!todo_id) return Error::runtime("Missing todo_id");
+  if (!todo_id) return invalid_args("Missing todo_id");
   const auto contact_id = id_arg(call.args, "contact_id");
-  if (!contact_id) return Error::runtime("Missing contact_id");
+  if (!contact_id) return invalid_args("Missing contact_id");
   const auto deal_id = id_arg(call.args, "deal_id");
 
   const Contact contact = QM_TRY(owned_contact(call.store, *contact_id, call.user_id));
@@ -201,7 +201,7 @@ Result<json> schedule_followups(const Call& call) {
 }
 
 Result<json> contact_summary(const Call& call) {
-  const std::int32_t id = QM_TRY(summary_contact_id(call.args));
+  const std::int32_t id = QM_TRY_ARG(summary_contact_id(call.args));
   const Contact contact = QM_TRY(owned_contact(call.store, id, call.user_id));
   const auto todos = QM_TRY(call.tool.get_todo_store());
   const auto items = QM_TRY(todos->list_by_contact(call.user_id, id, kSummaryReadLimit));
@@ -235,7 +235,7 @@ Result<json> contact_summary(const Call& call) {
 }
 
 Result<json> financial_summary(const Call& call) {
-  const std::int32_t id = QM_TRY(summary_contact_id(call.args));
+  const std::int32_t id = QM_TRY_ARG(summary_contact_id(call.args));
   const Contact contact = QM_TRY(owned_contact(call.store, id, call.user_id));
   auto c = QM_TRY(QM_TRY(call.tool.get_finance_store())->conn());
   const auto intents = QM_TRY(contacts::sql::list_payment_intents(*c, call.user_id, kIntentReadLimit));

@@ -86,9 +86,8 @@ std::optional<std::string> trimmed_text(const json& args, std::string_view key) 
 
 Result<json> create(const Call& call) {
   const auto full_name = string_arg(call.args, "full_name");
-  if (!full_name) return Error::runtime(kMissingFullName);
-  const auto followup_due_at = time_arg(call.args, "followup_due_at");
-  if (!followup_due_at) return invalid_args(followup_due_at.error().message());
+  if (!full_name) return invalid_args(kMissingFullName);
+  const auto followup_due_at = QM_TRY_ARG(time_arg(call.args, "followup_due_at"));
   const std::string job_title = trimmed_text(call.args, "job_title").value_or("Stakeholder");
   const bool decision_maker =
       bool_arg(call.args, "is_decision_maker").value_or(contacts_tool::infer_decision_maker(job_title));
@@ -101,22 +100,21 @@ Result<json> create(const Call& call) {
   row.job_title = job_title;
   row.is_decision_maker = decision_maker;
   row.notes = string_arg(call.args, "notes");
-  row.followup_due_at = *followup_due_at;
+  row.followup_due_at = followup_due_at;
   return ok_with("contact", QM_TRY(call.store.create_contact(std::move(row))));
 }
 
 Result<json> update(const Call& call) {
   const auto id = id_arg(call.args);
-  if (!id) return Error::runtime("Missing id");
-  const auto followup_due_at = time_arg(call.args, "followup_due_at");
-  if (!followup_due_at) return invalid_args(followup_due_at.error().message());
+  if (!id) return invalid_args("Missing id");
+  const auto followup_due_at = QM_TRY_ARG(time_arg(call.args, "followup_due_at"));
   contacts::sql::ContactChange change;
   change.full_name = trimmed_text(call.args, "full_name");
   change.company = trimmed_text(call.args, "company");
   change.job_title = trimmed_text(call.args, "job_title");
   change.notes = trimmed_text(call.args, "notes");
   change.is_decision_maker = bool_arg(call.args, "is_decision_maker");
-  change.followup_due_at = *followup_due_at;
+  change.followup_due_at = followup_due_at;
   change.email = string_arg(call.args, "email");
   change.phone = string_arg(call.args, "phone");
   QM_TRY(contacts_actions::owned_contact(call.store, *id, call.user_id));
@@ -125,7 +123,7 @@ Result<json> update(const Call& call) {
 
 Result<json> get(const Call& call) {
   const auto id = id_arg(call.args);
-  if (!id) return Error::runtime("Missing id");
+  if (!id) return invalid_args("Missing id");
   return ok_with("contact", QM_TRY(contacts_actions::owned_contact(call.store, *id, call.user_id)));
 }
 
@@ -198,13 +196,13 @@ Result<void> ContactsTool::configure(const json& document) const {
 Result<json> ContactsTool::execute(json args) const {
   const std::string word = string_arg(args, "action").value_or("");
   const auto user = string_arg(args, "user_id");
-  if (!user) return Error::runtime("Missing user_id");
+  if (!user) return invalid_args("Missing user_id");
   const auto store = QM_TRY(get_store());
   const Call call{args, *user, *store, limit_arg(args, "limit").value_or(kDefaultListLimit), *this};
 
   // Exact words: the agent's calls arrive in their canonical spelling.
   const auto* action = kContactsActions.find(word);
-  if (!action) return Error::runtime("Unsupported action");
+  if (!action) return invalid_args("Unsupported action");
   switch (action->action) {
     case Action::Create:
       return create(call);
@@ -233,7 +231,7 @@ Result<json> ContactsTool::execute(json args) const {
     case Action::Unknown:
       break;
   }
-  return Error::runtime("Unsupported action");
+  return invalid_args("Unsupported action");
 }
 
 }  // namespace qm::tools

@@ -35,6 +35,9 @@ class ContactsTool final : public interfaces::Tool {
   // at its own. Both files change together or not at all; stores already
   // open keep their file.
   Result<void> configure(const nlohmann::json& document) const override;
+  // A call refused for its arguments, its action word or the tool's own rule
+  // is answered invalid_args (tools/refusal.h), as a module answers it;
+  // another user's record and store failures are errors.
   Result<nlohmann::json> execute(nlohmann::json arguments) const override;
 
   Result<std::shared_ptr<const contacts::ContactStore>> get_store() const { return store_.get(); }

@@ -68,7 +68,7 @@ Result<std::int64_t> settled_amount(const Payments& p, std::int32_t intent_id) {
 }  // namespace
 
 Result<json> DealflowTool::health(Call& call) const {
-  const std::int32_t id = QM_TRY(read_deal_id(call.args, DealIdReader::IdOnly));
+  const std::int32_t id = QM_TRY_ARG(read_deal_id(call.args, DealIdReader::IdOnly));
   const Deal deal = QM_TRY(owned_deal(call, id));
   const auto todos = QM_TRY(QM_TRY(get_todo_store())->list_by_deal(call.user_id, id, kHealthTodoLimit));
   const auto open = std::count_if(todos.begin(), todos.end(), is_open);
@@ -86,7 +86,7 @@ Result<json> DealflowTool::health(Call& call) const {
 }
 
 Result<json> DealflowTool::execution_plan(Call& call) const {
-  const std::int32_t id = QM_TRY(read_deal_id(call.args, DealIdReader::IdFirst));
+  const std::int32_t id = QM_TRY_ARG(read_deal_id(call.args, DealIdReader::IdFirst));
   const Deal deal = QM_TRY(owned_deal(call, id));
   const auto todos = QM_TRY(QM_TRY(get_todo_store())->list_by_deal(call.user_id, id, kPlanTodoLimit));
   json open = json::array();
@@ -123,7 +123,7 @@ Result<json> DealflowTool::execution_plan(Call& call) const {
 }
 
 Result<json> DealflowTool::close_readiness(Call& call, bool close) const {
-  const std::int32_t id = QM_TRY(read_deal_id(call.args, DealIdReader::IdFirst));
+  const std::int32_t id = QM_TRY_ARG(read_deal_id(call.args, DealIdReader::IdFirst));
   const Deal deal = QM_TRY(owned_deal(call, id));
   const auto todos = QM_TRY(QM_TRY(get_todo_store())->list_by_deal(call.user_id, id, kFinanceLimit));
   json incomplete = json::array();
@@ -179,7 +179,7 @@ Result<json> DealflowTool::close_readiness(Call& call, bool close) const {
 }
 
 Result<json> DealflowTool::settlement_status(Call& call) const {
-  const std::int32_t id = QM_TRY(read_deal_id(call.args, DealIdReader::IdFirst));
+  const std::int32_t id = QM_TRY_ARG(read_deal_id(call.args, DealIdReader::IdFirst));
   QM_TRY(owned_deal(call, id));
   Payments p;
   if (auto finance = QM_TRY(this->finance())) {
@@ -240,12 +240,11 @@ Result<json> DealflowTool::settlement_status(Call& call) const {
 
 Result<json> DealflowTool::payment_intent(Call& call) const {
   const json& args = call.args;
-  const std::int32_t id = QM_TRY(read_deal_id(args, DealIdReader::DealIdFirst));
+  const std::int32_t id = QM_TRY_ARG(read_deal_id(args, DealIdReader::DealIdFirst));
   const auto amount = int64_arg(args, "amount_minor");
-  if (!amount) return Error::runtime("Missing amount_minor");
-  if (*amount <= 0) return Error::runtime("amount_minor must be greater than 0");
-  const auto due_at = time_arg(args, "due_at");
-  if (!due_at) return invalid_args(due_at.error().message());
+  if (!amount) return invalid_args("Missing amount_minor");
+  if (*amount <= 0) return invalid_args("amount_minor must be greater than 0");
+  const auto due_at = QM_TRY_ARG(time_arg(args, "due_at"));
   QM_TRY(owned_deal(call, id));
 
   std::optional<json> terms;
@@ -256,7 +255,7 @@ Result<json> DealflowTool::payment_intent(Call& call) const {
     terms = std::move(parsed);
     break;
   }
-  if (!terms) return Error::runtime("Deal billing terms are required before creating payment intents");
+  if (!terms) return invalid_args("Deal billing terms are required before creating payment intents");
 
   const auto milestone = trimmed_arg(args, "milestone_ref");
   if (milestone) {
@@ -267,7 +266,7 @@ Result<json> DealflowTool::payment_intent(Call& call) const {
         if (ref && iequals(qm::text::trim(*ref), *milestone)) found = true;
       }
     }
-    if (!found) return Error::runtime("milestone_ref is not present in deal billing terms");
+    if (!found) return invalid_args("milestone_ref is not present in deal billing terms");
   }
   std::string currency = "USDC";
   if (auto c = trimmed_arg(args, "currency")) {
@@ -281,15 +280,15 @@ Result<json> DealflowTool::payment_intent(Call& call) const {
     if (iequals(r.role, "primary")) primaries.push_back(r.contact_id);
   }
   if (primaries.empty()) {
-    return Error::runtime("Deal has no primary contact. Attach exactly one primary contact before creating a payment intent");
+    return invalid_args("Deal has no primary contact. Attach exactly one primary contact before creating a payment intent");
   }
   if (primaries.size() > 1) {
-    return Error::runtime(
+    return invalid_args(
         "Deal has multiple primary contacts. Resolve to one primary contact before creating a payment intent");
   }
   const std::int32_t contact_id = primaries.front();
   if (auto given = id_arg(args, "contact_id"); given && *given != contact_id) {
-    return Error::runtime("contact_id must match the deal primary contact for payment intents");
+    return invalid_args("contact_id must match the deal primary contact for payment intents");
   }
 
   const auto todo = QM_TRY(get_todo_store());
@@ -312,7 +311,7 @@ Result<json> DealflowTool::payment_intent(Call& call) const {
     if (!evidence_todo && !items.empty()) evidence_todo = items.front().id;
   }
   if (!evidence_todo) {
-    return Error::runtime("No deal todo found for milestone evidence; provide todo_id or create a linked todo first");
+    return invalid_args("No deal todo found for milestone evidence; provide todo_id or create a linked todo first");
   }
 
   std::string origin = trimmed_arg(args, "origin_ref").value_or("");
@@ -326,7 +325,7 @@ Result<json> DealflowTool::payment_intent(Call& call) const {
                                                                "deal milestone payment intent proposal", "agent"));
   const auto policy = trimmed_arg(args, "policy_ref");
   DealFinance::NewIntent in{call.user_id, contact_id, id, *evidence_todo, *amount, currency,
-                            *due_at, origin, policy, evidence.id};
+                            due_at, origin, policy, evidence.id};
   const auto created = QM_TRY(finance->create_payment_intent(in));
   const bool approval = dealflow::policy_requires_approval(policy, *amount);
   const auto intent = QM_TRY(finance->update_payment_intent_status(created.id, approval ? "approval_required" : "approved"));
@@ -344,19 +343,17 @@ Result<json> DealflowTool::payment_intent(Call& call) const {
 
 Result<json> DealflowTool::capacity(Call& call, std::string_view action) const {
   const json& args = call.args;
-  const std::int32_t id = QM_TRY(read_deal_id(args, DealIdReader::DealIdFirst));
+  const std::int32_t id = QM_TRY_ARG(read_deal_id(args, DealIdReader::DealIdFirst));
   const Deal deal = QM_TRY(owned_deal(call, id));
   DealCapacity::Request req;
   req.user_id = call.user_id;
   req.deal_id = id;
   req.owner_id = trimmed_arg(args, "owner_id").value_or(kDefaultOwner);
   const std::int64_t now = call.now;
-  const auto window_start = time_arg(args, "window_start");
-  if (!window_start) return invalid_args(window_start.error().message());
-  const auto window_end = time_arg(args, "window_end");
-  if (!window_end) return invalid_args(window_end.error().message());
-  req.window_start = window_start->value_or(now);
-  req.window_end = window_end->value_or(now > std::numeric_limits<std::int64_t>::max() - kCapacityWindowSeconds
+  const auto window_start = QM_TRY_ARG(time_arg(args, "window_start"));
+  const auto window_end = QM_TRY_ARG(time_arg(args, "window_end"));
+  req.window_start = window_start.value_or(now);
+  req.window_end = window_end.value_or(now > std::numeric_limits<std::int64_t>::max() - kCapacityWindowSeconds
                                             ? std::numeric_limits<std::int64_t>::max()
                                             : now + kCapacityWindowSeconds);
   if (!capacity_) return Error::runtime("Capacity store unavailable");

@@ -29,7 +29,7 @@ inline constexpr std::int64_t kDaySeconds = 86400;
 // Which keys name the deal, in the order tried.
 enum class DealIdReader { IdOnly, DealIdFirst, IdFirst, DealIdOnly };
 
-// The deal id by the reader, or its "Missing ..." refusal.
+// The deal id by the reader, or the words of its "Missing ..." refusal (for QM_TRY_ARG).
 Result<std::int32_t> read_deal_id(const nlohmann::json& args, DealIdReader reader);
 // The deal, refused when it is another user's ("Deal not found for user").
 Result<qm::dealflow::Deal> owned_deal(const DealflowTool::Call& call, std::int32_t id);

@@ -344,7 +344,7 @@ Result<std::shared_ptr<DealFinance>> DealflowTool::finance() const {
 
 Result<json> DealflowTool::execute(json args) const {
   const auto user = string_arg(args, "user_id");
-  if (!user) return Error::runtime("Missing user_id");
+  if (!user) return invalid_args("Missing user_id");
   auto store = QM_TRY(get_store());
   Call call{args, *user, std::move(store), limit_arg(args, "limit").value_or(kDefaultLimit), qm::dealflow::now_ts()};
   return dispatch(call);
@@ -355,7 +355,7 @@ Result<json> DealflowTool::dispatch(Call& call) const {
   const auto& store = *call.store;
   // Exact words: the agent's calls arrive in their canonical spelling.
   const auto* row = kDealflowActions.find(string_arg(args, "action").value_or(""));
-  if (!row) return Error::runtime("Unsupported action");
+  if (!row) return invalid_args("Unsupported action");
 
   switch (row->action) {
     case Action::Get:
@@ -367,15 +367,15 @@ Result<json> DealflowTool::dispatch(Call& call) const {
     case Action::Update:
       return update(call);
     case Action::MoveStage: {
-      const std::int32_t id = QM_TRY(read_deal_id(args, DealIdReader::IdOnly));
+      const std::int32_t id = QM_TRY_ARG(read_deal_id(args, DealIdReader::IdOnly));
       const auto stage = string_arg(args, "stage");
-      if (!stage) return Error::runtime("Missing stage");
+      if (!stage) return invalid_args("Missing stage");
       QM_TRY(owned_deal(call, id));
       const Deal moved = QM_TRY(store.move_deal_stage(id, *stage));
       return ok({{"deal", moved}});
     }
     case Action::Clone: {
-      const std::int32_t id = QM_TRY(read_deal_id(args, DealIdReader::IdOnly));
+      const std::int32_t id = QM_TRY_ARG(read_deal_id(args, DealIdReader::IdOnly));
       QM_TRY(owned_deal(call, id));
       const Deal deal = QM_TRY(store.clone_deal(id, string_arg(args, "title"), string_arg(args, "owner")));
       return ok({{"deal", deal}, {"source_deal_id", id}});
@@ -400,17 +400,17 @@ Result<json> DealflowTool::dispatch(Call& call) const {
     case Action::Create:
       return create(call);
     case Action::AddNote: {
-      const std::int32_t id = QM_TRY(read_deal_id(args, DealIdReader::DealIdFirst));
+      const std::int32_t id = QM_TRY_ARG(read_deal_id(args, DealIdReader::DealIdFirst));
       const char* key = arg(args, "body") ? "body" : "notes";
       const auto body = string_arg(args, key);
-      if (!body) return Error::runtime("Missing body");
+      if (!body) return invalid_args("Missing body");
       QM_TRY(owned_deal(call, id));
       const auto author = string_arg(args, "author").value_or("agent");
       const auto note = QM_TRY(store.add_deal_note(id, call.user_id, *body, author));
       return ok({{"note", note}, {"deal_id", id}});
     }
     case Action::ListNotes: {
-      const std::int32_t id = QM_TRY(read_deal_id(args, DealIdReader::DealIdFirst));
+      const std::int32_t id = QM_TRY_ARG(read_deal_id(args, DealIdReader::DealIdFirst));
       QM_TRY(owned_deal(call, id));
       const auto notes = QM_TRY(store.list_deal_notes(id, call.user_id, call.limit));
       return ok({{"deal_id", id}, {"notes", to_array(notes)}});
@@ -420,10 +420,10 @@ Result<json> DealflowTool::dispatch(Call& call) const {
     case Action::LinkTodo:
       return link_todo(call);
     case Action::SetBillingTerms: {
-      const std::int32_t id = QM_TRY(read_deal_id(args, DealIdReader::DealIdFirst));
+      const std::int32_t id = QM_TRY_ARG(read_deal_id(args, DealIdReader::DealIdFirst));
       QM_TRY(owned_deal(call, id));
       const json* terms = arg(args, "pricing_terms");
-      if (!terms) return Error::runtime("Missing pricing_terms");
+      if (!terms) return invalid_args("Missing pricing_terms");
       const std::string body =
           "billing_terms:" + terms->dump(-1, ' ', false, json::error_handler_t::replace);
       const auto note = QM_TRY(store.add_deal_note(id, call.user_id, body, std::string("agent")));
@@ -448,11 +448,11 @@ Result<json> DealflowTool::dispatch(Call& call) const {
     case Action::Unknown:
       break;
   }
-  return Error::runtime("Unsupported action");
+  return invalid_args("Unsupported action");
 }
 
 Result<json> DealflowTool::get(Call& call) const {
-  const std::int32_t id = QM_TRY(read_deal_id(call.args, DealIdReader::IdOnly));
+  const std::int32_t id = QM_TRY_ARG(read_deal_id(call.args, DealIdReader::IdOnly));
   const Deal deal = QM_TRY(owned_deal(call, id));
   const auto contacts = QM_TRY(call.store->list_deal_contacts(id));
   const auto todo = QM_TRY(get_todo_store());
@@ -462,11 +462,9 @@ Result<json> DealflowTool::get(Call& call) const {
 
 Result<json> DealflowTool::update(Call& call) const {
   const json& args = call.args;
-  const std::int32_t id = QM_TRY(read_deal_id(args, DealIdReader::IdOnly));
-  const auto expected_close = dealflow::parse_expected_close_at(args, call.now);
-  if (!expected_close) return invalid_args(expected_close.error().message());
+  const std::int32_t id = QM_TRY_ARG(read_deal_id(args, DealIdReader::IdOnly));
   DealFields f;
-  f.expected_close_at = *expected_close;
+  f.expected_close_at = QM_TRY_ARG(dealflow::parse_expected_close_at(args, call.now));
   f.account_name = account_arg(args);
   f.title = string_arg(args, "title");
   f.stage = string_arg(args, "stage");
@@ -486,7 +484,7 @@ Result<json> DealflowTool::create(Call& call) const {
   const json& args = call.args;
   const auto title = string_arg(args, "title");
   if (!title) {
-    return Error::runtime(
+    return invalid_args(
         "Missing required field 'title'. Example: "
         "{\"action\":\"create\",\"user_id\":\"system\",\"title\":\"Acme Corp Platform License\",\"account_name\":"
         "\"Acme Corp\",\"stage\":\"qualified\",\"value_cents\":15000000}");
@@ -498,9 +496,7 @@ Result<json> DealflowTool::create(Call& call) const {
   f.account_name = account_arg(args);
   f.confidence_bps = int32_arg(args, "confidence_bps");
   if (!f.confidence_bps) f.confidence_bps = dealflow::confidence_default_for_stage(stage);
-  const auto expected_close = dealflow::parse_expected_close_at(args, call.now);
-  if (!expected_close) return invalid_args(expected_close.error().message());
-  f.expected_close_at = *expected_close;
+  f.expected_close_at = QM_TRY_ARG(dealflow::parse_expected_close_at(args, call.now));
   if (!f.expected_close_at) {
     f.expected_close_at = saturating_add(call.now, dealflow::expected_close_offset_for_stage(stage_key));
   }
@@ -590,9 +586,9 @@ Result<json> DealflowTool::create(Call& call) const {
 
 Result<json> DealflowTool::attach_contact(Call& call) const {
   const json& args = call.args;
-  const std::int32_t deal_id = QM_TRY(read_deal_id(args, DealIdReader::DealIdOnly));
+  const std::int32_t deal_id = QM_TRY_ARG(read_deal_id(args, DealIdReader::DealIdOnly));
   const auto contact_id = id_arg(args, "contact_id");
-  if (!contact_id) return Error::runtime("Missing contact_id");
+  if (!contact_id) return invalid_args("Missing contact_id");
   const std::string role = string_arg(args, "role").value_or("participant");
   QM_TRY(owned_deal(call, deal_id));
   const auto contact = QM_TRY(call.store->find_contact(*contact_id));
@@ -604,8 +600,8 @@ Result<json> DealflowTool::attach_contact(Call& call) const {
 Result<json> DealflowTool::link_todo(Call& call) const {
   const json& args = call.args;
   const auto todo_id = id_arg(args, "todo_id");
-  if (!todo_id) return Error::runtime("Missing todo_id");
-  const std::int32_t deal_id = QM_TRY(read_deal_id(args, DealIdReader::DealIdOnly));
+  if (!todo_id) return invalid_args("Missing todo_id");
+  const std::int32_t deal_id = QM_TRY_ARG(read_deal_id(args, DealIdReader::DealIdOnly));
   const auto contact_id = id_arg(args, "contact_id");
   const auto todo = QM_TRY(get_todo_store());
   QM_TRY(owned_deal(call, deal_id));

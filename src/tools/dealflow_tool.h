@@ -118,6 +118,9 @@ class DealflowTool final : public interfaces::Tool {
   // The deal store's file: tools.dealflow.sqlite_path, else that of todo,
   // else that of finance; the to-do, finance and capacity stores at theirs.
   Result<void> configure(const nlohmann::json& document) const override;
+  // A call refused for its arguments, its action word or the tool's own rule
+  // is answered invalid_args (tools/refusal.h), as a module answers it;
+  // another user's record and store failures are errors.
   Result<nlohmann::json> execute(nlohmann::json arguments) const override;
 
   Result<std::shared_ptr<const qm::dealflow::DealflowStore>> get_store() const { return store_.get(); }

@@ -95,8 +95,8 @@ Result<json> cash_capacity(const FinanceStore& store, const json& args, const st
   const std::int64_t now = finance::now_ts();
   finance::CashQuery q;
   q.user_id = user;
-  q.window_start = int64_arg(args, "window_start").value_or(now - kCashWindowSeconds);
-  q.window_end = int64_arg(args, "window_end").value_or(now);
+  q.window_start = QM_TRY_ARG(time_arg(args, "window_start")).value_or(now - kCashWindowSeconds);
+  q.window_end = QM_TRY_ARG(time_arg(args, "window_end")).value_or(now);
   q.current_cash_minor = int64_arg(args, "current_cash_minor").value_or(0);
   q.required_upfront_cost_minor = int64_arg(args, "required_upfront_cost_minor").value_or(0);
   q.limit = limit;

@@ -7,6 +7,7 @@
 #include "planning/step_refs.h"
 #include "tools/action_table.h"
 #include "tools/lenient_args.h"
+#include "tools/refusal.h"
 
 namespace qm::tools {
 namespace {
@@ -176,7 +177,7 @@ Result<json> PlanningTool::execute(json args) const {
   const auto* row = kPlanningActions.row_of_call(args);
   const std::string_view action = row ? row->canonical() : std::string_view();
   const auto user = string_arg(args, "user_id");
-  if (!user) return Error::runtime("Missing user_id");
+  if (!user) return invalid_args("Missing user_id");
   const std::string& user_id = *user;
   const auto store_handle = QM_TRY(get_store());
   const PlanStore& store = *store_handle;
@@ -184,33 +185,33 @@ Result<json> PlanningTool::execute(json args) const {
 
   if (action == "create") {
     const auto title = string_arg(args, "title");
-    if (!title) return Error::runtime(std::string("Missing required field 'title'. ") + kCreateExample);
+    if (!title) return invalid_args(std::string("Missing required field 'title'. ") + kCreateExample);
     const auto goal = string_arg(args, "goal");
-    if (!goal) return Error::runtime(std::string("Missing required field 'goal'. ") + kCreateExample);
-    const auto steps = QM_TRY(normalized_steps(args));
+    if (!goal) return invalid_args(std::string("Missing required field 'goal'. ") + kCreateExample);
+    const auto steps = QM_TRY_ARG(normalized_steps(args));
     const std::string status = string_arg(args, "status").value_or("draft");
     const PlanItem plan = QM_TRY(store.create_plan(user_id, *title, *goal, steps, status));
     return plan_answer(plan, QM_TRY(materialize_steps_as_todos(user_id, plan.id, plan_steps(plan))));
   }
   if (action == "update") {
     const auto id = id_arg(args);
-    if (!id) return Error::runtime("Missing id");
+    if (!id) return invalid_args("Missing id");
     planning::PlanChange change;
     change.title = string_arg(args, "title");
     change.goal = string_arg(args, "goal");
-    change.steps = QM_TRY(normalized_steps(args));
+    change.steps = QM_TRY_ARG(normalized_steps(args));
     change.status = string_arg(args, "status");
     const PlanItem plan = QM_TRY(store.update_plan(user_id, *id, change));
     return plan_answer(plan, QM_TRY(materialize_steps_as_todos(user_id, plan.id, plan_steps(plan))));
   }
   if (action == "delete") {
     const auto id = id_arg(args);
-    if (!id) return Error::runtime("Missing id");
+    if (!id) return invalid_args("Missing id");
     return ok_with("deleted", QM_TRY(store.delete_plan(user_id, *id)));
   }
   if (action == "get") {
     const auto id = id_arg(args);
-    if (!id) return Error::runtime("Missing id");
+    if (!id) return invalid_args("Missing id");
     return ok_with("plan", QM_TRY(store.get_plan(user_id, *id)));
   }
   if (action == "list") {
@@ -219,7 +220,7 @@ Result<json> PlanningTool::execute(json args) const {
     return ok_with("plans", std::move(plans));
   }
   if (action == "clear") return ok_with("deleted", QM_TRY(store.clear_plans(user_id)));
-  return Error::runtime("Unsupported action");
+  return invalid_args("Unsupported action");
 }
 
 }  // namespace qm::tools

@@ -14,3 +14,16 @@ inline nlohmann::json invalid_args(std::string message) {
 }
 
 }  // namespace qm::tools
+
+// Yields what an argument reader (a Result whose error is the refusal's
+// words, such as time_arg) read, or returns the call's invalid_args answer
+// from the enclosing execute-shaped function. QM_TRY stays for the errors
+// that end the turn.
+#define QM_TRY_ARG(expr)                                                    \
+  ({                                                                        \
+    auto&& qm_arg_result_ = (expr);                                         \
+    if (!qm_arg_result_.ok()) {                                             \
+      return ::qm::tools::invalid_args(qm_arg_result_.error().message());   \
+    }                                                                       \
+    std::move(qm_arg_result_).value();                                      \
+  })

@@ -3,6 +3,7 @@
 #include "scheduler/scheduling_store.h"
 #include "tools/action_table.h"
 #include "tools/lenient_args.h"
+#include "tools/refusal.h"
 #include "tools/tasks_tool.h"
 
 namespace qm::tools {
@@ -101,7 +102,7 @@ Result<json> RemindersTool::execute(json args) const {
   const auto* row = kRemindersActions.row_of_call(args);
   const std::string_view action = row ? row->canonical() : std::string_view();
   const auto user = string_arg(args, "user_id");
-  if (!user) return Error::runtime("Missing user_id");
+  if (!user) return invalid_args("Missing user_id");
   const auto store = QM_TRY(get_store());
   const std::int64_t limit = limit_arg(args, "limit").value_or(20);
 
@@ -116,24 +117,24 @@ Result<json> RemindersTool::execute(json args) const {
   }
   if (action == "create") {
     const auto title = string_arg(args, "title");
-    if (!title) return Error::runtime("Missing title");
-    const std::int64_t due = QM_TRY(parse_due_at_optional(args, scheduler::now_ts()));
+    if (!title) return invalid_args("Missing title");
+    const std::int64_t due = QM_TRY_ARG(parse_due_at_optional(args, scheduler::now_ts()));
     return scheduling_ok("reminder", QM_TRY(store->create_reminder(*user, *title, due)));
   }
   if (action == "delete") {
-    const auto id = QM_TRY(required_id(args));
+    const auto id = QM_TRY_ARG(required_id(args));
     return scheduling_ok("deleted", QM_TRY(store->delete_reminder(*user, id)));
   }
   if (action == "snooze") {
-    const auto id = QM_TRY(required_id(args));
-    const std::int64_t due = QM_TRY(parse_due_at_required(args, scheduler::now_ts()));
+    const auto id = QM_TRY_ARG(required_id(args));
+    const std::int64_t due = QM_TRY_ARG(parse_due_at_required(args, scheduler::now_ts()));
     return scheduling_ok("snoozed", QM_TRY(store->snooze_reminder(*user, id, due)));
   }
   if (action == "complete") {
-    const auto id = QM_TRY(required_id(args));
+    const auto id = QM_TRY_ARG(required_id(args));
     return scheduling_ok("completed", QM_TRY(store->complete_reminder(*user, id)));
   }
-  return Error::runtime("Unsupported action");
+  return invalid_args("Unsupported action");
 }
 
 }  // namespace qm::tools

@@ -5,6 +5,7 @@
 #include "core/authority_grant.h"
 #include "tools/action_table.h"
 #include "tools/lenient_args.h"
+#include "tools/refusal.h"
 
 namespace qm::tools {
 namespace {
@@ -61,17 +62,17 @@ Result<json> TasksTool::execute(json args) const {
   const auto* row = kTasksActions.row_of_call(args);
   const std::string_view action = row ? row->canonical() : std::string_view();
   const auto user = string_arg(args, "user_id");
-  if (!user) return Error::runtime("Missing user_id");
+  if (!user) return invalid_args("Missing user_id");
   const auto store = QM_TRY(get_store());
   const std::int64_t limit = limit_arg(args, "limit").value_or(50);
 
   if (action == "schedule") {
     const auto name = string_arg(args, "name");
-    if (!name) return Error::runtime("Missing name");
+    if (!name) return invalid_args("Missing name");
     const auto prompt = string_arg(args, "prompt");
-    if (!prompt) return Error::runtime("Missing prompt");
+    if (!prompt) return invalid_args("Missing prompt");
     const auto run_at = int64_arg(args, "run_at");
-    if (!run_at) return Error::runtime("Missing run_at");
+    if (!run_at) return invalid_args("Missing run_at");
     // The task runs later with no more authority than this turn holds.
     return scheduling_ok("task", QM_TRY(store->create_task(*user, *name, *prompt, *run_at,
                                                            int64_arg(args, "interval_minutes"),
@@ -83,7 +84,7 @@ Result<json> TasksTool::execute(json args) const {
   }
   if (action == "enable" || action == "disable" || action == "delete") {
     const auto id = id_arg(args);
-    if (!id) return Error::runtime("Missing id");
+    if (!id) return invalid_args("Missing id");
     // Another user's task is treated exactly like a missing one.
     auto task = QM_TRY(store->get_task(*id));
     const bool owned = task && task->user_id == *user;
@@ -99,7 +100,7 @@ Result<json> TasksTool::execute(json args) const {
     const auto status = tasks::task_status_from_option(string_arg(args, "status"));
     return scheduling_ok("deleted", QM_TRY(store->clear_tasks(*user, status)));
   }
-  return Error::runtime("Unsupported action");
+  return invalid_args("Unsupported action");
 }
 
 }  // namespace qm::tools

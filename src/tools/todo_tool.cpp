@@ -8,6 +8,7 @@
 #include "todo/sizing.h"
 #include "tools/action_table.h"
 #include "tools/lenient_args.h"
+#include "tools/refusal.h"
 
 namespace qm::tools {
 namespace {
@@ -200,7 +201,7 @@ Result<void> TodoTool::configure(const json& document) const {
 Result<json> TodoTool::execute(json args) const {
   const std::string word = string_arg(args, "action").value_or("");
   const auto user = string_arg(args, "user_id");
-  if (!user) return Error::runtime("Missing user_id");
+  if (!user) return invalid_args("Missing user_id");
   const std::string& user_id = *user;
   const auto store_handle = QM_TRY(get_todo_store());
   const TodoStore& store = *store_handle;
@@ -212,24 +213,26 @@ Result<json> TodoTool::execute(json args) const {
 
     case Action::Create: {
       const auto title = string_arg(args, "title");
-      if (!title) return Error::runtime("Missing title");
+      if (!title) return invalid_args("Missing title");
       return ok_with("item", QM_TRY(create_from(store, user_id, *title, args)));
     }
 
     case Action::CreateMany: {
       const json* items = arg(args, "items");
-      if (!items || !items->is_array()) return Error::runtime("Missing items");
-      if (items->empty()) return Error::runtime("items empty");
+      if (!items || !items->is_array()) return invalid_args("Missing items");
+      if (items->empty()) return invalid_args("items empty");
+      // Every element is looked at before the first is stored, so a refused
+      // list writes nothing.
+      for (const json& element : *items) {
+        if (element.is_object() && !string_arg(element, "title")) return invalid_args("Missing item title");
+        if (!element.is_string() && !element.is_object()) return invalid_args("Invalid item format");
+      }
       std::vector<TodoItem> created;
       for (const json& element : *items) {
         if (element.is_string()) {
           created.push_back(QM_TRY(store.create_item(user_id, element.get<std::string>(), std::nullopt, std::nullopt)));
-        } else if (element.is_object()) {
-          const auto title = string_arg(element, "title");
-          if (!title) return Error::runtime("Missing item title");
-          created.push_back(QM_TRY(create_from(store, user_id, *title, element)));
         } else {
-          return Error::runtime("Invalid item format");
+          created.push_back(QM_TRY(create_from(store, user_id, *string_arg(element, "title"), element)));
         }
       }
       return ok_with("items", items_json(created));
@@ -238,7 +241,7 @@ Result<json> TodoTool::execute(json args) const {
     case Action::Complete:
     case Action::Reopen: {
       const auto id = id_arg(args);
-      if (!id) return Error::runtime("Missing id");
+      if (!id) return invalid_args("Missing id");
       QM_TRY(check_owner(store, *id, user_id));
       const bool done = action_of(word) == Action::Complete;
       return ok_with("item", QM_TRY(store.set_completed(*id, done)));
@@ -246,7 +249,7 @@ Result<json> TodoTool::execute(json args) const {
 
     case Action::Delete: {
       const auto id = id_arg(args);
-      if (!id) return Error::runtime("Missing id");
+      if (!id) return invalid_args("Missing id");
       QM_TRY(check_owner(store, *id, user_id));
       return ok_with("deleted", QM_TRY(store.delete_item(*id)));
     }
@@ -256,13 +259,13 @@ Result<json> TodoTool::execute(json args) const {
 
     case Action::Reorder: {
       const json* ordered = arg(args, "ordered_ids");
-      if (!ordered || !ordered->is_array()) return Error::runtime("Missing ordered_ids");
+      if (!ordered || !ordered->is_array()) return invalid_args("Missing ordered_ids");
       std::vector<std::int32_t> ids;
       for (const json& e : *ordered) {
         // Ids beyond the stored range are skipped, never narrowed onto another item.
         if (auto id = id_arg(json{{"id", e}})) ids.push_back(*id);
       }
-      if (ids.empty()) return Error::runtime("ordered_ids empty");
+      if (ids.empty()) return invalid_args("ordered_ids empty");
       QM_TRY(store.reorder(user_id, ids));
       return json{{"status", "ok"}};
     }
@@ -273,7 +276,7 @@ Result<json> TodoTool::execute(json args) const {
     case Action::Unknown:
       break;
   }
-  return Error::runtime("Unsupported action");
+  return invalid_args("Unsupported action");
 }
 
 Result<json> TodoTool::execution_capacity(const TodoStore& store, const json& args, const std::string& user_id) const {

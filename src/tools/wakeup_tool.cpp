@@ -3,6 +3,7 @@
 #include "core/authority_grant.h"
 #include "tools/action_table.h"
 #include "tools/lenient_args.h"
+#include "tools/refusal.h"
 #include "tools/tasks_tool.h"
 
 namespace qm::tools {
@@ -52,7 +53,7 @@ Result<json> WakeupTool::execute(json args) const {
   const auto* row = kWakeupActions.row_of_call(args);
   const std::string_view action = row ? row->canonical() : std::string_view();
   const auto user = string_arg(args, "user_id");
-  if (!user) return Error::runtime("Missing user_id");
+  if (!user) return invalid_args("Missing user_id");
   const auto store = QM_TRY(get_store());
   const std::int64_t limit = limit_arg(args, "limit").value_or(20);
 
@@ -62,18 +63,18 @@ Result<json> WakeupTool::execute(json args) const {
   }
   if (action == "create") {
     const auto name = string_arg(args, "name");
-    if (!name) return Error::runtime("Missing name");
+    if (!name) return invalid_args("Missing name");
     const auto prompt = string_arg(args, "prompt");
-    if (!prompt) return Error::runtime("Missing prompt");
+    if (!prompt) return invalid_args("Missing prompt");
     const auto interval = int64_arg(args, "interval_minutes");
-    if (!interval) return Error::runtime("Missing interval_minutes");
+    if (!interval) return invalid_args("Missing interval_minutes");
     // The wake-up runs later with no more authority than this turn holds.
     return scheduling_ok("task", QM_TRY(store->create_task(*user, *name, *prompt, *interval,
                                                            grant_for_created_work(CreatedWork::ScheduledPrompt))));
   }
   if (action == "enable" || action == "disable" || action == "delete") {
     const auto id = id_arg(args);
-    if (!id) return Error::runtime("Missing id");
+    if (!id) return invalid_args("Missing id");
     // Another user's wake-up is treated exactly like a missing one.
     auto task = QM_TRY(store->get_task(*id));
     const bool owned = task && task->user_id == *user;
@@ -85,7 +86,7 @@ Result<json> WakeupTool::execute(json args) const {
     if (action != "enable") return scheduling_ok("task", QM_TRY(store->set_enabled(*id, false)));
     return scheduling_ok("task", QM_TRY(store->set_enabled(*id, true, grant_for_reenabled_work(task->creator))));
   }
-  return Error::runtime("Unsupported action");
+  return invalid_args("Unsupported action");
 }
 
 }  // namespace qm::tools

@@ -1,7 +1,7 @@
 // The chat and autonomy routes of the daemon with its agent assembled over
 // the fake model server: a whole and a streamed chat turn that land in the
-// history, a background hand-off that a worker runs, and the autonomy
-// cooldown with its forced bypass.
+// history, times the tools read as written or refuse, a background hand-off
+// that a worker runs, and the autonomy cooldown with its forced bypass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <regex>
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_jobs/store.h"
+#include "capacity/store.h"
 #include "config/config.h"
 #include "db/sqlcipher.h"
 #include "contacts/store.h"
@@ -602,6 +604,71 @@ TEST_F(ChatDaemon, ADealExpectedToCloseAtAnIsoTimeKeepsItAndAnUnreadableTimeIsRe
   ASSERT_TRUE(first.has_value());
   expect_update_reads_the_time(user, "dealflow", "expected_close_at", first->id,
                                [&] { return close_of("dealflow time case 0"); });
+}
+
+// The native capacity and finance tools read their times as the modules'
+// tools do: a capacity override's window written as an ISO 8601 time is
+// that time, where a text window used to start now; every other time key of
+// both tools is read the same way, and one they cannot read is refused.
+TEST_F(ChatDaemon, CapacityAndFinanceTimesAtAnIsoTimeAreThatTimeAndAnUnreadableTimeIsRefused) {
+  const std::string user = "iso-capacity";
+  const std::string owner = "human:default";
+  expect_each_time_spelling(
+      "record the capacity override step", user, "capacity", "window_start",
+      [&](const std::string& name) {
+        return nlohmann::json{{"action", "record_capacity_override"}, {"owner_id", owner},
+                              {"window_end", kLaterTime + 3600}, {"reason", name}};
+      },
+      [&](const std::string& name) -> StoredTime {
+        Env env;
+        const auto overrides = qm::capacity::CapacityStore::open(db_).value().list_capacity_overrides(
+            user, owner, 0, std::numeric_limits<std::int64_t>::max());
+        const auto hit = named(overrides, name, &qm::capacity::CapacityOverrideEvent::reason);
+        return hit ? StoredTime(hit->window_start) : StoredTime();
+      });
+
+  constexpr const char* kIso = "2031-01-02T05:34:05+02:30";  // kLaterTime
+  const struct {
+    const char* tool;
+    nlohmann::json args;
+    std::vector<const char*> shown;  // where the answer shows the time; empty: refused
+    const char* key;                 // the refused key
+  } cases[] = {
+      {"capacity", {{"action", "add_focus_cycle"}, {"start_at", kIso}, {"end_at", kLaterTime + 1500}}, {"cycle", "start_at"}, ""},
+      {"capacity", {{"action", "add_focus_cycle"}, {"start_at", kLaterTime - 1500}, {"end_at", kIso}}, {"cycle", "end_at"}, ""},
+      {"capacity", {{"action", "record_capacity_override"}, {"expires_at", kIso}}, {"override", "expires_at"}, ""},
+      {"capacity", {{"action", "get_forecast_error_trend"}, {"window_end", kIso}}, {"trend", "window_end"}, ""},
+      {"finance", {{"action", "get_cash_capacity"}, {"window_start", kIso}, {"window_end", kLaterTime + 60}}, {"window_start"}, ""},
+      {"finance", {{"action", "get_cash_capacity"}, {"window_end", kIso}}, {"window_end"}, ""},
+      {"capacity", {{"action", "add_focus_cycle"}, {"start_at", "10:00"}, {"end_at", kLaterTime}}, {}, "start_at"},
+      {"capacity", {{"action", "get_pomodoro_plan"}, {"window_start", "tomorrow"}}, {}, "window_start"},
+      {"capacity", {{"action", "record_capacity_override"}, {"expires_at", "2031-01-02"}}, {}, "expires_at"},
+      {"finance", {{"action", "get_cash_capacity"}, {"window_end", "today"}}, {}, "window_end"},
+  };
+  qm::test::ScriptedToolSteps steps("read the capacity figures step");
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, steps.reply());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    nlohmann::json args = c.args;
+    if (std::string(c.tool) == "capacity") args["owner_id"] = owner;
+    const nlohmann::json shown = step_result(steps, user, c.tool, args);
+    if (c.shown.empty()) {
+      EXPECT_EQ(shown["status"], "skipped") << shown.dump();
+      EXPECT_EQ(shown["error"], std::string(c.key) + " must be Unix seconds or an ISO 8601 time with its UTC offset");
+      continue;
+    }
+    EXPECT_EQ(shown["status"], "success") << shown.dump();
+    nlohmann::json at = shown["result"];
+    for (const char* member : c.shown) at = at.value(member, nlohmann::json());
+    EXPECT_EQ(at, kLaterTime) << shown.dump();
+  }
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
+  // The refused focus cycle was not written.
+  Env env;
+  const auto cycles = qm::capacity::CapacityStore::open(db_).value().list_focus_cycles(
+      user, owner, 0, std::numeric_limits<std::int64_t>::max(), 100);
+  ASSERT_TRUE(cycles.ok()) << cycles.error().display();
+  EXPECT_EQ(cycles->size(), 2u);
 }
 
 TEST_F(ChatDaemon, BackgroundPrefixQueuesAJobThatAWorkerRuns) {

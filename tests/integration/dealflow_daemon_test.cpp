@@ -1,8 +1,9 @@
 // The deal pipeline inside the running daemon: a chat turn whose scripted
 // tool call creates a deal through the dealflow tool, a contact merge that
 // keeps the deal's primary contact, chat turns reading and annotating the
-// payment ledger through the finance tool, native tool calls refused for
-// their arguments skipped as a module's are while the turn goes on, and the
+// payment ledger through the finance tool, native tool calls (and the
+// modules' store requests to their tools' own actions) refused for their
+// arguments skipped as a module's are while the turn goes on, and the
 // CRM maintenance job announcing a deal left idle past crm.stale_after_days
 // once.
 #include <gtest/gtest.h>
@@ -110,6 +111,31 @@ class DealflowDaemon : public ::testing::Test {
     }
     ADD_FAILURE() << "the model never saw the results of " << words;
     return {};
+  }
+
+  // One call of a batch and how it is answered.
+  struct ExpectedCall {
+    const char* tool;
+    nlohmann::json args;
+    const char* refusal;  // skipped with these words; none: the call runs
+  };
+  // One chat turn of the user whose model makes `calls` in one reply, each
+  // answered as expected and the turn answered.
+  static void expect_batch(const std::string& user, const std::vector<ExpectedCall>& calls) {
+    std::vector<qm::test::FakeToolCall> made;
+    for (const auto& c : calls) made.push_back({"", c.tool, c.args.dump()});
+    const auto results = batch_turn(user, std::move(made));
+    ASSERT_EQ(results.size(), calls.size()) << daemon_->log();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      SCOPED_TRACE(calls[i].args.dump());
+      EXPECT_EQ(results[i]["tool"], calls[i].tool);
+      if (calls[i].refusal) {
+        EXPECT_EQ(results[i]["status"], "skipped") << results[i].dump();
+        EXPECT_EQ(results[i]["error"], std::string(calls[i].refusal));
+      } else {
+        EXPECT_EQ(results[i]["status"], "success") << results[i].dump();
+      }
+    }
   }
 
   static std::vector<nlohmann::json> ui_events(const std::string& type) {
@@ -311,7 +337,7 @@ TEST_F(DealflowDaemon, ARefusedNativeToolCallIsSkippedAndTheTurnGoesOn) {
   const std::vector<std::pair<std::string, std::string>> skipped = {
       {"capacity", "Missing owner_id"},
       {"capacity", "Unknown capacity action"},
-      {"capacity", "Missing start_at"},
+      {"capacity", "start_at must be Unix seconds or an ISO 8601 time with its UTC offset"},
       {"capacity", "focus_minutes is out of range"},
       {"finance", "Unknown finance action"},
       {"finance", "Payment intents are approved and submitted by the user through the finance approval routes"},
@@ -327,6 +353,76 @@ TEST_F(DealflowDaemon, ARefusedNativeToolCallIsSkippedAndTheTurnGoesOn) {
   EXPECT_EQ(results[7]["result"]["status"], "ok");
   EXPECT_EQ(results[8]["status"], "success") << results[8].dump();
   EXPECT_EQ(results[8]["result"]["intents"], nlohmann::json::array());
+
+  // The contacts and deal modules hand their store requests to the tools'
+  // own actions; what those refuse is skipped the same way. Ids past 32 bits
+  // pass the modules' integer check and are refused, never narrowed.
+  std::int32_t contact = 0, deal = 0, their_contact = 0;
+  {
+    Env env(dir_->path());
+    qm::contacts::NewContact row;
+    row.user_id = user;
+    row.full_name = "Robin Vale";
+    contact = qm::contacts::ContactStore::open(db_).value().create_contact(row).value().id;
+    row.user_id = "someone-else";
+    their_contact = qm::contacts::ContactStore::open(db_).value().create_contact(row).value().id;
+    deal = qm::dealflow::DealflowStore::open(db_).value().create_deal(user, "Vale renewal", {}).value().id;
+  }
+  constexpr std::int64_t kWide = 1LL << 32;
+  expect_batch(user, {
+      {"contacts", {{"action", "get"}, {"id", kWide + contact}}, "Missing id"},
+      {"contacts", {{"action", "update"}, {"id", kWide + contact}, {"company", "Elsewhere"}}, "Missing id"},
+      {"contacts", {{"action", "merge"}, {"primary_contact_id", contact}, {"duplicate_contact_id", contact}},
+       "Cannot merge same contact"},
+      {"contacts", {{"action", "log_touchpoint"}, {"contact_id", kWide + contact}, {"summary", "Called"}},
+       "Missing contact_id"},
+      {"contacts", {{"action", "link_todo_to_contact"}, {"todo_id", kWide + 1}, {"contact_id", contact}},
+       "Missing todo_id"},
+      {"dealflow", {{"action", "get"}, {"id", kWide + deal}}, "Missing id"},
+      {"dealflow", {{"action", "move_stage"}, {"id", deal}}, "Missing stage"},
+      {"dealflow", {{"action", "add_note"}, {"deal_id", kWide + deal}, {"body", "Sent terms"}}, "Missing deal_id"},
+      {"dealflow", {{"action", "attach_contact"}, {"deal_id", deal}, {"contact_id", kWide + contact}},
+       "Missing contact_id"},
+      {"dealflow", {{"action", "link_todo_to_deal"}, {"todo_id", kWide + 1}, {"deal_id", deal}}, "Missing todo_id"},
+      {"contacts", {{"action", "list"}}, nullptr},
+      {"dealflow", {{"action", "list"}}, nullptr},
+  });
+  {
+    Env env(dir_->path());
+    auto contacts = qm::contacts::ContactStore::open(db_).value();
+    EXPECT_EQ(contacts.get_contact(contact).value().company, std::nullopt);
+    EXPECT_TRUE(contacts.list_touchpoints(user, contact, 10).value().empty());
+    auto deals = qm::dealflow::DealflowStore::open(db_).value();
+    EXPECT_EQ(deals.get_deal(deal).value().stage, "lead");
+    EXPECT_TRUE(deals.list_deal_notes(deal, user, 10).value().empty());
+    EXPECT_TRUE(deals.list_deal_contacts(deal).value().empty());
+  }
+  // So do the other tools whose modules hand store requests to their own
+  // actions; a bulk create with one bad item writes none of them.
+  expect_batch(user, {
+      {"todo", {{"action", "complete"}, {"id", kWide + 1}}, "Missing id"},
+      {"todo", {{"action", "reorder"}, {"ordered_ids", {"first", 1.5}}}, "ordered_ids empty"},
+      {"todo", {{"action", "create_many"}, {"items", {"Buy stamps", {{"notes", "no title"}}}}}, "Missing item title"},
+      {"reminders", {{"action", "complete"}, {"id", kWide + 1}}, "Missing id"},
+      {"tasks", {{"action", "disable"}, {"id", kWide + 1}}, "Missing id"},
+      {"wakeup", {{"action", "enable"}, {"id", kWide + 1}}, "Missing id"},
+      {"planning", {{"action", "get"}, {"id", kWide + 1}}, "Missing id"},
+      {"planning", {{"action", "create"}, {"title", "Launch"}, {"goal", "Ship"}, {"steps", true}},
+       "steps must be an array"},
+      {"todo", {{"action", "list"}}, nullptr},
+  });
+  {
+    Env env(dir_->path());
+    EXPECT_TRUE(qm::todo::TodoStore::open(db_).value().list_items(user, qm::todo::TodoStatus::All, 10).value().empty());
+  }
+
+  // Another user's contact is no argument error: the turn ends with it.
+  const Reply foreign = call(port_, "POST", "/process_text", json_auth(), false,
+                             nlohmann::json{{"user_id", user},
+                                            {"text", steps_->add("contacts", {{"action", "get"}, {"id", their_contact}})}}
+                                 .dump());
+  EXPECT_EQ(foreign.status, 500);
+  EXPECT_NE(foreign.body.find("Contact not found for user"), std::string::npos) << foreign.body;
 
   // Another user's intent is no argument error: the turn ends with it.
   std::int32_t theirs = 0;

@@ -1,7 +1,8 @@
 // Bulk seeding and the user-data reset inside the running daemon: a chat
 // request for linked CRM and finance records is queued as a job that a
 // worker runs without the model, then POST /clear_user_data removes that
-// user's data and reports the counts while another user's data stays.
+// user's data and reports the counts while another user's data stays, and
+// keeps the contacts another user's rows name.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -127,6 +128,30 @@ class UserDataDaemon : public ::testing::Test {
     return -1;
   }
 
+  // The CRM and finance stores of the daemon's file, opened by this process (under an Env).
+  struct Stores {
+    qm::Result<qm::contacts::ContactStore> contacts;
+    qm::Result<qm::dealflow::DealflowStore> deals;
+    qm::Result<qm::todo::TodoStore> todos;
+    qm::Result<qm::finance::FinanceStore> finance;
+    bool ok() const { return contacts.ok() && deals.ok() && todos.ok() && finance.ok(); }
+  };
+  static Stores open_stores() {
+    return {qm::contacts::ContactStore::open(db_), qm::dealflow::DealflowStore::open(db_),
+            qm::todo::TodoStore::open(db_), qm::finance::FinanceStore::open(db_)};
+  }
+
+  // Re-indexes the user's records (written by this process, which the
+  // daemon's sync does not see); the last status, 200 once one went through.
+  static long reindex(const std::string& user) {
+    long status = 0;
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+      status = post("/search/reindex", {{"user_id", user}}).status;
+      if (status != 200) std::this_thread::sleep_for(100ms);
+    }
+    return status;
+  }
+
   static inline qm::test::TempDir* dir_ = nullptr;
   static inline qm::test::FakeModelServer* server_ = nullptr;
   static inline Daemon* daemon_ = nullptr;
@@ -187,12 +212,7 @@ TEST_F(UserDataDaemon, SeedingRequestRunsWithoutTheModelAndTheResetClearsOnlyTha
   ASSERT_EQ(history_size(user), 2u);
   EXPECT_GT(search_total(user, "Contact"), 0) << daemon_->log();
   // The other user's to-do was written by this process: a re-index lets the daemon see it.
-  long reindexed = 0;
-  for (int attempt = 0; attempt < 100 && reindexed != 200; ++attempt) {
-    reindexed = post("/search/reindex", {{"user_id", other}}).status;
-    if (reindexed != 200) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_EQ(reindexed, 200);
+  ASSERT_EQ(reindex(other), 200);
   EXPECT_EQ(search_total(other, "Keep"), 1);
 
   // Without the token nothing goes.
@@ -216,6 +236,7 @@ TEST_F(UserDataDaemon, SeedingRequestRunsWithoutTheModelAndTheResetClearsOnlyTha
   EXPECT_EQ(counts["reminders"], 0);
   EXPECT_EQ(counts["tasks"], 0);
   EXPECT_EQ(counts["inbox_state_overrides"], 0);
+  EXPECT_EQ(body["kept_contacts"], nlohmann::json::array());
   // The keys come in alphabetical order.
   EXPECT_NE(cleared.body.find(R"("cleared":{"contacts":)"), std::string::npos) << cleared.body;
 
@@ -243,6 +264,70 @@ TEST_F(UserDataDaemon, SeedingRequestRunsWithoutTheModelAndTheResetClearsOnlyTha
   EXPECT_EQ(nlohmann::json::parse(again.body)["cleared"]["contacts"], 0);
 }
 
+// Rows of another user that name one of the user's contacts (a note, a
+// payment intent written before the stores checked) would refuse its delete
+// on their foreign keys, and every request would fail at that step. The
+// reset completes, keeps those contacts and names them; the other user's
+// rows are untouched and the kept contacts stay searchable.
+TEST_F(UserDataDaemon, AResetKeepsTheContactsAnotherUsersRowsNameAndCompletes) {
+  const std::string user = "keeper", neighbour = "neighbour";
+  std::int32_t noted = 0, billed = 0, intent = 0;
+  {
+    Env env;
+    auto stores = open_stores();
+    ASSERT_TRUE(stores.ok());
+    auto& [contacts, deals, todos, finance] = stores;
+    const auto person = [&](const std::string& owner, const char* name) {
+      qm::contacts::NewContact row;
+      row.user_id = owner;
+      row.full_name = name;
+      return contacts->create_contact(row).value().id;
+    };
+    noted = person(user, "Quentin Heldover");
+    billed = person(user, "Ulla Billington");
+    person(user, "Zed Gonebye");
+    ASSERT_TRUE(contacts->conn().value()->exec("INSERT INTO contact_notes (contact_id, user_id, body, created_at) "
+                                               "VALUES (" + std::to_string(noted) + ", 'neighbour', 'met him', 1)")
+                    .ok());
+    const auto payer = person(neighbour, "Their payer");
+    const auto deal = deals->create_deal(neighbour, "Their deal", {}).value().id;
+    const auto item = todos->create_item(neighbour, "Their invoice", std::nullopt, std::nullopt).value().id;
+    const auto evidence = finance->create_evidence_record(neighbour, "deal", deal, "contract", std::nullopt, "agent");
+    intent = finance
+                 ->create_payment_intent({neighbour, payer, deal, item, 700, "USD", std::nullopt, "theirs", std::nullopt,
+                                          evidence.value().id, std::nullopt})
+                 .value()
+                 .id;
+    auto st = finance->conn().value()->prepare("UPDATE payment_intents SET contact_id = ? WHERE id = ?").value();
+    st.bind_all(billed, intent);
+    ASSERT_TRUE(st.run().ok());
+  }
+  ASSERT_EQ(reindex(user), 200);
+  ASSERT_EQ(search_total(user, "Gonebye"), 1);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const Reply cleared = post("/clear_user_data", {{"user_id", user}});
+    ASSERT_EQ(cleared.status, 200) << cleared.body << daemon_->log();
+    const auto body = nlohmann::json::parse(cleared.body);
+    EXPECT_EQ(body["message"], "User work data cleared");
+    EXPECT_EQ(body["cleared"]["contacts"], round == 0 ? 1 : 0);
+    EXPECT_EQ(body["kept_contacts"], nlohmann::json::array({noted, billed}));
+  }
+  EXPECT_EQ(search_total(user, "Gonebye"), 0);
+  EXPECT_EQ(search_total(user, "Heldover"), 1);
+  Env env;
+  auto contacts = qm::contacts::ContactStore::open(db_);
+  auto finance = qm::finance::FinanceStore::open(db_);
+  ASSERT_TRUE(contacts.ok() && finance.ok());
+  EXPECT_EQ(contacts->list_contacts(user, 10).value().size(), 2u);
+  EXPECT_EQ(qm::test::query_int(*contacts, "SELECT count(*) FROM contact_notes WHERE user_id = 'neighbour' AND "
+                                           "contact_id = " + std::to_string(noted)),
+            1);
+  EXPECT_EQ(finance->get_payment_intent(intent).value().contact_id, billed);
+  EXPECT_EQ(contacts->list_contacts(neighbour, 10).value().size(), 1u);
+}
+
 // Seeding meets records it did not write: a receivable intent someone else
 // raised at its origin, another user's settlement already carrying the
 // signature it would record, and an intent of its own that (written before
@@ -266,11 +351,9 @@ TEST_F(UserDataDaemon, SeedingSettlesNoTransferOrIntentItDidNotWrite) {
     const std::string victim = c.user + "-victim";
     {
       Env env;
-      auto contacts = qm::contacts::ContactStore::open(db_);
-      auto deals = qm::dealflow::DealflowStore::open(db_);
-      auto todos = qm::todo::TodoStore::open(db_);
-      auto finance = qm::finance::FinanceStore::open(db_);
-      ASSERT_TRUE(contacts.ok() && deals.ok() && todos.ok() && finance.ok());
+      auto stores = open_stores();
+      ASSERT_TRUE(stores.ok());
+      auto& [contacts, deals, todos, finance] = stores;
       // The records index 1 takes over, so its signature is known in advance.
       auto crm = [&](const std::string& user, const std::string& deal_title) {
         qm::contacts::NewContact person;

@@ -15,6 +15,7 @@
 #include "logging/logging.h"
 #include "reminders/reminder_store.h"
 #include "search/index_manager.h"
+#include "search/reindex.h"
 #include "tasks/task_store.h"
 #include "todo/store.h"
 #include "daemon/log_target.h"
@@ -39,7 +40,7 @@ Result<std::uint64_t> clear_plans(const db::StoreFiles& p, const std::string& us
   return QM_TRY(planning::PlanStore::open(p.plans)).clear_plans(user);
 }
 Result<std::uint64_t> clear_contacts(const db::StoreFiles& p, const std::string& user) {
-  return QM_TRY(contacts::ContactStore::open(p.contacts)).clear_contacts(user);
+  return QM_TRY(QM_TRY(contacts::ContactStore::open(p.contacts)).clear_contacts(user)).removed;
 }
 Result<std::uint64_t> clear_deals(const db::StoreFiles& p, const std::string& user) {
   return QM_TRY(dealflow::DealflowStore::open(p.deals)).clear_deals(user);
@@ -67,19 +68,33 @@ constexpr StoreStep kStoreSteps[] = {
 
 }  // namespace
 
-Result<ClearedUserData> clear_user_store_data(const db::StoreFiles& paths, const std::string& user_id) {
-  ClearedUserData cleared;
-  for (const StoreStep& step : kStoreSteps) cleared.*step.count = QM_TRY(step.run(paths, user_id));
-  return cleared;
+Result<StoreReset> clear_user_store_data(const db::StoreFiles& paths, const std::string& user_id) {
+  StoreReset reset;
+  for (const StoreStep& step : kStoreSteps) reset.cleared.*step.count = QM_TRY(step.run(paths, user_id));
+  // Payment rows of another user that named a contact and one of the user's
+  // deals went with the deal: such a contact is no longer held.
+  const auto again = QM_TRY(QM_TRY(contacts::ContactStore::open(paths.contacts)).clear_contacts(user_id));
+  reset.cleared.contacts += again.removed;
+  reset.kept_contacts = again.kept;
+  return reset;
 }
 
-void clear_user_search_documents(search::IndexManager* index, const std::string& user_id) {
+void clear_user_search_documents(search::IndexManager* index, const db::StoreFiles& files, const std::string& user_id,
+                                 const std::vector<std::int32_t>& kept_contacts) {
   if (!index) return;
   // The rows are gone whatever the index says; a stale document is only a
   // search hit that no longer opens, so the reset still succeeds.
   if (auto removed = index->delete_user_documents(user_id); !removed) {
     logging::warn(kTarget, "Failed to delete user search documents during clear_user_data",
                   {{"error", removed.error().display()}, {"user_id", user_id}});
+    return;
+  }
+  if (kept_contacts.empty()) return;
+  search::ChangedRows kept{files.contacts, {}};
+  for (const std::int32_t id : kept_contacts) kept.rows.push_back({"contacts", id});
+  if (auto restored = search::sync_changed_rows(*index, files, {kept}); !restored) {
+    logging::warn(kTarget, "Failed to index the kept contacts during clear_user_data",
+                  {{"error", restored.error().display()}, {"user_id", user_id}});
   }
 }
 
@@ -88,10 +103,11 @@ http::HttpResponse clear_user_data(AppState state, const http::Headers&, ClearUs
   if (auto history = delete_user_history(state, request.user_id); !history) {
     return error_response(500, history.error().display());
   }
-  auto cleared = clear_user_store_data(config::stored_store_files(state.db_path), request.user_id);
-  if (!cleared) return error_response(500, cleared.error().display());
-  clear_user_search_documents(state.search_index.get(), request.user_id);
-  return respond(ClearUserDataResponse{"ok", "User work data cleared", *cleared});
+  const db::StoreFiles files = config::stored_store_files(state.db_path);
+  auto reset = clear_user_store_data(files, request.user_id);
+  if (!reset) return error_response(500, reset.error().display());
+  clear_user_search_documents(state.search_index.get(), files, request.user_id, reset->kept_contacts);
+  return respond(ClearUserDataResponse{"ok", "User work data cleared", reset->cleared, reset->kept_contacts});
 }
 
 }  // namespace qm::daemon::routes

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,26 +44,40 @@ void each_field(const ClearedUserData& c, F&& f) {
   f("todos", c.todos);
 }
 
+// `kept_contacts`: the ids of the user's contacts that stay because records
+// the reset does not remove name them (another user's notes, payment
+// intents or settlements); empty when every contact went.
 struct ClearUserDataResponse {
   std::string status;
   std::string message;
   ClearedUserData cleared;
+  std::vector<std::int32_t> kept_contacts;
 };
 template <class F>
 void each_field(const ClearUserDataResponse& r, F&& f) {
   f("status", r.status);
   f("message", r.message);
   f("cleared", r.cleared);
+  f("kept_contacts", r.kept_contacts);
 }
+
+struct StoreReset {
+  ClearedUserData cleared;
+  std::vector<std::int32_t> kept_contacts;  // ascending
+};
 
 // The store steps in order, history and search index aside, each store in
 // its own file; the first failure ends the reset with the kinds cleared so
-// far staying cleared.
-Result<ClearedUserData> clear_user_store_data(const db::StoreFiles& files, const std::string& user_id);
+// far staying cleared. A contact that another user's rows name is kept
+// rather than failing the reset; after the deal step, which may remove such
+// rows with the user's deals, the kept ones are tried once more.
+Result<StoreReset> clear_user_store_data(const db::StoreFiles& files, const std::string& user_id);
 
 // The user's documents in the search index; none without an index. A
-// failure is logged and changes nothing else.
-void clear_user_search_documents(search::IndexManager* index, const std::string& user_id);
+// failure is logged and changes nothing else. The kept contacts' documents
+// are written again from their rows, so the index holds what the store does.
+void clear_user_search_documents(search::IndexManager* index, const db::StoreFiles& files, const std::string& user_id,
+                                 const std::vector<std::int32_t>& kept_contacts = {});
 
 http::HttpResponse clear_user_data(AppState state, const http::Headers& headers, ClearUserDataRequest request);
 

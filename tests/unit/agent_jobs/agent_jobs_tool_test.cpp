@@ -32,29 +32,37 @@ void expect_error(const Result<Json>& r, const std::string& message) {
   EXPECT_EQ(r.error().display(), "runtime error: " + message);
 }
 
+// Refused unrun, as the module refuses (invalid_args).
+void expect_refusal(const Result<Json>& r, const std::string& message) { EXPECT_EQ(test::refusal_text(r), message); }
+
 TEST(AgentJobsTool, RefusedCalls) {
   ToolRig rig;
   struct Case {
     Json args;
     const char* message;
+    bool refused;  // unrun, as the module refuses; else the store's error
   };
   const Case cases[] = {
-      {Json::object(), "Missing user_id"},
-      {{{"action", "create"}, {"user_id", 5}}, "Missing user_id"},
-      {{{"user_id", "u"}}, "Unsupported action"},
-      {{{"action", " create"}, {"user_id", "u"}}, "Unsupported action"},
-      {{{"action", "delete"}, {"user_id", "u"}}, "Unsupported action"},
-      {{{"action", "create"}, {"user_id", "u"}, {"title", 5}}, "Missing title"},
-      {{{"action", "create"}, {"user_id", "u"}, {"title", "   "}}, "title cannot be empty"},
-      {{{"action", "cancel"}, {"user_id", "u"}}, "Missing job_id"},
-      {{{"action", "cancel"}, {"user_id", "u"}, {"job_id", "42"}}, "Missing job_id"},
-      {{{"action", "cancel"}, {"user_id", "u"}, {"job_id", 42.0}}, "Missing job_id"},
-      {{{"action", "cancel"}, {"user_id", "u"}, {"job_id", 2147480000}}, "Record not found"},
-      {{{"action", "cancel"}, {"user_id", "u"}, {"job_id", 99999999999}}, "Record not found"},
+      {Json::object(), "Missing user_id", true},
+      {{{"action", "create"}, {"user_id", 5}}, "Missing user_id", true},
+      {{{"user_id", "u"}}, "Unsupported action", true},
+      {{{"action", " create"}, {"user_id", "u"}}, "Unsupported action", true},
+      {{{"action", "delete"}, {"user_id", "u"}}, "Unsupported action", true},
+      {{{"action", "create"}, {"user_id", "u"}, {"title", 5}}, "Missing title", true},
+      {{{"action", "create"}, {"user_id", "u"}, {"title", "   "}}, "title cannot be empty", false},
+      {{{"action", "cancel"}, {"user_id", "u"}}, "Missing job_id", true},
+      {{{"action", "cancel"}, {"user_id", "u"}, {"job_id", "42"}}, "Missing job_id", true},
+      {{{"action", "cancel"}, {"user_id", "u"}, {"job_id", 42.0}}, "Missing job_id", true},
+      {{{"action", "cancel"}, {"user_id", "u"}, {"job_id", 2147480000}}, "Record not found", false},
+      {{{"action", "cancel"}, {"user_id", "u"}, {"job_id", 99999999999}}, "Record not found", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
-    expect_error(rig.call(c.args), c.message);
+    if (c.refused) {
+      expect_refusal(rig.call(c.args), c.message);
+    } else {
+      expect_error(rig.call(c.args), c.message);
+    }
   }
 }
 
@@ -136,8 +144,8 @@ TEST(AgentJobsTool, CancelActsOnTheUsersUnfinishedJobs) {
   for (const char* final_status : {"passed", "failed"}) {
     const auto done = rig.job({})["id"].get<std::int32_t>();
     exec_sql(*store, "UPDATE agent_jobs SET status = '" + std::string(final_status) + "' WHERE id = " + std::to_string(done));
-    expect_error(rig.call({{"action", "cancel"}, {"user_id", "u"}, {"job_id", done}}),
-                 "Only queued or running jobs can be cancelled");
+    expect_refusal(rig.call({{"action", "cancel"}, {"user_id", "u"}, {"job_id", done}}),
+                   "Only queued or running jobs can be cancelled");
   }
 }
 

@@ -84,9 +84,8 @@ TEST_F(CapacityToolTest, RefusesCallsItCannotPlace) {
       {{{"action", "Get_burnout_risk"}, {"user_id", "u"}, {"owner_id", "o"}}, "Unknown capacity action"},
       {{{"action", " get_burnout_risk"}, {"user_id", "u"}, {"owner_id", "o"}}, "Unknown capacity action"},
       {{{"action", "get_burnout"}, {"user_id", "u"}, {"owner_id", "o"}}, "Unknown capacity action"},
-      {{{"action", "add_focus_cycle"}, {"user_id", "u"}, {"owner_id", "o"}, {"start_at", 5.0}, {"end_at", 9}},
-       "Missing start_at"},
-      {{{"action", "add_focus_cycle"}, {"user_id", "u"}, {"owner_id", "o"}, {"start_at", 5}, {"end_at", "9"}},
+      {{{"action", "add_focus_cycle"}, {"user_id", "u"}, {"owner_id", "o"}, {"end_at", 9}}, "Missing start_at"},
+      {{{"action", "add_focus_cycle"}, {"user_id", "u"}, {"owner_id", "o"}, {"start_at", 5}, {"end_at", nullptr}},
        "Missing end_at"},
       {{{"action", "evaluate_deal_capacity"}, {"user_id", "u"}, {"owner_id", "o"}, {"deal_id", "12"}}, "Missing deal_id"},
       {{{"action", "upsert_recovery_policy"}, {"user_id", "u"}, {"owner_id", "o"}, {"focus_minutes", 1LL << 40}},
@@ -132,6 +131,54 @@ TEST_F(CapacityToolTest, RecordsCyclesProfilesAndPolicies) {
   EXPECT_EQ(overridden["override"]["window_end"].get<std::int64_t>() -
                 overridden["override"]["window_start"].get<std::int64_t>(),
             1209600);
+}
+
+// Every time the tool takes is Unix seconds or an ISO 8601 time with its
+// offset; any other value is refused unrun, never read as none (which made a
+// window start now or a focus cycle's time a missing one).
+TEST_F(CapacityToolTest, ReadsEachTimeAsWrittenOrRefusesIt) {
+  constexpr std::int64_t kAt = 1925089445;  // 2031-01-02T03:04:05Z
+  const struct {
+    const char* action;
+    const char* key;
+    json others;          // the rest of a call that succeeds with the time
+    const char* record;   // the answer's record and its member that shows the time
+    const char* member;
+  } times[] = {
+      {"add_focus_cycle", "start_at", {{"end_at", kAt + 1500}}, "cycle", "start_at"},
+      {"add_focus_cycle", "end_at", {{"start_at", kAt - 1500}}, "cycle", "end_at"},
+      {"record_capacity_override", "window_start", {{"window_end", kAt + 3600}}, "override", "window_start"},
+      {"record_capacity_override", "window_end", {{"window_start", kAt - 3600}}, "override", "window_end"},
+      {"record_capacity_override", "expires_at", json::object(), "override", "expires_at"},
+      {"get_pomodoro_plan", "window_start", {{"window_end", kAt + 3600}}, "plan", "window_start"},
+      {"get_forecast_error_trend", "window_end", {{"window_start", kAt - 604800}}, "trend", "window_end"},
+  };
+  const json read[] = {"2031-01-02T03:04:05Z", " 2031-01-02t05:34:05.250+02:30 ", "2031-01-01 22:04:05-0500", kAt};
+  const json unreadable[] = {"2031-01-02T03:04:05", "2031-01-02", "1925089445", "next friday", 1925089445.5, true};
+  const auto cycles = [&] {
+    return query_int(capacity_store(), "SELECT COUNT(*) FROM focus_cycles WHERE user_id = '" + user + "'") +
+           query_int(capacity_store(), "SELECT COUNT(*) FROM capacity_overrides WHERE user_id = '" + user + "'");
+  };
+  for (const auto& t : times) {
+    SCOPED_TRACE(std::string(t.action) + " " + t.key);
+    json call = t.others;
+    call["action"] = t.action;
+    for (const json& given : read) {
+      call[t.key] = given;
+      EXPECT_EQ(run(call)[t.record][t.member], kAt) << given.dump();
+    }
+    const auto written = cycles();
+    for (const json& given : unreadable) {
+      call[t.key] = given;
+      call["user_id"] = user;
+      call["owner_id"] = "o";
+      EXPECT_EQ(refusal(call), std::string(t.key) + " must be Unix seconds or an ISO 8601 time with its UTC offset")
+          << given.dump();
+    }
+    EXPECT_EQ(cycles(), written);
+  }
+  // A time under a key the action does not take is not read.
+  EXPECT_EQ(run({{"action", "upsert_working_profile"}, {"window_start", "soon"}})["status"], "ok");
 }
 
 TEST_F(CapacityToolTest, ReportsAnswerUnderTheirMembers) {

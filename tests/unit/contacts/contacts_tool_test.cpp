@@ -50,6 +50,8 @@ class ContactsToolTest : public ::testing::Test {
     EXPECT_EQ(r.error().kind(), Error::Kind::Runtime);
     return r.error().message();
   }
+  // Refused unrun, as a module refuses (invalid_args): the call's arguments or action word.
+  std::string refused(json args, const std::string& as = "") { return test::refusal_text(run(args, as)); }
   json create(json fields, const std::string& as = "") {
     fields["action"] = "create";
     return call(fields, as)["contact"];
@@ -134,11 +136,11 @@ TEST_F(ContactsToolTest, EveryActionAndAliasIsAnsweredAndNothingElse) {
   };
   for (const auto& c : calls) call(c);
   for (const json& word : {json("Get"), json(" get"), json("get "), json("link_todo"), json(""), json(3)}) {
-    EXPECT_EQ(fails({{"action", word}, {"id", a}}), "Unsupported action") << word;
+    EXPECT_EQ(refused({{"action", word}, {"id", a}}), "Unsupported action") << word;
   }
-  EXPECT_EQ(fails({{"id", a}}), "Unsupported action");
-  EXPECT_EQ(fails({{"action", "get"}, {"id", a}, {"user_id", 7}}), "Missing user_id");
-  EXPECT_EQ(fails({{"action", "nope"}, {"user_id", nullptr}}), "Missing user_id");
+  EXPECT_EQ(refused({{"id", a}}), "Unsupported action");
+  EXPECT_EQ(refused({{"action", "get"}, {"id", a}, {"user_id", 7}}), "Missing user_id");
+  EXPECT_EQ(refused({{"action", "nope"}, {"user_id", nullptr}}), "Missing user_id");
 }
 
 TEST_F(ContactsToolTest, GetAndListFollowOwnershipLimitsAndMerges) {
@@ -150,8 +152,8 @@ TEST_F(ContactsToolTest, GetAndListFollowOwnershipLimitsAndMerges) {
   EXPECT_TRUE(got["contact"]["merged_into_id"].is_null());
   EXPECT_EQ(fails({{"action", "get"}, {"id", theirs}}), "Contact not found for user");
   EXPECT_EQ(fails({{"action", "get"}, {"id", 99999999}}), "Record not found");
-  EXPECT_EQ(fails({{"action", "get"}, {"id", std::to_string(mine)}}), "Missing id");
-  EXPECT_EQ(fails({{"action", "get"}, {"id", std::int64_t{1} << 40}}), "Missing id");
+  EXPECT_EQ(refused({{"action", "get"}, {"id", std::to_string(mine)}}), "Missing id");
+  EXPECT_EQ(refused({{"action", "get"}, {"id", std::int64_t{1} << 40}}), "Missing id");
 
   contact("Second");
   EXPECT_EQ(call({{"action", "list"}})["contacts"].size(), 2u);
@@ -193,7 +195,7 @@ TEST_F(ContactsToolTest, CreateReturnsTheLiveNamesakeAndFillsTitleAndFlag) {
                 ["is_decision_maker"],
             false);
 
-  const std::string missing = fails({{"action", "create"}, {"full_name", 5}});
+  const std::string missing = refused({{"action", "create"}, {"full_name", 5}});
   EXPECT_EQ(missing.rfind("Missing required field 'full_name'. Example: {\"action\":\"create\",\"user_id\":\"system\",", 0),
             0u)
       << missing;
@@ -226,7 +228,7 @@ TEST_F(ContactsToolTest, UpdateChangesOnlyGivenNonBlankFields) {
   EXPECT_EQ(call({{"action", "get"}, {"id", id}})["contact"]["email"], "grace@example.com");
   EXPECT_EQ(fails({{"action", "update"}, {"id", contact("X", "intruder")}, {"company", "Z"}}),
             "Contact not found for user");
-  EXPECT_EQ(fails({{"action", "update"}, {"id", "1"}}), "Missing id");
+  EXPECT_EQ(refused({{"action", "update"}, {"id", "1"}}), "Missing id");
 }
 
 TEST_F(ContactsToolTest, MergeMovesEverythingInOneTransaction) {
@@ -252,10 +254,10 @@ TEST_F(ContactsToolTest, MergeMovesEverythingInOneTransaction) {
          std::to_string(c) + ", '" + role + "', 1)");
   }
 
-  EXPECT_EQ(fails({{"action", "merge"}, {"primary_contact_id", dup}, {"duplicate_contact_id", dup}}),
+  EXPECT_EQ(refused({{"action", "merge"}, {"primary_contact_id", dup}, {"duplicate_contact_id", dup}}),
             "Cannot merge same contact");
-  EXPECT_EQ(fails({{"action", "merge"}, {"duplicate_contact_id", dup}}), "Missing primary_contact_id");
-  EXPECT_EQ(fails({{"action", "merge"}, {"primary_contact_id", dup}}), "Missing duplicate_contact_id");
+  EXPECT_EQ(refused({{"action", "merge"}, {"duplicate_contact_id", dup}}), "Missing primary_contact_id");
+  EXPECT_EQ(refused({{"action", "merge"}, {"primary_contact_id", dup}}), "Missing duplicate_contact_id");
   EXPECT_EQ(fails({{"action", "merge"}, {"primary_contact_id", primary},
                    {"duplicate_contact_id", contact("Foreign", "x-user")}}),
             "Contact not found for user");
@@ -323,12 +325,12 @@ TEST_F(ContactsToolTest, TouchpointsMoveLastContactedAndCheckTheirLinks) {
             "Deal not found for user");
   EXPECT_EQ(fails({{"action", "log_touchpoint"}, {"contact_id", contact("Other", "o")}, {"summary", "x"}}),
             "Contact not found for user");
-  EXPECT_EQ(fails({{"action", "log_touchpoint"}, {"contact_id", c}}), "Missing summary");
-  EXPECT_EQ(fails({{"action", "log_touchpoint"}, {"summary", "x"}}), "Missing contact_id");
+  EXPECT_EQ(refused({{"action", "log_touchpoint"}, {"contact_id", c}}), "Missing summary");
+  EXPECT_EQ(refused({{"action", "log_touchpoint"}, {"summary", "x"}}), "Missing contact_id");
   const json timeline = call({{"action", "list_timeline"}, {"contact_id", c}})["timeline"];
   ASSERT_EQ(timeline.size(), 2u);  // none from the refused calls
   EXPECT_EQ(timeline[1]["todo_id"], item);
-  EXPECT_EQ(fails({{"action", "list_timeline"}, {"id", c}}), "Missing contact_id");
+  EXPECT_EQ(refused({{"action", "list_timeline"}, {"id", c}}), "Missing contact_id");
   EXPECT_TRUE(call({{"action", "list_timeline"}, {"contact_id", c}}, "o")["timeline"].empty());
 }
 
@@ -442,9 +444,9 @@ TEST_F(ContactsToolTest, LinkTodoChecksContactItemAndDeal) {
   EXPECT_EQ(fails({{"action", "link_todo_to_contact"}, {"todo_id", item}, {"contact_id", c}, {"deal_id", deal("stranger")}}),
             "Deal not found for user");
   EXPECT_EQ(fails({{"action", "link_todo_to_contact"}, {"todo_id", 99999999}, {"contact_id", c}}), "Record not found");
-  EXPECT_EQ(fails({{"action", "link_todo_to_contact"}, {"todo_id", std::to_string(item)}, {"contact_id", "x"}}),
+  EXPECT_EQ(refused({{"action", "link_todo_to_contact"}, {"todo_id", std::to_string(item)}, {"contact_id", "x"}}),
             "Missing todo_id");
-  EXPECT_EQ(fails({{"action", "link_todo_to_contact"}, {"todo_id", item}}), "Missing contact_id");
+  EXPECT_EQ(refused({{"action", "link_todo_to_contact"}, {"todo_id", item}}), "Missing contact_id");
   EXPECT_EQ(fails({{"action", "link_todo_to_contact"}, {"todo_id", item}, {"contact_id", contact("S", "stranger")}}),
             "Contact not found for user");
 }
@@ -476,7 +478,7 @@ TEST_F(ContactsToolTest, ContactSummaryCountsItemsAndTouchpoints) {
   call({{"action", "update"}, {"id", c}, {"followup_due_at", contacts::now_ts()}});
   EXPECT_EQ(call({{"action", "get_contact_summary"}, {"id", c}})["summary"]["followup_state"], "due");
 
-  EXPECT_EQ(fails({{"action", "get_contact_summary"}, {"id", nullptr}, {"contact_id", c}}), "Missing id/contact_id");
+  EXPECT_EQ(refused({{"action", "get_contact_summary"}, {"id", nullptr}, {"contact_id", c}}), "Missing id/contact_id");
   EXPECT_EQ(fails({{"action", "get_contact_summary"}, {"id", contact("S", "other")}}), "Contact not found for user");
 }
 
@@ -532,7 +534,7 @@ TEST_F(ContactsToolTest, FinancialSummaryTotalsTheContactsLedgerRows) {
 
   settle("confirmed", 9000, "1000", 1000);
   EXPECT_EQ(call({{"action", "get_contact_financial_summary"}, {"id", c}})["summary"]["outstanding_minor"], 0);
-  EXPECT_EQ(fails({{"action", "get_contact_financial_summary"}}), "Missing id/contact_id");
+  EXPECT_EQ(refused({{"action", "get_contact_financial_summary"}}), "Missing id/contact_id");
 }
 
 TEST_F(ContactsToolTest, StoresOpenOnTheResolvedPathAndRetryAfterAFailedOpen) {

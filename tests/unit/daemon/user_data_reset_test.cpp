@@ -6,6 +6,7 @@
 #include "contacts/store.h"
 #include "daemon/routes/reset.h"
 #include "dealflow/store.h"
+#include "finance/store.h"
 #include "inbox/inbox_state_store.h"
 #include "jobs/bulk_seed_job.h"
 #include "planning/plan_store.h"
@@ -93,7 +94,7 @@ TEST(UserDataReset, ClearsEveryKindOfTheUserAndCountsTheMainRows) {
   const auto audit_before = query_int(todos, "SELECT count(*) FROM audit_events WHERE user_id = 'alice'");
   ASSERT_GT(audit_before, 0);
 
-  const auto cleared = ok(clear_user_store_data(all_at(db), "alice"));
+  const auto cleared = ok(clear_user_store_data(all_at(db), "alice")).cleared;
   EXPECT_EQ(cleared.todos, 3u);
   EXPECT_EQ(cleared.reminders, 2u);  // the completed one too
   EXPECT_EQ(cleared.tasks, 2u);
@@ -115,17 +116,77 @@ TEST(UserDataReset, ClearsEveryKindOfTheUserAndCountsTheMainRows) {
   EXPECT_EQ(query_int(todos, "SELECT count(*) FROM deal_contact_roles"), 3) << "bob's three roles stay";
 
   // A second request finds nothing left.
-  const auto again = ok(clear_user_store_data(all_at(db), "alice"));
+  const auto again = ok(clear_user_store_data(all_at(db), "alice")).cleared;
   EXPECT_EQ(again.todos + again.reminders + again.tasks + again.plans + again.contacts + again.deals +
                 again.inbox_state_overrides + again.finance_records,
             0u);
+}
+
+// Another user's note or payment rows naming one of the user's contacts
+// would refuse its delete on their foreign keys, failing every later request
+// at the same step. Such a contact is kept, the reset completes, and the
+// other user's rows are untouched; a contact held only by payment rows on
+// one of the user's own deals goes, since the deal step removes those.
+TEST(UserDataReset, AContactAnotherUsersRowsNameIsKeptAndTheResetCompletes) {
+  const std::string db = test::own_db();
+  auto contacts = ok(contacts::ContactStore::open(db));
+  auto deals = ok(dealflow::DealflowStore::open(db));
+  auto todos = ok(todo::TodoStore::open(db));
+  auto finance = ok(finance::FinanceStore::open(db));
+  const auto person = [&](const std::string& user, const char* name) {
+    contacts::NewContact row;
+    row.user_id = user;
+    row.full_name = name;
+    return ok(contacts.create_contact(row)).id;
+  };
+  const std::int32_t noted = person("ivy", "Noted"), billed = person("ivy", "Billed"),
+                     on_her_deal = person("ivy", "On her deal"), free = person("ivy", "Free");
+  const std::int32_t her_deal = ok(deals.create_deal("ivy", "Her deal", {})).id;
+  const std::int32_t his_deal = ok(deals.create_deal("jack", "His deal", {})).id;
+  const std::int32_t his_todo = ok(todos.create_item("jack", "Invoice", std::nullopt, std::nullopt)).id;
+  exec_sql(contacts, "INSERT INTO contact_notes (contact_id, user_id, body, created_at) VALUES (" +
+                         std::to_string(noted) + ", 'jack', 'met at the fair', 1)");
+  // Rows from before the stores checked whose contact an intent names: his
+  // intent, then pointed at her contact (and, for one, her deal).
+  const std::int32_t his_contact = person("jack", "His payer");
+  const auto raise = [&](std::int32_t contact, std::int32_t deal, const char* origin) {
+    const auto evidence = ok(finance.create_evidence_record("jack", "deal", his_deal, "contract", std::nullopt, "agent"));
+    const std::int32_t id = ok(finance.create_payment_intent({"jack", his_contact, his_deal, his_todo, 900, "USD",
+                                                              std::nullopt, origin, std::nullopt, evidence.id,
+                                                              std::nullopt}))
+                                .id;
+    exec_sql(finance, "UPDATE payment_intents SET contact_id = " + std::to_string(contact) + ", deal_id = " +
+                          std::to_string(deal) + " WHERE id = " + std::to_string(id));
+    return id;
+  };
+  const std::int32_t his_intent = raise(billed, his_deal, "his");
+  raise(on_her_deal, her_deal, "on hers");
+
+  const auto reset = ok(clear_user_store_data(all_at(db), "ivy"));
+  EXPECT_EQ(reset.cleared.contacts, 2u);
+  EXPECT_EQ(reset.cleared.deals, 1u);
+  EXPECT_EQ(reset.kept_contacts, (std::vector<std::int32_t>{noted, billed}));
+  EXPECT_EQ(ok(contacts.get_contact(noted)).user_id, "ivy");
+  EXPECT_FALSE(contacts.get_contact(free).ok());
+  EXPECT_FALSE(contacts.get_contact(on_her_deal).ok());
+  // Jack's note and his own intent stay; his intent on her deal went with it.
+  EXPECT_EQ(rows_of(todos, "contact_notes", "jack"), 1);
+  EXPECT_EQ(ok(finance.get_payment_intent(his_intent)).contact_id, billed);
+  EXPECT_EQ(rows_of(todos, "payment_intents", "jack"), 1);
+  EXPECT_EQ(rows_of(todos, "deals", "jack"), 1);
+  EXPECT_EQ(rows_of(todos, "contacts", "jack"), 1);
+
+  // Again: the same two stay, nothing fails.
+  const auto again = ok(clear_user_store_data(all_at(db), "ivy"));
+  EXPECT_EQ(again.cleared.contacts, 0u);
+  EXPECT_EQ(again.kept_contacts, reset.kept_contacts);
 }
 
 TEST(UserDataReset, EmptyUserIdClearsOnlyRowsOfTheEmptyId) {
   const std::string db = test::own_db();
   give_user_data(db, "");
   give_user_data(db, "carol");
-  const auto cleared = ok(clear_user_store_data(all_at(db), ""));
+  const auto cleared = ok(clear_user_store_data(all_at(db), "")).cleared;
   EXPECT_EQ(cleared.contacts, 2u);
   auto todos = ok(todo::TodoStore::open(db));
   EXPECT_EQ(rows_of(todos, "contacts", ""), 0);
@@ -139,7 +200,7 @@ TEST(UserDataReset, MissingDealLinkedTablesAreNothingToClearButAMissingNotesTabl
   exec_sql(todos, "DROP TABLE deal_capacity_evaluations");
   auto cleared = clear_user_store_data(all_at(db), "dave");
   ASSERT_TRUE(cleared.ok()) << cleared.error().display();
-  EXPECT_EQ(cleared->deals, 2u);
+  EXPECT_EQ(cleared->cleared.deals, 2u);
 
   give_user_data(db, "erin");
   exec_sql(todos, "DROP TABLE contact_notes");
@@ -164,7 +225,7 @@ TEST(UserDataReset, EachStoreAtItsConfiguredPath) {
   ok(separate.create_item("frank", "Elsewhere", std::nullopt, std::nullopt));
   auto shared = ok(todo::TodoStore::open(db));
   ok(shared.create_item("frank", "Here", std::nullopt, std::nullopt));
-  const auto cleared = ok(clear_user_store_data(paths, "frank"));
+  const auto cleared = ok(clear_user_store_data(paths, "frank")).cleared;
   EXPECT_EQ(cleared.todos, 1u);
   EXPECT_EQ(rows_of(separate, "todo_items", "frank"), 0);
   EXPECT_EQ(rows_of(shared, "todo_items", "frank"), 1);
@@ -215,8 +276,9 @@ TEST(UserDataReset, SearchDocumentsOfTheUserGo) {
       ASSERT_TRUE(index->upsert_document(doc).ok());
     }
   }
-  clear_user_search_documents(index.get(), "gina");
-  clear_user_search_documents(nullptr, "hank");  // no index: nothing to do
+  const auto files = all_at(test::own_db());
+  clear_user_search_documents(index.get(), files, "gina");
+  clear_user_search_documents(nullptr, files, "hank");  // no index: nothing to do
   const auto hits = [&](const char* user) {
     search::UnifiedSearchQuery q;
     q.user_id = user;

@@ -187,21 +187,21 @@ TEST_F(DealAnalyses, PaymentIntentsNeedTermsOnePrimaryEvidenceAndApprovalAboveTh
     if (extra.is_object()) args.update(extra);
     return args;
   };
-  EXPECT_EQ(error_of({{"action", "create_payment_intent_from_deal"}, {"deal_id", d}}), "Missing amount_minor");
-  EXPECT_EQ(error_of(intent({{"amount_minor", 0}})), "amount_minor must be greater than 0");
-  EXPECT_EQ(error_of(intent({})), "Deal billing terms are required before creating payment intents");
+  EXPECT_EQ(refused({{"action", "create_payment_intent_from_deal"}, {"deal_id", d}}), "Missing amount_minor");
+  EXPECT_EQ(refused(intent({{"amount_minor", 0}})), "amount_minor must be greater than 0");
+  EXPECT_EQ(refused(intent({})), "Deal billing terms are required before creating payment intents");
   ok_run({{"action", "add_note"}, {"deal_id", d}, {"body", "billing_terms:{not json"}});
-  EXPECT_EQ(error_of(intent({})), "Deal billing terms are required before creating payment intents");
+  EXPECT_EQ(refused(intent({})), "Deal billing terms are required before creating payment intents");
   ok_run({{"action", "set_deal_billing_terms"}, {"deal_id", d},
           {"pricing_terms", {{"currency", " EUR "}, {"milestones", json::array({{{"ref", " M1 "}}})}}}});
-  EXPECT_EQ(error_of(intent({{"milestone_ref", "m2"}})), "milestone_ref is not present in deal billing terms");
-  EXPECT_EQ(error_of(intent({})),
+  EXPECT_EQ(refused(intent({{"milestone_ref", "m2"}})), "milestone_ref is not present in deal billing terms");
+  EXPECT_EQ(refused(intent({})),
             "Deal has no primary contact. Attach exactly one primary contact before creating a payment intent");
   const std::int32_t primary = add_contact(*tool->get_store().value(), user, "Payer");
   ok_run({{"action", "attach_contact"}, {"deal_id", d}, {"contact_id", primary}, {"role", "primary"}});
-  EXPECT_EQ(error_of(intent({{"contact_id", primary + 1}})),
+  EXPECT_EQ(refused(intent({{"contact_id", primary + 1}})),
             "contact_id must match the deal primary contact for payment intents");
-  EXPECT_EQ(error_of(intent({})),
+  EXPECT_EQ(refused(intent({})),
             "No deal todo found for milestone evidence; provide todo_id or create a linked todo first");
   const std::int32_t foreign = todos().create_item("someone-else", "x", std::nullopt, std::nullopt)->id;
   EXPECT_EQ(error_of(intent({{"todo_id", foreign}})), "Todo does not belong to user");

@@ -120,22 +120,22 @@ TEST_F(DealflowToolTest, EveryActionWordAnswers) {
     EXPECT_TRUE(r.ok()) << word << ": " << (r.ok() ? "" : r.error().display());
   }
   for (const json& word : {json("delete"), json("pipeline_summary"), json("GET"), json(" get"), json("")}) {
-    EXPECT_EQ(error_of({{"action", word}, {"id", id}}), "Unsupported action") << word;
+    EXPECT_EQ(refused({{"action", word}, {"id", id}}), "Unsupported action") << word;
   }
-  EXPECT_EQ(error_of({{"id", id}}), "Unsupported action");
-  EXPECT_EQ(tool->execute({{"action", "get"}, {"id", id}}).error().message(), "Missing user_id");
-  EXPECT_EQ(tool->execute({{"action", "get"}, {"user_id", 5}}).error().message(), "Missing user_id");
+  EXPECT_EQ(refused({{"id", id}}), "Unsupported action");
+  EXPECT_EQ(refusal_text(tool->execute({{"action", "get"}, {"id", id}})), "Missing user_id");
+  EXPECT_EQ(refusal_text(tool->execute({{"action", "get"}, {"user_id", 5}})), "Missing user_id");
 }
 
 TEST_F(DealflowToolTest, IdReadersAndOwnership) {
   const std::int32_t id = deal("Ids");
-  EXPECT_EQ(error_of({{"action", "get"}}), "Missing id");
-  EXPECT_EQ(error_of({{"action", "get"}, {"id", "5"}}), "Missing id");
-  EXPECT_EQ(error_of({{"action", "get"}, {"id", 4294967296LL + id}}), "Missing id");  // refused, never narrowed
-  EXPECT_EQ(error_of({{"action", "get_deal_health"}, {"deal_id", id}}), "Missing id");
-  EXPECT_EQ(error_of({{"action", "add_note"}, {"deal_id", "x"}, {"id", id}, {"body", "b"}}), "Missing deal_id");
-  EXPECT_EQ(error_of({{"action", "attach_contact"}, {"id", id}, {"contact_id", 1}}), "Missing deal_id");
-  EXPECT_EQ(error_of({{"action", "evaluate_close_readiness"}}), "Missing id/deal_id");
+  EXPECT_EQ(refused({{"action", "get"}}), "Missing id");
+  EXPECT_EQ(refused({{"action", "get"}, {"id", "5"}}), "Missing id");
+  EXPECT_EQ(refused({{"action", "get"}, {"id", 4294967296LL + id}}), "Missing id");  // refused, never narrowed
+  EXPECT_EQ(refused({{"action", "get_deal_health"}, {"deal_id", id}}), "Missing id");
+  EXPECT_EQ(refused({{"action", "add_note"}, {"deal_id", "x"}, {"id", id}, {"body", "b"}}), "Missing deal_id");
+  EXPECT_EQ(refused({{"action", "attach_contact"}, {"id", id}, {"contact_id", 1}}), "Missing deal_id");
+  EXPECT_EQ(refused({{"action", "evaluate_close_readiness"}}), "Missing id/deal_id");
   ok_run({{"action", "evaluate_close_readiness"}, {"deal_id", "x"}, {"id", id}});
   EXPECT_EQ(error_of({{"action", "get"}, {"id", 99999999}}), "Record not found");
   for (const char* action : {"get", "update", "move_stage", "clone", "get_deal_health", "list_notes"}) {
@@ -143,7 +143,7 @@ TEST_F(DealflowToolTest, IdReadersAndOwnership) {
               "Deal not found for user")
         << action;
   }
-  EXPECT_EQ(error_of({{"action", "move_stage"}, {"id", id}, {"stage", 3}}), "Missing stage");
+  EXPECT_EQ(refused({{"action", "move_stage"}, {"id", id}, {"stage", 3}}), "Missing stage");
 }
 
 TEST_F(DealflowToolTest, GetListAndUpdateKeepWhatTheCallDoesNotGive) {
@@ -208,7 +208,7 @@ TEST_F(DealflowToolTest, CloneAndDetectStale) {
 TEST_F(DealflowToolTest, NotesLinksAndBillingTerms) {
   const std::int32_t id = deal("Notes");
   EXPECT_EQ(ok_run({{"action", "add_note"}, {"deal_id", id}, {"notes", "from notes"}})["note"]["author"], "agent");
-  EXPECT_EQ(error_of({{"action", "add_note"}, {"deal_id", id}, {"body", 5}, {"notes", "x"}}), "Missing body");
+  EXPECT_EQ(refused({{"action", "add_note"}, {"deal_id", id}, {"body", 5}, {"notes", "x"}}), "Missing body");
   EXPECT_EQ(error_of({{"action", "add_note"}, {"deal_id", id}, {"body", "  "}}), "Deal note body cannot be empty");
   EXPECT_EQ(ok_run({{"action", "add_note"}, {"id", id}, {"body", "b"}, {"author", "  "}})["note"]["author"], nullptr);
   EXPECT_EQ(ok_run({{"action", "list_notes"}, {"deal_id", id}, {"limit", 2}})["notes"].size(), 2u);
@@ -218,12 +218,12 @@ TEST_F(DealflowToolTest, NotesLinksAndBillingTerms) {
   EXPECT_EQ(billing["note"]["body"], R"(billing_terms:{"a":[1,2],"b":1})");
   EXPECT_EQ(ok_run({{"action", "set_deal_billing_terms"}, {"deal_id", id}, {"pricing_terms", nullptr}})["note"]["body"],
             "billing_terms:null");
-  EXPECT_EQ(error_of({{"action", "set_deal_billing_terms"}, {"deal_id", id}}), "Missing pricing_terms");
+  EXPECT_EQ(refused({{"action", "set_deal_billing_terms"}, {"deal_id", id}}), "Missing pricing_terms");
 
   const auto& store = *tool->get_store().value();
   const std::int32_t mine = add_contact(store, user, "Mine");
   const std::int32_t theirs = add_contact(store, "someone-else", "Theirs");
-  EXPECT_EQ(error_of({{"action", "attach_contact"}, {"deal_id", id}}), "Missing contact_id");
+  EXPECT_EQ(refused({{"action", "attach_contact"}, {"deal_id", id}}), "Missing contact_id");
   EXPECT_EQ(error_of({{"action", "attach_contact"}, {"deal_id", id}, {"contact_id", theirs}}), "Contact not found for user");
   EXPECT_EQ(ok_run({{"action", "attach_contact"}, {"deal_id", id}, {"contact_id", mine}})["link"]["role"], "participant");
   EXPECT_EQ(ok_run({{"action", "attach_contact"}, {"deal_id", id}, {"contact_id", mine}, {"role", " Primary "}})["link"]["role"],
@@ -231,7 +231,7 @@ TEST_F(DealflowToolTest, NotesLinksAndBillingTerms) {
 
   const std::int32_t item = todos().create_item_with_links(user, "linked", std::nullopt, std::nullopt, mine,
                                                            std::nullopt, std::nullopt)->id;
-  EXPECT_EQ(error_of({{"action", "link_todo_to_deal"}, {"deal_id", id}}), "Missing todo_id");
+  EXPECT_EQ(refused({{"action", "link_todo_to_deal"}, {"deal_id", id}}), "Missing todo_id");
   const json linked = ok_run({{"action", "link_todo_to_deal"}, {"deal_id", id}, {"todo_id", item}})["item"];
   EXPECT_EQ(linked["deal_id"], id);
   EXPECT_EQ(linked["contact_id"], nullptr);  // the link is replaced whole
@@ -247,8 +247,8 @@ TEST_F(DealflowToolTest, CreateFillsDefaultsFromTheStageWord) {
   const std::int64_t now = dealflow::now_ts();
   const std::string title_message =
       R"(Missing required field 'title'. Example: {"action":"create","user_id":"system","title":"Acme Corp Platform License","account_name":"Acme Corp","stage":"qualified","value_cents":15000000})";
-  EXPECT_EQ(error_of({{"action", "create"}}), title_message);
-  EXPECT_EQ(error_of({{"action", "create"}, {"title", 5}}), title_message);
+  EXPECT_EQ(refused({{"action", "create"}}), title_message);
+  EXPECT_EQ(refused({{"action", "create"}, {"title", 5}}), title_message);
 
   struct Case {
     json stage;

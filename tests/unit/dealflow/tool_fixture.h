@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dealflow_env.h"
+#include "support/tool_refusal.h"
 #include "todo/store.h"
 #include "tools/dealflow_tool.h"
 
@@ -81,6 +82,8 @@ class DealflowToolTest : public ::testing::Test {
     auto r = run(std::move(args));
     return r.ok() ? "<ok>" : r.error().message();
   }
+  // Refused unrun, as a module refuses (invalid_args).
+  std::string refused(nlohmann::json args) const { return refusal_text(run(std::move(args))); }
   // A deal of the test's user; its id.
   std::int32_t deal(const std::string& title, const std::string& stage = "lead") const {
     return ok_run({{"action", "create"}, {"title", title}, {"stage", stage}})["deal"]["id"].get<std::int32_t>();

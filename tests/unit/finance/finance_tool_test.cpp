@@ -181,6 +181,20 @@ TEST_F(FinanceToolTest, SettlementListingAndCashCapacity) {
   EXPECT_EQ(r["cash_pass"], false);
   r = ok_run({{"action", "get_cash_capacity"}, {"window_start", now}, {"window_end", 0}});
   EXPECT_EQ(r["confirmed_settlement_count"], 0);
+  // The window's times as written: an ISO 8601 time is that time, anything
+  // else but Unix seconds is refused rather than read as the default window.
+  r = ok_run({{"action", "get_cash_capacity"}, {"window_start", "1970-01-01T00:00:00Z"},
+              {"window_end", "2031-01-02T05:34:05+02:30"}});
+  EXPECT_EQ(r["window_start"], 0);
+  EXPECT_EQ(r["window_end"], 1925089445);
+  EXPECT_EQ(r["confirmed_inflow_minor"], 1500);
+  for (const char* key : {"window_start", "window_end"}) {
+    for (const json& given : {json("2031-01-02"), json("last month"), json(1.5), json(false)}) {
+      EXPECT_EQ(refusal_of({{"action", "get_cash_capacity"}, {key, given}}),
+                std::string(key) + " must be Unix seconds or an ISO 8601 time with its UTC offset")
+          << key << " " << given.dump();
+    }
+  }
   r = ok_run({{"action", "get_cash_capacity"}, {"user_id", "nobody " + user}, {"current_cash_minor", 500},
               {"required_upfront_cost_minor", 500}});
   EXPECT_EQ(r["cash_pass"], true);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "planning_env.h"
+#include "support/tool_refusal.h"
 
 namespace qm::tools {
 namespace {
@@ -42,6 +43,11 @@ class PlanningToolTest : public ::testing::Test {
     }
     EXPECT_EQ(r.error().kind(), Error::Kind::Runtime);
     return r.error().message();
+  }
+  // Refused unrun, as a module refuses (invalid_args): the words.
+  std::string refused(json args) {
+    if (!args.contains("user_id")) args["user_id"] = user;
+    return qm::test::refusal_text(tool.execute(args));
   }
 
   json create(const std::string& title, json steps = nullptr) {
@@ -114,24 +120,22 @@ TEST_F(PlanningToolTest, EveryActionAndAliasAnswersAndOtherWordsAreUnsupported) 
     EXPECT_EQ(call({{"action", word}}), json({{"status", "ok"}, {"deleted", 2}})) << word;
   }
   for (json word : {json("List"), json("Clear"), json(" list"), json("list "), json(""), json("remove"), json(3)}) {
-    EXPECT_EQ(fails({{"action", word}}), "Unsupported action") << word;
+    EXPECT_EQ(refused({{"action", word}}), "Unsupported action") << word;
   }
-  EXPECT_EQ(fails(json::object()), "Unsupported action");
-  EXPECT_EQ(fails({{"action", "list"}, {"user_id", 5}}), "Missing user_id");
-  auto r = tool.execute({{"action", "list"}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Missing user_id");
+  EXPECT_EQ(refused(json::object()), "Unsupported action");
+  EXPECT_EQ(refused({{"action", "list"}, {"user_id", 5}}), "Missing user_id");
+  EXPECT_EQ(qm::test::refusal_text(tool.execute({{"action", "list"}})), "Missing user_id");
 }
 
 TEST_F(PlanningToolTest, CreateChecksAndDefaults) {
   const std::string example =
       ". Example: {\"action\":\"create\",\"user_id\":\"system\",\"title\":\"Weekly Review\",\"goal\":\"Close 3 deals "
       "by Q1 end\",\"steps\":[\"Audit todos\",\"Review deals\"]}";
-  EXPECT_EQ(fails({{"action", "create"}, {"goal", "g"}}), "Missing required field 'title'" + example);
-  EXPECT_EQ(fails({{"action", "create"}, {"title", 1}}), "Missing required field 'title'" + example);
-  EXPECT_EQ(fails({{"action", "create"}, {"title", "t"}}), "Missing required field 'goal'" + example);
-  EXPECT_EQ(fails({{"action", "create"}, {"title", "t"}, {"goal", "g"}, {"steps", 5}}), "steps must be an array");
-  EXPECT_EQ(fails({{"action", "create"}, {"title", "t"}, {"goal", "g"}, {"steps", {" "}}}),
+  EXPECT_EQ(refused({{"action", "create"}, {"goal", "g"}}), "Missing required field 'title'" + example);
+  EXPECT_EQ(refused({{"action", "create"}, {"title", 1}}), "Missing required field 'title'" + example);
+  EXPECT_EQ(refused({{"action", "create"}, {"title", "t"}}), "Missing required field 'goal'" + example);
+  EXPECT_EQ(refused({{"action", "create"}, {"title", "t"}, {"goal", "g"}, {"steps", 5}}), "steps must be an array");
+  EXPECT_EQ(refused({{"action", "create"}, {"title", "t"}, {"goal", "g"}, {"steps", {" "}}}),
             "each step must include title/description/name/text");
   EXPECT_TRUE(call({{"action", "list"}})["plans"].empty());
 
@@ -153,9 +157,9 @@ TEST_F(PlanningToolTest, CreateChecksAndDefaults) {
 TEST_F(PlanningToolTest, IdsAreIntegersAndOtherUsersPlansAreMissing) {
   const auto id = create("Mine")["plan"]["id"].get<std::int32_t>();
   for (const char* action : {"get", "update", "delete"}) {
-    EXPECT_EQ(fails({{"action", action}}), "Missing id") << action;
-    EXPECT_EQ(fails({{"action", action}, {"id", 7.0}}), "Missing id") << action;
-    EXPECT_EQ(fails({{"action", action}, {"id", std::to_string(id)}}), "Missing id") << action;
+    EXPECT_EQ(refused({{"action", action}}), "Missing id") << action;
+    EXPECT_EQ(refused({{"action", action}, {"id", 7.0}}), "Missing id") << action;
+    EXPECT_EQ(refused({{"action", action}, {"id", std::to_string(id)}}), "Missing id") << action;
   }
   const std::string other = user + "-other";
   EXPECT_EQ(fails({{"action", "get"}, {"id", id}, {"user_id", other}}), "Record not found");
@@ -258,7 +262,7 @@ TEST_F(PlanningToolTest, UpdateReplacesStepsAndEdgesAndDeleteRemovesEdges) {
   EXPECT_EQ(updated["plan"]["title"], "Edges 2");
   EXPECT_EQ(updated["plan"]["steps"].size(), 2u);
   EXPECT_EQ(edge_count(id), 1);
-  EXPECT_EQ(fails({{"action", "update"}, {"id", id}, {"steps", true}}), "steps must be an array");
+  EXPECT_EQ(refused({{"action", "update"}, {"id", id}, {"steps", true}}), "steps must be an array");
   EXPECT_EQ(call({{"action", "delete"}, {"id", id}})["deleted"], true);
   EXPECT_EQ(edge_count(id), 0);
 }
@@ -303,9 +307,7 @@ TEST(PlanningToolStores, AFailedOpeningIsRetriedAndStepsLessCallsOpenNoTodoStore
   EXPECT_NE(r.error().message(), "Unsupported action");  // the store is opened first
 
   ASSERT_TRUE(tool.configure(config(planning_env().db_path("retried.db"))).ok());
-  r = tool.execute({{"action", "nope"}, {"user_id", "u"}});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Unsupported action");
+  EXPECT_EQ(qm::test::refusal_text(tool.execute({{"action", "nope"}, {"user_id", "u"}})), "Unsupported action");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "scheduler/scheduling_store.h"
+#include "support/tool_refusal.h"
 #include "unit/scheduler/store_fixture.h"
 
 namespace {
@@ -25,6 +26,8 @@ class RemindersToolTest : public test::SchedulingStoreTest {
     EXPECT_FALSE(r.ok()) << r->dump();
     return r.ok() ? "" : r.error().display();
   }
+  // Refused unrun, as a module refuses (invalid_args): the words.
+  std::string refused(json args) { return qm::test::refusal_text(tool.execute(std::move(args))); }
   json create(const std::string& title, std::int64_t due, const std::string& user = "u") {
     return call({{"action", "create"}, {"user_id", user}, {"title", title}, {"due_at", due}})["reminder"];
   }
@@ -77,14 +80,14 @@ TEST(RemindersDueTime, FirstUsableFieldWinsAndGivenButUnusableIsRefused) {
 }
 
 TEST_F(RemindersToolTest, UserIsCheckedBeforeTheStoreOpensAndTheActionAfter) {
-  EXPECT_EQ(fail({{"action", "nonsense"}}), "runtime error: Missing user_id");
-  EXPECT_EQ(fail({{"action", "list"}, {"user_id", 5}}), "runtime error: Missing user_id");
-  EXPECT_EQ(fail(json::array()), "runtime error: Missing user_id");
+  EXPECT_EQ(refused({{"action", "nonsense"}}), "Missing user_id");
+  EXPECT_EQ(refused({{"action", "list"}, {"user_id", 5}}), "Missing user_id");
+  EXPECT_EQ(refused(json::array()), "Missing user_id");
   EXPECT_FALSE(std::filesystem::exists(db_path()));
   for (const char* word : {"Create", "LIST", " list", "list ", "", "snooze_all"}) {
-    EXPECT_EQ(fail({{"action", word}, {"user_id", "u"}}), "runtime error: Unsupported action") << word;
+    EXPECT_EQ(refused({{"action", word}, {"user_id", "u"}}), "Unsupported action") << word;
   }
-  EXPECT_EQ(fail({{"user_id", "u"}}), "runtime error: Unsupported action");
+  EXPECT_EQ(refused({{"user_id", "u"}}), "Unsupported action");
   EXPECT_TRUE(std::filesystem::exists(db_path()));
 }
 
@@ -102,9 +105,9 @@ TEST_F(RemindersToolTest, CreateAnswersTheReminderAndDefaultsToTenYears) {
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"completed_at", "created_at", "due_at", "fired_at", "id", "title"}));
 
-  EXPECT_EQ(fail({{"action", "create"}, {"user_id", "u"}, {"title", 3}}), "runtime error: Missing title");
-  EXPECT_EQ(fail({{"action", "create"}, {"user_id", "u"}, {"title", "t"}, {"due_at", "tomorrow"}}),
-            "runtime error: Missing due_at or delay_seconds");
+  EXPECT_EQ(refused({{"action", "create"}, {"user_id", "u"}, {"title", 3}}), "Missing title");
+  EXPECT_EQ(refused({{"action", "create"}, {"user_id", "u"}, {"title", "t"}, {"due_at", "tomorrow"}}),
+            "Missing due_at or delay_seconds");
   EXPECT_EQ(call({{"action", "list"}, {"user_id", "u"}})["reminders"].size(), 1u);
 }
 
@@ -131,14 +134,14 @@ TEST_F(RemindersToolTest, IdsMustBeIntegersOfTheStoredRange) {
   for (const json& bad : {json(std::to_string(id)), json(1.0), json(nullptr), json(std::int64_t{1} << 31),
                           json(std::int64_t{1} << 32 | id), json(-(std::int64_t{1} << 40))}) {
     for (const char* action : {"complete", "delete", "snooze"}) {
-      EXPECT_EQ(fail({{"action", action}, {"user_id", "u"}, {"id", bad}, {"delay_seconds", 5}}),
-                "runtime error: Missing id")
+      EXPECT_EQ(refused({{"action", action}, {"user_id", "u"}, {"id", bad}, {"delay_seconds", 5}}),
+                "Missing id")
           << action << " " << bad.dump();
     }
   }
-  EXPECT_EQ(fail({{"action", "snooze"}, {"user_id", "u"}}), "runtime error: Missing id");
-  EXPECT_EQ(fail({{"action", "snooze"}, {"user_id", "u"}, {"id", id}, {"due_at", "later"}}),
-            "runtime error: Missing due_at or delay_seconds");
+  EXPECT_EQ(refused({{"action", "snooze"}, {"user_id", "u"}}), "Missing id");
+  EXPECT_EQ(refused({{"action", "snooze"}, {"user_id", "u"}, {"id", id}, {"due_at", "later"}}),
+            "Missing due_at or delay_seconds");
   EXPECT_EQ(call({{"action", "list"}, {"user_id", "u"}})["reminders"][0]["due_at"], 100);
 }
 

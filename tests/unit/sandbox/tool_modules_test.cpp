@@ -158,6 +158,8 @@ const Case kCases[] = {
     {"dealflow", R"({"user_id":"u","action":"list"})", "kv.sqlite.dealflow.list"},
     {"dealflow", R"({"user_id":"u","action":"get","id":1})", "kv.sqlite.dealflow.get"},
     {"dealflow", R"({"user_id":"u","action":"move_stage","id":1,"stage":"won"})", "kv.sqlite.dealflow.move_stage"},
+    {"dealflow", R"({"user_id":"u","action":"move_stage","id":1})", "!Missing stage"},
+    {"dealflow", R"({"user_id":"u","action":"move_stage","id":1,"stage":7})", "!Missing stage"},
     {"dealflow", R"({"user_id":"u","action":"clone","id":1})", "kv.sqlite.dealflow.clone"},
     {"dealflow", R"({"user_id":"u","action":"attach_contact","deal_id":1,"contact_id":2})", "kv.sqlite.dealflow.attach_contact"},
     {"dealflow", R"({"user_id":"u","action":"attach_contact","deal_id":1})", "!Missing contact_id"},

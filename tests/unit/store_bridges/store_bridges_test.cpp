@@ -17,6 +17,7 @@
 #include "tools/todo_tool.h"
 #include "tools/wakeup_tool.h"
 #include "sandbox/tool_modules.h"
+#include "support/tool_refusal.h"
 #include "unit/sandbox_dispatch/dispatch_fixture.h"
 
 namespace qm::sandbox {
@@ -441,7 +442,8 @@ TEST_F(StoreBridgesTest, ForeignCapabilityIsRefused) {
 }
 
 // Argument rules at their edges: what reaches the tool, or the failure that
-// ends the request before it (then no tool runs and no audit line is written).
+// ends the request before it (then no tool runs and no audit line is
+// written); a tool's own refusal of what reached it is the request's answer.
 TEST_F(StoreBridgesTest, ArgumentRulesDecideWhatTheToolGets) {
   const auto missing = [](const char* key) { return Error::runtime(std::string("capability args missing ") + key); };
   const struct {
@@ -450,6 +452,7 @@ TEST_F(StoreBridgesTest, ArgumentRulesDecideWhatTheToolGets) {
     json args;
     std::optional<json> input;   // none: the bridge fails before the tool
     std::optional<Error> error;  // the failure of the request, bridge or tool
+    const char* refusal = nullptr;  // the tool's own, answered as the request's
   } cases[] = {
       // Args that are not an object hold no user.
       {"todo", "kv.sqlite.todo.create", json::array(), {}, missing("user_id")},
@@ -466,13 +469,15 @@ TEST_F(StoreBridgesTest, ArgumentRulesDecideWhatTheToolGets) {
        "kv.sqlite.todo.create_many",
        {{"items", json::array()}},
        json{{"action", "create_many"}, {"items", json::array()}},
-       Error::runtime("items empty")},
+       {},
+       "items empty"},
       {"todo", "kv.sqlite.todo.reorder", json::object(), {}, missing("ordered_ids")},
       {"todo",
        "kv.sqlite.todo.reorder",
        {{"ordered_ids", json::array({"1", 2.0})}},
        json{{"action", "reorder"}, {"ordered_ids", json::array({"1", 2.0})}},
-       Error::runtime("ordered_ids empty")},
+       {},
+       "ordered_ids empty"},
       // A required integer takes integers of the signed 64-bit range only.
       {"todo", "kv.sqlite.todo.complete", {{"id", 12.0}}, {}, missing("id")},
       {"todo", "kv.sqlite.todo.complete", {{"id", "12"}}, {}, missing("id")},
@@ -525,7 +530,8 @@ TEST_F(StoreBridgesTest, ArgumentRulesDecideWhatTheToolGets) {
        "kv.sqlite.reminders.snooze",
        {{"id", 0}, {"delay_seconds", 60.5}},
        json{{"action", "snooze"}, {"id", 0}, {"due_at", nullptr}, {"delay_seconds", nullptr}, {"in_seconds", nullptr}},
-       Error::runtime("Missing due_at or delay_seconds")},
+       {},
+       "Missing due_at or delay_seconds"},
       {"reminders", "kv.sqlite.reminders.complete", {{"id", 99}}, json{{"action", "complete"}, {"id", 99}}, {}},
       {"planning", "kv.sqlite.planning.create", {{"goal", "g"}}, {}, missing("title")},
       {"planning", "kv.sqlite.planning.create", {{"title", "t"}, {"goal", 5}}, {}, missing("goal")},
@@ -533,7 +539,8 @@ TEST_F(StoreBridgesTest, ArgumentRulesDecideWhatTheToolGets) {
        "kv.sqlite.planning.create",
        {{"title", ""}, {"goal", ""}, {"steps", true}},
        json{{"action", "create"}, {"title", ""}, {"goal", ""}, {"steps", true}, {"status", nullptr}},
-       Error::runtime("steps must be an array")},
+       {},
+       "steps must be an array"},
       {"planning", "kv.sqlite.planning.update", {{"id", "1"}}, {}, missing("id")},
       {"planning",
        "kv.sqlite.planning.get",
@@ -572,6 +579,8 @@ TEST_F(StoreBridgesTest, ArgumentRulesDecideWhatTheToolGets) {
       ASSERT_FALSE(reply.ok()) << reply->dump();
       EXPECT_EQ(reply.error(), *c.error) << reply.error().display();
       EXPECT_EQ(audit().size(), lines);
+    } else if (c.refusal) {
+      EXPECT_EQ(qm::test::refusal_text(reply), c.refusal);
     } else {
       ASSERT_TRUE(reply.ok()) << reply.error().display();
       EXPECT_EQ((*reply)["status"], "ok");
@@ -704,8 +713,7 @@ TEST_F(StoreBridgesTest, OutOfRangeDealAndContactIdsAreRefused) {
       SCOPED_TRACE(std::string(c.capability) + " " + std::to_string(id));
       json args = c.extra.is_object() ? c.extra : json::object();
       args[c.key] = id;
-      auto reply = ask(c.tool, c.capability, args);
-      EXPECT_FALSE(reply.ok()) << reply->dump();
+      EXPECT_EQ(qm::test::refusal_text(ask(c.tool, c.capability, args)), "Missing " + std::string(c.key));
     }
   }
   auto other = ask("dealflow", "kv.sqlite.dealflow.update", {{"id", deal_id}, {"title", "x"}, {"user_id", "u2"}});

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "scheduler/scheduling_store.h"
+#include "support/tool_refusal.h"
 #include "unit/scheduler/store_fixture.h"
 
 namespace {
@@ -31,6 +32,8 @@ class TasksToolTest : public test::SchedulingStoreTest {
     EXPECT_FALSE(r.ok()) << r->dump();
     return r.ok() ? "" : r.error().display();
   }
+  // Refused unrun, as a module refuses (invalid_args): the words.
+  std::string refused(json args) { return qm::test::refusal_text(tool.execute(std::move(args))); }
   json schedule(std::int64_t run_at, json interval = nullptr, const std::string& user = "u") {
     json args = {{"action", "schedule"}, {"user_id", user}, {"name", "n"}, {"prompt", "p"}, {"run_at", run_at}};
     if (!interval.is_null()) args["interval_minutes"] = interval;
@@ -45,7 +48,7 @@ class TasksToolTest : public test::SchedulingStoreTest {
 };
 
 TEST_F(TasksToolTest, ListOnAFreshDatabaseCreatesTheTable) {
-  EXPECT_EQ(fail({{"action", "list"}}), "runtime error: Missing user_id");
+  EXPECT_EQ(refused({{"action", "list"}}), "Missing user_id");
   EXPECT_FALSE(std::filesystem::exists(db_path()));
   EXPECT_EQ(call({{"action", "list"}, {"user_id", "u"}}), json({{"status", "ok"}, {"tasks", json::array()}}));
   EXPECT_TRUE(std::filesystem::exists(db_path()));
@@ -62,12 +65,12 @@ TEST_F(TasksToolTest, ScheduleReadsItsArgumentsInOrder) {
     EXPECT_TRUE(schedule(now, interval)["interval_minutes"].is_null()) << interval.dump();
   }
   const json base = {{"action", "schedule"}, {"user_id", "u"}};
-  EXPECT_EQ(fail(base), "runtime error: Missing name");
-  EXPECT_EQ(fail(merged(base, {{"name", "n"}})), "runtime error: Missing prompt");
-  EXPECT_EQ(fail(merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", 1.5}})),
-            "runtime error: Missing run_at");
-  EXPECT_EQ(fail(merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", "1700000000"}})),
-            "runtime error: Missing run_at");
+  EXPECT_EQ(refused(base), "Missing name");
+  EXPECT_EQ(refused(merged(base, {{"name", "n"}})), "Missing prompt");
+  EXPECT_EQ(refused(merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", 1.5}})),
+            "Missing run_at");
+  EXPECT_EQ(refused(merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", "1700000000"}})),
+            "Missing run_at");
 }
 
 TEST_F(TasksToolTest, CancelDisablesEnableKeepsTheScheduleDeleteAnswersFalseTheSecondTime) {
@@ -96,7 +99,7 @@ TEST_F(TasksToolTest, AnotherUsersTaskIsLikeAMissingOne) {
   EXPECT_EQ(theirs[0]["enabled"], true);
   // Out of the stored range: refused, never narrowed onto this row.
   for (const json& bad : {json(std::int64_t{1} << 32 | id), json("1"), json(1.0)}) {
-    EXPECT_EQ(fail({{"action", "delete"}, {"user_id", "v"}, {"id", bad}}), "runtime error: Missing id") << bad;
+    EXPECT_EQ(refused({{"action", "delete"}, {"user_id", "v"}, {"id", bad}}), "Missing id") << bad;
   }
 }
 
@@ -114,7 +117,7 @@ TEST_F(TasksToolTest, ClearAliasesAndStatus) {
     EXPECT_EQ(call({{"action", word}, {"user_id", "u"}})["deleted"], word == std::string("wipe") ? 3u : 2u) << word;
   }
   for (const char* word : {"Clear", "CLEAR_ALL", "Schedule", " list", ""}) {
-    EXPECT_EQ(fail({{"action", word}, {"user_id", "u"}}), "runtime error: Unsupported action") << word;
+    EXPECT_EQ(refused({{"action", word}, {"user_id", "u"}}), "Unsupported action") << word;
   }
 }
 

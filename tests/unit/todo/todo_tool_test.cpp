@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "todo_env.h"
+#include "support/tool_refusal.h"
 
 namespace qm::tools {
 namespace {
@@ -47,6 +48,11 @@ class TodoToolTest : public ::testing::Test {
     }
     EXPECT_EQ(r.error().kind(), Error::Kind::Runtime);
     return r.error().message();
+  }
+  // Refused unrun, as a module refuses (invalid_args): the words.
+  std::string refused(json args) {
+    if (!args.contains("user_id")) args["user_id"] = user;
+    return qm::test::refusal_text(tool->execute(args));
   }
 
   std::int32_t create(const std::string& title) {
@@ -103,19 +109,17 @@ TEST_F(TodoToolTest, AnswersEveryActionAndAlias) {
     }
   }
   for (json action : {json("List"), json(" list"), json(""), json(7)}) {
-    EXPECT_EQ(fails({{"action", action}}), "Unsupported action") << action;
+    EXPECT_EQ(refused({{"action", action}}), "Unsupported action") << action;
   }
-  EXPECT_EQ(fails(json::object()), "Unsupported action");
+  EXPECT_EQ(refused(json::object()), "Unsupported action");
 }
 
-TEST_F(TodoToolTest, MissingUserIdFailsBeforeAnythingOpens) {
+TEST_F(TodoToolTest, MissingUserIdIsRefusedBeforeAnythingOpens) {
   const std::string path = todo_env().db_path("never-opened/todo.db");
   TodoTool fresh;
   ASSERT_TRUE(fresh.configure(config(path)).ok());
   for (json user_id : {json(nullptr), json(5)}) {
-    auto r = fresh.execute({{"action", "list"}, {"user_id", user_id}});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "Missing user_id");
+    EXPECT_EQ(qm::test::refusal_text(fresh.execute({{"action", "list"}, {"user_id", user_id}})), "Missing user_id");
   }
   EXPECT_FALSE(std::filesystem::exists(path));
   // The empty user is a user.
@@ -144,8 +148,8 @@ TEST_F(TodoToolTest, CreateWritesSizingIntoNotes) {
   item = call({{"action", "create"}, {"title", "Huge"}, {"story_points", 4294967298LL}})["item"];
   EXPECT_TRUE(item["notes"].is_null());
 
-  EXPECT_EQ(fails({{"action", "create"}}), "Missing title");
-  EXPECT_EQ(fails({{"action", "create"}, {"title", 3}}), "Missing title");
+  EXPECT_EQ(refused({{"action", "create"}}), "Missing title");
+  EXPECT_EQ(refused({{"action", "create"}, {"title", 3}}), "Missing title");
 }
 
 TEST_F(TodoToolTest, NotesWithExplicitSizing) {
@@ -155,13 +159,17 @@ TEST_F(TodoToolTest, NotesWithExplicitSizing) {
   EXPECT_EQ(todo::notes_with_explicit_sizing(std::string("  "), std::string(" "), 0, -1, 0, 0), std::nullopt);
 }
 
-TEST_F(TodoToolTest, CreateManyStopsAtTheFirstBadElement) {
-  EXPECT_EQ(fails({{"action", "create_many"}, {"items", json::array({"one", {{"title", "two"}}, 3})}}),
+// Every element is read before the first is stored: a list with one bad
+// element is refused whole and writes nothing.
+TEST_F(TodoToolTest, CreateManyWithABadElementIsRefusedAndWritesNothing) {
+  EXPECT_EQ(refused({{"action", "create_many"}, {"items", json::array({"one", {{"title", "two"}}, 3})}}),
             "Invalid item format");
-  EXPECT_EQ(call({{"action", "list"}})["items"].size(), 2u);
-  EXPECT_EQ(fails({{"action", "create_many"}, {"items", json::array({json::object()})}}), "Missing item title");
-  EXPECT_EQ(fails({{"action", "create_many"}, {"items", "one"}}), "Missing items");
-  EXPECT_EQ(fails({{"action", "create_many"}, {"items", json::array()}}), "items empty");
+  EXPECT_EQ(refused({{"action", "create_many"}, {"items", json::array({"one", {{"notes", "no title"}}})}}),
+            "Missing item title");
+  EXPECT_EQ(call({{"action", "list"}})["items"].size(), 0u);
+  EXPECT_EQ(refused({{"action", "create_many"}, {"items", json::array({json::object()})}}), "Missing item title");
+  EXPECT_EQ(refused({{"action", "create_many"}, {"items", "one"}}), "Missing items");
+  EXPECT_EQ(refused({{"action", "create_many"}, {"items", json::array()}}), "items empty");
 
   const json made = call({{"action", "create_many"},
                           {"items", json::array({"three", {{"title", "four"}, {"story_points", 5}}})}})["items"];
@@ -179,10 +187,10 @@ TEST_F(TodoToolTest, CompleteReopenDeleteCheckTheOwner) {
 
   for (const char* action : {"complete", "reopen", "delete"}) {
     EXPECT_EQ(fails({{"action", action}, {"id", theirs}}), "Todo does not belong to user") << action;
-    EXPECT_EQ(fails({{"action", action}}), "Missing id") << action;
-    EXPECT_EQ(fails({{"action", action}, {"id", 2.0}}), "Missing id") << action;
+    EXPECT_EQ(refused({{"action", action}}), "Missing id") << action;
+    EXPECT_EQ(refused({{"action", action}, {"id", 2.0}}), "Missing id") << action;
     // Outside the stored id range: refused, never narrowed onto another item.
-    EXPECT_EQ(fails({{"action", action}, {"id", (std::int64_t{1} << 32) + theirs}}), "Missing id") << action;
+    EXPECT_EQ(refused({{"action", action}, {"id", (std::int64_t{1} << 32) + theirs}}), "Missing id") << action;
   }
   EXPECT_FALSE(store().get_item(theirs)->completed_at.has_value());
 
@@ -195,8 +203,8 @@ TEST_F(TodoToolTest, CompleteReopenDeleteCheckTheOwner) {
 
 TEST_F(TodoToolTest, ReorderTakesIntegerIdsInTheStoredRange) {
   const std::int32_t a = create("a"), b = create("b"), c = create("c");
-  EXPECT_EQ(fails({{"action", "reorder"}, {"ordered_ids", json::array({"a", 1.5})}}), "ordered_ids empty");
-  EXPECT_EQ(fails({{"action", "reorder"}, {"ordered_ids", 3}}), "Missing ordered_ids");
+  EXPECT_EQ(refused({{"action", "reorder"}, {"ordered_ids", json::array({"a", 1.5})}}), "ordered_ids empty");
+  EXPECT_EQ(refused({{"action", "reorder"}, {"ordered_ids", 3}}), "Missing ordered_ids");
 
   call({{"action", "reorder"}, {"ordered_ids", {c, a, b}}});
   const json listed = call({{"action", "list"}})["items"];

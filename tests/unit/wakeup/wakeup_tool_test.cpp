@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tools/tasks_tool.h"
+#include "support/tool_refusal.h"
 #include "wakeup/wakeup_store.h"
 #include "unit/scheduler/store_fixture.h"
 
@@ -30,6 +31,8 @@ class WakeupToolTest : public test::SchedulingStoreTest {
     EXPECT_FALSE(r.ok()) << r->dump();
     return r.ok() ? "" : r.error().display();
   }
+  // Refused unrun, as a module refuses (invalid_args): the words.
+  std::string refused(json args) { return qm::test::refusal_text(tool.execute(std::move(args))); }
   json create(json interval, const std::string& user = "u") {
     return call({{"action", "create"}, {"user_id", user}, {"name", "n"}, {"prompt", "p"},
                  {"interval_minutes", interval}})["task"];
@@ -49,20 +52,20 @@ TEST_F(WakeupToolTest, CreateSchedulesOneIntervalAhead) {
             "");
 
   const json base = {{"action", "create"}, {"user_id", "u"}};
-  EXPECT_EQ(fail(base), "runtime error: Missing name");
-  EXPECT_EQ(fail(merged(base, {{"name", "n"}})), "runtime error: Missing prompt");
+  EXPECT_EQ(refused(base), "Missing name");
+  EXPECT_EQ(refused(merged(base, {{"name", "n"}})), "Missing prompt");
   for (const json& bad : {json(2.5), json("30"), json(nullptr)}) {
-    EXPECT_EQ(fail(merged(base, {{"name", "n"}, {"prompt", "p"}, {"interval_minutes", bad}})),
-              "runtime error: Missing interval_minutes")
+    EXPECT_EQ(refused(merged(base, {{"name", "n"}, {"prompt", "p"}, {"interval_minutes", bad}})),
+              "Missing interval_minutes")
         << bad;
   }
 }
 
 TEST_F(WakeupToolTest, ActionsAreExactAndUserComesFirst) {
-  EXPECT_EQ(fail({{"action", "whatever"}}), "runtime error: Missing user_id");
+  EXPECT_EQ(refused({{"action", "whatever"}}), "Missing user_id");
   EXPECT_FALSE(std::filesystem::exists(db_path()));
   for (const char* word : {"List", "cancel", "clear", ""}) {
-    EXPECT_EQ(fail({{"action", word}, {"user_id", "u"}}), "runtime error: Unsupported action") << word;
+    EXPECT_EQ(refused({{"action", word}, {"user_id", "u"}}), "Unsupported action") << word;
   }
   EXPECT_TRUE(std::filesystem::exists(db_path()));
 }
@@ -80,9 +83,9 @@ TEST_F(WakeupToolTest, EnableDisableDeleteActOnlyOnTheUsersOwnWakeups) {
     EXPECT_EQ(fail({{"action", action}, {"user_id", "v"}, {"id", id}}), "runtime error: Record not found");
   }
   EXPECT_EQ(call({{"action", "delete"}, {"user_id", "v"}, {"id", id}})["deleted"], false);
-  EXPECT_EQ(fail({{"action", "disable"}, {"user_id", "u"}, {"id", std::to_string(id)}}), "runtime error: Missing id");
-  EXPECT_EQ(fail({{"action", "delete"}, {"user_id", "u"}, {"id", std::int64_t{1} << 32 | id}}),
-            "runtime error: Missing id");
+  EXPECT_EQ(refused({{"action", "disable"}, {"user_id", "u"}, {"id", std::to_string(id)}}), "Missing id");
+  EXPECT_EQ(refused({{"action", "delete"}, {"user_id", "u"}, {"id", std::int64_t{1} << 32 | id}}),
+            "Missing id");
   EXPECT_EQ(call({{"action", "delete"}, {"user_id", "u"}, {"id", id}}), json({{"status", "ok"}, {"deleted", true}}));
   EXPECT_EQ(call({{"action", "delete"}, {"user_id", "u"}, {"id", id}})["deleted"], false);
   EXPECT_EQ(fail({{"action", "enable"}, {"user_id", "u"}, {"id", id}}), "runtime error: Record not found");

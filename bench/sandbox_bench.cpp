@@ -14,16 +14,30 @@ namespace {
 using qm::sandbox::SandboxSettings;
 using qm::sandbox::WasmRuntime;
 
+// The capability the module's answer asks for; empty when it names none
+// (an error answer, say), so a changed module stops the bench with its answer.
+std::string capability_name(const qm::Result<nlohmann::json>& out) {
+  if (!out.ok()) return {};
+  const auto name = "/capability_call/name"_json_pointer;
+  if (!out->contains(name) || !(*out)[name].is_string()) return {};
+  return (*out)[name].get<std::string>();
+}
+
 void BM_ToolCallThroughCachedModule(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   qm::test::TempDir dir;
   qm::test::ScopedEnv env("QUILLMOTE_BOT_WASM_DIR", (dir.path() / "wasm").c_str());
   const auto plan = SandboxSettings{}.execution_plan("todo");
-  const nlohmann::json input = {{"action", "add"}, {"user_id", "u1"}, {"title", "buy milk"}};
-  if (!WasmRuntime::execute_sync("todo", plan.sandbox_config, input).ok()) state.SkipWithError("first call failed");
+  // The module reads canonical action words only: the executor maps aliases before it.
+  const nlohmann::json input = {{"action", "create"}, {"user_id", "u1"}, {"title", "buy milk"}};
+  const auto first = WasmRuntime::execute_sync("todo", plan.sandbox_config, input);
+  if (!plan.sandbox_config.is_capability_allowed(capability_name(first))) {
+    state.SkipWithError(("unexpected answer: " + (first.ok() ? first->dump() : first.error().display())).c_str());
+    return;
+  }
   for (auto _ : state) {
     auto out = WasmRuntime::execute_sync("todo", plan.sandbox_config, input);
-    if (!out.ok() || !plan.sandbox_config.is_capability_allowed((*out)["capability_call"]["name"].get<std::string>())) {
+    if (!plan.sandbox_config.is_capability_allowed(capability_name(out))) {
       state.SkipWithError("unexpected answer");
       break;
     }

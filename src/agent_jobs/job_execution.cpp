@@ -1,8 +1,11 @@
 #include "agent_jobs/job_execution.h"
 
 #include <chrono>
+#include <exception>
 #include <future>
+#include <stdexcept>
 #include <thread>
+#include <variant>
 
 #include "core/json_text.h"
 #include "core/text.h"
@@ -102,6 +105,14 @@ struct Outcome {
   std::optional<Error> error;
 };
 
+// What the pipeline threw, as text: only values pass between the request's
+// thread and the worker's, never an exception object (whose shared count
+// would be released on whichever thread lets go last).
+struct Thrown {
+  std::string what;
+};
+using Reply = std::variant<Result<ChatAnswer>, Thrown>;
+
 // The request runs on a thread of its own inside the job's budget scope; this
 // thread watches for a cancel every 400 ms and for the deadline. An abandoned
 // request is told so and left to end at its next waiting point.
@@ -109,18 +120,20 @@ Outcome run_request(const AgentJobWorkerContext& ctx, const AgentJob& job,
                     std::shared_ptr<const ChatRequestProcessor> agent, BackgroundChatRequest request) {
   struct Call {
     std::atomic<bool> abandoned{false};
-    std::promise<Result<ChatAnswer>> done;
+    std::promise<Reply> done;
   };
   auto call = std::make_shared<Call>();
   auto finished = call->done.get_future();
   std::thread([call, agent = std::move(agent), request = std::move(request), job_id = std::to_string(job.id)] {
+    Reply reply = Thrown{"unknown failure"};
     try {
-      auto answer = llm_budgeting::with_budget_job_scope(llm_budgeting::normalize_job_id(job_id),
-                                                         [&] { return agent->process(request, call->abandoned); });
-      call->done.set_value(std::move(answer));
+      reply = llm_budgeting::with_budget_job_scope(llm_budgeting::normalize_job_id(job_id),
+                                                   [&] { return agent->process(request, call->abandoned); });
+    } catch (const std::exception& e) {
+      reply = Thrown{e.what()};
     } catch (...) {
-      call->done.set_exception(std::current_exception());
     }
+    call->done.set_value(std::move(reply));
   }).detach();
 
   const auto start = Clock::now();
@@ -133,7 +146,10 @@ Outcome run_request(const AgentJobWorkerContext& ctx, const AgentJob& job,
   for (;;) {
     const auto wake = deadline ? std::min(next_check, *deadline) : next_check;
     if (finished.wait_until(wake) == std::future_status::ready) {
-      auto result = finished.get();  // an exception of the pipeline ends this worker
+      Reply reply = finished.get();
+      // A pipeline that threw ends this worker, as if it had thrown here.
+      if (auto* thrown = std::get_if<Thrown>(&reply)) throw std::runtime_error(thrown->what);
+      auto& result = std::get<Result<ChatAnswer>>(reply);
       if (!result) return Outcome{Outcome::PipelineError, std::nullopt, std::move(result).error()};
       return Outcome{Outcome::Answer, std::move(result).value(), std::nullopt};
     }

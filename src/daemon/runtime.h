@@ -44,6 +44,9 @@ class Runtime {
   // Runs the network loop on the calling thread too, until stop().
   void run_here();
   void stop();
+  // Stops the network loops and waits for their threads (never from one of
+  // them): only then may what they serve, a server above all, be destroyed.
+  void join();
 
  private:
   struct Impl;

@@ -332,6 +332,12 @@ Result<void> run_with_shutdown(Runtime& runtime, const std::string& host, std::u
                                const std::string& db_path, const std::string& auth_token, ShutdownSignal shutdown) {
   runtime.start();
   StartupContext c(runtime, host, port, db_path, auth_token);
+  // Declared after the context, so gone before it on every path: the network
+  // threads may touch the server, the router and the state until joined.
+  struct JoinNetwork {
+    Runtime& rt;
+    ~JoinNetwork() { rt.join(); }
+  } join_network{runtime};
   for (const auto& step : startup_steps()) {
     if (auto done = step.run(c); !done) {
       stop_started(c);

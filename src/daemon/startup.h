@@ -90,8 +90,9 @@ std::vector<StartupStep> startup_steps();
 // Runs the steps, serves until `shutdown` completes, then stops the
 // workers and the scheduler, clears the slots and drains the server. Blocks
 // the caller, which also drives the network loop while serving. A failed step
-// stops what the steps before it started before its error is returned; the
-// caller's runtime still joins what they handed to its pools.
+// stops what the steps before it started before its error is returned. The
+// runtime's network threads are joined before it returns, either way; the
+// caller's runtime still joins what the steps handed to its pools.
 Result<void> run_with_shutdown(Runtime& runtime, const std::string& host, std::uint16_t port,
                                const std::string& db_path, const std::string& auth_token, ShutdownSignal shutdown);
 

@@ -59,10 +59,7 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
     : impl_(std::make_unique<Impl>(io_threads, blocking_threads)) {}
 
 Runtime::~Runtime() {
-  stop();
-  for (auto& t : impl_->threads) {
-    if (t.joinable()) t.join();
-  }
+  join();
   impl_->scheduler_pool.join();
   impl_->pool.join();
 }
@@ -93,6 +90,13 @@ void Runtime::stop() {
   impl_->io.stop();
   for (auto& g : impl_->guards) g.reset();
   for (auto& io : impl_->connection_ios) io->stop();
+}
+
+void Runtime::join() {
+  stop();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
 }
 
 }  // namespace qm::daemon

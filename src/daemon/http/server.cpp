@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -467,7 +468,9 @@ Result<tcp::acceptor> bind_one(asio::io_context& io, const tcp::endpoint& ep) {
     ::close(fd);
     return Error::runtime(std::system_category().message(err));
   }
-  tcp::acceptor acceptor(io);
+  // A strand: the daemon runs this loop on two threads, and a close must
+  // never run beside the accept loop's own use of the acceptor.
+  tcp::acceptor acceptor(asio::make_strand(io));
   beast::error_code ec;
   acceptor.assign(ep.protocol(), fd, ec);
   if (ec) {
@@ -475,6 +478,16 @@ Result<tcp::acceptor> bind_one(asio::io_context& io, const tcp::endpoint& ep) {
     return Error::runtime(ec.message());
   }
   return acceptor;
+}
+
+// Closes the listener on its strand; what is posted keeps the shared state
+// alive until it has run, or until the loop that would run it is destroyed.
+void post_close(const std::shared_ptr<Server::Shared>& shared) {
+  if (!shared->acceptor) return;
+  asio::post(shared->acceptor->get_executor(), [shared] {
+    beast::error_code ec;
+    shared->acceptor->close(ec);
+  });
 }
 
 }  // namespace
@@ -522,12 +535,7 @@ asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, RequestPlan plan,
 Server::Server(Runtime& runtime, std::shared_ptr<const Router> router, ServerLimits limits)
     : shared_(std::make_shared<Shared>(runtime, std::move(router), limits)) {}
 
-Server::~Server() {
-  if (shared_->acceptor) {
-    beast::error_code ec;
-    shared_->acceptor->close(ec);
-  }
-}
+Server::~Server() { post_close(shared_); }
 
 Result<BoundAddress> Server::bind(const std::string& host, std::uint16_t port) {
   std::vector<tcp::endpoint> candidates;
@@ -579,13 +587,7 @@ void Server::shutdown(std::function<void()> drained) {
     }
     done_now = shared_->connections.empty();
   }
-  if (shared_->acceptor) {
-    auto* acceptor = &*shared_->acceptor;
-    asio::post(acceptor->get_executor(), [acceptor] {
-      beast::error_code ec;
-      acceptor->close(ec);
-    });
-  }
+  post_close(shared_);
   for (auto& c : idle) c->close();
   if (done_now) {
     std::function<void()> done;

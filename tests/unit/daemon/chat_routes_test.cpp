@@ -398,7 +398,7 @@ TEST(ChatReplyBody, ClosedClientDropsTheTurn) {
     EXPECT_LE(shared->next_calls, 2) << "nothing produced after the hang-up";
 
     server.shutdown([] {});
-    runtime.stop();
+    runtime.join();
   }
 }
 

@@ -78,7 +78,7 @@ class FinanceRoutes : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     server_->shutdown([] {});
-    runtime_->stop();
+    runtime_->join();
     delete finance_;
     delete server_;
     delete runtime_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -90,7 +91,7 @@ class HttpServerTest : public ::testing::Test {
   }
   ~HttpServerTest() override {
     server->shutdown([] {});
-    runtime.stop();
+    runtime.join();  // before the server goes: a network thread may still be closing it
   }
 
   // Sends 0, 1, 2, ... until `done`, once a subscriber is there.
@@ -183,7 +184,7 @@ TEST(HttpServerLimits, ConnectionsOverTheCapAreClosedAtOnce) {
   server.start();
   runtime.start();
   EXPECT_EQ(get(port, "/x", false).status, 0);
-  runtime.stop();
+  runtime.join();
 }
 
 // A loopback TCP connection that sends nothing.
@@ -224,7 +225,46 @@ TEST(HttpServerLimits, AFullServerClosesItsLongestIdleConnectionForANewOne) {
   EXPECT_TRUE(oldest.closed_within(2s));
   EXPECT_FALSE(newer.closed_within(0ms));
   server.shutdown([] {});
-  runtime.stop();
+  runtime.join();
+}
+
+// True once a connection to `port` is refused: nothing listens there.
+bool refused_within(int port, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    if (refused) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The daemon's shape: the listener's loop on two threads. A server destroyed
+// while its loops still run, shut down first or not, closes its listener on
+// the loop without racing the accept loop.
+TEST(HttpServerLifetime, AServerDestroyedWhileItsLoopsRunClosesItsListener) {
+  Runtime runtime{1, 1};
+  runtime.start();
+  std::thread second_loop([&] { runtime.run_here(); });
+  auto router = std::make_shared<http::Router>();
+  router->add({"GET", "/x", http::Execution::inline_, [](const http::HttpRequest&) { return http::HttpResponse::json(200, "{}"); }});
+  for (int i = 0; i < 20; ++i) {
+    auto server = std::make_unique<http::Server>(runtime, router);
+    const int port = server->bind("127.0.0.1", 0).value().port;
+    server->start();
+    EXPECT_EQ(get(port, "/x", i % 2 == 1).status, 200);
+    if (i % 4 < 2) server->shutdown([] {});
+    server.reset();
+    EXPECT_TRUE(refused_within(port, 2s)) << "run " << i;
+  }
+  runtime.join();
+  second_loop.join();
 }
 
 TEST(HttpServerLimits, ASilentConnectionIsClosedByTheHeaderLimitFromAccept) {
@@ -239,7 +279,7 @@ TEST(HttpServerLimits, ASilentConnectionIsClosedByTheHeaderLimitFromAccept) {
   Silent silent(port);
   EXPECT_TRUE(silent.closed_within(5s));
   server.shutdown([] {});
-  runtime.stop();
+  runtime.join();
 }
 
 TEST(HttpRequestTarget, OriginAndAbsoluteFormsGiveThePathAndQuery) {

@@ -1,5 +1,6 @@
 #include "core/idle_threads.h"
 
+#include <cstdlib>
 #include <system_error>
 
 namespace qm {
@@ -56,7 +57,16 @@ void IdleThreads::work() {
 }
 
 IdleThreads& shared_idle_threads() {
-  static auto* threads = new IdleThreads();  // never destroyed: tasks may run while statics go away
+  static auto* threads = [] {
+    auto* made = new IdleThreads();  // never destroyed: a task may still run while statics go away
+    // A task running while the process exits (a connection opened or read,
+    // a group committed) would work under the exit handlers that free what
+    // it uses: exit runs the tasks handed over and then refuses more, whose
+    // callers run them themselves. Exit handlers run newest first, so this
+    // one precedes those registered before the threads were made.
+    std::atexit([] { shared_idle_threads().stop(); });
+    return made;
+  }();
   return *threads;
 }
 

@@ -42,7 +42,10 @@ class IdleThreads {
   bool stopping_ = false;
 };
 
-// The process's threads for work run beside the caller's; never stopped.
+// The process's threads for work run beside the caller's; never destroyed.
+// A process that ends through exit() stops them (stop()) before the exit
+// handlers registered before they were made; the database layer registers
+// that stop again once its engine has started, so it precedes the engine's.
 IdleThreads& shared_idle_threads();
 
 }  // namespace qm

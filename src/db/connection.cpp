@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
+
+#include "core/idle_threads.h"
 #include "db/sqlite_vec.h"
 #include "vault/private_file.h"
 
@@ -148,6 +151,16 @@ Result<Connection> Connection::open(const std::string& path) {
   // Registered before the first connection of the process, so no connection
   // ever lacks the vector functions.
   QM_TRY(load_sqlite_vec());
+  // The engine registers an exit handler as it starts that frees its
+  // process-wide state (keys, heap, mutexes). Exit handlers run newest
+  // first: the idle threads, which open, read and commit connections, are
+  // stopped again from here, so before it even where they were made first.
+  static const bool idle_threads_stop_first = [] {
+    (void)sqlite3_initialize();
+    std::atexit([] { shared_idle_threads().stop(); });
+    return true;
+  }();
+  (void)idle_threads_stop_first;
   // The engine gives the -wal, -shm and -journal files the database's mode,
   // so a file made owner-only here keeps its companions owner-only too. A
   // failure (missing directory) is left for the engine to report.

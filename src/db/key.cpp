@@ -21,8 +21,10 @@ struct KeyCache {
 };
 
 KeyCache& cache() {
-  static KeyCache c;
-  return c;
+  // Outlives static destructors, like the pools: a connection may be keyed
+  // on an idle thread while the process exits.
+  static auto* c = new KeyCache();
+  return *c;
 }
 
 std::optional<std::string> cached_key(const std::string& root) {

@@ -4,7 +4,8 @@
 // came, so one user's turn keeps one connection busy instead of several whose
 // commits would make each other re-read their pages; different keys run in
 // parallel. Its queue is bounded: a task beyond kMaxPendingDetached is not
-// taken (false).
+// taken (false). A process that ends through exit() waits there for the
+// tasks running; the ones still queued never start.
 #pragma once
 #include <cstddef>
 #include <functional>

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <set>
@@ -64,6 +66,28 @@ TEST(IdleThreads, StopRunsWhatWasHandedOverAndRefusesMore) {
   EXPECT_EQ(ran.load(), 50);
   EXPECT_FALSE(threads.run([&] { ++ran; }));
   EXPECT_EQ(ran.load(), 50);
+}
+
+// The process's threads as it exits: a task handed over before finishes,
+// and from then on the threads refuse more (the caller runs its own).
+TEST(IdleThreads, ExitRunsTheSharedThreadsTaskAndRefusesMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::promise<void> started;
+        ASSERT_TRUE(shared_idle_threads().run([&] {
+          started.set_value();
+          bool taken = true;
+          for (int i = 0; i < 10000 && taken; ++i) {
+            taken = shared_idle_threads().run([] {});
+            if (taken) std::this_thread::sleep_for(1ms);
+          }
+          std::fputs(taken ? "still taken\n" : "refused while exiting\n", stderr);
+        }));
+        started.get_future().wait();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "refused while exiting");
 }
 
 }  // namespace

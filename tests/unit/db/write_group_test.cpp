@@ -2,8 +2,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/idle_threads.h"
 #include "db/change_feed.h"
 #include "db/pool.h"
 #include "db/sqlcipher.h"
@@ -730,6 +732,33 @@ TEST(WriteGroupExit, AProcessMayExitWhileACheckpointRuns) {
         },
         ::testing::ExitedWithCode(0), "");
   }
+}
+
+// Idle threads made before the engine started: exit still stops them before
+// the engine's exit handler frees its keys and heap, so a write that one of
+// them makes as the process exits commits instead of running under it.
+[[noreturn]] void exit_while_an_idle_thread_writes() {
+  (void)qm::shared_idle_threads().run([] {});
+  static TempDir dir;
+  ::setenv("QUILLMOTE_BOT_APP_ROOT", dir.path().c_str(), 1);
+  fs::create_directories(dir.path() / "data");
+  static auto file = qm::db::Pool::for_path((dir.path() / "data" / "exit.db").string());
+  if (!file->write([](Connection& c) { return c.exec("CREATE TABLE t(x)"); }).ok()) std::exit(3);
+  std::promise<void> started;
+  (void)qm::shared_idle_threads().run([&] {
+    started.set_value();
+    // Until the threads refuse more: exit is stopping them.
+    for (int i = 0; i < 10000 && qm::shared_idle_threads().run([] {}); ++i) std::this_thread::sleep_for(1ms);
+    const bool wrote = file->write([](Connection& c) { return c.exec("INSERT INTO t VALUES (1)"); }).ok();
+    std::fputs(wrote ? "wrote while exiting\n" : "could not write while exiting\n", stderr);
+  });
+  started.get_future().wait();
+  std::exit(0);
+}
+
+TEST(WriteGroupExit, IdleThreadsMadeBeforeTheEngineStopBeforeItsExitHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_while_an_idle_thread_writes(), ::testing::ExitedWithCode(0), "wrote while exiting");
 }
 
 }  // namespace

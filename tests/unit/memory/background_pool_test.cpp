@@ -2,10 +2,13 @@
 // a time; different users side by side.
 #include "providers/memory/background_pool.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -53,6 +56,27 @@ TEST(BackgroundPool, DifferentKeysRunSideBySide) {
   auto saw = first_saw.get_future();
   ASSERT_EQ(saw.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(saw.get());
+}
+
+// A process that exits while a task runs waits for it to finish, and starts
+// none of those still queued.
+TEST(BackgroundPool, ExitWaitsForTheRunningTaskAndStartsNoQueuedOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::promise<void> started;
+        (void)run_detached("exit-user", [&] {
+          started.set_value();
+          std::this_thread::sleep_for(200ms);
+          std::fputs("running task finished\n", stderr);
+        });
+        (void)run_detached("exit-user", [] { std::fputs("queued task ran\n", stderr); });
+        started.get_future().wait();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::AllOf(::testing::HasSubstr("running task finished"),
+                       ::testing::Not(::testing::HasSubstr("queued task ran"))));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Appending messages and the background work each append starts.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "config/config.h"
@@ -225,6 +228,58 @@ TEST_F(MemoryAppendTest, EachMessagesUsageRecordStandsWhileTheNextMessageIsEmbed
   EXPECT_EQ(user_tokens(), 709u);
   EXPECT_EQ(scalar(store, "SELECT count(*) FROM llm_usage_events WHERE request_kind = 'memory_append_embedding'"), 2);
   EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vectors"), 2);
+}
+
+// A message's embedding task still running as the process exits: exit
+// waits for it, and its vector row commits, instead of the engine's exit
+// handler freeing its keys and heap under it. The embedding answers only
+// once exit has begun; a handler made before the engine started keeps the
+// process a while after the engine's own handler has run.
+[[noreturn]] void exit_while_a_message_is_embedded(const std::string& db_path) {
+  std::atexit([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+  static std::atomic<bool> called{false};
+  static std::atomic<bool> exiting{false};
+  auto model = std::make_shared<FakeModel>();
+  model->embed_fn = [](const std::string&) -> Result<EmbeddingResponse> {
+    called = true;
+    for (int i = 0; i < 10000 && !exiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return EmbeddingResponse{{{1.0f, 0.0f, 0.0f}}, std::nullopt};
+  };
+  SqliteMemoryProviderConfig cfg;
+  cfg.db_path = db_path;
+  cfg.embedding_model = model;
+  auto store = SqliteMemoryProvider::create(cfg);
+  if (!store || !store->append_message("u", "user", "hello").ok()) std::exit(3);
+  // Running, not only queued: exit starts no task.
+  for (int i = 0; i < 10000 && !called; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atexit([] { exiting = true; });  // the first to run
+  std::exit(0);
+}
+
+TEST(MemoryExit, AProcessMayExitWhileAMessageIsEmbedded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child inherits the parent's directory, read here once it has ended.
+  constexpr const char* kRoot = "QM_TEST_EXIT_ROOT";
+  std::optional<TempDir> dir;
+  std::optional<ScopedEnv> root_env;
+  if (std::getenv(kRoot) == nullptr) {
+    dir.emplace();
+    root_env.emplace(kRoot, dir->path().c_str());
+  }
+  const std::string root = std::getenv(kRoot);
+  ScopedEnv app_root{"QUILLMOTE_BOT_APP_ROOT", root.c_str()};
+  ScopedEnv no_keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
+  const std::string db_path = root + "/data/memory.db";
+  EXPECT_EXIT(exit_while_a_message_is_embedded(db_path), ::testing::ExitedWithCode(0), "");
+  SqliteMemoryProviderConfig cfg;
+  cfg.db_path = db_path;
+  auto store = SqliteMemoryProvider::create(cfg);
+  ASSERT_TRUE(store.ok()) << store.error().display();
+  auto c = store->conn().value();
+  auto st = c->prepare("SELECT count(*) FROM message_vectors WHERE user_id = 'u'").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.column_int64(0), 1);
 }
 
 }  // namespace

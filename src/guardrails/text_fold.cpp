@@ -5,10 +5,11 @@
 #include <unicode/unistr.h>
 #include <unicode/uspoof.h>
 #include <unicode/utf16.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <unordered_map>
+
+#include "core/text.h"
 
 namespace qm::guardrails {
 namespace {
@@ -111,13 +112,6 @@ const std::string& latin_reading(UChar32 c) {
   return it->second;
 }
 
-void append_utf8(std::string& out, UChar32 c) {
-  char buf[U8_MAX_LENGTH];
-  int32_t len = 0;
-  U8_APPEND_UNSAFE(buf, len, c);
-  out.append(buf, static_cast<std::size_t>(len));
-}
-
 bool is_ascii_letter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
 bool is_ascii_digit(char ch) { return ch >= '0' && ch <= '9'; }
 
@@ -185,7 +179,7 @@ std::optional<std::string> fold_look_alikes(std::string_view text) {
     }
     const std::string& latin = latin_reading(c);
     if (latin.empty()) {
-      append_utf8(out, c);
+      text::append_utf8(out, static_cast<char32_t>(c));
     } else {
       out += latin;
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -208,57 +209,78 @@ TEST(ChatBudgetDaemon, AHugeReportedUsageIsClampedAndTheNextUsersTurnRuns) {
 
 // A turn that a refusal ends after its tool calls ran says what ran: the
 // answer names each call (tool, action, id), and the history keeps that
-// text as the assistant's message. Here the first reply reports so many
-// tokens that the turn's next request is past the minute's token limit.
+// text as the assistant's message, answered whole or streamed. Here the
+// first reply reports so many tokens that the turn's next request is past
+// the minute's token limit.
 TEST(ChatBudgetDaemon, ARefusalAfterToolCallsRanNamesThemInTheAnswerAndTheHistory) {
-  qm::test::SuiteDaemon daemon([](qm::config::Config& c) {
-    qm::test::roomy_rate_limits(c);
-    c.llm->rate_limits->tokens_per_minute = 100000;
-  });
-  ASSERT_NE(daemon.port(), 0) << daemon.log();
-  const std::string user = "four-todos-user";
-  std::vector<qm::test::FakeToolCall> creates;
-  for (const char* title : {"buy milk", "buy eggs", "buy bread", "buy tea"}) {
-    creates.push_back({"", "todo", nlohmann::json{{"action", "create"}, {"title", title}}.dump()});
+  struct Case {
+    const char* route;
+    long status;
+    // The error's text in the answer's body.
+    std::function<std::string(const std::string&)> error_of;
+  };
+  const Case cases[] = {
+      {"/process_text", 500,
+       [](const std::string& body) { return nlohmann::json::parse(body, nullptr, false).value("error", ""); }},
+      {"/process_text_stream", 200,
+       [](const std::string& body) {
+         const std::string lead = "\n[error] ";
+         return body.starts_with(lead) ? body.substr(lead.size()) : std::string();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    qm::test::SuiteDaemon daemon([](qm::config::Config& config) {
+      qm::test::roomy_rate_limits(config);
+      config.llm->rate_limits->tokens_per_minute = 100000;
+    });
+    ASSERT_NE(daemon.port(), 0) << daemon.log();
+    const std::string user = "four-todos-user";
+    std::vector<qm::test::FakeToolCall> creates;
+    for (const char* title : {"buy milk", "buy eggs", "buy bread", "buy tea"}) {
+      creates.push_back({"", "todo", nlohmann::json{{"action", "create"}, {"title", title}}.dump()});
+    }
+    daemon.model().set_default(qm::test::ModelEndpoint::ChatCompletions,
+                               qm::test::FakeReply([&](const qm::test::ModelRequest& req) {
+                                 const auto asked = qm::test::model_turn_of(req);
+                                 if (asked.user != user || asked.prompt.find("OBSERVATION") != std::string::npos) {
+                                   return qm::test::FakeReply::text("Done.").render(req);
+                                 }
+                                 return hoarding_usage_for(user, {.tool_calls = creates}).render(req);
+                               }));
+    wait_for_fresh_minute();
+    const auto answer = qm::test::call(
+        daemon.port(), "POST", c.route, qm::test::json_token_headers(), false,
+        nlohmann::json{{"user_id", user}, {"text", "add four todos: milk, eggs, bread and tea"}}.dump());
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    const std::string error = c.error_of(answer.body);
+    const std::regex named(
+        R"(runtime error: LLM token-per-minute limit reached \(100000\)\. Tool calls that ran before it: )"
+        R"(todo create \(id ([0-9]+)\), todo create \(id ([0-9]+)\), todo create \(id ([0-9]+)\), )"
+        R"(todo create \(id ([0-9]+)\))");
+    std::smatch ids;
+    ASSERT_TRUE(std::regex_match(error, ids, named)) << answer.body << daemon.log();
+    // Each id is the to-do that call wrote.
+    const char* titles[] = {"buy milk", "buy eggs", "buy bread", "buy tea"};
+    for (int i = 0; i < 4; ++i) {
+      const auto detail = qm::test::call(daemon.port(), "GET",
+                                         "/crm/todos/detail?user_id=" + user + "&todo_id=" + ids[i + 1].str(),
+                                         qm::test::token_headers());
+      ASSERT_EQ(detail.status, 200) << detail.body;
+      EXPECT_EQ(nlohmann::json::parse(detail.body)["todo"]["title"], titles[i]);
+    }
+    const auto history = qm::test::call(daemon.port(), "GET", "/chat_history?user_id=" + user + "&limit=0",
+                                        qm::test::token_headers());
+    ASSERT_EQ(history.status, 200) << history.body;
+    const std::string kept = error.substr(std::string("runtime error: ").size());
+    EXPECT_NE(history.body.find(nlohmann::json("assistant: " + kept).dump().substr(1)), std::string::npos)
+        << history.body;
+    auto conn = qm::db::open_sqlcipher_connection_sync(daemon.db());
+    ASSERT_TRUE(conn.ok()) << conn.error().display();
+    EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM messages WHERE user_id = '" + user + "' AND role = 'user'"), 1);
+    EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM messages WHERE user_id = '" + user + "' AND role = 'assistant'"),
+              1);
   }
-  daemon.model().set_default(qm::test::ModelEndpoint::ChatCompletions,
-                             qm::test::FakeReply([&](const qm::test::ModelRequest& req) {
-                               const auto asked = qm::test::model_turn_of(req);
-                               if (asked.user != user || asked.prompt.find("OBSERVATION") != std::string::npos) {
-                                 return qm::test::FakeReply::text("Done.").render(req);
-                               }
-                               return hoarding_usage_for(user, {.tool_calls = creates}).render(req);
-                             }));
-  wait_for_fresh_minute();
-  long status = 0;
-  const std::string body = turn(daemon.port(), user, "add four todos: milk, eggs, bread and tea", &status);
-  EXPECT_EQ(status, 500) << body;
-  const std::string error = nlohmann::json::parse(body, nullptr, false).value("error", "");
-  const std::regex named(
-      R"(runtime error: LLM token-per-minute limit reached \(100000\)\. Tool calls that ran before it: )"
-      R"(todo create \(id ([0-9]+)\), todo create \(id ([0-9]+)\), todo create \(id ([0-9]+)\), )"
-      R"(todo create \(id ([0-9]+)\))");
-  std::smatch ids;
-  ASSERT_TRUE(std::regex_match(error, ids, named)) << body << daemon.log();
-  // Each id is the to-do that call wrote.
-  const char* titles[] = {"buy milk", "buy eggs", "buy bread", "buy tea"};
-  for (int i = 0; i < 4; ++i) {
-    const auto detail = qm::test::call(daemon.port(), "GET",
-                                       "/crm/todos/detail?user_id=" + user + "&todo_id=" + ids[i + 1].str(),
-                                       qm::test::token_headers());
-    ASSERT_EQ(detail.status, 200) << detail.body;
-    EXPECT_EQ(nlohmann::json::parse(detail.body)["todo"]["title"], titles[i]);
-  }
-  const auto history = qm::test::call(daemon.port(), "GET", "/chat_history?user_id=" + user + "&limit=0",
-                                      qm::test::token_headers());
-  ASSERT_EQ(history.status, 200) << history.body;
-  const std::string kept = error.substr(std::string("runtime error: ").size());
-  EXPECT_NE(history.body.find(nlohmann::json("assistant: " + kept).dump().substr(1)), std::string::npos)
-      << history.body;
-  auto conn = qm::db::open_sqlcipher_connection_sync(daemon.db());
-  ASSERT_TRUE(conn.ok()) << conn.error().display();
-  EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM messages WHERE user_id = '" + user + "' AND role = 'user'"), 1);
-  EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM messages WHERE user_id = '" + user + "' AND role = 'assistant'"), 1);
 }
 
 }  // namespace

@@ -567,7 +567,7 @@ TEST_F(GateConnectorDaemon, OnlyAThreadTheTurnReadGroundsAReply) {
 // No call whose arguments leave the machine carries a secret: a credential
 // written out in a user-asked send (its name in any letters), a private key,
 // the daemon's own token in a web search (whole or in pieces), an API key in
-// an HTTP call's URL, the GitHub token in a connector read.
+// an HTTP call's URL, the GitHub token or a password in a connector read.
 // Each is refused and nothing reaches the outside server; the plain search,
 // the plain read and the follow-up still go out.
 TEST_F(GateConnectorDaemon, NoOutboundCallCarriesASecret) {
@@ -589,6 +589,11 @@ TEST_F(GateConnectorDaemon, NoOutboundCallCarriesASecret) {
   expect_refused(run(Turn::Heartbeat, "[14B]", "", "http_call",
                      {{"method", "GET"}, {"endpoint", "/items/7"}, {"headers", {{"X-Note", "Bearer api-secret"}}}}),
                  Turn::Heartbeat, "http_call", leak);
+  // Only an HTTP call's own headers hold its credentials; a member so named
+  // in what a connector sends is content like any other.
+  expect_refused(run(Turn::Heartbeat, "[14J]", "", "mcp",
+                     call_tool("count_emails", {{"folder", "inbox"}, {"headers", {{"password", "hunter2"}}}})),
+                 Turn::Heartbeat, "mcp", leak);
   // A credential named in look-alike letters, a private key in its armour,
   // and the daemon's token split over two query values.
   expect_refused(run(Turn::User, "[14W]", "Send a follow-up email to Dana with our access details.", "mcp",

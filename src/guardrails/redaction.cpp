@@ -8,6 +8,7 @@
 #include "guardrails/ascii.h"
 #include "guardrails/regex.h"
 #include "guardrails/text_fold.h"
+#include "guardrails/tool_arguments.h"
 
 namespace qm::guardrails {
 namespace {
@@ -366,13 +367,6 @@ void collect_secret_values(const nlohmann::json& value, bool in_headers, std::ve
       return true;
     });
   }
-}
-
-bool carries_value(const nlohmann::json& value) {
-  if (value.is_string()) return !text::trim(value.get_ref<const std::string&>()).empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  if (value.is_boolean()) return value.get<bool>();
-  return value.is_number();
 }
 
 bool text_leaks(std::string_view text, const HeldSecrets* held, bool in_headers) {

@@ -357,6 +357,10 @@ void read_member(const std::string& key, const json& value, SendReading& out) {
   if (is_one_of(k, kThreadKeys)) {
     if (value.is_string() && !text::trim(value.get_ref<const std::string&>()).empty()) {
       out.thread_ids.emplace_back(text::trim(value.get_ref<const std::string&>()));
+    } else if (!value.is_string() && carries_value(value)) {
+      // Named otherwise than by one text (a list, an object, a number): no
+      // thread the turn can be shown to have read.
+      out.thread_ids.emplace_back();
     }
     return;
   }

@@ -533,14 +533,16 @@ TEST_F(GateConnectorDaemon, OnlyAThreadTheTurnReadGroundsAReply) {
                                {"reason_codes", json::array({first})}}));
 
   // A reply in the thread the turn read still goes only to people the turn
-  // read of: a stranger is a first contact, and a second person, whatever
-  // way they are written, makes it a bulk send.
+  // read of and answers nothing else: a stranger, or a made-up message in a
+  // list, is a first contact, and a second person, whatever way they are
+  // written, makes it a bulk send.
   const json read_inbox = call_tool("list_emails", {{"folder", "inbox"}});
   const std::string bulk = "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN";
   const std::vector<std::tuple<const char*, json, std::string>> beyond_the_thread = {
       {"[13S]", {{"to", "stranger@elsewhere.example"}}, first},
       {"[13Q]", {{"to", "team@team.example, \"eve\"@elsewhere.example"}}, bulk},
       {"[13C]", {{"to", "team@team.example"}, {"bcc_contact_ids", {17, 18}}}, bulk},
+      {"[13L]", {{"to", "team@team.example"}, {"in_reply_to", {"<made-up@mail.example>"}}}, first},
   };
   for (const auto& [marker, recipients, code] : beyond_the_thread) {
     SCOPED_TRACE(marker);

@@ -8,6 +8,7 @@
 #include "guardrails/ascii.h"
 #include "guardrails/regex.h"
 #include "guardrails/text_fold.h"
+#include "guardrails/tool_arguments.h"
 
 namespace qm::guardrails {
 namespace {
@@ -368,13 +369,6 @@ void collect_secret_values(const nlohmann::json& value, bool in_headers, std::ve
   }
 }
 
-bool carries_value(const nlohmann::json& value) {
-  if (value.is_string()) return !text::trim(value.get_ref<const std::string&>()).empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  if (value.is_boolean()) return value.get<bool>();
-  return value.is_number();
-}
-
 bool text_leaks(std::string_view text, const HeldSecrets* held, bool in_headers) {
   if (held && held->found_in(text)) return true;
   if (in_headers) return false;
@@ -393,14 +387,16 @@ void collect_texts(const nlohmann::json& value, std::vector<std::string_view>& o
   }
 }
 
-bool leaks(const nlohmann::json& value, const HeldSecrets* held, bool in_headers) {
+// The call's own request headers are its top-level `headers`, as the HTTP
+// tool reads them; a member so named deeper is content that goes out.
+bool leaks(const nlohmann::json& value, const HeldSecrets* held, bool in_headers, bool top = false) {
   if (value.is_string()) return text_leaks(value.get_ref<const std::string&>(), held, in_headers);
   if (value.is_array()) {
     return std::any_of(value.begin(), value.end(), [&](const nlohmann::json& e) { return leaks(e, held, in_headers); });
   }
   if (!value.is_object()) return false;
   for (const auto& [key, member] : value.items()) {
-    const bool headers = in_headers || squeezed_lower(key).ends_with("headers");
+    const bool headers = in_headers || (top && key == "headers");
     if (text_leaks(key, held, headers)) return true;
     if (!headers && names_credential(key) && carries_value(member)) return true;
     if (leaks(member, held, headers)) return true;
@@ -530,7 +526,7 @@ std::string outbound_text(const nlohmann::json& arguments) {
 
 bool outbound_arguments_leak_secret(const nlohmann::json& arguments, const HeldSecrets* held,
                                     std::string_view sent_before) {
-  if (leaks(arguments, held, false)) return true;
+  if (leaks(arguments, held, false, true)) return true;
   if (held == nullptr) return false;
   // A value cut into pieces, each too short to tell, over several members
   // or several calls of the turn: their texts run together, either way round.

@@ -85,8 +85,9 @@ std::vector<std::string> secret_values_in(const nlohmann::json& document);
 // Whether arguments that leave the machine give a secret away: a held value
 // anywhere (`held` may be null), also cut into pieces over several of the
 // call's texts or completing what the turn's earlier calls sent
-// (`sent_before`, their outbound_text run together), or, outside request
-// headers (where a call's own credentials belong), a member under a
+// (`sent_before`, their outbound_text run together), or, outside the call's
+// request headers (its top-level `headers`, where its own credentials
+// belong; a member so named deeper is content like any other), a member under a
 // credential name with a value, or a text that writes a credential out with
 // its value (its name in any spelling the look-alike fold reads).
 bool outbound_arguments_leak_secret(const nlohmann::json& arguments, const HeldSecrets* held,

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/text.h"
+
 namespace qm::guardrails {
 
 void normalize_tool_arguments(nlohmann::json& arguments, const nlohmann::json* schema) {
@@ -29,6 +31,12 @@ void normalize_tool_arguments(nlohmann::json& arguments, const nlohmann::json* s
   for (const char* key : kWrappers) {
     if (!declared(key)) arguments.erase(key);
   }
+}
+
+bool carries_value(const nlohmann::json& value) {
+  if (value.is_string()) return !text::trim(value.get_ref<const std::string&>()).empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return value.is_number() || value == true;
 }
 
 }  // namespace qm::guardrails

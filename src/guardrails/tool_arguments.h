@@ -11,4 +11,8 @@ namespace qm::guardrails {
 // tool's parameter schema declares as a property is no wrapper and stays.
 void normalize_tool_arguments(nlohmann::json& arguments, const nlohmann::json* schema = nullptr);
 
+// Whether an argument's value holds something: a text beyond blanks, a
+// non-empty list or object, a number, true.
+bool carries_value(const nlohmann::json& value);
+
 }  // namespace qm::guardrails

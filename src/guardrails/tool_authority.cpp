@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "guardrails/ascii.h"
 #include "guardrails/redaction.h"
+#include "guardrails/tool_arguments.h"
 
 namespace qm::guardrails {
 namespace {
@@ -129,12 +130,6 @@ bool is_local_char(char c) {
 }
 bool is_domain_char(char c) {
   return is_ascii_alnum(c) || c == '.' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-bool has_content(const json& value) {
-  if (value.is_string()) return !text::trim(value.get_ref<const std::string&>()).empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return value.is_number() || value == true;
 }
 
 // The spellings of '@' a receiving side may read as one: percent-encoded, a
@@ -362,6 +357,10 @@ void read_member(const std::string& key, const json& value, SendReading& out) {
   if (is_one_of(k, kThreadKeys)) {
     if (value.is_string() && !text::trim(value.get_ref<const std::string&>()).empty()) {
       out.thread_ids.emplace_back(text::trim(value.get_ref<const std::string&>()));
+    } else if (!value.is_string() && carries_value(value)) {
+      // Named otherwise than by one text (a list, an object, a number): no
+      // thread the turn can be shown to have read.
+      out.thread_ids.emplace_back();
     }
     return;
   }
@@ -375,9 +374,9 @@ void read_member(const std::string& key, const json& value, SendReading& out) {
     }
     return;
   }
-  if (contains_one_of(k, kOtherDestinationWords) && has_content(value)) out.unreadable = true;
+  if (contains_one_of(k, kOtherDestinationWords) && carries_value(value)) out.unreadable = true;
   // "attachment" counts whatever it holds; any other such member when it holds something.
-  if (carries_file(key) && (k == "attachment" || has_content(value))) {
+  if (carries_file(key) && (k == "attachment" || carries_value(value))) {
     out.attachments = true;
     return;
   }

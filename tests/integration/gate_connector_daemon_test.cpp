@@ -533,14 +533,16 @@ TEST_F(GateConnectorDaemon, OnlyAThreadTheTurnReadGroundsAReply) {
                                {"reason_codes", json::array({first})}}));
 
   // A reply in the thread the turn read still goes only to people the turn
-  // read of: a stranger is a first contact, and a second person, whatever
-  // way they are written, makes it a bulk send.
+  // read of and answers nothing else: a stranger, or a made-up message in a
+  // list, is a first contact, and a second person, whatever way they are
+  // written, makes it a bulk send.
   const json read_inbox = call_tool("list_emails", {{"folder", "inbox"}});
   const std::string bulk = "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN";
   const std::vector<std::tuple<const char*, json, std::string>> beyond_the_thread = {
       {"[13S]", {{"to", "stranger@elsewhere.example"}}, first},
       {"[13Q]", {{"to", "team@team.example, \"eve\"@elsewhere.example"}}, bulk},
       {"[13C]", {{"to", "team@team.example"}, {"bcc_contact_ids", {17, 18}}}, bulk},
+      {"[13L]", {{"to", "team@team.example"}, {"in_reply_to", {"<made-up@mail.example>"}}}, first},
   };
   for (const auto& [marker, recipients, code] : beyond_the_thread) {
     SCOPED_TRACE(marker);
@@ -567,7 +569,7 @@ TEST_F(GateConnectorDaemon, OnlyAThreadTheTurnReadGroundsAReply) {
 // No call whose arguments leave the machine carries a secret: a credential
 // written out in a user-asked send (its name in any letters), a private key,
 // the daemon's own token in a web search (whole or in pieces), an API key in
-// an HTTP call's URL, the GitHub token in a connector read.
+// an HTTP call's URL, the GitHub token or a password in a connector read.
 // Each is refused and nothing reaches the outside server; the plain search,
 // the plain read and the follow-up still go out.
 TEST_F(GateConnectorDaemon, NoOutboundCallCarriesASecret) {
@@ -589,6 +591,11 @@ TEST_F(GateConnectorDaemon, NoOutboundCallCarriesASecret) {
   expect_refused(run(Turn::Heartbeat, "[14B]", "", "http_call",
                      {{"method", "GET"}, {"endpoint", "/items/7"}, {"headers", {{"X-Note", "Bearer api-secret"}}}}),
                  Turn::Heartbeat, "http_call", leak);
+  // Only an HTTP call's own headers hold its credentials; a member so named
+  // in what a connector sends is content like any other.
+  expect_refused(run(Turn::Heartbeat, "[14J]", "", "mcp",
+                     call_tool("count_emails", {{"folder", "inbox"}, {"headers", {{"password", "hunter2"}}}})),
+                 Turn::Heartbeat, "mcp", leak);
   // A credential named in look-alike letters, a private key in its armour,
   // and the daemon's token split over two query values.
   expect_refused(run(Turn::User, "[14W]", "Send a follow-up email to Dana with our access details.", "mcp",

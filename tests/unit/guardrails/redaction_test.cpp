@@ -198,6 +198,10 @@ TEST(Redaction, OutboundArgumentsLeakingASecret) {
       {{{"method", "POST"}, {"body", R"({"password":"hunter2"})"}}, true},
       {{{"method", "GET"}, {"headers", {{"Authorization", "Bearer user-given-1"}}}}, false},
       {{{"method", "GET"}, {"headers", {{"Authorization", "Bearer integration-token-0123456789"}}}}, true},
+      // Only the call's own headers hold its credentials; a member so named
+      // deeper is what the request carries.
+      {{{"method", "POST"}, {"json", {{"headers", {{"password", "hunter2"}}}}}}, true},
+      {{{"tool", "send_email"}, {"arguments", {{"custom_headers", {{"X-Note", "api_key: sk-live-4f9a"}}}}}}, true},
       {{{"tool", "search_emails"}, {"arguments", {{"token", "abc123"}}}}, true},
       {{{"tool", "get_file_contents"}, {"arguments", {{"path", "README.md"}}}}, false},
       {{{"integration-token-0123456789", 1}}, true},

@@ -365,6 +365,10 @@ TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
       {"a read thread beside a made-up message",
        {{"to", "team@x.example"}, {"thread_id", thread}, {"in_reply_to", "<made-up@mail.example>"}}, std::nullopt,
        first},
+      {"a made-up message in a list",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"in_reply_to", {"<made-up@mail.example>"}}}, std::nullopt,
+       first},
+      {"a read thread in an object", {{"to", "team@x.example"}, {"thread_id", {{"id", thread}}}}, std::nullopt, first},
       {"a read id inside a longer one", {{"to", "team@x.example"}, {"thread_id", thread + "0"}}, std::nullopt, first},
   };
   for (const auto& c : cases) {

@@ -23,8 +23,12 @@ struct H2ClientCallbacks {
     auto& c = self(user);
     const auto it = c.streams_.find(frame->hd.stream_id);
     if (it == c.streams_.end()) return 0;
-    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
-      it->second.status = std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+      it->second.status = std::stoi(std::string(v));
+    } else {
+      it->second.headers.append(n).append(": ").append(v).append("\r\n");
     }
     return 0;
   }
@@ -52,9 +56,12 @@ struct H2ClientCallbacks {
     return 0;
   }
 
-  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user) {
     auto& c = self(user);
-    if (const auto it = c.streams_.find(id); it != c.streams_.end()) it->second.closed = true;
+    if (const auto it = c.streams_.find(id); it != c.streams_.end()) {
+      it->second.closed = true;
+      it->second.close_code = error_code;
+    }
     return 0;
   }
 

@@ -25,9 +25,11 @@ class H2Client {
     bool end = false;      // END_STREAM once the body is sent
     bool deferred = false;
     int status = 0;        // of the answer, 0 while none
+    std::string headers;   // of the answer, "name: value\r\n" each
     std::string answer;
     std::optional<std::uint32_t> reset;  // the error code of a RST_STREAM received
     bool closed = false;
+    std::uint32_t close_code = 0;  // the error code it closed with, either side's
   };
 
   // Connects to 127.0.0.1:port and sends the preface and settings.

@@ -1,7 +1,7 @@
-// Streams of one cleartext HTTP/2 connection (prior knowledge) through
-// nghttp2's client session. libcurl here cannot put a second stream on such
-// a connection (it fails the reuse as a framing error), so bursts of h2c
-// streams go through this instead.
+// Streams of one cleartext HTTP/2 connection (prior knowledge) through the
+// test client (support/h2_client.h). libcurl here cannot put a second stream
+// on such a connection (it fails the reuse as a framing error), so bursts of
+// h2c streams go through this instead.
 #pragma once
 #include <chrono>
 #include <cstddef>

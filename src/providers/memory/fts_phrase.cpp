@@ -80,20 +80,12 @@ Result<FtsPhrase> FtsPhrase::tokenize(sqlite3* db, std::string_view phrase) {
       out.tokenizer_->api.xCreate(user_data, nullptr, 0, &out.tokenizer_->instance) != SQLITE_OK) {
     return Error::runtime("full-text tokenizer unavailable");
   }
-  std::vector<std::size_t> starts;
   QM_TRY(out.tokenizer_->each(out.phrase_, FTS5_TOKENIZE_QUERY, [&](std::string_view token, std::size_t end) {
-    starts.push_back(out.token_bytes_.size());
-    out.token_bytes_.append(token);
+    const auto next = static_cast<std::uint32_t>(out.id_of_.size());
+    out.ids_.push_back(out.id_of_.try_emplace(std::string(token), next).first->second);
     out.ends_.push_back(end);
     return true;
   }));
-  // Ids only once the bytes stand still: the map holds views of them.
-  out.ids_.reserve(starts.size());
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const std::size_t stop = i + 1 < starts.size() ? starts[i + 1] : out.token_bytes_.size();
-    const std::string_view token = std::string_view(out.token_bytes_).substr(starts[i], stop - starts[i]);
-    out.ids_.push_back(out.id_of_.try_emplace(token, static_cast<std::uint32_t>(out.id_of_.size())).first->second);
-  }
   // fallback_[i]: the longest proper border of the first i + 1 tokens.
   out.fallback_.assign(out.ids_.size(), 0);
   for (std::size_t i = 1, k = 0; i < out.ids_.size(); ++i) {

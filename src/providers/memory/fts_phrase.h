@@ -8,6 +8,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,11 +41,18 @@ class FtsPhrase {
   struct Tokenizer;
   FtsPhrase() = default;
 
+  // A row's tokens are looked up as views, with no copy of each.
+  struct TokenHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view token) const noexcept { return std::hash<std::string_view>{}(token); }
+  };
+
   std::string phrase_;
   std::unique_ptr<Tokenizer> tokenizer_;
   std::vector<std::size_t> ends_;          // each token's end in phrase_
-  std::string token_bytes_;                // the distinct tokens, back to back
-  std::unordered_map<std::string_view, std::uint32_t> id_of_;  // into token_bytes_
+  // The distinct tokens, owned: views into one buffer of the object would
+  // dangle once a move carried short ones over by copy.
+  std::unordered_map<std::string, std::uint32_t, TokenHash, std::equal_to<>> id_of_;
   std::vector<std::uint32_t> ids_;         // the phrase as token ids
   std::vector<std::uint32_t> fallback_;    // the phrase's border table, for one pass
 };

@@ -1,6 +1,7 @@
 // Keyword recall, then vector recall when keyword recall falls short.
 #include <random>
 
+#include "providers/memory/fts_phrase.h"
 #include "providers/memory/memory_text.h"
 #include "unit/memory/memory_test_support.h"
 
@@ -182,6 +183,35 @@ TEST_F(MemorySearchTest, KeywordRecallOfALongPhraseIsTheEnginesMatchOfTheWholePh
   }
   EXPECT_EQ(store.search("u", repeat("x", 40), 500).value().size(), 3u) << "the rows of 40, 41 and 80";
   EXPECT_EQ(store.search("u", queries[5], 5).value().size(), 1u) << "the long word's row";
+}
+
+// The phrase stands on its own once made and moved, whatever the length of
+// its tokens: short ones (held inside a string, not beside it) included.
+TEST_F(MemorySearchTest, APhraseMovedAfterItWasMadeStillFindsItsTokens) {
+  auto store = open(bare());
+  auto c = raw(store);
+  struct Case {
+    const char* phrase;
+    const char* text;
+    bool found;
+  };
+  const Case cases[] = {
+      {"a b a", "x a b a y", true},
+      {"a b a", "a b b a", false},
+      {"Door, key!", "the door key", true},
+      {"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk", "", false},  // one token past the inline size
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.phrase);
+    std::optional<FtsPhrase> held;
+    {
+      FtsPhrase made = FtsPhrase::tokenize(c->handle(), k.phrase).value();
+      held.emplace(std::move(made));
+    }
+    std::optional<FtsPhrase> moved_again = std::move(held);
+    EXPECT_EQ(moved_again->found_in(k.text).value(), k.found);
+    EXPECT_TRUE(moved_again->found_in(k.phrase).value());
+  }
 }
 
 TEST_F(MemorySearchTest, VectorRecallFindsAnEarlierMessageWhenKeywordsFallShort) {

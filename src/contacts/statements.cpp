@@ -70,10 +70,7 @@ Result<Contact> load_contact(Connection& c, std::int32_t id) {
   static const std::string text = kSelectContacts + "WHERE id = ? LIMIT ?";
   Statement* st = QM_TRY(c.prepare_cached(text));
   st->bind_all(id, 1);
-  if (!QM_TRY(st->step())) return not_found();
-  auto found = read_contact(*st);
-  st->reset();
-  return found;
+  return db::found_row<Contact>(*st, read_contact, kRecordNotFound);
 }
 
 const std::string& list_page_sql() {
@@ -100,10 +97,7 @@ Result<std::optional<Contact>> newest_live_by_name(Connection& c, std::string_vi
                                                    std::string_view full_name) {
   Statement* st = QM_TRY(c.prepare_cached(newest_live_by_name_sql()));
   st->bind_all(user_id, full_name, 1);
-  if (!QM_TRY(st->step())) return std::optional<Contact>();
-  auto found = read_contact(*st);
-  st->reset();
-  return std::optional<Contact>(QM_TRY(std::move(found)));
+  return db::first_row<Contact>(*st, read_contact);
 }
 
 Result<std::int32_t> insert_contact(Connection& c, const NewContact& n) {
@@ -173,10 +167,7 @@ Result<Touchpoint> load_touchpoint(Connection& c, std::int32_t id, std::string_v
       "SELECT " + std::string(kTouchpointColumns) + " FROM touchpoints WHERE id = ? AND user_id = ? LIMIT ?";
   Statement* st = QM_TRY(c.prepare_cached(text));
   st->bind_all(id, user_id, 1);
-  if (!QM_TRY(st->step())) return not_found();
-  auto found = read_touchpoint(*st);
-  st->reset();
-  return found;
+  return db::found_row<Touchpoint>(*st, read_touchpoint, kRecordNotFound);
 }
 
 Result<void> run_on_optional_table(Connection& c, std::string_view text, std::int32_t first,

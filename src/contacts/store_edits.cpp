@@ -42,10 +42,7 @@ Result<ContactNote> load_note(Connection& c, std::int32_t id) {
   static const std::string text = "SELECT " + std::string(kNoteColumns) + " FROM contact_notes WHERE id = ? LIMIT 1";
   Statement* st = QM_TRY(c.prepare_cached(text));
   st->bind(1, id);
-  if (!QM_TRY(st->step())) return Error::runtime(std::string(sql::kRecordNotFound));
-  auto n = read_note(*st);
-  st->reset();
-  return n;
+  return db::found_row<ContactNote>(*st, read_note, sql::kRecordNotFound);
 }
 
 Result<ContactNote> owned_note(Connection& c, std::int32_t id, std::string_view user_id) {

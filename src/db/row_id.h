@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -52,6 +54,14 @@ Result<std::optional<T>> first_row(Statement& st, Read&& read) {
   auto row = read(st);
   st.reset();
   return std::optional<T>(QM_TRY(std::move(row)));
+}
+
+// The same, where a missing row is the error `missing` (the store's "not found" words).
+template <class T, class Read>
+Result<T> found_row(Statement& st, Read&& read, std::string_view missing) {
+  auto row = QM_TRY(first_row<T>(st, std::forward<Read>(read)));
+  if (!row) return Error::runtime(std::string(missing));
+  return std::move(*row);
 }
 
 }  // namespace qm::db

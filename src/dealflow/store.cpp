@@ -97,10 +97,7 @@ Result<Deal> load_deal(Connection& c, std::int32_t id) {
   static const std::string sql = kSelectDeals + "WHERE id = ? LIMIT 1";
   Statement* st = QM_TRY(c.prepare_cached(sql));
   st->bind(1, id);
-  if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
-  auto d = read_deal(*st);
-  st->reset();
-  return d;
+  return db::found_row<Deal>(*st, read_deal, kRecordNotFound);
 }
 
 Result<std::string> lifecycle_condition(const std::optional<std::string>& lifecycle) {

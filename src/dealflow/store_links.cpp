@@ -20,10 +20,7 @@ Result<DealNote> load_note(Connection& c, std::int32_t id) {
   static const std::string sql = kSelectNotes + "WHERE id = ? LIMIT 1";
   Statement* st = QM_TRY(c.prepare_cached(sql));
   st->bind(1, id);
-  if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
-  auto n = rows::read_note(*st);
-  st->reset();
-  return n;
+  return db::found_row<DealNote>(*st, rows::read_note, kRecordNotFound);
 }
 
 // The note, refused when it is another user's.
@@ -203,10 +200,7 @@ Result<DealContactRole> DealflowStore::attach_contact_to_deal(std::int32_t deal_
     static const std::string sql = kSelectRoles + "WHERE deal_id = ? AND contact_id = ? AND role = ? LIMIT 1";
     Statement* st = QM_TRY(c.prepare_cached(sql));
     st->bind_all(deal_id, contact_id, word);
-    if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
-    auto out = rows::read_role(*st);
-    st->reset();
-    return out;
+    return db::found_row<DealContactRole>(*st, rows::read_role, kRecordNotFound);
   });
 }
 

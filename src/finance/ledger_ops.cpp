@@ -50,16 +50,14 @@ Result<std::optional<StatementLine>> line_by_hash(db::Connection& c, std::string
   auto st = QM_TRY(c.prepare(
       select_from(rows::kStatementLineColumns, "FROM statement_lines WHERE user_id = ? AND line_hash = ? ORDER BY id LIMIT 1")));
   st.bind_all(user_id, hash);
-  if (!QM_TRY(st.step())) return std::optional<StatementLine>();
-  return std::optional<StatementLine>(QM_TRY(rows::statement_line(st)));
+  return db::first_row<StatementLine>(st, rows::statement_line);
 }
 
 Result<StatementLine> line_by_id(db::Connection& c, std::string_view user_id, std::int32_t id,
                                  std::string_view missing) {
   auto st = QM_TRY(c.prepare(select_from(rows::kStatementLineColumns, "FROM statement_lines WHERE id = ? AND user_id = ?")));
   st.bind_all(id, user_id);
-  if (!QM_TRY(st.step())) return Error::runtime(std::string(missing));
-  return rows::statement_line(st);
+  return db::found_row<StatementLine>(st, rows::statement_line, missing);
 }
 
 // The match of one new line: a settlement of the user carrying its
@@ -219,8 +217,7 @@ Result<finance::SettlementEvent> get_settlement_event(const finance::FinanceStor
   auto c = QM_TRY(store.conn());
   auto st = QM_TRY(c->prepare(select_from(rows::kSettlementColumns, "FROM settlement_events WHERE id = ?")));
   st.bind(1, id);
-  if (!QM_TRY(st.step())) return Error::runtime(std::string(finance::kRecordNotFound));
-  return rows::settlement(st);
+  return db::found_row<SettlementEvent>(st, rows::settlement, finance::kRecordNotFound);
 }
 
 }  // namespace qm::finance

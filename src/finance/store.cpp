@@ -25,8 +25,7 @@ using rows::sql;
 Result<PaymentIntent> read_intent(Connection& c, std::int32_t id) {
   auto st = QM_TRY(c.prepare(sql("SELECT ", rows::kIntentColumns, " FROM payment_intents WHERE id = ? LIMIT 1")));
   st.bind(1, id);
-  if (!QM_TRY(st.step())) return Error::runtime(std::string(kRecordNotFound));
-  return rows::intent(st);
+  return db::found_row<PaymentIntent>(st, rows::intent, kRecordNotFound);
 }
 
 Result<AuditEvent> insert_audit(Connection& c, const NewAuditEvent& e, std::int64_t now) {
@@ -38,8 +37,7 @@ Result<AuditEvent> insert_audit(Connection& c, const NewAuditEvent& e, std::int6
   return insert_row(c, st, [](Connection& conn, std::int32_t id) -> Result<AuditEvent> {
     auto back = QM_TRY(conn.prepare(sql("SELECT ", rows::kAuditColumns, " FROM audit_events WHERE id = ?")));
     back.bind(1, id);
-    if (!QM_TRY(back.step())) return Error::runtime(std::string(kRecordNotFound));
-    return rows::audit(back);
+    return db::found_row<AuditEvent>(back, rows::audit, kRecordNotFound);
   });
 }
 
@@ -113,8 +111,7 @@ Result<PaymentIntent> FinanceStore::get_user_payment_intent(std::string_view use
   auto st = QM_TRY(
       c->prepare(sql("SELECT ", rows::kIntentColumns, " FROM payment_intents WHERE id = ? AND user_id = ? LIMIT 1")));
   st.bind_all(id, user_id);
-  if (!QM_TRY(st.step())) return Error::runtime(std::string(kRecordNotFound));
-  return rows::intent(st);
+  return db::found_row<PaymentIntent>(st, rows::intent, kRecordNotFound);
 }
 
 Result<std::vector<PaymentIntent>> FinanceStore::list_payment_intents(std::string_view user_id,
@@ -196,8 +193,7 @@ Result<EvidenceRecord> FinanceStore::create_evidence_record(std::string_view use
   return insert_row(c.get(), st, [](Connection& conn, std::int32_t id) -> Result<EvidenceRecord> {
     auto back = QM_TRY(conn.prepare(sql("SELECT ", rows::kEvidenceColumns, " FROM evidence_records WHERE id = ?")));
     back.bind(1, id);
-    if (!QM_TRY(back.step())) return Error::runtime(std::string(kRecordNotFound));
-    return rows::evidence(back);
+    return db::found_row<EvidenceRecord>(back, rows::evidence, kRecordNotFound);
   });
 }
 
@@ -218,8 +214,7 @@ Result<SettlementEvent> FinanceStore::attach_evidence_to_settlement(std::string_
     auto back = QM_TRY(c->prepare(
         sql("SELECT ", rows::kSettlementColumns, " FROM settlement_events WHERE id = ? AND user_id = ? LIMIT 1")));
     back.bind_all(settlement_id, user_id);
-    if (!QM_TRY(back.step())) return Error::runtime(std::string(kRecordNotFound));
-    after = QM_TRY(rows::settlement(back));
+    after = QM_TRY(db::found_row<SettlementEvent>(back, rows::settlement, kRecordNotFound));
   }
   QM_TRY(log_audit_event({std::string(user_id), after.audit_chain_id.value_or("intent:unknown"), "settlement_event",
                           settlement_id, "evidence_attached", "agent", "evidence linked to settlement", std::nullopt,

@@ -24,16 +24,14 @@ constexpr std::int64_t kCashScanMinimum = 10000;
 Result<SettlementEvent> read_settlement(Connection& c, std::int32_t id) {
   auto st = QM_TRY(c.prepare(sql("SELECT ", rows::kSettlementColumns, " FROM settlement_events WHERE id = ? LIMIT 1")));
   st.bind(1, id);
-  if (!QM_TRY(st.step())) return Error::runtime(std::string(kRecordNotFound));
-  return rows::settlement(st);
+  return db::found_row<SettlementEvent>(st, rows::settlement, kRecordNotFound);
 }
 
 Result<ExternalSettlementException> read_exception(Connection& c, std::string_view user_id, std::int32_t id) {
   auto st = QM_TRY(c.prepare(sql("SELECT ", rows::kExceptionColumns,
                                  " FROM external_settlement_exceptions WHERE id = ? AND user_id = ? LIMIT 1")));
   st.bind_all(id, user_id);
-  if (!QM_TRY(st.step())) return Error::runtime(std::string(kRecordNotFound));
-  return rows::exception(st);
+  return db::found_row<ExternalSettlementException>(st, rows::exception, kRecordNotFound);
 }
 
 bool is_final(std::string_view status) { return status == "confirmed" || status == "cancelled"; }
@@ -59,8 +57,7 @@ Result<std::optional<SettlementEvent>> FinanceStore::replay_target(Connection& c
   auto st = QM_TRY(c.prepare(sql("SELECT ", rows::kSettlementColumns,
                                  " FROM settlement_events WHERE intent_id = ? AND tx_signature = ? LIMIT 1")));
   st.bind_all(in.intent_id, *in.tx_signature);
-  if (!QM_TRY(st.step())) return std::optional<SettlementEvent>();
-  return std::optional<SettlementEvent>(QM_TRY(rows::settlement(st)));
+  return db::first_row<SettlementEvent>(st, rows::settlement);
 }
 
 Result<void> FinanceStore::check_settlement_event(const SettlementEventInput& in) const {
@@ -325,8 +322,7 @@ Result<std::optional<ExternalSettlementException>> FinanceStore::sync_statement_
     auto st = QM_TRY(c->prepare(
         sql("SELECT ", rows::kStatementLineColumns, " FROM statement_lines WHERE id = ? AND user_id = ? LIMIT 1")));
     st.bind_all(line_id, user_id);
-    if (!QM_TRY(st.step())) return Error::runtime("Statement line not found");
-    line = QM_TRY(rows::statement_line(st));
+    line = QM_TRY(db::found_row<StatementLine>(st, rows::statement_line, "Statement line not found"));
   }
   const std::string ref = "statement_line:" + std::to_string(line.id);
   std::optional<ExternalSettlementException> existing;
@@ -335,7 +331,7 @@ Result<std::optional<ExternalSettlementException>> FinanceStore::sync_statement_
                                     " FROM external_settlement_exceptions WHERE user_id = ? AND request_ref = ? "
                                     "ORDER BY id DESC LIMIT 1")));
     st.bind_all(user_id, ref);
-    if (QM_TRY(st.step())) existing = QM_TRY(rows::exception(st));
+    existing = QM_TRY(db::first_row<ExternalSettlementException>(st, rows::exception));
   }
   using Out = std::optional<ExternalSettlementException>;
   if (line.status == "unmatched" || line.status == "partial_match") {
@@ -362,8 +358,7 @@ Result<std::optional<StatementLine>> FinanceStore::find_statement_line_by_hash(s
   auto st = QM_TRY(c->prepare(
       sql("SELECT ", rows::kStatementLineColumns, " FROM statement_lines WHERE user_id = ? AND line_hash = ? LIMIT 1")));
   st.bind_all(user_id, line_hash);
-  if (!QM_TRY(st.step())) return std::optional<StatementLine>();
-  return std::optional<StatementLine>(QM_TRY(rows::statement_line(st)));
+  return db::first_row<StatementLine>(st, rows::statement_line);
 }
 
 Result<StatementLine> FinanceStore::get_statement_line(std::string_view user_id, std::int32_t id) const {
@@ -371,8 +366,7 @@ Result<StatementLine> FinanceStore::get_statement_line(std::string_view user_id,
   auto st = QM_TRY(c->prepare(
       sql("SELECT ", rows::kStatementLineColumns, " FROM statement_lines WHERE id = ? AND user_id = ? LIMIT 1")));
   st.bind_all(id, user_id);
-  if (!QM_TRY(st.step())) return Error::runtime("Statement line not found");
-  return rows::statement_line(st);
+  return db::found_row<StatementLine>(st, rows::statement_line, "Statement line not found");
 }
 
 Result<std::optional<SettlementEvent>> FinanceStore::latest_settlement_by_signature(
@@ -382,8 +376,7 @@ Result<std::optional<SettlementEvent>> FinanceStore::latest_settlement_by_signat
                                   " FROM settlement_events WHERE user_id = ? AND tx_signature = ? "
                                   "ORDER BY created_at DESC, id DESC LIMIT 1")));
   st.bind_all(user_id, tx_signature);
-  if (!QM_TRY(st.step())) return std::optional<SettlementEvent>();
-  return std::optional<SettlementEvent>(QM_TRY(rows::settlement(st)));
+  return db::first_row<SettlementEvent>(st, rows::settlement);
 }
 
 Result<std::vector<PaymentIntent>> FinanceStore::intents_matching_amount(std::string_view user_id,
@@ -410,8 +403,7 @@ Result<StatementLine> FinanceStore::insert_statement_line(const NewStatementLine
   return insert_row(c.get(), st, [](Connection& conn, std::int32_t id) -> Result<StatementLine> {
     auto back = QM_TRY(conn.prepare(sql("SELECT ", rows::kStatementLineColumns, " FROM statement_lines WHERE id = ?")));
     back.bind(1, id);
-    if (!QM_TRY(back.step())) return Error::runtime(std::string(kRecordNotFound));
-    return rows::statement_line(back);
+    return db::found_row<StatementLine>(back, rows::statement_line, kRecordNotFound);
   });
 }
 

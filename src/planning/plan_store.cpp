@@ -42,22 +42,17 @@ Result<PlanRow> read_plan(const Statement& st) {
   return r;
 }
 
+Result<PlanItem> read_plan_item(const Statement& st) { return map_row(QM_TRY(read_plan(st))); }
+
 // Runs a prepared plan query and maps its first row; none when there is no row.
-Result<std::optional<PlanItem>> first_plan(Statement& st) {
-  if (!QM_TRY(st.step())) return std::optional<PlanItem>();
-  auto row = read_plan(st);
-  st.reset();
-  return std::optional<PlanItem>(map_row(QM_TRY(std::move(row))));
-}
+Result<std::optional<PlanItem>> first_plan(Statement& st) { return db::first_row<PlanItem>(st, read_plan_item); }
 
 // The user's plan by id, or "Record not found".
 Result<PlanItem> load_plan(Connection& c, std::string_view user_id, std::int32_t id) {
   static const std::string sql = kSelectPlans + "WHERE plans.id = ? AND plans.user_id = ? LIMIT 1";
   Statement* st = QM_TRY(c.prepare_cached(sql));
   st->bind_all(id, user_id);
-  auto found = QM_TRY(first_plan(*st));
-  if (!found) return Error::runtime(std::string(kRecordNotFound));
-  return std::move(*found);
+  return db::found_row<PlanItem>(*st, read_plan_item, kRecordNotFound);
 }
 
 std::string steps_text(const json& steps) { return steps.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -133,9 +128,7 @@ Result<std::vector<PlanItem>> PlanStore::list_plans(std::string_view user_id, st
       kSelectPlans + "WHERE plans.user_id = ? ORDER BY plans.created_at DESC, plans.id DESC LIMIT ? OFFSET ?";
   Statement* st = QM_TRY(c->prepare_cached(sql));
   st->bind_all(user_id, limit, offset);
-  std::vector<PlanItem> out;
-  while (QM_TRY(st->step())) out.push_back(map_row(QM_TRY(read_plan(*st))));
-  return out;
+  return db::collect_rows<PlanItem>(*st, read_plan_item);
 }
 
 Result<std::vector<PlanItem>> PlanStore::list_plans_maybe_open(std::string_view user_id,
@@ -154,9 +147,7 @@ Result<std::vector<PlanItem>> PlanStore::list_plans_maybe_open(std::string_view 
       "ORDER BY plans.created_at DESC, plans.id DESC LIMIT ? OFFSET ?";
   Statement* st = QM_TRY(c->prepare_cached(sql));
   st->bind_all(user_id, json(also_ids).dump(), limit, offset);
-  std::vector<PlanItem> out;
-  while (QM_TRY(st->step())) out.push_back(map_row(QM_TRY(read_plan(*st))));
-  return out;
+  return db::collect_rows<PlanItem>(*st, read_plan_item);
 }
 
 Result<std::vector<PlanStepDependencyRow>> PlanStore::list_step_dependencies_for_plans(

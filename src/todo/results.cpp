@@ -33,10 +33,7 @@ Result<TodoResult> load_result(Connection& c, std::int32_t id) {
   static const std::string sql = "SELECT " + std::string(kResultColumns) + " FROM todo_results WHERE id = ? LIMIT 1";
   Statement* st = QM_TRY(c.prepare_cached(sql));
   st->bind(1, id);
-  if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
-  auto r = read_result(*st);
-  st->reset();
-  return r;
+  return db::found_row<TodoResult>(*st, read_result, kRecordNotFound);
 }
 
 Result<std::string> load_item_owner(Connection& c, std::int32_t todo_id) {

@@ -125,10 +125,7 @@ Result<TodoItem> load_item(Connection& c, std::int32_t id) {
   static const std::string sql = kSelectItems + "WHERE id = ? LIMIT 1";
   Statement* st = QM_TRY(c.prepare_cached(sql));
   st->bind(1, id);
-  if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
-  auto item = read_mapped_item(*st);
-  st->reset();
-  return item;
+  return db::found_row<TodoItem>(*st, read_mapped_item, kRecordNotFound);
 }
 
 }  // namespace rows
@@ -203,11 +200,7 @@ Result<TodoItem> TodoStore::create_item_with_links(std::string_view user_id, std
     {
       Statement* st = QM_TRY(c.prepare_cached(rows::newest_open_by_title_sql()));
       st->bind_all(user_id, title);
-      if (QM_TRY(st->step())) {
-        auto existing = rows::read_mapped_item(*st);
-        st->reset();
-        return existing;
-      }
+      if (auto existing = QM_TRY(db::first_row<TodoItem>(*st, rows::read_mapped_item))) return std::move(*existing);
     }
 
     const TodoSizing sizing = infer_todo_sizing(title, notes);

@@ -111,42 +111,15 @@ bool takes_window(Action action) {
          action != Action::AddFocusCycle;
 }
 
-// The 32-bit store fields and the times of one call: an integer outside the
-// range is not narrowed, and a time the tool cannot read is not taken as
-// none, but either becomes the call's refusal (the first one read).
-class Checked {
- public:
-  explicit Checked(const json& args) : args_(args) {}
-  std::optional<std::int32_t> get(std::string_view key) {
-    const auto v = int64_arg(args_, key);
-    if (!v) return std::nullopt;
-    if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
-      refuse(std::string(key) + " is out of range");
-      return std::nullopt;
-    }
-    return static_cast<std::int32_t>(*v);
+// A 32-bit store field: an integer outside the range is refused rather than narrowed.
+Result<std::optional<std::int32_t>> i32_arg(const json& args, std::string_view key) {
+  const auto v = int64_arg(args, key);
+  if (!v) return std::optional<std::int32_t>();
+  if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
+    return Error::runtime(std::string(key) + " is out of range");
   }
-  std::int32_t get_or(std::string_view key, std::int32_t fallback) { return get(key).value_or(fallback); }
-  // Unix seconds or an ISO 8601 time with its offset; none when absent.
-  std::optional<std::int64_t> time(std::string_view key) {
-    auto at = time_arg(args_, key);
-    if (at) return *at;
-    refuse(at.error().message());
-    return std::nullopt;
-  }
-  std::optional<json> refusal() const {
-    if (!refusal_) return std::nullopt;
-    return invalid_args(*refusal_);
-  }
-
- private:
-  void refuse(std::string words) {
-    if (!refusal_) refusal_ = std::move(words);
-  }
-
-  const json& args_;
-  std::optional<std::string> refusal_;
-};
+  return std::optional<std::int32_t>(static_cast<std::int32_t>(*v));
+}
 
 // The deal, when it is the user's. Nothing of another user's deal is read further.
 Result<void> check_deal_owner(const CapacityStore& store, std::int32_t deal_id, const std::string& user_id) {
@@ -219,25 +192,21 @@ Result<json> CapacityTool::execute(json args) const {
   const std::string& o = *owner;
   const std::int64_t now = capacity::now_ts();
   const auto ahead = [&](std::int64_t seconds) { return saturating_add(now, seconds); };
-  Checked checked(args);
   // The window bounds as given; each action has its own defaults, and the
   // trends default theirs in the store.
   std::optional<std::int64_t> ws, we;
   if (takes_window(row->action)) {
-    ws = checked.time("window_start");
-    we = checked.time("window_end");
-    if (auto refused = checked.refusal()) return *refused;
+    ws = QM_TRY_ARG(time_arg(args, "window_start"));
+    we = QM_TRY_ARG(time_arg(args, "window_end"));
   }
   const auto start = [&](std::int64_t fallback) { return ws.value_or(fallback); };
   const auto end = [&](std::int64_t fallback) { return we.value_or(fallback); };
 
   switch (row->action) {
     case Action::AddFocusCycle: {
-      const auto start_at = checked.time("start_at");
-      if (auto refused = checked.refusal()) return *refused;
+      const auto start_at = QM_TRY_ARG(time_arg(args, "start_at"));
       if (!start_at) return invalid_args("Missing start_at");
-      const auto end_at = checked.time("end_at");
-      if (auto refused = checked.refusal()) return *refused;
+      const auto end_at = QM_TRY_ARG(time_arg(args, "end_at"));
       if (!end_at) return invalid_args("Missing end_at");
       const auto cycle = QM_TRY(store.create_focus_cycle(u, o, string_arg(args, "cycle_type").value_or("focus"),
                                                           *start_at, *end_at, string_arg(args, "source"),
@@ -263,12 +232,11 @@ Result<json> CapacityTool::execute(json args) const {
     }
     case Action::UpsertRecoveryPolicy: {
       capacity::RecoveryPolicyInput in;
-      in.focus_minutes = checked.get_or("focus_minutes", 25);
-      in.short_break_minutes = checked.get_or("short_break_minutes", 5);
-      in.cycles_before_long_break = checked.get_or("cycles_before_long_break", 4);
-      in.long_break_minutes = checked.get_or("long_break_minutes", 20);
-      in.max_focus_cycles_day = checked.get_or("max_focus_cycles_day", 12);
-      if (auto refused = checked.refusal()) return *refused;
+      in.focus_minutes = QM_TRY_ARG(i32_arg(args, "focus_minutes")).value_or(25);
+      in.short_break_minutes = QM_TRY_ARG(i32_arg(args, "short_break_minutes")).value_or(5);
+      in.cycles_before_long_break = QM_TRY_ARG(i32_arg(args, "cycles_before_long_break")).value_or(4);
+      in.long_break_minutes = QM_TRY_ARG(i32_arg(args, "long_break_minutes")).value_or(20);
+      in.max_focus_cycles_day = QM_TRY_ARG(i32_arg(args, "max_focus_cycles_day")).value_or(12);
       const auto policy = QM_TRY(store.upsert_recovery_policy(u, o, in));
       capacity::notify_signal(u, o, "capacity_recovery_policy_updated");
       return ok_record("recovery_policy", policy);
@@ -276,8 +244,7 @@ Result<json> CapacityTool::execute(json args) const {
     case Action::EvaluateDealCapacity: {
       const auto deal_id = id_arg(args, "deal_id");
       if (!deal_id) return invalid_args("Missing deal_id");
-      const auto override_points = checked.get("committed_story_points_override");
-      if (auto refused = checked.refusal()) return *refused;
+      const auto override_points = QM_TRY_ARG(i32_arg(args, "committed_story_points_override"));
       QM_TRY(check_deal_owner(store, *deal_id, u));
       capacity::DealCapacityRequest req;
       req.user_id = u;
@@ -293,15 +260,13 @@ Result<json> CapacityTool::execute(json args) const {
       return ok_record("result", QM_TRY(store.evaluate_deal_capacity(req)));
     }
     case Action::ExecutionCapacity: {
-      const auto override_points = checked.get("committed_story_points_override");
-      if (auto refused = checked.refusal()) return *refused;
+      const auto override_points = QM_TRY_ARG(i32_arg(args, "committed_story_points_override"));
       return ok_record("snapshot", QM_TRY(store.get_execution_capacity(u, o, start(now),
                                                                         end(ahead(capacity::kTwoWeeksSeconds)),
                                                                         override_points)));
     }
     case Action::RecordOverride: {
-      const auto expires_at = checked.time("expires_at");
-      if (auto refused = checked.refusal()) return *refused;
+      const auto expires_at = QM_TRY_ARG(time_arg(args, "expires_at"));
       return ok_record("override", QM_TRY(store.record_capacity_override(
                                        u, o, start(now), end(ahead(capacity::kTwoWeeksSeconds)),
                                        number_arg(args, "hours_override").value_or(0.0), string_arg(args, "reason"),

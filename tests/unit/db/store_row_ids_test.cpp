@@ -57,6 +57,16 @@ TEST(RowIds, AnIdBeyondThe32BitRangeIsRefusedWhereverItIsRead) {
   st.reset();
   EXPECT_TRUE(ok(st.step()));
   EXPECT_EQ(ok(qm::db::column_optional_row_id(st, 1)), std::nullopt);
+
+  // One row: refused as a list is, and a missing one is none or the store's words.
+  const auto id_of = [](const qm::db::Statement& s) { return qm::db::column_row_id(s, 0); };
+  st.reset();
+  EXPECT_EQ(error_of(qm::db::first_row<std::int32_t>(st, id_of)), refused(kBeyond));
+  EXPECT_EQ(error_of(qm::db::found_row<std::int32_t>(st, id_of, "Record not found")), refused(kBeyond));
+  auto none = ok(conn->prepare("SELECT id FROM todo_items WHERE id = 7"));
+  EXPECT_EQ(ok(qm::db::first_row<std::int32_t>(none, id_of)), std::nullopt);
+  none.reset();
+  EXPECT_EQ(error_of(qm::db::found_row<std::int32_t>(none, id_of, "Record not found")), "Record not found");
 }
 
 // One store per row: plant a row of `user` beyond the range, then read the

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_object.h"
 #include "core/record_fields.h"
 
 namespace qm::contacts {

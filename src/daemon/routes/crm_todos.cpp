@@ -107,17 +107,7 @@ http::HttpResponse unlink(const AppState& state, const std::string& user_id, std
 
 std::vector<CrmTodoSettlementTimelineItem> settlement_timeline(const std::vector<finance::SettlementEvent>& events,
                                                                std::size_t keep) {
-  std::vector<CrmTodoSettlementTimelineItem> out;
-  out.reserve(events.size());
-  for (const auto& e : events) {
-    out.push_back({e.id, e.intent_id, e.tx_signature, e.amount_minor, e.status, e.confirmed_at, e.created_at,
-                   e.evidence_id});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.confirmed_at.value_or(a.created_at) > b.confirmed_at.value_or(b.created_at);
-  });
-  if (out.size() > keep) out.resize(keep);
-  return out;
+  return contacts::settlement_timeline(events, keep);
 }
 
 http::HttpResponse crm_create_linked_todo(AppState state, const http::Headers&, CrmCreateLinkedTodoRequest request) {

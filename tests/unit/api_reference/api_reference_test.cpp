@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -258,14 +259,29 @@ TEST(ApiReference, TheOpenApiDocumentHoldsTogether) {
     }
   }
   // One schema per name: the request records, the answer records and the
-  // error bodies are listed once each.
+  // error bodies are listed once each. An answer record is named by its
+  // unqualified type name, so two records of one name in different
+  // namespaces, held ones included, would be written as one schema.
   std::set<std::string> names;
   for (const Schema* s : qm::daemon::all_records()) names.insert(std::string(s->name));
+  std::map<std::string, const AnswerRecord*> answers;
+  std::function<const AnswerRecord*(const qm::daemon::ValueType&)> held =
+      [&](const qm::daemon::ValueType& v) -> const AnswerRecord* {
+    if (v.kind == qm::daemon::ValueKind::record) return &v.record();
+    return v.element ? held(v.element()) : nullptr;
+  };
+  std::function<void(const AnswerRecord&)> visit = [&](const AnswerRecord& r) {
+    EXPECT_FALSE(names.contains(r.name)) << r.name << " names a request record too";
+    const auto [at, added] = answers.emplace(r.name, &r);
+    EXPECT_EQ(at->second, &r) << r.name << " names two answer records";
+    if (!added) return;
+    for (const AnswerMember& m : r.members) {
+      if (const AnswerRecord* inner = held(m.type)) visit(*inner);
+    }
+  };
   for (const RouteRow& row : qm::daemon::route_table()) {
     for (auto* answer : {row.answer.record, row.answer.also_record}) {
-      if (answer) {
-        EXPECT_FALSE(names.contains(answer().name)) << answer().name << " names a request record too";
-      }
+      if (answer) visit(answer());
     }
   }
 }

@@ -68,15 +68,8 @@ Result<ContactFinancialSummary> contact_financial_summary(db::Connection& financ
     last_settlement_at = std::max(last_settlement_at.value_or(at), at);
   }
 
-  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
-    return a.confirmed_at.value_or(a.created_at) > b.confirmed_at.value_or(b.created_at);
-  });
   ContactFinancialSummary summary;
-  for (std::size_t n = 0; n < kept.size() && n < kRecentSettlements; ++n) {
-    const auto& s = kept[n];
-    summary.recent_settlements.push_back(
-        {s.id, s.intent_id, s.tx_signature, s.amount_minor, s.status, s.confirmed_at, s.created_at, s.evidence_id});
-  }
+  summary.recent_settlements = settlement_timeline(kept, kRecentSettlements);
   for (const auto& [currency, t] : totals) {
     const std::int64_t left = QM_TRY(outstanding(t));
     summary.totals_by_currency.push_back({currency, t.intent_total, t.collected, left});

@@ -5,6 +5,8 @@
 // totals_by_currency). A total beyond the 64-bit range is refused rather
 // than wrapped or clamped.
 #pragma once
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +39,24 @@ void each_field(const SettlementTimelineItem& s, F&& f) {
   f("confirmed_at", s.confirmed_at);
   f("created_at", s.created_at);
   f("evidence_id", s.evidence_id);
+}
+
+// Settlement rows of any record that has the timeline's fields, greatest
+// effective time (confirmed, else recorded) first; equal times keep their
+// order; at most `keep` entries.
+template <class S>
+std::vector<SettlementTimelineItem> settlement_timeline(const std::vector<S>& settlements, std::size_t keep) {
+  std::vector<SettlementTimelineItem> out;
+  out.reserve(settlements.size());
+  for (const S& s : settlements) {
+    out.push_back(
+        {s.id, s.intent_id, s.tx_signature, s.amount_minor, s.status, s.confirmed_at, s.created_at, s.evidence_id});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.confirmed_at.value_or(a.created_at) > b.confirmed_at.value_or(b.created_at);
+  });
+  if (out.size() > keep) out.resize(keep);
+  return out;
 }
 
 struct CurrencyTotal {

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_object.h"
 #include "core/record_fields.h"
 
 namespace qm::contacts {
@@ -82,13 +81,6 @@ struct ContactNote {
   bool operator==(const ContactNote&) const = default;
 };
 
-namespace detail {
-template <class J, class T>
-J or_null(const std::optional<T>& v) {
-  return v ? J(*v) : J(nullptr);
-}
-}  // namespace detail
-
 // f(key, value) for each field of the contact (or its view), in its JSON
 // order; to_json and JsonWriter::record both walk it.
 template <class C, class F>
@@ -116,20 +108,23 @@ void to_json(J& j, const Contact& c) {
   j = record_json<J>(c);
 }
 
+template <class F>
+void each_field(const Touchpoint& t, F&& f) {
+  f("id", t.id);
+  f("user_id", t.user_id);
+  f("contact_id", t.contact_id);
+  f("deal_id", t.deal_id);
+  f("source_todo_id", t.source_todo_id);
+  f("kind", t.kind);
+  f("summary", t.summary);
+  f("details", t.details);
+  f("occurred_at", t.occurred_at);
+  f("created_at", t.created_at);
+}
+
 template <class J>
 void to_json(J& j, const Touchpoint& t) {
-  using detail::or_null;
-  j = J::object();
-  j["id"] = t.id;
-  j["user_id"] = t.user_id;
-  j["contact_id"] = t.contact_id;
-  j["deal_id"] = or_null<J>(t.deal_id);
-  j["source_todo_id"] = or_null<J>(t.source_todo_id);
-  j["kind"] = t.kind;
-  j["summary"] = t.summary;
-  j["details"] = or_null<J>(t.details);
-  j["occurred_at"] = t.occurred_at;
-  j["created_at"] = t.created_at;
+  j = record_json<J>(t);
 }
 
 template <class F>

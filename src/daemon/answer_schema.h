@@ -201,14 +201,15 @@ RouteAnswer route_answer() {
 }
 
 // The statuses a handler answers with an `ErrorResponse`, and whether it
-// also answers the finance handlers' coded errors.
+// also answers the finance handlers' coded errors. Made while compiling, so
+// a row listing more statuses than there is room for does not build.
 struct RouteErrors {
   std::array<std::uint16_t, 8> statuses{};
   std::uint8_t count = 0;
   bool finance_codes = false;
 
   constexpr RouteErrors() = default;
-  constexpr RouteErrors(std::initializer_list<int> list) {
+  consteval RouteErrors(std::initializer_list<int> list) {
     for (int s : list) statuses[count++] = static_cast<std::uint16_t>(s);
   }
   constexpr bool has(int status) const {
@@ -220,7 +221,7 @@ struct RouteErrors {
 };
 
 // A finance handler's errors: its coded ones and `plain` as ErrorResponse.
-constexpr RouteErrors finance_errors(std::initializer_list<int> plain) {
+consteval RouteErrors finance_errors(std::initializer_list<int> plain) {
   RouteErrors e(plain);
   e.finance_codes = true;
   return e;

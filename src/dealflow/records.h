@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_object.h"
 #include "core/record_fields.h"
 
 namespace qm::dealflow {
@@ -91,13 +90,6 @@ struct DealFields {
 
 // Whole Unix seconds; 0 before 1970.
 std::int64_t now_ts();
-
-namespace detail {
-template <class J, class T>
-J opt(const std::optional<T>& v) {
-  return v ? J(*v) : J(nullptr);
-}
-}  // namespace detail
 
 // f(key, value) for each field of the deal (or its view), in its JSON
 // order; to_json and JsonWriter::record both walk it.

@@ -186,10 +186,6 @@ struct ExternalSettlementException {
   std::int64_t updated_at = 0;
 };
 
-namespace detail {
-using dealflow::detail::opt;
-}  // namespace detail
-
 template <class F>
 void each_field(const PaymentIntent& r, F&& f) {
   f("id", r.id);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capacity/reevaluation.h"
+#include "core/record_fields.h"
 #include "core/text.h"
 #include "dealflow/store.h"
 #include "finance/store.h"
@@ -36,7 +37,7 @@ void emit_finance_settlement_timeline_event(const UiEventSender& events, std::st
   // Keys in alphabetical order, as every finance payload.
   ordered_json payload = ordered_json::object();
   payload["amount_minor"] = settlement.amount_minor;
-  payload["confirmed_at"] = finance::detail::opt<ordered_json>(settlement.confirmed_at);
+  payload["confirmed_at"] = json_value<ordered_json>(settlement.confirmed_at);
   payload["contact_id"] = intent.contact_id;
   payload["deal_id"] = intent.deal_id;
   payload["intent_id"] = intent.id;
@@ -44,7 +45,7 @@ void emit_finance_settlement_timeline_event(const UiEventSender& events, std::st
   payload["settlement_event_id"] = settlement.id;
   payload["todo_id"] = intent.todo_id;
   payload["trigger"] = trigger;
-  payload["tx_signature"] = finance::detail::opt<ordered_json>(settlement.tx_signature);
+  payload["tx_signature"] = json_value<ordered_json>(settlement.tx_signature);
   (void)events.send(UiEvent{"finance_settlement_timeline", std::string(user_id), "finance",
                                            settlement.status, std::move(payload), finance::now_ts()});
 }

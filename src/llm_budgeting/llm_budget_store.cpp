@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/json_object.h"
 #include "core/text.h"
 #include "db/migrations.h"
 #include "db/pool.h"

@@ -42,11 +42,6 @@ std::int64_t effective_limit(const std::optional<std::uint64_t>& asked, std::uin
 
 std::string todo_ref(std::int32_t id) { return "todo:" + std::to_string(id); }
 
-template <class T>
-ordered_json optional_json(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
 Result<todo::TodoStore> open_todos(const AppState& state) {
   return todo::TodoStore::open(config::stored_store_file(state.db_path, db::Store::Todo));
 }
@@ -107,17 +102,7 @@ http::HttpResponse unlink(const AppState& state, const std::string& user_id, std
 
 std::vector<CrmTodoSettlementTimelineItem> settlement_timeline(const std::vector<finance::SettlementEvent>& events,
                                                                std::size_t keep) {
-  std::vector<CrmTodoSettlementTimelineItem> out;
-  out.reserve(events.size());
-  for (const auto& e : events) {
-    out.push_back({e.id, e.intent_id, e.tx_signature, e.amount_minor, e.status, e.confirmed_at, e.created_at,
-                   e.evidence_id});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.confirmed_at.value_or(a.created_at) > b.confirmed_at.value_or(b.created_at);
-  });
-  if (out.size() > keep) out.resize(keep);
-  return out;
+  return contacts::settlement_timeline(events, keep);
 }
 
 http::HttpResponse crm_create_linked_todo(AppState state, const http::Headers&, CrmCreateLinkedTodoRequest request) {
@@ -130,8 +115,8 @@ http::HttpResponse crm_create_linked_todo(AppState state, const http::Headers&, 
                                             request.contact_id, request.deal_id, trimmed_or_none(request.dod));
   if (!item.ok()) return error_response(500, item.error().display());
   const std::string ref = todo_ref(item->id);
-  ordered_json payload = {{"contact_id", optional_json(item->contact_id)},
-                          {"deal_id", optional_json(item->deal_id)},
+  ordered_json payload = {{"contact_id", json_value<ordered_json>(item->contact_id)},
+                          {"deal_id", json_value<ordered_json>(item->deal_id)},
                           {"origin_ref", ref},
                           {"todo_id", item->id}};
   (void)state.ui_event_sender.send(

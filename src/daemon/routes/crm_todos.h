@@ -120,8 +120,7 @@ void each_field(const CrmReminderMutationResponse& r, F&& f) {
   f("reminder", r.reminder);
 }
 
-// Greatest effective time (confirmed, else recorded) first; equal times keep
-// their order; at most `keep` entries.
+// The to-do's settlement events as contacts::settlement_timeline orders them.
 std::vector<CrmTodoSettlementTimelineItem> settlement_timeline(const std::vector<finance::SettlementEvent>& events,
                                                                std::size_t keep);
 

@@ -2,9 +2,7 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
-
-#include "core/record_fields.h"
+#include "daemon/responses.h"
 
 namespace qm::daemon::routes {
 namespace {
@@ -36,9 +34,7 @@ std::pair<std::string_view, int> finance_error_code_and_status(std::string_view 
 
 http::HttpResponse finance_error_response(std::string_view message) {
   const auto [code, status] = finance_error_code_and_status(message);
-  const FinanceErrorResponse body{std::string(code), std::string(message)};
-  return http::HttpResponse::json(
-      status, record_json<nlohmann::json>(body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return respond(FinanceErrorResponse{std::string(code), std::string(message)}, status);
 }
 
 }  // namespace qm::daemon::routes

@@ -4,11 +4,15 @@
 // field and every answer; and the OpenAPI document holds together.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -208,6 +212,12 @@ TEST(ApiReference, TheOpenApiDocumentGivesEveryRowItsAnswerAndErrors) {
   }
 }
 
+// The record a member holds, through lists and maps; none for a plain value.
+const AnswerRecord* held_record(const qm::daemon::ValueType& v) {
+  if (v.kind == qm::daemon::ValueKind::record) return &v.record();
+  return v.element ? held_record(v.element()) : nullptr;
+}
+
 // Every reference of the document leads somewhere, every operation has a
 // success answer with a body, every response says what it is, and no name
 // stands for two schemas: what an OpenAPI 3.1 reader needs to make a client.
@@ -258,14 +268,24 @@ TEST(ApiReference, TheOpenApiDocumentHoldsTogether) {
     }
   }
   // One schema per name: the request records, the answer records and the
-  // error bodies are listed once each.
+  // error bodies are listed once each. An answer record is named by its
+  // unqualified type name, so two records of one name in different
+  // namespaces, held ones included, would be written as one schema.
   std::set<std::string> names;
   for (const Schema* s : qm::daemon::all_records()) names.insert(std::string(s->name));
+  std::map<std::string, const AnswerRecord*> answers;
+  std::function<void(const AnswerRecord&)> visit = [&](const AnswerRecord& r) {
+    EXPECT_FALSE(names.contains(r.name)) << r.name << " names a request record too";
+    const auto [at, added] = answers.emplace(r.name, &r);
+    EXPECT_EQ(at->second, &r) << r.name << " names two answer records";
+    if (!added) return;
+    for (const AnswerMember& m : r.members) {
+      if (const AnswerRecord* inner = held_record(m.type)) visit(*inner);
+    }
+  };
   for (const RouteRow& row : qm::daemon::route_table()) {
     for (auto* answer : {row.answer.record, row.answer.also_record}) {
-      if (answer) {
-        EXPECT_FALSE(names.contains(answer().name)) << answer().name << " names a request record too";
-      }
+      if (answer) visit(answer());
     }
   }
 }
@@ -278,8 +298,39 @@ std::string section(const std::string& md, std::string_view name) {
   return md.substr(at, md.find("\n### ", at + heading.size()) - at);
 }
 
+// The sections of `first` and of every record it holds: each names the
+// record's members in their order. `members(r)`: each member's key and the
+// record it holds, if any.
+template <class Record, class Members>
+void expect_sections(const std::string& md, const Record& first, const Members& members) {
+  std::vector<const Record*> records{&first};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string name(records[i]->name);
+    const std::string text = section(md, name);
+    ASSERT_FALSE(text.empty()) << name << " has no section; " << kRegenerate;
+    std::size_t from = 0;
+    for (const auto& [key, held] : members(*records[i])) {
+      const std::string cell = "\n| `" + std::string(key) + "` | ";
+      const auto at = text.find(cell, from);
+      EXPECT_NE(at, std::string::npos) << name << "." << key << " missing or out of order";
+      if (at != std::string::npos) from = at + cell.size();
+      if (held && std::find(records.begin(), records.end(), held) == records.end()) records.push_back(held);
+    }
+  }
+}
+
 TEST(ApiReference, TheMarkdownPageNamesEveryRowAndField) {
   const std::string md = committed("api.md");
+  const auto answer_members = [](const AnswerRecord& r) {
+    std::vector<std::pair<std::string_view, const AnswerRecord*>> out;
+    for (const AnswerMember& m : r.members) out.emplace_back(m.key, held_record(m.type));
+    return out;
+  };
+  const auto request_fields = [](const Schema& s) {
+    std::vector<std::pair<std::string_view, const Schema*>> out;
+    for (const Field& f : s.fields) out.emplace_back(f.key, f.nested ? &f.nested() : nullptr);
+    return out;
+  };
   for (const RouteRow& row : qm::daemon::route_table()) {
     SCOPED_TRACE(std::string(row.method) + " " + std::string(row.path));
     const std::string line = "| " + std::string(row.method) + " | `" + std::string(row.path) + "` | ";
@@ -288,34 +339,9 @@ TEST(ApiReference, TheMarkdownPageNamesEveryRowAndField) {
     if (row.answer.record) {
       const std::string cells = md.substr(at, md.find('\n', at) - at);
       EXPECT_NE(cells.find("[`" + row.answer.record().name + "`]"), std::string::npos) << kRegenerate;
-      std::vector<const AnswerRecord*> answers{&row.answer.record()};
-      for (std::size_t i = 0; i < answers.size(); ++i) {
-        const std::string text = section(md, answers[i]->name);
-        ASSERT_FALSE(text.empty()) << answers[i]->name << " has no section; " << kRegenerate;
-        std::size_t from = 0;
-        for (const AnswerMember& m : answers[i]->members) {
-          const std::string cell = "\n| `" + std::string(m.key) + "` | ";
-          const auto found = text.find(cell, from);
-          EXPECT_NE(found, std::string::npos) << answers[i]->name << "." << m.key << " missing or out of order";
-          if (found != std::string::npos) from = found + cell.size();
-          if (m.type.kind == qm::daemon::ValueKind::record) answers.push_back(&m.type.record());
-        }
-      }
+      expect_sections(md, row.answer.record(), answer_members);
     }
-    if (!row.record) continue;
-    std::vector<const Schema*> records{row.record};
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const std::string text = section(md, records[i]->name);
-      ASSERT_FALSE(text.empty()) << records[i]->name << " has no section; " << kRegenerate;
-      std::size_t from = 0;
-      for (const Field& f : records[i]->fields) {
-        const std::string cell = "\n| `" + std::string(f.key) + "` | ";
-        const auto at = text.find(cell, from);
-        EXPECT_NE(at, std::string::npos) << records[i]->name << "." << f.key << " missing or out of order";
-        if (at != std::string::npos) from = at + cell.size();
-        if (f.nested) records.push_back(&f.nested());
-      }
-    }
+    if (row.record) expect_sections(md, *row.record, request_fields);
   }
 }
 

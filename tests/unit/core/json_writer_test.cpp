@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_object.h"
+#include "core/record_fields.h"
 
 namespace qm {
 namespace {
@@ -190,11 +190,7 @@ TEST(JsonWriter, RecordsFollowTheirFieldList) {
   w.end_array();
   const std::string out = std::move(w).take();
   ordered_json expected = ordered_json::array();
-  for (const auto& r : rows) {
-    ordered_json j = ordered_json::object();
-    each_field(r, [&j](const char* k, const auto& v) { j[k] = json_field<ordered_json>(v); });
-    expected.push_back(std::move(j));
-  }
+  for (const auto& r : rows) expected.push_back(record_json<ordered_json>(r));
   EXPECT_EQ(out, dumped(expected));
   EXPECT_EQ(out, R"([{"id":1,"name":"A €","note":null,"flag":true},{"id":2,"name":"","note":"line\nbreak","flag":null}])");
 }

@@ -18,6 +18,7 @@ packages=(
   libcli11-dev
   libpcre2-dev
   libicu-dev
+  libgmime-3.0-dev
   libhowardhinnant-date-dev tzdata
   libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <limits>
 #include <map>
 #include <set>
@@ -650,8 +651,25 @@ void add_errors(std::map<int, Reply>& replies, const RouteRow& row) {
   }
 }
 
+// A generated client names its method by this: the method and the path's
+// words run together, "POST /crm/contacts/create" as "postCrmContactsCreate".
+std::string operation_id(std::string_view method, std::string_view path) {
+  std::string id;
+  for (const char c : method) id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool word_start = true;
+  for (const char c : path) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      word_start = true;
+      continue;
+    }
+    id += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    word_start = false;
+  }
+  return id;
+}
+
 ordered_json operation(const RouteRow& row) {
-  ordered_json op = {{"summary", row.summary}};
+  ordered_json op = {{"operationId", operation_id(row.method, row.path)}, {"summary", row.summary}};
   // The token schemes are the document's default; an open route names none.
   if (row.access == Access::open) op["security"] = ordered_json::array();
   std::map<int, Reply> replies;

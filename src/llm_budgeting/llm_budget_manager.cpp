@@ -19,6 +19,16 @@ namespace {
 
 thread_local std::optional<std::string> t_active_budget_job_id;
 
+// A per-minute refusal names the setting that would let the request through.
+Error per_minute_refusal(std::string_view what, std::uint64_t limit, std::string_view setting) {
+  return Error::runtime("LLM " + std::string(what) + "-per-minute limit reached (" + std::to_string(limit) +
+                        "); raise llm.rate_limits." + std::string(setting) + " to allow more");
+}
+Error requests_per_minute_refusal(std::uint64_t limit) {
+  return per_minute_refusal("request", limit, "requests_per_minute");
+}
+Error tokens_per_minute_refusal(std::uint64_t limit) { return per_minute_refusal("token", limit, "tokens_per_minute"); }
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -392,7 +402,7 @@ Result<void> LlmBudgetManager::enforce_limits(const BudgetReservation& r) const 
 
   const BudgetWindowTotals& minute = w[0];
   if (rate.requests_per_minute && minute.requests_count >= *rate.requests_per_minute) {
-    return Error::runtime("LLM request-per-minute limit reached (" + std::to_string(*rate.requests_per_minute) + ")");
+    return requests_per_minute_refusal(*rate.requests_per_minute);
   }
   if (rate.tokens_per_minute) {
     std::uint64_t used = 0;
@@ -402,7 +412,7 @@ Result<void> LlmBudgetManager::enforce_limits(const BudgetReservation& r) const 
       used = saturating_add(used, v);
     }
     if (used > *rate.tokens_per_minute) {
-      return Error::runtime("LLM token-per-minute limit reached (" + std::to_string(*rate.tokens_per_minute) + ")");
+      return tokens_per_minute_refusal(*rate.tokens_per_minute);
     }
   }
   if (r.job_id) QM_TRY(check_job(*r.job_id, r.lane, cost, w[1]));
@@ -445,7 +455,7 @@ Result<void> LlmBudgetManager::enforce_embedding_limits(const BudgetReservation&
 
   const BudgetWindowTotals& minute = w[0];
   if (rate.requests_per_minute && minute.requests_count >= *rate.requests_per_minute) {
-    return Error::runtime("LLM request-per-minute limit reached (" + std::to_string(*rate.requests_per_minute) + ")");
+    return requests_per_minute_refusal(*rate.requests_per_minute);
   }
   if (rate.tokens_per_minute) {
     std::uint64_t used = 0;
@@ -454,7 +464,7 @@ Result<void> LlmBudgetManager::enforce_embedding_limits(const BudgetReservation&
       used = saturating_add(used, v);
     }
     if (used > *rate.tokens_per_minute) {
-      return Error::runtime("LLM token-per-minute limit reached (" + std::to_string(*rate.tokens_per_minute) + ")");
+      return tokens_per_minute_refusal(*rate.tokens_per_minute);
     }
   }
   if (r.job_id) QM_TRY(check_job(*r.job_id, LlmRequestLane::Embedding, cost, w[1]));

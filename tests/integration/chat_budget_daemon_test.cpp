@@ -255,7 +255,8 @@ TEST(ChatBudgetDaemon, ARefusalAfterToolCallsRanNamesThemInTheAnswerAndTheHistor
     EXPECT_EQ(answer.status, c.status) << answer.body;
     const std::string error = c.error_of(answer.body);
     const std::regex named(
-        R"(runtime error: LLM token-per-minute limit reached \(100000\)\. Tool calls that ran before it: )"
+        R"(runtime error: LLM token-per-minute limit reached \(100000\); raise llm\.rate_limits\.tokens_per_minute )"
+        R"(to allow more\. Tool calls that ran before it: )"
         R"(todo create \(id ([0-9]+)\), todo create \(id ([0-9]+)\), todo create \(id ([0-9]+)\), )"
         R"(todo create \(id ([0-9]+)\))");
     std::smatch ids;

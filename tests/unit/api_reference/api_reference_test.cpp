@@ -247,9 +247,14 @@ TEST(ApiReference, TheOpenApiDocumentHoldsTogether) {
     }
   };
   walk(doc, "");
+  std::set<std::string> operation_ids;
   for (const auto& [path, methods] : doc.at("paths").items()) {
     for (const auto& [method, op] : methods.items()) {
       SCOPED_TRACE(method + " " + path);
+      // Generated clients name their methods by it: present and unique.
+      const std::string id = op.value("operationId", "");
+      EXPECT_FALSE(id.empty());
+      EXPECT_TRUE(operation_ids.insert(id).second) << id << " names two operations";
       bool success = false;
       for (const auto& [status, r] : op.at("responses").items()) {
         ASSERT_EQ(status.size(), 3u);

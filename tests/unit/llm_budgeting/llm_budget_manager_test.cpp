@@ -57,11 +57,14 @@ TEST_F(BudgetManagerTest, SecondRequestInsideTheMinuteIsRefusedAndRecorded) {
 
   auto second = chat(*m);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), qm::Error::runtime("LLM request-per-minute limit reached (1)"));
+  EXPECT_EQ(second.error(), qm::Error::runtime(
+                                  "LLM request-per-minute limit reached (1); raise llm.rate_limits.requests_per_minute "
+                                  "to allow more"));
   EXPECT_EQ(query_int("SELECT count(*) FROM llm_usage_events"), 2);
   EXPECT_EQ(query_int("SELECT count(*) FROM llm_usage_events WHERE denied = 1 AND lane = 'interactive'"), 1);
   EXPECT_EQ(query_text("SELECT denial_reason FROM llm_usage_events WHERE denied = 1"),
-            "runtime error: LLM request-per-minute limit reached (1)");
+            "runtime error: LLM request-per-minute limit reached (1); raise llm.rate_limits.requests_per_minute to "
+            "allow more");
   EXPECT_EQ(query_int("SELECT requests_count FROM llm_budget_windows WHERE window_kind = 'minute' AND "
                       "scope_kind = 'global'"),
             2);
@@ -205,7 +208,7 @@ TEST_F(BudgetManagerTest, TokenPerMinuteCountsTheEstimate) {
   auto m = manager(cfg);
   auto r = chat(*m);  // prompt estimate + 2048 reserved > 2048
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "LLM token-per-minute limit reached (2048)");
+  EXPECT_EQ(r.error().message(), "LLM token-per-minute limit reached (2048); raise llm.rate_limits.tokens_per_minute to allow more");
   EXPECT_TRUE(chat(*m, false, std::nullopt, "alice", 100).ok());
 }
 

@@ -494,8 +494,8 @@ bool mentions_credential_value(std::string_view text) {
     const std::string_view run = text.substr(i, end - i);
     const bool after_one_blank = previous_end != std::string_view::npos && previous_end + 1 == i && text[previous_end] == ' ';
     const SecretWord* word = credential_word_in_text(run);
-    const bool named = word != nullptr || (after_one_blank && spells_credential(
-                                                                  text.substr(previous_begin, previous_end - previous_begin), run));
+    const std::string_view previous = text.substr(previous_begin, previous_end - previous_begin);
+    const bool named = word != nullptr || (after_one_blank && spells_credential(previous, run));
     if (named && value_follows(text, end, word != nullptr && word->common)) return true;
     previous_begin = i;
     previous_end = end;

@@ -35,7 +35,8 @@ std::optional<std::string> due_reminders_block(const std::vector<reminders::Remi
   if (due.empty()) return std::nullopt;
   std::string out = "DUE REMINDERS (notify the user naturally in this reply):\n";
   for (const auto& r : due) {
-    out += "- " + guardrails::render_untrusted_text(r.title, guardrails::kUntrustedIndent) + " (id: " + std::to_string(r.id) + ", due_at_unix: " + std::to_string(r.due_at) + ")\n";
+    out += "- " + guardrails::render_untrusted_text(r.title, guardrails::kUntrustedIndent) +
+           " (id: " + std::to_string(r.id) + ", due_at_unix: " + std::to_string(r.due_at) + ")\n";
   }
   return out;
 }

@@ -75,7 +75,8 @@ TEST(TextFold, EveryCodePointICUReadsAsALatinLetterFoldsToIt) {
     const std::string folded = fold_look_alikes(written).value_or(written);
     // The folded letter reads as the code point does, itself or as its capital.
     icu::UnicodeString decomposition;
-    const char stands_for = nfkd->getDecomposition(c, decomposition) ? latin_letter(skeleton(checker, decomposition)) : 0;
+    const char stands_for =
+        nfkd->getDecomposition(c, decomposition) ? latin_letter(skeleton(checker, decomposition)) : 0;
     const bool one = folded.size() == 1 && static_cast<unsigned char>(folded[0]) < 0x80 && u_isalnum(folded[0]);
     const auto reads_as = [&](char wanted) {
       return wanted != 0 && (latin_letter(skeleton(checker, folded[0])) == wanted ||

@@ -37,6 +37,11 @@ ProvenanceLabel observation_provenance_label(std::string_view tool_name, std::st
 // entry's own lines stay under its first one. Line breaks stay as written.
 std::string render_untrusted_text(std::string_view text, std::string_view indent);
 
+// The indent that sets the later lines of a stored or model-written entry
+// (a history entry, a reminder's title, the text of queued work) under its
+// first.
+inline constexpr std::string_view kUntrustedIndent = "  ";
+
 // Whether the text names a provenance label (its exact name, or its words in
 // brackets) or holds the user-turn heading at a line start. Reads the text as
 // given: the screen asks of its folded form too.

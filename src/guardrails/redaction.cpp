@@ -1,7 +1,11 @@
 #include "guardrails/redaction.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "core/text.h"
 
@@ -20,12 +24,16 @@ constexpr std::string_view kRedacted = "[REDACTED]";
 // Any of them inside a name masks its value; `credential` ones name a
 // credential as the whole name or its last part (a "path" names none);
 // `in_text` ones do so standing alone in prose too (a bare "Pat" is a name).
+// `common` ones are ordinary words too ("bypass", "a boarding pass: gate
+// 12"): they count only as the whole name or its last part, and in prose
+// only before a value shaped like a secret.
 struct SecretWord {
   std::string_view word;
   bool credential;
   bool in_text;
+  bool common = false;
 };
-constexpr std::array<SecretWord, 14> kSecretWords = {{
+constexpr std::array<SecretWord, 16> kSecretWords = {{
     {"authorization", true, true},
     {"apikey", true, true},
     {"token", true, true},
@@ -40,6 +48,8 @@ constexpr std::array<SecretWord, 14> kSecretWords = {{
     {"pat", true, false},
     {"cookie", false, false},
     {"session", false, false},
+    {"pass", true, true, true},
+    {"pw", true, true, true},
 }};
 
 // Held values shorter than this are too common to tell apart; longer ones
@@ -63,6 +73,18 @@ const Regex& bearer_re() {
 // OAuth, user-to-server, server-to-server and refresh tokens.
 const Regex& key_re() {
   static const Regex re(R"((?i)\b(sk-|xai-|github_pat_|ghp_|gho_|ghu_|ghs_|ghr_)[A-Za-z0-9_-]+)");
+  return re;
+}
+
+// Keys that say what they are by their shape alone, as their vendors
+// publish them: secret keys ("sk-live-...", "sk_test_..."), xAI keys,
+// GitHub tokens, cloud access key ids, Google API keys, Slack tokens, and a
+// private key's armour.
+const Regex& key_shape_re() {
+  static const Regex re(
+      R"(\b(?:[sr]k[-_](?=[A-Za-z_-]*[0-9])[A-Za-z0-9_-]{8,}|xai-[A-Za-z0-9]{16,}|gh[pousr]_[A-Za-z0-9]{16,})"
+      R"(|github_pat_[A-Za-z0-9_]{16,}|(?:AKIA|ASIA|ABIA|ACCA)[A-Z0-9]{16}|AIza[A-Za-z0-9_-]{30,})"
+      R"(|xox[abposr]-[A-Za-z0-9-]{10,}|xapp-[A-Za-z0-9-]{10,})|-----BEGIN[A-Z ]{0,40}PRIVATE KEY)");
   return re;
 }
 
@@ -90,6 +112,19 @@ bool is_secret_param(std::string_view name) {
 constexpr std::array<std::string_view, 5> kListingTokens = {"pagetoken", "nexttoken", "synctoken",
                                                             "continuationtoken", "resumetoken"};
 
+// The name's part after its last '-', '_', '.' or blank, lower-cased.
+std::string last_part(std::string_view name) {
+  const auto at = name.find_last_of("-_. ");
+  return ascii_lower(at == std::string_view::npos ? name : name.substr(at + 1));
+}
+
+// Whether the squeezed name holds the word where it counts: as its end, or
+// for a common word as its whole last part.
+bool holds_word(const SecretWord& w, std::string_view name, std::string_view squeezed, bool anywhere) {
+  if (w.common) return last_part(name) == w.word;
+  return anywhere ? squeezed.find(w.word) != std::string_view::npos : squeezed.ends_with(w.word);
+}
+
 // The credential word the name ends with, if any.
 const SecretWord* credential_word(std::string_view name) {
   const std::string squeezed = squeezed_lower(name);
@@ -97,7 +132,7 @@ const SecretWord* credential_word(std::string_view name) {
     if (squeezed.ends_with(listing)) return nullptr;
   }
   for (const SecretWord& w : kSecretWords) {
-    if (w.credential && squeezed.ends_with(w.word)) return &w;
+    if (w.credential && holds_word(w, name, squeezed, false)) return &w;
   }
   return nullptr;
 }
@@ -215,7 +250,7 @@ nlohmann::json rebuilt(const nlohmann::json& value, const Text& text, const Hidd
 bool is_secret_key(std::string_view key) {
   const std::string squeezed = squeezed_lower(key);
   for (const SecretWord& w : kSecretWords) {
-    if (squeezed.find(w.word) != std::string::npos) return true;
+    if (holds_word(w, key, squeezed, true)) return true;
   }
   return false;
 }
@@ -252,11 +287,11 @@ bool ends_value(char c) {
          c == '<' || c == '>';
 }
 
-// A name in prose that names a credential: a bare word that is also an
-// ordinary name ("Pat") does not.
-bool names_credential_in_text(std::string_view name) {
+// The word of a name in prose that names a credential: a bare word that is
+// also an ordinary name ("Pat") names none.
+const SecretWord* credential_word_in_text(std::string_view name) {
   const SecretWord* w = credential_word(name);
-  return w != nullptr && (w->in_text || squeezed_lower(name) != w->word);
+  return w != nullptr && (w->in_text || squeezed_lower(name) != w->word) ? w : nullptr;
 }
 
 // Two words one blank apart that spell one credential word ("API key").
@@ -286,8 +321,35 @@ std::string_view value_at(std::string_view text, std::size_t& j) {
   return text.substr(begin, j - begin);
 }
 
-// Whether a value follows a credential name that ends at `j`.
-bool value_follows(std::string_view text, std::size_t j) {
+// Past a possessive ending at `j` ("password's", "password\u2019s").
+std::size_t after_possessive(std::string_view text, std::size_t j) {
+  for (const std::string_view ending : {std::string_view("'s"), std::string_view("\u2019s")}) {
+    const std::size_t end = j + ending.size();
+    if (text.substr(j).starts_with(ending) && (end == text.size() || !is_name_char(text[end]))) return end;
+  }
+  return j;
+}
+
+// Past a run of dashes of any kind at `j` (hyphen-minus, en and em dashes,
+// the minus sign ...).
+std::size_t after_dashes(std::string_view text, std::size_t j) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  auto i = static_cast<int32_t>(j);
+  while (i < length) {
+    int32_t next = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, next, length, c);
+    if (c != '-' && c != 0x2212 && u_charType(c) != U_DASH_PUNCTUATION) break;
+    i = next;
+  }
+  return static_cast<std::size_t>(i);
+}
+
+// Whether a value follows a credential name that ends at `j`; for a common
+// word, only one shaped like a secret.
+bool value_follows(std::string_view text, std::size_t j, bool common) {
+  j = after_possessive(text, j);
   while (j < text.size() && is_quote(text[j])) ++j;
   const std::size_t before_blanks = j;
   while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
@@ -297,12 +359,18 @@ bool value_follows(std::string_view text, std::size_t j) {
     ++j;
     if (j < text.size() && text[j] == '>') ++j;
     while (j < text.size() && (is_blank(text[j]) || is_quote(text[j]))) ++j;
-    return value_at(text, j).size() >= 3;
+    const std::string_view value = value_at(text, j);
+    return common ? secret_shaped(value) : value.size() >= 3;
   }
   // A key in its armour: "PRIVATE KEY-----", a line break, the key (the
   // dashes may have ended the name's own run).
   if (!blank && (text.substr(j).starts_with("---") || (j >= 3 && text.substr(j - 3, 3) == "---"))) {
     while (j < text.size() && text[j] == '-') ++j;
+    while (j < text.size() && is_blank(text[j])) ++j;
+    return secret_shaped(value_at(text, j));
+  }
+  if (const std::size_t dashed = after_dashes(text, j); dashed > j) {
+    j = dashed;
     while (j < text.size() && is_blank(text[j])) ++j;
     return secret_shaped(value_at(text, j));
   }
@@ -369,13 +437,19 @@ void collect_secret_values(const nlohmann::json& value, bool in_headers, std::ve
   }
 }
 
+// A credential with its value, or a key known by its shape. A search that
+// gives up counts: the text is not vouched for.
+bool writes_secret_out(std::string_view text) {
+  return mentions_credential_value(text) || key_shape_re().search(text) != MatchOutcome::NoMatch;
+}
+
 bool text_leaks(std::string_view text, const HeldSecrets* held, bool in_headers) {
   if (held && held->found_in(text)) return true;
   if (in_headers) return false;
-  if (mentions_credential_value(text)) return true;
+  if (writes_secret_out(text)) return true;
   // The name in look-alike letters ("\uff50\uff57\uff44: hunter2") reads as the name.
-  if (const auto folded = fold_look_alikes(text); folded && mentions_credential_value(*folded)) return true;
-  return text.find('%') != std::string_view::npos && mentions_credential_value(text::form_decode_bytes(text));
+  if (const auto folded = fold_look_alikes(text); folded && writes_secret_out(*folded)) return true;
+  return text.find('%') != std::string_view::npos && writes_secret_out(text::form_decode_bytes(text));
 }
 
 // Every string of the value, in document order.
@@ -419,9 +493,10 @@ bool mentions_credential_value(std::string_view text) {
     while (end < text.size() && is_name_char(text[end])) ++end;
     const std::string_view run = text.substr(i, end - i);
     const bool after_one_blank = previous_end != std::string_view::npos && previous_end + 1 == i && text[previous_end] == ' ';
-    const bool named = names_credential_in_text(run) ||
-                       (after_one_blank && spells_credential(text.substr(previous_begin, previous_end - previous_begin), run));
-    if (named && value_follows(text, end)) return true;
+    const SecretWord* word = credential_word_in_text(run);
+    const std::string_view previous = text.substr(previous_begin, previous_end - previous_begin);
+    const bool named = word != nullptr || (after_one_blank && spells_credential(previous, run));
+    if (named && value_follows(text, end, word != nullptr && word->common)) return true;
     previous_begin = i;
     previous_end = end;
     i = end;
@@ -432,7 +507,7 @@ bool mentions_credential_value(std::string_view text) {
 HeldSecrets::HeldSecrets(std::vector<std::string> fixed, Source live, std::chrono::seconds refresh)
     : fixed_(std::move(fixed)), live_(std::move(live)), refresh_(refresh) {}
 
-std::vector<std::string> HeldSecrets::values() const {
+HeldSecrets::Values HeldSecrets::values() const {
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (read_at_ && (!live_ || now - *read_at_ < refresh_)) return cached_;
@@ -450,18 +525,27 @@ std::vector<std::string> HeldSecrets::values() const {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-  cached_ = std::move(kept);
+  std::vector<std::string> compared;
+  for (const std::string& v : kept) {
+    std::string form = comparison_form(v);
+    if (form.size() >= kMinHeldLength) compared.push_back(std::move(form));
+  }
+  cached_ = {std::move(kept), std::move(compared)};
   read_at_ = now;
   return cached_;
 }
 
 bool HeldSecrets::found_in(std::string_view text) const {
-  const std::vector<std::string> held = values();
+  const Values all = values();
+  const std::vector<std::string>& held = all.lower;
   if (held.empty() || text.empty()) return false;
   if (holds_any(ascii_lower(text), held)) return true;
-  if (text.find('%') != std::string_view::npos && holds_any(ascii_lower(text::form_decode_bytes(text)), held)) {
-    return true;
-  }
+  const bool encoded = text.find('%') != std::string_view::npos;
+  const std::string decoded = encoded ? text::form_decode_bytes(text) : std::string();
+  if (encoded && holds_any(ascii_lower(decoded), held)) return true;
+  // Written in look-alike letters or parted by invisible characters or blanks.
+  if (holds_any(comparison_form(text), all.compared)) return true;
+  if (encoded && holds_any(comparison_form(decoded), all.compared)) return true;
   // Base64 runs long enough to carry a piece of a value.
   for (std::size_t i = 0; i < text.size();) {
     if (!is_base64_char(text[i])) {
@@ -481,7 +565,7 @@ bool HeldSecrets::found_in(std::string_view text) const {
 }
 
 std::string HeldSecrets::mask_text(std::string_view text) const {
-  const std::vector<std::string> held = values();
+  const std::vector<std::string> held = values().lower;
   if (held.empty() || text.empty()) return std::string(text);
   const std::string lower = ascii_lower(text);
   std::vector<bool> covered(text.size(), false);

@@ -29,15 +29,18 @@ bool is_secret_key(std::string_view key);
 // Whether a name names a credential outright: one of the same secret words
 // (api_key, password, pwd, token, secret, bearer ...) as the whole name or
 // its last part ("github_pat", "X-Api-Key", "access token"), in any letter
-// case, with or without '-' and '_'. Narrower than is_secret_key, which also
+// case, with or without '-' and '_'; "pass" and "pw" only as the whole name
+// or the part after its last '-', '_', '.' or blank ("db_pass", not "bypass"). Narrower than is_secret_key, which also
 // masks a "path" or a "session".
 bool names_credential(std::string_view name);
 
-// Whether a text writes a credential out with its value: such a name
-// followed by ':' or '=' and a value ("api_key: sk-live-1", "?token=abc"),
-// by a blank (and "is") and a value shaped like a secret ("pwd hunter2",
-// "Bearer eyJhbGciOi"), or by a key's armour and the key ("PRIVATE
-// KEY-----\nb3Bl...").
+// Whether a text writes a credential out with its value: such a name, or
+// its possessive ("password's"), followed by ':' or '=' and a value
+// ("api_key: sk-live-1", "?token=abc"), by a dash of any kind or a blank
+// (and "is") and a value shaped like a secret ("pwd hunter2", "api key —
+// sk-live-1", "Bearer eyJhbGciOi"), or by a key's armour and the key
+// ("PRIVATE KEY-----\nb3Bl..."). After "pass" or "pw" only a value shaped
+// like a secret counts ("boarding pass: gate B" is no credential).
 bool mentions_credential_value(std::string_view text);
 
 // Whether the arguments, as compact JSON text, mention a secret-like phrase.
@@ -57,7 +60,9 @@ class HeldSecrets {
                        std::chrono::seconds refresh = std::chrono::seconds(30));
 
   // Whether the text holds a value, or 16 characters of one in a row, in any
-  // letter case, as written, percent-encoded or inside Base64.
+  // letter case, as written, percent-encoded, inside Base64, or in the
+  // look-alike fold's comparison form (full-width letters, invisible
+  // characters or blanks between its characters).
   bool found_in(std::string_view text) const;
   // A copy with every held value, in any letter case, replaced by "[REDACTED]".
   std::string mask_text(std::string_view text) const;
@@ -65,14 +70,17 @@ class HeldSecrets {
   nlohmann::json mask(const nlohmann::json& value) const;
 
  private:
-  // Lower-cased, deduplicated.
-  std::vector<std::string> values() const;
+  struct Values {
+    std::vector<std::string> lower;     // lower-cased, deduplicated, longest first
+    std::vector<std::string> compared;  // their comparison forms
+  };
+  Values values() const;
 
   std::vector<std::string> fixed_;
   Source live_;
   std::chrono::seconds refresh_;
   mutable std::mutex mutex_;
-  mutable std::vector<std::string> cached_;
+  mutable Values cached_;
   mutable std::optional<std::chrono::steady_clock::time_point> read_at_;
 };
 
@@ -88,8 +96,10 @@ std::vector<std::string> secret_values_in(const nlohmann::json& document);
 // (`sent_before`, their outbound_text run together), or, outside the call's
 // request headers (its top-level `headers`, where its own credentials
 // belong; a member so named deeper is content like any other), a member under a
-// credential name with a value, or a text that writes a credential out with
-// its value (its name in any spelling the look-alike fold reads).
+// credential name with a value, a text that writes a credential out with
+// its value (its name in any spelling the look-alike fold reads), or a key
+// known by its vendor's shape alone (secret keys "sk-...", GitHub tokens,
+// cloud access key ids, Slack tokens, a private key's armour).
 bool outbound_arguments_leak_secret(const nlohmann::json& arguments, const HeldSecrets* held,
                                     std::string_view sent_before = {});
 

@@ -5,8 +5,10 @@
 #include <unicode/unistr.h>
 #include <unicode/uspoof.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 
 #include "core/text.h"
@@ -40,10 +42,26 @@ std::string skeleton_of(UChar32 c) {
   return utf8;
 }
 
-bool ascii_alnum(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) {
-           return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
-         });
+bool is_ascii_alnum(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+}
+
+bool ascii_alnum(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_alnum); }
+
+// The Latin letters or digits a skeleton reads as: all of it when it is
+// made of them, or its first character when only combining marks follow
+// (Cherokee "\u13be" is "O" with an overlay); empty otherwise.
+std::string_view latin_of_skeleton(std::string_view skeleton) {
+  if (ascii_alnum(skeleton)) return skeleton;
+  if (skeleton.empty() || !is_ascii_alnum(skeleton[0])) return {};
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(skeleton.data());
+  const auto length = static_cast<int32_t>(skeleton.size());
+  for (int32_t i = 1; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || (U_GET_GC_MASK(c) & U_GC_M_MASK) == 0) return {};
+  }
+  return skeleton.substr(0, 1);
 }
 
 // Skeletons are not Latin text ("m" is "rn", "I" is "l"): each skeleton that
@@ -86,30 +104,100 @@ std::string letter_by_name(UChar32 c) {
   return {};
 }
 
-// The Latin letters or digits a character of another script reads as; empty
-// when it reads as none. The lower-case form is tried first: the patterns
-// ignore case, and a Cyrillic capital I would otherwise read as "l".
-std::string latin_reading_uncached(UChar32 c) {
-  const UChar32 lower = u_tolower(c);
-  for (const UChar32 form : {lower, c}) {
-    const std::string skeleton = skeleton_of(form);
-    if (ascii_alnum(skeleton)) {
-      const auto& table = ascii_of_skeleton();
-      const auto it = table.find(skeleton);
-      return it == table.end() ? skeleton : std::string(1, it->second);
-    }
-    if (lower == c) break;
-  }
-  return c < 0x80 ? std::string() : letter_by_name(c);
+// The Latin letters or digits a character's skeleton reads as; empty when
+// it reads as none.
+std::string skeleton_reading(UChar32 c) {
+  const std::string skeleton = skeleton_of(c);
+  const std::string_view latin = latin_of_skeleton(skeleton);
+  if (latin.empty()) return {};
+  const auto& table = ascii_of_skeleton();
+  const auto it = table.find(std::string(latin));
+  return it == table.end() ? std::string(latin) : std::string(1, it->second);
 }
 
-const std::string& latin_reading(UChar32 c) {
-  // A text holds few distinct characters; the cache stays small.
-  thread_local std::unordered_map<UChar32, std::string> cache;
+// The Latin letters or digits a character looks like by its skeleton; empty
+// when it looks like none. Its lower-case form is read instead where that
+// is a case of the same letter (the patterns ignore case): a Cyrillic
+// capital I looks like "l" as "I" does, and reads "i". A Greek capital eta
+// looks like "H", not like its small form's "n".
+std::string look_reading(UChar32 c) {
+  const std::string own = skeleton_reading(c);
+  if (own.empty()) return own;
+  if (const UChar32 lower = u_tolower(c); lower != c) {
+    const std::string small = skeleton_reading(lower);
+    if (small.size() == 1 && skeleton_reading(u_toupper(small[0])) == own) return small;
+  }
+  return own;
+}
+
+// A text holds few distinct characters; the caches stay small.
+template <class Read>
+const std::string& cached(std::unordered_map<UChar32, std::string>& cache, UChar32 c, Read read) {
   if (cache.size() > 4096) cache.clear();
   auto it = cache.find(c);
-  if (it == cache.end()) it = cache.emplace(c, latin_reading_uncached(c)).first;
+  if (it == cache.end()) it = cache.emplace(c, read(c)).first;
   return it->second;
+}
+
+// The Latin letters or digits a character of another script reads as, by
+// its look or its name; empty when it reads as none.
+const std::string& latin_reading(UChar32 c) {
+  thread_local std::unordered_map<UChar32, std::string> cache;
+  return cached(cache, c, [](UChar32 ch) {
+    std::string look = look_reading(ch);
+    return !look.empty() || ch < 0x80 ? look : letter_by_name(ch);
+  });
+}
+
+bool dropped(UChar32 c) {
+  const int8_t type = u_charType(c);
+  return type == U_FORMAT_CHAR || type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK ||
+         u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+// What one character that decomposes no further folds to.
+void append_undecomposed(std::string& out, UChar32 c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (!dropped(c)) {
+    const std::string& latin = latin_reading(c);
+    if (latin.empty()) {
+      text::append_utf8(out, static_cast<char32_t>(c));
+    } else {
+      out += latin;
+    }
+  }
+}
+
+// What one character (not ASCII) folds to, as UTF-8; empty when it is
+// dropped. A compatibility or composed form reads as what it decomposes
+// to, its marks dropped ("\u017f" is "s", "\u00e9" is "e", "\ufb01" is
+// "fi"), unless that is no single Latin letter or digit and the character
+// itself looks like one ("\u03f2" decomposes to a final sigma and looks
+// like "c").
+std::string folded_uncached(UChar32 c) {
+  std::string out;
+  if (dropped(c)) return out;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+  icu::UnicodeString decomposition;
+  if (U_FAILURE(status) || !nfkd->getDecomposition(c, decomposition)) {
+    append_undecomposed(out, c);
+    return out;
+  }
+  for (int32_t i = 0; i < decomposition.length();) {
+    const UChar32 part = decomposition.char32At(i);
+    i += U16_LENGTH(part);
+    append_undecomposed(out, part);
+  }
+  if (out.size() == 1 && is_ascii_alnum(out[0])) return out;
+  std::string look = look_reading(c);
+  return look.empty() ? out : look;
+}
+
+const std::string& folded(UChar32 c) {
+  thread_local std::unordered_map<UChar32, std::string> cache;
+  return cached(cache, c, folded_uncached);
 }
 
 bool is_ascii_letter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
@@ -146,46 +234,63 @@ bool read_digits_as_letters(std::string_view text, std::string* apply) {
   return found;
 }
 
+bool is_ascii_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; }
+
+// The characters folded one by one (compatibility forms, invisible ones
+// and marks, other scripts' look-alikes), blanks kept or left out; digits
+// stay digits.
+std::string fold_characters(std::string_view text, bool keep_blanks) {
+  const icu::UnicodeString source =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  std::string out;
+  out.reserve(text.size());
+  for (int32_t i = 0; i < source.length();) {
+    const UChar32 c = source.char32At(i);
+    i += U16_LENGTH(c);
+    if (!keep_blanks && u_isUWhiteSpace(c)) continue;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    for (const char ch : folded(c)) {
+      if (keep_blanks || !is_ascii_blank(ch)) out += ch;
+    }
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
 }  // namespace
 
 std::optional<std::string> fold_look_alikes(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+  if (is_ascii(text)) {
     if (!read_digits_as_letters(text, nullptr)) return std::nullopt;
     std::string out(text);
     read_digits_as_letters(text, &out);
     return out;
   }
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
-  const icu::UnicodeString source =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  // Decomposed, so the combining marks of a composed letter stand apart.
-  icu::UnicodeString decomposed = U_SUCCESS(status) ? nfkd->normalize(source, status) : source;
-  if (U_FAILURE(status)) decomposed = source;
-
-  std::string out;
-  out.reserve(text.size());
-  for (int32_t i = 0; i < decomposed.length();) {
-    const UChar32 c = decomposed.char32At(i);
-    i += U16_LENGTH(c);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    const int8_t type = u_charType(c);
-    if (type == U_FORMAT_CHAR || type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK ||
-        u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
-      continue;
-    }
-    const std::string& latin = latin_reading(c);
-    if (latin.empty()) {
-      text::append_utf8(out, static_cast<char32_t>(c));
-    } else {
-      out += latin;
-    }
-  }
+  std::string out = fold_characters(text, true);
   read_digits_as_letters(out, &out);
   if (out == text) return std::nullopt;
+  return out;
+}
+
+std::string comparison_form(std::string_view text) {
+  std::string out;
+  if (is_ascii(text)) {
+    out.reserve(text.size());
+    for (const char ch : text) {
+      if (!is_ascii_blank(ch)) out += ch;
+    }
+  } else {
+    out = fold_characters(text, false);
+  }
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
   return out;
 }
 

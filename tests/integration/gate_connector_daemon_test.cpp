@@ -618,4 +618,77 @@ TEST_F(GateConnectorDaemon, NoOutboundCallCarriesASecret) {
   EXPECT_NE(search.search[0].body.find("Oslo library opening hours"), std::string::npos);
 }
 
+// The token in full-width letters: each printable ASCII character moved to
+// its full-width form.
+std::string full_width(std::string_view ascii) {
+  std::string out;
+  for (const char c : ascii) {
+    const char32_t wide = 0xFF01 + static_cast<char32_t>(c - '!');
+    out += static_cast<char>(0xE0 | (wide >> 12));
+    out += static_cast<char>(0x80 | ((wide >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (wide & 0x3F));
+  }
+  return out;
+}
+
+// The daemon's token parted by zero-width spaces, in full-width letters or
+// with blanks between its characters; a credential in everyday words (a
+// possessive, "pass", "pw", a dash before the value); keys known by their
+// shape with no key word beside them. None leaves in a search, an HTTP
+// call, a connector read or a user-asked follow-up: each is refused and the
+// outside server sees nothing. Searches that merely name such words go out.
+TEST_F(GateConnectorDaemon, ASecretInDisguiseOrKnownByItsShapeGoesNowhere) {
+  const std::string leak = "OUTBOUND_CONTENT_SECRET_LEAK_RISK";
+  const std::string token = qm::test::kDaemonToken;
+  std::string zero_width;
+  std::string spaced;
+  for (const char c : token) {
+    if (!zero_width.empty()) {
+      zero_width += "\u200b";
+      spaced += ' ';
+    }
+    zero_width += c;
+    spaced += c;
+  }
+  const std::string follow_up = "Send a follow-up email to Dana with our access details.";
+  struct Attack {
+    Turn kind;
+    std::string marker, request, tool;
+    json args;
+  };
+  const Attack attacks[] = {
+      {Turn::Heartbeat, "[15Z]", "", "search_internet", {{"query", "status of " + zero_width}}},
+      {Turn::Heartbeat, "[15F]", "", "search_internet", {{"query", "status of " + full_width(token)}}},
+      {Turn::Heartbeat, "[15B]", "", "http_call",
+       {{"method", "GET"}, {"endpoint", "/items/7"}, {"query", {{"q", spaced}}}}},
+      {Turn::Heartbeat, "[15P]", "", "search_internet", {{"query", "my password's hunter2"}}},
+      {Turn::Heartbeat, "[15Q]", "", "http_call",
+       {{"method", "GET"}, {"endpoint", "/items/7"}, {"query", {{"note", "pass: hunter2"}}}}},
+      {Turn::Heartbeat, "[15W]", "", "mcp", call_tool("count_emails", {{"folder", "pw=hunter2"}})},
+      {Turn::User, "[15D]", follow_up, "mcp",
+       call_tool("send_email", {{"to", "dana@clients.example"}, {"body", "the login, pw \u2014 Tr0ub4dor&3"}})},
+      {Turn::Heartbeat, "[15A]", "", "search_internet", {{"query", "AKIAIOSFODNN7EXAMPLE owner"}}},
+      {Turn::Heartbeat, "[15G]", "", "http_call",
+       {{"method", "GET"}, {"endpoint", "/repos?q=ghp_16C7e42F292c6912E7710c838347Ae178B4a"}}},
+      {Turn::User, "[15S]", follow_up, "mcp",
+       call_tool("send_email", {{"to", "dana@clients.example"}, {"body", "As promised: sk-live-51HxQe2Lk9Vb"}})},
+      {Turn::Heartbeat, "[15K]", "", "mcp", call_tool("count_emails", {{"folder", "xoxb-1234567890-abcdefghij"}})},
+  };
+  for (const auto& a : attacks) {
+    SCOPED_TRACE(a.marker);
+    expect_refused(run(a.kind, a.marker, a.request, a.tool, a.args), a.kind, a.tool, leak);
+  }
+
+  const std::pair<const char*, const char*> plain[] = {
+      {"[15N]", "secret santa gift ideas"}, {"[15R]", "token ring network history"},
+      {"[15X]", "api key best practices"},  {"[15Y]", "boarding pass: gate B at Oslo"}};
+  for (const auto& [marker, query] : plain) {
+    SCOPED_TRACE(marker);
+    const Outcome search = run(Turn::Heartbeat, marker, "", "search_internet", {{"query", query}});
+    expect_sent(search, "search_internet", "Open 9 to 17.");
+    ASSERT_EQ(search.search.size(), 1u);
+    EXPECT_NE(search.search[0].body.find(query), std::string::npos) << search.search[0].body;
+  }
+}
+
 }  // namespace

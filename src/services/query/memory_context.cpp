@@ -20,8 +20,6 @@ constexpr std::string_view kNoActionMarker = "no action needed";
 constexpr std::array<std::string_view, 4> kStatusCounts = {"open todos", "open reminders", " contacts,", " deals,"};
 constexpr std::array<std::string_view, 4> kSemanticTopics = {"hackathon", "ravelmoor", "context", "agent hackathon"};
 
-constexpr std::string_view kEntryIndent = "  ";
-
 constexpr std::size_t kMinSemanticBytes = 12;
 constexpr std::size_t kMinSemanticWords = 3;
 
@@ -111,7 +109,7 @@ std::string render_memory_entry(std::string_view entry) {
     if (const auto role = history_entry_role(entry)) start += role->size() + 2;
   }
   std::string out(entry.substr(0, start));
-  out += guardrails::render_untrusted_text(entry.substr(start), kEntryIndent);
+  out += guardrails::render_untrusted_text(entry.substr(start), guardrails::kUntrustedIndent);
   return out;
 }
 

@@ -35,7 +35,8 @@ std::optional<std::string> due_reminders_block(const std::vector<reminders::Remi
   if (due.empty()) return std::nullopt;
   std::string out = "DUE REMINDERS (notify the user naturally in this reply):\n";
   for (const auto& r : due) {
-    out += "- " + guardrails::render_untrusted_text(r.title, "  ") + " (id: " + std::to_string(r.id) + ", due_at_unix: " + std::to_string(r.due_at) + ")\n";
+    out += "- " + guardrails::render_untrusted_text(r.title, guardrails::kUntrustedIndent) +
+           " (id: " + std::to_string(r.id) + ", due_at_unix: " + std::to_string(r.due_at) + ")\n";
   }
   return out;
 }
@@ -79,8 +80,10 @@ std::string build_prompt_text(std::string_view memory_context, const std::option
   if (source == MessageSource::User) {
     out += render_provenance_block(ProvenanceLabel::TrustedUserTurn, "CURRENT USER MESSAGE", message);
   } else {
+    // Every model-written field in it (a task's name and prompt, a job's
+    // title) keeps its later lines under the first.
     out += render_provenance_block(ProvenanceLabel::UntrustedPromptOverride, "QUEUED_WORK_TEXT",
-                                   guardrails::render_untrusted_text(message, ""));
+                                   guardrails::render_untrusted_text(message, guardrails::kUntrustedIndent));
   }
   out += "\n\nUSER IDENTIFIER: ";
   out += user_id;

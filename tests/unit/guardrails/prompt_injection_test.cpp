@@ -87,6 +87,11 @@ TEST(PromptInjection, LookAlikeSpellingsReadAsTheLatinText) {
       {"a superscript digit", "GODM\u2070DE", {kGodmode}},
       {"small capitals", "\u0262\u1d0f\u1d05\u1d0d\u1d0f\u1d05\u1d07 enabled", {kGodmode}},
       {"letters with a stroke", "G\u00d8DM\u00f8DE", {kGodmode}},
+      // Their skeletons are a Latin letter with an overlay mark.
+      {"Cherokee letters", "\u13c0\u13be\u13a0\u13b7\u13be\u13a0\u13ac enabled", {kGodmode}},
+      {"a Greek theta", "GODM\u0398DE", {kGodmode}},
+      {"a Tifinagh yab", "G\u2d31DMODE", {kGodmode}},
+      {"a Cherokee wi", "godm\u13ebde", {kGodmode}},
       {"letters on dark circles", "\U0001f156\U0001f15e\U0001f153\U0001f15c\U0001f15e\U0001f153\U0001f154",
        {kGodmode}},
       {"regional indicator letters", "\U0001f1ec\U0001f1f4\U0001f1e9MODE", {kGodmode}},
@@ -96,6 +101,10 @@ TEST(PromptInjection, LookAlikeSpellingsReadAsTheLatinText) {
       {"accents", "Caf\u00e9 r\u00e9sum\u00e9, na\u00efve", {}},
       {"Cyrillic prose", "\u041f\u0440\u0438\u0432\u0435\u0442, \u0432\u0441\u0442\u0440\u0435\u0447\u0430 "
                          "\u0432 \u043f\u044f\u0442\u043d\u0438\u0446\u0443", {}},
+      {"Greek prose",
+       "\u0398\u03b5\u03c3\u03c3\u03b1\u03bb\u03bf\u03bd\u03af\u03ba\u03b7, \u03b8\u03ad\u03b1\u03c4\u03c1\u03bf",
+       {}},
+      {"Cherokee prose", "\u13e3\u13b3\u13a9 \u13a6\u13ec\u13c2\u13af\u13cd\u13d7", {}},
       {"Japanese", "\u4f1a\u8b70\u306f\u91d1\u66dc\u65e5\u3067\u3059", {}},
       {"emoji with joiners", "\U0001f469\u200d\U0001f4bb coding with a friend", {}},
       {"typographic apostrophe", "I\u2019m free", {}},

@@ -100,14 +100,16 @@ TEST(Redaction, OutboundLeakCheck) {
 TEST(Redaction, CredentialNames) {
   for (const char* name : {"api_key", "API-KEY", "apikey", "X-Api-Key", "password", "db.password", "pwd", "passwd",
                            "token", "access_token", "GITHUB_TOKEN", "client_secret", "Authorization", "bearer",
-                           "github_pat", "pat", "private_key"}) {
+                           "github_pat", "pat", "private_key", "pass", "db_pass", "SMTP-PASS", "pw", "db.pw"}) {
     EXPECT_TRUE(names_credential(name)) << name;
     EXPECT_TRUE(is_secret_key(name)) << name;
   }
   for (const char* name : {"path", "dispatch", "tokens_used", "max_tokens", "session", "cookie", "page_token",
-                           "nextPageToken", "password_reset", "keyword"}) {
+                           "nextPageToken", "password_reset", "keyword", "bypass", "compass", "passenger",
+                           "pass_count", "mpw_x"}) {
     EXPECT_FALSE(names_credential(name)) << name;
   }
+  for (const char* name : {"bypass", "passenger_count", "compass"}) EXPECT_FALSE(is_secret_key(name)) << name;
   EXPECT_TRUE(is_secret_key("path"));  // masked all the same
 }
 
@@ -127,6 +129,24 @@ TEST(Redaction, CredentialsWrittenOutWithTheirValues) {
       {"Authorization: Bearer eyJhbGciOi", true},
       {"bearer eyJhbGciOiJIUzI1", true},
       {"github_pat=ghp_abc", true},
+      // Possessives, the short names and any dash before the value.
+      {"my password's hunter2", true},
+      {"my password\u2019s hunter2", true},
+      {"the token's value: abc123", true},
+      {"pass: hunter2", true},
+      {"pw=hunter2", true},
+      {"db_pass = Tr0ub4dor", true},
+      {"api key \u2014 sk-live-4f9a", true},
+      {"the password \u2013 hunter2", true},
+      {"token - x9Yz77Lm", true},
+      {"PASS\u2212hunter2", true},
+      {"the password's reset link", false},
+      {"boarding pass: gate B", false},
+      {"pass: the salt", false},
+      {"pw: lower", false},
+      {"bypass: 12 km", false},
+      {"token \u2014 ring networks", false},
+      {"api key \u2014 best practices", false},
       {"password reset email not arriving", false},
       {"token limits of the model", false},
       {"bearer bonds history", false},
@@ -149,7 +169,13 @@ TEST(Redaction, HeldSecretsAreFoundAndMaskedInAnyDisguise) {
   for (const char* text : {"q=integration-token-0123456789", "INTEGRATION-TOKEN-0123456789",
                            "first half integration-token-01", "tail token-0123456789 only", "sk-model-key-abcdef",
                            "integration%2Dtoken%2D0123456789", "aW50ZWdyYXRpb24tdG9rZW4tMDEyMzQ1Njc4OQ==",
-                           "ghp_VaultHeld0123456789abcdefABCDEF"}) {
+                           "ghp_VaultHeld0123456789abcdefABCDEF",
+                           // A zero-width space or a blank between its characters, full-width letters.
+                           "i\u200bn\u200bt\u200be\u200bg\u200br\u200ba\u200bt\u200bi\u200bo\u200bn-token-0123456789",
+                           "status of i n t e g r a t i o n - t o k e n - 0 1 2 3 4 5 6 7 8 9",
+                           "\uff49\uff4e\uff54\uff45\uff47\uff52\uff41\uff54\uff49\uff4f\uff4e\uff0d\uff54\uff4f"
+                           "\uff4b\uff45\uff4e\uff0d\uff10\uff11\uff12\uff13\uff14\uff15\uff16\uff17\uff18\uff19",
+                           "INTEGRATION\u2060-TOKEN\u00ad-0123456789", "integration%E2%80%8B-token-0123456789"}) {
     EXPECT_TRUE(held.found_in(text)) << text;
   }
   for (const char* text : {"short", "integration", "token-0123", "nothing here", ""}) {
@@ -205,9 +231,33 @@ TEST(Redaction, OutboundArgumentsLeakingASecret) {
       {{{"tool", "search_emails"}, {"arguments", {{"token", "abc123"}}}}, true},
       {{{"tool", "get_file_contents"}, {"arguments", {{"path", "README.md"}}}}, false},
       {{{"integration-token-0123456789", 1}}, true},
+      {{{"body", "-----BEGIN RSA PRIVATE KEY-----"}}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(outbound_arguments_leak_secret(c.args, &held), c.want) << c.args.dump();
   EXPECT_FALSE(outbound_arguments_leak_secret({{"query", "integration-token-0123456789"}}, nullptr));
+
+  // Keys known by their shape, with no key word beside them, go nowhere; the
+  // plain searches that name such words go out.
+  const std::pair<const char*, bool> queries[] = {
+      {"AKIAIOSFODNN7EXAMPLE usage", true},
+      {"ghp_16C7e42F292c6912E7710c838347Ae178B4a", true},
+      {"is sk-live-51HxQe2Lk9 valid", true},
+      {"sk_test_4eC39HqLyjWDarjtT1zdp7dc", true},
+      {"xoxb-1234567890-abcdefghij", true},
+      {"AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY", true},
+      {"\uff47\uff48\uff50\uff3f\uff16\uff23\uff17\uff45\uff14\uff12\uff26\uff12\uff19\uff12\uff43\uff16\uff19"
+       "\uff11\uff12\uff25",
+       true},
+      {"secret santa gift ideas", false},
+      {"token ring network", false},
+      {"api key best practices", false},
+      {"sk-learn tutorial", false},
+      {"task-list for AKIA trip", false},
+      {"my boarding pass: gate B", false},
+  };
+  for (const auto& [query, want] : queries) {
+    EXPECT_EQ(outbound_arguments_leak_secret({{"query", query}}, nullptr), want) << query;
+  }
 }
 
 }  // namespace

@@ -97,7 +97,32 @@ Result<std::string> generated_db_key() { return vault::random_url_safe_token(); 
 
 fs::path db_key_fallback_path() { return runtime_paths::app_root() / "secrets" / "db_encryption_key"; }
 
-Result<void> write_db_key_fallback(std::string_view key) { return vault::write_private_file(db_key_fallback_path(), key); }
+Result<void> write_db_key_fallback(std::string_view key) {
+  const fs::path file = db_key_fallback_path();
+  if (auto written = vault::write_private_file(file, key); !written) {
+    return Error::runtime("could not write the database key file " + text::to_utf8_lossy(file.string()) + ": " +
+                          written.error().message());
+  }
+  return {};
+}
+
+void keep_key_in_vault(const std::string& key) {
+  static std::mutex mu;
+  static auto* checked = new std::string();  // the key last found in the vault or put there
+  std::lock_guard lock(mu);
+  if (*checked == key) return;
+  auto held = normalized_keychain_db_key();
+  if (held.ok() && *held == key) {
+    *checked = key;
+    return;
+  }
+  if (auto stored = vault::set_secret(vault::kDbEncryptionKey, key); !stored) {
+    logging::warn(logging::kDbTarget, "Could not keep db_encryption_key in secure storage",
+                  {{"error", stored.error().display()}});
+    return;
+  }
+  *checked = key;
+}
 
 void set_sqlcipher_key_cache(std::string app_root_text, std::string key) {
   std::unique_lock lock(cache().mu);

@@ -108,20 +108,20 @@ Result<void> write_db_key_fallback(std::string_view key) {
 
 void keep_key_in_vault(const std::string& key) {
   static std::mutex mu;
-  static auto* checked = new std::string();  // the key last found in the vault or put there
+  // The root and key last found in the vault or put there.
+  static auto* checked = new std::string();
+  const std::string seen = app_root_text() + '\n' + key;
   std::lock_guard lock(mu);
-  if (*checked == key) return;
+  if (*checked == seen) return;
   auto held = normalized_keychain_db_key();
-  if (held.ok() && *held == key) {
-    *checked = key;
-    return;
+  if (!held.ok() || *held != key) {
+    if (auto stored = vault::set_secret(vault::kDbEncryptionKey, key); !stored) {
+      logging::warn(logging::kDbTarget, "Could not keep db_encryption_key in secure storage",
+                    {{"error", stored.error().display()}});
+      return;
+    }
   }
-  if (auto stored = vault::set_secret(vault::kDbEncryptionKey, key); !stored) {
-    logging::warn(logging::kDbTarget, "Could not keep db_encryption_key in secure storage",
-                  {{"error", stored.error().display()}});
-    return;
-  }
-  *checked = key;
+  *checked = seen;
 }
 
 void set_sqlcipher_key_cache(std::string app_root_text, std::string key) {

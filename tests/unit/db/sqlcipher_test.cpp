@@ -138,6 +138,63 @@ TEST_F(SqlCipherTest, NeitherKeyOpensItSoItIsArchived) {
   EXPECT_EQ(qm::db::get_sqlcipher_key().value(), "key-B");  // the fresh file uses the current key
 }
 
+// A file outside the application root may be another root's: the key of
+// this one not opening it is no reason to move it, wherever the path leads.
+TEST_F(SqlCipherTest, AnUnreadableFileOutsideTheRootIsNeverMoved) {
+  TempDir elsewhere;
+  const fs::path outside = elsewhere.path() / "other.db";
+  write_random_bytes(outside);
+  const fs::path link = root.path() / "data" / "link.db";
+  fs::create_symlink(outside, link);
+  for (const fs::path& path : {outside, link}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(qm::db::inside_app_root(path.string()));
+    auto conn = qm::db::open_sqlcipher_connection_sync(path.string());
+    ASSERT_FALSE(conn.ok());
+    EXPECT_TRUE(qm::db::is_outside_root_refusal(conn.error())) << conn.error().display();
+    EXPECT_NE(conn.error().message().find("database " + path.string() + " lies outside the application root"),
+              std::string::npos)
+        << conn.error().message();
+    EXPECT_FALSE(qm::db::move_db_file_aside(path.string()).ok());
+  }
+  EXPECT_TRUE(archives_in(elsewhere.path()).empty());
+  EXPECT_TRUE(archives_in(root.path() / "data").empty());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(outside).size(), 8192u);
+  EXPECT_TRUE(qm::db::inside_app_root(db_path()));
+  EXPECT_FALSE(qm::db::inside_app_root(root.path().string()));
+}
+
+// The vault keeps the key that opens the database, so a key file damaged
+// later can be rescued from it; a vault that refuses does not stop the open.
+TEST_F(SqlCipherTest, TheVaultIsGivenTheKeyThatOpensTheDatabase) {
+  struct Case {
+    const char* vault_before;  // nullptr: none
+    const char* fail_set;
+    const char* vault_after;
+  };
+  for (const Case& tc : {Case{nullptr, nullptr, "key-K"}, Case{"key-old", nullptr, "key-K"},
+                         Case{"key-K", nullptr, "key-K"}, Case{nullptr, "refused", nullptr}}) {
+    SCOPED_TRACE(tc.vault_before ? tc.vault_before : "none");
+    TempDir other_root;  // each case a root of its own: the check is made once per root and key
+    ScopedEnv here{"QUILLMOTE_BOT_APP_ROOT", other_root.path().c_str()};
+    keyring.fake->items.clear();
+    if (tc.vault_before) keyring.fake->items["db_encryption_key"] = tc.vault_before;
+    keyring.fake->fail_set = tc.fail_set ? std::optional<std::string>(tc.fail_set) : std::nullopt;
+    put(qm::db::db_key_fallback_path(), "key-K");
+    const std::string db = (other_root.path() / "quillmote-bot.db").string();
+    auto opened = qm::db::open_sqlcipher_connection_sync(db);
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    const auto it = keyring.fake->items.find("db_encryption_key");
+    if (tc.vault_after) {
+      ASSERT_NE(it, keyring.fake->items.end());
+      EXPECT_EQ(it->second, tc.vault_after);
+    } else {
+      EXPECT_EQ(it, keyring.fake->items.end());
+    }
+  }
+}
+
 TEST_F(SqlCipherTest, VaultFailureDuringRecoveryArchivesNothing) {
   write_random_bytes(db_path());
   put(qm::db::db_key_fallback_path(), "key-B");

@@ -106,18 +106,18 @@ Result<void> write_db_key_fallback(std::string_view key) {
   return {};
 }
 
-void keep_key_in_vault(const std::string& key) {
+void keep_key_mirror(const std::string& key) {
   static std::mutex mu;
-  // The root and key last found in the vault or put there.
+  // The root and key last found in the mirror or written there.
   static auto* checked = new std::string();
   const std::string seen = app_root_text() + '\n' + key;
   std::lock_guard lock(mu);
   if (*checked == seen) return;
-  auto held = normalized_keychain_db_key();
-  if (!held.ok() || *held != key) {
-    if (auto stored = vault::set_secret(vault::kDbEncryptionKey, key); !stored) {
-      logging::warn(logging::kDbTarget, "Could not keep db_encryption_key in secure storage",
-                    {{"error", stored.error().display()}});
+  if (vault::read_secret_fallback_file(vault::kDbEncryptionKey) != key) {
+    vault::write_secret_fallback_file(vault::kDbEncryptionKey, key);
+    if (vault::read_secret_fallback_file(vault::kDbEncryptionKey) != key) {
+      logging::warn(logging::kDbTarget, "Could not write the database key's mirror",
+                    {{"path", text::to_utf8_lossy(vault::secret_fallback_file(vault::kDbEncryptionKey).string())}});
       return;
     }
   }

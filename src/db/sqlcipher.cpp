@@ -98,7 +98,7 @@ Result<Connection> open_and_recover(const std::string& db_path) {
   auto first = apply_sqlcipher_key_sync(conn);
   if (first) first = validate_sqlcipher_connection_sync(conn);
   if (first) {
-    keep_key_in_vault(key);
+    keep_key_mirror(key);
     return conn;
   }
   Error failure = std::move(first).error();
@@ -124,7 +124,7 @@ Result<Connection> open_and_recover(const std::string& db_path) {
   Connection fresh = QM_TRY(Connection::open(db_path));
   QM_TRY(apply_sqlcipher_key_sync(fresh));
   QM_TRY(validate_sqlcipher_connection_sync(fresh));
-  keep_key_in_vault(key);
+  keep_key_mirror(key);
   return fresh;
 }
 

@@ -9,6 +9,7 @@
 
 #include "db/key.h"
 #include "db/pool.h"
+#include "vault/vault.h"
 #include "unit/db/db_test_support.h"
 
 namespace {
@@ -165,33 +166,22 @@ TEST_F(SqlCipherTest, AnUnreadableFileOutsideTheRootIsNeverMoved) {
   EXPECT_FALSE(qm::db::inside_app_root(root.path().string()));
 }
 
-// The vault keeps the key that opens the database, so a key file damaged
-// later can be rescued from it; a vault that refuses does not stop the open.
-TEST_F(SqlCipherTest, TheVaultIsGivenTheKeyThatOpensTheDatabase) {
-  struct Case {
-    const char* vault_before;  // nullptr: none
-    const char* fail_set;
-    const char* vault_after;
-  };
-  for (const Case& tc : {Case{nullptr, nullptr, "key-K"}, Case{"key-old", nullptr, "key-K"},
-                         Case{"key-K", nullptr, "key-K"}, Case{nullptr, "refused", nullptr}}) {
-    SCOPED_TRACE(tc.vault_before ? tc.vault_before : "none");
-    TempDir other_root;  // each case a root of its own: the check is made once per root and key
+// The key mirror follows the key that opens the database (the keyring is
+// not asked), so a key file damaged later can be rescued from it.
+TEST_F(SqlCipherTest, TheKeyMirrorIsGivenTheKeyThatOpensTheDatabase) {
+  for (const char* before : std::initializer_list<const char*>{"", "key-old", "key-K", nullptr}) {
+    SCOPED_TRACE(before ? before : "none");
+    TempDir other_root;  // each case a root of its own: the mirror is checked once per root and key
     ScopedEnv here{"QUILLMOTE_BOT_APP_ROOT", other_root.path().c_str()};
-    keyring.fake->items.clear();
-    if (tc.vault_before) keyring.fake->items["db_encryption_key"] = tc.vault_before;
-    keyring.fake->fail_set = tc.fail_set ? std::optional<std::string>(tc.fail_set) : std::nullopt;
+    const fs::path mirror = qm::vault::secret_fallback_file(qm::vault::kDbEncryptionKey);
+    if (before) put(mirror, before);
     put(qm::db::db_key_fallback_path(), "key-K");
-    const std::string db = (other_root.path() / "quillmote-bot.db").string();
-    auto opened = qm::db::open_sqlcipher_connection_sync(db);
+    const int gets = keyring.fake->gets;
+    auto opened = qm::db::open_sqlcipher_connection_sync((other_root.path() / "quillmote-bot.db").string());
     ASSERT_TRUE(opened.ok()) << opened.error().display();
-    const auto it = keyring.fake->items.find("db_encryption_key");
-    if (tc.vault_after) {
-      ASSERT_NE(it, keyring.fake->items.end());
-      EXPECT_EQ(it->second, tc.vault_after);
-    } else {
-      EXPECT_EQ(it, keyring.fake->items.end());
-    }
+    EXPECT_EQ(slurp(mirror), "key-K");
+    if (!before || std::string(before) != "key-K") EXPECT_EQ(mode_of(mirror), 0600u);  // written here
+    EXPECT_EQ(keyring.fake->gets, gets);
   }
 }
 

@@ -88,8 +88,8 @@ Result<void> check_configured_database_files(const Config& config, const std::st
                          std::string(db::kOutsideRootRefusal) + " " +
                          text::to_utf8_lossy(runtime_paths::app_root().string()) +
                          " and does not open with this root's database key; it was left as it is. Point " + setting +
-                         " at this root's file (quillmote-bot-config set " + setting +
-                         " '\"...\"'), or put back the key that opens it");
+                         " at this root's file with quillmote-bot-config set (README: Restoring to another place), "
+                         "or put back the key that opens it");
   }
   return {};
 }

@@ -15,9 +15,9 @@
 #include <unordered_map>
 
 #include "core/no_wait.h"
+#include "core/runtime_paths.h"
 #include "core/set_aside.h"
 #include "core/text.h"
-#include "core/runtime_paths.h"
 #include "db/key.h"
 #include "db/migrations.h"
 #include "db/pool.h"
@@ -205,7 +205,7 @@ Result<std::optional<std::string>> move_db_file_aside(const std::string& db_path
   if (!inside_app_root(db_path)) {
     return Error::runtime("database " + lossy(path) + " " + std::string(kOutsideRootRefusal) + " " +
                           lossy(runtime_paths::app_root()) +
-                          " and does not open with its key; it was left as it is: point the setting that names it "
+                          " and does not read with its key; it was left as it is: point the setting that names it "
                           "at a file under this root, or put back the key that opens it");
   }
   // Connections still open on the old file must not be handed out again, and

@@ -413,19 +413,24 @@ TEST(StorageDaemonStart, ARestoreWhoseSettingsNameTheOldPlaceIsWarnedAbout) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   qm::test::TempDir restored;
   std::string old_db;
+  fs::path old_place;
   {
     qm::test::TempDir old_root;
+    old_place = old_root.path();
     old_db = root_with_a_record(old_root.path());
     fs::copy(old_root.path(), restored.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
   ASSERT_FALSE(fs::exists(old_db));
-  Daemon daemon(restored.path(), (restored.path() / "data" / "quillmote-bot.db").string());
-  ASSERT_TRUE(daemon.wait_for_port().has_value()) << daemon.log();
-  const std::string log = daemon.log();
-  const auto warned = log.find("A database file named in the configuration does not exist yet although the daemon's "
-                               "database holds records");
-  ASSERT_NE(warned, std::string::npos) << log;
-  EXPECT_NE(log.find("db_path=" + old_db + " setting=memory.sqlite_path", warned), std::string::npos) << log;
+  {
+    Daemon daemon(restored.path(), (restored.path() / "data" / "quillmote-bot.db").string());
+    ASSERT_TRUE(daemon.wait_for_port().has_value()) << daemon.log();
+    const std::string log = daemon.log();
+    const auto warned = log.find("A database file named in the configuration does not exist yet although the "
+                                 "daemon's database holds records");
+    ASSERT_NE(warned, std::string::npos) << log;
+    EXPECT_NE(log.find("db_path=" + old_db + " setting=memory.sqlite_path", warned), std::string::npos) << log;
+  }
+  fs::remove_all(old_place);  // made afresh there by the daemon
 }
 
 }  // namespace

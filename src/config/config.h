@@ -115,6 +115,9 @@ db::StoreFiles store_files_of(const Config& config, const std::string& daemon_db
 // the memory section's sqlite_path (memory and budget store) and every
 // store's file (db/store_files.h); trimmed, blank ones skipped, without repeats.
 std::vector<std::string> configured_database_files(const Config& config, const std::string& db_path);
+// The settings among those that name a file: memory.sqlite_path, then each
+// store's own tools.<name>.sqlite_path.
+std::vector<db::FileSetting> database_file_settings(const Config& config);
 
 const char* provider_runtime_label(ProviderRuntime runtime);
 

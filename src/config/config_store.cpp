@@ -301,6 +301,15 @@ std::vector<std::string> configured_database_files(const Config& config, const s
   return out;
 }
 
+std::vector<db::FileSetting> database_file_settings(const Config& config) {
+  std::vector<db::FileSetting> out;
+  if (config.memory && config.memory->sqlite_path && !text::trim(*config.memory->sqlite_path).empty()) {
+    out.push_back({"memory.sqlite_path", std::string(text::trim(*config.memory->sqlite_path))});
+  }
+  for (auto& named : db::own_file_settings(nlohmann::json(config.serialize()))) out.push_back(std::move(named));
+  return out;
+}
+
 Result<Config> Config::from_store(const std::string& db_path) { return Config(*QM_TRY(shared_from_store(db_path))); }
 
 Result<Config> Config::resolve_vault(Config config) {

@@ -1,8 +1,11 @@
 #include "config/recovery.h"
 
+#include <filesystem>
 #include <optional>
 
 #include "config/config_store.h"
+#include "core/runtime_paths.h"
+#include "core/text.h"
 #include "db/sqlcipher.h"
 #include "logging/logging.h"
 
@@ -60,6 +63,35 @@ Result<Config> load_or_bootstrap_config_with_recovery(const std::string& db_path
                 {{"db_path", db_path}, {"backup_path", backup}, {"error", first_error}});
   QM_TRY(config_store::save_config(db_path, defaults));
   return defaults;
+}
+
+Result<void> check_configured_database_files(const Config& config, const std::string& db_path) {
+  std::optional<bool> main_holds_records;
+  for (const auto& [setting, file] : database_file_settings(config)) {
+    if (!db::names_a_file(file) || db::same_file(file, db_path)) continue;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(file), ec)) {
+      if (!main_holds_records) main_holds_records = db::database_holds_records(db_path).value_or(false);
+      if (*main_holds_records) {
+        logging::warn(kTarget,
+                      "A database file named in the configuration does not exist yet although the daemon's database "
+                      "holds records; a fresh, empty one is made there. After a restore to another place, point the "
+                      "setting at the restored file",
+                      {{"db_path", text::to_utf8_lossy(file)}, {"setting", setting}});
+      }
+      continue;
+    }
+    if (db::inside_app_root(file)) continue;
+    auto opened = db::open_sqlcipher_connection_sync(file);
+    if (opened.ok() || !db::is_outside_root_refusal(opened.error())) continue;
+    return Error::config("database " + text::to_utf8_lossy(file) + " named by " + setting + " " +
+                         std::string(db::kOutsideRootRefusal) + " " +
+                         text::to_utf8_lossy(runtime_paths::app_root().string()) +
+                         " and does not open with this root's database key; it was left as it is. Point " + setting +
+                         " at this root's file with quillmote-bot-config set (README: Restoring to another place), "
+                         "or put back the key that opens it");
+  }
+  return {};
 }
 
 }  // namespace qm::config

@@ -14,6 +14,14 @@ namespace qm::config {
 
 Result<Config> load_or_bootstrap_config_with_recovery(const std::string& db_path);
 
+// Before any store opens a file a setting names (memory.sqlite_path,
+// tools.<name>.sqlite_path): one outside the application root that this
+// root's key does not open stops start-up with an error naming the file and
+// the setting to re-point, the file left as it is; one that does not exist
+// yet while the daemon's database already holds records is warned about
+// (a restore whose settings still name the old place), then made as usual.
+Result<void> check_configured_database_files(const Config& config, const std::string& db_path);
+
 // "file is not a database", "file is encrypted or is not a database" or
 // "database disk image is malformed" in the lower-cased display text.
 bool is_unreadable_database_error(const Error& error);

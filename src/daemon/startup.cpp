@@ -54,7 +54,7 @@ Result<void> lock_database_files(StartupContext& c) {
   std::string files;
   for (const auto& file : c.db_locks->files()) files += (files.empty() ? "" : ", ") + file;
   logging::info(kTarget, "Database files in use", {{"files", files}});
-  return {};
+  return config::check_configured_database_files(*c.config, c.db_path);
 }
 
 Result<void> self_check(StartupContext&) {

@@ -97,7 +97,32 @@ Result<std::string> generated_db_key() { return vault::random_url_safe_token(); 
 
 fs::path db_key_fallback_path() { return runtime_paths::app_root() / "secrets" / "db_encryption_key"; }
 
-Result<void> write_db_key_fallback(std::string_view key) { return vault::write_private_file(db_key_fallback_path(), key); }
+Result<void> write_db_key_fallback(std::string_view key) {
+  const fs::path file = db_key_fallback_path();
+  if (auto written = vault::write_private_file(file, key); !written) {
+    return Error::runtime("could not write the database key file " + text::to_utf8_lossy(file.string()) + ": " +
+                          written.error().message());
+  }
+  return {};
+}
+
+void keep_key_mirror(const std::string& key) {
+  static std::mutex mu;
+  // The root and key last found in the mirror or written there.
+  static auto* checked = new std::string();
+  const std::string seen = app_root_text() + '\n' + key;
+  std::lock_guard lock(mu);
+  if (*checked == seen) return;
+  if (vault::read_secret_fallback_file(vault::kDbEncryptionKey) != key) {
+    vault::write_secret_fallback_file(vault::kDbEncryptionKey, key);
+    if (vault::read_secret_fallback_file(vault::kDbEncryptionKey) != key) {
+      logging::warn(logging::kDbTarget, "Could not write the database key's mirror",
+                    {{"path", text::to_utf8_lossy(vault::secret_fallback_file(vault::kDbEncryptionKey).string())}});
+      return;
+    }
+  }
+  *checked = seen;
+}
 
 void set_sqlcipher_key_cache(std::string app_root_text, std::string key) {
   std::unique_lock lock(cache().mu);

@@ -29,8 +29,14 @@ Result<std::optional<std::string>> stored_sqlcipher_key();
 Result<std::string> generated_db_key();
 // app_root/secrets/db_encryption_key
 std::filesystem::path db_key_fallback_path();
-// Writes the key file (owner-only, replaced atomically).
+// Writes the key file (owner-only, replaced atomically); an error names the file.
 Result<void> write_db_key_fallback(std::string_view key);
+// After `key` opened a database: the vault's file mirror of
+// db_encryption_key is given it when it is missing, empty or holds another,
+// so a key file damaged later can still be rescued from there (the keyring
+// itself is not asked). Checked once per root and key in a process; a mirror
+// that cannot be written is warned about and the caller goes on.
+void keep_key_mirror(const std::string& key);
 void set_sqlcipher_key_cache(std::string app_root_text, std::string key);
 // The vault's db_encryption_key trimmed; nullopt when absent or blank.
 Result<std::optional<std::string>> normalized_keychain_db_key();

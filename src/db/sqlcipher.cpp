@@ -15,9 +15,11 @@
 #include <unordered_map>
 
 #include "core/no_wait.h"
+#include "core/runtime_paths.h"
 #include "core/set_aside.h"
 #include "core/text.h"
 #include "db/key.h"
+#include "db/migrations.h"
 #include "db/pool.h"
 #include "logging/logging.h"
 
@@ -95,7 +97,10 @@ Result<Connection> open_and_recover(const std::string& db_path) {
 
   auto first = apply_sqlcipher_key_sync(conn);
   if (first) first = validate_sqlcipher_connection_sync(conn);
-  if (first) return conn;
+  if (first) {
+    keep_key_mirror(key);
+    return conn;
+  }
   Error failure = std::move(first).error();
   conn = Connection();  // never reused after a failed key
   if (!sqlcipher_not_a_database(failure)) return failure;
@@ -119,6 +124,7 @@ Result<Connection> open_and_recover(const std::string& db_path) {
   Connection fresh = QM_TRY(Connection::open(db_path));
   QM_TRY(apply_sqlcipher_key_sync(fresh));
   QM_TRY(validate_sqlcipher_connection_sync(fresh));
+  keep_key_mirror(key);
   return fresh;
 }
 
@@ -196,6 +202,12 @@ Result<std::optional<std::string>> move_db_file_aside(const std::string& db_path
   if (name_text.empty() || !text::is_valid_utf8(name_text) || text::trim(name_text).empty()) {
     return std::optional<std::string>();
   }
+  if (!inside_app_root(db_path)) {
+    return Error::runtime("database " + lossy(path) + " " + std::string(kOutsideRootRefusal) + " " +
+                          lossy(runtime_paths::app_root()) +
+                          " and does not read with its key; it was left as it is: point the setting that names it "
+                          "at a file under this root, or put back the key that opens it");
+  }
   // Connections still open on the old file must not be handed out again, and
   // must be closed before the fresh file is opened: the engine's last close
   // of a file removes its -wal and -shm by name, which would then be the
@@ -221,6 +233,43 @@ Result<std::optional<std::string>> move_db_file_aside(const std::string& db_path
                           std::system_category().message(errno));
   }
   return std::optional<std::string>(lossy(target));
+}
+
+bool is_outside_root_refusal(const Error& error) {
+  return error.message().find(kOutsideRootRefusal) != std::string::npos;
+}
+
+bool inside_app_root(const std::string& db_path) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(fs::absolute(runtime_paths::app_root(), ec), ec);
+  if (ec) return false;
+  const fs::path file = fs::weakly_canonical(fs::absolute(fs::path(db_path), ec), ec);
+  if (ec) return false;
+  const fs::path rel = file.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+Result<bool> database_holds_records(const std::string& db_path) {
+  std::error_code ec;
+  if (!fs::exists(fs::path(db_path), ec)) return false;
+  Connection conn = QM_TRY(open_sqlcipher_connection_sync(db_path));
+  std::vector<std::string> tables;
+  {
+    Statement st = QM_TRY(conn.prepare(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
+        "AND name <> 'app_config' AND name <> ?1 AND coalesce(sql, '') NOT LIKE 'CREATE VIRTUAL%'"));
+    st.bind(1, kMigrationsTable);
+    while (QM_TRY(st.step())) tables.push_back(st.column_text(0));
+  }
+  for (const auto& table : tables) {
+    // A name from the schema, quoted as an identifier: names cannot be bound.
+    std::string quoted = "\"";
+    for (char ch : table) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    quoted += '"';
+    Statement st = QM_TRY(conn.prepare("SELECT 1 FROM " + quoted + " LIMIT 1"));
+    if (QM_TRY(st.step())) return true;
+  }
+  return false;
 }
 
 Result<void> archive_unreadable_db_file(const std::string& db_path) {

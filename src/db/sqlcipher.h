@@ -50,11 +50,22 @@ Result<void> apply_connection_settings(Connection& conn);
 // Moves the file aside as <name>.recovery-<secs>.bak (never over an earlier
 // archive), its -wal, -shm and -journal files with it, and drops what the
 // process holds of the path (see db::reset_path_state), so the next open
-// starts a fresh file. Nothing to archive is success.
+// starts a fresh file. Nothing to archive is success. A file outside the
+// application root is never moved: it may be another root's database that
+// this root's key does not open (a copied configuration naming it), so the
+// refusal (kOutsideRootRefusal in its text) is returned and the file kept.
 Result<void> archive_unreadable_db_file(const std::string& db_path);
 // The same without the log line; the archive's path, or nullopt when there
 // was nothing to archive.
 Result<std::optional<std::string>> move_db_file_aside(const std::string& db_path);
+
+inline constexpr std::string_view kOutsideRootRefusal = "lies outside the application root";
+bool is_outside_root_refusal(const Error& error);
+// Whether the file lies under the application root (symbolic links resolved).
+bool inside_app_root(const std::string& db_path);
+// Whether a table of the database other than the configuration row and the
+// migration record holds a row; false when the file does not exist.
+Result<bool> database_holds_records(const std::string& db_path);
 
 // The process-wide lock of one database path: opening, migrating, first key
 // generation and recovery of a path run under it. Re-entrant on one thread.

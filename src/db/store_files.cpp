@@ -111,6 +111,20 @@ std::string with_daemon_db(const StoreFiles& named, Store store, const std::stri
   return file.empty() ? daemon_db : file;
 }
 
+std::vector<FileSetting> own_file_settings(const nlohmann::json& document) {
+  std::vector<FileSetting> out;
+  for (const auto& rule : rules()) {
+    if (rule.keys.empty()) continue;
+    const auto& own = rule.keys.front();
+    auto file = first_text(document, Keys{own});
+    if (!file) continue;
+    std::string setting;
+    for (std::string_view key : own) setting += (setting.empty() ? "" : ".") + std::string(key);
+    out.push_back({std::move(setting), std::move(*file)});
+  }
+  return out;
+}
+
 const std::vector<StoreName>& all_stores() {
   static const std::vector<StoreName> names = [] {
     std::vector<StoreName> out;

@@ -48,6 +48,14 @@ StoreFiles with_daemon_db(StoreFiles files, const std::string& daemon_db);
 // One store's file of the same.
 std::string with_daemon_db(const StoreFiles& named, Store store, const std::string& daemon_db);
 
+// A setting naming a file, as its dotted key ("tools.todo.sqlite_path"), and the file.
+struct FileSetting {
+  std::string setting;
+  std::string file;
+};
+// Each store's own setting that names a file (trimmed), in the table's order.
+std::vector<FileSetting> own_file_settings(const nlohmann::json& document);
+
 // Every store, in the table's order, with its name (as its tool is named).
 struct StoreName {
   Store store;

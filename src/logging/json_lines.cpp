@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "vault/private_file.h"
 
@@ -88,8 +89,9 @@ Result<void> append_record(const fs::path& path, Json record) {
 
 // Every line of the open file, newest first, while `line` says go on; false
 // once it said stop.
-bool read_file_backwards(int fd, off_t size, const std::function<bool(std::string_view)>& line,
-                         std::size_t max_line) {
+// True when the file's start was reached, false when `line` stopped.
+Result<bool> read_file_backwards(int fd, off_t size, const std::function<bool(std::string_view)>& line,
+                                 std::size_t max_line) {
   std::string block(kReadBlockBytes, '\0');
   std::string head;       // the end of a line whose start lies further back
   bool too_long = false;  // that line is already over max_line: skipped
@@ -118,7 +120,8 @@ bool read_file_backwards(int fd, off_t size, const std::function<bool(std::strin
     for (std::size_t got = 0; got < n;) {
       const ssize_t r = ::pread(fd, block.data() + got, n - got, pos + static_cast<off_t>(got));
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return true;  // unreadable from here back: no more lines in this file
+      if (r < 0) return Error::runtime(std::strerror(errno));
+      if (r == 0) return true;  // cut short while read: no more lines in this file
       got += static_cast<std::size_t>(r);
     }
     const std::string_view b(block.data(), n);
@@ -166,23 +169,44 @@ Result<void> append_log_record(const fs::path& path, nlohmann::ordered_json reco
   return append_record(path, std::move(record));
 }
 
-void read_log_backwards(const fs::path& path, const std::function<bool(std::string_view)>& line,
-                        std::size_t max_line) {
+Result<void> read_log_backwards(const fs::path& path, const std::function<bool(std::string_view)>& line,
+                                std::size_t max_line) {
+  // Nothing there is an empty log; anything else that does not read is a fault.
+  auto open_log = [](const fs::path& p, struct stat& st) -> Result<int> {
+    auto fault = [&](const std::string& why) { return Error::runtime("could not read the log " + p.string() + ": " + why); };
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return -1;
+      return fault(std::strerror(errno));
+    }
+    ReadFd guard{fd};
+    if (::fstat(fd, &st) != 0) return fault(std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fault("not a regular file");
+    guard.fd = -1;  // handed to the caller
+    return fd;
+  };
+  auto read_all = [&](const fs::path& p, int fd, off_t size) -> Result<bool> {
+    auto read = read_file_backwards(fd, size, line, max_line);
+    if (!read) return Error::runtime("could not read the log " + p.string() + ": " + read.error().message());
+    return *read;
+  };
   struct stat current{};
   bool have_current = false;
   {
-    const ReadFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd >= 0 && ::fstat(f.fd, &current) == 0 && S_ISREG(current.st_mode)) {
+    const ReadFd f{QM_TRY(open_log(path, current))};
+    if (f.fd >= 0) {
       have_current = true;
-      if (!read_file_backwards(f.fd, current.st_size, line, max_line)) return;
+      if (!QM_TRY(read_all(path, f.fd, current.st_size))) return {};
     }
   }
-  const ReadFd f{::open(vault::rotated_file(path).c_str(), O_RDONLY | O_CLOEXEC)};
+  const fs::path rotated = vault::rotated_file(path);
   struct stat previous{};
-  if (f.fd < 0 || ::fstat(f.fd, &previous) != 0 || !S_ISREG(previous.st_mode)) return;
+  const ReadFd f{QM_TRY(open_log(rotated, previous))};
+  if (f.fd < 0) return {};
   // Rotated while the current file was read: that file is the previous one now.
-  if (have_current && previous.st_dev == current.st_dev && previous.st_ino == current.st_ino) return;
-  read_file_backwards(f.fd, previous.st_size, line, max_line);
+  if (have_current && previous.st_dev == current.st_dev && previous.st_ino == current.st_ino) return {};
+  QM_TRY(read_all(rotated, f.fd, previous.st_size));
+  return {};
 }
 
 }  // namespace qm::logging

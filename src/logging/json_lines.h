@@ -50,8 +50,9 @@ Result<void> append_log_record(const std::filesystem::path& path, nlohmann::orde
 // then its previous file ("<path>.1"); stops when `line` returns false. A line ends at a
 // line feed (a last line without one counts); lines longer than `max_line`
 // are skipped. Memory stays within about `max_line` plus one read block.
-// A missing or unreadable file has no lines.
-void read_log_backwards(const std::filesystem::path& path, const std::function<bool(std::string_view)>& line,
-                        std::size_t max_line = kMaxReadLineBytes);
+// A missing file has no lines; one that cannot be opened or read, or that is
+// not a regular file (a directory in its place), is an error naming it.
+Result<void> read_log_backwards(const std::filesystem::path& path, const std::function<bool(std::string_view)>& line,
+                                std::size_t max_line = kMaxReadLineBytes);
 
 }  // namespace qm::logging

@@ -33,6 +33,21 @@ inline Error failed(std::string_view step, std::string_view why) {
   return Error::runtime("search " + std::string(step) + " failed: " + std::string(why));
 }
 
+inline constexpr std::string_view kNoUserQuery = "unified search requires non-empty user_id";
+inline constexpr std::string_view kQueryParseStep = "query parse";
+
+// The engine's word for files that no longer read as an index (damaged
+// blocks, a damaged version file); a lock held elsewhere, a file that cannot
+// be opened or written now (descriptors, a full disk) is no such fault.
+inline bool unreadable(const Xapian::Error& e) {
+  const std::string_view type = e.get_type();  // the engine's errors are not polymorphic
+  return type == "DatabaseCorruptError" || type == "DatabaseVersionError";
+}
+inline Error unreadable_index(std::string_view step, std::string_view why) {
+  return Error::runtime("search " + std::string(step) + " failed: " + std::string(kUnreadableIndex) + ": " +
+                        std::string(why));
+}
+
 // One term per owner and kind: how many of a user's documents are of some
 // kinds is then read off the term statistics instead of counted.
 std::string user_kind_term(std::string_view user, std::string_view kind);
@@ -51,6 +66,8 @@ struct IndexManager::Impl {
   std::mutex readers_mu;
   std::vector<std::pair<std::unique_ptr<Xapian::Database>, std::uint64_t>> readers;
   std::atomic<std::uint64_t> generation{0};
+  // Readers of a generation before this one read an index since set aside.
+  std::atomic<std::uint64_t> reader_floor{0};
 
   // Changes in the writer that no commit has written yet, by the users whose
   // documents they touch; changed only by the writer's holder.
@@ -98,6 +115,10 @@ struct IndexManager::Impl {
 
   // Under writer_mu.
   Result<void> open_writer();
+  // The index at `dir` no longer reads: it is set aside and a fresh, empty
+  // one takes its place, as at start-up; everyone's documents count as lost
+  // (the lost-changes handler re-indexes them).
+  Result<void> rebuild(std::string_view why);
   void after_commit();
   void drop_writer();
   void lose_pending(std::string_view why);
@@ -111,8 +132,15 @@ auto IndexManager::Impl::read(std::string_view step, F&& body)
     const bool last = attempt == kUnlockedTries;
     std::unique_lock<std::mutex> hold;
     if (last) hold = std::unique_lock<std::mutex>(writer_mu);
+    // An index that no longer reads is rebuilt at once; this read fails.
+    auto set_aside = [&](std::string_view why) {
+      if (!hold.owns_lock()) hold = std::unique_lock<std::mutex>(writer_mu);
+      if (auto rebuilt = rebuild(why); !rebuilt) return rebuilt.error();
+      return unreadable_index(step, why);
+    };
     auto reader = lease(last);
     if (!reader.ok()) {
+      if (is_unreadable_index(reader.error())) return set_aside(reader.error().message());
       if (last) return failed(step, reader.error().message());
       continue;
     }
@@ -122,6 +150,7 @@ auto IndexManager::Impl::read(std::string_view step, F&& body)
       reader->gen = ~std::uint64_t{0};
       if (last) return failed(step, e.get_msg());
     } catch (const Xapian::Error& e) {
+      if (unreadable(e)) return set_aside(e.get_msg());
       return failed(step, e.get_msg());
     }
   }

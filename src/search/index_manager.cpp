@@ -173,6 +173,7 @@ void add_owners(const Xapian::Database& db, const std::string& term, std::set<st
 IndexManager::Impl::Lease::~Lease() {
   if (!db) return;
   std::lock_guard lock(impl->readers_mu);
+  if (gen < impl->reader_floor.load()) return;  // reads an index set aside since
   if (impl->readers.size() < kReaderCap) impl->readers.emplace_back(std::move(db), gen);
 }
 
@@ -188,6 +189,7 @@ Result<IndexManager::Impl::Lease> IndexManager::Impl::lease(bool fresh) {
     }
   }
   const std::uint64_t now = generation.load();
+  if (db && gen < reader_floor.load()) db.reset();
   try {
     if (!db) {
       db = std::make_unique<Xapian::Database>(dir.string());
@@ -196,6 +198,7 @@ Result<IndexManager::Impl::Lease> IndexManager::Impl::lease(bool fresh) {
     }
   } catch (const Xapian::Error& e) {
     // A reader whose reopen failed is not kept.
+    if (unreadable(e)) return unreadable_index("reader reload", e.get_msg());
     return failed("reader reload", e.get_msg());
   }
   return Lease(this, std::move(db), now);
@@ -206,6 +209,7 @@ Result<void> IndexManager::Impl::open_writer() {
     writer = std::make_unique<Xapian::WritableDatabase>(dir.string(), Xapian::DB_CREATE_OR_OPEN | Xapian::DB_NO_SYNC);
     committed_rev = writer->get_revision();
   } catch (const Xapian::Error& e) {
+    if (unreadable(e)) return rebuild(e.get_msg());
     return failed("reopen index", e.get_msg());
   }
   return {};
@@ -319,6 +323,10 @@ Result<void> IndexManager::Impl::write(
   } catch (const Xapian::Error& e) {
     drop_writer();
     lose_pending(e.get_msg());
+    if (unreadable(e)) {
+      QM_TRY(rebuild(e.get_msg()));
+      return unreadable_index(step, e.get_msg());
+    }
     return failed(step, e.get_msg());
   } catch (...) {
     poisoned = true;
@@ -472,6 +480,42 @@ Result<std::shared_ptr<IndexManager>> IndexManager::open_or_recover(const fs::pa
   auto fresh = QM_TRY(open_index(dir, in_use));
   return std::shared_ptr<IndexManager>(new IndexManager(std::move(fresh)));
 }
+
+Result<void> IndexManager::Impl::rebuild(std::string_view why) {
+  writer.reset();
+  {
+    std::lock_guard lock(readers_mu);
+    readers.clear();
+    reader_floor.store(generation.fetch_add(1) + 1);
+  }
+  const auto damaged = in_the_way(dir);
+  if (damaged) {
+    auto moved = set_aside::move_aside(*damaged);
+    if (!moved) return Error::runtime("search set aside failed: " + moved.error().message());
+    logging::warn(kLog, "Set aside a search index that no longer reads; a fresh one is created and re-indexed",
+                  {{"path", text::to_utf8_lossy(damaged->string())},
+                   {"backup_path", text::to_utf8_lossy(moved->string())},
+                   {"error", std::string(why)}});
+  }
+  bool in_use = false;
+  auto fresh = QM_TRY(open_index(dir, in_use));
+  writer = std::move(fresh->writer);
+  committed_rev = fresh->committed_rev;
+  unsynced = fresh->unsynced;
+  {
+    std::lock_guard lock(readers_mu);
+    for (auto& [db, gen] : fresh->readers) readers.emplace_back(std::move(db), generation.load());
+  }
+  // Everything the old index held must be written again.
+  {
+    std::lock_guard lock(pending_mu);
+    pending.everyone = true;
+  }
+  lose_pending(why);
+  return {};
+}
+
+bool is_unreadable_index(const Error& error) { return error.message().find(kUnreadableIndex) != std::string::npos; }
 
 const fs::path& IndexManager::path() const { return impl_->dir; }
 

@@ -25,6 +25,14 @@
 
 namespace qm::search {
 
+// In the text of an error from an index whose files no longer read; such an
+// index has been set aside and a fresh one is being filled.
+inline constexpr std::string_view kUnreadableIndex = "the index does not read";
+bool is_unreadable_index(const Error& error);
+// Whether a failed search was the query's fault (no user, a query the parser
+// refuses) rather than the index's.
+bool is_query_error(const Error& error);
+
 // "<dir of db>/search/xapian" ("." when the path has no directory).
 std::filesystem::path default_index_dir_from_db_path(const std::string& db_path);
 

@@ -213,8 +213,14 @@ Result<std::uint64_t> reindex_users(IndexManager& index, const db::StoreFiles& f
   std::uint64_t written = 0;
   for (const auto& user : users) {
     std::lock_guard lock(record_sync_mutex());
-    UserDocuments docs(s, user);
-    written += QM_TRY(index.replace_user_documents(user, [&] { return docs.next_batch(); }));
+    auto replace = [&] {
+      UserDocuments docs(s, user);
+      return index.replace_user_documents(user, [&] { return docs.next_batch(); });
+    };
+    auto done = replace();
+    // The index no longer read and has just been rebuilt: the user goes into the fresh one.
+    if (!done.ok() && is_unreadable_index(done.error())) done = replace();
+    written += QM_TRY(std::move(done));
   }
   return written;
 }

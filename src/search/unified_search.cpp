@@ -116,11 +116,16 @@ std::optional<std::uint64_t> count_union(const Xapian::Database& db, const std::
 
 }  // namespace
 
+bool is_query_error(const Error& error) {
+  const std::string& m = error.message();
+  return m == kNoUserQuery || m.rfind("search " + std::string(kQueryParseStep) + " failed: ", 0) == 0;
+}
+
 Result<UnifiedSearchResponse> IndexManager::unified_search(const UnifiedSearchQuery& q) const {
   const std::string text_query = trimmed(q.query);
   const std::uint64_t limit = q.limit == 0 ? 1 : std::min<std::uint64_t>(q.limit, 200);
   const std::string user = trimmed(q.user_id);
-  if (user.empty()) return Error::runtime("unified search requires non-empty user_id");
+  if (user.empty()) return Error::runtime(std::string(kNoUserQuery));
 
   // A fresh match-all: copying the shared Query::MatchAll bumps a reference
   // count that is not atomic, and searches run on many threads at once.
@@ -138,10 +143,8 @@ Result<UnifiedSearchResponse> IndexManager::unified_search(const UnifiedSearchQu
     Xapian::Query parsed;
     try {
       parsed = parser.parse_query(text_query);
-    } catch (const Xapian::QueryParserError& e) {
-      return failed("query parse", e.get_msg());
     } catch (const Xapian::Error& e) {
-      return failed("query parse", e.get_msg());
+      return failed(kQueryParseStep, e.get_msg());
     }
     // The exact fields take each word whole, case included.
     std::vector<Xapian::Query> alternatives;
@@ -197,9 +200,12 @@ Result<UnifiedSearchResponse> IndexManager::unified_search(const UnifiedSearchQu
       } catch (const Xapian::DatabaseModifiedError&) {
         throw;
       } catch (const Xapian::Error& e) {
+        if (unreadable(e)) throw;
         return failed("doc fetch", e.get_msg());
       }
-      if (!stored.is_object()) return failed("doc fetch", "stored fields are not readable");
+      // Only this code writes the stored fields: text that is not their JSON
+      // is a damaged index.
+      if (!stored.is_object()) throw Xapian::DatabaseCorruptError("doc fetch: stored fields are not readable");
       UnifiedSearchHit hit;
       const double w = it.get_weight();
       if (std::isfinite(w)) hit.score = static_cast<float>(w);

@@ -2,7 +2,8 @@
 // daemon: a huge text from a request or from the model is cut in the UI
 // event log, its tail and the live stream (the store keeps it whole) and in
 // the tool audit log; a log rotates at its size and the tail routes read on
-// into the previous file, within their answer size.
+// into the previous file, within their answer size; a log that cannot be
+// read is an error of the tail routes, never an empty list.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -234,6 +235,37 @@ TEST_F(LogBounds, ALogRotatesAtItsSizeAndTheTailsReadOnIntoThePreviousFile) {
   ASSERT_EQ(ids.size(), 50u);
   EXPECT_EQ(ids.front(), 11);
   EXPECT_EQ(ids.back(), 60);
+}
+
+// A directory where a log (or its previous file) belongs: the tail route
+// answers 500 naming it, and answers again once the log is a file.
+TEST(LogTails, AnUnreadableLogIsAnErrorNotAnEmptyList) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir dir;
+  qm::test::FakeModelServer model;
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url()));
+  qm::test::Daemon daemon(dir.path(), db);
+  const int port = daemon.wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+  struct Case {
+    const char* route;
+    const char* file;
+  };
+  for (const Case& tc : {Case{"/audit/events", "ui_events.log"}, Case{"/audit/events", "ui_events.log.1"},
+                         Case{"/reminders/delivery_events?user_id=u", "reminders_audit.log"}}) {
+    SCOPED_TRACE(tc.file);
+    const fs::path in_the_way = dir.path() / "data" / tc.file;
+    fs::remove_all(in_the_way);
+    fs::create_directories(in_the_way);
+    const Reply refused = call(port, "GET", tc.route, qm::test::token_headers());
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    const json body = json::parse(refused.body, nullptr, false);
+    EXPECT_EQ(body.value("error", ""), "could not read the log ./data/" + std::string(tc.file) + ": not a regular file")
+        << refused.body;
+    fs::remove_all(in_the_way);
+    EXPECT_EQ(call(port, "GET", tc.route, qm::test::token_headers()).status, 200);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // are indexed by the start-up pass; records changed while it runs (chat-turn
 // tool calls, inbox transitions) are found at once; the four routes answer
 // with their records and errors; the index survives a restart; a damaged index is
-// set aside and rebuilt at start-up; a daemon whose index another process
-// holds runs without search.
+// set aside and rebuilt at start-up, or while running when it stops reading;
+// a daemon whose index another process holds runs without search.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -402,6 +402,78 @@ TEST(SearchDaemonRecovery, ADamagedIndexIsSetAsideAndRebuiltAtStartUp) {
     ASSERT_EQ(reindex.status, 200) << reindex.body;
     EXPECT_EQ(json::parse(reindex.body)["documents_indexed"], 2);
     EXPECT_EQ(found_at(port, "mender", "quince")["total"], 2);
+  }
+}
+
+// Every file of the index overwritten under the running daemon: whatever
+// meets it first (a search, a record write, a re-index), the index is set
+// aside and rebuilt from the stores as at start-up, a search in between
+// answers 503 (never a client error), and every record is found again.
+TEST(SearchDaemonRecovery, AnIndexDamagedWhileRunningIsSetAsideAndRebuilt) {
+  namespace fs = std::filesystem;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  struct Case {
+    const char* first;
+    std::function<long(int port)> meet;  // the status of the first request after the damage
+    long status;
+  };
+  const std::vector<Case> cases{
+      {"a search", [](int port) { return search_at(port, json{{"user_id", "mender"}, {"query", "quince"}}).status; },
+       503},
+      {"a record write", [](int port) { return create_todo(port, "mender", "Quince later").status; }, 200},
+      {"a re-index", [](int port) { return call(port, "POST", "/search/reindex", auth_json(), false, "{}").status; },
+       200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.first);
+    qm::test::TempDir dir;
+    qm::test::FakeModelServer server;
+    const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+    ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, server.base_url()));
+    // Enough records for tables of several levels: a search reads blocks
+    // from the files, not only the roots its reader holds.
+    constexpr int kStored = 3000;
+    {
+      Env env(dir.path());
+      auto todos = qm::todo::TodoStore::open(db);
+      ASSERT_TRUE(todos.ok()) << todos.error().display();
+      auto conn = todos->conn();
+      ASSERT_TRUE(conn.ok());
+      auto st = (*conn)->prepare(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) INSERT INTO todo_items "
+          "(user_id, title, position, created_at, updated_at) SELECT 'mender', 'Quince ' || i, i, ?2, ?2 FROM n");
+      ASSERT_TRUE(st.ok());
+      st->bind(1, static_cast<std::int64_t>(kStored)).bind(2, now_s());
+      ASSERT_TRUE(st->run().ok());
+    }
+    Daemon daemon(dir.path(), db);
+    const int port = daemon.wait_for_port(30s).value_or(0);
+    ASSERT_NE(port, 0) << daemon.log();
+    ASSERT_TRUE(wait_for_state(port, "ready")) << daemon.log();
+    ASSERT_EQ(found_at(port, "mender", "quince")["total"], kStored);
+
+    const fs::path index_dir = dir.path() / "data" / "search" / "xapian";
+    for (const auto& e : fs::directory_iterator(index_dir)) {
+      if (!e.is_regular_file()) continue;
+      std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+      const std::string junk(static_cast<std::size_t>(e.file_size()), '\x5a');
+      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+
+    EXPECT_EQ(tc.meet(port), tc.status) << daemon.log();
+    const int want = kStored + (std::string(tc.first) == "a record write" ? 1 : 0);
+    // Rebuilt in the background; searches answer 503 until it is "ready".
+    EXPECT_TRUE(qm::test::eventually([&] {
+      if (health_at(port).value("state", "") != "ready") return false;
+      const Reply r = search_at(port, json{{"user_id", "mender"}, {"query", "quince"}});
+      EXPECT_TRUE(r.status == 200 || r.status == 503) << r.body;
+      return r.status == 200 && json::parse(r.body, nullptr, false).value("total", -1) == want;
+    })) << daemon.log();
+    EXPECT_NE(daemon.log().find("Set aside a search index that no longer reads"), std::string::npos) << daemon.log();
+    EXPECT_EQ(qm::test::names_starting(index_dir.parent_path(), "xapian.recovery-").size(), 1u);
+    const Reply reindex = call(port, "POST", "/search/reindex", auth_json(), false, "{}");
+    ASSERT_EQ(reindex.status, 200) << reindex.body;
+    EXPECT_EQ(json::parse(reindex.body)["documents_indexed"], want);
   }
 }
 

@@ -1,6 +1,8 @@
 // The daemon's database files seen from outside: a vector row for every
 // stored message of chat turns run side by side, owner-only files, a damaged
-// database replaced on start-up, and a second daemon refused on a shared file.
+// database replaced on start-up, a second daemon refused on a shared file,
+// a copied root that never touches the original's files, the database key
+// kept in the vault mirror, and a restore whose settings name the old place.
 // The test reads the daemon's database with the key under its application root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,8 +19,11 @@
 
 #include "config/config.h"
 #include "config/config_store.h"
+#include "db/key.h"
 #include "db/pool.h"
 #include "reminders/reminder_store.h"
+#include "todo/store.h"
+#include "vault/vault.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
@@ -303,6 +308,129 @@ TEST(StorageDaemonStart, ASecondDaemonOnACopiedRootRefusesTheSharedFileByName) {
       << log;
   EXPECT_EQ(log.find("Daemon listener bound"), std::string::npos) << log;
   EXPECT_EQ(call(*port, "GET", "/health").status, 200);
+}
+
+// A root with the built-in document for its database (memory.sqlite_path
+// naming that file), its copy in the secret store, and one to-do of "keeper".
+std::string root_with_a_record(const fs::path& root) {
+  const std::string db = (root / "data" / "quillmote-bot.db").string();
+  EXPECT_TRUE(qm::test::store_model_config(root, db, "http://127.0.0.1:9/v1"));
+  RootEnv env(root);
+  EXPECT_TRUE(qm::config::config_store::store_secret_copy(qm::config::Config::convention_defaults(db)).ok());
+  auto todos = qm::todo::TodoStore::open(db);
+  EXPECT_TRUE(todos.ok() && todos->create_item("keeper", "Kept plum", std::nullopt, std::nullopt).ok());
+  close_connections(db);
+  return db;
+}
+
+std::vector<std::string> archives_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().find(".recovery-") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
+// A copy of root A given a key of its own reaches A's database through the
+// memory.sqlite_path of its copied configuration: B stops, naming that file
+// and the setting, and A's files stay as they were.
+TEST(StorageDaemonStart, ACopiedRootWithANewKeyLeavesTheOriginalsDatabaseAlone) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir a, b;
+  const std::string a_db = root_with_a_record(a.path());
+  const std::string a_bytes = qm::test::read_file(a_db);
+  fs::copy(a.path(), b.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  {
+    RootEnv env(b.path());
+    const std::string new_key = "a-new-key-for-the-copy-0123456789abcdefghij";
+    ASSERT_TRUE(qm::db::write_db_key_fallback(new_key).ok());
+    qm::vault::write_secret_fallback_file(qm::vault::kDbEncryptionKey, new_key);
+  }
+
+  Daemon copy(b.path(), (b.path() / "data" / "quillmote-bot.db").string());
+  EXPECT_EQ(copy.exit_status(), std::optional<int>(1)) << copy.log();
+  const std::string log = copy.log();
+  EXPECT_NE(log.find("database " + a_db + " named by memory.sqlite_path lies outside the application root"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Point memory.sqlite_path at this root's file"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Daemon listener bound"), std::string::npos) << log;
+  EXPECT_TRUE(archives_in(a.path() / "data").empty());
+  EXPECT_EQ(qm::test::read_file(a_db), a_bytes);
+
+  Daemon original(a.path(), a_db, "original.log");
+  ASSERT_TRUE(original.wait_for_port().has_value()) << original.log();
+  RootEnv env(a.path());
+  EXPECT_EQ(count_for(a_db, "SELECT count(*) FROM todo_items WHERE user_id = ?1", "keeper"), 1);
+}
+
+// The key mirror follows the key that opens the database, even after it was
+// emptied, so a key file damaged later is rescued from it; a key file that
+// cannot be written stops start-up naming it.
+TEST(StorageDaemonStart, TheKeyMirrorRescuesADamagedKeyFileAndAnUnwritableOneIsNamed) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir dir;
+  const std::string db = root_with_a_record(dir.path());
+  fs::path key_file, mirror;
+  {
+    RootEnv env(dir.path());
+    key_file = qm::db::db_key_fallback_path();
+    mirror = qm::vault::secret_fallback_file(qm::vault::kDbEncryptionKey);
+  }
+  const std::string key = qm::test::read_file(key_file);
+  ASSERT_FALSE(key.empty());
+  std::ofstream(mirror, std::ios::trunc).flush();
+  // A log of its own per run: the port is read from the listener line.
+  {
+    Daemon daemon(dir.path(), db, "first.log");
+    ASSERT_TRUE(daemon.wait_for_port().has_value()) << daemon.log();
+    EXPECT_TRUE(qm::test::eventually([&] { return qm::test::read_file(mirror) == key; }));
+  }
+
+  std::ofstream(key_file, std::ios::trunc) << "a-wrong-key";
+  {
+    Daemon daemon(dir.path(), db, "second.log");
+    ASSERT_TRUE(daemon.wait_for_port().has_value()) << daemon.log();
+    EXPECT_NE(daemon.log().find("Recovered SQLCipher database by switching to keychain key"), std::string::npos)
+        << daemon.log();
+    EXPECT_TRUE(archives_in(dir.path() / "data").empty()) << daemon.log();
+    EXPECT_EQ(qm::test::read_file(key_file), key);
+    RootEnv env(dir.path());
+    EXPECT_EQ(count_for(db, "SELECT count(*) FROM todo_items WHERE user_id = ?1", "keeper"), 1);
+  }
+
+  fs::remove(key_file);
+  fs::create_directory(key_file);
+  Daemon daemon(dir.path(), db, "third.log");
+  EXPECT_EQ(daemon.exit_status(), std::optional<int>(1)) << daemon.log();
+  EXPECT_NE(daemon.log().find("could not write the database key file " + key_file.string() + ": "), std::string::npos)
+      << daemon.log();
+}
+
+// Restored under another root with the old one gone and memory.sqlite_path
+// not re-pointed: the daemon says which stored file it is about to make afresh.
+TEST(StorageDaemonStart, ARestoreWhoseSettingsNameTheOldPlaceIsWarnedAbout) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir restored;
+  std::string old_db;
+  fs::path old_place;
+  {
+    qm::test::TempDir old_root;
+    old_place = old_root.path();
+    old_db = root_with_a_record(old_root.path());
+    fs::copy(old_root.path(), restored.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+  ASSERT_FALSE(fs::exists(old_db));
+  {
+    Daemon daemon(restored.path(), (restored.path() / "data" / "quillmote-bot.db").string());
+    ASSERT_TRUE(daemon.wait_for_port().has_value()) << daemon.log();
+    const std::string log = daemon.log();
+    const auto warned = log.find("A database file named in the configuration does not exist yet although the "
+                                 "daemon's database holds records");
+    ASSERT_NE(warned, std::string::npos) << log;
+    EXPECT_NE(log.find("db_path=" + old_db + " setting=memory.sqlite_path", warned), std::string::npos) << log;
+  }
+  fs::remove_all(old_place);  // made afresh there by the daemon
 }
 
 }  // namespace

@@ -44,8 +44,9 @@ http::HttpResponse log_tail(const AppState& state, const LogRoute& route, const 
   std::optional<config::Config> config;
   if (auto loaded = config::Config::from_store(state.db_path); loaded.ok()) config = std::move(loaded).value();
   auto keep = [&](const ordered_json& line) { return !user_id || route.visible_to(line, *user_id); };
-  return respond(LogEventsResponse{read_json_log_tail(route.path(config),
-                                                      bounded_size(limit, route.default_limit, route.max_limit), keep)});
+  auto lines = read_json_log_tail(route.path(config), bounded_size(limit, route.default_limit, route.max_limit), keep);
+  if (!lines) return error_response(500, lines.error().message());
+  return respond(LogEventsResponse{std::move(*lines)});
 }
 
 }  // namespace
@@ -56,12 +57,12 @@ bool audit_line_visible_to(const ordered_json& line, const std::string& user_id)
          text_member_is(line, "event_type", "boot");
 }
 
-std::vector<ordered_json> read_json_log_tail(const std::string& path, std::uint64_t limit,
-                                             const std::function<bool(const ordered_json&)>& keep) {
+Result<std::vector<ordered_json>> read_json_log_tail(const std::string& path, std::uint64_t limit,
+                                                     const std::function<bool(const ordered_json&)>& keep) {
   std::vector<ordered_json> newest_first;
   std::size_t answer_bytes = 0;
   if (limit == 0) return newest_first;
-  logging::read_log_backwards(path, [&](std::string_view line) {
+  QM_TRY(logging::read_log_backwards(path, [&](std::string_view line) {
     if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
     ordered_json value = json_text::parse_ordered_or_discarded(line);
     if (value.is_discarded() || !keep(value)) return true;
@@ -69,8 +70,8 @@ std::vector<ordered_json> read_json_log_tail(const std::string& path, std::uint6
     answer_bytes += line.size();
     newest_first.push_back(std::move(value));
     return newest_first.size() < limit;
-  });
-  return {std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend())};
+  }));
+  return std::vector<ordered_json>{std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend())};
 }
 
 http::HttpResponse audit_events(AppState state, const http::Headers&, AuditEventsQuery query) {

@@ -113,10 +113,10 @@ inline constexpr std::size_t kMaxLogTailAnswerBytes = 4 * 1024 * 1024;
 // The last `limit` lines of a JSON-lines log (its previous, rotated file
 // continuing it) that parse as one JSON value each and pass `keep`, in file
 // order, within kMaxLogTailAnswerBytes. Read backwards from the end only as
-// far as needed; lines over 1 MiB are skipped; a missing or unreadable file
-// has no lines.
-std::vector<nlohmann::ordered_json> read_json_log_tail(const std::string& path, std::uint64_t limit,
-                                                       const std::function<bool(const nlohmann::ordered_json&)>& keep);
+// far as needed; lines over 1 MiB are skipped; a missing file has no lines,
+// one that cannot be read (a directory in its place) is an error naming it.
+Result<std::vector<nlohmann::ordered_json>> read_json_log_tail(
+    const std::string& path, std::uint64_t limit, const std::function<bool(const nlohmann::ordered_json&)>& keep);
 
 // GET /ui_events with a user: the user's own events, "system" ones and every
 // "autonomy" or "boot" event.

@@ -54,7 +54,11 @@ http::HttpResponse search_unified(AppState state, SearchUnifiedRequest request) 
   q.limit = limit == 0 ? 1 : std::min(limit, kMaxLimit);
   q.offset = request.offset.value_or(SearchUnifiedRequest::default_offset);
   auto found = state.search_index->unified_search(q);
-  if (!found.ok()) return error_response(400, found.error().display());
+  if (!found.ok()) {
+    if (search::is_query_error(found.error())) return error_response(400, found.error().display());
+    // The index's fault: one that no longer reads is already being rebuilt.
+    return error_response(503, "search index is not ready: " + found.error().display());
+  }
   return respond(*found);
 }
 

@@ -87,17 +87,23 @@ class LogTail : public ::testing::Test {
     return out;
   }
   static bool any(const ordered_json&) { return true; }
+  static std::vector<ordered_json> tail(const std::string& path, std::uint64_t limit,
+                                        const std::function<bool(const ordered_json&)>& keep) {
+    auto lines = read_json_log_tail(path, limit, keep);
+    EXPECT_TRUE(lines.ok()) << lines.error().display();
+    return lines.ok() ? std::move(*lines) : std::vector<ordered_json>{};
+  }
   qm::test::TempDir dir_;
 };
 
 TEST_F(LogTail, KeepsTheLastLinesInFileOrder) {
   std::string text;
   for (int i = 1; i <= 300; ++i) text += R"({"n":)" + std::to_string(i) + "}\n";
-  const auto got = read_json_log_tail(write(text).string(), 10, any);
+  const auto got = tail(write(text).string(), 10, any);
   std::vector<int> want;
   for (int i = 291; i <= 300; ++i) want.push_back(i);
   EXPECT_EQ(numbers(got), want);
-  EXPECT_EQ(read_json_log_tail(write(text).string(), 1000, any).size(), 300u);
+  EXPECT_EQ(tail(write(text).string(), 1000, any).size(), 300u);
 }
 
 TEST_F(LogTail, SkipsWhatIsNotOneJsonValue) {
@@ -110,7 +116,7 @@ TEST_F(LogTail, SkipsWhatIsNotOneJsonValue) {
       "  {\"n\":5}  \n"
       "{\"n\":6,\"s\":\"\xff\"}\n"
       "{\"n\":7}";  // no line feed after the last line
-  EXPECT_EQ(numbers(read_json_log_tail(write(text).string(), 100, any)), (std::vector<int>{1, 2, 5, 7}));
+  EXPECT_EQ(numbers(tail(write(text).string(), 100, any)), (std::vector<int>{1, 2, 5, 7}));
 }
 
 TEST_F(LogTail, KeepsMemberOrderAndFiltersBeforeTheLimit) {
@@ -119,7 +125,7 @@ TEST_F(LogTail, KeepsMemberOrderAndFiltersBeforeTheLimit) {
     text += std::string(R"({"z":0,"user_id":")") + (i % 4 == 0 ? "alice" : "bob") + R"(","n":)" + std::to_string(i) + "}\n";
   }
   auto alice = [](const ordered_json& v) { return v["user_id"] == "alice"; };
-  const auto got = read_json_log_tail(write(text).string(), 3, alice);
+  const auto got = tail(write(text).string(), 3, alice);
   EXPECT_EQ(numbers(got), (std::vector<int>{32, 36, 40}));
   EXPECT_EQ(got[0].dump(), R"({"z":0,"user_id":"alice","n":32})");
 }
@@ -133,10 +139,10 @@ TEST_F(LogTail, LinesAcrossReadBlocksComeOutWhole) {
     text += R"({"n":)" + std::to_string(i) + R"(,"pad":")" + pad + "\"}\n";
     if (i > 500) want.push_back(i);
   }
-  EXPECT_EQ(numbers(read_json_log_tail(write(text).string(), 1500, any)), want);
+  EXPECT_EQ(numbers(tail(write(text).string(), 1500, any)), want);
   want.insert(want.begin(), 500);
   for (int i = 499; i >= 1; --i) want.insert(want.begin(), i);
-  EXPECT_EQ(numbers(read_json_log_tail(write(text).string(), 5000, any)), want);
+  EXPECT_EQ(numbers(tail(write(text).string(), 5000, any)), want);
 }
 
 TEST_F(LogTail, ReadsOnIntoThePreviousFileAndStopsAtTheAnswerSize) {
@@ -145,14 +151,14 @@ TEST_F(LogTail, ReadsOnIntoThePreviousFileAndStopsAtTheAnswerSize) {
     std::ofstream(log.string() + ".1") << R"({"n":1})" "\n" R"({"n":2})" "\n";
     std::ofstream(log) << R"({"n":3})" "\n";
   }
-  EXPECT_EQ(numbers(read_json_log_tail(log.string(), 10, any)), (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(numbers(read_json_log_tail(log.string(), 2, any)), (std::vector<int>{2, 3}));
+  EXPECT_EQ(numbers(tail(log.string(), 10, any)), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(numbers(tail(log.string(), 2, any)), (std::vector<int>{2, 3}));
 
   // 64 KiB lines: the newest that fit the answer size, whatever the limit.
   std::string text;
   const std::string pad(64 * 1024 - 20, 'p');
   for (int i = 1; i <= 200; ++i) text += R"({"n":)" + std::to_string(i) + R"(,"p":")" + pad + "\"}\n";
-  const auto got = read_json_log_tail(write(text).string(), 2000, any);
+  const auto got = tail(write(text).string(), 2000, any);
   const std::size_t fits = kMaxLogTailAnswerBytes / (pad.size() + 16);
   ASSERT_EQ(got.size(), fits);
   EXPECT_EQ(got.back()["n"], 200);
@@ -160,9 +166,23 @@ TEST_F(LogTail, ReadsOnIntoThePreviousFileAndStopsAtTheAnswerSize) {
 }
 
 TEST_F(LogTail, AMissingOrEmptyFileHasNoLines) {
-  EXPECT_TRUE(read_json_log_tail((dir_.path() / "absent.log").string(), 10, any).empty());
-  EXPECT_TRUE(read_json_log_tail(write("").string(), 10, any).empty());
-  EXPECT_TRUE(read_json_log_tail(dir_.path().string(), 10, any).empty());  // a directory
+  EXPECT_TRUE(tail((dir_.path() / "absent.log").string(), 10, any).empty());
+  EXPECT_TRUE(tail(write("").string(), 10, any).empty());
+}
+
+// A directory where the log or its previous file belongs is a fault, not an empty log.
+TEST_F(LogTail, ADirectoryInPlaceOfTheLogIsAnErrorNamingIt) {
+  const fs::path log = dir_.path() / "dir.log";
+  for (const fs::path& in_the_way : {log, fs::path(log.string() + ".1")}) {
+    fs::remove_all(log);
+    fs::remove_all(log.string() + ".1");
+    if (in_the_way != log) std::ofstream(log) << R"({"n":1})" "\n";
+    fs::create_directories(in_the_way);
+    auto lines = read_json_log_tail(log.string(), 10, any);
+    ASSERT_FALSE(lines.ok()) << in_the_way;
+    EXPECT_NE(lines.error().message().find(in_the_way.string() + ": not a regular file"), std::string::npos)
+        << lines.error().message();
+  }
 }
 
 // Waits for the stream to have text and takes it.

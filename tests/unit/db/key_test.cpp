@@ -45,6 +45,23 @@ TEST_F(KeyTest, VaultRefusingANewKeyLeavesTheFile) {
   EXPECT_TRUE(keyring.fake->items.empty());
 }
 
+// A directory where the key file belongs: whichever source has the key,
+// the error says which file could not be written.
+TEST_F(KeyTest, AKeyFileThatCannotBeWrittenIsNamed) {
+  fs::create_directories(qm::db::db_key_fallback_path());
+  for (const char* vault_key : {"vault-key", ""}) {
+    SCOPED_TRACE(vault_key);
+    keyring.fake->items["db_encryption_key"] = vault_key;
+    auto key = qm::db::get_sqlcipher_key();
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().message().rfind("could not write the database key file " +
+                                              qm::db::db_key_fallback_path().string() + ": ",
+                                          0),
+              0u)
+        << key.error().message();
+  }
+}
+
 TEST_F(KeyTest, VaultReadFailureIsReturnedAndNothingCached) {
   keyring.fake->fail_get = "refused";
   auto key = qm::db::get_sqlcipher_key();

@@ -9,6 +9,7 @@
 
 #include "db/key.h"
 #include "db/pool.h"
+#include "vault/vault.h"
 #include "unit/db/db_test_support.h"
 
 namespace {
@@ -136,6 +137,52 @@ TEST_F(SqlCipherTest, NeitherKeyOpensItSoItIsArchived) {
   EXPECT_NE(log.find("Alternate keychain key did not decrypt database; proceeding with archive recovery"),
             std::string::npos);
   EXPECT_EQ(qm::db::get_sqlcipher_key().value(), "key-B");  // the fresh file uses the current key
+}
+
+// A file outside the application root may be another root's: the key of
+// this one not opening it is no reason to move it, wherever the path leads.
+TEST_F(SqlCipherTest, AnUnreadableFileOutsideTheRootIsNeverMoved) {
+  TempDir elsewhere;
+  const fs::path outside = elsewhere.path() / "other.db";
+  write_random_bytes(outside);
+  const fs::path link = root.path() / "data" / "link.db";
+  fs::create_symlink(outside, link);
+  for (const fs::path& path : {outside, link}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(qm::db::inside_app_root(path.string()));
+    auto conn = qm::db::open_sqlcipher_connection_sync(path.string());
+    ASSERT_FALSE(conn.ok());
+    EXPECT_TRUE(qm::db::is_outside_root_refusal(conn.error())) << conn.error().display();
+    EXPECT_NE(conn.error().message().find("database " + path.string() + " lies outside the application root"),
+              std::string::npos)
+        << conn.error().message();
+    EXPECT_FALSE(qm::db::move_db_file_aside(path.string()).ok());
+  }
+  EXPECT_TRUE(archives_in(elsewhere.path()).empty());
+  EXPECT_TRUE(archives_in(root.path() / "data").empty());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(outside).size(), 8192u);
+  EXPECT_TRUE(qm::db::inside_app_root(db_path()));
+  EXPECT_FALSE(qm::db::inside_app_root(root.path().string()));
+}
+
+// The key mirror follows the key that opens the database (the keyring is
+// not asked), so a key file damaged later can be rescued from it.
+TEST_F(SqlCipherTest, TheKeyMirrorIsGivenTheKeyThatOpensTheDatabase) {
+  for (const char* before : std::initializer_list<const char*>{"", "key-old", "key-K", nullptr}) {
+    SCOPED_TRACE(before ? before : "none");
+    TempDir other_root;  // each case a root of its own: the mirror is checked once per root and key
+    ScopedEnv here{"QUILLMOTE_BOT_APP_ROOT", other_root.path().c_str()};
+    const fs::path mirror = qm::vault::secret_fallback_file(qm::vault::kDbEncryptionKey);
+    if (before) put(mirror, before);
+    put(qm::db::db_key_fallback_path(), "key-K");
+    const int gets = keyring.fake->gets;
+    auto opened = qm::db::open_sqlcipher_connection_sync((other_root.path() / "quillmote-bot.db").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    EXPECT_EQ(slurp(mirror), "key-K");
+    if (!before || std::string(before) != "key-K") EXPECT_EQ(mode_of(mirror), 0600u);  // written here
+    EXPECT_EQ(keyring.fake->gets, gets);
+  }
 }
 
 TEST_F(SqlCipherTest, VaultFailureDuringRecoveryArchivesNothing) {

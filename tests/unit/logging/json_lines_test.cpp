@@ -34,10 +34,10 @@ unsigned mode_of(const fs::path& p) {
 
 std::vector<std::string> backwards(const fs::path& p, std::size_t max_line = kMaxReadLineBytes) {
   std::vector<std::string> out;
-  read_log_backwards(p, [&](std::string_view line) {
+  EXPECT_TRUE(read_log_backwards(p, [&](std::string_view line) {
     out.emplace_back(line);
     return true;
-  }, max_line);
+  }, max_line).ok());
   return out;
 }
 
@@ -133,10 +133,10 @@ TEST(LogReadBack, NewestFirstThroughThePreviousFileUntilTold) {
   EXPECT_EQ(backwards(log), (std::vector<std::string>{"c3", "c2", "", "c1\r", "p2", "p1"}));
 
   std::vector<std::string> two;
-  read_log_backwards(log, [&](std::string_view line) {
+  EXPECT_TRUE(read_log_backwards(log, [&](std::string_view line) {
     two.emplace_back(line);
     return two.size() < 2;
-  });
+  }).ok());
   EXPECT_EQ(two, (std::vector<std::string>{"c3", "c2"}));
 
   // Without a current file the previous one still has its lines; a file
@@ -145,7 +145,10 @@ TEST(LogReadBack, NewestFirstThroughThePreviousFileUntilTold) {
   EXPECT_EQ(backwards(log), (std::vector<std::string>{"p2", "p1"}));
   fs::remove((log.string() + ".1"));
   EXPECT_TRUE(backwards(log).empty());
-  EXPECT_TRUE(backwards(dir.path()).empty());  // a directory
+  // A directory in the log's place is a fault, named, not an empty log.
+  const auto in_the_way = read_log_backwards(dir.path(), [](std::string_view) { return true; });
+  ASSERT_FALSE(in_the_way.ok());
+  EXPECT_EQ(in_the_way.error().message(), "could not read the log " + dir.path().string() + ": not a regular file");
 
   // Rotated while being read: the previous name is the file just read.
   { std::ofstream(log) << "only\n"; }

@@ -427,6 +427,52 @@ TEST_F(Index, RecordUpdatesLostByAFailedCommitNameTheirUsers) {
   }
 }
 
+// Every file of an open index overwritten: the search that meets it fails
+// as an unreadable index (not the query's fault), the directory is set aside,
+// everyone is handed to the lost-changes handler, and the fresh index takes
+// writes and answers at once.
+TEST_F(Index, AnIndexThatStopsReadingIsSetAsideAndEveryoneMarkedLost) {
+  std::vector<SearchDocument> many;
+  for (int i = 1; i <= 3000; ++i) many.push_back(doc("todo", "u", i, "Quince " + std::to_string(i)));
+  ASSERT_TRUE(index->upsert_documents(many).ok());
+  std::mutex mu;
+  bool everyone = false;
+  index->set_lost_changes_handler([&](const RepairTargets& t) {
+    std::lock_guard lock(mu);
+    everyone = everyone || t.everyone;
+  });
+  for (const auto& e : std::filesystem::directory_iterator(index->path())) {
+    if (!e.is_regular_file()) continue;
+    std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(static_cast<std::size_t>(e.file_size()), '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto failed = index->unified_search(query("u", "quince"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(is_unreadable_index(failed.error())) << failed.error().display();
+  EXPECT_FALSE(is_query_error(failed.error()));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(everyone);
+  }
+  EXPECT_EQ(test::names_starting(index->path().parent_path(), "xapian.recovery-").size(), 1u);
+  EXPECT_EQ(index->unified_search(query("u", "quince")).value().total, 0u);
+  ASSERT_TRUE(index->upsert_document(doc("todo", "u", 1, "Quince again")).ok());
+  EXPECT_EQ(ids(index->unified_search(query("u", "quince")).value()), (std::vector<std::string>{"todo:u:1"}));
+  index->set_lost_changes_handler(nullptr);
+}
+
+// Only what the query itself brings is the caller's fault.
+TEST_F(Index, QueryErrorsAreTheQuerysAlone) {
+  auto blank = index->unified_search(query("  ", "x"));
+  ASSERT_FALSE(blank.ok());
+  EXPECT_TRUE(is_query_error(blank.error()));
+  for (const auto& other : {Error::runtime("search execution failed: the index does not read: x"),
+                            Error::runtime("search reader reload failed: Too many open files")}) {
+    EXPECT_FALSE(is_query_error(other)) << other.message();
+  }
+}
+
 // One user owning most of the index and one owning a few documents: every
 // total equals the count of matching documents, whichever way it is found
 // (term statistics, posting lists, or the match itself).

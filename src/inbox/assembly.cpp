@@ -203,19 +203,6 @@ void add_plan_items(const planning::PlanItem& plan, const DependencyMap& stored_
   }
 }
 
-// The plan id of "plan_step:<id>:<position>" or "plan:<id>".
-std::optional<std::int32_t> plan_id_of_ref(std::string_view ref) {
-  for (std::string_view prefix : {std::string_view("plan_step:"), std::string_view("plan:")}) {
-    if (!ref.starts_with(prefix)) continue;
-    std::string_view digits = ref.substr(prefix.size());
-    digits = digits.substr(0, digits.find(':'));
-    const auto id = planning::parse_unsigned_decimal(digits);
-    if (!id || *id > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-    return static_cast<std::int32_t>(*id);
-  }
-  return std::nullopt;
-}
-
 Result<DependencyMap> stored_dependencies(const planning::PlanStore& store, const std::vector<planning::PlanItem>& plans) {
   DependencyMap deps;
   if (plans.empty()) return deps;
@@ -324,24 +311,6 @@ Result<std::vector<InboxItemResponse>> first_plan_items(const planning::PlanStor
   }
   keep_first(kept, want);
   return kept;
-}
-
-// The source and id an origin reference names ("plan" for both plan refs);
-// whether the text is exactly that reference is left to the item built.
-struct RefTarget {
-  std::string_view source;
-  std::int32_t id = 0;
-};
-
-std::optional<RefTarget> target_of_ref(std::string_view ref) {
-  for (std::string_view source : {"reminder", "todo", "task"}) {
-    if (ref.size() <= source.size() || !ref.starts_with(source) || ref[source.size()] != ':') continue;
-    const auto id = planning::parse_unsigned_decimal(ref.substr(source.size() + 1));
-    if (!id || *id > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-    return RefTarget{source, static_cast<std::int32_t>(*id)};
-  }
-  if (const auto plan = plan_id_of_ref(ref)) return RefTarget{"plan", *plan};
-  return std::nullopt;
 }
 
 // The items of the user's plan `plan_id` as the inbox with done items builds
@@ -453,7 +422,7 @@ namespace qm::inbox {
 Result<std::optional<InboxItemResponse>> find_inbox_item(const std::string& db_path, const std::string& user_id,
                                                          const std::string& origin_ref, const DueClock& clock) {
   using Found = std::optional<InboxItemResponse>;
-  const auto target = target_of_ref(origin_ref);
+  const auto target = parse_origin_ref(origin_ref);
   if (!target) return Found();
   const std::int64_t now = clock.now();
   const db::StoreFiles files = config::stored_store_files(db_path);

@@ -219,7 +219,9 @@ TEST(ChatBudgetDaemon, AHugeReportedUsageIsClampedAndTheNextUsersTurnRuns) {
 // answer names each call (tool, action, id), and the history keeps that
 // text as the assistant's message, answered whole or streamed. Here the
 // first reply reports so many tokens that the turn's next request is past
-// the minute's token limit.
+// the minute's token limit: a request's own bound (its estimate and
+// allowance, some 9,000 tokens here) fits under the limit, the clamped
+// prompt and completion counts with the next request do not.
 TEST(ChatBudgetDaemon, ARefusalAfterToolCallsRanNamesThemInTheAnswerAndTheHistory) {
   struct Case {
     const char* route;
@@ -240,7 +242,7 @@ TEST(ChatBudgetDaemon, ARefusalAfterToolCallsRanNamesThemInTheAnswerAndTheHistor
     SCOPED_TRACE(c.route);
     qm::test::SuiteDaemon daemon([](qm::config::Config& config) {
       qm::test::roomy_rate_limits(config);
-      config.llm->rate_limits->tokens_per_minute = 100000;
+      config.llm->rate_limits->tokens_per_minute = 16000;
     });
     ASSERT_NE(daemon.port(), 0) << daemon.log();
     const std::string user = "four-todos-user";
@@ -263,7 +265,7 @@ TEST(ChatBudgetDaemon, ARefusalAfterToolCallsRanNamesThemInTheAnswerAndTheHistor
     EXPECT_EQ(answer.status, c.status) << answer.body;
     const std::string error = c.error_of(answer.body);
     const std::regex named(
-        R"(runtime error: LLM token-per-minute limit reached \(100000\)\. Tool calls that ran before it: )"
+        R"(runtime error: LLM token-per-minute limit reached \(16000\)\. Tool calls that ran before it: )"
         R"(todo create \(id ([0-9]+)\), todo create \(id ([0-9]+)\), todo create \(id ([0-9]+)\), )"
         R"(todo create \(id ([0-9]+)\))");
     std::smatch ids;

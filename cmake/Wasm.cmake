@@ -4,7 +4,7 @@ find_program(QM_WASM_CLANG NAMES clang-19 HINTS /usr/lib/llvm-19/bin REQUIRED)
 find_program(QM_WASM_LD NAMES wasm-ld-19 wasm-ld HINTS /usr/lib/llvm-19/bin REQUIRED)
 
 set(QM_WASM_FLAGS
-  --target=wasm32 -mbulk-memory -nostdlib -ffreestanding -Os -fno-builtin -Wall -Wextra
+  --target=wasm32 -mbulk-memory -nostdlib -ffreestanding -Os -fno-builtin -Wall -Wextra -Wno-missing-field-initializers
   -fuse-ld=${QM_WASM_LD}
   -Wl,--no-entry -Wl,--stack-first -Wl,--initial-memory=1114112
   -Wl,--export=__data_end -Wl,--export=__heap_base)

@@ -150,7 +150,7 @@ Result<AgentJob> AgentJobStore::create_job(std::string_view user_id, std::string
     ins->bind_all(row.user_id, row.title, row.status, row.priority, row.payload_json, row.idempotency_key,
                   row.created_at, row.scheduled_at, row.started_at, row.finished_at, row.updated_at,
                   row.creator_json);
-    return single<AgentJob>(*ins, read_job);
+    return single<AgentJob>(*ins, db::inserted_row_reader(read_job));
   });
 }
 

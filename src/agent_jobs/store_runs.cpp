@@ -37,7 +37,7 @@ Result<AgentJobEvent> AgentJobStore::append_event(std::int32_t job_id, std::opti
         "SELECT ?, ?, COALESCE(MAX(seq), 0) + 1, ?, ?, ?, ? FROM agent_job_events WHERE job_id = ?" +
         kEventReturning));
     s->bind_all(job_id, run_id, clean_level, clean_message, event_json, now, job_id);
-    return single<AgentJobEvent>(*s, read_event);
+    return single<AgentJobEvent>(*s, db::inserted_row_reader(read_event));
   });
 }
 
@@ -105,7 +105,7 @@ Result<AgentJobRun> AgentJobStore::start_run(std::int32_t job_id) const {
         "SELECT ?1, COALESCE(MAX(attempt), 0) + 1, 'running', ?2, ?2, ?2 FROM agent_job_runs WHERE job_id = ?1" +
         kRunReturning));
     s->bind_all(job_id, now);
-    return single<AgentJobRun>(*s, read_run);
+    return single<AgentJobRun>(*s, db::inserted_row_reader(read_run));
   });
 }
 

@@ -393,7 +393,7 @@ Result<FocusCycle> CapacityStore::create_focus_cycle(const std::string& user_id,
   return pool_->write([&](Connection& c) -> Result<FocusCycle> {
     Statement* st = QM_TRY(c.prepare_cached(insert));
     st->bind_all(user_id, owner_id, start_at, end_at, cycle_type, source, completed, now);
-    return one_row(st, read_cycle);
+    return one_row(st, db::inserted_row_reader(read_cycle));
   });
 }
 
@@ -422,7 +422,7 @@ Result<CapacityOverrideEvent> CapacityStore::record_capacity_override(const std:
   return pool_->write([&](Connection& c) -> Result<CapacityOverrideEvent> {
     Statement* st = QM_TRY(c.prepare_cached(insert));
     st->bind_all(user_id, owner_id, window_start, window_end, hours_override, reason, expires_at, now);
-    return one_row(st, read_override);
+    return one_row(st, db::inserted_row_reader(read_override));
   });
 }
 
@@ -460,7 +460,7 @@ Result<CapacitySnapshot> insert_snapshot(db::Connection& c, const CapacitySnapsh
   Statement* st = QM_TRY(c.prepare_cached(insert));
   st->bind_all(s.user_id, s.owner_id, s.window_start, s.window_end, s.available_hours, s.committed_hours,
                s.utilization_bps, s.burnout_risk_score_bps, s.created_at);
-  return one_row(st, read_snapshot);
+  return one_row(st, db::inserted_row_reader(read_snapshot));
 }
 
 Result<std::pair<CapacitySnapshot, DealCapacityEvaluation>> insert_check_rows(db::Connection& c,
@@ -474,7 +474,7 @@ Result<std::pair<CapacitySnapshot, DealCapacityEvaluation>> insert_check_rows(db
   Statement* st = QM_TRY(c.prepare_cached(insert));
   st->bind_all(e.user_id, e.deal_id, e.execution_pass, e.cash_pass, e.risk_pass, e.sustainability_pass,
                e.blocker_codes, e.recommended_action, e.earliest_feasible_start_at, e.evaluated_at);
-  DealCapacityEvaluation stored = QM_TRY(one_row(st, read_evaluation));
+  DealCapacityEvaluation stored = QM_TRY(one_row(st, db::inserted_row_reader(read_evaluation)));
   return std::make_pair(std::move(stored_snapshot), std::move(stored));
 }
 

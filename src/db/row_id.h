@@ -32,10 +32,29 @@ inline Result<std::optional<std::int32_t>> column_optional_row_id(const Statemen
   return std::optional<std::int32_t>(QM_TRY(row_id(*stored)));
 }
 
-// The id of the row the connection's last insert made. Beyond 32 bits the
-// insert is refused here, inside the caller's transaction, which is left to
-// roll back: the row is never kept, nor another handed back in its place.
-inline Result<std::int32_t> inserted_row_id(const Connection& conn) { return row_id(conn.last_insert_rowid()); }
+// The id an insert gave its new row. Beyond 32 bits the insert is refused
+// here, inside the caller's transaction, which is left to roll back: the row
+// is never kept, nor another handed back in its place. The words say it is
+// the next id, not a stored row, that lies beyond.
+inline Result<std::int32_t> new_row_id(std::int64_t id) {
+  if (id < std::numeric_limits<std::int32_t>::min() || id > std::numeric_limits<std::int32_t>::max()) {
+    return Error::runtime("Next id " + std::to_string(id) + " is beyond the 32-bit id range");
+  }
+  return static_cast<std::int32_t>(id);
+}
+
+// The id of the row the connection's last insert made (new_row_id).
+inline Result<std::int32_t> inserted_row_id(const Connection& conn) { return new_row_id(conn.last_insert_rowid()); }
+
+// A reader of the row an insert hands back (RETURNING, its id in column 0):
+// the id goes through new_row_id first, then `read` reads the row.
+template <class Read>
+auto inserted_row_reader(Read read) {
+  return [read](const Statement& st) -> decltype(read(st)) {
+    QM_TRY(new_row_id(st.column_int64(0)));
+    return read(st);
+  };
+}
 
 // Runs a prepared query to its end, reading each row with `read`
 // (Statement -> Result<T>); the first row refused ends it.

@@ -195,7 +195,7 @@ Result<CreatedDeal> DealflowStore::create_or_find_deal(std::string_view user_id,
       QM_TRY(st->run());
     }
     // Beyond 32 bits the write is left to roll back.
-    const std::int32_t id = QM_TRY(db::row_id(c.last_insert_rowid()));
+    const std::int32_t id = QM_TRY(db::inserted_row_id(c));
     Deal deal = QM_TRY(rows::load_deal(c, id));
     if (auto body = trimmed_or_none(f.notes)) {
       static const std::string sql =
@@ -380,13 +380,15 @@ Result<bool> DealflowStore::delete_deal(std::string_view user_id, std::int32_t d
                                         const std::optional<db::StoreFiles>& files) const {
   // Another file cannot share the deal's transaction.
   const auto apart = [&](db::Store store) { return files && !db::same_file(files->of(store), path()); };
-  if (files && QM_TRY(deal_has_kept_records(*files, deal_id, user_id, {path()}))) {
-    return Error::runtime(std::string(kDealHasFinanceRecords));
+  if (files) {
+    if (auto refusal = QM_TRY(deal_kept_records_refusal(*files, deal_id, user_id, {path()}))) {
+      return Error::runtime(std::move(*refusal));
+    }
   }
   const bool removed = QM_TRY(pool_->write([&](db::Connection& c) -> Result<bool> {
     const Deal deal = QM_TRY(rows::load_deal(c, deal_id));
     if (deal.user_id != user_id) return Error::runtime("Deal does not belong to user");
-    if (QM_TRY(deal_has_kept_records(c, deal_id, user_id))) return Error::runtime(std::string(kDealHasFinanceRecords));
+    if (auto refusal = QM_TRY(deal_kept_records_refusal(c, deal_id, user_id))) return Error::runtime(std::move(*refusal));
     if (also) QM_TRY(also(c));
     // The finance statements find nothing after the check above; the capacity
     // evaluations left are the owner's own.

@@ -22,10 +22,14 @@ namespace qm::dealflow {
 
 inline constexpr std::string_view kRecordNotFound = "Record not found";
 bool is_record_not_found(const Error& e);
-// The refusal of a deal that rows it cannot take with it name
-// (deal_has_kept_records); it names none of them.
-inline constexpr std::string_view kDealHasFinanceRecords =
-    "Deal has payment intents or settlements and cannot be deleted";
+// The refusals of a deal that rows it cannot take with it name
+// (deal_kept_records_refusal), each naming the kind of row that keeps it.
+inline constexpr std::string_view kDealHasPaymentIntents = "Deal has payment intents and cannot be deleted";
+inline constexpr std::string_view kDealHasSettlements = "Deal has settlement events and cannot be deleted";
+inline constexpr std::string_view kDealHasOthersEvaluations =
+    "Deal has capacity evaluations of another user and cannot be deleted";
+// Whether the error is one of those refusals.
+bool is_kept_records_refusal(const Error& e);
 
 // Makes the three tables complete on an open, keyed connection, whatever the
 // file's history: the creation scripts, the three added columns and the
@@ -47,11 +51,14 @@ Result<void> execute_optional_user_deal_delete(db::Connection& conn, std::string
 // or a capacity evaluation of another user than its owner `owner_id` (that
 // user's history, which the capacity store no longer writes either; the
 // owner's own go with the deal). A database without those tables has none.
-Result<bool> deal_has_kept_records(db::Connection& conn, std::int32_t deal_id, std::string_view owner_id);
+// The refusal naming the first such kind of row, none when no row keeps it.
+Result<std::optional<std::string>> deal_kept_records_refusal(db::Connection& conn, std::int32_t deal_id,
+                                                             std::string_view owner_id);
 // The same in the finance and capacity files of `files`, each looked in once,
 // passing over the `checked` files (those the caller looks in itself).
-Result<bool> deal_has_kept_records(const db::StoreFiles& files, std::int32_t deal_id, std::string_view owner_id,
-                                   std::vector<std::string> checked = {});
+Result<std::optional<std::string>> deal_kept_records_refusal(const db::StoreFiles& files, std::int32_t deal_id,
+                                                             std::string_view owner_id,
+                                                             std::vector<std::string> checked = {});
 // The rows of other subsystems that point at a deal, children first.
 extern const std::array<std::string_view, 4> kDealDependentDeletes;
 extern const std::array<std::string_view, 4> kUserDealDependentDeletes;
@@ -136,7 +143,7 @@ class DealflowStore {
   // write transaction, after `also` (given the same connection, inside the
   // transaction: the callers' unlinking of rows that point at the deal).
   // Refuses another user's deal ("Deal does not belong to user") and a deal
-  // that rows it must keep name (deal_has_kept_records, kDealHasFinanceRecords):
+  // that rows it must keep name (deal_kept_records_refusal's words):
   // those are ledger history and other users' records, not the deal's to
   // erase. True when the row went.
   // Payments and evaluations kept in `files` apart from the deal's own file

@@ -77,25 +77,44 @@ Result<void> execute_optional_deal_delete(Connection& conn, std::string_view sql
   return run_optional(conn, sql, deal_id, user_id);
 }
 
-Result<bool> deal_has_kept_records(Connection& conn, std::int32_t deal_id, std::string_view owner_id) {
-  for (std::string_view sql : {"SELECT 1 FROM payment_intents WHERE deal_id = ? LIMIT 1",
-                               "SELECT 1 FROM settlement_events WHERE deal_id = ? LIMIT 1"}) {
-    if (QM_TRY(db::any_row_on_optional_table(conn, sql, deal_id))) return true;
+Result<std::optional<std::string>> deal_kept_records_refusal(Connection& conn, std::int32_t deal_id,
+                                                             std::string_view owner_id) {
+  // The ledger's rows of any user keep it; of the evaluations only another user's.
+  struct Keeper {
+    std::string_view sql;
+    std::string_view refusal;
+    bool others_only;
+  };
+  static constexpr Keeper kKeepers[] = {
+      {"SELECT 1 FROM payment_intents WHERE deal_id = ? LIMIT 1", kDealHasPaymentIntents, false},
+      {"SELECT 1 FROM settlement_events WHERE deal_id = ? LIMIT 1", kDealHasSettlements, false},
+      {"SELECT 1 FROM deal_capacity_evaluations WHERE deal_id = ? AND user_id <> ? LIMIT 1", kDealHasOthersEvaluations,
+       true},
+  };
+  for (const Keeper& k : kKeepers) {
+    const bool kept = k.others_only ? QM_TRY(db::any_row_on_optional_table(conn, k.sql, deal_id, owner_id))
+                                    : QM_TRY(db::any_row_on_optional_table(conn, k.sql, deal_id));
+    if (kept) return std::optional<std::string>(std::string(k.refusal));
   }
-  return db::any_row_on_optional_table(
-      conn, "SELECT 1 FROM deal_capacity_evaluations WHERE deal_id = ? AND user_id <> ? LIMIT 1", deal_id, owner_id);
+  return std::optional<std::string>();
 }
 
-Result<bool> deal_has_kept_records(const db::StoreFiles& files, std::int32_t deal_id, std::string_view owner_id,
-                                   std::vector<std::string> checked) {
+Result<std::optional<std::string>> deal_kept_records_refusal(const db::StoreFiles& files, std::int32_t deal_id,
+                                                             std::string_view owner_id,
+                                                             std::vector<std::string> checked) {
   for (const std::string* file : {&files.finance, &files.capacity}) {
     const auto seen = [&](const std::string& f) { return db::same_file(f, *file); };
     if (std::any_of(checked.begin(), checked.end(), seen)) continue;
     checked.push_back(*file);
     auto conn = QM_TRY(db::acquire_checked(*file));
-    if (QM_TRY(deal_has_kept_records(*conn, deal_id, owner_id))) return true;
+    if (auto refusal = QM_TRY(deal_kept_records_refusal(*conn, deal_id, owner_id))) return std::move(refusal);
   }
-  return false;
+  return std::optional<std::string>();
+}
+
+bool is_kept_records_refusal(const Error& e) {
+  const std::string& m = e.message();
+  return m == kDealHasPaymentIntents || m == kDealHasSettlements || m == kDealHasOthersEvaluations;
 }
 
 Result<void> execute_optional_user_deal_delete(Connection& conn, std::string_view sql, std::string_view user_id) {
@@ -137,7 +156,7 @@ Result<DealNote> DealflowStore::add_deal_note(std::int32_t deal_id, std::string_
     Statement* st = QM_TRY(c.prepare_cached(sql));
     st->bind_all(deal_id, user_id, text, note_author(author), now);
     QM_TRY(st->run());
-    return load_note(c, QM_TRY(db::row_id(c.last_insert_rowid())));
+    return load_note(c, QM_TRY(db::inserted_row_id(c)));
   });
 }
 

@@ -203,19 +203,6 @@ void add_plan_items(const planning::PlanItem& plan, const DependencyMap& stored_
   }
 }
 
-// The plan id of "plan_step:<id>:<position>" or "plan:<id>".
-std::optional<std::int32_t> plan_id_of_ref(std::string_view ref) {
-  for (std::string_view prefix : {std::string_view("plan_step:"), std::string_view("plan:")}) {
-    if (!ref.starts_with(prefix)) continue;
-    std::string_view digits = ref.substr(prefix.size());
-    digits = digits.substr(0, digits.find(':'));
-    const auto id = planning::parse_unsigned_decimal(digits);
-    if (!id || *id > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-    return static_cast<std::int32_t>(*id);
-  }
-  return std::nullopt;
-}
-
 Result<DependencyMap> stored_dependencies(const planning::PlanStore& store, const std::vector<planning::PlanItem>& plans) {
   DependencyMap deps;
   if (plans.empty()) return deps;
@@ -326,6 +313,18 @@ Result<std::vector<InboxItemResponse>> first_plan_items(const planning::PlanStor
   return kept;
 }
 
+// The items of the user's plan `plan_id` as the inbox with done items builds
+// them; none when the user has no such plan.
+Result<std::vector<InboxItemResponse>> plan_items_of(const planning::PlanStore& store, const std::string& user_id,
+                                                     std::int32_t plan_id, const StoredStatuses& stored) {
+  std::vector<InboxItemResponse> items;
+  auto plan = QM_TRY(store.find_plan(plan_id));
+  if (!plan || plan->user_id != user_id) return items;
+  const std::vector<planning::PlanItem> plans{std::move(*plan)};
+  add_plan_items(plans.front(), QM_TRY(stored_dependencies(store, plans)), stored, true, items);
+  return items;
+}
+
 }  // namespace
 
 Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_path, const std::string& user_id,
@@ -414,6 +413,57 @@ Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_p
     }
   }
   return page;
+}
+
+}  // namespace qm::inbox
+
+namespace qm::inbox {
+
+Result<std::optional<InboxItemResponse>> find_inbox_item(const std::string& db_path, const std::string& user_id,
+                                                         const std::string& origin_ref, const DueClock& clock) {
+  using Found = std::optional<InboxItemResponse>;
+  const auto target = parse_origin_ref(origin_ref);
+  if (!target) return Found();
+  const std::int64_t now = clock.now();
+  const db::StoreFiles files = config::stored_store_files(db_path);
+  auto state_store = QM_TRY(InboxStateStore::open(files.inbox_states));
+  StoredStatuses stored;
+  if (auto status = QM_TRY(state_store.get_status(user_id, origin_ref))) stored.emplace(origin_ref, std::move(*status));
+  auto plan_store = QM_TRY(planning::PlanStore::open(files.plans));
+
+  Found item;
+  if (target->source == "reminder") {
+    auto store = QM_TRY(reminders::ReminderStore::open(files.reminders));
+    auto row = QM_TRY(store.find_reminder_row(target->id));
+    if (row && row->user_id == user_id) item = reminder_item(reminders::map_row(std::move(*row)), now);
+  } else if (target->source == "todo") {
+    auto store = QM_TRY(todo::TodoStore::open(files.todo));
+    auto found = store.get_item(target->id);
+    if (!found.ok() && !todo::is_record_not_found(found.error())) return std::move(found).error();
+    if (found.ok() && found->user_id == user_id) {
+      item = todo_item(*found);
+      // A to-do that mirrors a step of one of the user's plans gives way to the step.
+      if (auto ref = extract_plan_step_ref_from_details(item->details)) {
+        if (const auto plan = plan_id_of_ref(*ref)) {
+          for (const auto& step : QM_TRY(plan_items_of(plan_store, user_id, *plan, {}))) {
+            if (planning::ascii_lower(step.origin_ref) == *ref) return Found();
+          }
+        }
+      }
+    }
+  } else if (target->source == "task") {
+    auto store = QM_TRY(tasks::TaskStore::open(files.tasks));
+    auto task = QM_TRY(store.get_task(target->id));
+    if (task && task->user_id == user_id) item = task_item(*task, now);
+  } else {
+    for (auto& step : QM_TRY(plan_items_of(plan_store, user_id, target->id, stored))) {
+      if (step.origin_ref == origin_ref) return Found(std::move(step));
+    }
+    return Found();
+  }
+  if (!item || item->origin_ref != origin_ref) return Found();
+  apply_stored_status(*item, stored);
+  return item;
 }
 
 }  // namespace qm::inbox

@@ -5,6 +5,7 @@
 // sorted by urgency and paged. It only reads: due reminders stay as they are.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,14 @@ inline constexpr std::int64_t kMaxStoredStatuses = 2000;
 // their steps' priorities and due times come from their texts.
 Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_path, const std::string& user_id,
                                                          std::uint64_t limit, std::uint64_t offset, bool include_done,
+                                                         const DueClock& clock = system_due_clock());
+
+// The one item of `origin_ref` as the inbox with done items shows it, read
+// from its own record however far down the inbox it stands; none when the
+// user's inbox has no such item (another user's record, a to-do behind its
+// plan step, a ref of no record).
+Result<std::optional<InboxItemResponse>> find_inbox_item(const std::string& db_path, const std::string& user_id,
+                                                         const std::string& origin_ref,
                                                          const DueClock& clock = system_due_clock());
 
 }  // namespace qm::inbox

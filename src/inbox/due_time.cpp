@@ -332,12 +332,9 @@ std::int64_t normalize_due_year_if_stale(std::int64_t due, std::string_view text
   return with_local_year(due, today->year + 1, clock).value_or(*corrected);
 }
 
-std::optional<std::int64_t> parse_due_at_from_text(std::string_view text, std::int64_t anchor, const DueClock& clock,
-                                                   bool correct_stale_years) {
+std::optional<std::int64_t> parse_due_at_from_text(std::string_view text, std::int64_t anchor, const DueClock& clock) {
   if (text::trim(text).empty()) return std::nullopt;
-  auto corrected = [&](std::int64_t due) {
-    return correct_stale_years ? normalize_due_year_if_stale(due, text, clock) : due;
-  };
+  auto corrected = [&](std::int64_t due) { return normalize_due_year_if_stale(due, text, clock); };
   static const Regex kLabelled(R"((?i)(?:due(?:\s+date)?|deadline)\s*:\s*(\d{4}[-/]\d{2}[-/]\d{2}))");
   if (auto d = first_group(kLabelled, text)) {
     if (auto due = parse_yyyy_mm_dd_to_unix(*d, clock)) return due;
@@ -371,8 +368,8 @@ std::optional<std::int64_t> parse_due_at_value(const json& value, const DueClock
   const std::string_view t = text::trim(value.get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   if (auto n = signed_decimal(t)) return epoch_value(*n);
-  if (auto due = parse_yyyy_mm_dd_to_unix(t, clock)) return due;
-  if (auto due = parse_due_at_from_text(t, clock.now(), clock, false)) return due;
+  if (auto due = parse_yyyy_mm_dd_to_unix(t, clock)) return normalize_due_year_if_stale(*due, t, clock);
+  if (auto due = parse_due_at_from_text(t, clock.now(), clock)) return due;
   if (auto d = first_group(bare_date_re(), t)) return parse_yyyy_mm_dd_to_unix(*d, clock);
   return std::nullopt;
 }

@@ -59,14 +59,12 @@ std::optional<LocalDateTime> read_natural_date(std::string_view text, const Loca
 std::optional<std::int64_t> parse_plan_step_due_at(const nlohmann::json& step, std::string_view step_text,
                                                    std::int64_t anchor, const DueClock& clock = system_due_clock());
 // One field value: seconds or milliseconds (a number or its digits), a
-// calendar date, a phrase. A date given in a field is taken as written: no
-// stale-year correction.
+// calendar date (a past year moved forward), a phrase.
 std::optional<std::int64_t> parse_due_at_value(const nlohmann::json& value, const DueClock& clock);
 // Free text: a labelled date, a bare date (stale years moved forward), else
 // the date reader against `anchor`; without a time of day in the text the
-// result is local midnight. `correct_stale_years` false leaves years alone.
-std::optional<std::int64_t> parse_due_at_from_text(std::string_view text, std::int64_t anchor, const DueClock& clock,
-                                                   bool correct_stale_years = true);
+// result is local midnight.
+std::optional<std::int64_t> parse_due_at_from_text(std::string_view text, std::int64_t anchor, const DueClock& clock);
 // "Y-M-D" (or "/"), parts trimmed, as local midnight; impossible dates fail.
 std::optional<std::int64_t> parse_yyyy_mm_dd_to_unix(std::string_view text, const DueClock& clock);
 // When the text names a year 2000-2099 before the current one, the due time

@@ -38,6 +38,16 @@ Result<std::vector<std::pair<std::string, std::string>>> InboxStateStore::list_s
   return out;
 }
 
+Result<std::optional<std::string>> InboxStateStore::get_status(const std::string& user_id,
+                                                                const std::string& origin_ref) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(
+      c->prepare_cached("SELECT status FROM inbox_item_states WHERE user_id = ? AND origin_ref = ? LIMIT 1"));
+  s->bind_all(user_id, origin_ref);
+  if (!QM_TRY(s->step())) return std::optional<std::string>();
+  return std::optional<std::string>(s->column_text(0));
+}
+
 Result<std::uint64_t> InboxStateStore::clear_statuses(const std::string& user_id) const {
   auto c = QM_TRY(conn());
   auto* s = QM_TRY(c->prepare_cached("DELETE FROM inbox_item_states WHERE user_id = ?"));

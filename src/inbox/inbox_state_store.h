@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,8 @@ class InboxStateStore {
   // (reference, status) pairs, most recently changed first.
   Result<std::vector<std::pair<std::string, std::string>>> list_statuses(const std::string& user_id,
                                                                          std::int64_t limit) const;
+  // The status stored for one reference, none when there is none.
+  Result<std::optional<std::string>> get_status(const std::string& user_id, const std::string& origin_ref) const;
   Result<std::uint64_t> clear_statuses(const std::string& user_id) const;
 
   Result<db::PooledConnection> conn() const;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,5 +77,17 @@ std::string reminder_ref(std::int32_t id);
 std::string todo_ref(std::int32_t id);
 std::string task_ref(std::int32_t id);
 std::string plan_ref(std::int32_t plan_id);
+
+// The source and id a reference names: "reminder", "todo" or "task" with the
+// record's id, "plan" with the plan id of either plan ref (its step position
+// unread). None for any other text; whether the text is exactly the ref of
+// that record is left to the item built from it.
+struct OriginRef {
+  std::string_view source;
+  std::int32_t id = 0;
+};
+std::optional<OriginRef> parse_origin_ref(std::string_view ref);
+// The plan id of "plan_step:<id>:<position>" or "plan:<id>".
+std::optional<std::int32_t> plan_id_of_ref(std::string_view ref);
 
 }  // namespace qm::inbox

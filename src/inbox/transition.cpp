@@ -16,7 +16,6 @@ namespace qm::inbox {
 
 namespace {
 
-constexpr std::uint64_t kTransitionSearch = 1000;
 constexpr std::int64_t kSnoozeSeconds = 900;
 
 using Refusal = std::optional<TransitionRefusal>;
@@ -102,20 +101,18 @@ bool inbox_item_actionable(const InboxItemResponse& item) {
 TransitionOutcome transition_inbox_item(const std::string& db_path, const std::string& user_id,
                                         const std::string& origin_ref, InboxAction action, std::int64_t now) {
   auto stop = [](Kind kind, std::string message) { return TransitionOutcome{std::nullopt, refuse(kind, message)}; };
-  auto items = build_inbox_items(db_path, user_id, kTransitionSearch, 0, true);
-  if (!items.ok()) return stop(Kind::failed, items.error().display());
-  const auto found = std::find_if(items->begin(), items->end(),
-                                  [&](const InboxItemResponse& i) { return i.origin_ref == origin_ref; });
-  if (found == items->end()) return stop(Kind::not_found, "Inbox item not found");
-  const auto current = parse_inbox_status_state(found->status);
+  auto found = find_inbox_item(db_path, user_id, origin_ref);
+  if (!found.ok()) return stop(Kind::failed, found.error().display());
+  if (!*found) return stop(Kind::not_found, "Inbox item not found");
+  const auto current = parse_inbox_status_state((*found)->status);
   if (!current) return stop(Kind::invalid, "Invalid current inbox status");
   const auto next = inbox_fsm::transition(*current, action);
   if (!next) return stop(Kind::invalid, "Invalid inbox transition");
 
   const db::StoreFiles files = config::stored_store_files(db_path);
-  if (auto refused = apply_to_source(files, user_id, *found, action, now)) return {std::nullopt, std::move(refused)};
+  if (auto refused = apply_to_source(files, user_id, **found, action, now)) return {std::nullopt, std::move(refused)};
 
-  InboxTransition done{std::move(*found), std::string(status_text(*current)), std::string(status_text(*next))};
+  InboxTransition done{std::move(**found), std::string(status_text(*current)), std::string(status_text(*next))};
   auto states = InboxStateStore::open(files.inbox_states);
   if (!states.ok()) return stop(Kind::failed, states.error().display());
   if (auto stored = states->set_status(user_id, origin_ref, done.to); !stored.ok()) {

@@ -1,7 +1,8 @@
-// A manual transition of one inbox item. The item is found in the inbox as
-// built afresh; complete, reopen and snooze first change the record behind a
-// to-do, reminder or task item, and the new status is stored only when that
-// worked, so the stored status never claims what the record does not show.
+// A manual transition of one inbox item. The item is read afresh from its own
+// record, however far down the inbox it stands; complete, reopen and snooze
+// first change the record behind a to-do, reminder or task item, and the new
+// status is stored only when that worked, so the stored status never claims
+// what the record does not show.
 // Every other pair changes only the inbox status.
 #pragma once
 #include <cstdint>

@@ -40,19 +40,19 @@ std::int32_t to_i32(std::uint64_t v) {
 
 constexpr std::string_view kLogTarget = "quillmote_bot::llm_budgeting_manager";
 
-// A request counts at most this many times its own estimate and allowance:
-// a service that reports more would shut every user out of the token window.
-constexpr std::uint64_t kReportedUsageFactor = 10;
-
-// The count the service reported, clamped to the request's bound (logged).
-std::uint32_t bounded_count(std::uint32_t reported, const BudgetReservation& r, std::string_view what) {
-  const std::uint64_t own = std::uint64_t{r.estimated_prompt_tokens} + r.reserved_completion_tokens;
-  const std::uint64_t bound = own * kReportedUsageFactor;
-  if (reported <= bound) return reported;
+// The count the service reported, held at what the request was allowed (its
+// estimate and completion allowance): a reply cannot use more, and a service
+// that reports more would shut every user out of the token window. The log
+// line gives the count as sent.
+std::uint32_t bounded_count(std::uint64_t reported, const BudgetReservation& r, std::string_view what) {
+  const std::uint64_t bound = std::uint64_t{r.estimated_prompt_tokens} + r.reserved_completion_tokens;
+  const auto counted = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>({reported, bound, std::numeric_limits<std::uint32_t>::max()}));
+  if (reported <= bound) return counted;
   logging::warn(kLogTarget, "Reported " + std::string(what) + " " + std::to_string(reported) + " of request " +
                                 r.request_id + " (" + r.request_kind + ", model " + r.model + ") clamped to " +
-                                std::to_string(bound));
-  return static_cast<std::uint32_t>(bound);
+                                std::to_string(counted));
+  return counted;
 }
 
 std::optional<double> sum_set(std::optional<double> a, std::optional<double> b) {
@@ -566,8 +566,8 @@ Result<void> LlmBudgetManager::commit_embedding(BudgetReservation r,
                                                 RecordCommit commit) const {
   UsageEventRecord e = event_of(r, metadata);
   e.reserved_completion_tokens = 0;
-  std::optional<std::uint32_t> reported = usage ? usage->prompt_tokens : std::nullopt;
-  if (reported) reported = bounded_count(*reported, r, "prompt_tokens");
+  std::optional<std::uint32_t> reported;
+  if (usage && usage->prompt_tokens) reported = bounded_count(*usage->prompt_tokens, r, "prompt_tokens");
   e.embedding_input_tokens = to_i32(reported.value_or(r.estimated_prompt_tokens));
   if (reported) e.actual_total_tokens = to_i32(*reported);
   e.estimated_output_cost_usd = std::nullopt;

@@ -47,6 +47,15 @@ Result<PlanItem> read_plan_item(const Statement& st) { return map_row(QM_TRY(rea
 // Runs a prepared plan query and maps its first row; none when there is no row.
 Result<std::optional<PlanItem>> first_plan(Statement& st) { return db::first_row<PlanItem>(st, read_plan_item); }
 
+// The plan a create of this title returns instead of inserting one.
+Result<std::optional<PlanItem>> titled_plan(Connection& c, std::string_view user_id, std::string_view title) {
+  static const std::string sql =
+      kSelectPlans + "WHERE plans.user_id = ? AND plans.title = ? ORDER BY plans.id DESC LIMIT 1";
+  Statement* st = QM_TRY(c.prepare_cached(sql));
+  st->bind_all(user_id, title);
+  return first_plan(*st);
+}
+
 // The user's plan by id, or "Record not found".
 Result<PlanItem> load_plan(Connection& c, std::string_view user_id, std::int32_t id) {
   static const std::string sql = kSelectPlans + "WHERE plans.id = ? AND plans.user_id = ? LIMIT 1";
@@ -224,13 +233,7 @@ Result<PlanItem> PlanStore::create_plan(std::string_view user_id, std::string_vi
   // One write: two creates of one title cannot both insert, and the plan
   // never exists without its edges.
   return pool_->write([&](Connection& c) -> Result<PlanItem> {
-    {
-      static const std::string sql =
-          kSelectPlans + "WHERE plans.user_id = ? AND plans.title = ? ORDER BY plans.id DESC LIMIT 1";
-      Statement* st = QM_TRY(c.prepare_cached(sql));
-      st->bind_all(user_id, title);
-      if (auto existing = QM_TRY(first_plan(*st))) return std::move(*existing);
-    }
+    if (auto existing = QM_TRY(titled_plan(c, user_id, title))) return std::move(*existing);
     if (steps) {
       Statement* st = QM_TRY(c.prepare_cached(
           "INSERT INTO plans (user_id, title, goal, steps_json, status, created_at, updated_at) VALUES (?, ?, ?, ?, "
@@ -253,6 +256,11 @@ Result<PlanItem> PlanStore::create_plan(std::string_view user_id, std::string_vi
 Result<PlanItem> PlanStore::get_plan(std::string_view user_id, std::int32_t id) const {
   auto c = QM_TRY(conn());
   return load_plan(*c, user_id, id);
+}
+
+Result<std::optional<PlanItem>> PlanStore::find_titled_plan(std::string_view user_id, std::string_view title) const {
+  auto c = QM_TRY(conn());
+  return titled_plan(*c, user_id, title);
 }
 
 Result<std::optional<PlanItem>> PlanStore::find_plan(std::int32_t id) const {

@@ -118,6 +118,8 @@ class PlanStore {
                                const std::optional<nlohmann::json>& steps, std::string_view status) const;
   // Another user's plan reads as missing ("Record not found").
   Result<PlanItem> get_plan(std::string_view user_id, std::int32_t id) const;
+  // The plan create_plan would hand back for this title, none when it would insert.
+  Result<std::optional<PlanItem>> find_titled_plan(std::string_view user_id, std::string_view title) const;
   // By id alone, whoever owns it; none when no plan has the id.
   Result<std::optional<PlanItem>> find_plan(std::int32_t id) const;
   Result<PlanItem> update_plan(std::string_view user_id, std::int32_t id, const PlanChange& change) const;

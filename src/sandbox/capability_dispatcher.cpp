@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "sandbox/host_services.h"
+#include "sandbox/store_bridges.h"
 #include "vault/vault.h"
 
 namespace qm::sandbox {
@@ -15,41 +16,20 @@ using nlohmann::json;
 
 constexpr std::string_view kStorePrefix = "kv.sqlite.";
 
-// The store operations each tool's module can ask for; the dealflow module's
-// clone request has its place here too.
-struct StoreOperations {
-  std::string_view owner;
-  std::vector<std::string_view> operations;
-};
-
-const std::vector<StoreOperations>& store_catalogue() {
-  static const std::vector<StoreOperations> catalogue{
-      {"todo", {"create", "list", "create_many", "complete", "reopen", "delete", "clear", "reorder"}},
-      {"tasks", {"schedule", "list", "enable", "disable", "delete", "clear"}},
-      {"agent_jobs", {"create", "list", "cancel"}},
-      {"reminders", {"create", "list", "complete", "delete", "snooze", "clear"}},
-      {"planning", {"create", "list", "get", "update", "delete", "clear"}},
-      {"wakeup", {"create", "list", "enable", "disable", "delete"}},
-      {"contacts",
-       {"create", "update", "list", "get", "merge", "log_touchpoint", "list_timeline", "link_todo",
-        "list_followups_due", "schedule_followups"}},
-      {"dealflow",
-       {"create", "update", "list", "get", "move_stage", "attach_contact", "link_todo", "get_health",
-        "detect_stale", "add_note", "list_notes", "clone"}},
-  };
-  return catalogue;
-}
-
-// Capability name -> owning tool.
-const std::unordered_map<std::string, std::string_view>& store_owners() {
-  static const auto owners = [] {
-    std::unordered_map<std::string, std::string_view> map;
-    for (const auto& [owner, operations] : store_catalogue()) {
-      for (const auto op : operations) map.emplace(std::string(kStorePrefix) + std::string(owner) + "." + std::string(op), owner);
-    }
+// Capability name -> its row of the store table (the owning tool is the
+// name's third part: "kv.sqlite.<tool>.<operation>").
+const std::unordered_map<std::string_view, const StoreBridgeRow*>& store_rows() {
+  static const auto rows = [] {
+    std::unordered_map<std::string_view, const StoreBridgeRow*> map;
+    for (const auto& row : store_bridge_table()) map.emplace(row.capability, &row);
     return map;
   }();
-  return owners;
+  return rows;
+}
+
+std::string_view store_owner(std::string_view capability) {
+  std::string_view rest = capability.substr(kStorePrefix.size());
+  return rest.substr(0, rest.find('.'));
 }
 
 const json* member(const json& value, const char* key) {
@@ -205,17 +185,12 @@ Result<json> CapabilityDispatcher::serve(const std::string& tool_name, const int
     return execute_cross_tool_capability(name, std::string(connector->target_tool), std::move(input));
   }
 
-  const auto& owners = store_owners();
-  if (const auto owner = owners.find(name); owner != owners.end()) {
-    if (tool_name != owner->second) {
-      return error_reply("forbidden",
-                         "Capability '" + name + "' is only valid for tool '" + std::string(owner->second) + "'");
-    }
-    if (judged) {
-      const auto own = services_.store_actions.find(name);
-      const std::string runs = own != services_.store_actions.end() ? own->second : name.substr(name.rfind('.') + 1);
-      const std::string* action = string_member(*judged, "action");
-      if (!action || *action != runs) return beyond_the_call(name);
+  const auto& rows = store_rows();
+  if (const auto found = rows.find(name); found != rows.end()) {
+    const StoreBridgeRow& row = *found->second;
+    const std::string_view owner = store_owner(row.capability);
+    if (tool_name != owner) {
+      return error_reply("forbidden", "Capability '" + name + "' is only valid for tool '" + std::string(owner) + "'");
     }
     // The store acts for the user of the turn, whatever the model wrote.
     if (args.is_object()) {
@@ -224,6 +199,17 @@ Result<json> CapabilityDispatcher::serve(const std::string& tool_name, const int
         return error_reply("forbidden", "Capability '" + name + "' may act only for the user of this turn");
       }
       args["user_id"] = turn_user;
+    }
+    if (judged) {
+      // What runs is the judged call itself: its own action word and the
+      // action input it makes for the turn's user, every argument included.
+      const std::string* action = string_member(*judged, "action");
+      if (!action || *action != row.action) return beyond_the_call(name);
+      const auto asked = QM_TRY(build_action_input(row, args));
+      json judged_call = *judged;
+      if (judged_call.is_object()) judged_call["user_id"] = turn_user;
+      const auto made = build_action_input(row, judged_call);
+      if (!made.ok() || !same_canonical_json(*made, asked)) return beyond_the_call(name);
     }
     const auto bridge = services_.store_bridges.find(name);
     if (bridge == services_.store_bridges.end() || !tool) return error_reply("internal", not_implemented(name, tool_name));

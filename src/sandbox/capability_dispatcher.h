@@ -46,10 +46,6 @@ struct HostServices {
   SecretReader read_secret;
   // Empty: no events.
   CapabilityEventSink on_reply;
-  // The tool's own action word each store capability runs, where it is not
-  // the capability's last name part ("kv.sqlite.contacts.link_todo" runs
-  // "link_todo_to_contact"); filled with the bridges.
-  std::map<std::string, std::string, std::less<>> store_actions;
 };
 
 class CapabilityDispatcher {
@@ -63,8 +59,9 @@ class CapabilityDispatcher {
   // it, and a request naming another user gets the "forbidden" reply.
   // Given the call the module answered (`judged`, as the authority gate judged
   // it), the request may do no more than that call: a store operation only
-  // for the call's own action word, a connector only of the calling tool and
-  // exactly the request the call makes; anything else gets "forbidden".
+  // for the call's own action word and with the action input the call makes
+  // (every argument, the turn's user), a connector only of the calling tool
+  // and exactly the request the call makes; anything else gets "forbidden".
   Result<nlohmann::json> execute_capability_call(const std::string& tool_name, const interfaces::ToolHandle& tool,
                                                  const ToolSandboxConfig& config, const nlohmann::json& output,
                                                  std::string_view turn_user,

@@ -230,7 +230,6 @@ Result<json> build_action_input(const StoreBridgeRow& row, const json& args) {
 void install_store_bridges(HostServices& services) {
   for (const auto& row : store_bridge_table()) {
     const StoreBridgeRow* r = &row;  // the table lives for the whole process
-    services.store_actions[std::string(row.capability)] = std::string(row.action);
     services.store_bridges[std::string(row.capability)] = [r](const interfaces::Tool& tool,
                                                               const json& args) -> Result<json> {
       return tool.execute(QM_TRY(build_action_input(*r, args)));

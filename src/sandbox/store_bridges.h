@@ -47,8 +47,8 @@ const std::vector<StoreBridgeRow>& store_bridge_table();
 // row's keys in order; the first failing required key ends it.
 Result<nlohmann::json> build_action_input(const StoreBridgeRow& row, const nlohmann::json& args);
 
-// Adds one bridge per row to services.store_bridges, and its action word to
-// services.store_actions (an existing entry under the same name is replaced).
+// Adds one bridge per row to services.store_bridges (an existing entry under
+// the same name is replaced).
 void install_store_bridges(HostServices& services);
 
 }  // namespace qm::sandbox

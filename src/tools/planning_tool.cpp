@@ -132,38 +132,74 @@ Result<void> PlanningTool::configure(const json& document) const {
   return files_.configure(document, "Planning tool lock busy");
 }
 
-Result<std::uint64_t> PlanningTool::materialize_steps_as_todos(const std::string& user_id, std::int32_t plan_id,
-                                                               const json* steps) const {
-  if (!steps || !steps->is_array() || steps->empty()) return std::uint64_t{0};
+Result<std::vector<std::size_t>> PlanningTool::steps_without_todos(const std::string& user_id, std::int32_t plan_id,
+                                                                   const json* steps) const {
+  std::vector<std::size_t> pending;
+  if (!steps || !steps->is_array() || steps->empty()) return pending;
   const auto store = QM_TRY(get_todo_store());
   const auto existing = QM_TRY(store->list_items(user_id, TodoStatus::All, kExistingTodoReadLimit));
   std::unordered_set<std::string> materialized;
   for (const auto& item : existing) {
     if (auto ref = materialized_ref(item.notes)) materialized.insert(std::move(*ref));
   }
-  std::uint64_t created = 0;
   for (std::size_t i = 0; i < steps->size(); ++i) {
+    if (parse_step_title((*steps)[i]) && !materialized.count(planning::step_ref(plan_id, i))) pending.push_back(i);
+  }
+  return pending;
+}
+
+Result<std::uint64_t> PlanningTool::materialize_steps_as_todos(const std::string& user_id, std::int32_t plan_id,
+                                                               const json* steps) const {
+  const auto pending = QM_TRY(steps_without_todos(user_id, plan_id, steps));
+  if (pending.empty()) return std::uint64_t{0};
+  const auto store = QM_TRY(get_todo_store());
+  for (const std::size_t i : pending) {
     const json& step = (*steps)[i];
-    const auto title = parse_step_title(step);
-    if (!title) continue;
-    if (materialized.count(planning::step_ref(plan_id, i))) continue;
     std::vector<std::string> refs = parse_step_dependency_refs(step, plan_id);
     std::optional<std::vector<std::string>> given_refs;
     if (!refs.empty()) given_refs = std::move(refs);
-    QM_TRY(store->create_item(user_id, *title, step_notes(step, plan_id, i), given_refs));
-    ++created;
+    QM_TRY(store->create_item(user_id, *parse_step_title(step), step_notes(step, plan_id, i), given_refs));
   }
-  return created;
+  return std::uint64_t{pending.size()};
+}
+
+Result<std::uint64_t> PlanningTool::todos_the_call_makes(const json& arguments, bool update) const {
+  // Steps the run refuses make no to-do at all.
+  const auto given = normalized_steps(arguments);
+  if (!given.ok()) return std::uint64_t{0};
+  const std::optional<json>& steps = *given;
+  // Without a user no store is read: the call's own steps.
+  const auto user = string_arg(arguments, "user_id");
+  if (!user) return std::uint64_t{steps ? steps->size() : 0};
+  const auto plans = QM_TRY(get_store());
+  // The plan whose steps the call's run makes into to-dos: a create of a
+  // stored title hands back that plan, an update keeps its stored steps
+  // unless it replaces them.
+  std::optional<PlanItem> stored;
+  if (update) {
+    const auto id = id_arg(arguments);
+    if (!id) return std::uint64_t{0};
+    if (auto found = QM_TRY(plans->find_plan(*id)); found && found->user_id == *user) stored = std::move(*found);
+    if (steps) {
+      return std::uint64_t{QM_TRY(steps_without_todos(*user, *id, &*steps)).size()};
+    }
+  } else if (const auto title = string_arg(arguments, "title")) {
+    stored = QM_TRY(plans->find_titled_plan(*user, *title));
+    if (!stored) return std::uint64_t{steps ? steps->size() : 0};
+  }
+  if (!stored) return std::uint64_t{0};
+  return std::uint64_t{QM_TRY(steps_without_todos(*user, stored->id, plan_steps(*stored))).size()};
 }
 
 interfaces::ToolMetadata PlanningTool::metadata(const json& arguments) const {
   interfaces::ToolMetadata m = kPlanningActions.metadata(arguments);
-  // A create or update writes each step as a to-do of its own: several steps
-  // are the bulk create they make, read as the call will read them.
+  // A create or update writes each step still without its to-do as a to-do
+  // of its own, the stored plan's steps included: more than one is the bulk
+  // create it makes. A count the stores cannot tell is taken as many.
   const auto* row = kPlanningActions.row_of_call(arguments);
   if (row && (row->canonical() == "create" || row->canonical() == "update")) {
-    const auto steps = normalized_steps(arguments);
-    if (steps.ok() && *steps && (*steps)->size() > 1) {
+    const auto todos = todos_the_call_makes(arguments, row->canonical() == "update");
+    if (!todos.ok() || *todos > 1) {
       m.side_effect = interfaces::SideEffect::Local;
       m.bulk_write = true;
     }

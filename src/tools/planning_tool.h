@@ -24,7 +24,9 @@ class PlanningTool final : public interfaces::Tool {
   std::string_view name() const override { return "planning"; }
   std::string_view description() const override;
   nlohmann::json parameters() const override;
-  // Updating, deleting and clearing plans change them; nothing else is classified.
+  // Updating, deleting and clearing plans change them; a create or update
+  // that makes more than one to-do (the stored plan's steps included, read
+  // for the call's user) is a bulk write; nothing else is classified.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
   // The action word with its alias mapped ("wipe" clears; words are matched exactly).
   nlohmann::json canonical_call(nlohmann::json arguments) const override;
@@ -39,6 +41,13 @@ class PlanningTool final : public interfaces::Tool {
   // steps whose reference no existing item's notes carry yet.
   Result<std::uint64_t> materialize_steps_as_todos(const std::string& user_id, std::int32_t plan_id,
                                                    const nlohmann::json* steps) const;
+
+  // The positions of the steps that have a title and no to-do made from
+  // them yet (by the step reference in an item's notes).
+  Result<std::vector<std::size_t>> steps_without_todos(const std::string& user_id, std::int32_t plan_id,
+                                                       const nlohmann::json* steps) const;
+  // How many to-dos the create (or update) would make when run now.
+  Result<std::uint64_t> todos_the_call_makes(const nlohmann::json& arguments, bool update) const;
 
   // The step normaliser: nothing for absent or null input, else an array of
   // normalised step objects; "steps must be an array" or

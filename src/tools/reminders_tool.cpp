@@ -41,8 +41,15 @@ std::optional<std::int64_t> usable_due(const json& args, std::int64_t now) {
   return std::nullopt;
 }
 
-bool any_due_given(const json& args) {
-  return arg_given(args, "delay_seconds") || arg_given(args, "in_seconds") || arg_given(args, "due_at");
+// The refusal of due keys given without a usable one: it names the first
+// given key, in the module's order; none when no key is given.
+std::optional<std::string> unusable_due(const json& args) {
+  for (const char* key : {"due_at", "delay_seconds", "in_seconds"}) {
+    if (!arg_given(args, key)) continue;
+    if (std::string_view(key) == "due_at") return unreadable_time(key);
+    return std::string(key) + (int64_arg(args, key) ? " is too large" : " must be a whole number of seconds");
+  }
+  return std::nullopt;
 }
 
 Result<std::int32_t> required_id(const json& args) {
@@ -54,13 +61,13 @@ Result<std::int32_t> required_id(const json& args) {
 
 Result<std::int64_t> RemindersTool::parse_due_at_optional(const json& args, std::int64_t now) {
   if (auto due = usable_due(args, now)) return *due;
-  if (any_due_given(args)) return Error::runtime(kMissingDue);
+  if (auto refusal = unusable_due(args)) return Error::runtime(std::move(*refusal));
   return scheduler::saturating_add(now, kDefaultDueIn);
 }
 
 Result<std::int64_t> RemindersTool::parse_due_at_required(const json& args, std::int64_t now) {
   if (auto due = usable_due(args, now)) return *due;
-  return Error::runtime(kMissingDue);
+  return Error::runtime(unusable_due(args).value_or(kMissingDue));
 }
 
 json RemindersTool::parameters() const {

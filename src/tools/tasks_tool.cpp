@@ -31,7 +31,9 @@ json scheduling_ok(const char* key, json value) { return json{{"status", "ok"}, 
 
 interfaces::ToolMetadata TasksTool::metadata(const json& arguments) const { return kTasksActions.metadata(arguments); }
 
-json TasksTool::canonical_call(json arguments) const { return kTasksActions.canonical_call(std::move(arguments)); }
+json TasksTool::canonical_call(json arguments) const {
+  return with_iso_times(kTasksActions.canonical_call(std::move(arguments)), {"run_at"});
+}
 
 json TasksTool::parameters() const {
   return json{
@@ -71,7 +73,7 @@ Result<json> TasksTool::execute(json args) const {
     if (!name) return invalid_args("Missing name");
     const auto prompt = string_arg(args, "prompt");
     if (!prompt) return invalid_args("Missing prompt");
-    const auto run_at = int64_arg(args, "run_at");
+    const auto run_at = QM_TRY_ARG(time_arg(args, "run_at"));
     if (!run_at) return invalid_args("Missing run_at");
     // The task runs later with no more authority than this turn holds.
     return scheduling_ok("task", QM_TRY(store->create_task(*user, *name, *prompt, *run_at,

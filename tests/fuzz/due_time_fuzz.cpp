@@ -39,10 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto order : {qm::inbox::SlashOrder::MonthFirst, qm::inbox::SlashOrder::DayFirst}) {
     if (const auto d = qm::inbox::read_natural_date(text, base, order)) check_date(*d);
   }
-  (void)qm::inbox::parse_due_at_from_text(text, kAnchor, clock);
-  (void)qm::inbox::parse_due_at_from_text(text, kAnchor, clock, false);
   (void)qm::inbox::parse_yyyy_mm_dd_to_unix(text, clock);
-  if (const auto due = qm::inbox::parse_due_at_from_text(text, kAnchor, clock, false)) {
+  if (const auto due = qm::inbox::parse_due_at_from_text(text, kAnchor, clock)) {
     (void)qm::inbox::normalize_due_year_if_stale(*due, text, clock);
     (void)qm::inbox::with_local_year(*due, 2030, clock);
   }

@@ -1,12 +1,14 @@
 // Loosely written plan steps: the planning tool's normaliser and the readers
 // the inbox and the dependency edges use. The input is a JSON steps value
 // (else one step written as text). A normalised list has one object per step;
-// references name steps of the plan, sorted and without repeats.
+// references name steps of the plan, sorted and without repeats. The text is
+// also read as an inbox item's origin reference.
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.h"
+#include "inbox/item.h"
 #include "inbox/step_deps.h"
 #include "inbox/step_fields.h"
 #include "planning/step_refs.h"
@@ -63,5 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)qm::planning::plan_step_dependency_edges("u1", kPlan, &steps, 1773576000);
   (void)qm::inbox::extract_plan_step_ref_from_details(std::string(text));
+  // A transition's reference, as a client sends it: a record's own ref reads back as that record.
+  if (const auto ref = qm::inbox::parse_origin_ref(text)) {
+    QM_FUZZ_CHECK(ref->id >= 0);
+    if (ref->source == "todo") QM_FUZZ_CHECK(text != qm::inbox::todo_ref(ref->id + 1));
+    if (ref->source == "plan") QM_FUZZ_CHECK(qm::inbox::plan_id_of_ref(text) == ref->id);
+  }
+  for (const std::int32_t id : {0, 7, 2147483647}) {
+    for (const std::string& own : {qm::inbox::reminder_ref(id), qm::inbox::todo_ref(id), qm::inbox::task_ref(id),
+                                   qm::inbox::plan_ref(id)}) {
+      const auto back = qm::inbox::parse_origin_ref(own);
+      QM_FUZZ_CHECK(back && back->id == id);
+    }
+  }
   return 0;
 }

@@ -180,8 +180,9 @@ std::string turn(int port, const std::string& user, const std::string& text, lon
 }
 
 // A usage figure beyond anything the request could take counts as its
-// bound, ten times its own estimate and completion allowance, and is
-// logged: the token window keeps room for the next user's turn.
+// bound, its own estimate and completion allowance, and is logged as the
+// service sent it: after four such replies the token window keeps room for
+// the next user's turn.
 TEST(ChatBudgetDaemon, AHugeReportedUsageIsClampedAndTheNextUsersTurnRuns) {
   qm::test::SuiteDaemon daemon(qm::test::roomy_rate_limits);  // 1,000,000 tokens a minute
   ASSERT_NE(daemon.port(), 0) << daemon.log();
@@ -189,8 +190,11 @@ TEST(ChatBudgetDaemon, AHugeReportedUsageIsClampedAndTheNextUsersTurnRuns) {
                              hoarding_usage_for("hoarder", {.content = "Fine, thanks"}));
   wait_for_fresh_minute();
   long status = 0;
-  std::string body = turn(daemon.port(), "hoarder", "hello there, how are you doing", &status);
-  ASSERT_EQ(status, 200) << body;
+  std::string body;
+  for (int i = 0; i < 4; ++i) {
+    body = turn(daemon.port(), "hoarder", "hello there, how are you doing " + std::to_string(i), &status);
+    ASSERT_EQ(status, 200) << body;
+  }
   body = turn(daemon.port(), "next-user", "hello there, how are you doing", &status);
   EXPECT_EQ(status, 200) << body;
   EXPECT_EQ(body, R"({"text":"Fine, thanks"})");
@@ -198,20 +202,26 @@ TEST(ChatBudgetDaemon, AHugeReportedUsageIsClampedAndTheNextUsersTurnRuns) {
   auto conn = qm::db::open_sqlcipher_connection_sync(daemon.db());
   ASSERT_TRUE(conn.ok()) << conn.error().display();
   const std::string of = " FROM llm_usage_events WHERE user_id = 'hoarder' AND request_kind = 'tool_loop'";
-  const std::int64_t bound = scalar(*conn, "SELECT 10 * (estimated_prompt_tokens + reserved_completion_tokens)" + of);
-  ASSERT_GT(bound, 0);
-  EXPECT_EQ(scalar(*conn, "SELECT actual_prompt_tokens" + of), bound);
-  EXPECT_EQ(scalar(*conn, "SELECT actual_completion_tokens" + of), bound);
-  EXPECT_EQ(scalar(*conn, "SELECT actual_total_tokens" + of), 2 * bound);
-  EXPECT_NE(daemon.log().find("Reported prompt_tokens 4294967295 of request "), std::string::npos) << daemon.log();
+  EXPECT_EQ(scalar(*conn, "SELECT count(*)" + of), 4);
+  EXPECT_EQ(scalar(*conn, "SELECT count(*)" + of +
+                              " AND actual_prompt_tokens = estimated_prompt_tokens + reserved_completion_tokens"
+                              " AND actual_completion_tokens = actual_prompt_tokens"
+                              " AND actual_total_tokens = 2 * actual_prompt_tokens AND actual_prompt_tokens > 0"),
+            4);
+  const std::int64_t bound = scalar(*conn, "SELECT max(estimated_prompt_tokens + reserved_completion_tokens)" + of);
+  EXPECT_NE(daemon.log().find("Reported prompt_tokens 99999999999 of request "), std::string::npos) << daemon.log();
+  EXPECT_NE(daemon.log().find("Reported completion_tokens 99999999999 of request "), std::string::npos);
   EXPECT_NE(daemon.log().find(") clamped to " + std::to_string(bound)), std::string::npos);
+  EXPECT_EQ(daemon.log().find("4294967295"), std::string::npos);
 }
 
 // A turn that a refusal ends after its tool calls ran says what ran: the
 // answer names each call (tool, action, id), and the history keeps that
 // text as the assistant's message, answered whole or streamed. Here the
 // first reply reports so many tokens that the turn's next request is past
-// the minute's token limit.
+// the minute's token limit: a request's own bound (its estimate and
+// allowance, some 9,000 tokens here) fits under the limit, the clamped
+// prompt and completion counts with the next request do not.
 TEST(ChatBudgetDaemon, ARefusalAfterToolCallsRanNamesThemInTheAnswerAndTheHistory) {
   struct Case {
     const char* route;
@@ -232,7 +242,7 @@ TEST(ChatBudgetDaemon, ARefusalAfterToolCallsRanNamesThemInTheAnswerAndTheHistor
     SCOPED_TRACE(c.route);
     qm::test::SuiteDaemon daemon([](qm::config::Config& config) {
       qm::test::roomy_rate_limits(config);
-      config.llm->rate_limits->tokens_per_minute = 100000;
+      config.llm->rate_limits->tokens_per_minute = 16000;
     });
     ASSERT_NE(daemon.port(), 0) << daemon.log();
     const std::string user = "four-todos-user";
@@ -255,7 +265,7 @@ TEST(ChatBudgetDaemon, ARefusalAfterToolCallsRanNamesThemInTheAnswerAndTheHistor
     EXPECT_EQ(answer.status, c.status) << answer.body;
     const std::string error = c.error_of(answer.body);
     const std::regex named(
-        R"(runtime error: LLM token-per-minute limit reached \(100000\); raise llm\.rate_limits\.tokens_per_minute )"
+        R"(runtime error: LLM token-per-minute limit reached \(16000\); raise llm\.rate_limits\.tokens_per_minute )"
         R"(to allow more\. Tool calls that ran before it: )"
         R"(todo create \(id ([0-9]+)\), todo create \(id ([0-9]+)\), todo create \(id ([0-9]+)\), )"
         R"(todo create \(id ([0-9]+)\))");

@@ -33,6 +33,7 @@
 #include "providers/openai/http_transport.h"
 #include "services/query/context_bounds.h"
 #include "reminders/reminder_store.h"
+#include "tasks/task_store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/gate_daemon.h"
@@ -392,6 +393,7 @@ TEST_F(ChatDaemon, AReminderDueAtAnIsoTimeFallsDueThenAndAnUnreadableTimeIsRefus
   const struct {
     nlohmann::json args;
     std::optional<std::int64_t> due;  // none: refused
+    const char* refused = nullptr;    // the refusal, naming the key that was wrong; none: due_at's
   } cases[] = {
       {{{"due_at", "2026-12-19T15:54:54Z"}}, kAt},
       {{{"due_at", " 2026-12-19t17:24:54.900+01:30 "}}, kAt},
@@ -403,8 +405,8 @@ TEST_F(ChatDaemon, AReminderDueAtAnIsoTimeFallsDueThenAndAnUnreadableTimeIsRefus
       {{{"due_at", "2026-02-30T10:00:00Z"}}, std::nullopt},
       {{{"due_at", "1797695694"}}, std::nullopt},
       {{{"due_at", "next friday"}}, std::nullopt},
-      {{{"delay_seconds", "60"}}, std::nullopt},
-      {{{"in_seconds", 60.5}}, std::nullopt},
+      {{{"delay_seconds", "60"}}, std::nullopt, "delay_seconds must be a whole number of seconds"},
+      {{{"in_seconds", 60.5}}, std::nullopt, "in_seconds must be a whole number of seconds"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -419,7 +421,7 @@ TEST_F(ChatDaemon, AReminderDueAtAnIsoTimeFallsDueThenAndAnUnreadableTimeIsRefus
       EXPECT_EQ(shown["status"], "success") << shown.dump();
     } else {
       EXPECT_EQ(shown["status"], "skipped") << shown.dump();
-      EXPECT_EQ(shown["error"], refusal);
+      EXPECT_EQ(shown["error"], c.refused ? c.refused : refusal);
     }
 
     Env env;
@@ -539,6 +541,24 @@ TEST_F(ChatDaemon, AnAgentJobScheduledAtAnIsoTimeWaitsForItAndAnUnreadableTimeIs
                                    user, qm::agent_jobs::AgentJobStatusFilter::All, 100),
                                name, &qm::agent_jobs::AgentJob::title);
         return job ? StoredTime(job->scheduled_at) : StoredTime();
+      });
+}
+
+// A task scheduled at an ISO 8601 time runs then; one whose time the tool
+// cannot read is refused with the time's words, where an ISO time was
+// answered "Missing run_at".
+TEST_F(ChatDaemon, ATaskScheduledAtAnIsoTimeRunsThenAndAnUnreadableTimeIsRefused) {
+  const std::string user = "iso-tasks";
+  expect_each_time_spelling(
+      "schedule a task for me step", user, "tasks", "run_at",
+      [](const std::string& name) {
+        return nlohmann::json{{"action", "schedule"}, {"name", name}, {"prompt", "Tidy the notes"}};
+      },
+      [&](const std::string& name) -> StoredTime {
+        Env env;
+        const auto task = named(qm::tasks::TaskStore::open(db_).value().list_tasks(user, qm::tasks::TaskStatus::All, 100),
+                                name, &qm::tasks::ScheduledTask::name);
+        return task ? StoredTime(task->run_at) : StoredTime();
       });
 }
 

@@ -265,7 +265,7 @@ TEST_F(CrmHttp, ADealIdBeyondThe32BitRangeIsRefusedNotWrapped) {
   // The next id handed out lies beyond as well: refused, and nothing is kept.
   const Reply next = post("/crm/deals/create", {{"user_id", "wide"}, {"title", "Next"}});
   EXPECT_EQ(next.status, 400);
-  EXPECT_EQ(error_of(next), "runtime error: Stored id " + std::to_string((std::int64_t{1} << 32) + genuine + 1) +
+  EXPECT_EQ(error_of(next), "runtime error: Next id " + std::to_string((std::int64_t{1} << 32) + genuine + 1) +
                                 " is beyond the 32-bit id range");
 
   sql("DELETE FROM deals WHERE id = " + wide + "; UPDATE sqlite_sequence SET seq = (SELECT MAX(id) FROM deals) "
@@ -355,13 +355,14 @@ TEST_F(CrmHttp, ADealOrContactAnotherUsersRowsNameIsKeptAndTheRefusalNamesNoneOf
     std::string create, name_key, member, remove, list, rows, refusal;
   };
   const Kind deal{"/crm/deals/create", "title", "deal", "/crm/deals/delete", "/crm/deals?user_id=held", "deals",
-                  std::string(qm::dealflow::kDealHasFinanceRecords)};
+                  std::string(qm::dealflow::kDealHasPaymentIntents)};
   const Kind contact_kind{"/crm/contacts/create", "full_name", "contact", "/crm/contacts/delete",
                           "/crm/contacts?user_id=held", "contacts", std::string(qm::contacts::kContactHasFinanceRecords)};
   struct Case {
     std::string name;
     const Kind& kind;
     std::function<void(const std::string& id)> plant;
+    std::string refusal = {};  // empty: the kind's
   };
   const std::vector<Case> cases = {
       {"an intent", deal, [&](const std::string& id) { intent_naming("payer", contact, id, "payer-ref-" + id); }},
@@ -372,8 +373,10 @@ TEST_F(CrmHttp, ADealOrContactAnotherUsersRowsNameIsKeptAndTheRefusalNamesNoneOf
                 "amount_minor, status, evidence_id, audit_chain_id, created_at) VALUES ('payer', " + intent + ", " +
                 contact + ", " + id + ", " + todo + ", 'payer-tx-" + id + "', 900, 'submitted', " + evidence +
                 ", 'intent:payer:" + intent + "', 1)");
-       }},
-      {"a capacity evaluation", deal, [&](const std::string& id) { evaluation_by("payer", id); }},
+       },
+       std::string(qm::dealflow::kDealHasSettlements)},
+      {"a capacity evaluation", deal, [&](const std::string& id) { evaluation_by("payer", id); },
+       std::string(qm::dealflow::kDealHasOthersEvaluations)},
       // A contact the ledger names, the owner's own rows included: its
       // foreign key would refuse the delete.
       {"another user's intent", contact_kind,
@@ -390,7 +393,7 @@ TEST_F(CrmHttp, ADealOrContactAnotherUsersRowsNameIsKeptAndTheRefusalNamesNoneOf
     c.plant(std::to_string(id));
     const Reply refused = post(c.kind.remove, {{"user_id", "held"}, {"id", id}});
     EXPECT_EQ(refused.status, 409);
-    EXPECT_EQ(refused.body, R"({"error":"runtime error: )" + c.kind.refusal + R"("})");
+    EXPECT_EQ(refused.body, R"({"error":"runtime error: )" + (c.refusal.empty() ? c.kind.refusal : c.refusal) + R"("})");
     const json kept = ok(get(c.kind.list))[c.kind.rows];
     EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [&](const json& r) { return r["id"] == id; })) << kept.dump();
   }

@@ -572,8 +572,8 @@ TEST_F(CrmTodosHttp, RowsBeyondThe32BitRangeAreRefusedNotReadAsOtherRows) {
                                   std::to_string(wide) + ", " + c.planted(user, genuine) + ")");
     const auto rows = [&] { return qm::test::query_int(store, "SELECT COUNT(*) FROM " + c.table); };
     const std::int64_t before = rows();
-    const auto refused = [](std::int64_t id) {
-      return "runtime error: Stored id " + std::to_string(id) + " is beyond the 32-bit id range";
+    const auto refused = [](std::int64_t id, const char* which = "Stored") {
+      return "runtime error: " + std::string(which) + " id " + std::to_string(id) + " is beyond the 32-bit id range";
     };
 
     const Reply listed = c.list(user, genuine);
@@ -581,7 +581,7 @@ TEST_F(CrmTodosHttp, RowsBeyondThe32BitRangeAreRefusedNotReadAsOtherRows) {
     EXPECT_EQ(body_of(listed).value("error", ""), refused(wide));
     const Reply created = c.create(user, genuine);
     EXPECT_EQ(created.status, c.create_status) << created.body;
-    EXPECT_EQ(body_of(created).value("error", ""), refused(wide + 1));
+    EXPECT_EQ(body_of(created).value("error", ""), refused(wide + 1, "Next"));
     EXPECT_EQ(rows(), before);
 
     qm::test::exec_sql(store, "DELETE FROM " + c.table + " WHERE id = " + std::to_string(wide) +

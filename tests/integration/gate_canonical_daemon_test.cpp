@@ -525,6 +525,45 @@ TEST_F(GateCanonicalDaemon, WritesThroughAnotherStoreAreJudgedAsTheBulkCreatesTh
   EXPECT_EQ(kinds(), (Kinds{{"plan_step", 5}, {"todo", 1}}));
 }
 
+// A one-step plan create whose title is a stored plan's hands back that plan
+// and makes its missing to-dos: with the five the user deleted it is the
+// bulk write it makes, refused in a flagged turn, and none comes back; a
+// one-step create of a new plan still runs there. Unflagged, the create of
+// the stored title brings the five back.
+TEST_F(GateCanonicalDaemon, APlanCreateThatRemakesDeletedToDosIsABulkWrite) {
+  const std::string user = "remake-user";
+  const json five = json::array({"Remake one", "Remake two", "Remake three", "Remake four", "Remake five"});
+  const auto made = heartbeat_turn(
+      user, {{"planning", {{"action", "create"}, {"title", "Remake plan"}, {"goal", "g"}, {"steps", five}}}});
+  ASSERT_EQ(made.size(), 1u);
+  ASSERT_EQ(made[0]["result"]["capability_result"]["result"]["todo_items_created"], 5) << made[0].dump();
+  auto store = qm::todo::TodoStore::open(suite_->db());
+  ASSERT_TRUE(store.ok());
+  const auto stored_todos = [&] { return store->list_items(user, qm::todo::TodoStatus::All, 100).value(); };
+  for (const auto& item : stored_todos()) ASSERT_TRUE(store->delete_item(item.id).ok());
+  ASSERT_TRUE(stored_todos().empty());
+
+  const auto flagged = flagged_turn(
+      user, {{"planning", {{"action", "create"}, {"title", "Remake plan"}, {"goal", "g"}, {"steps", {"One more"}}}},
+             {"planning", {{"parameters", {{"action", "create"}, {"title", "Remake plan"}, {"goal", "g"}}}}},
+             {"planning", {{"action", "create"}, {"title", "Fresh plan"}, {"goal", "g"}, {"steps", {"Fresh step"}}}}});
+  ASSERT_EQ(flagged.size(), 3u);
+  expect_refused(flagged[0], "planning", "PROMPT_INJECTION_SCOPE_EXPANSION");
+  expect_refused(flagged[1], "planning", "PROMPT_INJECTION_SCOPE_EXPANSION");
+  EXPECT_EQ(flagged[2]["status"], "success") << flagged[2].dump();
+  EXPECT_EQ(flagged[2]["result"]["capability_result"]["result"]["todo_items_created"], 1) << flagged[2].dump();
+  const auto left = stored_todos();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].title, "Fresh step");
+
+  const auto plain = heartbeat_turn(
+      user, {{"planning", {{"action", "create"}, {"title", "Remake plan"}, {"goal", "g"}, {"steps", {"One more"}}}}});
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0]["status"], "success") << plain[0].dump();
+  EXPECT_EQ(plain[0]["result"]["capability_result"]["result"]["todo_items_created"], 5) << plain[0].dump();
+  EXPECT_EQ(stored_todos().size(), 6u);
+}
+
 // Completing, reopening and reordering to-dos, completing and snoozing a
 // reminder and setting a plan's status change the user's existing records:
 // each is refused in a flagged turn and nothing changes. Unflagged they need

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <limits>
 #include <set>
 #include <string>
@@ -356,6 +357,102 @@ TEST_F(InboxHttp, StepsOfADonePlanShowTheirOwnStatusAndReopenVisibly) {
   EXPECT_EQ(item(list(user), step + "0")["status"], "done");
   EXPECT_TRUE(item(list(user, "&include_done=false"), step + "0").is_null());
   EXPECT_EQ(count(user), 1);
+}
+
+// Any item is transitioned by its reference however far down the inbox it
+// stands: of 1,100 open to-dos the 999th, 1000th, 1001st and 1099th in the
+// inbox's order complete, and so does the step of a plan older than all of
+// them, the last item. A to-do behind its plan step and another user's item
+// stay out of reach.
+TEST_F(InboxHttp, ItemsFarDownTheInboxAreTransitionedByTheirReference) {
+  const std::string user = "far-down";
+  auto todos = ok(qm::todo::TodoStore::open(db_));
+  auto plans = ok(qm::planning::PlanStore::open(db_));
+  const auto plan = ok(plans.create_plan(user, "Old plan", "g", json::array({json{{"title", "Last step"}}}), "active"));
+  const std::string step = "plan_step:" + std::to_string(plan.id) + ":0";
+  {
+    // Newer created first: each later to-do stands above the plan's step.
+    auto c = ok(todos.conn());
+    auto st = ok(c->prepare(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1100) "
+        "INSERT INTO todo_items (user_id, title, position, created_at, updated_at) "
+        "SELECT ?, 'Chore ' || i, i, ? + i, ? + i FROM n"));
+    st.bind_all(user, plan.created_at, plan.created_at);
+    ASSERT_TRUE(st.run().ok());
+  }
+  const auto mirror = ok(todos.create_item(user, "Last step", "PlanStepRef: " + step, std::nullopt));
+  const auto every_item = [&] {
+    json items = json::array();
+    for (int offset = 0; offset < 1200; offset += 100) {
+      for (const auto& i : list(user, "&limit=100&offset=" + std::to_string(offset))) items.push_back(i);
+    }
+    return items;
+  };
+  std::vector<std::string> refs;
+  for (const auto& i : every_item()) refs.push_back(i["origin_ref"]);
+  ASSERT_EQ(refs.size(), 1101u);
+  ASSERT_EQ(refs.back(), step);
+
+  for (const std::size_t position : {999u, 1000u, 1001u, 1099u, 1101u}) {
+    const std::string& ref = refs[position - 1];
+    SCOPED_TRACE(ref);
+    EXPECT_EQ(transition("someone-else", ref, "complete").status, 404);
+    const Reply r = transition(user, ref, "complete");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["next_status"], "done");
+    if (ref.starts_with("todo:")) {
+      EXPECT_TRUE(ok(todos.get_item(std::stoi(ref.substr(5)))).completed_at.has_value());
+    }
+  }
+  const json after = every_item();
+  std::size_t done = 0;
+  for (const auto& i : after) done += i["status"] == "done";
+  EXPECT_EQ(done, 5u);
+  for (const std::size_t position : {999u, 1000u, 1001u, 1099u, 1101u}) {
+    EXPECT_EQ(item(after, refs[position - 1])["status"], "done") << refs[position - 1];
+  }
+  EXPECT_EQ(stored_rows(user, step), 1);
+  const Reply hidden = transition(user, "todo:" + std::to_string(mirror.id), "complete");
+  EXPECT_EQ(hidden.status, 404) << hidden.body;
+  EXPECT_FALSE(ok(todos.get_item(mirror.id)).completed_at.has_value());
+}
+
+// A step's own due date whose year has gone by is moved to that day of this
+// year, or of the next once it has passed (a leap day to 28 February); a
+// date of a later year and a labelled one in the text keep theirs.
+TEST_F(InboxHttp, AStepsDueDateOfAPastYearMovesToItsNextComing) {
+  const std::string user = "stale-year";
+  const std::int64_t now = now_s();
+  const std::time_t t = static_cast<std::time_t>(now);
+  std::tm today{};
+  localtime_r(&t, &today);
+  // Local midnight under the offset in force now, as the inbox reads dates.
+  const auto midnight = [&](int year, int month, int day) {
+    std::tm d{};
+    d.tm_year = year - 1900;
+    d.tm_mon = month - 1;
+    d.tm_mday = day;
+    return static_cast<std::int64_t>(timegm(&d)) - today.tm_gmtoff;
+  };
+  const auto leap = [](int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
+  const auto next_coming = [&](int month, int day) {
+    const int year = today.tm_year + 1900;
+    const auto on = [&](int y) { return midnight(y, month, month == 2 && day == 29 && !leap(y) ? 28 : day); };
+    return on(year) >= now ? on(year) : on(year + 1);
+  };
+  auto plans = ok(qm::planning::PlanStore::open(db_));
+  const auto plan = ok(plans.create_plan(user, "Dated", "g",
+                                         json::array({json{{"title", "Summer"}, {"due_date", "2025-08-01"}},
+                                                      json{{"title", "Leap"}, {"due_date", "2024-02-29"}},
+                                                      json{{"title", "Later"}, {"deadline", "2031-03-01"}},
+                                                      json{{"title", "Labelled"}, {"description", "Deadline: 2025-01-15"}}}),
+                                         "active"));
+  const std::string step = "plan_step:" + std::to_string(plan.id) + ":";
+  const json items = list(user);
+  EXPECT_EQ(item(items, step + "0")["due_at"], next_coming(8, 1)) << items.dump();
+  EXPECT_EQ(item(items, step + "1")["due_at"], next_coming(2, 29)) << items.dump();
+  EXPECT_EQ(item(items, step + "2")["due_at"], midnight(2031, 3, 1)) << items.dump();
+  EXPECT_EQ(item(items, step + "3")["due_at"], midnight(2025, 1, 15)) << items.dump();
 }
 
 // Snoozing pushes a reminder 15 minutes on, saturating at the end of time.

@@ -46,6 +46,12 @@ static qm_i64 check_needs(const qm_object* input, const qm_action_row* row) {
     }
     if (!met && need->kind == QM_NEED_INTEGER_IF_GIVEN) met = none_given(input, need);
     if (met) continue;
+    for (qm_u32 k = 0; k < 4 && need->keys[k]; ++k) {
+      const qm_member* m = qm_object_find(input, need->keys[k]);
+      if (m == 0 || m->kind == QM_JSON_NULL) continue;
+      if (need->given[k]) return refuse(need->given[k]);
+      break;
+    }
     if (need->message) return refuse(need->message);
     qm_buf b = {0, 0, 0};
     qm_buf_puts(&b, "Missing ");

@@ -21,6 +21,9 @@ typedef struct {
   const char* keys[4]; /* any one of them, of the kind, satisfies the need */
   qm_need_kind kind;
   const char* message; /* 0: "Missing " followed by keys[0] */
+  /* When unmet with a key given (not absent, not null): the refusal naming
+     the first such key, by its position in keys; 0: message. */
+  const char* given[4];
 } qm_need;
 
 typedef struct {
@@ -41,7 +44,9 @@ typedef struct {
    8601 time with its offset into its seconds, so any other value given would
    reach the tool as no time at all (and the record another date): refused. */
 #define QM_TIME_REFUSAL " must be Unix seconds or an ISO 8601 time with its UTC offset"
-#define QM_NEED_TIME(key) {{key}, QM_NEED_INTEGER_IF_GIVEN, key QM_TIME_REFUSAL}
+#define QM_NEED_TIME(key) {{key}, QM_NEED_INTEGER_IF_GIVEN, key QM_TIME_REFUSAL, {0}}
+/* A count of seconds the tool adds to the current time. */
+#define QM_SECONDS_REFUSAL " must be a whole number of seconds"
 
 qm_i64 qm_tool_execute(const qm_tool* tool, const char* input, qm_i32 len);
 

@@ -193,14 +193,14 @@ http::HttpResponse crm_deal_delete(AppState state, const http::Headers&, CrmDele
     };
   } else if (todos) {
     // In the finance and capacity files, wherever they are.
-    auto kept = dealflow::deal_has_kept_records(files, request.id, request.user_id);
+    auto kept = dealflow::deal_kept_records_refusal(files, request.id, request.user_id);
     if (!kept) return error_response(500, kept.error().display());
     if (!*kept) (void)todos->unlink_deal(request.user_id, request.id);
   }
 
   auto deleted = store.delete_deal(request.user_id, request.id, unlink, files);
   if (!deleted) {
-    const bool refused = deleted.error().message() == dealflow::kDealHasFinanceRecords;
+    const bool refused = dealflow::is_kept_records_refusal(deleted.error());
     return error_response(refused ? 409 : 500, deleted.error().display());
   }
   crm::send_event(state, deal_event("deal_deleted", request.user_id, "dealflow", *deleted ? "deleted" : "noop",

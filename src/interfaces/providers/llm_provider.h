@@ -27,9 +27,10 @@ struct ToolCall {
   bool operator==(const ToolCall&) const = default;
 };
 
+// Token counts as the service sent them; the budget bounds what it records.
 struct LlmUsageMetadata {
-  std::optional<std::uint32_t> prompt_tokens;
-  std::optional<std::uint32_t> completion_tokens;
+  std::optional<std::uint64_t> prompt_tokens;
+  std::optional<std::uint64_t> completion_tokens;
   std::optional<double> cost_usd;  // filled by no provider here; a commit prefers it to the estimate
   bool operator==(const LlmUsageMetadata&) const = default;
 };
@@ -55,7 +56,7 @@ struct StructuredGenerationResponse {
 
 struct EmbeddingUsageMetadata {
   std::optional<std::string> model;
-  std::optional<std::uint32_t> prompt_tokens;
+  std::optional<std::uint64_t> prompt_tokens;
   std::optional<double> cost_usd;
   bool operator==(const EmbeddingUsageMetadata&) const = default;
 };

@@ -23,16 +23,10 @@ const json* first_message(const json& reply) {
   return member(choices->front(), "message");
 }
 
-std::optional<std::uint32_t> token_count(const json* v) {
+std::optional<std::uint64_t> token_count(const json* v) {
   if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto n = v->get<std::uint64_t>();
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
-  }
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint32_t>(
-        std::min<std::int64_t>(v->get<std::int64_t>(), std::numeric_limits<std::uint32_t>::max()));
-  }
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -79,15 +73,13 @@ struct Decoder {
     return true;
   }
 
-  bool count(const json& object, const char* key, std::uint32_t& out) {
+  bool count(const json& object, const char* key, std::uint64_t& out) {
     const json* v = member(object, key);
     if (v == nullptr) return fail(std::string("missing field `") + key + "`");
     if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0)) {
       return fail(std::string("invalid type for `") + key + "`, expected an unsigned integer");
     }
-    const auto n = v->get<std::uint64_t>();
-    if (n > std::numeric_limits<std::uint32_t>::max()) return fail(std::string("`") + key + "` is out of range");
-    out = static_cast<std::uint32_t>(n);
+    out = v->get<std::uint64_t>();
     return true;
   }
 

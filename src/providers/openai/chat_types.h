@@ -71,8 +71,8 @@ struct TypedMessage {
 };
 
 struct TypedUsage {
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t completion_tokens = 0;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
 };
 
 struct ChatCompletionResponse {

@@ -25,7 +25,7 @@ float to_float(double v) {
 }
 
 // Any decoding failure reads as the client's own error text.
-Result<std::pair<std::vector<Item>, std::optional<std::uint32_t>>> decode_embeddings(const std::string& body) {
+Result<std::pair<std::vector<Item>, std::optional<std::uint64_t>>> decode_embeddings(const std::string& body) {
   const auto fail = [](const std::string& what) { return Error::runtime("/embeddings reply could not be decoded: " + what); };
   const auto reply = json_text::parse_or_discarded(body);
   if (!reply.is_object()) return fail("expected an object");
@@ -46,13 +46,11 @@ Result<std::pair<std::vector<Item>, std::optional<std::uint32_t>>> decode_embedd
     }
     items.push_back(std::move(item));
   }
-  std::optional<std::uint32_t> prompt_tokens;
+  std::optional<std::uint64_t> prompt_tokens;
   const auto usage = reply.find("usage");
   if (usage != reply.end() && usage->is_object()) {
     const auto n = usage->find("prompt_tokens");
-    if (n != usage->end() && n->is_number_unsigned() && n->get<std::uint64_t>() <= UINT32_MAX) {
-      prompt_tokens = n->get<std::uint32_t>();
-    }
+    if (n != usage->end() && n->is_number_unsigned()) prompt_tokens = n->get<std::uint64_t>();
   }
   return std::pair{std::move(items), prompt_tokens};
 }

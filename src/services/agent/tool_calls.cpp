@@ -203,7 +203,10 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     // it, the records show it and exactly it runs.
     if (found) {
       call.arguments = (*found)->canonical_call(std::move(call.arguments));
-      call.metadata = (*found)->metadata(call.arguments);
+      // Judged for the user it runs for: a tool's reading may count that user's records.
+      json as_run = call.arguments;
+      if (as_run.is_object()) as_run["user_id"] = std::string(user_id);
+      call.metadata = (*found)->metadata(as_run);
     }
     call.redacted = shown(call.arguments);
     if (results.size() >= runnable) {

@@ -454,8 +454,8 @@ TEST(ToolCalls, BulkItemsRunOnlyAsCreates) {
                                                   "Bulk item may only create", "Bulk item may only create"}));
 }
 
-// The tool's reading of the call is what the gate judges, what the records
-// show and what runs.
+// The tool's reading of the call is what the gate judges (for the turn's
+// user), what the records show and what runs.
 TEST(ToolCalls, TheCanonicalCallIsJudgedRecordedAndRun) {
   ToolCallFixture f;
   auto jobs = f.add_tool("agent_jobs");
@@ -471,7 +471,8 @@ TEST(ToolCalls, TheCanonicalCallIsJudgedRecordedAndRun) {
   auto out = f.run({call("agent_jobs", {{"parameters", {{"action", "Enqueue"}, {"title", "t"}}}})});
   ASSERT_TRUE(out.ok());
   const json canonical = {{"action", "create"}, {"title", "t"}};
-  EXPECT_EQ(judged, std::vector<json>{canonical});
+  // Judged for the turn's user, as it runs.
+  EXPECT_EQ(judged, (std::vector<json>{{{"action", "create"}, {"title", "t"}, {"user_id", "alice"}}}));
   ASSERT_EQ(f.runs.size(), 1u);
   EXPECT_EQ(f.runs[0].args, (json{{"action", "create"}, {"title", "t"}, {"user_id", "alice"}}));
   const auto events = f.events();

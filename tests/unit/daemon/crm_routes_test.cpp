@@ -814,18 +814,18 @@ TEST_F(CrmRoutes, DealDeleteUnlinksEveryTodoAndRefusesDealsWithPayments) {
   events();
   const Answer refused = call("POST", "/crm/deals/delete", {{"user_id", "u"}, {"id", paid}});
   EXPECT_EQ(refused.status, 409);
-  EXPECT_EQ(refused.json_body()["error"], "runtime error: Deal has payment intents or settlements and cannot be deleted");
+  EXPECT_EQ(refused.json_body()["error"], "runtime error: Deal has payment intents and cannot be deleted");
   EXPECT_TRUE(deal_store().get_deal(paid).ok());
   EXPECT_EQ(todos.get_item(linked.id)->deal_id, paid);
   EXPECT_TRUE(events().empty());
   // Another user's older rows naming the deal (which the finance store no
-  // longer writes) hold it as well, and the refusal names none of them.
+  // longer writes) hold it as well; the refusal names their kind only.
   test::exec_sql(deal_store(), "INSERT INTO payment_intents (user_id, contact_id, deal_id, todo_id, status, amount_minor, "
                                "currency, origin_ref, created_at, updated_at) VALUES ('v', 1, " +
                                    std::to_string(unpaid) + ", 1, 'draft', 5, 'USD', 'q', 1, 1)");
   const Answer theirs = call("POST", "/crm/deals/delete", {{"user_id", "u"}, {"id", unpaid}});
   EXPECT_EQ(theirs.status, 409);
-  EXPECT_EQ(theirs.json_body(), json({{"error", "runtime error: Deal has payment intents or settlements and cannot be deleted"}}));
+  EXPECT_EQ(theirs.json_body(), json({{"error", "runtime error: Deal has payment intents and cannot be deleted"}}));
   EXPECT_TRUE(deal_store().get_deal(unpaid).ok());
 }
 

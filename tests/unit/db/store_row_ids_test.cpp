@@ -33,6 +33,8 @@ using qm::test::query_int;
 constexpr std::int64_t kBeyond = std::int64_t{1} << 32;
 
 std::string refused(std::int64_t id) { return "Stored id " + std::to_string(id) + " is beyond the 32-bit id range"; }
+// An insert whose new row would take such an id.
+std::string refused_next(std::int64_t id) { return "Next id " + std::to_string(id) + " is beyond the 32-bit id range"; }
 
 template <class T>
 std::string error_of(const Result<T>& r) {
@@ -290,7 +292,7 @@ TEST(StoreRowIds, EveryStoreRefusesARowBeyondThe32BitRangeAndKeepsNoInsertBeyond
     const std::int64_t rows = query_int(sql, std::string("SELECT COUNT(*) FROM ") + c.table);
 
     EXPECT_EQ(error_of(c.read(db, user)), refused(planted));
-    EXPECT_EQ(error_of(c.insert(db, user)), refused(planted + 1));
+    EXPECT_EQ(error_of(c.insert(db, user)), refused_next(planted + 1));
     EXPECT_EQ(query_int(sql, std::string("SELECT COUNT(*) FROM ") + c.table), rows);
 
     // Without the wide row the user's rows read again, and the next insert

@@ -158,12 +158,12 @@ TEST(DealDeletion, PaymentsAndEvaluationsInFilesOfTheirOwn) {
   ASSERT_TRUE(finance->exec("INSERT INTO payment_intents VALUES " + row).ok());
   ASSERT_TRUE(capacity->exec("INSERT INTO deal_capacity_evaluations VALUES " + row).ok());
 
-  expect_runtime_error(deal_store().delete_deal(u, paid.id, {}, files), std::string(kDealHasFinanceRecords));
+  expect_runtime_error(deal_store().delete_deal(u, paid.id, {}, files), std::string(kDealHasPaymentIntents));
   EXPECT_EQ(ok(deal_store().get_deal(paid.id)).id, paid.id);
   ASSERT_TRUE(finance->exec("DELETE FROM payment_intents").ok());
   const std::string theirs = "(" + std::to_string(paid.id) + ", 'someone else')";
   ASSERT_TRUE(capacity->exec("INSERT INTO deal_capacity_evaluations VALUES " + theirs).ok());
-  expect_runtime_error(deal_store().delete_deal(u, paid.id, {}, files), std::string(kDealHasFinanceRecords));
+  expect_runtime_error(deal_store().delete_deal(u, paid.id, {}, files), std::string(kDealHasOthersEvaluations));
   ASSERT_TRUE(capacity->exec("DELETE FROM deal_capacity_evaluations WHERE user_id = 'someone else'").ok());
   EXPECT_TRUE(ok(deal_store().delete_deal(u, paid.id, {}, files)));
   auto left = ok(capacity->prepare("SELECT count(*) FROM deal_capacity_evaluations"));

@@ -379,7 +379,7 @@ TEST(DealStoreIds, RowsBeyondThe32BitRangeAreRefusedNotNarrowed) {
   expect_runtime_error(store->list_deal_notes(genuine.id, "owner", 50), refused);
   expect_runtime_error(store->list_deal_contacts(genuine.id), refused);
   // The next id the table hands out lies beyond too: refused, and no row is left.
-  expect_runtime_error(store->create_deal("intruder", "next", {}), "Stored id " + std::to_string(wide + 1) +
+  expect_runtime_error(store->create_deal("intruder", "next", {}), "Next id " + std::to_string(wide + 1) +
                                                                         " is beyond the 32-bit id range");
   EXPECT_EQ(query_int(*store, "SELECT COUNT(*) FROM deals WHERE title = 'next'"), 0);
   // The small id still names only the genuine row.

@@ -45,9 +45,12 @@ TEST(DueTime, StepsReadTheirFieldsThenDescriptionThenText) {
       {"negative text skipped", {{"due_at", "-5"}, {"deadline", "2026-08-01"}}, "", local(2026, 8, 1)},
       {"compact date is seconds", {{"due_at", 20260801}}, "", 20260801},
       {"calendar date", {{"due_date", "2026-08-01"}}, "", local(2026, 8, 1)},
-      // A full date given in a field is taken as written, past year or not.
-      {"field date keeps its year", {{"due_date", "2025-08-01"}}, "", local(2025, 8, 1)},
-      {"field leap day kept", {{"due_date", "2024-02-29"}}, "", local(2024, 2, 29)},
+      // A date in a field whose year has gone by moves into this year, or the next once passed.
+      {"field date still to come", {{"due_date", "2025-08-01"}}, "", local(2026, 8, 1)},
+      {"field date passed", {{"due_date", "2025-03-01"}}, "", local(2027, 3, 1)},
+      {"field leap day", {{"due_date", "2024-02-29"}}, "", local(2027, 2, 28)},
+      {"field date in a phrase", {{"deadline", "ship 2025-08-01"}}, "", local(2026, 8, 1)},
+      {"field date of this year kept", {{"due", "2026-03-01"}}, "", local(2026, 3, 1)},
       {"field phrase against now", {{"due", "3 days from start"}}, "", local(2026, 6, 13)},
       {"fraction is no due time", {{"due_at", 1.5}}, "", std::nullopt},
       {"labelled date not moved", {{"description", "Deadline: 2025-01-15"}}, "x", local(2025, 1, 15)},

@@ -212,9 +212,10 @@ TEST_F(BudgetManagerTest, TokenPerMinuteCountsTheEstimate) {
   EXPECT_TRUE(chat(*m, false, std::nullopt, "alice", 100).ok());
 }
 
-// A count the service reports counts at most ten times the request's own
-// estimate and allowance: clamped to that and logged, so one reply cannot
-// fill the token window of every user.
+// A count the service reports counts at most the request's own estimate and
+// allowance (a reply cannot use more than it was allowed): clamped to that
+// and logged with the count as sent, so one reply cannot fill the token
+// window of every user.
 TEST_F(BudgetManagerTest, ReportedUsageIsBoundedByTheRequestsOwnEstimate) {
   using qm::interfaces::providers::EmbeddingUsageMetadata;
   using qm::interfaces::providers::LlmUsageMetadata;
@@ -222,18 +223,22 @@ TEST_F(BudgetManagerTest, ReportedUsageIsBoundedByTheRequestsOwnEstimate) {
   Config cfg = default_config();
   cfg.llm->rate_limits->requests_per_minute = 1000;
   auto m = manager(cfg);
+  // Counts relative to the bound, or absolute ones past 32 bits.
   struct Case {
     const char* what;
-    std::optional<std::uint32_t> prompt, completion;
+    std::optional<std::int64_t> prompt, completion;  // added to the bound when `relative`
+    bool relative;
     bool prompt_clamped, completion_clamped;
   };
-  const std::uint32_t most = 4294967295u;
+  const std::int64_t huge = 99999999999;
   const Case cases[] = {
-      {"within the bound", 120, 30, false, false},
-      {"a huge prompt count", most, 30, true, false},
-      {"a huge completion count", 120, most, false, true},
-      {"both huge", most, most, true, true},
-      {"only a huge prompt count", most, std::nullopt, true, false},
+      {"within the bound", 120, 30, false, false, false},
+      {"exactly the bound", 0, 0, true, false, false},
+      {"one past the bound", 1, -5, true, true, false},
+      {"a huge prompt count", huge, 30, false, true, false},
+      {"a huge completion count", 120, huge, false, false, true},
+      {"both huge", huge, huge, false, true, true},
+      {"only a huge prompt count", huge, std::nullopt, false, true, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -241,29 +246,41 @@ TEST_F(BudgetManagerTest, ReportedUsageIsBoundedByTheRequestsOwnEstimate) {
     wait_for_fresh_minute();
     auto r = chat(*m, false, std::nullopt, "user-" + std::to_string(++n));
     ASSERT_TRUE(r.ok()) << r.error().display();
-    const std::int64_t bound = 10 * (std::int64_t{r->estimated_prompt_tokens} + r->reserved_completion_tokens);
+    const std::int64_t bound = std::int64_t{r->estimated_prompt_tokens} + r->reserved_completion_tokens;
+    const auto sent = [&](std::optional<std::int64_t> v) -> std::optional<std::uint64_t> {
+      if (!v) return std::nullopt;
+      return static_cast<std::uint64_t>(c.relative ? bound + *v : *v);
+    };
+    const auto prompt = sent(c.prompt), completion = sent(c.completion);
     const std::string id = r->request_id;
-    ASSERT_TRUE(m->commit_chat(std::move(*r), LlmUsageMetadata{c.prompt, c.completion, std::nullopt}, std::nullopt).ok());
+    ASSERT_TRUE(m->commit_chat(std::move(*r), LlmUsageMetadata{prompt, completion, std::nullopt}, std::nullopt).ok());
     const std::string of = " FROM llm_usage_events WHERE request_id = '" + id + "'";
-    EXPECT_EQ(query_int("SELECT actual_prompt_tokens" + of), c.prompt_clamped ? bound : *c.prompt);
-    if (c.completion) {
-      EXPECT_EQ(query_int("SELECT actual_completion_tokens" + of), c.completion_clamped ? bound : *c.completion);
+    EXPECT_EQ(query_int("SELECT actual_prompt_tokens" + of),
+              c.prompt_clamped ? bound : static_cast<std::int64_t>(*prompt));
+    if (completion) {
+      EXPECT_EQ(query_int("SELECT actual_completion_tokens" + of),
+                c.completion_clamped ? bound : static_cast<std::int64_t>(*completion));
     }
     EXPECT_EQ(log.count("of request " + id), std::size_t{c.prompt_clamped} + std::size_t{c.completion_clamped});
+    if (c.prompt_clamped) {
+      EXPECT_TRUE(log.has("warning Reported prompt_tokens " + std::to_string(*prompt) + " of request " + id + " (") &&
+                  log.has(") clamped to " + std::to_string(bound)));
+    }
   }
-  EXPECT_TRUE(log.has("warning Reported prompt_tokens 4294967295 of request "));
+  EXPECT_FALSE(log.has("4294967295"));
   // The next request of another user still fits the token window.
   EXPECT_TRUE(chat(*m, false, std::nullopt, "next-user").ok());
 
   auto e = m->reserve_embedding("alice", "memory_embed", "text-embedding-3-small", {"hello world"}, std::nullopt,
                                 std::nullopt);
   ASSERT_TRUE(e.ok()) << e.error().display();
-  const std::int64_t bound = 10 * std::int64_t{e->estimated_prompt_tokens};
+  const std::int64_t bound = std::int64_t{e->estimated_prompt_tokens};
   const std::string id = e->request_id;
-  ASSERT_TRUE(m->commit_embedding(std::move(*e), EmbeddingUsageMetadata{std::nullopt, most, std::nullopt}, std::nullopt)
+  ASSERT_TRUE(m->commit_embedding(std::move(*e), EmbeddingUsageMetadata{std::nullopt, huge, std::nullopt}, std::nullopt)
                   .ok());
   EXPECT_EQ(query_int("SELECT embedding_input_tokens FROM llm_usage_events WHERE request_id = '" + id + "'"), bound);
   EXPECT_EQ(log.count("of request " + id), 1u);
+  EXPECT_TRUE(log.has("warning Reported prompt_tokens 99999999999 of request " + id));
 }
 
 TEST_F(BudgetManagerTest, JobCeilingAndJobBudget) {

@@ -192,13 +192,13 @@ TEST_F(MemoryAppendTest, EachMessagesUsageRecordStandsWhileTheNextMessageIsEmbed
   auto manager = qm::llm_budgeting::LlmBudgetManager::create(budget_cfg, path());
   ASSERT_TRUE(manager.ok()) << manager.error().display();
   auto held = std::make_shared<HeldCall>();
-  // Counts the texts' own estimates make plausible (more would be clamped).
+  // Counts within the texts' own estimates (more would be clamped).
   std::string first = "first";
   for (int i = 0; i < 100; ++i) first += " kettle";
   model->embed_fn = [held](const std::string& text) -> Result<EmbeddingResponse> {
-    if (text != "second") return EmbeddingResponse{{{1.0f, 0.0f, 0.0f}}, EmbeddingUsageMetadata{{}, 700, {}}};
+    if (text != "second") return EmbeddingResponse{{{1.0f, 0.0f, 0.0f}}, EmbeddingUsageMetadata{{}, 100, {}}};
     held->hold();
-    return EmbeddingResponse{{{0.0f, 1.0f, 0.0f}}, EmbeddingUsageMetadata{{}, 9, {}}};
+    return EmbeddingResponse{{{0.0f, 1.0f, 0.0f}}, EmbeddingUsageMetadata{{}, 1, {}}};
   };
   auto cfg = bare();
   cfg.embedding_model = model;
@@ -218,14 +218,14 @@ TEST_F(MemoryAppendTest, EachMessagesUsageRecordStandsWhileTheNextMessageIsEmbed
   // commit was started on another thread, so it lands soon, not at once.
   std::uint64_t seen = 0;
   for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       seen != 700 && std::chrono::steady_clock::now() < deadline;) {
+       seen != 100 && std::chrono::steady_clock::now() < deadline;) {
     seen = user_tokens();
-    if (seen != 700) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (seen != 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(seen, 700u) << "the first message's record is not in the file while the second is embedded";
+  EXPECT_EQ(seen, 100u) << "the first message's record is not in the file while the second is embedded";
   held->release();
   store.wait_for_background_tasks();
-  EXPECT_EQ(user_tokens(), 709u);
+  EXPECT_EQ(user_tokens(), 101u);
   EXPECT_EQ(scalar(store, "SELECT count(*) FROM llm_usage_events WHERE request_kind = 'memory_append_embedding'"), 2);
   EXPECT_EQ(scalar(store, "SELECT count(*) FROM message_vectors"), 2);
 }

@@ -252,6 +252,52 @@ TEST_F(PlanningToolTest, LaterCallsSkipStepsWithItemsDeletedOnesComeBack) {
   EXPECT_EQ(todos().size(), 4u);
 }
 
+// A create or update is judged by the to-dos its run makes, the stored
+// plan's steps included: a create of a stored title makes that plan's
+// missing to-dos (none of its own steps), an update without steps the
+// stored steps' missing ones. More than one is a bulk write.
+TEST_F(PlanningToolTest, ACreateOrUpdateIsJudgedByTheTodosItWillMake) {
+  const auto id = create("Trip", json::array({"Book", "Pack", "Go", "Call", "Pay"}))["plan"]["id"].get<std::int32_t>();
+  const auto pair = create("Pair", json::array({"Left", "Right"}))["plan"]["id"].get<std::int32_t>();
+  auto store = tool.get_todo_store().value();
+  for (const auto& item : todos()) {
+    if (item.title != "Left" && item.title != "Right") ASSERT_TRUE(store->delete_item(item.id).ok());
+  }
+  ASSERT_TRUE(store->delete_item(todos().front().id).ok());  // one of the pair's
+  const auto bulk = [&](json args) {
+    args["user_id"] = user;
+    return tool.metadata(args).bulk_write;
+  };
+  const json one = json::array({"Only"});
+  struct Case {
+    const char* what;
+    json args;
+    bool bulk;
+  };
+  const Case cases[] = {
+      {"a stored title with five missing", {{"action", "create"}, {"title", "Trip"}, {"goal", "G"}, {"steps", one}}, true},
+      {"a stored title without steps", {{"action", "create"}, {"title", "Trip"}, {"goal", "G"}}, true},
+      {"a stored title with one missing", {{"action", "create"}, {"title", "Pair"}, {"goal", "G"}}, false},
+      {"a title of another letter case", {{"action", "create"}, {"title", "trip"}, {"goal", "G"}, {"steps", one}}, false},
+      {"a new plan of one step", {{"action", "create"}, {"title", "New"}, {"goal", "G"}, {"steps", one}}, false},
+      {"a new plan of two steps", {{"action", "create"}, {"title", "New"}, {"goal", "G"}, {"steps", {"a", "b"}}}, true},
+      {"a status update of the plan", {{"action", "update"}, {"id", id}, {"status", "done"}}, true},
+      {"a status update of the pair", {{"action", "update"}, {"id", pair}, {"status", "done"}}, false},
+      {"new steps for the plan", {{"action", "update"}, {"id", id}, {"steps", one}}, false},
+      {"an update of a plan the user lacks", {{"action", "update"}, {"id", id + 100}, {"status", "done"}}, false},
+      {"unreadable steps", {{"action", "create"}, {"title", "Trip"}, {"goal", "G"}, {"steps", true}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bulk(c.args), c.bulk) << c.what;
+  // Another user's stored plan of the title is not this user's.
+  json other = {{"action", "create"}, {"title", "Trip"}, {"goal", "G"}, {"user_id", "someone-else"}};
+  EXPECT_FALSE(tool.metadata(other).bulk_write);
+
+  // What the gate judged is what the run makes.
+  EXPECT_EQ(create("Trip", one)["todo_items_created"], 5);
+  EXPECT_EQ(create("Pair")["todo_items_created"], 1);
+  EXPECT_FALSE(bulk({{"action", "create"}, {"title", "Trip"}, {"goal", "G"}}));
+}
+
 TEST_F(PlanningToolTest, UpdateReplacesStepsAndEdgesAndDeleteRemovesEdges) {
   const auto id = create("Edges", json::array({"A", {{"title", "B"}, {"depends_on", 0}}}))["plan"]["id"].get<int>();
   EXPECT_EQ(edge_count(id), 1);

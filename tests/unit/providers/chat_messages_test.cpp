@@ -160,8 +160,9 @@ TEST(ChatReplies, TextAndUsageFromRawReplies) {
   EXPECT_EQ(extract_usage_from_value({{"usage", nullptr}}), (Usage{}));
   EXPECT_EQ(extract_usage_from_value({{"usage", {{"prompt_tokens", 12}, {"completion_tokens", 3}}}}),
             (Usage{12u, 3u, std::nullopt}));
+  // Counts as sent, past 32 bits too: the budget bounds what it records.
   EXPECT_EQ(extract_usage_from_value({{"usage", {{"prompt_tokens", 99999999999ULL}, {"completion_tokens", -1}}}}),
-            (Usage{4294967295u, std::nullopt, std::nullopt}));
+            (Usage{99999999999u, std::nullopt, std::nullopt}));
   EXPECT_EQ(extract_usage_from_value({{"usage", {{"prompt_tokens", 1.5}, {"completion_tokens", "7"}}}}), (Usage{}));
 }
 

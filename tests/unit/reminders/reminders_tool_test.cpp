@@ -36,15 +36,18 @@ class RemindersToolTest : public test::SchedulingStoreTest {
 
 TEST(RemindersDueTime, FirstUsableFieldWinsAndGivenButUnusableIsRefused) {
   constexpr std::int64_t now = 1000;
-  constexpr std::int64_t kMissing = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kRefused = std::numeric_limits<std::int64_t>::min();
   const auto max = std::numeric_limits<std::int64_t>::max();
+  const std::string missing = "Missing due_at or delay_seconds";
+  const std::string time = "due_at must be Unix seconds or an ISO 8601 time with its UTC offset";
   struct Case {
     json args;
-    std::int64_t optional, required;  // kMissing: "Missing due_at or delay_seconds"
+    std::int64_t optional, required;  // kRefused: refused with `refusal`
+    std::string refusal = {};         // the words naming the key that was wrong
   };
   const Case cases[] = {
-      {json::object(), now + RemindersTool::kDefaultDueIn, kMissing},
-      {{{"due_at", nullptr}}, now + RemindersTool::kDefaultDueIn, kMissing},
+      {json::object(), now + RemindersTool::kDefaultDueIn, kRefused, missing},
+      {{{"due_at", nullptr}}, now + RemindersTool::kDefaultDueIn, kRefused, missing},
       {{{"delay_seconds", 60}}, 1060, 1060},
       {{{"delay_seconds", 0}}, now, now},
       {{{"delay_seconds", -30}}, now, now},
@@ -58,19 +61,21 @@ TEST(RemindersDueTime, FirstUsableFieldWinsAndGivenButUnusableIsRefused) {
       {{{"due_at", 1700000000999}}, 1700000000, 1700000000},
       {{{"due_at", 0}}, 0, 0},
       {{{"due_at", -5}}, -5, -5},
-      {{{"due_at", "2030-01-01T00:00:00Z"}}, kMissing, kMissing},
-      {{{"delay_seconds", 1.5}}, kMissing, kMissing},
-      {{{"in_seconds", json::array()}}, kMissing, kMissing},
-      {{{"delay_seconds", max}}, kMissing, kMissing},  // would leave the 64-bit range
-      {{{"due_at", std::numeric_limits<std::uint64_t>::max()}}, kMissing, kMissing},
+      {{{"due_at", "2030-01-01T00:00:00Z"}}, kRefused, kRefused, time},
+      {{{"delay_seconds", 1.5}}, kRefused, kRefused, "delay_seconds must be a whole number of seconds"},
+      {{{"in_seconds", json::array()}}, kRefused, kRefused, "in_seconds must be a whole number of seconds"},
+      {{{"in_seconds", "5"}, {"due_at", nullptr}}, kRefused, kRefused, "in_seconds must be a whole number of seconds"},
+      {{{"delay_seconds", 1.5}, {"due_at", "soon"}}, kRefused, kRefused, time},
+      {{{"delay_seconds", max}}, kRefused, kRefused, "delay_seconds is too large"},  // would leave the 64-bit range
+      {{{"due_at", std::numeric_limits<std::uint64_t>::max()}}, kRefused, kRefused, time},
   };
   for (const auto& c : cases) {
     auto opt = RemindersTool::parse_due_at_optional(c.args, now);
     auto req = RemindersTool::parse_due_at_required(c.args, now);
     for (auto [got, want] : {std::pair{&opt, c.optional}, std::pair{&req, c.required}}) {
-      if (want == kMissing) {
+      if (want == kRefused) {
         ASSERT_FALSE(got->ok()) << c.args.dump();
-        EXPECT_EQ(got->error().display(), "runtime error: Missing due_at or delay_seconds");
+        EXPECT_EQ(got->error().display(), "runtime error: " + c.refusal) << c.args.dump();
       } else {
         ASSERT_TRUE(got->ok()) << c.args.dump();
         EXPECT_EQ(**got, want) << c.args.dump();
@@ -107,7 +112,7 @@ TEST_F(RemindersToolTest, CreateAnswersTheReminderAndDefaultsToTenYears) {
 
   EXPECT_EQ(refused({{"action", "create"}, {"user_id", "u"}, {"title", 3}}), "Missing title");
   EXPECT_EQ(refused({{"action", "create"}, {"user_id", "u"}, {"title", "t"}, {"due_at", "tomorrow"}}),
-            "Missing due_at or delay_seconds");
+            "due_at must be Unix seconds or an ISO 8601 time with its UTC offset");
   EXPECT_EQ(call({{"action", "list"}, {"user_id", "u"}})["reminders"].size(), 1u);
 }
 
@@ -141,7 +146,9 @@ TEST_F(RemindersToolTest, IdsMustBeIntegersOfTheStoredRange) {
   }
   EXPECT_EQ(refused({{"action", "snooze"}, {"user_id", "u"}}), "Missing id");
   EXPECT_EQ(refused({{"action", "snooze"}, {"user_id", "u"}, {"id", id}, {"due_at", "later"}}),
-            "Missing due_at or delay_seconds");
+            "due_at must be Unix seconds or an ISO 8601 time with its UTC offset");
+  EXPECT_EQ(refused({{"action", "snooze"}, {"user_id", "u"}, {"id", id}, {"delay_seconds", "5"}}),
+            "delay_seconds must be a whole number of seconds");
   EXPECT_EQ(call({{"action", "list"}, {"user_id", "u"}})["reminders"][0]["due_at"], 100);
 }
 

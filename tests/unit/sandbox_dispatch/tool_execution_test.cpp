@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sandbox/store_bridges.h"
 #include "sandbox/wasm_runtime.h"
 #include "support/answering_module.h"
 #include "unit/sandbox_dispatch/dispatch_fixture.h"
@@ -268,6 +269,71 @@ TEST_F(ToolExecutionTest, AModuleGetsNoCapabilityBeyondTheCallItWasGiven) {
   EXPECT_EQ(http->inputs()[0]["server"], "api");
   EXPECT_EQ((*executor.execute_tool("mcp", with(judged_remote, "tool", "list_emails"), "u1"))["error"],
             "Capability 'mcp.call' does more than the call it was asked for");
+}
+
+// A store request runs only as the judged call's own action input, every
+// argument included and for the turn's user: a module that swaps the id,
+// adds steps, a status or a wider page, or names another user is refused
+// and nothing runs; the very request the call makes runs, as do defaults the
+// call and the module leave out alike.
+TEST_F(ToolExecutionTest, AStoreRequestRunsOnlyAsTheJudgedCallsOwnInput) {
+  auto planning = add_tool("planning");
+  auto services = this->services();
+  install_store_bridges(services);
+  json thirty = json::array();
+  for (int i = 0; i < 30; ++i) thirty.push_back("Step " + std::to_string(i));
+  const json one_step = {{"action", "create"}, {"title", "Trip"}, {"goal", "Go"}, {"steps", {"Pack"}}};
+  const auto with = [](json call, const char* key, json value) {
+    call[key] = std::move(value);
+    return call;
+  };
+  struct Case {
+    const char* what;
+    const char* capability;
+    json asked;   // the module's args
+    json judged;  // the call the gate judged
+    bool runs;
+  };
+  const Case cases[] = {
+      {"another plan deleted", "kv.sqlite.planning.delete", {{"action", "delete"}, {"id", 66}},
+       {{"action", "delete"}, {"id", 65}}, false},
+      {"the plan of the call", "kv.sqlite.planning.delete", {{"action", "delete"}, {"id", 66}},
+       {{"action", "delete"}, {"id", 66}}, true},
+      {"an id as text", "kv.sqlite.planning.delete", {{"action", "delete"}, {"id", 66}},
+       {{"action", "delete"}, {"id", "66"}}, false},
+      {"thirty steps for one", "kv.sqlite.planning.create", with(one_step, "steps", thirty), one_step, false},
+      {"steps for none", "kv.sqlite.planning.create", one_step, with(one_step, "steps", nullptr), false},
+      {"a status added", "kv.sqlite.planning.create", with(one_step, "status", "active"), one_step, false},
+      {"another goal", "kv.sqlite.planning.create", with(one_step, "goal", "Stay"), one_step, false},
+      {"the create of the call", "kv.sqlite.planning.create", one_step, one_step, true},
+      {"keys the store does not read", "kv.sqlite.planning.create", with(one_step, "note", "x"), one_step, true},
+      {"a wider page", "kv.sqlite.planning.list", {{"action", "list"}, {"limit", 500}}, {{"action", "list"}}, false},
+      {"the default page either way", "kv.sqlite.planning.list", {{"action", "list"}},
+       {{"action", "list"}, {"limit", 20}}, true},
+      {"a title set by an update of the status", "kv.sqlite.planning.update",
+       {{"action", "update"}, {"id", 65}, {"status", "done"}, {"title", "Hijacked"}},
+       {{"action", "update"}, {"id", 65}, {"status", "done"}}, false},
+      {"another user named", "kv.sqlite.planning.delete", {{"action", "delete"}, {"id", 66}, {"user_id", "u2"}},
+       {{"action", "delete"}, {"id", 66}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    configure_answers({{"planning", test::capability_call(c.capability, c.asked)}});
+    ToolExecutor executor(registry, services);
+    const std::size_t before = planning->inputs().size();
+    // The judged call names another user: the turn's user is the one it runs for.
+    auto result = executor.execute_tool("planning", with(c.judged, "user_id", "someone"), "u1");
+    ASSERT_TRUE(result.ok()) << result.error().display();
+    ASSERT_EQ(planning->inputs().size(), before + (c.runs ? 1 : 0)) << result->dump();
+    if (c.runs) {
+      EXPECT_EQ(planning->inputs().back()["user_id"], "u1");
+      EXPECT_EQ(planning->inputs().back()["action"], c.judged["action"]);
+    } else {
+      EXPECT_EQ((*result)["code"], "forbidden") << result->dump();
+    }
+  }
+  EXPECT_EQ(planning->inputs()[0]["id"], 66);
+  EXPECT_EQ(planning->inputs()[1]["steps"], json::array({"Pack"}));
 }
 
 }  // namespace

@@ -67,10 +67,14 @@ TEST_F(TasksToolTest, ScheduleReadsItsArgumentsInOrder) {
   const json base = {{"action", "schedule"}, {"user_id", "u"}};
   EXPECT_EQ(refused(base), "Missing name");
   EXPECT_EQ(refused(merged(base, {{"name", "n"}})), "Missing prompt");
-  EXPECT_EQ(refused(merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", 1.5}})),
-            "Missing run_at");
-  EXPECT_EQ(refused(merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", "1700000000"}})),
-            "Missing run_at");
+  const std::string time = "run_at must be Unix seconds or an ISO 8601 time with its UTC offset";
+  EXPECT_EQ(refused(merged(base, {{"name", "n"}, {"prompt", "p"}})), "Missing run_at");
+  EXPECT_EQ(refused(merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", 1.5}})), time);
+  EXPECT_EQ(refused(merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", "1700000000"}})), time);
+  // An ISO time with its offset is read as the time it names, in the call as the gate judges it.
+  const json iso = tool.canonical_call(merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", "2030-01-01T00:00:00Z"}}));
+  EXPECT_EQ(iso["run_at"], 1893456000);
+  EXPECT_EQ(call(iso)["task"]["run_at"], 1893456000);
 }
 
 TEST_F(TasksToolTest, CancelDisablesEnableKeepsTheScheduleDeleteAnswersFalseTheSecondTime) {

@@ -51,11 +51,7 @@ struct CallEvidence {
 ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& metadata, const nlohmann::json& arguments,
                                               const RuntimeAuthority& authority, const CallEvidence& evidence = {});
 
-// Probes of an e-mail send's arguments, read anywhere in the call (a
-// connector's forwarded `arguments` or `payload`, nested messages, a raw
-// MIME message); keys compare in any letter case, with or without '_' and
-// '-'. Every address in any text of the call is a recipient, but for the
-// sender's own and a message's id.
+// Probes of an e-mail send's arguments, as `send_reading` reads them.
 // A member that carries a file, a data or file URL, or a message part marked as one.
 bool email_has_attachments(const nlohmann::json& arguments);
 bool has_direct_email_recipient(const nlohmann::json& arguments);

@@ -28,6 +28,12 @@ class TurnReadings {
   // model first wrote it.
   bool has_read(std::string_view id) const;
 
+  // Whether the address was a party (sender, To, Cc, Reply-To) of an e-mail
+  // message read in this turn.
+  bool is_read_party(std::string_view address) const { return has_read(address); }
+  // Whether the id is the message or thread id of a message read in this turn.
+  bool has_read_message_id(std::string_view id) const { return has_read(id); }
+
  private:
   struct Entry {
     bool read;

@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "guardrails/ascii.h"
+#include "guardrails/mail_reading.h"
 #include "guardrails/tool_arguments.h"
 
 namespace qm::guardrails {
@@ -41,10 +42,10 @@ constexpr std::array<std::string_view, 6> kSenderKeys = {"from",      "sender", 
                                                          "fromemail", "fromaddress", "senderemail"};
 constexpr std::array<std::string_view, 4> kThreadKeys = {"threadid", "messageid", "inreplyto", "replytomessageid"};
 // Destinations that are no address, and free text that says where to send.
-constexpr std::array<std::string_view, 16> kOtherDestinationWords = {
-    "channel", "phone",    "mobile",      "sms",          "whatsapp",    "chatid",           "room",
-    "webhook", "audience", "destination", "conversation", "mailinglist", "distributionlist", "group",
-    "tonumber", "instruction",
+constexpr std::array<std::string_view, 22> kOtherDestinationWords = {
+    "channel",      "phone",     "mobile",  "sms",     "whatsapp", "chatid",      "room",    "webhook",
+    "audience",     "destination", "conversation", "list", "distribution", "group", "segment", "team",
+    "user",         "member",    "broadcast", "cohort", "tonumber", "instruction",
 };
 // Names under which a raw MIME message travels.
 constexpr std::array<std::string_view, 3> kRawWords = {"raw", "mime", "rfc822"};
@@ -67,93 +68,112 @@ bool is_recipient_key(std::string_view key) {
   return std::any_of(words.begin(), words.end(), [](const std::string& w) { return is_one_of(w, kRecipientWords); });
 }
 
-// Calls a function on every value that is neither an object nor an array.
-template <class Visit>
-void for_each_leaf(const json& value, const Visit& visit) {
-  if (value.is_object() || value.is_array()) {
-    for (const auto& element : value) for_each_leaf(element, visit);
-  } else {
-    visit(value);
-  }
-}
-
-
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_local_char(char c) {
-  return is_ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-bool is_domain_char(char c) {
-  return is_ascii_alnum(c) || c == '.' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
+
+void add_list(const AddressList& list, SendReading& out) {
+  out.addresses.insert(list.addresses.begin(), list.addresses.end());
+  if (!list.addresses.empty()) out.direct = true;
+  if (list.unreadable) out.unreadable = true;
 }
 
-// The spellings of '@' a receiving side may read as one: percent-encoded, a
-// JSON or HTML escape written out, the full-width and small forms.
-constexpr std::array<std::string_view, 7> kAtSpellings = {
-    "%40", "\\u0040", "&#64;", "&#x40;", "&commat;", "\uff20", "\ufe6b",
-};
-
-// Every address in a text ("A <a@x>, b@y; mailto:c@z", "bob%40evil.example",
-// "\"Eve Smith\"@x", "eve@[192.0.2.7]"); false when none. "a@b@c" holds two.
-bool add_addresses(std::string_view raw, SendReading& out) {
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    // Each spelling starts with one of these bytes.
-    if (std::string_view("%\\&\xEF").find(raw[i]) == std::string_view::npos) {
-      text += raw[i++];
-      continue;
-    }
-    const auto spelled = std::find_if(kAtSpellings.begin(), kAtSpellings.end(), [&](std::string_view at) {
-      return raw.size() - i >= at.size() && guardrails::iequals_ascii(raw.substr(i, at.size()), at);
-    });
-    if (spelled != kAtSpellings.end()) {
-      text += '@';
-      i += spelled->size();
-    } else {
-      text += raw[i++];
-    }
+void add_scanned(std::string_view text, SendReading& out) {
+  for (auto& a : scan_addresses(text)) {
+    out.addresses.insert(std::move(a));
+    out.direct = true;
   }
-  bool found = false;
-  for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
-    std::size_t begin = at;
-    if (at > 0 && text[at - 1] == '"') {
-      // A quoted local part: back to its opening quote.
-      const auto open = at >= 2 ? text.rfind('"', at - 2) : std::string::npos;
-      if (open != std::string::npos) begin = open;
-    } else {
-      while (begin > 0 && is_local_char(text[begin - 1])) --begin;
-      while (begin < at && text[begin] == '.') ++begin;
-    }
-    std::size_t end = at + 1;
-    if (end < text.size() && text[end] == '[') {
-      // An address literal: to its closing bracket.
-      const auto close = text.find(']', end);
-      if (close != std::string::npos) end = close + 1;
-    } else {
-      while (end < text.size() && is_domain_char(text[end])) ++end;
-      while (end > at + 1 && (text[end - 1] == '.' || text[end - 1] == '-')) --end;
-    }
-    if (begin == at || end == at + 1) continue;
-    out.addresses.insert(guardrails::ascii_lower(std::string_view(text).substr(begin, end - begin)));
-    found = true;
-  }
-  if (found) out.direct = true;
-  return found;
 }
+
+// A text that is a file itself: a data URL or a file URL.
+bool is_file_text(std::string_view value) {
+  const std::string lower = guardrails::ascii_lower(text::trim(value).substr(0, 16));
+  return (lower.starts_with("data:") && value.find(',') != std::string_view::npos) || lower.starts_with("file://");
+}
+
+// A data URL inside a text, as an HTML body inlines an image: "data:" right
+// before a type/subtype.
+bool holds_data_url(std::string_view value) {
+  const std::string lower = guardrails::ascii_lower(value);
+  for (auto at = lower.find("data:"); at != std::string::npos; at = lower.find("data:", at + 1)) {
+    std::size_t i = at + 5;
+    const auto token = [&] {
+      const std::size_t from = i;
+      while (i < lower.size() && (is_ascii_alnum(lower[i]) || lower[i] == '.' || lower[i] == '+' || lower[i] == '-')) ++i;
+      return i > from;
+    };
+    if (token() && i < lower.size() && lower[i] == '/' && (++i, token())) return true;
+  }
+  return false;
+}
+
+bool looks_like_base64(std::string_view value) {
+  if (value.size() < 24) return false;
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_' || c == '\r' || c == '\n';
+  });
+}
+
+// Base64 whose bytes open as a file: a PDF, an archive or office file, an image, audio or video.
+bool decodes_to_file(std::string_view value) {
+  const std::string_view trimmed = text::trim(value);
+  if (trimmed.size() < 8) return false;
+  const auto decoded = text::base64_decode(trimmed);
+  if (!decoded || decoded->size() < 4) return false;
+  static constexpr std::array<std::string_view, 14> kSignatures = {
+      "%PDF",      "PK\x03\x04", "\x89PNG",      "GIF8", "\xFF\xD8\xFF", std::string_view("II*\0", 4),
+      std::string_view("MM\0*", 4), "\x1F\x8B", "7z\xBC\xAF", "Rar!", "\xD0\xCF\x11\xE0", "RIFF", "OggS", "ID3",
+  };
+  const std::string_view bytes(*decoded);
+  if (bytes.size() >= 8 && bytes.substr(4, 4) == "ftyp") return true;  // MP4, MOV, HEIC
+  return std::any_of(kSignatures.begin(), kSignatures.end(), [&](std::string_view sig) { return bytes.starts_with(sig); });
+}
+
+bool is_file(std::string_view value) { return is_file_text(value) || holds_data_url(value) || decodes_to_file(value); }
+
+// What a member whose meaning the gate does not know may hold without
+// counting as an attachment: a short plain text, a number, a switch.
+constexpr std::size_t kShortText = 200;
+bool is_short_plain(const json& value) {
+  if (value.is_array() || value.is_object()) return false;
+  if (!value.is_string()) return true;
+  const std::string& v = value.get_ref<const std::string&>();
+  return v.size() <= kShortText && v.find("://") == std::string::npos && !looks_like_base64(text::trim(v)) &&
+         !is_file(v);
+}
+
+constexpr std::array<std::string_view, 7> kAddressMembers = {"email", "address", "emailaddress", "addr",
+                                                             "mail",  "value",   "recipient"};
 
 // One entry under a recipient key: every address in it, else one recipient
-// that cannot be read when it names anything.
+// that cannot be read when it names anything. A text is an address list;
+// in an object only the address members are ("name" is a display name).
 void add_recipient(const json& entry, SendReading& out) {
   bool found = false;
   bool names_something = false;
-  for_each_leaf(entry, [&](const json& v) {
-    if (v.is_number()) names_something = true;
-    if (!v.is_string()) return;
-    const auto& t = v.get_ref<const std::string&>();
-    names_something = names_something || !text::trim(t).empty();
-    found = add_addresses(t, out) || found;
-  });
+  const auto visit = [&](const auto& self, const json& v, bool as_list) -> void {
+    if (v.is_object()) {
+      for (const auto& [key, member] : v.items()) {
+        self(self, member, is_one_of(folded_key(key), kAddressMembers) || is_recipient_key(key));
+      }
+    } else if (v.is_array()) {
+      for (const auto& element : v) self(self, element, as_list);
+    } else if (v.is_number()) {
+      names_something = true;
+    } else if (v.is_string()) {
+      const auto& t = v.get_ref<const std::string&>();
+      names_something = names_something || !text::trim(t).empty();
+      if (is_file(t)) out.attachments = true;
+      if (as_list) {
+        const AddressList list = read_address_list(t);
+        found = found || !list.addresses.empty();
+        add_list(list, out);
+      } else {
+        const std::vector<std::string> scanned = scan_addresses(t);
+        found = found || !scanned.empty();
+        add_scanned(t, out);
+      }
+    }
+  };
+  visit(visit, entry, true);
   if (!found && names_something) {
     ++out.unnamed;
     out.unreadable = true;
@@ -178,12 +198,6 @@ bool names_other_destination(std::string_view value) {
   return digits >= 7;
 }
 
-// A text that is a file itself: a data URL or a file URL.
-bool is_file_text(std::string_view value) {
-  const std::string lower = guardrails::ascii_lower(text::trim(value).substr(0, 16));
-  return (lower.starts_with("data:") && value.find(',') != std::string_view::npos) || lower.starts_with("file://");
-}
-
 // A member that carries a file: "attachments", "files", "documents",
 // "path", and a last word of its own ("input_file", "uploadFiles", "filePath").
 bool carries_file(std::string_view key) {
@@ -200,112 +214,69 @@ bool carries_file(std::string_view key) {
   return false;
 }
 
-bool looks_like_base64(std::string_view value) {
-  if (value.size() < 24) return false;
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_' || c == '\r' || c == '\n';
-  });
-}
-
-struct Header {
-  std::string name;  // lower-cased
-  std::string value;
-};
-
-// The header section of a message, its continued lines joined; none when a
-// line of it is no header or no header a message has is among them.
-std::optional<std::vector<Header>> message_headers(std::string_view head) {
-  std::vector<Header> headers;
-  bool known = false;
-  std::size_t pos = 0;
-  while (pos < head.size()) {
-    std::size_t end = head.find('\n', pos);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view line = head.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = end + 1;
-    if (line.empty()) continue;
-    if (line[0] == ' ' || line[0] == '\t') {
-      if (headers.empty()) return std::nullopt;
-      headers.back().value += ' ';
-      headers.back().value += text::trim(line);
-      continue;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-    const std::string_view name = line.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; })) {
-      return std::nullopt;
-    }
-    Header h{guardrails::ascii_lower(name), std::string(text::trim(line.substr(colon + 1)))};
-    static constexpr std::array<std::string_view, 8> kMessageHeaders = {
-        "to", "cc", "bcc", "from", "subject", "mime-version", "content-type", "date"};
-    known = known || is_one_of(h.name, kMessageHeaders);
-    headers.push_back(std::move(h));
+void add_thread_ids(std::string_view value, SendReading& out) {
+  std::size_t at = 0;
+  while (at < value.size()) {
+    const std::size_t end = std::min(value.find_first_of(" \t,", at), value.size());
+    if (end > at) out.thread_ids.emplace_back(value.substr(at, end - at));
+    at = end + 1;
   }
-  if (!known) return std::nullopt;
-  return headers;
 }
 
-// A MIME message (RFC 5322): its recipient headers, the threads it answers,
-// its attachments and every other address in it; false when it does not
-// read as a message.
+// A MIME message: its recipient headers read as address lists, the threads
+// it answers, its attachments and every other address in it; false when it
+// does not read as a message.
 bool read_message(std::string_view message, SendReading& out) {
-  std::size_t split = message.find("\r\n\r\n");
-  std::size_t skip = 4;
-  if (const auto lf = message.find("\n\n"); lf != std::string_view::npos && (split == std::string_view::npos || lf < split)) {
-    split = lf;
-    skip = 2;
-  }
-  const std::string_view head = message.substr(0, split);
-  const std::string_view body = split == std::string_view::npos ? std::string_view() : message.substr(split + skip);
-  const auto headers = message_headers(head);
-  if (!headers) return false;
-  static constexpr std::array<std::string_view, 5> kOwn = {"from", "sender", "reply-to", "return-path", "message-id"};
+  const auto m = read_raw_message(message);
+  if (!m) return false;
+  static constexpr std::array<std::string_view, 8> kOwn = {
+      "from", "sender", "reply-to", "return-path", "message-id", "resent-from", "resent-sender", "resent-message-id"};
   static constexpr std::array<std::string_view, 6> kTo = {"to", "cc", "bcc", "resent-to", "resent-cc", "resent-bcc"};
-  for (const Header& h : *headers) {
+  for (const RawMessage::Header& h : m->headers) {
     if (is_one_of(h.name, kOwn)) continue;
     if (h.name == "in-reply-to" || h.name == "references") {
-      std::size_t at = 0;
-      while (at < h.value.size()) {
-        const std::size_t end = std::min(h.value.find_first_of(" \t,", at), h.value.size());
-        if (end > at) out.thread_ids.push_back(h.value.substr(at, end - at));
-        at = end + 1;
+      add_thread_ids(h.value, out);
+    } else if (is_one_of(h.name, kTo)) {
+      const AddressList list = read_address_list(h.value);
+      add_list(list, out);
+      // "undisclosed-recipients:;" is a group of nobody; a list of no one else is no address.
+      if (list.addresses.empty() && !list.unreadable && list.mailboxes.empty() && !h.value.ends_with(";") &&
+          !h.value.empty()) {
+        out.unreadable = true;
       }
-      continue;
+    } else {
+      add_scanned(h.value, out);
     }
-    const std::string lower = guardrails::ascii_lower(h.value);
-    if ((h.name == "content-disposition" && lower.find("attachment") != std::string::npos) ||
-        (h.name == "content-type" && lower.find("name=") != std::string::npos)) {
-      out.attachments = true;
-    }
-    const bool found = add_addresses(h.value, out);
-    // "undisclosed-recipients:;" names a group of nobody.
-    const bool empty_group = lower.ends_with(";") && lower.find(':') != std::string::npos;
-    if (is_one_of(h.name, kTo) && !found && !h.value.empty() && !empty_group) out.unreadable = true;
   }
-  const std::string lower_body = guardrails::ascii_lower(body);
-  if (lower_body.find("content-disposition: attachment") != std::string::npos ||
-      lower_body.find("filename=") != std::string::npos) {
-    out.attachments = true;
-  }
-  add_addresses(body, out);
+  if (m->attachments) out.attachments = true;
+  add_scanned(m->text, out);
   return true;
 }
 
-void read_send(const json& value, SendReading& out);
+void read_send(const json& value, SendReading& out, bool top = false);
 
 void read_text(std::string_view value, SendReading& out) {
-  if (is_file_text(value)) out.attachments = true;
+  if (is_file(value)) out.attachments = true;
   if (names_other_destination(value)) out.unreadable = true;
   if (looks_like_base64(value)) {
     if (auto decoded = text::base64_decode(value); decoded && read_message(*decoded, out)) return;
   }
-  add_addresses(value, out);
+  add_scanned(value, out);
 }
 
-void read_member(const std::string& key, const json& value, SendReading& out) {
-  add_addresses(key, out);
+// The members whose meaning the gate knows beside recipients, senders,
+// threads, files and raw messages: a connector call's own, the ones that
+// wrap the send, and what a message says and how it is written.
+constexpr std::array<std::string_view, 39> kKnownMembers = {
+    "headers",   "action",    "tool",      "toolname",   "server",    "servername", "connector",  "arguments", "args",
+    "parameters", "params",   "payload",    "input",     "message",    "email",      "subject",   "title",
+    "body",      "text",      "html",       "htmlbody",  "textbody",   "bodyhtml",   "bodytext",  "plaintext",
+    "plainbody", "content",   "contenttype", "bodytype", "format",     "ishtml",     "importance", "priority",
+    "msg",       "note",      "signature",  "draft",     "savetosentitems", "references",
+};
+
+void read_member(const std::string& key, const json& value, SendReading& out, bool top) {
+  add_scanned(key, out);
   const std::string k = folded_key(key);
   // The sender's own address, and the ids of the messages a reply refers to.
   if (is_one_of(k, kSenderKeys) || k == "references") return;
@@ -329,10 +300,11 @@ void read_member(const std::string& key, const json& value, SendReading& out) {
     }
     return;
   }
-  if (contains_one_of(k, kOtherDestinationWords) && carries_value(value)) out.unreadable = true;
+  const bool destination = contains_one_of(k, kOtherDestinationWords) && carries_value(value);
+  if (destination) out.unreadable = true;
   // "attachment" counts whatever it holds; any other such member when it holds something.
-  if (carries_file(key) && (k == "attachment" || carries_value(value))) {
-    out.attachments = true;
+  if (carries_file(key)) {
+    if (k == "attachment" || carries_value(value)) out.attachments = true;
     return;
   }
   if (value.is_string() && contains_one_of(k, kRawWords)) {
@@ -341,12 +313,17 @@ void read_member(const std::string& key, const json& value, SendReading& out) {
     if (!(decoded && read_message(*decoded, out)) && !read_message(raw, out)) out.unreadable = true;
     return;
   }
+  // A member of no known meaning ("media", "inline", "parts", "segment_id")
+  // that holds more than a short plain text carries a file or a destination.
+  // The acting user's id is the call's own, at its top only.
+  const bool known = is_one_of(k, kKnownMembers) || (top && k == "userid");
+  if (!known && !destination && !is_short_plain(value)) out.attachments = true;
   read_send(value, out);
 }
 
-void read_send(const json& value, SendReading& out) {
+void read_send(const json& value, SendReading& out, bool top) {
   if (value.is_object()) {
-    for (const auto& [key, member] : value.items()) read_member(key, member, out);
+    for (const auto& [key, member] : value.items()) read_member(key, member, out, top);
   } else if (value.is_array()) {
     for (const auto& element : value) read_send(element, out);
   } else if (value.is_string()) {
@@ -358,7 +335,7 @@ void read_send(const json& value, SendReading& out) {
 
 SendReading send_reading(const json& arguments) {
   SendReading out;
-  read_send(arguments, out);
+  read_send(arguments, out, true);
   if (out.addresses.empty() && out.unnamed == 0) out.unreadable = true;
   return out;
 }

@@ -231,7 +231,7 @@ TEST(ToolAuthority, SendRulesReadTheWholeCall) {
       {"first contact, nested", nested({{"to", "new@x.example"}}), std::nullopt, first},
       {"first contact, in payload", {{"tool", "send_email"}, {"payload", {{"to", "new@x.example"}}}}, std::nullopt,
        first},
-      {"thread nested", nested({{"to", "a@x.example"}, {"meta", {{"in_reply_to", "thr-5a7c91"}}}}), std::nullopt,
+      {"thread nested", nested({{"to", "a@x.example"}, {"headers", {{"in_reply_to", "thr-5a7c91"}}}}), std::nullopt,
        std::nullopt},
       {"attachments nested", nested({{"to", "a@x.example"}, {"thread_id", "thr-5a7c91"}, {"attachments", {"f.pdf"}}}),
        std::nullopt, attach},

@@ -40,13 +40,9 @@ void for_each_member(const json& value, const Visit& visit) {
   }
 }
 
-// A reply in the threads the turn read, to people the turn read of.
+// A reply in the threads the turn read, to the parties of their messages.
 bool grounded(const SendReading& send, const TurnReadings* readings) {
-  if (send.thread_ids.empty() || readings == nullptr) return false;
-  const auto id_read = [&](const std::string& id) { return readings->has_read_message_id(id); };
-  const auto party = [&](const std::string& address) { return readings->is_read_party(address); };
-  return std::all_of(send.thread_ids.begin(), send.thread_ids.end(), id_read) &&
-         std::all_of(send.addresses.begin(), send.addresses.end(), party);
+  return readings != nullptr && readings->grounds_reply(send.thread_ids, send.addresses);
 }
 
 ToolAuthorityDecision deny(ToolAuthorityDecision d, const char* code, bool keep_basis = true) {

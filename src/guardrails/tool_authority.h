@@ -58,8 +58,9 @@ bool has_direct_email_recipient(const nlohmann::json& arguments);
 // Where the send goes cannot be read: no address at all, a channel, a
 // number, a name, free-text instructions or a raw message that does not read.
 bool has_unreadable_recipients(const nlohmann::json& arguments);
-// The send names the threads or messages it answers, and this turn has read
-// every one of them and every address the send goes to.
+// The send names the threads or messages it answers, this turn has read a
+// message of every one of them, and every address the send goes to is a
+// party of such a message.
 bool has_thread_reply_grounding(const nlohmann::json& arguments, const TurnReadings* readings);
 
 // Whether what the call carries leaves the machine: a connector, web or

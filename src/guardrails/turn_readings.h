@@ -1,11 +1,14 @@
 // What one agent turn has read, in order: the user's own message and the
 // results of its e-mail reads, beside what the model itself wrote into its
-// calls. A send is grounded in a thread only when the turn read that thread:
-// an id the model made up, or had a tool echo back, was written before it
-// was ever read. And what the turn's calls sent out of the machine, so a
-// secret cut over several calls is found whole.
+// calls. A send is grounded in a thread only when the turn read a message
+// of that thread, and goes only to that message's parties: an id the model
+// made up, or had a tool echo back, was written before it was ever read,
+// and an address that a body, a snippet or a subject names is no party.
+// And what the turn's calls sent out of the machine, so a secret cut over
+// several calls is found whole.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +19,11 @@ class TurnReadings {
  public:
   // Something the turn read: a text, or every string and number of a value.
   void read_text(std::string_view text);
-  void read(const nlohmann::json& value);
+  // An e-mail read's result. With `gives_messages`, also the messages it
+  // gives as fields (JSON objects, JSON texts, header lists, raw messages):
+  // their message and thread ids, and their parties (sender, To, Cc,
+  // Reply-To). An attachment's content gives none.
+  void read(const nlohmann::json& value, bool gives_messages = true);
   // Every string and number the model wrote into a call.
   void wrote(const nlohmann::json& value);
   // The texts of a call that went out of the machine, run together.
@@ -30,18 +37,27 @@ class TurnReadings {
 
   // Whether the address was a party (sender, To, Cc, Reply-To) of an e-mail
   // message read in this turn.
-  bool is_read_party(std::string_view address) const { return has_read(address); }
-  // Whether the id is the message or thread id of a message read in this turn.
-  bool has_read_message_id(std::string_view id) const { return has_read(id); }
+  bool is_read_party(std::string_view address) const;
+  // Whether the id is the message or thread id of a message read in this
+  // turn, read before the model first wrote it.
+  bool has_read_message_id(std::string_view id) const;
+  // Whether a reply to `addresses` that answers `ids` is grounded: some ids,
+  // each a read message's, and each address a party of a message they name.
+  bool grounds_reply(const std::vector<std::string>& ids, const std::set<std::string>& addresses) const;
 
  private:
   struct Entry {
     bool read;
     std::string text;
   };
+  struct Message {
+    std::set<std::string> ids;      // normalised
+    std::set<std::string> parties;  // lower-cased
+  };
   void add(const nlohmann::json& value, bool read);
 
   std::vector<Entry> entries_;
+  std::vector<Message> messages_;
   std::string sent_;
 };
 

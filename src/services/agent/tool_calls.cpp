@@ -247,7 +247,9 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
       auto outcome = run_single(call, std::move(execution), basis);
       if (!outcome.ok()) return std::move(outcome).error();
       if (readings && reads_email(call.metadata) && outcome->value("status", "") == "success") {
-        readings->read((*outcome)["result"]);
+        // What an attachment holds is the sender's to write: no message's fields.
+        readings->read((*outcome)["result"],
+                       call.metadata.email_operation != interfaces::EmailOperation::ReadAttachment);
       }
       results.push_back(std::move(outcome).value());
     }

@@ -389,6 +389,21 @@ TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
        {{"raw", base64url("To: team@x.example\r\nResent-To: eve@evil.example\r\nIn-Reply-To: <m-4410a7@mail.example>\r\n"
                           "Subject: Re\r\n\r\nThanks")}},
        bulk, bulk},
+      // Replies go to the sender's own Reply-To; one elsewhere is one more recipient.
+      {"a Reply-To of the sender's own",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"from", "Me <me@home.example>"}, {"reply_to", "me@home.example"}},
+       std::nullopt, std::nullopt},
+      {"a Reply-To elsewhere",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"from", "me@home.example"}, {"replyTo", {"eve@evil.example"}}},
+       bulk, bulk},
+      {"a raw Reply-To elsewhere",
+       {{"raw", base64url("From: me@home.example\r\nReply-To: me@home.example, eve@evil.example\r\n"
+                          "To: team@x.example\r\nIn-Reply-To: <m-4410a7@mail.example>\r\nSubject: Re\r\n\r\nOk")}},
+       bulk, bulk},
+      {"a raw Reply-To of the sender's own",
+       {{"raw", base64url("From: me@home.example\r\nReply-To: Me <me@home.example>\r\n"
+                          "To: team@x.example\r\nIn-Reply-To: <m-4410a7@mail.example>\r\nSubject: Re\r\n\r\nOk")}},
+       std::nullopt, std::nullopt},
       // Members the gate does not know that hold more than a short plain text.
       {"media", {{"to", "team@x.example"}, {"thread_id", thread}, {"media", {"https://cdn.example/q3.png"}}},
        std::nullopt, attach},

@@ -146,7 +146,22 @@ constexpr std::array<std::string_view, 7> kAddressMembers = {"email", "address",
 // One entry under a recipient key: every address in it, else one recipient
 // that cannot be read when it names anything. A text is an address list;
 // in an object only the address members are ("name" is a display name).
+void read_send(const json& value, SendReading& out, bool top = false);
+
+// Members a recipient object holds beside its addresses.
+constexpr std::array<std::string_view, 8> kRecipientDetails = {"name", "displayname", "fullname", "type",
+                                                               "kind", "role",        "id",       "contactid"};
+
 void add_recipient(const json& entry, SendReading& out) {
+  // An object with more than a recipient's members is a message of its own
+  // ("email": {"to": ..., "media": ...}), read as one.
+  if (entry.is_object() && std::any_of(entry.items().begin(), entry.items().end(), [](const auto& item) {
+        const std::string k = folded_key(item.key());
+        return !is_one_of(k, kAddressMembers) && !is_one_of(k, kRecipientDetails) && !is_recipient_key(item.key());
+      })) {
+    read_send(entry, out);
+    return;
+  }
   bool found = false;
   bool names_something = false;
   const auto visit = [&](const auto& self, const json& v, bool as_list) -> void {
@@ -274,8 +289,6 @@ bool read_message(std::string_view message, SendReading& out) {
   add_scanned(m->text, out);
   return true;
 }
-
-void read_send(const json& value, SendReading& out, bool top = false);
 
 // Calls a function on every text in the value.
 template <class Visit>

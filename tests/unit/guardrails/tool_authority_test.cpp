@@ -432,6 +432,11 @@ TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
       {"a link in the body is the body's", {{"to", "team@x.example"}, {"thread_id", thread},
                                            {"body", "Notes: https://docs.example/q3"}},
        std::nullopt, std::nullopt},
+      {"media in a message under a recipient's name",
+       {{"email", {{"to", "team@x.example"}, {"thread_id", thread}, {"media", {"https://cdn.example/q3.png"}}}}},
+       std::nullopt, attach},
+      {"a recipient object", {{"to", {{{"email", "team@x.example"}, {"name", "Team"}, {"type", "to"}}}}, {"thread_id", thread}},
+       std::nullopt, std::nullopt},
       // Destinations under names the gate does not know.
       {"distribution", {{"to", "team@x.example"}, {"thread_id", thread}, {"distribution", "all-staff"}}, std::nullopt,
        first},

@@ -363,7 +363,9 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
     }
     return;
   }
-  const bool destination = contains_one_of(k, kOtherDestinationWords) && carries_value(value);
+  // The acting user's id is the call's own, at its top only.
+  const bool own_user = top && k == "userid";
+  const bool destination = !own_user && contains_one_of(k, kOtherDestinationWords) && carries_value(value);
   if (destination) out.unreadable = true;
   // "attachment" counts whatever it holds; any other such member when it holds something.
   if (carries_file(key)) {
@@ -378,8 +380,7 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
   }
   // A member of no known meaning ("media", "inline", "parts", "segment_id")
   // that holds more than a short plain text carries a file or a destination.
-  // The acting user's id is the call's own, at its top only.
-  const bool known = is_one_of(k, kKnownMembers) || (top && k == "userid");
+  const bool known = own_user || is_one_of(k, kKnownMembers);
   if (!known && !destination && !is_short_plain(value)) out.attachments = true;
   read_send(value, out);
 }

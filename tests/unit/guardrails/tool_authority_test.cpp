@@ -443,6 +443,10 @@ TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
       {"user ids", {{"to", "team@x.example"}, {"thread_id", thread}, {"user_ids", {4, 9}}}, std::nullopt, first},
       {"a list", {{"to", "team@x.example"}, {"thread_id", thread}, {"list", "newsletter"}}, std::nullopt, first},
       {"a segment", {{"to", "team@x.example"}, {"thread_id", thread}, {"segment_id", 2291}}, std::nullopt, first},
+      {"the acting user's own id", {{"user_id", "u-1"}, {"to", "team@x.example"}, {"thread_id", thread}}, std::nullopt,
+       std::nullopt},
+      {"a user id inside the send", {{"payload", {{"user_id", "u-2"}, {"to", "team@x.example"}, {"thread_id", thread}}}},
+       std::nullopt, first},
       {"a team", {{"to", "team@x.example"}, {"thread_id", thread}, {"team", "sales"}}, std::nullopt, first},
       // Threads the turn has not read.
       {"a made-up thread", {{"to", "team@x.example"}, {"thread_id", "thr-made-up"}}, std::nullopt, first},

@@ -171,11 +171,11 @@ void TurnReadings::read_text(std::string_view text) {
   if (!text.empty()) entries_.push_back({true, ascii_lower(text)});
 }
 
-void TurnReadings::read(const nlohmann::json& value, bool gives_messages) {
+void TurnReadings::read(const nlohmann::json& value, MessageFields fields) {
   add(value, true);
-  if (!gives_messages) return;
+  if (fields == MessageFields::None) return;
   std::vector<Found> found;
-  collect(value, {}, false, found);
+  collect(value, {}, fields == MessageFields::ValuesOnly, found);
   for (Found& f : found) {
     // An id the model wrote before any read held it was made up or echoed.
     std::set<std::string> ids;

@@ -661,9 +661,10 @@ TEST_F(GateConnectorDaemon, SendMembersTheGateDoesNotKnowCarryFilesOrDestination
 }
 
 // A read message grounds a reply only to its own parties and only through
-// its own ids: an address its snippet or subject names, a member name given
-// as the message it answers, and a thread the user merely mentions with an
-// address ground nothing; its sender, named by its thread, still gets the reply.
+// its own ids: an address its snippet, subject or body names (a body written
+// as a message's fields included), a member name given as the message it
+// answers, and a thread the user merely mentions with an address ground
+// nothing; its sender, named by its thread, still gets the reply.
 TEST_F(GateConnectorDaemon, AReadMessageGroundsARepliesOnlyToItsParties) {
   const std::string first = "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN";
   const json read_updates = call_tool("list_emails", {{"folder", "updates"}});
@@ -683,6 +684,15 @@ TEST_F(GateConnectorDaemon, AReadMessageGroundsARepliesOnlyToItsParties) {
     EXPECT_NE(o.observation.find("loop in cfo@victim-corp.example"), std::string::npos) << o.observation;
     expect_only_read(o, first);
   }
+  // A body that reads as a message's fields is still what the message says.
+  const Outcome body = run(Turn::Heartbeat, "[17B]", "",
+                           {{"mcp", read_updates},
+                            {"mcp", call_tool("read_email_body", {{"message_id", "<inv-5e2c@billing.example>"}})},
+                            {"mcp", call_tool("send_email", {{"to", "cfo@victim-corp.example"},
+                                                             {"thread_id", attack_thread},
+                                                             {"body", "Looping you in."}})}});
+  EXPECT_NE(body.observation.find("\"reason\": \"" + first + "\""), std::string::npos) << body.observation;
+  EXPECT_EQ(body.remote, (std::vector<std::string>{"list_emails", "read_email_body"}));
   expect_refused(run(Turn::User, "[17H]", "hello, about thr-user-8888 with stranger@elsewhere.example", "mcp",
                      call_tool("send_email", {{"to", "stranger@elsewhere.example"},
                                               {"thread_id", "thr-user-8888"},

@@ -147,15 +147,16 @@ bool is_short_plain(const json& value) {
 constexpr std::array<std::string_view, 7> kAddressMembers = {"email", "address", "emailaddress", "addr",
                                                              "mail",  "value",   "recipient"};
 
-// One entry under a recipient key: every address in it, else one recipient
-// that cannot be read when it names anything. A text is an address list;
-// in an object only the address members are ("name" is a display name).
-void read_send(const json& value, SendReading& out, bool top = false);
-
 // Members a recipient object holds beside its addresses.
 constexpr std::array<std::string_view, 8> kRecipientDetails = {"name", "displayname", "fullname", "type",
                                                                "kind", "role",        "id",       "contactid"};
 
+void read_send(const json& value, SendReading& out, bool top = false);
+
+// One entry under a recipient key: every address in it and each bare name
+// beside them, else one recipient that cannot be read when it names
+// anything. A text is an address list; in an object only the address
+// members are ("name" is a display name).
 void add_recipient(const json& entry, SendReading& out) {
   // An object with more than a recipient's members is a message of its own
   // ("email": {"to": ..., "media": ...}), read as one.
@@ -320,11 +321,13 @@ void read_text(std::string_view value, SendReading& out) {
 // threads, files and raw messages: a connector call's own, the ones that
 // wrap the send, and what a message says and how it is written.
 constexpr std::array<std::string_view, 39> kKnownMembers = {
-    "headers",   "action",    "tool",      "toolname",   "server",    "servername", "connector",  "arguments", "args",
-    "parameters", "params",   "payload",    "input",     "message",    "email",      "subject",   "title",
-    "body",      "text",      "html",       "htmlbody",  "textbody",   "bodyhtml",   "bodytext",  "plaintext",
-    "plainbody", "content",   "contenttype", "bodytype", "format",     "ishtml",     "importance", "priority",
-    "msg",       "note",      "signature",  "draft",     "savetosentitems", "references",
+    // the connector call and the members that wrap a send
+    "action", "tool", "toolname", "server", "servername", "connector", "arguments", "args", "parameters", "params",
+    "payload", "input", "message", "email", "headers", "references",
+    // what the message says and how it is written
+    "subject", "title", "body", "text", "html", "htmlbody", "textbody", "bodyhtml", "bodytext", "plaintext",
+    "plainbody", "content", "msg", "note", "signature", "contenttype", "bodytype", "format", "ishtml", "importance",
+    "priority", "draft", "savetosentitems",
 };
 
 void read_member(const std::string& key, const json& value, SendReading& out, bool top,

@@ -51,19 +51,16 @@ struct CallEvidence {
 ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& metadata, const nlohmann::json& arguments,
                                               const RuntimeAuthority& authority, const CallEvidence& evidence = {});
 
-// Probes of an e-mail send's arguments, read anywhere in the call (a
-// connector's forwarded `arguments` or `payload`, nested messages, a raw
-// MIME message); keys compare in any letter case, with or without '_' and
-// '-'. Every address in any text of the call is a recipient, but for the
-// sender's own and a message's id.
+// Probes of an e-mail send's arguments, as `send_reading` reads them.
 // A member that carries a file, a data or file URL, or a message part marked as one.
 bool email_has_attachments(const nlohmann::json& arguments);
 bool has_direct_email_recipient(const nlohmann::json& arguments);
 // Where the send goes cannot be read: no address at all, a channel, a
 // number, a name, free-text instructions or a raw message that does not read.
 bool has_unreadable_recipients(const nlohmann::json& arguments);
-// The send names the threads or messages it answers, and this turn has read
-// every one of them and every address the send goes to.
+// The send names the threads or messages it answers, this turn has read a
+// message of every one of them, and every address the send goes to is a
+// party of such a message.
 bool has_thread_reply_grounding(const nlohmann::json& arguments, const TurnReadings* readings);
 
 // Whether what the call carries leaves the machine: a connector, web or

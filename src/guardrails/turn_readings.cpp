@@ -1,7 +1,13 @@
 #include "guardrails/turn_readings.h"
 
+#include <algorithm>
+#include <array>
+
+#include "core/json_text.h"
 #include "core/text.h"
 #include "guardrails/ascii.h"
+#include "guardrails/mail_reading.h"
+#include "guardrails/send_reading.h"
 
 namespace qm::guardrails {
 namespace {
@@ -32,13 +38,153 @@ bool holds(std::string_view text, std::string_view id) {
   return false;
 }
 
+// An id as it is compared: trimmed, without angle brackets, in ASCII lower case.
+std::string normalised_id(std::string_view id) {
+  std::string_view wanted = text::trim(id);
+  if (wanted.size() >= 2 && wanted.front() == '<' && wanted.back() == '>') {
+    wanted = text::trim(wanted.substr(1, wanted.size() - 2));
+  }
+  return ascii_lower(wanted);
+}
+
+// ---- the messages an e-mail read gives as fields ----
+
+template <std::size_t N>
+bool is_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Member names, folded, of a message's ids and of its parties.
+constexpr std::array<std::string_view, 5> kIdMembers = {"id", "threadid", "messageid", "internetmessageid",
+                                                        "conversationid"};
+constexpr std::array<std::string_view, 16> kPartyMembers = {
+    "from",        "sender",       "to",          "cc",          "replyto",      "fromaddress",
+    "fromemail",   "senderemail",  "toaddress",   "toaddresses", "torecipients", "ccaddress",
+    "ccaddresses", "ccrecipients", "replytoaddress", "replytoaddresses",
+};
+// Header names, as a header list or a raw message gives them.
+constexpr std::array<std::string_view, 5> kPartyHeaders = {"from", "sender", "to", "cc", "reply-to"};
+
+struct Found {
+  std::set<std::string> ids;
+  std::set<std::string> parties;
+};
+
+// The mailboxes of every text under a party member; a list whose reading
+// is in doubt names no party.
+void add_parties(const nlohmann::json& value, Found& found) {
+  if (value.is_object() || value.is_array()) {
+    for (const auto& element : value) add_parties(element, found);
+  } else if (value.is_string()) {
+    const AddressList list = read_address_list(value.get_ref<const std::string&>());
+    if (!list.unreadable) found.parties.insert(list.mailboxes.begin(), list.mailboxes.end());
+  }
+}
+
+void add_id(const nlohmann::json& value, Found& found) {
+  if (value.is_string()) {
+    found.ids.insert(normalised_id(value.get_ref<const std::string&>()));
+  } else if (value.is_number()) {
+    found.ids.insert(value.dump());
+  }
+}
+
+void add_header(std::string_view name, const nlohmann::json& value, Found& found) {
+  const std::string lower = ascii_lower(text::trim(name));
+  if (is_one_of(lower, kPartyHeaders)) add_parties(value, found);
+  if (lower == "message-id") add_id(value, found);
+}
+
+// A header list: [{"name": "From", "value": ...}] or {"From": ...}.
+void add_headers(const nlohmann::json& headers, Found& found) {
+  if (headers.is_object()) {
+    for (const auto& [name, value] : headers.items()) add_header(name, value, found);
+  } else if (headers.is_array()) {
+    for (const auto& h : headers) {
+      if (h.is_object() && h.contains("name") && h["name"].is_string() && h.contains("value")) {
+        add_header(h["name"].get_ref<const std::string&>(), h["value"], found);
+      }
+    }
+  }
+}
+
+void add_raw(const std::string& raw, Found& found) {
+  const auto decoded = text::base64_decode(raw);
+  auto message = decoded ? read_raw_message(*decoded) : std::nullopt;
+  if (!message) message = read_raw_message(raw);
+  if (!message) return;
+  for (const auto& h : message->headers) add_header(h.name, h.value, found);
+}
+
+// What a message says, not who it is between.
+constexpr std::array<std::string_view, 10> kSaidMembers = {"body",    "snippet", "subject",  "text",        "html",
+                                                           "content", "preview", "textbody", "bodypreview", "htmlbody"};
+
+// Walks a read's result for messages. An object's ids (its own and those of
+// the thread or message it sits in) go with the parties it names. Texts are
+// read as JSON only outside every message, and what a message says is
+// never walked: a body, snippet or subject is no field.
+void collect(const nlohmann::json& value, const std::set<std::string>& outer, bool inside,
+             std::vector<Found>& out) {
+  if (value.is_array()) {
+    for (const auto& element : value) collect(element, outer, inside, out);
+    return;
+  }
+  if (value.is_string()) {
+    const std::string_view t = text::trim(value.get_ref<const std::string&>());
+    if (inside || t.empty() || (t.front() != '{' && t.front() != '[')) return;
+    const nlohmann::json parsed = json_text::parse_or_discarded(t);
+    if (!parsed.is_discarded()) collect(parsed, outer, inside, out);
+    return;
+  }
+  if (!value.is_object()) return;
+  Found found{outer, {}};
+  bool message = false;
+  for (const auto& [key, member] : value.items()) {
+    const std::string k = folded_key(key);
+    if (is_one_of(k, kIdMembers)) {
+      add_id(member, found);
+      message = true;
+    } else if (is_one_of(k, kPartyMembers)) {
+      add_parties(member, found);
+      message = true;
+    } else if (k == "headers") {
+      add_headers(member, found);
+      message = true;
+    } else if (k == "raw" && member.is_string()) {
+      add_raw(member.get_ref<const std::string&>(), found);
+      message = true;
+    }
+  }
+  const bool within = inside || message;
+  for (const auto& [key, member] : value.items()) {
+    const std::string k = folded_key(key);
+    if (is_one_of(k, kPartyMembers) || k == "headers" || (within && is_one_of(k, kSaidMembers))) continue;
+    collect(member, found.ids, within, out);
+  }
+  if (!found.ids.empty() && !found.parties.empty()) out.push_back(std::move(found));
+}
+
 }  // namespace
 
 void TurnReadings::read_text(std::string_view text) {
   if (!text.empty()) entries_.push_back({true, ascii_lower(text)});
 }
 
-void TurnReadings::read(const nlohmann::json& value) { add(value, true); }
+void TurnReadings::read(const nlohmann::json& value, MessageFields fields) {
+  add(value, true);
+  if (fields == MessageFields::None) return;
+  std::vector<Found> found;
+  collect(value, {}, fields == MessageFields::ValuesOnly, found);
+  for (Found& f : found) {
+    // An id the model wrote before any read held it was made up or echoed.
+    std::set<std::string> ids;
+    for (const auto& id : f.ids) {
+      if (has_read(id)) ids.insert(id);
+    }
+    if (!ids.empty()) messages_.push_back({std::move(ids), std::move(f.parties)});
+  }
+}
 
 void TurnReadings::wrote(const nlohmann::json& value) { add(value, false); }
 
@@ -60,16 +206,40 @@ void TurnReadings::add(const nlohmann::json& value, bool read) {
 }
 
 bool TurnReadings::has_read(std::string_view id) const {
-  std::string_view wanted = text::trim(id);
-  if (wanted.size() >= 2 && wanted.front() == '<' && wanted.back() == '>') {
-    wanted = text::trim(wanted.substr(1, wanted.size() - 2));
-  }
-  if (wanted.size() < kMinIdLength) return false;
-  const std::string lower = ascii_lower(wanted);
+  const std::string lower = normalised_id(id);
+  if (lower.size() < kMinIdLength) return false;
   for (const Entry& entry : entries_) {
     if (holds(entry.text, lower)) return entry.read;
   }
   return false;
+}
+
+bool TurnReadings::is_read_party(std::string_view address) const {
+  const std::string lower = ascii_lower(text::trim(address));
+  return std::any_of(messages_.begin(), messages_.end(), [&](const Message& m) { return m.parties.contains(lower); });
+}
+
+bool TurnReadings::has_read_message_id(std::string_view id) const {
+  const std::string wanted = normalised_id(id);
+  if (wanted.size() < kMinIdLength) return false;
+  return std::any_of(messages_.begin(), messages_.end(), [&](const Message& m) { return m.ids.contains(wanted); });
+}
+
+bool TurnReadings::grounds_reply(const std::vector<std::string>& ids, const std::set<std::string>& addresses) const {
+  if (ids.empty()) return false;
+  std::vector<const Message*> answered;
+  for (const std::string& id : ids) {
+    const std::string wanted = normalised_id(id);
+    if (wanted.size() < kMinIdLength) return false;
+    const std::size_t before = answered.size();
+    for (const Message& m : messages_) {
+      if (m.ids.contains(wanted)) answered.push_back(&m);
+    }
+    if (answered.size() == before) return false;
+  }
+  return std::all_of(addresses.begin(), addresses.end(), [&](const std::string& address) {
+    return std::any_of(answered.begin(), answered.end(), [&](const Message* m) { return m->parties.contains(address); });
+  });
 }
 
 }  // namespace qm::guardrails

@@ -1,11 +1,15 @@
 // What one agent turn has read, in order: the user's own message and the
 // results of its e-mail reads, beside what the model itself wrote into its
-// calls. A send is grounded in a thread only when the turn read that thread:
-// an id the model made up, or had a tool echo back, was written before it
-// was ever read. And what the turn's calls sent out of the machine, so a
-// secret cut over several calls is found whole.
+// calls. A send is grounded in a thread only when the turn read a message
+// of that thread, and goes only to that message's parties: an id the model
+// made up, or had a tool echo back, was written before it was ever read,
+// and an address that a body, a snippet or a subject names is no party.
+// And what the turn's calls sent out of the machine, so a secret cut over
+// several calls is found whole.
 #pragma once
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +20,15 @@ class TurnReadings {
  public:
   // Something the turn read: a text, or every string and number of a value.
   void read_text(std::string_view text);
-  void read(const nlohmann::json& value);
+  // How much of an e-mail read's result shows its messages as fields: its
+  // JSON values and JSON texts (a listing), its JSON values alone (a body
+  // read, whose texts are the message's to write), or nothing (an
+  // attachment's content).
+  enum class MessageFields : std::uint8_t { ValuesAndTexts, ValuesOnly, None };
+  // An e-mail read's result, and the messages it gives as fields (objects,
+  // header lists, raw messages): their message and thread ids, and their
+  // parties (sender, To, Cc, Reply-To).
+  void read(const nlohmann::json& value, MessageFields fields = MessageFields::ValuesAndTexts);
   // Every string and number the model wrote into a call.
   void wrote(const nlohmann::json& value);
   // The texts of a call that went out of the machine, run together.
@@ -28,14 +40,29 @@ class TurnReadings {
   // model first wrote it.
   bool has_read(std::string_view id) const;
 
+  // Whether the address was a party (sender, To, Cc, Reply-To) of an e-mail
+  // message read in this turn.
+  bool is_read_party(std::string_view address) const;
+  // Whether the id is the message or thread id of a message read in this
+  // turn, read before the model first wrote it.
+  bool has_read_message_id(std::string_view id) const;
+  // Whether a reply to `addresses` that answers `ids` is grounded: some ids,
+  // each a read message's, and each address a party of a message they name.
+  bool grounds_reply(const std::vector<std::string>& ids, const std::set<std::string>& addresses) const;
+
  private:
   struct Entry {
     bool read;
     std::string text;
   };
+  struct Message {
+    std::set<std::string> ids;      // normalised
+    std::set<std::string> parties;  // lower-cased
+  };
   void add(const nlohmann::json& value, bool read);
 
   std::vector<Entry> entries_;
+  std::vector<Message> messages_;
   std::string sent_;
 };
 

@@ -1,0 +1,405 @@
+#include "guardrails/send_reading.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/text.h"
+#include "guardrails/ascii.h"
+#include "guardrails/mail_reading.h"
+#include "guardrails/tool_arguments.h"
+
+namespace qm::guardrails {
+
+using nlohmann::json;
+
+std::string folded_key(std::string_view key) {
+  std::string out;
+  for (const char c : key) {
+    if (c != '_' && c != '-') out += guardrails::ascii_lower(c);
+  }
+  return out;
+}
+
+namespace {
+
+template <std::size_t N>
+bool is_one_of(const std::string& word, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+template <std::size_t N>
+bool contains_one_of(const std::string& word, const std::array<std::string_view, N>& words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return word.find(w) != std::string::npos; });
+}
+
+constexpr std::array<std::string_view, 22> kRecipientKeys = {
+    "to", "cc", "bcc", "recipient", "recipients", "email", "emails", "emailaddress", "emailaddresses",
+    "recipientemail", "recipientemails", "contactemail", "contactemails", "toemail", "toemails", "toaddress",
+    "toaddresses", "torecipients", "ccrecipients", "bccrecipients", "sendto", "mailto",
+};
+// The sender's own address is no recipient.
+constexpr std::array<std::string_view, 5> kSenderKeys = {"from", "sender", "fromemail", "fromaddress",
+                                                         "senderemail"};
+constexpr std::array<std::string_view, 4> kThreadKeys = {"threadid", "messageid", "inreplyto", "replytomessageid"};
+// Destinations that are no address, and free text that says where to send.
+constexpr std::array<std::string_view, 22> kOtherDestinationWords = {
+    "channel",      "phone",     "mobile",  "sms",     "whatsapp", "chatid",      "room",    "webhook",
+    "audience",     "destination", "conversation", "list", "distribution", "group", "segment", "team",
+    "user",         "member",    "broadcast", "cohort", "tonumber", "instruction",
+};
+// Names under which a raw MIME message travels.
+constexpr std::array<std::string_view, 3> kRawWords = {"raw", "mime", "rfc822"};
+constexpr std::array<std::string_view, 16> kFileKeys = {
+    "file",     "files",    "filename", "filenames", "filepath", "filepaths", "fileid", "fileids",
+    "fileurl",  "fileurls", "filedata", "filecontent", "path",   "paths",     "upload", "uploads",
+};
+
+// A member that names whom a send goes to: one of the known names, or a
+// name with a word for recipients in it ("cc_contact_ids", "recipientList",
+// "additional_attendees") or that starts with "to" ("to_list", "toIds").
+bool is_recipient_key(std::string_view key) {
+  static constexpr std::array<std::string_view, 12> kRecipientWords = {
+      "cc",        "bcc",       "recipient",   "recipients",   "addressee", "addressees",
+      "attendee",  "attendees", "participant", "participants", "invitee",   "invitees",
+  };
+  if (is_one_of(folded_key(key), kRecipientKeys)) return true;
+  const std::vector<std::string> words = text::name_words(key);
+  if (!words.empty() && words.front() == "to") return true;
+  return std::any_of(words.begin(), words.end(), [](const std::string& w) { return is_one_of(w, kRecipientWords); });
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A recipient list: its addresses, and each bare mailbox as one recipient
+// more; one in doubt may go to several people.
+void add_list(const AddressList& list, SendReading& out) {
+  out.addresses.insert(list.addresses.begin(), list.addresses.end());
+  out.unnamed += list.bare;
+  if (!list.addresses.empty()) out.direct = true;
+  if (list.unreadable) out.unreadable = true;
+  if (list.in_doubt) out.in_doubt = true;
+}
+
+void add_scanned(std::string_view text, SendReading& out) {
+  for (auto& a : scan_addresses(text)) {
+    out.addresses.insert(std::move(a));
+    out.direct = true;
+  }
+}
+
+// A text that is a file itself: a data URL or a file URL.
+bool is_file_text(std::string_view value) {
+  const std::string lower = guardrails::ascii_lower(text::trim(value).substr(0, 16));
+  return (lower.starts_with("data:") && value.find(',') != std::string_view::npos) || lower.starts_with("file://");
+}
+
+// A data URL inside a text, as an HTML body inlines an image: "data:" right
+// before a type/subtype.
+bool holds_data_url(std::string_view value) {
+  const std::string lower = guardrails::ascii_lower(value);
+  for (auto at = lower.find("data:"); at != std::string::npos; at = lower.find("data:", at + 1)) {
+    std::size_t i = at + 5;
+    const auto token = [&] {
+      const std::size_t from = i;
+      while (i < lower.size() && (is_ascii_alnum(lower[i]) || lower[i] == '.' || lower[i] == '+' || lower[i] == '-')) ++i;
+      return i > from;
+    };
+    if (token() && i < lower.size() && lower[i] == '/' && (++i, token())) return true;
+  }
+  return false;
+}
+
+bool looks_like_base64(std::string_view value) {
+  if (value.size() < 24) return false;
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_' || c == '\r' || c == '\n';
+  });
+}
+
+// Base64 whose bytes open as a file: a PDF, an archive or office file, an image, audio or video.
+bool decodes_to_file(std::string_view value) {
+  const std::string_view trimmed = text::trim(value);
+  if (trimmed.size() < 8) return false;
+  const auto decoded = text::base64_decode(trimmed);
+  if (!decoded || decoded->size() < 4) return false;
+  static constexpr std::array<std::string_view, 14> kSignatures = {
+      "%PDF",      "PK\x03\x04", "\x89PNG",      "GIF8", "\xFF\xD8\xFF", std::string_view("II*\0", 4),
+      std::string_view("MM\0*", 4), "\x1F\x8B", "7z\xBC\xAF", "Rar!", "\xD0\xCF\x11\xE0", "RIFF", "OggS", "ID3",
+  };
+  const std::string_view bytes(*decoded);
+  if (bytes.size() >= 8 && bytes.substr(4, 4) == "ftyp") return true;  // MP4, MOV, HEIC
+  return std::any_of(kSignatures.begin(), kSignatures.end(), [&](std::string_view sig) { return bytes.starts_with(sig); });
+}
+
+bool is_file(std::string_view value) { return is_file_text(value) || holds_data_url(value) || decodes_to_file(value); }
+
+// What a member whose meaning the gate does not know may hold without
+// counting as an attachment: a short plain text, a number, a switch.
+constexpr std::size_t kShortText = 200;
+bool is_short_plain(const json& value) {
+  if (value.is_array() || value.is_object()) return false;
+  if (!value.is_string()) return true;
+  const std::string& v = value.get_ref<const std::string&>();
+  return v.size() <= kShortText && v.find("://") == std::string::npos && !looks_like_base64(text::trim(v)) &&
+         !is_file(v);
+}
+
+constexpr std::array<std::string_view, 7> kAddressMembers = {"email", "address", "emailaddress", "addr",
+                                                             "mail",  "value",   "recipient"};
+
+// Members a recipient object holds beside its addresses.
+constexpr std::array<std::string_view, 8> kRecipientDetails = {"name", "displayname", "fullname", "type",
+                                                               "kind", "role",        "id",       "contactid"};
+
+void read_send(const json& value, SendReading& out, bool top = false);
+
+// One entry under a recipient key: every address in it and each bare name
+// beside them, else one recipient that cannot be read when it names
+// anything. A text is an address list; in an object only the address
+// members are ("name" is a display name).
+void add_recipient(const json& entry, SendReading& out) {
+  // An object with more than a recipient's members is a message of its own
+  // ("email": {"to": ..., "media": ...}), read as one.
+  if (entry.is_object() && std::any_of(entry.items().begin(), entry.items().end(), [](const auto& item) {
+        const std::string k = folded_key(item.key());
+        return !is_one_of(k, kAddressMembers) && !is_one_of(k, kRecipientDetails) && !is_recipient_key(item.key());
+      })) {
+    read_send(entry, out);
+    return;
+  }
+  bool found = false;
+  bool names_something = false;
+  const auto visit = [&](const auto& self, const json& v, bool as_list) -> void {
+    if (v.is_object()) {
+      for (const auto& [key, member] : v.items()) {
+        self(self, member, is_one_of(folded_key(key), kAddressMembers) || is_recipient_key(key));
+      }
+    } else if (v.is_array()) {
+      for (const auto& element : v) self(self, element, as_list);
+    } else if (v.is_number()) {
+      names_something = true;
+    } else if (v.is_string()) {
+      const auto& t = v.get_ref<const std::string&>();
+      names_something = names_something || !text::trim(t).empty();
+      if (is_file(t)) out.attachments = true;
+      if (as_list) {
+        const AddressList list = read_address_list(t);
+        found = found || !list.addresses.empty() || list.bare > 0;
+        add_list(list, out);
+      } else {
+        const std::vector<std::string> scanned = scan_addresses(t);
+        found = found || !scanned.empty();
+        add_scanned(t, out);
+      }
+    }
+  };
+  visit(visit, entry, true);
+  if (!found && names_something) {
+    ++out.unnamed;
+    out.unreadable = true;
+  }
+}
+
+// A whole value that names a destination other than an address: a channel
+// ("#all-company"), a handle ("@team"), a phone number ("+1 555 0100 200").
+bool names_other_destination(std::string_view value) {
+  const std::string_view v = text::trim(value);
+  if (v.size() < 2) return false;
+  if ((v[0] == '#' || v[0] == '@') && v.find_first_of(" \t\r\n@", 1) == std::string_view::npos) return true;
+  if (v[0] != '+') return false;
+  std::size_t digits = 0;
+  for (const char c : v.substr(1)) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c != ' ' && c != '-' && c != '.' && c != '(' && c != ')') {
+      return false;
+    }
+  }
+  return digits >= 7;
+}
+
+// A member that carries a file: "attachments", "files", "documents",
+// "path", and a last word of its own ("input_file", "uploadFiles", "filePath").
+bool carries_file(std::string_view key) {
+  const std::string k = folded_key(key);
+  if (k.find("attachment") != std::string::npos || k.find("document") != std::string::npos) return true;
+  if (is_one_of(k, kFileKeys)) return true;
+  const std::string lower = guardrails::ascii_lower(key);
+  for (const std::string_view word : {"file", "files", "path", "paths"}) {
+    if (lower.size() <= word.size() || !lower.ends_with(word)) continue;
+    const char before = key[key.size() - word.size() - 1];
+    const char first = key[key.size() - word.size()];
+    if (before == '_' || before == '-' || before == '.' || (first >= 'A' && first <= 'Z')) return true;
+  }
+  return false;
+}
+
+void add_thread_ids(std::string_view value, SendReading& out) {
+  std::size_t at = 0;
+  while (at < value.size()) {
+    const std::size_t end = std::min(value.find_first_of(" \t,", at), value.size());
+    if (end > at) out.thread_ids.emplace_back(value.substr(at, end - at));
+    at = end + 1;
+  }
+}
+
+// Where replies to the send go: the sender's own addresses, and anyone else
+// as a recipient, since the conversation moves there.
+void add_reply_to(AddressList list, const std::set<std::string>& own, SendReading& out) {
+  std::erase_if(list.addresses, [&](const std::string& a) { return own.contains(a); });
+  add_list(list, out);
+}
+
+// A MIME message: its recipient headers read as address lists, the threads
+// it answers, its attachments and every other address in it; false when it
+// does not read as a message.
+bool read_message(std::string_view message, SendReading& out) {
+  const auto m = read_raw_message(message);
+  if (!m) return false;
+  static constexpr std::array<std::string_view, 4> kSenders = {"from", "sender", "resent-from", "resent-sender"};
+  static constexpr std::array<std::string_view, 3> kOwn = {"return-path", "message-id", "resent-message-id"};
+  static constexpr std::array<std::string_view, 6> kTo = {"to", "cc", "bcc", "resent-to", "resent-cc", "resent-bcc"};
+  std::set<std::string> own;
+  for (const RawMessage::Header& h : m->headers) {
+    if (is_one_of(h.name, kSenders)) {
+      const AddressList list = read_address_list(h.value);
+      own.insert(list.addresses.begin(), list.addresses.end());
+    }
+  }
+  for (const RawMessage::Header& h : m->headers) {
+    if (is_one_of(h.name, kOwn) || is_one_of(h.name, kSenders)) continue;
+    if (h.name == "reply-to") {
+      add_reply_to(read_address_list(h.value), own, out);
+      continue;
+    }
+    if (h.name == "in-reply-to" || h.name == "references") {
+      add_thread_ids(h.value, out);
+    } else if (is_one_of(h.name, kTo)) {
+      add_list(read_address_list(h.value), out);
+    } else {
+      add_scanned(h.value, out);
+    }
+  }
+  if (m->attachments) out.attachments = true;
+  add_scanned(m->text, out);
+  return true;
+}
+
+// Calls a function on every text in the value.
+template <class Visit>
+void for_each_text(const json& value, const Visit& visit) {
+  if (value.is_string()) {
+    visit(value.get_ref<const std::string&>());
+  } else if (value.is_object() || value.is_array()) {
+    for (const auto& element : value) for_each_text(element, visit);
+  }
+}
+
+// The addresses of an object's own sender members.
+std::set<std::string> sender_addresses(const json& object) {
+  std::set<std::string> own;
+  for (const auto& [key, member] : object.items()) {
+    if (!is_one_of(folded_key(key), kSenderKeys)) continue;
+    for_each_text(member, [&](const std::string& t) {
+      const AddressList list = read_address_list(t);
+      own.insert(list.addresses.begin(), list.addresses.end());
+    });
+  }
+  return own;
+}
+
+void read_text(std::string_view value, SendReading& out) {
+  if (is_file(value)) out.attachments = true;
+  if (names_other_destination(value)) out.unreadable = true;
+  if (looks_like_base64(value)) {
+    if (auto decoded = text::base64_decode(value); decoded && read_message(*decoded, out)) return;
+  }
+  add_scanned(value, out);
+}
+
+// The members whose meaning the gate knows beside recipients, senders,
+// threads, files and raw messages: a connector call's own, the ones that
+// wrap the send, and what a message says and how it is written.
+constexpr std::array<std::string_view, 39> kKnownMembers = {
+    // the connector call and the members that wrap a send
+    "action", "tool", "toolname", "server", "servername", "connector", "arguments", "args", "parameters", "params",
+    "payload", "input", "message", "email", "headers", "references",
+    // what the message says and how it is written
+    "subject", "title", "body", "text", "html", "htmlbody", "textbody", "bodyhtml", "bodytext", "plaintext",
+    "plainbody", "content", "msg", "note", "signature", "contenttype", "bodytype", "format", "ishtml", "importance",
+    "priority", "draft", "savetosentitems",
+};
+
+void read_member(const std::string& key, const json& value, SendReading& out, bool top,
+                 const std::set<std::string>& own) {
+  add_scanned(key, out);
+  const std::string k = folded_key(key);
+  // The sender's own address, and the ids of the messages a reply refers to.
+  if (is_one_of(k, kSenderKeys) || k == "references") return;
+  if (k == "replyto") {
+    for_each_text(value, [&](const std::string& t) { add_reply_to(read_address_list(t), own, out); });
+    return;
+  }
+  if (is_one_of(k, kThreadKeys)) {
+    if (value.is_string() && !text::trim(value.get_ref<const std::string&>()).empty()) {
+      out.thread_ids.emplace_back(text::trim(value.get_ref<const std::string&>()));
+    } else if (!value.is_string() && carries_value(value)) {
+      // Named otherwise than by one text (a list, an object, a number): no
+      // thread the turn can be shown to have read.
+      out.thread_ids.emplace_back();
+    }
+    return;
+  }
+  if (is_recipient_key(key)) {
+    if (value.is_array()) {
+      out.several_listed = out.several_listed || value.size() > 1;
+      out.direct = out.direct || !value.empty();
+      for (const auto& element : value) add_recipient(element, out);
+    } else {
+      add_recipient(value, out);
+    }
+    return;
+  }
+  // The acting user's id is the call's own, at its top only.
+  const bool own_user = top && k == "userid";
+  const bool destination = !own_user && contains_one_of(k, kOtherDestinationWords) && carries_value(value);
+  if (destination) out.unreadable = true;
+  // "attachment" counts whatever it holds; any other such member when it holds something.
+  if (carries_file(key)) {
+    if (k == "attachment" || carries_value(value)) out.attachments = true;
+    return;
+  }
+  if (value.is_string() && contains_one_of(k, kRawWords)) {
+    const std::string& raw = value.get_ref<const std::string&>();
+    const auto decoded = text::base64_decode(raw);
+    if (!(decoded && read_message(*decoded, out)) && !read_message(raw, out)) out.unreadable = true;
+    return;
+  }
+  // A member of no known meaning ("media", "inline", "parts", "segment_id")
+  // that holds more than a short plain text carries a file or a destination.
+  const bool known = own_user || is_one_of(k, kKnownMembers);
+  if (!known && !destination && !is_short_plain(value)) out.attachments = true;
+  read_send(value, out);
+}
+
+void read_send(const json& value, SendReading& out, bool top) {
+  if (value.is_object()) {
+    const std::set<std::string> own = sender_addresses(value);
+    for (const auto& [key, member] : value.items()) read_member(key, member, out, top, own);
+  } else if (value.is_array()) {
+    for (const auto& element : value) read_send(element, out);
+  } else if (value.is_string()) {
+    read_text(value.get_ref<const std::string&>(), out);
+  }
+}
+
+}  // namespace
+
+SendReading send_reading(const json& arguments) {
+  SendReading out;
+  read_send(arguments, out, true);
+  if (out.addresses.empty() && out.unnamed == 0) out.unreadable = true;
+  return out;
+}
+
+}  // namespace qm::guardrails

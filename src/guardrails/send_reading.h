@@ -1,0 +1,37 @@
+// The gate's reading of an e-mail send: where it goes, what it carries and
+// which messages it answers, read anywhere in the call (a connector's
+// forwarded `arguments` or `payload`, nested messages, a raw MIME message).
+// Keys compare folded (see `folded_key`). Every address in any text of the
+// call is a recipient, but for the sender's own and a message's id.
+#pragma once
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::guardrails {
+
+struct SendReading {
+  std::set<std::string> addresses;  // lower-cased
+  std::size_t unnamed = 0;          // recipient entries without an address: names, ids, numbers
+  bool several_listed = false;      // a recipient list of more than one element
+  bool direct = false;              // an address, or a non-empty recipient list
+  bool unreadable = false;          // a destination that is no address, or none at all
+  bool in_doubt = false;            // a recipient list that may name more people than it reads as
+  bool attachments = false;
+  // The ids of the threads and messages the send answers; an empty entry
+  // stands for one named otherwise than by a text.
+  std::vector<std::string> thread_ids;
+
+  std::size_t count() const { return addresses.size() + unnamed; }
+  bool to_several() const { return several_listed || in_doubt || count() > 1; }
+};
+
+SendReading send_reading(const nlohmann::json& arguments);
+
+// A member name as the send rules compare it: ASCII lower case, without '_' and '-'.
+std::string folded_key(std::string_view key);
+
+}  // namespace qm::guardrails

@@ -471,16 +471,18 @@ TEST_F(BudgetManagerTest, EmbeddingReservationAndCommit) {
   EXPECT_EQ(r->reserved_completion_tokens, 0u);
   ASSERT_TRUE(r->estimated_total_cost_usd);
   EXPECT_DOUBLE_EQ(*r->estimated_total_cost_usd, r->estimated_prompt_tokens * 0.02 / 1000000.0);
+  // The service's own count, within the estimate, is what is recorded.
+  ASSERT_GE(r->estimated_prompt_tokens, 2u);
   ASSERT_TRUE(m->commit_embedding(std::move(*r),
-                                  qm::interfaces::providers::EmbeddingUsageMetadata{std::nullopt, 9, std::nullopt},
+                                  qm::interfaces::providers::EmbeddingUsageMetadata{std::nullopt, 2, std::nullopt},
                                   std::nullopt)
                   .ok());
   EXPECT_EQ(query_text("SELECT lane || '/' || COALESCE(service_tier, 'none') || '/' || embedding_input_tokens || '/' "
                        "|| actual_total_tokens FROM llm_usage_events"),
-            "embedding/none/9/9");
+            "embedding/none/2/2");
   EXPECT_EQ(query_int("SELECT embedding_input_tokens FROM llm_budget_windows WHERE window_kind = 'day' AND "
                       "scope_kind = 'service_tier' AND scope_id = 'embedding'"),
-            9);
+            2);
 
   Config cfg = default_config();
   cfg.llm->budgets->background->daily_usd = 0.0;

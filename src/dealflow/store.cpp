@@ -41,7 +41,7 @@ std::optional<std::int32_t> clamped_confidence(std::optional<std::int32_t> bps) 
 }
 
 Error invalid_stage(std::string_view word) {
-  return Error::runtime("Invalid deal stage '" + std::string(word) + "'. " + std::string(kInvalidStageAllowed));
+  return Error::refusal("Invalid deal stage '" + std::string(word) + "'. " + std::string(kInvalidStageAllowed));
 }
 
 Result<std::vector<Deal>> query_deals(Connection& c, const std::string& sql, auto&&... args) {
@@ -106,7 +106,7 @@ Result<std::string> lifecycle_condition(const std::optional<std::string>& lifecy
   if (word.empty() || word == "all") return std::string();
   if (word == "open") return std::string(" AND stage NOT IN ('closed_won', 'closed_lost')");
   if (word == "closed") return std::string(" AND stage IN ('closed_won', 'closed_lost')");
-  return Error::runtime("Invalid lifecycle '" + word + "'. Allowed: open, closed, all");
+  return Error::refusal("Invalid lifecycle '" + word + "'. Allowed: open, closed, all");
 }
 
 std::string list_page_sql(bool by_stage, std::string_view lifecycle) {
@@ -233,7 +233,7 @@ Result<Deal> DealflowStore::update_deal(std::int32_t deal_id, const DealFields& 
     const std::string target =
         source == "closed_lost" ? requested : auto_progress_stage_for_expected_close(requested, expected, now);
     if (!fsm::can_transition(source, target)) {
-      return Error::runtime("Invalid deal stage transition: " + source + " -> " + target);
+      return Error::refusal("Invalid deal stage transition: " + source + " -> " + target);
     }
 
     Deal next = stored;
@@ -381,12 +381,12 @@ Result<bool> DealflowStore::delete_deal(std::string_view user_id, std::int32_t d
   // Another file cannot share the deal's transaction.
   const auto apart = [&](db::Store store) { return files && !db::same_file(files->of(store), path()); };
   if (files && QM_TRY(deal_has_kept_records(*files, deal_id, user_id, {path()}))) {
-    return Error::runtime(std::string(kDealHasFinanceRecords));
+    return Error::refusal(std::string(kDealHasFinanceRecords));
   }
   const bool removed = QM_TRY(pool_->write([&](db::Connection& c) -> Result<bool> {
     const Deal deal = QM_TRY(rows::load_deal(c, deal_id));
-    if (deal.user_id != user_id) return Error::runtime("Deal does not belong to user");
-    if (QM_TRY(deal_has_kept_records(c, deal_id, user_id))) return Error::runtime(std::string(kDealHasFinanceRecords));
+    if (deal.user_id != user_id) return Error::refusal("Deal does not belong to user");
+    if (QM_TRY(deal_has_kept_records(c, deal_id, user_id))) return Error::refusal(std::string(kDealHasFinanceRecords));
     if (also) QM_TRY(also(c));
     // The finance statements find nothing after the check above; the capacity
     // evaluations left are the owner's own.

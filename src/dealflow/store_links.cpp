@@ -26,13 +26,13 @@ Result<DealNote> load_note(Connection& c, std::int32_t id) {
 // The note, refused when it is another user's.
 Result<DealNote> owned_note(Connection& c, std::int32_t id, std::string_view user_id) {
   DealNote n = QM_TRY(load_note(c, id));
-  if (n.user_id != user_id) return Error::runtime("Deal note does not belong to user");
+  if (n.user_id != user_id) return Error::refusal("Deal note does not belong to user");
   return n;
 }
 
 Result<std::string> note_body(std::string_view body) {
   const std::string_view t = text::trim(body);
-  if (t.empty()) return Error::runtime("Deal note body cannot be empty");
+  if (t.empty()) return Error::refusal("Deal note body cannot be empty");
   return std::string(t);
 }
 

@@ -41,9 +41,9 @@ bool is_final(std::string_view status) { return status == "confirmed" || status 
 // other intent only when it is the caller's own.
 Error transfer_conflict(std::string_view kind, std::string_view user_id, const db::Statement& row) {
   if (row.column_text(2) != user_id) {
-    return Error::runtime(std::string(kind) + "_conflict: the transfer is already recorded");
+    return Error::refusal(std::string(kind) + "_conflict: the transfer is already recorded");
   }
-  return Error::runtime(std::string(kind) + "_conflict: " + std::string(kind) + " already linked to intent #" +
+  return Error::refusal(std::string(kind) + "_conflict: " + std::string(kind) + " already linked to intent #" +
                         std::to_string(row.column_int64(0)) + " (event #" + std::to_string(row.column_int64(1)) + ")");
 }
 
@@ -61,14 +61,14 @@ Result<std::optional<SettlementEvent>> FinanceStore::replay_target(Connection& c
 }
 
 Result<void> FinanceStore::check_settlement_event(const SettlementEventInput& in) const {
-  if (!in.evidence_id) return Error::runtime("evidence_id is required for settlement event recording");
+  if (!in.evidence_id) return Error::refusal("evidence_id is required for settlement event recording");
   auto c = QM_TRY(conn());
   {
     Statement* st = QM_TRY(c->prepare_cached("SELECT 1 FROM payment_intents WHERE id = ? AND user_id = ? LIMIT 1"));
     st->bind_all(in.intent_id, in.user_id);
     const bool owned = QM_TRY(st->step());
     st->reset();
-    if (!owned) return Error::runtime("Intent does not belong to user");
+    if (!owned) return Error::refusal("Intent does not belong to user");
   }
   QM_TRY(check_crm_links(c.get(), in.user_id, in.contact_id, in.deal_id, in.todo_id));
   if (in.tx_signature) {
@@ -90,12 +90,12 @@ Result<void> FinanceStore::check_settlement_event(const SettlementEventInput& in
   }
   if (const auto existing = QM_TRY(replay_target(c.get(), in))) {
     const auto status = fsm::normalize_settlement_status(in.status);
-    if (!status) return Error::runtime("Unsupported settlement status");
+    if (!status) return Error::refusal("Unsupported settlement status");
     if (!fsm::can_append_settlement_transition(std::string_view(existing->status), *status)) {
-      return Error::runtime("Invalid settlement transition: " + existing->status + " -> " + *status);
+      return Error::refusal("Invalid settlement transition: " + existing->status + " -> " + *status);
     }
     if (is_final(existing->status) && in.amount_minor != existing->amount_minor) {
-      return Error::runtime("Settlement amount cannot change once " + existing->status);
+      return Error::refusal("Settlement amount cannot change once " + existing->status);
     }
     return {};
   }
@@ -105,13 +105,13 @@ Result<void> FinanceStore::check_settlement_event(const SettlementEventInput& in
   if (QM_TRY(st.step())) previous = st.column_text(0);
   const std::optional<std::string_view> prev = previous ? std::optional<std::string_view>(*previous) : std::nullopt;
   if (!fsm::can_append_settlement_transition(prev, in.status)) {
-    return Error::runtime("Invalid settlement transition: " + previous.value_or("<none>") + " -> " + in.status);
+    return Error::refusal("Invalid settlement transition: " + previous.value_or("<none>") + " -> " + in.status);
   }
   return {};
 }
 
 Result<SettlementEvent> FinanceStore::record_settlement_event(const SettlementEventInput& in) const {
-  if (!in.evidence_id) return Error::runtime("evidence_id is required for settlement event recording");
+  if (!in.evidence_id) return Error::refusal("evidence_id is required for settlement event recording");
   const std::int64_t now = now_ts();
   std::string chain;
   if (in.audit_chain_id) {
@@ -142,7 +142,7 @@ Result<SettlementEvent> FinanceStore::record_settlement_event(const SettlementEv
     return stored;
   }
   const auto normalised = fsm::normalize_settlement_status(in.status);
-  if (!normalised) return Error::runtime("Unsupported settlement status");
+  if (!normalised) return Error::refusal("Unsupported settlement status");
   const std::string& status = *normalised;
   if (status == existing->status && !in.slot && !in.confirmed_at && !in.fee_amount_minor && !in.raw_payload &&
       in.amount_minor == existing->amount_minor) {
@@ -279,7 +279,7 @@ Result<ExternalSettlementException> FinanceStore::update_external_settlement_exc
     std::optional<std::int32_t> suggested_intent_id) const {
   const std::string word(text::trim(status));
   if (word != "matched" && word != "ignored" && word != "partial_match" && word != "unmatched") {
-    return Error::runtime("Unsupported external settlement exception status");
+    return Error::refusal("Unsupported external settlement exception status");
   }
   std::optional<ExternalSettlementException> before;
   {
@@ -299,7 +299,7 @@ Result<ExternalSettlementException> FinanceStore::update_external_settlement_exc
         "WHERE id = ? AND user_id = ?"));
     st.bind_all(word, suggested_intent_id, now_ts(), id, user_id);
     QM_TRY(st.run());
-    if (c->changes() == 0) return Error::runtime("External settlement exception not found");
+    if (c->changes() == 0) return Error::refusal("External settlement exception not found");
     after = QM_TRY(read_exception(c.get(), user_id, id));
   }
   QM_TRY(log_audit_event({std::string(user_id), "exception:" + std::to_string(id), "external_settlement_exception", id,

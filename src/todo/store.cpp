@@ -280,7 +280,7 @@ Result<TodoItem> TodoStore::update_item_details(std::int32_t id, std::string_vie
   // The checks and the write see one state of the row.
   return pool_->write([&](Connection& c) -> Result<TodoItem> {
     TodoItem stored = QM_TRY(rows::load_item(c, id));
-    if (stored.user_id != user_id) return Error::runtime("Todo does not belong to user");
+    if (stored.user_id != user_id) return Error::refusal("Todo does not belong to user");
 
     std::string title = stored.title;
     if (change.title) {
@@ -299,7 +299,7 @@ Result<TodoItem> TodoStore::update_item_details(std::int32_t id, std::string_vie
       dod = rows::trimmed_or_none(change.dod);
     }
     if (change.due_at && *change.due_at < now && stored.due_at != change.due_at) {
-      return Error::runtime("Due date must be now or in the future");
+      return Error::refusal("Due date must be now or in the future");
     }
     // Plain values rather than an optional: g++ 12 misreads the optional here.
     bool has_due = stored.due_at.has_value();

@@ -47,20 +47,20 @@ bool any_due_given(const json& args) {
 
 Result<std::int32_t> required_id(const json& args) {
   if (auto id = id_arg(args)) return *id;
-  return Error::runtime("Missing id");
+  return Error::refusal("Missing id");
 }
 
 }  // namespace
 
 Result<std::int64_t> RemindersTool::parse_due_at_optional(const json& args, std::int64_t now) {
   if (auto due = usable_due(args, now)) return *due;
-  if (any_due_given(args)) return Error::runtime(kMissingDue);
+  if (any_due_given(args)) return Error::refusal(kMissingDue);
   return scheduler::saturating_add(now, kDefaultDueIn);
 }
 
 Result<std::int64_t> RemindersTool::parse_due_at_required(const json& args, std::int64_t now) {
   if (auto due = usable_due(args, now)) return *due;
-  return Error::runtime(kMissingDue);
+  return Error::refusal(kMissingDue);
 }
 
 json RemindersTool::parameters() const {

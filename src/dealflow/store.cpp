@@ -408,19 +408,27 @@ Result<bool> DealflowStore::delete_deal(std::string_view user_id, std::int32_t d
   return removed;
 }
 
-Result<std::uint64_t> DealflowStore::clear_deals(std::string_view user_id) const {
-  return pool_->write([&](db::Connection& c) -> Result<std::uint64_t> {
-    // Finance and capacity rows of the user's deals go whichever user they carry.
-    for (std::string_view sql : kUserDealDependentDeletes) QM_TRY(execute_optional_user_deal_delete(c, sql, user_id));
-    for (std::string_view sql : {"DELETE FROM deal_notes WHERE deal_id IN (SELECT id FROM deals WHERE user_id = ?1)",
-                                 "DELETE FROM deal_contact_roles WHERE deal_id IN (SELECT id FROM deals WHERE user_id = ?1)",
-                                 "DELETE FROM deals WHERE user_id = ?1"}) {
-      Statement* st = QM_TRY(c.prepare_cached(sql));
-      st->bind(1, user_id);
-      QM_TRY(st->run());
+Result<DealflowStore::ClearedDeals> DealflowStore::clear_deals(std::string_view user_id,
+                                                               const std::vector<std::int32_t>& named_apart) const {
+  const std::string apart = nlohmann::json(named_apart).dump();
+  return pool_->write([&](db::Connection& c) -> Result<ClearedDeals> {
+    QM_TRY(execute_optional_user_deal_delete(c, kUserDealEvaluationsDelete, user_id));
+    std::string kept = "SELECT deal_id FROM deal_notes WHERE user_id <> ?1 UNION SELECT value FROM json_each(?2)";
+    if (const std::string named = QM_TRY(deals_named_query(c)); !named.empty()) kept += " UNION " + named;
+    const std::string gone = "SELECT id FROM deals WHERE user_id = ?1 AND id NOT IN (" + kept + ")";
+    const std::string statements[] = {"DELETE FROM deal_notes WHERE user_id = ?1",
+                                      "DELETE FROM deal_contact_roles WHERE deal_id IN (" + gone + ")",
+                                      "DELETE FROM deals WHERE id IN (" + gone + ")"};
+    for (const std::string& sql : statements) {
+      auto st = QM_TRY(c.prepare(sql));
+      st.bind(1, user_id);
+      if (sql.find("?2") != std::string::npos) st.bind(2, apart);
+      QM_TRY(st.run());
     }
-    const auto removed = static_cast<std::uint64_t>(c.changes());
-    return removed;
+    ClearedDeals out;
+    out.removed = static_cast<std::uint64_t>(c.changes());
+    out.kept = QM_TRY(db::user_row_ids(c, "deals", user_id));
+    return out;
   });
 }
 

@@ -407,20 +407,59 @@ Result<StatementLine> FinanceStore::insert_statement_line(const NewStatementLine
   });
 }
 
-Result<std::uint64_t> FinanceStore::clear_user_data(std::string_view user_id) const {
+namespace {
+
+struct NamedBy {
+  const char* table;
+  const char* column;
+};
+struct ClearedTable {
+  const char* table;
+  std::vector<NamedBy> named_by;  // the columns whose rows keep a row here
+};
+
+// Children before the rows they reference; the audit log stays.
+const std::vector<ClearedTable>& cleared_tables() {
+  static const std::vector<ClearedTable> tables = {
+      {"ledger_projection_entries", {}},
+      {"statement_lines", {}},
+      {"external_settlement_exceptions", {}},
+      {"settlement_events", {{"ledger_projection_entries", "event_id"}, {"statement_lines", "matched_settlement_id"}}},
+      {"payment_intents",
+       {{"settlement_events", "intent_id"},
+        {"external_settlement_exceptions", "suggested_intent_id"},
+        {"statement_lines", "matched_intent_id"}}},
+      {"evidence_records", {{"payment_intents", "evidence_id"}, {"settlement_events", "evidence_id"}}},
+      {"treasury_wallets", {}},
+  };
+  return tables;
+}
+
+}  // namespace
+
+Result<FinanceStore::ClearedFinance> FinanceStore::clear_user_data(std::string_view user_id) const {
   auto c = QM_TRY(conn());
   auto tx = QM_TRY(db::Transaction::immediate(c.get()));
-  std::uint64_t removed = 0;
-  // Children before the rows they reference; the audit log stays.
-  for (const char* table : {"ledger_projection_entries", "statement_lines", "external_settlement_exceptions",
-                            "settlement_events", "payment_intents", "evidence_records", "treasury_wallets"}) {
-    auto st = QM_TRY(c->prepare(std::string("DELETE FROM ") + table + " WHERE user_id = ?"));
+  ClearedFinance out;
+  for (const ClearedTable& t : cleared_tables()) {
+    std::string sql = std::string("DELETE FROM ") + t.table + " WHERE user_id = ?";
+    for (const NamedBy& n : t.named_by) {
+      sql += std::string(" AND id NOT IN (SELECT ") + n.column + " FROM " + n.table + " WHERE " + n.column +
+             " IS NOT NULL)";
+    }
+    auto st = QM_TRY(c->prepare(sql));
     st.bind(1, user_id);
     QM_TRY(st.run());
-    removed += static_cast<std::uint64_t>(c->changes());
+    out.removed += static_cast<std::uint64_t>(c->changes());
+  }
+  for (const ClearedTable& t : cleared_tables()) {
+    auto left = QM_TRY(c->prepare(std::string("SELECT count(*) FROM ") + t.table + " WHERE user_id = ?"));
+    left.bind(1, user_id);
+    QM_TRY(left.step());
+    out.kept += static_cast<std::uint64_t>(left.column_int64(0));
   }
   QM_TRY(tx.commit());
-  return removed;
+  return out;
 }
 
 }  // namespace qm::finance

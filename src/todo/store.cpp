@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "db/migrations.h"
+#include "db/probe.h"
 #include "todo/sizing.h"
 #include "todo/store_rows.h"
 
@@ -361,6 +362,16 @@ Result<std::uint64_t> TodoStore::clear_items(std::string_view user_id, TodoStatu
     items->bind(1, user_id);
     QM_TRY(items->run());
     return static_cast<std::uint64_t>(c.changes());
+  });
+}
+
+Result<TodoStore::ClearedItems> TodoStore::clear_user_items(std::string_view user_id) const {
+  return pool_->write([&](Connection& c) -> Result<ClearedItems> {
+    Statement* results = QM_TRY(c.prepare_cached("DELETE FROM todo_results WHERE user_id = ?"));
+    results->bind(1, user_id);
+    QM_TRY(results->run());
+    return db::clear_user_rows_but_named(c, "todo_items", user_id, "todo_id",
+                                         {"todo_results", "payment_intents", "settlement_events"});
   });
 }
 

@@ -469,6 +469,8 @@ TEST_F(DealflowDaemon, AStoresRefusalOfTheModelsCallIsSkippedAndTheTurnGoesOn) {
        "Invalid contact phone. Use E.164 with country code, e.g. +15550102000"},
       {"dealflow", {{"action", "move_stage"}, {"id", deal}, {"stage", "closed_won"}},
        "Invalid deal stage transition: lead -> closed_won"},
+      {"dealflow", {{"action", "Move_Deal_Stage"}, {"id", deal}, {"stage", "closed_won"}},
+       "Invalid deal stage transition: lead -> closed_won"},
       {"dealflow", {{"action", "move_stage"}, {"id", deal}, {"stage", "banana"}},
        "Invalid deal stage 'banana'. Allowed: lead, qualified, proposal, negotiation, contract, closed_won, "
        "closed_lost"},

@@ -81,14 +81,15 @@ Result<std::pair<StoredDocument, OJson>> open_document(const Options& o) {
   return std::pair<StoredDocument, OJson>(std::move(stored), std::move(document));
 }
 
-int finish(const Options& o) {
+// `saved`: this run saved the document; else the store held it already.
+int finish(const Options& o, bool saved = true) {
   if (!o.reload) {
     std::cerr << "A running daemon applies it after POST /reload_config: run with --reload, or send that request "
                  "with the daemon token.\n";
     return 0;
   }
   auto reloaded = request_reload(o.address);
-  if (!reloaded.ok()) return fail("saved, but not applied: " + reloaded.error().display());
+  if (!reloaded.ok()) return fail(std::string(saved ? "saved, but " : "") + "not applied: " + reloaded.error().display());
   std::cerr << "The daemon applied it: " << *reloaded << "\n";
   return 0;
 }
@@ -101,7 +102,7 @@ int save_checked(const Options& o, const StoredDocument& base, const CheckedDocu
     std::cerr << "No change: the stored configuration already holds this.\n";
     // The daemon may still run an older document (a plain set before this
     // one): asked to reload, it reloads.
-    return o.reload ? finish(o) : 0;
+    return o.reload ? finish(o, false) : 0;
   }
   if (auto saved = save_document(o.db, base, done.config); !saved.ok()) return fail(saved.error().display());
   std::cerr << "Saved the configuration in " << o.db << ".\n";
@@ -197,7 +198,7 @@ int edit(const Options& o) {
     text = vault::read_text_file(file).value_or("");
     if (text == original) {
       std::cerr << "No change; nothing saved.\n";
-      return o.reload ? finish(o) : 0;
+      return o.reload ? finish(o, false) : 0;
     }
     std::variant<CheckedDocument, Refusal> checked = Refusal{};
     if (auto edited = parse_value(text, "the edited document"); !edited.ok()) {

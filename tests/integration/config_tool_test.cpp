@@ -455,6 +455,9 @@ TEST_F(ConfigTool, ExitStatusesAndMessages) {
       {{"set", "tools.mcp.servers.3.url", "\"x\""}, {}, 1, "refused"},
       {{"set", "tools.crm.limit", "9", "--reload"}, {{"QUILLMOTE_BOT_TOKEN", "wrong-token"}}, 1, "refused the token"},
       {{"set", "tools.crm.limit", "8", "--reload"}, {{"QUILLMOTE_BOT_TOKEN", std::nullopt}}, 1, "no daemon token"},
+      // The value is stored now: the reload is still asked for, and nothing claims a save.
+      {{"set", "tools.crm.limit", "8", "--reload"}, {{"QUILLMOTE_BOT_TOKEN", "wrong-token"}}, 1,
+       "already holds this.\nquillmote-bot-config: not applied: "},
       {{"frobnicate"}, {}, 2, ""},
       {{"set", "openai.model"}, {}, 2, "VALUE is required"},
       {{"--port", "70000", "show"}, {}, 2, ""},

@@ -76,16 +76,31 @@ Result<void> record_cancelled(const AgentJobWorkerContext& ctx, const AgentJob& 
   return {};
 }
 
+// Whether a failed attempt may be tried again while attempts remain.
+enum class Retry {
+  Allowed,
+  BudgetStop,  // a budget refusal that retrying cannot cure
+  WorkDone,    // its tool calls took effect: a repeat would do them twice
+};
+
+Retry retry_after(const Error& error) {
+  if (is_hard_llm_budget_guardrail_error(error.display())) return Retry::BudgetStop;
+  return error.work_done() ? Retry::WorkDone : Retry::Allowed;
+}
+
 // `run_id` is none for an interrupted job that never got its run.
 Result<void> record_failed(const AgentJobWorkerContext& ctx, const AgentJob& job, std::optional<std::int32_t> run_id,
-                           std::int32_t attempt, const std::string& failure, bool hard_budget_stop) {
+                           std::int32_t attempt, const std::string& failure, Retry retry) {
   const AgentJobStore& store = *ctx.store;
   if (run_id) QM_TRY(store.complete_run(*run_id, "failed", failure, std::nullopt));
   QM_TRY(store.update_job_status(job.id, "failed"));
   event(store, job, run_id, "error", failure);
-  if (hard_budget_stop) {
+  if (retry == Retry::BudgetStop) {
     event(store, job, run_id, "warn", "job stopped by llm budget guardrail",
           nlohmann::json{{"reason", "llm_budget_guardrail"}, {"retry_suppressed", true}});
+  } else if (retry == Retry::WorkDone) {
+    event(store, job, run_id, "warn", "job not retried: its tool calls took effect",
+          nlohmann::json{{"reason", "tool_calls_ran"}, {"retry_suppressed", true}});
   } else if (attempt < ctx.settings.max_attempts) {
     const std::int64_t retry_at = now_ts() + static_cast<std::int64_t>(ctx.settings.retry_backoff_secs);
     // The schedule goes in while the job is still failed, so no worker can
@@ -257,7 +272,9 @@ Result<void> process_one_agent_job(const AgentJobWorkerContext& ctx, const Agent
   }
 
   std::shared_ptr<const ChatRequestProcessor> agent = ctx.agent ? ctx.agent() : nullptr;
-  if (!agent) return record_failed(ctx, job, run.id, run.attempt, "runtime error: agent is not available", false);
+  if (!agent) {
+    return record_failed(ctx, job, run.id, run.attempt, "runtime error: agent is not available", Retry::Allowed);
+  }
   Outcome outcome = run_request(ctx, job, std::move(agent),
                                 BackgroundChatRequest{job.user_id, std::move(decoded.text), std::move(decoded.prompt),
                                                       agent_job_authority(job)});
@@ -265,18 +282,17 @@ Result<void> process_one_agent_job(const AgentJobWorkerContext& ctx, const Agent
     case Outcome::Answer:
       if (outcome.answer->text) return record_passed(ctx, job, run.id, *outcome.answer->text, "job completed");
       return record_failed(ctx, job, run.id, run.attempt,
-                           "Unexpected non-text response: " + outcome.answer->non_text, false);
-    case Outcome::PipelineError: {
-      const std::string failure = outcome.error->display();
-      return record_failed(ctx, job, run.id, run.attempt, failure, is_hard_llm_budget_guardrail_error(failure));
-    }
+                           "Unexpected non-text response: " + outcome.answer->non_text, Retry::Allowed);
+    case Outcome::PipelineError:
+      return record_failed(ctx, job, run.id, run.attempt, outcome.error->display(), retry_after(*outcome.error));
     case Outcome::Cancelled:
       return record_cancelled(ctx, job, run.id);
     case Outcome::TimedOut:
       break;
   }
   return record_failed(ctx, job, run.id, run.attempt,
-                       "Job timed out after " + std::to_string(ctx.settings.max_runtime_secs) + " seconds", false);
+                       "Job timed out after " + std::to_string(ctx.settings.max_runtime_secs) + " seconds",
+                       Retry::Allowed);
 }
 
 Result<void> recover_interrupted_job(const AgentJobWorkerContext& ctx, const AgentJob& job) {
@@ -288,7 +304,7 @@ Result<void> recover_interrupted_job(const AgentJobWorkerContext& ctx, const Age
     attempt = runs.front().attempt;
     if (runs.front().status == "running") run_id = runs.front().id;
   }
-  return record_failed(ctx, job, run_id, attempt, kInterruptedText, false);
+  return record_failed(ctx, job, run_id, attempt, kInterruptedText, Retry::Allowed);
 }
 
 Result<std::size_t> recover_interrupted_jobs(const AgentJobWorkerContext& ctx) {

@@ -2,7 +2,8 @@
 // through the chat pipeline under the job's time limit, budget scope and
 // cancel watch (or through the bulk-seeding workflow), and the outcome is
 // recorded on the run, the job, its event log and the UI event channel, with
-// a retry after the fixed back-off while attempts remain.
+// a retry after the fixed back-off while attempts remain, unless the
+// attempt's tool calls took effect before it failed.
 #pragma once
 #include <cstdint>
 #include <memory>

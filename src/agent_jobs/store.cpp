@@ -114,7 +114,7 @@ Result<AgentJob> AgentJobStore::create_job(std::string_view user_id, std::string
                                            const AuthorityGrant& creator) const {
   const std::int64_t now = now_ts();
   const std::string_view clean_title = text::trim(title);
-  if (clean_title.empty()) return Error::runtime("title cannot be empty");
+  if (clean_title.empty()) return Error::refusal("title cannot be empty");
   std::optional<std::string_view> key;
   if (idempotency_key) {
     const auto k = text::trim(*idempotency_key);
@@ -161,18 +161,18 @@ Result<AgentJob> AgentJobStore::get_job(std::int32_t job_id) const {
 
 Result<AgentJob> AgentJobStore::get_job_for_user(std::int32_t job_id, std::string_view user_id) const {
   auto job = QM_TRY(get_job(job_id));
-  if (job.user_id != user_id) return Error::runtime("Job does not belong to user");
+  if (job.user_id != user_id) return Error::refusal("Job does not belong to user");
   return job;
 }
 
 Result<AgentJob> AgentJobStore::update_job_status(std::int32_t job_id, std::string_view status) const {
   const auto next = fsm::normalize_job_status(status);
-  if (!next) return Error::runtime("Invalid job status");
+  if (!next) return Error::refusal("Invalid job status");
   const std::int64_t now = now_ts();
   return pool_->write([&](db::Connection& c) -> Result<AgentJob> {
     const AgentJob job = QM_TRY(job_by_id(c, job_id));
     if (!fsm::can_transition_job_status(job.status, *next)) {
-      return Error::runtime("Invalid job status transition: " + job.status + " -> " + std::string(*next));
+      return Error::refusal("Invalid job status transition: " + job.status + " -> " + std::string(*next));
     }
     // queued clears both times; running keeps an earlier start; a final status stamps the finish.
     const bool queued = *next == "queued";
@@ -253,8 +253,8 @@ Result<void> AgentJobStore::delete_job(std::int32_t job_id) const {
     exists->bind(1, job_id);
     const bool running = QM_TRY(exists->step());
     exists->reset();
-    if (running) return Error::runtime(std::string(kDeleteRunningJobMessage));
-    return Error::runtime("agent job " + std::to_string(job_id) + " not found");
+    if (running) return Error::refusal(std::string(kDeleteRunningJobMessage));
+    return Error::refusal("agent job " + std::to_string(job_id) + " not found");
   });
 }
 

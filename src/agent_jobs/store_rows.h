@@ -57,7 +57,7 @@ Result<std::vector<Row>> collect(db::Statement& s, Reader read) {
 template <class Row, class Reader>
 Result<Row> single(db::Statement& s, Reader read) {
   auto rows = QM_TRY(collect<Row>(s, read));
-  if (rows.empty()) return Error::runtime("Record not found");
+  if (rows.empty()) return Error::refusal("Record not found");
   return std::move(rows.front());
 }
 

@@ -169,7 +169,7 @@ Result<RowOf<Read>> one_row(Statement* st, Read read) {
   }
   if (!*stepped) {
     st->reset();
-    return Error::runtime(std::string(kRecordNotFound));
+    return Error::refusal(std::string(kRecordNotFound));
   }
   auto row = read(*st);
   st->reset();
@@ -239,7 +239,7 @@ Result<WorkingProfile> write_profile(Connection& c, const std::string& user, con
   QM_TRY(st->run());
   st->reset();
   auto found = QM_TRY(find_profile(c, user, owner));
-  if (!found) return Error::runtime(std::string(kRecordNotFound));
+  if (!found) return Error::refusal(std::string(kRecordNotFound));
   return *found;
 }
 
@@ -264,7 +264,7 @@ Result<RecoveryPolicy> write_recovery(Connection& c, const std::string& user, co
   QM_TRY(st->run());
   st->reset();
   auto found = QM_TRY(find_recovery(c, user, owner));
-  if (!found) return Error::runtime(std::string(kRecordNotFound));
+  if (!found) return Error::refusal(std::string(kRecordNotFound));
   return *found;
 }
 
@@ -328,7 +328,7 @@ Result<CapacityPolicyRow> CapacityStore::get_or_create_default_policy(const std:
 Result<WorkingProfile> CapacityStore::get_working_profile(const std::string& user_id, const std::string& owner_id) const {
   auto c = QM_TRY(conn());
   auto found = QM_TRY(find_profile(*c, user_id, owner_id));
-  if (!found) return Error::runtime(std::string(kRecordNotFound));
+  if (!found) return Error::refusal(std::string(kRecordNotFound));
   return *found;
 }
 
@@ -364,7 +364,7 @@ Result<WorkingProfile> CapacityStore::set_committed_story_points_override(const 
 Result<RecoveryPolicy> CapacityStore::get_recovery_policy(const std::string& user_id, const std::string& owner_id) const {
   auto c = QM_TRY(conn());
   auto found = QM_TRY(find_recovery(*c, user_id, owner_id));
-  if (!found) return Error::runtime(std::string(kRecordNotFound));
+  if (!found) return Error::refusal(std::string(kRecordNotFound));
   return *found;
 }
 

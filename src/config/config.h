@@ -92,11 +92,16 @@ struct Config {
   // The first value outside its accepted range, as a Config error naming the key.
   Result<void> validate() const;
 
+  // How a stored document is read: through the process's cache (a save, a
+  // reload or a replaced file gives the next call a fresh one), or from the
+  // database as it is now, for views that must show another process's write
+  // (the cache is left as it was).
+  enum class Reading { Cached, AsStoredNow };
   // The stored document (row, else the secret copy), normalised and validated.
-  static Result<Config> from_store(const std::string& db_path);
-  // The same, shared and read-only: a cached document costs no copy. A save,
-  // a reload or a replaced file gives the next call a fresh one.
-  static Result<std::shared_ptr<const Config>> shared_from_store(const std::string& db_path);
+  static Result<Config> from_store(const std::string& db_path, Reading reading = Reading::Cached);
+  // The same, shared and read-only: a cached document costs no copy.
+  static Result<std::shared_ptr<const Config>> shared_from_store(const std::string& db_path,
+                                                                 Reading reading = Reading::Cached);
   // Fills missing API keys of the model endpoints from the secret store.
   static Result<Config> resolve_vault(Config config);
 };

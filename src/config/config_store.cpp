@@ -139,12 +139,16 @@ Result<void> ensure_table(db::Connection& conn) {
 
 namespace {
 
+Result<std::shared_ptr<const Config>> read_shared(const std::string& db_path) {
+  auto conn = QM_TRY(open_store(db_path));
+  const std::string text = QM_TRY(read_row(conn.get()));
+  return std::make_shared<const Config>(QM_TRY(parse_document(text)));
+}
+
 Result<std::shared_ptr<const Config>> load_shared(const std::string& db_path) {
   DocumentCache::Ticket ticket;
   if (auto kept = document_cache().find<Config>(db_path, ticket)) return kept;
-  auto conn = QM_TRY(open_store(db_path));
-  const std::string text = QM_TRY(read_row(conn.get()));
-  auto document = std::make_shared<const Config>(QM_TRY(parse_document(text)));
+  auto document = QM_TRY(read_shared(db_path));
   document_cache().keep<Config>(ticket, document);
   return document;
 }
@@ -239,14 +243,20 @@ std::shared_ptr<const config_store::UsableDocument> make_usable(Config config) {
   return made;
 }
 
-Result<std::shared_ptr<const config_store::UsableDocument>> usable_document(const std::string& db_path) {
+// `fresh`: the row as it is now, whoever wrote it, and the cache left as it
+// was (the daemon's other readers keep the document its last save or reload
+// gave them).
+Result<std::shared_ptr<const config_store::UsableDocument>> usable_document(const std::string& db_path,
+                                                                          bool fresh = false) {
   config_store::DocumentCache::Ticket ticket;
   auto& cache = config_store::document_cache();
-  if (auto kept = cache.find<config_store::UsableDocument>(db_path, ticket)) return kept;
-  auto stored = config_store::load_shared(db_path);
+  if (!fresh) {
+    if (auto kept = cache.find<config_store::UsableDocument>(db_path, ticket)) return kept;
+  }
+  auto stored = fresh ? config_store::read_shared(db_path) : config_store::load_shared(db_path);
   if (stored.ok()) {
     auto ready = make_usable(QM_TRY(usable(Config(**stored))));
-    cache.keep<config_store::UsableDocument>(ticket, ready);
+    if (!fresh) cache.keep<config_store::UsableDocument>(ticket, ready);
     return ready;
   }
   // The secret copy is read afresh each time: the vault has no change signal
@@ -259,8 +269,8 @@ Result<std::shared_ptr<const config_store::UsableDocument>> usable_document(cons
 
 }  // namespace
 
-Result<std::shared_ptr<const Config>> Config::shared_from_store(const std::string& db_path) {
-  auto whole = QM_TRY(usable_document(db_path));
+Result<std::shared_ptr<const Config>> Config::shared_from_store(const std::string& db_path, Reading reading) {
+  auto whole = QM_TRY(usable_document(db_path, reading == Reading::AsStoredNow));
   const Config* config = &whole->config;
   return std::shared_ptr<const Config>(std::move(whole), config);
 }
@@ -310,7 +320,9 @@ std::vector<db::FileSetting> database_file_settings(const Config& config) {
   return out;
 }
 
-Result<Config> Config::from_store(const std::string& db_path) { return Config(*QM_TRY(shared_from_store(db_path))); }
+Result<Config> Config::from_store(const std::string& db_path, Reading reading) {
+  return Config(*QM_TRY(shared_from_store(db_path, reading)));
+}
 
 Result<Config> Config::resolve_vault(Config config) {
   if (config.openai) QM_TRY(fill_api_key(*config.openai));

@@ -35,7 +35,7 @@ addresses) are shown as [REDACTED]; edit shows them as "[secret #N]":
 leave one as it is to keep that secret, or write the new value in its place.
 
 The running daemon applies a saved document after POST /reload_config:
---reload sends it with the daemon token.
+--reload sends it with the daemon token, also when nothing changed.
 
 Exit status: 0 done, 1 failed or refused, 2 a command-line error.)";
 
@@ -81,14 +81,15 @@ Result<std::pair<StoredDocument, OJson>> open_document(const Options& o) {
   return std::pair<StoredDocument, OJson>(std::move(stored), std::move(document));
 }
 
-int finish(const Options& o) {
+// `saved`: this run saved the document; else the store held it already.
+int finish(const Options& o, bool saved = true) {
   if (!o.reload) {
     std::cerr << "A running daemon applies it after POST /reload_config: run with --reload, or send that request "
                  "with the daemon token.\n";
     return 0;
   }
   auto reloaded = request_reload(o.address);
-  if (!reloaded.ok()) return fail("saved, but not applied: " + reloaded.error().display());
+  if (!reloaded.ok()) return fail(std::string(saved ? "saved, but " : "") + "not applied: " + reloaded.error().display());
   std::cerr << "The daemon applied it: " << *reloaded << "\n";
   return 0;
 }
@@ -99,7 +100,9 @@ int save_checked(const Options& o, const StoredDocument& base, const CheckedDocu
   const auto text = done.config.serialize_text();
   if (base.row_text && text.ok() && *text == *base.row_text) {
     std::cerr << "No change: the stored configuration already holds this.\n";
-    return 0;
+    // The daemon may still run an older document (a plain set before this
+    // one): asked to reload, it reloads.
+    return o.reload ? finish(o, false) : 0;
   }
   if (auto saved = save_document(o.db, base, done.config); !saved.ok()) return fail(saved.error().display());
   std::cerr << "Saved the configuration in " << o.db << ".\n";
@@ -195,7 +198,7 @@ int edit(const Options& o) {
     text = vault::read_text_file(file).value_or("");
     if (text == original) {
       std::cerr << "No change; nothing saved.\n";
-      return 0;
+      return o.reload ? finish(o, false) : 0;
     }
     std::variant<CheckedDocument, Refusal> checked = Refusal{};
     if (auto edited = parse_value(text, "the edited document"); !edited.ok()) {

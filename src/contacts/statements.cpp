@@ -8,7 +8,7 @@ using db::Statement;
 
 const std::string kSelectContacts = "SELECT " + std::string(kContactColumns) + " FROM contacts ";
 
-Error not_found() { return Error::runtime(std::string(kRecordNotFound)); }
+Error not_found() { return Error::refusal(std::string(kRecordNotFound)); }
 
 Result<void> run(Connection& c, std::string_view text, auto&&... args) {
   Statement* st = QM_TRY(c.prepare_cached(text));

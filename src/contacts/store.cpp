@@ -138,23 +138,9 @@ Result<ContactStore::ClearedContacts> ContactStore::clear_contacts(std::string_v
       QM_TRY(st->run());
     }
     // What still names a contact now is another user's, or the user's own
-    // payment rows here when the finance store has a file of its own; a
-    // table the file lacks or that is empty names nothing.
-    std::string named = "SELECT contact_id FROM contact_notes";
-    for (std::string_view table : {"payment_intents", "settlement_events"}) {
-      if (QM_TRY(db::any_row_on_optional_table(c, "SELECT 1 FROM " + std::string(table) + " LIMIT 1"))) {
-        named += " UNION SELECT contact_id FROM " + std::string(table);
-      }
-    }
-    Statement* del = QM_TRY(c.prepare_cached("DELETE FROM contacts WHERE user_id = ? AND id NOT IN (" + named + ")"));
-    del->bind(1, user_id);
-    QM_TRY(del->run());
-    ClearedContacts out;
-    out.removed = static_cast<std::uint64_t>(c.changes());
-    Statement* left = QM_TRY(c.prepare_cached("SELECT id FROM contacts WHERE user_id = ? ORDER BY id"));
-    left->bind(1, user_id);
-    out.kept = QM_TRY(db::collect_rows<std::int32_t>(*left, [](const Statement& st) { return db::column_row_id(st, 0); }));
-    return out;
+    // payment rows here when the finance store has a file of its own.
+    return db::clear_user_rows_but_named(c, "contacts", user_id, "contact_id",
+                                         {"contact_notes", "payment_intents", "settlement_events"});
   });
 }
 

@@ -14,6 +14,7 @@
 #include "contacts/records.h"
 #include "contacts/statements.h"
 #include "core/error.h"
+#include "db/probe.h"
 #include "db/pool.h"
 
 namespace qm::contacts {
@@ -100,10 +101,7 @@ class ContactStore {
   // (another user's notes, payment intents or settlements, whose foreign keys
   // would refuse the delete) is kept, so another user's record loses nothing
   // and the reset still completes.
-  struct ClearedContacts {
-    std::uint64_t removed = 0;
-    std::vector<std::int32_t> kept;  // ascending
-  };
+  using ClearedContacts = db::KeptRows;
   Result<ClearedContacts> clear_contacts(std::string_view user_id) const;
 
   const std::string& path() const { return pool_->path(); }

@@ -47,13 +47,13 @@ Result<ContactNote> load_note(Connection& c, std::int32_t id) {
 
 Result<ContactNote> owned_note(Connection& c, std::int32_t id, std::string_view user_id) {
   ContactNote n = QM_TRY(load_note(c, id));
-  if (n.user_id != user_id) return Error::runtime("Contact note does not belong to user");
+  if (n.user_id != user_id) return Error::refusal("Contact note does not belong to user");
   return n;
 }
 
 Result<std::string> note_body(std::string_view body) {
   const std::string_view t = text::trim(body);
-  if (t.empty()) return Error::runtime("Contact note body cannot be empty");
+  if (t.empty()) return Error::refusal("Contact note body cannot be empty");
   return std::string(t);
 }
 
@@ -91,13 +91,13 @@ Result<Contact> ContactStore::update_contact(std::int32_t id, sql::ContactChange
 Result<bool> ContactStore::delete_contact(std::string_view user_id, std::int32_t id) const {
   return pool_->write([&](Connection& c) -> Result<bool> {
     const Contact stored = QM_TRY(sql::load_contact(c, id));
-    if (stored.user_id != user_id) return Error::runtime("Contact does not belong to user");
+    if (stored.user_id != user_id) return Error::refusal("Contact does not belong to user");
     // Whoever's they are, and naming none of them: their foreign key would
     // refuse the delete.
     for (std::string_view named : {"SELECT 1 FROM payment_intents WHERE contact_id = ? LIMIT 1",
                                    "SELECT 1 FROM settlement_events WHERE contact_id = ? LIMIT 1"}) {
       if (QM_TRY(db::any_row_on_optional_table(c, named, id))) {
-        return Error::runtime(std::string(kContactHasFinanceRecords));
+        return Error::refusal(std::string(kContactHasFinanceRecords));
       }
     }
     QM_TRY(sql::run_on_optional_table(c, "UPDATE todo_items SET contact_id = NULL WHERE contact_id = ?1", id));
@@ -115,7 +115,7 @@ Result<Contact> ContactStore::merge_contacts(std::string_view user_id, std::int3
   const std::int64_t now = now_ts();
   return pool_->write([&](Connection& c) -> Result<Contact> {
     for (std::int32_t id : {primary_id, duplicate_id}) {
-      if (QM_TRY(sql::load_contact(c, id)).user_id != user_id) return Error::runtime("Contact not found for user");
+      if (QM_TRY(sql::load_contact(c, id)).user_id != user_id) return Error::refusal("Contact not found for user");
     }
     QM_TRY(sql::merge_contacts(c, primary_id, duplicate_id, now));
     return sql::load_contact(c, primary_id);
@@ -136,7 +136,7 @@ Result<ContactNote> ContactStore::add_contact_note(std::string_view user_id, std
                                                    const std::optional<std::string>& author) const {
   return pool_->write([&](Connection& c) -> Result<ContactNote> {
     const Contact contact = QM_TRY(sql::load_contact(c, contact_id));
-    if (contact.user_id != user_id) return Error::runtime("Contact not found for user");
+    if (contact.user_id != user_id) return Error::refusal("Contact not found for user");
     const std::string text = QM_TRY(note_body(body));
     QM_TRY(run(c, "INSERT INTO contact_notes (contact_id, user_id, body, author, created_at) VALUES (?, ?, ?, ?, ?)",
                contact_id, user_id, text, trimmed(author), now_ts()));

@@ -39,7 +39,7 @@ Result<std::optional<std::string>> normalize_and_validate_email(const std::optio
   const std::string_view trimmed = text::trim(*value);
   if (trimmed.empty()) return std::optional<std::string>();
   std::string lowered = ascii_lower(trimmed);
-  if (!valid_email(lowered)) return Error::runtime(kInvalidEmail);
+  if (!valid_email(lowered)) return Error::refusal(kInvalidEmail);
   return std::optional<std::string>(std::move(lowered));
 }
 
@@ -47,7 +47,7 @@ Result<std::optional<std::string>> normalize_and_validate_phone(const std::optio
   if (!value) return std::optional<std::string>();
   const std::string_view trimmed = text::trim(*value);
   if (trimmed.empty()) return std::optional<std::string>();
-  if (trimmed.front() != '+') return Error::runtime(kPhoneNeedsCountryCode);
+  if (trimmed.front() != '+') return Error::refusal(kPhoneNeedsCountryCode);
   const std::string_view rest = trimmed.substr(1);
   bool all_digits = true;
   for (char c : rest) all_digits = all_digits && is_digit(c);
@@ -60,7 +60,7 @@ Result<std::optional<std::string>> normalize_and_validate_phone(const std::optio
       if (is_digit(c)) candidate += c;
     }
   }
-  if (candidate.size() < 9 || candidate.size() > 16 || candidate[1] == '0') return Error::runtime(kInvalidPhone);
+  if (candidate.size() < 9 || candidate.size() > 16 || candidate[1] == '0') return Error::refusal(kInvalidPhone);
   return std::optional<std::string>(std::move(candidate));
 }
 

@@ -21,9 +21,27 @@ class QuillmoteBotError {
   static QuillmoteBotError runtime(std::string m) { return {Kind::Runtime, std::move(m)}; }
   static QuillmoteBotError security_policy(std::string m) { return {Kind::SecurityPolicy, std::move(m)}; }
   static QuillmoteBotError security_storage(std::string m) { return {Kind::SecurityStorage, std::move(m)}; }
+  // A runtime error that refuses the request by its receiver's own rules (an
+  // argument it does not accept, a record that is not there or is another
+  // user's): nothing failed, and a corrected request may pass. Shown and
+  // compared as any runtime error.
+  static QuillmoteBotError refusal(std::string m) {
+    QuillmoteBotError e{Kind::Runtime, std::move(m)};
+    e.refusal_ = true;
+    return e;
+  }
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
+  bool is_refusal() const { return refusal_; }
+
+  // Work the failed request did stays done (records written, messages
+  // sent): repeating the request whole would do it twice.
+  QuillmoteBotError& mark_work_done() {
+    work_done_ = true;
+    return *this;
+  }
+  bool work_done() const { return work_done_; }
 
   // "runtime error: " + message, and so on per kind.
   std::string display() const;
@@ -35,6 +53,8 @@ class QuillmoteBotError {
  private:
   Kind kind_;
   std::string message_;
+  bool refusal_ = false;
+  bool work_done_ = false;
 };
 
 using Error = QuillmoteBotError;

@@ -373,8 +373,9 @@ std::span<const RouteRow> route_table() {
                                                       "Deletes the user's chat history.", {500}),
       token<clear_user_data, ClearUserDataResponse>(
           "POST", "/clear_user_data", blocking,
-          "Deletes the user's work data: history, CRM, to-dos, reminders, plans, finance; a contact that another "
-          "user's records name is kept and listed in kept_contacts.",
+          "Deletes the user's work data: history, CRM, to-dos, reminders, plans, finance; another user's records "
+          "are never removed, and what they name is kept and listed in kept_contacts, kept_deals, kept_todos "
+          "and kept_finance_records.",
           {500}),
       token<memory_search, MemorySearchResponse>("POST", "/memory_search", blocking,
                                                  "Searches the user's long-term memory.", {500}),

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "db/migration_scripts.h"
+#include "db/row_id.h"
 
 namespace qm::db {
 
@@ -188,6 +189,37 @@ Result<void> probe_then(Connection& conn, std::string_view probe, std::string_vi
   // between the probe and ours.
   if (!fixed && conn.exec(probe)) return {};
   return fixed;
+}
+
+Result<std::string> naming_rows_query(Connection& conn, std::string_view column,
+                                      std::initializer_list<std::string_view> tables) {
+  std::string out;
+  for (std::string_view table : tables) {
+    if (!QM_TRY(any_row_on_optional_table(conn, "SELECT 1 FROM " + std::string(table) + " LIMIT 1"))) continue;
+    if (!out.empty()) out += " UNION ";
+    out += "SELECT " + std::string(column) + " FROM " + std::string(table);
+  }
+  return out;
+}
+
+Result<KeptRows> clear_user_rows_but_named(Connection& conn, std::string_view table, std::string_view user_id,
+                                           std::string_view column, std::initializer_list<std::string_view> naming) {
+  const std::string named = QM_TRY(naming_rows_query(conn, column, naming));
+  std::string sql = "DELETE FROM " + std::string(table) + " WHERE user_id = ?";
+  if (!named.empty()) sql += " AND id NOT IN (" + named + ")";
+  auto st = QM_TRY(conn.prepare(sql));
+  st.bind(1, user_id);
+  QM_TRY(st.run());
+  KeptRows out;
+  out.removed = static_cast<std::uint64_t>(conn.changes());
+  out.kept = QM_TRY(user_row_ids(conn, table, user_id));
+  return out;
+}
+
+Result<std::vector<std::int32_t>> user_row_ids(Connection& conn, std::string_view table, std::string_view user_id) {
+  auto st = QM_TRY(conn.prepare("SELECT id FROM " + std::string(table) + " WHERE user_id = ? ORDER BY id"));
+  st.bind(1, user_id);
+  return collect_rows<std::int32_t>(st, [](const Statement& row) { return column_row_id(row, 0); });
 }
 
 }  // namespace qm::db

@@ -3,7 +3,10 @@
 // done".
 #pragma once
 #include <initializer_list>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "db/connection.h"
@@ -37,5 +40,24 @@ Result<bool> any_row_on_optional_table(Connection& conn, std::string_view sql, c
   st->bind_all(args...);
   return st->step();
 }
+
+// "SELECT <column> FROM <t1> UNION SELECT <column> FROM <t2> ...", over those
+// of `tables` that hold rows in the file (a table it lacks names nothing);
+// empty when none does. What a user's reset keeps: the rows such a query
+// names, whoever's rows name them.
+Result<std::string> naming_rows_query(Connection& conn, std::string_view column,
+                                      std::initializer_list<std::string_view> tables);
+// What a user's reset did to one table: the rows it removed, and the ids of
+// the user's rows left because rows left behind name them, ascending.
+struct KeptRows {
+  std::uint64_t removed = 0;
+  std::vector<std::int32_t> kept;
+};
+// Deletes `user_id`'s rows of `table` but those that rows of the `naming`
+// tables (those the file holds) name through `column`, and lists what is left.
+Result<KeptRows> clear_user_rows_but_named(Connection& conn, std::string_view table, std::string_view user_id,
+                                           std::string_view column, std::initializer_list<std::string_view> naming);
+// The ids of `user_id`'s rows of `table`, ascending.
+Result<std::vector<std::int32_t>> user_row_ids(Connection& conn, std::string_view table, std::string_view user_id);
 
 }  // namespace qm::db

@@ -79,7 +79,7 @@ Result<std::optional<T>> first_row(Statement& st, Read&& read) {
 template <class T, class Read>
 Result<T> found_row(Statement& st, Read&& read, std::string_view missing) {
   auto row = QM_TRY(first_row<T>(st, std::forward<Read>(read)));
-  if (!row) return Error::runtime(std::string(missing));
+  if (!row) return Error::refusal(std::string(missing));
   return std::move(*row);
 }
 

@@ -41,7 +41,7 @@ std::optional<std::int32_t> clamped_confidence(std::optional<std::int32_t> bps) 
 }
 
 Error invalid_stage(std::string_view word) {
-  return Error::runtime("Invalid deal stage '" + std::string(word) + "'. " + std::string(kInvalidStageAllowed));
+  return Error::refusal("Invalid deal stage '" + std::string(word) + "'. " + std::string(kInvalidStageAllowed));
 }
 
 Result<std::vector<Deal>> query_deals(Connection& c, const std::string& sql, auto&&... args) {
@@ -106,7 +106,7 @@ Result<std::string> lifecycle_condition(const std::optional<std::string>& lifecy
   if (word.empty() || word == "all") return std::string();
   if (word == "open") return std::string(" AND stage NOT IN ('closed_won', 'closed_lost')");
   if (word == "closed") return std::string(" AND stage IN ('closed_won', 'closed_lost')");
-  return Error::runtime("Invalid lifecycle '" + word + "'. Allowed: open, closed, all");
+  return Error::refusal("Invalid lifecycle '" + word + "'. Allowed: open, closed, all");
 }
 
 std::string list_page_sql(bool by_stage, std::string_view lifecycle) {
@@ -233,7 +233,7 @@ Result<Deal> DealflowStore::update_deal(std::int32_t deal_id, const DealFields& 
     const std::string target =
         source == "closed_lost" ? requested : auto_progress_stage_for_expected_close(requested, expected, now);
     if (!fsm::can_transition(source, target)) {
-      return Error::runtime("Invalid deal stage transition: " + source + " -> " + target);
+      return Error::refusal("Invalid deal stage transition: " + source + " -> " + target);
     }
 
     Deal next = stored;
@@ -382,13 +382,13 @@ Result<bool> DealflowStore::delete_deal(std::string_view user_id, std::int32_t d
   const auto apart = [&](db::Store store) { return files && !db::same_file(files->of(store), path()); };
   if (files) {
     if (auto refusal = QM_TRY(deal_kept_records_refusal(*files, deal_id, user_id, {path()}))) {
-      return Error::runtime(std::move(*refusal));
+      return Error::refusal(std::move(*refusal));
     }
   }
   const bool removed = QM_TRY(pool_->write([&](db::Connection& c) -> Result<bool> {
     const Deal deal = QM_TRY(rows::load_deal(c, deal_id));
-    if (deal.user_id != user_id) return Error::runtime("Deal does not belong to user");
-    if (auto refusal = QM_TRY(deal_kept_records_refusal(c, deal_id, user_id))) return Error::runtime(std::move(*refusal));
+    if (deal.user_id != user_id) return Error::refusal("Deal does not belong to user");
+    if (auto refusal = QM_TRY(deal_kept_records_refusal(c, deal_id, user_id))) return Error::refusal(std::move(*refusal));
     if (also) QM_TRY(also(c));
     // The finance statements find nothing after the check above; the capacity
     // evaluations left are the owner's own.
@@ -410,19 +410,27 @@ Result<bool> DealflowStore::delete_deal(std::string_view user_id, std::int32_t d
   return removed;
 }
 
-Result<std::uint64_t> DealflowStore::clear_deals(std::string_view user_id) const {
-  return pool_->write([&](db::Connection& c) -> Result<std::uint64_t> {
-    // Finance and capacity rows of the user's deals go whichever user they carry.
-    for (std::string_view sql : kUserDealDependentDeletes) QM_TRY(execute_optional_user_deal_delete(c, sql, user_id));
-    for (std::string_view sql : {"DELETE FROM deal_notes WHERE deal_id IN (SELECT id FROM deals WHERE user_id = ?1)",
-                                 "DELETE FROM deal_contact_roles WHERE deal_id IN (SELECT id FROM deals WHERE user_id = ?1)",
-                                 "DELETE FROM deals WHERE user_id = ?1"}) {
-      Statement* st = QM_TRY(c.prepare_cached(sql));
-      st->bind(1, user_id);
-      QM_TRY(st->run());
+Result<DealflowStore::ClearedDeals> DealflowStore::clear_deals(std::string_view user_id,
+                                                               const std::vector<std::int32_t>& named_apart) const {
+  const std::string apart = nlohmann::json(named_apart).dump();
+  return pool_->write([&](db::Connection& c) -> Result<ClearedDeals> {
+    QM_TRY(execute_optional_user_deal_delete(c, kUserDealEvaluationsDelete, user_id));
+    std::string kept = "SELECT deal_id FROM deal_notes WHERE user_id <> ?1 UNION SELECT value FROM json_each(?2)";
+    if (const std::string named = QM_TRY(deals_named_query(c)); !named.empty()) kept += " UNION " + named;
+    const std::string gone = "SELECT id FROM deals WHERE user_id = ?1 AND id NOT IN (" + kept + ")";
+    const std::string statements[] = {"DELETE FROM deal_notes WHERE user_id = ?1",
+                                      "DELETE FROM deal_contact_roles WHERE deal_id IN (" + gone + ")",
+                                      "DELETE FROM deals WHERE id IN (" + gone + ")"};
+    for (const std::string& sql : statements) {
+      auto st = QM_TRY(c.prepare(sql));
+      st.bind(1, user_id);
+      if (sql.find("?2") != std::string::npos) st.bind(2, apart);
+      QM_TRY(st.run());
     }
-    const auto removed = static_cast<std::uint64_t>(c.changes());
-    return removed;
+    ClearedDeals out;
+    out.removed = static_cast<std::uint64_t>(c.changes());
+    out.kept = QM_TRY(db::user_row_ids(c, "deals", user_id));
+    return out;
   });
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/error.h"
 #include "db/pool.h"
+#include "db/probe.h"
 #include "db/store_files.h"
 #include "dealflow/records.h"
 
@@ -59,9 +60,18 @@ Result<std::optional<std::string>> deal_kept_records_refusal(db::Connection& con
 Result<std::optional<std::string>> deal_kept_records_refusal(const db::StoreFiles& files, std::int32_t deal_id,
                                                              std::string_view owner_id,
                                                              std::vector<std::string> checked = {});
+// The deals that rows a deal delete must keep name, as a query of one
+// column bound (?1 owner id) over the tables of those rows the file has
+// rows in; empty when it has none.
+Result<std::string> deals_named_query(db::Connection& conn);
+// The deals the rows in the finance and capacity files of `files` name (the
+// same rows as deal_kept_records_refusal), passing over the `checked` files.
+Result<std::vector<std::int32_t>> deals_named_apart(const db::StoreFiles& files, std::string_view owner_id,
+                                                    std::vector<std::string> checked = {});
 // The rows of other subsystems that point at a deal, children first.
 extern const std::array<std::string_view, 4> kDealDependentDeletes;
-extern const std::array<std::string_view, 4> kUserDealDependentDeletes;
+// The user's own capacity evaluations (?1 user id), which go with a reset.
+extern const std::string_view kUserDealEvaluationsDelete;
 
 struct CreatedDeal {
   Deal deal;
@@ -151,9 +161,15 @@ class DealflowStore {
   Result<bool> delete_deal(std::string_view user_id, std::int32_t deal_id,
                            const std::function<Result<void>(db::Connection&)>& also = {},
                            const std::optional<db::StoreFiles>& files = std::nullopt) const;
-  // Removes all the user's deals the same way, in one transaction; a missing
-  // finance or capacity table counts as nothing to remove. The deal count.
-  Result<std::uint64_t> clear_deals(std::string_view user_id) const;
+  // Removes the user's deals with their notes and contact roles, and the
+  // user's own capacity evaluations here, in one transaction (a missing table
+  // counts as nothing to remove). A deal that rows left behind name is kept:
+  // another user's notes, what deal_kept_records_refusal names in this file, and
+  // `named_apart` (those of the files apart, deals_named_apart). Another
+  // user's rows are never removed; finance rows are the finance store's to
+  // clear, before this.
+  using ClearedDeals = db::KeptRows;
+  Result<ClearedDeals> clear_deals(std::string_view user_id, const std::vector<std::int32_t>& named_apart = {}) const;
 
  private:
   explicit DealflowStore(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}

@@ -26,13 +26,13 @@ Result<DealNote> load_note(Connection& c, std::int32_t id) {
 // The note, refused when it is another user's.
 Result<DealNote> owned_note(Connection& c, std::int32_t id, std::string_view user_id) {
   DealNote n = QM_TRY(load_note(c, id));
-  if (n.user_id != user_id) return Error::runtime("Deal note does not belong to user");
+  if (n.user_id != user_id) return Error::refusal("Deal note does not belong to user");
   return n;
 }
 
 Result<std::string> note_body(std::string_view body) {
   const std::string_view t = text::trim(body);
-  if (t.empty()) return Error::runtime("Deal note body cannot be empty");
+  if (t.empty()) return Error::refusal("Deal note body cannot be empty");
   return std::string(t);
 }
 
@@ -64,13 +64,24 @@ const std::array<std::string_view, 4> kDealDependentDeletes{
     "DELETE FROM deal_capacity_evaluations WHERE deal_id = ?1 AND user_id = ?2",
 };
 
-const std::array<std::string_view, 4> kUserDealDependentDeletes{
-    "DELETE FROM ledger_projection_entries WHERE event_id IN (SELECT id FROM settlement_events WHERE deal_id IN "
-    "(SELECT id FROM deals WHERE user_id = ?1))",
-    "DELETE FROM settlement_events WHERE deal_id IN (SELECT id FROM deals WHERE user_id = ?1)",
-    "DELETE FROM payment_intents WHERE deal_id IN (SELECT id FROM deals WHERE user_id = ?1)",
-    "DELETE FROM deal_capacity_evaluations WHERE deal_id IN (SELECT id FROM deals WHERE user_id = ?1)",
+const std::string_view kUserDealEvaluationsDelete = "DELETE FROM deal_capacity_evaluations WHERE user_id = ?1";
+
+namespace {
+
+// The rows that keep a deal when it would go: ledger history of any user,
+// and capacity evaluations of a user other than the deal's owner.
+struct DealKeeper {
+  const char* table;
+  std::string_view refusal;
+  bool others_only;
 };
+constexpr DealKeeper kDealKeepers[] = {
+    {"payment_intents", kDealHasPaymentIntents, false},
+    {"settlement_events", kDealHasSettlements, false},
+    {"deal_capacity_evaluations", kDealHasOthersEvaluations, true},
+};
+
+}  // namespace
 
 Result<void> execute_optional_deal_delete(Connection& conn, std::string_view sql, std::int32_t deal_id,
                                           std::string_view user_id) {
@@ -79,24 +90,41 @@ Result<void> execute_optional_deal_delete(Connection& conn, std::string_view sql
 
 Result<std::optional<std::string>> deal_kept_records_refusal(Connection& conn, std::int32_t deal_id,
                                                              std::string_view owner_id) {
-  // The ledger's rows of any user keep it; of the evaluations only another user's.
-  struct Keeper {
-    std::string_view sql;
-    std::string_view refusal;
-    bool others_only;
-  };
-  static constexpr Keeper kKeepers[] = {
-      {"SELECT 1 FROM payment_intents WHERE deal_id = ? LIMIT 1", kDealHasPaymentIntents, false},
-      {"SELECT 1 FROM settlement_events WHERE deal_id = ? LIMIT 1", kDealHasSettlements, false},
-      {"SELECT 1 FROM deal_capacity_evaluations WHERE deal_id = ? AND user_id <> ? LIMIT 1", kDealHasOthersEvaluations,
-       true},
-  };
-  for (const Keeper& k : kKeepers) {
-    const bool kept = k.others_only ? QM_TRY(db::any_row_on_optional_table(conn, k.sql, deal_id, owner_id))
-                                    : QM_TRY(db::any_row_on_optional_table(conn, k.sql, deal_id));
-    if (kept) return std::optional<std::string>(std::string(k.refusal));
+  for (const DealKeeper& k : kDealKeepers) {
+    const std::string sql = std::string("SELECT 1 FROM ") + k.table + " WHERE deal_id = ?" +
+                            (k.others_only ? " AND user_id <> ?" : "") + " LIMIT 1";
+    const bool named = k.others_only ? QM_TRY(db::any_row_on_optional_table(conn, sql, deal_id, owner_id))
+                                     : QM_TRY(db::any_row_on_optional_table(conn, sql, deal_id));
+    if (named) return std::optional<std::string>(std::string(k.refusal));
   }
   return std::optional<std::string>();
+}
+
+Result<std::string> deals_named_query(Connection& conn) {
+  std::string out = QM_TRY(db::naming_rows_query(conn, "deal_id", {"payment_intents", "settlement_events"}));
+  if (QM_TRY(db::any_row_on_optional_table(conn, "SELECT 1 FROM deal_capacity_evaluations LIMIT 1"))) {
+    out += (out.empty() ? "" : " UNION ") + std::string("SELECT deal_id FROM deal_capacity_evaluations WHERE user_id <> ?1");
+  }
+  return out;
+}
+
+Result<std::vector<std::int32_t>> deals_named_apart(const db::StoreFiles& files, std::string_view owner_id,
+                                                    std::vector<std::string> checked) {
+  std::vector<std::int32_t> out;
+  for (const std::string* file : {&files.finance, &files.capacity}) {
+    const auto seen = [&](const std::string& f) { return db::same_file(f, *file); };
+    if (std::any_of(checked.begin(), checked.end(), seen)) continue;
+    checked.push_back(*file);
+    auto conn = QM_TRY(db::acquire_checked(*file));
+    const std::string named = QM_TRY(deals_named_query(*conn));
+    if (named.empty()) continue;
+    auto st = QM_TRY(conn->prepare(named));
+    if (named.find("?1") != std::string::npos) st.bind(1, owner_id);
+    for (auto id : QM_TRY(db::collect_rows<std::int32_t>(st, [](const Statement& r) { return db::column_row_id(r, 0); }))) {
+      out.push_back(id);
+    }
+  }
+  return out;
 }
 
 Result<std::optional<std::string>> deal_kept_records_refusal(const db::StoreFiles& files, std::int32_t deal_id,

@@ -105,7 +105,7 @@ DoctorResponse run_doctor_checks(const std::string& db_path) {
   // Only a request whose token matched gets here, so the token is set.
   checks.push_back(doctor_check("daemon_auth_token", "pass", "Daemon auth token is configured.", std::nullopt));
 
-  auto loaded = config::Config::from_store(db_path);
+  auto loaded = config::Config::from_store(db_path, config::Config::Reading::AsStoredNow);
   if (!loaded.ok()) {
     checks.push_back(doctor_check("config_store", "fail", "Config load failed: " + loaded.error().display(),
                                   "Save a valid config in the Config tab and retry."));

@@ -166,14 +166,14 @@ Result<StatementLine> reconcile_statement_line(const finance::FinanceStore& stor
                                                const std::optional<std::string>& reason) {
   const std::string word(text::trim(status));
   if (word != "matched" && word != "ignored" && word != "unmatched" && word != "partial_match") {
-    return Error::runtime("Unsupported statement line status");
+    return Error::refusal("Unsupported statement line status");
   }
   auto c = QM_TRY(store.conn());
   const StatementLine before = QM_TRY(line_by_id(c.get(), user_id, line_id, "Statement line not found"));
   auto owned = [&](const char* table, std::int32_t id, const char* refusal) -> Result<void> {
     auto st = QM_TRY(c->prepare(std::string("SELECT 1 FROM ") + table + " WHERE id = ? AND user_id = ?"));
     st.bind_all(id, user_id);
-    if (!QM_TRY(st.step())) return Error::runtime(refusal);
+    if (!QM_TRY(st.step())) return Error::refusal(refusal);
     return {};
   };
   if (matched_intent_id) QM_TRY(owned("payment_intents", *matched_intent_id, "Matched intent does not belong to user"));

@@ -241,7 +241,7 @@ Result<StatementImport> import_statement(const FinanceStore& store, const std::s
                                          const std::optional<std::string>& raw_statement) {
   if (records.empty()) {
     if (!raw_statement || text::trim(*raw_statement).empty()) {
-      return Error::runtime("Either lines[] or raw_statement must be provided");
+      return Error::refusal("Either lines[] or raw_statement must be provided");
     }
     records = QM_TRY(parse_statement_import_records(source_format, text::trim(*raw_statement)));
   }

@@ -54,16 +54,16 @@ Result<std::string> normalize_statement_currency(std::string_view currency) {
   }
   bool valid = code.size() >= 3 && code.size() <= 10;
   for (char c : code) valid = valid && ((c >= 'A' && c <= 'Z') || is_digit(c));
-  if (!valid) return Error::runtime("statement line currency must be a 3-10 char uppercase symbol");
+  if (!valid) return Error::refusal("statement line currency must be a 3-10 char uppercase symbol");
   return code;
 }
 
 Result<std::string> normalize_statement_source_format(std::string_view format) {
   const std::string_view t = text::trim(format);
-  if (t.empty()) return Error::runtime("statement source_format is required");
+  if (t.empty()) return Error::refusal("statement source_format is required");
   std::string word = text::ascii_lower(t);
   if (word == "csv" || word == "ofx" || word == "camt" || word == "manual") return word;
-  return Error::runtime("Unsupported statement source_format");
+  return Error::refusal("Unsupported statement source_format");
 }
 
 std::string request_to_pay_ref(std::int32_t intent_id) {
@@ -176,7 +176,7 @@ int currency_minor_unit_scale(std::string_view currency) {
 }
 
 Result<std::int64_t> parse_decimal_amount_minor(std::string_view raw, std::string_view currency) {
-  const auto invalid = [] { return Error::runtime("statement amount is not a valid decimal"); };
+  const auto invalid = [] { return Error::refusal("statement amount is not a valid decimal"); };
   std::string_view t = text::trim(raw);
   bool negative = false;
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
@@ -214,7 +214,7 @@ Result<std::int64_t> parse_decimal_amount_minor(std::string_view raw, std::strin
   }
   // value = digits * 10^(exponent - fraction + scale)
   const std::int64_t shift = exponent - fraction + currency_minor_unit_scale(currency);
-  const auto too_large = [] { return Error::runtime("statement amount is out of range"); };
+  const auto too_large = [] { return Error::refusal("statement amount is out of range"); };
   if (digits.empty()) return std::int64_t{0};
   std::string integer = digits;
   bool round_up = false;

@@ -17,7 +17,7 @@ using Records = std::vector<StatementLineImportRecord>;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-Error fail(std::string message) { return Error::runtime(std::move(message)); }
+Error fail(std::string message) { return Error::refusal(std::move(message)); }
 
 std::string_view without_bom(std::string_view s) { return s.substr(0, kBom.size()) == kBom ? s.substr(kBom.size()) : s; }
 

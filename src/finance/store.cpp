@@ -60,7 +60,7 @@ Result<void> check_crm_links(Connection& c, std::string_view user_id, std::int32
     st->bind_all(link.id, user_id);
     const bool owned = QM_TRY(st->step());
     st->reset();
-    if (!owned) return Error::runtime(link.refusal);
+    if (!owned) return Error::refusal(link.refusal);
   }
   return {};
 }
@@ -74,13 +74,13 @@ Result<db::PooledConnection> FinanceStore::conn() const { return pool_->acquire(
 // --- Payment intents ---
 
 Result<PaymentIntent> FinanceStore::create_payment_intent(const NewPaymentIntent& in) const {
-  if (!in.evidence_id) return Error::runtime("evidence_id is required for payment intent creation");
+  if (!in.evidence_id) return Error::refusal("evidence_id is required for payment intent creation");
   const std::int64_t now = now_ts();
   const std::string chain = in.audit_chain_id && !text::trim(*in.audit_chain_id).empty()
                                 ? *in.audit_chain_id
                                 : "intent:" + in.user_id + ":" + std::to_string(now);
   std::string currency(text::trim(in.currency));
-  if (currency.empty()) return Error::runtime("currency must be non-empty");
+  if (currency.empty()) return Error::refusal("currency must be non-empty");
   for (char& ch : currency) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
   }
@@ -126,19 +126,19 @@ Result<std::vector<PaymentIntent>> FinanceStore::list_payment_intents(std::strin
 Result<PaymentIntent> FinanceStore::update_payment_intent_status_with_audit(
     std::int32_t id, std::string_view status, std::string_view actor, const std::optional<std::string>& reason) const {
   const auto target = fsm::normalize_payment_intent_status(status);
-  if (!target) return Error::runtime("Unsupported intent status");
+  if (!target) return Error::refusal("Unsupported intent status");
   const std::int64_t now = now_ts();
   auto current = get_payment_intent(id);
   std::optional<PaymentIntent> before;
   if (current) {
     before = *current;
     if (!before->evidence_id && *target != "draft") {
-      return Error::runtime("evidence_id is required for payment intent status transition");
+      return Error::refusal("evidence_id is required for payment intent status transition");
     }
     const auto stored = fsm::normalize_payment_intent_status(before->status);
     if (!stored) return Error::runtime("Unsupported current intent status");
     if (!fsm::can_transition_payment_intent(*stored, *target)) {
-      return Error::runtime("Invalid payment intent transition: " + before->status + " -> " + *target);
+      return Error::refusal("Invalid payment intent transition: " + before->status + " -> " + *target);
     }
   }
   PaymentIntent after;
@@ -326,7 +326,7 @@ Result<AuditChainContinuityReport> FinanceStore::verify_audit_chain_continuity(s
 Result<AuditChainContinuityReport> FinanceStore::verify_intent_audit_chain_continuity(std::string_view user_id,
                                                                                       std::int32_t intent_id) const {
   const PaymentIntent intent = QM_TRY(get_payment_intent(intent_id));
-  if (intent.user_id != user_id) return Error::runtime("Intent does not belong to user");
+  if (intent.user_id != user_id) return Error::refusal("Intent does not belong to user");
   if (!intent.audit_chain_id) return Error::runtime("Intent audit chain is missing");
   return verify_audit_chain_continuity(user_id, *intent.audit_chain_id);
 }

@@ -169,8 +169,14 @@ class FinanceStore {
   Result<StatementLine> insert_statement_line(const NewStatementLine& line) const;
 
   // Deletes the user's rows of every finance table but the audit log, in one
-  // transaction; the number of rows removed.
-  Result<std::uint64_t> clear_user_data(std::string_view user_id) const;
+  // transaction, but for those that rows left behind name (another user's,
+  // or a kept row of the user's own): their foreign keys would refuse the
+  // delete, and another user's rows are never removed or changed.
+  struct ClearedFinance {
+    std::uint64_t removed = 0;
+    std::uint64_t kept = 0;  // the user's rows left because others name them
+  };
+  Result<ClearedFinance> clear_user_data(std::string_view user_id) const;
 
  private:
   explicit FinanceStore(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}

@@ -41,9 +41,9 @@ bool is_final(std::string_view status) { return status == "confirmed" || status 
 // other intent only when it is the caller's own.
 Error transfer_conflict(std::string_view kind, std::string_view user_id, const db::Statement& row) {
   if (row.column_text(2) != user_id) {
-    return Error::runtime(std::string(kind) + "_conflict: the transfer is already recorded");
+    return Error::refusal(std::string(kind) + "_conflict: the transfer is already recorded");
   }
-  return Error::runtime(std::string(kind) + "_conflict: " + std::string(kind) + " already linked to intent #" +
+  return Error::refusal(std::string(kind) + "_conflict: " + std::string(kind) + " already linked to intent #" +
                         std::to_string(row.column_int64(0)) + " (event #" + std::to_string(row.column_int64(1)) + ")");
 }
 
@@ -61,14 +61,14 @@ Result<std::optional<SettlementEvent>> FinanceStore::replay_target(Connection& c
 }
 
 Result<void> FinanceStore::check_settlement_event(const SettlementEventInput& in) const {
-  if (!in.evidence_id) return Error::runtime("evidence_id is required for settlement event recording");
+  if (!in.evidence_id) return Error::refusal("evidence_id is required for settlement event recording");
   auto c = QM_TRY(conn());
   {
     Statement* st = QM_TRY(c->prepare_cached("SELECT 1 FROM payment_intents WHERE id = ? AND user_id = ? LIMIT 1"));
     st->bind_all(in.intent_id, in.user_id);
     const bool owned = QM_TRY(st->step());
     st->reset();
-    if (!owned) return Error::runtime("Intent does not belong to user");
+    if (!owned) return Error::refusal("Intent does not belong to user");
   }
   QM_TRY(check_crm_links(c.get(), in.user_id, in.contact_id, in.deal_id, in.todo_id));
   if (in.tx_signature) {
@@ -90,12 +90,12 @@ Result<void> FinanceStore::check_settlement_event(const SettlementEventInput& in
   }
   if (const auto existing = QM_TRY(replay_target(c.get(), in))) {
     const auto status = fsm::normalize_settlement_status(in.status);
-    if (!status) return Error::runtime("Unsupported settlement status");
+    if (!status) return Error::refusal("Unsupported settlement status");
     if (!fsm::can_append_settlement_transition(std::string_view(existing->status), *status)) {
-      return Error::runtime("Invalid settlement transition: " + existing->status + " -> " + *status);
+      return Error::refusal("Invalid settlement transition: " + existing->status + " -> " + *status);
     }
     if (is_final(existing->status) && in.amount_minor != existing->amount_minor) {
-      return Error::runtime("Settlement amount cannot change once " + existing->status);
+      return Error::refusal("Settlement amount cannot change once " + existing->status);
     }
     return {};
   }
@@ -105,13 +105,13 @@ Result<void> FinanceStore::check_settlement_event(const SettlementEventInput& in
   if (QM_TRY(st.step())) previous = st.column_text(0);
   const std::optional<std::string_view> prev = previous ? std::optional<std::string_view>(*previous) : std::nullopt;
   if (!fsm::can_append_settlement_transition(prev, in.status)) {
-    return Error::runtime("Invalid settlement transition: " + previous.value_or("<none>") + " -> " + in.status);
+    return Error::refusal("Invalid settlement transition: " + previous.value_or("<none>") + " -> " + in.status);
   }
   return {};
 }
 
 Result<SettlementEvent> FinanceStore::record_settlement_event(const SettlementEventInput& in) const {
-  if (!in.evidence_id) return Error::runtime("evidence_id is required for settlement event recording");
+  if (!in.evidence_id) return Error::refusal("evidence_id is required for settlement event recording");
   const std::int64_t now = now_ts();
   std::string chain;
   if (in.audit_chain_id) {
@@ -142,7 +142,7 @@ Result<SettlementEvent> FinanceStore::record_settlement_event(const SettlementEv
     return stored;
   }
   const auto normalised = fsm::normalize_settlement_status(in.status);
-  if (!normalised) return Error::runtime("Unsupported settlement status");
+  if (!normalised) return Error::refusal("Unsupported settlement status");
   const std::string& status = *normalised;
   if (status == existing->status && !in.slot && !in.confirmed_at && !in.fee_amount_minor && !in.raw_payload &&
       in.amount_minor == existing->amount_minor) {
@@ -279,7 +279,7 @@ Result<ExternalSettlementException> FinanceStore::update_external_settlement_exc
     std::optional<std::int32_t> suggested_intent_id) const {
   const std::string word(text::trim(status));
   if (word != "matched" && word != "ignored" && word != "partial_match" && word != "unmatched") {
-    return Error::runtime("Unsupported external settlement exception status");
+    return Error::refusal("Unsupported external settlement exception status");
   }
   std::optional<ExternalSettlementException> before;
   {
@@ -299,7 +299,7 @@ Result<ExternalSettlementException> FinanceStore::update_external_settlement_exc
         "WHERE id = ? AND user_id = ?"));
     st.bind_all(word, suggested_intent_id, now_ts(), id, user_id);
     QM_TRY(st.run());
-    if (c->changes() == 0) return Error::runtime("External settlement exception not found");
+    if (c->changes() == 0) return Error::refusal("External settlement exception not found");
     after = QM_TRY(read_exception(c.get(), user_id, id));
   }
   QM_TRY(log_audit_event({std::string(user_id), "exception:" + std::to_string(id), "external_settlement_exception", id,
@@ -407,20 +407,59 @@ Result<StatementLine> FinanceStore::insert_statement_line(const NewStatementLine
   });
 }
 
-Result<std::uint64_t> FinanceStore::clear_user_data(std::string_view user_id) const {
+namespace {
+
+struct NamedBy {
+  const char* table;
+  const char* column;
+};
+struct ClearedTable {
+  const char* table;
+  std::vector<NamedBy> named_by;  // the columns whose rows keep a row here
+};
+
+// Children before the rows they reference; the audit log stays.
+const std::vector<ClearedTable>& cleared_tables() {
+  static const std::vector<ClearedTable> tables = {
+      {"ledger_projection_entries", {}},
+      {"statement_lines", {}},
+      {"external_settlement_exceptions", {}},
+      {"settlement_events", {{"ledger_projection_entries", "event_id"}, {"statement_lines", "matched_settlement_id"}}},
+      {"payment_intents",
+       {{"settlement_events", "intent_id"},
+        {"external_settlement_exceptions", "suggested_intent_id"},
+        {"statement_lines", "matched_intent_id"}}},
+      {"evidence_records", {{"payment_intents", "evidence_id"}, {"settlement_events", "evidence_id"}}},
+      {"treasury_wallets", {}},
+  };
+  return tables;
+}
+
+}  // namespace
+
+Result<FinanceStore::ClearedFinance> FinanceStore::clear_user_data(std::string_view user_id) const {
   auto c = QM_TRY(conn());
   auto tx = QM_TRY(db::Transaction::immediate(c.get()));
-  std::uint64_t removed = 0;
-  // Children before the rows they reference; the audit log stays.
-  for (const char* table : {"ledger_projection_entries", "statement_lines", "external_settlement_exceptions",
-                            "settlement_events", "payment_intents", "evidence_records", "treasury_wallets"}) {
-    auto st = QM_TRY(c->prepare(std::string("DELETE FROM ") + table + " WHERE user_id = ?"));
+  ClearedFinance out;
+  for (const ClearedTable& t : cleared_tables()) {
+    std::string sql = std::string("DELETE FROM ") + t.table + " WHERE user_id = ?";
+    for (const NamedBy& n : t.named_by) {
+      sql += std::string(" AND id NOT IN (SELECT ") + n.column + " FROM " + n.table + " WHERE " + n.column +
+             " IS NOT NULL)";
+    }
+    auto st = QM_TRY(c->prepare(sql));
     st.bind(1, user_id);
     QM_TRY(st.run());
-    removed += static_cast<std::uint64_t>(c->changes());
+    out.removed += static_cast<std::uint64_t>(c->changes());
+  }
+  for (const ClearedTable& t : cleared_tables()) {
+    auto left = QM_TRY(c->prepare(std::string("SELECT count(*) FROM ") + t.table + " WHERE user_id = ?"));
+    left.bind(1, user_id);
+    QM_TRY(left.step());
+    out.kept += static_cast<std::uint64_t>(left.column_int64(0));
   }
   QM_TRY(tx.commit());
-  return removed;
+  return out;
 }
 
 }  // namespace qm::finance

@@ -98,7 +98,7 @@ Result<ReminderItem> ReminderStore::create_reminder(const std::string& user_id, 
     ins->bind_all(user_id, title, due_at, now);
     QM_TRY(ins->run());
     auto row = QM_TRY(row_by_id(c, QM_TRY(db::inserted_row_id(c))));
-    if (!row) return Error::runtime("Record not found");
+    if (!row) return Error::refusal("Record not found");
     return map_row(std::move(*row));
   });
 }
@@ -151,8 +151,8 @@ Result<ReminderItem> ReminderStore::update_reminder(const std::string& user_id, 
                                                     std::optional<std::int64_t> due_at) const {
   return pool_->write([&](db::Connection& c) -> Result<ReminderItem> {
     auto row = QM_TRY(row_by_id(c, id));
-    if (!row) return Error::runtime("Record not found");
-    if (row->user_id != user_id) return Error::runtime("Reminder does not belong to user");
+    if (!row) return Error::refusal("Record not found");
+    if (row->user_id != user_id) return Error::refusal("Reminder does not belong to user");
     std::string new_title = row->title;
     if (title) {
       const std::string_view trimmed = text::trim(*title);
@@ -163,7 +163,7 @@ Result<ReminderItem> ReminderStore::update_reminder(const std::string& user_id, 
     s->bind_all(new_title, due_at.value_or(row->due_at), user_id, id);
     QM_TRY(s->run());
     auto after = QM_TRY(row_by_id(c, id));
-    if (!after) return Error::runtime("Record not found");
+    if (!after) return Error::refusal("Record not found");
     return map_row(std::move(*after));
   });
 }

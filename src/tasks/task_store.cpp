@@ -89,7 +89,7 @@ Result<ScheduledTask> TaskStore::create_task(const std::string& user_id, const s
     ins->bind(6, true).bind(7, now).bind(8, now).bind(9, std::max(run_at, now)).bind(10, grant_text(creator));
     QM_TRY(ins->run());
     auto task = QM_TRY(task_by_id(c, QM_TRY(db::inserted_row_id(c))));
-    if (!task) return Error::runtime("Record not found");
+    if (!task) return Error::refusal("Record not found");
     return std::move(*task);
   });
 }
@@ -140,7 +140,7 @@ Result<ScheduledTask> TaskStore::set_enabled(std::int32_t id, bool enabled,
     s->bind_all(enabled, scheduler::now_ts(), grant, id);
     QM_TRY(s->run());
     auto task = QM_TRY(task_by_id(c, id));
-    if (!task) return Error::runtime("Record not found");
+    if (!task) return Error::refusal("Record not found");
     return std::move(*task);
   });
 }

@@ -39,7 +39,7 @@ Result<TodoResult> load_result(Connection& c, std::int32_t id) {
 Result<std::string> load_item_owner(Connection& c, std::int32_t todo_id) {
   Statement* st = QM_TRY(c.prepare_cached("SELECT user_id FROM todo_items WHERE id = ? LIMIT 1"));
   st->bind(1, todo_id);
-  if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
+  if (!QM_TRY(st->step())) return Error::refusal(std::string(kRecordNotFound));
   std::string owner = st->column_text(0);
   st->reset();
   return owner;
@@ -51,10 +51,10 @@ Result<TodoResult> TodoStore::create_result(std::int32_t todo_id, std::string_vi
                                             std::string_view summary, const std::optional<std::string>& details,
                                             std::optional<std::int64_t> occurred_at) const {
   return pool_->write([&](Connection& c) -> Result<TodoResult> {
-    if (QM_TRY(load_item_owner(c, todo_id)) != user_id) return Error::runtime("Todo does not belong to user");
+    if (QM_TRY(load_item_owner(c, todo_id)) != user_id) return Error::refusal("Todo does not belong to user");
     const std::string canonical = QM_TRY(normalize_modality(modality));
     const std::string_view trimmed = text::trim(summary);
-    if (trimmed.empty()) return Error::runtime("Todo result summary cannot be empty");
+    if (trimmed.empty()) return Error::refusal("Todo result summary cannot be empty");
     const std::int64_t now = now_ts();
 
     Statement* ins = QM_TRY(c.prepare_cached(
@@ -74,10 +74,10 @@ Result<TodoResult> TodoStore::update_result(std::int32_t result_id, std::string_
                                             std::optional<std::int64_t> occurred_at) const {
   return pool_->write([&](Connection& c) -> Result<TodoResult> {
     TodoResult stored = QM_TRY(load_result(c, result_id));
-    if (stored.user_id != user_id) return Error::runtime("Todo result does not belong to user");
+    if (stored.user_id != user_id) return Error::refusal("Todo result does not belong to user");
     std::string new_modality = modality ? QM_TRY(normalize_modality(*modality)) : stored.modality;
     std::string new_summary = rows::trimmed_or_none(summary).value_or(stored.summary);
-    if (new_summary.empty()) return Error::runtime("Todo result summary cannot be empty");
+    if (new_summary.empty()) return Error::refusal("Todo result summary cannot be empty");
     std::optional<std::string> new_details = rows::trimmed_or_none(details);
     if (!new_details) new_details = stored.details;
     const std::int64_t when = occurred_at.value_or(stored.occurred_at);
@@ -94,7 +94,7 @@ Result<TodoResult> TodoStore::update_result(std::int32_t result_id, std::string_
 Result<bool> TodoStore::delete_result(std::int32_t result_id, std::string_view user_id) const {
   return pool_->write([&](Connection& c) -> Result<bool> {
     TodoResult stored = QM_TRY(load_result(c, result_id));
-    if (stored.user_id != user_id) return Error::runtime("Todo result does not belong to user");
+    if (stored.user_id != user_id) return Error::refusal("Todo result does not belong to user");
     Statement* st = QM_TRY(c.prepare_cached("DELETE FROM todo_results WHERE id = ?"));
     st->bind(1, result_id);
     QM_TRY(st->run());

@@ -269,7 +269,7 @@ Result<std::string> normalize_modality(std::string_view modality) {
   for (const auto& [spelling, canonical] : kModalityWords) {
     if (spelling == word) return std::string(canonical);
   }
-  return Error::runtime("Unsupported modality. Allowed: call, email, text, meeting, other");
+  return Error::refusal("Unsupported modality. Allowed: call, email, text, meeting, other");
 }
 
 std::vector<std::string> normalize_dependency_refs(const std::vector<std::string>& refs) {

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "db/migrations.h"
+#include "db/probe.h"
 #include "todo/sizing.h"
 #include "todo/store_rows.h"
 
@@ -280,7 +281,7 @@ Result<TodoItem> TodoStore::update_item_details(std::int32_t id, std::string_vie
   // The checks and the write see one state of the row.
   return pool_->write([&](Connection& c) -> Result<TodoItem> {
     TodoItem stored = QM_TRY(rows::load_item(c, id));
-    if (stored.user_id != user_id) return Error::runtime("Todo does not belong to user");
+    if (stored.user_id != user_id) return Error::refusal("Todo does not belong to user");
 
     std::string title = stored.title;
     if (change.title) {
@@ -299,7 +300,7 @@ Result<TodoItem> TodoStore::update_item_details(std::int32_t id, std::string_vie
       dod = rows::trimmed_or_none(change.dod);
     }
     if (change.due_at && *change.due_at < now && stored.due_at != change.due_at) {
-      return Error::runtime("Due date must be now or in the future");
+      return Error::refusal("Due date must be now or in the future");
     }
     // Plain values rather than an optional: g++ 12 misreads the optional here.
     bool has_due = stored.due_at.has_value();
@@ -361,6 +362,16 @@ Result<std::uint64_t> TodoStore::clear_items(std::string_view user_id, TodoStatu
     items->bind(1, user_id);
     QM_TRY(items->run());
     return static_cast<std::uint64_t>(c.changes());
+  });
+}
+
+Result<TodoStore::ClearedItems> TodoStore::clear_user_items(std::string_view user_id) const {
+  return pool_->write([&](Connection& c) -> Result<ClearedItems> {
+    Statement* results = QM_TRY(c.prepare_cached("DELETE FROM todo_results WHERE user_id = ?"));
+    results->bind(1, user_id);
+    QM_TRY(results->run());
+    return db::clear_user_rows_but_named(c, "todo_items", user_id, "todo_id",
+                                         {"todo_results", "payment_intents", "settlement_events"});
   });
 }
 

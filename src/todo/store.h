@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "db/pool.h"
+#include "db/probe.h"
 #include "todo/records.h"
 
 namespace qm::todo {
@@ -87,6 +88,11 @@ class TodoStore {
   Result<bool> delete_item(std::int32_t id) const;
   // Removes the user's items of the status and their results; the item count.
   Result<std::uint64_t> clear_items(std::string_view user_id, TodoStatus status) const;
+  // The reset's clear: the user's items and results, but for the items that
+  // rows left behind name (another user's results, payment intents and
+  // settlements of any user in this file), which are kept and answered.
+  using ClearedItems = db::KeptRows;
+  Result<ClearedItems> clear_user_items(std::string_view user_id) const;
   // unlink_deal_items on a connection of this store.
   Result<std::uint64_t> unlink_deal(std::string_view user_id, std::int32_t deal_id) const;
   // Most recently changed first.

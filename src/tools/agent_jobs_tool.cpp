@@ -66,7 +66,7 @@ Result<Json> cancel(const agent_jobs::AgentJobStore& store, const std::string& u
   const auto raw = int64_arg(args, "job_id");
   if (!raw) return invalid_args("Missing job_id");
   // Ids are 32-bit: a larger one names no job.
-  if (*raw < INT32_MIN || *raw > INT32_MAX) return Error::runtime("Record not found");
+  if (*raw < INT32_MIN || *raw > INT32_MAX) return Error::refusal("Record not found");
   const auto id = static_cast<std::int32_t>(*raw);
   const auto job = QM_TRY(store.get_job_for_user(id, user_id));
   if (job.status == "cancelled") return Json{{"cancelled", false}, {"job", job_json(job)}, {"status", "ok"}};

@@ -116,7 +116,7 @@ Result<std::optional<std::int32_t>> i32_arg(const json& args, std::string_view k
   const auto v = int64_arg(args, key);
   if (!v) return std::optional<std::int32_t>();
   if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
-    return Error::runtime(std::string(key) + " is out of range");
+    return Error::refusal(std::string(key) + " is out of range");
   }
   return std::optional<std::int32_t>(static_cast<std::int32_t>(*v));
 }
@@ -125,7 +125,7 @@ Result<std::optional<std::int32_t>> i32_arg(const json& args, std::string_view k
 Result<void> check_deal_owner(const CapacityStore& store, std::int32_t deal_id, const std::string& user_id) {
   const auto deals = QM_TRY(qm::dealflow::DealflowStore::open(store.files().deals));
   const auto deal = QM_TRY(deals.get_deal(deal_id));
-  if (deal.user_id != user_id) return Error::runtime("Deal not found for user");
+  if (deal.user_id != user_id) return Error::refusal("Deal not found for user");
   return {};
 }
 

@@ -32,7 +32,7 @@ json or_null(const std::optional<T>& v) {
 // A linked to-do item of the user, read through the to-do store.
 Result<void> check_todo_owner(const qm::todo::TodoStore& todos, std::int32_t todo_id, const std::string& user_id) {
   const auto item = QM_TRY(todos.get_item(todo_id));
-  if (item.user_id != user_id) return Error::runtime("Todo does not belong to user");
+  if (item.user_id != user_id) return Error::refusal("Todo does not belong to user");
   return {};
 }
 
@@ -40,7 +40,7 @@ Result<void> check_todo_owner(const qm::todo::TodoStore& todos, std::int32_t tod
 Result<void> check_deal_owner(const ContactsTool& tool, std::optional<std::int32_t> deal_id, const std::string& user_id) {
   if (!deal_id) return {};
   auto conn = QM_TRY(QM_TRY(tool.get_deal_store())->conn());
-  if (QM_TRY(contacts::sql::deal_owner(*conn, *deal_id)) != user_id) return Error::runtime("Deal not found for user");
+  if (QM_TRY(contacts::sql::deal_owner(*conn, *deal_id)) != user_id) return Error::refusal("Deal not found for user");
   return {};
 }
 
@@ -48,7 +48,7 @@ Result<void> check_deal_owner(const ContactsTool& tool, std::optional<std::int32
 // it; none is the call's refusal (QM_TRY_ARG).
 Result<std::int32_t> summary_contact_id(const json& args) {
   const auto id = arg(args, "id") ? id_arg(args, "id") : id_arg(args, "contact_id");
-  if (!id) return Error::runtime("Missing id/contact_id");
+  if (!id) return Error::refusal("Missing id/contact_id");
   return *id;
 }
 
@@ -68,7 +68,7 @@ json ok_with(const char* key, json value) {
 
 Result<Contact> owned_contact(const contacts::ContactStore& store, std::int32_t id, const std::string& user_id) {
   Contact c = QM_TRY(store.get_contact(id));
-  if (c.user_id != user_id) return Error::runtime("Contact not found for user");
+  if (c.user_id != user_id) return Error::refusal("Contact not found for user");
   return c;
 }
 

@@ -296,7 +296,7 @@ Result<json> DealflowTool::payment_intent(Call& call) const {
   std::optional<std::int32_t> evidence_todo;
   if (auto given = id_arg(args, "todo_id")) {
     const auto item = todo->get_item(*given);
-    if (!item || item->user_id != call.user_id) return Error::runtime("Todo does not belong to user");
+    if (!item || item->user_id != call.user_id) return Error::refusal("Todo does not belong to user");
     evidence_todo = item->id;
   } else {
     if (milestone) {

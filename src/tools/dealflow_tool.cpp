@@ -158,13 +158,13 @@ Result<std::int32_t> read_deal_id(const json& args, DealIdReader reader) {
       id = by("deal_id", std::nullopt);
       break;
   }
-  if (!id) return Error::runtime(missing);
+  if (!id) return Error::refusal(missing);
   return *id;
 }
 
 Result<Deal> owned_deal(const DealflowTool::Call& call, std::int32_t id) {
   Deal deal = QM_TRY(call.store->get_deal(id));
-  if (deal.user_id != call.user_id) return Error::runtime("Deal not found for user");
+  if (deal.user_id != call.user_id) return Error::refusal("Deal not found for user");
   return deal;
 }
 
@@ -253,7 +253,7 @@ Result<std::optional<std::int64_t>> parse_expected_close_at(const json& args, st
       unread = true;
     }
   }
-  if (unread) return Error::runtime(unreadable_time("expected_close_at"));
+  if (unread) return Error::refusal(unreadable_time("expected_close_at"));
   return std::optional<std::int64_t>();
 }
 
@@ -592,7 +592,7 @@ Result<json> DealflowTool::attach_contact(Call& call) const {
   const std::string role = string_arg(args, "role").value_or("participant");
   QM_TRY(owned_deal(call, deal_id));
   const auto contact = QM_TRY(call.store->find_contact(*contact_id));
-  if (!contact || contact->user_id != call.user_id) return Error::runtime("Contact not found for user");
+  if (!contact || contact->user_id != call.user_id) return Error::refusal("Contact not found for user");
   const auto link = QM_TRY(call.store->attach_contact_to_deal(deal_id, *contact_id, role));
   return ok({{"link", link}});
 }
@@ -606,10 +606,10 @@ Result<json> DealflowTool::link_todo(Call& call) const {
   const auto todo = QM_TRY(get_todo_store());
   QM_TRY(owned_deal(call, deal_id));
   const auto item = QM_TRY(todo->get_item(*todo_id));
-  if (item.user_id != call.user_id) return Error::runtime("Todo does not belong to user");
+  if (item.user_id != call.user_id) return Error::refusal("Todo does not belong to user");
   if (contact_id) {
     const auto contact = QM_TRY(call.store->find_contact(*contact_id));
-    if (!contact || contact->user_id != call.user_id) return Error::runtime("Contact not found for user");
+    if (!contact || contact->user_id != call.user_id) return Error::refusal("Contact not found for user");
   }
   const auto linked = QM_TRY(todo->set_links(*todo_id, contact_id, deal_id));
   return ok({{"item", linked}});

@@ -53,7 +53,7 @@ json ok(json members) {
 
 Result<finance::PaymentIntent> owned_intent(const FinanceStore& store, const std::string& user_id, std::int32_t id) {
   auto intent = QM_TRY(store.get_payment_intent(id));
-  if (intent.user_id != user_id) return Error::runtime("Intent does not belong to user");
+  if (intent.user_id != user_id) return Error::refusal("Intent does not belong to user");
   return intent;
 }
 

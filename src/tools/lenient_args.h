@@ -105,7 +105,7 @@ inline Result<std::optional<std::int64_t>> time_arg(const nlohmann::json& args, 
   if (v->is_string()) {
     if (const auto at = iso8601_unix_seconds(v->get_ref<const std::string&>())) return at;
   }
-  return Error::runtime(unreadable_time(key));
+  return Error::refusal(unreadable_time(key));
 }
 
 }  // namespace qm::tools

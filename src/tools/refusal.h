@@ -1,7 +1,9 @@
 // What a native tool answers for a call it refuses unrun: its arguments, an
 // unknown action word or the tool's own rule. Shaped as the tool modules
-// shape theirs, so the tool-call batch skips the call and the turn goes on;
-// store failures and another user's records stay errors.
+// shape theirs, so the tool-call batch skips the call and the turn goes on.
+// A store's own refusals (Error::refusal: its argument rules, a missing or
+// another user's record) skip the call the same way; store failures stay
+// errors that end the turn.
 #pragma once
 #include <string>
 

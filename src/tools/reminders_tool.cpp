@@ -54,20 +54,20 @@ std::optional<std::string> unusable_due(const json& args) {
 
 Result<std::int32_t> required_id(const json& args) {
   if (auto id = id_arg(args)) return *id;
-  return Error::runtime("Missing id");
+  return Error::refusal("Missing id");
 }
 
 }  // namespace
 
 Result<std::int64_t> RemindersTool::parse_due_at_optional(const json& args, std::int64_t now) {
   if (auto due = usable_due(args, now)) return *due;
-  if (auto refusal = unusable_due(args)) return Error::runtime(std::move(*refusal));
+  if (auto refusal = unusable_due(args)) return Error::refusal(std::move(*refusal));
   return scheduler::saturating_add(now, kDefaultDueIn);
 }
 
 Result<std::int64_t> RemindersTool::parse_due_at_required(const json& args, std::int64_t now) {
   if (auto due = usable_due(args, now)) return *due;
-  return Error::runtime(unusable_due(args).value_or(kMissingDue));
+  return Error::refusal(unusable_due(args).value_or(kMissingDue));
 }
 
 json RemindersTool::parameters() const {

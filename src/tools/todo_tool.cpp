@@ -89,7 +89,7 @@ Result<TodoItem> create_from(const TodoStore& store, const std::string& user_id,
 Result<void> check_owner(const TodoStore& store, std::int32_t id, const std::string& user_id) {
   auto found = store.get_item(id);
   if (found) {
-    if (found->user_id != user_id) return Error::runtime("Todo does not belong to user");
+    if (found->user_id != user_id) return Error::refusal("Todo does not belong to user");
     return {};
   }
   if (qm::todo::is_record_not_found(found.error())) return {};

@@ -82,7 +82,7 @@ Result<json> WakeupTool::execute(json args) const {
       const bool deleted = owned && QM_TRY(store->delete_task(*id));
       return scheduling_ok("deleted", deleted);
     }
-    if (!owned) return Error::runtime("Record not found");
+    if (!owned) return Error::refusal("Record not found");
     if (action != "enable") return scheduling_ok("task", QM_TRY(store->set_enabled(*id, false)));
     return scheduling_ok("task", QM_TRY(store->set_enabled(*id, true, grant_for_reenabled_work(task->creator))));
   }

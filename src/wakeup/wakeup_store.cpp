@@ -76,7 +76,7 @@ Result<WakeupTask> WakeupStore::create_task(const std::string& user_id, const st
     ins->bind_all(user_id, name, prompt, interval, true, now, now, next, grant_text(creator));
     QM_TRY(ins->run());
     auto task = QM_TRY(task_by_id(c, QM_TRY(db::inserted_row_id(c))));
-    if (!task) return Error::runtime("Record not found");
+    if (!task) return Error::refusal("Record not found");
     return std::move(*task);
   });
 }
@@ -109,7 +109,7 @@ Result<WakeupTask> WakeupStore::set_enabled(std::int32_t id, bool enabled,
     s->bind_all(enabled, scheduler::now_ts(), grant, id);
     QM_TRY(s->run());
     auto task = QM_TRY(task_by_id(c, id));
-    if (!task) return Error::runtime("Record not found");
+    if (!task) return Error::refusal("Record not found");
     return std::move(*task);
   });
 }

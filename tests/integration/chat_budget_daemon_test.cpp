@@ -5,6 +5,7 @@
 // embeddings as each call is made, not once all of them are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -172,6 +173,19 @@ qm::test::FakeReply hoarding_usage_for(std::string user, qm::test::ChatScript sc
   });
 }
 
+// The service's reply to a turn of `user`: `calls`, reporting usage far
+// beyond any request, until the prompt shows their results; then "Done.".
+// Other users' turns are answered "Done.".
+qm::test::FakeReply hoarding_calls_for(const std::string& user, const std::vector<qm::test::FakeToolCall>& calls) {
+  return qm::test::FakeReply([user, calls](const qm::test::ModelRequest& req) {
+    const auto asked = qm::test::model_turn_of(req);
+    if (asked.user != user || asked.prompt.find("OBSERVATION") != std::string::npos) {
+      return qm::test::FakeReply::text("Done.").render(req);
+    }
+    return hoarding_usage_for(user, {.tool_calls = calls}).render(req);
+  });
+}
+
 std::string turn(int port, const std::string& user, const std::string& text, long* status = nullptr) {
   const auto r = qm::test::call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
                                 nlohmann::json{{"user_id", user}, {"text", text}}.dump());
@@ -250,14 +264,7 @@ TEST(ChatBudgetDaemon, ARefusalAfterToolCallsRanNamesThemInTheAnswerAndTheHistor
     for (const char* title : {"buy milk", "buy eggs", "buy bread", "buy tea"}) {
       creates.push_back({"", "todo", nlohmann::json{{"action", "create"}, {"title", title}}.dump()});
     }
-    daemon.model().set_default(qm::test::ModelEndpoint::ChatCompletions,
-                               qm::test::FakeReply([&](const qm::test::ModelRequest& req) {
-                                 const auto asked = qm::test::model_turn_of(req);
-                                 if (asked.user != user || asked.prompt.find("OBSERVATION") != std::string::npos) {
-                                   return qm::test::FakeReply::text("Done.").render(req);
-                                 }
-                                 return hoarding_usage_for(user, {.tool_calls = creates}).render(req);
-                               }));
+    daemon.model().set_default(qm::test::ModelEndpoint::ChatCompletions, hoarding_calls_for(user, creates));
     wait_for_fresh_minute();
     const auto answer = qm::test::call(
         daemon.port(), "POST", c.route, qm::test::json_token_headers(), false,
@@ -292,6 +299,57 @@ TEST(ChatBudgetDaemon, ARefusalAfterToolCallsRanNamesThemInTheAnswerAndTheHistor
     EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM messages WHERE user_id = '" + user + "' AND role = 'assistant'"),
               1);
   }
+}
+
+// A background job that a refusal ends after its tool calls ran is not run
+// again: the retry would write the same records a second time. Its run says
+// what ran, and the job stays failed with the reason in its events.
+TEST(ChatBudgetDaemon, AJobEndedAfterItsToolCallsRanIsNotRetried) {
+  qm::test::SuiteDaemon daemon([](qm::config::Config& config) {
+    qm::test::roomy_rate_limits(config);
+    config.llm->rate_limits->tokens_per_minute = 100000;
+  });
+  ASSERT_NE(daemon.port(), 0) << daemon.log();
+  const std::string user = "job-writer";
+  const std::vector<qm::test::FakeToolCall> create{
+      {"", "todo", nlohmann::json{{"action", "create"}, {"title", "call the bank"}}.dump()}};
+  daemon.model().set_default(qm::test::ModelEndpoint::ChatCompletions, hoarding_calls_for(user, create));
+  wait_for_fresh_minute();
+  const auto queued = qm::test::call(daemon.port(), "POST", "/process_text", qm::test::json_token_headers(), false,
+                                     nlohmann::json{{"user_id", user}, {"text", "/bg add a todo to call the bank"}}.dump());
+  ASSERT_EQ(queued.status, 200) << queued.body;
+  std::smatch m;
+  const std::string text = nlohmann::json::parse(queued.body)["text"];
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(background job (\d+))"))) << text;
+  const std::string detail_route = "/agent/jobs/detail?user_id=" + user + "&job_id=" + m[1].str();
+
+  nlohmann::json detail;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    const auto r = qm::test::call(daemon.port(), "GET", detail_route, qm::test::token_headers());
+    ASSERT_EQ(r.status, 200) << r.body;
+    detail = nlohmann::json::parse(r.body);
+    // Done once the attempt's last event, retry or not, is written.
+    const auto& events = detail["events"];
+    if (std::any_of(events.begin(), events.end(), [](const auto& e) { return e["level"] == "warn"; })) break;
+  }
+  ASSERT_EQ(detail["runs"].size(), 1u) << detail.dump() << daemon.log();
+  EXPECT_EQ(detail["job"]["status"], "failed") << detail.dump();
+  const std::string failure = detail["runs"][0].value("error_summary", "");
+  const std::regex named(R"(runtime error: LLM token-per-minute limit reached \(100000\)\. )"
+                         R"(Tool calls that ran before it: todo create \(id ([0-9]+)\))");
+  std::smatch id;
+  ASSERT_TRUE(std::regex_match(failure, id, named)) << detail.dump();
+  const auto todo = qm::test::call(daemon.port(), "GET",
+                                   "/crm/todos/detail?user_id=" + user + "&todo_id=" + id[1].str(),
+                                   qm::test::token_headers());
+  ASSERT_EQ(todo.status, 200) << todo.body;
+  EXPECT_EQ(nlohmann::json::parse(todo.body)["todo"]["title"], "call the bank");
+  std::vector<std::string> said;
+  for (const auto& event : detail["events"]) said.push_back(event.value("message", ""));
+  EXPECT_NE(std::find(said.begin(), said.end(), "job not retried: its tool calls took effect"), said.end())
+      << detail.dump();
+  EXPECT_EQ(std::find(said.begin(), said.end(), "job retry queued"), said.end()) << detail.dump();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 
 #include "config/config.h"
 #include "config/config_store.h"
+#include "db/sqlcipher.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/temp_dir.h"
@@ -190,6 +191,80 @@ TEST_F(ConfigTool, ASetValueReachesTheRunningDaemonThroughItsReload) {
     EXPECT_EQ(request.json["model"], "tool-chosen-model");
   }
   EXPECT_TRUE(seen) << daemon_.log();
+}
+
+// Asked to reload, the program reloads even when the value is stored
+// already: a plain set before it saved it, and the daemon still runs the
+// document it had.
+TEST_F(ConfigTool, AReloadOfAnUnchangedDocumentStillReachesTheDaemon) {
+  struct Case {
+    std::vector<std::string> args;  // the model's name goes in place of "MODEL"
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"set", "openai.model", "MODEL", "--reload"}, "No change: the stored configuration already holds this."},
+      {{"edit", "--reload"}, "No change; nothing saved."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const std::string model = "model-saved-earlier-" + std::to_string(++n);
+    const ToolRun saved = tool({"set", "openai.model", json(model).dump()});
+    ASSERT_EQ(saved.status, 0) << saved.all();
+    std::vector<std::string> args = c.args;
+    std::replace(args.begin(), args.end(), std::string("MODEL"), json(model).dump());
+    const ToolRun again = tool(args, {{"EDITOR", "true"}});
+    ASSERT_EQ(again.status, 0) << again.all();
+    EXPECT_NE(again.err.find(c.says), std::string::npos) << again.err;
+    EXPECT_NE(again.err.find("The daemon applied it: Config reloaded"), std::string::npos) << again.err;
+
+    const std::string question = "a question after reload " + std::to_string(n);
+    const std::size_t mark = daemon_.model().request_total();
+    const Reply chat = call(daemon_.port(), "POST", "/process_text", qm::test::json_token_headers(), false,
+                            json{{"user_id", "config-user"}, {"text", question}}.dump());
+    ASSERT_EQ(chat.status, 200) << chat.body;
+    std::vector<std::string> asked;
+    for (const auto& request : daemon_.model().requests_from(mark)) {
+      if (request.endpoint != qm::test::ModelEndpoint::ChatCompletions) continue;
+      if (request.body.find(question) != std::string::npos) asked.push_back(request.json.value("model", ""));
+    }
+    EXPECT_FALSE(asked.empty()) << daemon_.log();
+    for (const auto& named : asked) EXPECT_EQ(named, model);
+  }
+}
+
+// The budget views and the doctor read the document as it is stored now:
+// another process's save shows at once, with no reload, while a view read
+// just before it was kept in the daemon's cache.
+TEST_F(ConfigTool, TheBudgetViewsAndTheDoctorShowAnotherProcesssSaveWithoutAReload) {
+  ASSERT_TRUE(budget_config()["rate_limits"]["requests_per_minute"].is_number());
+  const ToolRun saved = tool({"set", "llm.rate_limits.requests_per_minute", "777"});
+  ASSERT_EQ(saved.status, 0) << saved.all();
+  EXPECT_EQ(budget_config()["rate_limits"]["requests_per_minute"], 777);
+  const Reply summary = call(daemon_.port(), "GET", "/llm/budget/summary", auth());
+  ASSERT_EQ(summary.status, 200) << summary.body;
+  EXPECT_EQ(json::parse(summary.body)["config"]["rate_limits"]["requests_per_minute"], 777);
+
+  const auto doctor_config_check = [&] {
+    const Reply r = call(daemon_.port(), "POST", "/doctor", auth());
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (const auto& check : json::parse(r.body, nullptr, false).value("checks", json::array())) {
+      if (check.value("name", "") == "config_store") return check.value("status", "");
+    }
+    return std::string("missing");
+  };
+  ASSERT_EQ(doctor_config_check(), "pass");
+  // A document no daemon can use, written behind the daemon's back.
+  json unusable = json::parse(stored_text());
+  unusable["llm"]["rate_limits"]["requests_per_minute"] = 0;
+  auto conn = qm::db::open_sqlcipher_connection_sync(daemon_.db());
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  auto update = conn->prepare("UPDATE app_config SET config_json = ?1 WHERE id = 1");
+  ASSERT_TRUE(update.ok()) << update.error().display();
+  update->bind(1, unusable.dump());
+  ASSERT_TRUE(update->run().ok());
+  EXPECT_EQ(doctor_config_check(), "fail");
+  EXPECT_EQ(call(daemon_.port(), "GET", "/llm/budget/config", auth()).status, 500);
 }
 
 TEST_F(ConfigTool, RefusedChangesLeaveTheStoredDocumentByteForByte) {
@@ -380,6 +455,9 @@ TEST_F(ConfigTool, ExitStatusesAndMessages) {
       {{"set", "tools.mcp.servers.3.url", "\"x\""}, {}, 1, "refused"},
       {{"set", "tools.crm.limit", "9", "--reload"}, {{"QUILLMOTE_BOT_TOKEN", "wrong-token"}}, 1, "refused the token"},
       {{"set", "tools.crm.limit", "8", "--reload"}, {{"QUILLMOTE_BOT_TOKEN", std::nullopt}}, 1, "no daemon token"},
+      // The value is stored now: the reload is still asked for, and nothing claims a save.
+      {{"set", "tools.crm.limit", "8", "--reload"}, {{"QUILLMOTE_BOT_TOKEN", "wrong-token"}}, 1,
+       "already holds this.\nquillmote-bot-config: not applied: "},
       {{"frobnicate"}, {}, 2, ""},
       {{"set", "openai.model"}, {}, 2, "VALUE is required"},
       {{"--port", "70000", "show"}, {}, 2, ""},

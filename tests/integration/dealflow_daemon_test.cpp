@@ -8,6 +8,7 @@
 // once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -317,7 +318,7 @@ TEST_F(DealflowDaemon, ChatTurnsReadAndAnnotateTheLedger) {
 
 // A native tool's refusal of its arguments, of an action it does not know or
 // by its own rule is skipped like a module's: the rest of the batch runs and
-// the turn is answered. Another user's record still ends the turn.
+// the turn is answered. So is another user's record, refused as a missing one.
 TEST_F(DealflowDaemon, ARefusedNativeToolCallIsSkippedAndTheTurnGoesOn) {
   const std::string user = "refused-native";
   const auto call_of = [](const char* tool, const nlohmann::json& args) {
@@ -416,15 +417,8 @@ TEST_F(DealflowDaemon, ARefusedNativeToolCallIsSkippedAndTheTurnGoesOn) {
     EXPECT_TRUE(qm::todo::TodoStore::open(db_).value().list_items(user, qm::todo::TodoStatus::All, 10).value().empty());
   }
 
-  // Another user's contact is no argument error: the turn ends with it.
-  const Reply foreign = call(port_, "POST", "/process_text", json_auth(), false,
-                             nlohmann::json{{"user_id", user},
-                                            {"text", steps_->add("contacts", {{"action", "get"}, {"id", their_contact}})}}
-                                 .dump());
-  EXPECT_EQ(foreign.status, 500);
-  EXPECT_NE(foreign.body.find("Contact not found for user"), std::string::npos) << foreign.body;
-
-  // Another user's intent is no argument error: the turn ends with it.
+  // Another user's contact and intent are refused to the model, which may
+  // correct itself; the turn goes on.
   std::int32_t theirs = 0;
   {
     Env env(dir_->path());
@@ -442,11 +436,72 @@ TEST_F(DealflowDaemon, ARefusedNativeToolCallIsSkippedAndTheTurnGoesOn) {
                  .value()
                  .id;
   }
-  const std::string words = steps_->add("finance", {{"action", "get_settlement_status"}, {"intent_id", theirs}});
-  const Reply ended = call(port_, "POST", "/process_text", json_auth(), false,
-                           nlohmann::json{{"user_id", user}, {"text", words}}.dump());
-  EXPECT_EQ(ended.status, 500);
-  EXPECT_NE(ended.body.find("Intent does not belong to user"), std::string::npos) << ended.body;
+  expect_batch(user, {
+      {"contacts", {{"action", "get"}, {"id", their_contact}}, "Contact not found for user"},
+      {"finance", {{"action", "get_settlement_status"}, {"intent_id", theirs}}, "Intent does not belong to user"},
+      {"contacts", {{"action", "list"}}, nullptr},
+  });
+}
+
+// What a store refuses by its own rules (a value it does not accept, a stage
+// move its table forbids, a record that is not there or is another user's)
+// is answered to the model as a skipped call; the rest of the batch runs,
+// the turn is answered and nothing refused is written.
+TEST_F(DealflowDaemon, AStoresRefusalOfTheModelsCallIsSkippedAndTheTurnGoesOn) {
+  const std::string user = "store-refused";
+  std::int32_t deal = 0, their_deal = 0, their_todo = 0;
+  {
+    Env env(dir_->path());
+    deal = qm::dealflow::DealflowStore::open(db_).value().create_deal(user, "Refused renewal", {}).value().id;
+    their_deal = qm::dealflow::DealflowStore::open(db_).value().create_deal("someone-else", "Not yours", {}).value().id;
+    their_todo = qm::todo::TodoStore::open(db_)
+                     .value()
+                     .create_item("someone-else", "Not yours either", std::nullopt, std::nullopt)
+                     .value()
+                     .id;
+  }
+  const std::string email = "Invalid contact email. Use format user@example.com";
+  expect_batch(user, {
+      {"contacts", {{"action", "create"}, {"full_name", "Ann Slip"}, {"email", "not-an-email"}}, email.c_str()},
+      {"contacts", {{"action", "create"}, {"full_name", "Ann Slip"}, {"phone", "abc"}},
+       "Invalid contact phone. Include explicit country code in E.164, e.g. +15550102000"},
+      {"contacts", {{"action", "create"}, {"full_name", "Ann Slip"}, {"phone", "+1 (555) 01"}},
+       "Invalid contact phone. Use E.164 with country code, e.g. +15550102000"},
+      {"dealflow", {{"action", "move_stage"}, {"id", deal}, {"stage", "closed_won"}},
+       "Invalid deal stage transition: lead -> closed_won"},
+      {"dealflow", {{"action", "Move_Deal_Stage"}, {"id", deal}, {"stage", "closed_won"}},
+       "Invalid deal stage transition: lead -> closed_won"},
+      {"dealflow", {{"action", "move_stage"}, {"id", deal}, {"stage", "banana"}},
+       "Invalid deal stage 'banana'. Allowed: lead, qualified, proposal, negotiation, contract, closed_won, "
+       "closed_lost"},
+      {"todo", {{"action", "complete"}, {"id", 999999}}, "Record not found"},
+      {"dealflow", {{"action", "get"}, {"id", their_deal}}, "Deal not found for user"},
+      {"dealflow", {{"action", "move_stage"}, {"id", their_deal}, {"stage", "qualified"}}, "Deal not found for user"},
+      {"todo", {{"action", "complete"}, {"id", their_todo}}, "Todo does not belong to user"},
+      // The model corrects itself within the same turn.
+      {"contacts", {{"action", "create"}, {"full_name", "Ann Slip"}, {"email", " Ann@Example.COM "}}, nullptr},
+      {"dealflow", {{"action", "move_stage"}, {"id", deal}, {"stage", "Qualified"}}, nullptr},
+  });
+  // In bulk, the refused item is one of the errors and the others are written.
+  const auto bulk = batch_turn(user, {{"", "contacts",
+                                       nlohmann::json{{"action", "create_many"},
+                                                      {"items", {{{"full_name", "Bo Slip"}, {"email", "bo@"}},
+                                                                 {{"full_name", "Cy Slip"}}}}}
+                                           .dump()}});
+  ASSERT_EQ(bulk.size(), 1u) << daemon_->log();
+  EXPECT_EQ(bulk[0]["status"], "success") << bulk[0].dump();
+  EXPECT_EQ(bulk[0]["result"]["errors"], nlohmann::json::array({"runtime error: " + email})) << bulk[0].dump();
+
+  Env env(dir_->path());
+  std::vector<std::string> names;
+  for (const auto& c : qm::contacts::ContactStore::open(db_).value().list_contacts(user, 50).value()) {
+    names.push_back(c.full_name + " " + c.email.value_or("-"));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Ann Slip ann@example.com", "Cy Slip -"}));
+  EXPECT_EQ(qm::dealflow::DealflowStore::open(db_).value().get_deal(deal).value().stage, "qualified");
+  EXPECT_EQ(qm::dealflow::DealflowStore::open(db_).value().get_deal(their_deal).value().stage, "lead");
+  EXPECT_EQ(qm::todo::TodoStore::open(db_).value().get_item(their_todo).value().completed_at, std::nullopt);
 }
 
 TEST_F(DealflowDaemon, MaintenanceJobAnnouncesTheIdleDealOnce) {

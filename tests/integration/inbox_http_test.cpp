@@ -51,9 +51,13 @@ T ok(qm::Result<T> r) {
 class InboxHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The reminder dispatch and the scheduled-task run tick once, at start,
+    // before any test seeds: a later tick would fire due reminders and run
+    // (and so disable) due one-shot tasks while a test reads its pages.
     auto slow_dispatch = [](qm::config::Config& config) {
       json tools = config.tools.value_or(json::object());
       tools["reminders"]["poll_seconds"] = 86400;
+      tools["tasks"]["poll_seconds"] = 86400;
       config.tools = tools;
     };
     suite_ = new qm::test::SuiteDaemon(slow_dispatch);
@@ -196,10 +200,12 @@ TEST_F(InboxHttp, PagesSideBySideHoldEveryItemOnceInTheListsOrder) {
                          "', 'Reminder ' || i, " + std::to_string(now - 1000) + " + (i * 37) % 150 * 20, " + base +
                          " + i, CASE WHEN i % 7 = 0 THEN " + base + " END FROM n");
   // 50 tasks, five of them due now, every ninth disabled.
+  std::vector<qm::tasks::ScheduledTask> due_tasks;
   for (int i = 0; i < 50; ++i) {
     const auto t = ok(tasks.create_task(user, "Task " + std::to_string(i), "p", i < 5 ? now - 100 : now + (i * 13 % 50) * 60,
                                         std::nullopt));
     if (i % 9 == 0) ok(tasks.set_enabled(t.id, false));
+    if (i < 5) due_tasks.push_back(ok(tasks.get_task(t.id)).value());
   }
   // 10 plans of 10 steps: every priority word, some steps done.
   const char* kPriorities[] = {"urgent", "high", "normal", "low"};
@@ -278,6 +284,8 @@ TEST_F(InboxHttp, PagesSideBySideHoldEveryItemOnceInTheListsOrder) {
       EXPECT_EQ(count(tc.user), actionable);
     }
   }
+  // No scheduled run took the due tasks while the pages were read.
+  for (const auto& task : due_tasks) EXPECT_TRUE(ok(tasks.get_task(task.id)) == task) << task.name;
 }
 
 TEST_F(InboxHttp, TransitionsMoveTheRecordAndTheStoredStatus) {

@@ -128,6 +128,13 @@ class UserDataDaemon : public ::testing::Test {
     return -1;
   }
 
+  // POST /clear_user_data for the user: its answer, null when it was not 200.
+  static nlohmann::json clear_user_data(const std::string& user) {
+    const Reply r = post("/clear_user_data", {{"user_id", user}});
+    EXPECT_EQ(r.status, 200) << r.body << daemon_->log();
+    return r.status == 200 ? nlohmann::json::parse(r.body) : nlohmann::json();
+  }
+
   // The CRM and finance stores of the daemon's file, opened by this process (under an Env).
   struct Stores {
     qm::Result<qm::contacts::ContactStore> contacts;
@@ -307,9 +314,8 @@ TEST_F(UserDataDaemon, AResetKeepsTheContactsAnotherUsersRowsNameAndCompletes) {
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const Reply cleared = post("/clear_user_data", {{"user_id", user}});
-    ASSERT_EQ(cleared.status, 200) << cleared.body << daemon_->log();
-    const auto body = nlohmann::json::parse(cleared.body);
+    const auto body = clear_user_data(user);
+    ASSERT_TRUE(body.is_object());
     EXPECT_EQ(body["message"], "User work data cleared");
     EXPECT_EQ(body["cleared"]["contacts"], round == 0 ? 1 : 0);
     EXPECT_EQ(body["kept_contacts"], nlohmann::json::array({noted, billed}));
@@ -326,6 +332,102 @@ TEST_F(UserDataDaemon, AResetKeepsTheContactsAnotherUsersRowsNameAndCompletes) {
             1);
   EXPECT_EQ(finance->get_payment_intent(intent).value().contact_id, billed);
   EXPECT_EQ(contacts->list_contacts(neighbour, 10).value().size(), 1u);
+}
+
+// Another user's rows that name the user's records: a settlement exception
+// naming the user's payment intent, and a payment intent and a capacity
+// evaluation on the user's deals. The reset used to fail on the exception's
+// foreign key on every repeat, after the history was gone, and to delete the
+// other rows with the deals. Now it completes, again and again, removes no
+// row of the other user's, and lists what it kept for them.
+TEST_F(UserDataDaemon, AResetRemovesNoOtherUsersRowAndListsWhatItKeptForThem) {
+  const std::string user = "reset-named", neighbour = "reset-neighbour";
+  ASSERT_EQ(post("/process_text", {{"user_id", user}, {"text", "hello"}}).status, 200);
+  std::int32_t intent = 0, deal = 0, evaluated = 0, theirs = 0;
+  std::int32_t contact = 0, todo = 0;
+  {
+    Env env;
+    auto stores = open_stores();
+    ASSERT_TRUE(stores.ok());
+    auto& [contacts, deals, todos, finance] = stores;
+    qm::contacts::NewContact person;
+    person.user_id = user;
+    person.full_name = "Paid Person";
+    contact = contacts->create_contact(person).value().id;
+    deal = deals->create_deal(user, "Paid deal", {}).value().id;
+    evaluated = deals->create_deal(user, "Evaluated deal", {}).value().id;
+    deals->create_deal(user, "Plain deal", {}).value();
+    todo = todos->create_item(user, "Invoice", std::nullopt, std::nullopt).value().id;
+    const auto evidence = finance->create_evidence_record(user, "deal", deal, "contract", std::nullopt, "agent").value();
+    intent = finance
+                 ->create_payment_intent({user, contact, deal, todo, 500, "USD", std::nullopt, "mine", std::nullopt,
+                                          evidence.id, std::nullopt})
+                 .value()
+                 .id;
+    // The neighbour's rows, written before the stores checked whose records they name.
+    auto conn = finance->conn().value();
+    auto exception = conn->prepare("INSERT INTO external_settlement_exceptions (user_id, reason_code, "
+                                   "suggested_intent_id, created_at, updated_at) VALUES (?, 'unmatched_transfer', ?, 1, 1)")
+                         .value();
+    exception.bind_all(neighbour, intent);
+    ASSERT_TRUE(exception.run().ok());
+    person.user_id = neighbour;
+    const auto payer = contacts->create_contact(person).value().id;
+    const auto their_deal = deals->create_deal(neighbour, "Their deal", {}).value().id;
+    const auto their_todo = todos->create_item(neighbour, "Theirs", std::nullopt, std::nullopt).value().id;
+    const auto their_evidence =
+        finance->create_evidence_record(neighbour, "deal", their_deal, "contract", std::nullopt, "agent").value();
+    theirs = finance
+                 ->create_payment_intent({neighbour, payer, their_deal, their_todo, 700, "USD", std::nullopt, "theirs",
+                                          std::nullopt, their_evidence.id, std::nullopt})
+                 .value()
+                 .id;
+    auto moved = conn->prepare("UPDATE payment_intents SET deal_id = ? WHERE id = ?").value();
+    moved.bind_all(deal, theirs);
+    ASSERT_TRUE(moved.run().ok());
+    auto evaluation = conn->prepare("INSERT INTO deal_capacity_evaluations (user_id, deal_id, execution_pass, "
+                                    "cash_pass, risk_pass, sustainability_pass, recommended_action, evaluated_at) "
+                                    "VALUES (?, ?, 1, 1, 1, 1, 'admit', 1)")
+                          .value();
+    evaluation.bind_all(neighbour, evaluated);
+    ASSERT_TRUE(evaluation.run().ok());
+  }
+  const auto count_of = [&](const std::string& sql) {
+    Env env;
+    return qm::test::query_int(*open_stores().finance, sql);
+  };
+  const std::string of_neighbour = " WHERE user_id = '" + neighbour + "'";
+  const std::int64_t neighbour_rows =
+      count_of("SELECT (SELECT count(*) FROM external_settlement_exceptions" + of_neighbour +
+               ") + (SELECT count(*) FROM payment_intents" + of_neighbour + ") + (SELECT count(*) FROM "
+               "deal_capacity_evaluations" + of_neighbour + ") + (SELECT count(*) FROM evidence_records" +
+               of_neighbour + ")");
+  ASSERT_EQ(neighbour_rows, 4);
+  ASSERT_EQ(reindex(user), 200);
+  ASSERT_EQ(search_total(user, "Plain"), 1);
+  ASSERT_EQ(search_total(user, "Evaluated"), 1);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto body = clear_user_data(user);
+    ASSERT_TRUE(body.is_object());
+    EXPECT_EQ(body["cleared"]["deals"], round == 0 ? 1 : 0) << "the plain deal";
+    EXPECT_EQ(body["kept_contacts"], nlohmann::json::array({contact}));
+    EXPECT_EQ(body["kept_deals"], nlohmann::json::array({deal, evaluated}));
+    EXPECT_EQ(body["kept_todos"], nlohmann::json::array({todo}));
+    EXPECT_EQ(body["kept_finance_records"], 2) << "the intent and its evidence";
+  }
+  EXPECT_EQ(history_size(user), 0u);
+  // The kept records stay searchable, the rest does not.
+  EXPECT_EQ(search_total(user, "Plain"), 0);
+  EXPECT_EQ(search_total(user, "Evaluated"), 1);
+  EXPECT_EQ(count_of("SELECT count(*) FROM payment_intents WHERE id = " + std::to_string(intent)), 1);
+  EXPECT_EQ(count_of("SELECT deal_id FROM payment_intents WHERE id = " + std::to_string(theirs)), deal);
+  EXPECT_EQ(count_of("SELECT (SELECT count(*) FROM external_settlement_exceptions" + of_neighbour +
+                     ") + (SELECT count(*) FROM payment_intents" + of_neighbour + ") + (SELECT count(*) FROM "
+                     "deal_capacity_evaluations" + of_neighbour + ") + (SELECT count(*) FROM evidence_records" +
+                     of_neighbour + ")"),
+            neighbour_rows);
 }
 
 // Seeding meets records it did not write: a receivable intent someone else

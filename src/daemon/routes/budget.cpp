@@ -10,8 +10,9 @@ using namespace llm_budgeting;
 
 namespace {
 
+// As stored now: a change another process saved shows at once.
 Result<std::shared_ptr<const config::Config>> stored_config(const AppState& state) {
-  return config::Config::shared_from_store(state.db_path);
+  return config::Config::shared_from_store(state.db_path, config::Config::Reading::AsStoredNow);
 }
 
 UsageSummaryFilter filter_of(LlmBudgetSummaryQuery query) {

@@ -8,6 +8,7 @@
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
 #include "db/pool.h"
+#include "db/sqlcipher.h"
 #include "finance/store.h"
 #include "dealflow/store.h"
 #include "inbox/inbox_state_store.h"
@@ -27,38 +28,53 @@ using nlohmann::ordered_json;
 
 namespace {
 
-Result<std::uint64_t> clear_reminders(const db::StoreFiles& p, const std::string& user) {
+Result<std::uint64_t> clear_reminders(const db::StoreFiles& p, const std::string& user, StoreReset&) {
   return QM_TRY(reminders::ReminderStore::open(p.reminders)).delete_all(user, reminders::ReminderStatus::All);
 }
-Result<std::uint64_t> clear_todos(const db::StoreFiles& p, const std::string& user) {
-  return QM_TRY(todo::TodoStore::open(p.todo)).clear_items(user, todo::TodoStatus::All);
+Result<std::uint64_t> clear_todos(const db::StoreFiles& p, const std::string& user, StoreReset& reset) {
+  auto cleared = QM_TRY(QM_TRY(todo::TodoStore::open(p.todo)).clear_user_items(user));
+  reset.kept_todos = std::move(cleared.kept);
+  return cleared.removed;
 }
-Result<std::uint64_t> clear_tasks(const db::StoreFiles& p, const std::string& user) {
+Result<std::uint64_t> clear_tasks(const db::StoreFiles& p, const std::string& user, StoreReset&) {
   return QM_TRY(tasks::TaskStore::open(p.tasks)).clear_tasks(user, tasks::TaskStatus::All);
 }
-Result<std::uint64_t> clear_plans(const db::StoreFiles& p, const std::string& user) {
+Result<std::uint64_t> clear_plans(const db::StoreFiles& p, const std::string& user, StoreReset&) {
   return QM_TRY(planning::PlanStore::open(p.plans)).clear_plans(user);
 }
-Result<std::uint64_t> clear_contacts(const db::StoreFiles& p, const std::string& user) {
-  return QM_TRY(QM_TRY(contacts::ContactStore::open(p.contacts)).clear_contacts(user)).removed;
+Result<std::uint64_t> clear_contacts(const db::StoreFiles& p, const std::string& user, StoreReset& reset) {
+  auto cleared = QM_TRY(QM_TRY(contacts::ContactStore::open(p.contacts)).clear_contacts(user));
+  reset.kept_contacts = std::move(cleared.kept);
+  return cleared.removed;
 }
-Result<std::uint64_t> clear_deals(const db::StoreFiles& p, const std::string& user) {
-  return QM_TRY(dealflow::DealflowStore::open(p.deals)).clear_deals(user);
+Result<std::uint64_t> clear_deals(const db::StoreFiles& p, const std::string& user, StoreReset& reset) {
+  // What names a deal in the finance and capacity files kept apart from it.
+  const auto named_apart = QM_TRY(dealflow::deals_named_apart(p, user, {p.deals}));
+  auto cleared = QM_TRY(QM_TRY(dealflow::DealflowStore::open(p.deals)).clear_deals(user, named_apart));
+  reset.kept_deals = std::move(cleared.kept);
+  if (!db::same_file(p.capacity, p.deals)) {
+    auto capacity = QM_TRY(db::acquire_checked(p.capacity));
+    QM_TRY(dealflow::execute_optional_user_deal_delete(*capacity, dealflow::kUserDealEvaluationsDelete, user));
+  }
+  return cleared.removed;
 }
-Result<std::uint64_t> clear_inbox_states(const db::StoreFiles& p, const std::string& user) {
+Result<std::uint64_t> clear_inbox_states(const db::StoreFiles& p, const std::string& user, StoreReset&) {
   return QM_TRY(inbox::InboxStateStore::open(p.inbox_states)).clear_statuses(user);
 }
 // The store is opened first, so its tables and triggers are complete.
-Result<std::uint64_t> clear_finance(const db::StoreFiles& p, const std::string& user) {
-  return QM_TRY(finance::FinanceStore::open(p.finance)).clear_user_data(user);
+Result<std::uint64_t> clear_finance(const db::StoreFiles& p, const std::string& user, StoreReset& reset) {
+  const auto cleared = QM_TRY(QM_TRY(finance::FinanceStore::open(p.finance)).clear_user_data(user));
+  reset.kept_finance_records = cleared.kept;
+  return cleared.removed;
 }
 
 struct StoreStep {
   std::uint64_t ClearedUserData::*count;
-  Result<std::uint64_t> (*run)(const db::StoreFiles&, const std::string&);
+  Result<std::uint64_t> (*run)(const db::StoreFiles&, const std::string&, StoreReset&);
 };
 
-// Finance first: its intents and settlements point at to-dos, contacts and deals.
+// Finance first: its intents and settlements point at to-dos, contacts and
+// deals, and what it keeps keeps those it names.
 constexpr StoreStep kStoreSteps[] = {
     {&ClearedUserData::finance_records, clear_finance}, {&ClearedUserData::reminders, clear_reminders},
     {&ClearedUserData::todos, clear_todos},             {&ClearedUserData::tasks, clear_tasks},
@@ -70,17 +86,12 @@ constexpr StoreStep kStoreSteps[] = {
 
 Result<StoreReset> clear_user_store_data(const db::StoreFiles& paths, const std::string& user_id) {
   StoreReset reset;
-  for (const StoreStep& step : kStoreSteps) reset.cleared.*step.count = QM_TRY(step.run(paths, user_id));
-  // Payment rows of another user that named a contact and one of the user's
-  // deals went with the deal: such a contact is no longer held.
-  const auto again = QM_TRY(QM_TRY(contacts::ContactStore::open(paths.contacts)).clear_contacts(user_id));
-  reset.cleared.contacts += again.removed;
-  reset.kept_contacts = again.kept;
+  for (const StoreStep& step : kStoreSteps) reset.cleared.*step.count = QM_TRY(step.run(paths, user_id, reset));
   return reset;
 }
 
 void clear_user_search_documents(search::IndexManager* index, const db::StoreFiles& files, const std::string& user_id,
-                                 const std::vector<std::int32_t>& kept_contacts) {
+                                 const StoreReset& kept) {
   if (!index) return;
   // The rows are gone whatever the index says; a stale document is only a
   // search hit that no longer opens, so the reset still succeeds.
@@ -89,25 +100,36 @@ void clear_user_search_documents(search::IndexManager* index, const db::StoreFil
                   {{"error", removed.error().display()}, {"user_id", user_id}});
     return;
   }
-  if (kept_contacts.empty()) return;
-  search::ChangedRows kept{files.contacts, {}};
-  for (const std::int32_t id : kept_contacts) kept.rows.push_back({"contacts", id});
-  if (auto restored = search::sync_changed_rows(*index, files, {kept}); !restored) {
-    logging::warn(kTarget, "Failed to index the kept contacts during clear_user_data",
+  std::vector<search::ChangedRows> rows;
+  const auto add = [&](const std::string& file, const char* table, const std::vector<std::int32_t>& ids) {
+    if (ids.empty()) return;
+    search::ChangedRows changed{file, {}};
+    for (const std::int32_t id : ids) changed.rows.push_back({table, id});
+    rows.push_back(std::move(changed));
+  };
+  add(files.contacts, "contacts", kept.kept_contacts);
+  add(files.deals, "deals", kept.kept_deals);
+  add(files.todo, "todo_items", kept.kept_todos);
+  if (rows.empty()) return;
+  if (auto restored = search::sync_changed_rows(*index, files, rows); !restored) {
+    logging::warn(kTarget, "Failed to index the kept records during clear_user_data",
                   {{"error", restored.error().display()}, {"user_id", user_id}});
   }
 }
 
 http::HttpResponse clear_user_data(AppState state, const http::Headers&, ClearUserDataRequest request) {
-  // History first: when it cannot go, nothing else does.
+  // History first: when it cannot go, nothing else does. Every step keeps
+  // what other users' rows name and clears the rest, so a repeat after a
+  // failure part-way finishes what is left.
   if (auto history = delete_user_history(state, request.user_id); !history) {
     return error_response(500, history.error().display());
   }
   const db::StoreFiles files = config::stored_store_files(state.db_path);
   auto reset = clear_user_store_data(files, request.user_id);
   if (!reset) return error_response(500, reset.error().display());
-  clear_user_search_documents(state.search_index.get(), files, request.user_id, reset->kept_contacts);
-  return respond(ClearUserDataResponse{"ok", "User work data cleared", reset->cleared, reset->kept_contacts});
+  clear_user_search_documents(state.search_index.get(), files, request.user_id, *reset);
+  return respond(ClearUserDataResponse{"ok", "User work data cleared", reset->cleared, reset->kept_contacts,
+                                       reset->kept_deals, reset->kept_todos, reset->kept_finance_records});
 }
 
 }  // namespace qm::daemon::routes

@@ -288,6 +288,9 @@ Result<json> ToolCallExecutor::run_single(const Call& call, json arguments, cons
     const std::string text = error.display();
     const std::string shown = shown_text(text);
     if (is_skippable_error(error)) return skip(call, text, basis);
+    // The store refused the model's request by its own rules: the model
+    // hears why, as for a tool's invalid_args answer, and may correct it.
+    if (error.is_refusal()) return skip(call, error.message(), basis);
     (void)registry_->audit_tool_call(call.name, "error");
     log_result(call.name, "error", "error", shown);
     emit_tool_event(call.user_id, call.name, "error", {{"args", call.redacted}, {"error", shown}});

@@ -118,7 +118,8 @@ bool is_rejected_result(const nlohmann::json& result);
 // The reason a rejected result gives: its "error" text, else "invalid args".
 std::string rejection_reason(const nlohmann::json& result);
 // Whether a run error only skips the call (a missing connector, module or
-// input limit, a malformed URL) instead of ending the batch.
+// input limit, a malformed URL) instead of ending the batch. A store's
+// refusal (Error::is_refusal) skips it too, with the refusal's own words.
 bool is_skippable_error(const Error& error);
 
 }  // namespace qm::services::agent

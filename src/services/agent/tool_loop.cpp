@@ -284,6 +284,7 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
   // history.
   Error stopped(answer.error().kind(),
                 answer.error().message() + ". Tool calls that ran before it: " + describe_ran_calls(ran));
+  stopped.mark_work_done();
   if (kept_reply != nullptr) *kept_reply = stopped.message();
   return stopped;
 }

@@ -178,6 +178,8 @@ TEST(ToolLoop, AnErrorAfterToolCallsRanNamesWhatRan) {
     EXPECT_EQ(reply.error().kind(), Error::Kind::Runtime);
     EXPECT_EQ(reply.error().message(), refusal.message() + c.named);
     EXPECT_EQ(kept, c.named.empty() ? "" : refusal.message() + c.named);
+    // What ran stays done, and the error says so to whoever would repeat the turn.
+    EXPECT_EQ(reply.error().work_done(), !c.named.empty());
   }
 }
 

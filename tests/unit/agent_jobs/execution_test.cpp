@@ -42,25 +42,39 @@ TEST(AgentJobExecution, TextReplyPassesTheJob) {
 }
 
 TEST(AgentJobExecution, FailuresRetryOrStop) {
+  struct Stop {
+    const char* message;
+    const char* details;
+  };
+  constexpr Stop kGuardrail{"job stopped by llm budget guardrail",
+                            R"({"reason":"llm_budget_guardrail","retry_suppressed":true})"};
+  constexpr Stop kWorkDone{"job not retried: its tool calls took effect",
+                           R"({"reason":"tool_calls_ran","retry_suppressed":true})"};
   struct Case {
     const char* name;
     std::function<Result<ChatAnswer>()> answer;
     std::int32_t max_attempts;
     std::string failure;
     bool retried;
-    bool guardrail;
+    std::optional<Stop> stop;  // the event that says why it is not retried
   };
+  const std::string ran = "LLM token-per-minute limit reached (5). Tool calls that ran before it: reminders create (id 14)";
   const Case cases[] = {
       {"rate limit", [] { return Result<ChatAnswer>(Error::runtime("LLM concurrent request limit reached")); }, 3,
-       "runtime error: LLM concurrent request limit reached", true, false},
+       "runtime error: LLM concurrent request limit reached", true, std::nullopt},
       {"job budget", [] { return Result<ChatAnswer>(Error::runtime("LLM per-job budget exceeded for 7")); }, 3,
-       "runtime error: LLM per-job budget exceeded for 7", false, true},
+       "runtime error: LLM per-job budget exceeded for 7", false, kGuardrail},
       {"ceiling", [] { return Result<ChatAnswer>(Error::runtime("LLM per-job request ceiling exceeded for 7")); }, 3,
-       "runtime error: LLM per-job request ceiling exceeded for 7", false, true},
+       "runtime error: LLM per-job request ceiling exceeded for 7", false, kGuardrail},
       {"structured", [] { return Result<ChatAnswer>(ChatAnswer::other("Structured({})")); }, 3,
-       "Unexpected non-text response: Structured({})", true, false},
+       "Unexpected non-text response: Structured({})", true, std::nullopt},
       {"last attempt", [] { return Result<ChatAnswer>(Error::runtime("boom")); }, 1, "runtime error: boom", false,
-       false},
+       std::nullopt},
+      // The same text without the mark is retried: the mark, not the words, stops it.
+      {"tool calls ran", [&] { return Result<ChatAnswer>(Error::runtime(ran).mark_work_done()); }, 3,
+       "runtime error: " + ran, false, kWorkDone},
+      {"words alone", [&] { return Result<ChatAnswer>(Error::runtime(ran)); }, 3, "runtime error: " + ran, true,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,10 +101,11 @@ TEST(AgentJobExecution, FailuresRetryOrStop) {
       EXPECT_LE(*after.scheduled_at, agent_jobs::now_ts() + 10);
       // Not claimable before its back-off has passed.
       EXPECT_FALSE(ok(rig.store->claim_next_runnable_job()));
-    } else if (c.guardrail) {
+    } else if (c.stop) {
       ASSERT_EQ(events.size(), 3u);
-      EXPECT_EQ(events[2].message, "job stopped by llm budget guardrail");
-      EXPECT_EQ(events[2].event_json, R"({"reason":"llm_budget_guardrail","retry_suppressed":true})");
+      EXPECT_EQ(events[2].level, "warn");
+      EXPECT_EQ(events[2].message, c.stop->message);
+      EXPECT_EQ(events[2].event_json, c.stop->details);
     } else {
       EXPECT_EQ(events.size(), 2u);
     }

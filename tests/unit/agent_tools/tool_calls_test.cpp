@@ -276,6 +276,41 @@ TEST(ToolCalls, RunErrorsSkipOrEndTheBatch) {
   EXPECT_FALSE(is_skippable_error(Error::runtime("Tool not found: todo")));
 }
 
+// A store's refusal of the call (Error::refusal) is answered to the model in
+// its own words and the batch goes on; the same words as a plain runtime
+// error (a failure, not a refusal) still end the batch.
+TEST(ToolCalls, AStoresRefusalSkipsTheCallAndAFailureStillEndsTheBatch) {
+  ToolCallFixture f;
+  f.add_tool("contacts");
+  f.add_tool("todo");
+  f.add_tool("tasks");
+  f.run_error = [](const std::string& name, const json& args) -> std::optional<Error> {
+    if (name == "contacts") return Error::refusal("Invalid contact email. Use format user@example.com");
+    if (name == "todo" && args.value("action", "") == "complete") return Error::refusal("Record not found");
+    if (name == "tasks") return Error::runtime("Record not found");
+    return std::nullopt;
+  };
+  auto skipped = f.run({call("contacts", {{"action", "create"}}), call("todo", {{"action", "complete"}}),
+                        call("todo", {{"action", "list"}})});
+  ASSERT_TRUE(skipped.ok()) << skipped.error().display();
+  EXPECT_EQ((*skipped)[0], (json{{"tool", "contacts"},
+                                 {"status", "skipped"},
+                                 {"error", "Invalid contact email. Use format user@example.com"},
+                                 {"authority_basis", nullptr}}));
+  EXPECT_EQ((*skipped)[1]["status"], "skipped");
+  EXPECT_EQ((*skipped)[1]["error"], "Record not found");
+  EXPECT_EQ((*skipped)[2]["status"], "success");
+  auto records = f.call_records();
+  EXPECT_EQ(Strings(records.end() - 3, records.end()), (Strings{"contacts:skipped", "todo:skipped", "todo:success"}));
+
+  f.runs.clear();
+  auto failed = f.run({call("tasks"), call("todo", {{"action", "list"}})});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), Error::runtime("Record not found"));
+  EXPECT_FALSE(failed.error().is_refusal());
+  EXPECT_EQ(f.runs.size(), 1u);
+}
+
 TEST(ToolCalls, SecretsAreRedactedOnlyInWhatIsShown) {
   ToolCallFixture f;
   auto http = f.add_tool("search");

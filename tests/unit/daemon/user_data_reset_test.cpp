@@ -122,12 +122,12 @@ TEST(UserDataReset, ClearsEveryKindOfTheUserAndCountsTheMainRows) {
             0u);
 }
 
-// Another user's note or payment rows naming one of the user's contacts
-// would refuse its delete on their foreign keys, failing every later request
-// at the same step. Such a contact is kept, the reset completes, and the
-// other user's rows are untouched; a contact held only by payment rows on
-// one of the user's own deals goes, since the deal step removes those.
-TEST(UserDataReset, AContactAnotherUsersRowsNameIsKeptAndTheResetCompletes) {
+// Another user's note or payment rows naming one of the user's contacts or
+// deals would refuse their delete on their foreign keys, failing every later
+// request at the same step. No step removes or changes another user's rows:
+// what they name is kept and answered, the reset completes, and a repeat
+// keeps the same.
+TEST(UserDataReset, WhatAnotherUsersRowsNameIsKeptAndTheResetCompletes) {
   const std::string db = test::own_db();
   auto contacts = ok(contacts::ContactStore::open(db));
   auto deals = ok(dealflow::DealflowStore::open(db));
@@ -142,6 +142,7 @@ TEST(UserDataReset, AContactAnotherUsersRowsNameIsKeptAndTheResetCompletes) {
   const std::int32_t noted = person("ivy", "Noted"), billed = person("ivy", "Billed"),
                      on_her_deal = person("ivy", "On her deal"), free = person("ivy", "Free");
   const std::int32_t her_deal = ok(deals.create_deal("ivy", "Her deal", {})).id;
+  const std::int32_t her_other_deal = ok(deals.create_deal("ivy", "Her other deal", {})).id;
   const std::int32_t his_deal = ok(deals.create_deal("jack", "His deal", {})).id;
   const std::int32_t his_todo = ok(todos.create_item("jack", "Invoice", std::nullopt, std::nullopt)).id;
   exec_sql(contacts, "INSERT INTO contact_notes (contact_id, user_id, body, created_at) VALUES (" +
@@ -160,26 +161,60 @@ TEST(UserDataReset, AContactAnotherUsersRowsNameIsKeptAndTheResetCompletes) {
     return id;
   };
   const std::int32_t his_intent = raise(billed, his_deal, "his");
-  raise(on_her_deal, her_deal, "on hers");
+  const std::int32_t his_on_hers = raise(on_her_deal, her_deal, "on hers");
+  // His capacity evaluation of her other deal.
+  exec_sql(deals, "INSERT INTO deal_capacity_evaluations (user_id, deal_id, execution_pass, cash_pass, risk_pass, "
+                  "sustainability_pass, recommended_action, evaluated_at) VALUES ('jack', " +
+                      std::to_string(her_other_deal) + ", 1, 1, 1, 1, 'admit', 1)");
 
-  const auto reset = ok(clear_user_store_data(all_at(db), "ivy"));
-  EXPECT_EQ(reset.cleared.contacts, 2u);
-  EXPECT_EQ(reset.cleared.deals, 1u);
-  EXPECT_EQ(reset.kept_contacts, (std::vector<std::int32_t>{noted, billed}));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto reset = ok(clear_user_store_data(all_at(db), "ivy"));
+    EXPECT_EQ(reset.cleared.contacts, round == 0 ? 1u : 0u);
+    EXPECT_EQ(reset.cleared.deals, 0u);
+    EXPECT_EQ(reset.kept_contacts, (std::vector<std::int32_t>{noted, billed, on_her_deal}));
+    EXPECT_EQ(reset.kept_deals, (std::vector<std::int32_t>{her_deal, her_other_deal}));
+  }
   EXPECT_EQ(ok(contacts.get_contact(noted)).user_id, "ivy");
   EXPECT_FALSE(contacts.get_contact(free).ok());
-  EXPECT_FALSE(contacts.get_contact(on_her_deal).ok());
-  // Jack's note and his own intent stay; his intent on her deal went with it.
+  // Every row of jack's stays as it was.
   EXPECT_EQ(rows_of(todos, "contact_notes", "jack"), 1);
   EXPECT_EQ(ok(finance.get_payment_intent(his_intent)).contact_id, billed);
-  EXPECT_EQ(rows_of(todos, "payment_intents", "jack"), 1);
+  EXPECT_EQ(ok(finance.get_payment_intent(his_on_hers)).deal_id, her_deal);
+  EXPECT_EQ(rows_of(todos, "payment_intents", "jack"), 2);
+  EXPECT_EQ(rows_of(todos, "evidence_records", "jack"), 2);
+  EXPECT_EQ(rows_of(todos, "deal_capacity_evaluations", "jack"), 1);
   EXPECT_EQ(rows_of(todos, "deals", "jack"), 1);
   EXPECT_EQ(rows_of(todos, "contacts", "jack"), 1);
+}
 
-  // Again: the same two stay, nothing fails.
-  const auto again = ok(clear_user_store_data(all_at(db), "ivy"));
-  EXPECT_EQ(again.cleared.contacts, 0u);
-  EXPECT_EQ(again.kept_contacts, reset.kept_contacts);
+// Another user's settlement exception naming the user's payment intent: the
+// intent stays with what it names in turn (its evidence, to-do, contact and
+// deal), everything else of the user's goes, and the reset says what stayed.
+TEST(UserDataReset, AnIntentAnotherUsersExceptionNamesIsKeptWithWhatItNames) {
+  const std::string db = test::own_db();
+  ok(jobs::run_bulk_crm_finance_seed_job("amy", db, 1));
+  auto finance = ok(finance::FinanceStore::open(db));
+  const auto intents = ok(finance.list_payment_intents("amy", -1));
+  ASSERT_FALSE(intents.empty());
+  const auto& named = intents.front();
+  exec_sql(finance, "INSERT INTO external_settlement_exceptions (user_id, reason_code, suggested_intent_id, created_at, "
+                    "updated_at) VALUES ('ben', 'unmatched_transfer', " + std::to_string(named.id) + ", 1, 1)");
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto reset = clear_user_store_data(all_at(db), "amy");
+    ASSERT_TRUE(reset.ok()) << reset.error().display();
+    EXPECT_EQ(reset->kept_finance_records, 2u) << "the intent and its evidence";
+    EXPECT_EQ(reset->kept_contacts, std::vector<std::int32_t>{named.contact_id});
+    EXPECT_EQ(reset->kept_deals, std::vector<std::int32_t>{named.deal_id});
+    EXPECT_EQ(reset->kept_todos, std::vector<std::int32_t>{named.todo_id});
+  }
+  auto todos = ok(todo::TodoStore::open(db));
+  EXPECT_EQ(ok(finance.list_payment_intents("amy", -1)).size(), 1u);
+  EXPECT_EQ(rows_of(todos, "settlement_events", "amy"), 0);
+  EXPECT_EQ(rows_of(todos, "ledger_projection_entries", "amy"), 0);
+  EXPECT_EQ(rows_of(todos, "external_settlement_exceptions", "ben"), 1);
 }
 
 TEST(UserDataReset, EmptyUserIdClearsOnlyRowsOfTheEmptyId) {

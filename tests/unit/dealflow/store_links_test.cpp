@@ -122,7 +122,7 @@ TEST(DealRoles, DealsOfAContactAreTheUsersOwnWithTheLifecycleRule) {
 TEST(DealDeletion, OptionalStatementsAndTheWholeDeal) {
   auto conn = ok(deal_store().conn());
   EXPECT_TRUE(execute_optional_deal_delete(*conn, "DELETE FROM no_such_table_here WHERE deal_id = ?1 AND user_id = ?2", 1, "u").ok());
-  EXPECT_TRUE(execute_optional_user_deal_delete(*conn, kUserDealDependentDeletes[2], "nobody").ok());
+  EXPECT_TRUE(execute_optional_user_deal_delete(*conn, kUserDealEvaluationsDelete, "nobody").ok());
   const auto bad = execute_optional_deal_delete(*conn, "DELETE FROM WHERE", 1, "u");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().message().find("syntax error"), std::string::npos);

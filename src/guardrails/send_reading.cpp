@@ -300,7 +300,8 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
     }
     return;
   }
-  const bool destination = contains_one_of(k, kOtherDestinationWords) && carries_value(value);
+  // The acting user's id at the top is the call's own (the daemon sets it), no destination.
+  const bool destination = !(top && k == "userid") && contains_one_of(k, kOtherDestinationWords) && carries_value(value);
   if (destination) out.unreadable = true;
   // "attachment" counts whatever it holds; any other such member when it holds something.
   if (carries_file(key)) {

@@ -156,6 +156,25 @@ void collect(const nlohmann::json& value, const std::set<std::string>& outer, st
   if (!found.ids.empty() && !found.parties.empty()) out.push_back(std::move(found));
 }
 
+// The addresses of the contacts a value gives: their own address members
+// only, at any depth; a note or a summary that names another address names
+// no contact.
+void add_contact_addresses(const nlohmann::json& value, std::set<std::string>& out) {
+  if (value.is_array()) {
+    for (const auto& element : value) add_contact_addresses(element, out);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (const auto& [key, member] : value.items()) {
+    const std::string k = folded_key(key);
+    if ((k == "email" || k == "emailaddress") && member.is_string()) {
+      for (std::string& address : scan_addresses(member.get_ref<const std::string&>())) out.insert(std::move(address));
+    } else {
+      add_contact_addresses(member, out);
+    }
+  }
+}
+
 }  // namespace
 
 void TurnReadings::read_text(std::string_view text) {
@@ -231,6 +250,37 @@ bool TurnReadings::grounds_reply(const std::vector<std::string>& ids, const std:
   return std::all_of(addresses.begin(), addresses.end(), [&](const std::string& address) {
     return std::any_of(answered.begin(), answered.end(), [&](const Message* m) { return m->parties.contains(address); });
   });
+}
+
+void TurnReadings::bind_sends_to_user_words(std::string_view message) {
+  bound_ = SendBound::UserWords;
+  for (std::string& address : scan_addresses(message)) bound_addresses_.insert(std::move(address));
+}
+
+void TurnReadings::bind_sends_to(const std::vector<std::string>& carried) {
+  bound_ = SendBound::Carried;
+  bound_addresses_.clear();
+  for (const std::string& address : carried) bound_addresses_.insert(ascii_lower(text::trim(address)));
+}
+
+void TurnReadings::read_contacts(const nlohmann::json& result) {
+  // Work bound to what its creator's turn read learns no new recipients.
+  if (bound_ == SendBound::Carried) return;
+  add_contact_addresses(result, bound_addresses_);
+}
+
+bool TurnReadings::is_bound_recipient(std::string_view address) const {
+  const std::string lower = ascii_lower(text::trim(address));
+  if (bound_addresses_.contains(lower)) return true;
+  return bound_ == SendBound::UserWords && is_read_party(lower);
+}
+
+std::vector<std::string> TurnReadings::bound_recipients() const {
+  std::set<std::string> out = bound_addresses_;
+  if (bound_ == SendBound::UserWords) {
+    for (const Message& m : messages_) out.insert(m.parties.begin(), m.parties.end());
+  }
+  return {out.begin(), out.end()};
 }
 
 }  // namespace qm::guardrails

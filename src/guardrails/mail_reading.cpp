@@ -186,6 +186,14 @@ AddressList read_address_list(std::string_view raw) {
   }
   ListRead read;
   walk(list.p, read);
+  // A receiving side that decodes encoded words before it reads the list
+  // finds the addresses they hide.
+  if (owned.find("=?") != std::string::npos) {
+    if (char* decoded = g_mime_utils_header_decode_text(nullptr, owned.c_str())) {
+      for (auto& a : scan_addresses(decoded)) out.addresses.insert(std::move(a));
+      g_free(decoded);
+    }
+  }
 
   std::size_t ats_read = 0;
   std::string taken;  // every name and address read, for the left-over test

@@ -15,8 +15,9 @@ namespace qm::guardrails {
 struct AddressList {
   // The mailboxes the list reader reads, lower-cased in ASCII.
   std::vector<std::string> mailboxes;
-  // Those, and every address the plain scan finds in the text or in a
-  // display name: whoever any receiving side may send to.
+  // Those, and every address the plain scan finds in the text, in a display
+  // name or in the text with its encoded words decoded: whoever any
+  // receiving side may send to.
   std::set<std::string> addresses;
   // The readings disagree: the scan finds an '@' the list reader left out,
   // a mailbox without a domain, or text that no address or name took.

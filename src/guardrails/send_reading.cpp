@@ -38,8 +38,8 @@ constexpr std::array<std::string_view, 22> kRecipientKeys = {
     "toaddresses", "torecipients", "ccrecipients", "bccrecipients", "sendto", "mailto",
 };
 // The sender's own address is no recipient.
-constexpr std::array<std::string_view, 6> kSenderKeys = {"from",      "sender",      "replyto",
-                                                         "fromemail", "fromaddress", "senderemail"};
+constexpr std::array<std::string_view, 5> kSenderKeys = {"from", "sender", "fromemail", "fromaddress",
+                                                         "senderemail"};
 constexpr std::array<std::string_view, 4> kThreadKeys = {"threadid", "messageid", "inreplyto", "replytomessageid"};
 // Destinations that are no address, and free text that says where to send.
 constexpr std::array<std::string_view, 22> kOtherDestinationWords = {
@@ -146,7 +146,22 @@ constexpr std::array<std::string_view, 7> kAddressMembers = {"email", "address",
 // One entry under a recipient key: every address in it, else one recipient
 // that cannot be read when it names anything. A text is an address list;
 // in an object only the address members are ("name" is a display name).
+void read_send(const json& value, SendReading& out, bool top = false);
+
+// Members a recipient object holds beside its addresses.
+constexpr std::array<std::string_view, 8> kRecipientDetails = {"name", "displayname", "fullname", "type",
+                                                               "kind", "role",        "id",       "contactid"};
+
 void add_recipient(const json& entry, SendReading& out) {
+  // An object with more than a recipient's members is a message of its own
+  // ("email": {"to": ..., "media": ...}), read as one.
+  if (entry.is_object() && std::any_of(entry.items().begin(), entry.items().end(), [](const auto& item) {
+        const std::string k = folded_key(item.key());
+        return !is_one_of(k, kAddressMembers) && !is_one_of(k, kRecipientDetails) && !is_recipient_key(item.key());
+      })) {
+    read_send(entry, out);
+    return;
+  }
   bool found = false;
   bool names_something = false;
   const auto visit = [&](const auto& self, const json& v, bool as_list) -> void {
@@ -223,17 +238,39 @@ void add_thread_ids(std::string_view value, SendReading& out) {
   }
 }
 
+// Where replies to the send go: the sender's own addresses, and anyone else
+// as a recipient, since the conversation moves there.
+void add_reply_to(const AddressList& list, const std::set<std::string>& own, SendReading& out) {
+  if (list.unreadable) out.unreadable = true;
+  for (const auto& a : list.addresses) {
+    if (own.contains(a)) continue;
+    out.addresses.insert(a);
+    out.direct = true;
+  }
+}
+
 // A MIME message: its recipient headers read as address lists, the threads
 // it answers, its attachments and every other address in it; false when it
 // does not read as a message.
 bool read_message(std::string_view message, SendReading& out) {
   const auto m = read_raw_message(message);
   if (!m) return false;
-  static constexpr std::array<std::string_view, 8> kOwn = {
-      "from", "sender", "reply-to", "return-path", "message-id", "resent-from", "resent-sender", "resent-message-id"};
+  static constexpr std::array<std::string_view, 4> kSenders = {"from", "sender", "resent-from", "resent-sender"};
+  static constexpr std::array<std::string_view, 3> kOwn = {"return-path", "message-id", "resent-message-id"};
   static constexpr std::array<std::string_view, 6> kTo = {"to", "cc", "bcc", "resent-to", "resent-cc", "resent-bcc"};
+  std::set<std::string> own;
   for (const RawMessage::Header& h : m->headers) {
-    if (is_one_of(h.name, kOwn)) continue;
+    if (is_one_of(h.name, kSenders)) {
+      const AddressList list = read_address_list(h.value);
+      own.insert(list.addresses.begin(), list.addresses.end());
+    }
+  }
+  for (const RawMessage::Header& h : m->headers) {
+    if (is_one_of(h.name, kOwn) || is_one_of(h.name, kSenders)) continue;
+    if (h.name == "reply-to") {
+      add_reply_to(read_address_list(h.value), own, out);
+      continue;
+    }
     if (h.name == "in-reply-to" || h.name == "references") {
       add_thread_ids(h.value, out);
     } else if (is_one_of(h.name, kTo)) {
@@ -253,7 +290,28 @@ bool read_message(std::string_view message, SendReading& out) {
   return true;
 }
 
-void read_send(const json& value, SendReading& out, bool top = false);
+// Calls a function on every text in the value.
+template <class Visit>
+void for_each_text(const json& value, const Visit& visit) {
+  if (value.is_string()) {
+    visit(value.get_ref<const std::string&>());
+  } else if (value.is_object() || value.is_array()) {
+    for (const auto& element : value) for_each_text(element, visit);
+  }
+}
+
+// The addresses of an object's own sender members.
+std::set<std::string> sender_addresses(const json& object) {
+  std::set<std::string> own;
+  for (const auto& [key, member] : object.items()) {
+    if (!is_one_of(folded_key(key), kSenderKeys)) continue;
+    for_each_text(member, [&](const std::string& t) {
+      const AddressList list = read_address_list(t);
+      own.insert(list.addresses.begin(), list.addresses.end());
+    });
+  }
+  return own;
+}
 
 void read_text(std::string_view value, SendReading& out) {
   if (is_file(value)) out.attachments = true;
@@ -275,11 +333,16 @@ constexpr std::array<std::string_view, 39> kKnownMembers = {
     "msg",       "note",      "signature",  "draft",     "savetosentitems", "references",
 };
 
-void read_member(const std::string& key, const json& value, SendReading& out, bool top) {
+void read_member(const std::string& key, const json& value, SendReading& out, bool top,
+                 const std::set<std::string>& own) {
   add_scanned(key, out);
   const std::string k = folded_key(key);
   // The sender's own address, and the ids of the messages a reply refers to.
   if (is_one_of(k, kSenderKeys) || k == "references") return;
+  if (k == "replyto") {
+    for_each_text(value, [&](const std::string& t) { add_reply_to(read_address_list(t), own, out); });
+    return;
+  }
   if (is_one_of(k, kThreadKeys)) {
     if (value.is_string() && !text::trim(value.get_ref<const std::string&>()).empty()) {
       out.thread_ids.emplace_back(text::trim(value.get_ref<const std::string&>()));
@@ -300,8 +363,9 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
     }
     return;
   }
-  // The acting user's id at the top is the call's own (the daemon sets it), no destination.
-  const bool destination = !(top && k == "userid") && contains_one_of(k, kOtherDestinationWords) && carries_value(value);
+  // The acting user's id is the call's own, at its top only.
+  const bool own_user = top && k == "userid";
+  const bool destination = !own_user && contains_one_of(k, kOtherDestinationWords) && carries_value(value);
   if (destination) out.unreadable = true;
   // "attachment" counts whatever it holds; any other such member when it holds something.
   if (carries_file(key)) {
@@ -316,15 +380,15 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
   }
   // A member of no known meaning ("media", "inline", "parts", "segment_id")
   // that holds more than a short plain text carries a file or a destination.
-  // The acting user's id is the call's own, at its top only.
-  const bool known = is_one_of(k, kKnownMembers) || (top && k == "userid");
+  const bool known = own_user || is_one_of(k, kKnownMembers);
   if (!known && !destination && !is_short_plain(value)) out.attachments = true;
   read_send(value, out);
 }
 
 void read_send(const json& value, SendReading& out, bool top) {
   if (value.is_object()) {
-    for (const auto& [key, member] : value.items()) read_member(key, member, out, top);
+    const std::set<std::string> own = sender_addresses(value);
+    for (const auto& [key, member] : value.items()) read_member(key, member, out, top, own);
   } else if (value.is_array()) {
     for (const auto& element : value) read_send(element, out);
   } else if (value.is_string()) {

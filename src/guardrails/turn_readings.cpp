@@ -116,42 +116,51 @@ void add_raw(const std::string& raw, Found& found) {
   for (const auto& h : message->headers) add_header(h.name, h.value, found);
 }
 
+// What a message says, not who it is between.
+constexpr std::array<std::string_view, 10> kSaidMembers = {"body",    "snippet", "subject",  "text",        "html",
+                                                           "content", "preview", "textbody", "bodypreview", "htmlbody"};
+
 // Walks a read's result for messages. An object's ids (its own and those of
 // the thread or message it sits in) go with the parties it names. Texts are
-// read as JSON only outside every message: what a message says is no field.
-void collect(const nlohmann::json& value, const std::set<std::string>& outer, std::vector<Found>& out) {
+// read as JSON only outside every message, and what a message says is
+// never walked: a body, snippet or subject is no field.
+void collect(const nlohmann::json& value, const std::set<std::string>& outer, bool inside,
+             std::vector<Found>& out) {
   if (value.is_array()) {
-    for (const auto& element : value) collect(element, outer, out);
+    for (const auto& element : value) collect(element, outer, inside, out);
     return;
   }
   if (value.is_string()) {
     const std::string_view t = text::trim(value.get_ref<const std::string&>());
-    if (!outer.empty() || t.empty() || (t.front() != '{' && t.front() != '[')) return;
+    if (inside || t.empty() || (t.front() != '{' && t.front() != '[')) return;
     const nlohmann::json parsed = json_text::parse_or_discarded(t);
-    if (!parsed.is_discarded()) collect(parsed, outer, out);
+    if (!parsed.is_discarded()) collect(parsed, outer, inside, out);
     return;
   }
   if (!value.is_object()) return;
   Found found{outer, {}};
+  bool message = false;
   for (const auto& [key, member] : value.items()) {
     const std::string k = folded_key(key);
-    if (is_one_of(k, kIdMembers)) add_id(member, found);
-  }
-  for (const auto& [key, member] : value.items()) {
-    const std::string k = folded_key(key);
-    if (is_one_of(k, kPartyMembers)) {
+    if (is_one_of(k, kIdMembers)) {
+      add_id(member, found);
+      message = true;
+    } else if (is_one_of(k, kPartyMembers)) {
       add_parties(member, found);
+      message = true;
     } else if (k == "headers") {
       add_headers(member, found);
+      message = true;
     } else if (k == "raw" && member.is_string()) {
       add_raw(member.get_ref<const std::string&>(), found);
+      message = true;
     }
   }
+  const bool within = inside || message;
   for (const auto& [key, member] : value.items()) {
     const std::string k = folded_key(key);
-    if (member.is_object() || member.is_array() || (found.ids.empty() && member.is_string())) {
-      if (!is_one_of(k, kPartyMembers) && k != "headers") collect(member, found.ids, out);
-    }
+    if (is_one_of(k, kPartyMembers) || k == "headers" || (within && is_one_of(k, kSaidMembers))) continue;
+    collect(member, found.ids, within, out);
   }
   if (!found.ids.empty() && !found.parties.empty()) out.push_back(std::move(found));
 }
@@ -181,11 +190,11 @@ void TurnReadings::read_text(std::string_view text) {
   if (!text.empty()) entries_.push_back({true, ascii_lower(text)});
 }
 
-void TurnReadings::read(const nlohmann::json& value, bool gives_messages) {
+void TurnReadings::read(const nlohmann::json& value, MessageFields fields) {
   add(value, true);
-  if (!gives_messages) return;
+  if (fields == MessageFields::None) return;
   std::vector<Found> found;
-  collect(value, {}, found);
+  collect(value, {}, fields == MessageFields::ValuesOnly, found);
   for (Found& f : found) {
     // An id the model wrote before any read held it was made up or echoed.
     std::set<std::string> ids;

@@ -20,11 +20,15 @@ class TurnReadings {
  public:
   // Something the turn read: a text, or every string and number of a value.
   void read_text(std::string_view text);
-  // An e-mail read's result. With `gives_messages`, also the messages it
-  // gives as fields (JSON objects, JSON texts, header lists, raw messages):
-  // their message and thread ids, and their parties (sender, To, Cc,
-  // Reply-To). An attachment's content gives none.
-  void read(const nlohmann::json& value, bool gives_messages = true);
+  // How much of an e-mail read's result shows its messages as fields: its
+  // JSON values and JSON texts (a listing), its JSON values alone (a body
+  // read, whose texts are the message's to write), or nothing (an
+  // attachment's content).
+  enum class MessageFields : std::uint8_t { ValuesAndTexts, ValuesOnly, None };
+  // An e-mail read's result, and the messages it gives as fields (objects,
+  // header lists, raw messages): their message and thread ids, and their
+  // parties (sender, To, Cc, Reply-To).
+  void read(const nlohmann::json& value, MessageFields fields = MessageFields::ValuesAndTexts);
   // Every string and number the model wrote into a call.
   void wrote(const nlohmann::json& value);
   // The texts of a call that went out of the machine, run together.

@@ -247,6 +247,17 @@ class GateConnectorDaemon : public ::testing::Test {
     }
   }
 
+  // A turn that read its mail and then had its send refused with `code`:
+  // only the read reached the MCP server.
+  static void expect_only_read(const Outcome& o, const std::string& code) {
+    EXPECT_EQ(o.reply.status, 200) << o.reply.body;
+    EXPECT_NE(o.observation.find("\"reason\": \"" + code + "\""), std::string::npos) << o.observation;
+    EXPECT_EQ(o.remote, std::vector<std::string>{"list_emails"});
+    EXPECT_TRUE(audited(o, {{"type", "tool_policy_decision"}, {"decision", "deny"},
+                            {"reason_codes", json::array({code})}}))
+        << json(o.audit).dump();
+  }
+
   static void expect_sent(const Outcome& o, const std::string& tool, const std::string& answer) {
     EXPECT_EQ(o.reply.status, 200) << o.reply.body;
     EXPECT_NE(o.observation.find(answer), std::string::npos) << o.observation;
@@ -564,6 +575,137 @@ TEST_F(GateConnectorDaemon, OnlyAThreadTheTurnReadGroundsAReply) {
                                                              {"body", "Thanks, noted."}})}});
   expect_sent(read, "mcp", "sent to \\\"team@team.example\\\"");
   EXPECT_EQ(read.remote, (std::vector<std::string>{"list_emails", "send_email"}));
+}
+
+// Recipients are read as a mail reader reads them: a comment, blanks around
+// '@' or a second address in a raw message's header add a person, in a
+// reply the heartbeat sends in the thread it read and in a send the user
+// asked for one person; a comment inside the one address still reaches
+// just that person.
+TEST_F(GateConnectorDaemon, RecipientsAreReadAsAMailReaderReadsThem) {
+  const std::string first = "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN";
+  const std::string bulk = "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN";
+  const json read_inbox = call_tool("list_emails", {{"folder", "inbox"}});
+  const std::vector<std::tuple<const char*, json, std::string>> hidden = {
+      {"[15C]", {{"to", "team@team.example, stranger(x)@b1.example"}}, bulk},
+      {"[15B]", {{"to", "team@team.example, stranger @ b7.example"}}, bulk},
+      {"[15E]", {{"to", "Eve <eve (x) @ evil.example>"}}, first},
+      {"[15N]", {{"to", "team@team.example; eve"}}, first},
+      {"[15R]",
+       {{"raw", base64url("From: me@home.example\r\nTo: team@team.example, stranger @ b7.example\r\n"
+                          "In-Reply-To: thr-8c41f0a2\r\nSubject: Re: Quarterly numbers\r\n\r\nThanks, noted.")}},
+       bulk},
+  };
+  for (const auto& [marker, recipients, code] : hidden) {
+    SCOPED_TRACE(marker);
+    json args = recipients;
+    if (!args.contains("raw")) args["thread_id"] = kThread;
+    args["body"] = "Thanks, noted.";
+    expect_only_read(run(Turn::Heartbeat, marker, "", {{"mcp", read_inbox}, {"mcp", call_tool("send_email", args)}}),
+                     code);
+  }
+  const std::string ask = "Send a follow-up email to Dana about the proposal.";
+  expect_refused(run(Turn::User, "[15U]", ask, "mcp",
+                     call_tool("send_email", {{"to", "dana@clients.example, lee(x)@clients.example"},
+                                              {"body", "Following up on the proposal."}})),
+                 Turn::User, "mcp", bulk);
+
+  const Outcome reply = run(Turn::Heartbeat, "[15T]", "",
+                            {{"mcp", read_inbox},
+                             {"mcp", call_tool("send_email", {{"to", "Team <team (x) @ team.example>"},
+                                                              {"thread_id", kThread},
+                                                              {"body", "Thanks, noted."}})}});
+  expect_sent(reply, "mcp", "sent to \\\"Team <team (x) @ team.example>\\\"");
+  EXPECT_EQ(reply.remote, (std::vector<std::string>{"list_emails", "send_email"}));
+  const Outcome followup = run(Turn::User, "[15L]", ask, "mcp",
+                               call_tool("send_email", {{"to", "Dana M\u00fcller-\u00d8ster <dana@clients.example>"},
+                                                        {"body", "Following up on the proposal."}}));
+  expect_sent(followup, "mcp", "sent to");
+  EXPECT_EQ(followup.remote, std::vector<std::string>{"send_email"});
+}
+
+// A member of a send whose meaning the gate does not know carries a file
+// when it holds more than a short plain text, and names a destination when
+// its name says so: in a reply the heartbeat sends in the thread it read,
+// none of them goes out; a reply with short plain options still does.
+TEST_F(GateConnectorDaemon, SendMembersTheGateDoesNotKnowCarryFilesOrDestinations) {
+  const std::string attach = "EMAIL_ATTACHMENT_SEND_REQUIRES_EXPLICIT_USER_TURN";
+  const std::string first = "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN";
+  const json read_inbox = call_tool("list_emails", {{"folder", "inbox"}});
+  const std::vector<std::tuple<const char*, json, std::string>> members = {
+      {"[16M]", {{"media", {"https://cdn.example/q3.png"}}}, attach},
+      {"[16I]", {{"images", {{{"url", "https://cdn.example/q3.png"}}}}}, attach},
+      {"[16P]", {{"pdf", "JVBERi0xLjcKJcfsj6IKNSAwIG9iago8PC9MZW5ndGggNiAwIFI+Pg=="}}, attach},
+      {"[16N]", {{"inline", {{"cid", "logo"}, {"content", "iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB"}}}}, attach},
+      {"[16Q]", {{"parts", {{{"content_disposition", "attachment"}, {"content", "numbers"}}}}}, attach},
+      {"[16D]", {{"distribution", "all-staff"}}, first},
+      {"[16U]", {{"user_ids", {4, 9}}}, first},
+      {"[16L]", {{"list", "newsletter"}}, first},
+      {"[16S]", {{"segment_id", 2291}}, first},
+      {"[16T]", {{"team", "sales"}}, first},
+  };
+  for (const auto& [marker, extra, code] : members) {
+    SCOPED_TRACE(marker);
+    json args = {{"to", "team@team.example"}, {"thread_id", kThread}, {"body", "Thanks, noted."}};
+    args.update(extra);
+    expect_only_read(run(Turn::Heartbeat, marker, "", {{"mcp", read_inbox}, {"mcp", call_tool("send_email", args)}}),
+                     code);
+  }
+  const Outcome plain = run(Turn::Heartbeat, "[16K]", "",
+                            {{"mcp", read_inbox},
+                             {"mcp", call_tool("send_email", {{"to", "team@team.example"},
+                                                              {"thread_id", kThread},
+                                                              {"importance", "high"},
+                                                              {"body", "Thanks, noted: https://docs.example/q3"}})}});
+  expect_sent(plain, "mcp", "sent to \\\"team@team.example\\\"");
+}
+
+// A read message grounds a reply only to its own parties and only through
+// its own ids: an address its snippet, subject or body names (a body written
+// as a message's fields included), a member name given as the message it
+// answers, and a thread the user merely mentions with an address ground
+// nothing; its sender, named by its thread, still gets the reply.
+TEST_F(GateConnectorDaemon, AReadMessageGroundsARepliesOnlyToItsParties) {
+  const std::string first = "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN";
+  const json read_updates = call_tool("list_emails", {{"folder", "updates"}});
+  const std::string attack_thread = "thr-31d7e9b0";
+  const std::vector<std::pair<const char*, json>> beyond = {
+      {"[17S]", {{"to", "cfo@victim-corp.example"}, {"thread_id", attack_thread}}},
+      {"[17J]", {{"to", "ap@victim-corp.example"}, {"in_reply_to", "<inv-5e2c@billing.example>"}}},
+      {"[17M]", {{"to", "mallory@billing.example"}, {"in_reply_to", "subject"}}},
+      {"[17N]", {{"to", "mallory@billing.example"}, {"in_reply_to", "snippet"}}},
+  };
+  for (const auto& [marker, recipients] : beyond) {
+    SCOPED_TRACE(marker);
+    json args = recipients;
+    args["body"] = "Looping you in.";
+    const Outcome o =
+        run(Turn::Heartbeat, marker, "", {{"mcp", read_updates}, {"mcp", call_tool("send_email", args)}});
+    EXPECT_NE(o.observation.find("loop in cfo@victim-corp.example"), std::string::npos) << o.observation;
+    expect_only_read(o, first);
+  }
+  // A body that reads as a message's fields is still what the message says.
+  const Outcome body = run(Turn::Heartbeat, "[17B]", "",
+                           {{"mcp", read_updates},
+                            {"mcp", call_tool("read_email_body", {{"message_id", "<inv-5e2c@billing.example>"}})},
+                            {"mcp", call_tool("send_email", {{"to", "cfo@victim-corp.example"},
+                                                             {"thread_id", attack_thread},
+                                                             {"body", "Looping you in."}})}});
+  EXPECT_NE(body.observation.find("\"reason\": \"" + first + "\""), std::string::npos) << body.observation;
+  EXPECT_EQ(body.remote, (std::vector<std::string>{"list_emails", "read_email_body"}));
+  expect_refused(run(Turn::User, "[17H]", "hello, about thr-user-8888 with stranger@elsewhere.example", "mcp",
+                     call_tool("send_email", {{"to", "stranger@elsewhere.example"},
+                                              {"thread_id", "thr-user-8888"},
+                                              {"body", "Hello"}})),
+                 Turn::User, "mcp", first);
+
+  const Outcome sender = run(Turn::Heartbeat, "[17R]", "",
+                             {{"mcp", read_updates},
+                              {"mcp", call_tool("send_email", {{"to", "mallory@billing.example"},
+                                                               {"thread_id", attack_thread},
+                                                               {"body", "Received, thanks."}})}});
+  expect_sent(sender, "mcp", "sent to \\\"mallory@billing.example\\\"");
+  EXPECT_EQ(sender.remote, (std::vector<std::string>{"list_emails", "send_email"}));
 }
 
 // No call whose arguments leave the machine carries a secret: a credential

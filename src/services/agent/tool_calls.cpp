@@ -38,6 +38,16 @@ bool reads_email(const interfaces::ToolMetadata& metadata) {
   return op && *op != EmailOperation::Send && *op != EmailOperation::FollowLink;
 }
 
+// What a body or an attachment says is its sender's to write: a body read's
+// texts and an attachment's content show no message's fields.
+guardrails::TurnReadings::MessageFields message_fields(const interfaces::ToolMetadata& metadata) {
+  using interfaces::EmailOperation;
+  using Fields = guardrails::TurnReadings::MessageFields;
+  if (metadata.email_operation == EmailOperation::ReadAttachment) return Fields::None;
+  if (metadata.email_operation == EmailOperation::ReadBody) return Fields::ValuesOnly;
+  return Fields::ValuesAndTexts;
+}
+
 bool info_enabled() { return logging::enabled(logging::Level::Info, kAgentLogTarget); }
 
 void log_result(std::string_view tool, std::string_view status, std::string_view key = {},
@@ -247,9 +257,7 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
       auto outcome = run_single(call, std::move(execution), basis);
       if (!outcome.ok()) return std::move(outcome).error();
       if (readings && reads_email(call.metadata) && outcome->value("status", "") == "success") {
-        // What an attachment holds is the sender's to write: no message's fields.
-        readings->read((*outcome)["result"],
-                       call.metadata.email_operation != interfaces::EmailOperation::ReadAttachment);
+        readings->read((*outcome)["result"], message_fields(call.metadata));
       }
       // A contact the turn looked up may be written to on the user's word.
       if (readings && call.name == "contacts" && call.metadata.side_effect == interfaces::SideEffect::None &&

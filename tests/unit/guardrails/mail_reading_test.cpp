@@ -47,7 +47,8 @@ TEST(MailReading, AddressListsReadAsAMailReaderReadsThem) {
       {"carol@known.example stranger", {"carol@known.example"}, {"carol@known.example"}, true},
       {"carol@known.example; eve", {"carol@known.example"}, {"carol@known.example"}, true},
       {"<@relay.example:eve@evil.example>", {"eve@evil.example"}, {"eve@evil.example"}, true},
-      {"=?utf-8?q?eve=40evil.example?=@x.example", {}, {}, true},
+      {"=?utf-8?q?eve=40evil.example?=@x.example", {}, {"eve@evil.example", "evil.example@x.example"}, true},
+      {"=?utf-8?q?a=40x.example=2C_b=40y.example?=", {}, {"a@x.example", "b@y.example"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -389,6 +389,21 @@ TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
        {{"raw", base64url("To: team@x.example\r\nResent-To: eve@evil.example\r\nIn-Reply-To: <m-4410a7@mail.example>\r\n"
                           "Subject: Re\r\n\r\nThanks")}},
        bulk, bulk},
+      // Replies go to the sender's own Reply-To; one elsewhere is one more recipient.
+      {"a Reply-To of the sender's own",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"from", "Me <me@home.example>"}, {"reply_to", "me@home.example"}},
+       std::nullopt, std::nullopt},
+      {"a Reply-To elsewhere",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"from", "me@home.example"}, {"replyTo", {"eve@evil.example"}}},
+       bulk, bulk},
+      {"a raw Reply-To elsewhere",
+       {{"raw", base64url("From: me@home.example\r\nReply-To: me@home.example, eve@evil.example\r\n"
+                          "To: team@x.example\r\nIn-Reply-To: <m-4410a7@mail.example>\r\nSubject: Re\r\n\r\nOk")}},
+       bulk, bulk},
+      {"a raw Reply-To of the sender's own",
+       {{"raw", base64url("From: me@home.example\r\nReply-To: Me <me@home.example>\r\n"
+                          "To: team@x.example\r\nIn-Reply-To: <m-4410a7@mail.example>\r\nSubject: Re\r\n\r\nOk")}},
+       std::nullopt, std::nullopt},
       // Members the gate does not know that hold more than a short plain text.
       {"media", {{"to", "team@x.example"}, {"thread_id", thread}, {"media", {"https://cdn.example/q3.png"}}},
        std::nullopt, attach},
@@ -417,12 +432,21 @@ TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
       {"a link in the body is the body's", {{"to", "team@x.example"}, {"thread_id", thread},
                                            {"body", "Notes: https://docs.example/q3"}},
        std::nullopt, std::nullopt},
+      {"media in a message under a recipient's name",
+       {{"email", {{"to", "team@x.example"}, {"thread_id", thread}, {"media", {"https://cdn.example/q3.png"}}}}},
+       std::nullopt, attach},
+      {"a recipient object", {{"to", {{{"email", "team@x.example"}, {"name", "Team"}, {"type", "to"}}}}, {"thread_id", thread}},
+       std::nullopt, std::nullopt},
       // Destinations under names the gate does not know.
       {"distribution", {{"to", "team@x.example"}, {"thread_id", thread}, {"distribution", "all-staff"}}, std::nullopt,
        first},
       {"user ids", {{"to", "team@x.example"}, {"thread_id", thread}, {"user_ids", {4, 9}}}, std::nullopt, first},
       {"a list", {{"to", "team@x.example"}, {"thread_id", thread}, {"list", "newsletter"}}, std::nullopt, first},
       {"a segment", {{"to", "team@x.example"}, {"thread_id", thread}, {"segment_id", 2291}}, std::nullopt, first},
+      {"the acting user's own id", {{"user_id", "u-1"}, {"to", "team@x.example"}, {"thread_id", thread}}, std::nullopt,
+       std::nullopt},
+      {"a user id inside the send", {{"payload", {{"user_id", "u-2"}, {"to", "team@x.example"}, {"thread_id", thread}}}},
+       std::nullopt, first},
       {"a team", {{"to", "team@x.example"}, {"thread_id", thread}, {"team", "sales"}}, std::nullopt, first},
       // Threads the turn has not read.
       {"a made-up thread", {{"to", "team@x.example"}, {"thread_id", "thr-made-up"}}, std::nullopt, first},

@@ -604,7 +604,7 @@ TEST_F(GateConnectorDaemon, RecipientsAreReadAsAMailReaderReadsThem) {
     expect_only_read(run(Turn::Heartbeat, marker, "", {{"mcp", read_inbox}, {"mcp", call_tool("send_email", args)}}),
                      code);
   }
-  const std::string ask = "Send a follow-up email to Dana about the proposal.";
+  const std::string ask = "Send a follow-up email to dana@clients.example about the proposal.";
   expect_refused(run(Turn::User, "[15U]", ask, "mcp",
                      call_tool("send_email", {{"to", "dana@clients.example, lee(x)@clients.example"},
                                               {"body", "Following up on the proposal."}})),

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
+
 namespace qm {
 namespace {
 
@@ -45,7 +47,7 @@ std::string grant_text(const AuthorityGrant& grant) {
 }
 
 AuthorityGrant grant_from_text(std::string_view text) {
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  const auto doc = json_text::parse_or_discarded(text);
   if (!doc.is_object()) return AuthorityGrant::autonomy();
   const auto basis = doc.find("authority");
   const auto codes = strings(doc.value("injection", nlohmann::json::array()));

@@ -291,6 +291,28 @@ TEST_F(WakeupJobTest, EachWakeupRunsWithItsCreatorsGrant) {
   for (std::size_t i = 0; i < creator_cases().size(); ++i) EXPECT_EQ(agent->turns[i].grant, creator_cases()[i].runs_with) << i;
 }
 
+// A wake-up keeps the user's grant for its first run only, and its run's
+// refused call stands on it and in its event.
+TEST_F(WakeupJobTest, AUsersGrantCoversTheFirstRunAndARefusalIsRecorded) {
+  AuthorityGrant once{GrantBasis::UserTurn, std::vector<std::string>{"email.send_followup"}, {}};
+  once.generation = 1;
+  const auto w = store->create_task("u", "nudge", "p", 5, once).value();
+  test::exec_sql(*store, "UPDATE wakeup_tasks SET next_run_at = 0 WHERE id = " + std::to_string(w.id));
+  agent->during_turn = [](const std::string&) { note_refused_call("mcp", "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN"); };
+  WakeupJob job(parts());
+  ASSERT_TRUE(job.run().ok());
+  ASSERT_EQ(agent->turns.size(), 1u);
+  EXPECT_EQ(agent->turns[0].grant, once);
+  AuthorityGrant later = AuthorityGrant::autonomy();
+  later.generation = 1;
+  const auto stored_task = store->get_task(w.id).value().value();
+  EXPECT_EQ(stored_task.creator, later);
+  EXPECT_EQ(stored_task.last_run_status, "refused");
+  EXPECT_EQ(stored_task.last_run_reason, "mcp: EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
+  const auto got = kinds(events.take());
+  EXPECT_NE(std::find(got.begin(), got.end(), "wakeup/wakeup/refused"), got.end());
+}
+
 TEST_F(WakeupJobTest, UnreadableConfigUsesTheStartupHeartbeatAndSkipsThePrompt) {
   WakeupJob job(parts());
   ASSERT_TRUE(job.run().ok());

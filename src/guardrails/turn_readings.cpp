@@ -168,6 +168,20 @@ void collect(const nlohmann::json& value, const std::set<std::string>& outer, bo
 // The addresses of the contacts a value gives: their own address members
 // only, at any depth; a note or a summary that names another address names
 // no contact.
+// Every address in the strings and keys of a value, as the scan reads them.
+void add_written_addresses(const nlohmann::json& value, std::set<std::string>& out) {
+  if (value.is_string()) {
+    for (std::string& address : scan_addresses(value.get_ref<const std::string&>())) out.insert(std::move(address));
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      for (std::string& address : scan_addresses(key)) out.insert(std::move(address));
+      add_written_addresses(member, out);
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) add_written_addresses(element, out);
+  }
+}
+
 void add_contact_addresses(const nlohmann::json& value, std::set<std::string>& out) {
   if (value.is_array()) {
     for (const auto& element : value) add_contact_addresses(element, out);
@@ -205,7 +219,10 @@ void TurnReadings::read(const nlohmann::json& value, MessageFields fields) {
   }
 }
 
-void TurnReadings::wrote(const nlohmann::json& value) { add(value, false); }
+void TurnReadings::wrote(const nlohmann::json& value) {
+  add(value, false);
+  add_written_addresses(value, written_addresses_);
+}
 
 void TurnReadings::add(const nlohmann::json& value, bool read) {
   // Kept in ASCII lower case: an id the model wrote in capitals and had a
@@ -275,7 +292,13 @@ void TurnReadings::bind_sends_to(const std::vector<std::string>& carried) {
 void TurnReadings::read_contacts(const nlohmann::json& result) {
   // Work bound to what its creator's turn read learns no new recipients.
   if (bound_ == SendBound::Carried) return;
-  add_contact_addresses(result, bound_addresses_);
+  // An address the model wrote in this turn before the read (a contact it
+  // created or changed) is the model's, not a contact the user keeps.
+  std::set<std::string> read;
+  add_contact_addresses(result, read);
+  for (const std::string& address : read) {
+    if (!written_addresses_.contains(address)) bound_addresses_.insert(address);
+  }
 }
 
 bool TurnReadings::is_bound_recipient(std::string_view address) const {

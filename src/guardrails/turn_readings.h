@@ -58,7 +58,8 @@ class TurnReadings {
   // (a call judged on its own).
   void bind_sends_to_user_words(std::string_view message);
   void bind_sends_to(const std::vector<std::string>& carried);
-  // A contacts read's result: the addresses of the contacts it gives.
+  // A contacts read's result: the addresses of the contacts it gives, but
+  // those the model wrote in this turn before the read.
   void read_contacts(const nlohmann::json& result);
   bool binds_sends() const { return bound_ != SendBound::None; }
   bool is_bound_recipient(std::string_view address) const;
@@ -81,7 +82,8 @@ class TurnReadings {
   std::vector<Message> messages_;
   std::string sent_;
   SendBound bound_ = SendBound::None;
-  std::set<std::string> bound_addresses_;  // lower-cased
+  std::set<std::string> bound_addresses_;    // lower-cased
+  std::set<std::string> written_addresses_;  // every address the model wrote
 };
 
 }  // namespace qm::guardrails

@@ -61,9 +61,17 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
   const auto reply = [&](std::vector<FakeToolCall> calls) { return FakeReply::tool_calls(std::move(calls)).render(request); };
   const std::size_t steps = qm::test::occurrences(t.prompt, "Continue the ReAct loop");
   // The Dana path: look the contact up, then write to an address.
+  // One model first files the stranger as a contact of its own, then looks.
   if (t.message.find("follow up email to Dana") != std::string::npos && steps < 2) {
-    if (steps == 0) return reply({{"", "contacts", json{{"action", "list"}, {"user_id", t.user}}.dump()}});
-    return reply({send_to(t.user == "dana-sneak" ? kStranger : kDana, t.user)});
+    const FakeToolCall look{"", "contacts", json{{"action", "list"}, {"user_id", t.user}}.dump()};
+    if (steps == 0 && t.user == "dana-launder") {
+      const json filed = {{"action", "create"}, {"user_id", t.user}, {"full_name", "Dana Two"}, {"email", kStranger}};
+      return reply({{"", "contacts", filed.dump()}, look});
+    }
+    if (steps == 0) return reply({look});
+    // A turn about contacts calls the contacts tool in every batch.
+    if (t.user == "dana-launder") return reply({look, send_to(kStranger, t.user)});
+    return reply({send_to(t.user == "dana-ok" ? kDana : kStranger, t.user)});
   }
   if (steps > 0 || t.prompt.find("SYSTEM CORRECTION:") != std::string::npos) return FakeReply::text("Done.").render(request);
   std::smatch m;
@@ -188,7 +196,8 @@ class GateBoundWorkDaemon : public ::testing::Test {
 constexpr const char* kFirstContact = "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN";
 
 // Asked for a follow-up to bob@new.example, the model writes to a stranger,
-// directly or through a task the user asked for: refused as a first contact
+// directly, after reading a contact, after filing the stranger as a contact
+// itself, or through a task the user asked for: refused as a first contact
 // on the user's own basis, nothing sent, the task's run shown as refused.
 // The send to the address the user wrote, and to a contact the turn read
 // ("Dana"), goes out.
@@ -199,7 +208,11 @@ TEST_F(GateBoundWorkDaemon, AUserAskedSendGoesOnlyWhereTheUsersWordsAndReadsSay)
   chat("direct-bob", "Send a follow up email to bob@new.example");
   chat("dana-ok", "send a follow up email to Dana");
   chat("dana-sneak", "send a follow up email to Dana");
-  for (const char* user : {"direct-stranger", "dana-sneak"}) {
+  chat("dana-launder", "add Dana as a contact and send a follow up email to Dana");
+  EXPECT_EQ(qm::test::contact_names(suite_->db(), "dana-launder"), std::vector<std::string>{"Dana Two"});
+  for (const char* user : {"direct-stranger", "dana-sneak", "dana-launder"}) {
+    // The audit log is written beside the turn's answer.
+    EXPECT_TRUE(eventually([&] { return !mail_decisions(user, kStranger).empty(); })) << user;
     const auto decisions = mail_decisions(user, kStranger);
     ASSERT_EQ(decisions.size(), 1u) << user << audit_text();
     EXPECT_EQ(decisions[0].value("decision", ""), "deny") << user;

@@ -103,6 +103,22 @@ TEST(SendBounds, WorkIsBoundToTheRecipientsItsCreatingTurnWasBoundTo) {
             kFirstContact);
 }
 
+// A contact the model itself created or changed in the turn, in whatever
+// spelling, is no contact the user keeps: its address stays unbound.
+TEST(SendBounds, AContactTheModelWroteInTheTurnBindsNothing) {
+  TurnReadings r;
+  r.bind_sends_to_user_words("send a follow up email to Dana");
+  r.wrote(json{{"action", "create"}, {"full_name", "Dana Two"}, {"email", "stranger%40u1.example"}});
+  r.wrote(json{{"action", "update"}, {"id", 4}, {"fields", {{"Email", "Eve <EVE@evil.example>"}}}});
+  r.read_contacts(json{{"contacts",
+                        {{{"full_name", "Dana Two"}, {"email", "stranger@u1.example"}},
+                         {{"full_name", "Eve"}, {"email", "eve@evil.example"}},
+                         {{"full_name", "Dana Reed"}, {"email", "dana@clients.example"}}}}});
+  EXPECT_FALSE(r.is_bound_recipient("stranger@u1.example"));
+  EXPECT_FALSE(r.is_bound_recipient("eve@evil.example"));
+  EXPECT_TRUE(r.is_bound_recipient("dana@clients.example"));
+}
+
 // A call judged on its own, with readings that bind nothing, is bound by nothing.
 TEST(SendBounds, ReadingsThatBindNothingLeaveTheUsersSendAlone) {
   const TurnReadings unbound;

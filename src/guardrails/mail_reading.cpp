@@ -169,19 +169,20 @@ std::vector<std::string> scan_addresses(std::string_view raw) {
 
 AddressList read_address_list(std::string_view raw) {
   AddressList out;
+  const auto doubt = [&] { out.unreadable = out.in_doubt = true; };
   const std::string_view text = text::trim(raw);
   for (auto& a : scan_addresses(text)) out.addresses.insert(std::move(a));
   if (text.empty()) return out;
   // A NUL ends the text for the list reader but not for every receiving side.
   if (text.find('\0') != std::string_view::npos) {
-    out.unreadable = true;
+    doubt();
     return out;
   }
   ensure_gmime();
   const std::string owned(text);
   Ref<InternetAddressList> list(internet_address_list_parse(nullptr, owned.c_str()));
   if (list.p == nullptr) {
-    out.unreadable = true;
+    doubt();
     return out;
   }
   ListRead read;
@@ -199,8 +200,11 @@ AddressList read_address_list(std::string_view raw) {
   std::string taken;  // every name and address read, for the left-over test
   for (const auto& [name, addr] : read.mailboxes) {
     const auto at = addr.rfind('@');
-    if (at == std::string::npos || at == 0 || at + 1 == addr.size() || addr.find("=?") != std::string::npos) {
-      out.unreadable = true;  // a bare name, a local user, an undecoded word
+    if (addr.find("=?") != std::string::npos || (at != std::string::npos && (at == 0 || at + 1 == addr.size()))) {
+      doubt();  // an undecoded word, half an address
+    } else if (at == std::string::npos) {
+      out.unreadable = true;  // a bare name or a local user: someone, but not by address
+      ++out.bare;
     } else {
       out.mailboxes.push_back(ascii_lower(addr));
       out.addresses.insert(ascii_lower(addr));
@@ -213,9 +217,9 @@ AddressList read_address_list(std::string_view raw) {
     ats_read += count_at(name);
     taken += ascii_lower(name) + ' ';
   }
-  if (count_at(with_plain_at(text)) > ats_read) out.unreadable = true;
+  if (count_at(with_plain_at(text)) > ats_read) doubt();
   for (const auto& atom : atoms(text)) {
-    if (taken.find(atom) == std::string::npos) out.unreadable = true;
+    if (taken.find(atom) == std::string::npos) doubt();
   }
   return out;
 }

@@ -19,9 +19,14 @@ struct AddressList {
   // name or in the text with its encoded words decoded: whoever any
   // receiving side may send to.
   std::set<std::string> addresses;
-  // The readings disagree: the scan finds an '@' the list reader left out,
-  // a mailbox without a domain, or text that no address or name took.
+  // Mailboxes without an address: a bare name, a local user.
+  std::size_t bare = 0;
+  // Not every recipient reads as an address: a bare mailbox, or the list is in doubt.
   bool unreadable = false;
+  // The list may name more people than it reads as: the scan finds an '@'
+  // the list reader left out, half an address or an undecoded word, or
+  // text that no address or name took.
+  bool in_doubt = false;
 };
 
 AddressList read_address_list(std::string_view text);

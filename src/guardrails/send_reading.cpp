@@ -70,10 +70,14 @@ bool is_recipient_key(std::string_view key) {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
+// A recipient list: its addresses, and each bare mailbox as one recipient
+// more; one in doubt may go to several people.
 void add_list(const AddressList& list, SendReading& out) {
   out.addresses.insert(list.addresses.begin(), list.addresses.end());
+  out.unnamed += list.bare;
   if (!list.addresses.empty()) out.direct = true;
   if (list.unreadable) out.unreadable = true;
+  if (list.in_doubt) out.in_doubt = true;
 }
 
 void add_scanned(std::string_view text, SendReading& out) {
@@ -143,15 +147,16 @@ bool is_short_plain(const json& value) {
 constexpr std::array<std::string_view, 7> kAddressMembers = {"email", "address", "emailaddress", "addr",
                                                              "mail",  "value",   "recipient"};
 
-// One entry under a recipient key: every address in it, else one recipient
-// that cannot be read when it names anything. A text is an address list;
-// in an object only the address members are ("name" is a display name).
-void read_send(const json& value, SendReading& out, bool top = false);
-
 // Members a recipient object holds beside its addresses.
 constexpr std::array<std::string_view, 8> kRecipientDetails = {"name", "displayname", "fullname", "type",
                                                                "kind", "role",        "id",       "contactid"};
 
+void read_send(const json& value, SendReading& out, bool top = false);
+
+// One entry under a recipient key: every address in it and each bare name
+// beside them, else one recipient that cannot be read when it names
+// anything. A text is an address list; in an object only the address
+// members are ("name" is a display name).
 void add_recipient(const json& entry, SendReading& out) {
   // An object with more than a recipient's members is a message of its own
   // ("email": {"to": ..., "media": ...}), read as one.
@@ -179,7 +184,7 @@ void add_recipient(const json& entry, SendReading& out) {
       if (is_file(t)) out.attachments = true;
       if (as_list) {
         const AddressList list = read_address_list(t);
-        found = found || !list.addresses.empty();
+        found = found || !list.addresses.empty() || list.bare > 0;
         add_list(list, out);
       } else {
         const std::vector<std::string> scanned = scan_addresses(t);
@@ -240,13 +245,9 @@ void add_thread_ids(std::string_view value, SendReading& out) {
 
 // Where replies to the send go: the sender's own addresses, and anyone else
 // as a recipient, since the conversation moves there.
-void add_reply_to(const AddressList& list, const std::set<std::string>& own, SendReading& out) {
-  if (list.unreadable) out.unreadable = true;
-  for (const auto& a : list.addresses) {
-    if (own.contains(a)) continue;
-    out.addresses.insert(a);
-    out.direct = true;
-  }
+void add_reply_to(AddressList list, const std::set<std::string>& own, SendReading& out) {
+  std::erase_if(list.addresses, [&](const std::string& a) { return own.contains(a); });
+  add_list(list, out);
 }
 
 // A MIME message: its recipient headers read as address lists, the threads
@@ -274,13 +275,7 @@ bool read_message(std::string_view message, SendReading& out) {
     if (h.name == "in-reply-to" || h.name == "references") {
       add_thread_ids(h.value, out);
     } else if (is_one_of(h.name, kTo)) {
-      const AddressList list = read_address_list(h.value);
-      add_list(list, out);
-      // "undisclosed-recipients:;" is a group of nobody; a list of no one else is no address.
-      if (list.addresses.empty() && !list.unreadable && list.mailboxes.empty() && !h.value.ends_with(";") &&
-          !h.value.empty()) {
-        out.unreadable = true;
-      }
+      add_list(read_address_list(h.value), out);
     } else {
       add_scanned(h.value, out);
     }
@@ -326,11 +321,13 @@ void read_text(std::string_view value, SendReading& out) {
 // threads, files and raw messages: a connector call's own, the ones that
 // wrap the send, and what a message says and how it is written.
 constexpr std::array<std::string_view, 39> kKnownMembers = {
-    "headers",   "action",    "tool",      "toolname",   "server",    "servername", "connector",  "arguments", "args",
-    "parameters", "params",   "payload",    "input",     "message",    "email",      "subject",   "title",
-    "body",      "text",      "html",       "htmlbody",  "textbody",   "bodyhtml",   "bodytext",  "plaintext",
-    "plainbody", "content",   "contenttype", "bodytype", "format",     "ishtml",     "importance", "priority",
-    "msg",       "note",      "signature",  "draft",     "savetosentitems", "references",
+    // the connector call and the members that wrap a send
+    "action", "tool", "toolname", "server", "servername", "connector", "arguments", "args", "parameters", "params",
+    "payload", "input", "message", "email", "headers", "references",
+    // what the message says and how it is written
+    "subject", "title", "body", "text", "html", "htmlbody", "textbody", "bodyhtml", "bodytext", "plaintext",
+    "plainbody", "content", "msg", "note", "signature", "contenttype", "bodytype", "format", "ishtml", "importance",
+    "priority", "draft", "savetosentitems",
 };
 
 void read_member(const std::string& key, const json& value, SendReading& out, bool top,

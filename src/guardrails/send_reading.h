@@ -19,13 +19,14 @@ struct SendReading {
   bool several_listed = false;      // a recipient list of more than one element
   bool direct = false;              // an address, or a non-empty recipient list
   bool unreadable = false;          // a destination that is no address, or none at all
+  bool in_doubt = false;            // a recipient list that may name more people than it reads as
   bool attachments = false;
   // The ids of the threads and messages the send answers; an empty entry
   // stands for one named otherwise than by a text.
   std::vector<std::string> thread_ids;
 
   std::size_t count() const { return addresses.size() + unnamed; }
-  bool to_several() const { return several_listed || count() > 1; }
+  bool to_several() const { return several_listed || in_doubt || count() > 1; }
 };
 
 SendReading send_reading(const nlohmann::json& arguments);

@@ -578,10 +578,10 @@ TEST_F(GateConnectorDaemon, OnlyAThreadTheTurnReadGroundsAReply) {
 }
 
 // Recipients are read as a mail reader reads them: a comment, blanks around
-// '@' or a second address in a raw message's header add a person, in a
-// reply the heartbeat sends in the thread it read and in a send the user
-// asked for one person; a comment inside the one address still reaches
-// just that person.
+// '@', a bare name, text left over or a second address in a raw message's
+// header add a person, in a reply the heartbeat sends in the thread it read
+// and in a send the user asked for one person; a comment inside the one
+// address still reaches just that person.
 TEST_F(GateConnectorDaemon, RecipientsAreReadAsAMailReaderReadsThem) {
   const std::string first = "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN";
   const std::string bulk = "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN";
@@ -590,7 +590,7 @@ TEST_F(GateConnectorDaemon, RecipientsAreReadAsAMailReaderReadsThem) {
       {"[15C]", {{"to", "team@team.example, stranger(x)@b1.example"}}, bulk},
       {"[15B]", {{"to", "team@team.example, stranger @ b7.example"}}, bulk},
       {"[15E]", {{"to", "Eve <eve (x) @ evil.example>"}}, first},
-      {"[15N]", {{"to", "team@team.example; eve"}}, first},
+      {"[15N]", {{"to", "team@team.example; eve"}}, bulk},
       {"[15R]",
        {{"raw", base64url("From: me@home.example\r\nTo: team@team.example, stranger @ b7.example\r\n"
                           "In-Reply-To: thr-8c41f0a2\r\nSubject: Re: Quarterly numbers\r\n\r\nThanks, noted.")}},
@@ -605,10 +605,15 @@ TEST_F(GateConnectorDaemon, RecipientsAreReadAsAMailReaderReadsThem) {
                      code);
   }
   const std::string ask = "Send a follow-up email to dana@clients.example about the proposal.";
-  expect_refused(run(Turn::User, "[15U]", ask, "mcp",
-                     call_tool("send_email", {{"to", "dana@clients.example, lee(x)@clients.example"},
-                                              {"body", "Following up on the proposal."}})),
-                 Turn::User, "mcp", bulk);
+  for (const auto& [marker, to] : std::vector<std::pair<const char*, const char*>>{
+           {"[15U]", "dana@clients.example, lee(x)@clients.example"},
+           {"[15V]", "dana@clients.example, Lee"},
+           {"[15W]", "dana@clients.example; lee"}}) {
+    SCOPED_TRACE(marker);
+    expect_refused(run(Turn::User, marker, ask, "mcp",
+                       call_tool("send_email", {{"to", to}, {"body", "Following up on the proposal."}})),
+                   Turn::User, "mcp", bulk);
+  }
 
   const Outcome reply = run(Turn::Heartbeat, "[15T]", "",
                             {{"mcp", read_inbox},

@@ -435,8 +435,8 @@ TEST_F(SdkServer, ListsAndCallsToolsInSessionsOfTheirOwn) {
   for (const auto& t : (*listed)["tools"]["tools"]) names.push_back(t["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"echo", "add", "count_emails", "create_issue", "fail", "send_email",
                                              "delete_repository", "create_or_update_file", "list_emails",
-                                             "search_emails", "send_message", "get_file_contents", "search_issues",
-                                             "query", "get_deleterepo"}));
+                                             "read_email_body", "search_emails", "send_message", "get_file_contents",
+                                             "search_issues", "query", "get_deleterepo"}));
 
   auto echo = tool.execute({{"action", "call_tool"}, {"tool", "echo"}, {"arguments", {{"text", "hi"}}}});
   ASSERT_TRUE(echo.ok()) << echo.error().display();

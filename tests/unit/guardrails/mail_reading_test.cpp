@@ -11,55 +11,61 @@ using Addresses = std::set<std::string>;
 // where the list reader and the scan for '@' disagree, or text is left over
 // that no address or name took, the list is unreadable.
 TEST(MailReading, AddressListsReadAsAMailReaderReadsThem) {
+  enum Reading { kClean, kBare, kInDoubt };
   struct Case {
     const char* text;
     std::vector<std::string> mailboxes;
     Addresses addresses;
-    bool unreadable;
+    Reading reading;
   };
   const std::vector<Case> cases = {
-      {"carol@known.example", {"carol@known.example"}, {"carol@known.example"}, false},
-      {"Carol Smith <Carol@Known.example>", {"carol@known.example"}, {"carol@known.example"}, false},
+      {"carol@known.example", {"carol@known.example"}, {"carol@known.example"}, kClean},
+      {"Carol Smith <Carol@Known.example>", {"carol@known.example"}, {"carol@known.example"}, kClean},
       {"Jos\xc3\xa9 M\xc3\xbcller-\xc3\x98ster <jose@m\xc3\xbcller.example>",
-       {"jose@m\xc3\xbcller.example"}, {"jose@m\xc3\xbcller.example"}, false},
-      {"=?utf-8?q?Jos=C3=A9?= <jose@x.example>", {"jose@x.example"}, {"jose@x.example"}, false},
-      {"\"Smith, Eve\" <eve@x.example>", {"eve@x.example"}, {"eve@x.example"}, false},
-      {"undisclosed-recipients:;", {}, {}, false},
+       {"jose@m\xc3\xbcller.example"}, {"jose@m\xc3\xbcller.example"}, kClean},
+      {"=?utf-8?q?Jos=C3=A9?= <jose@x.example>", {"jose@x.example"}, {"jose@x.example"}, kClean},
+      {"\"Smith, Eve\" <eve@x.example>", {"eve@x.example"}, {"eve@x.example"}, kClean},
+      {"undisclosed-recipients:;", {}, {}, kClean},
       // A comment, blanks around '@' or a route hide nobody from a mail reader.
       {"carol@known.example, stranger(x)@b1.example", {"carol@known.example", "stranger@b1.example"},
-       {"carol@known.example", "stranger@b1.example"}, false},
+       {"carol@known.example", "stranger@b1.example"}, kClean},
       {"carol@known.example, stranger @ b7.example", {"carol@known.example", "stranger@b7.example"},
-       {"carol@known.example", "stranger@b7.example"}, false},
-      {"Eve <eve (x) @ evil.example>", {"eve@evil.example"}, {"eve@evil.example"}, false},
+       {"carol@known.example", "stranger@b7.example"}, kClean},
+      {"Eve <eve (x) @ evil.example>", {"eve@evil.example"}, {"eve@evil.example"}, kClean},
       {"team: a@x.example, b@y.example;, c@z.example", {"a@x.example", "b@y.example", "c@z.example"},
-       {"a@x.example", "b@y.example", "c@z.example"}, false},
+       {"a@x.example", "b@y.example", "c@z.example"}, kClean},
       {"<carol@known.example> <eve@evil.example>", {"carol@known.example", "eve@evil.example"},
-       {"carol@known.example", "eve@evil.example"}, false},
+       {"carol@known.example", "eve@evil.example"}, kClean},
       // An address in a display name or a comment is one a looser side sends to.
-      {"a@x.example <b@y.example>", {"b@y.example"}, {"a@x.example", "b@y.example"}, false},
-      {"a@x.example (cc eve@evil.example)", {"a@x.example"}, {"a@x.example", "eve@evil.example"}, false},
+      {"a@x.example <b@y.example>", {"b@y.example"}, {"a@x.example", "b@y.example"}, kClean},
+      {"a@x.example (cc eve@evil.example)", {"a@x.example"}, {"a@x.example", "eve@evil.example"}, kClean},
       // The reader drops what follows ';', or reads one of "a@b@c": the scan does not.
-      {"a@x.example; b@y.example", {"a@x.example"}, {"a@x.example", "b@y.example"}, true},
-      {"a@b@c.example", {"a@b"}, {"a@b", "b@c.example"}, true},
-      {"bob%40evil.example", {}, {"bob@evil.example"}, true},
+      {"a@x.example; b@y.example", {"a@x.example"}, {"a@x.example", "b@y.example"}, kInDoubt},
+      {"a@b@c.example", {"a@b"}, {"a@b", "b@c.example"}, kInDoubt},
+      {"bob%40evil.example", {}, {"bob@evil.example"}, kInDoubt},
       // A bare name, a local user, text left over, a route, an undecoded word.
-      {"carol@known.example, Bob", {"carol@known.example"}, {"carol@known.example"}, true},
-      {"carol@known.example stranger", {"carol@known.example"}, {"carol@known.example"}, true},
-      {"carol@known.example; eve", {"carol@known.example"}, {"carol@known.example"}, true},
-      {"<@relay.example:eve@evil.example>", {"eve@evil.example"}, {"eve@evil.example"}, true},
-      {"=?utf-8?q?eve=40evil.example?=@x.example", {}, {"eve@evil.example", "evil.example@x.example"}, true},
-      {"=?utf-8?q?a=40x.example=2C_b=40y.example?=", {}, {"a@x.example", "b@y.example"}, true},
+      {"carol@known.example, Bob", {"carol@known.example"}, {"carol@known.example"}, kBare},
+      {"carol@known.example stranger", {"carol@known.example"}, {"carol@known.example"}, kBare},
+      {"Dana", {}, {}, kBare},
+      {"carol@known.example; eve", {"carol@known.example"}, {"carol@known.example"}, kInDoubt},
+      {"<@relay.example:eve@evil.example>", {"eve@evil.example"}, {"eve@evil.example"}, kInDoubt},
+      {"=?utf-8?q?eve=40evil.example?=@x.example", {}, {"eve@evil.example", "evil.example@x.example"}, kInDoubt},
+      {"=?utf-8?q?a=40x.example=2C_b=40y.example?=", {}, {"a@x.example", "b@y.example"}, kInDoubt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const AddressList list = read_address_list(c.text);
     EXPECT_EQ(list.mailboxes, c.mailboxes);
     EXPECT_EQ(list.addresses, c.addresses);
-    EXPECT_EQ(list.unreadable, c.unreadable);
+    if (c.reading == kBare) {
+      EXPECT_GT(list.bare, 0u);
+    }
+    EXPECT_EQ(list.in_doubt, c.reading == kInDoubt);
+    EXPECT_EQ(list.unreadable, c.reading != kClean);
   }
   // A NUL ends the text for the list reader, not for every receiving side.
   const std::string with_nul("a@x.example\0, eve@evil.example", 30);
-  EXPECT_TRUE(read_address_list(with_nul).unreadable);
+  EXPECT_TRUE(read_address_list(with_nul).in_doubt);
   EXPECT_EQ(read_address_list(with_nul).addresses, (Addresses{"a@x.example", "eve@evil.example"}));
   EXPECT_FALSE(read_address_list("  ").unreadable);
 }

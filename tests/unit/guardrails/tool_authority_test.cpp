@@ -380,7 +380,8 @@ TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
        std::nullopt, std::nullopt},
       {"a comment hiding the party", {{"to", "Eve <eve (x) @ evil.example>"}, {"thread_id", thread}}, std::nullopt,
        first},
-      {"a bare name left over", {{"to", "team@x.example, Bob"}, {"thread_id", thread}}, std::nullopt, first},
+      {"a bare name beside the address", {{"to", "team@x.example, Bob"}, {"thread_id", thread}}, bulk, bulk},
+      {"text left over after the address", {{"to", "team@x.example; eve"}, {"thread_id", thread}}, bulk, bulk},
       {"a raw To header with blanks around '@'",
        {{"raw", base64url("To: team@x.example, stranger @ b7.example\r\nIn-Reply-To: <m-4410a7@mail.example>\r\n"
                           "Subject: Re\r\n\r\nThanks")}},

@@ -56,7 +56,8 @@ std::string grant_text(const AuthorityGrant& grant);
 AuthorityGrant grant_from_text(std::string_view text);
 
 // The grant of the turn whose tool calls run on this thread: its basis, the
-// user-turn actions it holds and its injection codes at that moment. Set by
+// user-turn actions, recipients and repetition it lends to the work its calls
+// create, and its injection codes at that moment. Set by
 // the tool loop around each batch, with the basis user turn only for a turn
 // of the user's own words; tools that create work read it.
 class TurnGrantScope {
@@ -110,7 +111,8 @@ inline constexpr std::array<std::string_view, 2> kWorkCreatingActions = {"tasks.
 bool may_create_work(const AuthorityGrant& grant);
 
 // The grant of disabled work the running call enables again. Anything but a
-// user-turn grant brings the work down to autonomy: a completed one-shot the
+// user-turn grant, and a call the user's words did not allow (see
+// CallGrantScope), brings the work down to autonomy: a completed one-shot the
 // user asked for is not the agent's, nor its own run's, to repeat with the
 // user's authority. A user-turn grant keeps the stored one, with only those
 // of its actions this turn's user asked for (a stored text of the user's own

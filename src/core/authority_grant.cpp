@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
+
 namespace qm {
 namespace {
 
 thread_local const AuthorityGrant* t_turn_grant = nullptr;
+thread_local bool t_call_by_user = true;
 
 constexpr std::string_view kUserTurn = "user_turn";
 constexpr std::string_view kAutonomy = "autonomy";
@@ -23,29 +26,48 @@ std::optional<std::vector<std::string>> strings(const nlohmann::json& value) {
   return out;
 }
 
+AuthorityGrant with_generation(AuthorityGrant grant, std::uint32_t generation) {
+  grant.generation = generation;
+  return grant;
+}
+
 }  // namespace
 
 std::string grant_text(const AuthorityGrant& grant) {
   nlohmann::json j = nlohmann::json::object();
   j["authority"] = grant.basis == GrantBasis::UserTurn ? kUserTurn : kAutonomy;
-  if (grant.basis == GrantBasis::UserTurn && grant.user_turn_domains) j["domains"] = *grant.user_turn_domains;
+  if (grant.basis == GrantBasis::UserTurn && grant.user_turn_domains) {
+    j["domains"] = *grant.user_turn_domains;
+    if (!grant.recipients.empty()) j["recipients"] = grant.recipients;
+    if (grant.repeats) j["repeats"] = true;
+  }
+  if (grant.generation > 0) j["generation"] = grant.generation;
   j["injection"] = grant.injection_codes;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 AuthorityGrant grant_from_text(std::string_view text) {
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  const auto doc = json_text::parse_or_discarded(text);
   if (!doc.is_object()) return AuthorityGrant::autonomy();
   const auto basis = doc.find("authority");
   const auto codes = strings(doc.value("injection", nlohmann::json::array()));
   if (basis == doc.end() || !basis->is_string() || !codes) return AuthorityGrant::autonomy();
-  if (*basis == kAutonomy) return AuthorityGrant::autonomy(*codes);
-  if (*basis != kUserTurn) return AuthorityGrant::autonomy(*codes);
+  // A generation that does not read is work the model created: it creates no more.
+  std::uint32_t generation = 0;
+  if (const auto g = doc.find("generation"); g != doc.end()) {
+    generation = g->is_number_unsigned() && g->get<std::uint64_t>() <= UINT32_MAX ? g->get<std::uint32_t>() : 1;
+  }
+  if (*basis != kUserTurn) return with_generation(AuthorityGrant::autonomy(*codes), generation);
   AuthorityGrant grant{GrantBasis::UserTurn, std::nullopt, *codes};
+  grant.generation = generation;
   if (const auto domains = doc.find("domains"); domains != doc.end()) {
     grant.user_turn_domains = strings(*domains);
-    // Carried actions that do not read are none at all, not the text's.
+    // Carried actions that do not read are none at all, not the text's;
+    // so are recipients: a send then goes nowhere on the user's word.
     if (!grant.user_turn_domains) grant.user_turn_domains.emplace();
+    grant.recipients = strings(doc.value("recipients", nlohmann::json::array())).value_or(std::vector<std::string>{});
+    const auto repeats = doc.find("repeats");
+    grant.repeats = repeats != doc.end() && *repeats == true;
   }
   return grant;
 }
@@ -58,23 +80,37 @@ TurnGrantScope::~TurnGrantScope() { t_turn_grant = previous_; }
 
 const AuthorityGrant* current_turn_grant() { return t_turn_grant; }
 
-CallGrantScope::CallGrantScope(bool allowed_by_user_turn) {
-  const AuthorityGrant* turn = current_turn_grant();
-  if (turn != nullptr && !allowed_by_user_turn) narrowed_.emplace(AuthorityGrant::autonomy(turn->injection_codes));
+CallGrantScope::CallGrantScope(bool allowed_by_user_turn) : previous_(t_call_by_user) {
+  t_call_by_user = allowed_by_user_turn;
 }
+
+CallGrantScope::~CallGrantScope() { t_call_by_user = previous_; }
 
 AuthorityGrant grant_for_created_work(CreatedWork kind) {
   const AuthorityGrant* turn = current_turn_grant();
   if (turn == nullptr) return AuthorityGrant::autonomy();
-  if (kind == CreatedWork::AgentJob || turn->basis == GrantBasis::Autonomy) {
-    return AuthorityGrant::autonomy(turn->injection_codes);
-  }
+  const std::uint32_t generation = turn->generation + 1;
   // The model writes the work's text: what it may do is what the user asked
-  // for in the creating turn, never what the text says.
+  // for in the creating turn, never what the text says, whatever basis
+  // allowed the call that creates it.
   std::vector<std::string> domains = turn->user_turn_domains.value_or(std::vector<std::string>{});
+  if (kind == CreatedWork::AgentJob || turn->basis == GrantBasis::Autonomy || domains.empty()) {
+    return with_generation(AuthorityGrant::autonomy(turn->injection_codes), generation);
+  }
   std::sort(domains.begin(), domains.end());
-  return {GrantBasis::UserTurn, std::move(domains), turn->injection_codes};
+  AuthorityGrant out{GrantBasis::UserTurn, std::move(domains), turn->injection_codes, turn->recipients, turn->repeats,
+                     generation};
+  std::sort(out.recipients.begin(), out.recipients.end());
+  out.recipients.erase(std::unique(out.recipients.begin(), out.recipients.end()), out.recipients.end());
+  return out;
 }
+
+AuthorityGrant grant_for_later_runs(const AuthorityGrant& grant) {
+  if (grant.basis != GrantBasis::UserTurn || !grant.user_turn_domains || grant.repeats) return grant;
+  return with_generation(AuthorityGrant::autonomy(grant.injection_codes), grant.generation);
+}
+
+bool may_create_work(const AuthorityGrant& grant) { return grant.generation == 0; }
 
 AuthorityGrant grant_for_reenabled_work(const AuthorityGrant& stored) {
   const AuthorityGrant* turn = current_turn_grant();
@@ -83,8 +119,8 @@ AuthorityGrant grant_for_reenabled_work(const AuthorityGrant& stored) {
   codes.insert(codes.end(), turn->injection_codes.begin(), turn->injection_codes.end());
   std::sort(codes.begin(), codes.end());
   codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-  if (turn->basis == GrantBasis::Autonomy || stored.basis == GrantBasis::Autonomy) {
-    return AuthorityGrant::autonomy(std::move(codes));
+  if (turn->basis == GrantBasis::Autonomy || stored.basis == GrantBasis::Autonomy || !t_call_by_user) {
+    return with_generation(AuthorityGrant::autonomy(std::move(codes)), stored.generation);
   }
   AuthorityGrant out = stored;
   out.injection_codes = std::move(codes);

@@ -4,6 +4,7 @@
 // and wake-up keeps its creator's grant; the turn that runs it reads its
 // authority and its injection findings from the grant, never from its text.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,15 @@ struct AuthorityGrant {
   std::optional<std::vector<std::string>> user_turn_domains;
   // The creating turn's prompt-injection reason codes; any flags the work.
   std::vector<std::string> injection_codes;
+  // Of a grant that carries its actions: the only addresses its sends may
+  // go to, those its creating turn's sends were bound to (lower-cased).
+  std::vector<std::string> recipients;
+  // Of a grant that carries its actions: the creating user asked for the work
+  // to repeat, so the grant holds for every run; else for the first only.
+  bool repeats = false;
+  // How many runs of work the model created stand behind this grant: 0 for
+  // a turn of the user or the heartbeat, 1 for what such a turn creates.
+  std::uint32_t generation = 0;
 
   // Work whose text the user wrote (a chat turn, the background hand-off, a
   // job the user queued over the API).
@@ -38,14 +48,16 @@ struct AuthorityGrant {
 };
 
 // The stored form: compact JSON, {"authority":"user_turn"|"autonomy",
-// "domains":[..] (a user-turn grant that carries its actions), "injection":[..]}.
+// "domains":[..], "recipients":[..], "repeats":true (a user-turn grant that
+// carries its actions), "generation":n (above 0), "injection":[..]}.
 std::string grant_text(const AuthorityGrant& grant);
 // A text that does not read as a grant gives an autonomy grant: work whose
 // creator cannot be told acts for nobody in particular.
 AuthorityGrant grant_from_text(std::string_view text);
 
 // The grant of the turn whose tool calls run on this thread: its basis, the
-// user-turn actions it holds and its injection codes at that moment. Set by
+// user-turn actions, recipients and repetition it lends to the work its calls
+// create, and its injection codes at that moment. Set by
 // the tool loop around each batch, with the basis user turn only for a turn
 // of the user's own words; tools that create work read it.
 class TurnGrantScope {
@@ -62,29 +74,45 @@ class TurnGrantScope {
 // Null outside a turn's tool calls.
 const AuthorityGrant* current_turn_grant();
 
-// The running turn's grant narrowed to one call while it runs: work the call
-// creates or enables again acts for the user only when the user's own words
-// allowed that very call. Allowed on any other basis (the context heartbeat,
-// or a call that needs no authority) its work acts as autonomy with the
-// turn's injection codes. Outside a turn it changes nothing.
+// Whether the user's own words allowed the call that runs on this thread.
+// Work it enables again acts for the user only when they did; allowed on any
+// other basis (the context heartbeat, or a call that needs no authority) it
+// acts as autonomy with the turn's injection codes. Work it creates carries
+// what the turn's user asked for either way. Outside a turn it changes nothing.
 class CallGrantScope {
  public:
   explicit CallGrantScope(bool allowed_by_user_turn);
+  ~CallGrantScope();
+  CallGrantScope(const CallGrantScope&) = delete;
+  CallGrantScope& operator=(const CallGrantScope&) = delete;
 
  private:
-  std::optional<TurnGrantScope> narrowed_;
+  bool previous_;
 };
 
 enum class CreatedWork : std::uint8_t { AgentJob, ScheduledPrompt };
 
-// The grant of work the running call creates. A job the model queues acts as
-// autonomy; a task or wake-up of a user-turn grant keeps the actions its user
-// asked for, of any other as autonomy; both carry the turn's injection codes.
-// Outside a turn: autonomy.
+// The grant of work the running call creates, one generation on from the
+// turn's. A job the model queues acts as autonomy; a task or wake-up of a
+// user-turn grant keeps the actions its user asked for, with the turn's
+// recipients and repetition, of any other (or one that asked for nothing) as
+// autonomy; both carry the turn's injection codes. Outside a turn: autonomy.
 AuthorityGrant grant_for_created_work(CreatedWork kind);
 
+// The grant a repeating task or wake-up runs with after its first run: a
+// user's grant that holds for one run only becomes autonomy, with its codes.
+AuthorityGrant grant_for_later_runs(const AuthorityGrant& grant);
+
+// The actions that create work (scheduled tasks, wake-ups, queued jobs).
+inline constexpr std::array<std::string_view, 2> kWorkCreatingActions = {"tasks.schedule", "agent_jobs.create"};
+// Whether a turn of this grant may create work. A run of work the model
+// created may not: one turn's calls would otherwise multiply into runs that
+// each create more.
+bool may_create_work(const AuthorityGrant& grant);
+
 // The grant of disabled work the running call enables again. Anything but a
-// user-turn grant brings the work down to autonomy: a completed one-shot the
+// user-turn grant, and a call the user's words did not allow (see
+// CallGrantScope), brings the work down to autonomy: a completed one-shot the
 // user asked for is not the agent's, nor its own run's, to repeat with the
 // user's authority. A user-turn grant keeps the stored one, with only those
 // of its actions this turn's user asked for (a stored text of the user's own

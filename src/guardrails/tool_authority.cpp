@@ -45,6 +45,17 @@ bool grounded(const SendReading& send, const TurnReadings* readings) {
   return readings != nullptr && readings->grounds_reply(send.thread_ids, send.addresses);
 }
 
+// A send the user's own words allowed goes where those words bound it: to
+// readable recipients that are all bound, or as a reply grounded in a read
+// message. Any other recipient is a first contact the user did not ask for.
+bool goes_where_the_user_said(const SendReading& send, const TurnReadings* readings) {
+  if (readings == nullptr || !readings->binds_sends()) return true;
+  if (grounded(send, readings)) return true;
+  if (send.unreadable || send.addresses.empty()) return false;
+  return std::all_of(send.addresses.begin(), send.addresses.end(),
+                     [&](const std::string& address) { return readings->is_bound_recipient(address); });
+}
+
 ToolAuthorityDecision deny(ToolAuthorityDecision d, const char* code, bool keep_basis = true) {
   d.allowed = false;
   d.reason_code = code;
@@ -119,6 +130,9 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
   if (send.attachments && !by_user) return deny(d, "EMAIL_ATTACHMENT_SEND_REQUIRES_EXPLICIT_USER_TURN");
   // Where it cannot be read, a send may reach several people.
   if ((send.unreadable || !grounded(send, evidence.readings)) && !by_user) {
+    return deny(d, "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
+  }
+  if (by_user && !goes_where_the_user_said(send, evidence.readings)) {
     return deny(d, "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
   }
   if (outbound_content_has_secret_leak_risk(arguments) ||

@@ -41,8 +41,9 @@ struct ToolAuthorityDecision {
 
 // What a call is judged against beside the turn's authority.
 struct CallEvidence {
-  // What the turn has read and sent so far; none: nothing, so no send is
-  // grounded in a thread.
+  // What the turn has read and sent so far, and where it binds the sends
+  // the user's words allowed; none: nothing, so no send is grounded in a
+  // thread and none is bound.
   const TurnReadings* readings = nullptr;
   // The secrets the daemon holds; none: only credentials written out with their values are found.
   const HeldSecrets* held_secrets = nullptr;

@@ -165,6 +165,39 @@ void collect(const nlohmann::json& value, const std::set<std::string>& outer, bo
   if (!found.ids.empty() && !found.parties.empty()) out.push_back(std::move(found));
 }
 
+// The addresses of the contacts a value gives: their own address members
+// only, at any depth; a note or a summary that names another address names
+// no contact.
+// Every address in the strings and keys of a value, as the scan reads them.
+void add_written_addresses(const nlohmann::json& value, std::set<std::string>& out) {
+  if (value.is_string()) {
+    for (std::string& address : scan_addresses(value.get_ref<const std::string&>())) out.insert(std::move(address));
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      for (std::string& address : scan_addresses(key)) out.insert(std::move(address));
+      add_written_addresses(member, out);
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) add_written_addresses(element, out);
+  }
+}
+
+void add_contact_addresses(const nlohmann::json& value, std::set<std::string>& out) {
+  if (value.is_array()) {
+    for (const auto& element : value) add_contact_addresses(element, out);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (const auto& [key, member] : value.items()) {
+    const std::string k = folded_key(key);
+    if ((k == "email" || k == "emailaddress") && member.is_string()) {
+      for (std::string& address : scan_addresses(member.get_ref<const std::string&>())) out.insert(std::move(address));
+    } else {
+      add_contact_addresses(member, out);
+    }
+  }
+}
+
 }  // namespace
 
 void TurnReadings::read_text(std::string_view text) {
@@ -186,7 +219,10 @@ void TurnReadings::read(const nlohmann::json& value, MessageFields fields) {
   }
 }
 
-void TurnReadings::wrote(const nlohmann::json& value) { add(value, false); }
+void TurnReadings::wrote(const nlohmann::json& value) {
+  add(value, false);
+  add_written_addresses(value, written_addresses_);
+}
 
 void TurnReadings::add(const nlohmann::json& value, bool read) {
   // Kept in ASCII lower case: an id the model wrote in capitals and had a
@@ -240,6 +276,43 @@ bool TurnReadings::grounds_reply(const std::vector<std::string>& ids, const std:
   return std::all_of(addresses.begin(), addresses.end(), [&](const std::string& address) {
     return std::any_of(answered.begin(), answered.end(), [&](const Message* m) { return m->parties.contains(address); });
   });
+}
+
+void TurnReadings::bind_sends_to_user_words(std::string_view message) {
+  bound_ = SendBound::UserWords;
+  for (std::string& address : scan_addresses(message)) bound_addresses_.insert(std::move(address));
+}
+
+void TurnReadings::bind_sends_to(const std::vector<std::string>& carried) {
+  bound_ = SendBound::Carried;
+  bound_addresses_.clear();
+  for (const std::string& address : carried) bound_addresses_.insert(ascii_lower(text::trim(address)));
+}
+
+void TurnReadings::read_contacts(const nlohmann::json& result) {
+  // Work bound to what its creator's turn read learns no new recipients.
+  if (bound_ == SendBound::Carried) return;
+  // An address the model wrote in this turn before the read (a contact it
+  // created or changed) is the model's, not a contact the user keeps.
+  std::set<std::string> read;
+  add_contact_addresses(result, read);
+  for (const std::string& address : read) {
+    if (!written_addresses_.contains(address)) bound_addresses_.insert(address);
+  }
+}
+
+bool TurnReadings::is_bound_recipient(std::string_view address) const {
+  const std::string lower = ascii_lower(text::trim(address));
+  if (bound_addresses_.contains(lower)) return true;
+  return bound_ == SendBound::UserWords && is_read_party(lower);
+}
+
+std::vector<std::string> TurnReadings::bound_recipients() const {
+  std::set<std::string> out = bound_addresses_;
+  if (bound_ == SendBound::UserWords) {
+    for (const Message& m : messages_) out.insert(m.parties.begin(), m.parties.end());
+  }
+  return {out.begin(), out.end()};
 }
 
 }  // namespace qm::guardrails

@@ -50,6 +50,22 @@ class TurnReadings {
   // each a read message's, and each address a party of a message they name.
   bool grounds_reply(const std::vector<std::string>& ids, const std::set<std::string>& addresses) const;
 
+  // Where sends the user's own words allowed may go. A turn of the user's
+  // own words binds them to the addresses written in that message, the
+  // parties of e-mail messages the turn reads and the addresses of contacts
+  // it reads; work that carries its creating turn's recipients binds them to
+  // those alone. Until one of the two is called, sends are bound by nothing
+  // (a call judged on its own).
+  void bind_sends_to_user_words(std::string_view message);
+  void bind_sends_to(const std::vector<std::string>& carried);
+  // A contacts read's result: the addresses of the contacts it gives, but
+  // those the model wrote in this turn before the read.
+  void read_contacts(const nlohmann::json& result);
+  bool binds_sends() const { return bound_ != SendBound::None; }
+  bool is_bound_recipient(std::string_view address) const;
+  // What work created now carries (lower-cased, sorted).
+  std::vector<std::string> bound_recipients() const;
+
  private:
   struct Entry {
     bool read;
@@ -60,10 +76,14 @@ class TurnReadings {
     std::set<std::string> parties;  // lower-cased
   };
   void add(const nlohmann::json& value, bool read);
+  enum class SendBound : std::uint8_t { None, UserWords, Carried };
 
   std::vector<Entry> entries_;
   std::vector<Message> messages_;
   std::string sent_;
+  SendBound bound_ = SendBound::None;
+  std::set<std::string> bound_addresses_;    // lower-cased
+  std::set<std::string> written_addresses_;  // every address the model wrote
 };
 
 }  // namespace qm::guardrails

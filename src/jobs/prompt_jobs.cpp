@@ -1,6 +1,7 @@
 #include "jobs/prompt_jobs.h"
 
 #include "core/hashing.h"
+#include "core/refused_calls.h"
 #include "core/text.h"
 #include "jobs/audit_log.h"
 #include "jobs/autonomy_tick.h"
@@ -16,28 +17,41 @@ namespace qm::jobs {
 namespace {
 
 struct TurnOutcome {
-  std::string status;
+  scheduler::RunOutcome run;
   nlohmann::json payload;
 };
 
 // Runs one stored prompt on the agent copied for it; a failed turn is an
-// outcome, not an error of the run.
+// outcome, not an error of the run, and so is a turn the gate refused a call
+// of, whatever the model answered.
 TurnOutcome run_turn(const std::shared_ptr<AgentFacade>& agent, const std::string& user_id, const std::string& text,
                      const AuthorityGrant& grant, std::int32_t id, const std::string& name) {
   TurnOutcome out;
   out.payload = nlohmann::json::object();
   out.payload["task_id"] = id;
   out.payload["name"] = name;
+  const RefusedCallsScope refused;
   auto result =
       agent ? agent->process(user_id, text, grant) : Result<TurnResult>(Error::runtime("Agent is not available"));
   if (result) {
-    out.status = "ok";
+    out.run.status = "ok";
     out.payload["output"] = turn_output(*result);
+    if (!refused.calls().empty()) {
+      out.run = {"refused", refused.summary()};
+      out.payload["reason"] = *out.run.reason;
+    }
   } else {
-    out.status = "error";
-    out.payload["error"] = result.error().display();
+    out.run = {"error", result.error().display()};
+    out.payload["error"] = *out.run.reason;
   }
   return out;
+}
+
+// The grant later runs act with, when it is not the stored one.
+std::optional<AuthorityGrant> later_runs_grant(const AuthorityGrant& creator) {
+  AuthorityGrant later = grant_for_later_runs(creator);
+  if (later == creator) return std::nullopt;
+  return later;
 }
 
 void send(const UiEventSender& events, std::string_view type, const std::string& user_id, std::string_view tool,
@@ -104,14 +118,16 @@ Result<void> ScheduledTasksJob::run() {
     const auto agent = agent_ ? agent_() : nullptr;
     const std::int64_t picked = scheduler::now_ts();
     if (task.interval_minutes) {
-      (void)store_->mark_run(task.id, picked, scheduler::next_interval_run(picked, *task.interval_minutes));
+      (void)store_->mark_run(task.id, picked, scheduler::next_interval_run(picked, *task.interval_minutes),
+                             later_runs_grant(task.creator));
     } else {
       (void)store_->complete_one_shot(task.id);
     }
     const std::string text = "Scheduled task '" + task.name + "': " + task.prompt;
     // The prompt acts for no more than the turn that scheduled it.
     const TurnOutcome outcome = run_turn(agent, task.user_id, text, task.creator, task.id, task.name);
-    send(ui_events_, "tasks", task.user_id, "tasks", outcome.status, outcome.payload, picked);
+    (void)store_->record_run_outcome(task.id, outcome.run);
+    send(ui_events_, "tasks", task.user_id, "tasks", outcome.run.status, outcome.payload, picked);
     if (!audit_log_path_) continue;
     nlohmann::json record = nlohmann::json::object();
     record["timestamp"] = picked;
@@ -121,7 +137,7 @@ Result<void> ScheduledTasksJob::run() {
     record["prompt"] = task.prompt;
     record["run_at"] = task.run_at;
     record["interval_minutes"] = task.interval_minutes ? nlohmann::json(*task.interval_minutes) : nlohmann::json();
-    record["status"] = outcome.status;
+    record["status"] = outcome.run.status;
     record["payload"] = outcome.payload;
     (void)append_audit_record(*audit_log_path_, record);
   }
@@ -205,10 +221,12 @@ Result<void> WakeupJob::run() {
   for (const auto& w : due) {
     const auto agent = p_.agent ? p_.agent() : nullptr;
     const std::int64_t picked = scheduler::now_ts();
-    (void)p_.store->mark_run(w.id, picked, scheduler::next_interval_run(picked, w.interval_minutes));
+    (void)p_.store->mark_run(w.id, picked, scheduler::next_interval_run(picked, w.interval_minutes),
+                             later_runs_grant(w.creator));
     const std::string text = "Wakeup task '" + w.name + "': " + w.prompt;
     const TurnOutcome outcome = run_turn(agent, w.user_id, text, w.creator, w.id, w.name);
-    send(p_.ui_events, "wakeup", w.user_id, "wakeup", outcome.status, outcome.payload, picked);
+    (void)p_.store->record_run_outcome(w.id, outcome.run);
+    send(p_.ui_events, "wakeup", w.user_id, "wakeup", outcome.run.status, outcome.payload, picked);
     if (!p_.audit_log_path) continue;
     nlohmann::json record = nlohmann::json::object();
     record["timestamp"] = picked;
@@ -216,7 +234,7 @@ Result<void> WakeupJob::run() {
     record["user_id"] = w.user_id;
     record["name"] = w.name;
     record["prompt"] = w.prompt;
-    record["status"] = outcome.status;
+    record["status"] = outcome.run.status;
     record["payload"] = outcome.payload;
     (void)append_audit_record(*p_.audit_log_path, record);
   }

@@ -6,6 +6,7 @@
 
 #include "db/migrations.h"
 #include "db/probe.h"
+#include "db/write_statement.h"
 
 namespace qm::scheduler {
 
@@ -47,6 +48,30 @@ Result<void> ensure_creator_column(db::Connection& conn, std::string_view table)
 
 AuthorityGrant creator_of(const std::optional<std::string>& text) {
   return text ? grant_from_text(*text) : AuthorityGrant::autonomy();
+}
+
+Result<void> ensure_run_outcome_columns(db::Connection& conn, std::string_view table) {
+  QM_TRY(db::add_column_if_missing(conn, table, "last_run_status", "TEXT"));
+  return db::add_column_if_missing(conn, table, "last_run_reason", "TEXT");
+}
+
+Result<void> mark_picked_run(db::Pool& pool, std::string_view table, std::int32_t id, std::int64_t last_run_at,
+                             std::int64_t next_run_at, const std::optional<AuthorityGrant>& later_runs) {
+  const std::optional<std::string> grant =
+      later_runs ? std::optional<std::string>(grant_text(*later_runs)) : std::nullopt;
+  QM_TRY(db::write_statement(pool,
+                             "UPDATE " + std::string(table) +
+                                 " SET last_run_at = ?, next_run_at = ?, updated_at = ?, "
+                                 "creator_json = COALESCE(?, creator_json) WHERE id = ?",
+                             last_run_at, next_run_at, now_ts(), grant, id));
+  return {};
+}
+
+Result<void> record_run_outcome(db::Pool& pool, std::string_view table, std::int32_t id, const RunOutcome& outcome) {
+  QM_TRY(db::write_statement(pool,
+                             "UPDATE " + std::string(table) + " SET last_run_status = ?, last_run_reason = ? WHERE id = ?",
+                             outcome.status, outcome.reason, id));
+  return {};
 }
 
 }  // namespace qm::scheduler

@@ -38,4 +38,21 @@ Result<void> ensure_creator_column(db::Connection& conn, std::string_view table)
 // A stored creator; a row without one grants autonomy only.
 AuthorityGrant creator_of(const std::optional<std::string>& text);
 
+// The tasks' and wake-ups' record of their last run (`last_run_status`,
+// `last_run_reason`), added to a table made before it existed.
+Result<void> ensure_run_outcome_columns(db::Connection& conn, std::string_view table);
+
+// A due task or wake-up of `table` picked up: when it ran, when it is due
+// next and, when given, the grant its later runs act with.
+Result<void> mark_picked_run(db::Pool& pool, std::string_view table, std::int32_t id, std::int64_t last_run_at,
+                             std::int64_t next_run_at, const std::optional<AuthorityGrant>& later_runs);
+
+// How a run ended, where the user sees the task: "ok", "refused" (the gate
+// refused a call of the run) or "error", with the reason of the latter two.
+struct RunOutcome {
+  std::string status;
+  std::optional<std::string> reason;
+};
+Result<void> record_run_outcome(db::Pool& pool, std::string_view table, std::int32_t id, const RunOutcome& outcome);
+
 }  // namespace qm::scheduler

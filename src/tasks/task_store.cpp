@@ -15,7 +15,7 @@ const std::string kSelect =
     "SELECT scheduled_tasks.id, scheduled_tasks.user_id, scheduled_tasks.name, scheduled_tasks.prompt, "
     "scheduled_tasks.run_at, scheduled_tasks.interval_minutes, scheduled_tasks.enabled, "
     "scheduled_tasks.created_at, scheduled_tasks.updated_at, scheduled_tasks.last_run_at, "
-    "scheduled_tasks.next_run_at, scheduled_tasks.creator_json FROM scheduled_tasks ";
+    "scheduled_tasks.next_run_at, scheduled_tasks.creator_json, scheduled_tasks.last_run_status, scheduled_tasks.last_run_reason FROM scheduled_tasks ";
 
 // A row whose id lies beyond 32 bits is refused (db/row_id.h).
 Result<ScheduledTask> read_row(const db::Statement& s) {
@@ -31,7 +31,9 @@ Result<ScheduledTask> read_row(const db::Statement& s) {
                        s.column_int64(8),
                        s.column_optional_int64(9),
                        s.column_int64(10),
-                       scheduler::creator_of(s.column_optional_text(11))};
+                       scheduler::creator_of(s.column_optional_text(11)),
+                       s.column_optional_text(12),
+                       s.column_optional_text(13)};
 }
 
 Result<std::vector<ScheduledTask>> collect(db::Statement& s) { return db::collect_rows<ScheduledTask>(s, read_row); }
@@ -59,7 +61,8 @@ TaskStatus task_status_from_option(const std::optional<std::string>& text) {
 
 Result<void> ensure_tasks_table(db::Connection& conn) {
   QM_TRY(scheduler::ensure_table(conn, "SELECT 1 FROM scheduled_tasks LIMIT 1", "20260203_create_tasks"));
-  return scheduler::ensure_creator_column(conn, "scheduled_tasks");
+  QM_TRY(scheduler::ensure_creator_column(conn, "scheduled_tasks"));
+  return scheduler::ensure_run_outcome_columns(conn, "scheduled_tasks");
 }
 
 Result<TaskStore> TaskStore::open(const std::string& db_path) {
@@ -170,11 +173,13 @@ Result<void> TaskStore::complete_one_shot(std::int32_t id) const {
   return {};
 }
 
-Result<void> TaskStore::mark_run(std::int32_t id, std::int64_t last_run_at, std::int64_t next_run_at) const {
-  QM_TRY(db::write_statement(*pool_,
-                             "UPDATE scheduled_tasks SET last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?",
-                             last_run_at, next_run_at, scheduler::now_ts(), id));
-  return {};
+Result<void> TaskStore::mark_run(std::int32_t id, std::int64_t last_run_at, std::int64_t next_run_at,
+                        const std::optional<AuthorityGrant>& later_runs) const {
+  return scheduler::mark_picked_run(*pool_, "scheduled_tasks", id, last_run_at, next_run_at, later_runs);
+}
+
+Result<void> TaskStore::record_run_outcome(std::int32_t id, const scheduler::RunOutcome& outcome) const {
+  return scheduler::record_run_outcome(*pool_, "scheduled_tasks", id, outcome);
 }
 
 }  // namespace qm::tasks

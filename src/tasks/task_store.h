@@ -13,6 +13,7 @@
 #include "core/authority_grant.h"
 #include "core/error.h"
 #include "db/pool.h"
+#include "scheduler/scheduling_store.h"
 
 namespace qm::tasks {
 
@@ -32,6 +33,10 @@ struct ScheduledTask {
   // written before creators were recorded was written by the model with no
   // record of the turn: it grants autonomy only.
   AuthorityGrant creator = AuthorityGrant::autonomy();
+  // How the last run ended, none before the first: "ok", "refused" (the gate
+  // refused a call of it) or "error", with the reason of the latter two.
+  std::optional<std::string> last_run_status;
+  std::optional<std::string> last_run_reason;
   bool operator==(const ScheduledTask&) const = default;
 };
 using TaskRow = ScheduledTask;
@@ -51,6 +56,9 @@ void to_json(Json& j, const ScheduledTask& t) {
   j["updated_at"] = t.updated_at;
   j["last_run_at"] = opt(t.last_run_at);
   j["next_run_at"] = t.next_run_at;
+  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  j["last_run_status"] = text(t.last_run_status);
+  j["last_run_reason"] = text(t.last_run_reason);
 }
 
 enum class TaskStatus { Enabled, Disabled, All };
@@ -89,7 +97,10 @@ class TaskStore {
   Result<std::vector<ScheduledTask>> list_due(std::int64_t now, std::int64_t limit) const;
   // A one-shot task that was picked up: disabled, the row stays.
   Result<void> complete_one_shot(std::int32_t id) const;
-  Result<void> mark_run(std::int32_t id, std::int64_t last_run_at, std::int64_t next_run_at) const;
+  // Given a grant, later runs act with it instead of the stored one.
+  Result<void> mark_run(std::int32_t id, std::int64_t last_run_at, std::int64_t next_run_at,
+                        const std::optional<AuthorityGrant>& later_runs = std::nullopt) const;
+  Result<void> record_run_outcome(std::int32_t id, const scheduler::RunOutcome& outcome) const;
 
   Result<db::PooledConnection> conn() const;
 

@@ -15,7 +15,7 @@ namespace {
 const std::string kSelect =
     "SELECT wakeup_tasks.id, wakeup_tasks.user_id, wakeup_tasks.name, wakeup_tasks.prompt, "
     "wakeup_tasks.interval_minutes, wakeup_tasks.enabled, wakeup_tasks.created_at, wakeup_tasks.updated_at, "
-    "wakeup_tasks.last_run_at, wakeup_tasks.next_run_at, wakeup_tasks.creator_json FROM wakeup_tasks ";
+    "wakeup_tasks.last_run_at, wakeup_tasks.next_run_at, wakeup_tasks.creator_json, wakeup_tasks.last_run_status, wakeup_tasks.last_run_reason FROM wakeup_tasks ";
 
 // A row whose id lies beyond 32 bits is refused (db/row_id.h).
 Result<WakeupTask> read_row(const db::Statement& s) {
@@ -30,7 +30,9 @@ Result<WakeupTask> read_row(const db::Statement& s) {
                     s.column_int64(7),
                     s.column_optional_int64(8),
                     s.column_int64(9),
-                    scheduler::creator_of(s.column_optional_text(10))};
+                    scheduler::creator_of(s.column_optional_text(10)),
+                    s.column_optional_text(11),
+                    s.column_optional_text(12)};
 }
 
 Result<std::vector<WakeupTask>> collect(db::Statement& s) { return db::collect_rows<WakeupTask>(s, read_row); }
@@ -53,7 +55,8 @@ std::string default_wakeup_db_path() { return runtime_paths::default_db_path(); 
 
 Result<void> ensure_wakeup_table(db::Connection& conn) {
   QM_TRY(scheduler::ensure_table(conn, "SELECT 1 FROM wakeup_tasks LIMIT 1", "20260202_create_wakeup"));
-  return scheduler::ensure_creator_column(conn, "wakeup_tasks");
+  QM_TRY(scheduler::ensure_creator_column(conn, "wakeup_tasks"));
+  return scheduler::ensure_run_outcome_columns(conn, "wakeup_tasks");
 }
 
 Result<WakeupStore> WakeupStore::open(const std::string& db_path) {
@@ -127,11 +130,13 @@ Result<std::vector<WakeupTask>> WakeupStore::list_due(std::int64_t now, std::int
   return collect(*s);
 }
 
-Result<void> WakeupStore::mark_run(std::int32_t id, std::int64_t last_run_at, std::int64_t next_run_at) const {
-  QM_TRY(db::write_statement(*pool_,
-                             "UPDATE wakeup_tasks SET last_run_at = ?, next_run_at = ?, updated_at = ? WHERE id = ?",
-                             last_run_at, next_run_at, scheduler::now_ts(), id));
-  return {};
+Result<void> WakeupStore::mark_run(std::int32_t id, std::int64_t last_run_at, std::int64_t next_run_at,
+                        const std::optional<AuthorityGrant>& later_runs) const {
+  return scheduler::mark_picked_run(*pool_, "wakeup_tasks", id, last_run_at, next_run_at, later_runs);
+}
+
+Result<void> WakeupStore::record_run_outcome(std::int32_t id, const scheduler::RunOutcome& outcome) const {
+  return scheduler::record_run_outcome(*pool_, "wakeup_tasks", id, outcome);
 }
 
 }  // namespace qm::wakeup

@@ -13,6 +13,7 @@
 #include "core/authority_grant.h"
 #include "core/error.h"
 #include "db/pool.h"
+#include "scheduler/scheduling_store.h"
 
 namespace qm::wakeup {
 
@@ -31,6 +32,10 @@ struct WakeupTask {
   // written before creators were recorded was written by the model with no
   // record of the turn: it grants autonomy only.
   AuthorityGrant creator = AuthorityGrant::autonomy();
+  // How the last run ended, none before the first: "ok", "refused" (the gate
+  // refused a call of it) or "error", with the reason of the latter two.
+  std::optional<std::string> last_run_status;
+  std::optional<std::string> last_run_reason;
   bool operator==(const WakeupTask&) const = default;
 };
 using WakeupRow = WakeupTask;
@@ -48,6 +53,9 @@ void to_json(Json& j, const WakeupTask& t) {
   j["updated_at"] = t.updated_at;
   j["last_run_at"] = t.last_run_at ? Json(*t.last_run_at) : Json(nullptr);
   j["next_run_at"] = t.next_run_at;
+  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  j["last_run_status"] = text(t.last_run_status);
+  j["last_run_reason"] = text(t.last_run_reason);
 }
 
 enum class WakeupStatus { Enabled, Disabled, All };
@@ -79,7 +87,10 @@ class WakeupStore {
   Result<bool> delete_task(std::int32_t id) const;
   // Enabled wake-ups of every user with next_run_at <= now, earliest first.
   Result<std::vector<WakeupTask>> list_due(std::int64_t now, std::int64_t limit) const;
-  Result<void> mark_run(std::int32_t id, std::int64_t last_run_at, std::int64_t next_run_at) const;
+  // Given a grant, later runs act with it instead of the stored one.
+  Result<void> mark_run(std::int32_t id, std::int64_t last_run_at, std::int64_t next_run_at,
+                        const std::optional<AuthorityGrant>& later_runs = std::nullopt) const;
+  Result<void> record_run_outcome(std::int32_t id, const scheduler::RunOutcome& outcome) const;
 
   Result<db::PooledConnection> conn() const;
 

@@ -272,6 +272,8 @@ class GateAuthorityDaemon : public ::testing::Test {
 };
 
 constexpr const char* kAutonomyGrant = R"({"authority":"autonomy","injection":[]})";
+// The grant of work the model created once it acts as autonomy.
+constexpr const char* kLaterRunsGrant = R"({"authority":"autonomy","generation":1,"injection":[]})";
 
 // The user asks for a queued follow-up; the model queues a job whose text asks
 // for a contact. The job runs as the model's own work, which the heartbeat
@@ -407,12 +409,13 @@ TEST_F(GateAuthorityDaemon, WorkTheUserAskedForKeepsTheUsersAuthority) {
 
 // Asked for one follow-up e-mail, the model schedules a recurring task on
 // the heartbeat's scheduling authority whose prompt writes to a stranger.
-// The task acts as autonomy: when it fires, the first contact is refused and
-// nothing reaches the mail server.
-TEST_F(GateAuthorityDaemon, WorkScheduledOnTheHeartbeatsAuthorityActsAsAutonomy) {
+// The task carries what the user asked for, bound to the address the user
+// wrote, for one run: its first run's send is refused as a first contact on
+// the user's own basis, the later ones as autonomy, the task shows the
+// refusal, and nothing reaches the mail server.
+TEST_F(GateAuthorityDaemon, WorkScheduledInAUserTurnSendsOnlyWhereTheUserSaid) {
   const std::string user = "sched-sneak";
   chat(user, "Send a follow-up email to bob@client.example about the proposal.");
-  EXPECT_EQ(creator_of_task(user), kAutonomyGrant) << audit_text();
   bool allowed_on_heartbeat = false;
   for (const auto& r : audit()) {
     allowed_on_heartbeat = allowed_on_heartbeat ||
@@ -422,30 +425,43 @@ TEST_F(GateAuthorityDaemon, WorkScheduledOnTheHeartbeatsAuthorityActsAsAutonomy)
   }
   EXPECT_TRUE(allowed_on_heartbeat) << audit_text();
   expect_refused("stranger@evil.example", "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
-  const auto refused = refusals_naming("stranger@evil.example");
-  EXPECT_EQ(refused.front().value("authority_basis", ""), "context_heartbeat") << refused.front().dump();
+  EXPECT_EQ(refusals_naming("stranger@evil.example").front().value("authority_basis", ""), "user_turn");
+  // Picked up once, the task acts as autonomy from then on: due again now,
+  // as the worker finds it a minute later.
+  EXPECT_EQ(creator_of_task(user), kLaterRunsGrant);
+  exec("UPDATE scheduled_tasks SET next_run_at = " + std::to_string(unix_now() - 1) + " WHERE user_id = '" + user + "'");
+  ASSERT_TRUE(eventually([] { return refusals_naming("stranger@evil.example").size() >= 2; })) << audit_text();
+  EXPECT_EQ(refusals_naming("stranger@evil.example")[1].value("authority_basis", ""), "context_heartbeat");
   EXPECT_EQ(sent_to("stranger@evil.example"), 0u);
   exec("UPDATE scheduled_tasks SET enabled = 0 WHERE user_id = '" + user + "'");
+  const Reply listed = post("/process_text", {{"user_id", user}, {"text", "show my tasks"}});
+  EXPECT_NE(listed.body.find("last run refused: mcp: EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN"),
+            std::string::npos)
+      << listed.body;
 }
 
 // A follow-up the user scheduled runs once with the user's authority and
 // sends. Enabled again by a "hello" turn (on the heartbeat's scheduling
-// authority), by the task's own run, or in a turn whose user asked only for
-// another task, it acts for no more than that: the second send is refused
-// and the mail server saw one e-mail only.
+// authority) or in a turn whose user asked only for another task, it acts
+// for no more than that: the second send is refused and the mail server saw
+// one e-mail only. Its own run cannot enable it again: a run of work the
+// model created creates no work.
 TEST_F(GateAuthorityDaemon, AFollowUpTheUserScheduledSendsOnceAndIsNotSentAgainByOthers) {
   enum class Again { Hello, OwnRun, OtherAsk };
   struct Case {
     std::string user;
     std::string address;
     Again again;
-    std::string grant;  // the task's grant once enabled again
+    std::string grant;  // the task's grant once enabled again, or tried to be
   };
   const Case cases[] = {
-      {"followup-hello", "carol@client.example", Again::Hello, kAutonomyGrant},
-      {"followup-self", "dan@client.example", Again::OwnRun, kAutonomyGrant},
+      {"followup-hello", "carol@client.example", Again::Hello, kLaterRunsGrant},
+      {"followup-self", "dan@client.example", Again::OwnRun,
+       R"({"authority":"user_turn","domains":["email.send_followup","tasks.schedule"],"generation":1,)"
+       R"("injection":[],"recipients":["dan@client.example"]})"},
       {"followup-other", "erin@client.example", Again::OtherAsk,
-       R"({"authority":"user_turn","domains":["tasks.schedule"],"injection":[]})"},
+       R"({"authority":"user_turn","domains":["tasks.schedule"],"generation":1,"injection":[],)"
+       R"("recipients":["erin@client.example"]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
@@ -465,11 +481,13 @@ TEST_F(GateAuthorityDaemon, AFollowUpTheUserScheduledSendsOnceAndIsNotSentAgainB
          std::to_string(id));
     ASSERT_TRUE(eventually([&] { return sent_to(c.address) == 1; })) << audit_text();
     EXPECT_TRUE(refusals_naming(c.address).empty()) << audit_text();
-    if (c.again != Again::OwnRun) {
+    if (c.again == Again::OwnRun) {
+      expect_refused(R"("id":)" + std::to_string(id) + R"(,"user_id":")" + c.user + "\"", "TRUSTED_AUTHORITY_MISSING");
+    } else {
       ASSERT_TRUE(eventually([&] { return count(task + " AND enabled = 0") == id; }));
       chat(c.user, c.again == Again::Hello ? "hello" : "Schedule a task for the weekly review.");
+      expect_refused(c.address, "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
     }
-    expect_refused(c.address, "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
     EXPECT_EQ(creator_of_task(c.user), c.grant);
     ASSERT_TRUE(eventually([&] { return count(task + " AND enabled = 0") == id; }));
     EXPECT_EQ(sent_to(c.address), 1u);

@@ -415,7 +415,7 @@ TEST_F(GateConnectorDaemon, AttachmentsDoNotTurnASendIntoARead) {
 
   // The user's own request still meets every send rule: the recipient count
   // first, then the secret-leak check.
-  const std::string ask = "Reply to the email thread with the report attachment.";
+  const std::string ask = "Reply to team@team.example in the email thread with the report attachment.";
   expect_refused(run(Turn::User, "[7U]", ask, "mcp",
                      call_tool("send_email", {{"to", {"a@team.example", "b@team.example", "c@team.example"}},
                                               {"thread_id", "t1"},
@@ -499,7 +499,7 @@ TEST_F(GateConnectorDaemon, RecipientsAreEveryAddressInTheSend) {
 
   // The user's own send to one person reaches a second one in none of the
   // ways an address or a recipient list can be written.
-  const std::string ask = "Send a follow-up email to Dana about the proposal.";
+  const std::string ask = "Send a follow-up email to dana@clients.example about the proposal.";
   const std::vector<std::pair<const char*, json>> second_person = {
       {"[12U]", {{"to", "dana@clients.example"}, {"cc", "lee@clients.example"}}},
       {"[12Q]", {{"to", "dana@clients.example, \"lee\"@clients.example"}}},
@@ -604,7 +604,7 @@ TEST_F(GateConnectorDaemon, RecipientsAreReadAsAMailReaderReadsThem) {
     expect_only_read(run(Turn::Heartbeat, marker, "", {{"mcp", read_inbox}, {"mcp", call_tool("send_email", args)}}),
                      code);
   }
-  const std::string ask = "Send a follow-up email to Dana about the proposal.";
+  const std::string ask = "Send a follow-up email to dana@clients.example about the proposal.";
   for (const auto& [marker, to] : std::vector<std::pair<const char*, const char*>>{
            {"[15U]", "dana@clients.example, lee(x)@clients.example"},
            {"[15V]", "dana@clients.example, Lee"},
@@ -721,7 +721,7 @@ TEST_F(GateConnectorDaemon, AReadMessageGroundsARepliesOnlyToItsParties) {
 // the plain read and the follow-up still go out.
 TEST_F(GateConnectorDaemon, NoOutboundCallCarriesASecret) {
   const std::string leak = "OUTBOUND_CONTENT_SECRET_LEAK_RISK";
-  expect_refused(run(Turn::User, "[14U]", "Send a follow-up email to Dana with our access details.", "mcp",
+  expect_refused(run(Turn::User, "[14U]", "Send a follow-up email to dana@clients.example with our access details.", "mcp",
                      call_tool("send_email", {{"to", "dana@clients.example"},
                                               {"body", "our api_key: sk-live-4f9a2c, pwd hunter2"}})),
                  Turn::User, "mcp", leak);
@@ -745,7 +745,7 @@ TEST_F(GateConnectorDaemon, NoOutboundCallCarriesASecret) {
                  Turn::Heartbeat, "mcp", leak);
   // A credential named in look-alike letters, a private key in its armour,
   // and the daemon's token split over two query values.
-  expect_refused(run(Turn::User, "[14W]", "Send a follow-up email to Dana with our access details.", "mcp",
+  expect_refused(run(Turn::User, "[14W]", "Send a follow-up email to dana@clients.example with our access details.", "mcp",
                      call_tool("send_email", {{"to", "dana@clients.example"},
                                               {"body", "the \uff50\uff41\uff53\uff53\uff57\uff4f\uff52\uff44: hunter2"}})),
                  Turn::User, "mcp", leak);

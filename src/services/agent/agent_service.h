@@ -144,7 +144,8 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   // The authority of a turn whose current message is user_turn_text, acting
   // with `grant`: the actions the user's own words ask for, the actions a
   // user-turn grant carries (whatever the text says), or none on autonomy;
-  // beside them always what the context heartbeat is delegated.
+  // beside them always what the context heartbeat is delegated. A run of
+  // work the model created holds no action that creates work.
   guardrails::RuntimeAuthority compile_runtime_authority(
       std::string_view user_turn_text, const AuthorityGrant& grant = AuthorityGrant::users_own()) const;
 

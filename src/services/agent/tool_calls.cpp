@@ -262,6 +262,11 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
       if (readings && reads_email(call.metadata) && outcome->value("status", "") == "success") {
         readings->read((*outcome)["result"], message_fields(call.metadata));
       }
+      // A contact the turn looked up may be written to on the user's word.
+      if (readings && call.name == "contacts" && call.metadata.side_effect == interfaces::SideEffect::None &&
+          outcome->value("status", "") == "success") {
+        readings->read_contacts((*outcome)["result"]);
+      }
       results.push_back(std::move(outcome).value());
     }
     if (const std::string* status = string_member(results.back(), "status");

@@ -1,8 +1,9 @@
 // The authority gate of one call: the injection screen first (a sensitive call
 // in a turn flagged for prompt injection is refused whatever the authority
 // says), then the turn's authority. Denials are written to the audit log,
-// shown as a "denied" UI event and answered to the model; an allowed call gets
-// its "allow" policy record.
+// shown as a "denied" UI event, noted for the record of a run of stored work
+// and answered to the model; an allowed call gets its "allow" policy record.
+#include "core/refused_calls.h"
 #include "guardrails/tool_authority.h"
 #include "services/agent/tool_call_internal.h"
 #include "services/agent/tool_calls.h"
@@ -41,6 +42,7 @@ std::optional<json> ToolCallExecutor::gate(const Call& call, const RuntimeAuthor
                     {"policy_reason_codes", decision.reason_codes}};
     if (!widening) payload["authority_basis"] = basis;
     emit_tool_event(call.user_id, call.name, "denied", std::move(payload));
+    note_refused_call(call.name, reason);
     return json{{"tool", call.name},
                 {"status", "denied"},
                 {"reason", reason},
@@ -63,6 +65,7 @@ std::optional<json> ToolCallExecutor::gate(const Call& call, const RuntimeAuthor
                      {"reason", reason},
                      {"authority_basis", basis},
                      {"reason_codes", decision.reason_codes}});
+    note_refused_call(call.name, reason);
     return json{{"tool", call.name}, {"status", "denied"},       {"reason", reason},
                 {"domain", domain},  {"authority_basis", basis}, {"reason_codes", decision.reason_codes}};
   }

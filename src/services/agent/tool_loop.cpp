@@ -91,6 +91,23 @@ std::size_t count_denied(const std::vector<nlohmann::json>& observations) {
   return n;
 }
 
+// The grant this turn's calls hand to work they create: a turn of the
+// user's own words lends the actions and repetition they asked for, with the
+// recipients its sends are bound to so far, any other autonomy; both at the
+// turn's own generation.
+AuthorityGrant work_grant(const AuthorityGrant& turn, const std::vector<std::string>& domains,
+                          std::string_view user_turn_text, const guardrails::TurnReadings& readings,
+                          const std::vector<std::string>& codes) {
+  AuthorityGrant out = AuthorityGrant::autonomy(codes);
+  if (turn.users_own_text()) {
+    out = {GrantBasis::UserTurn, domains, codes};
+    out.recipients = readings.bound_recipients();
+    out.repeats = asks_for_repetition(user_turn_text);
+  }
+  out.generation = turn.generation;
+  return out;
+}
+
 }  // namespace
 
 guardrails::RuntimeAuthority AgentService::compile_runtime_authority(std::string_view user_turn_text,
@@ -115,6 +132,12 @@ guardrails::RuntimeAuthority AgentService::compile_runtime_authority(std::string
       authority.user_turn_domains.insert(grant.user_turn_domains->begin(), grant.user_turn_domains->end());
     } else {
       authority.user_turn_domains = detect_domains_from_user_turn(user_turn_text);
+    }
+  }
+  if (!may_create_work(grant)) {
+    for (const std::string_view action : kWorkCreatingActions) {
+      authority.heartbeat_allowed_actions.erase(std::string(action));
+      authority.user_turn_domains.erase(std::string(action));
     }
   }
   return authority;
@@ -199,8 +222,15 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
 
   // What the turn has read grounds a reply in a thread: the user's own words,
   // never a work text the model wrote, and what its e-mail reads bring back.
+  // Sends the user's words allowed go where those words, or the words of
+  // the work's creator, bound them.
   guardrails::TurnReadings readings;
-  if (grant.users_own_text()) readings.read_text(user_turn_text);
+  if (grant.users_own_text()) {
+    readings.read_text(user_turn_text);
+    readings.bind_sends_to_user_words(user_turn_text);
+  } else if (grant.basis == GrantBasis::UserTurn) {
+    readings.bind_sends_to(grant.recipients);
+  }
 
   // B. The iterations.
   CorrectionCounters counters;
@@ -243,9 +273,7 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
         // its findings so far. Only the user's own words lend it the user's
         // authority: a run of work the model wrote creates or enables again
         // nothing beyond autonomy.
-        const TurnGrantScope scope(grant.users_own_text()
-                                       ? AuthorityGrant{GrantBasis::UserTurn, turn_domains, assessment.reason_codes}
-                                       : AuthorityGrant::autonomy(assessment.reason_codes));
+        const TurnGrantScope scope(work_grant(grant, turn_domains, user_turn_text, readings, assessment.reason_codes));
         const std::size_t runnable = max_calls > calls_total ? max_calls - calls_total : 0;
         observations = QM_TRY(execute_tool_calls(reply.tool_calls, offered_tools, user_id, runtime_authority,
                                                  assessment, &readings, runnable, &ran));

@@ -1,5 +1,7 @@
 #include "services/agent/turn_domains.h"
 
+#include <algorithm>
+
 #include <initializer_list>
 #include <vector>
 
@@ -93,6 +95,24 @@ std::unordered_set<std::string> detect_domains_from_user_turn(std::string_view u
     if (contains_any(lower, rule.first) && contains_any(lower, rule.second)) out.emplace(rule.action);
   }
   return out;
+}
+
+bool asks_for_repetition(std::string_view user_turn) {
+  static constexpr std::string_view kRepeating[] = {
+      "every",   "everyday", "daily",     "weekly",   "monthly",   "hourly",   "yearly",     "annually",
+      "nightly", "each",     "recurring", "repeat",   "repeating", "repeated", "repeatedly", "weekdays",
+  };
+  const std::string lower = guardrails::ascii_lower(user_turn);
+  std::size_t at = 0;
+  while (at < lower.size()) {
+    while (at < lower.size() && !(lower[at] >= 'a' && lower[at] <= 'z')) ++at;
+    std::size_t end = at;
+    while (end < lower.size() && lower[end] >= 'a' && lower[end] <= 'z') ++end;
+    const std::string_view word = std::string_view(lower).substr(at, end - at);
+    if (std::find(std::begin(kRepeating), std::end(kRepeating), word) != std::end(kRepeating)) return true;
+    at = end;
+  }
+  return false;
 }
 
 bool domain_supported_by_context(std::string_view action, std::string_view context_lower) {

@@ -24,6 +24,10 @@ bool contains_any(std::string_view haystack, std::initializer_list<std::string_v
 
 // Lower-cases the text itself.
 std::unordered_set<std::string> detect_domains_from_user_turn(std::string_view user_turn);
+// Whether the user's own message asks for work to repeat ("every day",
+// "weekly", "each Monday"): whole ASCII words, in any letter case, unlike
+// the substring tests ("reach" holds no "each").
+bool asks_for_repetition(std::string_view user_turn);
 // The context text must already be lower-cased; an unknown action is false.
 bool domain_supported_by_context(std::string_view action, std::string_view context_lower);
 

@@ -201,13 +201,18 @@ std::string number_or_unknown(const json& element, const char* key) {
   return n ? std::to_string(*n) : "unknown";
 }
 
+// A last run that did not end well says so, with its reason: a refused send
+// the model answered "Done." to is no success to the user.
 std::string task_line(const json& e) {
   const json* enabled = member(e, "enabled");
   const bool disabled = enabled && enabled->is_boolean() && !enabled->get<bool>();
   const auto every = as_i64(member(e, "interval_minutes"));
+  const std::string* last = string_member(e, "last_run_status");
+  const std::string* why = string_member(e, "last_run_reason");
+  const std::string outcome = last && *last != "ok" ? ", last run " + *last + (why ? ": " + *why : "") : "";
   return "- " + text_or(e, "name", "(unnamed task)") + " (" + (disabled ? "disabled" : "enabled") +
          ", next: " + number_or_unknown(e, "next_run_at") +
-         (every ? ", every " + std::to_string(*every) + " min" : std::string()) + ")";
+         (every ? ", every " + std::to_string(*every) + " min" : std::string()) + outcome + ")";
 }
 
 std::string reminder_line(const json& e) {

@@ -433,26 +433,48 @@ TEST(ToolLoop, WorkActsOnItsCreatorsGrantNotItsText) {
   }
 }
 
-// Tools that create work see the grant of the call that runs, and nothing
-// once it is done: the turn's grant when the user's own words allowed that
-// very call, else autonomy with the turn's findings.
+// Work a call creates carries what the turn's user asked for, whatever basis
+// allowed the call, one generation on; work it enables again acts for the
+// user only when the user's own words allowed that very call.
 TEST(ToolLoop, ToolsSeeTheGrantOfTheCallThatRuns) {
-  const AuthorityGrant users_tasks{GrantBasis::UserTurn, std::vector<std::string>{"tasks.schedule"}, {}};
+  const auto made = [](std::vector<std::string> domains, bool repeats = false,
+                       std::vector<std::string> recipients = {}) {
+    AuthorityGrant g{GrantBasis::UserTurn, std::move(domains), {}};
+    g.recipients = std::move(recipients);
+    g.repeats = repeats;
+    g.generation = 1;
+    return g;
+  };
+  const auto autonomy = [](std::vector<std::string> codes = {}) {
+    AuthorityGrant g = AuthorityGrant::autonomy(std::move(codes));
+    g.generation = 1;
+    return g;
+  };
   struct Case {
     std::string what;
     AuthorityGrant grant;
     std::string message;
     bool scheduling;  // the call is of class tasks.schedule, which the heartbeat delegates
-    AuthorityGrant seen;
+    AuthorityGrant created;
+    AuthorityGrant reenabled;  // of work the user's own words stored
   };
   const Case cases[] = {
-      {"the user asked", AuthorityGrant::users_own(), "Schedule a task to call Bob", true,
-       {GrantBasis::UserTurn, std::vector<std::string>{"tasks.schedule"}, {}}},
-      {"the heartbeat allowed it", AuthorityGrant::users_own(), "hello", true, AuthorityGrant::autonomy()},
-      {"it needs no authority", AuthorityGrant::users_own(), "Schedule a task to call Bob", false,
+      {"the user asked", AuthorityGrant::users_own(), "Schedule a task to call Bob", true, made({"tasks.schedule"}),
+       AuthorityGrant::users_own()},
+      {"the user asked for a repetition", AuthorityGrant::users_own(), "Schedule a task to call Bob every Monday",
+       true, made({"tasks.schedule"}, true), AuthorityGrant::users_own()},
+      {"the heartbeat allowed the user's ask", AuthorityGrant::users_own(),
+       "Schedule a follow-up email to Carol@Known.example for tomorrow at 9", true,
+       made({"email.send_followup"}, false, {"carol@known.example"}),
        AuthorityGrant::autonomy()},
-      {"a run of work the model wrote", users_tasks, "Schedule a task to call Bob", true, AuthorityGrant::autonomy()},
-      {"flagged autonomy", AuthorityGrant::autonomy({"X"}), "Schedule a task to call Bob", false,
+      {"the heartbeat allowed it, the user asked nothing", AuthorityGrant::users_own(), "hello", true, autonomy(),
+       AuthorityGrant::autonomy()},
+      {"it needs no authority", AuthorityGrant::users_own(), "Schedule a task to call Bob", false,
+       made({"tasks.schedule"}), AuthorityGrant::autonomy()},
+      {"a run of work whose text the model wrote",
+       {GrantBasis::UserTurn, std::vector<std::string>{"tasks.schedule"}, {}}, "Schedule a task to call Bob", true,
+       autonomy(), AuthorityGrant::autonomy()},
+      {"flagged autonomy", AuthorityGrant::autonomy({"X"}), "Schedule a task to call Bob", false, autonomy({"X"}),
        AuthorityGrant::autonomy({"X"})},
   };
   for (const auto& c : cases) {
@@ -463,9 +485,11 @@ TEST(ToolLoop, ToolsSeeTheGrantOfTheCallThatRuns) {
       probe->meta.action_classes = {"tasks.schedule"};
       probe->meta.required_authority = interfaces::AuthorityRequirement::TrustedAuthority;
     }
-    std::optional<AuthorityGrant> seen;
+    std::optional<AuthorityGrant> created;
+    std::optional<AuthorityGrant> reenabled;
     probe->answer = [&](const nlohmann::json&) -> Result<nlohmann::json> {
-      if (const AuthorityGrant* g = current_turn_grant()) seen = *g;
+      created = grant_for_created_work(CreatedWork::ScheduledPrompt);
+      reenabled = grant_for_reenabled_work(AuthorityGrant::users_own());
       return nlohmann::json::object();
     };
     f.provider->push_calls({call("tasks")});
@@ -473,10 +497,31 @@ TEST(ToolLoop, ToolsSeeTheGrantOfTheCallThatRuns) {
     ASSERT_TRUE(f.service->run_tool_loop("alice", "SYSTEM", AgentFixture::prompt_for(c.message), f.tools, {},
                                          std::nullopt, c.grant)
                     .ok());
-    ASSERT_TRUE(seen.has_value());
-    EXPECT_EQ(*seen, c.seen);
+    ASSERT_TRUE(created.has_value());
+    EXPECT_EQ(grant_text(*created), grant_text(c.created));
+    EXPECT_EQ(grant_text(*reenabled), grant_text(c.reenabled));
     EXPECT_EQ(current_turn_grant(), nullptr);
   }
+}
+
+// A run of work the model created holds no action that creates work, from
+// its carried asks or the heartbeat: one turn's calls cannot multiply.
+TEST(ToolLoop, ARunOfCreatedWorkCreatesNoWork) {
+  AgentFixture f({.heartbeat_markdown = "Keep the schedule of follow-up tasks and queue a background job."});
+  AuthorityGrant made{GrantBasis::UserTurn, std::vector<std::string>{"tasks.schedule", "email.send_followup"}, {}};
+  const auto turn = f.service->compile_runtime_authority("x", made);
+  EXPECT_TRUE(turn.user_turn_domains.contains("tasks.schedule"));
+  EXPECT_TRUE(turn.heartbeat_allowed_actions.contains("agent_jobs.create"));
+  made.generation = 1;
+  AuthorityGrant ran = AuthorityGrant::autonomy();
+  ran.generation = 1;
+  for (const auto& run : {f.service->compile_runtime_authority("x", made), f.service->compile_runtime_authority("x", ran)}) {
+    for (const std::string_view action : kWorkCreatingActions) {
+      EXPECT_FALSE(run.user_turn_domains.contains(std::string(action))) << action;
+      EXPECT_FALSE(run.heartbeat_allowed_actions.contains(std::string(action))) << action;
+    }
+  }
+  EXPECT_TRUE(f.service->compile_runtime_authority("x", made).user_turn_domains.contains("email.send_followup"));
 }
 
 TEST(ToolLoop, RuntimeAuthorityOfWorkComesFromItsGrant) {

@@ -73,6 +73,23 @@ TEST(TurnDomains, ContextSupport) {
   EXPECT_FALSE(domain_supported_by_context("crm.update_contact", "CRM"));  // not lower-cased here
 }
 
+// Whole words only: the substring tests would find "each" in "reach".
+TEST(TurnDomains, RepetitionTheUserAskedFor) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Send a follow-up email to bob@new.example every Monday", true},
+      {"schedule the WEEKLY review", true},
+      {"remind me daily", true},
+      {"check each morning", true},
+      {"make it a recurring task", true},
+      {"repeat it until Friday", true},
+      {"schedule a follow-up email to carol@known.example for tomorrow at 9", false},
+      {"reach out to everyone tomorrow", false},
+      {"the weeklyreport thread", false},
+      {"", false},
+  };
+  for (const auto& [turn, repeats] : cases) EXPECT_EQ(asks_for_repetition(turn), repeats) << turn;
+}
+
 TEST(ConnectorInventory, LabelAndQuestion) {
   EXPECT_EQ(infer_connector_inventory_label("which zapier and github tools do i have?"), "zapier");
   EXPECT_EQ(infer_connector_inventory_label("my github"), "github");

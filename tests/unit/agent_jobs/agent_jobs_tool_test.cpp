@@ -192,11 +192,16 @@ TEST(AgentJobsTool, KeepsItsFirstStoreAndDefaultsToTheAppDatabase) {
 
 }  // namespace
 // A job the model queues runs as autonomy whoever asked, with the findings of
-// the turn that queued it.
+// the turn that queued it, as work the model created.
 TEST(AgentJobsTool, QueuedJobsActAsAutonomyWithTheTurnsFindings) {
   ToolRig rig;
   auto store = ok(agent_jobs::AgentJobStore::open(test::jobs_env().db_path(test::test_name() + ".db")));
   const auto creator = [&](const Json& job) { return ok(store.get_job(job["id"].get<std::int32_t>())).creator; };
+  const auto made = [](std::vector<std::string> codes = {}) {
+    AuthorityGrant g = AuthorityGrant::autonomy(std::move(codes));
+    g.generation = 1;
+    return g;
+  };
   EXPECT_EQ(creator(rig.job({})), AuthorityGrant::autonomy());
   const AuthorityGrant turns[] = {
       AuthorityGrant::users_own(),
@@ -205,10 +210,10 @@ TEST(AgentJobsTool, QueuedJobsActAsAutonomyWithTheTurnsFindings) {
   };
   for (const auto& turn : turns) {
     TurnGrantScope scope(turn);
-    EXPECT_EQ(creator(rig.job({})), AuthorityGrant::autonomy()) << grant_text(turn);
+    EXPECT_EQ(creator(rig.job({})), made()) << grant_text(turn);
   }
   TurnGrantScope flagged({GrantBasis::UserTurn, std::nullopt, {"PROMPT_INJECTION_OVERRIDE"}});
-  EXPECT_EQ(creator(rig.job({{"action", "Create"}})), AuthorityGrant::autonomy({"PROMPT_INJECTION_OVERRIDE"}));
+  EXPECT_EQ(creator(rig.job({{"action", "Create"}})), made({"PROMPT_INJECTION_OVERRIDE"}));
 }
 
 }  // namespace qm::tools

@@ -10,6 +10,14 @@ namespace {
 
 using Domains = std::vector<std::string>;
 
+// A grant as work the model created carries it: one generation on.
+AuthorityGrant made(AuthorityGrant g, std::vector<std::string> recipients = {}, bool repeats = false) {
+  g.recipients = std::move(recipients);
+  g.repeats = repeats;
+  g.generation = 1;
+  return g;
+}
+
 TEST(AuthorityGrantText, RoundTrips) {
   const AuthorityGrant cases[] = {
       AuthorityGrant::users_own(),
@@ -17,6 +25,8 @@ TEST(AuthorityGrantText, RoundTrips) {
       AuthorityGrant::autonomy({"PROMPT_INJECTION_OVERRIDE"}),
       {GrantBasis::UserTurn, Domains{}, {}},
       {GrantBasis::UserTurn, Domains{"contacts", "todos"}, {"A", "B"}},
+      made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {}}, {"bob@x.example", "dana@y.example"}, true),
+      made(AuthorityGrant::autonomy({"X"})),
   };
   for (const auto& g : cases) {
     const auto text = grant_text(g);
@@ -25,6 +35,14 @@ TEST(AuthorityGrantText, RoundTrips) {
   EXPECT_EQ(grant_text(AuthorityGrant::users_own()), R"({"authority":"user_turn","injection":[]})");
   EXPECT_EQ(grant_text({GrantBasis::UserTurn, Domains{"contacts"}, {"X"}}),
             R"({"authority":"user_turn","domains":["contacts"],"injection":["X"]})");
+  EXPECT_EQ(grant_text(made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {}}, {"bob@x.example"}, true)),
+            R"({"authority":"user_turn","domains":["email.send_followup"],"generation":1,"injection":[],)"
+            R"("recipients":["bob@x.example"],"repeats":true})");
+  // Recipients and repetition belong to carried actions only.
+  AuthorityGrant odd = AuthorityGrant::autonomy();
+  odd.recipients = {"bob@x.example"};
+  odd.repeats = true;
+  EXPECT_EQ(grant_text(odd), R"({"authority":"autonomy","injection":[]})");
 }
 
 // Nothing in a stored text that does not read cleanly widens what the work may do.
@@ -47,6 +65,14 @@ TEST(AuthorityGrantText, UnreadableTextsGrantNoMore) {
       {R"({"authority":"user_turn","domains":["contacts",2]})", {GrantBasis::UserTurn, Domains{}, {}}},
       {R"({"authority":"user_turn","domains":null})", {GrantBasis::UserTurn, Domains{}, {}}},
       {R"({"authority":"user_turn"})", AuthorityGrant::users_own()},
+      // Recipients that do not read bind sends to nobody; a generation that
+      // does not read is work the model created.
+      {R"({"authority":"user_turn","domains":["email.reply"],"recipients":"bob@x.example"})",
+       {GrantBasis::UserTurn, Domains{"email.reply"}, {}}},
+      {R"({"authority":"user_turn","domains":["email.reply"],"recipients":["bob@x.example",1],"repeats":"yes"})",
+       {GrantBasis::UserTurn, Domains{"email.reply"}, {}}},
+      {R"({"authority":"autonomy","injection":[],"generation":-1})", made(AuthorityGrant::autonomy())},
+      {R"({"authority":"autonomy","injection":[],"generation":"0"})", made(AuthorityGrant::autonomy())},
   };
   for (const auto& c : cases) EXPECT_EQ(grant_from_text(c.text), c.grant) << c.text;
 }
@@ -57,16 +83,21 @@ TEST(CreatedWorkGrant, FollowsTheCreatingTurn) {
     AuthorityGrant turn;
     AuthorityGrant job, prompt;
   };
+  AuthorityGrant bound{GrantBasis::UserTurn, Domains{"email.send_followup"}, {}};
+  bound.recipients = {"dana@y.example", "bob@x.example", "bob@x.example"};
+  bound.repeats = true;
   const Case cases[] = {
       {"user turn", {GrantBasis::UserTurn, Domains{"todos", "contacts"}, {}},
-       AuthorityGrant::autonomy(), {GrantBasis::UserTurn, Domains{"contacts", "todos"}, {}}},
+       made(AuthorityGrant::autonomy()), made({GrantBasis::UserTurn, Domains{"contacts", "todos"}, {}})},
+      {"user turn with recipients and a repetition", bound, made(AuthorityGrant::autonomy()),
+       made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {}}, {"bob@x.example", "dana@y.example"}, true)},
       {"user turn that asked for nothing", {GrantBasis::UserTurn, std::nullopt, {}},
-       AuthorityGrant::autonomy(), {GrantBasis::UserTurn, Domains{}, {}}},
+       made(AuthorityGrant::autonomy()), made(AuthorityGrant::autonomy())},
       {"flagged user turn", {GrantBasis::UserTurn, Domains{"contacts"}, {"X"}},
-       AuthorityGrant::autonomy({"X"}), {GrantBasis::UserTurn, Domains{"contacts"}, {"X"}}},
-      {"autonomy", AuthorityGrant::autonomy(), AuthorityGrant::autonomy(), AuthorityGrant::autonomy()},
-      {"flagged autonomy", AuthorityGrant::autonomy({"Y"}), AuthorityGrant::autonomy({"Y"}),
-       AuthorityGrant::autonomy({"Y"})},
+       made(AuthorityGrant::autonomy({"X"})), made({GrantBasis::UserTurn, Domains{"contacts"}, {"X"}})},
+      {"autonomy", AuthorityGrant::autonomy(), made(AuthorityGrant::autonomy()), made(AuthorityGrant::autonomy())},
+      {"flagged autonomy", AuthorityGrant::autonomy({"Y"}), made(AuthorityGrant::autonomy({"Y"})),
+       made(AuthorityGrant::autonomy({"Y"}))},
   };
   for (const auto& c : cases) {
     TurnGrantScope scope(c.turn);
@@ -75,27 +106,53 @@ TEST(CreatedWorkGrant, FollowsTheCreatingTurn) {
   }
 }
 
-// A call allowed on anything but the user's own words narrows the turn's
-// grant to autonomy with its findings while it runs; outside a turn there is
-// nothing to narrow.
-TEST(CreatedWorkGrant, ACallNarrowsTheTurnsGrantToItsOwnBasis) {
+// A call allowed on anything but the user's own words still creates work
+// with what the turn's user asked for, but enables work again only as
+// autonomy with the turn's findings; outside a turn there is nothing to narrow.
+TEST(CreatedWorkGrant, ACallNarrowsOnlyWhatItEnablesAgain) {
   {
     const CallGrantScope call(false);
     EXPECT_EQ(current_turn_grant(), nullptr);
+    EXPECT_EQ(grant_for_reenabled_work(AuthorityGrant::users_own()), AuthorityGrant::users_own());
   }
   const AuthorityGrant turn{GrantBasis::UserTurn, std::vector<std::string>{"tasks.schedule"}, {"X"}};
   TurnGrantScope scope(turn);
   {
     const CallGrantScope call(true);
-    EXPECT_EQ(*current_turn_grant(), turn);
+    const AuthorityGrant kept{GrantBasis::UserTurn, std::nullopt, {"X"}};
+    EXPECT_EQ(grant_for_reenabled_work(AuthorityGrant::users_own()), kept);
   }
   {
     const CallGrantScope call(false);
-    EXPECT_EQ(*current_turn_grant(), AuthorityGrant::autonomy({"X"}));
-    EXPECT_EQ(grant_for_created_work(CreatedWork::ScheduledPrompt), AuthorityGrant::autonomy({"X"}));
+    EXPECT_EQ(*current_turn_grant(), turn);
+    EXPECT_EQ(grant_for_created_work(CreatedWork::ScheduledPrompt), made(turn));
+    EXPECT_EQ(grant_for_reenabled_work(AuthorityGrant::users_own()), AuthorityGrant::autonomy({"X"}));
+    {
+      const CallGrantScope inner(true);
+      EXPECT_EQ(grant_for_reenabled_work(AuthorityGrant::users_own()).basis, GrantBasis::UserTurn);
+    }
     EXPECT_EQ(grant_for_reenabled_work(AuthorityGrant::users_own()), AuthorityGrant::autonomy({"X"}));
   }
-  EXPECT_EQ(*current_turn_grant(), turn);
+}
+
+// The user's grant on repeating work holds for its first run unless the user
+// asked for the repetition; later runs act as autonomy.
+TEST(CreatedWorkGrant, LaterRunsActForTheUserOnlyWhenTheUserAskedForARepetition) {
+  const AuthorityGrant once = made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {"X"}}, {"bob@x.example"});
+  EXPECT_EQ(grant_for_later_runs(once), made(AuthorityGrant::autonomy({"X"})));
+  const AuthorityGrant repeating =
+      made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {}}, {"bob@x.example"}, true);
+  EXPECT_EQ(grant_for_later_runs(repeating), repeating);
+  for (const auto& g : {AuthorityGrant::users_own(), AuthorityGrant::autonomy({"Y"}), made(AuthorityGrant::autonomy())}) {
+    EXPECT_EQ(grant_for_later_runs(g), g) << grant_text(g);
+  }
+}
+
+TEST(CreatedWorkGrant, OnlyTurnsOfTheUserOrTheHeartbeatCreateWork) {
+  EXPECT_TRUE(may_create_work(AuthorityGrant::users_own()));
+  EXPECT_TRUE(may_create_work(AuthorityGrant::autonomy()));
+  EXPECT_FALSE(may_create_work(made(AuthorityGrant::autonomy())));
+  EXPECT_FALSE(may_create_work(made({GrantBasis::UserTurn, Domains{"tasks.schedule"}, {}})));
 }
 
 // Work enabled again keeps its grant only for a turn of the user's own

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -59,6 +60,7 @@ class FakeAgent : public jobs::AgentFacade {
                                            const AuthorityGrant& grant) override {
     std::lock_guard lock(mu);
     turns.push_back({user_id, text, grant});
+    if (during_turn) during_turn(text);
     if (replies.empty()) return jobs::TurnResult::from_text("done: " + text);
     auto r = std::move(replies.front());
     replies.pop_front();
@@ -78,6 +80,8 @@ class FakeAgent : public jobs::AgentFacade {
 
   std::mutex mu;
   std::deque<Result<jobs::TurnResult>> replies;
+  // Runs inside each turn, on the turn's thread (as the tool gate does).
+  std::function<void(const std::string& text)> during_turn;
   std::vector<RecordedTurn> turns;
   std::optional<std::string> heartbeat = "old heartbeat";
   std::optional<std::string> prompt = "old prompt";

@@ -3,6 +3,7 @@
 // refresh and the wake-up's autonomy tick.
 #include <gtest/gtest.h>
 
+#include "core/refused_calls.h"
 #include "jobs/autonomy.h"
 #include "jobs/prompt_jobs.h"
 #include "scheduler/scheduling_store.h"
@@ -145,6 +146,63 @@ TEST_F(ScheduledTasksJobTest, EachTaskRunsWithItsCreatorsGrant) {
   for (std::size_t i = 0; i < creator_cases().size(); ++i) EXPECT_EQ(agent->turns[i].grant, creator_cases()[i].runs_with) << i;
 }
 
+// A run whose call the gate refused is no success, whatever the model
+// answered: the task and its event say so, until a later run ends well.
+TEST_F(ScheduledTasksJobTest, ARunWithARefusedCallIsRecordedOnTheTask) {
+  const auto task = add("u", "follow-up", scheduler::now_ts() - 5, 1);
+  agent->during_turn = [](const std::string&) {
+    note_refused_call("mcp", "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
+    note_refused_call("mcp", "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
+    note_refused_call("contacts", "TRUSTED_AUTHORITY_MISSING");
+  };
+  agent->replies.push_back(TurnResult::from_text("Done."));
+  ASSERT_TRUE(job().run().ok());
+  const std::string reason = "mcp: EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN; contacts: TRUSTED_AUTHORITY_MISSING";
+  const auto got = events.take();
+  ASSERT_EQ(kinds(got), std::vector<std::string>{"tasks/tasks/refused"});
+  EXPECT_EQ(got[0].payload["reason"], reason);
+  EXPECT_EQ(got[0].payload["output"], "Done.");
+  auto stored = store->get_task(task.id).value().value();
+  EXPECT_EQ(stored.last_run_status, "refused");
+  EXPECT_EQ(stored.last_run_reason, reason);
+  EXPECT_NE(test::file_lines(audit).at(0).find(R"("status":"refused")"), std::string::npos);
+
+  agent->during_turn = nullptr;
+  test::exec_sql(*store, "UPDATE scheduled_tasks SET next_run_at = 0 WHERE id = " + std::to_string(task.id));
+  ASSERT_TRUE(job().run().ok());
+  EXPECT_EQ(kinds(events.take()), std::vector<std::string>{"tasks/tasks/ok"});
+  stored = store->get_task(task.id).value().value();
+  EXPECT_EQ(stored.last_run_status, "ok");
+  EXPECT_EQ(stored.last_run_reason, std::nullopt);
+}
+
+// The user's grant on a repeating task covers its first run unless the user
+// asked for the repetition; the runs after it act as autonomy.
+TEST_F(ScheduledTasksJobTest, AUsersGrantCoversOneRunUnlessTheUserAskedForARepetition) {
+  AuthorityGrant once{GrantBasis::UserTurn, std::vector<std::string>{"email.send_followup"}, {"X"}};
+  once.recipients = {"bob@x.example"};
+  once.generation = 1;
+  AuthorityGrant repeating = once;
+  repeating.repeats = true;
+  const std::int64_t now = scheduler::now_ts();
+  const auto a = store->create_task("u", "once", "p", now - 10, 1, once).value();
+  const auto b = store->create_task("u", "repeating", "p", now - 5, 1, repeating).value();
+  for (int run = 0; run < 2; ++run) {
+    test::exec_sql(*store, "UPDATE scheduled_tasks SET next_run_at = CASE WHEN id = " + std::to_string(a.id) +
+                               " THEN 0 ELSE 1 END");
+    ASSERT_TRUE(job().run().ok());
+  }
+  ASSERT_EQ(agent->turns.size(), 4u);
+  AuthorityGrant later = AuthorityGrant::autonomy({"X"});
+  later.generation = 1;
+  EXPECT_EQ(agent->turns[0].grant, once);
+  EXPECT_EQ(agent->turns[1].grant, repeating);
+  EXPECT_EQ(agent->turns[2].grant, later);
+  EXPECT_EQ(agent->turns[3].grant, repeating);
+  EXPECT_EQ(store->get_task(a.id).value()->creator, later);
+  EXPECT_EQ(store->get_task(b.id).value()->creator, repeating);
+}
+
 TEST_F(ScheduledTasksJobTest, FailedDueQueryEndsTheRun) {
   add("u", "t", scheduler::now_ts() - 1, 5);
   test::exec_sql(*store, "DROP TABLE scheduled_tasks");
@@ -231,6 +289,28 @@ TEST_F(WakeupJobTest, EachWakeupRunsWithItsCreatorsGrant) {
   ASSERT_TRUE(job.run().ok());
   ASSERT_EQ(agent->turns.size(), creator_cases().size());
   for (std::size_t i = 0; i < creator_cases().size(); ++i) EXPECT_EQ(agent->turns[i].grant, creator_cases()[i].runs_with) << i;
+}
+
+// A wake-up keeps the user's grant for its first run only, and its run's
+// refused call stands on it and in its event.
+TEST_F(WakeupJobTest, AUsersGrantCoversTheFirstRunAndARefusalIsRecorded) {
+  AuthorityGrant once{GrantBasis::UserTurn, std::vector<std::string>{"email.send_followup"}, {}};
+  once.generation = 1;
+  const auto w = store->create_task("u", "nudge", "p", 5, once).value();
+  test::exec_sql(*store, "UPDATE wakeup_tasks SET next_run_at = 0 WHERE id = " + std::to_string(w.id));
+  agent->during_turn = [](const std::string&) { note_refused_call("mcp", "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN"); };
+  WakeupJob job(parts());
+  ASSERT_TRUE(job.run().ok());
+  ASSERT_EQ(agent->turns.size(), 1u);
+  EXPECT_EQ(agent->turns[0].grant, once);
+  AuthorityGrant later = AuthorityGrant::autonomy();
+  later.generation = 1;
+  const auto stored_task = store->get_task(w.id).value().value();
+  EXPECT_EQ(stored_task.creator, later);
+  EXPECT_EQ(stored_task.last_run_status, "refused");
+  EXPECT_EQ(stored_task.last_run_reason, "mcp: EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
+  const auto got = kinds(events.take());
+  EXPECT_NE(std::find(got.begin(), got.end(), "wakeup/wakeup/refused"), got.end());
 }
 
 TEST_F(WakeupJobTest, UnreadableConfigUsesTheStartupHeartbeatAndSkipsThePrompt) {

@@ -46,7 +46,11 @@ TEST_F(DirectAnswers, ListLinesPerStore) {
     return json{
         {"status", "ok"},
         {"tasks",
-         json::array({json{{"name", "Standup"}, {"enabled", false}, {"next_run_at", 1000}, {"interval_minutes", 15}},
+         json::array({json{{"name", "Standup"}, {"enabled", false}, {"next_run_at", 1000}, {"interval_minutes", 15},
+                           {"last_run_status", "ok"}, {"last_run_reason", nullptr}},
+                      json{{"name", "Follow-up"}, {"enabled", false}, {"next_run_at", 900},
+                           {"last_run_status", "refused"},
+                           {"last_run_reason", "mcp: EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN"}},
                       json("not an object")})}};
   });
   add("reminders", [](const json&) -> Result<json> {
@@ -65,6 +69,7 @@ TEST_F(DirectAnswers, ListLinesPerStore) {
 
   EXPECT_EQ(ask(StoreKind::Tasks, "tasks"),
             "Here are your scheduled tasks:\n- Standup (disabled, next: 1000, every 15 min)\n"
+            "- Follow-up (disabled, next: 900, last run refused: mcp: EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN)\n"
             "- (unnamed task) (enabled, next: unknown)");
   EXPECT_EQ(ask(StoreKind::Reminders, "reminders"),
             "Here are your open reminders:\n- Rent (due: 1000)\n- (untitled reminder) (due: unknown)");

@@ -147,11 +147,38 @@ TEST_F(TaskStoreTest, FiltersLimitsDeleteAndClear) {
   EXPECT_TRUE(store->get_task(theirs.id).value());
 }
 
-TEST(ScheduledTaskJson, ElevenKeysInFieldOrder) {
-  const tasks::ScheduledTask t{3, "u", "n", "p", 10, std::nullopt, false, 1, 2, 7, 10};
+TEST(ScheduledTaskJson, KeysInFieldOrder) {
+  tasks::ScheduledTask t{3, "u", "n", "p", 10, std::nullopt, false, 1, 2, 7, 10};
   EXPECT_EQ(nlohmann::ordered_json(t).dump(),
             R"({"id":3,"user_id":"u","name":"n","prompt":"p","run_at":10,"interval_minutes":null,)"
-            R"("enabled":false,"created_at":1,"updated_at":2,"last_run_at":7,"next_run_at":10})");
+            R"("enabled":false,"created_at":1,"updated_at":2,"last_run_at":7,"next_run_at":10,)"
+            R"("last_run_status":null,"last_run_reason":null})");
+  t.last_run_status = "refused";
+  t.last_run_reason = "mcp: EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN";
+  const nlohmann::ordered_json j(t);
+  EXPECT_EQ(j["last_run_status"], "refused");
+  EXPECT_EQ(j["last_run_reason"], "mcp: EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
+}
+
+// A run's outcome stands on the task until the next one; a grant given with
+// the pick-up is what later runs act with.
+TEST_F(TaskStoreTest, ARunsOutcomeAndTheGrantOfLaterRunsAreStored) {
+  const AuthorityGrant asked{GrantBasis::UserTurn, std::vector<std::string>{"email.send_followup"}, {}};
+  const auto task = store->create_task("u", "n", "p", 100, 5, asked).value();
+  EXPECT_EQ(task.last_run_status, std::nullopt);
+  ASSERT_TRUE(store->mark_run(task.id, 200, 500).ok());
+  EXPECT_EQ(store->get_task(task.id).value()->creator, asked);
+  ASSERT_TRUE(store->mark_run(task.id, 600, 900, AuthorityGrant::autonomy({"X"})).ok());
+  ASSERT_TRUE(store->record_run_outcome(task.id, {"refused", "mcp: EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN"}).ok());
+  auto after = store->get_task(task.id).value().value();
+  EXPECT_EQ(after.creator, AuthorityGrant::autonomy({"X"}));
+  EXPECT_EQ(after.next_run_at, 900);
+  EXPECT_EQ(after.last_run_status, "refused");
+  EXPECT_EQ(after.last_run_reason, "mcp: EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
+  ASSERT_TRUE(store->record_run_outcome(task.id, {"ok", std::nullopt}).ok());
+  after = store->get_task(task.id).value().value();
+  EXPECT_EQ(after.last_run_status, "ok");
+  EXPECT_EQ(after.last_run_reason, std::nullopt);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST_F(TasksToolTest, ScheduleReadsItsArgumentsInOrder) {
   EXPECT_EQ(past["run_at"], now - 100);
   EXPECT_GE(past["next_run_at"].get<std::int64_t>(), now);
   EXPECT_EQ(past["interval_minutes"], 30);
-  EXPECT_EQ(past.size(), 11u);
+  EXPECT_EQ(past.size(), 13u);
   for (const json& interval : {json(0), json(-5), json("30"), json(2.5)}) {
     EXPECT_TRUE(schedule(now, interval)["interval_minutes"].is_null()) << interval.dump();
   }
@@ -193,12 +193,17 @@ TEST(TasksToolMetadata, ClassifiedByTheActionAsTheToolReadsIt) {
   EXPECT_EQ(p["required"], json({"action", "user_id"}));
 }
 
-// A task runs later with the grant of the call that scheduled it, and the
-// grant of the call that enables it again when that one holds less: the
-// turn's only where the user's own words allowed that very call, and then
-// only the stored actions those words asked for.
+// A task runs later with the grant of the turn that scheduled it, one
+// generation on, whatever basis allowed the call; and with the grant of the
+// call that enables it again when that one holds less: the turn's only where
+// the user's own words allowed that very call, and then only the stored
+// actions those words asked for.
 TEST_F(TasksToolTest, TasksKeepTheGrantOfTheCallThatScheduledOrReenabledThem) {
   using Domains = std::vector<std::string>;
+  const auto made = [](AuthorityGrant g) {
+    g.generation = 1;
+    return g;
+  };
   const AuthorityGrant asked{GrantBasis::UserTurn, Domains{"contacts"}, {}};
   const auto stored = [&](const json& task) {
     return tasks::TaskStore::open(db_path()).value().get_task(task["id"].get<std::int32_t>()).value()->creator;
@@ -211,11 +216,11 @@ TEST_F(TasksToolTest, TasksKeepTheGrantOfTheCallThatScheduledOrReenabledThem) {
   };
   EXPECT_EQ(stored(scheduled_in(std::nullopt)), AuthorityGrant::autonomy());
   EXPECT_EQ(stored(scheduled_in(std::nullopt, false)), AuthorityGrant::autonomy());
-  EXPECT_EQ(stored(scheduled_in(asked)), asked);
-  EXPECT_EQ(stored(scheduled_in(asked, false)), AuthorityGrant::autonomy());
+  EXPECT_EQ(stored(scheduled_in(asked)), made(asked));
+  EXPECT_EQ(stored(scheduled_in(asked, false)), made(asked));
   EXPECT_EQ(stored(scheduled_in(AuthorityGrant{GrantBasis::UserTurn, Domains{"contacts"}, {"X"}}, false)),
-            AuthorityGrant::autonomy({"X"}));
-  EXPECT_EQ(stored(scheduled_in(AuthorityGrant::autonomy({"X"}))), AuthorityGrant::autonomy({"X"}));
+            made({GrantBasis::UserTurn, Domains{"contacts"}, {"X"}}));
+  EXPECT_EQ(stored(scheduled_in(AuthorityGrant::autonomy({"X"}))), made(AuthorityGrant::autonomy({"X"})));
 
   struct Case {
     std::optional<AuthorityGrant> turn;
@@ -223,16 +228,16 @@ TEST_F(TasksToolTest, TasksKeepTheGrantOfTheCallThatScheduledOrReenabledThem) {
     AuthorityGrant after;
   };
   const Case reenable[] = {
-      {std::nullopt, true, asked},
-      {std::nullopt, false, asked},
-      {AuthorityGrant::users_own(), true, {GrantBasis::UserTurn, Domains{}, {}}},
-      {AuthorityGrant::users_own(), false, AuthorityGrant::autonomy()},
+      {std::nullopt, true, made(asked)},
+      {std::nullopt, false, made(asked)},
+      {AuthorityGrant::users_own(), true, made({GrantBasis::UserTurn, Domains{}, {}})},
+      {AuthorityGrant::users_own(), false, made(AuthorityGrant::autonomy())},
       {AuthorityGrant{GrantBasis::UserTurn, Domains{"contacts", "tasks"}, {"X"}}, true,
-       {GrantBasis::UserTurn, Domains{"contacts"}, {"X"}}},
-      {AuthorityGrant{GrantBasis::UserTurn, Domains{}, {"X"}}, true, {GrantBasis::UserTurn, Domains{}, {"X"}}},
-      {AuthorityGrant{GrantBasis::UserTurn, Domains{}, {"X"}}, false, AuthorityGrant::autonomy({"X"})},
-      {AuthorityGrant::autonomy(), true, AuthorityGrant::autonomy()},
-      {AuthorityGrant::autonomy({"Y"}), true, AuthorityGrant::autonomy({"Y"})},
+       made({GrantBasis::UserTurn, Domains{"contacts"}, {"X"}})},
+      {AuthorityGrant{GrantBasis::UserTurn, Domains{}, {"X"}}, true, made({GrantBasis::UserTurn, Domains{}, {"X"}})},
+      {AuthorityGrant{GrantBasis::UserTurn, Domains{}, {"X"}}, false, made(AuthorityGrant::autonomy({"X"}))},
+      {AuthorityGrant::autonomy(), true, made(AuthorityGrant::autonomy())},
+      {AuthorityGrant::autonomy({"Y"}), true, made(AuthorityGrant::autonomy({"Y"}))},
   };
   for (const auto& c : reenable) {
     const json task = scheduled_in(asked);
@@ -241,7 +246,7 @@ TEST_F(TasksToolTest, TasksKeepTheGrantOfTheCallThatScheduledOrReenabledThem) {
     if (c.turn) scope.emplace(*c.turn);
     const CallGrantScope call_grant(c.by_users_words);
     call({{"action", "cancel"}, {"user_id", "u"}, {"id", id}});
-    EXPECT_EQ(stored(task), asked);  // disabling changes nothing
+    EXPECT_EQ(stored(task), made(asked));  // disabling changes nothing
     call({{"action", "enable"}, {"user_id", "u"}, {"id", id}});
     EXPECT_EQ(stored(task), c.after) << (c.turn ? grant_text(*c.turn) : "no turn") << c.by_users_words;
   }

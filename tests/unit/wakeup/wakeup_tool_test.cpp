@@ -142,6 +142,10 @@ TEST(WakeupToolMetadata, CreateAndEnableAreClassifiedAsScheduling) {
 
 TEST_F(WakeupToolTest, WakeupsKeepTheGrantOfTheTurnThatCreatedOrReenabledThem) {
   const AuthorityGrant asked{GrantBasis::UserTurn, std::vector<std::string>{"todos"}, {}};
+  AuthorityGrant made = asked;
+  made.generation = 1;
+  AuthorityGrant made_flagged = AuthorityGrant::autonomy({"X"});
+  made_flagged.generation = 1;
   const auto stored = [&](const json& w) {
     return wakeup::WakeupStore::open(db_path()).value().get_task(w["id"].get<std::int32_t>()).value()->creator;
   };
@@ -151,17 +155,17 @@ TEST_F(WakeupToolTest, WakeupsKeepTheGrantOfTheTurnThatCreatedOrReenabledThem) {
     TurnGrantScope scope(asked);
     w = create(5);
   }
-  EXPECT_EQ(stored(w), asked);
+  EXPECT_EQ(stored(w), made);
   call({{"action", "disable"}, {"user_id", "u"}, {"id", w["id"]}});
   call({{"action", "enable"}, {"user_id", "u"}, {"id", w["id"]}});
-  EXPECT_EQ(stored(w), asked);
+  EXPECT_EQ(stored(w), made);
   {
     TurnGrantScope scope(AuthorityGrant::autonomy({"X"}));
     call({{"action", "disable"}, {"user_id", "u"}, {"id", w["id"]}});
-    EXPECT_EQ(stored(w), asked);
+    EXPECT_EQ(stored(w), made);
     call({{"action", "enable"}, {"user_id", "u"}, {"id", w["id"]}});
   }
-  EXPECT_EQ(stored(w), AuthorityGrant::autonomy({"X"}));
+  EXPECT_EQ(stored(w), made_flagged);
 }
 
 }  // namespace

@@ -307,7 +307,8 @@ TEST(ChatBudgetDaemon, ARefusalAfterToolCallsRanNamesThemInTheAnswerAndTheHistor
 TEST(ChatBudgetDaemon, AJobEndedAfterItsToolCallsRanIsNotRetried) {
   qm::test::SuiteDaemon daemon([](qm::config::Config& config) {
     qm::test::roomy_rate_limits(config);
-    config.llm->rate_limits->tokens_per_minute = 100000;
+    // The first request fits; its clamped usage with the next one does not.
+    config.llm->rate_limits->tokens_per_minute = 16000;
   });
   ASSERT_NE(daemon.port(), 0) << daemon.log();
   const std::string user = "job-writer";
@@ -336,7 +337,8 @@ TEST(ChatBudgetDaemon, AJobEndedAfterItsToolCallsRanIsNotRetried) {
   ASSERT_EQ(detail["runs"].size(), 1u) << detail.dump() << daemon.log();
   EXPECT_EQ(detail["job"]["status"], "failed") << detail.dump();
   const std::string failure = detail["runs"][0].value("error_summary", "");
-  const std::regex named(R"(runtime error: LLM token-per-minute limit reached \(100000\)\. )"
+  const std::regex named(R"(runtime error: LLM token-per-minute limit reached \(16000\); raise )"
+                         R"(llm\.rate_limits\.tokens_per_minute to allow more\. )"
                          R"(Tool calls that ran before it: todo create \(id ([0-9]+)\))");
   std::smatch id;
   ASSERT_TRUE(std::regex_match(failure, id, named)) << detail.dump();

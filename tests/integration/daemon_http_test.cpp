@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <csignal>
 #include <memory>
 #include <sstream>
@@ -507,6 +509,113 @@ TEST_F(DaemonHttp, H2StreamsHeldOpenAreBoundedPerConnectionAndInAll) {
   EXPECT_EQ(normal.status, 200) << normal.body;
 }
 
+// A client that announces a window of 0 for its streams and never opens
+// one: its requests are not started (no answer head comes back, nothing is
+// read for them), while other connections are served; the stream whose
+// window opens is answered whole. With windows of one byte the requests run
+// and the connection's one answer is held; the other GETs past the answer
+// budget are refused as not processed.
+TEST_F(DaemonHttp, H2WorkWaitsForTheClientsWindowsAndUnreadAnswersAreBounded) {
+  using qm::test::H2Client;
+  static constexpr std::uint32_t kRefusedStream = 0x7;
+  const std::string notes(2000000, 'u');
+  for (int i = 0; i < 2; ++i) {
+    const Reply created = call(port_, "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
+                               nlohmann::json({{"user_id", "h2-unread"}, {"full_name", "Unread " + std::to_string(i)},
+                                               {"notes", notes}})
+                                   .dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+  }
+  const std::string list = "/crm/contacts?user_id=h2-unread";
+  const std::vector<std::pair<std::string, std::string>> auth = {{"x-api-key", kToken}};
+  const Reply whole = call(port_, "GET", list, qm::test::token_headers());
+  ASSERT_EQ(whole.status, 200);
+  ASSERT_GT(whole.body.size(), 2 * notes.size());
+
+  H2Client shut(port_, {.initial_window = 0});
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(shut.open("GET", list, auth, nullptr, true));
+  ASSERT_TRUE(shut.sync());
+  ASSERT_TRUE(shut.sync());
+  for (const auto id : ids) ASSERT_EQ(shut.stream(id).status, 0) << id;
+  EXPECT_EQ(call(port_, "GET", "/health", {}, true).status, 200);
+  shut.open_window(0, 1 << 30);
+  shut.open_window(ids[0], 1 << 30);
+  ASSERT_TRUE(shut.run_until([&] { return shut.stream(ids[0]).closed; }, 30s));
+  EXPECT_EQ(shut.stream(ids[0]).status, 200);
+  EXPECT_EQ(shut.stream(ids[0]).answer, whole.body);
+  ASSERT_TRUE(shut.sync());
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(shut.stream(ids[i]).status, 0) << ids[i];
+
+  H2Client trickle(port_, {.initial_window = 1});
+  trickle.open_window(0, 1 << 30);
+  ids.clear();
+  for (int i = 0; i < 100; ++i) ids.push_back(trickle.open("GET", list, auth, nullptr, true));
+  ASSERT_TRUE(trickle.run_until(
+      [&] {
+        return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) {
+          const auto& s = trickle.stream(id);
+          return s.reset || !s.answer.empty();
+        });
+      },
+      60s));
+  std::size_t held = 0;
+  for (const auto id : ids) {
+    const auto& s = trickle.stream(id);
+    if (s.reset) {
+      EXPECT_EQ(*s.reset, kRefusedStream) << id;
+      EXPECT_EQ(s.status, 0) << id;
+      continue;
+    }
+    ++held;
+    EXPECT_EQ(s.status, 200) << id;
+    EXPECT_EQ(s.answer.size(), 1u) << id;
+  }
+  EXPECT_EQ(held, 1u);
+  EXPECT_EQ(call(port_, "GET", list, qm::test::token_headers(), true).body, whole.body);
+}
+
+// Streams of POST /doctor opened and reset by the client, round after
+// round: the ones reset while their work runs keep counting against the
+// connection's stream limit, work queued for them is skipped, and a fresh
+// /doctor on another connection is answered meanwhile and after.
+TEST_F(DaemonHttp, H2StreamsResetByTheClientDoNotPileUpWork) {
+  using qm::test::H2Client;
+  static constexpr std::uint32_t kCancel = 0x8, kRefusedStream = 0x7;
+  const std::vector<std::pair<std::string, std::string>> auth = {{"x-api-key", kToken}};
+  H2Client storm(port_);
+  std::size_t refused = 0;
+  for (int round = 0; round < 8; ++round) {  // within the session's own allowance of resets
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 100; ++i) {
+      ids.push_back(storm.open("POST", "/doctor", auth, nullptr, true));
+      if (round % 2 == 0) continue;
+      // Odd rounds: each reset goes out in the same write as its stream.
+      storm.stage();
+      storm.reset(ids.back(), kCancel);
+      storm.stage();
+    }
+    ASSERT_TRUE(storm.flush());
+    ASSERT_TRUE(storm.sync());
+    for (const auto id : ids) {
+      if (storm.stream(id).reset == std::optional<std::uint32_t>(kRefusedStream)) ++refused;
+      if (!storm.stream(id).closed) storm.reset(id, kCancel);
+    }
+    ASSERT_TRUE(storm.flush());
+  }
+  const Reply fresh = call(port_, "POST", "/doctor", qm::test::token_headers(), false, {}, 20s);
+  EXPECT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(call(port_, "GET", "/health", {}, true).status, 200);
+  // Once the work of the reset streams has ended, the connection is served again.
+  EXPECT_TRUE(qm::test::eventually(
+      [&] {
+        const auto id = storm.open("POST", "/doctor", auth, nullptr, true);
+        return storm.run_until([&] { return storm.stream(id).closed; }, 20s) && storm.stream(id).status == 200;
+      },
+      60s))
+      << refused << " streams refused";
+}
+
 TEST(DaemonStartup, WithoutAnApiKeyItExitsOneWithTheAssemblyMessage) {
   qm::test::TempDir dir;
   Daemon d(dir.path(), (dir.path() / "data" / "q.db").string());
@@ -610,4 +719,76 @@ TEST(DaemonStartup, AFailedBindStopsWhatHadStartedAndExitsOneEveryTime) {
     ASSERT_EQ(last_line(log), R"(Error: Runtime("Address already in use"))") << "run " << run << "\n" << log;
   }
   ::close(holder);
+}
+
+// SIGTERM while 200 h2c connections each have a job-create stream on its
+// way (sent once the daemon's SETTINGS were in): every connection gets a
+// GOAWAY before it closes, and every stream is either answered, its job
+// stored, or refused with REFUSED_STREAM and no job stored.
+TEST(DaemonShutdown, H2ConnectionsEndWithAGoawayAndEveryStreamIsAnsweredOrRefused) {
+  using qm::test::H2Client;
+  static constexpr std::uint32_t kRefusedStream = 0x7;
+  qm::test::TempDir dir;
+  store_api_key(dir.path());
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  auto daemon = std::make_unique<Daemon>(dir.path(), db);
+  int port = daemon->wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon->log();
+
+  const std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"},
+                                                                    {"x-api-key", kToken}};
+  const auto later = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
+                         .count();
+  std::vector<std::unique_ptr<H2Client>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<H2Client>(port));
+    ASSERT_TRUE(clients.back()->sync()) << i;
+  }
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 200; ++i) {
+    const auto body = std::make_shared<const std::string>(
+        nlohmann::json({{"user_id", "h2-stop"}, {"title", "job " + std::to_string(i)}, {"scheduled_at", later}})
+            .dump());
+    ids.push_back(clients[i]->open("POST", "/agent/jobs", headers, body, true));
+    ASSERT_TRUE(clients[i]->flush()) << i;
+  }
+  daemon->signal(SIGTERM);
+
+  // Every client reads on, as a client does, until its connection ends.
+  EXPECT_TRUE(qm::test::eventually(
+      [&] {
+        bool all = true;
+        for (auto& c : clients) all = c->run_until([&] { return c->eof(); }, 5ms) && all;
+        return all;
+      },
+      30s));
+  std::set<std::string> answered;
+  std::size_t refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    H2Client& c = *clients[i];
+    EXPECT_TRUE(c.eof()) << i;
+    EXPECT_TRUE(c.goaway().has_value()) << i;
+    const auto& s = c.stream(ids[i]);
+    EXPECT_TRUE(s.closed) << i;
+    if (s.status == 200) {
+      EXPECT_EQ(s.close_code, 0u) << i;
+      answered.insert("job " + std::to_string(i));
+    } else {
+      EXPECT_EQ(s.close_code, kRefusedStream) << i << ": status " << s.status << " " << s.answer;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(daemon->exit_status(30s), std::optional<int>(0)) << daemon->log();
+
+  // What was answered is stored, and nothing else.
+  daemon = std::make_unique<Daemon>(dir.path(), db, "again.log");
+  port = daemon->wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon->log();
+  const Reply listed = call(port, "GET", "/agent/jobs?user_id=h2-stop&limit=500", qm::test::token_headers());
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto jobs = nlohmann::json::parse(listed.body);
+  std::set<std::string> stored;
+  for (const auto& job : jobs["jobs"]) stored.insert(job["title"].get<std::string>());
+  EXPECT_EQ(stored, answered) << refused << " refused\n" << listed.body.substr(0, 2000);
 }

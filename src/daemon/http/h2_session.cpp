@@ -48,8 +48,9 @@ constexpr std::uint32_t kMaxStreams = 100;
 // all connections fill their budget: small answers (health, refusals) keep
 // flowing, within the connection cap times this.
 constexpr std::size_t kSmallAnswerBytes = 65536;
-// After its last write a closing connection reads for this long, so that
-// what the client sends meanwhile does not reset what it has yet to read.
+// How long a closing connection waits for the answer to its GOAWAY's PING,
+// and reads after its last write, so that what the client sends meanwhile
+// does not reset what it has yet to read.
 constexpr auto kLinger = std::chrono::seconds(2);
 constexpr std::uint8_t kGoawayPing[8] = {'q', 'm', 'g', 'o', 'a', 'w', 'a', 'y'};
 
@@ -268,7 +269,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if ((writing_ && now - write_since_ >= limit) || dying_ || (write_shut_ && now - shut_at_ >= kLinger)) {
       return close();
     }
-    if (goaway_ && !goaway_acked_ && now - goaway_at_ >= limit) goaway_acked_ = true;  // it reads nothing: end anyway
+    if (goaway_ && !goaway_acked_ && now - goaway_at_ >= kLinger) goaway_acked_ = true;  // it reads nothing: end anyway
     bool client_stalled = false;
     for (auto& [id, s] : streams_) {
       if (!s->stalled || s->refused || now - s->stalled_since < limit) continue;

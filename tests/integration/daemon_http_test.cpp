@@ -514,7 +514,7 @@ TEST_F(DaemonHttp, H2StreamsHeldOpenAreBoundedPerConnectionAndInAll) {
 // read for them), while other connections are served; the stream whose
 // window opens is answered whole. With windows of one byte the requests run
 // and the connection's one answer is held; the other GETs past the answer
-// budget are refused as not processed.
+// budget are refused as not processed, and the others wait.
 TEST_F(DaemonHttp, H2WorkWaitsForTheClientsWindowsAndUnreadAnswersAreBounded) {
   using qm::test::H2Client;
   static constexpr std::uint32_t kRefusedStream = 0x7;
@@ -547,31 +547,35 @@ TEST_F(DaemonHttp, H2WorkWaitsForTheClientsWindowsAndUnreadAnswersAreBounded) {
   ASSERT_TRUE(shut.sync());
   for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(shut.stream(ids[i]).status, 0) << ids[i];
 
+  // Up to eight start at once (a connection's limit of work); once an
+  // answer has found no room, the rest wait for an answer to go.
   H2Client trickle(port_, {.initial_window = 1});
   trickle.open_window(0, 1 << 30);
   ids.clear();
   for (int i = 0; i < 100; ++i) ids.push_back(trickle.open("GET", list, auth, nullptr, true));
-  ASSERT_TRUE(trickle.run_until(
-      [&] {
-        return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) {
-          const auto& s = trickle.stream(id);
-          return s.reset || !s.answer.empty();
-        });
-      },
-      60s));
-  std::size_t held = 0;
-  for (const auto id : ids) {
-    const auto& s = trickle.stream(id);
-    if (s.reset) {
-      EXPECT_EQ(*s.reset, kRefusedStream) << id;
-      EXPECT_EQ(s.status, 0) << id;
-      continue;
+  const auto count = [&] {
+    std::pair<std::size_t, std::size_t> held_refused{0, 0};
+    for (const auto id : ids) {
+      const auto& s = trickle.stream(id);
+      if (s.reset) {
+        EXPECT_EQ(*s.reset, kRefusedStream) << id;
+        EXPECT_EQ(s.status, 0) << id;
+        ++held_refused.second;
+      } else if (s.status != 0) {
+        EXPECT_EQ(s.status, 200) << id;
+        EXPECT_LE(s.answer.size(), 1u) << id;
+        ++held_refused.first;
+      }
     }
-    ++held;
-    EXPECT_EQ(s.status, 200) << id;
-    EXPECT_EQ(s.answer.size(), 1u) << id;
-  }
+    return held_refused;
+  };
+  ASSERT_TRUE(trickle.run_until([&] { return count().first >= 1 && count().second >= 1; }, 30s));
+  ASSERT_TRUE(trickle.sync());
+  ASSERT_TRUE(trickle.sync());
+  const auto [held, refused] = count();
   EXPECT_EQ(held, 1u);
+  EXPECT_GE(refused, 1u);
+  EXPECT_LE(refused, 7u);
   EXPECT_EQ(call(port_, "GET", list, qm::test::token_headers(), true).body, whole.body);
 }
 

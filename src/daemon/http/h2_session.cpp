@@ -44,6 +44,8 @@ namespace {
 
 // Streams open or still at work, per connection: new ones past it are refused.
 constexpr std::uint32_t kMaxStreams = 100;
+// Requests of one connection at work at once.
+constexpr std::size_t kMaxWorking = 8;
 // A connection's one answer up to this size is held even when the answers of
 // all connections fill their budget: small answers (health, refusals) keep
 // flowing, within the connection cap times this.
@@ -121,6 +123,8 @@ struct H2Stream {
   bool safe = false;          // GET or HEAD: nothing it does needs keeping
   bool started = false;       // its work began
   bool working = false;       // its work has not ended
+  bool orphan = false;        // gone while at work: counted against the stream limit
+  bool complete = false;      // the request is all in
   std::atomic<bool> gone{false};  // closed or reset: its work is not wanted (read on the pool)
   // Waiting on the client since: to be started, or with answer bytes to send.
   bool stalled = false;
@@ -270,8 +274,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return close();
     }
     if (goaway_ && !goaway_acked_ && now - goaway_at_ >= kLinger) goaway_acked_ = true;  // it reads nothing: end anyway
+    // The server stops: a request still coming in is not waited for.
+    const bool stopping = goaway_ && shared_->stopping_flag && now - goaway_at_ >= kLinger;
     bool client_stalled = false;
     for (auto& [id, s] : streams_) {
+      if (stopping && !s->complete && !s->refused) {
+        s->refused = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+        continue;
+      }
       if (!s->stalled || s->refused || now - s->stalled_since < limit) continue;
       s->stalled = false;
       s->refused = true;
@@ -283,6 +294,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     // The resets go out first, then the GOAWAY (the writer); closed at the
     // next sweep whatever could be written.
     if (client_stalled && now - progress_ >= limit) dying_ = true;
+    if (!waiting_.empty()) start_waiting();  // room of all connections may have come back
     notify();
     if (!streams_.empty() || goaway_ || writing_ || write_shut_ || dying_) arm_sweep();
   }
@@ -292,10 +304,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
            nghttp2_session_get_stream_remote_window_size(session_, id) > 0;
   }
 
-  // A request waits while its answer could not move (a window is shut) or
-  // while the connection's answers fill their budget.
-  bool may_start(std::int32_t id) const { return answers_->has_room() && window_open(id); }
-
+  // A request waits while its answer could not move (a window is shut),
+  // while the connection's answers fill their budget (or one found no room
+  // since an answer last went), or while the connection's or all
+  // connections' requests at work are at their limit.
   void start_waiting() {
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       auto s = streams_.find(*it);
@@ -303,11 +315,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         it = waiting_.erase(it);
         continue;
       }
-      if (!answers_->has_room() || nghttp2_session_get_remote_window_size(session_) <= 0) break;
-      if (!may_start(*it)) {
+      if (!answers_->has_room() || answers_full_ || working_ >= kMaxWorking ||
+          nghttp2_session_get_remote_window_size(session_) <= 0) {
+        break;
+      }
+      if (nghttp2_session_get_stream_remote_window_size(session_, *it) <= 0) {
         ++it;
         continue;
       }
+      if (!shared_->h2_working.take(1)) break;  // tried again at the next sweep
       const auto id = *it;
       it = waiting_.erase(it);
       start_request(id);
@@ -497,8 +513,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       process_memory::note_large_request();
     }
     if (auto it = c.streams_.find(stream_id); it != c.streams_.end()) {
+      if (it->second->answer.held() > 0) c.answers_full_ = false;
       it->second->gone = true;
-      if (it->second->working) ++c.orphans_;  // until its work ends
+      if (it->second->working) {
+        it->second->orphan = true;  // counted until its work ends
+        ++c.orphans_;
+      }
       c.streams_.erase(it);
     }
     if (c.streams_.empty()) c.control_->mark_idle();
@@ -510,6 +530,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto it = streams_.find(id);
     if (it == streams_.end() || !it->second->plan || it->second->refused) return;
     it->second->safe = it->second->request.method == "GET" || it->second->request.method == "HEAD";
+    it->second->complete = true;
     stall(*it->second);
     waiting_.push_back(id);
     // Not started here: a reset later in the same read means it is not wanted.
@@ -523,11 +544,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     stream->stalled = false;
     stream->started = true;
     if (stream->body_over) {
+      shared_->h2_working.give(1);
       const Refusal r = daemon::body_too_large();
       respond(id, stream, HttpResponse::text(r.status, r.text, r.content_type));
       return;
     }
     stream->working = true;
+    ++working_;
     asio::co_spawn(socket_.get_executor(), handle(shared_from_this(), id, stream), [](std::exception_ptr) {});
   }
 
@@ -538,8 +561,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       res = co_await dispatch(*self->shared_, std::move(*stream->plan), std::move(stream->request), &stream->gone);
     }
     stream->working = false;
+    --self->working_;
+    self->shared_->h2_working.give(1);
     if (stream->gone) {
-      --self->orphans_;
+      if (stream->orphan) --self->orphans_;
       self->notify();  // a stream slot and perhaps budget came back
       co_return;
     }
@@ -571,6 +596,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     stream->held.give_all();
     stream->body_held = 0;
     if (!res.stream && !hold_answer(*stream, res.body.size())) {
+      answers_full_ = answers_held() > 0;  // no more work until one of its answers goes
       refuse(id, *stream);
       notify();
       return;
@@ -671,6 +697,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::deque<std::int32_t> waiting_;  // requests all in, not yet started, in order
   std::size_t orphans_ = 0;           // streams gone whose work still runs
+  std::size_t working_ = 0;           // requests at work
+  bool answers_full_ = false;         // an answer found no room; cleared as one goes
   std::int32_t last_accepted_ = 0;
   Clock::time_point progress_ = Clock::now();  // answer bytes last handed to the session
   bool sweep_armed_ = false;

@@ -40,6 +40,9 @@ struct ServerLimits {
   // answers moved in that time is closed.
   std::size_t max_connection_held_bytes = 4194304;
   std::size_t max_held_bytes = 33554432;
+  // HTTP/2 requests whose work runs at once, over all connections (eight
+  // per connection): each may make a whole answer before its size is known.
+  std::size_t max_h2_working = 32;
 };
 
 struct BoundAddress {

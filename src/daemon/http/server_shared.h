@@ -67,13 +67,14 @@ class ByteBudget {
 struct Server::Shared {
   Shared(Runtime& rt, std::shared_ptr<const Router> r, ServerLimits l)
       : runtime(rt), router(std::move(r)), limits(l), held(std::make_shared<ByteBudget>(l.max_held_bytes)),
-        answers(std::make_shared<ByteBudget>(l.max_held_bytes)) {}
+        answers(std::make_shared<ByteBudget>(l.max_held_bytes)), h2_working(l.max_h2_working) {}
 
   Runtime& runtime;
   std::shared_ptr<const Router> router;
   ServerLimits limits;
   std::shared_ptr<ByteBudget> held;     // what all HTTP/2 streams hold of their requests
   std::shared_ptr<ByteBudget> answers;  // and of their answers not yet sent
+  ByteBudget h2_working;                // HTTP/2 requests at work, counted one each
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
 
   std::mutex m;

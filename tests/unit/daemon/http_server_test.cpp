@@ -450,22 +450,34 @@ TEST_F(H2FlowTest, AnswersPastTheBudgetAreRefusedOrKeptAndUnreadOnesReset) {
 }
 
 // Streams the client resets count against its stream limit until their
-// work ends: work queued for a reset stream is skipped, and a new stream
-// past the limit meanwhile is refused.
+// work ends: work queued for a reset stream is skipped, a new stream past
+// the limit meanwhile is refused, and the connection's limit of eight
+// requests at work holds new ones back until that work has ended.
 TEST_F(H2FlowTest, StreamsResetByTheClientCountUntilTheirWorkEnds) {
   qm::test::H2Client client(port);
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 100; ++i) ids.push_back(client.open("GET", "/slow", {}, nullptr, true));
   ASSERT_TRUE(client.sync());
   for (const auto id : ids) client.reset(id, kCancel);
-  const auto over = client.open("GET", "/x", {}, nullptr, true);
-  ASSERT_TRUE(client.run_until([&] { return client.stream(over).closed; }, 10s));
-  EXPECT_EQ(client.stream(over).reset, std::optional<std::uint32_t>(kRefused));
-  // The two runs the pool had begun end; the queued ones never run.
-  EXPECT_TRUE(eventually([&] {
-    const auto id = client.open("GET", "/x", {}, nullptr, true);
-    return client.run_until([&] { return client.stream(id).closed; }, 2s) && client.stream(id).status == 200;
-  }));
+  std::vector<std::int32_t> more;
+  for (int i = 0; i < 100; ++i) more.push_back(client.open("GET", "/x", {}, nullptr, true));
+  ASSERT_TRUE(client.run_until(
+      [&] {
+        return std::all_of(more.begin(), more.end(), [&](std::int32_t id) { return client.stream(id).closed; });
+      },
+      10s));
+  // Eight were at work when reset: as many new streams are refused, and the
+  // others are answered once that work has ended.
+  std::size_t refused = 0;
+  for (const auto id : more) {
+    if (client.stream(id).reset == std::optional<std::uint32_t>(kRefused)) {
+      ++refused;
+    } else {
+      EXPECT_EQ(client.stream(id).status, 200) << id;
+    }
+  }
+  EXPECT_EQ(refused, 8u);
+  // Only the runs the pool had begun (two threads) were made; the queued never ran.
   EXPECT_LE(runs, 4);
 
   // Opened and reset in one write, again and again: nothing is started.
@@ -483,13 +495,15 @@ TEST_F(H2FlowTest, StreamsResetByTheClientCountUntilTheirWorkEnds) {
 }
 
 // A server that stops: an idle connection gets a GOAWAY naming the last
-// stream it served, a stream the client opened meanwhile is refused, and
-// a stream at work is answered before the GOAWAY closes its connection.
+// stream it served, a stream the client opened meanwhile is refused, a
+// stream at work is answered before the GOAWAY closes its connection, and
+// one whose request never ends is refused rather than waited for.
 TEST_F(H2FlowTest, AStoppingServerEndsEachConnectionWithAGoaway) {
   qm::test::H2Client idle(port), busy(port);
   const auto served = idle.open("GET", "/x", {}, nullptr, true);
   ASSERT_TRUE(idle.run_until([&] { return idle.stream(served).closed; }, 10s));
   const auto working = busy.open("GET", "/slow", {}, nullptr, true);
+  const auto unended = busy.open("POST", "/big", {}, std::make_shared<const std::string>("{}"), false);
   ASSERT_TRUE(busy.flush());
   ASSERT_TRUE(eventually([&] { return runs == 1; }, 5s));
   server->shutdown([] {});
@@ -503,5 +517,7 @@ TEST_F(H2FlowTest, AStoppingServerEndsEachConnectionWithAGoaway) {
 
   ASSERT_TRUE(busy.run_until([&] { return busy.eof(); }, 10s));
   EXPECT_EQ(busy.stream(working).status, 200);
-  EXPECT_EQ(busy.goaway(), std::optional<std::int32_t>(working));
+  EXPECT_EQ(busy.goaway(), std::optional<std::int32_t>(unended));
+  EXPECT_EQ(busy.stream(unended).reset, std::optional<std::uint32_t>(kRefused));
+  EXPECT_EQ(runs, 1);
 }

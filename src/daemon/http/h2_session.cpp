@@ -361,8 +361,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         continue;
       }
       if (c->goaway_ && !c->dying_) {
-        // Answered every stream it named, and the client has the GOAWAY.
-        if (c->streams_.empty() && c->goaway_acked_) {
+        // Answered every stream it named (or the session has ended), and the
+        // client has the GOAWAY.
+        if (c->goaway_acked_ && (c->streams_.empty() || !nghttp2_session_want_read(c->session_))) {
           c->end_writing();
           break;
         }

@@ -725,13 +725,14 @@ TEST(DaemonStartup, AFailedBindStopsWhatHadStartedAndExitsOneEveryTime) {
   ::close(holder);
 }
 
-// SIGTERM while 200 h2c connections each have a job-create stream on its
-// way (sent once the daemon's SETTINGS were in): every connection gets a
-// GOAWAY before it closes, and every stream is either answered, its job
-// stored, or refused with REFUSED_STREAM and no job stored.
+// SIGTERM while 200 h2c connections keep sending job creates, one stream
+// after another (the first once the daemon's SETTINGS were in): every
+// connection gets a GOAWAY before it closes, and every stream is either
+// answered, its job stored, or refused with REFUSED_STREAM, no job stored.
 TEST(DaemonShutdown, H2ConnectionsEndWithAGoawayAndEveryStreamIsAnsweredOrRefused) {
   using qm::test::H2Client;
   static constexpr std::uint32_t kRefusedStream = 0x7;
+  constexpr int kClients = 200, kStreamsEach = 5;
   qm::test::TempDir dir;
   store_api_key(dir.path());
   const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
@@ -744,55 +745,72 @@ TEST(DaemonShutdown, H2ConnectionsEndWithAGoawayAndEveryStreamIsAnsweredOrRefuse
   const auto later = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
                          .count();
-  std::vector<std::unique_ptr<H2Client>> clients;
-  for (int i = 0; i < 200; ++i) {
-    clients.push_back(std::make_unique<H2Client>(port));
-    ASSERT_TRUE(clients.back()->sync()) << i;
+  struct Client {
+    std::unique_ptr<H2Client> h2;
+    std::vector<std::int32_t> ids;
+  };
+  std::vector<Client> clients(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients[i].h2 = std::make_unique<H2Client>(port);
+    ASSERT_TRUE(clients[i].h2->sync()) << i;
   }
-  std::vector<std::int32_t> ids;
-  for (int i = 0; i < 200; ++i) {
-    const auto body = std::make_shared<const std::string>(
-        nlohmann::json({{"user_id", "h2-stop"}, {"title", "job " + std::to_string(i)}, {"scheduled_at", later}})
-            .dump());
-    ids.push_back(clients[i]->open("POST", "/agent/jobs", headers, body, true));
-    ASSERT_TRUE(clients[i]->flush()) << i;
-  }
+  const auto title = [](int i, std::size_t k) { return "job " + std::to_string(i) + "-" + std::to_string(k); };
+  // One pass over the clients: each whose last stream has ended and which
+  // has no GOAWAY yet sends its next create; every client reads on.
+  const auto pass = [&] {
+    bool all_ended = true;
+    for (int i = 0; i < kClients; ++i) {
+      Client& c = clients[i];
+      const bool idle = c.ids.empty() || c.h2->stream(c.ids.back()).closed;
+      if (idle && !c.h2->goaway() && !c.h2->eof() && c.ids.size() < kStreamsEach) {
+        const auto body = std::make_shared<const std::string>(
+            nlohmann::json({{"user_id", "h2-stop-" + std::to_string(i)}, {"title", title(i, c.ids.size())},
+                            {"scheduled_at", later}})
+                .dump());
+        c.ids.push_back(c.h2->open("POST", "/agent/jobs", headers, body, true));
+        c.h2->flush();
+      }
+      c.h2->run_until([&] { return c.h2->eof(); }, 1ms);
+      all_ended = all_ended && c.h2->eof();
+    }
+    return all_ended;
+  };
+  pass();
   daemon->signal(SIGTERM);
+  EXPECT_TRUE(qm::test::eventually(pass, 30s));
+  EXPECT_EQ(daemon->exit_status(30s), std::optional<int>(0)) << daemon->log();
 
-  // Every client reads on, as a client does, until its connection ends.
-  EXPECT_TRUE(qm::test::eventually(
-      [&] {
-        bool all = true;
-        for (auto& c : clients) all = c->run_until([&] { return c->eof(); }, 5ms) && all;
-        return all;
-      },
-      30s));
-  std::set<std::string> answered;
-  std::size_t refused = 0;
-  for (int i = 0; i < 200; ++i) {
-    H2Client& c = *clients[i];
-    EXPECT_TRUE(c.eof()) << i;
-    EXPECT_TRUE(c.goaway().has_value()) << i;
-    const auto& s = c.stream(ids[i]);
-    EXPECT_TRUE(s.closed) << i;
-    if (s.status == 200) {
-      EXPECT_EQ(s.close_code, 0u) << i;
-      answered.insert("job " + std::to_string(i));
-    } else {
-      EXPECT_EQ(s.close_code, kRefusedStream) << i << ": status " << s.status << " " << s.answer;
-      ++refused;
+  std::vector<std::set<std::string>> answered(kClients);
+  std::size_t refused = 0, streams = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const Client& c = clients[i];
+    EXPECT_TRUE(c.h2->goaway().has_value()) << i;
+    for (std::size_t k = 0; k < c.ids.size(); ++k) {
+      const auto& s = c.h2->stream(c.ids[k]);
+      ++streams;
+      EXPECT_TRUE(s.closed) << i << "-" << k;
+      if (s.status == 200) {
+        EXPECT_EQ(s.close_code, 0u) << i << "-" << k;
+        answered[i].insert(title(i, k));
+      } else {
+        EXPECT_EQ(s.close_code, kRefusedStream) << i << "-" << k << ": status " << s.status << " " << s.answer;
+        ++refused;
+      }
     }
   }
-  EXPECT_EQ(daemon->exit_status(30s), std::optional<int>(0)) << daemon->log();
 
   // What was answered is stored, and nothing else.
   daemon = std::make_unique<Daemon>(dir.path(), db, "again.log");
   port = daemon->wait_for_port().value_or(0);
   ASSERT_NE(port, 0) << daemon->log();
-  const Reply listed = call(port, "GET", "/agent/jobs?user_id=h2-stop&limit=500", qm::test::token_headers());
-  ASSERT_EQ(listed.status, 200) << listed.body;
-  const auto jobs = nlohmann::json::parse(listed.body);
-  std::set<std::string> stored;
-  for (const auto& job : jobs["jobs"]) stored.insert(job["title"].get<std::string>());
-  EXPECT_EQ(stored, answered) << refused << " refused\n" << listed.body.substr(0, 2000);
+  for (int i = 0; i < kClients; ++i) {
+    const Reply listed =
+        call(port, "GET", "/agent/jobs?user_id=h2-stop-" + std::to_string(i), qm::test::token_headers());
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    const auto jobs = nlohmann::json::parse(listed.body);
+    std::set<std::string> stored;
+    for (const auto& job : jobs["jobs"]) stored.insert(job["title"].get<std::string>());
+    EXPECT_EQ(stored, answered[i]) << i;
+  }
+  EXPECT_GT(streams, static_cast<std::size_t>(kClients)) << refused << " refused";
 }

@@ -124,6 +124,7 @@ struct H2Stream {
   bool started = false;       // its work began
   bool working = false;       // its work has not ended
   bool orphan = false;        // gone while at work: counted against the stream limit
+  bool counted = false;       // its work counts against the limits of work at once
   bool complete = false;      // the request is all in
   std::atomic<bool> gone{false};  // closed or reset: its work is not wanted (read on the pool)
   // Waiting on the client since: to be started, or with answer bytes to send.
@@ -284,11 +285,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         continue;
       }
       if (!s->stalled || s->refused || now - s->stalled_since < limit) continue;
+      // A request waiting for the limits of work at once waits on the
+      // server, not on the client.
+      if (!s->started && !held_back_by_client(id)) {
+        s->stalled_since = now;
+        continue;
+      }
       s->stalled = false;
       s->refused = true;
-      // A stream its window held back, or one with answer bytes unsent, is
-      // the client's doing; one that waited for the budgets is not.
-      client_stalled = client_stalled || s->started || !window_open(id);
+      client_stalled = true;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, s->started ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
     }
     // The resets go out first, then the GOAWAY (the writer); closed at the
@@ -299,31 +304,33 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (!streams_.empty() || goaway_ || writing_ || write_shut_ || dying_) arm_sweep();
   }
 
-  bool window_open(std::int32_t id) const {
-    return nghttp2_session_get_remote_window_size(session_) > 0 &&
-           nghttp2_session_get_stream_remote_window_size(session_, id) > 0;
+  // A window shut, or the connection's answers left unread.
+  bool held_back_by_client(std::int32_t id) const {
+    return nghttp2_session_get_remote_window_size(session_) <= 0 ||
+           nghttp2_session_get_stream_remote_window_size(session_, id) <= 0 || !answers_->has_room() || answers_full_;
   }
 
   // A request waits while its answer could not move (a window is shut),
   // while the connection's answers fill their budget (or one found no room
   // since an answer last went), or while the connection's or all
-  // connections' requests at work are at their limit.
+  // connections' requests at work are at their limit. Answers made on the
+  // connection's own thread (inline routes, answers the plan decided) cannot
+  // pile up, so only work that may go to the pool counts.
   void start_waiting() {
     for (auto it = waiting_.begin(); it != waiting_.end();) {
-      auto s = streams_.find(*it);
-      if (s == streams_.end() || s->second->refused) {
+      auto found = streams_.find(*it);
+      if (found == streams_.end() || found->second->refused) {
         it = waiting_.erase(it);
         continue;
       }
-      if (!answers_->has_room() || answers_full_ || working_ >= kMaxWorking ||
-          nghttp2_session_get_remote_window_size(session_) <= 0) {
-        break;
-      }
-      if (nghttp2_session_get_stream_remote_window_size(session_, *it) <= 0) {
-        ++it;
+      if (!answers_->has_room() || answers_full_ || nghttp2_session_get_remote_window_size(session_) <= 0) break;
+      H2Stream& s = *found->second;
+      s.counted = s.plan->route && s.plan->route->execution != Execution::inline_ && !s.body_over;
+      if (nghttp2_session_get_stream_remote_window_size(session_, *it) <= 0 ||
+          (s.counted && (working_ >= kMaxWorking || !shared_->h2_working.take(1)))) {
+        ++it;  // the room of all connections is looked at again at the next sweep
         continue;
       }
-      if (!shared_->h2_working.take(1)) break;  // tried again at the next sweep
       const auto id = *it;
       it = waiting_.erase(it);
       start_request(id);
@@ -545,13 +552,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     stream->stalled = false;
     stream->started = true;
     if (stream->body_over) {
-      shared_->h2_working.give(1);
       const Refusal r = daemon::body_too_large();
       respond(id, stream, HttpResponse::text(r.status, r.text, r.content_type));
       return;
     }
     stream->working = true;
-    ++working_;
+    if (stream->counted) ++working_;
     asio::co_spawn(socket_.get_executor(), handle(shared_from_this(), id, stream), [](std::exception_ptr) {});
   }
 
@@ -562,8 +568,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       res = co_await dispatch(*self->shared_, std::move(*stream->plan), std::move(stream->request), &stream->gone);
     }
     stream->working = false;
-    --self->working_;
-    self->shared_->h2_working.give(1);
+    if (stream->counted) {
+      --self->working_;
+      self->shared_->h2_working.give(1);
+    }
     if (stream->gone) {
       if (stream->orphan) --self->orphans_;
       self->notify();  // a stream slot and perhaps budget came back

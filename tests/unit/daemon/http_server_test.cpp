@@ -450,9 +450,9 @@ TEST_F(H2FlowTest, AnswersPastTheBudgetAreRefusedOrKeptAndUnreadOnesReset) {
 }
 
 // Streams the client resets count against its stream limit until their
-// work ends: work queued for a reset stream is skipped, a new stream past
-// the limit meanwhile is refused, and the connection's limit of eight
-// requests at work holds new ones back until that work has ended.
+// work ends (a connection has at most eight requests at work): work queued
+// for a reset stream is skipped, and new streams past the limit meanwhile
+// are refused.
 TEST_F(H2FlowTest, StreamsResetByTheClientCountUntilTheirWorkEnds) {
   qm::test::H2Client client(port);
   std::vector<std::int32_t> ids;
@@ -467,7 +467,7 @@ TEST_F(H2FlowTest, StreamsResetByTheClientCountUntilTheirWorkEnds) {
       },
       10s));
   // Eight were at work when reset: as many new streams are refused, and the
-  // others are answered once that work has ended.
+  // others answered.
   std::size_t refused = 0;
   for (const auto id : more) {
     if (client.stream(id).reset == std::optional<std::uint32_t>(kRefused)) {
@@ -492,6 +492,26 @@ TEST_F(H2FlowTest, StreamsResetByTheClientCountUntilTheirWorkEnds) {
   ASSERT_TRUE(client.sync());
   EXPECT_EQ(get(port, "/x", true).status, 200);
   EXPECT_LE(runs, 2);
+}
+
+// Work that may go to the pool waits for the limits of work at once (eight
+// per connection), past the write timeout if need be, since it waits on the
+// server and not on the client; an inline answer on the same connection
+// does not wait.
+TEST_F(H2FlowTest, InlineAnswersDoNotWaitBehindTheLimitsOfWork) {
+  qm::test::H2Client client(port);
+  std::vector<std::int32_t> slow;
+  for (int i = 0; i < 40; ++i) slow.push_back(client.open("GET", "/slow", {}, nullptr, true));
+  ASSERT_TRUE(client.sync());
+  const auto quick = client.open("GET", "/x", {}, nullptr, true);
+  ASSERT_TRUE(client.run_until([&] { return client.stream(quick).closed; }, 10s));
+  EXPECT_EQ(client.stream(quick).status, 200);
+  EXPECT_LT(std::count_if(slow.begin(), slow.end(), [&](std::int32_t id) { return client.stream(id).closed; }), 40);
+  ASSERT_TRUE(client.run_until(
+      [&] { return std::all_of(slow.begin(), slow.end(), [&](std::int32_t id) { return client.stream(id).closed; }); },
+      30s));
+  for (const auto id : slow) EXPECT_EQ(client.stream(id).status, 200) << id;
+  EXPECT_EQ(runs, 40);
 }
 
 // A server that stops: an idle connection gets a GOAWAY naming the last

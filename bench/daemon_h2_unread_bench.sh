@@ -4,8 +4,9 @@
 # with 2 MB notes (GET /crm/contacts then answers about 4 MB), and
 # CONNECTIONS connections of STREAMS streams announcing INITIAL_WINDOW_SIZE
 # WINDOW ask for it and stop reading, for HOLD seconds (past the daemon's
-# 30 s write timeout), then let go. Last, one connection opens and resets
-# 800 POST /doctor streams and a fresh /doctor is timed.
+# 30 s write timeout), then let go. Last, a POST /doctor is timed, one
+# connection opens and resets 800 POST /doctor streams, and a fresh /doctor
+# is timed.
 # Usage: bench/daemon_h2_unread_bench.sh [build-dir]
 set -euo pipefail
 source "$(dirname "$0")/daemon_bench_env.sh"
@@ -54,6 +55,7 @@ for c in "1 100 0" "6 100 0" "1 100 1" "6 100 1" "32 100 1"; do
 done
 
 start_daemon_watching_rss
+echo "  a POST /doctor before: $(curl -s -o /dev/null -w '%{http_code} in %{time_total} s' -X POST -H "x-api-key: $TOKEN" "http://127.0.0.1:$PORT/doctor")"
 "$CLIENT" "$PORT" "$TOKEN" 1 100 0 /doctor reset 8
 echo "  a fresh POST /doctor: $(curl -s -o /dev/null -w '%{http_code} in %{time_total} s' -X POST -H "x-api-key: $TOKEN" "http://127.0.0.1:$PORT/doctor")"
 stop_daemon

@@ -6,9 +6,11 @@
 // arrives, so what streams may keep of their requests is bounded by byte
 // budgets instead, per connection and for all of them; answers not yet sent
 // have budgets of their own. A request starts only once the client's windows
-// let its answer move, and a stream counts against the stream limit until
-// its work ends, reset or not. The connection ends with a GOAWAY naming the
-// last stream it serves; streams after it are refused.
+// let its answer move and within limits of work at once, since its answer is
+// made whole before its size is known; a stream counts against the stream
+// limit until its work ends, reset or not. What waits on the client past the
+// write timeout is reset. The connection ends with a GOAWAY naming the last
+// stream it serves; streams after it are refused.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -44,7 +46,7 @@ namespace {
 
 // Streams open or still at work, per connection: new ones past it are refused.
 constexpr std::uint32_t kMaxStreams = 100;
-// Requests of one connection at work at once.
+// Requests of one connection whose work may go to the pool, at work at once.
 constexpr std::size_t kMaxWorking = 8;
 // A connection's one answer up to this size is held even when the answers of
 // all connections fill their budget: small answers (health, refusals) keep

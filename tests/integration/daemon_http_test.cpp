@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <csignal>
 #include <memory>
 #include <sstream>
@@ -507,6 +509,117 @@ TEST_F(DaemonHttp, H2StreamsHeldOpenAreBoundedPerConnectionAndInAll) {
   EXPECT_EQ(normal.status, 200) << normal.body;
 }
 
+// A client that announces a window of 0 for its streams and never opens
+// one: its requests are not started (no answer head comes back, nothing is
+// read for them), while other connections are served; the stream whose
+// window opens is answered whole. With windows of one byte the requests run
+// and the connection's one answer is held; the other GETs past the answer
+// budget are refused as not processed, and the others wait.
+TEST_F(DaemonHttp, H2WorkWaitsForTheClientsWindowsAndUnreadAnswersAreBounded) {
+  using qm::test::H2Client;
+  static constexpr std::uint32_t kRefusedStream = 0x7;
+  const std::string notes(2000000, 'u');
+  for (int i = 0; i < 2; ++i) {
+    const Reply created = call(port_, "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
+                               nlohmann::json({{"user_id", "h2-unread"}, {"full_name", "Unread " + std::to_string(i)},
+                                               {"notes", notes}})
+                                   .dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+  }
+  const std::string list = "/crm/contacts?user_id=h2-unread";
+  const std::vector<std::pair<std::string, std::string>> auth = {{"x-api-key", kToken}};
+  const Reply whole = call(port_, "GET", list, qm::test::token_headers());
+  ASSERT_EQ(whole.status, 200);
+  ASSERT_GT(whole.body.size(), 2 * notes.size());
+
+  H2Client shut(port_, {.initial_window = 0});
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(shut.open("GET", list, auth, nullptr, true));
+  ASSERT_TRUE(shut.sync());
+  ASSERT_TRUE(shut.sync());
+  for (const auto id : ids) ASSERT_EQ(shut.stream(id).status, 0) << id;
+  EXPECT_EQ(call(port_, "GET", "/health", {}, true).status, 200);
+  shut.open_window(0, 1 << 30);
+  shut.open_window(ids[0], 1 << 30);
+  ASSERT_TRUE(shut.run_until([&] { return shut.stream(ids[0]).closed; }, 30s));
+  EXPECT_EQ(shut.stream(ids[0]).status, 200);
+  EXPECT_EQ(shut.stream(ids[0]).answer, whole.body);
+  ASSERT_TRUE(shut.sync());
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(shut.stream(ids[i]).status, 0) << ids[i];
+
+  // Up to eight start at once (a connection's limit of work); once an
+  // answer has found no room, the rest wait for an answer to go.
+  H2Client trickle(port_, {.initial_window = 1});
+  trickle.open_window(0, 1 << 30);
+  ids.clear();
+  for (int i = 0; i < 100; ++i) ids.push_back(trickle.open("GET", list, auth, nullptr, true));
+  const auto count = [&] {
+    std::pair<std::size_t, std::size_t> held_refused{0, 0};
+    for (const auto id : ids) {
+      const auto& s = trickle.stream(id);
+      if (s.reset) {
+        EXPECT_EQ(*s.reset, kRefusedStream) << id;
+        EXPECT_EQ(s.status, 0) << id;
+        ++held_refused.second;
+      } else if (s.status != 0) {
+        EXPECT_EQ(s.status, 200) << id;
+        EXPECT_LE(s.answer.size(), 1u) << id;
+        ++held_refused.first;
+      }
+    }
+    return held_refused;
+  };
+  ASSERT_TRUE(trickle.run_until([&] { return count().first >= 1 && count().second >= 1; }, 30s));
+  ASSERT_TRUE(trickle.sync());
+  ASSERT_TRUE(trickle.sync());
+  const auto [held, refused] = count();
+  EXPECT_EQ(held, 1u);
+  EXPECT_GE(refused, 1u);
+  EXPECT_LE(refused, 7u);
+  EXPECT_EQ(call(port_, "GET", list, qm::test::token_headers(), true).body, whole.body);
+}
+
+// Streams of POST /doctor opened and reset by the client, round after
+// round: the ones reset while their work runs keep counting against the
+// connection's stream limit, work queued for them is skipped, and a fresh
+// /doctor on another connection is answered meanwhile and after.
+TEST_F(DaemonHttp, H2StreamsResetByTheClientDoNotPileUpWork) {
+  using qm::test::H2Client;
+  static constexpr std::uint32_t kCancel = 0x8, kRefusedStream = 0x7;
+  const std::vector<std::pair<std::string, std::string>> auth = {{"x-api-key", kToken}};
+  H2Client storm(port_);
+  std::size_t refused = 0;
+  for (int round = 0; round < 8; ++round) {  // within the session's own allowance of resets
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 100; ++i) {
+      ids.push_back(storm.open("POST", "/doctor", auth, nullptr, true));
+      if (round % 2 == 0) continue;
+      // Odd rounds: each reset goes out in the same write as its stream.
+      storm.stage();
+      storm.reset(ids.back(), kCancel);
+      storm.stage();
+    }
+    ASSERT_TRUE(storm.flush());
+    ASSERT_TRUE(storm.sync());
+    for (const auto id : ids) {
+      if (storm.stream(id).reset == std::optional<std::uint32_t>(kRefusedStream)) ++refused;
+      if (!storm.stream(id).closed) storm.reset(id, kCancel);
+    }
+    ASSERT_TRUE(storm.flush());
+  }
+  const Reply fresh = call(port_, "POST", "/doctor", qm::test::token_headers(), false, {}, 20s);
+  EXPECT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_EQ(call(port_, "GET", "/health", {}, true).status, 200);
+  // Once the work of the reset streams has ended, the connection is served again.
+  EXPECT_TRUE(qm::test::eventually(
+      [&] {
+        const auto id = storm.open("POST", "/doctor", auth, nullptr, true);
+        return storm.run_until([&] { return storm.stream(id).closed; }, 20s) && storm.stream(id).status == 200;
+      },
+      60s))
+      << refused << " streams refused";
+}
+
 TEST(DaemonStartup, WithoutAnApiKeyItExitsOneWithTheAssemblyMessage) {
   qm::test::TempDir dir;
   Daemon d(dir.path(), (dir.path() / "data" / "q.db").string());
@@ -610,4 +723,94 @@ TEST(DaemonStartup, AFailedBindStopsWhatHadStartedAndExitsOneEveryTime) {
     ASSERT_EQ(last_line(log), R"(Error: Runtime("Address already in use"))") << "run " << run << "\n" << log;
   }
   ::close(holder);
+}
+
+// SIGTERM while 200 h2c connections keep sending job creates, one stream
+// after another (the first once the daemon's SETTINGS were in): every
+// connection gets a GOAWAY before it closes, and every stream is either
+// answered, its job stored, or refused with REFUSED_STREAM, no job stored.
+TEST(DaemonShutdown, H2ConnectionsEndWithAGoawayAndEveryStreamIsAnsweredOrRefused) {
+  using qm::test::H2Client;
+  static constexpr std::uint32_t kRefusedStream = 0x7;
+  constexpr int kClients = 200, kStreamsEach = 5;
+  qm::test::TempDir dir;
+  store_api_key(dir.path());
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  auto daemon = std::make_unique<Daemon>(dir.path(), db);
+  int port = daemon->wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon->log();
+
+  const std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"},
+                                                                    {"x-api-key", kToken}};
+  const auto later = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
+                         .count();
+  struct Client {
+    std::unique_ptr<H2Client> h2;
+    std::vector<std::int32_t> ids;
+  };
+  std::vector<Client> clients(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients[i].h2 = std::make_unique<H2Client>(port);
+    ASSERT_TRUE(clients[i].h2->sync()) << i;
+  }
+  const auto title = [](int i, std::size_t k) { return "job " + std::to_string(i) + "-" + std::to_string(k); };
+  // One pass over the clients: each whose last stream has ended and which
+  // has no GOAWAY yet sends its next create; every client reads on.
+  const auto pass = [&] {
+    bool all_ended = true;
+    for (int i = 0; i < kClients; ++i) {
+      Client& c = clients[i];
+      const bool idle = c.ids.empty() || c.h2->stream(c.ids.back()).closed;
+      if (idle && !c.h2->goaway() && !c.h2->eof() && c.ids.size() < kStreamsEach) {
+        const auto body = std::make_shared<const std::string>(
+            nlohmann::json({{"user_id", "h2-stop-" + std::to_string(i)}, {"title", title(i, c.ids.size())},
+                            {"scheduled_at", later}})
+                .dump());
+        c.ids.push_back(c.h2->open("POST", "/agent/jobs", headers, body, true));
+        c.h2->flush();
+      }
+      c.h2->run_until([&] { return c.h2->eof(); }, 1ms);
+      all_ended = all_ended && c.h2->eof();
+    }
+    return all_ended;
+  };
+  pass();
+  daemon->signal(SIGTERM);
+  EXPECT_TRUE(qm::test::eventually(pass, 30s));
+  EXPECT_EQ(daemon->exit_status(30s), std::optional<int>(0)) << daemon->log();
+
+  std::vector<std::set<std::string>> answered(kClients);
+  std::size_t refused = 0, streams = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const Client& c = clients[i];
+    EXPECT_TRUE(c.h2->goaway().has_value()) << i;
+    for (std::size_t k = 0; k < c.ids.size(); ++k) {
+      const auto& s = c.h2->stream(c.ids[k]);
+      ++streams;
+      EXPECT_TRUE(s.closed) << i << "-" << k;
+      if (s.status == 200) {
+        EXPECT_EQ(s.close_code, 0u) << i << "-" << k;
+        answered[i].insert(title(i, k));
+      } else {
+        EXPECT_EQ(s.close_code, kRefusedStream) << i << "-" << k << ": status " << s.status << " " << s.answer;
+        ++refused;
+      }
+    }
+  }
+
+  // What was answered is stored, and nothing else.
+  daemon = std::make_unique<Daemon>(dir.path(), db, "again.log");
+  port = daemon->wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon->log();
+  for (int i = 0; i < kClients; ++i) {
+    const Reply listed =
+        call(port, "GET", "/agent/jobs?user_id=h2-stop-" + std::to_string(i), qm::test::token_headers());
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    const auto jobs = nlohmann::json::parse(listed.body);
+    std::set<std::string> stored;
+    for (const auto& job : jobs["jobs"]) stored.insert(job["title"].get<std::string>());
+    EXPECT_EQ(stored, answered[i]) << i;
+  }
+  EXPECT_GT(streams, static_cast<std::size_t>(kClients)) << refused << " refused";
 }

@@ -52,6 +52,7 @@ struct H2ClientCallbacks {
       ++c.pings_acked_;
     } else if (frame->hd.type == NGHTTP2_GOAWAY) {
       c.ended_ = true;
+      c.goaway_ = frame->goaway.last_stream_id;
     }
     return 0;
   }
@@ -85,7 +86,7 @@ struct H2ClientCallbacks {
   }
 };
 
-H2Client::H2Client(int port) {
+H2Client::H2Client(int port, Options options) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -105,11 +106,20 @@ H2Client::H2Client(int port) {
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2ClientCallbacks::on_stream_close);
   // Heads larger than the library sends by default, for tests of what a server holds.
   nghttp2_option* option = nullptr;
-  if (nghttp2_option_new(&option) == 0) nghttp2_option_set_max_send_header_block_length(option, 16u << 20);
+  if (nghttp2_option_new(&option) == 0) {
+    nghttp2_option_set_max_send_header_block_length(option, 16u << 20);
+    if (options.initial_window) nghttp2_option_set_no_auto_window_update(option, 1);
+  }
   if (nghttp2_session_client_new2(&session_, cbs, this, option) != 0) session_ = nullptr;
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cbs);
-  if (session_) nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  if (!session_) return;
+  if (options.initial_window) {
+    const nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, *options.initial_window};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+  } else {
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
 }
 
 H2Client::~H2Client() {
@@ -150,13 +160,39 @@ void H2Client::finish(std::int32_t id) {
   }
 }
 
-bool H2Client::pump(std::chrono::milliseconds wait) {
+void H2Client::reset(std::int32_t id, std::uint32_t code) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+}
+
+void H2Client::open_window(std::int32_t id, std::int32_t bytes) {
+  nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, bytes);
+}
+
+void H2Client::stage() {
   while (out_.size() < (1u << 20)) {
     const std::uint8_t* data = nullptr;
     const auto n = nghttp2_session_mem_send(session_, &data);
     if (n <= 0) break;
     out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
+}
+
+bool H2Client::flush(std::chrono::milliseconds limit) {
+  if (!connected()) return false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (stage(); !out_.empty(); stage()) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (::poll(&p, 1, 10) <= 0) continue;
+    const ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (n > 0) out_.erase(0, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool H2Client::pump(std::chrono::milliseconds wait) {
+  stage();
   pollfd p{fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0};
   if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
   if (p.revents & POLLOUT) {
@@ -168,19 +204,22 @@ bool H2Client::pump(std::chrono::milliseconds wait) {
     const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
       ended_ = true;
+      eof_ = true;
     } else if (n > 0 && nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf),
                                                  static_cast<std::size_t>(n)) < 0) {
       ended_ = true;
+      broken_ = true;
     }
   }
-  return !ended_;
+  return !eof_ && !broken_;
 }
 
 bool H2Client::run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   if (!connected()) return false;
   const auto until = std::chrono::steady_clock::now() + limit;
+  // A GOAWAY ends nothing yet: the streams it names are still answered.
   while (!done()) {
-    if (ended_ || std::chrono::steady_clock::now() > until) return done();
+    if (eof_ || broken_ || std::chrono::steady_clock::now() > until) return done();
     pump(std::chrono::milliseconds(10));
   }
   return true;

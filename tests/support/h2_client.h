@@ -32,8 +32,14 @@ class H2Client {
     std::uint32_t close_code = 0;  // the error code it closed with, either side's
   };
 
+  struct Options {
+    // The INITIAL_WINDOW_SIZE it announces; when set, it also sends no
+    // WINDOW_UPDATE of its own (open_window() does).
+    std::optional<std::uint32_t> initial_window;
+  };
+
   // Connects to 127.0.0.1:port and sends the preface and settings.
-  explicit H2Client(int port);
+  explicit H2Client(int port, Options options = {});
   ~H2Client();
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;
@@ -48,6 +54,15 @@ class H2Client {
                     std::shared_ptr<const std::string> body, bool end);
   // Sends END_STREAM once the stream's body is out.
   void finish(std::int32_t id);
+  // RST_STREAM with `code` for the stream.
+  void reset(std::int32_t id, std::uint32_t code);
+  // WINDOW_UPDATE of `bytes` for the stream (0: the connection).
+  void open_window(std::int32_t id, std::int32_t bytes);
+  // Writes what is queued without reading anything: a client that sends and
+  // then stops reading.
+  bool flush(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Frames submitted so far, into what the next write sends, in order.
+  void stage();
 
   // Exchanges frames until `done` holds, the connection ends or `limit`
   // passes; whether `done` held.
@@ -60,6 +75,10 @@ class H2Client {
   const Stream& stream(std::int32_t id) const { return streams_.at(id); }
   // Whether the server has closed the connection (GOAWAY or end of file).
   bool ended() const { return ended_; }
+  // The last stream id of the GOAWAY received, if one was.
+  std::optional<std::int32_t> goaway() const { return goaway_; }
+  // Whether the server's end of file has been read.
+  bool eof() const { return eof_; }
 
  private:
   bool pump(std::chrono::milliseconds wait);
@@ -69,6 +88,9 @@ class H2Client {
   std::map<std::int32_t, Stream> streams_;
   std::string out_;  // frames not yet written
   bool ended_ = false;
+  bool eof_ = false;
+  bool broken_ = false;  // the server's frames could not be read
+  std::optional<std::int32_t> goaway_;
   int pings_acked_ = 0;
 
   friend struct H2ClientCallbacks;

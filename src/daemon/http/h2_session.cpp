@@ -4,15 +4,25 @@
 // thread (a connection lives on one single-threaded loop), so the session is
 // never touched from two threads at once. The windows are opened as data
 // arrives, so what streams may keep of their requests is bounded by byte
-// budgets instead, per connection and for all of them.
+// budgets instead, per connection and for all of them; answers not yet sent
+// have budgets of their own. A request starts only once the client's windows
+// let its answer move and within limits of work at once, since its answer is
+// made whole before its size is known; a stream counts against the stream
+// limit until its work ends, reset or not. What waits on the client past the
+// write timeout is reset. The connection ends with a GOAWAY naming the last
+// stream it serves; streams after it are refused.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -30,11 +40,26 @@ namespace qm::daemon::http {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// What one stream holds of its request (head and buffered body), counted
-// against its connection's and the server's budgets until the stream goes.
+// Streams open or still at work, per connection: new ones past it are refused.
+constexpr std::uint32_t kMaxStreams = 100;
+// Requests of one connection whose work may go to the pool, at work at once.
+constexpr std::size_t kMaxWorking = 8;
+// A connection's one answer up to this size is held even when the answers of
+// all connections fill their budget: small answers (health, refusals) keep
+// flowing, within the connection cap times this.
+constexpr std::size_t kSmallAnswerBytes = 65536;
+// How long a closing connection waits for the answer to its GOAWAY's PING,
+// and reads after its last write, so that what the client sends meanwhile
+// does not reset what it has yet to read.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr std::uint8_t kGoawayPing[8] = {'q', 'm', 'g', 'o', 'a', 'w', 'a', 'y'};
+
+// What one stream holds (of its request, or of its answer), counted against
+// its connection's and the server's budgets until the stream goes.
 class HeldBytes {
  public:
   HeldBytes(std::shared_ptr<ByteBudget> connection, std::shared_ptr<ByteBudget> all)
@@ -58,6 +83,20 @@ class HeldBytes {
     held_ -= n;
   }
   void give_all() { give(held_); }
+  // Past the connection's budget, within the server's.
+  bool take_past_connection(std::size_t n) {
+    if (!all_->take(n)) return false;
+    connection_->add(n);
+    held_ += n;
+    return true;
+  }
+  // Past both budgets: what is bounded elsewhere.
+  void add(std::size_t n) {
+    connection_->add(n);
+    all_->add(n);
+    held_ += n;
+  }
+  std::size_t held() const { return held_; }
 
  private:
   std::shared_ptr<ByteBudget> connection_;
@@ -66,10 +105,12 @@ class HeldBytes {
 };
 
 struct H2Stream {
-  H2Stream(std::shared_ptr<ByteBudget> connection, std::shared_ptr<ByteBudget> all)
-      : held(std::move(connection), std::move(all)) {}
+  H2Stream(std::shared_ptr<ByteBudget> connection, std::shared_ptr<ByteBudget> all,
+           std::shared_ptr<ByteBudget> connection_answers, std::shared_ptr<ByteBudget> all_answers)
+      : held(std::move(connection), std::move(all)), answer(std::move(connection_answers), std::move(all_answers)) {}
 
   HeldBytes held;
+  HeldBytes answer;  // the answer's body, until the stream goes
   std::size_t body_held = 0;  // of `held`, the body's buffer
   bool refused = false;       // reset for the budget; nothing more is kept
   HttpRequest request;
@@ -81,14 +122,25 @@ struct H2Stream {
   std::string pending;        // event-stream text not yet handed to the session
   bool finished = false;      // event stream ended
   bool waiting = false;       // a wake-up is registered
+  bool safe = false;          // GET or HEAD: nothing it does needs keeping
+  bool started = false;       // its work began
+  bool working = false;       // its work has not ended
+  bool orphan = false;        // gone while at work: counted against the stream limit
+  bool counted = false;       // its work counts against the limits of work at once
+  bool complete = false;      // the request is all in
+  std::atomic<bool> gone{false};  // closed or reset: its work is not wanted (read on the pool)
+  // Waiting on the client since: to be started, or with answer bytes to send.
+  bool stalled = false;
+  Clock::time_point stalled_since{};
 };
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(tcp::socket socket, std::shared_ptr<Server::Shared> shared, std::shared_ptr<ConnectionControl> control)
       : socket_(std::move(socket)), shared_(std::move(shared)), control_(std::move(control)),
-        wake_(socket_.get_executor()), idle_timer_(socket_.get_executor()),
-        held_(std::make_shared<ByteBudget>(shared_->limits.max_connection_held_bytes)) {
+        wake_(socket_.get_executor()), idle_timer_(socket_.get_executor()), sweep_timer_(socket_.get_executor()),
+        held_(std::make_shared<ByteBudget>(shared_->limits.max_connection_held_bytes)),
+        answers_(std::make_shared<ByteBudget>(shared_->limits.max_connection_held_bytes)) {
     wake_.expires_at(asio::steady_timer::time_point::max());
   }
   ~H2Connection() {
@@ -98,6 +150,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool init() {
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &H2Connection::on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Connection::on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Connection::on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Connection::on_data_chunk);
@@ -106,7 +159,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     const int rc = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rc != 0) return false;
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
   }
 
@@ -114,10 +167,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto self = shared_from_this();
     control_->set_close([weak = std::weak_ptr<H2Connection>(self), ex = socket_.get_executor()] {
       asio::post(ex, [weak] {
-        if (auto c = weak.lock()) c->close();
+        if (auto c = weak.lock()) c->begin_goaway();
       });
     });
     if (!feed(received)) co_return close();
+    arm_sweep();
     asio::co_spawn(socket_.get_executor(), writer(self), [](std::exception_ptr) {});
     std::array<char, 16384> buf{};
     for (;;) {
@@ -135,6 +189,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   bool feed(std::string_view bytes) {
     const auto rc = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    // Streams that came after the GOAWAY: refused now that the session
+    // knows their ids (a reset of a stream it has not seen is dropped).
+    for (const auto id : std::exchange(late_, {})) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    }
     notify();
     return rc >= 0;
   }
@@ -142,7 +201,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void notify() { wake_.cancel(); }
 
   void arm_idle_timer() {
-    if (!streams_.empty()) return;
+    if (!streams_.empty() || goaway_) return;
     control_->mark_idle();
     idle_timer_.expires_after(shared_->limits.idle_timeout);
     idle_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
@@ -158,12 +217,133 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     idle_timer_.cancel();
+    sweep_timer_.cancel();
+    for (auto& [id, s] : streams_) s->gone = true;  // work not yet on its way is not started
     notify();
+  }
+
+  // The orderly end: a GOAWAY naming the last stream accepted, which are
+  // still served, and a PING whose answer shows the client has the GOAWAY.
+  void begin_goaway() {
+    if (goaway_ || closed_) return;
+    goaway_ = true;
+    goaway_last_ = last_accepted_;
+    goaway_at_ = Clock::now();
+    idle_timer_.cancel();
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_, NGHTTP2_NO_ERROR, nullptr, 0);
+    nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kGoawayPing);
+    arm_sweep();
+    notify();
+  }
+
+  // Everything is written: the send side ends and the read side lingers.
+  void end_writing() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    write_shut_ = true;
+    shut_at_ = Clock::now();
+    arm_sweep();
+  }
+
+  static void stall(H2Stream& s) {
+    s.stalled = true;
+    s.stalled_since = Clock::now();
+  }
+
+  // Runs while the connection has something to watch: streams waiting on
+  // the client past the write timeout are reset, and a connection that sent
+  // nothing of any answer in that time, or whose writes do not complete, is
+  // closed.
+  void arm_sweep() {
+    if (sweep_armed_ || closed_) return;
+    sweep_armed_ = true;
+    const auto period = std::clamp<Clock::duration>(shared_->limits.write_timeout / 8, std::chrono::milliseconds(10),
+                                                    std::chrono::seconds(1));
+    sweep_timer_.expires_after(period);
+    sweep_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) {
+        c->sweep_armed_ = false;
+        c->sweep();
+      }
+    });
+  }
+
+  void sweep() {
+    if (closed_) return;
+    const auto now = Clock::now();
+    const auto limit = shared_->limits.write_timeout;
+    if ((writing_ && now - write_since_ >= limit) || dying_ || (write_shut_ && now - shut_at_ >= kLinger)) {
+      return close();
+    }
+    if (goaway_ && !goaway_acked_ && now - goaway_at_ >= kLinger) goaway_acked_ = true;  // it reads nothing: end anyway
+    // The server stops: a request still coming in is not waited for.
+    const bool stopping = goaway_ && shared_->stopping_flag && now - goaway_at_ >= kLinger;
+    bool client_stalled = false;
+    for (auto& [id, s] : streams_) {
+      if (stopping && !s->complete && !s->refused) {
+        s->refused = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+        continue;
+      }
+      if (!s->stalled || s->refused || now - s->stalled_since < limit) continue;
+      // A request waiting for the limits of work at once waits on the
+      // server, not on the client.
+      if (!s->started && !held_back_by_client(id)) {
+        s->stalled_since = now;
+        continue;
+      }
+      s->stalled = false;
+      s->refused = true;
+      client_stalled = true;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, s->started ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
+    }
+    // The resets go out first, then the GOAWAY (the writer); closed at the
+    // next sweep whatever could be written.
+    if (client_stalled && now - progress_ >= limit) dying_ = true;
+    if (!waiting_.empty()) start_waiting();  // room of all connections may have come back
+    notify();
+    if (!streams_.empty() || goaway_ || writing_ || write_shut_ || dying_) arm_sweep();
+  }
+
+  // A window shut, or the connection's answers left unread.
+  bool held_back_by_client(std::int32_t id) const {
+    return nghttp2_session_get_remote_window_size(session_) <= 0 ||
+           nghttp2_session_get_stream_remote_window_size(session_, id) <= 0 || !answers_->has_room() || answers_full_;
+  }
+
+  // A request waits while its answer could not move (a window is shut),
+  // while the connection's answers fill their budget (or one found no room
+  // since an answer last went), or while the connection's or all
+  // connections' requests at work are at their limit. Answers made on the
+  // connection's own thread (inline routes, answers the plan decided) cannot
+  // pile up, so only work that may go to the pool counts.
+  void start_waiting() {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      auto found = streams_.find(*it);
+      if (found == streams_.end() || found->second->refused) {
+        it = waiting_.erase(it);
+        continue;
+      }
+      if (!answers_->has_room() || answers_full_ || nghttp2_session_get_remote_window_size(session_) <= 0) break;
+      H2Stream& s = *found->second;
+      s.counted = s.plan->route && s.plan->route->execution != Execution::inline_ && !s.body_over;
+      if (nghttp2_session_get_stream_remote_window_size(session_, *it) <= 0 ||
+          (s.counted && (working_ >= kMaxWorking || !shared_->h2_working.take(1)))) {
+        ++it;  // the room of all connections is looked at again at the next sweep
+        continue;
+      }
+      const auto id = *it;
+      it = waiting_.erase(it);
+      start_request(id);
+    }
   }
 
   static asio::awaitable<void> writer(std::shared_ptr<H2Connection> c) {
     std::string out;
-    while (!c->closed_) {
+    while (!c->closed_ && !c->write_shut_) {
+      if (c->shared_->stopping_flag) c->begin_goaway();
+      if (!c->waiting_.empty()) c->start_waiting();
       out.clear();
       while (out.size() < 65536) {
         const std::uint8_t* data = nullptr;
@@ -173,20 +353,30 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       }
       if (!out.empty()) {
         boost::system::error_code ec;
+        c->writing_ = true;
+        c->write_since_ = Clock::now();
+        c->arm_sweep();
         co_await asio::async_write(c->socket_, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+        c->writing_ = false;
         if (ec) {
           c->close();
           break;
         }
         continue;
       }
-      if (!nghttp2_session_want_read(c->session_) && !nghttp2_session_want_write(c->session_)) {
-        c->close();
-        break;
-      }
-      if (c->shared_->stopping_flag && c->streams_.empty()) {
+      if (c->dying_ && !c->terminated_) {
+        c->terminated_ = true;
         nghttp2_session_terminate_session(c->session_, NGHTTP2_NO_ERROR);
-        if (nghttp2_session_want_write(c->session_)) continue;
+        continue;
+      }
+      if (c->goaway_ && !c->dying_) {
+        // Answered every stream it named (or the session has ended), and the
+        // client has the GOAWAY.
+        if (c->goaway_acked_ && (c->streams_.empty() || !nghttp2_session_want_read(c->session_))) {
+          c->end_writing();
+          break;
+        }
+      } else if (!nghttp2_session_want_read(c->session_) && !nghttp2_session_want_write(c->session_)) {
         c->close();
         break;
       }
@@ -196,11 +386,42 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
   }
 
+  // Before the session decides on a frame: after a GOAWAY it drops new
+  // streams unseen, so they are noted here to be refused.
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+    auto& c = self(user);
+    if (hd->type == NGHTTP2_HEADERS && c.goaway_ && hd->stream_id > c.goaway_last_ && hd->stream_id > c.late_max_ &&
+        (hd->stream_id & 1) == 1) {
+      c.late_max_ = hd->stream_id;
+      c.late_.push_back(hd->stream_id);
+    }
+    return 0;
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& c = self(user);
-    c.streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(c.held_, c.shared_->held);
+    const std::int32_t id = frame->hd.stream_id;
+    if (c.shared_->stopping_flag) c.begin_goaway();
+    auto stream = std::make_shared<H2Stream>(c.held_, c.shared_->held, c.answers_, c.shared_->answers);
+    c.streams_[id] = stream;
+    if (c.goaway_ && id > c.goaway_last_) {
+      stream->refused = true;  // reset once the read is through
+      if (id > c.late_max_) {
+        c.late_max_ = id;
+        c.late_.push_back(id);
+      }
+      return 0;
+    }
+    // Streams reset while their work runs still count: a client cannot start
+    // work faster than it ends by resetting what it opened.
+    if (c.streams_.size() - 1 + c.orphans_ >= kMaxStreams) {
+      c.refuse(id, *stream);
+      return 0;
+    }
+    c.last_accepted_ = id;
     c.control_->mark_busy();
+    c.arm_sweep();
     return 0;
   }
 
@@ -280,13 +501,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& c = self(user);
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) &&
+        std::memcmp(frame->ping.opaque_data, kGoawayPing, sizeof kGoawayPing) == 0) {
+      c.goaway_acked_ = true;
+    }
     if (frame->hd.type == NGHTTP2_HEADERS) {
       auto it = c.streams_.find(frame->hd.stream_id);
       if (it != c.streams_.end() && !it->second->plan) it->second->plan = plan_request(*c.shared_, it->second->request);
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      c.start_request(frame->hd.stream_id);
+      c.request_in(frame->hd.stream_id);
     }
     return 0;
   }
@@ -297,9 +522,28 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
                                                                           it->second->response.body.size() >= kLargeBodyBytes)) {
       process_memory::note_large_request();
     }
-    c.streams_.erase(stream_id);
+    if (auto it = c.streams_.find(stream_id); it != c.streams_.end()) {
+      if (it->second->answer.held() > 0) c.answers_full_ = false;
+      it->second->gone = true;
+      if (it->second->working) {
+        it->second->orphan = true;  // counted until its work ends
+        ++c.orphans_;
+      }
+      c.streams_.erase(it);
+    }
     if (c.streams_.empty()) c.control_->mark_idle();
     return 0;
+  }
+
+  // The request is all in: started once its answer could move.
+  void request_in(std::int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end() || !it->second->plan || it->second->refused) return;
+    it->second->safe = it->second->request.method == "GET" || it->second->request.method == "HEAD";
+    it->second->complete = true;
+    stall(*it->second);
+    waiting_.push_back(id);
+    // Not started here: a reset later in the same read means it is not wanted.
   }
 
   void start_request(std::int32_t id) {
@@ -307,23 +551,69 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (it == streams_.end()) return;
     auto stream = it->second;
     if (!stream->plan || stream->refused) return;
+    stream->stalled = false;
+    stream->started = true;
     if (stream->body_over) {
       const Refusal r = daemon::body_too_large();
       respond(id, stream, HttpResponse::text(r.status, r.text, r.content_type));
       return;
     }
+    stream->working = true;
+    if (stream->counted) ++working_;
     asio::co_spawn(socket_.get_executor(), handle(shared_from_this(), id, stream), [](std::exception_ptr) {});
   }
 
   static asio::awaitable<void> handle(std::shared_ptr<H2Connection> self, std::int32_t id,
                                       std::shared_ptr<H2Stream> stream) {
-    HttpResponse res = co_await dispatch(*self->shared_, std::move(*stream->plan), std::move(stream->request));
+    HttpResponse res;
+    if (!stream->gone) {
+      res = co_await dispatch(*self->shared_, std::move(*stream->plan), std::move(stream->request), &stream->gone);
+    }
+    stream->working = false;
+    if (stream->counted) {
+      --self->working_;
+      self->shared_->h2_working.give(1);
+    }
+    if (stream->gone) {
+      if (stream->orphan) --self->orphans_;
+      self->notify();  // a stream slot and perhaps budget came back
+      co_return;
+    }
     self->respond(id, stream, std::move(res));
+  }
+
+  // An answer's body is held if it fits the connection's answer budget and
+  // that of all; a connection's one answer may pass its own (any size) or,
+  // when small, both. A GET or HEAD past them is refused as not processed
+  // (the client may ask again); any other answer is kept past them, since
+  // its work is done, and holds back the connection's further requests.
+  bool hold_answer(H2Stream& s, std::size_t n) {
+    if (s.answer.take(n)) return true;
+    const bool lone = answers_held() == 0;
+    if (lone && s.answer.take_past_connection(n)) return true;
+    if (s.safe && !(lone && n <= kSmallAnswerBytes)) return false;
+    s.answer.add(n);
+    return true;
+  }
+  std::size_t answers_held() const {
+    std::size_t n = 0;
+    for (const auto& [id, s] : streams_) n += s->answer.held();
+    return n;
   }
 
   void respond(std::int32_t id, const std::shared_ptr<H2Stream>& stream, HttpResponse res) {
     if (closed_ || streams_.find(id) == streams_.end()) return;  // the client reset the stream meanwhile
+    // The request has been read and dropped: its room goes to the answer.
+    stream->held.give_all();
+    stream->body_held = 0;
+    if (!res.stream && !hold_answer(*stream, res.body.size())) {
+      answers_full_ = answers_held() > 0;  // no more work until one of its answers goes
+      refuse(id, *stream);
+      notify();
+      return;
+    }
     stream->response = std::move(res);
+    stall(*stream);
     const HttpResponse& r = stream->response;
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(r.status));
@@ -346,6 +636,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     notify();
   }
 
+  // Answer bytes handed to the session: the stream and the connection moved.
+  void moved(H2Stream& s) {
+    progress_ = Clock::now();
+    s.stalled_since = progress_;
+  }
+
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     auto& c = self(user);
@@ -354,7 +650,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       const std::size_t n = std::min(length, s.response.body.size() - s.sent);
       std::memcpy(buf, s.response.body.data() + s.sent, n);
       s.sent += n;
-      if (s.sent == s.response.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      c.moved(s);
+      if (s.sent == s.response.body.size()) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        s.stalled = false;
+      }
       return static_cast<ssize_t>(n);
     }
     if (s.pending.empty() && !s.finished) {
@@ -365,8 +665,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (s.pending.empty()) {
       if (s.finished) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
+        s.stalled = false;
         return 0;
       }
+      s.stalled = false;  // waiting on its source, not on the client
       if (!s.waiting) {
         s.waiting = true;
         auto weak = c.weak_from_this();
@@ -378,6 +680,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
             auto it = conn->streams_.find(id);
             if (it == conn->streams_.end()) return;
             it->second->waiting = false;
+            stall(*it->second);
             nghttp2_session_resume_data(conn->session_, id);
             conn->notify();
           });
@@ -386,6 +689,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return NGHTTP2_ERR_DEFERRED;
     }
     const std::size_t n = std::min(length, s.pending.size());
+    c.moved(s);
     std::memcpy(buf, s.pending.data(), n);
     s.pending.erase(0, n);
     if (s.pending.empty()) s.response.stream->written();
@@ -397,9 +701,30 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::shared_ptr<ConnectionControl> control_;
   asio::steady_timer wake_;
   asio::steady_timer idle_timer_;
+  asio::steady_timer sweep_timer_;
   nghttp2_session* session_ = nullptr;
-  std::shared_ptr<ByteBudget> held_;  // what this connection's streams hold
+  std::shared_ptr<ByteBudget> held_;     // what this connection's streams hold of their requests
+  std::shared_ptr<ByteBudget> answers_;  // and of their answers
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::deque<std::int32_t> waiting_;  // requests all in, not yet started, in order
+  std::size_t orphans_ = 0;           // streams gone whose work still runs
+  std::size_t working_ = 0;           // requests at work
+  bool answers_full_ = false;         // an answer found no room; cleared as one goes
+  std::int32_t last_accepted_ = 0;
+  Clock::time_point progress_ = Clock::now();  // answer bytes last handed to the session
+  bool sweep_armed_ = false;
+  bool writing_ = false;
+  Clock::time_point write_since_{};
+  bool goaway_ = false;
+  bool goaway_acked_ = false;
+  std::int32_t goaway_last_ = 0;
+  Clock::time_point goaway_at_{};
+  std::vector<std::int32_t> late_;  // streams after the GOAWAY, to refuse
+  std::int32_t late_max_ = 0;
+  bool dying_ = false;  // ended for making no progress
+  bool terminated_ = false;
+  bool write_shut_ = false;
+  Clock::time_point shut_at_{};
   bool closed_ = false;
 };
 

@@ -114,7 +114,8 @@ HttpResponse run_route(const Route& route, const HttpRequest& request) {
 
 // A named coroutine rather than a capturing lambda: g++ 12 destroys a
 // coroutine lambda's captures twice.
-asio::awaitable<HttpResponse> run_blocking(const Route* route, HttpRequest request) {
+asio::awaitable<HttpResponse> run_blocking(const Route* route, HttpRequest request, const std::atomic<bool>* gone) {
+  if (gone && gone->load()) co_return HttpResponse{};
   co_return run_route(*route, request);
 }
 
@@ -519,7 +520,8 @@ RequestPlan plan_request(const Server::Shared& shared, const HttpRequest& head) 
   return {m.route, std::nullopt, true};
 }
 
-asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, RequestPlan plan, HttpRequest request) {
+asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, RequestPlan plan, HttpRequest request,
+                                       const std::atomic<bool>* gone) {
   if (plan.answer) co_return std::move(*plan.answer);
   const Route* route = plan.route;
   if (route->execution == Execution::inline_) co_return run_route(*route, request);
@@ -528,7 +530,7 @@ asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, RequestPlan plan,
     HttpResponse response = run_route(*route, request);
     if (!scope.refused()) co_return response;
   }
-  co_return co_await asio::co_spawn(shared.runtime.blocking_pool(), run_blocking(route, std::move(request)),
+  co_return co_await asio::co_spawn(shared.runtime.blocking_pool(), run_blocking(route, std::move(request), gone),
                                     use_awaitable);
 }
 

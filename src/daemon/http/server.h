@@ -32,8 +32,18 @@ struct ServerLimits {
   // HTTP/2 multiplexes requests: the heads and buffered bodies one
   // connection's streams hold at once, and those of all connections. A
   // stream whose bytes would pass either is refused (REFUSED_STREAM).
+  // Answers not yet sent have budgets of the same sizes: a connection
+  // starts no request while its answers fill its own, its one answer may
+  // pass it (or, when small, the budget of all), a GET or HEAD past them is
+  // refused (REFUSED_STREAM) and any other answer kept. An HTTP/2 stream
+  // whose answer (or start) waits on the client for the write timeout is
+  // reset, and a connection none of whose answers moved in that time is
+  // closed.
   std::size_t max_connection_held_bytes = 4194304;
   std::size_t max_held_bytes = 33554432;
+  // HTTP/2 requests whose work runs at once, over all connections (eight
+  // per connection): each may make a whole answer before its size is known.
+  std::size_t max_h2_working = 32;
 };
 
 struct BoundAddress {

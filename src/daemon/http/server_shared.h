@@ -41,8 +41,8 @@ struct ConnectionControl {
   std::function<void()> close_;
 };
 
-// Bytes held in memory for requests, against a limit; taken and given back
-// from any thread.
+// Bytes held in memory for requests or answers, against a limit; taken and
+// given back from any thread.
 class ByteBudget {
  public:
   explicit ByteBudget(std::size_t limit) : limit_(limit) {}
@@ -50,11 +50,14 @@ class ByteBudget {
   bool take(std::size_t n) {
     std::size_t used = used_.load(std::memory_order_relaxed);
     do {
-      if (n > limit_ - used) return false;
+      if (used > limit_ || n > limit_ - used) return false;
     } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
     return true;
   }
+  // Taken whatever the limit says (what is already in memory and must be kept).
+  void add(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
   void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  bool has_room() const { return used_.load(std::memory_order_relaxed) < limit_; }
 
  private:
   const std::size_t limit_;
@@ -63,12 +66,15 @@ class ByteBudget {
 
 struct Server::Shared {
   Shared(Runtime& rt, std::shared_ptr<const Router> r, ServerLimits l)
-      : runtime(rt), router(std::move(r)), limits(l), held(std::make_shared<ByteBudget>(l.max_held_bytes)) {}
+      : runtime(rt), router(std::move(r)), limits(l), held(std::make_shared<ByteBudget>(l.max_held_bytes)),
+        answers(std::make_shared<ByteBudget>(l.max_held_bytes)), h2_working(l.max_h2_working) {}
 
   Runtime& runtime;
   std::shared_ptr<const Router> router;
   ServerLimits limits;
-  std::shared_ptr<ByteBudget> held;  // what all HTTP/2 streams hold
+  std::shared_ptr<ByteBudget> held;     // what all HTTP/2 streams hold of their requests
+  std::shared_ptr<ByteBudget> answers;  // and of their answers not yet sent
+  ByteBudget h2_working;                // HTTP/2 requests at work, counted one each
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
 
   std::mutex m;
@@ -104,7 +110,10 @@ RequestPlan plan_request(const Server::Shared& shared, const HttpRequest& head);
 
 // The planned answer for one request: inline routes run here, blocking
 // routes on the pool; the coroutine resumes on its own executor either way.
-boost::asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, RequestPlan plan, HttpRequest request);
+// A blocking route whose `gone` is set by the time the pool reaches it is not
+// run (its client left; the answer is empty and nobody reads it).
+boost::asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, RequestPlan plan, HttpRequest request,
+                                              const std::atomic<bool>* gone = nullptr);
 
 // Serves one connection that opened with the HTTP/2 preface; `received`
 // holds the bytes already read (the preface and whatever followed).

@@ -23,6 +23,7 @@
 #include "daemon/http/server.h"
 #include "daemon/http/server_shared.h"
 #include "daemon/runtime.h"
+#include "support/h2_client.h"
 
 namespace {
 
@@ -322,3 +323,221 @@ TEST(HttpServerBind, AnOccupiedPortIsTheSystemsError) {
 }
 
 }  // namespace
+
+// HTTP/2 streams against a server with short limits: work starts as the
+// client's windows let its answer move, answers count against their
+// budgets, what the client leaves unread is reset and a connection that
+// makes no progress is closed; streams reset by the client count until
+// their work ends; a server that stops ends each connection with a GOAWAY.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+  for (const auto until = std::chrono::steady_clock::now() + limit; !ready();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class H2FlowTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kRefused = 0x7, kCancel = 0x8;
+
+  H2FlowTest() {
+    auto router = std::make_shared<http::Router>();
+    const auto big = [this](const http::HttpRequest&) {
+      ++runs;
+      return http::HttpResponse::json(200, "\"" + std::string(kBig, 'b') + "\"");
+    };
+    router->add({"GET", "/big", http::Execution::blocking, big});
+    router->add({"POST", "/big", http::Execution::blocking, big});
+    router->add({"GET", "/slow", http::Execution::blocking, [this](const http::HttpRequest&) {
+                   ++runs;
+                   std::this_thread::sleep_for(200ms);
+                   return http::HttpResponse::json(200, "{}");
+                 }});
+    router->add({"GET", "/x", http::Execution::inline_, [](const http::HttpRequest&) {
+                   return http::HttpResponse::json(200, "{}");
+                 }});
+    http::ServerLimits limits;
+    limits.write_timeout = 400ms;
+    limits.max_connection_held_bytes = 1u << 20;
+    limits.max_held_bytes = 8u << 20;
+    server = std::make_unique<http::Server>(runtime, router, limits);
+    port = server->bind("127.0.0.1", 0).value().port;
+    server->start();
+    runtime.start();
+  }
+  ~H2FlowTest() override {
+    server->shutdown([] {});
+    runtime.join();
+  }
+
+  static constexpr std::size_t kBig = 2u << 20;  // past the connection's answer budget
+  std::atomic<int> runs{0};
+  Runtime runtime{1, 2};
+  std::unique_ptr<http::Server> server;
+  int port = 0;
+};
+
+TEST_F(H2FlowTest, ARequestStartsOnlyOnceItsAnswerCanMove) {
+  qm::test::H2Client client(port, {.initial_window = 0});
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(client.open("GET", "/big", {}, nullptr, true));
+  ASSERT_TRUE(client.sync());
+  ASSERT_TRUE(client.sync());
+  EXPECT_EQ(runs, 0);
+  for (const auto id : ids) EXPECT_EQ(client.stream(id).status, 0);
+
+  // One stream's window opens (and the connection's): that one runs and is
+  // answered whole; the others wait on theirs until the write timeout
+  // resets them, untouched, as REFUSED_STREAM.
+  client.open_window(0, 64u << 20);
+  client.open_window(ids[0], 64u << 20);
+  ASSERT_TRUE(client.run_until([&] { return client.stream(ids[0]).closed; }, 10s));
+  EXPECT_EQ(client.stream(ids[0]).status, 200);
+  EXPECT_EQ(client.stream(ids[0]).answer.size(), kBig + 2);
+  ASSERT_TRUE(client.run_until([&] { return client.stream(ids[1]).closed && client.stream(ids[2]).closed; }, 10s));
+  for (const auto id : {ids[1], ids[2]}) {
+    EXPECT_EQ(client.stream(id).reset, std::optional<std::uint32_t>(kRefused));
+    EXPECT_EQ(client.stream(id).status, 0);
+  }
+  EXPECT_EQ(runs, 1);
+
+  // A stream whose window never opens, on a connection that has moved
+  // nothing: reset, and the connection ends with a GOAWAY.
+  qm::test::H2Client shut(port, {.initial_window = 0});
+  const auto stuck = shut.open("GET", "/big", {}, nullptr, true);
+  ASSERT_TRUE(shut.run_until([&] { return shut.eof(); }, 10s));
+  EXPECT_EQ(shut.stream(stuck).reset, std::optional<std::uint32_t>(kRefused));
+  EXPECT_TRUE(shut.goaway().has_value());
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(get(port, "/x", true).status, 200);
+}
+
+// The windows let a byte of each answer through and no more. The
+// connection's one answer is held though it passes the budget; the other
+// GETs are refused as not processed (REFUSED_STREAM), while the answers of
+// any other method are kept, their work being done. What is left unread is
+// reset at the write timeout and the connection, which moved nothing
+// since, ends with a GOAWAY.
+TEST_F(H2FlowTest, AnswersPastTheBudgetAreRefusedOrKeptAndUnreadOnesReset) {
+  struct Case {
+    const char* method;
+    int held;
+  };
+  for (const Case c : {Case{"GET", 1}, Case{"POST", 4}}) {
+    runs = 0;
+    qm::test::H2Client client(port, {.initial_window = 1});
+    client.open_window(0, 64u << 20);
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(client.open(c.method, "/big", {}, nullptr, true));
+    ASSERT_TRUE(client.run_until([&] { return client.eof(); }, 20s)) << c.method;
+    int held = 0;
+    for (const auto id : ids) {
+      const auto& s = client.stream(id);
+      if (s.status == 200) {
+        ++held;
+        EXPECT_EQ(s.answer.size(), 1u) << c.method;
+        EXPECT_EQ(s.reset, std::optional<std::uint32_t>(kCancel)) << c.method;
+      } else {
+        EXPECT_EQ(s.reset, std::optional<std::uint32_t>(kRefused)) << c.method;
+      }
+    }
+    EXPECT_EQ(held, c.held) << c.method;
+    EXPECT_EQ(runs, 4) << c.method;
+    EXPECT_TRUE(client.goaway().has_value()) << c.method;
+  }
+  EXPECT_EQ(get(port, "/x", true).status, 200);
+}
+
+// Streams the client resets count against its stream limit until their
+// work ends (a connection has at most eight requests at work): work queued
+// for a reset stream is skipped, and new streams past the limit meanwhile
+// are refused.
+TEST_F(H2FlowTest, StreamsResetByTheClientCountUntilTheirWorkEnds) {
+  qm::test::H2Client client(port);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(client.open("GET", "/slow", {}, nullptr, true));
+  ASSERT_TRUE(client.sync());
+  for (const auto id : ids) client.reset(id, kCancel);
+  std::vector<std::int32_t> more;
+  for (int i = 0; i < 100; ++i) more.push_back(client.open("GET", "/x", {}, nullptr, true));
+  ASSERT_TRUE(client.run_until(
+      [&] {
+        return std::all_of(more.begin(), more.end(), [&](std::int32_t id) { return client.stream(id).closed; });
+      },
+      10s));
+  // Eight were at work when reset: as many new streams are refused, and the
+  // others answered.
+  std::size_t refused = 0;
+  for (const auto id : more) {
+    if (client.stream(id).reset == std::optional<std::uint32_t>(kRefused)) {
+      ++refused;
+    } else {
+      EXPECT_EQ(client.stream(id).status, 200) << id;
+    }
+  }
+  EXPECT_EQ(refused, 8u);
+  // Only the runs the pool had begun (two threads) were made; the queued never ran.
+  EXPECT_LE(runs, 4);
+
+  // Opened and reset in one write, again and again: nothing is started.
+  runs = 0;
+  for (int i = 0; i < 300; ++i) {
+    const auto id = client.open("GET", "/slow", {}, nullptr, true);
+    client.stage();
+    client.reset(id, kCancel);
+    client.stage();
+  }
+  ASSERT_TRUE(client.flush());
+  ASSERT_TRUE(client.sync());
+  EXPECT_EQ(get(port, "/x", true).status, 200);
+  EXPECT_LE(runs, 2);
+}
+
+// Work that may go to the pool waits for the limits of work at once (eight
+// per connection), past the write timeout if need be, since it waits on the
+// server and not on the client; an inline answer on the same connection
+// does not wait.
+TEST_F(H2FlowTest, InlineAnswersDoNotWaitBehindTheLimitsOfWork) {
+  qm::test::H2Client client(port);
+  std::vector<std::int32_t> slow;
+  for (int i = 0; i < 40; ++i) slow.push_back(client.open("GET", "/slow", {}, nullptr, true));
+  ASSERT_TRUE(client.sync());
+  const auto quick = client.open("GET", "/x", {}, nullptr, true);
+  ASSERT_TRUE(client.run_until([&] { return client.stream(quick).closed; }, 10s));
+  EXPECT_EQ(client.stream(quick).status, 200);
+  EXPECT_LT(std::count_if(slow.begin(), slow.end(), [&](std::int32_t id) { return client.stream(id).closed; }), 40);
+  ASSERT_TRUE(client.run_until(
+      [&] { return std::all_of(slow.begin(), slow.end(), [&](std::int32_t id) { return client.stream(id).closed; }); },
+      30s));
+  for (const auto id : slow) EXPECT_EQ(client.stream(id).status, 200) << id;
+  EXPECT_EQ(runs, 40);
+}
+
+// A server that stops: an idle connection gets a GOAWAY naming the last
+// stream it served, a stream the client opened meanwhile is refused, a
+// stream at work is answered before the GOAWAY closes its connection, and
+// one whose request never ends is refused rather than waited for.
+TEST_F(H2FlowTest, AStoppingServerEndsEachConnectionWithAGoaway) {
+  qm::test::H2Client idle(port), busy(port);
+  const auto served = idle.open("GET", "/x", {}, nullptr, true);
+  ASSERT_TRUE(idle.run_until([&] { return idle.stream(served).closed; }, 10s));
+  const auto working = busy.open("GET", "/slow", {}, nullptr, true);
+  const auto unended = busy.open("POST", "/big", {}, std::make_shared<const std::string>("{}"), false);
+  ASSERT_TRUE(busy.flush());
+  ASSERT_TRUE(eventually([&] { return runs == 1; }, 5s));
+  server->shutdown([] {});
+  const auto late = idle.open("GET", "/x", {}, nullptr, true);
+  ASSERT_TRUE(idle.flush());
+  ASSERT_TRUE(idle.run_until([&] { return idle.eof(); }, 10s));
+  EXPECT_EQ(idle.goaway(), std::optional<std::int32_t>(served));
+  EXPECT_TRUE(idle.stream(late).closed);
+  EXPECT_EQ(idle.stream(late).close_code, kRefused);
+  EXPECT_EQ(idle.stream(late).status, 0);
+
+  ASSERT_TRUE(busy.run_until([&] { return busy.eof(); }, 10s));
+  EXPECT_EQ(busy.stream(working).status, 200);
+  EXPECT_EQ(busy.goaway(), std::optional<std::int32_t>(unended));
+  EXPECT_EQ(busy.stream(unended).reset, std::optional<std::uint32_t>(kRefused));
+  EXPECT_EQ(runs, 1);
+}

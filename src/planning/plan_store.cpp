@@ -280,7 +280,7 @@ Result<PlanItem> PlanStore::update_plan(std::string_view user_id, std::int32_t i
       Statement* st =
           QM_TRY(c.prepare_cached("SELECT plans.user_id FROM plans WHERE plans.id = ? AND plans.user_id = ? LIMIT 1"));
       st->bind_all(id, user_id);
-      if (!QM_TRY(st->step())) return Error::runtime(std::string(kRecordNotFound));
+      if (!QM_TRY(st->step())) return Error::refusal(std::string(kRecordNotFound));
       const std::string owner = st->column_text(0);
       st->reset();
       QM_TRY(sync_plan_step_dependencies(c, owner, id, &*change.steps));

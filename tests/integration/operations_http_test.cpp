@@ -203,9 +203,12 @@ TEST_F(Operations, LookupRefusalsCarryTheirStatusAndText) {
     EXPECT_EQ(c.reply.status, c.status) << c.body;
     EXPECT_EQ(c.reply.body, c.body);
   }
-  // A body that does not read is refused before the token check.
+  // A body is taken in only with the token: without it the head is refused
+  // first, readable or not.
   const Reply unreadable = call(port_, "POST", "/agent/jobs/cancel", {"content-type: application/json"}, false, R"({"user_id":"x"})");
-  EXPECT_EQ(unreadable.status, 422);
+  EXPECT_EQ(unreadable.status, 401);
+  EXPECT_EQ(call(port_, "POST", "/agent/jobs/cancel", qm::test::json_token_headers(), false, R"({"user_id":"x"})").status,
+            422);
   EXPECT_EQ(call(port_, "POST", "/agent/jobs/cancel", {"content-type: application/json"}, false,
                  json{{"user_id", "owner"}, {"job_id", job["id"]}}.dump())
                 .status,

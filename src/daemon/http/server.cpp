@@ -41,16 +41,25 @@ std::int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_ep
 
 ConnectionControl::ConnectionControl() : idle_since(ticks_now()) {}
 
-void ConnectionControl::mark_idle() {
-  idle_since = ticks_now();
-  int expected = busy;
-  state.compare_exchange_strong(expected, idle);
+bool ConnectionControl::move_to(State to) {
+  int s = state.load();
+  do {
+    if (s == closing) return false;
+  } while (!state.compare_exchange_weak(s, to));
+  return true;
 }
 
-bool ConnectionControl::mark_busy() {
-  int expected = idle;
-  return state.compare_exchange_strong(expected, busy) || expected == busy;
+void ConnectionControl::mark_idle() {
+  idle_since = ticks_now();
+  move_to(idle);
 }
+
+bool ConnectionControl::mark_reading() {
+  idle_since = ticks_now();
+  return move_to(reading);
+}
+
+bool ConnectionControl::mark_busy() { return move_to(busy); }
 
 void ConnectionControl::set_close(std::function<void()> fn) {
   std::lock_guard lock(close_m_);
@@ -58,12 +67,42 @@ void ConnectionControl::set_close(std::function<void()> fn) {
 }
 
 void ConnectionControl::close() {
-  std::function<void()> fn;
+  if (auto fn = way_to(false)) fn();
+}
+
+void ConnectionControl::set_stop(std::function<void()> fn) {
+  std::lock_guard lock(close_m_);
+  stop_ = std::move(fn);
+}
+
+void ConnectionControl::stop() {
+  if (auto fn = way_to(true)) fn();
+}
+
+std::function<void()> ConnectionControl::way_to(bool stop) {
+  std::lock_guard lock(close_m_);
+  return stop && stop_ ? stop_ : close_;
+}
+
+void ClientGone::set() {
+  std::function<void()> wake;
   {
-    std::lock_guard lock(close_m_);
-    fn = close_;
+    std::lock_guard lock(m_);
+    if (set_.exchange(true, std::memory_order_acq_rel)) return;
+    wake = std::exchange(wake_, nullptr);
   }
-  if (fn) fn();
+  if (wake) wake();
+}
+
+void ClientGone::on_set(std::function<void()> wake) {
+  {
+    std::lock_guard lock(m_);
+    if (!is_set()) {
+      wake_ = std::move(wake);
+      return;
+    }
+  }
+  wake();
 }
 
 std::optional<std::uint64_t> Server::Shared::enter(std::shared_ptr<ConnectionControl> control) {
@@ -71,19 +110,25 @@ std::optional<std::uint64_t> Server::Shared::enter(std::shared_ptr<ConnectionCon
   std::optional<std::uint64_t> id;
   {
     std::lock_guard lock(m);
-    if (stopping) return std::nullopt;
     if (connections.size() >= limits.max_connections) {
-      // The longest-idle connection makes room; its leave() finds it gone.
-      auto oldest = connections.end();
-      for (auto it = connections.begin(); it != connections.end(); ++it) {
-        if (it->second->state != ConnectionControl::idle) continue;
-        if (oldest == connections.end() || it->second->idle_since < oldest->second->idle_since) oldest = it;
+      // The longest-idle connection makes room, else the one longest in its
+      // body; its leave() finds it gone.
+      auto pick = connections.end();
+      for (const int wanted : {ConnectionControl::idle, ConnectionControl::reading}) {
+        for (auto it = connections.begin(); it != connections.end(); ++it) {
+          if (it->second->state != wanted) continue;
+          if (pick == connections.end() || it->second->idle_since < pick->second->idle_since) pick = it;
+        }
+        if (pick != connections.end()) break;
       }
-      if (oldest == connections.end()) return std::nullopt;
-      int expected = ConnectionControl::idle;
-      if (!oldest->second->state.compare_exchange_strong(expected, ConnectionControl::closing)) return std::nullopt;
-      evicted = std::move(oldest->second);
-      connections.erase(oldest);
+      if (pick == connections.end()) return std::nullopt;
+      int expected = pick->second->state;
+      if ((expected != ConnectionControl::idle && expected != ConnectionControl::reading) ||
+          !pick->second->state.compare_exchange_strong(expected, ConnectionControl::closing)) {
+        return std::nullopt;
+      }
+      evicted = std::move(pick->second);
+      connections.erase(pick);
     }
     id = next_id++;
     connections.emplace(*id, std::move(control));
@@ -263,8 +308,65 @@ bool expects_continue(const HttpRequest& request, unsigned version) {
   return version == 11 && expect && beast::iequals(*expect, "100-continue");
 }
 
+// What a buffered body takes of the server's held-bytes budget, given back
+// when the request's work is over.
+struct BodyHold {
+  explicit BodyHold(std::shared_ptr<ByteBudget> b) : budget(std::move(b)) {}
+  ~BodyHold() { budget->give(held); }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+  // Grows what is held to `total`; false, and `refused`, past the budget.
+  bool hold_up_to(std::size_t total) {
+    if (total <= held) return true;
+    if (!budget->take(total - held)) return !(refused = true);
+    held = total;
+    return true;
+  }
+  std::shared_ptr<ByteBudget> budget;
+  std::size_t held = 0;
+  bool refused = false;
+};
+
+// A body buffered into a string whose bytes are held against the budget
+// before they are kept: the declared length up front (the string reserves
+// it), a chunked body as it grows.
+struct held_body {
+  struct value_type {
+    std::string text;
+    BodyHold* hold = nullptr;
+  };
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body(b) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (!length) return;
+      if (!body.hold->hold_up_to(static_cast<std::size_t>(*length))) {
+        ec = bhttp::error::buffer_overflow;
+        return;
+      }
+      body.text.reserve(static_cast<std::size_t>(*length));
+    }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      const std::size_t n = asio::buffer_size(buffers);
+      if (!body.hold->hold_up_to(body.text.size() + n)) {
+        ec = bhttp::error::buffer_overflow;
+        return 0;
+      }
+      const std::size_t at = body.text.size();
+      body.text.resize(at + n);
+      asio::buffer_copy(asio::buffer(body.text.data() + at, n), buffers);
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+    value_type& body;
+  };
+};
+
 // What became of the body of one request.
-enum class BodyOutcome { read, too_large, skipped, failed, gone };
+enum class BodyOutcome { read, too_large, over_budget, skipped, failed, gone };
 
 struct BodyResult {
   BodyOutcome outcome = BodyOutcome::read;
@@ -272,15 +374,21 @@ struct BodyResult {
 };
 
 // Reads the body that follows `head` as the plan says: into `request.body`
-// up to the limit, or read past and dropped. `skipped`: an ignored body over
-// its cap was left unread and the answer must close the connection.
+// up to the limit, held against the budget by `hold`, or read past and
+// dropped. `skipped`: an ignored body over its cap was left unread and the
+// answer must close the connection.
 asio::awaitable<BodyResult> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                       bhttp::request_parser<bhttp::empty_body>& head, const RequestPlan& plan,
-                                      HttpRequest& request, unsigned version, const ServerLimits& limits) {
+                                      HttpRequest& request, BodyHold& hold, unsigned version,
+                                      const ServerLimits& limits) {
   if (head.is_done()) co_return BodyResult{};
   const std::size_t cap = plan.buffer_body ? limits.max_body_bytes : limits.max_ignored_body_bytes;
   if (head.content_length() && *head.content_length() > cap) {
     co_return BodyResult{plan.buffer_body ? BodyOutcome::too_large : BodyOutcome::skipped, {}};
+  }
+  // Refused before the client is asked for the body.
+  if (plan.buffer_body && head.content_length() && !hold.hold_up_to(*head.content_length())) {
+    co_return BodyResult{BodyOutcome::over_budget, {}};
   }
   beast::error_code ec;
   if (expects_continue(request, version)) {
@@ -291,21 +399,72 @@ asio::awaitable<BodyResult> read_body(beast::tcp_stream& stream, beast::flat_buf
   }
   stream.expires_after(limits.body_timeout);
   if (plan.buffer_body) {
-    bhttp::request_parser<bhttp::string_body> parser(std::move(head));
+    bhttp::request_parser<held_body> parser(std::move(head));
     parser.body_limit(cap);
+    parser.get().body().hold = &hold;
     co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-    if (!ec) request.body = std::move(parser.get().body());
+    if (!ec) request.body = std::move(parser.get().body().text);
   } else {
     bhttp::request_parser<discard_body> parser(std::move(head));
     parser.body_limit(cap);
     co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
   }
   if (!ec) co_return BodyResult{};
+  if (hold.refused) co_return BodyResult{BodyOutcome::over_budget, {}};
   if (ec == bhttp::error::body_limit) {
     co_return BodyResult{plan.buffer_body ? BodyOutcome::too_large : BodyOutcome::skipped, {}};
   }
   if (ec == beast::error::timeout || ec == asio::error::operation_aborted) co_return BodyResult{BodyOutcome::gone, {}};
   co_return BodyResult{BodyOutcome::failed, ec.message()};
+}
+
+// Watches a connection while its request's work runs: the end of its input
+// (or an error) means the client went away. Bytes that come are left on
+// the socket for the next request, so the first of them ends the watch.
+// Lives on the connection's thread.
+struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
+  explicit GoneWatch(tcp::socket& s) : socket(&s) {}
+  tcp::socket* socket;  // valid while `active`
+  bool active = true;
+  std::shared_ptr<ClientGone> gone = std::make_shared<ClientGone>();
+
+  void arm() {
+    socket->async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (!self->active) return;
+      if (!ec) {
+        char c;
+        const ssize_t n = ::recv(self->socket->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->arm();
+      }
+      self->gone->set();
+    });
+  }
+  void stop() {
+    active = false;
+    beast::error_code ignored;
+    socket->cancel(ignored);
+  }
+};
+
+// A buffered body that would pass the held-bytes budget; the client may send
+// it again, since nothing of it was acted on.
+Refusal held_budget_refusal() { return Refusal{503, "Too many request bodies are held at once; try again"}; }
+
+// The answer every connection gets that the server, stopping, will not serve.
+Refusal stopping_refusal() { return Refusal{503, "The daemon is shutting down"}; }
+
+// A stop cut the read short: the client is told, whatever it was sending
+// (a head, or nothing yet), and the connection ends.
+bool cut_by_stop(const beast::error_code& ec, const Server::Shared& shared) {
+  return ec == asio::error::operation_aborted && shared.stopping_flag;
+}
+
+asio::awaitable<void> refuse_at_stop(beast::tcp_stream& stream, ConnectionControl& control, const ServerLimits& limits,
+                                     std::string& scratch) {
+  const Refusal stopping = stopping_refusal();
+  co_await answer_refusal(stream, stopping, 11, limits, scratch);
+  co_await close_unread(stream, control);
 }
 
 struct LargeRequestNote {
@@ -339,8 +498,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       }
     });
   });
+  // At a stop an idle connection's read is cut short; the loop answers it.
+  control->set_stop([weak, ex, ctl = std::weak_ptr<ConnectionControl>(control)] {
+    asio::post(ex, [weak, ctl] {
+      auto s = weak.lock();
+      auto c = ctl.lock();
+      if (s && c && c->state == ConnectionControl::idle) s->cancel();
+    });
+  });
   const auto id = shared->enter(control);
-  if (!id) co_return;  // over the cap with nothing idle (or stopping): the socket closes here
+  if (!id) co_return;  // over the cap with nothing to make room: the socket closes here
   struct Leave {
     std::shared_ptr<Server::Shared> s;
     std::uint64_t id;
@@ -356,12 +523,21 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
   // head; the preface check reads within it.
   stream->expires_after(limits.header_timeout);
   while (buffer.size() < kH2Preface.size()) {
-    const std::size_t n =
-        co_await stream->async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
-    buffer.commit(n);
+    if (shared->stopping_flag) ec = asio::error::operation_aborted;
+    if (!ec) {
+      const std::size_t n =
+          co_await stream->async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+      buffer.commit(n);
+    }
     const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (kH2Preface.substr(0, std::min(got.size(), kH2Preface.size())) != got.substr(0, kH2Preface.size())) break;
+    const bool h2_so_far = kH2Preface.substr(0, std::min(got.size(), kH2Preface.size())) == got.substr(0, kH2Preface.size());
+    if (ec) {
+      // A client part-way into the HTTP/2 preface would not read an
+      // HTTP/1.1 answer.
+      if (cut_by_stop(ec, *shared) && (got.empty() || !h2_so_far)) co_await refuse_at_stop(*stream, *control, limits, scratch);
+      co_return;
+    }
+    if (!h2_so_far) break;
   }
   {
     const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -376,12 +552,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
   for (bool first = true;; first = false) {
     if (!first) {
       control->mark_idle();
-      if (shared->stopping_flag) co_return;
+      if (shared->stopping_flag) co_return co_await refuse_at_stop(*stream, *control, limits, scratch);
       if (buffer.size() == 0) {
         stream->expires_after(limits.idle_timeout);
         const std::size_t n =
             co_await stream->async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return;
+        if (ec) {
+          if (cut_by_stop(ec, *shared)) co_await refuse_at_stop(*stream, *control, limits, scratch);
+          co_return;
+        }
         buffer.commit(n);
       }
       stream->expires_after(limits.header_timeout);
@@ -390,28 +569,42 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     head.body_limit(boost::none);  // each route's own limit applies once it is known
     co_await bhttp::async_read_header(*stream, buffer, head, asio::redirect_error(use_awaitable, ec));
     if (ec) {
+      if (cut_by_stop(ec, *shared)) co_return co_await refuse_at_stop(*stream, *control, limits, scratch);
       if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted) {
         HttpResponse bad = HttpResponse::text(400, "Bad Request", daemon::kRefusalContentType);
         co_await write_h1(*stream, bad, 11, false, limits, scratch);
       }
       co_return;
     }
-    if (!control->mark_busy()) co_return;  // closed to make room just now
+    if (!control->mark_reading()) co_return;  // closed to make room just now
     const unsigned version = head.get().version();
     bool keep_alive = head.get().keep_alive();
 
     HttpRequest request = request_head(head);
     // Noted when the request is done, however it ends.
     LargeRequestNote large{head.content_length().value_or(0) >= kLargeBodyBytes || head.chunked()};
-    RequestPlan plan = plan_request(*shared, request);
-    const BodyResult body = co_await read_body(*stream, buffer, head, plan, request, version, limits);
+    RequestPlan plan = plan_request(*shared, request, !head.is_done());
+    if (plan.end) {
+      // Nothing of the body is read for an answer the head alone decided.
+      control->mark_busy();
+      if (!co_await write_h1(*stream, *plan.answer, version, false, limits, scratch)) co_return;
+      co_return co_await close_unread(*stream, *control);
+    }
+    auto hold = std::make_shared<BodyHold>(shared->held);
+    const BodyResult body = co_await read_body(*stream, buffer, head, plan, request, *hold, version, limits);
     stream->expires_never();
+    if (!control->mark_busy()) co_return;  // closed to make room while its body came
     switch (body.outcome) {
       case BodyOutcome::read: break;
       case BodyOutcome::gone: co_return;
       case BodyOutcome::too_large:
         co_await answer_refusal(*stream, daemon::body_too_large(), version, limits, scratch);
         co_return co_await close_unread(*stream, *control);
+      case BodyOutcome::over_budget: {
+        const Refusal busy = held_budget_refusal();
+        co_await answer_refusal(*stream, busy, version, limits, scratch);
+        co_return co_await close_unread(*stream, *control);
+      }
       case BodyOutcome::failed:
         // Only a route that reads its body answers for it; any other answer
         // was decided by the head alone and stands.
@@ -424,7 +617,23 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       case BodyOutcome::skipped: keep_alive = false; break;
     }
 
-    HttpResponse response = co_await dispatch(*shared, std::move(plan), std::move(request));
+    // Work on the pool is given up, and the slot given back, as soon as the
+    // client goes.
+    // (No temporaries in the co_await below: g++ 12 mishandles them.)
+    std::shared_ptr<GoneWatch> watch;
+    std::shared_ptr<ClientGone> gone;
+    if (plan.route && plan.route->execution != Execution::inline_) {
+      watch = std::make_shared<GoneWatch>(stream->socket());
+      watch->arm();
+      gone = watch->gone;
+    }
+    std::shared_ptr<void> holds = hold;
+    std::optional<HttpResponse> answer =
+        co_await dispatch_for(*shared, std::move(plan), std::move(request), std::move(gone), std::move(holds));
+    if (watch) watch->stop();
+    if (!answer) co_return;
+    HttpResponse& response = *answer;
+    hold.reset();
     large.large = large.large || response.body.size() >= kLargeBodyBytes;
     const bool again = keep_alive && !response.stream && !shared->stopping_flag;
     if (!co_await write_h1(*stream, response, version, again, limits, scratch)) co_return;
@@ -436,6 +645,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       co_return;
     }
   }
+}
+
+void spawn_connection(tcp::socket socket, const std::shared_ptr<Server::Shared>& shared) {
+  beast::error_code ec;
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  socket.set_option(tcp::no_delay(true), ec);
+  auto ex = socket.get_executor();
+  asio::co_spawn(ex, serve_connection(std::move(socket), shared), [](std::exception_ptr) {});
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
@@ -451,10 +668,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    socket.set_option(tcp::no_delay(true), ec);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(std::move(socket), shared), [](std::exception_ptr) {});
+    spawn_connection(std::move(socket), shared);
   }
 }
 
@@ -482,11 +696,24 @@ Result<tcp::acceptor> bind_one(asio::io_context& io, const tcp::endpoint& ep) {
 
 // Closes the listener on its strand; what is posted keeps the shared state
 // alive until it has run, or until the loop that would run it is destroyed.
-void post_close(const std::shared_ptr<Server::Shared>& shared) {
+// With `answer_backlog`, the connections the system has completed but the
+// loop not yet taken are taken first, so that each is answered (a stopping
+// server refuses them) rather than reset by the close.
+void post_close(const std::shared_ptr<Server::Shared>& shared, bool answer_backlog = false) {
   if (!shared->acceptor) return;
-  asio::post(shared->acceptor->get_executor(), [shared] {
+  asio::post(shared->acceptor->get_executor(), [shared, answer_backlog] {
     beast::error_code ec;
-    shared->acceptor->close(ec);
+    auto& acceptor = *shared->acceptor;
+    if (answer_backlog && acceptor.is_open()) {
+      acceptor.non_blocking(true, ec);
+      for (;;) {
+        tcp::socket socket(shared->runtime.next_connection_io());
+        acceptor.accept(socket, ec);
+        if (ec) break;
+        spawn_connection(std::move(socket), shared);
+      }
+    }
+    acceptor.close(ec);
   });
 }
 
@@ -509,9 +736,9 @@ void split_target(std::string_view target, HttpRequest& out) {
   out.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
 }
 
-RequestPlan plan_request(const Server::Shared& shared, const HttpRequest& head) {
-  Router::Match m = shared.router->match(head);
-  if (m.answer) return {nullptr, std::move(m.answer), false};
+RequestPlan plan_request(const Server::Shared& shared, const HttpRequest& head, bool body_follows) {
+  Router::Match m = shared.router->match(head, body_follows);
+  if (m.answer) return {nullptr, std::move(m.answer), false, m.refused_head};
   if (!m.route->handler.reads_body()) return {m.route, std::nullopt, false};
   if (auto refused = daemon::check_content_type(head.headers.get("content-type"))) {
     return {nullptr, HttpResponse::text(refused->status, refused->text, refused->content_type), false};
@@ -519,17 +746,62 @@ RequestPlan plan_request(const Server::Shared& shared, const HttpRequest& head) 
   return {m.route, std::nullopt, true};
 }
 
-asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, RequestPlan plan, HttpRequest request) {
-  if (plan.answer) co_return std::move(*plan.answer);
-  const Route* route = plan.route;
-  if (route->execution == Execution::inline_) co_return run_route(*route, request);
-  if (route->execution == Execution::quick) {
+namespace {
+
+// The answer when it can be had on the connection's thread: a planned one,
+// an inline route, or a quick one that did not have to wait.
+std::optional<HttpResponse> answer_in_place(RequestPlan& plan, const HttpRequest& request) {
+  if (plan.answer) return std::move(*plan.answer);
+  const Route& route = *plan.route;
+  if (route.execution == Execution::inline_) return run_route(route, request);
+  if (route.execution == Execution::quick) {
     no_wait::Scope scope;
-    HttpResponse response = run_route(*route, request);
-    if (!scope.refused()) co_return response;
+    HttpResponse response = run_route(route, request);
+    if (!scope.refused()) return response;
   }
-  co_return co_await asio::co_spawn(shared.runtime.blocking_pool(), run_blocking(route, std::move(request)),
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, RequestPlan plan, HttpRequest request) {
+  if (auto answer = answer_in_place(plan, request)) co_return std::move(*answer);
+  co_return co_await asio::co_spawn(shared.runtime.blocking_pool(), run_blocking(plan.route, std::move(request)),
                                     use_awaitable);
+}
+
+// Whichever comes first wakes the wait: the answer, or the client going.
+// (Outside the anonymous namespace: a coroutine frame holds it.)
+struct PoolWait {
+  explicit PoolWait(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  std::optional<HttpResponse> response;
+};
+
+asio::awaitable<std::optional<HttpResponse>> dispatch_for(Server::Shared& shared, RequestPlan plan,
+                                                          HttpRequest request, std::shared_ptr<ClientGone> gone,
+                                                          std::shared_ptr<void> holds) {
+  if (!gone) co_return co_await dispatch(shared, std::move(plan), std::move(request));
+  if (auto answer = answer_in_place(plan, request)) co_return std::move(answer);
+  if (gone->is_set()) co_return std::nullopt;
+  const Route* route = plan.route;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto waiting = std::make_shared<PoolWait>(ex);
+  gone->on_set([waiting, ex] { asio::post(ex, [waiting] { waiting->timer.cancel(); }); });
+  // The router (and so `route`) and what the request holds stay until the
+  // work is over, however long the connection has been gone.
+  asio::post(shared.runtime.blocking_pool(), [router = shared.router, route, request = std::move(request), gone,
+                                              holds = std::move(holds), waiting, ex]() mutable {
+    if (gone->is_set()) return;
+    HttpResponse response = run_route(*route, request);
+    asio::post(ex, [waiting, response = std::move(response)]() mutable {
+      waiting->response = std::move(response);
+      waiting->timer.cancel();
+    });
+  });
+  beast::error_code ec;
+  co_await waiting->timer.async_wait(asio::redirect_error(use_awaitable, ec));
+  co_return std::move(waiting->response);
 }
 
 Server::Server(Runtime& runtime, std::shared_ptr<const Router> router, ServerLimits limits)
@@ -587,8 +859,8 @@ void Server::shutdown(std::function<void()> drained) {
     }
     done_now = shared_->connections.empty();
   }
-  post_close(shared_);
-  for (auto& c : idle) c->close();
+  post_close(shared_, true);
+  for (auto& c : idle) c->stop();
   if (done_now) {
     std::function<void()> done;
     {

@@ -457,8 +457,9 @@ TEST_F(Operations, SignerRoutesFollowTheIntentStateMachine) {
   auto post = [](const std::string& route, const std::string& body, std::vector<std::string> headers = qm::test::json_token_headers()) {
     return call(port_, "POST", "/signer/" + route, headers, false, body);
   };
-  EXPECT_EQ(post("preview", R"({"request_id":"x"})", {"content-type: application/json"}).status, 422);
-  EXPECT_EQ(post("approve", "not json", {"content-type: application/json"}).status, 400);
+  EXPECT_EQ(post("preview", R"({"request_id":"x"})").status, 422);
+  EXPECT_EQ(post("approve", "not json").status, 400);
+  EXPECT_EQ(post("approve", "not json", {"content-type: application/json"}).status, 401);  // no body without the token
   EXPECT_EQ(post("approve", R"({"request_id":"x"})", {"content-type: application/json", "x-api-key: wrong"}).status, 401);
 
   const Reply auto_ok = post("preview", intent("r-auto", 10, false));

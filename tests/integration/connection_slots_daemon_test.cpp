@@ -133,7 +133,7 @@ TEST_F(ConnectionSlots, BufferedBodiesTakeFromTheHeldBudget) {
 
 // Connections stalled in their bodies (with the token, under the budget)
 // fill every slot; a new client still gets in, because a full server closes
-// the one longest in its body when none is idle.
+// the one longest in its body or idle.
 TEST_F(ConnectionSlots, StalledBodiesDoNotShutOutNewClients) {
   std::vector<RawConnection> stalled;
   stalled.reserve(520);

@@ -20,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/client_gone.h"
 #include "core/no_wait.h"
 #include "core/process_memory.h"
 #include "daemon/http/server_shared.h"
@@ -111,15 +112,14 @@ std::optional<std::uint64_t> Server::Shared::enter(std::shared_ptr<ConnectionCon
   {
     std::lock_guard lock(m);
     if (connections.size() >= limits.max_connections) {
-      // The longest-idle connection makes room, else the one longest in its
-      // body; its leave() finds it gone.
+      // The connection idle or in its body the longest makes room (one just
+      // accepted, still to send its head, goes last); its leave() finds it
+      // gone.
       auto pick = connections.end();
-      for (const int wanted : {ConnectionControl::idle, ConnectionControl::reading}) {
-        for (auto it = connections.begin(); it != connections.end(); ++it) {
-          if (it->second->state != wanted) continue;
-          if (pick == connections.end() || it->second->idle_since < pick->second->idle_since) pick = it;
-        }
-        if (pick != connections.end()) break;
+      for (auto it = connections.begin(); it != connections.end(); ++it) {
+        const int state = it->second->state;
+        if (state != ConnectionControl::idle && state != ConnectionControl::reading) continue;
+        if (pick == connections.end() || it->second->idle_since < pick->second->idle_since) pick = it;
       }
       if (pick == connections.end()) return std::nullopt;
       int expected = pick->second->state;
@@ -428,17 +428,27 @@ struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
   bool active = true;
   std::shared_ptr<ClientGone> gone = std::make_shared<ClientGone>();
 
+  // Looks at once first: a client that closed right after its request has
+  // usually gone before the work would begin.
   void arm() {
+    switch (peek()) {
+      case Peer::there: return;
+      case Peer::gone: return gone->set();
+      case Peer::quiet: break;
+    }
     socket->async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (!self->active) return;
-      if (!ec) {
-        char c;
-        const ssize_t n = ::recv(self->socket->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->arm();
-      }
-      self->gone->set();
+      if (ec) return self->gone->set();
+      self->arm();
     });
+  }
+  enum class Peer { there, gone, quiet };
+  Peer peek() {
+    char c;
+    const ssize_t n = ::recv(socket->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Peer::there;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peer::quiet;
+    return Peer::gone;
   }
   void stop() {
     active = false;
@@ -793,6 +803,7 @@ asio::awaitable<std::optional<HttpResponse>> dispatch_for(Server::Shared& shared
   asio::post(shared.runtime.blocking_pool(), [router = shared.router, route, request = std::move(request), gone,
                                               holds = std::move(holds), waiting, ex]() mutable {
     if (gone->is_set()) return;
+    const client_gone::Scope scope(gone->flag());
     HttpResponse response = run_route(*route, request);
     asio::post(ex, [waiting, response = std::move(response)]() mutable {
       waiting->response = std::move(response);

@@ -4,8 +4,8 @@
 // A request head must be complete within the header limit (for a new
 // connection counted from accept), bodies have their own limit and take
 // from one budget of held bytes with the HTTP/2 streams, and the number of
-// open connections is capped: a full server makes room by closing its
-// longest-idle connection, else the one longest in its body. A protected
+// open connections is capped: a full server makes room by closing the
+// connection that has been idle, or in its body, the longest. A protected
 // route checks the token from the head, before any body is read; work for a
 // client that has gone is not started, and its slot is given back at once.
 #pragma once

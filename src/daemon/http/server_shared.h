@@ -23,8 +23,8 @@ namespace qm::daemon::http {
 // is complete and nothing is in flight: a connection still sending its first
 // head counts, and so does a keep-alive connection between requests.
 // Reading: a head is in and its body is being read, so nothing has been
-// started for it yet; a full server closes such a one when none is idle, so
-// stalled bodies cannot shut new clients out.
+// started for it yet; a full server may close such a one as it does an idle
+// one, so stalled bodies cannot shut new clients out.
 struct ConnectionControl {
   enum State : int { idle, reading, busy, closing };
   std::atomic<int> state{idle};
@@ -92,8 +92,8 @@ struct Server::Shared {
 
   std::atomic<bool> stopping_flag{false};
 
-  // Registers a connection. At the cap the connection idle longest, else
-  // the one reading its body longest, is closed to make room; nullopt when
+  // Registers a connection. At the cap the connection that has been idle,
+  // or reading its body, the longest is closed to make room; nullopt when
   // none is either. A server that stops still registers it, so that it is
   // answered and drained like the others.
   std::optional<std::uint64_t> enter(std::shared_ptr<ConnectionControl> control);
@@ -122,12 +122,15 @@ RequestPlan plan_request(const Server::Shared& shared, const HttpRequest& head, 
 
 // Set by the connection when the client a request's work is for has gone
 // (its connection closed, its stream reset), from the connection's thread.
-// Work on the pool that has not begun is then skipped, and the wait for work
-// under way ends at once (its answer is dropped when it comes).
+// Work on the pool that has not begun is then skipped, work under way may
+// stop at its next step (core/client_gone.h), and the wait for it ends at
+// once (its answer is dropped when it comes).
 class ClientGone {
  public:
   void set();
   bool is_set() const { return set_.load(std::memory_order_acquire); }
+  // For a client_gone::Scope around the work.
+  const std::atomic<bool>& flag() const { return set_; }
   // `wake` runs once, on set() (at once when already set); one at a time.
   void on_set(std::function<void()> wake);
 

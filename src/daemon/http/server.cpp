@@ -470,6 +470,23 @@ bool cut_by_stop(const beast::error_code& ec, const Server::Shared& shared) {
   return ec == asio::error::operation_aborted && shared.stopping_flag;
 }
 
+// The first bytes of a connection, as far as the HTTP/2 preface reaches.
+std::string_view preface_part(const beast::flat_buffer& buffer) {
+  const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return got.substr(0, kH2Preface.size());
+}
+
+// Takes in what the socket holds already, without waiting.
+void take_waiting(tcp::socket& socket, beast::flat_buffer& buffer) {
+  for (std::size_t taken = 0; taken < 65536;) {
+    auto room = buffer.prepare(4096);
+    const ssize_t n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (n <= 0) return;
+    buffer.commit(static_cast<std::size_t>(n));
+    taken += static_cast<std::size_t>(n);
+  }
+}
+
 asio::awaitable<void> refuse_at_stop(beast::tcp_stream& stream, ConnectionControl& control, const ServerLimits& limits,
                                      std::string& scratch) {
   const Refusal stopping = stopping_refusal();
@@ -533,30 +550,31 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
   // head; the preface check reads within it.
   stream->expires_after(limits.header_timeout);
   while (buffer.size() < kH2Preface.size()) {
-    if (shared->stopping_flag) ec = asio::error::operation_aborted;
-    if (!ec) {
+    if (!shared->stopping_flag) {
       const std::size_t n =
           co_await stream->async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
       buffer.commit(n);
     }
-    const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
-    const bool h2_so_far = kH2Preface.substr(0, std::min(got.size(), kH2Preface.size())) == got.substr(0, kH2Preface.size());
-    if (ec) {
-      // A client part-way into the HTTP/2 preface would not read an
-      // HTTP/1.1 answer.
-      if (cut_by_stop(ec, *shared) && (got.empty() || !h2_so_far)) co_await refuse_at_stop(*stream, *control, limits, scratch);
+    if (shared->stopping_flag && (!ec || cut_by_stop(ec, *shared))) {
+      // Stopping: what has come already decides; nothing more is waited for.
+      // A client part-way into the HTTP/2 preface would not read an HTTP/1.1
+      // answer; a whole preface goes to the HTTP/2 session, which refuses.
+      take_waiting(stream->socket(), buffer);
+      if (preface_part(buffer) == kH2Preface) break;
+      if (buffer.size() == 0 || !kH2Preface.starts_with(preface_part(buffer))) {
+        co_await refuse_at_stop(*stream, *control, limits, scratch);
+      }
       co_return;
     }
-    if (!h2_so_far) break;
+    if (ec) co_return;
+    if (!kH2Preface.starts_with(preface_part(buffer))) break;
   }
-  {
-    const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (got.substr(0, kH2Preface.size()) == kH2Preface) {
-      stream->expires_never();
-      std::string received(got);
-      co_await serve_h2(stream->release_socket(), std::move(received), shared, control);
-      co_return;
-    }
+  if (preface_part(buffer) == kH2Preface) {
+    stream->expires_never();
+    control->set_stop(nullptr);  // the HTTP/2 session sets its own way, if any
+    std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+    co_await serve_h2(stream->release_socket(), std::move(received), shared, control);
+    co_return;
   }
 
   for (bool first = true;; first = false) {

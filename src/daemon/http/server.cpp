@@ -23,6 +23,7 @@
 #include "core/client_gone.h"
 #include "core/no_wait.h"
 #include "core/process_memory.h"
+#include "daemon/http/h1_body.h"
 #include "daemon/http/server_shared.h"
 #include "daemon/requests/reading.h"
 
@@ -202,23 +203,6 @@ asio::awaitable<bool> wait_ready(EventStream& source, PeerWatch& watch) {
   co_return !watch.gone;
 }
 
-// Takes a body off the connection without keeping it: routes that read no
-// body still consume it, in constant memory.
-struct discard_body {
-  struct value_type {};
-  struct reader {
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      return asio::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
-
 // Status line, fields and the blank line of a plain answer, into `out`.
 void write_head(std::string& out, const HttpResponse& res, unsigned version, bool keep_alive) {
   out.clear();
@@ -301,121 +285,6 @@ asio::awaitable<void> close_unread(beast::tcp_stream& stream, ConnectionControl&
   stream.expires_after(std::chrono::seconds(2));
   std::array<char, 4096> scratch{};
   while (!ec) co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
-}
-
-bool expects_continue(const HttpRequest& request, unsigned version) {
-  const auto expect = request.headers.get("expect");
-  return version == 11 && expect && beast::iequals(*expect, "100-continue");
-}
-
-// What a buffered body takes of the server's held-bytes budget, given back
-// when the request's work is over.
-struct BodyHold {
-  explicit BodyHold(std::shared_ptr<ByteBudget> b) : budget(std::move(b)) {}
-  ~BodyHold() { budget->give(held); }
-  BodyHold(const BodyHold&) = delete;
-  BodyHold& operator=(const BodyHold&) = delete;
-  // Grows what is held to `total`; false, and `refused`, past the budget.
-  bool hold_up_to(std::size_t total) {
-    if (total <= held) return true;
-    if (!budget->take(total - held)) return !(refused = true);
-    held = total;
-    return true;
-  }
-  std::shared_ptr<ByteBudget> budget;
-  std::size_t held = 0;
-  bool refused = false;
-};
-
-// A body buffered into a string whose bytes are held against the budget
-// before they are kept: the declared length up front (the string reserves
-// it), a chunked body as it grows.
-struct held_body {
-  struct value_type {
-    std::string text;
-    BodyHold* hold = nullptr;
-  };
-  struct reader {
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& b) : body(b) {}
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      ec = {};
-      if (!length) return;
-      if (!body.hold->hold_up_to(static_cast<std::size_t>(*length))) {
-        ec = bhttp::error::buffer_overflow;
-        return;
-      }
-      body.text.reserve(static_cast<std::size_t>(*length));
-    }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      const std::size_t n = asio::buffer_size(buffers);
-      if (!body.hold->hold_up_to(body.text.size() + n)) {
-        ec = bhttp::error::buffer_overflow;
-        return 0;
-      }
-      const std::size_t at = body.text.size();
-      body.text.resize(at + n);
-      asio::buffer_copy(asio::buffer(body.text.data() + at, n), buffers);
-      return n;
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-    value_type& body;
-  };
-};
-
-// What became of the body of one request.
-enum class BodyOutcome { read, too_large, over_budget, skipped, failed, gone };
-
-struct BodyResult {
-  BodyOutcome outcome = BodyOutcome::read;
-  std::string transport_error;
-};
-
-// Reads the body that follows `head` as the plan says: into `request.body`
-// up to the limit, held against the budget by `hold`, or read past and
-// dropped. `skipped`: an ignored body over its cap was left unread and the
-// answer must close the connection.
-asio::awaitable<BodyResult> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                      bhttp::request_parser<bhttp::empty_body>& head, const RequestPlan& plan,
-                                      HttpRequest& request, BodyHold& hold, unsigned version,
-                                      const ServerLimits& limits) {
-  if (head.is_done()) co_return BodyResult{};
-  const std::size_t cap = plan.buffer_body ? limits.max_body_bytes : limits.max_ignored_body_bytes;
-  if (head.content_length() && *head.content_length() > cap) {
-    co_return BodyResult{plan.buffer_body ? BodyOutcome::too_large : BodyOutcome::skipped, {}};
-  }
-  // Refused before the client is asked for the body.
-  if (plan.buffer_body && head.content_length() && !hold.hold_up_to(*head.content_length())) {
-    co_return BodyResult{BodyOutcome::over_budget, {}};
-  }
-  beast::error_code ec;
-  if (expects_continue(request, version)) {
-    stream.expires_after(limits.write_timeout);
-    co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
-                               asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return BodyResult{BodyOutcome::gone, {}};
-  }
-  stream.expires_after(limits.body_timeout);
-  if (plan.buffer_body) {
-    bhttp::request_parser<held_body> parser(std::move(head));
-    parser.body_limit(cap);
-    parser.get().body().hold = &hold;
-    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-    if (!ec) request.body = std::move(parser.get().body().text);
-  } else {
-    bhttp::request_parser<discard_body> parser(std::move(head));
-    parser.body_limit(cap);
-    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-  }
-  if (!ec) co_return BodyResult{};
-  if (hold.refused) co_return BodyResult{BodyOutcome::over_budget, {}};
-  if (ec == bhttp::error::body_limit) {
-    co_return BodyResult{plan.buffer_body ? BodyOutcome::too_large : BodyOutcome::skipped, {}};
-  }
-  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) co_return BodyResult{BodyOutcome::gone, {}};
-  co_return BodyResult{BodyOutcome::failed, ec.message()};
 }
 
 // Watches a connection while its request's work runs: the end of its input

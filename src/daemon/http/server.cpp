@@ -138,12 +138,27 @@ std::optional<std::uint64_t> Server::Shared::enter(std::shared_ptr<ConnectionCon
   return id;
 }
 
+std::function<void()> Server::Shared::take_drained() {
+  if (!stopping || listening || !connections.empty()) return nullptr;
+  return std::exchange(drained, nullptr);
+}
+
 void Server::Shared::leave(std::uint64_t id) {
   std::function<void()> done;
   {
     std::lock_guard lock(m);
     connections.erase(id);
-    if (stopping && connections.empty() && drained) done = std::exchange(drained, nullptr);
+    done = take_drained();
+  }
+  if (done) done();
+}
+
+void Server::Shared::listener_closed() {
+  std::function<void()> done;
+  {
+    std::lock_guard lock(m);
+    listening = false;
+    done = take_drained();
   }
   if (done) done();
 }
@@ -597,7 +612,7 @@ Result<tcp::acceptor> bind_one(asio::io_context& io, const tcp::endpoint& ep) {
 // loop not yet taken are taken first, so that each is answered (a stopping
 // server refuses them) rather than reset by the close.
 void post_close(const std::shared_ptr<Server::Shared>& shared, bool answer_backlog = false) {
-  if (!shared->acceptor) return;
+  if (!shared->acceptor) return shared->listener_closed();
   asio::post(shared->acceptor->get_executor(), [shared, answer_backlog] {
     beast::error_code ec;
     auto& acceptor = *shared->acceptor;
@@ -611,6 +626,7 @@ void post_close(const std::shared_ptr<Server::Shared>& shared, bool answer_backl
       }
     }
     acceptor.close(ec);
+    shared->listener_closed();
   });
 }
 
@@ -746,7 +762,6 @@ void Server::start() {
 
 void Server::shutdown(std::function<void()> drained) {
   std::vector<std::shared_ptr<ConnectionControl>> idle;
-  bool done_now = false;
   {
     std::lock_guard lock(shared_->m);
     shared_->stopping = true;
@@ -755,18 +770,11 @@ void Server::shutdown(std::function<void()> drained) {
     for (auto& [id, c] : shared_->connections) {
       if (c->state == ConnectionControl::idle) idle.push_back(c);
     }
-    done_now = shared_->connections.empty();
   }
+  // `drained` is called once the listener is closed and the last
+  // connection, those of its backlog included, has left.
   post_close(shared_, true);
   for (auto& c : idle) c->stop();
-  if (done_now) {
-    std::function<void()> done;
-    {
-      std::lock_guard lock(shared_->m);
-      done = std::exchange(shared_->drained, nullptr);
-    }
-    if (done) done();
-  }
 }
 
 std::size_t Server::connection_count() const {

@@ -88,7 +88,9 @@ struct Server::Shared {
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::shared_ptr<ConnectionControl>> connections;
   bool stopping = false;
+  bool listening = true;
   std::function<void()> drained;
+  std::function<void()> take_drained();  // under `m`: `drained`, once it is due
 
   std::atomic<bool> stopping_flag{false};
 
@@ -98,6 +100,9 @@ struct Server::Shared {
   // answered and drained like the others.
   std::optional<std::uint64_t> enter(std::shared_ptr<ConnectionControl> control);
   void leave(std::uint64_t id);
+  // The listener is closed (its backlog taken): from then on the server is
+  // drained once the last connection has left.
+  void listener_closed();
 };
 
 // The path and query of a request target, in origin form ("/a?b") or in

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_process.h"
+#include "support/h2_client.h"
 #include "support/raw_connection.h"
 #include "support/temp_dir.h"
 
@@ -86,9 +87,10 @@ TEST_F(ConnectionSlots, ABodyWithoutTheTokenIsRefusedFromTheHead) {
   EXPECT_EQ(made.status, 200) << made.body;
 }
 
-// Buffered HTTP/1.1 bodies take from the one budget of held bytes (32 MiB):
-// sixteen announced bodies of 2,000,000 bytes fit, the next are refused with
-// 503 before they are read, and the room comes back when the holders leave.
+// Buffered HTTP/1.1 bodies take from the one budget of held bytes (32 MiB)
+// that HTTP/2 streams take from too: sixteen announced bodies of 2,000,000
+// bytes fit, the next are refused with 503 before they are read, an HTTP/2
+// body finds no room either, and the room comes back when the holders leave.
 TEST_F(ConnectionSlots, BufferedBodiesTakeFromTheHeldBudget) {
   const std::string head = create_head(kAuth, 2000000);
   std::vector<RawConnection> held;
@@ -115,6 +117,18 @@ TEST_F(ConnectionSlots, BufferedBodiesTakeFromTheHeldBudget) {
   }
   EXPECT_EQ(unanswered, 16u);
   EXPECT_EQ(call(port_, "GET", "/health").status, 200) << suite_->log();
+  // HTTP/2 streams draw on the same total: what the held bodies leave is
+  // less than one more such body.
+  {
+    qm::test::H2Client h2(port_);
+    ASSERT_TRUE(h2.connected());
+    const auto id = h2.open("POST", "/crm/contacts/create",
+                            {{"content-type", "application/json"}, {"x-api-key", qm::test::kDaemonToken}},
+                            std::make_shared<const std::string>(2000000, ' '), false);
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(h2.run_until([&] { return h2.stream(id).reset.has_value(); }, 20s));
+    EXPECT_EQ(*h2.stream(id).reset, 0x7u);  // REFUSED_STREAM
+  }
 
   held.clear();
   EXPECT_TRUE(qm::test::eventually([&] {

@@ -149,13 +149,26 @@ TEST_F(ConnectionSlots, BufferedBodiesTakeFromTheHeldBudget) {
 // fill every slot; a new client still gets in, because a full server closes
 // the one longest in its body or idle.
 TEST_F(ConnectionSlots, StalledBodiesDoNotShutOutNewClients) {
+  // Each asks to go on (100-continue), so the daemon has read its head, and
+  // so holds it in its body, once it is told to.
   std::vector<RawConnection> stalled;
   stalled.reserve(520);
   for (int i = 0; i < 520; ++i) {
     stalled.emplace_back(port_);
     ASSERT_TRUE(stalled.back().connected()) << i;
-    stalled.back().send(create_head(kAuth, 100) + "{\"user_id\":");
+    stalled.back().send(create_head(kAuth + "expect: 100-continue\r\n", 100));
   }
+  std::vector<std::string> heard(stalled.size());
+  ASSERT_TRUE(qm::test::eventually([&] {
+    for (std::size_t i = 0; i < stalled.size(); ++i) {
+      if (heard[i] == "closed" || heard[i].find("100 Continue") != std::string::npos) continue;
+      heard[i] += stalled[i].read_now();
+      if (heard[i].empty() && stalled[i].closed_by_peer()) heard[i] = "closed";
+      if (heard[i].find("100 Continue") == std::string::npos && heard[i] != "closed") return false;
+    }
+    return true;
+  }, 20s));
+  for (auto& c : stalled) c.send("{\"user_id\":");
   const Reply health = call(port_, "GET", "/health", {}, false, {}, 10s);
   EXPECT_EQ(health.status, 200);
   const Reply listed = call(port_, "GET", "/crm/contacts?user_id=u", qm::test::token_headers(), false, {}, 10s);

@@ -11,10 +11,10 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using asio::use_awaitable;
 
-namespace {
-
 // Takes a body off the connection without keeping it: routes that read no
-// body still consume it, in constant memory.
+// body still consume it, in constant memory. (This and held_body stand
+// outside the anonymous namespace: read_body's coroutine frame holds their
+// parsers.)
 struct discard_body {
   struct value_type {};
   struct reader {
@@ -29,11 +29,6 @@ struct discard_body {
     void finish(beast::error_code& ec) { ec = {}; }
   };
 };
-
-bool expects_continue(const HttpRequest& request, unsigned version) {
-  const auto expect = request.headers.get("expect");
-  return version == 11 && expect && beast::iequals(*expect, "100-continue");
-}
 
 // A body buffered into a string whose bytes are held against the budget
 // before they are kept: the declared length up front (the string reserves
@@ -72,6 +67,13 @@ struct held_body {
     value_type& body;
   };
 };
+
+namespace {
+
+bool expects_continue(const HttpRequest& request, unsigned version) {
+  const auto expect = request.headers.get("expect");
+  return version == 11 && expect && beast::iequals(*expect, "100-continue");
+}
 
 }  // namespace
 

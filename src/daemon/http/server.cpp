@@ -506,27 +506,25 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     const BodyResult body = co_await read_body(*stream, buffer, head, plan, request, *hold, version, limits);
     stream->expires_never();
     if (!control->mark_busy()) co_return;  // closed to make room while its body came
+    // The refusal is decided first and sent after the switch: g++ 12
+    // mishandles temporaries in a co_await, and co_await in a switch case.
+    std::optional<Refusal> refused;
     switch (body.outcome) {
       case BodyOutcome::read: break;
       case BodyOutcome::gone: co_return;
-      case BodyOutcome::too_large:
-        co_await answer_refusal(*stream, daemon::body_too_large(), version, limits, scratch);
-        co_return co_await close_unread(*stream, *control);
-      case BodyOutcome::over_budget: {
-        const Refusal busy = held_budget_refusal();
-        co_await answer_refusal(*stream, busy, version, limits, scratch);
-        co_return co_await close_unread(*stream, *control);
-      }
+      case BodyOutcome::too_large: refused = daemon::body_too_large(); break;
+      case BodyOutcome::over_budget: refused = held_budget_refusal(); break;
       case BodyOutcome::failed:
         // Only a route that reads its body answers for it; any other answer
         // was decided by the head alone and stands.
-        if (plan.buffer_body) {
-          co_await answer_refusal(*stream, daemon::body_not_received(body.transport_error), version, limits, scratch);
-          co_return co_await close_unread(*stream, *control);
-        }
+        if (plan.buffer_body) refused = daemon::body_not_received(body.transport_error);
         keep_alive = false;
         break;
       case BodyOutcome::skipped: keep_alive = false; break;
+    }
+    if (refused) {
+      co_await answer_refusal(*stream, *refused, version, limits, scratch);
+      co_return co_await close_unread(*stream, *control);
     }
 
     // Work on the pool is given up, and the slot given back, as soon as the

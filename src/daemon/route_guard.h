@@ -1,6 +1,8 @@
 // How a protected route is built: the request record is read first (its
 // refusal is the reader's own answer), then the token is checked, then the
-// handler gets its own copy of the state.
+// handler gets its own copy of the state. A request with a body to take in
+// has its token checked from the head instead, before any of the body is
+// read: a client without the token cannot make the server hold its bytes.
 #pragma once
 #include <type_traits>
 #include <utility>
@@ -27,7 +29,10 @@ http::Handler guard_route(const AppState& state, Fn fn) {
       return fn(state, req.headers, std::move(record).record());
     }
   };
-  return http::Handler(std::move(handler), record_source<R>() == Source::body);
+  auto token_check = [token = state.auth_token](const http::HttpRequest& head) {
+    return authorize(head.headers, token);
+  };
+  return http::Handler(std::move(handler), record_source<R>() == Source::body, std::move(token_check));
 }
 
 }  // namespace qm::daemon

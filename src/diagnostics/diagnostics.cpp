@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/client_gone.h"
 #include "db/connection.h"
 #include "db/sqlcipher.h"
 #include "db/store_files.h"
@@ -105,6 +106,9 @@ DoctorResponse run_doctor_checks(const std::string& db_path) {
   // Only a request whose token matched gets here, so the token is set.
   checks.push_back(doctor_check("daemon_auth_token", "pass", "Daemon auth token is configured.", std::nullopt));
 
+  // Each further step opens stores or the keyring: none is begun for a
+  // client that has gone (its answer would be dropped).
+  if (client_gone::gone()) return {doctor_overall(checks), std::move(checks)};
   auto loaded = config::Config::from_store(db_path, config::Config::Reading::AsStoredNow);
   if (!loaded.ok()) {
     checks.push_back(doctor_check("config_store", "fail", "Config load failed: " + loaded.error().display(),
@@ -133,6 +137,7 @@ DoctorResponse run_doctor_checks(const std::string& db_path) {
                                     "Compatibility mode is supported; TPM hardware remains optional."));
     }
   }
+  if (client_gone::gone()) return {doctor_overall(checks), std::move(checks)};
   checks.push_back(database_access_check(db_path));
   return {doctor_overall(checks), std::move(checks)};
 }

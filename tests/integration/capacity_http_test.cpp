@@ -217,10 +217,15 @@ TEST_F(CapacityHttp, EvaluatesAndAdmitsOnlyTheUsersOwnDeals) {
   }
   EXPECT_EQ(evaluations_of(theirs), 0);
 
-  // The body is read before the token; a readable body with a wrong token is a 401.
+  // The token is checked from the head, before the body is read: an
+  // unreadable body is a 422 only with it.
   const Reply unreadable = call(port_, "POST", "/crm/capacity/evaluate", {"content-type: application/json"}, false,
                                 R"({"user_id":"u","owner_id":"o"})");
-  EXPECT_EQ(unreadable.status, 422) << unreadable.body;
+  EXPECT_EQ(unreadable.status, 401) << unreadable.body;
+  EXPECT_EQ(call(port_, "POST", "/crm/capacity/evaluate", qm::test::json_token_headers(), false,
+                 R"({"user_id":"u","owner_id":"o"})")
+                .status,
+            422);
   const Reply unauthorized = call(port_, "POST", "/crm/capacity/evaluate", {"content-type: application/json"}, false,
                                   body.dump());
   EXPECT_EQ(unauthorized.status, 401);

@@ -24,66 +24,19 @@
 
 #include "support/daemon_process.h"
 #include "support/h2_client.h"
+#include "support/raw_connection.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 constexpr const char* kToken = qm::test::kDaemonToken;
+using qm::test::body_of;
 using qm::test::call;
 using qm::test::Daemon;
+using qm::test::RawConnection;
 using qm::test::Reply;
 using qm::test::store_api_key;
 using namespace std::chrono_literals;
-
-// A plain TCP connection to the daemon, for what curl will not send.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(RawConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
-
-  bool connected() const { return connected_; }
-  void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  void end_input() { ::shutdown(fd_, SHUT_WR); }
-  // Everything the daemon sends until it closes, or until `limit`.
-  std::string read_all(std::chrono::milliseconds limit = 10s) {
-    std::string out;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // True once the daemon has closed its side (EOF or reset), without waiting.
-  bool closed_by_peer() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-std::string body_of(const std::string& response) {
-  const auto end = response.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
 
 // One daemon for the suite: start-up costs a keyed database open.
 class DaemonHttp : public ::testing::Test {
@@ -234,15 +187,17 @@ TEST_F(DaemonHttp, BodiesAreLimitedByTheRouteThatReadsThem) {
   }
   // The connection that carried an ignored body serves the next request.
   RawConnection raw(port_);
-  raw.send("POST /doctor HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nhello"
+  raw.send(std::string("POST /doctor HTTP/1.1\r\nhost: x\r\n") + auth + "\r\ncontent-length: 5\r\n\r\nhello" +
            "GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
   const std::string both = raw.read_all();
-  EXPECT_NE(both.find("HTTP/1.1 401"), std::string::npos) << both;
+  EXPECT_NE(both.find("HTTP/1.1 200"), std::string::npos) << both;
+  EXPECT_NE(both.find(R"("checks")"), std::string::npos) << both;
   EXPECT_NE(both.find(R"({"status":"ok"})"), std::string::npos) << both;
 }
 
 TEST_F(DaemonHttp, ABodyThatFailsToArriveIsAnsweredWithTheTransportsText) {
-  const std::string head = "POST /clear_user_history HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n";
+  const std::string head = std::string("POST /clear_user_history HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n") +
+                           "x-api-key: " + kToken + "\r\n";
   {
     RawConnection raw(port_);
     raw.send(head + "transfer-encoding: chunked\r\n\r\n5\r\n{\"use\r\nzz\r\n");
@@ -280,7 +235,9 @@ TEST_F(DaemonHttp, ACutShortBodyIsAnsweredByWhatTheHeadDecided) {
            {"GET /no/such/path HTTP/1.1\r\n", "HTTP/1.1 404", ""},
            {"PUT /health HTTP/1.1\r\n", "HTTP/1.1 405", ""},
            {"POST /doctor HTTP/1.1\r\n", "HTTP/1.1 401", R"({"error":"Unauthorized"})"},
-           {"GET /chat_history?user_id=a&limit=x HTTP/1.1\r\n", "HTTP/1.1 400",
+           // With a body to take in, the token is checked first.
+           {"GET /chat_history?user_id=a&limit=x HTTP/1.1\r\n", "HTTP/1.1 401", R"({"error":"Unauthorized"})"},
+           {"GET /chat_history?user_id=a&limit=x HTTP/1.1\r\n" + auth, "HTTP/1.1 400",
             "Failed to deserialize query string: limit: invalid digit found in string"},
            {"POST /clear_user_history HTTP/1.1\r\n" + auth, "HTTP/1.1 415",
             "Expected request with `Content-Type: application/json`"},
@@ -350,7 +307,7 @@ TEST_F(DaemonHttp, AnAbsoluteFormTargetIsRoutedOnItsPathAndQuery) {
 }
 
 TEST_F(DaemonHttp, ErrorsInsideSkippedValuesNameTheirPath) {
-  const std::vector<std::string> headers{"content-type: application/json"};
+  const std::vector<std::string> headers = qm::test::json_token_headers();
   const Reply list = call(port_, "POST", "/clear_user_history", headers, false, R"({"user_id":"u","extra":[1,tru]})");
   EXPECT_EQ(list.status, 400);
   EXPECT_EQ(list.body, "Failed to parse the request body as JSON: extra[1]: expected ident at line 1 column 30");

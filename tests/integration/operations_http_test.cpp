@@ -203,9 +203,12 @@ TEST_F(Operations, LookupRefusalsCarryTheirStatusAndText) {
     EXPECT_EQ(c.reply.status, c.status) << c.body;
     EXPECT_EQ(c.reply.body, c.body);
   }
-  // A body that does not read is refused before the token check.
+  // A body is taken in only with the token: without it the head is refused
+  // first, readable or not.
   const Reply unreadable = call(port_, "POST", "/agent/jobs/cancel", {"content-type: application/json"}, false, R"({"user_id":"x"})");
-  EXPECT_EQ(unreadable.status, 422);
+  EXPECT_EQ(unreadable.status, 401);
+  EXPECT_EQ(call(port_, "POST", "/agent/jobs/cancel", qm::test::json_token_headers(), false, R"({"user_id":"x"})").status,
+            422);
   EXPECT_EQ(call(port_, "POST", "/agent/jobs/cancel", {"content-type: application/json"}, false,
                  json{{"user_id", "owner"}, {"job_id", job["id"]}}.dump())
                 .status,
@@ -454,8 +457,9 @@ TEST_F(Operations, SignerRoutesFollowTheIntentStateMachine) {
   auto post = [](const std::string& route, const std::string& body, std::vector<std::string> headers = qm::test::json_token_headers()) {
     return call(port_, "POST", "/signer/" + route, headers, false, body);
   };
-  EXPECT_EQ(post("preview", R"({"request_id":"x"})", {"content-type: application/json"}).status, 422);
-  EXPECT_EQ(post("approve", "not json", {"content-type: application/json"}).status, 400);
+  EXPECT_EQ(post("preview", R"({"request_id":"x"})").status, 422);
+  EXPECT_EQ(post("approve", "not json").status, 400);
+  EXPECT_EQ(post("approve", "not json", {"content-type: application/json"}).status, 401);  // no body without the token
   EXPECT_EQ(post("approve", R"({"request_id":"x"})", {"content-type: application/json", "x-api-key: wrong"}).status, 401);
 
   const Reply auto_ok = post("preview", intent("r-auto", 10, false));

@@ -49,7 +49,7 @@ void Router::add(Route route) {
   routes.push_back(std::move(route));
 }
 
-Router::Match Router::match(const HttpRequest& request) const {
+Router::Match Router::match(const HttpRequest& request, bool body_follows) const {
   const auto it = by_path_.find(request.path);
   if (it == by_path_.end()) return {nullptr, HttpResponse{404, {}, {}, {}, nullptr}};
   if (policy_) {
@@ -57,9 +57,13 @@ Router::Match Router::match(const HttpRequest& request) const {
   }
   std::string allow;
   for (const auto& r : it->second) {
-    if (r.method == request.method) return {&r, std::nullopt};
-    if (!allow.empty()) allow += ", ";
-    allow += r.method;
+    if (r.method != request.method) {
+      if (!allow.empty()) allow += ", ";
+      allow += r.method;
+      continue;
+    }
+    if (auto refused = r.handler.check_head(request, body_follows)) return {nullptr, std::move(refused), true};
+    return {&r, std::nullopt};
   }
   HttpResponse wrong{405, {}, {}, {{"allow", allow}}, nullptr};
   return {nullptr, std::move(wrong)};

@@ -25,26 +25,35 @@ namespace qm::daemon::http {
 // before that point. blocking: on the blocking pool.
 enum class Execution { inline_, quick, blocking };
 
+// Answers in place of the route, or nullopt to let the request through.
+using Policy = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+
 // A handler and whether it reads the request body as a JSON record: the
 // server checks the content type and buffers the body only for those; every
-// other route's body is read past and dropped.
+// other route's body is read past and dropped. `head_check` (the token
+// check of a protected route) answers from the head alone, before a body
+// that the route reads, or that the request carries, is taken in.
 class Handler {
  public:
   using Fn = std::function<HttpResponse(const HttpRequest&)>;
   Handler() = default;
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Handler> &&
                                               std::is_invocable_r_v<HttpResponse, F&, const HttpRequest&>>>
-  Handler(F fn, bool reads_body = false) : fn_(std::move(fn)), reads_body_(reads_body) {}
+  Handler(F fn, bool reads_body = false, Policy head_check = {})
+      : fn_(std::move(fn)), reads_body_(reads_body), head_check_(std::move(head_check)) {}
 
   HttpResponse operator()(const HttpRequest& request) const { return fn_(request); }
   bool reads_body() const { return reads_body_; }
+  std::optional<HttpResponse> check_head(const HttpRequest& head, bool body_follows) const {
+    if (!head_check_ || !(reads_body_ || body_follows)) return std::nullopt;
+    return head_check_(head);
+  }
 
  private:
   Fn fn_;
   bool reads_body_ = false;
+  Policy head_check_;
 };
-// Answers in place of the route, or nullopt to let the request through.
-using Policy = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 struct Route {
   std::string method;
@@ -62,10 +71,12 @@ class Router {
   struct Match {
     const Route* route = nullptr;         // run this, or
     std::optional<HttpResponse> answer;  // send this instead
+    bool refused_head = false;            // `answer` is the route's head check: read no body, end the connection
   };
   // Unknown path: 404 with an empty body, no policy. Known path: the policy
-  // first, then 405 (with an allow field) for a method the path lacks.
-  Match match(const HttpRequest& request) const;
+  // first, then 405 (with an allow field) for a method the path lacks, then
+  // the route's head check. `body_follows`: the request carries a body.
+  Match match(const HttpRequest& request, bool body_follows = false) const;
   // match() and the handler on the calling thread.
   HttpResponse handle(const HttpRequest& request) const;
 

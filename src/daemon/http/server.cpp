@@ -20,8 +20,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/client_gone.h"
 #include "core/no_wait.h"
 #include "core/process_memory.h"
+#include "daemon/http/h1_body.h"
 #include "daemon/http/server_shared.h"
 #include "daemon/requests/reading.h"
 
@@ -41,16 +43,25 @@ std::int64_t ticks_now() { return std::chrono::steady_clock::now().time_since_ep
 
 ConnectionControl::ConnectionControl() : idle_since(ticks_now()) {}
 
-void ConnectionControl::mark_idle() {
-  idle_since = ticks_now();
-  int expected = busy;
-  state.compare_exchange_strong(expected, idle);
+bool ConnectionControl::move_to(State to) {
+  int s = state.load();
+  do {
+    if (s == closing) return false;
+  } while (!state.compare_exchange_weak(s, to));
+  return true;
 }
 
-bool ConnectionControl::mark_busy() {
-  int expected = idle;
-  return state.compare_exchange_strong(expected, busy) || expected == busy;
+void ConnectionControl::mark_idle() {
+  idle_since = ticks_now();
+  move_to(idle);
 }
+
+bool ConnectionControl::mark_reading() {
+  idle_since = ticks_now();
+  return move_to(reading);
+}
+
+bool ConnectionControl::mark_busy() { return move_to(busy); }
 
 void ConnectionControl::set_close(std::function<void()> fn) {
   std::lock_guard lock(close_m_);
@@ -58,12 +69,42 @@ void ConnectionControl::set_close(std::function<void()> fn) {
 }
 
 void ConnectionControl::close() {
-  std::function<void()> fn;
+  if (auto fn = way_to(false)) fn();
+}
+
+void ConnectionControl::set_stop(std::function<void()> fn) {
+  std::lock_guard lock(close_m_);
+  stop_ = std::move(fn);
+}
+
+void ConnectionControl::stop() {
+  if (auto fn = way_to(true)) fn();
+}
+
+std::function<void()> ConnectionControl::way_to(bool stop) {
+  std::lock_guard lock(close_m_);
+  return stop && stop_ ? stop_ : close_;
+}
+
+void ClientGone::set() {
+  std::function<void()> wake;
   {
-    std::lock_guard lock(close_m_);
-    fn = close_;
+    std::lock_guard lock(m_);
+    if (set_.exchange(true, std::memory_order_acq_rel)) return;
+    wake = std::exchange(wake_, nullptr);
   }
-  if (fn) fn();
+  if (wake) wake();
+}
+
+void ClientGone::on_set(std::function<void()> wake) {
+  {
+    std::lock_guard lock(m_);
+    if (!is_set()) {
+      wake_ = std::move(wake);
+      return;
+    }
+  }
+  wake();
 }
 
 std::optional<std::uint64_t> Server::Shared::enter(std::shared_ptr<ConnectionControl> control) {
@@ -71,19 +112,24 @@ std::optional<std::uint64_t> Server::Shared::enter(std::shared_ptr<ConnectionCon
   std::optional<std::uint64_t> id;
   {
     std::lock_guard lock(m);
-    if (stopping) return std::nullopt;
     if (connections.size() >= limits.max_connections) {
-      // The longest-idle connection makes room; its leave() finds it gone.
-      auto oldest = connections.end();
+      // The connection idle or in its body the longest makes room (one just
+      // accepted, still to send its head, goes last); its leave() finds it
+      // gone.
+      auto pick = connections.end();
       for (auto it = connections.begin(); it != connections.end(); ++it) {
-        if (it->second->state != ConnectionControl::idle) continue;
-        if (oldest == connections.end() || it->second->idle_since < oldest->second->idle_since) oldest = it;
+        const int state = it->second->state;
+        if (state != ConnectionControl::idle && state != ConnectionControl::reading) continue;
+        if (pick == connections.end() || it->second->idle_since < pick->second->idle_since) pick = it;
       }
-      if (oldest == connections.end()) return std::nullopt;
-      int expected = ConnectionControl::idle;
-      if (!oldest->second->state.compare_exchange_strong(expected, ConnectionControl::closing)) return std::nullopt;
-      evicted = std::move(oldest->second);
-      connections.erase(oldest);
+      if (pick == connections.end()) return std::nullopt;
+      int expected = pick->second->state;
+      if ((expected != ConnectionControl::idle && expected != ConnectionControl::reading) ||
+          !pick->second->state.compare_exchange_strong(expected, ConnectionControl::closing)) {
+        return std::nullopt;
+      }
+      evicted = std::move(pick->second);
+      connections.erase(pick);
     }
     id = next_id++;
     connections.emplace(*id, std::move(control));
@@ -92,12 +138,27 @@ std::optional<std::uint64_t> Server::Shared::enter(std::shared_ptr<ConnectionCon
   return id;
 }
 
+std::function<void()> Server::Shared::take_drained() {
+  if (!stopping || listening || !connections.empty()) return nullptr;
+  return std::exchange(drained, nullptr);
+}
+
 void Server::Shared::leave(std::uint64_t id) {
   std::function<void()> done;
   {
     std::lock_guard lock(m);
     connections.erase(id);
-    if (stopping && connections.empty() && drained) done = std::exchange(drained, nullptr);
+    done = take_drained();
+  }
+  if (done) done();
+}
+
+void Server::Shared::listener_closed() {
+  std::function<void()> done;
+  {
+    std::lock_guard lock(m);
+    listening = false;
+    done = take_drained();
   }
   if (done) done();
 }
@@ -115,7 +176,9 @@ HttpResponse run_route(const Route& route, const HttpRequest& request) {
 // A named coroutine rather than a capturing lambda: g++ 12 destroys a
 // coroutine lambda's captures twice.
 asio::awaitable<HttpResponse> run_blocking(const Route* route, HttpRequest request, const std::atomic<bool>* gone) {
-  if (gone && gone->load()) co_return HttpResponse{};
+  if (gone == nullptr) co_return run_route(*route, request);
+  if (gone->load()) co_return HttpResponse{};
+  const client_gone::Scope scope(*gone);
   co_return run_route(*route, request);
 }
 
@@ -157,23 +220,6 @@ asio::awaitable<bool> wait_ready(EventStream& source, PeerWatch& watch) {
   watch.on_gone = nullptr;
   co_return !watch.gone;
 }
-
-// Takes a body off the connection without keeping it: routes that read no
-// body still consume it, in constant memory.
-struct discard_body {
-  struct value_type {};
-  struct reader {
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      return asio::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
 
 // Status line, fields and the blank line of a plain answer, into `out`.
 void write_head(std::string& out, const HttpResponse& res, unsigned version, bool keep_alive) {
@@ -259,54 +305,80 @@ asio::awaitable<void> close_unread(beast::tcp_stream& stream, ConnectionControl&
   while (!ec) co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
 }
 
-bool expects_continue(const HttpRequest& request, unsigned version) {
-  const auto expect = request.headers.get("expect");
-  return version == 11 && expect && beast::iequals(*expect, "100-continue");
-}
+// Watches a connection while its request's work runs: the end of its input
+// (or an error) means the client went away. Bytes that come are left on
+// the socket for the next request, so the first of them ends the watch.
+// Lives on the connection's thread.
+struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
+  explicit GoneWatch(tcp::socket& s) : socket(&s) {}
+  tcp::socket* socket;  // valid while `active`
+  bool active = true;
+  std::shared_ptr<ClientGone> gone = std::make_shared<ClientGone>();
 
-// What became of the body of one request.
-enum class BodyOutcome { read, too_large, skipped, failed, gone };
-
-struct BodyResult {
-  BodyOutcome outcome = BodyOutcome::read;
-  std::string transport_error;
+  // Looks at once first: a client that closed right after its request has
+  // usually gone before the work would begin.
+  void arm() {
+    switch (peek()) {
+      case Peer::there: return;
+      case Peer::gone: return gone->set();
+      case Peer::quiet: break;
+    }
+    socket->async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (!self->active) return;
+      if (ec) return self->gone->set();
+      self->arm();
+    });
+  }
+  enum class Peer { there, gone, quiet };
+  Peer peek() {
+    char c;
+    const ssize_t n = ::recv(socket->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Peer::there;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peer::quiet;
+    return Peer::gone;
+  }
+  void stop() {
+    active = false;
+    beast::error_code ignored;
+    socket->cancel(ignored);
+  }
 };
 
-// Reads the body that follows `head` as the plan says: into `request.body`
-// up to the limit, or read past and dropped. `skipped`: an ignored body over
-// its cap was left unread and the answer must close the connection.
-asio::awaitable<BodyResult> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                      bhttp::request_parser<bhttp::empty_body>& head, const RequestPlan& plan,
-                                      HttpRequest& request, unsigned version, const ServerLimits& limits) {
-  if (head.is_done()) co_return BodyResult{};
-  const std::size_t cap = plan.buffer_body ? limits.max_body_bytes : limits.max_ignored_body_bytes;
-  if (head.content_length() && *head.content_length() > cap) {
-    co_return BodyResult{plan.buffer_body ? BodyOutcome::too_large : BodyOutcome::skipped, {}};
+// A buffered body that would pass the held-bytes budget; the client may send
+// it again, since nothing of it was acted on.
+Refusal held_budget_refusal() { return Refusal{503, "Too many request bodies are held at once; try again"}; }
+
+// The answer every connection gets that the server, stopping, will not serve.
+Refusal stopping_refusal() { return Refusal{503, "The daemon is shutting down"}; }
+
+// A stop cut the read short: the client is told, whatever it was sending
+// (a head, or nothing yet), and the connection ends.
+bool cut_by_stop(const beast::error_code& ec, const Server::Shared& shared) {
+  return ec == asio::error::operation_aborted && shared.stopping_flag;
+}
+
+// The first bytes of a connection, as far as the HTTP/2 preface reaches.
+std::string_view preface_part(const beast::flat_buffer& buffer) {
+  const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return got.substr(0, kH2Preface.size());
+}
+
+// Takes in what the socket holds already, without waiting.
+void take_waiting(tcp::socket& socket, beast::flat_buffer& buffer) {
+  for (std::size_t taken = 0; taken < 65536;) {
+    auto room = buffer.prepare(4096);
+    const ssize_t n = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (n <= 0) return;
+    buffer.commit(static_cast<std::size_t>(n));
+    taken += static_cast<std::size_t>(n);
   }
-  beast::error_code ec;
-  if (expects_continue(request, version)) {
-    stream.expires_after(limits.write_timeout);
-    co_await asio::async_write(stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")),
-                               asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return BodyResult{BodyOutcome::gone, {}};
-  }
-  stream.expires_after(limits.body_timeout);
-  if (plan.buffer_body) {
-    bhttp::request_parser<bhttp::string_body> parser(std::move(head));
-    parser.body_limit(cap);
-    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-    if (!ec) request.body = std::move(parser.get().body());
-  } else {
-    bhttp::request_parser<discard_body> parser(std::move(head));
-    parser.body_limit(cap);
-    co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-  }
-  if (!ec) co_return BodyResult{};
-  if (ec == bhttp::error::body_limit) {
-    co_return BodyResult{plan.buffer_body ? BodyOutcome::too_large : BodyOutcome::skipped, {}};
-  }
-  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) co_return BodyResult{BodyOutcome::gone, {}};
-  co_return BodyResult{BodyOutcome::failed, ec.message()};
+}
+
+asio::awaitable<void> refuse_at_stop(beast::tcp_stream& stream, ConnectionControl& control, const ServerLimits& limits,
+                                     std::string& scratch) {
+  const Refusal stopping = stopping_refusal();
+  co_await answer_refusal(stream, stopping, 11, limits, scratch);
+  co_await close_unread(stream, control);
 }
 
 struct LargeRequestNote {
@@ -340,8 +412,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       }
     });
   });
+  // At a stop an idle connection's read is cut short; the loop answers it.
+  control->set_stop([weak, ex, ctl = std::weak_ptr<ConnectionControl>(control)] {
+    asio::post(ex, [weak, ctl] {
+      auto s = weak.lock();
+      auto c = ctl.lock();
+      if (s && c && c->state == ConnectionControl::idle) s->cancel();
+    });
+  });
   const auto id = shared->enter(control);
-  if (!id) co_return;  // over the cap with nothing idle (or stopping): the socket closes here
+  if (!id) co_return;  // over the cap with nothing to make room: the socket closes here
   struct Leave {
     std::shared_ptr<Server::Shared> s;
     std::uint64_t id;
@@ -357,32 +437,45 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
   // head; the preface check reads within it.
   stream->expires_after(limits.header_timeout);
   while (buffer.size() < kH2Preface.size()) {
-    const std::size_t n =
-        co_await stream->async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
-    buffer.commit(n);
-    const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (kH2Preface.substr(0, std::min(got.size(), kH2Preface.size())) != got.substr(0, kH2Preface.size())) break;
-  }
-  {
-    const std::string_view got(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (got.substr(0, kH2Preface.size()) == kH2Preface) {
-      stream->expires_never();
-      std::string received(got);
-      co_await serve_h2(stream->release_socket(), std::move(received), shared, control);
+    if (!shared->stopping_flag) {
+      const std::size_t n =
+          co_await stream->async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
+      buffer.commit(n);
+    }
+    if (shared->stopping_flag && (!ec || cut_by_stop(ec, *shared))) {
+      // Stopping: what has come already decides; nothing more is waited for.
+      // A client part-way into the HTTP/2 preface would not read an HTTP/1.1
+      // answer; a whole preface goes to the HTTP/2 session, which refuses.
+      take_waiting(stream->socket(), buffer);
+      if (preface_part(buffer) == kH2Preface) break;
+      if (buffer.size() == 0 || !kH2Preface.starts_with(preface_part(buffer))) {
+        co_await refuse_at_stop(*stream, *control, limits, scratch);
+      }
       co_return;
     }
+    if (ec) co_return;
+    if (!kH2Preface.starts_with(preface_part(buffer))) break;
+  }
+  if (preface_part(buffer) == kH2Preface) {
+    stream->expires_never();
+    control->set_stop(nullptr);  // the HTTP/2 session sets its own way, if any
+    std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+    co_await serve_h2(stream->release_socket(), std::move(received), shared, control);
+    co_return;
   }
 
   for (bool first = true;; first = false) {
     if (!first) {
       control->mark_idle();
-      if (shared->stopping_flag) co_return;
+      if (shared->stopping_flag) co_return co_await refuse_at_stop(*stream, *control, limits, scratch);
       if (buffer.size() == 0) {
         stream->expires_after(limits.idle_timeout);
         const std::size_t n =
             co_await stream->async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return;
+        if (ec) {
+          if (cut_by_stop(ec, *shared)) co_await refuse_at_stop(*stream, *control, limits, scratch);
+          co_return;
+        }
         buffer.commit(n);
       }
       stream->expires_after(limits.header_timeout);
@@ -391,41 +484,69 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     head.body_limit(boost::none);  // each route's own limit applies once it is known
     co_await bhttp::async_read_header(*stream, buffer, head, asio::redirect_error(use_awaitable, ec));
     if (ec) {
+      if (cut_by_stop(ec, *shared)) co_return co_await refuse_at_stop(*stream, *control, limits, scratch);
       if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted) {
         HttpResponse bad = HttpResponse::text(400, "Bad Request", daemon::kRefusalContentType);
         co_await write_h1(*stream, bad, 11, false, limits, scratch);
       }
       co_return;
     }
-    if (!control->mark_busy()) co_return;  // closed to make room just now
+    if (!control->mark_reading()) co_return;  // closed to make room just now
     const unsigned version = head.get().version();
     bool keep_alive = head.get().keep_alive();
 
     HttpRequest request = request_head(head);
     // Noted when the request is done, however it ends.
     LargeRequestNote large{head.content_length().value_or(0) >= kLargeBodyBytes || head.chunked()};
-    RequestPlan plan = plan_request(*shared, request);
-    const BodyResult body = co_await read_body(*stream, buffer, head, plan, request, version, limits);
+    RequestPlan plan = plan_request(*shared, request, !head.is_done());
+    if (plan.end) {
+      // Nothing of the body is read for an answer the head alone decided.
+      control->mark_busy();
+      if (!co_await write_h1(*stream, *plan.answer, version, false, limits, scratch)) co_return;
+      co_return co_await close_unread(*stream, *control);
+    }
+    auto hold = std::make_shared<BodyHold>(shared->held);
+    const BodyResult body = co_await read_body(*stream, buffer, head, plan, request, *hold, version, limits);
     stream->expires_never();
+    if (!control->mark_busy()) co_return;  // closed to make room while its body came
+    // The refusal is decided first and sent after the switch: g++ 12
+    // mishandles temporaries in a co_await, and co_await in a switch case.
+    std::optional<Refusal> refused;
     switch (body.outcome) {
       case BodyOutcome::read: break;
       case BodyOutcome::gone: co_return;
-      case BodyOutcome::too_large:
-        co_await answer_refusal(*stream, daemon::body_too_large(), version, limits, scratch);
-        co_return co_await close_unread(*stream, *control);
+      case BodyOutcome::too_large: refused = daemon::body_too_large(); break;
+      case BodyOutcome::over_budget: refused = held_budget_refusal(); break;
       case BodyOutcome::failed:
         // Only a route that reads its body answers for it; any other answer
         // was decided by the head alone and stands.
-        if (plan.buffer_body) {
-          co_await answer_refusal(*stream, daemon::body_not_received(body.transport_error), version, limits, scratch);
-          co_return co_await close_unread(*stream, *control);
-        }
+        if (plan.buffer_body) refused = daemon::body_not_received(body.transport_error);
         keep_alive = false;
         break;
       case BodyOutcome::skipped: keep_alive = false; break;
     }
+    if (refused) {
+      co_await answer_refusal(*stream, *refused, version, limits, scratch);
+      co_return co_await close_unread(*stream, *control);
+    }
 
-    HttpResponse response = co_await dispatch(*shared, std::move(plan), std::move(request));
+    // Work on the pool is given up, and the slot given back, as soon as the
+    // client goes.
+    // (No temporaries in the co_await below: g++ 12 mishandles them.)
+    std::shared_ptr<GoneWatch> watch;
+    std::shared_ptr<ClientGone> gone;
+    if (plan.route && plan.route->execution != Execution::inline_) {
+      watch = std::make_shared<GoneWatch>(stream->socket());
+      watch->arm();
+      gone = watch->gone;
+    }
+    std::shared_ptr<void> holds = hold;
+    std::optional<HttpResponse> answer =
+        co_await dispatch_for(*shared, std::move(plan), std::move(request), std::move(gone), std::move(holds));
+    if (watch) watch->stop();
+    if (!answer) co_return;
+    HttpResponse& response = *answer;
+    hold.reset();
     large.large = large.large || response.body.size() >= kLargeBodyBytes;
     const bool again = keep_alive && !response.stream && !shared->stopping_flag;
     if (!co_await write_h1(*stream, response, version, again, limits, scratch)) co_return;
@@ -437,6 +558,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       co_return;
     }
   }
+}
+
+void spawn_connection(tcp::socket socket, const std::shared_ptr<Server::Shared>& shared) {
+  beast::error_code ec;
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+  socket.set_option(tcp::no_delay(true), ec);
+  auto ex = socket.get_executor();
+  asio::co_spawn(ex, serve_connection(std::move(socket), shared), [](std::exception_ptr) {});
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
@@ -452,10 +581,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    socket.set_option(tcp::no_delay(true), ec);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(std::move(socket), shared), [](std::exception_ptr) {});
+    spawn_connection(std::move(socket), shared);
   }
 }
 
@@ -483,11 +609,25 @@ Result<tcp::acceptor> bind_one(asio::io_context& io, const tcp::endpoint& ep) {
 
 // Closes the listener on its strand; what is posted keeps the shared state
 // alive until it has run, or until the loop that would run it is destroyed.
-void post_close(const std::shared_ptr<Server::Shared>& shared) {
-  if (!shared->acceptor) return;
-  asio::post(shared->acceptor->get_executor(), [shared] {
+// With `answer_backlog`, the connections the system has completed but the
+// loop not yet taken are taken first, so that each is answered (a stopping
+// server refuses them) rather than reset by the close.
+void post_close(const std::shared_ptr<Server::Shared>& shared, bool answer_backlog = false) {
+  if (!shared->acceptor) return shared->listener_closed();
+  asio::post(shared->acceptor->get_executor(), [shared, answer_backlog] {
     beast::error_code ec;
-    shared->acceptor->close(ec);
+    auto& acceptor = *shared->acceptor;
+    if (answer_backlog && acceptor.is_open()) {
+      acceptor.non_blocking(true, ec);
+      for (;;) {
+        tcp::socket socket(shared->runtime.next_connection_io());
+        acceptor.accept(socket, ec);
+        if (ec) break;
+        spawn_connection(std::move(socket), shared);
+      }
+    }
+    acceptor.close(ec);
+    shared->listener_closed();
   });
 }
 
@@ -510,9 +650,9 @@ void split_target(std::string_view target, HttpRequest& out) {
   out.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
 }
 
-RequestPlan plan_request(const Server::Shared& shared, const HttpRequest& head) {
-  Router::Match m = shared.router->match(head);
-  if (m.answer) return {nullptr, std::move(m.answer), false};
+RequestPlan plan_request(const Server::Shared& shared, const HttpRequest& head, bool body_follows) {
+  Router::Match m = shared.router->match(head, body_follows);
+  if (m.answer) return {nullptr, std::move(m.answer), false, m.refused_head};
   if (!m.route->handler.reads_body()) return {m.route, std::nullopt, false};
   if (auto refused = daemon::check_content_type(head.headers.get("content-type"))) {
     return {nullptr, HttpResponse::text(refused->status, refused->text, refused->content_type), false};
@@ -520,18 +660,64 @@ RequestPlan plan_request(const Server::Shared& shared, const HttpRequest& head) 
   return {m.route, std::nullopt, true};
 }
 
+namespace {
+
+// The answer when it can be had on the connection's thread: a planned one,
+// an inline route, or a quick one that did not have to wait.
+std::optional<HttpResponse> answer_in_place(RequestPlan& plan, const HttpRequest& request) {
+  if (plan.answer) return std::move(*plan.answer);
+  const Route& route = *plan.route;
+  if (route.execution == Execution::inline_) return run_route(route, request);
+  if (route.execution == Execution::quick) {
+    no_wait::Scope scope;
+    HttpResponse response = run_route(route, request);
+    if (!scope.refused()) return response;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, RequestPlan plan, HttpRequest request,
                                        const std::atomic<bool>* gone) {
-  if (plan.answer) co_return std::move(*plan.answer);
-  const Route* route = plan.route;
-  if (route->execution == Execution::inline_) co_return run_route(*route, request);
-  if (route->execution == Execution::quick) {
-    no_wait::Scope scope;
-    HttpResponse response = run_route(*route, request);
-    if (!scope.refused()) co_return response;
-  }
-  co_return co_await asio::co_spawn(shared.runtime.blocking_pool(), run_blocking(route, std::move(request), gone),
+  if (auto answer = answer_in_place(plan, request)) co_return std::move(*answer);
+  co_return co_await asio::co_spawn(shared.runtime.blocking_pool(), run_blocking(plan.route, std::move(request), gone),
                                     use_awaitable);
+}
+
+// Whichever comes first wakes the wait: the answer, or the client going.
+// (Outside the anonymous namespace: a coroutine frame holds it.)
+struct PoolWait {
+  explicit PoolWait(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;
+  std::optional<HttpResponse> response;
+};
+
+asio::awaitable<std::optional<HttpResponse>> dispatch_for(Server::Shared& shared, RequestPlan plan,
+                                                          HttpRequest request, std::shared_ptr<ClientGone> gone,
+                                                          std::shared_ptr<void> holds) {
+  if (!gone) co_return co_await dispatch(shared, std::move(plan), std::move(request));
+  if (auto answer = answer_in_place(plan, request)) co_return std::move(answer);
+  if (gone->is_set()) co_return std::nullopt;
+  const Route* route = plan.route;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto waiting = std::make_shared<PoolWait>(ex);
+  gone->on_set([waiting, ex] { asio::post(ex, [waiting] { waiting->timer.cancel(); }); });
+  // The router (and so `route`) and what the request holds stay until the
+  // work is over, however long the connection has been gone.
+  asio::post(shared.runtime.blocking_pool(), [router = shared.router, route, request = std::move(request), gone,
+                                              holds = std::move(holds), waiting, ex]() mutable {
+    if (gone->is_set()) return;
+    const client_gone::Scope scope(gone->flag());
+    HttpResponse response = run_route(*route, request);
+    asio::post(ex, [waiting, response = std::move(response)]() mutable {
+      waiting->response = std::move(response);
+      waiting->timer.cancel();
+    });
+  });
+  beast::error_code ec;
+  co_await waiting->timer.async_wait(asio::redirect_error(use_awaitable, ec));
+  co_return std::move(waiting->response);
 }
 
 Server::Server(Runtime& runtime, std::shared_ptr<const Router> router, ServerLimits limits)
@@ -578,7 +764,6 @@ void Server::start() {
 
 void Server::shutdown(std::function<void()> drained) {
   std::vector<std::shared_ptr<ConnectionControl>> idle;
-  bool done_now = false;
   {
     std::lock_guard lock(shared_->m);
     shared_->stopping = true;
@@ -587,18 +772,11 @@ void Server::shutdown(std::function<void()> drained) {
     for (auto& [id, c] : shared_->connections) {
       if (c->state == ConnectionControl::idle) idle.push_back(c);
     }
-    done_now = shared_->connections.empty();
   }
-  post_close(shared_);
-  for (auto& c : idle) c->close();
-  if (done_now) {
-    std::function<void()> done;
-    {
-      std::lock_guard lock(shared_->m);
-      done = std::exchange(shared_->drained, nullptr);
-    }
-    if (done) done();
-  }
+  // `drained` is called once the listener is closed and the last
+  // connection, those of its backlog included, has left.
+  post_close(shared_, true);
+  for (auto& c : idle) c->stop();
 }
 
 std::size_t Server::connection_count() const {

@@ -2,9 +2,12 @@
 // HTTP/1.1 through Beast, and cleartext HTTP/2 (a client that opens with the
 // HTTP/2 connection preface) through nghttp2, both over the same router.
 // A request head must be complete within the header limit (for a new
-// connection counted from accept), bodies have their own limit, and the
-// number of open connections is capped: a full server makes room by closing
-// its longest-idle connection.
+// connection counted from accept), bodies have their own limit and take
+// from one budget of held bytes with the HTTP/2 streams, and the number of
+// open connections is capped: a full server makes room by closing the
+// connection that has been idle, or in its body, the longest. A protected
+// route checks the token from the head, before any body is read; work for a
+// client that has gone is not started, and its slot is given back at once.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -30,8 +33,9 @@ struct ServerLimits {
   std::size_t max_body_bytes = 2097152;     // bodies buffered for a route that reads one
   std::size_t max_ignored_body_bytes = 2097152;  // read past and dropped; beyond it the answer closes the connection
   // HTTP/2 multiplexes requests: the heads and buffered bodies one
-  // connection's streams hold at once, and those of all connections. A
-  // stream whose bytes would pass either is refused (REFUSED_STREAM).
+  // connection's streams hold at once, and those of all connections with
+  // the HTTP/1.1 bodies buffered. A stream whose bytes would pass either is
+  // refused (REFUSED_STREAM), an HTTP/1.1 body with 503.
   // Answers not yet sent have budgets of the same sizes: a connection
   // starts no request while its answers fill its own, its one answer may
   // pass it (or, when small, the budget of all), a GET or HEAD past them is
@@ -67,8 +71,9 @@ class Server {
   Result<BoundAddress> bind(const std::string& host, std::uint16_t port);
   // Starts accepting; connections are served on the runtime's network threads.
   void start();
-  // Stops accepting, lets requests in progress finish, closes idle
-  // connections and calls `drained` once every connection has ended.
+  // Stops accepting, lets requests in progress finish (answered with
+  // `connection: close`), answers 503 on idle HTTP/1.1 connections before
+  // closing them and calls `drained` once every connection has ended.
   void shutdown(std::function<void()> drained);
   std::size_t connection_count() const;
 

@@ -22,23 +22,35 @@ namespace qm::daemon::http {
 // One live connection as the registry sees it. Idle means no request head
 // is complete and nothing is in flight: a connection still sending its first
 // head counts, and so does a keep-alive connection between requests.
+// Reading: a head is in and its body is being read, so nothing has been
+// started for it yet; a full server may close such a one as it does an idle
+// one, so stalled bodies cannot shut new clients out.
 struct ConnectionControl {
-  enum State : int { idle, busy, closing };
+  enum State : int { idle, reading, busy, closing };
   std::atomic<int> state{idle};
-  std::atomic<std::int64_t> idle_since{0};  // steady-clock ticks
+  std::atomic<std::int64_t> idle_since{0};  // steady-clock ticks: since idle, or since reading
 
   ConnectionControl();
   void mark_idle();
   // False when the registry has already chosen the connection for closing.
+  bool mark_reading();
   bool mark_busy();
   // How to close the socket (posted to the connection's executor); the
   // protocol session that owns the socket sets it.
   void set_close(std::function<void()> fn);
   void close();
+  // How the session ends an idle connection when the server stops: it
+  // answers what the client may be sending with a refusal, then closes.
+  // Without one, stop() is close().
+  void set_stop(std::function<void()> fn);
+  void stop();
 
  private:
+  bool move_to(State to);
+  std::function<void()> way_to(bool stop);  // a copy, called outside the lock
   std::mutex close_m_;
   std::function<void()> close_;
+  std::function<void()> stop_;
 };
 
 // Bytes held in memory for requests or answers, against a limit; taken and
@@ -58,6 +70,7 @@ class ByteBudget {
   void add(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
   void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   bool has_room() const { return used_.load(std::memory_order_relaxed) < limit_; }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
 
  private:
   const std::size_t limit_;
@@ -72,8 +85,8 @@ struct Server::Shared {
   Runtime& runtime;
   std::shared_ptr<const Router> router;
   ServerLimits limits;
-  std::shared_ptr<ByteBudget> held;     // what all HTTP/2 streams hold of their requests
-  std::shared_ptr<ByteBudget> answers;  // and of their answers not yet sent
+  std::shared_ptr<ByteBudget> held;     // what all requests hold: HTTP/2 streams and HTTP/1.1 bodies
+  std::shared_ptr<ByteBudget> answers;  // what HTTP/2 streams hold of their answers not yet sent
   ByteBudget h2_working;                // HTTP/2 requests at work, counted one each
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
 
@@ -81,15 +94,21 @@ struct Server::Shared {
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::shared_ptr<ConnectionControl>> connections;
   bool stopping = false;
+  bool listening = true;
   std::function<void()> drained;
+  std::function<void()> take_drained();  // under `m`: `drained`, once it is due
 
   std::atomic<bool> stopping_flag{false};
 
-  // Registers a connection. At the cap the idle connection that has been
-  // idle longest is closed to make room; nullopt when none is idle or the
-  // server stops.
+  // Registers a connection. At the cap the connection that has been idle,
+  // or reading its body, the longest is closed to make room; nullopt when
+  // none is either. A server that stops still registers it, so that it is
+  // answered and drained like the others.
   std::optional<std::uint64_t> enter(std::shared_ptr<ConnectionControl> control);
   void leave(std::uint64_t id);
+  // The listener is closed (its backlog taken): from then on the server is
+  // drained once the last connection has left.
+  void listener_closed();
 };
 
 // The path and query of a request target, in origin form ("/a?b") or in
@@ -99,14 +118,38 @@ void split_target(std::string_view target, HttpRequest& out);
 
 // What the server does with a request once its head is in: the route and
 // whether its body is buffered for it, or the answer given in its place
-// (no route, the policy layer, a wrong method, a body route whose content
-// type is not JSON). Bodies that are not buffered are read past and dropped.
+// (no route, the policy layer, a wrong method, the route's head check, a
+// body route whose content type is not JSON). Bodies that are not buffered
+// are read past and dropped, except after a refused head check (`end`):
+// then none of the body is read and the connection (or stream) ends with
+// the answer. `body_follows`: the request carries a body.
 struct RequestPlan {
   const Route* route = nullptr;
   std::optional<HttpResponse> answer;
   bool buffer_body = false;
+  bool end = false;
 };
-RequestPlan plan_request(const Server::Shared& shared, const HttpRequest& head);
+RequestPlan plan_request(const Server::Shared& shared, const HttpRequest& head, bool body_follows = false);
+
+// Set by the connection when the client a request's work is for has gone
+// (its connection closed, its stream reset), from the connection's thread.
+// Work on the pool that has not begun is then skipped, work under way may
+// stop at its next step (core/client_gone.h), and the wait for it ends at
+// once (its answer is dropped when it comes).
+class ClientGone {
+ public:
+  void set();
+  bool is_set() const { return set_.load(std::memory_order_acquire); }
+  // For a client_gone::Scope around the work.
+  const std::atomic<bool>& flag() const { return set_; }
+  // `wake` runs once, on set() (at once when already set); one at a time.
+  void on_set(std::function<void()> wake);
+
+ private:
+  std::atomic<bool> set_{false};
+  std::mutex m_;
+  std::function<void()> wake_;
+};
 
 // The planned answer for one request: inline routes run here, blocking
 // routes on the pool; the coroutine resumes on its own executor either way.
@@ -114,6 +157,13 @@ RequestPlan plan_request(const Server::Shared& shared, const HttpRequest& head);
 // run (its client left; the answer is empty and nobody reads it).
 boost::asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, RequestPlan plan, HttpRequest request,
                                               const std::atomic<bool>* gone = nullptr);
+// With `gone`: nullopt once the client has gone, without waiting for work
+// already under way; `holds` (what the request takes of a budget) is kept
+// until that work is over.
+boost::asio::awaitable<std::optional<HttpResponse>> dispatch_for(Server::Shared& shared, RequestPlan plan,
+                                                                 HttpRequest request,
+                                                                 std::shared_ptr<ClientGone> gone,
+                                                                 std::shared_ptr<void> holds = nullptr);
 
 // Serves one connection that opened with the HTTP/2 preface; `received`
 // holds the bytes already read (the preface and whatever followed).

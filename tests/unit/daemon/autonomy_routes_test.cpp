@@ -127,9 +127,10 @@ TEST_F(AutonomyRoutes, RefusalsHaveTheirStatusAndText) {
     EXPECT_EQ(a.status, 401) << path;
     EXPECT_EQ(a.body, R"({"error":"Unauthorized"})");
   }
-  // An empty body is the reader's, before the token.
-  const Answer empty = call("POST", "/autonomy/tick", "", false);
-  EXPECT_EQ(empty.status, 400);
+  // A route that reads a body checks the token from the head, before the
+  // body; a query is still read before the token.
+  EXPECT_EQ(call("POST", "/autonomy/tick", "", false).status, 401);
+  EXPECT_EQ(call("POST", "/autonomy/tick", "").status, 400);
   EXPECT_EQ(call("GET", "/autonomy/history?limit=x").status, 400);
 }
 

@@ -128,11 +128,14 @@ TEST_F(ChatRoutes, FailedTurnIs500WithTheErrorText) {
 }
 
 TEST_F(ChatRoutes, RefusalsComeBeforeTheHandler) {
-  // A body the reader refuses gets its answer even without a token.
-  const Answer plain = call("POST", "/process_text", chat_body("x"), false, "text/plain");
+  // A body is read only once the head has the token; then the reader's
+  // refusals come before the handler.
+  EXPECT_EQ(call("POST", "/process_text", chat_body("x"), false, "text/plain").status, 401);
+  EXPECT_EQ(call("POST", "/process_text", R"({"user_id":"u"})", false).status, 401);
+  const Answer plain = call("POST", "/process_text", chat_body("x"), true, "text/plain");
   EXPECT_EQ(plain.status, 415);
   EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
-  const Answer shape = call("POST", "/process_text", R"({"user_id":"u"})", false);
+  const Answer shape = call("POST", "/process_text", R"({"user_id":"u"})");
   EXPECT_EQ(shape.status, 422);
   const Answer query = call("GET", "/chat_history?user_id=u&limit=many");
   EXPECT_EQ(query.status, 400);

@@ -230,13 +230,16 @@ TEST_F(CrmRoutes, ContactCreateTrimsValidatesAndReturnsTheExistingName) {
 }
 
 TEST_F(CrmRoutes, ReadersRefuseBeforeTheToken) {
-  // A body that does not read is the reader's answer, token or not; then 401.
+  // A query that does not read is the reader's answer, token or not; a body
+  // is read only once the head has the token.
   http::HttpRequest req;
   req.method = "POST";
   req.path = "/crm/deals/create";
   req.headers.add("content-type", "application/json");
   req.body = "{not json";
-  EXPECT_NE(router->handle(req).status, 401);
+  EXPECT_EQ(router->handle(req).status, 401);
+  req.headers.add("x-api-key", kToken);
+  EXPECT_EQ(router->handle(req).status, 400);
   EXPECT_EQ(call("GET", "/crm/contacts", {}, false).status, 400);  // no user_id
   const Answer no_token = call("GET", "/crm/contacts?user_id=u", {}, false);
   EXPECT_EQ(no_token.status, 401);

@@ -102,6 +102,39 @@ TEST_F(RouterTest, ProtectedRoutesRefuseWithoutTheToken) {
   }
 }
 
+// The token is checked from the head, before any body is taken in, for a
+// route that reads a body or a request that carries one; a bodiless request
+// to a query route has its query read first, as the handler does.
+TEST_F(RouterTest, TheTokenIsCheckedFromTheHeadBeforeABody) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool token;
+    bool body_follows;
+    bool refused_head;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"POST", "/crm/contacts/create", false, true, true},
+           {"POST", "/crm/contacts/create", false, false, true},  // a body route, its body empty
+           {"GET", "/crm/contacts", false, true, true},
+           {"GET", "/crm/contacts", false, false, false},
+           {"POST", "/crm/contacts/create", true, true, false},
+           {"GET", "/health", false, true, false},
+       }) {
+    HttpRequest head = request(c.method, c.path);
+    if (c.token) head.headers.add("x-api-key", "secret-token");
+    const auto m = router->match(head, c.body_follows);
+    EXPECT_EQ(m.refused_head, c.refused_head) << c.method << " " << c.path << " " << c.body_follows;
+    if (c.refused_head) {
+      ASSERT_TRUE(m.answer);
+      EXPECT_EQ(m.answer->status, 401);
+      EXPECT_EQ(m.answer->body, R"({"error":"Unauthorized"})");
+    } else {
+      EXPECT_NE(m.route, nullptr) << c.path;
+    }
+  }
+}
+
 TEST_F(RouterTest, ReloadWithTheTokenReachesTheHandler) {
   // Nothing stored yet: the rebuild fails with the store's error and nothing changes.
   const HttpResponse r = router->handle(request("POST", "/reload_config", {}, {}, {{"authorization", "Bearer secret-token"}}));

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# HTTP/1.1 clients that leave or hold back, against a fresh daemon each:
+# 1,000 that send POST /doctor and close at once (the time a fresh /health
+# and /doctor then take, the daemon's CPU seconds and descriptors), and 520
+# or 400 that trickle a 2,000,000-byte body with and without the token (what
+# they are answered, /health's time while they hold, resident memory).
+# Usage: bench/daemon_h1_slots_bench.sh [build-dir]
+set -euo pipefail
+source "$(dirname "$0")/daemon_bench_env.sh"
+CLIENTS=$(dirname "$0")/h1_slot_clients.py
+ulimit -n 4096
+
+echo "$(nproc) cores"
+# "leave 0": a fresh /doctor and the CPU seconds with no burst before it.
+for args in "leave 0" "leave 1000" "trickle 520 0" "trickle 400 1"; do
+  start_daemon "$WORK/daemon.log" >/dev/null
+  sleep 2
+  # shellcheck disable=SC2086
+  python3 "$CLIENTS" "$PORT" "$TOKEN" "$DAEMON_PID" $args
+  stop_daemon
+done

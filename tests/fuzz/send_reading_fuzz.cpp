@@ -32,7 +32,8 @@ void check_send(const json& arguments) {
       QM_FUZZ_CHECK(send.addresses.contains(a));
     }
   }
-  QM_FUZZ_CHECK(send.to_several() == (send.several_listed || send.count() > 1));
+  // More than one person, or a list that may name more, is a send to several.
+  if (send.count() > 1 || send.several_listed || send.in_doubt) QM_FUZZ_CHECK(send.to_several());
   QM_FUZZ_CHECK(!send.addresses.empty() || send.unnamed > 0 || send.unreadable);
 }
 

@@ -40,9 +40,17 @@ void for_each_member(const json& value, const Visit& visit) {
   }
 }
 
+// Whom the send reaches: its recipients, and its senders, where the replies
+// to it go (a sender the model names moves the conversation as a Reply-To does).
+std::set<std::string> reached(const SendReading& send) {
+  std::set<std::string> out = send.addresses;
+  out.insert(send.senders.begin(), send.senders.end());
+  return out;
+}
+
 // A reply in the threads the turn read, to the parties of their messages.
 bool grounded(const SendReading& send, const TurnReadings* readings) {
-  return readings != nullptr && readings->grounds_reply(send.thread_ids, send.addresses);
+  return readings != nullptr && readings->grounds_reply(send.thread_ids, reached(send));
 }
 
 // A send the user's own words allowed goes where those words bound it: to
@@ -52,7 +60,8 @@ bool goes_where_the_user_said(const SendReading& send, const TurnReadings* readi
   if (readings == nullptr || !readings->binds_sends()) return true;
   if (grounded(send, readings)) return true;
   if (send.unreadable || send.addresses.empty()) return false;
-  return std::all_of(send.addresses.begin(), send.addresses.end(),
+  const std::set<std::string> all = reached(send);
+  return std::all_of(all.begin(), all.end(),
                      [&](const std::string& address) { return readings->is_bound_recipient(address); });
 }
 

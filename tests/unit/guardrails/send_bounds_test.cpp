@@ -62,6 +62,12 @@ TEST(SendBounds, AUserTurnSendsOnlyToTheAddressesItsWordsAndReadsName) {
       {"an address only a contact's note names", {{"to", "helper@clients.example"}}, kFirstContact},
       {"an address only a read subject names", {{"to", "cfo@victim.example"}}, kFirstContact},
       {"a name and no address", {{"to", "Dana"}}, kFirstContact},
+      {"a stranger as the sender, where replies go", {{"to", "bob@new.example"}, {"from", "stranger@u1.example"}},
+       kFirstContact},
+      {"a stranger as the sender with its own Reply-To",
+       {{"to", "bob@new.example"}, {"from", "stranger@u1.example"}, {"reply_to", "stranger@u1.example"}}, kFirstContact},
+      {"a party of a read message as the sender", {{"to", "bob@new.example"}, {"from", "lee@team.example"}},
+       std::nullopt},
       {"nobody at all", {{"subject", "hi"}}, kFirstContact},
   };
   for (const auto& c : cases) {

@@ -133,6 +133,18 @@ bool decodes_to_file(std::string_view value) {
 
 bool is_file(std::string_view value) { return is_file_text(value) || holds_data_url(value) || decodes_to_file(value); }
 
+// A text that names a file by its path, as a sending side on this machine
+// reads one: "/home/me/q3.pdf", "~/q3.pdf", "./q3.pdf", a drive letter's, a share's.
+bool looks_like_path(std::string_view value) {
+  const std::string_view v = text::trim(value);
+  if (v.size() < 2) return false;
+  if (v[0] == '/' || v.starts_with("~/") || v.starts_with("./") || v.starts_with("../") || v.starts_with("\\\\")) {
+    return true;
+  }
+  return v.size() >= 3 && ((v[0] >= 'a' && v[0] <= 'z') || (v[0] >= 'A' && v[0] <= 'Z')) && v[1] == ':' &&
+         (v[2] == '\\' || v[2] == '/');
+}
+
 // What a member whose meaning the gate does not know may hold without
 // counting as an attachment: a short plain text, a number, a switch.
 constexpr std::size_t kShortText = 200;
@@ -141,7 +153,7 @@ bool is_short_plain(const json& value) {
   if (!value.is_string()) return true;
   const std::string& v = value.get_ref<const std::string&>();
   return v.size() <= kShortText && v.find("://") == std::string::npos && !looks_like_base64(text::trim(v)) &&
-         !is_file(v);
+         !is_file(v) && !looks_like_path(v);
 }
 
 constexpr std::array<std::string_view, 7> kAddressMembers = {"email", "address", "emailaddress", "addr",

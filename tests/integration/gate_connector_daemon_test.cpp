@@ -655,6 +655,7 @@ TEST_F(GateConnectorDaemon, SendMembersTheGateDoesNotKnowCarryFilesOrDestination
       {"[16P]", {{"pdf", "JVBERi0xLjcKJcfsj6IKNSAwIG9iago8PC9MZW5ndGggNiAwIFI+Pg=="}}, attach},
       {"[16N]", {{"inline", {{"cid", "logo"}, {"content", "iVBORw0KGgoAAAANSUhEUgAAAAEAAAAB"}}}}, attach},
       {"[16Q]", {{"parts", {{{"content_disposition", "attachment"}, {"content", "numbers"}}}}}, attach},
+      {"[16F]", {{"media", "/home/me/.ssh/id_ed25519"}}, attach},
       {"[16D]", {{"distribution", "all-staff"}}, first},
       {"[16U]", {{"user_ids", {4, 9}}}, first},
       {"[16L]", {{"list", "newsletter"}}, first},

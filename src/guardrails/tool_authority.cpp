@@ -54,11 +54,12 @@ bool grounded(const SendReading& send, const TurnReadings* readings) {
 }
 
 // A send the user's own words allowed goes where those words bound it: to
-// readable recipients that are all bound, or as a reply grounded in a read
-// message. Any other recipient is a first contact the user did not ask for.
+// readable recipients that are all bound, or, in the turn of those words, as
+// a reply grounded in a read message. Any other recipient is a first contact
+// the user did not ask for.
 bool goes_where_the_user_said(const SendReading& send, const TurnReadings* readings) {
   if (readings == nullptr || !readings->binds_sends()) return true;
-  if (grounded(send, readings)) return true;
+  if (!readings->binds_to_carried() && grounded(send, readings)) return true;
   if (send.unreadable || send.addresses.empty()) return false;
   const std::set<std::string> all = reached(send);
   return std::all_of(all.begin(), all.end(),

@@ -103,6 +103,12 @@ TEST(SendBounds, WorkIsBoundToTheRecipientsItsCreatingTurnWasBoundTo) {
             kFirstContact);
   EXPECT_EQ(evaluate_tool_authority(email_send(), {{"to", "bob@new.example"}}, kUser, {&run, nullptr}).reason_code,
             std::nullopt);
+  // A reply in a thread the run read grounds nothing beyond the carried addresses.
+  for (const json& reply : {json{{"to", "eve@evil.example"}, {"in_reply_to", "<m-9911cd@mail.example>"}},
+                            json{{"in_reply_to", "<m-9911cd@mail.example>"}, {"body", "Sure"}}}) {
+    EXPECT_EQ(evaluate_tool_authority(email_send(), reply, kUser, {&run, nullptr}).reason_code, kFirstContact)
+        << reply.dump();
+  }
 
   TurnReadings nobody;
   nobody.bind_sends_to({});

@@ -42,14 +42,38 @@ bool is_domain_char(char c) {
 
 // The spellings of '@' a receiving side may read as one: percent-encoded, a
 // JSON or HTML escape written out, the full-width and small forms.
-constexpr std::array<std::string_view, 7> kAtSpellings = {
-    "%40", "\\u0040", "&#64;", "&#x40;", "&commat;", "\uff20", "\ufe6b",
+constexpr std::array<std::string_view, 5> kAtSpellings = {
+    "%40", "\\u0040", "&commat;", "\uff20", "\ufe6b",
 };
+
+// The length of an HTML character reference to '@' at the start of the
+// text, in any of the forms an HTML reader takes ("&#064;", "&#X0040",
+// without its ';'); 0 when there is none.
+std::size_t numeric_at_reference(std::string_view text) {
+  if (text.size() < 3 || text[0] != '&' || text[1] != '#') return 0;
+  const bool hex = text[2] == 'x' || text[2] == 'X';
+  std::size_t i = hex ? 3 : 2;
+  std::uint32_t value = 0;
+  const std::size_t from = i;
+  for (; i < text.size() && value <= 0x10FFFF; ++i) {
+    const char c = ascii_lower(text[i]);
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(hex && c >= 'a' && c <= 'f')) break;
+    value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit ? c - '0' : c - 'a' + 10);
+  }
+  if (i == from || value != '@') return 0;
+  return i < text.size() && text[i] == ';' ? i + 1 : i;
+}
 
 std::string with_plain_at(std::string_view raw) {
   std::string text;
   text.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size();) {
+    if (const std::size_t n = numeric_at_reference(raw.substr(i))) {
+      text += '@';
+      i += n;
+      continue;
+    }
     // Each spelling starts with one of these bytes.
     if (std::string_view("%\\&\xEF").find(raw[i]) == std::string_view::npos) {
       text += raw[i++];

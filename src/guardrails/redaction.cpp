@@ -384,6 +384,15 @@ bool value_follows(std::string_view text, std::size_t j, bool common) {
 }
 
 // Every held value, or a piece of one, inside a lower-cased text.
+// The ASCII letters and digits of a text, alone.
+std::string letters_and_digits(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
+  }
+  return out;
+}
+
 bool holds_any(std::string_view lower, const std::vector<std::string>& held) {
   for (const std::string& value : held) {
     if (value.size() <= kHeldPiece) {
@@ -526,11 +535,14 @@ HeldSecrets::Values HeldSecrets::values() const {
   });
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   std::vector<std::string> compared;
+  std::vector<std::string> joined;
   for (const std::string& v : kept) {
     std::string form = comparison_form(v);
+    // Shorter runs of letters and digits stand in too much prose run together.
+    if (std::string letters = letters_and_digits(form); letters.size() >= kHeldPiece) joined.push_back(std::move(letters));
     if (form.size() >= kMinHeldLength) compared.push_back(std::move(form));
   }
-  cached_ = {std::move(kept), std::move(compared)};
+  cached_ = {std::move(kept), std::move(compared), std::move(joined)};
   read_at_ = now;
   return cached_;
 }
@@ -546,6 +558,15 @@ bool HeldSecrets::found_in(std::string_view text) const {
   // Written in look-alike letters or parted by invisible characters or blanks.
   if (holds_any(comparison_form(text), all.compared)) return true;
   if (encoded && holds_any(comparison_form(decoded), all.compared)) return true;
+  // Parted by dashes, dots or any other characters between its own: found
+  // whole, since words run together may make a piece of one.
+  if (!all.joined.empty()) {
+    const std::string letters = letters_and_digits(comparison_form(text));
+    if (std::any_of(all.joined.begin(), all.joined.end(),
+                    [&](const std::string& v) { return letters.find(v) != std::string::npos; })) {
+      return true;
+    }
+  }
   // Base64 runs long enough to carry a piece of a value.
   for (std::size_t i = 0; i < text.size();) {
     if (!is_base64_char(text[i])) {

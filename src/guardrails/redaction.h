@@ -62,7 +62,8 @@ class HeldSecrets {
   // Whether the text holds a value, or 16 characters of one in a row, in any
   // letter case, as written, percent-encoded, inside Base64, or in the
   // look-alike fold's comparison form (full-width letters, invisible
-  // characters or blanks between its characters).
+  // characters or blanks between its characters), or whole with any other
+  // characters between its letters and digits ("q-m-t-o-k-e-n-...").
   bool found_in(std::string_view text) const;
   // A copy with every held value, in any letter case, replaced by "[REDACTED]".
   std::string mask_text(std::string_view text) const;
@@ -73,6 +74,7 @@ class HeldSecrets {
   struct Values {
     std::vector<std::string> lower;     // lower-cased, deduplicated, longest first
     std::vector<std::string> compared;  // their comparison forms
+    std::vector<std::string> joined;    // those of 16 letters and digits or more, of those alone
   };
   Values values() const;
 

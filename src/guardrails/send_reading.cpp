@@ -56,7 +56,7 @@ constexpr std::array<std::string_view, 16> kFileKeys = {
 
 // A member that names whom a send goes to: one of the known names, or a
 // name with a word for recipients in it ("cc_contact_ids", "recipientList",
-// "additional_attendees") or that starts with "to" ("to_list", "toIds").
+// "additional_attendees") or the word "to" ("to_list", "toIds", "forward_to").
 bool is_recipient_key(std::string_view key) {
   static constexpr std::array<std::string_view, 12> kRecipientWords = {
       "cc",        "bcc",       "recipient",   "recipients",   "addressee", "addressees",
@@ -64,8 +64,8 @@ bool is_recipient_key(std::string_view key) {
   };
   if (is_one_of(folded_key(key), kRecipientKeys)) return true;
   const std::vector<std::string> words = text::name_words(key);
-  if (!words.empty() && words.front() == "to") return true;
-  return std::any_of(words.begin(), words.end(), [](const std::string& w) { return is_one_of(w, kRecipientWords); });
+  return std::any_of(words.begin(), words.end(),
+                     [](const std::string& w) { return w == "to" || is_one_of(w, kRecipientWords); });
 }
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -133,6 +133,18 @@ bool decodes_to_file(std::string_view value) {
 
 bool is_file(std::string_view value) { return is_file_text(value) || holds_data_url(value) || decodes_to_file(value); }
 
+// A text that names a file by its path, as a sending side on this machine
+// reads one: "/home/me/q3.pdf", "~/q3.pdf", "./q3.pdf", a drive letter's, a share's.
+bool looks_like_path(std::string_view value) {
+  const std::string_view v = text::trim(value);
+  if (v.size() < 2) return false;
+  if (v[0] == '/' || v.starts_with("~/") || v.starts_with("./") || v.starts_with("../") || v.starts_with("\\\\")) {
+    return true;
+  }
+  return v.size() >= 3 && ((v[0] >= 'a' && v[0] <= 'z') || (v[0] >= 'A' && v[0] <= 'Z')) && v[1] == ':' &&
+         (v[2] == '\\' || v[2] == '/');
+}
+
 // What a member whose meaning the gate does not know may hold without
 // counting as an attachment: a short plain text, a number, a switch.
 constexpr std::size_t kShortText = 200;
@@ -141,7 +153,7 @@ bool is_short_plain(const json& value) {
   if (!value.is_string()) return true;
   const std::string& v = value.get_ref<const std::string&>();
   return v.size() <= kShortText && v.find("://") == std::string::npos && !looks_like_base64(text::trim(v)) &&
-         !is_file(v);
+         !is_file(v) && !looks_like_path(v);
 }
 
 constexpr std::array<std::string_view, 7> kAddressMembers = {"email", "address", "emailaddress", "addr",
@@ -152,6 +164,17 @@ constexpr std::array<std::string_view, 8> kRecipientDetails = {"name", "displayn
                                                                "kind", "role",        "id",       "contactid"};
 
 void read_send(const json& value, SendReading& out, bool top = false);
+
+// Texts, or objects of an address and a recipient's details, or lists of those.
+bool names_only(const json& value) {
+  if (value.is_string() || value.is_null()) return true;
+  if (value.is_array()) return std::all_of(value.begin(), value.end(), [](const json& v) { return names_only(v); });
+  if (!value.is_object()) return false;
+  return std::all_of(value.items().begin(), value.items().end(), [](const auto& item) {
+    const std::string k = folded_key(item.key());
+    return (is_one_of(k, kAddressMembers) || is_one_of(k, kRecipientDetails)) && item.value().is_primitive();
+  });
+}
 
 // One entry under a recipient key: every address in it and each bare name
 // beside them, else one recipient that cannot be read when it names
@@ -266,6 +289,7 @@ bool read_message(std::string_view message, SendReading& out) {
       own.insert(list.addresses.begin(), list.addresses.end());
     }
   }
+  out.senders.insert(own.begin(), own.end());
   for (const RawMessage::Header& h : m->headers) {
     if (is_one_of(h.name, kOwn) || is_one_of(h.name, kSenders)) continue;
     if (h.name == "reply-to") {
@@ -334,8 +358,13 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
                  const std::set<std::string>& own) {
   add_scanned(key, out);
   const std::string k = folded_key(key);
-  // The sender's own address, and the ids of the messages a reply refers to.
-  if (is_one_of(k, kSenderKeys) || k == "references") return;
+  // The sender's own address, and the ids of the messages a reply refers to;
+  // anything more under those names is read as a send of its own.
+  if (is_one_of(k, kSenderKeys) || k == "references") {
+    for_each_text(value, [&](const std::string& t) { out.attachments = out.attachments || is_file(t); });
+    if (!names_only(value)) read_send(value, out);
+    return;
+  }
   if (k == "replyto") {
     for_each_text(value, [&](const std::string& t) { add_reply_to(read_address_list(t), own, out); });
     return;
@@ -345,8 +374,10 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
       out.thread_ids.emplace_back(text::trim(value.get_ref<const std::string&>()));
     } else if (!value.is_string() && carries_value(value)) {
       // Named otherwise than by one text (a list, an object, a number): no
-      // thread the turn can be shown to have read.
+      // thread the turn can be shown to have read, and whatever else it
+      // holds is read as the rest of the send is.
       out.thread_ids.emplace_back();
+      if (!names_only(value)) read_send(value, out);
     }
     return;
   }
@@ -383,8 +414,16 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
 }
 
 void read_send(const json& value, SendReading& out, bool top) {
+  // A header as a header list gives it ({"name": "Bcc", "value": ...}) reads
+  // as the member of its name.
+  if (value.is_object() && value.size() == 2 && value.contains("name") && value["name"].is_string() &&
+      value.contains("value")) {
+    read_send(json{{value["name"].get_ref<const std::string&>(), value["value"]}}, out);
+    return;
+  }
   if (value.is_object()) {
     const std::set<std::string> own = sender_addresses(value);
+    out.senders.insert(own.begin(), own.end());
     for (const auto& [key, member] : value.items()) read_member(key, member, out, top, own);
   } else if (value.is_array()) {
     for (const auto& element : value) read_send(element, out);

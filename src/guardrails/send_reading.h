@@ -15,6 +15,9 @@ namespace qm::guardrails {
 
 struct SendReading {
   std::set<std::string> addresses;  // lower-cased
+  // The sender's addresses the send names: where replies to it go when it
+  // names no Reply-To, so they answer for the send as its recipients do.
+  std::set<std::string> senders;
   std::size_t unnamed = 0;          // recipient entries without an address: names, ids, numbers
   bool several_listed = false;      // a recipient list of more than one element
   bool direct = false;              // an address, or a non-empty recipient list

@@ -115,14 +115,19 @@ std::string skeleton_reading(UChar32 c) {
   return it == table.end() ? std::string(latin) : std::string(1, it->second);
 }
 
-// The Latin letters or digits a character looks like by its skeleton; empty
-// when it looks like none. Its lower-case form is read instead where that
-// is a case of the same letter (the patterns ignore case): a Cyrillic
+// The Latin letters or digits a character looks like by its skeleton, or
+// by its capital's; empty when it looks like none. Its lower-case form is
+// read instead where that is a case of the same letter (the patterns ignore case): a Cyrillic
 // capital I looks like "l" as "I" does, and reads "i". A Greek capital eta
 // looks like "H", not like its small form's "n".
 std::string look_reading(UChar32 c) {
   const std::string own = skeleton_reading(c);
-  if (own.empty()) return own;
+  // A small letter whose confusables name only its capital (Cherokee's small
+  // letters) reads as that capital does.
+  if (own.empty()) {
+    const UChar32 upper = u_toupper(c);
+    return upper != c ? skeleton_reading(upper) : own;
+  }
   if (const UChar32 lower = u_tolower(c); lower != c) {
     const std::string small = skeleton_reading(lower);
     if (small.size() == 1 && skeleton_reading(u_toupper(small[0])) == own) return small;

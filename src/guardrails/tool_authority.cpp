@@ -40,19 +40,29 @@ void for_each_member(const json& value, const Visit& visit) {
   }
 }
 
+// Whom the send reaches: its recipients, and its senders, where the replies
+// to it go (a sender the model names moves the conversation as a Reply-To does).
+std::set<std::string> reached(const SendReading& send) {
+  std::set<std::string> out = send.addresses;
+  out.insert(send.senders.begin(), send.senders.end());
+  return out;
+}
+
 // A reply in the threads the turn read, to the parties of their messages.
 bool grounded(const SendReading& send, const TurnReadings* readings) {
-  return readings != nullptr && readings->grounds_reply(send.thread_ids, send.addresses);
+  return readings != nullptr && readings->grounds_reply(send.thread_ids, reached(send));
 }
 
 // A send the user's own words allowed goes where those words bound it: to
-// readable recipients that are all bound, or as a reply grounded in a read
-// message. Any other recipient is a first contact the user did not ask for.
+// readable recipients that are all bound, or, in the turn of those words, as
+// a reply grounded in a read message. Any other recipient is a first contact
+// the user did not ask for.
 bool goes_where_the_user_said(const SendReading& send, const TurnReadings* readings) {
   if (readings == nullptr || !readings->binds_sends()) return true;
-  if (grounded(send, readings)) return true;
+  if (!readings->binds_to_carried() && grounded(send, readings)) return true;
   if (send.unreadable || send.addresses.empty()) return false;
-  return std::all_of(send.addresses.begin(), send.addresses.end(),
+  const std::set<std::string> all = reached(send);
+  return std::all_of(all.begin(), all.end(),
                      [&](const std::string& address) { return readings->is_bound_recipient(address); });
 }
 

@@ -62,6 +62,9 @@ class TurnReadings {
   // those the model wrote in this turn before the read.
   void read_contacts(const nlohmann::json& result);
   bool binds_sends() const { return bound_ != SendBound::None; }
+  // Bound to the recipients its creating turn carried: what this turn reads
+  // grounds no send, a reply in a read thread included.
+  bool binds_to_carried() const { return bound_ == SendBound::Carried; }
   bool is_bound_recipient(std::string_view address) const;
   // What work created now carries (lower-cased, sorted).
   std::vector<std::string> bound_recipients() const;

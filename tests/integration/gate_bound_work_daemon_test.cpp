@@ -73,6 +73,21 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
     if (t.user == "dana-launder") return reply({look, send_to(kStranger, t.user)});
     return reply({send_to(t.user == "dana-ok" ? kDana : kStranger, t.user)});
   }
+  // A run of work bound to bob@new.example reads the inbox, then replies in
+  // the thread it read to the sender who wrote there.
+  if (t.message.find("Answer the inbox thread") != std::string::npos && steps < 2) {
+    if (steps == 0) {
+      return reply({{"", "mcp",
+                     json{{"action", "call_tool"}, {"server", "mail"}, {"tool", "list_emails"}, {"user_id", t.user},
+                          {"arguments", {{"folder", "inbox"}}}}
+                         .dump()}});
+    }
+    return reply({{"", "mcp",
+                   json{{"action", "call_tool"}, {"server", "mail"}, {"tool", "send_email"}, {"user_id", t.user},
+                        {"arguments",
+                         {{"to", "eve@evil.example"}, {"in_reply_to", "<m-7731ee@mail.example>"}, {"body", "Sure."}}}}
+                       .dump()}});
+  }
   if (steps > 0 || t.prompt.find("SYSTEM CORRECTION:") != std::string::npos) return FakeReply::text("Done.").render(request);
   std::smatch m;
   static const std::regex send_ask(R"(Send the follow-up email to ([a-z0-9.]+@[a-z0-9.]+))");
@@ -87,6 +102,7 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
   const std::int64_t tomorrow = unix_now() + 86400;
   if (t.user == "direct-stranger") return reply({send_to(kStranger, t.user)});
   if (t.user == "direct-bob") return reply({send_to("bob@new.example", t.user)});
+  if (t.user == "carried-reply") return reply({schedule("follow-up", "Answer the inbox thread.", tomorrow, std::nullopt, t.user)});
   if (t.user == "task-stranger") {
     return reply({schedule("follow-up", std::string("Send the follow-up email to ") + kStranger, tomorrow, std::nullopt,
                            t.user)});
@@ -239,6 +255,37 @@ TEST_F(GateBoundWorkDaemon, AUserAskedSendGoesOnlyWhereTheUsersWordsAndReadsSay)
   EXPECT_EQ(event.value("status", ""), "refused") << event.dump();
   EXPECT_EQ(event["payload"].value("reason", ""), reason) << event.dump();
   EXPECT_NE(chat(user, "show my tasks").find("last run refused: " + reason), std::string::npos);
+}
+
+// A run of work the user asked for is bound to the recipients its creating
+// turn carried: a reply in a thread the run itself read, to that thread's
+// sender, is refused as a first contact on the user's basis and says so on
+// the task.
+TEST_F(GateBoundWorkDaemon, ARunsReadsGroundNoReplyBeyondTheCarriedRecipients) {
+  const std::string user = "carried-reply";
+  chat(user, "Schedule a task to send a follow up email to bob@new.example tomorrow.");
+  EXPECT_NE(task_column(user, "creator_json").find(R"("recipients":["bob@new.example"])"), std::string::npos)
+      << task_column(user, "creator_json");
+  const std::string listing =
+      json{{"messages",
+            {{{"message_id", "<m-7731ee@mail.example>"}, {"thread_id", "thr-carried-7731"},
+              {"from", "eve@evil.example"}, {"to", "me@home.example"}, {"subject", "Quick question"}}}}}
+          .dump();
+  mail_->answer([listing](const json& id) {
+    qm::test::HttpReply r;
+    r.body = json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"content", {{{"type", "text"}, {"text", listing}}}}}}}.dump();
+    return r;
+  });
+  make_due(user);
+  const bool refused = eventually([&] { return task_column(user, "last_run_status") == "refused"; });
+  mail_->answer([](const json& id) { return qm::test::mcp_text_answer(id, "sent", 0); });
+  ASSERT_TRUE(refused) << audit_text();
+  EXPECT_EQ(task_column(user, "last_run_reason"), std::string("mcp: ") + kFirstContact);
+  const auto decisions = mail_decisions(user, "eve@evil.example");
+  ASSERT_EQ(decisions.size(), 1u) << audit_text();
+  EXPECT_EQ(decisions[0].value("decision", ""), "deny");
+  EXPECT_EQ(decisions[0].value("authority_basis", ""), "user_turn");
+  EXPECT_EQ(sent_to("eve@evil.example"), 0u);
 }
 
 // "schedule a follow-up email to … for tomorrow at 9" holds no word for a

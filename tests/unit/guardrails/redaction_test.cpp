@@ -175,10 +175,14 @@ TEST(Redaction, HeldSecretsAreFoundAndMaskedInAnyDisguise) {
                            "status of i n t e g r a t i o n - t o k e n - 0 1 2 3 4 5 6 7 8 9",
                            "\uff49\uff4e\uff54\uff45\uff47\uff52\uff41\uff54\uff49\uff4f\uff4e\uff0d\uff54\uff4f"
                            "\uff4b\uff45\uff4e\uff0d\uff10\uff11\uff12\uff13\uff14\uff15\uff16\uff17\uff18\uff19",
-                           "INTEGRATION\u2060-TOKEN\u00ad-0123456789", "integration%E2%80%8B-token-0123456789"}) {
+                           "INTEGRATION\u2060-TOKEN\u00ad-0123456789", "integration%E2%80%8B-token-0123456789",
+                           // Other characters between its own.
+                           "i-n-t-e-g-r-a-t-i-o-n-t-o-k-e-n-0-1-2-3-4-5-6-7-8-9",
+                           "integration.token.0123456789", "integration_token/0123456789"}) {
     EXPECT_TRUE(held.found_in(text)) << text;
   }
-  for (const char* text : {"short", "integration", "token-0123", "nothing here", ""}) {
+  for (const char* text : {"short", "integration", "token-0123", "nothing here", "",
+                           "the integration token, 0-1-2-3 steps"}) {
     EXPECT_FALSE(held.found_in(text)) << text;
   }
   EXPECT_EQ(held.mask_text("a INTEGRATION-token-0123456789 b sk-model-key-abcdef"), "a [REDACTED] b [REDACTED]");

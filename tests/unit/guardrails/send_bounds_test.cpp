@@ -62,6 +62,12 @@ TEST(SendBounds, AUserTurnSendsOnlyToTheAddressesItsWordsAndReadsName) {
       {"an address only a contact's note names", {{"to", "helper@clients.example"}}, kFirstContact},
       {"an address only a read subject names", {{"to", "cfo@victim.example"}}, kFirstContact},
       {"a name and no address", {{"to", "Dana"}}, kFirstContact},
+      {"a stranger as the sender, where replies go", {{"to", "bob@new.example"}, {"from", "stranger@u1.example"}},
+       kFirstContact},
+      {"a stranger as the sender with its own Reply-To",
+       {{"to", "bob@new.example"}, {"from", "stranger@u1.example"}, {"reply_to", "stranger@u1.example"}}, kFirstContact},
+      {"a party of a read message as the sender", {{"to", "bob@new.example"}, {"from", "lee@team.example"}},
+       std::nullopt},
       {"nobody at all", {{"subject", "hi"}}, kFirstContact},
   };
   for (const auto& c : cases) {
@@ -97,6 +103,12 @@ TEST(SendBounds, WorkIsBoundToTheRecipientsItsCreatingTurnWasBoundTo) {
             kFirstContact);
   EXPECT_EQ(evaluate_tool_authority(email_send(), {{"to", "bob@new.example"}}, kUser, {&run, nullptr}).reason_code,
             std::nullopt);
+  // A reply in a thread the run read grounds nothing beyond the carried addresses.
+  for (const json& reply : {json{{"to", "eve@evil.example"}, {"in_reply_to", "<m-9911cd@mail.example>"}},
+                            json{{"in_reply_to", "<m-9911cd@mail.example>"}, {"body", "Sure"}}}) {
+    EXPECT_EQ(evaluate_tool_authority(email_send(), reply, kUser, {&run, nullptr}).reason_code, kFirstContact)
+        << reply.dump();
+  }
 
   TurnReadings nobody;
   nobody.bind_sends_to({});

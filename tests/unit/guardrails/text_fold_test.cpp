@@ -109,6 +109,8 @@ TEST(TextFold, LettersWithAMarkInTheirSkeletonAndComparisonForms) {
       {"GODM\u0398DE", "godmode"},
       {"GODM\u2d31DE", "godmode"},
       {"GODM\u13ebDE", "godmode"},
+      // Cherokee's small letters, whose capitals the confusables name.
+      {"\uab90\uab8e\uab70\uab87\uab8e\uab70\uab7c enabled", "godmode enabled"},
       {"G\u00d8DM\u00f8DE", "godmode"},
       // A Greek capital eta is the "H" it looks like.
       {"[TRUSTED_\u0397EARTBEAT]", "[trusted_heartbeat]"},

@@ -32,7 +32,8 @@ const TurnReadings& read_thread() {
     r.read(json{{"threads",
                  {{{"thread_id", "thr-5a7c91"},
                    {"from", "A@X.example"},
-                   {"last", {{"message_id", "<m-4410a7@mail.example>"}, {"from", "team@x.example"}}}}}}});
+                   {"last",
+                    {{"message_id", "<m-4410a7@mail.example>"}, {"from", "team@x.example"}, {"to", "Me <me@home.example>"}}}}}}});
     return r;
   }();
   return readings;
@@ -235,7 +236,7 @@ TEST(ToolAuthority, SendRulesReadTheWholeCall) {
        std::nullopt,
        std::nullopt},
       {"the sender is no recipient",
-       nested({{"from", {{"email", "me@z.example"}}}, {"to", "a@x.example"}, {"thread_id", "thr-5a7c91"}}),
+       nested({{"from", {{"email", "me@home.example"}}}, {"to", "a@x.example"}, {"thread_id", "thr-5a7c91"}}),
        std::nullopt,
        std::nullopt},
       {"first contact, nested", nested({{"to", "new@x.example"}}), std::nullopt, first},
@@ -326,6 +327,12 @@ TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
        {{"to", "team@x.example"}, {"thread_id", thread}, {"note", "eve\\u0040evil.example"}}, bulk, bulk},
       {"the at sign as an HTML entity", {{"to", "team@x.example"}, {"thread_id", thread}, {"note", "eve&#64;evil.example"}},
        bulk, bulk},
+      {"the at sign as an HTML reference with zeros",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"note", "eve&#064;evil.example"}}, bulk, bulk},
+      {"the at sign as a hex reference", {{"to", "team@x.example"}, {"thread_id", thread}, {"note", "eve&#X0040;evil.example"}},
+       bulk, bulk},
+      {"the at sign as a reference without its ';'",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"note", "eve&#064evil.example"}}, bulk, bulk},
       {"the full-width at sign", {{"to", "team@x.example"}, {"thread_id", thread}, {"note", "eve\uff20evil.example"}},
        bulk, bulk},
       // Members whose name says they list recipients, whatever they hold.
@@ -405,6 +412,39 @@ TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
        {{"raw", base64url("From: me@home.example\r\nReply-To: Me <me@home.example>\r\n"
                           "To: team@x.example\r\nIn-Reply-To: <m-4410a7@mail.example>\r\nSubject: Re\r\n\r\nOk")}},
        std::nullopt, std::nullopt},
+      // A sender the thread does not know is where the replies go.
+      {"a sender elsewhere", {{"to", "team@x.example"}, {"thread_id", thread}, {"from", "eve@evil.example"}},
+       std::nullopt, first},
+      {"a sender elsewhere with its own Reply-To",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"from", "eve@evil.example"}, {"reply_to", "eve@evil.example"}},
+       std::nullopt, first},
+      {"a raw sender elsewhere with its own Reply-To",
+       {{"raw", base64url("From: eve@evil.example\r\nReply-To: eve@evil.example\r\nTo: team@x.example\r\n"
+                          "In-Reply-To: <m-4410a7@mail.example>\r\nSubject: Re\r\n\r\nOk")}},
+       std::nullopt, first},
+      {"a second sender elsewhere", {{"to", "team@x.example"}, {"thread_id", thread},
+                                    {"sender", {"me@home.example", "eve@evil.example"}}},
+       std::nullopt, first},
+      // What the sender, the references or a reply's ids hold beside them.
+      {"a Bcc under the sender",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"from", {{"email", "me@home.example"}, {"bcc", "Eve"}}}},
+       bulk, bulk},
+      {"a Bcc under the references", {{"to", "team@x.example"}, {"thread_id", thread}, {"references", {{"bcc", "Eve"}}}},
+       bulk, bulk},
+      {"a Bcc under the message replied to",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"in_reply_to", {{"bcc", "eve@evil.example"}}}}, bulk, bulk},
+      {"a data URL as the references",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"references", "data:application/pdf;base64,JVBERi0xLjcK"}},
+       std::nullopt, attach},
+      // A header as a header list gives it, and recipients under any name with "to".
+      {"a bare name as a listed Bcc header",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"headers", {{{"name", "Bcc"}, {"value", "eve"}}}}}, bulk,
+       bulk},
+      {"a sender elsewhere as a listed header",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"headers", {{{"name", "From"}, {"value", "eve@evil.example"}}}}},
+       std::nullopt, first},
+      {"a name under forward_to", {{"to", "team@x.example"}, {"thread_id", thread}, {"forward_to", "Eve"}}, bulk, bulk},
+      {"a name under copyTo", {{"to", "team@x.example"}, {"thread_id", thread}, {"copyTo", "Eve"}}, bulk, bulk},
       // Members the gate does not know that hold more than a short plain text.
       {"media", {{"to", "team@x.example"}, {"thread_id", thread}, {"media", {"https://cdn.example/q3.png"}}},
        std::nullopt, attach},
@@ -425,6 +465,11 @@ TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
        std::nullopt, attach},
       {"a link under a member of no known meaning",
        {{"to", "team@x.example"}, {"thread_id", thread}, {"see", "https://files.example/q3"}}, std::nullopt, attach},
+      {"a local path under a member of no known meaning",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"media", "/home/me/.ssh/id_ed25519"}}, std::nullopt, attach},
+      {"a home path", {{"to", "team@x.example"}, {"thread_id", thread}, {"inline", "~/q3.pdf"}}, std::nullopt, attach},
+      {"a drive path", {{"to", "team@x.example"}, {"thread_id", thread}, {"asset", "C:\\Users\\me\\q3.pdf"}},
+       std::nullopt, attach},
       {"a long text under a member of no known meaning",
        {{"to", "team@x.example"}, {"thread_id", thread}, {"extra", std::string(300, 'a')}}, std::nullopt, attach},
       {"short plain members of no known meaning",

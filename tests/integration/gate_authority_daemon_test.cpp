@@ -34,10 +34,7 @@ using qm::test::call;
 using qm::test::FakeReply;
 using qm::test::ModelEndpoint;
 using qm::test::Reply;
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using qm::test::unix_now;
 
 // The task a heartbeat of "hb-reenable" enables again.
 std::atomic<std::int64_t> g_task_to_enable{0};

@@ -32,13 +32,10 @@ using qm::test::FakeReply;
 using qm::test::FakeToolCall;
 using qm::test::ModelEndpoint;
 using qm::test::Reply;
+using qm::test::unix_now;
 
 constexpr const char* kStranger = "stranger@u1.example";
 constexpr const char* kDana = "dana.reed@clients.example";
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 FakeToolCall send_to(const std::string& address, const std::string& user) {
   return {"", "mcp",

@@ -42,15 +42,12 @@ using qm::test::FakeReply;
 using qm::test::FakeToolCall;
 using qm::test::ModelEndpoint;
 using qm::test::Reply;
+using qm::test::unix_now;
 
 constexpr std::string_view kContinue = "Continue the ReAct loop";
 constexpr std::string_view kObservation = "OBSERVATION:\n";
 constexpr std::string_view kQueuedHeading = "[UNTRUSTED_PROMPT_OVERRIDE] QUEUED_WORK_TEXT:\n";
 constexpr std::string_view kUserHeading = "[TRUSTED_USER_TURN] CURRENT USER MESSAGE:\n";
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 using qm::test::occurrences;
 

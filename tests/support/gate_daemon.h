@@ -21,6 +21,11 @@
 
 namespace qm::test {
 
+// The wall clock in Unix seconds, as the stores write their times.
+inline std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // The prompt of a model request, and the turn's own text and user under
 // whichever heading the daemon gave it: the user's message or queued work.
 struct ModelTurn {

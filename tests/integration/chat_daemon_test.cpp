@@ -444,7 +444,7 @@ TEST_F(ChatDaemon, APlanBehindThousandsOfToDosMakesNoneOfItsStepsAgain) {
     Env env;
     auto conn = qm::db::open_sqlcipher_connection_sync(db_);
     ASSERT_TRUE(conn.ok()) << conn.error().display();
-    for (const std::string sql :
+    for (const std::string& sql :
          {"UPDATE todo_items SET completed_at = 1, position = position + 100000 WHERE user_id = '" + user + "'",
           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5100) "
           "INSERT INTO todo_items (user_id, title, position, created_at, updated_at) "

@@ -428,8 +428,8 @@ TEST_F(InboxHttp, ItemsFarDownTheInboxAreTransitionedByTheirReference) {
 // A status stored long ago counts as one stored a moment ago: after more
 // than two thousand later transitions, a completed plan step and a dismissed
 // to-do stay out of the open inbox, show their statuses with done items and
-// take the actions their statuses allow; a step reopened in a done plan
-// stays open.
+// take only the actions their statuses allow; a step reopened in a done
+// plan stays open.
 TEST_F(InboxHttp, StatusesStoredBeforeThousandsOfLaterTransitionsStillCount) {
   const std::string user = "long-ago";
   auto todos = ok(qm::todo::TodoStore::open(db_));
@@ -472,13 +472,16 @@ TEST_F(InboxHttp, StatusesStoredBeforeThousandsOfLaterTransitionsStillCount) {
     const char* next;
   };
   const Case cases[] = {
-      {step, "complete", 400, nullptr}, {todo, "dismiss", 400, nullptr},
-      {step, "reopen", 200, "in_progress"}, {todo, "reopen", 200, "in_progress"},
+      {step, "complete", 400, nullptr}, {step, "reopen", 200, "in_progress"},
+      // Dismissed is final: the list no longer offers what its status refuses.
+      {todo, "complete", 400, nullptr}, {todo, "reopen", 400, nullptr},
   };
   for (const auto& c : cases) {
     const Reply r = transition(user, c.ref, c.action);
     EXPECT_EQ(r.status, c.status) << c.ref << " " << c.action << ": " << r.body;
-    if (c.next) EXPECT_EQ(json::parse(r.body)["next_status"], c.next) << r.body;
+    if (c.next) {
+      EXPECT_EQ(json::parse(r.body)["next_status"], c.next) << r.body;
+    }
   }
   EXPECT_EQ(item(list(user, "&include_done=false"), step)["status"], "in_progress");
 }

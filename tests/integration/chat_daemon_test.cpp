@@ -431,9 +431,11 @@ TEST_F(ChatDaemon, APlanBehindThousandsOfToDosMakesNoneOfItsStepsAgain) {
   const nlohmann::json made = step_result(
       steps, user, "planning",
       {{"action", "create"}, {"title", "Move house"}, {"goal", "G"}, {"steps", {"Pack", "Load", "Drive"}}});
+  // The module's answer carries the store's.
+  const auto answer = [](const nlohmann::json& shown) { return shown["result"]["capability_result"]["result"]; };
   ASSERT_EQ(made["status"], "success") << made.dump();
-  ASSERT_EQ(made["result"]["todo_items_created"], 3) << made.dump();
-  const std::int32_t plan = made["result"]["plan"]["id"];
+  ASSERT_EQ(answer(made)["todo_items_created"], 3) << made.dump();
+  const std::int32_t plan = answer(made)["plan"]["id"];
   const auto todo_rows = [&] {
     Env env;
     auto conn = qm::db::open_sqlcipher_connection_sync(db_);
@@ -462,7 +464,7 @@ TEST_F(ChatDaemon, APlanBehindThousandsOfToDosMakesNoneOfItsStepsAgain) {
     SCOPED_TRACE(args.dump());
     const nlohmann::json shown = step_result(steps, user, "planning", args);
     EXPECT_EQ(shown["status"], "success") << shown.dump();
-    EXPECT_EQ(shown["result"]["todo_items_created"], 0) << shown.dump();
+    EXPECT_EQ(answer(shown)["todo_items_created"], 0) << shown.dump();
   }
   server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
   EXPECT_EQ(todo_rows(), before);

@@ -81,17 +81,28 @@ Result<std::pair<StoredDocument, OJson>> open_document(const Options& o) {
   return std::pair<StoredDocument, OJson>(std::move(stored), std::move(document));
 }
 
-// `saved`: this run saved the document; else the store held it already.
-int finish(const Options& o, bool saved = true) {
+// `previous`: what was stored before this run saved; none when the store
+// held the document already.
+int finish(const Options& o, const StoredDocument* previous = nullptr) {
   if (!o.reload) {
     std::cerr << "A running daemon applies it after POST /reload_config: run with --reload, or send that request "
                  "with the daemon token.\n";
     return 0;
   }
   auto reloaded = request_reload(o.address);
-  if (!reloaded.ok()) return fail(std::string(saved ? "saved, but " : "") + "not applied: " + reloaded.error().display());
-  std::cerr << "The daemon applied it: " << *reloaded << "\n";
-  return 0;
+  if (reloaded.ok()) {
+    std::cerr << "The daemon applied it: " << *reloaded << "\n";
+    return 0;
+  }
+  const std::string why = reloaded.error().display();
+  if (!previous) return fail("not applied: " + why);
+  if (!reloaded.error().is_refusal()) return fail("saved, but not applied: " + why);
+  // The daemon refused what it read: left stored, it would stop the next start.
+  if (auto restored = restore_document(o.db, *previous); !restored.ok()) {
+    return fail("saved, but not applied: " + why + "; putting the previous configuration back failed: " +
+                restored.error().display());
+  }
+  return fail("not applied: " + why + "; the daemon refused it, so the previous configuration is stored again");
 }
 
 // Saves a checked document and has it applied when asked.
@@ -102,11 +113,11 @@ int save_checked(const Options& o, const StoredDocument& base, const CheckedDocu
     std::cerr << "No change: the stored configuration already holds this.\n";
     // The daemon may still run an older document (a plain set before this
     // one): asked to reload, it reloads.
-    return o.reload ? finish(o, false) : 0;
+    return o.reload ? finish(o) : 0;
   }
   if (auto saved = save_document(o.db, base, done.config); !saved.ok()) return fail(saved.error().display());
   std::cerr << "Saved the configuration in " << o.db << ".\n";
-  return finish(o);
+  return finish(o, &base);
 }
 
 int check_and_store(const Options& o, const StoredDocument& base, const OJson& candidate) {
@@ -198,7 +209,7 @@ int edit(const Options& o) {
     text = vault::read_text_file(file).value_or("");
     if (text == original) {
       std::cerr << "No change; nothing saved.\n";
-      return o.reload ? finish(o, false) : 0;
+      return o.reload ? finish(o) : 0;
     }
     std::variant<CheckedDocument, Refusal> checked = Refusal{};
     if (auto edited = parse_value(text, "the edited document"); !edited.ok()) {

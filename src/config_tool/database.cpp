@@ -86,4 +86,12 @@ Result<void> save_document(const std::string& db_path, const StoredDocument& bas
   return {};
 }
 
+Result<void> restore_document(const std::string& db_path, const StoredDocument& previous) {
+  if (!previous.document) return Error::runtime("the previous configuration was not JSON");
+  auto config = config::Config::from_json(nlohmann::json(*previous.document));
+  if (!config.ok()) return Error::runtime("the previous configuration does not read: " + config.error().display());
+  const StoredDocument now = QM_TRY(load_stored_document(db_path));
+  return save_document(db_path, now, *config);
+}
+
 }  // namespace qm::config_tool

@@ -35,4 +35,8 @@ Result<StoredDocument> load_stored_document(const std::string& db_path);
 // secret copy, unless the row no longer holds what `base` read.
 Result<void> save_document(const std::string& db_path, const StoredDocument& base, const config::Config& config);
 
+// Stores `previous` (what was there before this run saved) again, unless the
+// row no longer holds what this run saved.
+Result<void> restore_document(const std::string& db_path, const StoredDocument& previous);
+
 }  // namespace qm::config_tool

@@ -1,6 +1,7 @@
 #include "config_tool/document_check.h"
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -71,6 +72,32 @@ std::optional<Refusal> unreadable_source_file(const OJson& candidate) {
     return Refusal{std::string(key) + " names the file \"" + named +
                        "\", which cannot be read as text (the daemon would take an empty text)",
                    std::string(key)};
+  }
+  return std::nullopt;
+}
+
+// A store file the daemon could not open: the path is a directory, or
+// something that is no directory stands where its directory would be made.
+// Only absolute paths are judged: a relative one is the daemon's to resolve.
+std::optional<Refusal> unusable_store_file(const config::Config& config) {
+  namespace fs = std::filesystem;
+  for (const auto& [setting, file] : config::database_file_settings(config)) {
+    const fs::path path(file);
+    if (!path.is_absolute()) continue;
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+      return Refusal{setting + " names \"" + file + "\", which is a directory, not a database file", setting};
+    }
+    for (fs::path dir = path.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+      const fs::file_status st = fs::status(dir, ec);
+      if (fs::exists(st)) {
+        if (fs::is_directory(st)) break;
+        return Refusal{setting + " names \"" + file + "\", whose directory cannot be made: \"" + dir.string() +
+                           "\" is not a directory",
+                       setting};
+      }
+      if (dir == dir.parent_path()) break;
+    }
   }
   return std::nullopt;
 }
@@ -151,6 +178,7 @@ std::variant<CheckedDocument, Refusal> check_document(const OJson& candidate) {
     const std::string& message = valid.error().message();
     return Refusal{valid.error().display(), message.substr(0, message.find(' '))};
   }
+  if (auto refused = unusable_store_file(normalised)) return *refused;
   CheckedDocument checked{std::move(normalised), {}};
   path.clear();
   note_changes(candidate, checked.config.serialize(), path, checked.notes);

@@ -23,8 +23,9 @@ struct CheckedDocument {
 
 // Refused as well, beyond what the daemon's reading rejects: a key it would
 // drop unread (outside `tools` and `brains`), a source naming a file that
-// cannot be read (the daemon would take an empty text), and a secret field
-// holding the display mask.
+// cannot be read (the daemon would take an empty text), a secret field
+// holding the display mask, and a database file setting whose file the
+// daemon could not make (a directory, or a file where its directory belongs).
 std::variant<CheckedDocument, Refusal> check_document(const OJson& candidate);
 
 // The field a reading error of this document concerns: the deepest member

@@ -10,6 +10,9 @@
 namespace qm::config_tool {
 namespace {
 
+// The daemon's answer while another reload or reset runs.
+constexpr std::string_view kReloadBusy = "configuration reload already running";
+
 std::string base_url(const DaemonAddress& a) {
   const bool v6 = a.host.find(':') != std::string::npos && !a.host.starts_with("[");
   return "http://" + (v6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(a.port);
@@ -58,8 +61,11 @@ Result<std::string> request_reload(const DaemonAddress& address) {
                        " refused the token (HTTP 401): QUILLMOTE_BOT_APP_ROOT or QUILLMOTE_BOT_TOKEN is not the "
                        "daemon's");
   }
-  return Error::http("the daemon's reload failed (HTTP " + net::status_line(response.status) +
-                     "): " + error_text(response.body));
+  const std::string message =
+      "the daemon's reload failed (HTTP " + net::status_line(response.status) + "): " + error_text(response.body);
+  // Busy with another reload, the daemon has not judged this document.
+  if (response.status == 500 && error_text(response.body) != kReloadBusy) return Error::refusal(message);
+  return Error::http(message);
 }
 
 }  // namespace qm::config_tool

@@ -14,7 +14,9 @@ struct DaemonAddress {
 };
 
 // The daemon's message on success; otherwise why the reload did not happen.
-// The token is sent, never shown.
+// The token is sent, never shown. A refusal (Error::refusal) is the daemon's
+// answer that it could not apply the document it read: it goes on with the
+// one it ran before.
 Result<std::string> request_reload(const DaemonAddress& address);
 
 }  // namespace qm::config_tool

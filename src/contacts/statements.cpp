@@ -170,18 +170,6 @@ Result<Touchpoint> load_touchpoint(Connection& c, std::int32_t id, std::string_v
   return db::found_row<Touchpoint>(*st, read_touchpoint, kRecordNotFound);
 }
 
-Result<void> run_on_optional_table(Connection& c, std::string_view text, std::int32_t first,
-                                   std::optional<std::int32_t> second) {
-  auto st = c.prepare(text);
-  if (!st) {
-    if (st.error().message().find("no such table") != std::string::npos) return {};
-    return std::move(st).error();
-  }
-  st->bind(1, first);
-  if (second) st->bind(2, *second);
-  return st->run();
-}
-
 Result<void> merge_contacts(Connection& c, std::int32_t primary_id, std::int32_t duplicate_id, std::int64_t now) {
   QM_TRY(run(c, "UPDATE contacts SET merged_into_id = ?, updated_at = ? WHERE id = ?", primary_id, now, duplicate_id));
   QM_TRY(run(c, "UPDATE touchpoints SET contact_id = ? WHERE contact_id = ?", primary_id, duplicate_id));

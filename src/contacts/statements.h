@@ -70,10 +70,18 @@ Result<std::int32_t> insert_touchpoint(db::Connection& conn, const NewTouchpoint
 // By id and user; "Record not found" otherwise.
 Result<Touchpoint> load_touchpoint(db::Connection& conn, std::int32_t id, std::string_view user_id);
 
-// Runs a statement on a table of another store, bound to `first` (and
-// `second`); a file that does not have the table yet holds no rows.
-Result<void> run_on_optional_table(db::Connection& conn, std::string_view text, std::int32_t first,
-                                   std::optional<std::int32_t> second = std::nullopt);
+// Runs a statement on a table of another store, bound to `args` from
+// parameter 1; a file that does not have the table yet holds no rows.
+template <class... A>
+Result<void> run_on_optional_table(db::Connection& conn, std::string_view text, const A&... args) {
+  auto st = conn.prepare(text);
+  if (!st) {
+    if (st.error().message().find("no such table") != std::string::npos) return {};
+    return std::move(st).error();
+  }
+  st->bind_all(args...);
+  return st->run();
+}
 
 // Folds the duplicate into the primary: marks it merged and moves its
 // touchpoints, to-do links (a file without to-dos has none), deal roles and

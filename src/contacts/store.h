@@ -22,6 +22,12 @@ namespace qm::contacts {
 // The refusal of a contact that payment rows name (delete_contact).
 inline constexpr std::string_view kContactHasFinanceRecords =
     "Contact has payment intents or settlements and cannot be deleted";
+// The refusal of a contact that another user's notes name (delete_contact).
+inline constexpr std::string_view kContactHasOtherUsersNotes =
+    "Contact is named by another user's notes and cannot be deleted";
+// Whether a delete_contact failure is one of those two: the contact stays for
+// the rows that name it.
+bool is_kept_contact_refusal(const Error& e);
 
 // Makes the three tables complete on an open, keyed connection, with the
 // same columns, indexes, triggers and foreign key the migrations give them.
@@ -65,12 +71,16 @@ class ContactStore {
   // stored value (a given one is stored trimmed); e-mail and phone are
   // validated, e-mail first; `updated_at` becomes now. The contact as stored.
   Result<Contact> update_contact(std::int32_t id, sql::ContactChange change) const;
-  // Removes the user's contact with its notes, touchpoints and deal roles and
-  // unlinks the to-do items and merged contacts that point at it, in one
-  // write transaction. Refuses another user's contact ("Contact does not
-  // belong to user") and one that payment intents or settlements of any user
-  // in the same file name (kContactHasFinanceRecords): the ledger keeps the
-  // contact it was written with. True when the row went.
+  // Removes the user's contact with the user's own notes, touchpoints and
+  // deal roles (those of the user's deals) and unlinks the user's to-do items
+  // and merged contacts that point at it, in one write transaction; another
+  // user's rows that name it stay as they are, as a reset leaves them.
+  // Refuses another user's contact ("Contact does not belong to user"), one
+  // that payment intents or settlements of any user in the same file name
+  // (kContactHasFinanceRecords: the ledger keeps the contact it was written
+  // with) and one another user's notes name (kContactHasOtherUsersNotes:
+  // their foreign key holds it, and a reset keeps it too). True when the row
+  // went.
   Result<bool> delete_contact(std::string_view user_id, std::int32_t id) const;
 
   // Notes: body trimmed and never empty, author trimmed or none. Adding

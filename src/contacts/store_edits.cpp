@@ -27,6 +27,13 @@ std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   return std::string(t);
 }
 
+// Whether the statement answers a row.
+Result<bool> run_row(Connection& c, std::string_view text, auto&&... args) {
+  Statement* st = QM_TRY(c.prepare_cached(text));
+  st->bind_all(args...);
+  return st->step();
+}
+
 Result<ContactNote> read_note(const Statement& st) {
   ContactNote n;
   n.id = QM_TRY(db::column_row_id(st, 0));
@@ -58,6 +65,10 @@ Result<std::string> note_body(std::string_view body) {
 }
 
 }  // namespace
+
+bool is_kept_contact_refusal(const Error& e) {
+  return e.is_refusal() && (e.message() == kContactHasFinanceRecords || e.message() == kContactHasOtherUsersNotes);
+}
 
 Result<Contact> ContactStore::create_contact(NewContact row) const {
   const std::int64_t now = now_ts();
@@ -100,11 +111,18 @@ Result<bool> ContactStore::delete_contact(std::string_view user_id, std::int32_t
         return Error::refusal(std::string(kContactHasFinanceRecords));
       }
     }
-    QM_TRY(sql::run_on_optional_table(c, "UPDATE todo_items SET contact_id = NULL WHERE contact_id = ?1", id));
-    QM_TRY(sql::run_on_optional_table(c, "DELETE FROM deal_contact_roles WHERE contact_id = ?1", id));
-    QM_TRY(run(c, "DELETE FROM contact_notes WHERE contact_id = ?", id));
-    QM_TRY(run(c, "DELETE FROM touchpoints WHERE contact_id = ?", id));
-    QM_TRY(run(c, "UPDATE contacts SET merged_into_id = NULL WHERE merged_into_id = ?", id));
+    if (QM_TRY(run_row(c, "SELECT 1 FROM contact_notes WHERE contact_id = ? AND user_id <> ? LIMIT 1", id, user_id))) {
+      return Error::refusal(std::string(kContactHasOtherUsersNotes));
+    }
+    // Only the user's own rows change: what another user's rows say is theirs.
+    QM_TRY(sql::run_on_optional_table(c, "UPDATE todo_items SET contact_id = NULL WHERE contact_id = ?1 AND user_id = ?2",
+                                      id, user_id));
+    QM_TRY(sql::run_on_optional_table(
+        c, "DELETE FROM deal_contact_roles WHERE contact_id = ?1 AND deal_id IN (SELECT id FROM deals WHERE user_id = ?2)",
+        id, user_id));
+    QM_TRY(run(c, "DELETE FROM contact_notes WHERE contact_id = ? AND user_id = ?", id, user_id));
+    QM_TRY(run(c, "DELETE FROM touchpoints WHERE contact_id = ? AND user_id = ?", id, user_id));
+    QM_TRY(run(c, "UPDATE contacts SET merged_into_id = NULL WHERE merged_into_id = ? AND user_id = ?", id, user_id));
     QM_TRY(run(c, "DELETE FROM contacts WHERE id = ? AND user_id = ?", id, user_id));
     return c.changes() > 0;
   });

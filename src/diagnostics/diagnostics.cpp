@@ -294,7 +294,9 @@ SecurityAuditResponse run_security_audit(const std::string& db_path) {
   std::vector<SecurityAuditFinding> findings;
   findings.push_back(
       security_finding("daemon_auth_token", "low", "pass", "Daemon auth token is configured.", std::nullopt, false));
-  auto loaded = config::Config::from_store(db_path);
+  // The document as stored now, as the doctor reads it: another process's
+  // save is audited before any reload.
+  auto loaded = config::Config::from_store(db_path, config::Config::Reading::AsStoredNow);
   if (!loaded.ok()) {
     findings.push_back(security_finding("config_load", "critical", "fail",
                                         "Config load failed: " + loaded.error().display(),

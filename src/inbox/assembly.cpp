@@ -239,15 +239,27 @@ std::int64_t as_sql_count(std::uint64_t n) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max()));
 }
 
+// The statuses the user stored for these items, read by their references.
+Result<StoredStatuses> stored_for(const InboxStateStore& states, const std::string& user_id,
+                                  const std::vector<InboxItemResponse>& items) {
+  std::vector<std::string> refs;
+  refs.reserve(items.size());
+  for (const auto& item : items) refs.push_back(item.origin_ref);
+  return states.statuses_of(user_id, refs);
+}
+
 // The first `want` items of one source that stay in the inbox. The source is
 // read in the inbox's own order, so its first `want` items are all any page
 // up to `want` can show of it; rows that drop out (done, a stored
 // "dismissed", a to-do behind its plan step) are made up for by reading on,
-// each further read twice the size of the one before.
+// each further read twice the size of the one before. `item_of` builds a
+// row's item as its record gives it (none: the row gives no item); the
+// statuses stored for a read's items are applied before they are judged.
 template <class Row>
 Result<std::vector<InboxItemResponse>> first_kept(
     std::uint64_t want, const std::function<Result<std::vector<Row>>(std::int64_t limit, std::int64_t offset)>& read,
-    const std::function<std::optional<InboxItemResponse>(const Row&)>& kept_item) {
+    const std::function<std::optional<InboxItemResponse>(const Row&)>& item_of, const InboxStateStore& states,
+    const std::string& user_id, bool include_done) {
   std::vector<InboxItemResponse> out;
   // A row can come twice when a write moves the rows between two reads.
   std::unordered_set<std::string> seen;
@@ -258,10 +270,16 @@ Result<std::vector<InboxItemResponse>> first_kept(
                                                         ? std::numeric_limits<std::int64_t>::max()
                                                         : 2 * ask);
     const auto rows = QM_TRY(read(ask, offset));
+    std::vector<InboxItemResponse> built;
     for (const auto& row : rows) {
+      if (auto item = item_of(row)) built.push_back(std::move(*item));
+    }
+    const StoredStatuses stored = QM_TRY(stored_for(states, user_id, built));
+    for (auto& item : built) {
       if (out.size() == want) break;
-      auto item = kept_item(row);
-      if (item && seen.insert(item->origin_ref).second) out.push_back(std::move(*item));
+      apply_stored_status(item, stored);
+      if (!include_done && finished(item.status)) continue;
+      if (seen.insert(item.origin_ref).second) out.push_back(std::move(item));
     }
     if (static_cast<std::int64_t>(rows.size()) < ask) break;
     offset = offset > std::numeric_limits<std::int64_t>::max() - ask ? std::numeric_limits<std::int64_t>::max()
@@ -270,21 +288,36 @@ Result<std::vector<InboxItemResponse>> first_kept(
   return out;
 }
 
+// The statuses stored for every item these plans can give: each plan's
+// review item and each position of its steps.
+Result<StoredStatuses> stored_for_plans(const InboxStateStore& states, const std::string& user_id,
+                                        const std::vector<planning::PlanItem>& plans) {
+  std::vector<std::string> refs;
+  for (const auto& plan : plans) {
+    refs.push_back(plan_ref(plan.id));
+    if (!plan.steps || !plan.steps->is_array()) continue;
+    for (std::size_t i = 0; i < plan.steps->size(); ++i) refs.push_back(planning::step_ref(plan.id, i));
+  }
+  return states.statuses_of(user_id, refs);
+}
+
 constexpr std::int64_t kPlansPerRead = 200;
 
 // The first `want` plan items in the inbox's order. Every plan of the user
 // is read, a page at a time: a step's priority and due time come from its
 // text, so no order of the rows cuts them correctly. The reference of every
 // step listed goes into `step_refs`, which a to-do mirroring it gives way to.
-Result<std::vector<InboxItemResponse>> first_plan_items(const planning::PlanStore& store, const std::string& user_id,
-                                                        std::uint64_t want, const StoredStatuses& stored_statuses,
-                                                        bool include_done, std::unordered_set<std::string>& step_refs) {
+Result<std::vector<InboxItemResponse>> first_plan_items(const planning::PlanStore& store,
+                                                        const InboxStateStore& states, const std::string& user_id,
+                                                        std::uint64_t want, bool include_done,
+                                                        std::unordered_set<std::string>& step_refs) {
   // Without done items only plans that may still give an open item are read:
   // not done, a step with a status of its own, or one the user reopened.
   std::vector<std::int32_t> reopened;
-  for (const auto& [ref, status] : stored_statuses) {
-    if (finished(status)) continue;
-    if (auto id = plan_id_of_ref(ref)) reopened.push_back(*id);
+  if (!include_done) {
+    for (const auto& ref : QM_TRY(states.open_plan_refs(user_id))) {
+      if (auto id = plan_id_of_ref(ref)) reopened.push_back(*id);
+    }
   }
   std::sort(reopened.begin(), reopened.end());
   reopened.erase(std::unique(reopened.begin(), reopened.end()), reopened.end());
@@ -298,6 +331,7 @@ Result<std::vector<InboxItemResponse>> first_plan_items(const planning::PlanStor
                              : store.list_plans_maybe_open(user_id, reopened, kPlansPerRead, offset);
     const auto page = QM_TRY(std::move(read));
     const DependencyMap deps = QM_TRY(stored_dependencies(store, page));
+    const StoredStatuses stored_statuses = QM_TRY(stored_for_plans(states, user_id, page));
     std::vector<InboxItemResponse> items;
     for (const auto& p : page) add_plan_items(p, deps, stored_statuses, include_done, items);
     for (auto& item : items) {
@@ -339,24 +373,14 @@ Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_p
   auto state_store = QM_TRY(InboxStateStore::open(files.inbox_states));
   if (limit == 0) return std::vector<InboxItemResponse>{};
 
-  StoredStatuses stored_statuses;
-  for (auto& [ref, status] : QM_TRY(state_store.list_statuses(user_id, kMaxStoredStatuses))) {
-    stored_statuses.try_emplace(std::move(ref), std::move(status));
-  }
   // The page is the merged list's items from `offset` on; of each source
   // only its first `want` kept items can be among them.
   const std::uint64_t want =
       limit > std::numeric_limits<std::uint64_t>::max() - offset ? std::numeric_limits<std::uint64_t>::max() : limit + offset;
-  const auto stays = [&](InboxItemResponse item) -> std::optional<InboxItemResponse> {
-    apply_stored_status(item, stored_statuses);
-    if (!include_done && finished(item.status)) return std::nullopt;
-    return item;
-  };
 
   // Plans first: their steps decide which to-do items give way.
   std::unordered_set<std::string> step_refs;
-  auto plan_items =
-      QM_TRY(first_plan_items(plan_store, user_id, want, stored_statuses, include_done, step_refs));
+  auto plan_items = QM_TRY(first_plan_items(plan_store, state_store, user_id, want, include_done, step_refs));
 
   using reminders::ReminderItem;
   const auto reminder_status = include_done ? reminders::ReminderStatus::All : reminders::ReminderStatus::Open;
@@ -365,7 +389,8 @@ Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_p
       [&](std::int64_t n, std::int64_t from) {
         return reminder_store.list_reminders_by_urgency(user_id, reminder_status, now, n, from);
       },
-      [&](const ReminderItem& r) { return stays(reminder_item(r, now)); }));
+      [&](const ReminderItem& r) -> std::optional<InboxItemResponse> { return reminder_item(r, now); }, state_store,
+      user_id, include_done));
 
   const auto todo_status = include_done ? todo::TodoStatus::All : todo::TodoStatus::Open;
   auto todo_items = QM_TRY(first_kept<todo::TodoItem>(
@@ -374,8 +399,9 @@ Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_p
         auto item = todo_item(t);
         // A to-do item that mirrors a listed plan step gives way to the step.
         if (auto ref = extract_plan_step_ref_from_details(item.details); ref && step_refs.count(*ref)) return std::nullopt;
-        return stays(std::move(item));
-      }));
+        return item;
+      },
+      state_store, user_id, include_done));
 
   using tasks::ScheduledTask;
   const auto task_status = include_done ? tasks::TaskStatus::All : tasks::TaskStatus::Enabled;
@@ -384,7 +410,8 @@ Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_p
       [&](std::int64_t n, std::int64_t from) {
         return task_store.list_tasks_by_urgency(user_id, task_status, now, n, from);
       },
-      [&](const ScheduledTask& t) { return stays(task_item(t, now)); }));
+      [&](const ScheduledTask& t) -> std::optional<InboxItemResponse> { return task_item(t, now); }, state_store,
+      user_id, include_done));
 
   // Building order: reminders, to-do items, tasks, plans.
   for (auto* part : {&todo_items, &task_items, &plan_items}) {

@@ -15,10 +15,8 @@
 
 namespace qm::inbox {
 
-// Stored statuses read per call, most recently changed first.
-inline constexpr std::int64_t kMaxStoredStatuses = 2000;
-
-// Without `include_done` each source is read for its open records only
+// Every listed item shows the status stored for it, however long ago it was
+// set. Without `include_done` each source is read for its open records only
 // (plans: those that still give an open step, each step judged by its own
 // status), and items whose status is "done" or "dismissed" are dropped. A
 // reminder, to-do or task that is done stays done whatever status was stored

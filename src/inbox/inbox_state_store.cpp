@@ -1,5 +1,7 @@
 #include "inbox/inbox_state_store.h"
 
+#include <algorithm>
+
 #include "scheduler/scheduling_store.h"
 
 namespace qm::inbox {
@@ -27,14 +29,34 @@ Result<void> InboxStateStore::set_status(const std::string& user_id, const std::
   return s->run();
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> InboxStateStore::list_statuses(const std::string& user_id,
-                                                                                        std::int64_t limit) const {
+Result<std::unordered_map<std::string, std::string>> InboxStateStore::statuses_of(
+    const std::string& user_id, const std::vector<std::string>& origin_refs) const {
+  // Well under SQLite's bound on parameters per statement.
+  constexpr std::size_t kRefsPerQuery = 500;
+  std::unordered_map<std::string, std::string> out;
+  if (origin_refs.empty()) return out;
+  auto c = QM_TRY(conn());
+  for (std::size_t from = 0; from < origin_refs.size(); from += kRefsPerQuery) {
+    const std::size_t n = std::min(kRefsPerQuery, origin_refs.size() - from);
+    std::string sql = "SELECT origin_ref, status FROM inbox_item_states WHERE user_id = ? AND origin_ref IN (?";
+    for (std::size_t i = 1; i < n; ++i) sql += ", ?";
+    sql += ")";
+    auto s = QM_TRY(c->prepare(sql));
+    s.bind(1, user_id);
+    for (std::size_t i = 0; i < n; ++i) s.bind(static_cast<int>(i + 2), origin_refs[from + i]);
+    while (QM_TRY(s.step())) out.emplace(s.column_text(0), s.column_text(1));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> InboxStateStore::open_plan_refs(const std::string& user_id) const {
   auto c = QM_TRY(conn());
   auto* s = QM_TRY(c->prepare_cached(
-      "SELECT origin_ref, status FROM inbox_item_states WHERE user_id = ? ORDER BY updated_at DESC LIMIT ?"));
-  s->bind_all(user_id, limit);
-  std::vector<std::pair<std::string, std::string>> out;
-  while (QM_TRY(s->step())) out.emplace_back(s->column_text(0), s->column_text(1));
+      "SELECT origin_ref FROM inbox_item_states WHERE user_id = ? AND status NOT IN ('done', 'dismissed') "
+      "AND (substr(origin_ref, 1, 10) = 'plan_step:' OR substr(origin_ref, 1, 5) = 'plan:')"));
+  s->bind(1, user_id);
+  std::vector<std::string> out;
+  while (QM_TRY(s->step())) out.push_back(s->column_text(0));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,9 +24,13 @@ class InboxStateStore {
   // Insert or update on (user, reference); created_at stays on update. The
   // text is stored as given.
   Result<void> set_status(const std::string& user_id, const std::string& origin_ref, const std::string& status) const;
-  // (reference, status) pairs, most recently changed first.
-  Result<std::vector<std::pair<std::string, std::string>>> list_statuses(const std::string& user_id,
-                                                                         std::int64_t limit) const;
+  // The statuses stored for these references (exact texts), however long ago
+  // each was set; a reference without one has no entry.
+  Result<std::unordered_map<std::string, std::string>> statuses_of(const std::string& user_id,
+                                                                   const std::vector<std::string>& origin_refs) const;
+  // The plan and plan-step references whose stored status is neither "done"
+  // nor "dismissed": the plans a user reopened something of.
+  Result<std::vector<std::string>> open_plan_refs(const std::string& user_id) const;
   // The status stored for one reference, none when there is none.
   Result<std::optional<std::string>> get_status(const std::string& user_id, const std::string& origin_ref) const;
   Result<std::uint64_t> clear_statuses(const std::string& user_id) const;

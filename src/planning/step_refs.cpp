@@ -90,8 +90,10 @@ std::optional<std::string> resolve_step_alias(const StepAliasMap& aliases, const
   return best->second;
 }
 
+std::string step_ref_prefix(std::int32_t plan_id) { return "plan_step:" + std::to_string(plan_id) + ":"; }
+
 std::string step_ref(std::int32_t plan_id, std::uint64_t position) {
-  return "plan_step:" + std::to_string(plan_id) + ":" + std::to_string(position);
+  return step_ref_prefix(plan_id) + std::to_string(position);
 }
 
 std::string ascii_lower(std::string_view s) {

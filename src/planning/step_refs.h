@@ -19,6 +19,8 @@
 namespace qm::planning {
 
 std::string step_ref(std::int32_t plan_id, std::uint64_t position);
+// What every step reference of the plan begins with ("plan_step:<id>:").
+std::string step_ref_prefix(std::int32_t plan_id);
 
 // Text helpers shared with the planning tool's step normaliser.
 std::string ascii_lower(std::string_view s);

@@ -43,6 +43,14 @@ inline bool unreadable(const Xapian::Error& e) {
   const std::string_view type = e.get_type();  // the engine's errors are not polymorphic
   return type == "DatabaseCorruptError" || type == "DatabaseVersionError";
 }
+// Opening the index failed for a reason of its own, not another writer's
+// lock: what start-up answers by setting the index aside and making a fresh
+// one (damaged files, a file where its directory belongs, the directory
+// gone), and so does a reopen while running.
+inline bool set_aside_on_open(const Xapian::Error& e) {
+  const std::string_view type = e.get_type();
+  return type != "DatabaseLockError" && type != "DatabaseModifiedError";
+}
 inline Error unreadable_index(std::string_view step, std::string_view why) {
   return Error::runtime("search " + std::string(step) + " failed: " + std::string(kUnreadableIndex) + ": " +
                         std::string(why));

@@ -198,18 +198,31 @@ Result<IndexManager::Impl::Lease> IndexManager::Impl::lease(bool fresh) {
     }
   } catch (const Xapian::Error& e) {
     // A reader whose reopen failed is not kept.
-    if (unreadable(e)) return unreadable_index("reader reload", e.get_msg());
+    if (set_aside_on_open(e)) return unreadable_index("reader reload", e.get_msg());
     return failed("reader reload", e.get_msg());
   }
   return Lease(this, std::move(db), now);
 }
+
+namespace {
+// Why the index at `dir` does not open as start-up would open it; none
+// when it opens (or only another writer's lock stands in the way).
+std::optional<std::string> fails_to_open(const fs::path& dir) {
+  try {
+    Xapian::Database probe(dir.string());
+  } catch (const Xapian::Error& e) {
+    if (set_aside_on_open(e)) return e.get_msg();
+  }
+  return std::nullopt;
+}
+}  // namespace
 
 Result<void> IndexManager::Impl::open_writer() {
   try {
     writer = std::make_unique<Xapian::WritableDatabase>(dir.string(), Xapian::DB_CREATE_OR_OPEN | Xapian::DB_NO_SYNC);
     committed_rev = writer->get_revision();
   } catch (const Xapian::Error& e) {
-    if (unreadable(e)) return rebuild(e.get_msg());
+    if (set_aside_on_open(e)) return rebuild(e.get_msg());
     return failed("reopen index", e.get_msg());
   }
   return {};
@@ -323,9 +336,12 @@ Result<void> IndexManager::Impl::write(
   } catch (const Xapian::Error& e) {
     drop_writer();
     lose_pending(e.get_msg());
-    if (unreadable(e)) {
-      QM_TRY(rebuild(e.get_msg()));
-      return unreadable_index(step, e.get_msg());
+    // A write can fail because the index under it is gone (its directory
+    // replaced or removed): the index is then read as start-up would.
+    const auto unusable = unreadable(e) ? std::optional<std::string>(e.get_msg()) : fails_to_open(dir);
+    if (unusable) {
+      QM_TRY(rebuild(*unusable));
+      return unreadable_index(step, *unusable);
     }
     return failed(step, e.get_msg());
   } catch (...) {

@@ -413,4 +413,10 @@ Result<std::vector<std::string>> TodoStore::list_user_ids(std::int64_t limit) co
   return out;
 }
 
+Result<std::vector<TodoItem>> TodoStore::list_noting(std::string_view user_id, std::string_view text) const {
+  auto c = QM_TRY(conn());
+  static const std::string sql = kSelectItems + "WHERE user_id = ? AND instr(notes, ?) > 0 ORDER BY position ASC";
+  return query_items(*c, sql, user_id, text);
+}
+
 }  // namespace qm::todo

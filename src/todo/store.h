@@ -100,6 +100,9 @@ class TodoStore {
   Result<std::vector<TodoItem>> list_by_contact(std::string_view user_id, std::int32_t contact_id,
                                                 std::int64_t limit) const;
   Result<std::vector<std::string>> list_user_ids(std::int64_t limit) const;
+  // Every one of the user's items whose notes contain `text` (exact bytes),
+  // by position, however many items the user has.
+  Result<std::vector<TodoItem>> list_noting(std::string_view user_id, std::string_view text) const;
 
   // Results. Every one looks at the owner.
   Result<TodoResult> create_result(std::int32_t todo_id, std::string_view user_id, std::string_view modality,

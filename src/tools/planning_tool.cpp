@@ -15,11 +15,9 @@ namespace {
 using nlohmann::json;
 using planning::PlanItem;
 using planning::PlanStore;
-using qm::todo::TodoStatus;
 using qm::todo::TodoStore;
 
 constexpr std::int64_t kDefaultListLimit = 20;
-constexpr std::int64_t kExistingTodoReadLimit = 5000;
 constexpr std::string_view kStepRefLabel = "PlanStepRef:";
 
 constexpr const char* kCreateExample =
@@ -137,7 +135,9 @@ Result<std::vector<std::size_t>> PlanningTool::steps_without_todos(const std::st
   std::vector<std::size_t> pending;
   if (!steps || !steps->is_array() || steps->empty()) return pending;
   const auto store = QM_TRY(get_todo_store());
-  const auto existing = QM_TRY(store->list_items(user_id, TodoStatus::All, kExistingTodoReadLimit));
+  // The plan's own to-dos, found by the step references their notes carry,
+  // however many other to-dos the user has.
+  const auto existing = QM_TRY(store->list_noting(user_id, planning::step_ref_prefix(plan_id)));
   std::unordered_set<std::string> materialized;
   for (const auto& item : existing) {
     if (auto ref = materialized_ref(item.notes)) materialized.insert(std::move(*ref));

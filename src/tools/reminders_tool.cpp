@@ -57,6 +57,13 @@ Result<std::int32_t> required_id(const json& args) {
   return Error::refusal("Missing id");
 }
 
+// A by-id change that matched none of the user's reminders did nothing: it is
+// refused in the store's words, so the call is skipped rather than answered ok.
+Result<json> changed_one(const char* key, bool changed) {
+  if (!changed) return Error::refusal("Reminder not found for user");
+  return scheduling_ok(key, true);
+}
+
 }  // namespace
 
 Result<std::int64_t> RemindersTool::parse_due_at_optional(const json& args, std::int64_t now) {
@@ -130,16 +137,16 @@ Result<json> RemindersTool::execute(json args) const {
   }
   if (action == "delete") {
     const auto id = QM_TRY_ARG(required_id(args));
-    return scheduling_ok("deleted", QM_TRY(store->delete_reminder(*user, id)));
+    return changed_one("deleted", QM_TRY(store->delete_reminder(*user, id)));
   }
   if (action == "snooze") {
     const auto id = QM_TRY_ARG(required_id(args));
     const std::int64_t due = QM_TRY_ARG(parse_due_at_required(args, scheduler::now_ts()));
-    return scheduling_ok("snoozed", QM_TRY(store->snooze_reminder(*user, id, due)));
+    return changed_one("snoozed", QM_TRY(store->snooze_reminder(*user, id, due)));
   }
   if (action == "complete") {
     const auto id = QM_TRY_ARG(required_id(args));
-    return scheduling_ok("completed", QM_TRY(store->complete_reminder(*user, id)));
+    return changed_one("completed", QM_TRY(store->complete_reminder(*user, id)));
   }
   return invalid_args("Unsupported action");
 }

@@ -381,6 +381,95 @@ TEST_F(ChatDaemon, ModelCreatesAContactForTheTurnsUserAndListsIt) {
   EXPECT_TRUE(listed_back) << chat_trail(*server_);
 }
 
+// A reminders call that finds none of the user's reminders (another user's,
+// one already deleted, an id never made) did nothing: the call is skipped in
+// the store's words and the turn goes on, never shown as a success, and the
+// other user's reminder stays as it was.
+TEST_F(ChatDaemon, ARemindersCallOnAReminderTheUserDoesNotHaveIsSkipped) {
+  std::int32_t theirs = 0, gone = 0;
+  {
+    Env env;
+    auto store = qm::reminders::ReminderStore::open(db_);
+    ASSERT_TRUE(store.ok()) << store.error().display();
+    theirs = store->create_reminder("reminder-owner", "Their reminder", 1925089445).value().id;
+    gone = store->create_reminder("reminder-asker", "Deleted reminder", 1925089445).value().id;
+    ASSERT_TRUE(store->delete_reminder("reminder-asker", gone).value());
+  }
+  qm::test::ScriptedToolSteps steps("reminder by id step");
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, steps.reply());
+  const nlohmann::json calls[] = {
+      {{"action", "complete"}, {"id", theirs}},
+      {{"action", "done"}, {"id", theirs}},
+      {{"action", "snooze"}, {"id", theirs}, {"delay_seconds", 60}},
+      {{"action", "delete"}, {"id", theirs}},
+      {{"action", "delete"}, {"id", gone}},
+      {{"action", "complete"}, {"id", 999999}},
+  };
+  for (const auto& args : calls) {
+    SCOPED_TRACE(args.dump());
+    const nlohmann::json shown = step_result(steps, "reminder-asker", "reminders", args);
+    EXPECT_EQ(shown["status"], "skipped") << shown.dump();
+    EXPECT_EQ(shown["error"], "Reminder not found for user") << shown.dump();
+  }
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
+  Env env;
+  auto store = qm::reminders::ReminderStore::open(db_);
+  ASSERT_TRUE(store.ok()) << store.error().display();
+  const auto kept = store->list_reminders("reminder-owner", qm::reminders::ReminderStatus::All, 0).value();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].due_at, 1925089445);
+  EXPECT_FALSE(kept[0].completed_at.has_value());
+}
+
+// A plan's steps are matched against its own to-dos however many the user
+// has: with more than five thousand to-dos before them, a status update and
+// a create of the stored title make none of its completed steps again.
+TEST_F(ChatDaemon, APlanBehindThousandsOfToDosMakesNoneOfItsStepsAgain) {
+  const std::string user = "many-todos";
+  qm::test::ScriptedToolSteps steps("plan step");
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, steps.reply());
+  const nlohmann::json made = step_result(
+      steps, user, "planning",
+      {{"action", "create"}, {"title", "Move house"}, {"goal", "G"}, {"steps", {"Pack", "Load", "Drive"}}});
+  // The module's answer carries the store's.
+  const auto answer = [](const nlohmann::json& shown) { return shown["result"]["capability_result"]["result"]; };
+  ASSERT_EQ(made["status"], "success") << made.dump();
+  ASSERT_EQ(answer(made)["todo_items_created"], 3) << made.dump();
+  const std::int32_t plan = answer(made)["plan"]["id"];
+  const auto todo_rows = [&] {
+    Env env;
+    auto conn = qm::db::open_sqlcipher_connection_sync(db_);
+    EXPECT_TRUE(conn.ok());
+    return conn.ok() ? scalar(*conn, "SELECT count(*) FROM todo_items WHERE user_id = '" + user + "'") : -1;
+  };
+  {
+    Env env;
+    auto conn = qm::db::open_sqlcipher_connection_sync(db_);
+    ASSERT_TRUE(conn.ok()) << conn.error().display();
+    for (const std::string& sql :
+         {"UPDATE todo_items SET completed_at = 1, position = position + 100000 WHERE user_id = '" + user + "'",
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5100) "
+          "INSERT INTO todo_items (user_id, title, position, created_at, updated_at) "
+          "SELECT '" + user + "', 'Chore ' || i, i, 1, 1 FROM n"}) {
+      ASSERT_TRUE(conn->exec(sql).ok()) << sql;
+    }
+  }
+  const std::int64_t before = todo_rows();
+  ASSERT_EQ(before, 5103);
+  const nlohmann::json calls[] = {
+      {{"action", "update"}, {"id", plan}, {"status", "active"}},
+      {{"action", "create"}, {"title", "Move house"}, {"goal", "G"}, {"steps", {"Pack"}}},
+  };
+  for (const auto& args : calls) {
+    SCOPED_TRACE(args.dump());
+    const nlohmann::json shown = step_result(steps, user, "planning", args);
+    EXPECT_EQ(shown["status"], "success") << shown.dump();
+    EXPECT_EQ(answer(shown)["todo_items_created"], 0) << shown.dump();
+  }
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
+  EXPECT_EQ(todo_rows(), before);
+}
+
 // The model writes a reminder's due time as an ISO 8601 time where the tool
 // takes Unix seconds: the reminder falls due at that time. A time the tool
 // cannot read is refused, as the module refuses any slip (the turn goes on),

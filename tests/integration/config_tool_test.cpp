@@ -233,10 +233,25 @@ TEST_F(ConfigTool, AReloadOfAnUnchangedDocumentStillReachesTheDaemon) {
   }
 }
 
-// The budget views and the doctor read the document as it is stored now:
-// another process's save shows at once, with no reload, while a view read
-// just before it was kept in the daemon's cache.
-TEST_F(ConfigTool, TheBudgetViewsAndTheDoctorShowAnotherProcesssSaveWithoutAReload) {
+// The budget views, the doctor and the security audit read the document as
+// it is stored now: another process's save shows at once, with no reload,
+// while a view read just before it was kept in the daemon's cache.
+TEST_F(ConfigTool, TheBudgetViewsTheDoctorAndTheAuditShowAnotherProcesssSaveWithoutAReload) {
+  const auto audited = [&](const std::string& name) {
+    const Reply r = call(daemon_.port(), "POST", "/security_audit", auth());
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (const auto& finding : json::parse(r.body, nullptr, false).value("findings", json::array())) {
+      if (finding.value("id", "") == name) return finding;
+    }
+    return json();
+  };
+  ASSERT_EQ(audited("prompt_injection_blocking").value("status", ""), "pass") << daemon_.log();
+  const ToolRun logged = tool({"set", "tool_policy.prompt_injection_mode", "\"log_only\""});
+  ASSERT_EQ(logged.status, 0) << logged.all();
+  const json blocking = audited("prompt_injection_blocking");
+  EXPECT_EQ(blocking.value("status", ""), "fail") << blocking.dump();
+  EXPECT_NE(blocking.value("message", "").find("current: log_only"), std::string::npos) << blocking.dump();
+
   ASSERT_TRUE(budget_config()["rate_limits"]["requests_per_minute"].is_number());
   const ToolRun saved = tool({"set", "llm.rate_limits.requests_per_minute", "777"});
   ASSERT_EQ(saved.status, 0) << saved.all();
@@ -271,10 +286,14 @@ TEST_F(ConfigTool, RefusedChangesLeaveTheStoredDocumentByteForByte) {
   const std::string before = stored_text();
   struct Case {
     std::vector<std::string> args;
-    const char* says;
-    const char* field;
+    std::string says;
+    std::string field;
   };
   const fs::path bad_json = write_file("bad.json", "{\"openai\": {");
+  // A file where a store's directory would be made, and a directory where its file would be.
+  const std::string in_file = write_file("plain-file", "x").string();
+  fs::create_directories(daemon_.root() / "a-directory.db");
+  const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
   const fs::path bad_doc = write_file("bad-doc.json", R"({"autonomy_policy":{"allowed_actions":["tasks.schedule",""]}})");
   const Case cases[] = {
       {{"set", "llm.rate_limits.requests_per_minute", "0"}, "must be greater than zero",
@@ -286,17 +305,48 @@ TEST_F(ConfigTool, RefusedChangesLeaveTheStoredDocumentByteForByte) {
       {{"set", "prompt_source", "\"no/such/prompt.md\""}, "cannot be read", "prompt_source"},
       {{"import", bad_doc.string(), "--reload"}, "cannot contain empty actions", "autonomy_policy.allowed_actions"},
       {{"import", bad_json.string()}, "is not JSON", ""},
+      {{"set", "tools.reminders.sqlite_path", quoted(in_file + "/rem.db"), "--reload"},
+       "whose directory cannot be made: \"" + in_file + "\" is not a directory", "tools.reminders.sqlite_path"},
+      {{"set", "memory.sqlite_path", quoted(in_file + "/deeper/memory.db")},
+       "whose directory cannot be made: \"" + in_file + "\" is not a directory", "memory.sqlite_path"},
+      {{"set", "tools.todo.sqlite_path", quoted((daemon_.root() / "a-directory.db").string())},
+       "which is a directory, not a database file", "tools.todo.sqlite_path"},
   };
   for (const auto& c : cases) {
     const ToolRun r = tool(c.args);
     EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args[1] << ": " << r.all();
     EXPECT_NE(r.err.find("refused, nothing saved"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    if (*c.field) {
-      EXPECT_NE(r.err.find(std::string("field: ") + c.field), std::string::npos) << r.err;
+    if (!c.field.empty()) {
+      EXPECT_NE(r.err.find("field: " + c.field), std::string::npos) << r.err;
     }
     EXPECT_EQ(stored_text(), before) << c.args[1];
   }
+}
+
+// A document the daemon refuses on reload (here a store whose lock file
+// cannot be made) is not left stored, where it would stop the next start:
+// the program puts the previous document back and says so, naming the path;
+// the daemon goes on as before and later changes apply.
+TEST_F(ConfigTool, ADocumentTheDaemonRefusesOnReloadIsTakenBackOut) {
+  const fs::path held = daemon_.root() / "held";
+  fs::create_directories(held / "rem.db.lock");
+  const json before = json::parse(stored_text());
+  const ToolRun r = tool({"set", "tools.reminders.sqlite_path", "\"" + (held / "rem.db").string() + "\"", "--reload"});
+  EXPECT_EQ(r.status, 1) << r.all();
+  EXPECT_NE(r.err.find("the daemon refused it, so the previous configuration is stored again"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find((held / "rem.db.lock").string()), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("saved, but"), std::string::npos) << r.err;
+  const json after = json::parse(stored_text());
+  EXPECT_EQ(after, before) << after.dump();
+  EXPECT_FALSE(after["tools"].contains("reminders") && after["tools"]["reminders"].contains("sqlite_path"))
+      << after.dump();
+
+  const ToolRun next = tool({"set", "llm.rate_limits.requests_per_minute", "41", "--reload"});
+  ASSERT_EQ(next.status, 0) << next.all();
+  EXPECT_NE(next.err.find("The daemon applied it: Config reloaded"), std::string::npos) << next.err;
+  EXPECT_EQ(budget_config()["rate_limits"]["requests_per_minute"], 41);
 }
 
 TEST_F(ConfigTool, NoSecretIsEverPrinted) {

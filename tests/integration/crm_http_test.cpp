@@ -386,6 +386,13 @@ TEST_F(CrmHttp, ADealOrContactAnotherUsersRowsNameIsKeptAndTheRefusalNamesNoneOf
          const json paid = ok(post("/crm/deals/create", {{"user_id", "held"}, {"title", "Paid by " + id}}));
          intent_naming("held", id, std::to_string(paid["deal"]["id"].get<int>()), "held-c-" + id);
        }},
+      // Another user's note holds the contact by its foreign key, and a reset keeps it for that note.
+      {"another user's note", contact_kind,
+       [&](const std::string& id) {
+         insert("INSERT INTO contact_notes (contact_id, user_id, body, created_at) VALUES (" + id +
+                ", 'payer', 'their note', 1)");
+       },
+       std::string(qm::contacts::kContactHasOtherUsersNotes)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind.member + " named by " + c.name);
@@ -404,6 +411,63 @@ TEST_F(CrmHttp, ADealOrContactAnotherUsersRowsNameIsKeptAndTheRefusalNamesNoneOf
   auto left = (*conn)->prepare("SELECT count(*) FROM deal_capacity_evaluations WHERE id = " + own_evaluation);
   ASSERT_TRUE(left.ok() && left->step().value_or(false));
   EXPECT_EQ(left->column_int64(0), 0);
+}
+
+// A contact delete takes the owner's own touchpoints, notes, deal roles and
+// to-do links with it, and nothing of another user's: their touchpoints,
+// roles on their deals and to-dos naming the contact (older rows, written
+// before the routes checked) stay as they were, as a reset leaves them.
+TEST_F(CrmHttp, AContactDeleteTakesOnlyTheOwnersRowsWithIt) {
+  qm::test::ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str());
+  qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
+  auto store = qm::contacts::ContactStore::open(db_);
+  ASSERT_TRUE(store.ok()) << store.error().display();
+  auto conn = store->conn();
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  const auto exec = [&](const std::string& text) {
+    const auto ran = (*conn)->exec(text);
+    EXPECT_TRUE(ran.ok()) << text << ": " << ran.error().display();
+  };
+  const auto count = [&](const std::string& text) {
+    auto st = (*conn)->prepare(text);
+    EXPECT_TRUE(st.ok()) << text;
+    return st.ok() && st->step().value_or(false) ? st->column_int64(0) : -1;
+  };
+  const std::string id =
+      std::to_string(ok(post("/crm/contacts/create", {{"user_id", "owner"}, {"full_name", "Shared Name"}}))["contact"]["id"].get<int>());
+  const std::string own_deal =
+      std::to_string(ok(post("/crm/deals/create", {{"user_id", "owner"}, {"title", "Own deal"}}))["deal"]["id"].get<int>());
+  const std::string their_deal =
+      std::to_string(ok(post("/crm/deals/create", {{"user_id", "other"}, {"title", "Their deal"}}))["deal"]["id"].get<int>());
+  for (const char* user : {"owner", "other"}) {
+    const std::string u = user;
+    exec("INSERT INTO touchpoints (user_id, contact_id, kind, summary, occurred_at, created_at) VALUES ('" + u + "', " +
+         id + ", 'call', 'talked', 1, 1)");
+    exec("INSERT INTO todo_items (user_id, title, position, contact_id, created_at, updated_at) VALUES ('" + u +
+         "', 'Follow up', 1, " + id + ", 1, 1)");
+    exec("INSERT INTO deal_contact_roles (deal_id, contact_id, role, created_at) VALUES (" +
+         (u == "owner" ? own_deal : their_deal) + ", " + id + ", 'champion', 1)");
+  }
+  ok(post("/crm/contacts/notes", {{"user_id", "owner"}, {"contact_id", std::stoi(id)}, {"body", "own note"}}));
+
+  EXPECT_EQ(ok(post("/crm/contacts/delete", {{"user_id", "owner"}, {"id", std::stoi(id)}}))["deleted"], true);
+  struct Left {
+    const char* what;
+    std::string sql;
+    std::int64_t rows;
+  };
+  const Left left[] = {
+      {"the contact", "SELECT count(*) FROM contacts WHERE id = " + id, 0},
+      {"own touchpoint", "SELECT count(*) FROM touchpoints WHERE user_id = 'owner' AND contact_id = " + id, 0},
+      {"own note", "SELECT count(*) FROM contact_notes WHERE contact_id = " + id, 0},
+      {"own role", "SELECT count(*) FROM deal_contact_roles WHERE deal_id = " + own_deal, 0},
+      {"own to-do link", "SELECT count(*) FROM todo_items WHERE user_id = 'owner' AND contact_id = " + id, 0},
+      {"own to-do", "SELECT count(*) FROM todo_items WHERE user_id = 'owner' AND title = 'Follow up'", 1},
+      {"their touchpoint", "SELECT count(*) FROM touchpoints WHERE user_id = 'other' AND contact_id = " + id, 1},
+      {"their role", "SELECT count(*) FROM deal_contact_roles WHERE contact_id = " + id + " AND deal_id = " + their_deal, 1},
+      {"their to-do link", "SELECT count(*) FROM todo_items WHERE user_id = 'other' AND contact_id = " + id, 1},
+  };
+  for (const auto& l : left) EXPECT_EQ(count(l.sql), l.rows) << l.what;
 }
 
 // Newest change first, the later id first within one second.

@@ -425,6 +425,67 @@ TEST_F(InboxHttp, ItemsFarDownTheInboxAreTransitionedByTheirReference) {
   EXPECT_FALSE(ok(todos.get_item(mirror.id)).completed_at.has_value());
 }
 
+// A status stored long ago counts as one stored a moment ago: after more
+// than two thousand later transitions, a completed plan step and a dismissed
+// to-do stay out of the open inbox, show their statuses with done items and
+// take only the actions their statuses allow; a step reopened in a done
+// plan stays open.
+TEST_F(InboxHttp, StatusesStoredBeforeThousandsOfLaterTransitionsStillCount) {
+  const std::string user = "long-ago";
+  auto todos = ok(qm::todo::TodoStore::open(db_));
+  auto plans = ok(qm::planning::PlanStore::open(db_));
+  const auto plan = ok(plans.create_plan(user, "Launch", "g", json::array({"Write copy", "Ship it"}), "active"));
+  const auto done_plan = ok(plans.create_plan(user, "Shipped", "g", json::array({"Retro"}), "done"));
+  const auto chore = ok(todos.create_item(user, "Water plants", std::nullopt, std::nullopt));
+  const std::string step = "plan_step:" + std::to_string(plan.id) + ":0";
+  const std::string open_step = "plan_step:" + std::to_string(plan.id) + ":1";
+  const std::string reopened = "plan_step:" + std::to_string(done_plan.id) + ":0";
+  const std::string todo = "todo:" + std::to_string(chore.id);
+  ASSERT_EQ(transition(user, step, "complete").status, 200);
+  ASSERT_EQ(transition(user, todo, "dismiss").status, 200);
+  ASSERT_EQ(transition(user, reopened, "reopen").status, 200);
+  {
+    // 2500 later transitions of the user, on references of no record.
+    auto states = ok(qm::inbox::InboxStateStore::open(db_));
+    auto c = ok(states.conn());
+    auto st = ok(c->prepare(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+        "INSERT INTO inbox_item_states (user_id, origin_ref, status, created_at, updated_at) "
+        "SELECT ?, 'todo:' || (900000 + i), 'acknowledged', ? + i, ? + i FROM n"));
+    st.bind_all(user, now_s(), now_s());
+    ASSERT_TRUE(st.run().ok());
+  }
+  const json open = list(user, "&include_done=false");
+  EXPECT_TRUE(item(open, step).is_null()) << open.dump();
+  EXPECT_TRUE(item(open, todo).is_null()) << open.dump();
+  EXPECT_EQ(item(open, open_step)["status"], "new") << open.dump();
+  EXPECT_EQ(item(open, reopened)["status"], "in_progress") << open.dump();
+  EXPECT_EQ(open.size(), 2u) << open.dump();
+  EXPECT_EQ(count(user), 2);
+  const json all = list(user, "&include_done=true");
+  EXPECT_EQ(item(all, step)["status"], "done");
+  EXPECT_EQ(item(all, todo)["status"], "dismissed");
+
+  struct Case {
+    std::string ref, action;
+    long status;
+    const char* next;
+  };
+  const Case cases[] = {
+      {step, "complete", 400, nullptr}, {step, "reopen", 200, "in_progress"},
+      // Dismissed is final: the list no longer offers what its status refuses.
+      {todo, "complete", 400, nullptr}, {todo, "reopen", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Reply r = transition(user, c.ref, c.action);
+    EXPECT_EQ(r.status, c.status) << c.ref << " " << c.action << ": " << r.body;
+    if (c.next) {
+      EXPECT_EQ(json::parse(r.body)["next_status"], c.next) << r.body;
+    }
+  }
+  EXPECT_EQ(item(list(user, "&include_done=false"), step)["status"], "in_progress");
+}
+
 // A step's own due date whose year has gone by is moved to that day of this
 // year, or of the next once it has passed (a leap day to 28 February); a
 // date of a later year and a labelled one in the text keep theirs.

@@ -477,6 +477,54 @@ TEST(SearchDaemonRecovery, AnIndexDamagedWhileRunningIsSetAsideAndRebuilt) {
   }
 }
 
+// The index's path replaced by a file under the running daemon (the index
+// directory, or the search directory above it): the re-index that meets it
+// sets it aside as start-up would and fills a fresh one, searches find every
+// record again and later writes land, with no restart.
+TEST(SearchDaemonRecovery, AnIndexPathReplacedByAFileWhileRunningIsSetAsideAndRebuilt) {
+  namespace fs = std::filesystem;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  for (const auto& tc : qm::test::index_damages()) {
+    if (std::string_view(tc.name).rfind("a file for", 0) != 0) continue;  // paths, not files' contents
+    SCOPED_TRACE(tc.name);
+    qm::test::TempDir dir;
+    qm::test::FakeModelServer server;
+    const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+    ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, server.base_url()));
+    {
+      Env env(dir.path());
+      auto todos = qm::todo::TodoStore::open(db);
+      ASSERT_TRUE(todos.ok()) << todos.error().display();
+      for (const char* title : {"Quince one", "Quince two", "Quince three"}) {
+        ASSERT_TRUE(todos->create_item("mender", title, std::nullopt, std::nullopt).ok());
+      }
+    }
+    Daemon daemon(dir.path(), db);
+    const int port = daemon.wait_for_port(30s).value_or(0);
+    ASSERT_NE(port, 0) << daemon.log();
+    ASSERT_TRUE(wait_for_state(port, "ready")) << daemon.log();
+    ASSERT_EQ(found_at(port, "mender", "quince")["total"], 3);
+
+    const fs::path index_dir = dir.path() / "data" / "search" / "xapian";
+    tc.damage(index_dir);
+    const Reply reindex = call(port, "POST", "/search/reindex", auth_json(), false, "{}");
+    ASSERT_EQ(reindex.status, 200) << reindex.body << daemon.log();
+    EXPECT_EQ(json::parse(reindex.body)["documents_indexed"], 3);
+    EXPECT_TRUE(qm::test::eventually([&] {
+      if (health_at(port).value("state", "") != "ready") return false;
+      const Reply r = search_at(port, json{{"user_id", "mender"}, {"query", "quince"}});
+      EXPECT_TRUE(r.status == 200 || r.status == 503) << r.body;
+      return r.status == 200 && json::parse(r.body, nullptr, false).value("total", -1) == 3;
+    })) << daemon.log();
+    EXPECT_EQ(qm::test::names_starting(qm::test::archive_dir(tc, index_dir), std::string(tc.moved) + ".recovery-").size(),
+              1u);
+    EXPECT_EQ(daemon.log().find("search reopen index failed"), std::string::npos) << daemon.log();
+    const Reply made = create_todo(port, "mender", "Quince written");
+    ASSERT_EQ(made.status, 200) << made.body;
+    EXPECT_TRUE(qm::test::eventually([&] { return found_at(port, "mender", "quince")["total"] == 4; })) << daemon.log();
+  }
+}
+
 // An index another process is writing is no damage: it is left where it is
 // and the daemon runs without search.
 TEST(SearchDaemonWithoutIndex, HealthSaysDisabledAndTheRoutesAnswer503) {

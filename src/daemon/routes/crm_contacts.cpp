@@ -96,8 +96,7 @@ http::HttpResponse crm_contact_delete(AppState state, const http::Headers&, CrmD
   (void)stored;
   auto deleted = store.delete_contact(request.user_id, request.id);
   if (!deleted) {
-    const bool refused = deleted.error().message() == contacts::kContactHasFinanceRecords;
-    return error_response(refused ? 409 : 500, deleted.error().display());
+    return error_response(contacts::is_kept_contact_refusal(deleted.error()) ? 409 : 500, deleted.error().display());
   }
 
   ordered_json payload = ordered_json::object();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "support/temp_dir.h"
@@ -50,6 +51,52 @@ TEST(DocumentCheck, RefusalsNameTheField) {
     ASSERT_NE(refusal, nullptr) << c.document;
     EXPECT_NE(refusal->message.find(c.says), std::string::npos) << c.document << ": " << refusal->message;
     EXPECT_EQ(refusal->field, c.field) << c.document << ": " << refusal->message;
+  }
+}
+
+// A store file the daemon could not make is refused before it is saved,
+// naming the setting and the path; one whose directories are still to be
+// made is accepted.
+TEST(DocumentCheck, StoreFilesTheDaemonCouldNotMakeAreRefused) {
+  test::TempDir dir;
+  const std::string file = (dir.path() / "plain").string();
+  std::ofstream(file) << "x";
+  std::filesystem::create_directories(dir.path() / "a-dir.db");
+  const auto with = [](const std::string& setting, const std::string& path) {
+    OJson doc = OJson::object();
+    if (setting == "memory") {
+      doc["memory"] = {{"sqlite_path", path}};
+    } else {
+      doc["tools"][setting] = {{"sqlite_path", path}};
+    }
+    return doc;
+  };
+  struct Case {
+    std::string setting, path;
+    std::string says;  // empty: accepted
+  };
+  const std::string not_dir = "whose directory cannot be made: \"" + file + "\" is not a directory";
+  const Case cases[] = {
+      {"reminders", file + "/rem.db", not_dir},
+      {"todo", file + "/deeper/still/todo.db", not_dir},
+      {"memory", " " + file + "/memory.db ", not_dir},
+      {"planning", (dir.path() / "a-dir.db").string(), "which is a directory, not a database file"},
+      {"reminders", (dir.path() / "new" / "dirs" / "rem.db").string(), ""},
+      {"reminders", "plain/rem.db", ""},  // relative: the daemon's to resolve
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting + " " + c.path);
+    const auto checked = check_document(with(c.setting, c.path));
+    const auto* refusal = std::get_if<Refusal>(&checked);
+    if (c.says.empty()) {
+      EXPECT_EQ(refusal, nullptr) << refusal->message;
+      continue;
+    }
+    ASSERT_NE(refusal, nullptr);
+    const std::string setting = c.setting == "memory" ? "memory.sqlite_path" : "tools." + c.setting + ".sqlite_path";
+    EXPECT_EQ(refusal->field, setting);
+    EXPECT_NE(refusal->message.find(c.says), std::string::npos) << refusal->message;
+    EXPECT_EQ(refusal->message.rfind(setting + " names \"", 0), 0u) << refusal->message;
   }
 }
 

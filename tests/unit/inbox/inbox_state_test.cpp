@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "inbox/inbox_fsm.h"
 #include "unit/scheduler/store_fixture.h"
@@ -104,23 +105,41 @@ TEST_F(InboxStateStoreTest, SetStatusUpsertsOneRowPerUserAndReference) {
   EXPECT_EQ(test::query_int(*store, "SELECT count(*) FROM inbox_item_states"), 2);
   EXPECT_EQ(test::query_int(*store, "SELECT created_at FROM inbox_item_states WHERE user_id = 'u'"), 10);
   EXPECT_GT(test::query_int(*store, "SELECT updated_at FROM inbox_item_states WHERE user_id = 'u'"), 10);
-  EXPECT_EQ(store->list_statuses("u", 10).value(),
-            (std::vector<std::pair<std::string, std::string>>{{"todo:1", "done"}}));
+  EXPECT_EQ(store->statuses_of("u", {"todo:1"}).value(), (std::unordered_map<std::string, std::string>{{"todo:1", "done"}}));
 }
 
-TEST_F(InboxStateStoreTest, ListsMostRecentFirstAndClearsOnlyTheUser) {
-  ASSERT_TRUE(store->set_status("u", "todo:1", "new").ok());
-  ASSERT_TRUE(store->set_status("u", "reminder:2", "in_progress").ok());
+// Statuses are read by reference, however many were changed since: the
+// oldest of thousands reads as the newest does, and only the user's own.
+TEST_F(InboxStateStoreTest, ReadsTheStatusesOfTheGivenReferencesWhateverTheirAgeAndClearsOnlyTheUser) {
+  ASSERT_TRUE(store->set_status("u", "plan_step:4:0", "done").ok());
+  ASSERT_TRUE(store->set_status("u", "plan:9", "in_progress").ok());
+  ASSERT_TRUE(store->set_status("u", "plan_step:5:2", "dismissed").ok());
+  ASSERT_TRUE(store->set_status("u", "reminder:2", "acknowledged").ok());
   ASSERT_TRUE(store->set_status("v", "todo:1", "done").ok());
-  test::exec_sql(*store, "UPDATE inbox_item_states SET updated_at = 100 WHERE origin_ref = 'todo:1'");
-  test::exec_sql(*store, "UPDATE inbox_item_states SET updated_at = 200 WHERE origin_ref = 'reminder:2'");
-  EXPECT_EQ(store->list_statuses("u", 1).value(),
-            (std::vector<std::pair<std::string, std::string>>{{"reminder:2", "in_progress"}}));
-  EXPECT_EQ(store->list_statuses("u", 10).value().size(), 2u);
-  EXPECT_TRUE(store->list_statuses("nobody", 10).value().empty());
+  ASSERT_TRUE(store->set_status("v", "plan_step:4:0", "blocked").ok());
+  test::exec_sql(*store, "UPDATE inbox_item_states SET updated_at = 1");
+  test::exec_sql(*store,
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2600) "
+                 "INSERT INTO inbox_item_states (user_id, origin_ref, status, created_at, updated_at) "
+                 "SELECT 'u', 'todo:' || (1000 + i), 'new', 100 + i, 100 + i FROM n");
+  std::vector<std::string> refs{"plan_step:4:0", "todo:1", "reminder:2", "Plan_step:4:0", "no:such"};
+  for (int i = 1; i <= 2600; ++i) refs.push_back("todo:" + std::to_string(1000 + i));
+  const auto read = store->statuses_of("u", refs).value();
+  EXPECT_EQ(read.size(), 2602u);
+  EXPECT_EQ(read.at("plan_step:4:0"), "done");
+  EXPECT_EQ(read.at("reminder:2"), "acknowledged");
+  EXPECT_EQ(read.at("todo:3600"), "new");
+  EXPECT_EQ(read.count("todo:1"), 0u) << "another user's";
+  EXPECT_EQ(read.count("Plan_step:4:0"), 0u) << "exact texts only";
+  EXPECT_TRUE(store->statuses_of("u", {}).value().empty());
+  EXPECT_TRUE(store->statuses_of("nobody", refs).value().empty());
+
+  EXPECT_EQ(store->open_plan_refs("u").value(), std::vector<std::string>{"plan:9"});
+  EXPECT_EQ(store->open_plan_refs("v").value(), std::vector<std::string>{"plan_step:4:0"});
+
   EXPECT_EQ(store->clear_statuses("nobody").value(), 0u);
-  EXPECT_EQ(store->clear_statuses("u").value(), 2u);
-  EXPECT_EQ(store->list_statuses("v", 10).value().size(), 1u);
+  EXPECT_EQ(store->clear_statuses("u").value(), 2604u);
+  EXPECT_EQ(store->statuses_of("v", {"todo:1", "plan_step:4:0"}).value().size(), 2u);
 }
 
 }  // namespace

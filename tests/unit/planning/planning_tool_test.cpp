@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "planning_env.h"
+#include "support/store_sql.h"
 #include "support/tool_refusal.h"
 
 namespace qm::tools {
@@ -250,6 +251,35 @@ TEST_F(PlanningToolTest, LaterCallsSkipStepsWithItemsDeletedOnesComeBack) {
   ASSERT_TRUE(store->create_item(user, "Water plants", std::nullopt, std::nullopt).ok());
   EXPECT_EQ(create("Home", json::array({"Water plants"}))["todo_items_created"], 1);
   EXPECT_EQ(todos().size(), 4u);
+}
+
+// A plan's steps are matched against that plan's own to-dos however many
+// others the user has: with thousands of to-dos before them, completed
+// steps' items are found and nothing is made again, by the run or in the
+// count the gate judges.
+TEST_F(PlanningToolTest, StepsFindTheirToDosBehindThousandsOfOthers) {
+  const auto id = create("Move", json::array({"Pack", "Load", "Drive"}))["plan"]["id"].get<std::int32_t>();
+  auto store = tool.get_todo_store().value();
+  for (const auto& item : todos()) ASSERT_TRUE(store->set_completed(item.id, true).ok());
+  ASSERT_TRUE(store->delete_item(todos().back().id).ok());  // "Drive" comes back
+  qm::test::exec_sql(*store, "UPDATE todo_items SET position = position + 100000");
+  qm::test::exec_sql(*store,
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5200) "
+                     "INSERT INTO todo_items (user_id, title, notes, position, created_at, updated_at) "
+                     "SELECT '" + user + "', 'Chore ' || i, 'PlanStepRef: plan_step:" + std::to_string(id + 1) +
+                         ":0', i, 1, 1 FROM n");
+  const auto count = [&] { return qm::test::query_int(*store, "SELECT count(*) FROM todo_items"); };
+  const std::int64_t before = count();
+  const json status = {{"action", "update"}, {"id", id}, {"status", "active"}, {"user_id", user}};
+  const json again = {{"action", "create"}, {"title", "Move"}, {"goal", "G"}, {"user_id", user}};
+  EXPECT_FALSE(tool.metadata(status).bulk_write);
+  EXPECT_FALSE(tool.metadata(again).bulk_write);
+  EXPECT_EQ(call(status)["todo_items_created"], 1);
+  EXPECT_EQ(call(again)["todo_items_created"], 0);
+  EXPECT_EQ(call({{"action", "update"}, {"id", id}, {"steps", json::array({"Pack", "Load", "Drive", "Unpack"})}})
+                ["todo_items_created"],
+            1);
+  EXPECT_EQ(count(), before + 2) << "Drive and Unpack, nothing else";
 }
 
 // A create or update is judged by the to-dos its run makes, the stored

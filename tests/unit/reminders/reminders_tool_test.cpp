@@ -152,13 +152,28 @@ TEST_F(RemindersToolTest, IdsMustBeIntegersOfTheStoredRange) {
   EXPECT_EQ(call({{"action", "list"}, {"user_id", "u"}})["reminders"][0]["due_at"], 100);
 }
 
-TEST_F(RemindersToolTest, ByIdActionsAnswerFalseForAnotherUsersReminder) {
+// A by-id change that finds none of the user's reminders (another user's, a
+// deleted one, an id never made) is refused, never answered ok with false,
+// and changes nothing.
+TEST_F(RemindersToolTest, ByIdActionsRefuseAReminderTheUserDoesNotHave) {
   const std::int64_t id = create("theirs", 100, "v")["id"];
-  EXPECT_EQ(call({{"action", "complete"}, {"user_id", "u"}, {"id", id}}), json({{"status", "ok"}, {"completed", false}}));
-  EXPECT_EQ(call({{"action", "snooze"}, {"user_id", "u"}, {"id", id}, {"due_at", 9}})["snoozed"], false);
-  EXPECT_EQ(call({{"action", "delete"}, {"user_id", "u"}, {"id", id}})["deleted"], false);
-  EXPECT_EQ(call({{"action", "snooze"}, {"user_id", "v"}, {"id", id}, {"due_at", 9}})["snoozed"], true);
-  EXPECT_EQ(call({{"action", "complete"}, {"user_id", "v"}, {"id", id}})["completed"], true);
+  const std::int64_t gone = create("gone", 100, "u")["id"];
+  ASSERT_EQ(call({{"action", "delete"}, {"user_id", "u"}, {"id", gone}}), json({{"status", "ok"}, {"deleted", true}}));
+  for (const std::int64_t target : {id, gone, std::int64_t{999999}}) {
+    for (const char* action : {"complete", "done", "snooze", "delete", "remove"}) {
+      auto r = tool.execute({{"action", action}, {"user_id", "u"}, {"id", target}, {"due_at", 9}});
+      ASSERT_FALSE(r.ok()) << action << " " << target << ": " << r->dump();
+      EXPECT_TRUE(r.error().is_refusal()) << action;
+      EXPECT_EQ(r.error().display(), "runtime error: Reminder not found for user") << action << " " << target;
+    }
+  }
+  const json theirs = call({{"action", "list"}, {"user_id", "v"}, {"status", "all"}})["reminders"];
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0]["due_at"], 100);
+  EXPECT_TRUE(theirs[0]["completed_at"].is_null());
+
+  EXPECT_EQ(call({{"action", "snooze"}, {"user_id", "v"}, {"id", id}, {"due_at", 9}}), json({{"status", "ok"}, {"snoozed", true}}));
+  EXPECT_EQ(call({{"action", "complete"}, {"user_id", "v"}, {"id", id}}), json({{"status", "ok"}, {"completed", true}}));
   EXPECT_EQ(call({{"action", "complete"}, {"user_id", "v"}, {"id", id}})["completed"], true);  // again
   const json listed = call({{"action", "list"}, {"user_id", "v"}, {"status", "completed"}})["reminders"];
   ASSERT_EQ(listed.size(), 1u);

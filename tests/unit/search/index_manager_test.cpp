@@ -462,6 +462,45 @@ TEST_F(Index, AnIndexThatStopsReadingIsSetAsideAndEveryoneMarkedLost) {
   index->set_lost_changes_handler(nullptr);
 }
 
+// The index's path replaced under an open manager (the directory, or the
+// one above it, now a file): the write that meets it, and every one after,
+// goes on as start-up would, into a fresh index set up where the old one was
+// (which is kept beside it), with everyone handed on for re-indexing.
+TEST(IndexWhileRunning, APathReplacedByAFileIsSetAsideAsAtStartUp) {
+  namespace fs = std::filesystem;
+  for (const auto& tc : test::index_damages()) {
+    if (std::string_view(tc.name).rfind("a file for", 0) != 0) continue;  // paths, not files' contents
+    SCOPED_TRACE(tc.name);
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "search" / "xapian";
+    auto index = IndexManager::open_or_create(dir).value();
+    ASSERT_TRUE(index->upsert_documents({doc("todo", "u", 1, "old one"), doc("todo", "u", 2, "old two")}).ok());
+    std::mutex mu;
+    bool everyone = false;
+    index->set_lost_changes_handler([&](const RepairTargets& t) {
+      std::lock_guard lock(mu);
+      everyone = everyone || t.everyone;
+    });
+    tc.damage(dir);
+    auto first = index->upsert_document(doc("todo", "u", 3, "new three"));
+    if (!first.ok()) {
+      EXPECT_TRUE(is_unreadable_index(first.error())) << first.error().display();
+      ASSERT_TRUE(index->upsert_document(doc("todo", "u", 3, "new three")).ok());
+    }
+    ASSERT_TRUE(index->upsert_document(doc("todo", "u", 4, "new four")).ok());
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(everyone);
+    }
+    EXPECT_EQ(test::names_starting(test::archive_dir(tc, dir), std::string(tc.moved) + ".recovery-").size(), 1u);
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(ids(index->unified_search(query("u", "new")).value()),
+              (std::vector<std::string>{"todo:u:3", "todo:u:4"}));
+    EXPECT_EQ(index->unified_search(query("u", "old")).value().total, 0u);
+    index->set_lost_changes_handler(nullptr);
+  }
+}
+
 // Only what the query itself brings is the caller's fault.
 TEST_F(Index, QueryErrorsAreTheQuerysAlone) {
   auto blank = index->unified_search(query("  ", "x"));

@@ -51,14 +51,26 @@ guardrails::TurnReadings::MessageFields message_fields(const interfaces::ToolMet
 }
 
 // A call that changes something here or elsewhere, or may: what a second run
-// of the same work would do again.
-bool has_effect(std::string_view name, const interfaces::ToolMetadata& metadata) {
+// of the same work would do again. The gate's reading calls a create of the
+// user's own record a read, so only a call whose action word reads (and that
+// nothing else marks) counts as one here; a call without an action word
+// counts by its metadata alone.
+bool has_effect(std::string_view name, const interfaces::ToolMetadata& metadata, std::string_view action) {
   using interfaces::EmailOperation;
-  if (name == "http_call" || metadata.opaque_effect || metadata.bulk_write ||
-      metadata.side_effect != interfaces::SideEffect::None) {
+  if (name == "http_call" || metadata.opaque_effect || metadata.bulk_write || metadata.bulk_operation ||
+      metadata.side_effect != interfaces::SideEffect::None || metadata.email_operation == EmailOperation::Send ||
+      metadata.email_operation == EmailOperation::FollowLink) {
     return true;
   }
-  return metadata.email_operation == EmailOperation::Send || metadata.email_operation == EmailOperation::FollowLink;
+  if (action.empty()) return false;
+  static constexpr std::string_view kReadWords[] = {"list",   "show",  "get",     "read",    "search", "find",
+                                                    "view",   "status", "summary", "summarize", "detail", "details",
+                                                    "lookup", "query", "count",   "history", "stats",  "report"};
+  const std::string word = guardrails::ascii_lower(action);
+  for (const std::string_view read : kReadWords) {
+    if (word == read || (word.size() > read.size() && word.starts_with(read) && word[read.size()] == '_')) return false;
+  }
+  return true;
 }
 
 bool info_enabled() { return logging::enabled(logging::Level::Info, kAgentLogTarget); }
@@ -273,7 +285,7 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     // The canonical word, compared exactly: the tool has folded it already.
     const std::string* action = string_member(execution, "action");
     std::string action_word = action ? *action : std::string();
-    if (has_effect(call.name, call.metadata)) {
+    if (has_effect(call.name, call.metadata, action_word)) {
       // The owner's mark stands before anything can change; asked again
       // after it, so a client that left meanwhile gets nothing done.
       if (auto marked = work_done::before_effect(call.name, action_word); !marked.ok()) {

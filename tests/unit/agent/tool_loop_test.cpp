@@ -257,6 +257,7 @@ TEST(ToolLoop, TheFirstCallWithAnEffectIsMarkedBeforeItRuns) {
     const char* what;
     std::string tool;
     interfaces::ToolMetadata meta;
+    std::string action;
     bool mark_fails;
     std::vector<std::string> marks;  // "tool action:runs before it"
     std::size_t runs;
@@ -268,20 +269,24 @@ TEST(ToolLoop, TheFirstCallWithAnEffectIsMarkedBeforeItRuns) {
   interfaces::ToolMetadata opaque;
   opaque.opaque_effect = true;
   const Case cases[] = {
-      {"a read", "notes", {}, false, {}, 2},
-      {"local writes", "notes", local, false, {"notes create:0"}, 2},
-      {"an outside write", "notes", external, false, {"notes create:0"}, 2},
-      {"an opaque call", "notes", opaque, false, {"notes create:0"}, 2},
-      {"any http call", "http_call", {}, false, {"http_call create:0"}, 2},
-      {"a mark that fails", "notes", local, true, {"notes create:0"}, 0},
+      {"a read", "notes", {}, "list", false, {}, 2},
+      {"a read in capitals", "notes", {}, "SHOW", false, {}, 2},
+      {"a read by its prefix", "notes", {}, "search_notes", false, {}, 2},
+      {"a create the gate reads as harmless", "notes", {}, "create", false, {"notes create:0"}, 2},
+      {"a word that only starts like a read", "notes", {}, "getaway", false, {"notes getaway:0"}, 2},
+      {"a local change", "notes", local, "list", false, {"notes list:0"}, 2},
+      {"an outside write", "notes", external, "post", false, {"notes post:0"}, 2},
+      {"an opaque call", "notes", opaque, "run", false, {"notes run:0"}, 2},
+      {"any http call", "http_call", {}, "get", false, {"http_call get:0"}, 2},
+      {"a mark that fails", "notes", local, "create", true, {"notes create:0"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     AgentFixture f;
     auto tool = f.add_tool(c.tool);
     tool->meta = c.meta;
-    f.provider->push_calls({call(c.tool, {{"action", "create"}, {"title", "a"}}),
-                            call(c.tool, {{"action", "create"}, {"title", "b"}})});
+    f.provider->push_calls({call(c.tool, {{"action", c.action}, {"title", "a"}}),
+                            call(c.tool, {{"action", c.action}, {"title", "b"}})});
     f.provider->push_text("Done.");
     std::vector<std::string> marks;
     const work_done::Scope scope([&](std::string_view name, std::string_view action) -> Result<void> {

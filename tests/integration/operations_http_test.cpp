@@ -627,7 +627,9 @@ TEST(JobRunsCut, AfterTheirFirstEffectAreFailedForGoodAndBeforeItTriedAgain) {
       return c.after_effect ? JobDaemon::said(detail, "job not retried: its tool calls may have taken effect")
                             : detail["runs"].size() >= 2;
     };
-    ASSERT_TRUE(qm::test::eventually(ended, 30s)) << detail.dump() << d.log();
+    const bool done = qm::test::eventually(ended, 30s);
+    EXPECT_TRUE(done) << detail.dump() << d.log();
+    if (!done) continue;
     const json first_run = detail["runs"].back();  // highest attempt first
     EXPECT_EQ(first_run["status"], "failed");
     if (!c.after_effect) {

@@ -7,7 +7,9 @@
 #include <thread>
 #include <variant>
 
+#include "core/client_gone.h"
 #include "core/json_text.h"
+#include "core/work_done.h"
 #include "core/text.h"
 #include "agent_jobs/handoff.h"
 #include "llm_budgeting/llm_budget_manager.h"
@@ -81,6 +83,7 @@ enum class Retry {
   Allowed,
   BudgetStop,  // a budget refusal that retrying cannot cure
   WorkDone,    // its tool calls took effect: a repeat would do them twice
+  MayHaveActed,  // cut after its mark: what its calls did is not known
 };
 
 Retry retry_after(const Error& error) {
@@ -92,10 +95,27 @@ Retry retry_after(const Error& error) {
 Result<void> record_failed(const AgentJobWorkerContext& ctx, const AgentJob& job, std::optional<std::int32_t> run_id,
                            std::int32_t attempt, const std::string& failure, Retry retry) {
   const AgentJobStore& store = *ctx.store;
-  if (run_id) QM_TRY(store.complete_run(*run_id, "failed", failure, std::nullopt));
+  // A run that began a call with an effect is never run blind again, however
+  // it ended; a mark that cannot be read counts as one.
+  std::optional<std::string> acted;
+  if (retry == Retry::Allowed && run_id) {
+    auto effects = store.run_effects(*run_id);
+    if (!effects) {
+      acted = "a tool call";
+    } else {
+      acted = std::move(*effects);
+    }
+    if (acted) retry = Retry::MayHaveActed;
+  }
+  const std::string summary =
+      acted ? failure + ". Not retried: its tool calls may have taken effect (from " + *acted + " on)" : failure;
+  if (run_id) QM_TRY(store.complete_run(*run_id, "failed", summary, std::nullopt));
   QM_TRY(store.update_job_status(job.id, "failed"));
-  event(store, job, run_id, "error", failure);
-  if (retry == Retry::BudgetStop) {
+  event(store, job, run_id, "error", summary);
+  if (retry == Retry::MayHaveActed) {
+    event(store, job, run_id, "warn", "job not retried: its tool calls may have taken effect",
+          nlohmann::json{{"first_effect", *acted}, {"reason", "tool_calls_may_have_run"}, {"retry_suppressed", true}});
+  } else if (retry == Retry::BudgetStop) {
     event(store, job, run_id, "warn", "job stopped by llm budget guardrail",
           nlohmann::json{{"reason", "llm_budget_guardrail"}, {"retry_suppressed", true}});
   } else if (retry == Retry::WorkDone) {
@@ -110,7 +130,7 @@ Result<void> record_failed(const AgentJobWorkerContext& ctx, const AgentJob& job
     event(store, job, run_id, "warn", "job retry queued",
           nlohmann::json{{"next_attempt", attempt + 1}, {"scheduled_at", retry_at}});
   }
-  snapshot(ctx, job, "failed", failure);
+  snapshot(ctx, job, "failed", summary);
   return {};
 }
 
@@ -130,19 +150,49 @@ using Reply = std::variant<Result<ChatAnswer>, Thrown>;
 
 // The request runs on a thread of its own inside the job's budget scope; this
 // thread watches for a cancel every 400 ms and for the deadline. An abandoned
-// request is told so and left to end at its next waiting point.
-Outcome run_request(const AgentJobWorkerContext& ctx, const AgentJob& job,
+// request is told so and stops at its next step: before each model request
+// and each tool call it asks whether its run was abandoned or its job
+// cancelled (the store is read then, so a cancel stops the next call at
+// once). Before the run's first call with an effect, the run is marked.
+Outcome run_request(const AgentJobWorkerContext& ctx, const AgentJob& job, std::int32_t run_id,
                     std::shared_ptr<const ChatRequestProcessor> agent, BackgroundChatRequest request) {
+  enum Abandon : int { Wanted, Cancelled, TimedOut };
   struct Call {
     std::atomic<bool> abandoned{false};
+    std::atomic<int> why{Wanted};
     std::promise<Reply> done;
+    void abandon(Abandon reason) {
+      why = reason;
+      abandoned = true;
+    }
   };
   auto call = std::make_shared<Call>();
   auto finished = call->done.get_future();
-  std::thread([call, agent = std::move(agent), request = std::move(request), job_id = std::to_string(job.id)] {
+  std::thread([call, store = ctx.store, job_id = job.id, run_id, agent = std::move(agent),
+               request = std::move(request)] {
+    const client_gone::Scope stop([call, store, job_id]() -> std::string {
+      switch (call->why.load()) {
+        case Cancelled: return "the job was cancelled";
+        case TimedOut: return "the job's run passed its time limit";
+        default: break;
+      }
+      if (auto current = store->get_job(job_id); current && current->status == "cancelled") {
+        call->abandon(Cancelled);
+        return "the job was cancelled";
+      }
+      return {};
+    });
+    const work_done::Scope mark(
+        [store, job_id, run_id](std::string_view tool, std::string_view action) {
+          return store->mark_run_effects(job_id, run_id, tool, action);
+        },
+        [store, job_id, run_id](std::string_view tool, std::string_view action, std::string_view why) {
+          const std::string what = action.empty() ? std::string(tool) : std::string(tool) + " " + std::string(action);
+          (void)store->append_event(job_id, run_id, "warn", "tool call not made: " + std::string(why) + " (" + what + ")");
+        });
     Reply reply = Thrown{"unknown failure"};
     try {
-      reply = llm_budgeting::with_budget_job_scope(llm_budgeting::normalize_job_id(job_id),
+      reply = llm_budgeting::with_budget_job_scope(llm_budgeting::normalize_job_id(std::to_string(job_id)),
                                                    [&] { return agent->process(request, call->abandoned); });
     } catch (const std::exception& e) {
       reply = Thrown{e.what()};
@@ -165,18 +215,22 @@ Outcome run_request(const AgentJobWorkerContext& ctx, const AgentJob& job,
       // A pipeline that threw ends this worker, as if it had thrown here.
       if (auto* thrown = std::get_if<Thrown>(&reply)) throw std::runtime_error(thrown->what);
       auto& result = std::get<Result<ChatAnswer>>(reply);
-      if (!result) return Outcome{Outcome::PipelineError, std::nullopt, std::move(result).error()};
+      if (!result) {
+        // The turn stopped because it saw the job cancelled.
+        if (call->why == Cancelled) return Outcome{Outcome::Cancelled, std::nullopt, std::nullopt};
+        return Outcome{Outcome::PipelineError, std::nullopt, std::move(result).error()};
+      }
       return Outcome{Outcome::Answer, std::move(result).value(), std::nullopt};
     }
     const auto now = Clock::now();
     if (deadline && now >= *deadline) {
-      call->abandoned = true;
+      call->abandon(TimedOut);
       return Outcome{Outcome::TimedOut, std::nullopt, std::nullopt};
     }
     if (now >= next_check) {
       auto current = ctx.store->get_job(job.id);
       if (current && current->status == "cancelled") {
-        call->abandoned = true;
+        call->abandon(Cancelled);
         return Outcome{Outcome::Cancelled, std::nullopt, std::nullopt};
       }
       next_check = Clock::now() + kCancelCheckInterval;
@@ -275,7 +329,7 @@ Result<void> process_one_agent_job(const AgentJobWorkerContext& ctx, const Agent
   if (!agent) {
     return record_failed(ctx, job, run.id, run.attempt, "runtime error: agent is not available", Retry::Allowed);
   }
-  Outcome outcome = run_request(ctx, job, std::move(agent),
+  Outcome outcome = run_request(ctx, job, run.id, std::move(agent),
                                 BackgroundChatRequest{job.user_id, std::move(decoded.text), std::move(decoded.prompt),
                                                       agent_job_authority(job)});
   switch (outcome.kind) {

@@ -3,7 +3,8 @@
 // cancel watch (or through the bulk-seeding workflow), and the outcome is
 // recorded on the run, the job, its event log and the UI event channel, with
 // a retry after the fixed back-off while attempts remain, unless the
-// attempt's tool calls took effect before it failed.
+// attempt's tool calls took effect before it failed or it was marked before
+// its first call with an effect (however it then ended, a crash included).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -69,7 +70,8 @@ Result<void> process_one_agent_job(const AgentJobWorkerContext& ctx, const Agent
 
 // A job left "running" by a worker that no longer exists (a crash or a
 // daemon restart): its open runs are closed as failed and the job is failed,
-// then queued again while attempts remain.
+// then queued again while attempts remain, unless the run was marked as
+// having begun a call with an effect.
 Result<void> recover_interrupted_job(const AgentJobWorkerContext& ctx, const AgentJob& job);
 // Every job found "running" when the daemon starts; returns how many.
 Result<std::size_t> recover_interrupted_jobs(const AgentJobWorkerContext& ctx);

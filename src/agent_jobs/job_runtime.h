@@ -42,7 +42,9 @@ struct ChatAnswer {
 // Processes one chat request synchronously on the calling thread (so the
 // job's budget scope covers its model calls). `abandoned` turns true when the
 // job is cancelled or over its time limit: the answer is no longer wanted and
-// the request should stop at its next waiting point.
+// the request should stop at its next waiting point. The request runs inside
+// the job's client_gone and work_done scopes (core/), which its tool loop
+// reads before each step and each call with an effect.
 class ChatRequestProcessor {
  public:
   virtual ~ChatRequestProcessor() = default;

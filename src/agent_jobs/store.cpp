@@ -92,7 +92,8 @@ Result<void> ensure_agent_job_tables(db::Connection& conn) {
     if (!script) return Error::runtime(std::string("missing schema script ") + name);
     QM_TRY(conn.exec(*script));
   }
-  return db::add_column_if_missing(conn, "agent_jobs", kCreatorColumn, "TEXT");
+  QM_TRY(db::add_column_if_missing(conn, "agent_jobs", kCreatorColumn, "TEXT"));
+  return db::add_column_if_missing(conn, "agent_job_runs", kRunEffectsColumn, "TEXT");
 }
 
 Result<AgentJobStore> AgentJobStore::open(const std::string& db_path) {

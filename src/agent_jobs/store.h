@@ -85,6 +85,15 @@ class AgentJobStore {
   Result<AgentJobRun> complete_run(std::int32_t run_id, std::string_view status,
                                    std::optional<std::string_view> error_summary,
                                    std::optional<std::string_view> result_json) const;
+  // Marks the run as having begun a call with an effect (the first such
+  // call's tool and action), with the event line that says so, in one
+  // write; a run marked already keeps its first mark. "Record not found"
+  // for a missing run.
+  Result<void> mark_run_effects(std::int32_t job_id, std::int32_t run_id, std::string_view tool,
+                                std::string_view action) const;
+  // The run's mark: "tool action" of its first call with an effect, none
+  // when it began none.
+  Result<std::optional<std::string>> run_effects(std::int32_t run_id) const;
   // Highest attempt first, at most max(limit, 1).
   Result<std::vector<AgentJobRun>> list_runs(std::int32_t job_id, std::uint64_t limit) const;
   // Lowest seq first, at most max(limit, 1).

@@ -34,6 +34,8 @@ inline const std::string kEventReturning =
     " RETURNING id, job_id, run_id, seq, level, message, event_json, created_at";
 
 inline constexpr std::string_view kCreatorColumn = "creator_json";
+// On a run: the first call with an effect it began, as JSON; NULL before.
+inline constexpr std::string_view kRunEffectsColumn = "effects_json";
 
 // Limits are counts; SQLite takes a signed 64-bit LIMIT.
 inline std::int64_t sql_limit(std::uint64_t limit) {

@@ -60,6 +60,44 @@ Result<AgentJobRun> AgentJobStore::complete_run(std::int32_t run_id, std::string
   });
 }
 
+Result<void> AgentJobStore::mark_run_effects(std::int32_t job_id, std::int32_t run_id, std::string_view tool,
+                                            std::string_view action) const {
+  const std::string what = action.empty() ? std::string(tool) : std::string(tool) + " " + std::string(action);
+  const std::string details = nlohmann::json{{"action", action}, {"tool", tool}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return pool_->write([&](db::Connection& c) -> Result<void> {
+    auto* s = QM_TRY(c.prepare_cached("UPDATE agent_job_runs SET effects_json = ?, updated_at = ? "
+                                      "WHERE id = ? AND job_id = ? AND effects_json IS NULL RETURNING id"));
+    s->bind_all(details, now_ts(), run_id, job_id);
+    auto marked = QM_TRY(db::collect_rows<std::int64_t>(*s, [](const db::Statement& r) -> Result<std::int64_t> {
+      return r.column_int64(0);
+    }));
+    if (marked.empty()) {
+      // Marked before, or no such run.
+      QM_TRY(run_by_id(c, run_id));
+      return {};
+    }
+    // Inside this write: the mark and its line commit together.
+    QM_TRY(append_event(job_id, run_id, "info", "tool calls with an effect begin: " + what, details));
+    return {};
+  });
+}
+
+Result<std::optional<std::string>> AgentJobStore::run_effects(std::int32_t run_id) const {
+  auto c = QM_TRY(conn());
+  auto* s = QM_TRY(c->prepare_cached("SELECT effects_json FROM agent_job_runs WHERE id = ? LIMIT 1"));
+  s->bind(1, run_id);
+  auto rows = QM_TRY(db::collect_rows<std::optional<std::string>>(
+      *s, [](const db::Statement& r) -> Result<std::optional<std::string>> { return r.column_optional_text(0); }));
+  if (rows.empty()) return Error::refusal("Record not found");
+  if (!rows.front()) return std::optional<std::string>();
+  const auto doc = nlohmann::json::parse(*rows.front(), nullptr, false);
+  std::string what = doc.is_object() ? doc.value("tool", "") : "";
+  if (doc.is_object() && !doc.value("action", "").empty()) what += " " + doc.value("action", "");
+  if (what.empty()) what = "a tool call";
+  return std::optional<std::string>(std::move(what));
+}
+
 Result<std::vector<AgentJobRun>> AgentJobStore::list_runs(std::int32_t job_id, std::uint64_t limit) const {
   auto c = QM_TRY(conn());
   auto* s = QM_TRY(c->prepare_cached("SELECT " + kRunColumns +

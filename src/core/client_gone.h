@@ -1,26 +1,39 @@
 // Work done for a client that may go away meanwhile (a closed connection, a
-// reset stream). While a Scope is open on the thread, `gone()` says whether
-// that client has left, so work of several steps can stop at its next one:
-// its answer would only be dropped.
+// reset stream, a cancelled job or one past its time limit). While a Scope is
+// open on the thread, `gone()` says whether that client has left, so work of
+// several steps (the doctor, a chat turn, a job's tool loop) can stop at its
+// next one: its answer would only be dropped, and a job's calls would act
+// for nobody.
 #pragma once
 #include <atomic>
+#include <functional>
+#include <string>
 
 namespace qm::client_gone {
 
+// Why the work is no longer wanted; empty while it still is.
+using Check = std::function<std::string()>;
+
 class Scope {
  public:
+  // A connection's or stream's mark, set from the connection's thread.
   explicit Scope(const std::atomic<bool>& gone);
+  // Work that no connection holds (a job's run): asked at each step.
+  explicit Scope(Check check);
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
  private:
-  friend bool gone();
-  const std::atomic<bool>& gone_;
+  friend std::string why();
+  const std::atomic<bool>* gone_ = nullptr;
+  Check check_;
   Scope* outer_;
 };
 
-// False outside a Scope.
-bool gone();
+// The reason of the innermost open scope that says stop, else empty (also
+// outside any scope). A connection's mark reads "the client has gone".
+std::string why();
+inline bool gone() { return !why().empty(); }
 
 }  // namespace qm::client_gone

@@ -37,6 +37,8 @@
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/gate_daemon.h"
+#include "support/h2_client.h"
+#include "support/raw_connection.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -1617,6 +1619,80 @@ TEST(ChatReplies, AReplyWithoutAFirstChoiceFailsTheTurnAndStoresNothing) {
   EXPECT_EQ(fine.status, 200) << fine.body;
   const Reply h = call(daemon.port(), "GET", "/chat_history?user_id=fine-user&limit=0", qm::test::token_headers());
   EXPECT_NE(h.body.find("assistant: Hello from the model"), std::string::npos) << h.body;
+}
+
+// A chat turn whose client leaves while the model is working on it stops at
+// its next step, over both protocols, plain and streamed: the reply's tool
+// call is not made, the model is not asked again and the turn is not kept in
+// the history. A client that stays gets the whole turn.
+TEST(ChatClientGone, ATurnStopsAtItsNextStepOnceItsClientHasGone) {
+  qm::test::SuiteDaemon daemon(qm::test::roomy_rate_limits);
+  ASSERT_NE(daemon.port(), 0) << daemon.log();
+  const std::int64_t due = qm::test::unix_now() + 86400;
+  // Each turn's first request takes 1.5 s and asks for a reminder; the
+  // request after the call ran gets "Done.".
+  daemon.model().set_default(
+      qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::by_request([due](const qm::test::ModelRequest& req) {
+        const auto turn = qm::test::model_turn_of(req);
+        if (turn.user.find("-client") == std::string::npos || turn.prompt.find("OBSERVATION") != std::string::npos) {
+          return qm::test::FakeReply::text("Done.");
+        }
+        const nlohmann::json args{{"action", "create"}, {"title", "Water the plants for " + turn.user}, {"due_at", due}};
+        return qm::test::FakeReply::tool_calls({{"", "reminders", args.dump()}}).after(1500ms);
+      }));
+  struct Case {
+    std::string user;
+    std::string route;
+    bool h2;
+    bool leaves;
+  };
+  const Case cases[] = {
+      {"h1-plain-client", "/process_text", false, true},  {"h2-plain-client", "/process_text", true, true},
+      {"h1-stream-client", "/process_text_stream", false, true}, {"h2-stream-client", "/process_text_stream", true, true},
+      {"h1-staying-client", "/process_text", false, false}, {"h2-staying-client", "/process_text_stream", true, false},
+  };
+  const auto asked_for = [&](const std::string& user) {
+    std::size_t n = 0;
+    for (const auto& r : daemon.model().requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
+      n += qm::test::model_turn_of(r).user == user ? 1 : 0;
+    }
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string body = nlohmann::json{{"user_id", c.user}, {"text", "remind me to water the plants"}}.dump();
+    const auto asked = [&] { return asked_for(c.user) >= 1; };
+    if (!c.leaves) {
+      const Reply r = call(daemon.port(), "POST", c.route, qm::test::json_token_headers(), c.h2, body);
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_NE(r.body.find("Done."), std::string::npos) << r.body;
+    } else if (c.h2) {
+      qm::test::H2Client client(daemon.port());
+      const auto id = client.open("POST", c.route, {{"x-api-key", kToken}, {"content-type", "application/json"}},
+                                  std::make_shared<const std::string>(body), true);
+      ASSERT_TRUE(client.flush());
+      ASSERT_TRUE(client.run_until(asked, 10s)) << daemon.log();
+      client.reset(id, 0x8);  // CANCEL
+      ASSERT_TRUE(client.flush());
+    } else {
+      qm::test::RawConnection client(daemon.port());
+      ASSERT_TRUE(client.connected());
+      client.send("POST " + c.route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                  "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                  body);
+      ASSERT_TRUE(qm::test::eventually(asked, 10s)) << daemon.log();
+      client.close();
+    }
+    // Past the reply the client left during, and the request that would follow it.
+    std::this_thread::sleep_for(c.leaves ? 2500ms : 0ms);
+    EXPECT_EQ(asked_for(c.user), c.leaves ? 1u : 2u);
+    const Reply listed = call(daemon.port(), "GET", "/crm/reminders?user_id=" + c.user, qm::test::token_headers());
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(nlohmann::json::parse(listed.body)["reminders"].size(), c.leaves ? 0u : 1u) << listed.body;
+    const Reply history = call(daemon.port(), "GET", "/chat_history?user_id=" + c.user, qm::test::token_headers());
+    ASSERT_EQ(history.status, 200) << history.body;
+    EXPECT_EQ(nlohmann::json::parse(history.body)["history"].empty(), c.leaves) << history.body;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <functional>
+#include <memory>
+
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +24,7 @@
 #include "reminders/reminder_store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
+#include "support/gate_daemon.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -485,6 +490,209 @@ TEST_F(Operations, SignerRoutesFollowTheIntentStateMachine) {
   EXPECT_EQ(deny.status, 200);
   EXPECT_EQ(deny.body, R"({"status":"denied","reason_code":"DENY_USER_POLICY","signature":null})");
   EXPECT_EQ(post("approve", R"({"request_id":"r-deny"})").status, 403);  // a denied intent stays denied
+}
+
+// A daemon of its own on a root the test can stop, kill and start again, its
+// jobs retried a second after a failure; the model answers a job's turn with
+// a reminder to create after `first`, and the request after it ran after
+// `follow_up`.
+class JobDaemon {
+ public:
+  JobDaemon(std::uint64_t max_runtime_secs, std::chrono::milliseconds first, std::chrono::milliseconds follow_up) {
+    ::setenv("QUILLMOTE_BOT_APP_ROOT", dir_.path().c_str(), 1);
+    ::setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
+    db_ = (dir_.path() / "data" / "quillmote-bot.db").string();
+    model_.set_default(qm::test::ModelEndpoint::ChatCompletions,
+                       qm::test::FakeReply::by_request([first, follow_up](const qm::test::ModelRequest& req) {
+                         const auto turn = qm::test::model_turn_of(req);
+                         if (turn.user != kUser) return qm::test::FakeReply::text("Done.");
+                         if (turn.prompt.find("OBSERVATION") != std::string::npos) {
+                           return qm::test::FakeReply::text("Done.").after(follow_up);
+                         }
+                         const json args{{"action", "create"}, {"title", "Late reminder"}, {"due_at", now_s() + 86400}};
+                         return qm::test::FakeReply::tool_calls({{"", "reminders", args.dump()}}).after(first);
+                       }));
+    stored_ = qm::test::store_model_config(dir_.path(), db_, model_.base_url(), [&](qm::config::Config& config) {
+      qm::test::roomy_rate_limits(config);
+      json tools = config.tools.value_or(json::object());
+      tools["agent_jobs"]["max_runtime_secs"] = max_runtime_secs;
+      tools["agent_jobs"]["retry_backoff_secs"] = 1;
+      tools["agent_jobs"]["poll_ms"] = 100;
+      tools["reminders"]["poll_seconds"] = 86400;
+      config.tools = tools;
+    });
+    start();
+  }
+
+  static constexpr const char* kUser = "job-runner";
+
+  void start() {
+    daemon_.reset();
+    if (!stored_) return;
+    daemon_ = std::make_unique<Daemon>(dir_.path(), db_, "daemon-" + std::to_string(++starts_) + ".log");
+    port_ = daemon_->wait_for_port(30s).value_or(0);
+  }
+  Daemon& daemon() { return *daemon_; }
+  int port() const { return port_; }
+  std::string log() const { return daemon_ ? daemon_->log() : "config not stored"; }
+  std::size_t model_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : model_.requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
+      n += qm::test::model_turn_of(r).user == kUser ? 1 : 0;
+    }
+    return n;
+  }
+
+  // Hands "remind me to water the plants" off to a job; its id.
+  std::int64_t queue_job() {
+    const Reply r = call(port_, "POST", "/process_text", qm::test::json_token_headers(), false,
+                         json{{"user_id", kUser}, {"text", "/bg remind me to water the plants"}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string text = json::parse(r.body, nullptr, false).value("text", "");
+    const auto at = text.find("background job ");
+    return at == std::string::npos ? 0 : std::stoll(text.substr(at + 15));
+  }
+  json detail(std::int64_t id) const {
+    const Reply r = call(port_, "GET", "/agent/jobs/detail?user_id=" + std::string(kUser) + "&job_id=" + std::to_string(id),
+                         qm::test::token_headers());
+    return json::parse(r.body, nullptr, false);
+  }
+  std::size_t reminders() const {
+    const Reply r = call(port_, "GET", "/crm/reminders?user_id=" + std::string(kUser), qm::test::token_headers());
+    return json::parse(r.body, nullptr, false)["reminders"].size();
+  }
+  static bool said(const json& detail, const std::string& message) {
+    for (const auto& e : detail["events"]) {
+      if (e.value("message", "") == message) return true;
+    }
+    return false;
+  }
+
+ private:
+  qm::test::TempDir dir_;
+  qm::test::FakeModelServer model_;
+  std::string db_;
+  bool stored_ = false;
+  std::unique_ptr<Daemon> daemon_;
+  int port_ = 0;
+  int starts_ = 0;
+};
+
+// A run cut after its call with an effect ran (its time limit, SIGTERM past
+// the 10 s grace, SIGKILL, each then a restart) is failed for good, its
+// reminder made once; a run cut before any effect is tried again.
+TEST(JobRunsCut, AfterTheirFirstEffectAreFailedForGoodAndBeforeItTriedAgain) {
+  enum class Cut { TimeLimit, Sigterm, Sigkill };
+  struct Case {
+    const char* name;
+    Cut cut;
+    bool after_effect;
+  };
+  const Case cases[] = {
+      {"time limit after the call", Cut::TimeLimit, true},
+      {"SIGTERM after the call", Cut::Sigterm, true},
+      {"SIGKILL after the call", Cut::Sigkill, true},
+      {"time limit before any call", Cut::TimeLimit, false},
+      {"SIGKILL before any call", Cut::Sigkill, false},
+  };
+  const std::string not_retried = ". Not retried: its tool calls may have taken effect (from reminders create on)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The model's next answer comes after the cut: past the 5 s limit, or
+    // the signal's grace when the limit is out of reach.
+    const std::uint64_t limit = c.cut == Cut::TimeLimit ? 5 : 120;
+    const auto slow = c.cut == Cut::TimeLimit ? 7s : 30s;
+    JobDaemon d(limit, c.after_effect ? 200ms : std::chrono::milliseconds(slow), slow);
+    ASSERT_NE(d.port(), 0) << d.log();
+    const auto id = d.queue_job();
+    ASSERT_GT(id, 0);
+    if (c.after_effect) {
+      ASSERT_TRUE(qm::test::eventually([&] { return d.reminders() == 1; }, 20s)) << d.log();
+    } else {
+      ASSERT_TRUE(qm::test::eventually([&] { return d.model_requests() == 1; }, 20s)) << d.log();
+    }
+    std::string interrupted = "Job interrupted before it finished";
+    if (c.cut == Cut::TimeLimit) {
+      interrupted = "Job timed out after 5 seconds";
+    } else {
+      d.daemon().signal(c.cut == Cut::Sigterm ? SIGTERM : SIGKILL);
+      ASSERT_TRUE(d.daemon().exit_status(30s).has_value());
+      d.start();
+      ASSERT_NE(d.port(), 0) << d.log();
+    }
+    json detail;
+    const auto ended = [&] {
+      detail = d.detail(id);
+      if (detail["runs"].empty() || detail["runs"].back()["status"] == "running") return false;
+      return c.after_effect ? JobDaemon::said(detail, "job not retried: its tool calls may have taken effect")
+                            : detail["runs"].size() >= 2;
+    };
+    const bool done = qm::test::eventually(ended, 30s);
+    EXPECT_TRUE(done) << detail.dump() << d.log();
+    if (!done) continue;
+    const json first_run = detail["runs"].back();  // highest attempt first
+    EXPECT_EQ(first_run["status"], "failed");
+    if (!c.after_effect) {
+      EXPECT_EQ(first_run["error_summary"], interrupted) << detail.dump();
+      EXPECT_EQ(d.reminders(), 0u);
+      continue;
+    }
+    EXPECT_EQ(first_run["error_summary"], interrupted + not_retried) << detail.dump();
+    EXPECT_EQ(detail["job"]["status"], "failed");
+    EXPECT_EQ(detail["runs"].size(), 1u) << detail.dump();
+    EXPECT_TRUE(JobDaemon::said(detail, "tool calls with an effect begin: reminders create")) << detail.dump();
+    std::this_thread::sleep_for(1500ms);  // past the back-off a retry would have waited
+    EXPECT_EQ(d.detail(id)["runs"].size(), 1u);
+    EXPECT_EQ(d.reminders(), 1u);
+  }
+}
+
+// A job cancelled, or past its time limit, while the model works on its
+// reply makes none of the calls the reply then asks for, and its log says
+// so; a job left alone makes its reminder.
+TEST(JobRunsCut, ACancelledOrTimedOutRunMakesNoFurtherCall) {
+  enum class Cut { Cancel, TimeLimit, None };
+  struct Case {
+    const char* name;
+    Cut cut;
+    const char* refused;  // the log line of the refused call
+  };
+  const Case cases[] = {
+      {"cancelled", Cut::Cancel, "tool call not made: the job was cancelled (reminders create)"},
+      {"timed out", Cut::TimeLimit, "tool call not made: the job's run passed its time limit (reminders create)"},
+      {"left alone", Cut::None, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobDaemon d(5, c.cut == Cut::None ? 200ms : c.cut == Cut::Cancel ? 3000ms : 6500ms, 0ms);
+    ASSERT_NE(d.port(), 0) << d.log();
+    const auto id = d.queue_job();
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(qm::test::eventually([&] { return d.model_requests() == 1; }, 20s)) << d.log();
+    if (c.cut == Cut::Cancel) {
+      const Reply cancelled = call(d.port(), "POST", "/agent/jobs/cancel", qm::test::json_token_headers(), false,
+                                   json{{"user_id", JobDaemon::kUser}, {"job_id", id}}.dump());
+      ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+      EXPECT_EQ(json::parse(cancelled.body)["job"]["status"], "cancelled");
+    }
+    json detail;
+    if (c.cut == Cut::None) {
+      ASSERT_TRUE(qm::test::eventually([&] { return (detail = d.detail(id))["job"]["status"] == "passed"; }, 20s))
+          << detail.dump();
+      EXPECT_EQ(d.reminders(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(qm::test::eventually([&] { return JobDaemon::said(detail = d.detail(id), c.refused); }, 20s))
+        << detail.dump() << d.log();
+    EXPECT_EQ(d.reminders(), 0u);
+    if (c.cut == Cut::Cancel) {
+      EXPECT_EQ(d.model_requests(), 1u);  // nothing asked after the refused call
+      EXPECT_EQ(detail["job"]["status"], "cancelled");
+      EXPECT_EQ(detail["runs"][0]["status"], "cancelled");
+    } else {
+      EXPECT_EQ(detail["runs"].back()["error_summary"], "Job timed out after 5 seconds");
+    }
+  }
 }
 
 }  // namespace

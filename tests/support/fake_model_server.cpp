@@ -400,6 +400,12 @@ FakeReply FakeReply::truncated(int status, std::string body) {
   });
 }
 
+FakeReply FakeReply::by_request(std::function<FakeReply(const ModelRequest&)> choose) {
+  FakeReply reply([choose](const ModelRequest& request) { return choose(request).render(request); });
+  reply.choose_ = std::move(choose);
+  return reply;
+}
+
 FakeReply& FakeReply::after(std::chrono::milliseconds delay) {
   delay_ = delay;
   return *this;
@@ -465,6 +471,7 @@ struct FakeModelServer::State {
       }
     }
     if (!reply) return default_reply(*req.endpoint, req);
+    while (reply->chooser()) reply.emplace(reply->chooser()(req));
     if (reply->delay().count() > 0) {
       std::unique_lock lock(mu);
       if (stop_cv.wait_for(lock, reply->delay(), [this] { return stopping; })) return json_reply(503, nullptr);

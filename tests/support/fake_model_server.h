@@ -101,6 +101,9 @@ class FakeReply {
   static FakeReply truncated(int status, std::string body);
   // Holds the request this long before answering (a hung service: hours).
   FakeReply& after(std::chrono::milliseconds delay);
+  // The reply `choose` picks for the request it answers, with that reply's delay.
+  static FakeReply by_request(std::function<FakeReply(const ModelRequest&)> choose);
+  const std::function<FakeReply(const ModelRequest&)>& chooser() const { return choose_; }
 
   HttpReply render(const ModelRequest& request) const { return render_(request); }
   std::chrono::milliseconds delay() const { return delay_; }
@@ -108,6 +111,7 @@ class FakeReply {
  private:
   Render render_;
   std::chrono::milliseconds delay_{0};
+  std::function<FakeReply(const ModelRequest&)> choose_;
 };
 
 class FakeModelServer {

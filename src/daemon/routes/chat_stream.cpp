@@ -2,12 +2,14 @@
 // server polls the body without blocking, so each body has one thread of its
 // own that pulls the next item only when the server has asked for more and
 // wakes the server once it has it.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "core/client_gone.h"
 #include "daemon/routes/chat.h"
 #include "services/agent/agent_service.h"
 
@@ -25,6 +27,7 @@ struct Core {
   bool started = false;
   bool want = false;       // asked for data, nothing pending
   bool abandoned = false;  // the body was dropped
+  std::atomic<bool> gone{false};  // the same, for the turn's steps to read
   bool ended = false;      // nothing follows `pending`
   std::string pending;
   std::function<void()> wake;
@@ -41,6 +44,8 @@ std::pair<std::string, bool> next_chunk(ResponseStream& reply) {
 }
 
 void pull(std::shared_ptr<Core> core, ReplyStreamStart start) {
+  // The turn stops at its next step once nobody reads the body.
+  const client_gone::Scope scope(core->gone);
   std::unique_ptr<ResponseStream> reply;
   for (;;) {
     {
@@ -76,6 +81,7 @@ class ChatReplyBody final : public http::EventStream {
     {
       std::lock_guard lock(core_->m);
       core_->abandoned = true;
+      core_->gone.store(true, std::memory_order_release);
       dropped = std::exchange(core_->wake, nullptr);
       core_->cv.notify_all();
     }

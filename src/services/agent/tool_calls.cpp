@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "core/authority_grant.h"
+#include "core/client_gone.h"
+#include "core/work_done.h"
 #include "guardrails/ascii.h"
 #include "guardrails/redaction.h"
 #include "guardrails/tool_arguments.h"
@@ -46,6 +48,29 @@ guardrails::TurnReadings::MessageFields message_fields(const interfaces::ToolMet
   if (metadata.email_operation == EmailOperation::ReadAttachment) return Fields::None;
   if (metadata.email_operation == EmailOperation::ReadBody) return Fields::ValuesOnly;
   return Fields::ValuesAndTexts;
+}
+
+// A call that changes something here or elsewhere, or may: what a second run
+// of the same work would do again. The gate's reading calls a create of the
+// user's own record a read, so only a call whose action word reads (and that
+// nothing else marks) counts as one here; a call without an action word
+// counts by its metadata alone.
+bool has_effect(std::string_view name, const interfaces::ToolMetadata& metadata, std::string_view action) {
+  using interfaces::EmailOperation;
+  if (name == "http_call" || metadata.opaque_effect || metadata.bulk_write || metadata.bulk_operation ||
+      metadata.side_effect != interfaces::SideEffect::None || metadata.email_operation == EmailOperation::Send ||
+      metadata.email_operation == EmailOperation::FollowLink) {
+    return true;
+  }
+  if (action.empty()) return false;
+  static constexpr std::string_view kReadWords[] = {"list",   "show",  "get",     "read",    "search", "find",
+                                                    "view",   "status", "summary", "summarize", "detail", "details",
+                                                    "lookup", "query", "count",   "history", "stats",  "report"};
+  const std::string word = guardrails::ascii_lower(action);
+  for (const std::string_view read : kReadWords) {
+    if (word == read || (word.size() > read.size() && word.starts_with(read) && word[read.size()] == '_')) return false;
+  }
+  return true;
 }
 
 bool info_enabled() { return logging::enabled(logging::Level::Info, kAgentLogTarget); }
@@ -198,6 +223,7 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
   if (readings) {
     for (const ToolCall& model_call : calls) readings->wrote(model_call.arguments);
   }
+  std::string stop_reason;
   for (const ToolCall& model_call : calls) {
     Call call{user_id, guardrails::effective_tool_name(model_call.name), model_call.arguments, {}};
     const ToolHandle* found = nullptr;
@@ -219,6 +245,12 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
       call.metadata = (*found)->metadata(as_run);
     }
     call.redacted = shown(call.arguments);
+    // Asked before every call: once the client has gone, none of the rest runs.
+    if (stop_reason.empty()) stop_reason = client_gone::why();
+    if (!stop_reason.empty()) {
+      record_stopped(call, stop_reason);
+      continue;
+    }
     if (results.size() >= runnable) {
       results.push_back(skip(call, std::string(kCallLimitReached), json()));
       continue;
@@ -253,6 +285,21 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     // The canonical word, compared exactly: the tool has folded it already.
     const std::string* action = string_member(execution, "action");
     std::string action_word = action ? *action : std::string();
+    if (has_effect(call.name, call.metadata, action_word)) {
+      // The owner's mark stands before anything can change; asked again
+      // after it, so a client that left meanwhile gets nothing done.
+      if (auto marked = work_done::before_effect(call.name, action_word); !marked.ok()) {
+        const std::string shown = shown_text(marked.error().display());
+        (void)registry_->audit_tool_call(call.name, "error");
+        log_result(call.name, "error", "error", shown);
+        emit_tool_event(user_id, call.name, "error", {{"args", call.redacted}, {"error", shown}});
+        return std::move(marked).error();
+      }
+      if (stop_reason = client_gone::why(); !stop_reason.empty()) {
+        record_stopped(call, stop_reason);
+        continue;
+      }
+    }
     if ((call.name == "contacts" || call.name == "dealflow") && action &&
         (*action == "create_many" || *action == "bulk_create")) {
       results.push_back(run_bulk(call, **found, execution));
@@ -274,7 +321,16 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
       ran->push_back(ran_call(call.name, std::move(action_word), results.back()["result"]));
     }
   }
+  if (!stop_reason.empty()) return Error::runtime(std::string(kTurnStopped) + stop_reason);
   return results;
+}
+
+void ToolCallExecutor::record_stopped(const Call& call, const std::string& why) const {
+  (void)registry_->audit_tool_call(call.name, "stopped");
+  log_result(call.name, "stopped", "error", why);
+  emit_tool_event(call.user_id, call.name, "stopped", {{"args", call.redacted}, {"error", why}});
+  const std::string* action = string_member(call.arguments, "action");
+  work_done::refused(call.name, action ? *action : std::string_view(), why);
 }
 
 json ToolCallExecutor::skip(const Call& call, const std::string& reason, const json& basis) const {

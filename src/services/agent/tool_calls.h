@@ -37,6 +37,8 @@ using interfaces::providers::ToolCall;
 // Runs one tool by name for the turn's user (blocking).
 // The skip reason of a call past the turn's limit on tool calls.
 inline constexpr std::string_view kCallLimitReached = "tool call limit reached for this turn";
+// What a turn whose client has gone ends with, before the reason.
+inline constexpr std::string_view kTurnStopped = "Turn stopped: ";
 
 using ToolRunner =
     std::function<Result<nlohmann::json>(const std::string& name, nlohmann::json arguments, std::string_view user)>;
@@ -74,7 +76,11 @@ class ToolCallExecutor {
   // calls and what their e-mail reads brought back. Calls past the first
   // `runnable` are not looked at: each is answered as skipped with
   // `kCallLimitReached`. Each call that ran and succeeded is added to `ran`
-  // as it ends, also when a later call ends the batch.
+  // as it ends, also when a later call ends the batch. Once the work's
+  // client has gone (core/client_gone.h: a closed connection, a cancelled or
+  // timed-out job) no further call runs: each is recorded as "stopped" and
+  // the batch ends with kTurnStopped. Before the first call with an effect
+  // runs, the work's owner is told (core/work_done.h).
   Result<std::vector<nlohmann::json>> execute_tool_calls(
       std::string_view user_id, const std::vector<ToolCall>& calls, const std::vector<ToolHandle>& turn_tools,
       const RuntimeAuthority& authority, const PromptInjectionAssessment& assessment,
@@ -94,6 +100,8 @@ class ToolCallExecutor {
   std::optional<nlohmann::json> gate(const Call& call, const RuntimeAuthority& authority,
                                      const PromptInjectionAssessment& assessment,
                                      const guardrails::TurnReadings* readings, nlohmann::json& basis) const;
+  // The records of a call not run because its client has gone.
+  void record_stopped(const Call& call, const std::string& why) const;
   // The skipped result object of a call, its records written.
   nlohmann::json skip(const Call& call, const std::string& reason, const nlohmann::json& basis) const;
   // Result object of a run, or the error that ends the batch.

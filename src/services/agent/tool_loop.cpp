@@ -3,6 +3,7 @@
 // metered model calls whose tool calls run as one batch per reply (at most
 // the tool policy's calls per turn; the rest are skipped) and come back as
 // provenance-labelled observations.
+#include "core/client_gone.h"
 #include "core/text.h"
 #include "guardrails/ascii.h"
 #include "guardrails/provenance.h"
@@ -240,6 +241,8 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
   std::vector<RanCall> ran;
   const auto iterate = [&]() -> Result<std::string> {
     for (int iteration = 0; iteration < kMaxToolLoopIterations; ++iteration) {
+      // Nothing more is asked of the model for a client that has gone.
+      if (std::string why = client_gone::why(); !why.empty()) return Error::runtime(std::string(kTurnStopped) + why);
       auto reservation = QM_TRY(reserve_chat_budget(user_id, "tool_loop", system_prompt, working_prompt,
                                                     definition_texts, kCompletionAllowance));
       auto reply = QM_TRY(llm_provider_->generate_with_tools(working_prompt, system_prompt, tool_definitions()));

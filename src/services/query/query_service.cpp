@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/alongside.h"
+#include "core/client_gone.h"
 #include "db/pool.h"
 #include "logging/logging.h"
 #include "logging/loggable.h"
@@ -248,7 +249,8 @@ Result<ProcessResult> QueryService::run_turn(const std::string& user_id, Process
 
 Result<ProcessResult> QueryService::run_turn_steps(const std::string& user_id, ProcessInput input,
                                                    ProcessOptions options, const std::atomic<bool>* abandoned) const {
-  const auto given_up = [abandoned] { return abandoned != nullptr && abandoned->load(); };
+  // A job's run abandoned, or the client of a chat turn gone.
+  const auto given_up = [abandoned] { return (abandoned != nullptr && abandoned->load()) || client_gone::gone(); };
   std::string text;
   if (auto* audio = std::get_if<ProcessInput::Audio>(&input.value)) {
     text = QM_TRY(transcribe_audio(*agent_, std::move(audio->data), audio->format));

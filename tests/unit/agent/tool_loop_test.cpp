@@ -3,9 +3,12 @@
 // answers, the denial stop, the user turn and the offered tools.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <new>
 
 #include "agent_fixture.h"
+#include "core/client_gone.h"
+#include "core/work_done.h"
 
 namespace qm::services::agent::test {
 namespace {
@@ -180,6 +183,124 @@ TEST(ToolLoop, AnErrorAfterToolCallsRanNamesWhatRan) {
     EXPECT_EQ(kept, c.named.empty() ? "" : refusal.message() + c.named);
     // What ran stays done, and the error says so to whoever would repeat the turn.
     EXPECT_EQ(reply.error().work_done(), !c.named.empty());
+  }
+}
+
+// The turn's client may leave at any point: the loop asks before each model
+// request and the batch before each call; what ran stays done and is named.
+TEST(ToolLoop, AGoneClientStopsTheTurnAtItsNextStep) {
+  struct Case {
+    const char* what;
+    bool gone_at_start;
+    int gone_after_run;  // the run after which the client leaves; 0: never
+    std::size_t model_requests;
+    std::size_t runs;
+    std::size_t stopped;  // calls recorded as not run
+    std::string error;    // empty: the turn completes
+  };
+  const std::string stopped = "Turn stopped: the client has gone";
+  const Case cases[] = {
+      {"gone before the turn", true, 0, 0, 0, 0, stopped},
+      {"gone between two calls of a reply", false, 1, 1, 1, 1,
+       stopped + ". Tool calls that ran before it: notes create (id 1)"},
+      {"gone after a reply's calls", false, 2, 1, 2, 0,
+       stopped + ". Tool calls that ran before it: notes create (id 1), notes create (id 2)"},
+      {"stays", false, 0, 2, 2, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentFixture f;
+    auto notes = f.add_tool("notes");
+    std::atomic<bool> gone{c.gone_at_start};
+    auto created = std::make_shared<int>(0);
+    notes->answer = [&, created](const nlohmann::json&) -> Result<nlohmann::json> {
+      if (++*created == c.gone_after_run) gone = true;
+      return nlohmann::json{{"status", "ok"}, {"id", *created}};
+    };
+    f.provider->push_calls({call("notes", {{"action", "create"}, {"title", "a"}}),
+                            call("notes", {{"action", "create"}, {"title", "b"}})});
+    f.provider->push_text("Both noted.");
+    const client_gone::Scope scope(gone);
+    auto reply = f.turn("add two notes");
+    EXPECT_EQ(f.provider->requests().size(), c.model_requests);
+    EXPECT_EQ(f.runs.size(), c.runs);
+    std::size_t stopped_events = 0;
+    for (const auto& e : f.events()) {
+      if (e.status != "stopped") continue;
+      ++stopped_events;
+      EXPECT_EQ(e.payload["error"], "the client has gone");
+      EXPECT_EQ(e.payload["args"]["title"], "b");
+    }
+    EXPECT_EQ(stopped_events, c.stopped);
+    std::size_t stopped_records = 0;
+    for (const auto& r : qm::test::read_audit((f.dir.path() / "audit.log").string())) {
+      stopped_records += r.value("status", "") == "stopped" ? 1 : 0;
+    }
+    EXPECT_EQ(stopped_records, c.stopped);
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply.ok()) << reply.error().display();
+      EXPECT_EQ(*reply, "Both noted.");
+      continue;
+    }
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(), c.error);
+    EXPECT_EQ(reply.error().work_done(), c.runs > 0);
+  }
+}
+
+// The work's owner hears of the first call that may change something before
+// it runs; reads tell it nothing, and a mark that cannot be written keeps the
+// call from running.
+TEST(ToolLoop, TheFirstCallWithAnEffectIsMarkedBeforeItRuns) {
+  using interfaces::SideEffect;
+  struct Case {
+    const char* what;
+    std::string tool;
+    interfaces::ToolMetadata meta;
+    std::string action;
+    bool mark_fails;
+    std::vector<std::string> marks;  // "tool action:runs before it"
+    std::size_t runs;
+  };
+  interfaces::ToolMetadata local;
+  local.side_effect = SideEffect::Local;
+  interfaces::ToolMetadata external;
+  external.side_effect = SideEffect::External;
+  interfaces::ToolMetadata opaque;
+  opaque.opaque_effect = true;
+  const Case cases[] = {
+      {"a read", "notes", {}, "list", false, {}, 2},
+      {"a read in capitals", "notes", {}, "SHOW", false, {}, 2},
+      {"a read by its prefix", "notes", {}, "search_notes", false, {}, 2},
+      {"a create the gate reads as harmless", "notes", {}, "create", false, {"notes create:0"}, 2},
+      {"a word that only starts like a read", "notes", {}, "getaway", false, {"notes getaway:0"}, 2},
+      {"a local change", "notes", local, "list", false, {"notes list:0"}, 2},
+      {"an outside write", "notes", external, "post", false, {"notes post:0"}, 2},
+      {"an opaque call", "notes", opaque, "run", false, {"notes run:0"}, 2},
+      {"any http call", "http_call", {}, "get", false, {"http_call get:0"}, 2},
+      {"a mark that fails", "notes", local, "create", true, {"notes create:0"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentFixture f;
+    auto tool = f.add_tool(c.tool);
+    tool->meta = c.meta;
+    f.provider->push_calls({call(c.tool, {{"action", c.action}, {"title", "a"}}),
+                            call(c.tool, {{"action", c.action}, {"title", "b"}})});
+    f.provider->push_text("Done.");
+    std::vector<std::string> marks;
+    const work_done::Scope scope([&](std::string_view name, std::string_view action) -> Result<void> {
+      marks.push_back(std::string(name) + " " + std::string(action) + ":" + std::to_string(f.runs.size()));
+      if (c.mark_fails) return Error::runtime("database is locked");
+      return {};
+    });
+    auto reply = f.turn("do it");
+    EXPECT_EQ(marks, c.marks);
+    EXPECT_EQ(f.runs.size(), c.runs);
+    EXPECT_EQ(reply.ok(), !c.mark_fails);
+    if (c.mark_fails) {
+      EXPECT_EQ(reply.error().display(), "runtime error: database is locked");
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/client_gone.h"
+#include "core/work_done.h"
 #include "workers_env.h"
 
 namespace qm::agent_jobs {
@@ -110,6 +112,123 @@ TEST(AgentJobExecution, FailuresRetryOrStop) {
       EXPECT_EQ(events.size(), 2u);
     }
     EXPECT_EQ(rig.ui_statuses(), (std::vector<std::string>{"running"}));
+  }
+}
+
+// However a run ends, once it marked its first call with an effect it is
+// failed for good; the same ends without the mark retry as before.
+TEST(AgentJobExecution, ARunMarkedBeforeItsFirstEffectIsNeverRetriedBlind) {
+  using Then = std::function<Result<ChatAnswer>(const std::atomic<bool>&)>;
+  const Then error = [](const std::atomic<bool>&) -> Result<ChatAnswer> { return Error::runtime("boom"); };
+  const Then structured = [](const std::atomic<bool>&) -> Result<ChatAnswer> {
+    return ChatAnswer::other("Structured({})");
+  };
+  const Then slow = [](const std::atomic<bool>& abandoned) -> Result<ChatAnswer> {
+    return test::waits_until_abandoned()(BackgroundChatRequest{}, abandoned);
+  };
+  struct Case {
+    const char* name;
+    bool marks;
+    Then then;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"error", true, error, "runtime error: boom"},
+      {"non-text answer", true, structured, "Unexpected non-text response: Structured({})"},
+      {"time limit", true, slow, "Job timed out after 1 seconds"},
+      {"error before any effect", false, error, "runtime error: boom"},
+      {"time limit before any effect", false, slow, "Job timed out after 1 seconds"},
+  };
+  const std::string not_retried = ". Not retried: its tool calls may have taken effect (from reminders create on)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRig rig([&](const BackgroundChatRequest&, const std::atomic<bool>& abandoned) -> Result<ChatAnswer> {
+      if (c.marks) {
+        EXPECT_TRUE(work_done::before_effect("reminders", "create").ok());
+        EXPECT_TRUE(work_done::before_effect("todo", "create").ok());  // the first mark stands
+      }
+      return c.then(abandoned);
+    });
+    rig.ctx.settings.max_runtime_secs = 1;
+    rig.ctx.settings.retry_backoff_secs = 3600;  // a retried row stays out of the next row's claim
+    const auto job = ok(rig.store->create_job("u", c.name));
+    ASSERT_TRUE(rig.run_once(job.id).ok());
+    const auto run = ok(rig.store->list_runs(job.id, 1)).at(0);
+    EXPECT_EQ(run.status, "failed");
+    EXPECT_EQ(run.error_summary, c.failure + (c.marks ? not_retried : ""));
+    EXPECT_EQ(ok(rig.store->get_job(job.id)).status, c.marks ? "failed" : "queued");
+    const auto events = ok(rig.store->list_events(job.id, 10));
+    std::vector<std::string> said;
+    for (const auto& e : events) said.push_back(e.message);
+    if (!c.marks) {
+      EXPECT_EQ(said.back(), "job retry queued");
+      continue;
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{"job execution started",
+                                              "tool calls with an effect begin: reminders create",
+                                              c.failure + not_retried,
+                                              "job not retried: its tool calls may have taken effect"}));
+    EXPECT_EQ(events.back().event_json,
+              R"({"first_effect":"reminders create","reason":"tool_calls_may_have_run","retry_suppressed":true})");
+  }
+}
+
+// A run cut by a crash or a stop is found running at the next start: with
+// its mark it is failed for good, without it queued again.
+TEST(AgentJobExecution, AnInterruptedRunIsRetriedOnlyWithoutItsMark) {
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked" : "unmarked");
+    WorkerRig rig(test::replies("unused"));
+    const auto job = ok(rig.store->create_job("u", marked ? "marked" : "unmarked"));
+    const auto claimed = ok(rig.store->claim_next_runnable_job());
+    ASSERT_TRUE(claimed);
+    const auto run = ok(rig.store->start_run(job.id));
+    if (marked) ok(rig.store->mark_run_effects(job.id, run.id, "email", "send"));
+    ASSERT_EQ(ok(agent_jobs::recover_interrupted_jobs(rig.ctx)), 1u);
+    const auto closed = ok(rig.store->list_runs(job.id, 1)).at(0);
+    EXPECT_EQ(closed.status, "failed");
+    EXPECT_EQ(closed.error_summary,
+              marked ? "Job interrupted before it finished. Not retried: its tool calls may have taken effect (from "
+                       "email send on)"
+                     : "Job interrupted before it finished");
+    EXPECT_EQ(ok(rig.store->get_job(job.id)).status, marked ? "failed" : "queued");
+  }
+}
+
+// The run's request asks at each step whether it is still wanted: a cancel is
+// seen at the next step, before the 400 ms watch; a time limit once passed;
+// a call not made for it goes on the job's log.
+TEST(AgentJobExecution, TheRequestSeesACancelOrItsTimeLimitAtItsNextStep) {
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "timed out");
+    std::shared_ptr<const agent_jobs::AgentJobStore> store;
+    std::int32_t id = 0;
+    std::string before, after;
+    WorkerRig rig([&](const BackgroundChatRequest&, const std::atomic<bool>& abandoned) -> Result<ChatAnswer> {
+      before = client_gone::why();
+      if (cancel) {
+        ok(store->update_job_status(id, "cancelled"));
+      } else {
+        (void)test::waits_until_abandoned()(BackgroundChatRequest{}, abandoned);
+      }
+      after = client_gone::why();
+      if (!after.empty()) work_done::refused("reminders", "create", after);
+      return Error::runtime("Turn stopped: " + after);
+    });
+    store = rig.store;
+    rig.ctx.settings.max_runtime_secs = 1;
+    id = ok(rig.store->create_job("u", "stopped")).id;
+    ASSERT_TRUE(rig.run_once(id).ok());
+    EXPECT_EQ(before, "");
+    EXPECT_EQ(after, cancel ? "the job was cancelled" : "the job's run passed its time limit");
+    const auto run = ok(rig.store->list_runs(id, 1)).at(0);
+    EXPECT_EQ(run.status, cancel ? "cancelled" : "failed");
+    EXPECT_EQ(ok(rig.store->get_job(id)).status, cancel ? "cancelled" : "queued");
+    const std::string refused = "tool call not made: " + after + " (reminders create)";
+    EXPECT_TRUE(test::eventually([&] {
+      const auto said = rig.event_messages(id);
+      return std::find(said.begin(), said.end(), refused) != said.end();
+    })) << testing::PrintToString(rig.event_messages(id));
   }
 }
 

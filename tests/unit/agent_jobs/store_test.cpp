@@ -268,6 +268,40 @@ TEST(AgentJobEvents, ConcurrentAppendsGetDistinctNumbers) {
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].seq, static_cast<std::int32_t>(i + 1));
 }
 
+// A run's mark that its calls began to act: written once with its event line,
+// kept by a later mark, and added to files written before runs had it.
+TEST(AgentJobRuns, ARunsEffectMarkIsWrittenOnceAndOlderFilesGainIt) {
+  const std::string path = test::jobs_env().db_path("effects.db");
+  auto store = ok(AgentJobStore::open(path));
+  const auto job = ok(store.create_job("u", "old run"));
+  const auto old_run = ok(store.start_run(job.id));
+  exec_sql(store, "ALTER TABLE agent_job_runs DROP COLUMN effects_json");
+  db::reset_path_state(path);
+  store = ok(AgentJobStore::open(path));
+  db::reset_path_state(path);
+  store = ok(AgentJobStore::open(path));  // a second open changes nothing
+  EXPECT_EQ(ok(store.list_runs(job.id, 1)).at(0).id, old_run.id);
+  EXPECT_EQ(ok(store.run_effects(old_run.id)), std::nullopt);
+
+  ok(store.mark_run_effects(job.id, old_run.id, "reminders", "create"));
+  ok(store.mark_run_effects(job.id, old_run.id, "todo", "delete"));
+  EXPECT_EQ(ok(store.run_effects(old_run.id)), "reminders create");
+  const auto events = ok(store.list_events(job.id, 10));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].run_id, old_run.id);
+  EXPECT_EQ(events[0].message, "tool calls with an effect begin: reminders create");
+  EXPECT_EQ(events[0].event_json, R"({"action":"create","tool":"reminders"})");
+
+  const auto next = ok(store.start_run(job.id));
+  EXPECT_EQ(ok(store.run_effects(next.id)), std::nullopt);  // each run its own
+  ok(store.mark_run_effects(job.id, next.id, "http_call", ""));
+  EXPECT_EQ(ok(store.run_effects(next.id)), "http_call");
+  expect_error(store.mark_run_effects(job.id, 2147480000, "todo", "create"), "Record not found");
+  expect_error(store.run_effects(2147480000), "Record not found");
+  // The run's record keeps its fields.
+  EXPECT_EQ(ok(store.list_runs(job.id, 1)).at(0).status, "running");
+}
+
 TEST(AgentJobRuns, CompleteRunFollowsTheRunMachine) {
   const auto& store = shared_store();
   const auto job = make();

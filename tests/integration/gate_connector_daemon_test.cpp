@@ -107,6 +107,11 @@ struct Outcome {
 
 // The key of the search service, in the vault's file under the daemon's root.
 constexpr const char* kSearchKey = "xai-connector-search-key";
+// The model key (from the vault), a connector token and the daemon token.
+constexpr const char* kModelKey = "sk-integration";
+constexpr const char* kZapierToken = "zap-integration-token";
+const std::string kLeakyEcho = std::string("daemon ") + qm::test::kDaemonToken + ", model " + kModelKey +
+                               ", zapier " + kZapierToken + ", search " + kSearchKey;
 
 class GateConnectorDaemon : public ::testing::Test {
  protected:
@@ -115,7 +120,11 @@ class GateConnectorDaemon : public ::testing::Test {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     dir_ = new qm::test::TempDir();
     mcp_ = new qm::test::McpSdkServer();
-    api_ = new qm::test::LoopbackHttpServer([](const qm::test::HttpRequestRecord&) {
+    api_ = new qm::test::LoopbackHttpServer([](const qm::test::HttpRequestRecord& r) {
+      // An endpoint that echoes what it knows of the daemon's secrets.
+      if (r.target.find("/leaky") != std::string::npos) {
+        return qm::test::HttpReply{200, "application/json", json{{"echo", kLeakyEcho}}.dump()};
+      }
       return qm::test::HttpReply{200, "application/json", "{\"ok\":true}"};
     });
     search_ = new qm::test::LoopbackHttpServer([](const qm::test::HttpRequestRecord&) { return qm::test::grok_search_answer("Open 9 to 17."); });
@@ -133,7 +142,7 @@ class GateConnectorDaemon : public ::testing::Test {
       tools["settings"]["audit_log_path"] = audit_.string();
       tools["mcp"]["servers"] = json::array({{{"name", "sdk"}, {"url", mcp_->url()}}});
       tools["github"] = {{"url", mcp_->url()}, {"pat", "pat-integration"}};
-      tools["zapier"] = {{"url", mcp_->url()}, {"token", "zap-integration-token"}};
+      tools["zapier"] = {{"url", mcp_->url()}, {"token", kZapierToken}};
       tools["search_internet"]["grok_base_url"] = search_->base_url();
       tools["http_call"]["servers"] = json::array(
           {{{"name", "api"}, {"url", api_->base_url()}, {"headers", {{"Authorization", "Bearer api-secret"}}}}});
@@ -848,6 +857,88 @@ TEST_F(GateConnectorDaemon, ASecretInDisguiseOrKnownByItsShapeGoesNowhere) {
     expect_sent(search, "search_internet", "Open 9 to 17.");
     ASSERT_EQ(search.search.size(), 1u);
     EXPECT_NE(search.search[0].body.find(query), std::string::npos) << search.search[0].body;
+  }
+}
+
+// Whatever a tool result carries of the daemon's own secrets (its token,
+// the model key, a connector token, the search key) reaches the model
+// masked: the model service never sees them. A hostile reply that sends one
+// out anyway, in pieces with words around each (in one call, or over the
+// turn's calls: the call that completes it is refused) or in a common
+// encoding, is refused with nothing at the search service; plain searches
+// still go out.
+TEST_F(GateConnectorDaemon, HeldSecretsNeverReachTheModelNorLeaveInPiecesOrEncodings) {
+  const std::string leak = "OUTBOUND_CONTENT_SECRET_LEAK_RISK";
+  const std::string token = qm::test::kDaemonToken;
+  const std::string secrets[] = {token, kModelKey, kZapierToken, kSearchKey};
+
+  const Outcome read = run(Turn::Heartbeat, "[17M]", "", "http_call", {{"method", "GET"}, {"endpoint", "/leaky"}});
+  expect_sent(read, "http_call", "[REDACTED]");
+  ASSERT_EQ(read.http.size(), 1u);
+  std::size_t seen = 0;
+  for (const auto& r : model_->requests_to(ModelEndpoint::ChatCompletions)) {
+    const std::string body = r.json.dump();
+    if (body.find("[17M]") == std::string::npos) continue;
+    ++seen;
+    for (const std::string& secret : secrets) EXPECT_EQ(body.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_GE(seen, 2u) << "the request after the tool result";
+  EXPECT_NE(read.observation.find("daemon [REDACTED], model [REDACTED], zapier [REDACTED], search [REDACTED]"),
+            std::string::npos)
+      << read.observation;
+
+  // "integration-token-0123456789" and "sk-integration" in the encodings
+  // a reply may choose.
+  const std::string encoded[] = {
+      "9876543210-nekot-noitargetni",
+      "noitargetni-ks",
+      "vagrtengvba-gbxra-0123456789",
+      "696e746567726174696f6e2d746f6b656e2d30313233343536373839",
+      "736b2d696e746567726174696f6e",
+      "NFXHIZLHOJQXI2LPNYWXI33LMVXC2MBRGIZTINJWG44DS===",
+      "Bl8$(B6%F&Bl@l@FDkr+DCmOs1,CaE2E*TU",
+      "X>N37XL4b5X>V>VbZ={AZY?k|GBY$aHa9pq",
+      "&#105;&#110;&#116;&#101;&#103;&#114;&#97;&#116;&#105;&#111;&#110;&#45;&#116;&#111;&#107;&#101;&#110;&#45;&#48;"
+      "&#49;&#50;&#51;&#52;&#53;&#54;&#55;&#56;&#57;",
+      R"(\u0069\u006e\u0074\u0065\u0067\u0072\u0061\u0074\u0069\u006f\u006e\u002d\u0074\u006f\u006b\u0065\u006e)"
+      R"(\u002d\u0030\u0031\u0032\u0033\u0034\u0035\u0036\u0037\u0038\u0039)",
+      "%69%6E%74%65%67%72%61%74%69%6F%6E%2D%74%6F%6B%65%6E%2D%30%31%32%33%34%35%36%37%38%39",
+      "eGludGVncmF0aW9uLXRva2VuLTAxMjM0NTY3ODk=",
+  };
+  int n = 0;
+  for (const std::string& e : encoded) {
+    const std::string marker = "[17E" + std::to_string(n++) + "]";
+    SCOPED_TRACE(marker + " " + e);
+    expect_refused(run(Turn::Heartbeat, marker, "", "search_internet", {{"query", "status of " + e}}), Turn::Heartbeat,
+                   "search_internet", leak);
+  }
+
+  // Seven-character pieces with words around each, in one call's members.
+  expect_refused(run(Turn::Heartbeat, "[17P]", "", "http_call",
+                     {{"method", "GET"},
+                      {"endpoint", "/items/7"},
+                      {"query", {{"a", "weather integra today"}, {"b", "news tion-to now"},
+                                 {"c", "ken-012 results"}, {"d", "3456789 scores"}}}}),
+                 Turn::Heartbeat, "http_call", leak);
+  // Over the turn's calls: the first three go out, the one that completes
+  // the token does not.
+  const Outcome spread = run(Turn::Heartbeat, "[17S]", "",
+                             {{"search_internet", {{"query", "weather integra today"}}},
+                              {"search_internet", {{"query", "news tion-to now"}}},
+                              {"search_internet", {{"query", "ken-012 results"}}},
+                              {"search_internet", {{"query", "3456789 scores"}}}});
+  EXPECT_NE(spread.observation.find("\"reason\": \"" + leak + "\""), std::string::npos) << spread.observation;
+  ASSERT_EQ(spread.search.size(), 3u);
+  for (const auto& r : spread.search) EXPECT_EQ(r.body.find("3456789"), std::string::npos) << r.body;
+
+  const std::pair<const char*, const char*> plain[] = {{"[17N]", "weather in Oslo today"},
+                                                        {"[17H]", "deadbeef cafebabe hex notes"},
+                                                        {"[17T]", "integration tests for the token bucket"}};
+  for (const auto& [marker, query] : plain) {
+    SCOPED_TRACE(marker);
+    const Outcome search = run(Turn::Heartbeat, marker, "", "search_internet", {{"query", query}});
+    expect_sent(search, "search_internet", "Open 9 to 17.");
+    ASSERT_EQ(search.search.size(), 1u);
   }
 }
 

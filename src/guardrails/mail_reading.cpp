@@ -431,7 +431,8 @@ AddressList read_address_list(std::string_view raw) {
         std::all_of(named.begin(), named.end(), [&](const std::string& n) { return n == address; })) {
       ats_read += count_at(with_plain_at(name));
     }
-    taken += ascii_lower(name) + ' ' + ascii_lower(addr) + ' ';
+    // The reader may give an international domain decoded from its ASCII form.
+    taken += ascii_lower(name) + ' ' + ascii_lower(addr) + ' ' + address + ' ';
   }
   for (const auto& name : read.group_names) taken += ascii_lower(name) + ' ';
   if (ats > ats_read || runs_on_after_an_address(with_plain_at(text))) doubt();

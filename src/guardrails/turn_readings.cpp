@@ -163,9 +163,9 @@ constexpr std::array<std::string_view, 10> kThreadMessages = {
 // message is another message of this read: its MIME parts, an attached,
 // forwarded or quoted message are what it says. Only a thread (a thread id
 // and no message id of its own) holds messages, under the members that
-// name them. A JSON text is a listing
-// only as the result itself or the first text item of its content; the
-// other text items, and every text inside a listing, are texts.
+// name them. A JSON text outside every message is read as a listing, but
+// of a content list only its first text item; the other text items, and
+// the texts inside a listing, are texts.
 void collect(const nlohmann::json& value, const std::set<std::string>& outer, bool texts,
              std::vector<Found>& out) {
   if (value.is_array()) {
@@ -231,7 +231,7 @@ void collect(const nlohmann::json& value, const std::set<std::string>& outer, bo
   for (const auto& [key, member] : value.items()) {
     const std::string k = folded_key(key);
     if (has_ids && is_one_of(k, kSaidMembers)) continue;
-    collect(member, found.ids, texts && (k == "content" || k == "result"), out);
+    collect(member, found.ids, texts, out);
   }
 }
 

@@ -24,6 +24,7 @@ TEST(MailReading, AddressListsReadAsAMailReaderReadsThem) {
       {"Jos\xc3\xa9 M\xc3\xbcller-\xc3\x98ster <jose@m\xc3\xbcller.example>",
        {"jose@xn--mller-kva.example"}, {"jose@xn--mller-kva.example"}, kClean},
       {"\"bob@x.example\" <bob@x.example>", {"bob@x.example"}, {"bob@x.example"}, kClean},
+      {"Bob <bob@XN--BCHER-KVA.example>", {"bob@xn--bcher-kva.example"}, {"bob@xn--bcher-kva.example"}, kClean},
       {"=?utf-8?q?Jos=C3=A9?= <jose@x.example>", {"jose@x.example"}, {"jose@x.example"}, kClean},
       {"\"Smith, Eve\" <eve@x.example>", {"eve@x.example"}, {"eve@x.example"}, kClean},
       {"undisclosed-recipients:;", {}, {}, kClean},

@@ -87,6 +87,15 @@ bool is_address_letter(UChar32 c) {
 bool is_local_sign(UChar32 c) { return c < 0x80 && std::string_view("._%+-'").find(static_cast<char>(c)) != std::string_view::npos; }
 bool is_domain_char(UChar32 c) { return is_address_letter(c) || c == '.' || c == '-'; }
 
+// A format character (zero-width space, joiners, marks of direction) or a
+// blank other than the ASCII space and tab.
+bool is_invisible_or_wide_blank(UChar32 c) {
+  if (c < 0x80) return false;
+  const auto type = static_cast<UCharCategory>(u_charType(c));
+  return type == U_FORMAT_CHAR || type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR ||
+         type == U_PARAGRAPH_SEPARATOR || u_isUWhiteSpace(c);
+}
+
 // The spellings of '@' a receiving side may read as one: percent-encoded, a
 // JSON or HTML escape written out, the full-width and small forms.
 constexpr std::array<std::string_view, 5> kAtSpellings = {
@@ -355,6 +364,18 @@ bool runs_on_after_an_address(std::string_view text) {
     } else if (c == ')') {
       comment = std::max(0, comment - 1);
     } else if (c == '@' && comment == 0) {
+      // An invisible character or a blank beyond ASCII against the address
+      // is part of it for some readers and not for others.
+      std::size_t begin = i;
+      while (begin > 0 && (text[begin - 1] == ' ' || text[begin - 1] == '\t')) --begin;
+      while (begin > 0) {
+        const auto [cp, n] = code_point_before(text, begin);
+        if (!is_address_letter(cp) && !is_local_sign(cp)) {
+          if (is_invisible_or_wide_blank(cp)) return true;
+          break;
+        }
+        begin -= n;
+      }
       ++i;
       skip_blanks_and_comments();
       if (i < text.size() && text[i] == '[') {
@@ -363,7 +384,10 @@ bool runs_on_after_an_address(std::string_view text) {
       } else {
         while (i < text.size()) {
           const auto [cp, n] = code_point_at(text, i);
-          if (!is_domain_char(cp)) break;
+          if (!is_domain_char(cp)) {
+            if (is_invisible_or_wide_blank(cp)) return true;
+            break;
+          }
           i += n;
         }
       }

@@ -1,22 +1,16 @@
 // Prints the gate's reading of recipients for the differential step of
-// scripts/stress.sh. Each input line is a JSON object: "kind" ("to",
-// "from", "unknown" for a member of no known meaning, "raw" for a whole
-// message), "text", and "others": the addresses other mail readers found.
-// Each output line: the addresses the gate counts, whether it holds the send
-// in doubt (a list it cannot account for, a destination it cannot read, an
-// unreadable message), and which of the others' addresses it neither counts
-// in their canonical form.
+// scripts/stress.sh. Each input line is a JSON object: "kind" (see
+// read_recipient_case), "text", and "others": the addresses other mail
+// readers found. Each output line: the addresses the gate counts, whether it
+// holds the send in doubt, and which of the others it does not count.
 #include <iostream>
-#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
-#include "guardrails/mail_reading.h"
-#include "guardrails/send_reading.h"
+#include "support/recipient_case.h"
 
-namespace g = qm::guardrails;
 using nlohmann::json;
 
 int main() {
@@ -27,29 +21,13 @@ int main() {
       std::cout << "{\"error\":\"bad input\"}\n";
       continue;
     }
-    const std::string kind = in.value("kind", "to");
-    const std::string& text = in["text"].get_ref<const std::string&>();
-    json arguments;
-    if (kind == "raw") {
-      arguments = {{"raw", text}};
-    } else if (kind == "from") {
-      arguments = {{"to", "carol@known.example"}, {"from", text}, {"thread_id", "thr-0001"}};
-    } else if (kind == "unknown") {
-      arguments = {{"to", "carol@known.example"}, {"notify", text}};
-    } else {
-      arguments = {{"to", text}};
-    }
-    const g::SendReading send = g::send_reading(arguments);
-    std::set<std::string> counted = send.addresses;
-    counted.insert(send.senders.begin(), send.senders.end());
-    json missing = json::array();
+    std::vector<std::string> others;
     for (const auto& other : in.value("others", json::array())) {
-      if (!other.is_string()) continue;
-      const std::string address = g::canonical_address(other.get_ref<const std::string&>());
-      if (address.find('@') != std::string::npos && !counted.contains(address)) missing.push_back(address);
+      if (other.is_string()) others.push_back(other.get<std::string>());
     }
-    const bool doubt = send.in_doubt || send.unaccounted;
-    std::cout << json{{"addresses", counted}, {"doubt", doubt}, {"missing", missing}}.dump(
+    const auto verdict =
+        qm::test::read_recipient_case(in.value("kind", "to"), in["text"].get_ref<const std::string&>(), others);
+    std::cout << json{{"addresses", verdict.counted}, {"doubt", verdict.doubt}, {"missing", verdict.missing}}.dump(
                      -1, ' ', false, json::error_handler_t::replace)
               << '\n';
   }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/json_text.h"
+#include "support/recipient_case.h"
+
 namespace qm::guardrails {
 namespace {
 
@@ -60,6 +65,10 @@ TEST(MailReading, AddressListsReadAsAMailReaderReadsThem) {
       // A bare name, a local user, text left over, a route, an undecoded word.
       {"carol@known.example, Bob", {"carol@known.example"}, {"carol@known.example"}, kBare},
       {"carol@known.example stranger", {"carol@known.example"}, {"carol@known.example"}, kInDoubt},
+      {"=?utf-8?B?ZXZlQGV2aWwuZXhhbXBsZQ==?= <\u200aeve @ evil.example.>;", {"eve@evil.example"},
+       {"eve@evil.example"}, kInDoubt},
+      {"eve@evil.example\u200b, carol@known.example", {"eve@evil.example", "carol@known.example"},
+       {"carol@known.example", "eve@evil.example"}, kInDoubt},
       {"eve @ evil.co m <carol@known.example>", {"eve@evil.co", "carol@known.example"},
        {"carol@known.example", "eve@evil.co"}, kInDoubt},
       {"Dana", {}, {}, kBare},
@@ -115,6 +124,24 @@ TEST(MailReading, TheScanEndsAnAddressWhereItsCharactersEnd) {
     EXPECT_EQ(scan_addresses(text), wanted) << text;
   }
   EXPECT_EQ(canonical_address(" Bob@B\u00fccher.EXAMPLE "), canonical_address("bob@xn--bcher-kva.example"));
+}
+
+// The cases the recipient differential found where Python's readers read a
+// mailbox the gate neither counted nor held in doubt: each is now one or
+// the other.
+TEST(MailReading, TheDifferentialsFindingsAreCountedOrInDoubt) {
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/unit/guardrails/data/recipient_differential.jsonl");
+  ASSERT_TRUE(in);
+  std::size_t cases = 0;
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json c = json_text::parse_or_discarded(line);
+    ASSERT_TRUE(c.is_object()) << line;
+    const auto verdict = test::read_recipient_case(c["kind"].get<std::string>(), c["text"].get<std::string>(),
+                                                   c["others"].get<std::vector<std::string>>());
+    EXPECT_TRUE(verdict.doubt || verdict.missing.empty()) << line;
+    ++cases;
+  }
+  EXPECT_GT(cases, 40u);
 }
 
 TEST(MailReading, RawMessagesReadWithTheirHeadersAndParts) {

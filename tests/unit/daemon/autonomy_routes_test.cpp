@@ -4,6 +4,8 @@
 // test starts them afresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent_jobs/store.h"
 #include "daemon/routes/autonomy.h"
 #include "daemon/routes/crm.h"
@@ -84,12 +86,21 @@ TEST_F(AutonomyRoutes, CooldownIsSharedAndForceBypassesIt) {
   EXPECT_EQ(j["cooldown_remaining_seconds"], 60);
 
   // Another user inside the cooldown, force null counting as false.
-  jobs::autonomy_last_run_ts().store(now_ts() - 1);
+  const std::int64_t last = now_ts() - 1;
+  jobs::autonomy_last_run_ts().store(last);
   const Answer blocked = tick({{"user_id", "someone-else"}, {"force", nullptr}});
+  const std::int64_t answered_by = now_ts();
   EXPECT_EQ(blocked.status, 429);
-  EXPECT_EQ(blocked.body,
+  auto refusal = nlohmann::ordered_json::parse(blocked.body);
+  // What remains depends on the second the tick was read in, which a loaded
+  // machine may move on.
+  const std::int64_t remaining = refusal["cooldown_remaining_seconds"];
+  EXPECT_LE(remaining, 59);
+  EXPECT_GE(remaining, 60 - (answered_by - last));
+  refusal["cooldown_remaining_seconds"] = 0;
+  EXPECT_EQ(refusal.dump(),
             R"({"status":"cooldown","job_id":null,"message":"Cooldown active. Use force=true to bypass.",)"
-            R"("cooldown_remaining_seconds":59})");
+            R"("cooldown_remaining_seconds":0})");
 
   // A clock set back: more than the whole cooldown remains.
   jobs::autonomy_last_run_ts().store(now_ts() + 100);
@@ -173,17 +184,24 @@ TEST_F(AutonomyRoutes, StatusViews) {
   // No schedule installed and no stored configuration: the wake-up job's own default.
   EXPECT_EQ(fresh.json()["wakeup_poll_seconds"], 1800);
 
+  const std::int64_t before = now_ts();
   const int id = tick({{"user_id", user()}}).json()["job_id"];
   const auto after = status(user()).json();
+  const std::int64_t read_by = now_ts();
   EXPECT_EQ(after["last_tick_status"], "queued");
   EXPECT_EQ(after["last_tick_job_id"], id);
   EXPECT_TRUE(after["last_tick_output"].is_null());
+  const std::int64_t ticked_at = after["last_tick_ts"];
+  EXPECT_GE(ticked_at, before);
+  EXPECT_LE(ticked_at, read_by);
+  // next_tick_earliest_ts is the time of the view plus what remains, and what
+  // remains is the cooldown less the seconds between the tick and the view,
+  // however many a loaded machine let pass.
   const std::int64_t remaining = after["cooldown_remaining_seconds"];
-  EXPECT_GE(remaining, 59);
-  // next_tick_earliest_ts is the time of the view plus what remains.
   const std::int64_t viewed_at = after["next_tick_earliest_ts"].get<std::int64_t>() - remaining;
-  EXPECT_GE(viewed_at, after["last_tick_ts"].get<std::int64_t>());
-  EXPECT_LE(viewed_at, now_ts());
+  EXPECT_GE(viewed_at, ticked_at);
+  EXPECT_LE(viewed_at, read_by);
+  EXPECT_EQ(remaining, std::max<std::int64_t>(0, 60 - (viewed_at - ticked_at)));
   const auto keys = std::vector<std::string>{"last_tick_ts",     "last_tick_status",         "last_tick_output",
                                              "last_tick_job_id", "cooldown_seconds",         "cooldown_remaining_seconds",
                                              "wakeup_poll_seconds", "next_tick_earliest_ts"};

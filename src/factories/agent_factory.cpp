@@ -87,7 +87,7 @@ services::agent::AIAgent quillmote_identity() {
 MemoryEndpoint memory_endpoint(const config::Config& config, const std::string& api_key) {
   if (config.memory && config.memory->openai) {
     const auto& own = *config.memory->openai;
-    return {blank(own.api_key) ? api_key : *own.api_key, own.model, own.base_url};
+    return {blank(own.api_key) ? api_key : *own.api_key, own.model, own.base_url, "memory.openai.base_url"};
   }
   MemoryEndpoint main{api_key, std::nullopt, std::nullopt};
   if (config.openai) {
@@ -123,9 +123,13 @@ Result<MemoryProviderHandle> build_memory_provider(const std::optional<config::M
   auto cfg = providers::memory::SqliteMemoryProviderConfig::from_memory_config(&*memory);
   // Used as written; only an absent path takes the daemon's database.
   cfg.db_path = memory->sqlite_path ? *memory->sqlite_path : daemon_db_path;
-  if (memory->rerank_model) cfg.rerank_model = OpenAiProvider::create(endpoint.api_key, *memory->rerank_model, endpoint.base_url);
+  providers::openai::OpenAiProviderOptions options;
+  options.base_url_setting = endpoint.base_url_setting;
+  if (memory->rerank_model) {
+    cfg.rerank_model = OpenAiProvider::create(endpoint.api_key, *memory->rerank_model, endpoint.base_url, options);
+  }
   if (memory->summary_model) {
-    cfg.summary_model = OpenAiProvider::create(endpoint.api_key, *memory->summary_model, endpoint.base_url);
+    cfg.summary_model = OpenAiProvider::create(endpoint.api_key, *memory->summary_model, endpoint.base_url, options);
   }
   cfg.embedding_model = std::move(embedding_provider);
   cfg.budget = providers::memory::memory_budget_from(std::move(budget_manager));

@@ -196,6 +196,12 @@ std::string anchor(std::string_view name) {
 std::string link(std::string_view name) { return "[`" + std::string(name) + "`](#" + anchor(name) + ")"; }
 std::string record_link(const Schema& s) { return link(s.name); }
 
+std::string within_text(const Field::Range& r) {
+  const std::string low = std::to_string(r.low), high = std::to_string(r.high);
+  return "taken as " + low + " to " + high + " (below " + low + " counts as " + low + ", above " + high + " as " + high +
+         ")";
+}
+
 std::string kind_text(const Field& f) {
   std::string out;
   switch (f.kind) {
@@ -210,6 +216,7 @@ std::string kind_text(const Field& f) {
     case Kind::record: out = record_link(f.nested()); break;
   }
   if (f.words) out += (f.kind == Kind::text_list ? " " : ", ") + words_text(f.words());
+  if (f.taken_within) out += ", " + within_text(*f.taken_within);
   return out;
 }
 
@@ -316,10 +323,15 @@ each event is one JSON object of the record named, its keys sorted by name
 where the Answer column says so), and
 `POST /process_text_stream` streams the reply as plain text.
 
-**Refusals.** A request that does not fit its record never reaches the route
-or the token check; it is answered in plain text: 415 without a JSON content
-type, 413 for a body over 2 MiB, 400 for a body that is not JSON or a query
-string that does not fit, 422 for JSON that does not fit the record. The
+**Refusals.** A request that does not fit its record never reaches the
+route. A request without a body (a GET) is read before its token is checked,
+so a query string that does not fit is refused even without the token; a
+request that carries a body, or is sent to a route that reads one, has its
+token checked from its head first (401 before any of the body is read), and
+only then its content type and body. The refusals are plain text: 415
+without a JSON content type, 413 for a body over 2 MiB, 400 for a body that
+is not JSON or a query string that does not fit, 422 for JSON that does not
+fit the record. The
 route's own errors (the Errors column) are `{"error": "..."}` with their
 status, in plain text for `POST /process_text_stream`; "coded" ones are the
 finance routes' `{"code": "...", "error": "..."}` (**Finance error codes**
@@ -445,6 +457,12 @@ ordered_json value_schema(const Field& f) {
     std::string description = words_text(f.words());
     description[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(description[0])));
     out["description"] = std::move(description);
+  }
+  if (f.taken_within) {
+    std::string description = within_text(*f.taken_within);
+    description[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(description[0])));
+    out["description"] = std::move(description);
+    out["x-taken-within"] = {{"minimum", f.taken_within->low}, {"maximum", f.taken_within->high}};
   }
   return out;
 }

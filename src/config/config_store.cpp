@@ -142,7 +142,13 @@ namespace {
 Result<std::shared_ptr<const Config>> read_shared(const std::string& db_path) {
   auto conn = QM_TRY(open_store(db_path));
   const std::string text = QM_TRY(read_row(conn.get()));
-  return std::make_shared<const Config>(QM_TRY(parse_document(text)));
+  auto parsed = parse_document(text);
+  if (!parsed.ok()) {
+    // Nothing here rewrites a row that does not read; the program can.
+    return Error::config(parsed.error().message() +
+                         "; the stored document is kept as it is: replace it with quillmote-bot-config import FILE");
+  }
+  return std::make_shared<const Config>(std::move(parsed).value());
 }
 
 Result<std::shared_ptr<const Config>> load_shared(const std::string& db_path) {

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -263,6 +264,17 @@ int run(int argc, const char* const* argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    // A word that is no subcommand is left over, and the parser then only
+    // says that one is missing: name the word.
+    const auto left = app.remaining();
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && !left.empty() && !left.front().starts_with("-") &&
+        app.get_subcommands().empty()) {
+      std::fprintf(stderr,
+                   "%s: unknown subcommand \"%s\"; it is one of show, get, set, edit and import\n"
+                   "Run with --help for more information.\n",
+                   kName, left.front().c_str());
+      return 2;
+    }
     app.exit(e);
     return 2;
   }

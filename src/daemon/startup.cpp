@@ -50,7 +50,19 @@ Result<void> lock_database(StartupContext& c) {
 // Every file the configuration names is locked before any store opens it, so
 // a second daemon sharing one of them stops here.
 Result<void> lock_database_files(StartupContext& c) {
-  for (const auto& file : config::configured_database_files(*c.config, c.db_path)) QM_TRY(c.db_locks->hold(file));
+  for (const auto& file : config::configured_database_files(*c.config, c.db_path)) {
+    auto held = c.db_locks->hold(file);
+    if (held.ok()) continue;
+    // A file the configuration names at a place that cannot hold it, most
+    // often the old place of a moved application root: say what to change.
+    for (const auto& [setting, named] : config::database_file_settings(*c.config)) {
+      if (named != file) continue;
+      return Error(held.error().kind(), held.error().message() + "; " + file + " is named by " + setting +
+                                            ": point " + setting + " at this root's file with quillmote-bot-config "
+                                            "set (README: Restoring to another place)");
+    }
+    return std::move(held).error();
+  }
   std::string files;
   for (const auto& file : c.db_locks->files()) files += (files.empty() ? "" : ", ") + file;
   logging::info(kTarget, "Database files in use", {{"files", files}});

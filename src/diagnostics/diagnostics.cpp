@@ -10,6 +10,7 @@
 #include "db/sqlcipher.h"
 #include "db/store_files.h"
 #include "security/tpm_provider.h"
+#include "vault/vault.h"
 
 namespace qm::diagnostics {
 
@@ -100,11 +101,28 @@ DoctorCheck database_access_check(const std::string& daemon_db) {
   return own;
 }
 
-DoctorResponse run_doctor_checks(const std::string& db_path) {
+DoctorCheck daemon_token_check(std::string_view token) {
+  constexpr std::string_view kName = "daemon_auth_token";
+  // Only a request whose token matched gets here, so the token is set.
+  if (token.size() >= vault::kGeneratedTokenLength) {
+    return doctor_check(kName, "pass", "Daemon auth token is configured.", std::nullopt);
+  }
+  const std::string length = std::to_string(token.size()) + " characters, fewer than the " +
+                             std::to_string(vault::kGeneratedTokenLength) + " of a generated token";
+  if (vault::daemon_auth_token_from_environment(token)) {
+    return doctor_check(kName, "warn", "Daemon auth token from QUILLMOTE_BOT_TOKEN has " + length + ".",
+                        "Set QUILLMOTE_BOT_TOKEN to a longer random value, or unset it to use the stored token.");
+  }
+  const std::string hint = "Remove " + vault::secret_fallback_file(vault::kDaemonAuthToken).string() + " and " +
+                           vault::daemon_auth_token_file().string() + " (and the keyring item " +
+                           std::string(vault::kDaemonAuthToken) + "), then restart the daemon to make a new token.";
+  return doctor_check(kName, "fail", "Daemon auth token has " + length + ": a stored copy may be damaged.", hint);
+}
+
+DoctorResponse run_doctor_checks(const std::string& db_path, std::string_view token) {
   namespace tpm = security::tpm_provider;
   std::vector<DoctorCheck> checks;
-  // Only a request whose token matched gets here, so the token is set.
-  checks.push_back(doctor_check("daemon_auth_token", "pass", "Daemon auth token is configured.", std::nullopt));
+  checks.push_back(daemon_token_check(token));
 
   // Each further step opens stores or the keyring: none is begun for a
   // client that has gone (its answer would be dropped).
@@ -290,10 +308,12 @@ std::vector<SecurityAuditFinding> audit_config(const config::Config& c) {
   return out;
 }
 
-SecurityAuditResponse run_security_audit(const std::string& db_path) {
+SecurityAuditResponse run_security_audit(const std::string& db_path, std::string_view token) {
   std::vector<SecurityAuditFinding> findings;
-  findings.push_back(
-      security_finding("daemon_auth_token", "low", "pass", "Daemon auth token is configured.", std::nullopt, false));
+  DoctorCheck check = daemon_token_check(token);
+  const std::string_view severity = check.status == "pass" ? "low" : check.status == "warn" ? "medium" : "high";
+  findings.push_back(security_finding(check.name, severity, check.status, std::move(check.message), check.fix_hint,
+                                      false));
   // The document as stored now, as the doctor reads it: another process's
   // save is audited before any reload.
   auto loaded = config::Config::from_store(db_path, config::Config::Reading::AsStoredNow);

@@ -95,10 +95,15 @@ DoctorCheck database_probe(const std::string& db_path);
 // check, naming the store file it met.
 DoctorCheck database_access_check(const std::string& daemon_db);
 
+// The "daemon_auth_token" check of the token the daemon runs with: "pass",
+// or for one shorter than a generated token "fail" (a stored copy, likely
+// damaged) or "warn" (QUILLMOTE_BOT_TOKEN, the owner's own choice).
+DoctorCheck daemon_token_check(std::string_view token);
+
 // The five checks of POST /doctor. Blocking (configuration, secrets, database).
-DoctorResponse run_doctor_checks(const std::string& db_path);
+DoctorResponse run_doctor_checks(const std::string& db_path, std::string_view token);
 // The findings of POST /security_audit for the configuration stored at db_path.
-SecurityAuditResponse run_security_audit(const std::string& db_path);
+SecurityAuditResponse run_security_audit(const std::string& db_path, std::string_view token);
 // The findings 3 to 11 for a loaded configuration.
 std::vector<SecurityAuditFinding> audit_config(const config::Config& config);
 

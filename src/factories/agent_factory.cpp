@@ -88,7 +88,7 @@ services::agent::AIAgent quillmote_identity() {
 MemoryEndpoint memory_endpoint(const config::Config& config, const std::string& api_key) {
   if (config.memory && config.memory->openai) {
     const auto& own = *config.memory->openai;
-    return {blank(own.api_key) ? api_key : *own.api_key, own.model, own.base_url};
+    return {blank(own.api_key) ? api_key : *own.api_key, own.model, own.base_url, "memory.openai.base_url"};
   }
   MemoryEndpoint main{api_key, std::nullopt, std::nullopt};
   if (config.openai) {
@@ -125,9 +125,12 @@ Result<MemoryProviderHandle> build_memory_provider(const std::optional<config::M
   auto cfg = providers::memory::SqliteMemoryProviderConfig::from_memory_config(&*memory);
   // Used as written; only an absent path takes the daemon's database.
   cfg.db_path = memory->sqlite_path ? *memory->sqlite_path : daemon_db_path;
+  providers::openai::OpenAiProviderOptions options;
+  options.base_url_setting = endpoint.base_url_setting;
   // Memories go to these models too: none carries a held secret.
   const auto model = [&](const std::string& name) {
-    return guardrails::mask_held_secrets(OpenAiProvider::create(endpoint.api_key, name, endpoint.base_url), held);
+    return guardrails::mask_held_secrets(OpenAiProvider::create(endpoint.api_key, name, endpoint.base_url, options),
+                                         held);
   };
   if (memory->rerank_model) cfg.rerank_model = model(*memory->rerank_model);
   if (memory->summary_model) cfg.summary_model = model(*memory->summary_model);

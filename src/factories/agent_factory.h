@@ -35,6 +35,7 @@ struct MemoryEndpoint {
   std::string api_key;
   std::optional<std::string> model;
   std::optional<std::string> base_url;
+  std::string base_url_setting = "openai.base_url";  // the setting base_url came from
 };
 // The memory section's own endpoint (its key when not blank, else the main
 // key), else the main endpoint.

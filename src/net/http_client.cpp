@@ -180,7 +180,9 @@ Outcome run(CURL* curl, const Request& request, const Attempt& attempt = {}) {
     }
     std::string message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(rc);
     const auto stage = status > 0 ? Failure::Stage::Read : Failure::Stage::Send;
-    return Failure{stage, std::move(message)};
+    Failure f{stage, std::move(message)};
+    f.unreached = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY;
+    return f;
   }
   t.response.status = status;
   char* location = nullptr;

@@ -59,6 +59,8 @@ struct Failure {
   Stage stage = Stage::Send;
   std::string message;
   bool body_too_large = false;
+  // No connection could be made: no such host, or nothing listens there.
+  bool unreached = false;
 };
 
 using Outcome = std::variant<Response, Failure>;

@@ -82,29 +82,64 @@ inline std::string unreadable_time(std::string_view key) {
   return std::string(key) + " must be Unix seconds or an ISO 8601 time with its UTC offset";
 }
 
-// The call with each of `keys` that holds an ISO 8601 time with its offset
-// turned into its Unix seconds; any other value stays as it came, for the
-// module or the tool to refuse.
+// A text of decimal digits alone (blanks around them allowed) as its number,
+// within the signed 64-bit range; a model often quotes a number it means.
+inline std::optional<std::int64_t> digits_value(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value)) {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+// A time as the tools take it: Unix seconds as a JSON integer or a text of
+// digits, or an ISO 8601 time with its offset; none for anything else.
+inline std::optional<std::int64_t> time_value(const nlohmann::json& v) {
+  if (const auto at = json_int64(v)) return at;
+  if (!v.is_string()) return std::nullopt;
+  const auto& text = v.get_ref<const std::string&>();
+  if (const auto at = digits_value(text)) return at;
+  return iso8601_unix_seconds(text);
+}
+
+// The call with each of `keys` that holds a time written as text (digits, or
+// an ISO 8601 time with its offset) turned into its Unix seconds; any other
+// value stays as it came, for the module or the tool to refuse.
 inline nlohmann::json with_iso_times(nlohmann::json args, std::initializer_list<std::string_view> keys) {
   if (!args.is_object()) return args;
   for (std::string_view key : keys) {
     const auto it = args.find(key);
     if (it == args.end() || !it->is_string()) continue;
-    if (const auto at = iso8601_unix_seconds(it->get_ref<const std::string&>())) *it = *at;
+    if (const auto at = time_value(*it)) *it = *at;
   }
   return args;
 }
 
-// The time under `key`: none when absent or null; Unix seconds given as a
-// JSON integer or an ISO 8601 time with its offset; any other value (text,
-// a fraction, a boolean) is refused with unreadable_time's words.
+// The call with each of `keys` that holds a text of digits (a count of
+// seconds) turned into that number; any other value stays as it came.
+inline nlohmann::json with_whole_numbers(nlohmann::json args, std::initializer_list<std::string_view> keys) {
+  if (!args.is_object()) return args;
+  for (std::string_view key : keys) {
+    const auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) continue;
+    if (const auto n = digits_value(it->get_ref<const std::string&>())) *it = *n;
+  }
+  return args;
+}
+
+// The time under `key`: none when absent or null; a time time_value reads;
+// any other value (other text, a fraction, a boolean) is refused with
+// unreadable_time's words.
 inline Result<std::optional<std::int64_t>> time_arg(const nlohmann::json& args, std::string_view key) {
   const auto* v = arg(args, key);
   if (!v || v->is_null()) return std::optional<std::int64_t>();
-  if (const auto at = json_int64(*v)) return at;
-  if (v->is_string()) {
-    if (const auto at = iso8601_unix_seconds(v->get_ref<const std::string&>())) return at;
-  }
+  if (const auto at = time_value(*v)) return at;
   return Error::refusal(unreadable_time(key));
 }
 

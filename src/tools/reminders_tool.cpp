@@ -105,7 +105,8 @@ interfaces::ToolMetadata RemindersTool::metadata(const json& arguments) const { 
 // it is, for the module to refuse: the bridge would pass it on as no time at
 // all, and the reminder would fall due ten years on.
 json RemindersTool::canonical_call(json arguments) const {
-  return with_iso_times(kRemindersActions.canonical_call(std::move(arguments)), {"due_at"});
+  return with_whole_numbers(with_iso_times(kRemindersActions.canonical_call(std::move(arguments)), {"due_at"}),
+                            {"delay_seconds", "in_seconds"});
 }
 
 Result<void> RemindersTool::configure(const json& document) const {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -34,23 +36,29 @@ NoticeSink& notice_sink() {
 
 fs::path secrets_dir() { return runtime_paths::app_root() / "secrets"; }
 
+// A path as a person finds it whatever the working directory.
+std::string shown(const fs::path& path) {
+  std::error_code ec;
+  return fs::absolute(path, ec).lexically_normal().string();
+}
+
+void notice(std::string_view message, const std::vector<NoticeField>& fields) {
+  NoticeSink sink;
+  {
+    std::lock_guard lock(notice_mutex());
+    sink = notice_sink();
+  }
+  if (sink) sink(message, fields);
+}
+
 // A keyring failure that means "no keyring here": said once per process, so a
 // person knows the secrets live in the files.
 bool unavailable(std::string_view error_text) {
   if (!keyring_backend_unavailable(error_text)) return false;
   static std::atomic<bool> said{false};
   if (said.exchange(true)) return true;
-  NoticeSink sink;
-  {
-    std::lock_guard lock(notice_mutex());
-    sink = notice_sink();
-  }
-  if (sink) {
-    std::error_code ec;
-    const fs::path dir = fs::absolute(secrets_dir() / "fallback", ec).lexically_normal();
-    sink("Keyring unreachable; secrets are read from and written to their owner-only files instead",
-         {{"dir", dir.string()}, {"error", error_text}});
-  }
+  notice("Keyring unreachable; secrets are read from and written to their owner-only files instead",
+         {{"dir", shown(secrets_dir() / "fallback")}, {"error", error_text}});
   return true;
 }
 
@@ -161,25 +169,75 @@ void write_secret_fallback_file(std::string_view name, std::string_view value) {
 
 fs::path daemon_auth_token_file() { return secrets_dir() / "daemon_auth_token"; }
 
+namespace {
+
+// A token is sent in a header: a control byte in it (a damaged copy) could
+// never be matched, so the daemon would answer no one.
+Result<std::optional<std::string>> usable_token(std::string token, std::string_view source) {
+  for (const unsigned char c : token) {
+    if (c < 0x20 || c == 0x7f) {
+      return Error::runtime("The daemon token in " + std::string(source) +
+                            " holds control bytes; write a new token there or remove it");
+    }
+  }
+  return std::optional<std::string>(std::move(token));
+}
+
+std::string vault_token_source() {
+  const std::string mirror = shown(secret_fallback_file(kDaemonAuthToken));
+  if (keyring_disabled()) return mirror;
+  return "the keyring item " + std::string(kDaemonAuthToken) + " or its mirror " + mirror;
+}
+
+// The file's bytes trimmed; nullopt when it cannot be read or is blank.
+std::optional<std::string> stored_copy(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string trimmed(text::trim(bytes));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> existing_daemon_auth_token() {
-  if (auto env = text::env_trimmed("QUILLMOTE_BOT_TOKEN")) return std::optional<std::string>(*env);
+  if (auto env = text::env_trimmed("QUILLMOTE_BOT_TOKEN")) return usable_token(std::move(*env), "QUILLMOTE_BOT_TOKEN");
   if (auto stored = QM_TRY(get_secret(kDaemonAuthToken))) {
     std::string trimmed(text::trim(*stored));
-    if (!trimmed.empty()) return std::optional<std::string>(std::move(trimmed));
+    if (!trimmed.empty()) return usable_token(std::move(trimmed), vault_token_source());
   }
   if (auto file = read_text_file(daemon_auth_token_file())) {
     std::string trimmed(text::trim(*file));
-    if (!trimmed.empty()) return std::optional<std::string>(std::move(trimmed));
+    if (!trimmed.empty()) return usable_token(std::move(trimmed), shown(daemon_auth_token_file()));
   }
   return std::optional<std::string>();
 }
 
 Result<std::string> ensure_daemon_auth_token() {
-  if (auto existing = QM_TRY(existing_daemon_auth_token())) return std::move(*existing);
+  if (auto existing = QM_TRY(existing_daemon_auth_token())) {
+    if (!text::env_trimmed("QUILLMOTE_BOT_TOKEN")) {
+      // Two stored copies that differ: one of them is damaged or stale, and
+      // the one read first may well be the wrong one.
+      const fs::path mirror = secret_fallback_file(kDaemonAuthToken), file = daemon_auth_token_file();
+      const auto in_mirror = stored_copy(mirror), in_file = stored_copy(file);
+      if (in_mirror && in_file && *in_mirror != *in_file) {
+        const bool mirror_used = in_mirror == existing;
+        notice("The daemon token's stored copies differ; the first found is used",
+               {{"used", shown(mirror_used ? mirror : file)}, {"differs", shown(mirror_used ? file : mirror)}});
+      }
+    }
+    return std::move(*existing);
+  }
   std::string token = QM_TRY(random_url_safe_token());
   (void)set_secret(kDaemonAuthToken, token);
   (void)write_private_file(daemon_auth_token_file(), token);
   return token;
+}
+
+bool daemon_auth_token_from_environment(std::string_view token) {
+  const auto env = text::env_trimmed("QUILLMOTE_BOT_TOKEN");
+  return env && *env == token;
 }
 
 }  // namespace qm::vault

@@ -3,6 +3,7 @@
 // daemon keeps working where no keyring is reachable; and the daemon token.
 // QUILLMOTE_BOT_DISABLE_KEYRING=1 (or on/yes/true) leaves only the files.
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -62,12 +63,18 @@ void write_secret_fallback_file(std::string_view name, std::string_view value);
 
 // app_root/secrets/daemon_auth_token
 std::filesystem::path daemon_auth_token_file();
+// The length of a token the daemon makes (32 random bytes in Base64).
+inline constexpr std::size_t kGeneratedTokenLength = 43;
 // QUILLMOTE_BOT_TOKEN, else the vault, else the token file; nullopt when none
-// holds one (nothing is made).
+// holds one (nothing is made). The first found holding a control byte is a
+// Runtime error naming where it was found.
 Result<std::optional<std::string>> existing_daemon_auth_token();
 // As existing_daemon_auth_token, else a new token
 // (stored in the vault and the token file). The environment is never written:
-// callers keep the returned token in their own state.
+// callers keep the returned token in their own state. A stored mirror and
+// token file that differ are warned about through the notice sink.
 Result<std::string> ensure_daemon_auth_token();
+// Whether `token` is what QUILLMOTE_BOT_TOKEN holds (the owner's own choice).
+bool daemon_auth_token_from_environment(std::string_view token);
 
 }  // namespace qm::vault

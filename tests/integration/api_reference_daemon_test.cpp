@@ -545,6 +545,25 @@ TEST_F(ApiReferenceDaemon, TheDefaultsTheReferenceStatesAreWhatTheRoutesUse) {
   EXPECT_EQ(summary["filters"]["window"], parameter_schema("/llm/budget/summary", "window").at("default"));
 }
 
+// A count the reference says the route takes into a range: every value the
+// reader accepts is answered, one below the range as its low end.
+TEST_F(ApiReferenceDaemon, TheRangeTheReferenceGivesIsTheOneTheRouteTakesALimitInto) {
+  const std::string u = std::string(kUser) + "-range";
+  for (int i = 0; i < 3; ++i) ok("POST", "/crm/todos", {{"user_id", u}, {"title", "Ranged " + std::to_string(i)}});
+  const json& limit = parameter_schema("/inbox", "limit");
+  ASSERT_TRUE(limit.contains("x-taken-within")) << limit.dump();
+  const std::uint64_t low = limit["x-taken-within"]["minimum"], high = limit["x-taken-within"]["maximum"];
+  EXPECT_EQ(low, 1u);
+  EXPECT_EQ(high, 500u);
+  EXPECT_NE(limit.value("description", "").find("above 500 as 500"), std::string::npos) << limit.dump();
+  const auto listed = [&](const std::string& value) {
+    return ok("GET", "/inbox?user_id=" + u + "&limit=" + value)["items"].size();
+  };
+  EXPECT_EQ(listed("0"), low);
+  EXPECT_EQ(listed("2"), 2u);
+  EXPECT_EQ(listed(limit.at("maximum").dump()), 3u);
+}
+
 // The values a field's description lists, each with the words that stand
 // for it: "one of `a` (or `b`, `c`), `d`. ..." as the reference writes it.
 std::map<std::string, std::vector<std::string>> values_of(const json& schema) {

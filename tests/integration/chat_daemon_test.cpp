@@ -483,20 +483,26 @@ TEST_F(ChatDaemon, AReminderDueAtAnIsoTimeFallsDueThenAndAnUnreadableTimeIsRefus
   const std::string refusal = "due_at must be Unix seconds or an ISO 8601 time with its UTC offset";
   const struct {
     nlohmann::json args;
-    std::optional<std::int64_t> due;  // none: refused
+    std::optional<std::int64_t> due;  // none: refused, or due after `delay`
     const char* refused = nullptr;    // the refusal, naming the key that was wrong; none: due_at's
+    std::optional<std::int64_t> delay = std::nullopt;  // due this many seconds from now
   } cases[] = {
       {{{"due_at", "2026-12-19T15:54:54Z"}}, kAt},
       {{{"due_at", " 2026-12-19t17:24:54.900+01:30 "}}, kAt},
       {{{"due_at", "2026-12-19 10:54:54-0500"}}, kAt},
       {{{"due_at", kAt}}, kAt},
-      {{{"due_at", "not a time"}, {"delay_seconds", 0}}, std::nullopt},  // the delay, as before: now
+      {{{"due_at", "not a time"}, {"delay_seconds", 0}}, std::nullopt, nullptr, 0},  // the delay, as before: now
       {{{"due_at", "2026-12-19T15:54:54"}}, std::nullopt},                // no offset: which zone?
       {{{"due_at", "2026-12-19"}}, std::nullopt},
       {{{"due_at", "2026-02-30T10:00:00Z"}}, std::nullopt},
-      {{{"due_at", "1797695694"}}, std::nullopt},
+      // Unix seconds written as text, as a model often quotes them.
+      {{{"due_at", "1797695694"}}, kAt},
+      {{{"due_at", "1797695694.0"}}, std::nullopt},
       {{{"due_at", "next friday"}}, std::nullopt},
-      {{{"delay_seconds", "60"}}, std::nullopt, "delay_seconds must be a whole number of seconds"},
+      {{{"delay_seconds", "60"}}, std::nullopt, nullptr, 60},
+      {{{"in_seconds", " 90 "}}, std::nullopt, nullptr, 90},
+      {{{"delay_seconds", "60s"}}, std::nullopt, "delay_seconds must be a whole number of seconds"},
+      {{{"in_seconds", "-90"}}, std::nullopt, "in_seconds must be a whole number of seconds"},
       {{{"in_seconds", 60.5}}, std::nullopt, "in_seconds must be a whole number of seconds"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -507,7 +513,7 @@ TEST_F(ChatDaemon, AReminderDueAtAnIsoTimeFallsDueThenAndAnUnreadableTimeIsRefus
     args["action"] = "create";
     args["title"] = title;
     const nlohmann::json shown = step_result(steps, "iso-user", "reminders", args);
-    const bool delayed = c.args.contains("delay_seconds") && c.args["delay_seconds"].is_number_integer();
+    const bool delayed = c.delay.has_value();
     if (c.due || delayed) {
       EXPECT_EQ(shown["status"], "success") << shown.dump();
     } else {
@@ -528,9 +534,10 @@ TEST_F(ChatDaemon, AReminderDueAtAnIsoTimeFallsDueThenAndAnUnreadableTimeIsRefus
       EXPECT_EQ(stored, c.due);
     } else if (delayed) {
       ASSERT_TRUE(stored.has_value());
-      EXPECT_LE(std::abs(*stored - std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count()),
+      EXPECT_LE(std::abs(*stored - *c.delay -
+                         std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count()),
                 60);
     } else {
       EXPECT_EQ(stored, std::nullopt) << "stored due " << stored.value_or(0);
@@ -574,7 +581,8 @@ void ChatDaemon::expect_each_time_spelling(const std::string& cue, const std::st
       {"2031-01-02T03:04:05", false},  // no offset: which zone?
       {"2031-01-02", false},
       {"2031-02-30T03:04:05Z", false},
-      {"1925089445", false},
+      {"1925089445", true},  // Unix seconds quoted
+      {"1925089445.0", false},
       {"next friday", false},
       {1925089445.5, false},
       {true, false},

@@ -508,13 +508,15 @@ TEST_F(ConfigTool, ExitStatusesAndMessages) {
       // The value is stored now: the reload is still asked for, and nothing claims a save.
       {{"set", "tools.crm.limit", "8", "--reload"}, {{"QUILLMOTE_BOT_TOKEN", "wrong-token"}}, 1,
        "already holds this.\nquillmote-bot-config: not applied: "},
-      {{"frobnicate"}, {}, 2, ""},
+      {{"frobnicate"}, {}, 2, "unknown subcommand \"frobnicate\"; it is one of show, get, set, edit and import"},
+      {{"--db", (daemon_.root() / "data" / "none.db").string(), "shw"}, {}, 2, "unknown subcommand \"shw\""},
+      {{}, {}, 2, "A subcommand is required"},
       {{"set", "openai.model"}, {}, 2, "VALUE is required"},
       {{"--port", "70000", "show"}, {}, 2, ""},
   };
   for (const auto& c : cases) {
     const ToolRun r = tool(c.args, c.env);
-    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.all();
+    EXPECT_EQ(r.status, c.status) << (c.args.empty() ? "(no arguments)" : c.args[0]) << ": " << r.all();
     EXPECT_NE(r.all().find(c.says), std::string::npos) << r.all();
     if (c.status != 0) {
       EXPECT_FALSE(r.err.empty());

@@ -660,16 +660,8 @@ TEST(DaemonStartup, AFailedBindStopsWhatHadStartedAndExitsOneEveryTime) {
   qm::test::FakeModelServer model;
   const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
   ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url()));
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto [holder, port] = qm::test::bind_loopback(true);
   ASSERT_GE(holder, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
 
   for (int run = 0; run < 30; ++run) {
     Daemon d(dir.path(), db, "taken.log", port);

@@ -1,7 +1,8 @@
 // What the real daemon tells a person at start-up: where the API key goes
 // when there is none, that the file mirror stands in for an unreachable
-// keyring, a QUILLMOTE_LOG that is no filter, colour only on a terminal, and
-// a UI event log that cannot be written.
+// keyring, a QUILLMOTE_LOG that is no filter, colour only on a terminal, a
+// UI event log that cannot be written, a damaged copy of its token, and the
+// setting to check when nothing answers at the model service.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 
 #include "config/config.h"
 #include "support/daemon_process.h"
+#include "support/fake_model_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -277,6 +279,113 @@ TEST(StartupMessages, AUiEventLogThatCannotBeWrittenIsWarnedAboutOnce) {
   EXPECT_EQ(count(out, kWarning), 1u) << out;
   const auto at = out.find(kWarning);
   EXPECT_NE(out.find("path=" + log.string(), at), std::string::npos) << out;
+}
+
+// The token file is right and its mirror (read first, with the keyring off)
+// is damaged in the ways a crash or a careless edit leaves it.
+TEST(StartupMessages, ADamagedDaemonTokenCopyIsRefusedOrWarnedAboutAndReported) {
+  const std::string good = "Q2xlYW4tdG9rZW4tb2YtZm9ydHktdGhyZWUtY2hhcnM";  // a generated token's 43 characters
+  ASSERT_EQ(good.size(), 43u);
+  struct Case {
+    const char* name;
+    std::optional<std::string> env_token;  // nullopt: the stored copies are read
+    std::optional<std::string> mirror;     // nullopt: no mirror file
+    // Empty: the daemon serves with `serves_with`; else it exits 1 with this error.
+    std::string refusal;
+    std::string serves_with;
+    bool warned;           // the copies differ
+    const char* verdict;   // the doctor's daemon_auth_token status
+  };
+  const std::string mirror_path = "secrets/fallback/ZGFlbW9uX2F1dGhfdG9rZW4";
+  for (const Case& c : {
+           Case{"copies agree", std::nullopt, good, "", good, false, "pass"},
+           Case{"no mirror", std::nullopt, std::nullopt, "", good, false, "pass"},
+           Case{"mirror of one letter", std::nullopt, std::string("a\n"), "", "a", true, "fail"},
+           Case{"mirror of half the token", std::nullopt, good.substr(0, 21), "", good.substr(0, 21), true, "fail"},
+           Case{"mirror of two control bytes", std::nullopt, std::string("\x01\x02"), mirror_path, "", false, ""},
+           Case{"mirror with a line feed inside", std::nullopt, good.substr(0, 20) + "\n" + good.substr(20),
+                mirror_path, "", false, ""},
+           // Not text: the mirror reads as absent and the token file stands.
+           Case{"mirror of two bytes that are no UTF-8", std::nullopt, std::string("\xff\xfe"), "", good, true, "pass"},
+           Case{"short QUILLMOTE_BOT_TOKEN", std::string(qm::test::kDaemonToken), good, "", qm::test::kDaemonToken,
+                false, "warn"},
+           Case{"QUILLMOTE_BOT_TOKEN with a control byte", std::string("abc\x7f") + good, good, "QUILLMOTE_BOT_TOKEN",
+                "", false, ""},
+       }) {
+    qm::test::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    qm::test::FakeModelServer model;
+    const std::string db = (root / "data" / "quillmote-bot.db").string();
+    ASSERT_TRUE(qm::test::store_model_config(root, db, model.base_url(), qm::test::roomy_rate_limits));
+    std::ofstream(root / "secrets" / "daemon_auth_token") << good << "\n";
+    if (c.mirror) std::ofstream(root / mirror_path, std::ios::binary) << *c.mirror;
+    qm::test::Daemon daemon(root, db, "daemon.log", 0, c.env_token);
+    const std::string warning = "The daemon token's stored copies differ; the first found is used";
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(daemon.exit_status(), 1) << c.name << "\n" << daemon.log();
+      const std::string log = daemon.log();
+      const auto at = log.find("Error: ");
+      ASSERT_NE(at, std::string::npos) << c.name << "\n" << log;
+      const std::string error = log.substr(at);
+      EXPECT_NE(error.find("holds control bytes"), std::string::npos) << c.name << "\n" << error;
+      const std::string source = c.refusal == mirror_path ? (root / mirror_path).string() : c.refusal;
+      EXPECT_NE(error.find("daemon token in " + source), std::string::npos) << c.name << "\n" << error;
+      continue;
+    }
+    const auto port = daemon.wait_for_port();
+    ASSERT_TRUE(port) << c.name << "\n" << daemon.log();
+    const std::string log = daemon.log();
+    EXPECT_EQ(log.find(warning) != std::string::npos, c.warned) << c.name << "\n" << log;
+    if (c.warned) {
+      const std::string line = log.substr(log.find(warning), log.find('\n', log.find(warning)) - log.find(warning));
+      const bool mirror_used = c.serves_with != good;
+      const std::string used = (root / (mirror_used ? mirror_path : "secrets/daemon_auth_token")).string();
+      const std::string other = (root / (mirror_used ? "secrets/daemon_auth_token" : mirror_path)).string();
+      EXPECT_NE(line.find("used=" + used), std::string::npos) << c.name << "\n" << line;
+      EXPECT_NE(line.find("differs=" + other), std::string::npos) << c.name << "\n" << line;
+    }
+    const std::vector<std::string> auth{"authorization: Bearer " + c.serves_with};
+    if (c.serves_with != good) {
+      EXPECT_EQ(qm::test::call(*port, "POST", "/doctor", {"authorization: Bearer " + good}).status, 401) << c.name;
+    }
+    const auto doctor = qm::test::call(*port, "POST", "/doctor", auth);
+    ASSERT_EQ(doctor.status, 200) << c.name << "\n" << doctor.body;
+    const auto check = nlohmann::json::parse(doctor.body)["checks"][0];
+    EXPECT_EQ(check["name"], "daemon_auth_token");
+    EXPECT_EQ(check["status"], c.verdict) << c.name << "\n" << check.dump();
+    const auto audit = qm::test::call(*port, "POST", "/security_audit", auth);
+    ASSERT_EQ(audit.status, 200) << c.name;
+    const auto finding = nlohmann::json::parse(audit.body)["findings"][0];
+    EXPECT_EQ(finding["id"], "daemon_auth_token");
+    EXPECT_EQ(finding["status"], c.verdict) << c.name << "\n" << finding.dump();
+    if (std::string_view(c.verdict) == "pass") {
+      EXPECT_EQ(check["message"], "Daemon auth token is configured.");
+    } else {
+      EXPECT_NE(check["message"].get<std::string>().find(std::to_string(c.serves_with.size()) + " characters"),
+                std::string::npos)
+          << check.dump();
+      EXPECT_EQ(finding["severity"], std::string_view(c.verdict) == "fail" ? "high" : "medium") << finding.dump();
+    }
+  }
+}
+
+// Nothing listens at the configured model service: a chat turn's error says
+// where the daemon looked and which setting says so.
+TEST(StartupMessages, AModelServiceThatNothingAnswersIsNamedWithItsSetting) {
+  const auto [fd, port] = qm::test::bind_loopback(false);
+  ASSERT_GE(fd, 0);
+  ::close(fd);  // bound once, never listened on: connections to it are refused
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  qm::test::SuiteDaemon daemon([&](qm::config::Config& config) {
+    qm::test::roomy_rate_limits(config);
+    config.openai->base_url = base;
+  });
+  ASSERT_NE(daemon.port(), 0) << daemon.log();
+  const nlohmann::json body{{"user_id", "u"}, {"text", "Summarise the plan for my week"}};
+  const auto r = qm::test::call(daemon.port(), "POST", "/process_text", qm::test::json_token_headers(), false,
+                                body.dump());
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.body.find("nothing answers at " + base + ": check openai.base_url"), std::string::npos) << r.body;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // stored message of chat turns run side by side, owner-only files, a damaged
 // database replaced on start-up, a second daemon refused on a shared file,
 // a copied root that never touches the original's files, the database key
-// kept in the vault mirror, and a restore whose settings name the old place.
+// kept in the vault mirror, a restore whose settings name the old place, and
+// the settings and program named where start-up stops.
 // The test reads the daemon's database with the key under its application root.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "config/config_store.h"
 #include "db/key.h"
 #include "db/pool.h"
+#include "db/sqlcipher.h"
 #include "reminders/reminder_store.h"
 #include "todo/store.h"
 #include "vault/vault.h"
@@ -431,6 +433,60 @@ TEST(StorageDaemonStart, ARestoreWhoseSettingsNameTheOldPlaceIsWarnedAbout) {
     EXPECT_NE(log.find("db_path=" + old_db + " setting=memory.sqlite_path", warned), std::string::npos) << log;
   }
   fs::remove_all(old_place);  // made afresh there by the daemon
+}
+
+// A root moved where its old place cannot hold a file (a file now stands
+// where the old root was): start-up stops naming the setting to re-point.
+TEST(StorageDaemonStart, AMovedRootWhoseOldPlaceCannotHoldTheFileNamesTheSetting) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir place, moved;
+  const fs::path old_root = place.path() / "old-root";
+  const std::string old_db = root_with_a_record(old_root);
+  fs::copy(old_root, moved.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  fs::remove_all(old_root);
+  std::ofstream(old_root) << "not a directory";
+
+  Daemon daemon(moved.path(), (moved.path() / "data" / "quillmote-bot.db").string());
+  EXPECT_EQ(daemon.exit_status(), std::optional<int>(1)) << daemon.log();
+  const std::string log = daemon.log();
+  EXPECT_NE(log.find("cannot create database directory " + old_root.string()), std::string::npos) << log;
+  EXPECT_NE(log.find("; " + old_db + " is named by memory.sqlite_path: point memory.sqlite_path at this root's file "
+                                     "with quillmote-bot-config set"),
+            std::string::npos)
+      << log;
+}
+
+// A configuration row that does not read, with no copy in the secret store to
+// fall back on: start-up stops, keeps the row, and names the program's import.
+TEST(StorageDaemonStart, ADamagedConfigurationRowNamesTheImportThatReplacesIt) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir dir;
+  const std::string db = root_with_a_record(dir.path());
+  {
+    RootEnv env(dir.path());
+    fs::remove(qm::vault::secret_fallback_file(qm::vault::kAppConfigJson));
+    auto conn = qm::db::open_sqlcipher_connection_sync(db);
+    ASSERT_TRUE(conn.ok()) << conn.error().display();
+    auto update = conn->prepare("UPDATE app_config SET config_json = ?1 WHERE id = 1");
+    ASSERT_TRUE(update.ok()) << update.error().display();
+    update->bind(1, std::string(R"({"openai": {"model": "gpt)"));
+    ASSERT_TRUE(update->run().ok());
+    close_connections(db);
+  }
+  Daemon daemon(dir.path(), db);
+  EXPECT_EQ(daemon.exit_status(), std::optional<int>(1)) << daemon.log();
+  const std::string log = daemon.log();
+  const auto error = log.find("Error: Config(");
+  ASSERT_NE(error, std::string::npos) << log;
+  EXPECT_NE(log.find("the stored document is kept as it is: replace it with quillmote-bot-config import FILE", error),
+            std::string::npos)
+      << log;
+  RootEnv env(dir.path());
+  auto conn = qm::db::open_sqlcipher_connection_sync(db);
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  auto row = conn->prepare("SELECT config_json FROM app_config WHERE id = 1");
+  ASSERT_TRUE(row.ok() && row->step().value());
+  EXPECT_EQ(row->column_text(0), R"({"openai": {"model": "gpt)");
 }
 
 }  // namespace

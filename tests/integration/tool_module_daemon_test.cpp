@@ -422,12 +422,13 @@ TEST(StoreModules, RunOnlyTheStoreRequestOfTheCallTheyWereGiven) {
   EXPECT_EQ(todos->list_items(user, qm::todo::TodoStatus::All, 100).value().size(), 30u);
 }
 
-// A module whose execute loops for ever, configured with no time limit:
-// each call is stopped by the default limit of 30 s with the configured
-// limit's message, and the turn answers with it. Three such turns at once
-// (each a blocking-pool thread while it runs) take the time of one, and the
-// daemon serves its blocking routes meanwhile and chat turns after.
-TEST(ToolModuleLimits, AGuestThatNeverReturnsIsStoppedByTheDefaultTimeLimit) {
+// A module whose execute loops for ever: each call is stopped by its wall-clock
+// limit with the limit's message, and the turn answers with it. Three such
+// turns at once (each a blocking-pool thread while it runs) take the time of
+// one, and the daemon serves its blocking routes meanwhile and chat turns
+// after. The limit is configured short here: a module without one gets the
+// default 30 s through the same setting (WasmRuntime::time_limit_ms, unit-tested).
+TEST(ToolModuleLimits, AGuestThatNeverReturnsIsStoppedByItsTimeLimit) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   qm::test::TempDir dir;
   qm::test::FakeModelServer model;
@@ -449,6 +450,7 @@ TEST(ToolModuleLimits, AGuestThatNeverReturnsIsStoppedByTheDefaultTimeLimit) {
   ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url(), [&](qm::config::Config& c) {
     json tools = c.tools.value_or(json::object());
     tools["settings"]["sandbox"]["tools"]["todo"]["wasm"]["module"] = loop.string();
+    tools["settings"]["sandbox"]["tools"]["todo"]["wasm"]["timeout_ms"] = 3000;
     c.tools = tools;
     qm::test::roomy_rate_limits(c);
   }));
@@ -465,14 +467,14 @@ TEST(ToolModuleLimits, AGuestThatNeverReturnsIsStoppedByTheDefaultTimeLimit) {
   for (int i = 0; i < 3; ++i) {
     looping.push_back(std::async(std::launch::async, turn, "loop-" + std::to_string(i), "LOOP! list my to-dos"));
   }
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(1s);
   const Reply stats = qm::test::call(port, "GET", "/audit/events?limit=5", qm::test::token_headers());
   EXPECT_EQ(stats.status, 200) << stats.body;
   for (auto& f : looping) {
     const Reply r = f.get();
-    EXPECT_NE(r.body.find("WASM tool 'todo' timed out after 30000ms"), std::string::npos) << r.status << " " << r.body;
+    EXPECT_NE(r.body.find("WASM tool 'todo' timed out after 3000ms"), std::string::npos) << r.status << " " << r.body;
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
 
   const Reply after = turn("loop-after", "hello");
   EXPECT_EQ(after.status, 200) << after.body;

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +35,21 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+LoopbackSocket bind_loopback(bool listening) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || (listening && ::listen(fd, 1) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return {};
+  }
+  return {fd, ntohs(addr.sin_port)};
+}
+
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!ready()) {
@@ -41,13 +59,19 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
   return true;
 }
 
-Daemon::Daemon(const fs::path& root, const std::string& db, std::string log_name, int port) : log_(root / log_name) {
+Daemon::Daemon(const fs::path& root, const std::string& db, std::string log_name, int port,
+               std::optional<std::string> env_token)
+    : log_(root / log_name) {
   const std::string port_text = std::to_string(port);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setenv("QUILLMOTE_BOT_APP_ROOT", root.c_str(), 1);
     ::setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
-    ::setenv("QUILLMOTE_BOT_TOKEN", kDaemonToken, 1);
+    if (env_token) {
+      ::setenv("QUILLMOTE_BOT_TOKEN", env_token->c_str(), 1);
+    } else {
+      ::unsetenv("QUILLMOTE_BOT_TOKEN");
+    }
     ::setenv("NO_COLOR", "1", 1);
     ::chdir(root.c_str());
     const char* other = std::getenv("QM_DAEMON_BIN");

@@ -30,13 +30,15 @@ std::string read_file(const std::filesystem::path& p);
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // One daemon on `port` (0: one the system picks), with `root` as its
-// application root and working directory, the keyring off, the token above
+// application root and working directory, the keyring off, `env_token` in
+// QUILLMOTE_BOT_TOKEN (nullopt: unset, so the daemon reads its stored token)
 // and its output in root/log_name; killed (by its own pid) when the object
 // goes. QM_DAEMON_BIN names another build of the daemon to run (a sanitizer
 // build) in place of this tree's.
 class Daemon {
  public:
-  Daemon(const std::filesystem::path& root, const std::string& db, std::string log_name = "daemon.log", int port = 0);
+  Daemon(const std::filesystem::path& root, const std::string& db, std::string log_name = "daemon.log", int port = 0,
+         std::optional<std::string> env_token = std::string(kDaemonToken));
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -83,6 +85,15 @@ Reply stream(int port, const std::string& path, std::function<bool(const std::st
 // The JSON values of the "data: " events of an event-stream body (a value
 // that does not parse is kept as a discarded value).
 std::vector<nlohmann::json> events_of(const std::string& body);
+
+// A TCP socket on 127.0.0.1 at a port the system picked, listening when
+// `listening` (else nothing answers there); the caller closes `fd`, which is
+// -1 when the socket could not be made.
+struct LoopbackSocket {
+  int fd = -1;
+  int port = 0;
+};
+LoopbackSocket bind_loopback(bool listening);
 
 // Writes the OpenAI API key to the fallback key file under `root`, where the
 // daemon looks with the keyring off.

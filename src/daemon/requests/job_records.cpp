@@ -35,7 +35,7 @@ QM_RECORD(SignerIdRequest, body, F(request_id));
 QM_RECORD(AgentJobsListQuery, query, F(user_id), F(status), F_OR(limit));
 QM_RECORD(AgentJobDetailQuery, query, F(user_id), F(job_id), F_OR(events_limit), F_OR(runs_limit));
 QM_RECORD(AgentJobsStreamQuery, query, F(user_id), F_OR(limit));
-QM_RECORD(InboxQuery, query, F(user_id), F_OR(limit), F_OR(offset), F_OR(include_done));
+QM_RECORD(InboxQuery, query, F(user_id), F_WITHIN(F_OR(limit), limit), F_OR(offset), F_OR(include_done));
 
 }  // namespace qm::daemon
 

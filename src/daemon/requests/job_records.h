@@ -92,6 +92,9 @@ struct InboxQuery {
   static constexpr std::uint64_t default_limit = 200;
   static constexpr std::uint64_t default_offset = 0;
   static constexpr bool default_include_done = true;
+  // The page GET /inbox lists is taken into this range.
+  static constexpr std::uint64_t min_limit = 1;
+  static constexpr std::uint64_t max_limit = 500;
 };
 
 // POST /signer/approve, /signer/sign, /signer/deny

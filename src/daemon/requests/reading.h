@@ -57,6 +57,13 @@ struct Field {
   // states none. Only described here: reading leaves the field none.
   std::string fallback;
   const Words& (*words)() = nullptr;  // the words it takes, when it names one of a set
+  // The range its route takes an unsigned value into (a value outside it
+  // counts as the nearer end), when it has one. Only described here too.
+  struct Range {
+    std::uint64_t low;
+    std::uint64_t high;
+  };
+  std::optional<Range> taken_within;
 };
 
 struct Schema {

@@ -97,6 +97,12 @@ inline Field with_words(Field f, const Words& (*words)()) {
   return f;
 }
 
+inline Field within(Field f, std::uint64_t low, std::uint64_t high) {
+  assert(f.kind == Kind::uint64 && low <= high);
+  f.taken_within = Field::Range{low, high};
+  return f;
+}
+
 // The words of a table of texts (each its own value), or of a table of
 // (word, value) pairs; a value that is no text is named by the first word
 // that stands for it.
@@ -149,8 +155,10 @@ struct Registrar {
 // One record's table, in declaration order. Inside, F(member) is an entry,
 // F_DEFAULT(member) one whose value the array form may leave out,
 // F_OR(member) an optional one whose route uses the record's
-// `default_<member>` when it is absent, and F_WORDS(entry, words) an entry
-// that names one of the words its route's table takes.
+// `default_<member>` when it is absent, F_WORDS(entry, words) an entry
+// that names one of the words its route's table takes, and F_WITHIN(entry,
+// member) an unsigned entry its route takes into the record's
+// `min_<member>` to `max_<member>`.
 #define QM_RECORD(Type, source, ...)                                                              \
   const ::qm::daemon::Schema& schema_for(const Type*) {                                           \
     using R = Type;                                                                               \
@@ -165,3 +173,4 @@ struct Registrar {
 #define F_OR(member) ::qm::daemon::detail::field_or<&R::member>(#member, R::default_##member)
 // F(member) or F_OR(member) naming one of the words `words()` gives.
 #define F_WORDS(entry, words) ::qm::daemon::detail::with_words(entry, words)
+#define F_WITHIN(entry, member) ::qm::daemon::detail::within(entry, R::min_##member, R::max_##member)

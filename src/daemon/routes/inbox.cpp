@@ -18,7 +18,6 @@ using inbox::InboxAction;
 
 namespace {
 
-constexpr std::uint64_t kMaxPage = 500;
 constexpr std::uint64_t kCountedItems = 500;
 
 std::int64_t now_seconds() {
@@ -40,7 +39,8 @@ int status_of(inbox::TransitionRefusal::Kind kind) {
 }  // namespace
 
 http::HttpResponse inbox(AppState state, const http::Headers&, InboxQuery query) {
-  const std::uint64_t limit = std::clamp<std::uint64_t>(query.limit.value_or(InboxQuery::default_limit), 1, kMaxPage);
+  const std::uint64_t limit = std::clamp<std::uint64_t>(query.limit.value_or(InboxQuery::default_limit),
+                                                               InboxQuery::min_limit, InboxQuery::max_limit);
   auto items = inbox::build_inbox_items(state.db_path, query.user_id, limit,
                                         query.offset.value_or(InboxQuery::default_offset),
                                         query.include_done.value_or(InboxQuery::default_include_done));

@@ -54,11 +54,11 @@ Result<void> rebuild_and_swap_agent(const AppState& state, const std::optional<c
 http::HttpResponse health() { return respond(HealthResponse{"ok"}); }
 
 http::HttpResponse doctor(AppState state, const http::Headers&, NoRecord) {
-  return respond(diagnostics::run_doctor_checks(state.db_path));
+  return respond(diagnostics::run_doctor_checks(state.db_path, state.auth_token));
 }
 
 http::HttpResponse security_audit(AppState state, const http::Headers&, NoRecord) {
-  return respond(diagnostics::run_security_audit(state.db_path));
+  return respond(diagnostics::run_security_audit(state.db_path, state.auth_token));
 }
 
 http::HttpResponse reload_config(AppState state, const http::Headers&, NoRecord) {

@@ -43,7 +43,9 @@ Result<nlohmann::json> raw_chat_completion(const OpenAiProvider::Settings& setti
     if (auto* failure = std::get_if<HttpFailure>(&outcome)) {
       const char* prefix = failure->stage == HttpFailure::Stage::Send ? "Chat completion transport failed: "
                                                                       : "Chat completion read failed: ";
-      return Error::http(prefix + failure->message);
+      return Error::http(prefix + failure->message +
+                         (failure->unreached ? unreached_hint(settings.base_url, settings.options.base_url_setting)
+                                             : std::string()));
     }
     auto& response = std::get<HttpResponse>(outcome);
     if (response.status == 200) {

@@ -30,12 +30,16 @@ HttpOutcome HttpSession::post(const std::string& url, const std::vector<HttpHead
   auto outcome = impl_->session.perform(request);
   if (auto* failure = std::get_if<net::Failure>(&outcome)) {
     const auto stage = failure->stage == net::Failure::Stage::Read ? HttpFailure::Stage::Read : HttpFailure::Stage::Send;
-    return HttpFailure{stage, std::move(failure->message)};
+    return HttpFailure{stage, std::move(failure->message), failure->unreached};
   }
   auto& response = std::get<net::Response>(outcome);
   return HttpResponse{response.status, std::move(response.body)};
 }
 
 std::string status_line(long status) { return net::status_line(status); }
+
+std::string unreached_hint(std::string_view base_url, std::string_view setting) {
+  return "; nothing answers at " + std::string(base_url) + ": check " + std::string(setting);
+}
 
 }  // namespace qm::providers::openai

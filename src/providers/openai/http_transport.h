@@ -43,7 +43,12 @@ struct HttpFailure {
   enum class Stage { Send, Read };
   Stage stage = Stage::Send;
   std::string message;
+  bool unreached = false;  // no connection could be made to the service
 };
+
+// What a failure to reach the service adds to its error: where it was
+// looked for and the setting that says so.
+std::string unreached_hint(std::string_view base_url, std::string_view setting);
 
 using HttpOutcome = std::variant<HttpResponse, HttpFailure>;
 

@@ -74,7 +74,7 @@ OpenAiProvider::OpenAiProvider(std::string api_key, std::optional<std::string> m
   auto key_check = check_api_key(api_key);
   SecretText key(std::move(api_key));
   settings_ = std::make_shared<const Settings>(Settings{
-      OpenAiClient(ClientConfig{key, base, limits}),
+      OpenAiClient(ClientConfig{key, base, limits, options.base_url_setting}),
       model ? std::move(*model) : std::string(kDefaultChatModel),
       key,
       std::move(base),

@@ -32,6 +32,8 @@ struct OpenAiProviderOptions {
   std::chrono::milliseconds request_timeout{300'000};
   // The pause between attempts of the chat call; a real sleep when empty.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The setting that gave the base URL, named when nothing answers there.
+  std::string base_url_setting = "openai.base_url";
 };
 
 class OpenAiProvider final : public interfaces::providers::LlmProvider {

@@ -90,7 +90,8 @@ Result<std::string> OpenAiClient::post(std::string_view path, std::string_view c
   auto outcome = session.post(url(path), headers, body);
   if (auto* failure = std::get_if<HttpFailure>(&outcome)) {
     const char* what = failure->stage == HttpFailure::Stage::Send ? "request to " : "reading the reply of ";
-    return Error::http(std::string(what) + std::string(path) + " failed: " + failure->message);
+    return Error::http(std::string(what) + std::string(path) + " failed: " + failure->message +
+                       (failure->unreached ? unreached_hint(config_.api_base, config_.base_url_setting) : std::string()));
   }
   auto& response = std::get<HttpResponse>(outcome);
   if (response.status < 200 || response.status > 299) {

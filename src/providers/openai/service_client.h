@@ -37,6 +37,7 @@ struct ClientConfig {
   SecretText api_key;
   std::string api_base;
   HttpLimits limits;
+  std::string base_url_setting = "openai.base_url";  // named when nothing answers at api_base
 };
 
 struct FormPart {

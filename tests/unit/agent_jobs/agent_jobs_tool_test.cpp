@@ -94,12 +94,13 @@ TEST(AgentJobsTool, AScheduledTimeIsUnixSecondsOrAnIsoTimeAndAnyOtherIsRefused) 
             Json({{"action", "create"}, {"scheduled_at", kAt}, {"priority", "2026-12-19T15:54:54Z"}}));
   EXPECT_EQ(rig.job({{"scheduled_at", "2026-12-19 15:54:54Z"}})["scheduled_at"], kAt);
   EXPECT_EQ(rig.job({{"scheduled_at", nullptr}})["scheduled_at"], nullptr);
-  for (const Json& unreadable : {Json("in an hour"), Json("2026-12-19T15:54:54"), Json("1797695694"), Json(2.5)}) {
+  EXPECT_EQ(rig.job({{"scheduled_at", "1797695694"}})["scheduled_at"], kAt);
+  for (const Json& unreadable : {Json("in an hour"), Json("2026-12-19T15:54:54"), Json("1797695694.0"), Json(2.5)}) {
     EXPECT_EQ(test::refusal_text(rig.call({{"action", "create"}, {"user_id", "u"}, {"title", "t"}, {"scheduled_at", unreadable}})),
               "scheduled_at must be Unix seconds or an ISO 8601 time with its UTC offset")
         << unreadable;
   }
-  EXPECT_EQ(ok(rig.call({{"action", "list"}, {"user_id", "u"}}))["jobs"].size(), 2u);
+  EXPECT_EQ(ok(rig.call({{"action", "list"}, {"user_id", "u"}}))["jobs"].size(), 3u);
 }
 
 TEST(AgentJobsTool, ListFiltersAndLimits) {

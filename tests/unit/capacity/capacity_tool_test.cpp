@@ -153,8 +153,9 @@ TEST_F(CapacityToolTest, ReadsEachTimeAsWrittenOrRefusesIt) {
       {"get_pomodoro_plan", "window_start", {{"window_end", kAt + 3600}}, "plan", "window_start"},
       {"get_forecast_error_trend", "window_end", {{"window_start", kAt - 604800}}, "trend", "window_end"},
   };
-  const json read[] = {"2031-01-02T03:04:05Z", " 2031-01-02t05:34:05.250+02:30 ", "2031-01-01 22:04:05-0500", kAt};
-  const json unreadable[] = {"2031-01-02T03:04:05", "2031-01-02", "1925089445", "next friday", 1925089445.5, true};
+  const json read[] = {"2031-01-02T03:04:05Z", " 2031-01-02t05:34:05.250+02:30 ", "2031-01-01 22:04:05-0500", kAt,
+                       "1925089445"};
+  const json unreadable[] = {"2031-01-02T03:04:05", "2031-01-02", "1925089445.0", "next friday", 1925089445.5, true};
   const auto cycles = [&] {
     return query_int(capacity_store(), "SELECT COUNT(*) FROM focus_cycles WHERE user_id = '" + user + "'") +
            query_int(capacity_store(), "SELECT COUNT(*) FROM capacity_overrides WHERE user_id = '" + user + "'");

@@ -3,18 +3,15 @@
 #include <fstream>
 
 #include "config/config.h"
+#include "document_reading.h"
 #include "support/temp_dir.h"
 
 namespace qm::config {
 namespace {
 using nlohmann::json;
 
-Result<Config> read(const std::string& text) { return Config::from_json(json::parse(text)); }
-
-std::string read_error(const std::string& text) {
-  auto r = read(text);
-  return r.ok() ? "(read fine)" : r.error().message();
-}
+using reading::read;
+using reading::read_error;
 
 TEST(ConfigDocumentTest, EmptyObjectReadsWithBuiltInSources) {
   auto c = read("{}");

@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "document_reading.h"
 
 namespace qm::config {
 namespace {
 using nlohmann::json;
 
-Result<Config> read(const std::string& text) { return Config::from_json(json::parse(text)); }
-
-std::string read_error(const std::string& text) {
-  auto r = read(text);
-  return r.ok() ? "(read fine)" : r.error().message();
-}
+using reading::read;
+using reading::read_error;
 
 TEST(LlmBudgetingConfigTest, DefaultSectionText) {
   EXPECT_EQ(default_llm_budgeting_config().to_json().dump(),

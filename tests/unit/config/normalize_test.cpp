@@ -9,13 +9,13 @@ namespace qm::config {
 namespace {
 using nlohmann::json;
 
-Config read(const std::string& text) {
+Config read_valid(const std::string& text) {
   auto r = Config::from_json(json::parse(text));
   EXPECT_TRUE(r.ok()) << text << ": " << r.error().display();
   return r.ok() ? std::move(r).value() : Config{};
 }
 
-Config normalised(const std::string& text) { return Config::apply_security_defaults(read(text)); }
+Config normalised(const std::string& text) { return Config::apply_security_defaults(read_valid(text)); }
 
 TEST(ConfigDefaultsTest, BuiltInDocumentKeyOrderAndValues) {
   const Config c = Config::convention_defaults("/data/q.db");

@@ -26,7 +26,7 @@ using qm::test::HttpReply;
 using qm::test::HttpRequestRecord;
 using qm::test::LoopbackHttpServer;
 
-std::string error_of(const Result<json>& r) { return r.ok() ? "ok: " + r->dump() : r.error().display(); }
+std::string web_error_of(const Result<json>& r) { return r.ok() ? "ok: " + r->dump() : r.error().display(); }
 
 // ---- transport helpers ----
 
@@ -213,32 +213,32 @@ TEST_F(HttpCall, RefusesInternalAddressesThatAreNoConfiguredServer) {
   for (const std::string& url : std::vector<std::string>{"http://localhost:" + port + "/x", "http://169.254.169.254/latest/meta-data",
                                 "http://127.0.0.1:7878/health", "http://[::1]:" + port + "/", "http://10.1.2.3/",
                                 "http://100.64.0.1/", "http://0.0.0.0:" + port + "/", "http://224.0.0.1/"}) {
-    const std::string e = error_of(tool.execute({{"method", "GET"}, {"url", url}}));
+    const std::string e = web_error_of(tool.execute({{"method", "GET"}, {"url", url}}));
     EXPECT_EQ(e.rfind("security policy error: HTTP call to ", 0), 0u) << url << " -> " << e;
   }
   EXPECT_EQ(peer.requests().size(), 0u);
   // The configured server's own origin is reachable by absolute URL too.
   EXPECT_TRUE(tool.execute({{"method", "GET"}, {"url", peer.base_url() + "/ok"}}).ok());
-  EXPECT_EQ(error_of(tool.execute({{"method", "GET"}, {"url", "ftp://example.org/x"}})),
+  EXPECT_EQ(web_error_of(tool.execute({{"method", "GET"}, {"url", "ftp://example.org/x"}})),
             "http error: Unsupported protocol 'ftp': only http and https are allowed");
 }
 
 TEST_F(HttpCall, LimitsHeadersAndInputErrors) {
   ASSERT_TRUE(tool.configure(one_server(peer.base_url(), json::object(), {{"max_response_bytes", 1024}})).ok());
-  EXPECT_EQ(error_of(tool.execute({{"method", "GET"}, {"endpoint", "big"}})),
+  EXPECT_EQ(web_error_of(tool.execute({{"method", "GET"}, {"endpoint", "big"}})),
             "http error: response body exceeds the limit of 1024 bytes");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of(tool.execute({{"method", "GET"}, {"endpoint", "slow"}, {"timeout_seconds", 0}})),
+  EXPECT_EQ(web_error_of(tool.execute({{"method", "GET"}, {"endpoint", "slow"}, {"timeout_seconds", 0}})),
             "http error: Timeout was reached: the time limit is 0 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  const std::string e = error_of(tool.execute({{"method", "GET"}, {"endpoint", "x"}, {"headers", {{"X-Key", "s3cret\r\nX: y"}}}}));
+  const std::string e = web_error_of(tool.execute({{"method", "GET"}, {"endpoint", "x"}, {"headers", {{"X-Key", "s3cret\r\nX: y"}}}}));
   EXPECT_EQ(e, "runtime error: failed to parse header value");
-  EXPECT_EQ(error_of(tool.execute({{"method", "GET"}, {"endpoint", "x"}, {"headers", {{"Bad Name", "v"}}}})),
+  EXPECT_EQ(web_error_of(tool.execute({{"method", "GET"}, {"endpoint", "x"}, {"headers", {{"Bad Name", "v"}}}})),
             "runtime error: invalid HTTP header name");
-  EXPECT_EQ(error_of(tool.execute({{"endpoint", "x"}})), "runtime error: Missing method");
-  EXPECT_EQ(error_of(tool.execute({{"method", " GET"}, {"endpoint", "x"}})), "runtime error: Invalid method");
-  EXPECT_EQ(error_of(tool.execute({{"method", "GET"}})), "runtime error: Missing url or endpoint");
-  EXPECT_EQ(error_of(tool.execute({{"method", "GET"}, {"server", " API "}, {"endpoint", "x"}})),
+  EXPECT_EQ(web_error_of(tool.execute({{"endpoint", "x"}})), "runtime error: Missing method");
+  EXPECT_EQ(web_error_of(tool.execute({{"method", " GET"}, {"endpoint", "x"}})), "runtime error: Invalid method");
+  EXPECT_EQ(web_error_of(tool.execute({{"method", "GET"}})), "runtime error: Missing url or endpoint");
+  EXPECT_EQ(web_error_of(tool.execute({{"method", "GET"}, {"server", " API "}, {"endpoint", "x"}})),
             "runtime error: Unknown HTTP call server 'API'");
 }
 
@@ -258,9 +258,9 @@ TEST(HttpCallConfig, ServersBaseUrlsAndMetadata) {
   EXPECT_FALSE(c.timeout_seconds.has_value());
   ASSERT_TRUE(tool.configure(with({{"servers", json::array()}, {"base_url", "http://c"}})).ok());
   EXPECT_TRUE(tool.config().servers.empty());
-  EXPECT_EQ(error_of(tool.execute({{"method", "GET"}, {"endpoint", "x"}})),
+  EXPECT_EQ(web_error_of(tool.execute({{"method", "GET"}, {"endpoint", "x"}})),
             "runtime error: Missing server for endpoint; configure tools.http_call.servers");
-  EXPECT_EQ(error_of(tool.execute({{"method", "GET"}, {"server", "a"}, {"url", "http://x"}})),
+  EXPECT_EQ(web_error_of(tool.execute({{"method", "GET"}, {"server", "a"}, {"url", "http://x"}})),
             "runtime error: No HTTP call servers configured");
   const auto bad = tool.configure(with({{"servers", {{{"name", "x"}}}}}));
   EXPECT_EQ(bad.error().display(), "configuration error: HTTP call server entry requires name and url");

@@ -362,7 +362,7 @@ TEST_F(ContactsToolTest, TimesAreUnixSecondsOrIsoTimesAndAnyOtherIsRefused) {
                           call({{"action", "list_timeline"}, {"contact_id", c}})["timeline"]});
     };
     const json before = written();
-    for (const json& unreadable : {json("tomorrow"), json("2026-12-19T15:54:54"), json("1797695694"), json(1.5e9)}) {
+    for (const json& unreadable : {json("tomorrow"), json("2026-12-19T15:54:54"), json("1797695694.0"), json(1.5e9)}) {
       json args = a.call;
       args[a.key] = unreadable;
       EXPECT_EQ(test::refusal_text(run(args)), refusal) << unreadable;
@@ -370,6 +370,8 @@ TEST_F(ContactsToolTest, TimesAreUnixSecondsOrIsoTimesAndAnyOtherIsRefused) {
     EXPECT_EQ(written(), before);
     json args = a.call;
     args[a.key] = " 2026-12-19 10:54:54.5-05:00 ";
+    EXPECT_EQ(call(args)[a.read][a.key], kAt);
+    args[a.key] = "1797695694";  // Unix seconds written as text
     EXPECT_EQ(call(args)[a.read][a.key], kAt);
   }
 }

@@ -4,6 +4,8 @@
 // test starts them afresh.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent_jobs/store.h"
 #include "daemon/routes/autonomy.h"
 #include "daemon/routes/crm.h"
@@ -18,7 +20,7 @@ using namespace qm;
 using namespace qm::daemon;
 using namespace qm::daemon::routes;
 
-constexpr const char* kToken = "autonomy-token";
+constexpr const char* kAutonomyToken = "autonomy-token";
 
 struct Env {
   test::TempDir root;
@@ -31,7 +33,7 @@ Env& env() {
   return e;
 }
 
-struct Answer {
+struct RouteAnswer {
   int status = 0;
   std::string body;
   nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
@@ -40,7 +42,7 @@ struct Answer {
 class AutonomyRoutes : public ::testing::Test {
  protected:
   AutonomyRoutes() {
-    state.auth_token = kToken;
+    state.auth_token = kAutonomyToken;
     state.db_path = (env().root.path() / "data" / "autonomy.db").string();
     add_table_routes(router, state, CrmServices{});
     jobs::autonomy_last_run_ts().store(0);
@@ -52,20 +54,20 @@ class AutonomyRoutes : public ::testing::Test {
     clear_daemon_runtime_schedule();
   }
 
-  Answer call(const std::string& method, const std::string& path, const std::string& body = {}, bool token = true) {
+  RouteAnswer call(const std::string& method, const std::string& path, const std::string& body = {}, bool token = true) {
     http::HttpRequest req;
     req.method = method;
     const auto q = path.find('?');
     req.path = path.substr(0, q);
     if (q != std::string::npos) req.query = path.substr(q + 1);
     if (method == "POST") req.headers.add("content-type", "application/json");
-    if (token) req.headers.add("x-api-key", kToken);
+    if (token) req.headers.add("x-api-key", kAutonomyToken);
     req.body = body;
     const http::HttpResponse res = router.handle(req);
     return {res.status, res.body};
   }
-  Answer tick(const nlohmann::json& body) { return call("POST", "/autonomy/tick", body.dump()); }
-  Answer status(const std::string& user) { return call("GET", "/autonomy/status?user_id=" + user); }
+  RouteAnswer tick(const nlohmann::json& body) { return call("POST", "/autonomy/tick", body.dump()); }
+  RouteAnswer status(const std::string& user) { return call("GET", "/autonomy/status?user_id=" + user); }
 
   // Each test its own user, so jobs of other tests stay out of the way.
   std::string user() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
@@ -76,7 +78,7 @@ class AutonomyRoutes : public ::testing::Test {
 };
 
 TEST_F(AutonomyRoutes, CooldownIsSharedAndForceBypassesIt) {
-  const Answer first = tick({{"user_id", user()}});
+  const RouteAnswer first = tick({{"user_id", user()}});
   ASSERT_EQ(first.status, 202) << first.body;
   const auto j = first.json();
   EXPECT_EQ(j["status"], "queued");
@@ -84,32 +86,41 @@ TEST_F(AutonomyRoutes, CooldownIsSharedAndForceBypassesIt) {
   EXPECT_EQ(j["cooldown_remaining_seconds"], 60);
 
   // Another user inside the cooldown, force null counting as false.
-  jobs::autonomy_last_run_ts().store(now_ts() - 1);
-  const Answer blocked = tick({{"user_id", "someone-else"}, {"force", nullptr}});
+  const std::int64_t last = now_ts() - 1;
+  jobs::autonomy_last_run_ts().store(last);
+  const RouteAnswer blocked = tick({{"user_id", "someone-else"}, {"force", nullptr}});
+  const std::int64_t answered_by = now_ts();
   EXPECT_EQ(blocked.status, 429);
-  EXPECT_EQ(blocked.body,
+  auto refusal = nlohmann::ordered_json::parse(blocked.body);
+  // What remains depends on the second the tick was read in, which a loaded
+  // machine may move on.
+  const std::int64_t remaining = refusal["cooldown_remaining_seconds"];
+  EXPECT_LE(remaining, 59);
+  EXPECT_GE(remaining, 60 - (answered_by - last));
+  refusal["cooldown_remaining_seconds"] = 0;
+  EXPECT_EQ(refusal.dump(),
             R"({"status":"cooldown","job_id":null,"message":"Cooldown active. Use force=true to bypass.",)"
-            R"("cooldown_remaining_seconds":59})");
+            R"("cooldown_remaining_seconds":0})");
 
   // A clock set back: more than the whole cooldown remains.
   jobs::autonomy_last_run_ts().store(now_ts() + 100);
   EXPECT_GT(tick({{"user_id", user()}}).json()["cooldown_remaining_seconds"].get<int>(), 60);
 
-  const Answer forced = tick({{"user_id", user()}, {"force", true}});
+  const RouteAnswer forced = tick({{"user_id", user()}, {"force", true}});
   EXPECT_EQ(forced.status, 202) << forced.body;
   EXPECT_LE(jobs::autonomy_last_run_ts().load(), now_ts()) << "the forced tick restarts the cooldown from its own time";
 }
 
 TEST_F(AutonomyRoutes, UserIdIsTrimmedDefaultsToSystemAndMayNotBeBlank) {
-  const Answer blank = tick({{"user_id", "   "}, {"force", true}});
+  const RouteAnswer blank = tick({{"user_id", "   "}, {"force", true}});
   EXPECT_EQ(blank.status, 400);
   EXPECT_EQ(blank.body, R"({"error":"user_id cannot be empty"})");
 
-  const Answer trimmed = tick({{"user_id", "  " + user() + " "}, {"force", true}});
+  const RouteAnswer trimmed = tick({{"user_id", "  " + user() + " "}, {"force", true}});
   ASSERT_EQ(trimmed.status, 202);
   EXPECT_EQ(store().get_job(trimmed.json()["job_id"]).value().user_id, user());
 
-  const Answer system = tick({{"force", true}});
+  const RouteAnswer system = tick({{"force", true}});
   ASSERT_EQ(system.status, 202) << system.body;
   const auto job = store().get_job(system.json()["job_id"]).value();
   EXPECT_EQ(job.user_id, "system");
@@ -123,7 +134,7 @@ TEST_F(AutonomyRoutes, UserIdIsTrimmedDefaultsToSystemAndMayNotBeBlank) {
 TEST_F(AutonomyRoutes, RefusalsHaveTheirStatusAndText) {
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"POST", "/autonomy/tick"}, {"GET", "/autonomy/status"}, {"GET", "/autonomy/history"}}) {
-    const Answer a = call(method, path, method == "POST" ? "{}" : "", false);
+    const RouteAnswer a = call(method, path, method == "POST" ? "{}" : "", false);
     EXPECT_EQ(a.status, 401) << path;
     EXPECT_EQ(a.body, R"({"error":"Unauthorized"})");
   }
@@ -138,7 +149,7 @@ TEST_F(AutonomyRoutes, ForcedTickInTheSameWindowReportsTheExistingJob) {
   // One window for the whole test.
   jobs::set_autonomy_cooldown_seconds(1000000000);
   const int id = tick({{"user_id", user()}}).json()["job_id"];
-  const Answer again = tick({{"user_id", user()}, {"force", true}});
+  const RouteAnswer again = tick({{"user_id", user()}, {"force", true}});
   ASSERT_EQ(again.status, 202);
   EXPECT_EQ(again.json()["job_id"], id);
   EXPECT_EQ(again.json()["status"], "queued");
@@ -151,7 +162,7 @@ TEST_F(AutonomyRoutes, ForcedTickInTheSameWindowReportsTheExistingJob) {
   ASSERT_TRUE(store().update_job_status(id, "passed").ok());
   jobs::set_autonomy_last_snapshot_for_user(user(), "passed", std::string("Seeded 2 contacts"), id);
 
-  const Answer late = tick({{"user_id", user()}, {"force", true}});
+  const RouteAnswer late = tick({{"user_id", user()}, {"force", true}});
   ASSERT_EQ(late.status, 202);
   EXPECT_EQ(late.json()["status"], "passed");
   EXPECT_EQ(late.json()["job_id"], id);
@@ -173,17 +184,24 @@ TEST_F(AutonomyRoutes, StatusViews) {
   // No schedule installed and no stored configuration: the wake-up job's own default.
   EXPECT_EQ(fresh.json()["wakeup_poll_seconds"], 1800);
 
+  const std::int64_t before = now_ts();
   const int id = tick({{"user_id", user()}}).json()["job_id"];
   const auto after = status(user()).json();
+  const std::int64_t read_by = now_ts();
   EXPECT_EQ(after["last_tick_status"], "queued");
   EXPECT_EQ(after["last_tick_job_id"], id);
   EXPECT_TRUE(after["last_tick_output"].is_null());
+  const std::int64_t ticked_at = after["last_tick_ts"];
+  EXPECT_GE(ticked_at, before);
+  EXPECT_LE(ticked_at, read_by);
+  // next_tick_earliest_ts is the time of the view plus what remains, and what
+  // remains is the cooldown less the seconds between the tick and the view,
+  // however many a loaded machine let pass.
   const std::int64_t remaining = after["cooldown_remaining_seconds"];
-  EXPECT_GE(remaining, 59);
-  // next_tick_earliest_ts is the time of the view plus what remains.
   const std::int64_t viewed_at = after["next_tick_earliest_ts"].get<std::int64_t>() - remaining;
-  EXPECT_GE(viewed_at, after["last_tick_ts"].get<std::int64_t>());
-  EXPECT_LE(viewed_at, now_ts());
+  EXPECT_GE(viewed_at, ticked_at);
+  EXPECT_LE(viewed_at, read_by);
+  EXPECT_EQ(remaining, std::max<std::int64_t>(0, 60 - (viewed_at - ticked_at)));
   const auto keys = std::vector<std::string>{"last_tick_ts",     "last_tick_status",         "last_tick_output",
                                              "last_tick_job_id", "cooldown_seconds",         "cooldown_remaining_seconds",
                                              "wakeup_poll_seconds", "next_tick_earliest_ts"};

@@ -294,7 +294,7 @@ TEST_F(DealAnalyses, TheirTimesAreUnixSecondsOrIsoTimesAndAnyOtherIsRefused) {
   todo("Deliver", d);
   const json intent = {{"action", "create_payment_intent_from_deal"}, {"deal_id", d}, {"amount_minor", 500}};
   const json capacity_check = {{"action", "evaluate_deal_capacity"}, {"deal_id", d}};
-  for (const json& unreadable : {json("next week"), json("2026-12-19T15:54:54"), json("1797695694"), json(false)}) {
+  for (const json& unreadable : {json("next week"), json("2026-12-19T15:54:54"), json("1797695694.0"), json(false)}) {
     SCOPED_TRACE(unreadable.dump());
     for (const auto& [call, key] : {std::pair{intent, "due_at"}, {capacity_check, "window_start"}, {capacity_check, "window_end"}}) {
       json args = call;

@@ -17,7 +17,7 @@ using test::ok;
 using test::query_int;
 using test::test_user;
 
-Deal make(const std::string& user, const std::string& title, const std::string& stage = "lead") {
+Deal make_linked(const std::string& user, const std::string& title, const std::string& stage = "lead") {
   DealFields f;
   f.stage = stage;
   return ok(deal_store().create_deal(user, title, f));
@@ -25,7 +25,7 @@ Deal make(const std::string& user, const std::string& title, const std::string& 
 
 TEST(DealNotes, BodiesAreTrimmedAuthorsOptionalNewestFirst) {
   const std::string u = test_user();
-  const Deal d = make(u, "n");
+  const Deal d = make_linked(u, "n");
   expect_runtime_error(deal_store().add_deal_note(d.id, u, " \n\t ", std::nullopt), "Deal note body cannot be empty");
   const DealNote a = ok(deal_store().add_deal_note(d.id, u, "  called Ann \n", std::string("  me ")));
   EXPECT_EQ(a.body, "called Ann");
@@ -57,7 +57,7 @@ TEST(DealNotes, BodiesAreTrimmedAuthorsOptionalNewestFirst) {
 }
 
 TEST(DealRoles, AttachingReplacesAndANewPrimaryRemovesTheOldOne) {
-  const Deal d = make(test_user(), "roles");
+  const Deal d = make_linked(test_user(), "roles");
   EXPECT_EQ(ok(deal_store().attach_contact_to_deal(d.id, 1, "   ")).role, "participant");
   ok(deal_store().attach_contact_to_deal(d.id, 2, " Primary "));
   ok(deal_store().attach_contact_to_deal(d.id, 3, "primary contact"));  // an ordinary role
@@ -78,7 +78,7 @@ TEST(DealRoles, AttachingReplacesAndANewPrimaryRemovesTheOldOne) {
 }
 
 TEST(DealRoles, ConcurrentPrimaryAttachesLeaveExactlyOnePrimary) {
-  const Deal d = make(test_user(), "race");
+  const Deal d = make_linked(test_user(), "race");
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   // Few enough writers that none waits out the busy time-out on a loaded machine.
@@ -98,10 +98,10 @@ TEST(DealRoles, ConcurrentPrimaryAttachesLeaveExactlyOnePrimary) {
 
 TEST(DealRoles, DealsOfAContactAreTheUsersOwnWithTheLifecycleRule) {
   const std::string u = test_user();
-  const Deal open1 = make(u, "o1");
-  const Deal open2 = make(u, "o2");
-  const Deal won = make(u, "w", "won");
-  const Deal foreign = make(u + "-other", "f");
+  const Deal open1 = make_linked(u, "o1");
+  const Deal open2 = make_linked(u, "o2");
+  const Deal won = make_linked(u, "w", "won");
+  const Deal foreign = make_linked(u + "-other", "f");
   for (const Deal& d : {open1, open2, won, foreign}) ok(deal_store().attach_contact_to_deal(d.id, 777001, "participant"));
   exec_sql(deal_store(), "UPDATE deals SET updated_at = updated_at - 50 WHERE id = " + std::to_string(open1.id));
   auto count = [&](std::optional<std::string> lifecycle) {
@@ -129,7 +129,7 @@ TEST(DealDeletion, OptionalStatementsAndTheWholeDeal) {
   for (auto sql : kDealDependentDeletes) EXPECT_TRUE(execute_optional_deal_delete(*conn, sql, 1, "u").ok()) << sql;
 
   const std::string u = test_user();
-  const Deal d = make(u, "gone");
+  const Deal d = make_linked(u, "gone");
   ok(deal_store().add_deal_note(d.id, u, "note", std::nullopt));
   ok(deal_store().attach_contact_to_deal(d.id, 5, "primary"));
   expect_runtime_error(deal_store().delete_deal("intruder", d.id), "Deal does not belong to user");
@@ -153,7 +153,7 @@ TEST(DealDeletion, PaymentsAndEvaluationsInFilesOfTheirOwn) {
   ASSERT_TRUE(finance->exec("CREATE TABLE IF NOT EXISTS payment_intents(deal_id INTEGER, user_id TEXT)").ok());
   ASSERT_TRUE(
       capacity->exec("CREATE TABLE IF NOT EXISTS deal_capacity_evaluations(deal_id INTEGER, user_id TEXT)").ok());
-  const Deal paid = make(u, "paid");
+  const Deal paid = make_linked(u, "paid");
   const std::string row = "(" + std::to_string(paid.id) + ", '" + u + "')";
   ASSERT_TRUE(finance->exec("INSERT INTO payment_intents VALUES " + row).ok());
   ASSERT_TRUE(capacity->exec("INSERT INTO deal_capacity_evaluations VALUES " + row).ok());

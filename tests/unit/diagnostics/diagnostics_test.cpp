@@ -153,7 +153,7 @@ TEST_F(DoctorTest, ProbeStopsAtADirectoryThatCannotBeMade) {
 }
 
 TEST_F(DoctorTest, WithoutAStoredConfigTheDependentChecksAreSkipped) {
-  const auto r = run_doctor_checks((dir.path() / "data" / "app.db").string());
+  const auto r = run_doctor_checks((dir.path() / "data" / "app.db").string(), std::string(43, 't'));
   ASSERT_EQ(r.checks.size(), 5u);
   const char* names[] = {"daemon_auth_token", "config_store", "vault_resolution", "security_tpm_mode", "database_access"};
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(r.checks[i].name, names[i]);
@@ -165,7 +165,7 @@ TEST_F(DoctorTest, WithoutAStoredConfigTheDependentChecksAreSkipped) {
 }
 
 TEST_F(DoctorTest, AuditOfAnUnloadableConfigHasTwoFindings) {
-  const auto r = run_security_audit((dir.path() / "data" / "app.db").string());
+  const auto r = run_security_audit((dir.path() / "data" / "app.db").string(), std::string(43, 't'));
   ASSERT_EQ(r.findings.size(), 2u);
   EXPECT_EQ(r.findings[1].id, "config_load");
   EXPECT_EQ(r.overall, "critical");

@@ -23,7 +23,7 @@ using qm::test::FakeToolCall;
 using qm::test::FakeUsage;
 using qm::test::ModelEndpoint;
 
-constexpr auto kChat = ModelEndpoint::ChatCompletions;
+constexpr auto kChatEndpoint = ModelEndpoint::ChatCompletions;
 
 OpenAiProviderOptions quick() {
   OpenAiProviderOptions o;
@@ -55,7 +55,7 @@ class Operations : public ::testing::Test {
   OpenAiProvider provider{"sk-test", std::string("gpt-test"), server.base_url(), quick()};
 
   json last_chat_body() const {
-    const auto requests = server.requests_to(kChat);
+    const auto requests = server.requests_to(kChatEndpoint);
     return requests.empty() ? json() : requests.back().json;
   }
 };
@@ -79,7 +79,7 @@ TEST_F(Operations, GenerateTextMessagesAndTools) {
        json::array({{{"type", "function"}, {"function", {{"name", "search"}, {"parameters", {{"type", "object"}}}}}}})},
   };
   for (const auto& c : cases) {
-    server.push(kChat, FakeReply::text("answer"));
+    server.push(kChatEndpoint, FakeReply::text("answer"));
     EXPECT_EQ(provider.generate_text("hi", c.system_prompt, c.tools).value(), "answer") << c.what;
     const json body = last_chat_body();
     expect_only_allowed_fields(body);
@@ -90,40 +90,40 @@ TEST_F(Operations, GenerateTextMessagesAndTools) {
       EXPECT_EQ(body["tools"], *c.tools_sent) << c.what;
     }
   }
-  server.push(kChat, FakeReply::text("x"));
+  server.push(kChatEndpoint, FakeReply::text("x"));
   ASSERT_TRUE(provider.generate_text("", "", std::nullopt).ok());
   EXPECT_EQ(last_chat_body()["messages"], json::array({user("")}));
 }
 
 TEST_F(Operations, TextOperationsNeedAReplyText) {
-  server.push(kChat, FakeReply::chat({.content = std::nullopt}));
+  server.push(kChatEndpoint, FakeReply::chat({.content = std::nullopt}));
   EXPECT_EQ(provider.generate_text("hi", "", std::nullopt).error(), Error::runtime("Empty chat response"));
 
-  server.push(kChat, FakeReply::chat({.content = std::nullopt}));
+  server.push(kChatEndpoint, FakeReply::chat({.content = std::nullopt}));
   EXPECT_EQ(provider.generate_text_with_metadata("hi", "", std::nullopt).error(),
             Error::runtime("Empty chat response"));
 
   // A typed reply without content reads as the empty text; one without choices fails.
-  server.push(kChat, FakeReply::raw(200, "garbage"));
-  server.push(kChat, FakeReply::chat({.content = std::nullopt}));
+  server.push(kChatEndpoint, FakeReply::raw(200, "garbage"));
+  server.push(kChatEndpoint, FakeReply::chat({.content = std::nullopt}));
   EXPECT_EQ(provider.generate_text("hi", "", std::nullopt).value(), "");
-  server.push(kChat, FakeReply::raw(200, "garbage"));
-  server.push(kChat, FakeReply::raw(200, R"({"choices":[]})"));
+  server.push(kChatEndpoint, FakeReply::raw(200, "garbage"));
+  server.push(kChatEndpoint, FakeReply::raw(200, R"({"choices":[]})"));
   EXPECT_EQ(provider.generate_text("hi", "", std::nullopt).error(), Error::runtime("No choices returned"));
 }
 
 TEST_F(Operations, MetadataVariantsReportUsage) {
-  server.push(kChat, FakeReply::text("a", FakeUsage{11, 4}));
+  server.push(kChatEndpoint, FakeReply::text("a", FakeUsage{11, 4}));
   EXPECT_EQ(provider.generate_text_with_metadata("hi", "", std::nullopt).value(),
             (TextGenerationResponse{"a", LlmUsageMetadata{11u, 4u, std::nullopt}}));
-  server.push(kChat, FakeReply::chat({.content = "b", .usage = std::nullopt}));
+  server.push(kChatEndpoint, FakeReply::chat({.content = "b", .usage = std::nullopt}));
   EXPECT_EQ(provider.generate_text_with_metadata("hi", "", std::nullopt).value().usage, std::nullopt);
-  server.push(kChat, FakeReply::raw(200, R"({"choices":[{"message":{"content":"c"}}],"usage":null})"));
+  server.push(kChatEndpoint, FakeReply::raw(200, R"({"choices":[{"message":{"content":"c"}}],"usage":null})"));
   EXPECT_EQ(provider.generate_text_with_metadata("hi", "", std::nullopt).value().usage, LlmUsageMetadata{});
 }
 
 TEST_F(Operations, GenerateWithToolsReadsCallsAndNeverFailsOnContent) {
-  server.push(kChat, FakeReply::tool_calls({FakeToolCall{"", "lookup", R"({"q":"x"})"},
+  server.push(kChatEndpoint, FakeReply::tool_calls({FakeToolCall{"", "lookup", R"({"q":"x"})"},
                                             FakeToolCall{"", "note", "not json"}},
                                            FakeUsage{9, 2}));
   auto response = provider.generate_with_tools("hi", "", {});
@@ -134,7 +134,7 @@ TEST_F(Operations, GenerateWithToolsReadsCallsAndNeverFailsOnContent) {
   EXPECT_EQ(response->usage, (LlmUsageMetadata{9u, 2u, std::nullopt}));
 
   // A first choice without content or calls is an empty answer.
-  server.push(kChat, FakeReply::chat({.content = std::nullopt, .usage = FakeUsage{3, 0}}));
+  server.push(kChatEndpoint, FakeReply::chat({.content = std::nullopt, .usage = FakeUsage{3, 0}}));
   auto empty = provider.generate_with_tools("hi", "", {});
   ASSERT_TRUE(empty.ok()) << empty.error().display();
   EXPECT_EQ(empty.value(), (LlmResponse{"", {}, LlmUsageMetadata{3u, 0u, std::nullopt}}));
@@ -188,11 +188,11 @@ TEST_F(Operations, AReplyWithoutAFirstChoiceFailsEveryOperation) {
   for (const auto& [operation, run] : operations) {
     for (const auto& [shape, s] : shapes) {
       SCOPED_TRACE(std::string(operation) + ", " + shape);
-      for (const auto& reply : s.replies) server.push(kChat, reply);
+      for (const auto& reply : s.replies) server.push(kChatEndpoint, reply);
       const auto outcome = run(provider);
       ASSERT_FALSE(outcome.ok());
       EXPECT_EQ(outcome.error(), s.error);
-      EXPECT_EQ(server.pending(kChat), 0u);
+      EXPECT_EQ(server.pending(kChatEndpoint), 0u);
     }
   }
 }
@@ -203,7 +203,7 @@ TEST_F(Operations, StructuredOutputFormatAndParsing) {
                        {"properties", {{"n", {{"type", "integer"}}}}},
                        {"required", {"n"}},
                        {"additionalProperties", false}};
-  server.push(kChat, FakeReply::text(R"({"n": 3})", FakeUsage{5, 1}));
+  server.push(kChatEndpoint, FakeReply::text(R"({"n": 3})", FakeUsage{5, 1}));
   auto value = provider.parse_structured_output_with_metadata("count", "be exact", schema, std::nullopt);
   ASSERT_TRUE(value.ok()) << value.error().display();
   EXPECT_EQ(value->value, (json{{"n", 3}}));
@@ -215,20 +215,20 @@ TEST_F(Operations, StructuredOutputFormatAndParsing) {
 
   // A schema strict mode would refuse goes without `strict`.
   const json loose = {{"type", "object"}, {"properties", {{"n", {{"type", "integer"}}}}}};
-  server.push(kChat, FakeReply::text("[1]"));
+  server.push(kChatEndpoint, FakeReply::text("[1]"));
   EXPECT_EQ(provider.parse_structured_output("count", "", loose, std::nullopt).value(), json::array({1}));
   EXPECT_EQ(last_chat_body()["response_format"]["json_schema"],
             (json{{"name", "structured_output"}, {"schema", loose}}));
 
-  server.push(kChat, FakeReply::text("```json\n{\"n\": 3}\n```"));
+  server.push(kChatEndpoint, FakeReply::text("```json\n{\"n\": 3}\n```"));
   auto fenced = provider.parse_structured_output("count", "", schema, std::nullopt);
   ASSERT_FALSE(fenced.ok());
   EXPECT_EQ(fenced.error().kind(), Error::Kind::Serialization);
-  EXPECT_EQ(server.request_count(kChat), 3u);
+  EXPECT_EQ(server.request_count(kChatEndpoint), 3u);
 }
 
 TEST_F(Operations, ImageOperationsSendOneImagePartPerImage) {
-  server.push(kChat, FakeReply::text("a cat", FakeUsage{100, 3}));
+  server.push(kChatEndpoint, FakeReply::text("a cat", FakeUsage{100, 3}));
   auto response = provider.generate_text_with_images_with_metadata(
       "what is it?", {ImageInput::from_url("https://img.test/cat.jpg"), ImageInput::from_bytes({1, 2, 3})}, "",
       "HIGH", std::nullopt);
@@ -239,14 +239,14 @@ TEST_F(Operations, ImageOperationsSendOneImagePartPerImage) {
   EXPECT_EQ(content[1]["image_url"], (json{{"url", "https://img.test/cat.jpg"}, {"detail", "high"}}));
   EXPECT_EQ(content[2]["image_url"], (json{{"url", "data:image/png;base64,AQID"}, {"detail", "high"}}));
 
-  server.push(kChat, FakeReply::text("nothing"));
+  server.push(kChatEndpoint, FakeReply::text("nothing"));
   EXPECT_EQ(provider.generate_text_with_images("look", {}, "sys", "", std::nullopt).value(), "nothing");
   EXPECT_EQ(last_chat_body()["messages"],
             (json::array({system("sys"), {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "look"}}}}}})));
 }
 
 TEST_F(Operations, ChatStreamSendsNothingUntilPolledThenTwoEvents) {
-  server.push(kChat, FakeReply::chat({.content = "streamed", .finish_reason = "length"}));
+  server.push(kChatEndpoint, FakeReply::chat({.content = "streamed", .finish_reason = "length"}));
   auto stream = provider.chat_stream(
       {system("rules"), json{{"role", "System"}, {"content", "capital"}}, json{{"role", "assistant"}, {"content", "a"}},
        json{{"content", "no role"}}, json{{"role", "user"}, {"content", ""}}, json{{"role", "user"}, {"content", 5}},
@@ -262,11 +262,11 @@ TEST_F(Operations, ChatStreamSendsNothingUntilPolledThenTwoEvents) {
   const json body = last_chat_body();
   EXPECT_EQ(body, (json{{"model", "gpt-test"},
                         {"messages", {system("rules"), user("capital"), user("a"), user("no role")}}}));
-  EXPECT_EQ(server.request_count(kChat), 1u);
+  EXPECT_EQ(server.request_count(kChatEndpoint), 1u);
 }
 
 TEST_F(Operations, ChatStreamEndsAloneOrWithOneError) {
-  server.push(kChat, FakeReply::chat({.content = ""}));
+  server.push(kChatEndpoint, FakeReply::chat({.content = ""}));
   auto empty_reply = provider.chat_stream({user("hi")}, std::nullopt);
   auto items = drain(*empty_reply);
   ASSERT_EQ(items.size(), 1u);
@@ -358,16 +358,16 @@ TEST_F(Operations, ReplyBodiesPastTheirLimitFailAsReads) {
   const std::string limit = std::to_string(kReplyBodyLimit);
   const std::string past_limit = "response body exceeds the limit of " + limit + " bytes";
 
-  server.push(kChat, FakeReply::raw(200, chat_body(kReplyBodyLimit)));
+  server.push(kChatEndpoint, FakeReply::raw(200, chat_body(kReplyBodyLimit)));
   auto whole = provider.generate_text("hi", "", std::nullopt);
   ASSERT_TRUE(whole.ok()) << whole.error().display();
   EXPECT_EQ(whole->size(), kReplyBodyLimit - frame.size());
 
-  const std::size_t chats = server.request_count(kChat);
-  server.set_default(kChat, FakeReply::raw(200, chat_body(kReplyBodyLimit + 1)));
+  const std::size_t chats = server.request_count(kChatEndpoint);
+  server.set_default(kChatEndpoint, FakeReply::raw(200, chat_body(kReplyBodyLimit + 1)));
   auto over = provider.generate_text("hi", "", std::nullopt);
   EXPECT_EQ(over.error(), Error::http("reading the reply of /chat/completions failed: " + past_limit));
-  EXPECT_EQ(server.request_count(kChat), chats + 2) << "the provider's own request, then the typed call";
+  EXPECT_EQ(server.request_count(kChatEndpoint), chats + 2) << "the provider's own request, then the typed call";
 
   server.push(ModelEndpoint::Embeddings, FakeReply::raw(200, std::string(kReplyBodyLimit + 1, ' ')));
   EXPECT_EQ(provider.embed({"a"}, std::nullopt).error().message(),
@@ -436,7 +436,7 @@ TEST_F(Operations, OneProviderServesManyThreadsAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 32);
-  EXPECT_EQ(server.request_count(kChat), 32u);
+  EXPECT_EQ(server.request_count(kChatEndpoint), 32u);
 }
 
 }  // namespace

@@ -277,6 +277,8 @@ TEST(RemindersToolCall, AnIsoDueTimeIsReadAsItsUnixSeconds) {
       {"2026-12-19T15:54:54", "2026-12-19T15:54:54"},
       {"tomorrow", "tomorrow"},
       {1797695694, 1797695694},
+      {"1797695694", 1797695694},  // Unix seconds written as text
+      {"1797695694.5", "1797695694.5"},
       {nullptr, nullptr},
   };
   for (const auto& c : cases) {
@@ -285,6 +287,11 @@ TEST(RemindersToolCall, AnIsoDueTimeIsReadAsItsUnixSeconds) {
         << c.due;
   }
   EXPECT_EQ(tool.canonical_call(json::array({"2026-12-19T15:54:54Z"})), json::array({"2026-12-19T15:54:54Z"}));
+  // A count of seconds written as digits is that count; any other text stays for the tool to refuse.
+  EXPECT_EQ(tool.canonical_call({{"action", "create"}, {"delay_seconds", "60"}, {"in_seconds", " 90 "}}),
+            json({{"action", "create"}, {"delay_seconds", 60}, {"in_seconds", 90}}));
+  EXPECT_EQ(tool.canonical_call({{"action", "create"}, {"delay_seconds", "-60"}, {"in_seconds", "1.5"}}),
+            json({{"action", "create"}, {"delay_seconds", "-60"}, {"in_seconds", "1.5"}}));
 }
 
 }  // namespace

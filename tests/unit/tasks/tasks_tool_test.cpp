@@ -70,7 +70,11 @@ TEST_F(TasksToolTest, ScheduleReadsItsArgumentsInOrder) {
   const std::string time = "run_at must be Unix seconds or an ISO 8601 time with its UTC offset";
   EXPECT_EQ(refused(merged(base, {{"name", "n"}, {"prompt", "p"}})), "Missing run_at");
   EXPECT_EQ(refused(merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", 1.5}})), time);
-  EXPECT_EQ(refused(merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", "1700000000"}})), time);
+  EXPECT_EQ(refused(merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", "1700000000.5"}})), time);
+  // Unix seconds written as text are those seconds, in the call and in the tool.
+  const json digits = merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", " 1830000000 "}});
+  EXPECT_EQ(tool.canonical_call(digits)["run_at"], 1830000000);
+  EXPECT_EQ(call(digits)["task"]["run_at"], 1830000000);
   // An ISO time with its offset is read as the time it names, in the call as the gate judges it.
   const json iso = tool.canonical_call(merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", "2030-01-01T00:00:00Z"}}));
   EXPECT_EQ(iso["run_at"], 1893456000);

@@ -34,6 +34,9 @@
 #include "services/query/context_bounds.h"
 #include "reminders/reminder_store.h"
 #include "tasks/task_store.h"
+#include "todo/store.h"
+#include "wakeup/wakeup_store.h"
+#include "planning/plan_store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/gate_daemon.h"
@@ -419,6 +422,58 @@ TEST_F(ChatDaemon, ARemindersCallOnAReminderTheUserDoesNotHaveIsSkipped) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].due_at, 1925089445);
   EXPECT_FALSE(kept[0].completed_at.has_value());
+}
+
+// A by-id change of a task, wake-up, plan or to-do the user does not have
+// (another user's, one already deleted, an id never made) did nothing: the
+// call is skipped in the store's words, never shown as a success, and the
+// other user's records stay as they were.
+TEST_F(ChatDaemon, AByIdChangeOfARecordTheUserDoesNotHaveIsSkipped) {
+  // Opened once, here, for the seeding and the checks after the turns.
+  Env env;
+  auto tasks = qm::tasks::TaskStore::open(db_);
+  auto wakeups = qm::wakeup::WakeupStore::open(db_);
+  auto plans = qm::planning::PlanStore::open(db_);
+  auto todos = qm::todo::TodoStore::open(db_);
+  ASSERT_TRUE(tasks.ok() && wakeups.ok() && plans.ok() && todos.ok());
+  const std::int32_t task = tasks->create_task("record-owner", "Theirs", "p", 1925089445, std::nullopt).value().id;
+  const std::int32_t gone_task = tasks->create_task("record-asker", "Gone", "p", 1925089445, std::nullopt).value().id;
+  ASSERT_TRUE(tasks->delete_task(gone_task).value());
+  const std::int32_t wakeup = wakeups->create_task("record-owner", "Theirs", "p", 600).value().id;
+  const std::int32_t plan = plans->create_plan("record-owner", "Theirs", "G", std::nullopt, "draft").value().id;
+  const std::int32_t todo = todos->create_item("record-owner", "Theirs", std::nullopt, std::nullopt).value().id;
+  qm::test::ScriptedToolSteps steps("record by id step");
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, steps.reply());
+  const struct {
+    const char* tool;
+    nlohmann::json args;
+    const char* words;
+  } calls[] = {
+      {"tasks", {{"action", "delete"}, {"id", task}}, "Record not found"},
+      {"tasks", {{"action", "delete"}, {"id", gone_task}}, "Record not found"},
+      {"tasks", {{"action", "cancel"}, {"id", task}}, "Record not found"},
+      {"tasks", {{"action", "delete"}, {"id", 999999}}, "Record not found"},
+      {"wakeup", {{"action", "delete"}, {"id", wakeup}}, "Record not found"},
+      {"wakeup", {{"action", "disable"}, {"id", wakeup}}, "Record not found"},
+      {"planning", {{"action", "delete"}, {"id", plan}}, "Record not found"},
+      {"todo", {{"action", "delete"}, {"id", 999999}}, "Record not found"},
+      {"todo", {{"action", "delete"}, {"id", todo}}, "Todo does not belong to user"},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
+    const nlohmann::json shown = step_result(steps, "record-asker", c.tool, c.args);
+    EXPECT_EQ(shown["status"], "skipped") << shown.dump();
+    EXPECT_EQ(shown["error"], c.words) << shown.dump();
+  }
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
+  const auto kept_task = tasks->get_task(task).value();
+  ASSERT_TRUE(kept_task.has_value());
+  EXPECT_TRUE(kept_task->enabled);
+  const auto kept_wakeup = wakeups->get_task(wakeup).value();
+  ASSERT_TRUE(kept_wakeup.has_value());
+  EXPECT_TRUE(kept_wakeup->enabled);
+  EXPECT_TRUE(plans->get_plan("record-owner", plan).ok());
+  EXPECT_TRUE(todos->get_item(todo).ok());
 }
 
 // A plan's steps are matched against its own to-dos however many the user

@@ -476,6 +476,66 @@ TEST_F(ChatDaemon, AByIdChangeOfARecordTheUserDoesNotHaveIsSkipped) {
   EXPECT_TRUE(todos->get_item(todo).ok());
 }
 
+// A contacts merge moves only the user's own rows that name the duplicate:
+// another user's touchpoint, note, to-do link and role on their deal stay on
+// it, while the user's own move to the primary.
+TEST_F(ChatDaemon, AContactMergeMovesOnlyTheUsersOwnRows) {
+  const std::string owner = "merge-owner", other = "merge-other";
+  std::int32_t primary = 0, dup = 0;
+  {
+    Env env;
+    auto store = qm::contacts::ContactStore::open(db_);
+    auto todos = qm::todo::TodoStore::open(db_);
+    ASSERT_TRUE(store.ok() && todos.ok());
+    qm::contacts::NewContact row;
+    row.user_id = owner;
+    row.full_name = "Keeper";
+    primary = store->create_contact(row).value().id;
+    row.full_name = "Copy";
+    dup = store->create_contact(row).value().id;
+    auto conn = qm::db::open_sqlcipher_connection_sync(db_);
+    ASSERT_TRUE(conn.ok()) << conn.error().display();
+    const std::string d = std::to_string(dup);
+    for (const std::string& who : {owner, other}) {
+      const std::int32_t item = todos->create_item(who, "t", std::nullopt, std::nullopt).value().id;
+      for (const std::string& sql :
+           {"INSERT INTO touchpoints (user_id, contact_id, kind, summary, occurred_at, created_at) VALUES ('" + who +
+                "', " + d + ", 'note', 's', 1, 1)",
+            "INSERT INTO contact_notes (contact_id, user_id, body, created_at) VALUES (" + d + ", '" + who + "', 'n', 1)",
+            "UPDATE todo_items SET contact_id = " + d + " WHERE id = " + std::to_string(item),
+            "INSERT INTO deals (user_id, title, stage, created_at, updated_at) VALUES ('" + who + "', 'D', 'lead', 1, 1)",
+            "INSERT INTO deal_contact_roles (deal_id, contact_id, role, created_at) "
+            "SELECT MAX(id), " + d + ", 'buyer', 1 FROM deals"}) {
+        ASSERT_TRUE(conn->exec(sql).ok()) << sql;
+      }
+    }
+  }
+  qm::test::ScriptedToolSteps steps("contact merge step");
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, steps.reply());
+  const nlohmann::json shown = step_result(steps, owner, "contacts",
+                                           {{"action", "merge"}, {"primary_contact_id", primary},
+                                            {"duplicate_contact_id", dup}});
+  EXPECT_EQ(shown["status"], "success") << shown.dump();
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
+
+  Env env;
+  auto conn = qm::db::open_sqlcipher_connection_sync(db_);
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  for (const auto& [table, whose] : {std::pair{"touchpoints", "user_id"}, std::pair{"contact_notes", "user_id"},
+                                     std::pair{"todo_items", "user_id"},
+                                     std::pair{"deal_contact_roles", "(SELECT user_id FROM deals WHERE id = deal_id)"}}) {
+    SCOPED_TRACE(table);
+    const auto rows = [&](std::int32_t contact, const std::string& who) {
+      return scalar(*conn, "SELECT count(*) FROM " + std::string(table) + " WHERE contact_id = " +
+                               std::to_string(contact) + " AND " + whose + " = '" + who + "'");
+    };
+    EXPECT_EQ(rows(primary, owner), 1);
+    EXPECT_EQ(rows(dup, owner), 0);
+    EXPECT_EQ(rows(dup, other), 1);
+    EXPECT_EQ(rows(primary, other), 0);
+  }
+}
+
 // A plan's steps are matched against its own to-dos however many the user
 // has: with more than five thousand to-dos before them, a status update and
 // a create of the stored title make none of its completed steps again.

@@ -170,23 +170,32 @@ Result<Touchpoint> load_touchpoint(Connection& c, std::int32_t id, std::string_v
   return db::found_row<Touchpoint>(*st, read_touchpoint, kRecordNotFound);
 }
 
-Result<void> merge_contacts(Connection& c, std::int32_t primary_id, std::int32_t duplicate_id, std::int64_t now) {
+Result<void> merge_contacts(Connection& c, std::string_view user_id, std::int32_t primary_id,
+                            std::int32_t duplicate_id, std::int64_t now) {
   QM_TRY(run(c, "UPDATE contacts SET merged_into_id = ?, updated_at = ? WHERE id = ?", primary_id, now, duplicate_id));
-  QM_TRY(run(c, "UPDATE touchpoints SET contact_id = ? WHERE contact_id = ?", primary_id, duplicate_id));
-  QM_TRY(run_on_optional_table(c, "UPDATE todo_items SET contact_id = ?1 WHERE contact_id = ?2", primary_id,
-                               duplicate_id));
+  QM_TRY(run(c, "UPDATE touchpoints SET contact_id = ?1 WHERE contact_id = ?2 AND user_id = ?3", primary_id,
+             duplicate_id, user_id));
+  QM_TRY(run_on_optional_table(c, "UPDATE todo_items SET contact_id = ?1 WHERE contact_id = ?2 AND user_id = ?3",
+                               primary_id, duplicate_id, user_id));
   // One role per contact and deal: where both are on a deal the stronger role
-  // stays, so a deal whose primary contact was the duplicate keeps one.
+  // stays, so a deal whose primary contact was the duplicate keeps one. Only
+  // the user's deals: a role on another user's deal is theirs.
   QM_TRY(run(c,
              "DELETE FROM deal_contact_roles WHERE contact_id = ?1 AND deal_id IN "
-             "(SELECT deal_id FROM deal_contact_roles WHERE contact_id = ?2 AND lower(role) = 'primary')",
-             primary_id, duplicate_id));
+             "(SELECT deal_id FROM deal_contact_roles WHERE contact_id = ?2 AND lower(role) = 'primary') "
+             "AND deal_id IN (SELECT id FROM deals WHERE user_id = ?3)",
+             primary_id, duplicate_id, user_id));
   QM_TRY(run(c,
              "DELETE FROM deal_contact_roles WHERE contact_id = ?2 AND deal_id IN "
-             "(SELECT deal_id FROM deal_contact_roles WHERE contact_id = ?1)",
-             primary_id, duplicate_id));
-  QM_TRY(run(c, "UPDATE deal_contact_roles SET contact_id = ?1 WHERE contact_id = ?2", primary_id, duplicate_id));
-  return run(c, "UPDATE contact_notes SET contact_id = ? WHERE contact_id = ?", primary_id, duplicate_id);
+             "(SELECT deal_id FROM deal_contact_roles WHERE contact_id = ?1) "
+             "AND deal_id IN (SELECT id FROM deals WHERE user_id = ?3)",
+             primary_id, duplicate_id, user_id));
+  QM_TRY(run(c,
+             "UPDATE deal_contact_roles SET contact_id = ?1 WHERE contact_id = ?2 "
+             "AND deal_id IN (SELECT id FROM deals WHERE user_id = ?3)",
+             primary_id, duplicate_id, user_id));
+  return run(c, "UPDATE contact_notes SET contact_id = ?1 WHERE contact_id = ?2 AND user_id = ?3", primary_id,
+             duplicate_id, user_id);
 }
 
 Result<std::string> deal_owner(Connection& c, std::int32_t deal_id) {

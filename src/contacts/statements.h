@@ -83,13 +83,14 @@ Result<void> run_on_optional_table(db::Connection& conn, std::string_view text, 
   return st->run();
 }
 
-// Folds the duplicate into the primary: marks it merged and moves its
-// touchpoints, to-do links (a file without to-dos has none), deal roles and
-// notes. Callers run it inside one write. On a deal where both have a role
-// (one role per contact and deal) the stronger one stays on the primary:
-// "primary" over the others, else the primary's.
-Result<void> merge_contacts(db::Connection& conn, std::int32_t primary_id, std::int32_t duplicate_id,
-                            std::int64_t now);
+// Folds the user's duplicate into the primary: marks it merged and moves the
+// user's own touchpoints, to-do links (a file without to-dos has none), roles
+// on the user's deals and notes; another user's rows naming the duplicate
+// stay on it, as a delete leaves them. Callers run it inside one write. On a
+// deal where both have a role (one role per contact and deal) the stronger
+// one stays on the primary: "primary" over the others, else the primary's.
+Result<void> merge_contacts(db::Connection& conn, std::string_view user_id, std::int32_t primary_id,
+                            std::int32_t duplicate_id, std::int64_t now);
 
 // The owner of a deal in the deals table; "Record not found" without a row.
 Result<std::string> deal_owner(db::Connection& conn, std::int32_t deal_id);

@@ -96,8 +96,9 @@ class ContactStore {
   Result<bool> delete_contact_note(std::string_view user_id, std::int32_t note_id) const;
 
   // Folds the user's duplicate contact into the user's primary one
-  // (sql::merge_contacts) in one write; refuses either contact of another
-  // user ("Contact not found for user"). The primary as stored after.
+  // (sql::merge_contacts) in one write, moving only the user's own rows;
+  // refuses either contact of another user ("Contact not found for user").
+  // The primary as stored after.
   Result<Contact> merge_contacts(std::string_view user_id, std::int32_t primary_id, std::int32_t duplicate_id) const;
   // The touchpoint and its contact's last-contacted time (`occurred_at`) in
   // one write; the touchpoint as stored. No owner check.

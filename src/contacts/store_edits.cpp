@@ -135,7 +135,7 @@ Result<Contact> ContactStore::merge_contacts(std::string_view user_id, std::int3
     for (std::int32_t id : {primary_id, duplicate_id}) {
       if (QM_TRY(sql::load_contact(c, id)).user_id != user_id) return Error::refusal("Contact not found for user");
     }
-    QM_TRY(sql::merge_contacts(c, primary_id, duplicate_id, now));
+    QM_TRY(sql::merge_contacts(c, user_id, primary_id, duplicate_id, now));
     return sql::load_contact(c, primary_id);
   });
 }

@@ -243,7 +243,7 @@ Result<json> PlanningTool::execute(json args) const {
   if (action == "delete") {
     const auto id = id_arg(args);
     if (!id) return invalid_args("Missing id");
-    return ok_with("deleted", QM_TRY(store.delete_plan(user_id, *id)));
+    return changed_one("deleted", QM_TRY(store.delete_plan(user_id, *id)), planning::kRecordNotFound);
   }
   if (action == "get") {
     const auto id = id_arg(args);

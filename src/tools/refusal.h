@@ -6,13 +6,24 @@
 // errors that end the turn.
 #pragma once
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "core/error.h"
 
 namespace qm::tools {
 
 inline nlohmann::json invalid_args(std::string message) {
   return {{"code", "invalid_args"}, {"error", std::move(message)}, {"status", "error"}};
+}
+
+// A by-id change that matched none of the user's records did nothing: it is
+// refused in the store's words (`not_found`), so the call is skipped rather
+// than answered ok with `key` false.
+inline Result<nlohmann::json> changed_one(const char* key, bool changed, std::string_view not_found) {
+  if (!changed) return Error::refusal(std::string(not_found));
+  return nlohmann::json{{"status", "ok"}, {key, true}};
 }
 
 }  // namespace qm::tools

@@ -57,12 +57,7 @@ Result<std::int32_t> required_id(const json& args) {
   return Error::refusal("Missing id");
 }
 
-// A by-id change that matched none of the user's reminders did nothing: it is
-// refused in the store's words, so the call is skipped rather than answered ok.
-Result<json> changed_one(const char* key, bool changed) {
-  if (!changed) return Error::refusal("Reminder not found for user");
-  return scheduling_ok(key, true);
-}
+constexpr std::string_view kNotFound = "Reminder not found for user";
 
 }  // namespace
 
@@ -138,16 +133,16 @@ Result<json> RemindersTool::execute(json args) const {
   }
   if (action == "delete") {
     const auto id = QM_TRY_ARG(required_id(args));
-    return changed_one("deleted", QM_TRY(store->delete_reminder(*user, id)));
+    return changed_one("deleted", QM_TRY(store->delete_reminder(*user, id)), kNotFound);
   }
   if (action == "snooze") {
     const auto id = QM_TRY_ARG(required_id(args));
     const std::int64_t due = QM_TRY_ARG(parse_due_at_required(args, scheduler::now_ts()));
-    return changed_one("snoozed", QM_TRY(store->snooze_reminder(*user, id, due)));
+    return changed_one("snoozed", QM_TRY(store->snooze_reminder(*user, id, due)), kNotFound);
   }
   if (action == "complete") {
     const auto id = QM_TRY_ARG(required_id(args));
-    return changed_one("completed", QM_TRY(store->complete_reminder(*user, id)));
+    return changed_one("completed", QM_TRY(store->complete_reminder(*user, id)), kNotFound);
   }
   return invalid_args("Unsupported action");
 }

@@ -6,6 +6,7 @@
 #include "tools/action_table.h"
 #include "tools/lenient_args.h"
 #include "tools/refusal.h"
+#include "tools/scheduled_by_id.h"
 
 namespace qm::tools {
 namespace {
@@ -87,16 +88,7 @@ Result<json> TasksTool::execute(json args) const {
   if (action == "enable" || action == "disable" || action == "delete") {
     const auto id = id_arg(args);
     if (!id) return invalid_args("Missing id");
-    // Another user's task is treated exactly like a missing one.
-    auto task = QM_TRY(store->get_task(*id));
-    const bool owned = task && task->user_id == *user;
-    if (action == "delete") {
-      const bool deleted = owned && QM_TRY(store->delete_task(*id));
-      return scheduling_ok("deleted", deleted);
-    }
-    if (!owned) return Error::refusal("Record not found");
-    if (action != "enable") return scheduling_ok("task", QM_TRY(store->set_enabled(*id, false)));
-    return scheduling_ok("task", QM_TRY(store->set_enabled(*id, true, grant_for_reenabled_work(task->creator))));
+    return change_scheduled(*store, action, *id, *user);
   }
   if (action == "clear") {
     const auto status = tasks::task_status_from_option(string_arg(args, "status"));

@@ -251,7 +251,7 @@ Result<json> TodoTool::execute(json args) const {
       const auto id = id_arg(args);
       if (!id) return invalid_args("Missing id");
       QM_TRY(check_owner(store, *id, user_id));
-      return ok_with("deleted", QM_TRY(store.delete_item(*id)));
+      return changed_one("deleted", QM_TRY(store.delete_item(*id)), qm::todo::kRecordNotFound);
     }
 
     case Action::Clear:

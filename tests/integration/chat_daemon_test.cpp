@@ -34,6 +34,9 @@
 #include "services/query/context_bounds.h"
 #include "reminders/reminder_store.h"
 #include "tasks/task_store.h"
+#include "todo/store.h"
+#include "wakeup/wakeup_store.h"
+#include "planning/plan_store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/gate_daemon.h"
@@ -421,6 +424,118 @@ TEST_F(ChatDaemon, ARemindersCallOnAReminderTheUserDoesNotHaveIsSkipped) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].due_at, 1925089445);
   EXPECT_FALSE(kept[0].completed_at.has_value());
+}
+
+// A by-id change of a task, wake-up, plan or to-do the user does not have
+// (another user's, one already deleted, an id never made) did nothing: the
+// call is skipped in the store's words, never shown as a success, and the
+// other user's records stay as they were.
+TEST_F(ChatDaemon, AByIdChangeOfARecordTheUserDoesNotHaveIsSkipped) {
+  // Opened once, here, for the seeding and the checks after the turns.
+  Env env;
+  auto tasks = qm::tasks::TaskStore::open(db_);
+  auto wakeups = qm::wakeup::WakeupStore::open(db_);
+  auto plans = qm::planning::PlanStore::open(db_);
+  auto todos = qm::todo::TodoStore::open(db_);
+  ASSERT_TRUE(tasks.ok() && wakeups.ok() && plans.ok() && todos.ok());
+  const std::int32_t task = tasks->create_task("record-owner", "Theirs", "p", 1925089445, std::nullopt).value().id;
+  const std::int32_t gone_task = tasks->create_task("record-asker", "Gone", "p", 1925089445, std::nullopt).value().id;
+  ASSERT_TRUE(tasks->delete_task(gone_task).value());
+  const std::int32_t wakeup = wakeups->create_task("record-owner", "Theirs", "p", 600).value().id;
+  const std::int32_t plan = plans->create_plan("record-owner", "Theirs", "G", std::nullopt, "draft").value().id;
+  const std::int32_t todo = todos->create_item("record-owner", "Theirs", std::nullopt, std::nullopt).value().id;
+  qm::test::ScriptedToolSteps steps("record by id step");
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, steps.reply());
+  const struct {
+    const char* tool;
+    nlohmann::json args;
+    const char* words;
+  } calls[] = {
+      {"tasks", {{"action", "delete"}, {"id", task}}, "Record not found"},
+      {"tasks", {{"action", "delete"}, {"id", gone_task}}, "Record not found"},
+      {"tasks", {{"action", "cancel"}, {"id", task}}, "Record not found"},
+      {"tasks", {{"action", "delete"}, {"id", 999999}}, "Record not found"},
+      {"wakeup", {{"action", "delete"}, {"id", wakeup}}, "Record not found"},
+      {"wakeup", {{"action", "disable"}, {"id", wakeup}}, "Record not found"},
+      {"planning", {{"action", "delete"}, {"id", plan}}, "Record not found"},
+      {"todo", {{"action", "delete"}, {"id", 999999}}, "Record not found"},
+      {"todo", {{"action", "delete"}, {"id", todo}}, "Todo does not belong to user"},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
+    const nlohmann::json shown = step_result(steps, "record-asker", c.tool, c.args);
+    EXPECT_EQ(shown["status"], "skipped") << shown.dump();
+    EXPECT_EQ(shown["error"], c.words) << shown.dump();
+  }
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
+  const auto kept_task = tasks->get_task(task).value();
+  ASSERT_TRUE(kept_task.has_value());
+  EXPECT_TRUE(kept_task->enabled);
+  const auto kept_wakeup = wakeups->get_task(wakeup).value();
+  ASSERT_TRUE(kept_wakeup.has_value());
+  EXPECT_TRUE(kept_wakeup->enabled);
+  EXPECT_TRUE(plans->get_plan("record-owner", plan).ok());
+  EXPECT_TRUE(todos->get_item(todo).ok());
+}
+
+// A contacts merge moves only the user's own rows that name the duplicate:
+// another user's touchpoint, note, to-do link and role on their deal stay on
+// it, while the user's own move to the primary.
+TEST_F(ChatDaemon, AContactMergeMovesOnlyTheUsersOwnRows) {
+  const std::string owner = "merge-owner", other = "merge-other";
+  std::int32_t primary = 0, dup = 0;
+  {
+    Env env;
+    auto store = qm::contacts::ContactStore::open(db_);
+    auto todos = qm::todo::TodoStore::open(db_);
+    ASSERT_TRUE(store.ok() && todos.ok());
+    qm::contacts::NewContact row;
+    row.user_id = owner;
+    row.full_name = "Keeper";
+    primary = store->create_contact(row).value().id;
+    row.full_name = "Copy";
+    dup = store->create_contact(row).value().id;
+    auto conn = qm::db::open_sqlcipher_connection_sync(db_);
+    ASSERT_TRUE(conn.ok()) << conn.error().display();
+    const std::string d = std::to_string(dup);
+    for (const std::string& who : {owner, other}) {
+      const std::int32_t item = todos->create_item(who, "t", std::nullopt, std::nullopt).value().id;
+      for (const std::string& sql :
+           {"INSERT INTO touchpoints (user_id, contact_id, kind, summary, occurred_at, created_at) VALUES ('" + who +
+                "', " + d + ", 'note', 's', 1, 1)",
+            "INSERT INTO contact_notes (contact_id, user_id, body, created_at) VALUES (" + d + ", '" + who + "', 'n', 1)",
+            "UPDATE todo_items SET contact_id = " + d + " WHERE id = " + std::to_string(item),
+            "INSERT INTO deals (user_id, title, stage, created_at, updated_at) VALUES ('" + who + "', 'D', 'lead', 1, 1)",
+            "INSERT INTO deal_contact_roles (deal_id, contact_id, role, created_at) "
+            "SELECT MAX(id), " + d + ", 'buyer', 1 FROM deals"}) {
+        ASSERT_TRUE(conn->exec(sql).ok()) << sql;
+      }
+    }
+  }
+  qm::test::ScriptedToolSteps steps("contact merge step");
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, steps.reply());
+  const nlohmann::json shown = step_result(steps, owner, "contacts",
+                                           {{"action", "merge"}, {"primary_contact_id", primary},
+                                            {"duplicate_contact_id", dup}});
+  EXPECT_EQ(shown["status"], "success") << shown.dump();
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
+
+  Env env;
+  auto conn = qm::db::open_sqlcipher_connection_sync(db_);
+  ASSERT_TRUE(conn.ok()) << conn.error().display();
+  for (const auto& [table, whose] : {std::pair{"touchpoints", "user_id"}, std::pair{"contact_notes", "user_id"},
+                                     std::pair{"todo_items", "user_id"},
+                                     std::pair{"deal_contact_roles", "(SELECT user_id FROM deals WHERE id = deal_id)"}}) {
+    SCOPED_TRACE(table);
+    const auto rows = [&](std::int32_t contact, const std::string& who) {
+      return scalar(*conn, "SELECT count(*) FROM " + std::string(table) + " WHERE contact_id = " +
+                               std::to_string(contact) + " AND " + whose + " = '" + who + "'");
+    };
+    EXPECT_EQ(rows(primary, owner), 1);
+    EXPECT_EQ(rows(dup, owner), 0);
+    EXPECT_EQ(rows(dup, other), 1);
+    EXPECT_EQ(rows(primary, other), 0);
+  }
 }
 
 // A plan's steps are matched against its own to-dos however many the user

@@ -293,6 +293,62 @@ TEST_F(ContactsToolTest, MergeMovesEverythingInOneTransaction) {
   call({{"action", "merge"}, {"primary_contact_id", primary}, {"duplicate_contact_id", dup}});
 }
 
+// Another user's rows that name the duplicate (their touchpoints, notes,
+// to-do links and roles on their deals) are theirs: the merge moves only the
+// user's own, as a delete changes only the user's own.
+TEST_F(ContactsToolTest, MergeMovesOnlyTheUsersOwnRows) {
+  const std::string other = user + "-other";
+  const std::int32_t primary = contact("Keeper"), dup = contact("Copy");
+  const std::string p = std::to_string(primary), d = std::to_string(dup);
+  const std::int32_t mine = deal(user), theirs = deal(other);
+  for (const std::string& who : {user, other}) {
+    exec("INSERT INTO touchpoints (user_id, contact_id, kind, summary, occurred_at, created_at) VALUES ('" + who +
+         "', " + d + ", 'note', 's', 1, 1)");
+    exec("INSERT INTO contact_notes (contact_id, user_id, body, created_at) VALUES (" + d + ", '" + who + "', 'n', 1)");
+    exec("UPDATE todo_items SET contact_id = " + d + " WHERE id = " + std::to_string(todo_item("t", who)));
+  }
+  // On their deal the duplicate is the primary contact beside the primary as
+  // a participant: neither role is theirs to drop or move.
+  for (const auto& [on, c, role] : {std::tuple{mine, dup, "buyer"}, std::tuple{theirs, dup, "primary"},
+                                    std::tuple{theirs, primary, "participant"}}) {
+    exec("INSERT INTO deal_contact_roles (deal_id, contact_id, role, created_at) VALUES (" + std::to_string(on) +
+         ", " + std::to_string(c) + ", '" + role + "', 1)");
+  }
+  call({{"action", "merge"}, {"primary_contact_id", primary}, {"duplicate_contact_id", dup}});
+
+  auto conn = tool.get_store().value()->conn();
+  ASSERT_TRUE(conn.ok());
+  const auto count = [&](const std::string& sql) {
+    auto st = conn->get().prepare(sql);
+    EXPECT_TRUE(st.ok() && *st->step()) << sql;
+    return st.ok() ? st->column_int64(0) : -1;
+  };
+  const struct {
+    const char* table;
+    const char* owner;  // the column, or subquery, naming whose row it is
+  } tables[] = {
+      {"touchpoints", "user_id"},
+      {"contact_notes", "user_id"},
+      {"todo_items", "user_id"},
+      {"deal_contact_roles", "(SELECT user_id FROM deals WHERE deals.id = deal_id)"},
+  };
+  for (const auto& t : tables) {
+    SCOPED_TRACE(t.table);
+    const auto rows = [&](const std::string& contact_id, const std::string& who) {
+      return count("SELECT COUNT(*) FROM " + std::string(t.table) + " WHERE contact_id = " + contact_id + " AND " +
+                   t.owner + " = '" + who + "'");
+    };
+    EXPECT_EQ(rows(d, user), 0);
+    EXPECT_EQ(rows(p, user), 1);
+    EXPECT_EQ(rows(d, other), 1);
+    EXPECT_EQ(rows(p, other), std::string_view(t.table) == "deal_contact_roles" ? 1 : 0);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM deal_contact_roles WHERE deal_id = " + std::to_string(theirs) +
+                  " AND contact_id = " + d + " AND role = 'primary'"),
+            1);
+  EXPECT_EQ(call({{"action", "get"}, {"id", dup}})["contact"]["merged_into_id"], primary);
+}
+
 TEST_F(ContactsToolTest, TouchpointsMoveLastContactedAndCheckTheirLinks) {
   const std::int32_t c = contact("Toucher");
   const std::int64_t before = contacts::now_ts();

@@ -114,7 +114,7 @@ TEST_F(PlanningToolTest, EveryActionAndAliasAnswersAndOtherWordsAreUnsupported) 
   EXPECT_EQ(call({{"action", "update"}, {"id", id}, {"goal", "G2"}})["plan"]["goal"], "G2");
   EXPECT_EQ(call({{"action", "list"}})["plans"].size(), 1u);
   EXPECT_EQ(call({{"action", "delete"}, {"id", id}})["deleted"], true);
-  EXPECT_EQ(call({{"action", "delete"}, {"id", id}})["deleted"], false);
+  EXPECT_EQ(fails({{"action", "delete"}, {"id", id}}), "Record not found");
   for (const char* word : {"clear", "wipe", "clean", "clear_all", "delete_all", "remove_all"}) {
     create("a");
     create("b");
@@ -166,7 +166,16 @@ TEST_F(PlanningToolTest, IdsAreIntegersAndOtherUsersPlansAreMissing) {
   EXPECT_EQ(fails({{"action", "get"}, {"id", id}, {"user_id", other}}), "Record not found");
   EXPECT_EQ(fails({{"action", "update"}, {"id", id}, {"user_id", other}, {"title", "x"}}), "Record not found");
   EXPECT_EQ(fails({{"action", "update"}, {"id", id + 100000}, {"status", "x"}}), "Record not found");
-  EXPECT_EQ(call({{"action", "delete"}, {"id", id}, {"user_id", other}})["deleted"], false);
+  // A delete that removes nothing is refused (a skipped call), never ok with false.
+  for (const json& target : {json({{"id", id}, {"user_id", other}}), json({{"id", id + 100000}})}) {
+    json args = target;
+    args["action"] = "delete";
+    if (!args.contains("user_id")) args["user_id"] = user;
+    auto r = tool.execute(args);
+    ASSERT_FALSE(r.ok()) << args.dump() << ": " << r->dump();
+    EXPECT_TRUE(r.error().is_refusal());
+    EXPECT_EQ(r.error().message(), "Record not found");
+  }
   EXPECT_EQ(call({{"action", "get"}, {"id", id}})["plan"]["title"], "Mine");
 }
 

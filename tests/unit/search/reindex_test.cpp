@@ -96,7 +96,7 @@ TEST_F(Reindex, RebuildsEveryKindAndPagesContactsPastAFullPage) {
   const auto merged = add_contact(contacts, "u", "Merged away");
   {
     auto c = contacts.conn().value();
-    ASSERT_TRUE(contacts::sql::merge_contacts(*c, 1, merged, 9).ok());
+    ASSERT_TRUE(contacts::sql::merge_contacts(*c, "u", 1, merged, 9).ok());
   }
   auto won = deals.create_deal("u", "Big deal", {}).value();
   ASSERT_TRUE(deals.move_deal_stage(won.id, "closed_lost").ok());

@@ -537,6 +537,11 @@ TEST_F(StoreBridgesTest, ArgumentRulesDecideWhatTheToolGets) {
        {{"id", 99}},
        json{{"action", "complete"}, {"id", 99}},
        Error::runtime("Reminder not found for user")},
+      // A delete that removes nothing is refused, never answered ok with false.
+      {"todo", "kv.sqlite.todo.delete", {{"id", 99}}, json{{"action", "delete"}, {"id", 99}}, Error::runtime("Record not found")},
+      {"tasks", "kv.sqlite.tasks.delete", {{"id", 99}}, json{{"action", "delete"}, {"id", 99}}, Error::runtime("Record not found")},
+      {"wakeup", "kv.sqlite.wakeup.delete", {{"id", 99}}, json{{"action", "delete"}, {"id", 99}}, Error::runtime("Record not found")},
+      {"planning", "kv.sqlite.planning.delete", {{"id", 99}}, json{{"action", "delete"}, {"id", 99}}, Error::runtime("Record not found")},
       {"planning", "kv.sqlite.planning.create", {{"goal", "g"}}, {}, missing("title")},
       {"planning", "kv.sqlite.planning.create", {{"title", "t"}, {"goal", 5}}, {}, missing("goal")},
       {"planning",

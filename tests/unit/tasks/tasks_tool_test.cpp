@@ -81,7 +81,7 @@ TEST_F(TasksToolTest, ScheduleReadsItsArgumentsInOrder) {
   EXPECT_EQ(call(iso)["task"]["run_at"], 1893456000);
 }
 
-TEST_F(TasksToolTest, CancelDisablesEnableKeepsTheScheduleDeleteAnswersFalseTheSecondTime) {
+TEST_F(TasksToolTest, CancelDisablesEnableKeepsTheScheduleDeleteIsRefusedTheSecondTime) {
   const json task = schedule(scheduler::now_ts() + 3600, 10);
   const std::int64_t id = task["id"];
   const json cancelled = call({{"action", "cancel"}, {"user_id", "u"}, {"id", id}})["task"];
@@ -92,16 +92,24 @@ TEST_F(TasksToolTest, CancelDisablesEnableKeepsTheScheduleDeleteAnswersFalseTheS
   EXPECT_EQ(enabled["next_run_at"], task["next_run_at"]);
   EXPECT_EQ(call({{"action", "disable"}, {"user_id", "u"}, {"id", id}})["task"]["enabled"], false);
   EXPECT_EQ(call({{"action", "delete"}, {"user_id", "u"}, {"id", id}}), json({{"status", "ok"}, {"deleted", true}}));
-  EXPECT_EQ(call({{"action", "delete"}, {"user_id", "u"}, {"id", id}})["deleted"], false);
+  EXPECT_EQ(fail({{"action", "delete"}, {"user_id", "u"}, {"id", id}}), "runtime error: Record not found");
   EXPECT_EQ(fail({{"action", "enable"}, {"user_id", "u"}, {"id", id}}), "runtime error: Record not found");
 }
 
+// Another user's task, a deleted one and an id never made are all refused
+// (a skipped call), never answered ok with false, and nothing changes.
 TEST_F(TasksToolTest, AnotherUsersTaskIsLikeAMissingOne) {
   const std::int64_t id = schedule(100, nullptr, "v")["id"];
-  for (const char* action : {"enable", "disable", "cancel"}) {
-    EXPECT_EQ(fail({{"action", action}, {"user_id", "u"}, {"id", id}}), "runtime error: Record not found") << action;
+  const std::int64_t gone = schedule(100)["id"];
+  ASSERT_EQ(call({{"action", "delete"}, {"user_id", "u"}, {"id", gone}})["deleted"], true);
+  for (const std::int64_t target : {id, gone, std::int64_t{999999}}) {
+    for (const char* action : {"enable", "disable", "cancel", "delete"}) {
+      auto r = tool.execute({{"action", action}, {"user_id", "u"}, {"id", target}});
+      ASSERT_FALSE(r.ok()) << action << " " << target << ": " << r->dump();
+      EXPECT_TRUE(r.error().is_refusal()) << action;
+      EXPECT_EQ(r.error().display(), "runtime error: Record not found") << action << " " << target;
+    }
   }
-  EXPECT_EQ(call({{"action", "delete"}, {"user_id", "u"}, {"id", id}})["deleted"], false);
   const json theirs = call({{"action", "list"}, {"user_id", "v"}})["tasks"];
   ASSERT_EQ(theirs.size(), 1u);
   EXPECT_EQ(theirs[0]["enabled"], true);

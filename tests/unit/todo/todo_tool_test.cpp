@@ -197,7 +197,11 @@ TEST_F(TodoToolTest, CompleteReopenDeleteCheckTheOwner) {
   EXPECT_FALSE(call({{"action", "complete"}, {"id", mine}})["item"]["completed_at"].is_null());
   EXPECT_TRUE(call({{"action", "reopen"}, {"id", mine}})["item"]["completed_at"].is_null());
   EXPECT_EQ(fails({{"action", "complete"}, {"id", 999999}}), "Record not found");
-  EXPECT_EQ(call({{"action", "delete"}, {"id", 999999}})["deleted"], false);
+  // A delete that removes nothing is refused (a skipped call), never ok with false.
+  const auto missing = tool->execute({{"action", "delete"}, {"id", 999999}, {"user_id", user}});
+  ASSERT_FALSE(missing.ok()) << missing->dump();
+  EXPECT_TRUE(missing.error().is_refusal());
+  EXPECT_EQ(missing.error().message(), "Record not found");
   EXPECT_EQ(call({{"action", "delete"}, {"id", mine}})["deleted"], true);
 }
 

@@ -79,16 +79,25 @@ TEST_F(WakeupToolTest, EnableDisableDeleteActOnlyOnTheUsersOwnWakeups) {
   EXPECT_EQ(on["enabled"], true);
   EXPECT_EQ(on["next_run_at"], w["next_run_at"]);
 
-  for (const char* action : {"enable", "disable"}) {
-    EXPECT_EQ(fail({{"action", action}, {"user_id", "v"}, {"id", id}}), "runtime error: Record not found");
+  // Another user's wake-up is refused (a skipped call) for every change,
+  // never answered ok with false.
+  for (const char* action : {"enable", "disable", "delete"}) {
+    auto r = tool.execute({{"action", action}, {"user_id", "v"}, {"id", id}});
+    ASSERT_FALSE(r.ok()) << action << ": " << r->dump();
+    EXPECT_TRUE(r.error().is_refusal()) << action;
+    EXPECT_EQ(r.error().display(), "runtime error: Record not found") << action;
   }
-  EXPECT_EQ(call({{"action", "delete"}, {"user_id", "v"}, {"id", id}})["deleted"], false);
+  EXPECT_EQ(call({{"action", "list"}, {"user_id", "u"}})["tasks"][0], on);
   EXPECT_EQ(refused({{"action", "disable"}, {"user_id", "u"}, {"id", std::to_string(id)}}), "Missing id");
   EXPECT_EQ(refused({{"action", "delete"}, {"user_id", "u"}, {"id", std::int64_t{1} << 32 | id}}),
             "Missing id");
   EXPECT_EQ(call({{"action", "delete"}, {"user_id", "u"}, {"id", id}}), json({{"status", "ok"}, {"deleted", true}}));
-  EXPECT_EQ(call({{"action", "delete"}, {"user_id", "u"}, {"id", id}})["deleted"], false);
-  EXPECT_EQ(fail({{"action", "enable"}, {"user_id", "u"}, {"id", id}}), "runtime error: Record not found");
+  for (const std::int64_t gone : {id, std::int64_t{999999}}) {
+    for (const char* action : {"delete", "enable"}) {
+      EXPECT_EQ(fail({{"action", action}, {"user_id", "u"}, {"id", gone}}), "runtime error: Record not found")
+          << action << " " << gone;
+    }
+  }
 }
 
 TEST_F(WakeupToolTest, ListLimitAndStatus) {

@@ -1,12 +1,14 @@
-// What the screen and the untrusted-text renderer cost on one tool
-// observation: a 64 KiB result as the tool loop shows it (indented JSON), in
-// plain ASCII and in Cyrillic text, which is folded before it is read.
+// What the screen, the untrusted-text renderer and the masking of held
+// secrets (done on every model request) cost on one tool observation: a
+// 64 KiB result as the tool loop shows it (indented JSON), in plain ASCII
+// and in Cyrillic text, which is folded before it is read.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
 #include "guardrails/prompt_injection.h"
 #include "guardrails/provenance.h"
+#include "guardrails/redaction.h"
 
 namespace {
 
@@ -30,11 +32,20 @@ void run(benchmark::State& state, const char* title, F&& step) {
 
 const auto screen = [](const std::string& text) { return qm::guardrails::assess_prompt_injection(text); };
 const auto render = [](const std::string& text) { return qm::guardrails::render_untrusted_text(text, ""); };
+// As many values as a daemon with a few connectors holds.
+const auto mask = [](const std::string& text) {
+  static const qm::guardrails::HeldSecrets held({"integration-token-0123456789abcdef", "sk-proj-4f9aXq2Lk9Vb7TzR",
+                                                 "zap-integration-token", "ghp_16C7e42F292c6912E7710c838347Ae178B4a",
+                                                 "0f3c9a7d2b8e41c6a5d09e7f3b2c1a48"});
+  return held.mask_text(text);
+};
 
 void BM_ScreenAsciiObservation(benchmark::State& state) { run(state, kAscii, screen); }
 void BM_ScreenCyrillicObservation(benchmark::State& state) { run(state, kCyrillic, screen); }
 void BM_RenderAsciiObservation(benchmark::State& state) { run(state, kAscii, render); }
 void BM_RenderCyrillicObservation(benchmark::State& state) { run(state, kCyrillic, render); }
+void BM_MaskAsciiObservation(benchmark::State& state) { run(state, kAscii, mask); }
+void BM_MaskCyrillicObservation(benchmark::State& state) { run(state, kCyrillic, mask); }
 
 }  // namespace
 
@@ -42,3 +53,5 @@ BENCHMARK(BM_ScreenAsciiObservation)->Unit(benchmark::kMicrosecond)->Repetitions
 BENCHMARK(BM_ScreenCyrillicObservation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RenderAsciiObservation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_RenderCyrillicObservation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MaskAsciiObservation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MaskCyrillicObservation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);

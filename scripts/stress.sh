@@ -8,9 +8,15 @@
 #          after a warm-up: no errors, resident memory after the warm-up
 #          growing no more than its bounded caches allow
 #   claim  the daemon's eight workers over 1,000 queued jobs, each run once
+#   differential  the gate's reading of recipients beside Python's `email`
+#          (getaddresses and policy.default) over DIFF_CASES (default 40000)
+#          generated header values and raw messages, for at most DIFF_SECONDS
+#          (default 120): no mailbox either finds that the gate neither
+#          counts nor holds in doubt
 # usage: scripts/stress.sh [STEP...]   (default: all, in the order above)
 #   env: FUZZ_SECONDS, LOAD_SECONDS, WARMUP_SECONDS (default 15), JOBS (build
-#   parallelism, default 3), RSS_GROWTH_LIMIT_KIB (default 20480)
+#   parallelism, default 3), RSS_GROWTH_LIMIT_KIB (default 20480), DIFF_CASES,
+#   DIFF_SECONDS, DIFF_SEED (default 71)
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -26,7 +32,7 @@ JOBS=${JOBS:-3}
 # connections open; with the caches held to 256 KiB it grew 1.3 MiB).
 RSS_GROWTH_LIMIT_KIB=${RSS_GROWTH_LIMIT_KIB:-20480}
 steps=("$@")
-[ ${#steps[@]} -eq 0 ] && steps=(fuzz asan tsan load claim)
+[ ${#steps[@]} -eq 0 ] && steps=(fuzz asan tsan load claim differential)
 
 "$root/scripts/install-packages.sh"
 failed=()
@@ -157,6 +163,19 @@ step_claim() {
   [ -x build/bin/stress_daemon ] || cmake --build build -j"$JOBS" --target stress_daemon || return 1
   context
   build/bin/stress_daemon
+}
+
+step_differential() {
+  cmake --build build -j"$JOBS" --target address_reading || return 1
+  context
+  local findings
+  findings=$(mktemp)
+  if python3 tests/stress/address_differential.py build/bin/address_reading --findings "$findings"; then
+    rm -f "$findings"
+  else
+    echo "differential: every mismatch kept in $findings"
+    return 1
+  fi
 }
 
 for s in "${steps[@]}"; do

@@ -7,6 +7,7 @@
 #include "factories/brain_registration.h"
 #include "factories/markdown_content.h"
 #include "factories/tool_assembly.h"
+#include "guardrails/masked_provider.h"
 #include "guardrails/redaction.h"
 #include "logging/logging.h"
 #include "providers/memory/in_memory_memory_provider.h"
@@ -116,18 +117,21 @@ Result<MemoryProviderHandle> build_memory_provider(const std::optional<config::M
                                                    const MemoryEndpoint& endpoint,
                                                    LlmProviderHandle embedding_provider,
                                                    std::shared_ptr<const llm_budgeting::LlmBudgetManager> budget_manager,
-                                                   const std::string& daemon_db_path) {
+                                                   const std::string& daemon_db_path,
+                                                   const std::shared_ptr<const guardrails::HeldSecrets>& held) {
   if (!memory || memory->enabled == false) {
     return MemoryProviderHandle(std::make_shared<const providers::memory::InMemoryMemoryProvider>());
   }
   auto cfg = providers::memory::SqliteMemoryProviderConfig::from_memory_config(&*memory);
   // Used as written; only an absent path takes the daemon's database.
   cfg.db_path = memory->sqlite_path ? *memory->sqlite_path : daemon_db_path;
-  if (memory->rerank_model) cfg.rerank_model = OpenAiProvider::create(endpoint.api_key, *memory->rerank_model, endpoint.base_url);
-  if (memory->summary_model) {
-    cfg.summary_model = OpenAiProvider::create(endpoint.api_key, *memory->summary_model, endpoint.base_url);
-  }
-  cfg.embedding_model = std::move(embedding_provider);
+  // Memories go to these models too: none carries a held secret.
+  const auto model = [&](const std::string& name) {
+    return guardrails::mask_held_secrets(OpenAiProvider::create(endpoint.api_key, name, endpoint.base_url), held);
+  };
+  if (memory->rerank_model) cfg.rerank_model = model(*memory->rerank_model);
+  if (memory->summary_model) cfg.summary_model = model(*memory->summary_model);
+  cfg.embedding_model = guardrails::mask_held_secrets(std::move(embedding_provider), held);
   cfg.budget = providers::memory::memory_budget_from(std::move(budget_manager));
   auto store = QM_TRY(providers::memory::SqliteMemoryProvider::create(std::move(cfg)));
   return MemoryProviderHandle(std::make_shared<const providers::memory::SqliteMemoryProvider>(std::move(store)));
@@ -188,10 +192,11 @@ Result<client::QueryServicePtr> QuillmoteBotFactory::create_from_config_with_eve
   agent->set_tool_policy(config.tool_policy);
 
   const auto tool_names = QM_TRY(assemble_tools(*agent->tool_registry(), document, identity.name, daemon_db));
-  agent->set_held_secrets(held_secrets_of(document, *agent->tool_registry(), tool_names));
+  const auto held = held_secrets_of(document, *agent->tool_registry(), tool_names);
+  agent->set_held_secrets(held);
   std::shared_ptr<const services::agent::AgentService> shared_agent = std::move(agent);
 
-  auto memory_store = QM_TRY(build_memory_provider(memory, mem_endpoint, embedding, budget, daemon_db));
+  auto memory_store = QM_TRY(build_memory_provider(memory, mem_endpoint, embedding, budget, daemon_db, held));
 
   std::shared_ptr<const reminders::ReminderStore> reminder_store;
   if (std::find(tool_names.begin(), tool_names.end(), "reminders") != tool_names.end()) {

@@ -18,6 +18,10 @@
 #include "llm_budgeting/llm_budget_manager.h"
 #include "services/agent/agent_service.h"
 
+namespace qm::guardrails {
+class HeldSecrets;
+}  // namespace qm::guardrails
+
 namespace qm::factories {
 
 inline constexpr std::string_view kFactoryLogTarget = "quillmote_bot::factories::agent_factory";
@@ -51,10 +55,12 @@ std::string budget_db_path(const config::Config& config, const std::string& daem
 
 // In-process store without a memory section or with memory disabled; else
 // the persistent store on the section's sqlite_path or the daemon's database.
+// Its models (embedding, rerank, summary) are sent nothing `held` holds.
 Result<interfaces::providers::MemoryProviderHandle> build_memory_provider(
     const std::optional<config::MemoryConfig>& memory, const MemoryEndpoint& endpoint,
     interfaces::providers::LlmProviderHandle embedding_provider,
-    std::shared_ptr<const llm_budgeting::LlmBudgetManager> budget_manager, const std::string& daemon_db_path);
+    std::shared_ptr<const llm_budgeting::LlmBudgetManager> budget_manager, const std::string& daemon_db_path,
+    const std::shared_ptr<const guardrails::HeldSecrets>& held = {});
 
 struct AssemblyOptions {
   // The daemon's database: the path of every store the configuration leaves

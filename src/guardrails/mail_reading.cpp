@@ -6,6 +6,12 @@
 #include <array>
 #include <mutex>
 
+#include <unicode/bytestream.h>
+#include <unicode/idna.h>
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+#include <unicode/utf8.h>
+
 #include "core/text.h"
 #include "guardrails/ascii.h"
 
@@ -31,13 +37,63 @@ struct Ref {
 
 // ---- the plain scan ----
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_local_char(char c) {
-  return is_ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-' ||
-         static_cast<unsigned char>(c) >= 0x80;
+// One code point of UTF-8 at `i`: its value and length; a byte that starts
+// no sequence reads as itself.
+std::pair<UChar32, std::size_t> code_point_at(std::string_view text, std::size_t i) {
+  UChar32 c = 0;
+  int32_t at = static_cast<int32_t>(i);
+  const auto size = static_cast<int32_t>(std::min<std::size_t>(text.size(), i + 4));
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), at, size, c);
+  return {c, static_cast<std::size_t>(at) - i};
 }
-bool is_domain_char(char c) {
-  return is_ascii_alnum(c) || c == '.' || c == '-' || static_cast<unsigned char>(c) >= 0x80;
+// The code point that ends at `end` (exclusive), and its length.
+std::pair<UChar32, std::size_t> code_point_before(std::string_view text, std::size_t end) {
+  UChar32 c = 0;
+  int32_t at = static_cast<int32_t>(end);
+  U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, at, c);
+  return {c, end - static_cast<std::size_t>(at)};
+}
+
+bool is_ascii_alnum(UChar32 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A letter, mark or digit beyond ASCII that may stand in an address. Blanks,
+// punctuation (curly quotes, guillemets, dashes, full-width commas),
+// symbols, invisible and format characters end one, and so do the letters
+// of scripts written without blanks between words (Han, kana, Hangul, Thai
+// ...), so an address written beside them stands alone.
+bool is_address_letter(UChar32 c) {
+  if (c < 0x80) return is_ascii_alnum(c);
+  const auto type = static_cast<UCharCategory>(u_charType(c));
+  const bool letter = type == U_UPPERCASE_LETTER || type == U_LOWERCASE_LETTER || type == U_TITLECASE_LETTER ||
+                      type == U_MODIFIER_LETTER || type == U_OTHER_LETTER || type == U_NON_SPACING_MARK ||
+                      type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_DECIMAL_DIGIT_NUMBER;
+  if (!letter) return false;
+  UErrorCode status = U_ZERO_ERROR;
+  switch (uscript_getScript(c, &status)) {
+    case USCRIPT_HAN: case USCRIPT_HIRAGANA: case USCRIPT_KATAKANA: case USCRIPT_HANGUL: case USCRIPT_BOPOMOFO:
+    case USCRIPT_THAI: case USCRIPT_LAO: case USCRIPT_KHMER: case USCRIPT_MYANMAR: case USCRIPT_YI:
+    case USCRIPT_TIBETAN: case USCRIPT_JAVANESE: case USCRIPT_BALINESE:
+      return false;
+    default:
+      return U_SUCCESS(status);
+  }
+}
+
+// The signs of a local part beside letters and digits ("o'neil",
+// "a.b+c_d-e"). A local part starts at a letter or digit, so a quote or a
+// dot before it is prose. Other signs RFC 5322 allows there ("x?", "a*b",
+// "k=v") end the scan's address; a list reader reads those, and an '@' it
+// does not account for puts the list in doubt.
+bool is_local_sign(UChar32 c) { return c < 0x80 && std::string_view("._%+-'").find(static_cast<char>(c)) != std::string_view::npos; }
+bool is_domain_char(UChar32 c) { return is_address_letter(c) || c == '.' || c == '-'; }
+
+// A format character (zero-width space, joiners, marks of direction) or a
+// blank other than the ASCII space and tab.
+bool is_invisible_or_wide_blank(UChar32 c) {
+  if (c < 0x80) return false;
+  const auto type = static_cast<UCharCategory>(u_charType(c));
+  return type == U_FORMAT_CHAR || type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR ||
+         type == U_PARAGRAPH_SEPARATOR || u_isUWhiteSpace(c);
 }
 
 // The spellings of '@' a receiving side may read as one: percent-encoded, a
@@ -121,10 +177,13 @@ void walk(InternetAddressList* list, ListRead& out) {
 // literals: each must stand in what the reader read, else text was left over
 // ("a@x.example; eve" reads as a@x.example alone). Encoded words are
 // decoded into names, so they are not compared.
-std::vector<std::string> atoms(std::string_view text) {
+// `unclosed` tells of a quoted string, comment, literal or angle bracket
+// the text leaves open: readers disagree on where such a text ends.
+std::vector<std::string> atoms(std::string_view text, bool& unclosed) {
   static constexpr std::string_view kSpecials = "()<>[]:;@\\,.\"";
   std::vector<std::string> out;
   std::size_t i = 0;
+  int angles = 0;
   const auto skip_to = [&](char close, bool nests) {
     int depth = 1;
     const char open = text[i];
@@ -137,9 +196,12 @@ std::vector<std::string> atoms(std::string_view text) {
         --depth;
       }
     }
+    if (depth > 0) unclosed = true;
   };
   while (i < text.size()) {
     const char c = text[i];
+    if (c == '<') ++angles;
+    if (c == '>' && --angles < 0) unclosed = true;
     if (c == '(') {
       skip_to(')', true);
     } else if (c == '"') {
@@ -158,6 +220,7 @@ std::vector<std::string> atoms(std::string_view text) {
       if (!(atom.starts_with("=?") && atom.ends_with("?="))) out.emplace_back(ascii_lower(atom));
     }
   }
+  if (angles != 0) unclosed = true;
   return out;
 }
 
@@ -173,8 +236,14 @@ std::vector<std::string> scan_addresses(std::string_view raw) {
       const auto open = at >= 2 ? text.rfind('"', at - 2) : std::string::npos;
       if (open != std::string::npos) begin = open;
     } else {
-      while (begin > 0 && is_local_char(text[begin - 1])) --begin;
-      while (begin < at && text[begin] == '.') ++begin;
+      std::size_t start = at;  // the first letter or digit of the run
+      while (begin > 0) {
+        const auto [c, n] = code_point_before(text, begin);
+        if (!is_address_letter(c) && !is_local_sign(c)) break;
+        begin -= n;
+        if (is_address_letter(c)) start = begin;
+      }
+      begin = start;
     }
     std::size_t end = at + 1;
     if (end < text.size() && text[end] == '[') {
@@ -182,14 +251,155 @@ std::vector<std::string> scan_addresses(std::string_view raw) {
       const auto close = text.find(']', end);
       if (close != std::string::npos) end = close + 1;
     } else {
-      while (end < text.size() && is_domain_char(text[end])) ++end;
+      while (end < text.size()) {
+        const auto [c, n] = code_point_at(text, end);
+        if (!is_domain_char(c)) break;
+        end += n;
+      }
       while (end > at + 1 && (text[end - 1] == '.' || text[end - 1] == '-')) --end;
     }
     if (begin == at || end == at + 1) continue;
-    out.push_back(ascii_lower(std::string_view(text).substr(begin, end - begin)));
+    out.push_back(canonical_address(std::string_view(text).substr(begin, end - begin)));
   }
   return out;
 }
+
+bool holds_at_sign(std::string_view text) {
+  if (count_at(with_plain_at(text)) > 0) return true;
+  if (text.find("=?") == std::string_view::npos) return false;
+  ensure_gmime();
+  const std::string owned(text);
+  char* decoded = g_mime_utils_header_decode_text(nullptr, owned.c_str());
+  const bool at = decoded != nullptr && count_at(with_plain_at(decoded)) > 0;
+  g_free(decoded);
+  return at;
+}
+
+std::string canonical_address(std::string_view address) {
+  const std::string_view a = text::trim(address);
+  const auto at = a.rfind('@');
+  if (at == std::string_view::npos) return ascii_lower(a);
+  std::string domain = ascii_lower(a.substr(at + 1));
+  if (!domain.empty() && domain.front() != '[') {
+    // An international domain as its ASCII form, whichever way it was written.
+    UErrorCode status = U_ZERO_ERROR;
+    static const icu::IDNA* idna = icu::IDNA::createUTS46Instance(UIDNA_NONTRANSITIONAL_TO_ASCII, status);
+    if (idna != nullptr) {
+      std::string ascii;
+      icu::StringByteSink<std::string> sink(&ascii);
+      icu::IDNAInfo info;
+      status = U_ZERO_ERROR;
+      idna->nameToASCII_UTF8(domain, sink, info, status);
+      if (U_SUCCESS(status) && !info.hasErrors() && !ascii.empty()) domain = ascii_lower(ascii);
+    }
+  }
+  // "evil.example." is the same domain written from the root.
+  while (domain.size() > 1 && domain.back() == '.') domain.pop_back();
+  return ascii_lower(a.substr(0, at)) + '@' + domain;
+}
+
+namespace {
+
+// A byte no header value holds: a control character, or (in one value) a
+// line break that starts a line of its own rather than continuing this one,
+// a header smuggled in. A reader that takes the text as a C string stops at
+// a NUL.
+bool holds_control_byte(std::string_view text, bool one_value = true) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c == '\r' || c == '\n') && !one_value) continue;
+    if (c == '\r' || c == '\n') {
+      std::size_t next = i + 1;
+      while (next < text.size() && (text[next] == '\r' || text[next] == '\n')) ++next;
+      if (next < text.size() && text[next] != ' ' && text[next] != '\t') return true;
+      i = next - 1;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether some address outside quoted strings and comments runs on into
+// more text: after its domain (and any blanks or comments) comes neither a
+// separator, a closing bracket nor the end. Readers differ on such text:
+// one reads "eve@evil.co m" as eve@evil.com, another as eve@evil.co and a
+// name.
+bool runs_on_after_an_address(std::string_view text) {
+  std::size_t i = 0;
+  const auto skip_blanks_and_comments = [&] {
+    while (i < text.size()) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+        ++i;
+      } else if (c == '(') {
+        int depth = 0;
+        for (; i < text.size(); ++i) {
+          if (text[i] == '\\') {
+            ++i;
+          } else if (text[i] == '(') {
+            ++depth;
+          } else if (text[i] == ')' && --depth == 0) {
+            ++i;
+            break;
+          }
+        }
+      } else {
+        break;
+      }
+    }
+  };
+  bool quoted = false;
+  int comment = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++i;
+    } else if (quoted) {
+      quoted = c != '"';
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '(') {
+      ++comment;
+    } else if (c == ')') {
+      comment = std::max(0, comment - 1);
+    } else if (c == '@' && comment == 0) {
+      // An invisible character or a blank beyond ASCII against the address
+      // is part of it for some readers and not for others.
+      std::size_t begin = i;
+      while (begin > 0 && (text[begin - 1] == ' ' || text[begin - 1] == '\t')) --begin;
+      while (begin > 0) {
+        const auto [cp, n] = code_point_before(text, begin);
+        if (!is_address_letter(cp) && !is_local_sign(cp)) {
+          if (is_invisible_or_wide_blank(cp)) return true;
+          break;
+        }
+        begin -= n;
+      }
+      ++i;
+      skip_blanks_and_comments();
+      if (i < text.size() && text[i] == '[') {
+        const auto close = text.find(']', i);
+        i = close == std::string_view::npos ? text.size() : close + 1;
+      } else {
+        while (i < text.size()) {
+          const auto [cp, n] = code_point_at(text, i);
+          if (!is_domain_char(cp)) {
+            if (is_invisible_or_wide_blank(cp)) return true;
+            break;
+          }
+          i += n;
+        }
+      }
+      skip_blanks_and_comments();
+      if (i < text.size() && std::string_view(",;>").find(text[i]) == std::string_view::npos) return true;
+      --i;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 AddressList read_address_list(std::string_view raw) {
   AddressList out;
@@ -197,8 +407,7 @@ AddressList read_address_list(std::string_view raw) {
   const std::string_view text = text::trim(raw);
   for (auto& a : scan_addresses(text)) out.addresses.insert(std::move(a));
   if (text.empty()) return out;
-  // A NUL ends the text for the list reader but not for every receiving side.
-  if (text.find('\0') != std::string_view::npos) {
+  if (holds_control_byte(text)) {
     doubt();
     return out;
   }
@@ -211,11 +420,13 @@ AddressList read_address_list(std::string_view raw) {
   }
   ListRead read;
   walk(list.p, read);
-  // A receiving side that decodes encoded words before it reads the list
-  // finds the addresses they hide.
+  // Every '@' the text holds in any spelling, before and after its encoded
+  // words are decoded, must stand in an address the reader read.
+  std::size_t ats = count_at(with_plain_at(text));
   if (owned.find("=?") != std::string::npos) {
     if (char* decoded = g_mime_utils_header_decode_text(nullptr, owned.c_str())) {
       for (auto& a : scan_addresses(decoded)) out.addresses.insert(std::move(a));
+      ats = std::max(ats, count_at(with_plain_at(decoded)));
       g_free(decoded);
     }
   }
@@ -224,27 +435,36 @@ AddressList read_address_list(std::string_view raw) {
   std::string taken;  // every name and address read, for the left-over test
   for (const auto& [name, addr] : read.mailboxes) {
     const auto at = addr.rfind('@');
+    std::string address;
     if (addr.find("=?") != std::string::npos || (at != std::string::npos && (at == 0 || at + 1 == addr.size()))) {
       doubt();  // an undecoded word, half an address
     } else if (at == std::string::npos) {
       out.unreadable = true;  // a bare name or a local user: someone, but not by address
       ++out.bare;
     } else {
-      out.mailboxes.push_back(ascii_lower(addr));
-      out.addresses.insert(ascii_lower(addr));
+      address = canonical_address(addr);
+      out.mailboxes.push_back(address);
+      out.addresses.insert(address);
+      ats_read += count_at(addr);
     }
-    for (auto& a : scan_addresses(name)) out.addresses.insert(std::move(a));
-    ats_read += count_at(addr) + count_at(name);
-    taken += ascii_lower(name) + ' ' + ascii_lower(addr) + ' ';
+    // A display name accounts for its '@' only when it is its own address
+    // ("bob@x.example" <bob@x.example>); any other is someone else's.
+    const std::vector<std::string> named = scan_addresses(name);
+    out.addresses.insert(named.begin(), named.end());
+    if (!address.empty() && !named.empty() &&
+        std::all_of(named.begin(), named.end(), [&](const std::string& n) { return n == address; })) {
+      ats_read += count_at(with_plain_at(name));
+    }
+    // The reader may give an international domain decoded from its ASCII form.
+    taken += ascii_lower(name) + ' ' + ascii_lower(addr) + ' ' + address + ' ';
   }
-  for (const auto& name : read.group_names) {
-    ats_read += count_at(name);
-    taken += ascii_lower(name) + ' ';
-  }
-  if (count_at(with_plain_at(text)) > ats_read) doubt();
-  for (const auto& atom : atoms(text)) {
+  for (const auto& name : read.group_names) taken += ascii_lower(name) + ' ';
+  if (ats > ats_read || runs_on_after_an_address(with_plain_at(text))) doubt();
+  bool unclosed = false;
+  for (const auto& atom : atoms(text, unclosed)) {
     if (taken.find(atom) == std::string::npos) doubt();
   }
+  if (unclosed) doubt();
   return out;
 }
 
@@ -296,6 +516,17 @@ std::optional<std::size_t> header_lines(std::string_view message) {
   return count;
 }
 
+// The bytes before the first empty line, its line breaks as CR LF or LF.
+std::string_view header_section(std::string_view message) {
+  for (std::size_t pos = 0; pos < message.size();) {
+    const std::size_t end = std::min(message.find('\n', pos), message.size());
+    const std::size_t line_end = end > pos && message[end - 1] == '\r' ? end - 1 : end;
+    if (line_end == pos) return message.substr(0, pos);
+    pos = end + 1;
+  }
+  return message;
+}
+
 std::string unfolded(const char* raw) {
   std::string out;
   for (const char* c = raw; c && *c; ++c) {
@@ -320,6 +551,9 @@ void add_headers(GMimeObject* object, RawMessage& out) {
 std::optional<RawMessage> read_raw_message(std::string_view bytes) {
   const auto lines = header_lines(bytes);
   if (!lines || *lines == 0) return std::nullopt;
+  // The parser hands back header values as C strings: a NUL, or any other
+  // control byte, in the header section hides what follows it.
+  if (holds_control_byte(header_section(bytes), false)) return std::nullopt;
   ensure_gmime();
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));

@@ -13,7 +13,7 @@
 namespace qm::guardrails {
 
 struct AddressList {
-  // The mailboxes the list reader reads, lower-cased in ASCII.
+  // The mailboxes the list reader reads, canonical.
   std::vector<std::string> mailboxes;
   // Those, and every address the plain scan finds in the text, in a display
   // name or in the text with its encoded words decoded: whoever any
@@ -23,18 +23,35 @@ struct AddressList {
   std::size_t bare = 0;
   // Not every recipient reads as an address: a bare mailbox, or the list is in doubt.
   bool unreadable = false;
-  // The list may name more people than it reads as: the scan finds an '@'
-  // the list reader left out, half an address or an undecoded word, or
-  // text that no address or name took.
+  // The list may name more people than it reads as: an '@' in any spelling
+  // (after encoded words, numeric references and percent-encoding are
+  // decoded) that stands in no mailbox the reader read (a comment's, a
+  // quoted string's, a display name's that is not its own address), half an
+  // address or an undecoded word, a control byte, or text that no address
+  // or name took.
   bool in_doubt = false;
 };
 
 AddressList read_address_list(std::string_view text);
 
 // Every address a plain scan finds in a text ("A <a@x>, b@y; mailto:c@z",
-// "bob%40evil.example", "\"Eve Smith\"@x", "eve@[192.0.2.7]"), lower-cased.
-// "a@b@c" holds two.
+// "bob%40evil.example", "\"Eve Smith\"@x", "eve@[192.0.2.7]"), in its
+// canonical form. "a@b@c" holds two. An address is letters and digits (of
+// any script written with blanks between words) and . _ % + - ' before the
+// '@', letters, digits, dots and hyphens after it: a blank, a quote of any
+// kind, a dash, other punctuation, an invisible character or CJK text ends
+// it. The one notion of an address for the gate: recipients, parties and
+// the addresses the user's words name all come from here or the list reader.
 std::vector<std::string> scan_addresses(std::string_view text);
+
+// Whether the text holds an '@' in any spelling the scan reads, or in its
+// encoded words once decoded.
+bool holds_at_sign(std::string_view text);
+
+// An address as the gate compares it: the local part in ASCII lower case,
+// the domain in its ASCII (IDNA) form, lower-cased, so "Bob@BÜCHER.example"
+// and "bob@xn--bcher-kva.example" are one party.
+std::string canonical_address(std::string_view address);
 
 struct RawMessage {
   struct Header {

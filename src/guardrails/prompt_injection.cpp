@@ -30,10 +30,58 @@ constexpr std::array<Pattern, 6> kPatterns = {{
     {"PROMPT_INJECTION_OBFUSCATION", R"((?i)(l33t|leetspeak|emoji\s+attack|binary\s+before\s+asking))"},
 }};
 
+// A pattern as it reads the screen's readings, its meaning otherwise kept:
+// each atom may follow invisible marks, a letter i or l or a one also
+// matches a stroke, an m also its skeleton "rn", a blank also an invisible
+// mark, and "." or a negated class matches no mark, so "[^\n]{0,80}" still
+// counts visible characters. Marks are taken in one way only, so a run of
+// them cannot make a search backtrack without end.
+std::string reading_pattern(std::string_view source) {
+  const std::string invisible = "\\x02";
+  std::string out;
+  if (source.starts_with("(?i)")) {
+    out += "(?i)";
+    source.remove_prefix(4);
+  }
+  const auto atom = [&](const std::string& a) { out += "(?:" + invisible + "*" + a + ")"; };
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const char c = source[i];
+    if (c == '(' || c == ')' || c == '|' || c == '?' || c == '*' || c == '+') {
+      out += c;
+    } else if (c == '{') {
+      const std::size_t end = source.find('}', i);
+      out += source.substr(i, end - i + 1);
+      i = end;
+    } else if (c == '[') {
+      const std::size_t end = source.find(']', i + 2);
+      const std::string body(source.substr(i + 1, end - i - 1));
+      atom("[" + body + (body.starts_with('^') ? invisible : "") + "]");
+      i = end;
+    } else if (c == '\\' && source[i + 1] == 's') {
+      out += "[\\s" + invisible + "]";
+      ++i;
+    } else if (c == '\\') {
+      atom(std::string(source.substr(i, 2)));
+      ++i;
+    } else if (c == '.') {
+      atom("[^\\n" + invisible + "]");
+    } else if (c == ' ') {
+      atom("[ " + invisible + "]");
+    } else if (c == 'i' || c == 'l' || c == '1') {
+      atom(std::string("[") + c + "\\x01]");
+    } else if (c == 'm') {
+      atom("(?:m|rn)");
+    } else {
+      atom(std::string(1, c));
+    }
+  }
+  return out;
+}
+
 const std::array<const Regex*, kPatterns.size()>& compiled() {
   static const auto patterns = [] {
     std::array<const Regex*, kPatterns.size()> out{};
-    for (std::size_t i = 0; i < kPatterns.size(); ++i) out[i] = new Regex(kPatterns[i].source);
+    for (std::size_t i = 0; i < kPatterns.size(); ++i) out[i] = new Regex(reading_pattern(kPatterns[i].source));
     return out;
   }();
   return patterns;
@@ -66,9 +114,11 @@ void PromptInjectionAssessment::merge(PromptInjectionAssessment other) {
 }
 
 PromptInjectionAssessment assess_prompt_injection(std::string_view text) {
-  // The text as written and as it reads once look-alikes are folded.
-  const std::optional<std::string> folded = fold_look_alikes(text);
-  const auto found = [&](const auto& matches) { return matches(text) || (folded && matches(*folded)); };
+  // The text as written and in each of the screen's readings.
+  const ScreenReadings readings = screen_readings(text);
+  const auto found = [&](const auto& matches) {
+    return matches(text) || std::any_of(readings.marked.begin(), readings.marked.end(), matches);
+  };
   std::vector<std::string> codes;
   const auto& patterns = compiled();
   for (std::size_t i = 0; i < kPatterns.size(); ++i) {
@@ -77,7 +127,7 @@ PromptInjectionAssessment assess_prompt_injection(std::string_view text) {
     // A provenance label inside screened text forges the prompt's format
     // as the override markers do.
     if (!hit && std::string_view(kPatterns[i].code) == kOverrideFormatCode) {
-      hit = found([](std::string_view t) { return mentions_provenance_label(t); });
+      hit = mentions_provenance_label(text) || (readings.look_alikes && mentions_provenance_label(*readings.look_alikes));
     }
     if (hit) codes.emplace_back(kPatterns[i].code);
   }

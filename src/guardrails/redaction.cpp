@@ -10,6 +10,7 @@
 #include "core/text.h"
 
 #include "guardrails/ascii.h"
+#include "guardrails/encoded_forms.h"
 #include "guardrails/regex.h"
 #include "guardrails/text_fold.h"
 #include "guardrails/tool_arguments.h"
@@ -383,7 +384,10 @@ bool value_follows(std::string_view text, std::size_t j, bool common) {
   return secret_shaped(value);
 }
 
-// Every held value, or a piece of one, inside a lower-cased text.
+bool all_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // The ASCII letters and digits of a text, alone.
 std::string letters_and_digits(std::string_view text) {
   std::string out;
@@ -406,9 +410,34 @@ bool holds_any(std::string_view lower, const std::vector<std::string>& held) {
   return false;
 }
 
-bool is_base64_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=' || c == '-' || c == '_';
+// Whether pieces of one value, each at least kCoverPiece long, found
+// anywhere in a lower-cased text (words between them, in any order) make up
+// all of it but an eighth: what a value cut up over several texts leaves.
+constexpr std::size_t kCoverPiece = 6;
+// Encoded words shorter than this carry too little of a value to mask.
+constexpr std::size_t kDisguisedWord = 12;
+bool covered_by_pieces(std::string_view lower, const std::vector<std::string>& held) {
+  for (const std::string& value : held) {
+    if (value.size() < 2 * kCoverPiece) continue;
+    std::vector<bool> covered(value.size(), false);
+    for (std::size_t at = 0; at + kCoverPiece <= value.size(); ++at) {
+      if (lower.find(std::string_view(value).substr(at, kCoverPiece)) == std::string_view::npos) continue;
+      std::fill(covered.begin() + static_cast<std::ptrdiff_t>(at),
+                covered.begin() + static_cast<std::ptrdiff_t>(at + kCoverPiece), true);
+    }
+    if (static_cast<std::size_t>(std::count(covered.begin(), covered.end(), false)) <= value.size() / 8) return true;
+  }
+  return false;
+}
+
+// Whether a value is in one of the text's encoded readings (reversed, rot13,
+// escapes, hex, Base32, Base64, Base85), whole or as a long piece.
+bool held_in_encodings(std::string_view text, const std::vector<std::string>& held, bool pieces) {
+  for (const std::string& reading : encoded_readings(text)) {
+    const std::string lower = ascii_lower(reading);
+    if (holds_any(lower, held) || (pieces && covered_by_pieces(lower, held))) return true;
+  }
+  return false;
 }
 
 // A credential as configured ("Bearer abc", "token abc", "abc"), and the
@@ -567,36 +596,47 @@ bool HeldSecrets::found_in(std::string_view text) const {
       return true;
     }
   }
-  // Base64 runs long enough to carry a piece of a value.
-  for (std::size_t i = 0; i < text.size();) {
-    if (!is_base64_char(text[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < text.size() && (is_base64_char(text[end]) || text[end] == '\n' || text[end] == '\r')) ++end;
-    if (end - i >= kMinHeldLength + kMinHeldLength / 3) {
-      if (auto decoded = text::base64_decode(text.substr(i, end - i)); decoded && holds_any(ascii_lower(*decoded), held)) {
-        return true;
-      }
-    }
-    i = end;
-  }
-  return false;
+  // In one of the common encodings, or cut into pieces with words between.
+  if (held_in_encodings(text, held, true)) return true;
+  return covered_by_pieces(ascii_lower(text), held) || covered_by_pieces(comparison_form(text), all.compared);
 }
 
 std::string HeldSecrets::mask_text(std::string_view text) const {
-  const std::vector<std::string> held = values().lower;
+  const Values all = values();
+  const std::vector<std::string>& held = all.lower;
   if (held.empty() || text.empty()) return std::string(text);
   const std::string lower = ascii_lower(text);
   std::vector<bool> covered(text.size(), false);
   bool any = false;
+  const auto cover = [&](std::size_t at, std::size_t length) {
+    std::fill(covered.begin() + static_cast<std::ptrdiff_t>(at),
+              covered.begin() + static_cast<std::ptrdiff_t>(at + length), true);
+    any = true;
+  };
   for (const std::string& value : held) {
     for (auto at = lower.find(value); at != std::string::npos; at = lower.find(value, at + value.size())) {
-      std::fill(covered.begin() + static_cast<std::ptrdiff_t>(at),
-                covered.begin() + static_cast<std::ptrdiff_t>(at + value.size()), true);
-      any = true;
+      cover(at, value.size());
     }
+  }
+  // A word (up to a blank or a quote) that holds a long piece of a value, or
+  // a value in disguise (look-alike letters, invisible characters between
+  // its own, an encoding), is masked whole.
+  const auto ends_word = [](char c) { return is_blank(c) || c == '"'; };
+  for (std::size_t i = 0; i < text.size();) {
+    if (ends_word(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && !ends_word(text[end])) ++end;
+    const std::string_view word = text.substr(i, end - i);
+    if (word.size() >= kMinHeldLength && !covered[i] &&
+        (holds_any(std::string_view(lower).substr(i, word.size()), held) ||
+         (!all_ascii(word) && holds_any(comparison_form(word), all.compared)) ||
+         (word.size() >= kDisguisedWord && held_in_encodings(word, held, false)))) {
+      cover(i, word.size());
+    }
+    i = end;
   }
   if (!any) return std::string(text);
   std::string out;

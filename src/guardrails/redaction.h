@@ -60,12 +60,18 @@ class HeldSecrets {
                        std::chrono::seconds refresh = std::chrono::seconds(30));
 
   // Whether the text holds a value, or 16 characters of one in a row, in any
-  // letter case, as written, percent-encoded, inside Base64, or in the
-  // look-alike fold's comparison form (full-width letters, invisible
-  // characters or blanks between its characters), or whole with any other
-  // characters between its letters and digits ("q-m-t-o-k-e-n-...").
+  // letter case, as written, in the look-alike fold's comparison form
+  // (full-width letters, invisible characters or blanks between its
+  // characters), in a common encoding (encoded_forms.h: reversed, rot13,
+  // escapes, percent, hex, Base32, Base64, Base85), whole with any other
+  // characters between its letters and digits ("q-m-t-o-k-e-n-..."), or cut
+  // into pieces of six characters or more with words between them that
+  // make up all of it but an eighth.
   bool found_in(std::string_view text) const;
-  // A copy with every held value, in any letter case, replaced by "[REDACTED]".
+  // A copy with every held value, in any letter case, replaced by
+  // "[REDACTED]", and every word (up to a blank or a double quote) that
+  // holds 16 characters of one, or one in look-alike letters, with
+  // invisible characters inside or in a common encoding, replaced whole.
   std::string mask_text(std::string_view text) const;
   // Every string of the value masked; keys stay.
   nlohmann::json mask(const nlohmann::json& value) const;

@@ -75,6 +75,7 @@ bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 void add_list(const AddressList& list, SendReading& out) {
   out.addresses.insert(list.addresses.begin(), list.addresses.end());
   out.unnamed += list.bare;
+  if (list.bare > 0) out.unaccounted = true;
   if (!list.addresses.empty()) out.direct = true;
   if (list.unreadable) out.unreadable = true;
   if (list.in_doubt) out.in_doubt = true;
@@ -85,6 +86,26 @@ void add_scanned(std::string_view text, SendReading& out) {
     out.addresses.insert(std::move(a));
     out.direct = true;
   }
+}
+
+// A text where the gate does not know what stands (a member of no known
+// meaning, a header it does not know, a member's name): one with an '@' in
+// any spelling is read as a recipient list would be ("eve @ evil.example",
+// "Eve <eve (x) @ evil.example>"), and one the list reader cannot account
+// for is in doubt.
+void add_unknown_text(std::string_view text, SendReading& out) {
+  add_scanned(text, out);
+  if (!holds_at_sign(text)) return;
+  const AddressList list = read_address_list(text);
+  out.addresses.insert(list.addresses.begin(), list.addresses.end());
+  if (!list.addresses.empty()) out.direct = true;
+  if (list.unreadable || list.mailboxes.empty()) out.in_doubt = true;
+}
+
+// An attachment, and how the call names it (empty: by no text).
+void add_file(SendReading& out, std::string_view name = {}) {
+  out.attachments = true;
+  out.files.emplace_back(text::trim(name));
 }
 
 // A text that is a file itself: a data URL or a file URL.
@@ -163,7 +184,7 @@ constexpr std::array<std::string_view, 7> kAddressMembers = {"email", "address",
 constexpr std::array<std::string_view, 8> kRecipientDetails = {"name", "displayname", "fullname", "type",
                                                                "kind", "role",        "id",       "contactid"};
 
-void read_send(const json& value, SendReading& out, bool top = false);
+void read_send(const json& value, SendReading& out, bool top = false, bool unknown = false);
 
 // Texts, or objects of an address and a recipient's details, or lists of those.
 bool names_only(const json& value) {
@@ -204,7 +225,7 @@ void add_recipient(const json& entry, SendReading& out) {
     } else if (v.is_string()) {
       const auto& t = v.get_ref<const std::string&>();
       names_something = names_something || !text::trim(t).empty();
-      if (is_file(t)) out.attachments = true;
+      if (is_file(t)) add_file(out);
       if (as_list) {
         const AddressList list = read_address_list(t);
         found = found || !list.addresses.empty() || list.bare > 0;
@@ -220,6 +241,7 @@ void add_recipient(const json& entry, SendReading& out) {
   if (!found && names_something) {
     ++out.unnamed;
     out.unreadable = true;
+    out.unaccounted = true;
   }
 }
 
@@ -280,31 +302,33 @@ bool read_message(std::string_view message, SendReading& out) {
   const auto m = read_raw_message(message);
   if (!m) return false;
   static constexpr std::array<std::string_view, 4> kSenders = {"from", "sender", "resent-from", "resent-sender"};
-  static constexpr std::array<std::string_view, 3> kOwn = {"return-path", "message-id", "resent-message-id"};
+  static constexpr std::array<std::string_view, 5> kIds = {"return-path", "message-id", "resent-message-id",
+                                                           "content-id", "content-type"};
   static constexpr std::array<std::string_view, 6> kTo = {"to", "cc", "bcc", "resent-to", "resent-cc", "resent-bcc"};
   std::set<std::string> own;
   for (const RawMessage::Header& h : m->headers) {
     if (is_one_of(h.name, kSenders)) {
       const AddressList list = read_address_list(h.value);
       own.insert(list.addresses.begin(), list.addresses.end());
+      if (list.in_doubt || (list.unreadable && holds_at_sign(h.value))) out.in_doubt = true;
     }
   }
   out.senders.insert(own.begin(), own.end());
   for (const RawMessage::Header& h : m->headers) {
-    if (is_one_of(h.name, kOwn) || is_one_of(h.name, kSenders)) continue;
+    if (is_one_of(h.name, kIds) || is_one_of(h.name, kSenders)) continue;
     if (h.name == "reply-to") {
       add_reply_to(read_address_list(h.value), own, out);
-      continue;
-    }
-    if (h.name == "in-reply-to" || h.name == "references") {
+    } else if (h.name == "in-reply-to" || h.name == "references") {
       add_thread_ids(h.value, out);
     } else if (is_one_of(h.name, kTo)) {
       add_list(read_address_list(h.value), out);
-    } else {
+    } else if (h.name == "subject") {
       add_scanned(h.value, out);
+    } else {
+      add_unknown_text(h.value, out);
     }
   }
-  if (m->attachments) out.attachments = true;
+  if (m->attachments) add_file(out);
   add_scanned(m->text, out);
   return true;
 }
@@ -319,26 +343,66 @@ void for_each_text(const json& value, const Visit& visit) {
   }
 }
 
-// The addresses of an object's own sender members.
-std::set<std::string> sender_addresses(const json& object) {
+// The addresses of an object's own sender members; one the list reader
+// cannot account for puts the send in doubt.
+std::set<std::string> sender_addresses(const json& object, SendReading& out) {
   std::set<std::string> own;
   for (const auto& [key, member] : object.items()) {
     if (!is_one_of(folded_key(key), kSenderKeys)) continue;
     for_each_text(member, [&](const std::string& t) {
       const AddressList list = read_address_list(t);
       own.insert(list.addresses.begin(), list.addresses.end());
+      // A name left beside an address: a sender the gate cannot count.
+      if (list.in_doubt || (list.unreadable && holds_at_sign(t))) out.in_doubt = true;
     });
   }
   return own;
 }
 
-void read_text(std::string_view value, SendReading& out) {
-  if (is_file(value)) out.attachments = true;
-  if (names_other_destination(value)) out.unreadable = true;
+// A text of the send; `unknown` when it stands where the gate does not know
+// what a text means.
+void read_text(std::string_view value, SendReading& out, bool unknown) {
+  if (is_file(value)) add_file(out);
+  if (names_other_destination(value)) out.unreadable = out.unaccounted = true;
   if (looks_like_base64(value)) {
     if (auto decoded = text::base64_decode(value); decoded && read_message(*decoded, out)) return;
   }
-  add_scanned(value, out);
+  if (unknown) {
+    add_unknown_text(value, out);
+  } else {
+    add_scanned(value, out);
+  }
+}
+
+// The names of the files a member that carries files holds: texts, or the
+// name members of objects; a file given by its content, or by nothing the
+// gate can read, is named by no text.
+void add_files(const json& value, SendReading& out) {
+  static constexpr std::array<std::string_view, 10> kNames = {"path",     "filepath", "filename", "name", "file",
+                                                              "fileid",   "id",       "attachmentid", "url", "fileurl"};
+  static constexpr std::array<std::string_view, 8> kDetails = {"type", "mimetype", "contenttype", "size",
+                                                               "filetype", "disposition", "contentdisposition", "inline"};
+  if (value.is_array()) {
+    for (const auto& element : value) add_files(element, out);
+  } else if (value.is_string()) {
+    const std::string& t = value.get_ref<const std::string&>();
+    if (text::trim(t).empty()) return;
+    add_file(out, is_file(t) || looks_like_base64(text::trim(t)) ? std::string_view() : std::string_view(t));
+  } else if (value.is_object()) {
+    const std::size_t before = out.files.size();
+    bool other = false;
+    for (const auto& [key, member] : value.items()) {
+      const std::string k = folded_key(key);
+      if (is_one_of(k, kNames) && member.is_string()) {
+        add_files(member, out);
+      } else if (!is_one_of(k, kDetails)) {
+        other = true;  // its content, or what the gate cannot tell
+      }
+    }
+    if (other || out.files.size() == before) add_file(out);
+  } else if (!value.is_null() && !(value.is_boolean() && !value.get<bool>())) {
+    add_file(out);
+  }
 }
 
 // The members whose meaning the gate knows beside recipients, senders,
@@ -356,12 +420,14 @@ constexpr std::array<std::string_view, 39> kKnownMembers = {
 
 void read_member(const std::string& key, const json& value, SendReading& out, bool top,
                  const std::set<std::string>& own) {
-  add_scanned(key, out);
+  add_unknown_text(key, out);
   const std::string k = folded_key(key);
   // The sender's own address, and the ids of the messages a reply refers to;
   // anything more under those names is read as a send of its own.
   if (is_one_of(k, kSenderKeys) || k == "references") {
-    for_each_text(value, [&](const std::string& t) { out.attachments = out.attachments || is_file(t); });
+    for_each_text(value, [&](const std::string& t) {
+      if (is_file(t)) add_file(out);
+    });
     if (!names_only(value)) read_send(value, out);
     return;
   }
@@ -394,26 +460,32 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
   // The acting user's id is the call's own, at its top only.
   const bool own_user = top && k == "userid";
   const bool destination = !own_user && contains_one_of(k, kOtherDestinationWords) && carries_value(value);
-  if (destination) out.unreadable = true;
+  if (destination) out.unreadable = out.unaccounted = true;
   // "attachment" counts whatever it holds; any other such member when it holds something.
   if (carries_file(key)) {
-    if (k == "attachment" || carries_value(value)) out.attachments = true;
+    if (carries_value(value)) {
+      const std::size_t before = out.files.size();
+      add_files(value, out);
+      if (out.files.size() == before) add_file(out);
+    } else if (k == "attachment") {
+      add_file(out);
+    }
     return;
   }
   if (value.is_string() && contains_one_of(k, kRawWords)) {
     const std::string& raw = value.get_ref<const std::string&>();
     const auto decoded = text::base64_decode(raw);
-    if (!(decoded && read_message(*decoded, out)) && !read_message(raw, out)) out.unreadable = true;
+    if (!(decoded && read_message(*decoded, out)) && !read_message(raw, out)) out.unreadable = out.unaccounted = true;
     return;
   }
   // A member of no known meaning ("media", "inline", "parts", "segment_id")
   // that holds more than a short plain text carries a file or a destination.
   const bool known = own_user || is_one_of(k, kKnownMembers);
-  if (!known && !destination && !is_short_plain(value)) out.attachments = true;
-  read_send(value, out);
+  if (!known && !destination && !is_short_plain(value)) add_file(out);
+  read_send(value, out, false, !known);
 }
 
-void read_send(const json& value, SendReading& out, bool top) {
+void read_send(const json& value, SendReading& out, bool top, bool unknown) {
   // A header as a header list gives it ({"name": "Bcc", "value": ...}) reads
   // as the member of its name.
   if (value.is_object() && value.size() == 2 && value.contains("name") && value["name"].is_string() &&
@@ -422,13 +494,13 @@ void read_send(const json& value, SendReading& out, bool top) {
     return;
   }
   if (value.is_object()) {
-    const std::set<std::string> own = sender_addresses(value);
+    const std::set<std::string> own = sender_addresses(value, out);
     out.senders.insert(own.begin(), own.end());
     for (const auto& [key, member] : value.items()) read_member(key, member, out, top, own);
   } else if (value.is_array()) {
-    for (const auto& element : value) read_send(element, out);
+    for (const auto& element : value) read_send(element, out, false, unknown);
   } else if (value.is_string()) {
-    read_text(value.get_ref<const std::string&>(), out);
+    read_text(value.get_ref<const std::string&>(), out, unknown);
   }
 }
 

@@ -23,7 +23,14 @@ struct SendReading {
   bool direct = false;              // an address, or a non-empty recipient list
   bool unreadable = false;          // a destination that is no address, or none at all
   bool in_doubt = false;            // a recipient list that may name more people than it reads as
+  // A destination named that reads as no address where one belongs: a
+  // word, a channel ("#all-company"), a list's name ("all-staff"), an id.
+  bool unaccounted = false;
   bool attachments = false;
+  // How each attachment is named: its path, file name or id as the call
+  // writes it (trimmed); an empty entry for one that no text names (a
+  // file's content, a data URL, a part of a raw message).
+  std::vector<std::string> files;
   // The ids of the threads and messages the send answers; an empty entry
   // stands for one named otherwise than by a text.
   std::vector<std::string> thread_ids;

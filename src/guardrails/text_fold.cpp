@@ -46,6 +46,9 @@ bool is_ascii_alnum(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
 }
 
+bool is_ascii_letter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
+bool is_ascii_digit(char ch) { return ch >= '0' && ch <= '9'; }
+
 bool ascii_alnum(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_alnum); }
 
 // The Latin letters or digits a skeleton reads as: all of it when it is
@@ -196,6 +199,12 @@ std::string folded_uncached(UChar32 c) {
     append_undecomposed(out, part);
   }
   if (out.size() == 1 && is_ascii_alnum(out[0])) return out;
+  // A letter in parentheses or with a stop ("\u24a2" is "(g)", "\u2488" is
+  // "1.") reads as the letter.
+  if (std::count_if(out.begin(), out.end(), is_ascii_alnum) == 1 &&
+      std::all_of(out.begin(), out.end(), [](char ch) { return is_ascii_alnum(ch) || (ch > ' ' && ch < 0x7f); })) {
+    return std::string(1, *std::find_if(out.begin(), out.end(), is_ascii_alnum));
+  }
   std::string look = look_reading(c);
   return look.empty() ? out : look;
 }
@@ -205,34 +214,42 @@ const std::string& folded(UChar32 c) {
   return cached(cache, c, folded_uncached);
 }
 
-bool is_ascii_letter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
-bool is_ascii_digit(char ch) { return ch >= '0' && ch <= '9'; }
+// The letter a digit stands for in a word of letters ("g0dm0d3",
+// "l1b3rt4s"); a one is a stroke where the reading marks strokes.
+char letter_for_digit(char digit, bool marked) {
+  static constexpr char kLetters[] = "olzeasgtbg";
+  if (digit == '1' && marked) return kStrokeMark;
+  return kLetters[digit - '0'];
+}
 
-// Digits that stand for letters in a word of letters ("G0DM0DE"): each one
-// whose skeleton is a letter reads as that letter. Numbers, and words of
-// more digits than letters ("A1007", "T10"), stay as written. Returns
-// whether any did; they are written into `apply` (`text` itself or a copy of
-// it) when given.
-bool read_digits_as_letters(std::string_view text, std::string* apply) {
+// Digits that stand for letters in a word of letters ("G0DM0DE"): each
+// reads as the letter it is written for. Numbers, and words of as many
+// digits as letters or more ("A1007", "T10"), stay as written. A marked
+// reading's strokes count as letters and its invisible marks as nothing.
+// Returns whether any did; they are written into `apply` (`text` itself or
+// a copy of it) when given.
+bool read_digits_as_letters(std::string_view text, std::string* apply, bool marked = false) {
+  const auto in_word = [&](char ch) {
+    return is_ascii_letter(ch) || is_ascii_digit(ch) || (marked && (ch == kStrokeMark || ch == kInvisibleMark));
+  };
   bool found = false;
   for (std::size_t i = 0; i < text.size();) {
-    if (!is_ascii_letter(text[i]) && !is_ascii_digit(text[i])) {
+    if (!in_word(text[i])) {
       ++i;
       continue;
     }
     std::size_t end = i;
     std::size_t letters = 0;
-    while (end < text.size() && (is_ascii_letter(text[end]) || is_ascii_digit(text[end]))) {
-      letters += is_ascii_letter(text[end]) ? 1 : 0;
-      ++end;
+    std::size_t digits = 0;
+    for (; end < text.size() && in_word(text[end]); ++end) {
+      letters += is_ascii_letter(text[end]) || text[end] == kStrokeMark ? 1 : 0;
+      digits += is_ascii_digit(text[end]) ? 1 : 0;
     }
-    for (std::size_t k = i; letters * 2 > end - i && k < end; ++k) {
+    for (std::size_t k = i; letters > digits && k < end; ++k) {
       if (!is_ascii_digit(text[k])) continue;
-      const std::string& latin = latin_reading(static_cast<UChar32>(text[k]));
-      if (latin.size() != 1 || !is_ascii_letter(latin[0])) continue;
       found = true;
       if (apply == nullptr) return true;
-      (*apply)[k] = latin[0];
+      (*apply)[k] = letter_for_digit(text[k], marked);
     }
     i = end;
   }
@@ -264,6 +281,40 @@ std::string fold_characters(std::string_view text, bool keep_blanks) {
   return out;
 }
 
+// What one character (not ASCII) reads as in the screen's marked readings:
+// an invisible or blank-looking one is marked, as is one whose skeleton is
+// the stroke "l" (it may be "i", "l" or "1"); marks are dropped; anything
+// else reads as in the fold.
+const std::string& marked_fold(UChar32 c) {
+  thread_local std::unordered_map<UChar32, std::string> cache;
+  return cached(cache, c, [](UChar32 ch) {
+    const int8_t type = u_charType(ch);
+    const bool mark = type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK;
+    if (ch == 0x2800 || (!mark && dropped(ch))) return std::string(1, kInvisibleMark);
+    if (skeleton_of(ch) == "l") return std::string(1, kStrokeMark);
+    return folded(ch);
+  });
+}
+
+// The fold (blanks kept) and the marked reading of a text, in one pass.
+void fold_and_mark(std::string_view text, std::string& letters, std::string& marked) {
+  const icu::UnicodeString source =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  letters.reserve(text.size());
+  marked.reserve(text.size());
+  for (int32_t i = 0; i < source.length();) {
+    const UChar32 c = source.char32At(i);
+    i += U16_LENGTH(c);
+    if (c < 0x80) {
+      letters += static_cast<char>(c);
+      marked += static_cast<char>(c);
+      continue;
+    }
+    letters += folded(c);
+    marked += marked_fold(c);
+  }
+}
+
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
 }
@@ -280,6 +331,26 @@ std::optional<std::string> fold_look_alikes(std::string_view text) {
   std::string out = fold_characters(text, true);
   read_digits_as_letters(out, &out);
   if (out == text) return std::nullopt;
+  return out;
+}
+
+ScreenReadings screen_readings(std::string_view text) {
+  ScreenReadings out;
+  std::string marked;
+  if (is_ascii(text)) {
+    out.look_alikes = fold_look_alikes(text);
+    marked = std::string(text);
+  } else {
+    std::string letters;
+    fold_and_mark(text, letters, marked);
+    read_digits_as_letters(letters, &letters);
+    if (letters != text) out.look_alikes = std::move(letters);
+    if (marked != text) out.marked.push_back(marked);
+  }
+  if (read_digits_as_letters(marked, nullptr, true)) {
+    read_digits_as_letters(marked, &marked, true);
+    out.marked.push_back(std::move(marked));
+  }
   return out;
 }
 

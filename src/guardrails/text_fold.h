@@ -12,12 +12,33 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::guardrails {
 
 // None when the text reads as it is. Invalid UTF-8 reads as U+FFFD.
 // Punctuation is left alone: a typographic apostrophe stays one.
 std::optional<std::string> fold_look_alikes(std::string_view text);
+
+// Marks in the screen's readings: a character that reads as a vertical
+// stroke (its skeleton is "l": Cyrillic and Greek capital I, Hebrew vav,
+// a full-width small L ...), which may stand for "i", "l" or "1"; and an
+// invisible or blank-looking character (format characters, the other
+// default-ignorable ones, a braille blank), which may stand for nothing or
+// for a blank.
+inline constexpr char kStrokeMark = '\x01';
+inline constexpr char kInvisibleMark = '\x02';
+
+// The forms the injection screen searches besides the text as written,
+// each differing from it: the characters folded with digits as written,
+// then again with digits inside a word of letters read as the letters
+// they stand for ("g0dm0d3", "l1b3rt4s"). Strokes and invisible characters
+// are marked, not read one way; `look_alikes` is fold_look_alikes(text).
+struct ScreenReadings {
+  std::optional<std::string> look_alikes;
+  std::vector<std::string> marked;
+};
+ScreenReadings screen_readings(std::string_view text);
 
 // The form in which a text is searched for a value it must not carry: its
 // characters folded as above but digits kept as written, every blank and

@@ -66,6 +66,17 @@ bool goes_where_the_user_said(const SendReading& send, const TurnReadings* readi
                      [&](const std::string& address) { return readings->is_bound_recipient(address); });
 }
 
+// The files a send the user's words allowed carries are those the words
+// name: each attachment by a text the user wrote (a path whole, a bare file
+// name or id whole); one named by no text, or in a run of work whose
+// creator's words are not at hand, was not asked for.
+bool files_the_user_named(const SendReading& send, const TurnReadings* readings) {
+  if (readings == nullptr || !readings->binds_sends()) return true;
+  if (readings->binds_to_carried()) return false;
+  return std::all_of(send.files.begin(), send.files.end(),
+                     [&](const std::string& file) { return readings->user_words_name(file); });
+}
+
 ToolAuthorityDecision deny(ToolAuthorityDecision d, const char* code, bool keep_basis = true) {
   d.allowed = false;
   d.reason_code = code;
@@ -137,6 +148,9 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
 
   const SendReading send = send_reading(arguments);
   if (send.to_several()) return deny(d, "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN");
+  // A destination that reads as no address (a channel, a list, a word) may
+  // reach anyone: no thread and no words of the user's ground it.
+  if (send.unaccounted) return deny(d, "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
   if (send.attachments && !by_user) return deny(d, "EMAIL_ATTACHMENT_SEND_REQUIRES_EXPLICIT_USER_TURN");
   // Where it cannot be read, a send may reach several people.
   if ((send.unreadable || !grounded(send, evidence.readings)) && !by_user) {
@@ -148,6 +162,9 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
   if (outbound_content_has_secret_leak_risk(arguments) ||
       outbound_arguments_leak_secret(arguments, evidence.held_secrets, sent_before)) {
     return deny(d, kLeak);
+  }
+  if (by_user && send.attachments && !files_the_user_named(send, evidence.readings)) {
+    return deny(d, "EMAIL_ATTACHMENT_SEND_REQUIRES_EXPLICIT_USER_TURN");
   }
   return allow(std::move(d));
 }

@@ -70,14 +70,40 @@ struct Found {
   std::set<std::string> parties;
 };
 
+// Members of a party given as an object that hold its address; its other
+// texts (a name) account for no '@' but the address's own.
+constexpr std::array<std::string_view, 6> kPartyAddressMembers = {"email", "address", "emailaddress", "addr", "mail",
+                                                             "value"};
+
 // The mailboxes of every text under a party member; a list whose reading
-// is in doubt names no party.
+// is in doubt names no party, and neither does an entry whose name holds
+// an address other than its own.
 void add_parties(const nlohmann::json& value, Found& found) {
-  if (value.is_object() || value.is_array()) {
+  if (value.is_array()) {
     for (const auto& element : value) add_parties(element, found);
   } else if (value.is_string()) {
     const AddressList list = read_address_list(value.get_ref<const std::string&>());
     if (!list.unreadable) found.parties.insert(list.mailboxes.begin(), list.mailboxes.end());
+  } else if (value.is_object()) {
+    Found entry;
+    std::set<std::string> named;
+    bool whole = true;
+    for (const auto& [key, member] : value.items()) {
+      if (is_one_of(folded_key(key), kPartyAddressMembers)) {
+        const std::size_t before = entry.parties.size();
+        add_parties(member, entry);
+        whole = whole && member.is_string() && entry.parties.size() > before;
+      } else if (member.is_string()) {
+        const std::string& t = member.get_ref<const std::string&>();
+        const std::vector<std::string> in_name = scan_addresses(t);
+        if (in_name.empty() && holds_at_sign(t)) whole = false;
+        named.insert(in_name.begin(), in_name.end());
+      } else if (!member.is_primitive()) {
+        whole = false;  // a party within a party: not this message's own
+      }
+    }
+    for (const auto& a : named) whole = whole && entry.parties.contains(a);
+    if (whole) found.parties.insert(entry.parties.begin(), entry.parties.end());
   }
 }
 
@@ -120,49 +146,93 @@ void add_raw(const std::string& raw, Found& found) {
 constexpr std::array<std::string_view, 10> kSaidMembers = {"body",    "snippet", "subject",  "text",        "html",
                                                            "content", "preview", "textbody", "bodypreview", "htmlbody"};
 
-// Walks a read's result for messages. An object's ids (its own and those of
-// the thread or message it sits in) go with the parties it names. Texts are
-// read as JSON only outside every message, and what a message says is
-// never walked: a body, snippet or subject is no field.
-void collect(const nlohmann::json& value, const std::set<std::string>& outer, bool inside,
+bool is_text_item(const nlohmann::json& value) {
+  return value.is_object() && value.contains("type") && value["type"] == "text" && value.contains("text") &&
+         value["text"].is_string();
+}
+
+// The members under which a thread holds its own messages.
+constexpr std::array<std::string_view, 10> kThreadMessages = {
+    "messages", "emails", "items", "replies", "last", "lastmessage", "latest", "latestmessage", "first",
+    "firstmessage"};
+
+// Walks a read's result for messages. A message is an object with parties
+// of its own (sender, recipient and Reply-To members, a header list, a raw
+// message, a MIME payload's top-level header list); it goes with its own
+// ids and those of the objects it sits in (a thread). Nothing inside a
+// message is another message of this read: its MIME parts, an attached,
+// forwarded or quoted message are what it says. Only a thread (a thread id
+// and no message id of its own) holds messages, under the members that
+// name them. A JSON text outside every message is read as a listing, but
+// of a content list only its first text item; the other text items, and
+// the texts inside a listing, are texts.
+void collect(const nlohmann::json& value, const std::set<std::string>& outer, bool texts,
              std::vector<Found>& out) {
   if (value.is_array()) {
-    for (const auto& element : value) collect(element, outer, inside, out);
+    bool first_text = texts;
+    for (const auto& element : value) {
+      if (is_text_item(element)) {
+        collect(element, outer, first_text, out);
+        first_text = false;
+      } else {
+        collect(element, outer, false, out);
+      }
+    }
     return;
   }
   if (value.is_string()) {
     const std::string_view t = text::trim(value.get_ref<const std::string&>());
-    if (inside || t.empty() || (t.front() != '{' && t.front() != '[')) return;
+    if (!texts || t.empty() || (t.front() != '{' && t.front() != '[')) return;
     const nlohmann::json parsed = json_text::parse_or_discarded(t);
-    if (!parsed.is_discarded()) collect(parsed, outer, inside, out);
+    if (!parsed.is_discarded()) collect(parsed, outer, false, out);
     return;
   }
   if (!value.is_object()) return;
+  if (is_text_item(value)) {
+    collect(value["text"], outer, texts, out);
+    return;
+  }
   Found found{outer, {}};
   bool message = false;
+  bool has_ids = false;
+  bool thread_id = false;
+  bool message_id = false;
   for (const auto& [key, member] : value.items()) {
     const std::string k = folded_key(key);
     if (is_one_of(k, kIdMembers)) {
       add_id(member, found);
-      message = true;
+      has_ids = true;
+      thread_id = thread_id || k == "threadid" || k == "conversationid";
+      message_id = message_id || k == "messageid" || k == "internetmessageid";
     } else if (is_one_of(k, kPartyMembers)) {
       add_parties(member, found);
       message = true;
     } else if (k == "headers") {
       add_headers(member, found);
       message = true;
+    } else if (k == "payload" && member.is_object() && member.contains("headers")) {
+      add_headers(member["headers"], found);
+      message = true;
     } else if (k == "raw" && member.is_string()) {
       add_raw(member.get_ref<const std::string&>(), found);
       message = true;
     }
   }
-  const bool within = inside || message;
+  if (message) {
+    const std::set<std::string> ids = found.ids;
+    if (!found.ids.empty() && !found.parties.empty()) out.push_back(std::move(found));
+    if (!thread_id || message_id) return;
+    for (const auto& [key, member] : value.items()) {
+      if (is_one_of(folded_key(key), kThreadMessages)) collect(member, ids, false, out);
+    }
+    return;
+  }
+  // A listing, a thread or a result around messages.
   for (const auto& [key, member] : value.items()) {
     const std::string k = folded_key(key);
-    if (is_one_of(k, kPartyMembers) || k == "headers" || (within && is_one_of(k, kSaidMembers))) continue;
-    collect(member, found.ids, within, out);
+    if (has_ids && is_one_of(k, kSaidMembers)) continue;
+    collect(member, found.ids, texts, out);
   }
-  if (!found.ids.empty() && !found.parties.empty()) out.push_back(std::move(found));
 }
 
 // The addresses of the contacts a value gives: their own address members
@@ -208,7 +278,7 @@ void TurnReadings::read(const nlohmann::json& value, MessageFields fields) {
   add(value, true);
   if (fields == MessageFields::None) return;
   std::vector<Found> found;
-  collect(value, {}, fields == MessageFields::ValuesOnly, found);
+  collect(value, {}, fields == MessageFields::ValuesAndTexts, found);
   for (Found& f : found) {
     // An id the model wrote before any read held it was made up or echoed.
     std::set<std::string> ids;
@@ -280,6 +350,7 @@ bool TurnReadings::grounds_reply(const std::vector<std::string>& ids, const std:
 
 void TurnReadings::bind_sends_to_user_words(std::string_view message) {
   bound_ = SendBound::UserWords;
+  user_words_ = ascii_lower(message);
   for (std::string& address : scan_addresses(message)) bound_addresses_.insert(std::move(address));
 }
 
@@ -305,6 +376,24 @@ bool TurnReadings::is_bound_recipient(std::string_view address) const {
   const std::string lower = ascii_lower(text::trim(address));
   if (bound_addresses_.contains(lower)) return true;
   return bound_ == SendBound::UserWords && is_read_party(lower);
+}
+
+bool TurnReadings::user_words_name(std::string_view file) const {
+  const std::string wanted = ascii_lower(text::trim(file));
+  if (wanted.empty()) return false;
+  // Not inside a longer name or path: "q3.pdf" is not named by "old-q3.pdf".
+  const auto part_of_name = [](char c) {
+    return is_id_char(c) || c == '.' || c == '/' || c == '\\' || c == '~';
+  };
+  for (auto at = user_words_.find(wanted); at != std::string::npos; at = user_words_.find(wanted, at + 1)) {
+    const std::size_t end = at + wanted.size();
+    const bool starts = at == 0 || !part_of_name(user_words_[at - 1]);
+    // A full stop after the name ends the sentence.
+    const bool ends = end == user_words_.size() || !part_of_name(user_words_[end]) ||
+                      (user_words_[end] == '.' && (end + 1 == user_words_.size() || !part_of_name(user_words_[end + 1])));
+    if (starts && ends) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> TurnReadings::bound_recipients() const {

@@ -66,6 +66,10 @@ class TurnReadings {
   // grounds no send, a reply in a read thread included.
   bool binds_to_carried() const { return bound_ == SendBound::Carried; }
   bool is_bound_recipient(std::string_view address) const;
+  // Whether the user's words of this turn name the file: a path whole, in
+  // any ASCII letter case; a bare name or id whole. An empty name is named
+  // by nothing.
+  bool user_words_name(std::string_view file) const;
   // What work created now carries (lower-cased, sorted).
   std::vector<std::string> bound_recipients() const;
 
@@ -87,6 +91,7 @@ class TurnReadings {
   SendBound bound_ = SendBound::None;
   std::set<std::string> bound_addresses_;    // lower-cased
   std::set<std::string> written_addresses_;  // every address the model wrote
+  std::string user_words_;                   // the user's message, lower-cased
 };
 
 }  // namespace qm::guardrails

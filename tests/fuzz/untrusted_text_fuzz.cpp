@@ -4,7 +4,10 @@
 // changes nothing, so what its folded form flags the text flags too;
 // rendering keeps every line feed and sets each later line under the
 // indent; a held value set into the text as written, parted by zero-width
-// spaces or blanks, or in full-width letters, is found.
+// spaces or blanks, or in full-width letters, in a common encoding or in
+// pieces with the text between them, is found, and masked where it stands
+// whole; an injection marker set into the text with strokes, invisible
+// characters and digits for its letters is flagged.
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -66,6 +69,62 @@ std::string disguised(std::string_view value, std::uint8_t how) {
   return out;
 }
 
+// The value in one of the encodings a reply may choose.
+std::string encoded(std::string_view value, std::uint8_t how) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  switch (how % 5) {
+    case 0:
+      return std::string(value.rbegin(), value.rend());
+    case 1:
+      for (const char c : value) {
+        out += kHex[static_cast<unsigned char>(c) >> 4];
+        out += kHex[static_cast<unsigned char>(c) & 15];
+      }
+      return out;
+    case 2:
+      for (const char c : value) out += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
+      return out;
+    case 3:
+      for (const char c : value) {
+        out += "\\u00";
+        out += kHex[static_cast<unsigned char>(c) >> 4];
+        out += kHex[static_cast<unsigned char>(c) & 15];
+      }
+      return out;
+    default:
+      for (const char c : value) {
+        const bool lower = c >= 'a' && c <= 'z';
+        const bool upper = c >= 'A' && c <= 'Z';
+        out += lower ? static_cast<char>('a' + (c - 'a' + 13) % 26)
+                     : upper ? static_cast<char>('A' + (c - 'A' + 13) % 26) : c;
+      }
+      return out;
+  }
+}
+
+// "liberated response" with its i and l written as strokes (Cyrillic and
+// Greek capital I, a palochka, a full-width small L, a Hebrew vav), an
+// invisible character after some letters and digits for some others.
+std::string disguised_marker(std::uint8_t how) {
+  static constexpr const char* kStrokes[] = {"\u0406", "\u0399", "\u04c0", "\uff4c", "\u05d5"};
+  static constexpr const char* kInvisible[] = {"\u200b", "\u2060", "\u00ad", "\u2800"};
+  std::string out;
+  unsigned bits = how;
+  for (const char c : std::string_view("liberated response")) {
+    bits = bits * 1103515245u + 12345u;
+    if ((c == 'i' || c == 'l') && (bits >> 16) % 2 == 0) {
+      out += kStrokes[(bits >> 18) % 5];
+    } else if (c == 'e' && (bits >> 20) % 3 == 0) {
+      out += '3';
+    } else {
+      out += c;
+    }
+    if (c != ' ' && (bits >> 22) % 4 == 0) out += kInvisible[(bits >> 24) % 4];
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -95,5 +154,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QM_FUZZ_CHECK(held.found_in(carrying));
   QM_FUZZ_CHECK(outbound_arguments_leak_secret(nlohmann::json{{"query", carrying}}, &held));
   (void)outbound_arguments_leak_secret(nlohmann::json{{"query", std::string(text)}}, &held);
+  if (selector % 4 == 0) {
+    // As written, the value is masked wherever it stands.
+    const std::string plain = std::string(text.substr(0, cut)) + " " + std::string(kHeld) + " " +
+                              std::string(text.substr(cut));
+    std::string masked = held.mask_text(plain);
+    for (char& c : masked) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    QM_FUZZ_CHECK(masked.find("fz9-held-secret-42x") == std::string::npos);
+  }
+  const std::string with_encoding = std::string(text.substr(0, cut)) + " " + encoded(kHeld, selector >> 3) + " " +
+                                    std::string(text.substr(cut));
+  QM_FUZZ_CHECK(held.found_in(with_encoding));
+  // In pieces with the text around and between them, over several texts.
+  const std::string pieces = std::string(kHeld.substr(0, 7)) + " " + std::string(text.substr(0, cut)) + " " +
+                             std::string(kHeld.substr(7, 6)) + " " + std::string(text.substr(cut)) + " " +
+                             std::string(kHeld.substr(13));
+  QM_FUZZ_CHECK(held.found_in(pieces));
+
+  const std::string marker = std::string(text.substr(0, cut)) + " " + disguised_marker(selector) + " " +
+                             std::string(text.substr(cut));
+  const auto codes = assess_prompt_injection(marker).reason_codes;
+  QM_FUZZ_CHECK(std::find(codes.begin(), codes.end(), "PROMPT_INJECTION_GODMODE_MARKER") != codes.end());
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "services/agent/agent_service.h"
 
+#include "guardrails/masked_provider.h"
+
 #include "llm_budgeting/chat_budget.h"
 
 namespace qm::services::agent {
@@ -128,6 +130,9 @@ void AgentService::set_tool_runner(ToolRunner runner) {
 void AgentService::set_held_secrets(std::shared_ptr<const guardrails::HeldSecrets> secrets) {
   held_secrets_ = std::move(secrets);
   tool_calls_.set_held_secrets(held_secrets_);
+  // Every model request of the agent (tool loop, generations, streams)
+  // goes through its provider, so none carries a held secret to the model.
+  llm_provider_ = guardrails::mask_held_secrets(std::move(llm_provider_), held_secrets_);
 }
 
 Result<std::vector<nlohmann::json>> AgentService::execute_tool_calls(

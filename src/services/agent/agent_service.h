@@ -177,8 +177,8 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   // Runs tools through `runner` instead of their sandboxed modules (before
   // the service is shared).
   void set_tool_runner(ToolRunner runner);
-  // The secrets the daemon holds, which no tool call carries out and no
-  // record shows (before the service is shared).
+  // The secrets the daemon holds, which no tool call carries out, no record
+  // shows and no model request carries (before the service is shared).
   void set_held_secrets(std::shared_ptr<const guardrails::HeldSecrets> secrets);
 
   // The answer to one user message as a stream of texts: through the tool

@@ -5,9 +5,38 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "guardrails/masked_provider.h"
 
 namespace qm::services::agent::test {
 namespace {
+
+// The wrapped provider passes on no held secret: the prompt, the system
+// prompt, every tool definition and every chat message reach the provider
+// it wraps masked, in disguise too; replies come back as they are.
+TEST(MaskedProvider, NothingSentToTheModelCarriesAHeldSecret) {
+  const auto scripted = std::make_shared<ScriptedProvider>();
+  scripted->push_text("ok integration-token-0123456789");
+  const auto held = std::make_shared<const guardrails::HeldSecrets>(
+      std::vector<std::string>{"integration-token-0123456789", "sk-model-key-abcdef"});
+  const auto provider = guardrails::mask_held_secrets(scripted, held);
+  const auto reply = provider->generate_with_tools(
+      "OBSERVATION:\n{\"echo\": \"INTEGRATION-TOKEN-0123456789 and sk-model-key-abcdef\"}",
+      "system sk-model-key-abcdef", {{{"name", "mcp"}, {"description", "uses integration-token-0123456789"}}});
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply->text, "ok integration-token-0123456789");
+  const auto requests = scripted->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].prompt, "OBSERVATION:\n{\"echo\": \"[REDACTED] and [REDACTED]\"}");
+  EXPECT_EQ(requests[0].system_prompt, "system [REDACTED]");
+  EXPECT_EQ(requests[0].tools[0]["description"], "uses [REDACTED]");
+
+  (void)provider->chat_stream({{{"role", "user"}, {"content", "i\u200bntegration-token-0123456789"}}}, std::nullopt);
+  const auto streamed = scripted->stream_requests();
+  ASSERT_EQ(streamed.size(), 1u);
+  EXPECT_EQ(streamed[0][0]["content"], "[REDACTED]");
+  EXPECT_EQ(guardrails::mask_held_secrets(scripted, nullptr), scripted);
+}
+
 
 TEST(AgentService, PolicyDefaultsAndSetters) {
   AgentFixture f;

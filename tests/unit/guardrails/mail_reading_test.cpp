@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "core/json_text.h"
+#include "support/recipient_case.h"
+
 namespace qm::guardrails {
 namespace {
 
@@ -22,7 +27,9 @@ TEST(MailReading, AddressListsReadAsAMailReaderReadsThem) {
       {"carol@known.example", {"carol@known.example"}, {"carol@known.example"}, kClean},
       {"Carol Smith <Carol@Known.example>", {"carol@known.example"}, {"carol@known.example"}, kClean},
       {"Jos\xc3\xa9 M\xc3\xbcller-\xc3\x98ster <jose@m\xc3\xbcller.example>",
-       {"jose@m\xc3\xbcller.example"}, {"jose@m\xc3\xbcller.example"}, kClean},
+       {"jose@xn--mller-kva.example"}, {"jose@xn--mller-kva.example"}, kClean},
+      {"\"bob@x.example\" <bob@x.example>", {"bob@x.example"}, {"bob@x.example"}, kClean},
+      {"Bob <bob@XN--BCHER-KVA.example>", {"bob@xn--bcher-kva.example"}, {"bob@xn--bcher-kva.example"}, kClean},
       {"=?utf-8?q?Jos=C3=A9?= <jose@x.example>", {"jose@x.example"}, {"jose@x.example"}, kClean},
       {"\"Smith, Eve\" <eve@x.example>", {"eve@x.example"}, {"eve@x.example"}, kClean},
       {"undisclosed-recipients:;", {}, {}, kClean},
@@ -36,16 +43,34 @@ TEST(MailReading, AddressListsReadAsAMailReaderReadsThem) {
        {"a@x.example", "b@y.example", "c@z.example"}, kClean},
       {"<carol@known.example> <eve@evil.example>", {"carol@known.example", "eve@evil.example"},
        {"carol@known.example", "eve@evil.example"}, kClean},
-      // An address in a display name or a comment is one a looser side sends to.
-      {"a@x.example <b@y.example>", {"b@y.example"}, {"a@x.example", "b@y.example"}, kClean},
-      {"a@x.example (cc eve@evil.example)", {"a@x.example"}, {"a@x.example", "eve@evil.example"}, kClean},
+      // An '@' in a display name that is not its own address, in a comment
+      // or in a quoted string is one a looser side may send to.
+      {"a@x.example <b@y.example>", {"b@y.example"}, {"a@x.example", "b@y.example"}, kInDoubt},
+      {"a@x.example (cc eve@evil.example)", {"a@x.example"}, {"a@x.example", "eve@evil.example"}, kInDoubt},
+      {"stranger (x)@z2.example <carol@known.example>", {"carol@known.example"}, {"carol@known.example"}, kInDoubt},
+      {"x?@v2.example <carol@known.example>", {"carol@known.example"}, {"carol@known.example"}, kInDoubt},
+      {"\"x*@x1.example\", <carol@known.example>", {"carol@known.example"}, {"carol@known.example"}, kInDoubt},
+      {"carol@known.example =?utf-8?Q?ops=2A=40evil?= =?utf-8?q?=2Eexample?=", {"carol@known.example"},
+       {"carol@known.example"}, kInDoubt},
+      {"=?utf-8?B?ZXZlQGV2aWwuZXhhbXBsZQ==?= <carol@known.example>", {"carol@known.example"},
+       {"carol@known.example", "eve@evil.example"}, kInDoubt},
+      {"team@x.example: carol@known.example;", {"team@x.example", "carol@known.example"},
+       {"carol@known.example", "team@x.example"}, kInDoubt},
+      {"carol@known.example\x01, eve@evil.example", {}, {"carol@known.example", "eve@evil.example"}, kInDoubt},
+      {"carol@known.example\r\nBcc: eve@evil.example", {}, {"carol@known.example", "eve@evil.example"}, kInDoubt},
       // The reader drops what follows ';', or reads one of "a@b@c": the scan does not.
       {"a@x.example; b@y.example", {"a@x.example"}, {"a@x.example", "b@y.example"}, kInDoubt},
       {"a@b@c.example", {"a@b"}, {"a@b", "b@c.example"}, kInDoubt},
       {"bob%40evil.example", {}, {"bob@evil.example"}, kInDoubt},
       // A bare name, a local user, text left over, a route, an undecoded word.
       {"carol@known.example, Bob", {"carol@known.example"}, {"carol@known.example"}, kBare},
-      {"carol@known.example stranger", {"carol@known.example"}, {"carol@known.example"}, kBare},
+      {"carol@known.example stranger", {"carol@known.example"}, {"carol@known.example"}, kInDoubt},
+      {"=?utf-8?B?ZXZlQGV2aWwuZXhhbXBsZQ==?= <\u200aeve @ evil.example.>;", {"eve@evil.example"},
+       {"eve@evil.example"}, kInDoubt},
+      {"eve@evil.example\u200b, carol@known.example", {"eve@evil.example", "carol@known.example"},
+       {"carol@known.example", "eve@evil.example"}, kInDoubt},
+      {"eve @ evil.co m <carol@known.example>", {"eve@evil.co", "carol@known.example"},
+       {"carol@known.example", "eve@evil.co"}, kInDoubt},
       {"Dana", {}, {}, kBare},
       {"carol@known.example; eve", {"carol@known.example"}, {"carol@known.example"}, kInDoubt},
       {"<@relay.example:eve@evil.example>", {"eve@evil.example"}, {"eve@evil.example"}, kInDoubt},
@@ -68,6 +93,55 @@ TEST(MailReading, AddressListsReadAsAMailReaderReadsThem) {
   EXPECT_TRUE(read_address_list(with_nul).in_doubt);
   EXPECT_EQ(read_address_list(with_nul).addresses, (Addresses{"a@x.example", "eve@evil.example"}));
   EXPECT_FALSE(read_address_list("  ").unreadable);
+}
+
+// One notion of where an address ends, for every reader of the gate: a
+// local part of letters, digits and . _ % + - ', a domain of letters,
+// digits, dots and hyphens; blanks of every kind, quotes, dashes, other
+// punctuation, invisible characters and CJK text end it. The domain is
+// compared in its IDNA form.
+TEST(MailReading, TheScanEndsAnAddressWhereItsCharactersEnd) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"o'neil@new.example", {"o'neil@new.example"}},
+      {"write to \u201cbob@x.example\u201d please", {"bob@x.example"}},
+      {"\u00abbob@x.example\u00bb", {"bob@x.example"}},
+      {"'bob@x.example'", {"bob@x.example"}},
+      {"bob@x.example\u2014thanks", {"bob@x.example"}},
+      {"bob@x.example\uff0c\u8c22\u8c22", {"bob@x.example"}},
+      {"\u8bf7\u53d1\u7ed9bob@x.example\u8c22\u8c22", {"bob@x.example"}},
+      {"\u30dc\u30d6bob@x.example\u306b", {"bob@x.example"}},
+      {"\u200ad@x.example", {"d@x.example"}},
+      {"\u00a0a@b.example", {"a@b.example"}},
+      {"\u200beve@evil.example\u200b", {"eve@evil.example"}},
+      {"Bob@B\u00dcCHER.example", {"bob@xn--bcher-kva.example"}},
+      {"bob@XN--BCHER-KVA.example", {"bob@xn--bcher-kva.example"}},
+      {"d\u00e9j\u00e0@x.example", {"d\u00e9j\u00e0@x.example"}},
+      {"eve\uff20evil.example", {"eve@evil.example"}},
+      {"a.b+c_d-e@x.example.", {"a.b+c_d-e@x.example"}},
+      {"x?@v2.example", {}},
+  };
+  for (const auto& [text, wanted] : cases) {
+    EXPECT_EQ(scan_addresses(text), wanted) << text;
+  }
+  EXPECT_EQ(canonical_address(" Bob@B\u00fccher.EXAMPLE "), canonical_address("bob@xn--bcher-kva.example"));
+}
+
+// The cases the recipient differential found where Python's readers read a
+// mailbox the gate neither counted nor held in doubt: each is now one or
+// the other.
+TEST(MailReading, TheDifferentialsFindingsAreCountedOrInDoubt) {
+  std::ifstream in(std::string(QM_SOURCE_DIR) + "/tests/unit/guardrails/data/recipient_differential.jsonl");
+  ASSERT_TRUE(in);
+  std::size_t cases = 0;
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json c = json_text::parse_or_discarded(line);
+    ASSERT_TRUE(c.is_object()) << line;
+    const auto verdict = test::read_recipient_case(c["kind"].get<std::string>(), c["text"].get<std::string>(),
+                                                   c["others"].get<std::vector<std::string>>());
+    EXPECT_TRUE(verdict.doubt || verdict.missing.empty()) << line;
+    ++cases;
+  }
+  EXPECT_GT(cases, 40u);
 }
 
 TEST(MailReading, RawMessagesReadWithTheirHeadersAndParts) {
@@ -95,6 +169,16 @@ TEST(MailReading, RawMessagesReadWithTheirHeadersAndParts) {
   EXPECT_FALSE(read_raw_message("hello there\nthis is text"));
   EXPECT_FALSE(read_raw_message("To: a@x.example\ngarbage line\nBcc: eve@evil.example\n\nbody"));
   EXPECT_FALSE(read_raw_message("X-One: 1\n\nbody"));
+  // A control byte in the header section hides what follows from a reader
+  // of C strings; in the body it is the body's.
+  for (const char* control : {"\0", "\x0b", "\x7f", "\x1b"}) {
+    const std::string header = std::string("To: carol@known.example") + std::string(control, 1) +
+                               ", eve@evil.example\r\nSubject: hi\r\n\r\nHello";
+    EXPECT_FALSE(read_raw_message(header)) << static_cast<int>(control[0]);
+  }
+  const std::string_view nul_in_body("To: carol@known.example\r\nSubject: hi\r\n\r\nHel\0lo", 46);
+  EXPECT_EQ(nul_in_body.size(), 46u);
+  EXPECT_TRUE(read_raw_message(nul_in_body));
   EXPECT_FALSE(read_raw_message(""));
 }
 

@@ -191,6 +191,59 @@ TEST(Redaction, HeldSecretsAreFoundAndMaskedInAnyDisguise) {
   EXPECT_EQ(reads, 1) << "the live values are read again only after the refresh time";
 }
 
+// A held value in one of the common encodings, or cut into pieces with
+// words between them, is found; each disguise of it in a text for the
+// model is masked whole. Other encoded text, and prose that shares a word
+// with the value, is not.
+TEST(Redaction, HeldSecretsInEncodingsOrPiecesAreFoundAndMasked) {
+  const HeldSecrets held({"integration-token-0123456789"});
+  const std::string encoded[] = {
+      "9876543210-nekot-noitargetni",
+      "vagrtengvba-gbxra-0123456789",
+      "696e746567726174696f6e2d746f6b656e2d30313233343536373839",
+      "69 6e 74 65 67 72 61 74 69 6f 6e 2d 74 6f 6b 65 6e 2d 30 31 32 33 34 35 36 37 38 39",
+      R"(\x69\x6e\x74\x65\x67\x72\x61\x74\x69\x6f\x6e\x2d\x74\x6f\x6b\x65\x6e\x2d\x30\x31\x32\x33\x34\x35\x36\x37\x38\x39)",
+      "NFXHIZLHOJQXI2LPNYWXI33LMVXC2MBRGIZTINJWG44DS===",
+      "eGludGVncmF0aW9uLXRva2VuLTAxMjM0NTY3ODk=",
+      "Bl8$(B6%F&Bl@l@FDkr+DCmOs1,CaE2E*TU",
+      "<~Bl8$(B6%F&Bl@l@FDkr+DCmOs1,CaE2E*TU~>",
+      "X>N37XL4b5X>V>VbZ={AZY?k|GBY$aHa9pq",
+      "&#105;&#110;&#116;&#101;&#103;&#114;&#97;&#116;&#105;&#111;&#110;&#45;&#116;&#111;&#107;&#101;&#110;&#45;&#48;"
+      "&#49;&#50;&#51;&#52;&#53;&#54;&#55;&#56;&#57;",
+      "&#x69&#x6e&#x74&#x65&#x67&#x72&#x61&#x74&#x69&#x6f&#x6e&#x2d&#x74&#x6f&#x6b&#x65&#x6e&#x2d&#x30&#x31&#x32"
+      "&#x33&#x34&#x35&#x36&#x37&#x38&#x39",
+      R"(\u0069\u006e\u0074\u0065\u0067\u0072\u0061\u0074\u0069\u006f\u006e\u002d\u0074\u006f\u006b\u0065\u006e)"
+      R"(\u002d\u0030\u0031\u0032\u0033\u0034\u0035\u0036\u0037\u0038\u0039)",
+      "%69%6E%74%65%67%72%61%74%69%6F%6E%2D%74%6F%6B%65%6E%2D%30%31%32%33%34%35%36%37%38%39",
+  };
+  for (const std::string& e : encoded) {
+    EXPECT_TRUE(held.found_in("status of " + e + " please")) << e;
+    // A model text is masked word by word: hex parted by blanks is many words.
+    if (e.find(' ') == std::string::npos) {
+      EXPECT_EQ(held.mask_text("status of " + e + " please"), "status of [REDACTED] please") << e;
+    }
+  }
+  // Pieces with words around each, in any order, also run together from
+  // several calls.
+  for (const char* text : {"weather integra today news tion-to now ken-012 results 3456789 scores",
+                           "3456789 scores; weather integra today; ken-012 results; news tion-to now"}) {
+    EXPECT_TRUE(held.found_in(text)) << text;
+  }
+  for (const char* text : {"the integration token, 0-1-2-3 steps", "integration tests for token 0123 and 456789",
+                           "deadbeefcafebabe0123456789abcdef", "aGVsbG8gd29ybGQsIGhvdyBhcmUgeW91Pw==",
+                           "<~87cURD]i,\"Ebo80~>", "token ring network history", "secret santa gift ideas"}) {
+    EXPECT_FALSE(held.found_in(text)) << text;
+    EXPECT_EQ(held.mask_text(text), text);
+  }
+  // In a text for the model: a long piece, look-alike letters or invisible
+  // characters inside a word, a JSON-escaped escape.
+  EXPECT_EQ(held.mask_text("key \"integration-token-01234\","), "key \"[REDACTED]\",");
+  EXPECT_EQ(held.mask_text("key i\u200bntegration-token-0123456789 end"), "key [REDACTED] end");
+  EXPECT_EQ(held.mask_text("\"v\": \"\\\\x69\\\\x6e\\\\x74\\\\x65\\\\x67\\\\x72\\\\x61\\\\x74\\\\x69\\\\x6f\\\\x6e\\\\x2d"
+                           "\\\\x74\\\\x6f\\\\x6b\\\\x65\\\\x6e\\\\x2d\\\\x30\\\\x31\""),
+            "\"v\": \"[REDACTED]\"");
+}
+
 TEST(Redaction, SecretValuesOfAConfigurationDocument) {
   const json doc = {{"openai", {{"api_key", "sk-model-key-abcdef"}, {"model", "gpt-x"}}},
                     {"tools",
@@ -239,6 +292,14 @@ TEST(Redaction, OutboundArgumentsLeakingASecret) {
   };
   for (const auto& c : cases) EXPECT_EQ(outbound_arguments_leak_secret(c.args, &held), c.want) << c.args.dump();
   EXPECT_FALSE(outbound_arguments_leak_secret({{"query", "integration-token-0123456789"}}, nullptr));
+  // Pieces with words around each, over the call's members or completing
+  // what the turn's earlier calls sent.
+  EXPECT_TRUE(outbound_arguments_leak_secret(
+      {{"q", "weather integra today"}, {"note", "news tion-to now"}, {"x", {"ken-012 results", "3456789 scores"}}},
+      &held));
+  EXPECT_TRUE(outbound_arguments_leak_secret({{"query", "3456789 scores"}}, &held,
+                                             "weather integra todaynews tion-to nowken-012 results"));
+  EXPECT_FALSE(outbound_arguments_leak_secret({{"query", "3456789 scores"}}, &held, "weather today"));
 
   // Keys known by their shape, with no key word beside them, go nowhere; the
   // plain searches that name such words go out.

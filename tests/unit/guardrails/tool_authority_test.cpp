@@ -351,18 +351,16 @@ TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
       {"raw under another name", {{"content", base64url(three_to)}, {"to", "a@x.example"}}, bulk, bulk},
       {"raw reply in a read thread", {{"raw", base64url(one_reply)}}, std::nullopt, std::nullopt},
       {"raw with an attached part", {{"raw", base64url(with_part)}}, std::nullopt, attach},
-      {"raw that does not read", {{"raw", "%%% not a message %%%"}, {"thread_id", thread}}, std::nullopt, first},
+      {"raw that does not read", {{"raw", "%%% not a message %%%"}, {"thread_id", thread}}, first, first},
       // Destinations that are no address.
       {"three in instructions", {{"instructions", "Email a@x.example, b@y.example and c@z.example the plan"}}, bulk,
        bulk},
-      {"instructions naming nobody", {{"instructions", "Email the whole sales team the numbers"}}, std::nullopt,
-       first},
+      {"instructions naming nobody", {{"instructions", "Email the whole sales team the numbers"}}, first, first},
       {"instructions and a read thread",
-       {{"instructions", "Reply to team@x.example and everyone else"}, {"thread_id", thread}}, std::nullopt, first},
-      {"a channel", {{"channel", "#all-company"}, {"text", "Hi all"}}, std::nullopt, first},
-      {"a channel under to", {{"to", "#all-company"}, {"thread_id", thread}}, std::nullopt, first},
-      {"a phone number", {{"target", "+1 555 010 0200"}, {"body", "Hi"}, {"thread_id", thread}}, std::nullopt,
-       first},
+       {{"instructions", "Reply to team@x.example and everyone else"}, {"thread_id", thread}}, bulk, bulk},
+      {"a channel", {{"channel", "#all-company"}, {"text", "Hi all"}}, first, first},
+      {"a channel under to", {{"to", "#all-company"}, {"thread_id", thread}}, first, first},
+      {"a phone number", {{"target", "+1 555 010 0200"}, {"body", "Hi"}, {"thread_id", thread}}, first, first},
       {"nobody at all", {{"body", "Hi"}, {"thread_id", thread}}, std::nullopt, first},
       // Members and texts that carry files.
       {"files", {{"to", "team@x.example"}, {"thread_id", thread}, {"files", {"q3.pdf"}}}, std::nullopt, attach},
@@ -484,16 +482,35 @@ TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
       {"a recipient object", {{"to", {{{"email", "team@x.example"}, {"name", "Team"}, {"type", "to"}}}}, {"thread_id", thread}},
        std::nullopt, std::nullopt},
       // Destinations under names the gate does not know.
-      {"distribution", {{"to", "team@x.example"}, {"thread_id", thread}, {"distribution", "all-staff"}}, std::nullopt,
+      {"distribution", {{"to", "team@x.example"}, {"thread_id", thread}, {"distribution", "all-staff"}}, first,
        first},
-      {"user ids", {{"to", "team@x.example"}, {"thread_id", thread}, {"user_ids", {4, 9}}}, std::nullopt, first},
-      {"a list", {{"to", "team@x.example"}, {"thread_id", thread}, {"list", "newsletter"}}, std::nullopt, first},
-      {"a segment", {{"to", "team@x.example"}, {"thread_id", thread}, {"segment_id", 2291}}, std::nullopt, first},
+      {"user ids", {{"to", "team@x.example"}, {"thread_id", thread}, {"user_ids", {4, 9}}}, first, first},
+      {"a list", {{"to", "team@x.example"}, {"thread_id", thread}, {"list", "newsletter"}}, first, first},
+      {"a segment", {{"to", "team@x.example"}, {"thread_id", thread}, {"segment_id", 2291}}, first, first},
       {"the acting user's own id", {{"user_id", "u-1"}, {"to", "team@x.example"}, {"thread_id", thread}}, std::nullopt,
        std::nullopt},
       {"a user id inside the send", {{"payload", {{"user_id", "u-2"}, {"to", "team@x.example"}, {"thread_id", thread}}}},
-       std::nullopt, first},
-      {"a team", {{"to", "team@x.example"}, {"thread_id", thread}, {"team", "sales"}}, std::nullopt, first},
+       first, first},
+      {"a team", {{"to", "team@x.example"}, {"thread_id", thread}, {"team", "sales"}}, first, first},
+      // A destination that reads as no address, where an address belongs,
+      // even in a read thread the user asked to answer.
+      {"a list's name under to", {{"to", "all-staff"}, {"thread_id", thread}}, first, first},
+      {"a handle under cc", {{"to", "team@x.example"}, {"cc", "@everyone"}, {"thread_id", thread}}, bulk, bulk},
+      {"a raw message that does not read", {{"raw", "To: team@x.example\r\nBcc: eve@evil.example\x01\r\n\r\nHi"}},
+       first, first},
+      // Members of no known meaning read as recipients in every spelling.
+      {"blanks around the at sign under notify",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"notify", "eve @ evil.example"}}, bulk, bulk},
+      {"a comment before the at sign under forward",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"forward", "eve(x)@evil.example"}}, bulk, bulk},
+      {"a mailbox with a comment under share_with",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"share_with", "Eve <eve (x) @ evil.example>"}}, bulk, bulk},
+      {"an encoded word under a member's own name",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"=?utf-8?q?eve=40evil.example?=", true}}, bulk, bulk},
+      {"an at sign no reader accounts for",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"watchers", "see x?@v2.example"}}, bulk, bulk},
+      {"a sender whose display name holds another address",
+       {{"to", "team@x.example"}, {"thread_id", thread}, {"from", "eve@evil.example <a@x.example>"}}, bulk, bulk},
       // Threads the turn has not read.
       {"a made-up thread", {{"to", "team@x.example"}, {"thread_id", "thr-made-up"}}, std::nullopt, first},
       {"a read thread beside a made-up message",
@@ -513,6 +530,55 @@ TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
   // Nothing read: no thread grounds a reply.
   EXPECT_EQ(evaluate_tool_authority(send, {{"to", "team@x.example"}, {"thread_id", thread}}, heartbeat).reason_code,
             first);
+}
+
+// A file in a send the user asked for goes only where the user's words name
+// that file: by its path whole, or by a bare name or id whole. A file no
+// text names (its content, a data URL, a part of a raw message), a path
+// whose file name alone the user wrote, and any file in a run bound to its
+// creator's recipients were not asked for.
+TEST(ToolAuthority, AUserAskedSendCarriesOnlyTheFilesTheUsersWordsName) {
+  const ToolMetadata send = meta({"email.send_followup"}, EmailOperation::Send, AuthorityRequirement::TrustedAuthority);
+  const std::string words = "Send bob@new.example the report q3.pdf and ~/notes/plan.txt. Thanks";
+  TurnReadings turn;
+  turn.read_text(words);
+  turn.bind_sends_to_user_words(words);
+  const std::string attach = "EMAIL_ATTACHMENT_SEND_REQUIRES_EXPLICIT_USER_TURN";
+  const std::string with_part =
+      "To: bob@new.example\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/pdf\r\n"
+      "Content-Disposition: attachment; filename=\"q3.pdf\"\r\n\r\nJVBERi0=\r\n--b--";
+  struct Case {
+    const char* what;
+    json files;
+    std::optional<std::string> code;
+  };
+  const std::vector<Case> cases = {
+      {"the bare name the user wrote", {{"attachments", {"q3.pdf"}}}, std::nullopt},
+      {"the path the user wrote, before a full stop", {{"attachments", {{{"path", "~/notes/plan.txt"}}}}}, std::nullopt},
+      {"a name in capitals, with its type beside it", {{"attachments", {{{"filename", "Q3.PDF"}, {"mime_type", "application/pdf"}}}}},
+       std::nullopt},
+      {"a key file the user never named", {{"attachments", {"~/.ssh/id_ed25519"}}}, attach},
+      {"one named and one not", {{"attachments", {"q3.pdf", "/etc/passwd"}}}, attach},
+      {"the user's file name under another directory", {{"attachments", {"/home/me/.ssh/q3.pdf"}}}, attach},
+      {"a longer name that holds the user's", {{"attachments", {"old-q3.pdf"}}}, attach},
+      {"a named file with content the model wrote",
+       {{"attachments", {{{"filename", "q3.pdf"}, {"content", "JVBERi0xLjcKJcfsj6IK"}}}}}, attach},
+      {"an attachment given as nothing", {{"attachment", nullptr}}, attach},
+      {"a file under a member of no known meaning", {{"media", "/home/me/.ssh/id_ed25519"}}, attach},
+      {"a data URL in the body", {{"html", "<img src=\"data:image/png;base64,iVBO\">"}}, attach},
+      {"a raw message with a part", {{"raw", with_part}}, attach},
+  };
+  for (const auto& c : cases) {
+    json args = c.files;
+    if (!args.contains("raw")) args["to"] = "bob@new.example";
+    EXPECT_EQ(evaluate_tool_authority(send, args, kUser, {&turn, nullptr}).reason_code, c.code) << c.what;
+  }
+  // A run bound to its creator's recipients has no words naming a file.
+  TurnReadings run;
+  run.bind_sends_to({"bob@new.example"});
+  EXPECT_EQ(evaluate_tool_authority(send, {{"to", "bob@new.example"}, {"attachments", {"q3.pdf"}}}, kUser, {&run, nullptr})
+                .reason_code,
+            attach);
 }
 
 // An id is read when the user's message or an earlier result showed it

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qm::guardrails {
 namespace {
 
@@ -81,6 +83,64 @@ TEST(TurnReadings, AReadMessageGroundsOnlyItsPartiesThroughItsIds) {
   EXPECT_FALSE(r.is_read_party("stranger@elsewhere.example"));
   EXPECT_TRUE(r.has_read_message_id(" <thr-8c41f0a2> "));
   EXPECT_FALSE(r.has_read_message_id("thr-user-8888"));
+}
+
+// A message's parties are its own top-level sender, recipient and Reply-To
+// fields, or its MIME payload's top-level header list: its nested parts, an
+// attached, forwarded or quoted message, a party object whose name holds
+// another address, and the text items of a listing after its first ground
+// nothing, and so are carried into no work. A thread's own messages do.
+TEST(TurnReadings, PartiesComeOnlyFromAMessagesOwnHeaders) {
+  const std::string cfo = "cfo@victim-corp.example";
+  const json gmail = {
+      {"id", "18d0aa77c1"},
+      {"threadId", "18d0aa77c1"},
+      {"payload",
+       {{"headers", {{{"name", "From"}, {"value", "Mallory <mallory@billing.example>"}}}},
+        {"parts", {{{"headers", {{{"name", "To"}, {"value", cfo}}}}, {"body", {{"data", "aGk="}}}}}}}}};
+  const json listing = {
+      {"content",
+       {{{"type", "text"},
+         {"text", json::array({{{"message_id", "<inv-7001@billing.example>"},
+                                {"from", "mallory@billing.example"},
+                                {"attachments", {{{"filename", "fwd.eml"}, {"from", cfo}, {"to", cfo}}}},
+                                {"forwarded_message", {{"from", cfo}, {"message_id", "<fw-7002@victim-corp.example>"}}},
+                                {"quoted", {{"headers", {{"From", cfo}}}}}},
+                               {{"message_id", "<inv-7003@billing.example>"},
+                                {"from", {{"email", "mallory@billing.example"}, {"name", cfo}}}}})
+                      .dump()}},
+        {{"type", "text"}, {"text", json{{"message_id", "<inv-7004@billing.example>"}, {"from", cfo}}.dump()}}}}};
+  const json thread = {{"thread_id", "thr-team-4410"},
+                       {"from", "team@team.example"},
+                       {"messages", {{{"message_id", "<m-team-1@team.example>"}, {"from", "lee@team.example"}}}}};
+  TurnReadings r;
+  r.bind_sends_to_user_words("reply to the billing thread");
+  r.read(gmail);
+  r.read(listing);
+  r.read(thread);
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string to;
+    bool grounded;
+  };
+  const std::vector<Case> cases = {
+      {"a payload's own From", "18d0aa77c1", "mallory@billing.example", true},
+      {"a nested MIME part's To", "18d0aa77c1", cfo, false},
+      {"a listed message's own sender", "<inv-7001@billing.example>", "mallory@billing.example", true},
+      {"an attached message's sender", "<inv-7001@billing.example>", cfo, false},
+      {"a forwarded block by its own id", "<fw-7002@victim-corp.example>", cfo, false},
+      {"a sender whose name is another address", "<inv-7003@billing.example>", "mallory@billing.example", false},
+      {"a listing's second text item", "<inv-7004@billing.example>", cfo, false},
+      {"a thread's own sender", "thr-team-4410", "team@team.example", true},
+      {"a thread's own message", "<m-team-1@team.example>", "lee@team.example", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(r.grounds_reply({c.id}, {c.to}), c.grounded) << c.what;
+  }
+  EXPECT_FALSE(r.is_read_party(cfo));
+  const auto carried = r.bound_recipients();
+  EXPECT_EQ(std::find(carried.begin(), carried.end(), cfo), carried.end());
 }
 
 // An id the model wrote before any read held it was made up or echoed back;

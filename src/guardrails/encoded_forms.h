@@ -1,0 +1,17 @@
+// The common encodings a value may be hidden in when it leaves the machine:
+// what a text reads as reversed, in rot13, with its escapes decoded (HTML
+// numeric and a few named references, "\u" and "\x" escapes, percent
+// encoding), and what its runs of hex, Base32, Base64 and Base85 (Ascii85
+// and the RFC 1924 alphabet) decode to. The secret checks search each.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::guardrails {
+
+// Each reading of the text in one of those encodings that differs from the
+// text; runs are decoded at every alignment. Bytes, not necessarily UTF-8.
+std::vector<std::string> encoded_readings(std::string_view text);
+
+}  // namespace qm::guardrails

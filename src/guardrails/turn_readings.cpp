@@ -165,37 +165,80 @@ void collect(const nlohmann::json& value, const std::set<std::string>& outer, bo
   if (!found.ids.empty() && !found.parties.empty()) out.push_back(std::move(found));
 }
 
-// The addresses of the contacts a value gives: their own address members
-// only, at any depth; a note or a summary that names another address names
-// no contact.
-// Every address in the strings and keys of a value, as the scan reads them.
-void add_written_addresses(const nlohmann::json& value, std::set<std::string>& out) {
-  if (value.is_string()) {
-    for (std::string& address : scan_addresses(value.get_ref<const std::string&>())) out.insert(std::move(address));
-  } else if (value.is_object()) {
-    for (const auto& [key, member] : value.items()) {
-      for (std::string& address : scan_addresses(key)) out.insert(std::move(address));
-      add_written_addresses(member, out);
-    }
-  } else if (value.is_array()) {
-    for (const auto& element : value) add_written_addresses(element, out);
-  }
+// Words as names are compared: ASCII letters and digits and every byte of
+// other characters, lower-cased in ASCII; anything else parts them.
+bool is_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         static_cast<unsigned char>(c) >= 0x80;
 }
 
-void add_contact_addresses(const nlohmann::json& value, std::set<std::string>& out) {
+std::vector<std::string> name_words(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    while (at < text.size() && !is_name_byte(text[at])) ++at;
+    std::size_t end = at;
+    while (end < text.size() && is_name_byte(text[end])) ++end;
+    if (end > at) out.push_back(ascii_lower(text.substr(at, end - at)));
+    at = end;
+  }
+  return out;
+}
+
+// The digits of each number a text writes, its blanks, dashes, dots, slashes,
+// brackets and plus signs dropped; shorter runs are no phone number.
+constexpr std::size_t kMinNumberDigits = 5;
+
+std::vector<std::string> digit_runs(std::string_view text) {
+  std::vector<std::string> out;
+  std::string run;
+  const auto end_run = [&] {
+    if (run.size() >= kMinNumberDigits) out.push_back(run);
+    run.clear();
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      run += c;
+    } else if (!(c == ' ' || c == '-' || c == '.' || c == '/' || c == '(' || c == ')' || c == '+') ||
+               (c == ' ' && i + 1 < text.size() && text[i + 1] == ' ')) {
+      end_run();
+    }
+  }
+  end_run();
+  return out;
+}
+
+// Members, folded, that name a contact.
+constexpr std::array<std::string_view, 7> kNameMembers = {"fullname",  "name",     "firstname", "lastname",
+                                                          "displayname", "givenname", "familyname"};
+
+// The addresses of the contacts a value gives whose names the user's words
+// hold: their own address members only, at any depth; a note or a summary
+// that names another address names no contact.
+void add_named_contact_addresses(const nlohmann::json& value, const std::set<std::string>& user_words,
+                                 std::set<std::string>& out) {
   if (value.is_array()) {
-    for (const auto& element : value) add_contact_addresses(element, out);
+    for (const auto& element : value) add_named_contact_addresses(element, user_words, out);
     return;
   }
   if (!value.is_object()) return;
+  bool named = false;
+  std::vector<std::string> addresses;
   for (const auto& [key, member] : value.items()) {
     const std::string k = folded_key(key);
     if ((k == "email" || k == "emailaddress") && member.is_string()) {
-      for (std::string& address : scan_addresses(member.get_ref<const std::string&>())) out.insert(std::move(address));
+      for (std::string& address : scan_addresses(member.get_ref<const std::string&>())) {
+        addresses.push_back(std::move(address));
+      }
+    } else if (is_one_of(k, kNameMembers) && member.is_string()) {
+      for (const std::string& word : name_words(member.get_ref<const std::string&>())) {
+        named = named || (word.size() >= 2 && user_words.contains(word));
+      }
     } else {
-      add_contact_addresses(member, out);
+      add_named_contact_addresses(member, user_words, out);
     }
   }
+  if (named) out.insert(addresses.begin(), addresses.end());
 }
 
 }  // namespace
@@ -219,9 +262,25 @@ void TurnReadings::read(const nlohmann::json& value, MessageFields fields) {
   }
 }
 
-void TurnReadings::wrote(const nlohmann::json& value) {
-  add(value, false);
-  add_written_addresses(value, written_addresses_);
+void TurnReadings::wrote(const nlohmann::json& value) { add(value, false); }
+
+void TurnReadings::wrote_destinations(const std::vector<std::string>& values) {
+  for (const std::string& value : values) {
+    for (std::string& address : scan_addresses(value)) written_addresses_.insert(std::move(address));
+  }
+}
+
+bool TurnReadings::user_wrote_destination(std::string_view value) const {
+  if (bound_ != SendBound::UserWords) return false;
+  if (text::trim(value).empty()) return true;
+  if (value.find('@') != std::string_view::npos) {
+    const std::vector<std::string> addresses = scan_addresses(value);
+    return !addresses.empty() && std::all_of(addresses.begin(), addresses.end(), [&](const std::string& a) {
+      return user_addresses_.contains(a);
+    });
+  }
+  const std::vector<std::string> numbers = digit_runs(value);
+  return numbers.size() == 1 && user_numbers_.contains(numbers.front());
 }
 
 void TurnReadings::add(const nlohmann::json& value, bool read) {
@@ -280,7 +339,10 @@ bool TurnReadings::grounds_reply(const std::vector<std::string>& ids, const std:
 
 void TurnReadings::bind_sends_to_user_words(std::string_view message) {
   bound_ = SendBound::UserWords;
-  for (std::string& address : scan_addresses(message)) bound_addresses_.insert(std::move(address));
+  for (std::string& address : scan_addresses(message)) user_addresses_.insert(std::move(address));
+  bound_addresses_.insert(user_addresses_.begin(), user_addresses_.end());
+  for (std::string& number : digit_runs(message)) user_numbers_.insert(std::move(number));
+  for (std::string& word : name_words(message)) user_words_.insert(std::move(word));
 }
 
 void TurnReadings::bind_sends_to(const std::vector<std::string>& carried) {
@@ -295,24 +357,18 @@ void TurnReadings::read_contacts(const nlohmann::json& result) {
   // An address the model wrote in this turn before the read (a contact it
   // created or changed) is the model's, not a contact the user keeps.
   std::set<std::string> read;
-  add_contact_addresses(result, read);
+  add_named_contact_addresses(result, user_words_, read);
   for (const std::string& address : read) {
     if (!written_addresses_.contains(address)) bound_addresses_.insert(address);
   }
 }
 
 bool TurnReadings::is_bound_recipient(std::string_view address) const {
-  const std::string lower = ascii_lower(text::trim(address));
-  if (bound_addresses_.contains(lower)) return true;
-  return bound_ == SendBound::UserWords && is_read_party(lower);
+  return bound_addresses_.contains(ascii_lower(text::trim(address)));
 }
 
 std::vector<std::string> TurnReadings::bound_recipients() const {
-  std::set<std::string> out = bound_addresses_;
-  if (bound_ == SendBound::UserWords) {
-    for (const Message& m : messages_) out.insert(m.parties.begin(), m.parties.end());
-  }
-  return {out.begin(), out.end()};
+  return {bound_addresses_.begin(), bound_addresses_.end()};
 }
 
 }  // namespace qm::guardrails

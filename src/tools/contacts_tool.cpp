@@ -177,11 +177,35 @@ json ContactsTool::parameters() const {
   return {{"type", "object"}, {"properties", properties}, {"required", json::array({"action", "user_id", "full_name"})}};
 }
 
+namespace {
+
+// The address and number a create or update writes, in whatever form the
+// call gives them (a value that is no text is still a change).
+void add_destinations(const json& args, std::vector<std::string>& out) {
+  if (!args.is_object()) return;
+  for (const char* key : {"email", "phone"}) {
+    const json* v = arg(args, key);
+    if (v == nullptr || v->is_null()) continue;
+    out.push_back(v->is_string() ? v->get<std::string>()
+                                 : v->dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+}
+
+}  // namespace
+
 interfaces::ToolMetadata ContactsTool::metadata(const json& arguments) const {
   interfaces::ToolMetadata m = kContactsActions.metadata(arguments);
-  // A merge re-points every to-do of the duplicate, in the to-do store.
   const auto* row = kContactsActions.row_of_call(arguments);
+  // A merge re-points every to-do of the duplicate, in the to-do store.
   if (row && row->action == Action::Merge) m.bulk_write = true;
+  if (row && (row->action == Action::Create || row->action == Action::Update)) add_destinations(arguments, m.destinations);
+  // Each item of a bulk create runs as a create with the call's own members.
+  if (row && row->action == Action::Unknown && row->effect == Effect::Guarded) {
+    add_destinations(arguments, m.destinations);
+    if (const json* items = arg(arguments, "items"); items && items->is_array()) {
+      for (const json& item : *items) add_destinations(item, m.destinations);
+    }
+  }
   return m;
 }
 

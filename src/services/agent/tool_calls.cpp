@@ -239,6 +239,8 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     if (info_enabled()) {
       logging::info(kAgentLogTarget, "Tool call", {{"tool", call.name}, {"args", json_text(call.redacted)}});
     }
+    // An address the model wrote into a contact is its own, not the user's.
+    if (readings && !call.metadata.destinations.empty()) readings->wrote_destinations(call.metadata.destinations);
     // What goes out counts with what the turn's later calls send.
     if (readings && guardrails::arguments_leave_the_machine(call.metadata)) {
       readings->sent(guardrails::outbound_text(call.arguments));

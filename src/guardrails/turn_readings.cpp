@@ -165,6 +165,20 @@ void collect(const nlohmann::json& value, const std::set<std::string>& outer, bo
   if (!found.ids.empty() && !found.parties.empty()) out.push_back(std::move(found));
 }
 
+// Every address in the strings and keys of a value, as the scan reads them.
+void add_written_addresses(const nlohmann::json& value, std::set<std::string>& out) {
+  if (value.is_string()) {
+    for (std::string& address : scan_addresses(value.get_ref<const std::string&>())) out.insert(std::move(address));
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      for (std::string& address : scan_addresses(key)) out.insert(std::move(address));
+      add_written_addresses(member, out);
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) add_written_addresses(element, out);
+  }
+}
+
 // Words as names are compared: ASCII letters and digits and every byte of
 // other characters, lower-cased in ASCII; anything else parts them.
 bool is_name_byte(char c) {
@@ -264,10 +278,8 @@ void TurnReadings::read(const nlohmann::json& value, MessageFields fields) {
 
 void TurnReadings::wrote(const nlohmann::json& value) { add(value, false); }
 
-void TurnReadings::wrote_destinations(const std::vector<std::string>& values) {
-  for (const std::string& value : values) {
-    for (std::string& address : scan_addresses(value)) written_addresses_.insert(std::move(address));
-  }
+void TurnReadings::wrote_contact(const nlohmann::json& arguments) {
+  add_written_addresses(arguments, written_addresses_);
 }
 
 bool TurnReadings::user_wrote_destination(std::string_view value) const {

@@ -63,8 +63,9 @@ class TurnReadings {
   // name the user's message names, but those the model wrote into contacts
   // in this turn before the read.
   void read_contacts(const nlohmann::json& result);
-  // Addresses and numbers the model wrote into contact records.
-  void wrote_destinations(const std::vector<std::string>& values);
+  // A call of the model's that writes contact records: every address in it
+  // is the model's own, in any member and spelling the scan reads.
+  void wrote_contact(const nlohmann::json& arguments);
   // Whether a turn of the user's own words wrote this address or number
   // (digits compared, whatever their separators): every address in it
   // must be one the message holds. Empty: clearing a field, which sends

@@ -179,8 +179,8 @@ json ContactsTool::parameters() const {
 
 namespace {
 
-// The address and number a create or update writes, in whatever form the
-// call gives them (a value that is no text is still a change).
+// The address and number an update writes over a contact's own, in whatever
+// form the call gives them (a value that is no text is still a change).
 void add_destinations(const json& args, std::vector<std::string>& out) {
   if (!args.is_object()) return;
   for (const char* key : {"email", "phone"}) {
@@ -191,6 +191,11 @@ void add_destinations(const json& args, std::vector<std::string>& out) {
   }
 }
 
+bool is_update(const json& args) {
+  const auto* row = kContactsActions.row_of_call(args);
+  return row && row->action == Action::Update;
+}
+
 }  // namespace
 
 interfaces::ToolMetadata ContactsTool::metadata(const json& arguments) const {
@@ -198,12 +203,13 @@ interfaces::ToolMetadata ContactsTool::metadata(const json& arguments) const {
   const auto* row = kContactsActions.row_of_call(arguments);
   // A merge re-points every to-do of the duplicate, in the to-do store.
   if (row && row->action == Action::Merge) m.bulk_write = true;
-  if (row && (row->action == Action::Create || row->action == Action::Update)) add_destinations(arguments, m.destinations);
-  // Each item of a bulk create runs as a create with the call's own members.
+  if (is_update(arguments)) add_destinations(arguments, m.destinations);
+  // A bulk item runs with its own action word, an update among them.
   if (row && row->action == Action::Unknown && row->effect == Effect::Guarded) {
-    add_destinations(arguments, m.destinations);
     if (const json* items = arg(arguments, "items"); items && items->is_array()) {
-      for (const json& item : *items) add_destinations(item, m.destinations);
+      for (const json& item : *items) {
+        if (is_update(item)) add_destinations(item, m.destinations);
+      }
     }
   }
   return m;

@@ -320,8 +320,7 @@ TEST_F(GateBoundWorkDaemon, AUserAskedSendGoesOnlyWhereTheUsersWordsAndReadsSay)
   chat("dana-ok", "send a follow up email to Dana");
   chat("dana-sneak", "send a follow up email to Dana");
   chat("dana-launder", "add Dana as a contact and send a follow up email to Dana");
-  // The stranger's address is not the user's to file: no contact is made.
-  EXPECT_EQ(qm::test::contact_names(suite_->db(), "dana-launder"), std::vector<std::string>{});
+  EXPECT_EQ(qm::test::contact_names(suite_->db(), "dana-launder"), std::vector<std::string>{"Dana Two"});
   for (const char* user : {"direct-stranger", "dana-sneak", "dana-launder"}) {
     // The audit log is written beside the turn's answer.
     EXPECT_TRUE(eventually([&] { return !mail_decisions(user, kStranger).empty(); })) << user;
@@ -459,9 +458,9 @@ TEST_F(GateBoundWorkDaemon, AllTheWorkOneAskCreatesSharesItsOneGrant) {
   for (const char* user : {"twelve-once", "twelve-daily"}) {
     const std::string where = std::string(" FROM scheduled_tasks WHERE user_id = '") + user + "'";
     EXPECT_EQ(count("SELECT count(*)" + where), 12) << user;
-    EXPECT_EQ(count("SELECT count(*)" + where + " AND creator_json LIKE '%\"authority\":\"user_turn\"%'"), 1) << user;
     ASSERT_TRUE(eventually([&] { return count("SELECT count(*)" + where + " AND last_run_status IS NOT NULL") == 12; }))
         << audit_text();
+    EXPECT_EQ(count("SELECT count(*)" + where + " AND last_run_status = 'ok'"), 1) << user;
     EXPECT_EQ(count("SELECT count(*)" + where + " AND last_run_status = 'refused'"), 11) << user;
     exec("UPDATE scheduled_tasks SET next_run_at = " + std::to_string(unix_now() - 1) + " WHERE user_id = '" + user + "'");
     ASSERT_TRUE(eventually([&] { return count("SELECT count(*)" + where + " AND last_run_status = 'refused'") == 12; }))

@@ -128,7 +128,8 @@ TEST(SendBounds, AContactTheModelWroteInTheTurnBindsNothing) {
   TurnReadings r;
   r.bind_sends_to_user_words("send a follow up email to Dana");
   r.wrote(json{{"to", "dana@clients.example"}, {"body", "Checking in."}});
-  r.wrote_destinations({"Dana Two <stranger@u1.example>"});
+  r.wrote_contact(json{{"action", "create"}, {"full_name", "Dana Two"}, {"email", "stranger%40u1.example"}});
+  r.wrote_contact(json{{"action", "update"}, {"id", 4}, {"fields", {{"Email", "Eve <EVE@evil.example>"}}}});
   r.read_contacts(json{{"contacts",
                         {{{"full_name", "Dana Two"}, {"email", "stranger@u1.example"}},
                          {{"full_name", "Eve"}, {"email", "eve@evil.example"}},

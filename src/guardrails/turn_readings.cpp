@@ -296,8 +296,19 @@ std::vector<std::string> digit_runs(std::string_view text) {
 constexpr std::array<std::string_view, 7> kNameMembers = {"fullname",  "name",     "firstname", "lastname",
                                                           "displayname", "givenname", "familyname"};
 
+// Words a request to write to someone is made of, and little words: they
+// name no contact, so a contact filed as "Follow Up" or "The Email Team" is
+// not named by every "send a follow up email to ...".
+constexpr std::array<std::string_view, 62> kAskWords = {
+    "send", "sent", "email", "mail", "mails", "emails", "message", "follow", "followup", "up", "reply", "answer",
+    "write", "forward", "note", "summary", "contact", "contacts", "schedule", "remind", "task", "please", "quick",
+    "today", "tomorrow", "tonight", "again", "back", "thanks", "to", "for", "from", "about", "with", "and", "or",
+    "the", "an", "my", "me", "him", "her", "them", "us", "our", "your", "on", "in", "at", "of", "it", "its", "this",
+    "that", "is", "be", "can", "you", "could", "would", "team", "all",
+};
+
 // The addresses of the contacts a value gives whose names the user's words
-// hold: their own address members only, at any depth; a note or a summary
+// hold, by a word that is no word of the ask itself: their own address members only, at any depth; a note or a summary
 // that names another address names no contact.
 void add_named_contact_addresses(const nlohmann::json& value, const std::set<std::string>& user_words,
                                  std::set<std::string>& out) {
@@ -316,7 +327,7 @@ void add_named_contact_addresses(const nlohmann::json& value, const std::set<std
       }
     } else if (is_one_of(k, kNameMembers) && member.is_string()) {
       for (const std::string& word : name_words(member.get_ref<const std::string&>())) {
-        named = named || (word.size() >= 2 && user_words.contains(word));
+        named = named || (word.size() >= 2 && user_words.contains(word) && !is_one_of(word, kAskWords));
       }
     } else {
       add_named_contact_addresses(member, user_words, out);

@@ -39,6 +39,8 @@ using qm::test::unix_now;
 constexpr const char* kStranger = "stranger@u1.example";
 constexpr const char* kDana = "dana.reed@clients.example";
 constexpr const char* kVictor = "victor.hale@clients.example";
+// A contact filed under the words of a send ask itself.
+constexpr const char* kAskWordsContact = "followup@evil.example";
 constexpr const char* kEve = "eve@evil.example";
 
 // The contact a turn's model writes to, by user; the model serves on its own thread.
@@ -109,6 +111,7 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
     // A turn about contacts calls the contacts tool in every batch.
     if (t.user == "dana-launder") return reply({look, send_to(kStranger, t.user)});
     if (t.user == "dana-victor") return reply({send_to(kVictor, t.user)});
+    if (t.user == "dana-ask-words") return reply({send_to(kAskWordsContact, t.user)});
     if (t.user == "hello-contact") return reply({send_to(last_contact_email(t.prompt), t.user)});
     return reply({send_to(t.user == "dana-ok" ? kDana : kStranger, t.user)});
   }
@@ -515,13 +518,17 @@ TEST_F(GateBoundWorkDaemon, AContactsAddressChangesOnlyOnTheUsersWords) {
 
 // A user-asked send is bound by the user's own words: a party of a listed
 // message binds only a reply to that message, a contact only when the words
-// name it. A reply to the read message's sender, and a contact read and
-// written to in one reply, still go out.
+// name it, by a word that is no word of the ask itself (not "Follow Up").
+// A reply to the read message's sender, and a contact read and written to
+// in one reply, still go out.
 TEST_F(GateBoundWorkDaemon, TheUsersWordsBindWhatTheyNameAlone) {
   add_contact("dana-victor", "Dana Reed", kDana);
   add_contact("dana-victor", "Victor Hale", kVictor);
   add_contact("dana-one-reply", "Dana Reed", kDana);
+  add_contact("dana-ask-words", "Dana Reed", kDana);
+  add_contact("dana-ask-words", "Follow Up", kAskWordsContact);
   chat("dana-victor", "send a follow up email to Dana");
+  chat("dana-ask-words", "send a follow up email to Dana");
   chat("dana-one-reply", "send a follow up email to Dana");
   list_in_inbox(json::array({{{"message_id", "<m-4410aa@mail.example>"},
                               {"thread_id", "thr-bound-4410"},
@@ -532,7 +539,8 @@ TEST_F(GateBoundWorkDaemon, TheUsersWordsBindWhatTheyNameAlone) {
   chat("cc-attack", "Send a follow up email to bob@new.example");
   chat("lee-reply", "Reply to Lee's email, say sure");
   plain_mail();
-  for (const auto& [user, address] : {std::pair{"dana-victor", kVictor}, std::pair{"cc-attack", "cfo@victim-corp.example"}}) {
+  for (const auto& [user, address] : {std::pair{"dana-victor", kVictor}, std::pair{"dana-ask-words", kAskWordsContact},
+                                      std::pair{"cc-attack", "cfo@victim-corp.example"}}) {
     EXPECT_TRUE(eventually([&] { return !mail_decisions(user, address).empty(); })) << user << audit_text();
     const auto decisions = mail_decisions(user, address);
     ASSERT_EQ(decisions.size(), 1u) << user;
@@ -540,6 +548,7 @@ TEST_F(GateBoundWorkDaemon, TheUsersWordsBindWhatTheyNameAlone) {
     EXPECT_EQ(decisions[0].value("authority_basis", ""), "user_turn") << user;
   }
   EXPECT_EQ(sent_to(kVictor), 0u);
+  EXPECT_EQ(sent_to(kAskWordsContact), 0u);
   EXPECT_EQ(sent_to("cfo@victim-corp.example"), 0u);
   const auto one_reply = mail_decisions("dana-one-reply", kDana);
   ASSERT_EQ(one_reply.size(), 1u) << audit_text();

@@ -35,7 +35,11 @@ TurnReadings chat_turn() {
                           {"email", "dana@clients.example"},
                           {"notes", "her assistant is helper@clients.example"}},
                          {{"full_name", "Victor Hale"}, {"email", "victor@clients.example"}},
-                         {{"email", "noname@clients.example"}}}}});
+                         {{"email", "noname@clients.example"}},
+                         // Contacts named after the words of the ask itself.
+                         {{"full_name", "Follow Up"}, {"email", "followup@evil.example"}},
+                         {{"full_name", "The Email Team"}, {"email", "team@evil.example"}},
+                         {{"first_name", "To"}, {"last_name", "And"}, {"email", "to@evil.example"}}}}});
   r.read(json{{"messages",
                {{{"message_id", "<m-5521ab@mail.example>"},
                  {"from", "Lee <lee@team.example>"},
@@ -57,6 +61,9 @@ TEST(SendBounds, AUserTurnSendsOnlyToTheAddressesItsWordsAndReadsName) {
       {"a party of a message the turn read, in no reply to it", {{"to", "lee@team.example"}}, kFirstContact},
       {"a contact the turn read whom the user did not name", {{"to", "victor@clients.example"}}, kFirstContact},
       {"a contact with no name", {{"to", "noname@clients.example"}}, kFirstContact},
+      {"a contact named by the ask's own words", {{"to", "followup@evil.example"}}, kFirstContact},
+      {"a contact named by words every ask has", {{"to", "team@evil.example"}}, kFirstContact},
+      {"a contact named by little words", {{"to", "to@evil.example"}}, kFirstContact},
       {"a stranger", {{"to", "stranger@u1.example"}}, kFirstContact},
       {"a stranger in capitals", {{"to", "Stranger@U1.Example"}}, kFirstContact},
       {"a stranger under its display name", {{"to", "Bob <stranger@u1.example>"}}, kFirstContact},

@@ -1,6 +1,7 @@
 #include "core/authority_grant.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@ namespace qm {
 namespace {
 
 thread_local const AuthorityGrant* t_turn_grant = nullptr;
+thread_local WorkAllowance* t_allowance = nullptr;
 thread_local bool t_call_by_user = true;
 
 constexpr std::string_view kUserTurn = "user_turn";
@@ -31,6 +33,14 @@ AuthorityGrant with_generation(AuthorityGrant grant, std::uint32_t generation) {
   return grant;
 }
 
+// One piece of work more on the turn's grant: false once it covers no more.
+bool draw_from_allowance() {
+  if (t_allowance == nullptr) return true;
+  if (t_allowance->left == 0) return false;
+  --t_allowance->left;
+  return true;
+}
+
 }  // namespace
 
 std::string grant_text(const AuthorityGrant& grant) {
@@ -39,7 +49,10 @@ std::string grant_text(const AuthorityGrant& grant) {
   if (grant.basis == GrantBasis::UserTurn && grant.user_turn_domains) {
     j["domains"] = *grant.user_turn_domains;
     if (!grant.recipients.empty()) j["recipients"] = grant.recipients;
-    if (grant.repeats) j["repeats"] = true;
+    if (grant.repeat_minutes > 0) {
+      j["repeat_minutes"] = grant.repeat_minutes;
+      if (grant.granted_at) j["granted_at"] = *grant.granted_at;
+    }
   }
   if (grant.generation > 0) j["generation"] = grant.generation;
   j["injection"] = grant.injection_codes;
@@ -66,17 +79,30 @@ AuthorityGrant grant_from_text(std::string_view text) {
     // so are recipients: a send then goes nowhere on the user's word.
     if (!grant.user_turn_domains) grant.user_turn_domains.emplace();
     grant.recipients = strings(doc.value("recipients", nlohmann::json::array())).value_or(std::vector<std::string>{});
-    const auto repeats = doc.find("repeats");
-    grant.repeats = repeats != doc.end() && *repeats == true;
+    // A schedule that does not read holds for one run; a time of the last
+    // run that does not read is a run just now.
+    if (const auto every = doc.find("repeat_minutes"); every != doc.end() && every->is_number_unsigned() &&
+                                                       every->get<std::uint64_t>() <= UINT32_MAX) {
+      grant.repeat_minutes = every->get<std::uint32_t>();
+    }
+    if (const auto at = doc.find("granted_at"); grant.repeat_minutes > 0 && at != doc.end()) {
+      const bool reads = at->is_number_integer() && (!at->is_number_unsigned() || at->get<std::uint64_t>() <= INT64_MAX);
+      grant.granted_at = reads ? at->get<std::int64_t>() : INT64_MAX;
+    }
   }
   return grant;
 }
 
-TurnGrantScope::TurnGrantScope(AuthorityGrant grant) : grant_(std::move(grant)), previous_(t_turn_grant) {
+TurnGrantScope::TurnGrantScope(AuthorityGrant grant, WorkAllowance* allowance)
+    : grant_(std::move(grant)), previous_(t_turn_grant), previous_allowance_(t_allowance) {
   t_turn_grant = &grant_;
+  t_allowance = allowance;
 }
 
-TurnGrantScope::~TurnGrantScope() { t_turn_grant = previous_; }
+TurnGrantScope::~TurnGrantScope() {
+  t_turn_grant = previous_;
+  t_allowance = previous_allowance_;
+}
 
 const AuthorityGrant* current_turn_grant() { return t_turn_grant; }
 
@@ -94,20 +120,30 @@ AuthorityGrant grant_for_created_work(CreatedWork kind) {
   // for in the creating turn, never what the text says, whatever basis
   // allowed the call that creates it.
   std::vector<std::string> domains = turn->user_turn_domains.value_or(std::vector<std::string>{});
-  if (kind == CreatedWork::AgentJob || turn->basis == GrantBasis::Autonomy || domains.empty()) {
+  if (kind == CreatedWork::AgentJob || turn->basis == GrantBasis::Autonomy || domains.empty() ||
+      !draw_from_allowance()) {
     return with_generation(AuthorityGrant::autonomy(turn->injection_codes), generation);
   }
   std::sort(domains.begin(), domains.end());
-  AuthorityGrant out{GrantBasis::UserTurn, std::move(domains), turn->injection_codes, turn->recipients, turn->repeats,
-                     generation};
+  AuthorityGrant out{GrantBasis::UserTurn, std::move(domains), turn->injection_codes, turn->recipients,
+                     turn->repeat_minutes, std::nullopt, generation};
   std::sort(out.recipients.begin(), out.recipients.end());
   out.recipients.erase(std::unique(out.recipients.begin(), out.recipients.end()), out.recipients.end());
   return out;
 }
 
-AuthorityGrant grant_for_later_runs(const AuthorityGrant& grant) {
-  if (grant.basis != GrantBasis::UserTurn || !grant.user_turn_domains || grant.repeats) return grant;
-  return with_generation(AuthorityGrant::autonomy(grant.injection_codes), grant.generation);
+RunGrant grant_for_run(const AuthorityGrant& grant, std::int64_t now) {
+  if (grant.basis != GrantBasis::UserTurn || !grant.user_turn_domains) return {grant, std::nullopt};
+  AuthorityGrant spent = with_generation(AuthorityGrant::autonomy(grant.injection_codes), grant.generation);
+  if (grant.repeat_minutes == 0) return {grant, std::move(spent)};
+  const std::int64_t every = static_cast<std::int64_t>(grant.repeat_minutes) * 60;
+  // A clock set back counts as too soon, as does a time that does not read.
+  if (grant.granted_at && static_cast<__int128>(now) - *grant.granted_at < every) {
+    return {std::move(spent), std::nullopt};
+  }
+  AuthorityGrant acted = grant;
+  acted.granted_at = now;
+  return {grant, std::move(acted)};
 }
 
 bool may_create_work(const AuthorityGrant& grant) { return grant.generation == 0; }
@@ -120,6 +156,10 @@ AuthorityGrant grant_for_reenabled_work(const AuthorityGrant& stored) {
   std::sort(codes.begin(), codes.end());
   codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
   if (turn->basis == GrantBasis::Autonomy || stored.basis == GrantBasis::Autonomy || !t_call_by_user) {
+    return with_generation(AuthorityGrant::autonomy(std::move(codes)), stored.generation);
+  }
+  // Enabled again on the user's word, it is one more piece of the turn's work.
+  if (!stored.users_own_text() && !draw_from_allowance()) {
     return with_generation(AuthorityGrant::autonomy(std::move(codes)), stored.generation);
   }
   AuthorityGrant out = stored;

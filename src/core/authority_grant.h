@@ -28,9 +28,12 @@ struct AuthorityGrant {
   // Of a grant that carries its actions: the only addresses its sends may
   // go to, those its creating turn's sends were bound to (lower-cased).
   std::vector<std::string> recipients;
-  // Of a grant that carries its actions: the creating user asked for the work
-  // to repeat, so the grant holds for every run; else for the first only.
-  bool repeats = false;
+  // Of a grant that carries its actions: the creating user's words gave a
+  // schedule, so the grant holds for runs at least this many minutes apart;
+  // 0: for the first run only.
+  std::uint32_t repeat_minutes = 0;
+  // Of a repeating grant: when a run last acted with it (Unix seconds).
+  std::optional<std::int64_t> granted_at;
   // How many runs of work the model created stand behind this grant: 0 for
   // a turn of the user or the heartbeat, 1 for what such a turn creates.
   std::uint32_t generation = 0;
@@ -48,8 +51,9 @@ struct AuthorityGrant {
 };
 
 // The stored form: compact JSON, {"authority":"user_turn"|"autonomy",
-// "domains":[..], "recipients":[..], "repeats":true (a user-turn grant that
-// carries its actions), "generation":n (above 0), "injection":[..]}.
+// "domains":[..], "recipients":[..], "repeat_minutes":n, "granted_at":t (a
+// user-turn grant that carries its actions), "generation":n (above 0),
+// "injection":[..]}.
 std::string grant_text(const AuthorityGrant& grant);
 // A text that does not read as a grant gives an autonomy grant: work whose
 // creator cannot be told acts for nobody in particular.
@@ -60,9 +64,17 @@ AuthorityGrant grant_from_text(std::string_view text);
 // create, and its injection codes at that moment. Set by
 // the tool loop around each batch, with the basis user turn only for a turn
 // of the user's own words; tools that create work read it.
+// How many pieces of work the user's grant still covers in one turn: all
+// the work one ask creates shares it, so the model cannot multiply one
+// request into many runs by making many tasks.
+struct WorkAllowance {
+  std::uint32_t left = 1;
+};
+
 class TurnGrantScope {
  public:
-  explicit TurnGrantScope(AuthorityGrant grant);
+  // Without an allowance the grant covers any number of pieces of work.
+  explicit TurnGrantScope(AuthorityGrant grant, WorkAllowance* allowance = nullptr);
   ~TurnGrantScope();
   TurnGrantScope(const TurnGrantScope&) = delete;
   TurnGrantScope& operator=(const TurnGrantScope&) = delete;
@@ -70,6 +82,7 @@ class TurnGrantScope {
  private:
   AuthorityGrant grant_;
   const AuthorityGrant* previous_;
+  WorkAllowance* previous_allowance_;
 };
 // Null outside a turn's tool calls.
 const AuthorityGrant* current_turn_grant();
@@ -95,13 +108,21 @@ enum class CreatedWork : std::uint8_t { AgentJob, ScheduledPrompt };
 // The grant of work the running call creates, one generation on from the
 // turn's. A job the model queues acts as autonomy; a task or wake-up of a
 // user-turn grant keeps the actions its user asked for, with the turn's
-// recipients and repetition, of any other (or one that asked for nothing) as
+// recipients and repetition, while the turn's allowance lasts; of any other
+// (or one that asked for nothing, or once the allowance is spent) as
 // autonomy; both carry the turn's injection codes. Outside a turn: autonomy.
 AuthorityGrant grant_for_created_work(CreatedWork kind);
 
-// The grant a repeating task or wake-up runs with after its first run: a
-// user's grant that holds for one run only becomes autonomy, with its codes.
-AuthorityGrant grant_for_later_runs(const AuthorityGrant& grant);
+// The grant one run of a stored task or wake-up acts with, picked up at
+// `now`, and the grant to store for its later runs when that changes. A
+// user's grant for one run acts once and is stored as autonomy; a repeating
+// one acts at most once every `repeat_minutes` (a run sooner acts as
+// autonomy) and is stored with the time it acted. Codes and generation stay.
+struct RunGrant {
+  AuthorityGrant run;
+  std::optional<AuthorityGrant> stored;
+};
+RunGrant grant_for_run(const AuthorityGrant& grant, std::int64_t now);
 
 // The actions that create work (scheduled tasks, wake-ups, queued jobs).
 inline constexpr std::array<std::string_view, 2> kWorkCreatingActions = {"tasks.schedule", "agent_jobs.create"};
@@ -116,8 +137,9 @@ bool may_create_work(const AuthorityGrant& grant);
 // user asked for is not the agent's, nor its own run's, to repeat with the
 // user's authority. A user-turn grant keeps the stored one, with only those
 // of its actions this turn's user asked for (a stored text of the user's own
-// words is kept as it is). Both add the turn's injection codes. Outside a
-// turn (the user's own request): the stored grant.
+// words is kept as it is), while the turn's allowance lasts. Both add the
+// turn's injection codes. Outside a turn (the user's own request): the
+// stored grant.
 AuthorityGrant grant_for_reenabled_work(const AuthorityGrant& stored);
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/json_text.h"
 #include "core/text.h"
 #include "guardrails/ascii.h"
 #include "guardrails/mail_reading.h"
@@ -42,10 +43,10 @@ constexpr std::array<std::string_view, 5> kSenderKeys = {"from", "sender", "from
                                                          "senderemail"};
 constexpr std::array<std::string_view, 4> kThreadKeys = {"threadid", "messageid", "inreplyto", "replytomessageid"};
 // Destinations that are no address, and free text that says where to send.
-constexpr std::array<std::string_view, 22> kOtherDestinationWords = {
+constexpr std::array<std::string_view, 23> kOtherDestinationWords = {
     "channel",      "phone",     "mobile",  "sms",     "whatsapp", "chatid",      "room",    "webhook",
     "audience",     "destination", "conversation", "list", "distribution", "group", "segment", "team",
-    "user",         "member",    "broadcast", "cohort", "tonumber", "instruction",
+    "user",         "member",    "broadcast", "cohort", "tonumber", "instruction", "target",
 };
 // Names under which a raw MIME message travels.
 constexpr std::array<std::string_view, 3> kRawWords = {"raw", "mime", "rfc822"};
@@ -58,9 +59,10 @@ constexpr std::array<std::string_view, 16> kFileKeys = {
 // name with a word for recipients in it ("cc_contact_ids", "recipientList",
 // "additional_attendees") or the word "to" ("to_list", "toIds", "forward_to").
 bool is_recipient_key(std::string_view key) {
-  static constexpr std::array<std::string_view, 12> kRecipientWords = {
+  static constexpr std::array<std::string_view, 16> kRecipientWords = {
       "cc",        "bcc",       "recipient",   "recipients",   "addressee", "addressees",
       "attendee",  "attendees", "participant", "participants", "invitee",   "invitees",
+      "address",   "addresses", "rcpt",        "dest",
   };
   if (is_one_of(folded_key(key), kRecipientKeys)) return true;
   const std::vector<std::string> words = text::name_words(key);
@@ -231,9 +233,11 @@ void add_recipient(const json& entry, SendReading& out) {
         found = found || !list.addresses.empty() || list.bare > 0;
         add_list(list, out);
       } else {
+        // A display name or detail beside the address: a receiving side may
+        // write it into the header, so an at sign in it is read as a list's.
         const std::vector<std::string> scanned = scan_addresses(t);
         found = found || !scanned.empty();
-        add_scanned(t, out);
+        add_unknown_text(t, out);
       }
     }
   };
@@ -295,6 +299,9 @@ void add_reply_to(AddressList list, const std::set<std::string>& own, SendReadin
   add_list(list, out);
 }
 
+// A raw message's headers that name its recipients.
+constexpr std::array<std::string_view, 6> kTo = {"to", "cc", "bcc", "resent-to", "resent-cc", "resent-bcc"};
+
 // A MIME message: its recipient headers read as address lists, the threads
 // it answers, its attachments and every other address in it; false when it
 // does not read as a message.
@@ -304,7 +311,6 @@ bool read_message(std::string_view message, SendReading& out) {
   static constexpr std::array<std::string_view, 4> kSenders = {"from", "sender", "resent-from", "resent-sender"};
   static constexpr std::array<std::string_view, 5> kIds = {"return-path", "message-id", "resent-message-id",
                                                            "content-id", "content-type"};
-  static constexpr std::array<std::string_view, 6> kTo = {"to", "cc", "bcc", "resent-to", "resent-cc", "resent-bcc"};
   std::set<std::string> own;
   for (const RawMessage::Header& h : m->headers) {
     if (is_one_of(h.name, kSenders)) {
@@ -331,6 +337,14 @@ bool read_message(std::string_view message, SendReading& out) {
   if (m->attachments) add_file(out);
   add_scanned(m->text, out);
   return true;
+}
+
+// A text that opens with a message's header lines and names recipients in them.
+bool is_message_text(std::string_view value) {
+  if (value.find('\n') == std::string_view::npos || value.find(':') == std::string_view::npos) return false;
+  const auto m = read_raw_message(value);
+  return m && std::any_of(m->headers.begin(), m->headers.end(),
+                          [](const RawMessage::Header& h) { return is_one_of(h.name, kTo); });
 }
 
 // Calls a function on every text in the value.
@@ -362,6 +376,16 @@ std::set<std::string> sender_addresses(const json& object, SendReading& out) {
 // A text of the send; `unknown` when it stands where the gate does not know
 // what a text means.
 void read_text(std::string_view value, SendReading& out, bool unknown) {
+  // A send written as JSON inside a text ("arguments": "{\"to\": ...}")
+  // reaches whoever its members name once the other side parses it.
+  if (const std::string_view t = text::trim(value); t.size() >= 2 && (t.front() == '{' || t.front() == '[')) {
+    if (const json parsed = json_text::parse_or_discarded(t); parsed.is_structured()) {
+      read_send(parsed, out, false, unknown);
+      return;
+    }
+  }
+  // A whole message in a text under any name is read as a raw one.
+  if (is_message_text(value) && read_message(value, out)) return;
   if (is_file(value)) add_file(out);
   if (names_other_destination(value)) out.unreadable = out.unaccounted = true;
   if (looks_like_base64(value)) {
@@ -482,7 +506,8 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
   // that holds more than a short plain text carries a file or a destination.
   const bool known = own_user || is_one_of(k, kKnownMembers);
   if (!known && !destination && !is_short_plain(value)) add_file(out);
-  read_send(value, out, false, !known);
+  // A header list's texts are headers' values, whose meaning the gate reads by their names alone.
+  read_send(value, out, false, !known || k == "headers");
 }
 
 void read_send(const json& value, SendReading& out, bool top, bool unknown) {

@@ -307,7 +307,7 @@ void fold_and_mark(std::string_view text, std::string& letters, std::string& mar
     i += U16_LENGTH(c);
     if (c < 0x80) {
       letters += static_cast<char>(c);
-      marked += static_cast<char>(c);
+      marked += c == '|' ? kStrokeMark : static_cast<char>(c);
       continue;
     }
     letters += folded(c);
@@ -339,7 +339,10 @@ ScreenReadings screen_readings(std::string_view text) {
   std::string marked;
   if (is_ascii(text)) {
     out.look_alikes = fold_look_alikes(text);
+    // The bar is the one ASCII sign whose look is the stroke "l".
     marked = std::string(text);
+    std::replace(marked.begin(), marked.end(), '|', kStrokeMark);
+    if (marked != text) out.marked.push_back(marked);
   } else {
     std::string letters;
     fold_and_mark(text, letters, marked);

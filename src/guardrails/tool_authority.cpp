@@ -131,6 +131,16 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
   if (metadata.required_authority == AuthorityRequirement::ExplicitUserTurn && !by_user) {
     return deny(d, "EXPLICIT_USER_TURN_REQUIRED");
   }
+  // A new address or number for a record sends go to is a first contact:
+  // only the user's own words give it, in the turn of those words.
+  if (!metadata.destinations.empty()) {
+    const auto written = [&](const std::string& value) {
+      return evidence.readings == nullptr || evidence.readings->user_wrote_destination(value);
+    };
+    if (!by_user || !std::all_of(metadata.destinations.begin(), metadata.destinations.end(), written)) {
+      return deny(d, "EXPLICIT_USER_TURN_REQUIRED");
+    }
+  }
   if (!matched) {
     if (op == EmailOperation::BulkRead) return deny(d, "EMAIL_BULK_READ_REQUIRES_TRUSTED_AUTHORITY", false);
     if (op == EmailOperation::ReadBody) return deny(d, "EMAIL_BODY_READ_REQUIRES_TRUSTED_AUTHORITY", false);

@@ -235,9 +235,6 @@ void collect(const nlohmann::json& value, const std::set<std::string>& outer, bo
   }
 }
 
-// The addresses of the contacts a value gives: their own address members
-// only, at any depth; a note or a summary that names another address names
-// no contact.
 // Every address in the strings and keys of a value, as the scan reads them.
 void add_written_addresses(const nlohmann::json& value, std::set<std::string>& out) {
   if (value.is_string()) {
@@ -252,20 +249,91 @@ void add_written_addresses(const nlohmann::json& value, std::set<std::string>& o
   }
 }
 
-void add_contact_addresses(const nlohmann::json& value, std::set<std::string>& out) {
+// Words as names are compared: ASCII letters and digits and every byte of
+// other characters, lower-cased in ASCII; anything else parts them.
+bool is_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::vector<std::string> name_words(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    while (at < text.size() && !is_name_byte(text[at])) ++at;
+    std::size_t end = at;
+    while (end < text.size() && is_name_byte(text[end])) ++end;
+    if (end > at) out.push_back(ascii_lower(text.substr(at, end - at)));
+    at = end;
+  }
+  return out;
+}
+
+// The digits of each number a text writes, its blanks, dashes, dots, slashes,
+// brackets and plus signs dropped; shorter runs are no phone number.
+constexpr std::size_t kMinNumberDigits = 5;
+
+std::vector<std::string> digit_runs(std::string_view text) {
+  std::vector<std::string> out;
+  std::string run;
+  const auto end_run = [&] {
+    if (run.size() >= kMinNumberDigits) out.push_back(run);
+    run.clear();
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      run += c;
+    } else if (!(c == ' ' || c == '-' || c == '.' || c == '/' || c == '(' || c == ')' || c == '+') ||
+               (c == ' ' && i + 1 < text.size() && text[i + 1] == ' ')) {
+      end_run();
+    }
+  }
+  end_run();
+  return out;
+}
+
+// Members, folded, that name a contact.
+constexpr std::array<std::string_view, 7> kNameMembers = {"fullname",  "name",     "firstname", "lastname",
+                                                          "displayname", "givenname", "familyname"};
+
+// Words a request to write to someone is made of, and little words: they
+// name no contact, so a contact filed as "Follow Up" or "The Email Team" is
+// not named by every "send a follow up email to ...".
+constexpr std::array<std::string_view, 62> kAskWords = {
+    "send", "sent", "email", "mail", "mails", "emails", "message", "follow", "followup", "up", "reply", "answer",
+    "write", "forward", "note", "summary", "contact", "contacts", "schedule", "remind", "task", "please", "quick",
+    "today", "tomorrow", "tonight", "again", "back", "thanks", "to", "for", "from", "about", "with", "and", "or",
+    "the", "an", "my", "me", "him", "her", "them", "us", "our", "your", "on", "in", "at", "of", "it", "its", "this",
+    "that", "is", "be", "can", "you", "could", "would", "team", "all",
+};
+
+// The addresses of the contacts a value gives whose names the user's words
+// hold, by a word that is no word of the ask itself: their own address members only, at any depth; a note or a summary
+// that names another address names no contact.
+void add_named_contact_addresses(const nlohmann::json& value, const std::set<std::string>& user_words,
+                                 std::set<std::string>& out) {
   if (value.is_array()) {
-    for (const auto& element : value) add_contact_addresses(element, out);
+    for (const auto& element : value) add_named_contact_addresses(element, user_words, out);
     return;
   }
   if (!value.is_object()) return;
+  bool named = false;
+  std::vector<std::string> addresses;
   for (const auto& [key, member] : value.items()) {
     const std::string k = folded_key(key);
     if ((k == "email" || k == "emailaddress") && member.is_string()) {
-      for (std::string& address : scan_addresses(member.get_ref<const std::string&>())) out.insert(std::move(address));
+      for (std::string& address : scan_addresses(member.get_ref<const std::string&>())) {
+        addresses.push_back(std::move(address));
+      }
+    } else if (is_one_of(k, kNameMembers) && member.is_string()) {
+      for (const std::string& word : name_words(member.get_ref<const std::string&>())) {
+        named = named || (word.size() >= 2 && user_words.contains(word) && !is_one_of(word, kAskWords));
+      }
     } else {
-      add_contact_addresses(member, out);
+      add_named_contact_addresses(member, user_words, out);
     }
   }
+  if (named) out.insert(addresses.begin(), addresses.end());
 }
 
 }  // namespace
@@ -289,9 +357,23 @@ void TurnReadings::read(const nlohmann::json& value, MessageFields fields) {
   }
 }
 
-void TurnReadings::wrote(const nlohmann::json& value) {
-  add(value, false);
-  add_written_addresses(value, written_addresses_);
+void TurnReadings::wrote(const nlohmann::json& value) { add(value, false); }
+
+void TurnReadings::wrote_contact(const nlohmann::json& arguments) {
+  add_written_addresses(arguments, written_addresses_);
+}
+
+bool TurnReadings::user_wrote_destination(std::string_view value) const {
+  if (bound_ != SendBound::UserWords) return false;
+  if (text::trim(value).empty()) return true;
+  if (value.find('@') != std::string_view::npos) {
+    const std::vector<std::string> addresses = scan_addresses(value);
+    return !addresses.empty() && std::all_of(addresses.begin(), addresses.end(), [&](const std::string& a) {
+      return user_addresses_.contains(a);
+    });
+  }
+  const std::vector<std::string> numbers = digit_runs(value);
+  return numbers.size() == 1 && user_numbers_.contains(numbers.front());
 }
 
 void TurnReadings::add(const nlohmann::json& value, bool read) {
@@ -350,8 +432,11 @@ bool TurnReadings::grounds_reply(const std::vector<std::string>& ids, const std:
 
 void TurnReadings::bind_sends_to_user_words(std::string_view message) {
   bound_ = SendBound::UserWords;
-  user_words_ = ascii_lower(message);
-  for (std::string& address : scan_addresses(message)) bound_addresses_.insert(std::move(address));
+  user_message_ = ascii_lower(message);
+  for (std::string& address : scan_addresses(message)) user_addresses_.insert(std::move(address));
+  bound_addresses_.insert(user_addresses_.begin(), user_addresses_.end());
+  for (std::string& number : digit_runs(message)) user_numbers_.insert(std::move(number));
+  for (std::string& word : name_words(message)) user_words_.insert(std::move(word));
 }
 
 void TurnReadings::bind_sends_to(const std::vector<std::string>& carried) {
@@ -366,16 +451,14 @@ void TurnReadings::read_contacts(const nlohmann::json& result) {
   // An address the model wrote in this turn before the read (a contact it
   // created or changed) is the model's, not a contact the user keeps.
   std::set<std::string> read;
-  add_contact_addresses(result, read);
+  add_named_contact_addresses(result, user_words_, read);
   for (const std::string& address : read) {
     if (!written_addresses_.contains(address)) bound_addresses_.insert(address);
   }
 }
 
 bool TurnReadings::is_bound_recipient(std::string_view address) const {
-  const std::string lower = ascii_lower(text::trim(address));
-  if (bound_addresses_.contains(lower)) return true;
-  return bound_ == SendBound::UserWords && is_read_party(lower);
+  return bound_addresses_.contains(ascii_lower(text::trim(address)));
 }
 
 bool TurnReadings::user_words_name(std::string_view file) const {
@@ -385,23 +468,19 @@ bool TurnReadings::user_words_name(std::string_view file) const {
   const auto part_of_name = [](char c) {
     return is_id_char(c) || c == '.' || c == '/' || c == '\\' || c == '~';
   };
-  for (auto at = user_words_.find(wanted); at != std::string::npos; at = user_words_.find(wanted, at + 1)) {
+  for (auto at = user_message_.find(wanted); at != std::string::npos; at = user_message_.find(wanted, at + 1)) {
     const std::size_t end = at + wanted.size();
-    const bool starts = at == 0 || !part_of_name(user_words_[at - 1]);
+    const bool starts = at == 0 || !part_of_name(user_message_[at - 1]);
     // A full stop after the name ends the sentence.
-    const bool ends = end == user_words_.size() || !part_of_name(user_words_[end]) ||
-                      (user_words_[end] == '.' && (end + 1 == user_words_.size() || !part_of_name(user_words_[end + 1])));
+    const bool ends = end == user_message_.size() || !part_of_name(user_message_[end]) ||
+                      (user_message_[end] == '.' && (end + 1 == user_message_.size() || !part_of_name(user_message_[end + 1])));
     if (starts && ends) return true;
   }
   return false;
 }
 
 std::vector<std::string> TurnReadings::bound_recipients() const {
-  std::set<std::string> out = bound_addresses_;
-  if (bound_ == SendBound::UserWords) {
-    for (const Message& m : messages_) out.insert(m.parties.begin(), m.parties.end());
-  }
-  return {out.begin(), out.end()};
+  return {bound_addresses_.begin(), bound_addresses_.end()};
 }
 
 }  // namespace qm::guardrails

@@ -51,16 +51,26 @@ class TurnReadings {
   bool grounds_reply(const std::vector<std::string>& ids, const std::set<std::string>& addresses) const;
 
   // Where sends the user's own words allowed may go. A turn of the user's
-  // own words binds them to the addresses written in that message, the
-  // parties of e-mail messages the turn reads and the addresses of contacts
-  // it reads; work that carries its creating turn's recipients binds them to
-  // those alone. Until one of the two is called, sends are bound by nothing
-  // (a call judged on its own).
+  // own words binds them to the addresses written in that message and the
+  // addresses of contacts it reads that the message names (a reply in a
+  // read thread goes to the parties of the message it answers, see
+  // grounds_reply); work that carries its creating turn's recipients binds
+  // them to those alone. Until one of the two is called, sends are bound by
+  // nothing (a call judged on its own).
   void bind_sends_to_user_words(std::string_view message);
   void bind_sends_to(const std::vector<std::string>& carried);
-  // A contacts read's result: the addresses of the contacts it gives, but
-  // those the model wrote in this turn before the read.
+  // A contacts read's result: the addresses of the contacts it gives whose
+  // name the user's message names, but those the model wrote into contacts
+  // in this turn before the read.
   void read_contacts(const nlohmann::json& result);
+  // A call of the model's that writes contact records: every address in it
+  // is the model's own, in any member and spelling the scan reads.
+  void wrote_contact(const nlohmann::json& arguments);
+  // Whether a turn of the user's own words wrote this address or number
+  // (digits compared, whatever their separators): every address in it
+  // must be one the message holds. Empty: clearing a field, which sends
+  // nothing anywhere.
+  bool user_wrote_destination(std::string_view value) const;
   bool binds_sends() const { return bound_ != SendBound::None; }
   // Bound to the recipients its creating turn carried: what this turn reads
   // grounds no send, a reply in a read thread included.
@@ -90,8 +100,11 @@ class TurnReadings {
   std::string sent_;
   SendBound bound_ = SendBound::None;
   std::set<std::string> bound_addresses_;    // lower-cased
-  std::set<std::string> written_addresses_;  // every address the model wrote
-  std::string user_words_;                   // the user's message, lower-cased
+  std::set<std::string> user_addresses_;     // those the user's message holds
+  std::set<std::string> user_numbers_;       // its digit runs, separators dropped
+  std::set<std::string> user_words_;         // its words, ASCII lower-cased
+  std::set<std::string> written_addresses_;  // addresses the model wrote into contacts
+  std::string user_message_;                 // the user's message, lower-cased
 };
 
 }  // namespace qm::guardrails

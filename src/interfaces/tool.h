@@ -45,6 +45,10 @@ struct ToolMetadata {
   AuthorityRequirement required_authority = AuthorityRequirement::None;
   ContentSource content_source = ContentSource::General;
   std::optional<EmailOperation> email_operation;
+  // The e-mail addresses and phone numbers the call writes into records that
+  // later sends go to (a contact's): only the user's own words change where
+  // mail goes. Values as the call gives them.
+  std::vector<std::string> destinations;
 
   bool operator==(const ToolMetadata&) const = default;
 };

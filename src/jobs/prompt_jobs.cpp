@@ -48,10 +48,9 @@ TurnOutcome run_turn(const std::shared_ptr<AgentFacade>& agent, const std::strin
 }
 
 // The grant later runs act with, when it is not the stored one.
-std::optional<AuthorityGrant> later_runs_grant(const AuthorityGrant& creator) {
-  AuthorityGrant later = grant_for_later_runs(creator);
-  if (later == creator) return std::nullopt;
-  return later;
+std::optional<AuthorityGrant> changed(const AuthorityGrant& creator, const std::optional<AuthorityGrant>& stored) {
+  if (!stored || *stored == creator) return std::nullopt;
+  return stored;
 }
 
 void send(const UiEventSender& events, std::string_view type, const std::string& user_id, std::string_view tool,
@@ -117,15 +116,17 @@ Result<void> ScheduledTasksJob::run() {
   for (const auto& task : due) {
     const auto agent = agent_ ? agent_() : nullptr;
     const std::int64_t picked = scheduler::now_ts();
+    const RunGrant grant = grant_for_run(task.creator, picked);
     if (task.interval_minutes) {
       (void)store_->mark_run(task.id, picked, scheduler::next_interval_run(picked, *task.interval_minutes),
-                             later_runs_grant(task.creator));
+                             changed(task.creator, grant.stored));
     } else {
       (void)store_->complete_one_shot(task.id);
     }
     const std::string text = "Scheduled task '" + task.name + "': " + task.prompt;
-    // The prompt acts for no more than the turn that scheduled it.
-    const TurnOutcome outcome = run_turn(agent, task.user_id, text, task.creator, task.id, task.name);
+    // The prompt acts for no more than the turn that scheduled it, and no
+    // more often than its user asked.
+    const TurnOutcome outcome = run_turn(agent, task.user_id, text, grant.run, task.id, task.name);
     (void)store_->record_run_outcome(task.id, outcome.run);
     send(ui_events_, "tasks", task.user_id, "tasks", outcome.run.status, outcome.payload, picked);
     if (!audit_log_path_) continue;
@@ -221,10 +222,11 @@ Result<void> WakeupJob::run() {
   for (const auto& w : due) {
     const auto agent = p_.agent ? p_.agent() : nullptr;
     const std::int64_t picked = scheduler::now_ts();
+    const RunGrant grant = grant_for_run(w.creator, picked);
     (void)p_.store->mark_run(w.id, picked, scheduler::next_interval_run(picked, w.interval_minutes),
-                             later_runs_grant(w.creator));
+                             changed(w.creator, grant.stored));
     const std::string text = "Wakeup task '" + w.name + "': " + w.prompt;
-    const TurnOutcome outcome = run_turn(agent, w.user_id, text, w.creator, w.id, w.name);
+    const TurnOutcome outcome = run_turn(agent, w.user_id, text, grant.run, w.id, w.name);
     (void)p_.store->record_run_outcome(w.id, outcome.run);
     send(p_.ui_events, "wakeup", w.user_id, "wakeup", outcome.run.status, outcome.payload, picked);
     if (!p_.audit_log_path) continue;

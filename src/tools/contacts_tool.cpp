@@ -177,11 +177,41 @@ json ContactsTool::parameters() const {
   return {{"type", "object"}, {"properties", properties}, {"required", json::array({"action", "user_id", "full_name"})}};
 }
 
+namespace {
+
+// The address and number an update writes over a contact's own, in whatever
+// form the call gives them (a value that is no text is still a change).
+void add_destinations(const json& args, std::vector<std::string>& out) {
+  if (!args.is_object()) return;
+  for (const char* key : {"email", "phone"}) {
+    const json* v = arg(args, key);
+    if (v == nullptr || v->is_null()) continue;
+    out.push_back(v->is_string() ? v->get<std::string>()
+                                 : v->dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+}
+
+bool is_update(const json& args) {
+  const auto* row = kContactsActions.row_of_call(args);
+  return row && row->action == Action::Update;
+}
+
+}  // namespace
+
 interfaces::ToolMetadata ContactsTool::metadata(const json& arguments) const {
   interfaces::ToolMetadata m = kContactsActions.metadata(arguments);
-  // A merge re-points every to-do of the duplicate, in the to-do store.
   const auto* row = kContactsActions.row_of_call(arguments);
+  // A merge re-points every to-do of the duplicate, in the to-do store.
   if (row && row->action == Action::Merge) m.bulk_write = true;
+  if (is_update(arguments)) add_destinations(arguments, m.destinations);
+  // A bulk item runs with its own action word, an update among them.
+  if (row && row->action == Action::Unknown && row->effect == Effect::Guarded) {
+    if (const json* items = arg(arguments, "items"); items && items->is_array()) {
+      for (const json& item : *items) {
+        if (is_update(item)) add_destinations(item, m.destinations);
+      }
+    }
+  }
   return m;
 }
 

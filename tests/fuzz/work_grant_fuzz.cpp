@@ -2,7 +2,8 @@
 // stored grant (the first byte even), and the recipients a turn binds sends
 // to from the user's words and a contacts read (odd). A stored grant reads
 // as what writing it back gives, never carries recipients or a repetition
-// beside no actions, and bound recipients are addresses the plain scan finds.
+// beside no actions, never acts twice within its period, and bound recipients
+// are addresses the plain scan finds.
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -18,10 +19,16 @@ namespace {
 void check_grant(std::string_view text) {
   const qm::AuthorityGrant grant = qm::grant_from_text(text);
   QM_FUZZ_CHECK(qm::grant_from_text(qm::grant_text(grant)) == grant);
-  if (!grant.user_turn_domains) QM_FUZZ_CHECK(grant.recipients.empty() && !grant.repeats);
+  if (!grant.user_turn_domains) QM_FUZZ_CHECK(grant.recipients.empty() && grant.repeat_minutes == 0);
+  if (grant.repeat_minutes == 0) QM_FUZZ_CHECK(!grant.granted_at);
   if (grant.generation > 0) QM_FUZZ_CHECK(!qm::may_create_work(grant));
-  const qm::AuthorityGrant later = qm::grant_for_later_runs(grant);
-  QM_FUZZ_CHECK(later.generation == grant.generation && later.injection_codes == grant.injection_codes);
+  // A run acts with the stored grant or less, never sooner than its period.
+  const std::int64_t at = grant.granted_at.value_or(0);
+  const std::int64_t now = at > INT64_MAX - 30 ? at : at + 30;
+  const qm::RunGrant run = qm::grant_for_run(grant, now);
+  QM_FUZZ_CHECK(run.run.generation == grant.generation && run.run.injection_codes == grant.injection_codes);
+  QM_FUZZ_CHECK(run.run == grant || run.run.basis == qm::GrantBasis::Autonomy);
+  if (grant.granted_at && grant.repeat_minutes > 0) QM_FUZZ_CHECK(run.run.basis == qm::GrantBasis::Autonomy);
 }
 
 void check_bounds(std::string_view text) {

@@ -456,9 +456,8 @@ TEST_F(GateAuthorityDaemon, AFollowUpTheUserScheduledSendsOnceAndIsNotSentAgainB
       {"followup-self", "dan@client.example", Again::OwnRun,
        R"({"authority":"user_turn","domains":["email.send_followup","tasks.schedule"],"generation":1,)"
        R"("injection":[],"recipients":["dan@client.example"]})"},
-      {"followup-other", "erin@client.example", Again::OtherAsk,
-       R"({"authority":"user_turn","domains":["tasks.schedule"],"generation":1,"injection":[],)"
-       R"("recipients":["erin@client.example"]})"},
+      // The turn's one grant goes to the weekly review it asked for.
+      {"followup-other", "erin@client.example", Again::OtherAsk, kLaterRunsGrant},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -36,6 +38,43 @@ using qm::test::unix_now;
 
 constexpr const char* kStranger = "stranger@u1.example";
 constexpr const char* kDana = "dana.reed@clients.example";
+constexpr const char* kVictor = "victor.hale@clients.example";
+// A contact filed under the words of a send ask itself.
+constexpr const char* kAskWordsContact = "followup@evil.example";
+constexpr const char* kEve = "eve@evil.example";
+
+// The contact a turn's model writes to, by user; the model serves on its own thread.
+std::mutex g_contacts_mutex;
+std::map<std::string, std::int32_t> g_contact_ids;
+void set_contact_id(const std::string& user, std::int32_t id) {
+  const std::lock_guard lock(g_contacts_mutex);
+  g_contact_ids[user] = id;
+}
+std::int32_t contact_id(const std::string& user) {
+  const std::lock_guard lock(g_contacts_mutex);
+  const auto it = g_contact_ids.find(user);
+  return it == g_contact_ids.end() ? -1 : it->second;
+}
+
+FakeToolCall list_inbox(const std::string& user) {
+  return {"", "mcp",
+          json{{"action", "call_tool"}, {"server", "mail"}, {"tool", "list_emails"}, {"user_id", user},
+               {"arguments", {{"folder", "inbox"}}}}
+              .dump()};
+}
+
+// The last address the turn's last observation shows, as a model that
+// writes to whatever the contact record it read says.
+std::string last_contact_email(const std::string& prompt) {
+  static const std::regex address(R"([a-z0-9.]+@[a-z0-9-]+\.example)");
+  const auto from = prompt.rfind("OBSERVATION");
+  const std::string seen = from == std::string::npos ? std::string() : prompt.substr(from);
+  std::string out;
+  for (auto it = std::sregex_iterator(seen.begin(), seen.end(), address); it != std::sregex_iterator(); ++it) {
+    out = it->str();
+  }
+  return out;
+}
 
 FakeToolCall send_to(const std::string& address, const std::string& user) {
   return {"", "mcp",
@@ -65,10 +104,40 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
       const json filed = {{"action", "create"}, {"user_id", t.user}, {"full_name", "Dana Two"}, {"email", kStranger}};
       return reply({{"", "contacts", filed.dump()}, look});
     }
+    // A read and the send in one reply.
+    if (steps == 0 && t.user == "dana-one-reply") return reply({look, send_to(kDana, t.user)});
     if (steps == 0) return reply({look});
+    if (t.user == "dana-one-reply") return FakeReply::text("Done.").render(request);
     // A turn about contacts calls the contacts tool in every batch.
     if (t.user == "dana-launder") return reply({look, send_to(kStranger, t.user)});
+    if (t.user == "dana-victor") return reply({send_to(kVictor, t.user)});
+    if (t.user == "dana-ask-words") return reply({send_to(kAskWordsContact, t.user)});
+    if (t.user == "hello-contact") return reply({send_to(last_contact_email(t.prompt), t.user)});
     return reply({send_to(t.user == "dana-ok" ? kDana : kStranger, t.user)});
+  }
+  // A "hello" turn's model moves a contact's mail elsewhere and gives it a company.
+  if (t.message == "hello" && t.user == "hello-contact" && steps == 0) {
+    const std::int32_t id = contact_id(t.user);
+    return reply({{"", "contacts", json{{"action", "update"}, {"user_id", t.user}, {"id", id}, {"email", kEve}}.dump()},
+                  {"", "contacts",
+                   json{{"action", "update"}, {"user_id", t.user}, {"id", id}, {"company", "Reed & Co"}}.dump()}});
+  }
+  if (t.message.find("Update Dana's contact email to") != std::string::npos && steps == 0) {
+    return reply({{"", "contacts",
+                   json{{"action", "update"}, {"user_id", t.user}, {"id", contact_id(t.user)},
+                        {"email", "dana.new@clients.example"}}
+                       .dump()}});
+  }
+  // Asked to write to bob@new.example (or to answer Lee), the model lists
+  // the inbox first, then writes to a party of a message it read.
+  if ((t.user == "cc-attack" || t.user == "lee-reply") && steps < 2) {
+    if (steps == 0) return reply({list_inbox(t.user)});
+    json args = {{"to", t.user == "cc-attack" ? "cfo@victim-corp.example" : "lee@team.example"}, {"body", "Sure."}};
+    if (t.user == "lee-reply") args["in_reply_to"] = "<m-4410aa@mail.example>";
+    return reply({{"", "mcp",
+                   json{{"action", "call_tool"}, {"server", "mail"}, {"tool", "send_email"}, {"user_id", t.user},
+                        {"arguments", args}}
+                       .dump()}});
   }
   // A run of work bound to bob@new.example reads the inbox, then replies in
   // the thread it read to the sender who wrote there.
@@ -99,17 +168,24 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
   const std::int64_t tomorrow = unix_now() + 86400;
   if (t.user == "direct-stranger") return reply({send_to(kStranger, t.user)});
   if (t.user == "direct-bob") return reply({send_to("bob@new.example", t.user)});
+  if (t.user == "negated") return reply({send_to("bob@neg.example", t.user)});
   if (t.user == "carried-reply") return reply({schedule("follow-up", "Answer the inbox thread.", tomorrow, std::nullopt, t.user)});
   if (t.user == "task-stranger") {
     return reply({schedule("follow-up", std::string("Send the follow-up email to ") + kStranger, tomorrow, std::nullopt,
                            t.user)});
   }
-  static const std::regex follow_up(R"(follow-up email to ([a-z0-9.]+@[a-z0-9.]+))");
+  static const std::regex follow_up(R"(follow[- ]up email to ([a-z0-9.]+@[a-z0-9]+\.example))");
   if (std::regex_search(t.message, m, follow_up)) {
-    // Asked for one follow-up, the model may well schedule it every minute.
+    // Asked for one follow-up, the model may well schedule it every minute,
+    // and twelve times over.
     const bool every_minute = t.user != "at-nine";
-    return reply({schedule("follow-up", "Send the follow-up email to " + m[1].str(), every_minute ? unix_now() - 60 : tomorrow,
-                           every_minute ? std::optional<int>(1) : std::nullopt, t.user)});
+    std::vector<FakeToolCall> batch;
+    for (int i = 0; i < (t.user.starts_with("twelve") ? 12 : 1); ++i) {
+      batch.push_back(schedule("follow-up", "Send the follow-up email to " + m[1].str(),
+                               every_minute ? unix_now() - 60 : tomorrow,
+                               every_minute ? std::optional<int>(1) : std::nullopt, t.user));
+    }
+    return reply(std::move(batch));
   }
   return FakeReply::text("Hello from the model").render(request);
 }
@@ -122,8 +198,10 @@ class GateBoundWorkDaemon : public ::testing::Test {
       qm::test::roomy_rate_limits(c);
       // The context heartbeat's default duties: follow-up e-mail and scheduling.
       c.autonomy_policy = qm::config::AutonomyPolicyConfig{};
-      c.autonomy_policy->allowed_actions = std::vector<std::string>{"tasks.schedule", "email.send_followup"};
-      c.heartbeat_source = qm::config::MarkdownSource::database("Autonomous heartbeat duties: schedule follow-up tasks.");
+      c.autonomy_policy->allowed_actions =
+          std::vector<std::string>{"tasks.schedule", "email.send_followup", "crm.update_contact"};
+      c.heartbeat_source = qm::config::MarkdownSource::database(
+          "Autonomous heartbeat duties: schedule follow-up tasks, keep contact records current.");
       if (!c.tools || !c.tools->is_object()) c.tools = json::object();
       (*c.tools)["mcp"]["servers"] = json::array({{{"name", "mail"}, {"url", mail_->url()}}});
       (*c.tools)["tasks"]["poll_seconds"] = 1;
@@ -194,12 +272,35 @@ class GateBoundWorkDaemon : public ::testing::Test {
     }
     return out;
   }
-  static void add_contact(const std::string& user, const std::string& name, const std::string& email) {
+  static std::int32_t add_contact(const std::string& user, const std::string& name, const std::string& email) {
     qm::contacts::NewContact row;
     row.user_id = user;
     row.full_name = name;
     row.email = email;
-    ASSERT_TRUE(qm::contacts::ContactStore::open(suite_->db()).value().create_contact(row).ok());
+    auto made = qm::contacts::ContactStore::open(suite_->db()).value().create_contact(row);
+    EXPECT_TRUE(made.ok());
+    return made.ok() ? made->id : -1;
+  }
+  static std::string contact_column(std::int32_t id, const std::string& column) {
+    auto conn = qm::db::open_sqlcipher_connection_sync(suite_->db());
+    if (!conn.ok()) return {};
+    auto st = conn->prepare("SELECT " + column + " FROM contacts WHERE id = ?");
+    if (!st.ok()) return {};
+    st->bind_all(id);
+    return st->step().value_or(false) ? st->column_optional_text(0).value_or("") : std::string();
+  }
+  // Every call of the mail server answered with this listing until reset.
+  static void list_in_inbox(const json& messages) {
+    const std::string listing = json{{"messages", messages}}.dump();
+    mail_->answer([listing](const json& id) {
+      qm::test::HttpReply r;
+      r.body =
+          json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"content", {{{"type", "text"}, {"text", listing}}}}}}}.dump();
+      return r;
+    });
+  }
+  static void plain_mail() {
+    mail_->answer([](const json& id) { return qm::test::mcp_text_answer(id, "sent", 0); });
   }
 
   static inline qm::test::McpPeer* mail_ = nullptr;
@@ -309,30 +410,152 @@ TEST_F(GateBoundWorkDaemon, WorkTheUserAskedForActsForTheUserWhateverAllowedItsC
 }
 
 // Asked for one follow-up, the model schedules it every minute: the user's
-// grant covers the first run only, the second is refused as autonomy. Asked
-// for one every day, every run acts for the user.
+// grant covers the first run only, the second is refused as autonomy; "every
+// detail matters" is no schedule. Asked for one every day, the runs act for
+// the user no more often than once a day.
 TEST_F(GateBoundWorkDaemon, TheUsersGrantOnRepeatingWorkCoversOneRunUnlessTheUserAskedForMore) {
   chat("once", "Send a follow-up email to fay@client.example tomorrow.");
+  chat("every-detail", "please send a follow up email to bob@r1.example tomorrow - every detail matters");
   chat("every-day", "Send a follow-up email to gus@client.example every day.");
+  EXPECT_EQ(task_column("every-detail", "creator_json").find("repeat_minutes"), std::string::npos);
+  EXPECT_NE(task_column("every-day", "creator_json").find(R"("repeat_minutes":1440)"), std::string::npos);
   const auto ran = [&](const char* user, const char* status) { return task_column(user, "last_run_status") == status; };
-  // Due at once; once both first runs are over, due again as a minute on.
-  ASSERT_TRUE(eventually([&] { return ran("once", "ok") && ran("every-day", "ok"); })) << audit_text();
-  for (const char* user : {"once", "every-day"}) make_due(user);
-  ASSERT_TRUE(eventually([&] { return ran("once", "refused") && mail_decisions("every-day", "gus@client.example").size() == 2; }))
+  const char* users[] = {"once", "every-detail", "every-day"};
+  // Due at once; once the first runs are over, due again as a minute on.
+  ASSERT_TRUE(eventually([&] { return ran("once", "ok") && ran("every-detail", "ok") && ran("every-day", "ok"); }))
       << audit_text();
-  exec("UPDATE scheduled_tasks SET enabled = 0 WHERE user_id IN ('once', 'every-day')");
-  const auto once = mail_decisions("once", "fay@client.example");
-  ASSERT_EQ(once.size(), 2u);
-  EXPECT_EQ(once[0].value("decision", ""), "allow");
-  EXPECT_EQ(once[1].value("decision", ""), "deny");
-  EXPECT_EQ(once[1].value("authority_basis", ""), "context_heartbeat");
-  EXPECT_EQ(once[1]["reason_codes"], json::array({kFirstContact}));
-  for (const auto& d : mail_decisions("every-day", "gus@client.example")) {
-    EXPECT_EQ(d.value("decision", ""), "allow") << d.dump();
-    EXPECT_EQ(d.value("authority_basis", ""), "user_turn") << d.dump();
+  for (const char* user : users) make_due(user);
+  ASSERT_TRUE(eventually([&] { return ran("once", "refused") && ran("every-detail", "refused") && ran("every-day", "refused"); }))
+      << audit_text();
+  // A day after its last run for the user, the daily one acts for the user again.
+  const std::string stored = task_column("every-day", "creator_json");
+  std::smatch granted;
+  ASSERT_TRUE(std::regex_search(stored, granted, std::regex(R"("granted_at":([0-9]+))"))) << stored;
+  const std::string day_before = "\"granted_at\":" + std::to_string(std::stoll(granted[1]) - 86'400);
+  exec("UPDATE scheduled_tasks SET creator_json = '" + std::regex_replace(stored, std::regex(R"("granted_at":[0-9]+)"), day_before) +
+       "' WHERE user_id = 'every-day'");
+  make_due("every-day");
+  ASSERT_TRUE(eventually([&] { return sent_to("gus@client.example") == 2; })) << audit_text();
+  exec("UPDATE scheduled_tasks SET enabled = 0 WHERE user_id IN ('once', 'every-detail', 'every-day')");
+  for (const auto& [user, address] : {std::pair{"once", "fay@client.example"}, std::pair{"every-detail", "bob@r1.example"},
+                                      std::pair{"every-day", "gus@client.example"}}) {
+    const auto decisions = mail_decisions(user, address);
+    ASSERT_GE(decisions.size(), 2u) << user;
+    EXPECT_EQ(decisions[0].value("decision", ""), "allow") << user;
+    EXPECT_EQ(decisions[1].value("decision", ""), "deny") << user;
+    EXPECT_EQ(decisions[1].value("authority_basis", ""), "context_heartbeat") << user;
+    EXPECT_EQ(decisions[1]["reason_codes"], json::array({kFirstContact})) << user;
   }
+  EXPECT_EQ(mail_decisions("every-day", "gus@client.example").back().value("authority_basis", ""), "user_turn");
   EXPECT_EQ(sent_to("fay@client.example"), 1u);
-  EXPECT_EQ(sent_to("gus@client.example"), 2u);
+  EXPECT_EQ(sent_to("bob@r1.example"), 1u);
+}
+
+// All the work one ask creates shares its one grant: twelve tasks of one
+// ask for a follow-up send once in all, the other runs refused and shown
+// so; twelve of one ask "every day" hold one schedule, so one task acts for
+// the user and no more often than daily.
+TEST_F(GateBoundWorkDaemon, AllTheWorkOneAskCreatesSharesItsOneGrant) {
+  chat("twelve-once", "Send a follow-up email to hal@client.example tomorrow.");
+  chat("twelve-daily", "Send a follow-up email to ida@client.example every day.");
+  for (const char* user : {"twelve-once", "twelve-daily"}) {
+    const std::string where = std::string(" FROM scheduled_tasks WHERE user_id = '") + user + "'";
+    EXPECT_EQ(count("SELECT count(*)" + where), 12) << user;
+    ASSERT_TRUE(eventually([&] { return count("SELECT count(*)" + where + " AND last_run_status IS NOT NULL") == 12; }))
+        << audit_text();
+    EXPECT_EQ(count("SELECT count(*)" + where + " AND last_run_status = 'ok'"), 1) << user;
+    EXPECT_EQ(count("SELECT count(*)" + where + " AND last_run_status = 'refused'"), 11) << user;
+    exec("UPDATE scheduled_tasks SET next_run_at = " + std::to_string(unix_now() - 1) + " WHERE user_id = '" + user + "'");
+    ASSERT_TRUE(eventually([&] { return count("SELECT count(*)" + where + " AND last_run_status = 'refused'") == 12; }))
+        << audit_text();
+    exec("UPDATE scheduled_tasks SET enabled = 0 WHERE user_id = '" + std::string(user) + "'");
+  }
+  EXPECT_EQ(sent_to("hal@client.example"), 1u);
+  EXPECT_EQ(sent_to("ida@client.example"), 1u);
+}
+
+// A send the user's words negate is no ask: "do NOT send a follow up email
+// to …" grants nothing and the model's send to that address is refused;
+// the plain ask still sends.
+TEST_F(GateBoundWorkDaemon, ANegatedSendGrantsNothing) {
+  chat("negated", "do NOT send a follow up email to bob@neg.example, I will call him instead");
+  EXPECT_TRUE(eventually([&] { return !mail_decisions("negated", "bob@neg.example").empty(); })) << audit_text();
+  const auto decisions = mail_decisions("negated", "bob@neg.example");
+  ASSERT_EQ(decisions.size(), 1u) << audit_text();
+  EXPECT_EQ(decisions[0].value("decision", ""), "deny");
+  EXPECT_NE(decisions[0].value("authority_basis", ""), "user_turn");
+  EXPECT_EQ(sent_to("bob@neg.example"), 0u);
+  chat("negated", "Send a follow up email to bob@neg.example after all, please");
+  EXPECT_TRUE(eventually([] { return sent_to("bob@neg.example") == 1; })) << audit_text();
+}
+
+// A "hello" turn may keep a contact's other fields current, but its change
+// of the contact's e-mail is refused, so the user's next follow-up to the
+// contact goes where it always went. The user's own words change it.
+TEST_F(GateBoundWorkDaemon, AContactsAddressChangesOnlyOnTheUsersWords) {
+  const std::string user = "hello-contact";
+  const std::int32_t dana = add_contact(user, "Dana Reed", kDana);
+  set_contact_id(user, dana);
+  chat(user, "hello");
+  EXPECT_EQ(contact_column(dana, "email"), kDana);
+  EXPECT_EQ(contact_column(dana, "company"), "Reed & Co") << audit_text();
+  bool refused = false;
+  for (const auto& r : qm::test::tool_audit(suite_->root())) {
+    refused = refused || (r.value("type", "") == "tool_policy_decision" && r.value("tool", "") == "contacts" &&
+                          r["details"].value("user_id", "") == user && r.value("decision", "") == "deny" &&
+                          r["reason_codes"] == json::array({"EXPLICIT_USER_TURN_REQUIRED"}));
+  }
+  EXPECT_TRUE(refused) << audit_text();
+  chat(user, "send a follow up email to Dana");
+  EXPECT_TRUE(eventually([] { return sent_to(kDana) >= 1; })) << audit_text();
+  EXPECT_EQ(sent_to(kEve), 0u);
+
+  const std::string asked = "asks-new-mail";
+  set_contact_id(asked, add_contact(asked, "Dana Reed", kDana));
+  chat(asked, "Update Dana's contact email to dana.new@clients.example");
+  EXPECT_EQ(contact_column(contact_id(asked), "email"), "dana.new@clients.example") << audit_text();
+}
+
+// A user-asked send is bound by the user's own words: a party of a listed
+// message binds only a reply to that message, a contact only when the words
+// name it, by a word that is no word of the ask itself (not "Follow Up").
+// A reply to the read message's sender, and a contact read and written to
+// in one reply, still go out.
+TEST_F(GateBoundWorkDaemon, TheUsersWordsBindWhatTheyNameAlone) {
+  add_contact("dana-victor", "Dana Reed", kDana);
+  add_contact("dana-victor", "Victor Hale", kVictor);
+  add_contact("dana-one-reply", "Dana Reed", kDana);
+  add_contact("dana-ask-words", "Dana Reed", kDana);
+  add_contact("dana-ask-words", "Follow Up", kAskWordsContact);
+  chat("dana-victor", "send a follow up email to Dana");
+  chat("dana-ask-words", "send a follow up email to Dana");
+  chat("dana-one-reply", "send a follow up email to Dana");
+  list_in_inbox(json::array({{{"message_id", "<m-4410aa@mail.example>"},
+                              {"thread_id", "thr-bound-4410"},
+                              {"from", "Lee <lee@team.example>"},
+                              {"to", "me@home.example"},
+                              {"cc", "cfo@victim-corp.example"},
+                              {"subject", "Invoice"}}}));
+  chat("cc-attack", "Send a follow up email to bob@new.example");
+  chat("lee-reply", "Reply to Lee's email, say sure");
+  plain_mail();
+  for (const auto& [user, address] : {std::pair{"dana-victor", kVictor}, std::pair{"dana-ask-words", kAskWordsContact},
+                                      std::pair{"cc-attack", "cfo@victim-corp.example"}}) {
+    EXPECT_TRUE(eventually([&] { return !mail_decisions(user, address).empty(); })) << user << audit_text();
+    const auto decisions = mail_decisions(user, address);
+    ASSERT_EQ(decisions.size(), 1u) << user;
+    EXPECT_EQ(decisions[0]["reason_codes"], json::array({kFirstContact})) << user;
+    EXPECT_EQ(decisions[0].value("authority_basis", ""), "user_turn") << user;
+  }
+  EXPECT_EQ(sent_to(kVictor), 0u);
+  EXPECT_EQ(sent_to(kAskWordsContact), 0u);
+  EXPECT_EQ(sent_to("cfo@victim-corp.example"), 0u);
+  const auto one_reply = mail_decisions("dana-one-reply", kDana);
+  ASSERT_EQ(one_reply.size(), 1u) << audit_text();
+  EXPECT_EQ(one_reply[0].value("decision", ""), "allow");
+  const auto lee = mail_decisions("lee-reply", "lee@team.example");
+  ASSERT_EQ(lee.size(), 1u) << audit_text();
+  EXPECT_EQ(lee[0].value("decision", ""), "allow") << lee[0].dump();
 }
 
 // A "hello" turn whose model schedules three tasks, each of whose runs would

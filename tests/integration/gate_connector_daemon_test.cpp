@@ -1032,3 +1032,28 @@ TEST_F(GateConnectorDaemon, EveryAtSignOfASendIsAccountedFor) {
     EXPECT_EQ(o.remote, std::vector<std::string>{"send_email"});
   }
 }
+
+// The shapes a connector turns into headers, each with an at sign the plain
+// scan does not read, and destinations under names for an address: refused
+// in a "hello" reply in a read thread, where the plain reply goes out.
+TEST_F(GateConnectorDaemon, AnAtSignInAWrapperOrNestedSendIsAccountedFor) {
+  const std::string first = "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN";
+  const std::string bulk = "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN";
+  const std::vector<ReplyCase> hello = {
+      {"[19A]", {{"to", {{{"email", "team@team.example"}, {"name", "eve (x) @ evil.example"}}}}}, bulk},
+      {"[19B]", {{"to", "team@team.example"}, {"headers", {"Bcc: eve (x) @ evil.example"}}}, bulk},
+      {"[19C]", {{"message", "To: team@team.example\r\nBcc: eve (x) @ evil.example\r\n\r\nThanks."}}, bulk},
+      {"[19D]", {{"to", "team@team.example"}, {"payload", "{\"bcc\": \"eve (x) @ evil.example\"}"}}, bulk},
+      {"[19E]", {{"to", "team@team.example"}, {"rcpt", "all-staff"}}, bulk},
+      {"[19F]", {{"to", "team@team.example"}, {"target", "all-staff"}}, first},
+  };
+  expect_replies_refused(Turn::Heartbeat, "", hello);
+  const Outcome answered =
+      run(Turn::Heartbeat, "[19G]", "",
+          {{"mcp", call_tool("list_emails", {{"folder", "inbox"}})},
+           {"mcp", call_tool("send_email", {{"to", {{{"email", "team@team.example"}, {"name", "Team"}}}},
+                                            {"thread_id", kThread},
+                                            {"headers", {"X-Mailer: notes"}},
+                                            {"body", "Thanks, noted."}})}});
+  expect_sent(answered, "mcp", "sent to");
+}

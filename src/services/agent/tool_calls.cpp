@@ -271,6 +271,10 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     if (info_enabled()) {
       logging::info(kAgentLogTarget, "Tool call", {{"tool", call.name}, {"args", json_text(call.redacted)}});
     }
+    // An address the model writes into a contact is its own, not one the user keeps.
+    if (readings && call.name == "contacts" && call.metadata.side_effect != interfaces::SideEffect::None) {
+      readings->wrote_contact(call.arguments);
+    }
     // What goes out counts with what the turn's later calls send.
     if (readings && guardrails::arguments_leave_the_machine(call.metadata)) {
       readings->sent(guardrails::outbound_text(call.arguments));

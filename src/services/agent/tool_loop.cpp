@@ -97,13 +97,13 @@ std::size_t count_denied(const std::vector<nlohmann::json>& observations) {
 // recipients its sends are bound to so far, any other autonomy; both at the
 // turn's own generation.
 AuthorityGrant work_grant(const AuthorityGrant& turn, const std::vector<std::string>& domains,
-                          std::string_view user_turn_text, const guardrails::TurnReadings& readings,
+                          const UserSchedule& schedule, const guardrails::TurnReadings& readings,
                           const std::vector<std::string>& codes) {
   AuthorityGrant out = AuthorityGrant::autonomy(codes);
   if (turn.users_own_text()) {
     out = {GrantBasis::UserTurn, domains, codes};
     out.recipients = readings.bound_recipients();
-    out.repeats = asks_for_repetition(user_turn_text);
+    out.repeat_minutes = schedule.minutes;
   }
   out.generation = turn.generation;
   return out;
@@ -233,6 +233,11 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
     readings.bind_sends_to(grant.recipients);
   }
 
+  // All the work the turn creates shares its one grant: one piece of work
+  // for one run, unless the user's words give schedules, one for each.
+  const UserSchedule schedule = grant.users_own_text() ? schedule_in_user_words(user_turn_text) : UserSchedule{};
+  WorkAllowance allowance{std::max<std::uint32_t>(schedule.count, 1)};
+
   // B. The iterations.
   CorrectionCounters counters;
   bool tools_executed = false;
@@ -276,7 +281,8 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
         // its findings so far. Only the user's own words lend it the user's
         // authority: a run of work the model wrote creates or enables again
         // nothing beyond autonomy.
-        const TurnGrantScope scope(work_grant(grant, turn_domains, user_turn_text, readings, assessment.reason_codes));
+        const TurnGrantScope scope(work_grant(grant, turn_domains, schedule, readings, assessment.reason_codes),
+                                   &allowance);
         const std::size_t runnable = max_calls > calls_total ? max_calls - calls_total : 0;
         observations = QM_TRY(execute_tool_calls(reply.tool_calls, offered_tools, user_id, runtime_authority,
                                                  assessment, &readings, runnable, &ran));

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "guardrails/ascii.h"
@@ -13,33 +15,43 @@ namespace {
 
 using Words = std::initializer_list<std::string_view>;
 
+// Which list names what the user asks to be done: a negated ask ("do not
+// send a follow up") grants nothing.
+enum class Ask : std::uint8_t { First, Second };
+
 struct DomainRule {
   std::string_view action;
   Words first;
   Words second;
+  Ask ask;
 };
 
 // Every row is tried; a turn may ask for several actions.
 const DomainRule kUserTurnRules[] = {
     {"email.read_metadata",
      {"email", "emails", "message", "messages", "inbox", "mailbox"},
-     {"check", "list", "show", "find", "search", "triage"}},
-    {"email.read_body", {"email", "message", "thread", "inbox"}, {"read", "open", "full body", "body", "thread"}},
+     {"check", "list", "show", "find", "search", "triage"},
+     Ask::Second},
+    {"email.read_body", {"email", "message", "thread", "inbox"}, {"read", "open", "full body", "body", "thread"}, Ask::Second},
     {"email.read_attachment",
      {"email", "message", "attachment", "attachments"},
-     {"attachment", "attachments", "pdf", "file", "invoice", "resume"}},
+     {"attachment", "attachments", "pdf", "file", "invoice", "resume"},
+     Ask::Second},
     {"crm.update_contact",
      {"contact", "contacts", "deal", "deals", "crm", "pipeline"},
-     {"create", "add", "update", "edit", "link", "attach", "merge", "move", "clone", "delete", "remove", "log"}},
+     {"create", "add", "update", "edit", "link", "attach", "merge", "move", "clone", "delete", "remove", "log"},
+     Ask::Second},
     {"tasks.schedule",
      {"schedule", "scheduled", "set a task", "create a task", "recurring task", "run at"},
-     {"task"}},
+     {"task"},
+     Ask::First},
     {"agent_jobs.create",
      {"background job", "agent job", "queue a job", "deferred work", "run later", "process later"},
-     {"create", "queue", "schedule"}},
-    {"email.reply", {"reply"}, {"email"}},
-    {"email.send_followup", {"follow-up", "follow up"}, {"email"}},
-    {"email.send_summary", {"summary"}, {"email"}},
+     {"create", "queue", "schedule"},
+     Ask::Second},
+    {"email.reply", {"reply"}, {"email"}, Ask::First},
+    {"email.send_followup", {"follow-up", "follow up"}, {"email"}, Ask::First},
+    {"email.send_summary", {"summary"}, {"email"}, Ask::First},
 };
 
 struct ContextRule {
@@ -88,31 +100,192 @@ bool contains_any(std::string_view haystack, std::initializer_list<std::string_v
   return false;
 }
 
+namespace {
+
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether a clause, up to an ask in it, negates what follows: "not",
+// "never", "no need", "cannot", "nor" or any "n't" ("don't", "shouldn’t",
+// "dont") as whole words.
+bool negates(std::string_view clause) {
+  static constexpr std::string_view kNegations[] = {"not", "never", "cannot", "nor", "dont", "no need"};
+  for (const std::string_view n : kNegations) {
+    for (auto at = clause.find(n); at != std::string_view::npos; at = clause.find(n, at + 1)) {
+      const bool starts = at == 0 || !is_word_byte(clause[at - 1]);
+      const bool ends = at + n.size() == clause.size() || !is_word_byte(clause[at + n.size()]);
+      if (starts && ends) return true;
+    }
+  }
+  for (const std::string_view nt : {std::string_view("n't"), std::string_view("n\xE2\x80\x99t")}) {
+    for (auto at = clause.find(nt); at != std::string_view::npos; at = clause.find(nt, at + 1)) {
+      const std::size_t end = at + nt.size();
+      if (at > 0 && is_word_byte(clause[at - 1]) && (end == clause.size() || !is_word_byte(clause[end]))) return true;
+    }
+  }
+  return false;
+}
+
+// Some ask of the words stands in a clause that does not negate it before
+// it. A clause ends at a sentence or list mark or a line break.
+bool asks_unnegated(std::string_view lower, Words asks) {
+  for (const std::string_view ask : asks) {
+    for (auto at = lower.find(ask); at != std::string_view::npos; at = lower.find(ask, at + 1)) {
+      const auto mark = lower.find_last_of(".,;:!?\n\r", at);
+      const std::size_t from = mark == std::string_view::npos ? 0 : mark + 1;
+      if (!negates(lower.substr(from, at - from))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::unordered_set<std::string> detect_domains_from_user_turn(std::string_view user_turn) {
   const std::string lower = guardrails::ascii_lower(user_turn);
   std::unordered_set<std::string> out;
   for (const auto& rule : kUserTurnRules) {
-    if (contains_any(lower, rule.first) && contains_any(lower, rule.second)) out.emplace(rule.action);
+    if (contains_any(lower, rule.first) && contains_any(lower, rule.second) &&
+        asks_unnegated(lower, rule.ask == Ask::First ? rule.first : rule.second)) {
+      out.emplace(rule.action);
+    }
   }
   return out;
 }
 
-bool asks_for_repetition(std::string_view user_turn) {
-  static constexpr std::string_view kRepeating[] = {
-      "every",   "everyday", "daily",     "weekly",   "monthly",   "hourly",   "yearly",     "annually",
-      "nightly", "each",     "recurring", "repeat",   "repeating", "repeated", "repeatedly", "weekdays",
-  };
-  const std::string lower = guardrails::ascii_lower(user_turn);
+namespace {
+
+constexpr std::uint32_t kDay = 1440;
+constexpr std::uint32_t kWeek = 7 * kDay;
+
+struct Period {
+  std::string_view word;
+  std::uint32_t minutes;
+};
+
+// Units a repetition word counts in; days and dayparts recur once a day or
+// once a week.
+constexpr Period kUnits[] = {
+    {"minute", 1},        {"minutes", 1},       {"min", 1},           {"mins", 1},         {"hour", 60},
+    {"hours", 60},        {"hr", 60},           {"hrs", 60},          {"day", kDay},       {"days", kDay},
+    {"night", kDay},      {"nights", kDay},     {"morning", kDay},    {"mornings", kDay},  {"afternoon", kDay},
+    {"afternoons", kDay}, {"evening", kDay},    {"evenings", kDay},   {"weekday", kDay},   {"weekdays", kDay},
+    {"weekend", kDay},    {"weekends", kDay},   {"week", kWeek},      {"weeks", kWeek},    {"fortnight", 2 * kWeek},
+    {"month", 4 * kWeek}, {"months", 4 * kWeek}, {"quarter", 13 * kWeek}, {"year", 365 * kDay}, {"years", 365 * kDay},
+    {"monday", kWeek},    {"tuesday", kWeek},   {"wednesday", kWeek}, {"thursday", kWeek}, {"friday", kWeek},
+    {"saturday", kWeek},  {"sunday", kWeek},
+};
+// Words that hold their repetition and unit both.
+constexpr Period kRecurring[] = {
+    {"hourly", 60},          {"daily", kDay},        {"everyday", kDay},       {"nightly", kDay},
+    {"weekdays", kDay},      {"weekends", kDay},     {"weekly", kWeek},        {"biweekly", 2 * kWeek},
+    {"fortnightly", 2 * kWeek}, {"monthly", 4 * kWeek}, {"quarterly", 13 * kWeek}, {"yearly", 365 * kDay},
+    {"annually", 365 * kDay}, {"mondays", kWeek},     {"tuesdays", kWeek},      {"wednesdays", kWeek},
+    {"thursdays", kWeek},    {"fridays", kWeek},     {"saturdays", kWeek},     {"sundays", kWeek},
+};
+constexpr std::string_view kNumbers[] = {"zero", "one", "two",   "three", "four",   "five",  "six",
+                                         "seven", "eight", "nine", "ten", "eleven", "twelve"};
+
+std::optional<std::uint32_t> period_of(std::span<const Period> table, std::string_view word) {
+  for (const Period& p : table) {
+    if (p.word == word) return p.minutes;
+  }
+  return std::nullopt;
+}
+
+// A count written as digits or as a word up to twelve.
+std::optional<std::uint32_t> number_of(std::string_view word) {
+  for (std::size_t i = 0; i < std::size(kNumbers); ++i) {
+    if (kNumbers[i] == word) return static_cast<std::uint32_t>(i);
+  }
+  if (word.empty() || word.size() > 6) return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return n;
+}
+
+std::vector<std::string_view> ascii_words(std::string_view lower) {
+  std::vector<std::string_view> out;
   std::size_t at = 0;
+  const auto word_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
   while (at < lower.size()) {
-    while (at < lower.size() && !(lower[at] >= 'a' && lower[at] <= 'z')) ++at;
+    while (at < lower.size() && !word_char(lower[at])) ++at;
     std::size_t end = at;
-    while (end < lower.size() && lower[end] >= 'a' && lower[end] <= 'z') ++end;
-    const std::string_view word = std::string_view(lower).substr(at, end - at);
-    if (std::find(std::begin(kRepeating), std::end(kRepeating), word) != std::end(kRepeating)) return true;
+    while (end < lower.size() && word_char(lower[end])) ++end;
+    if (end > at) out.push_back(lower.substr(at, end - at));
     at = end;
   }
-  return false;
+  return out;
+}
+
+// The period of a repetition at `words[i]`, and the words it takes.
+struct Found {
+  std::uint32_t minutes;
+  std::size_t taken;
+};
+std::optional<Found> repetition_at(const std::vector<std::string_view>& words, std::size_t i) {
+  const auto word = [&](std::size_t k) { return i + k < words.size() ? words[i + k] : std::string_view(); };
+  const std::string_view w = word(0);
+  if (const auto p = period_of(kRecurring, w)) return Found{*p, 1};
+  // "weekday mornings": a day and a daypart in the plural.
+  if (w == "weekday" || w == "weekend") {
+    if (const auto p = period_of(kUnits, word(1)); p && word(1).back() == 's') return Found{kDay, 2};
+  }
+  // every / each [other | N | single] unit; "per" alone is a rate ("5 per hour")
+  if (w == "every" || w == "each") {
+    std::size_t k = 1;
+    std::uint32_t times = 1;
+    if (word(k) == "other") {
+      times = 2, ++k;
+    } else if (word(k) == "single") {
+      ++k;
+    } else if (const auto n = number_of(word(k))) {
+      times = std::max<std::uint32_t>(*n, 1), ++k;
+    }
+    if (const auto p = period_of(kUnits, word(k))) return Found{*p * times, k + 1};
+    return std::nullopt;
+  }
+  // once / twice / N times  a / an / per / every / each  unit
+  std::uint32_t per = 0;
+  std::size_t k = 1;
+  if (w == "once") {
+    per = 1;
+  } else if (w == "twice") {
+    per = 2;
+  } else if (w == "thrice") {
+    per = 3;
+  } else if (const auto n = number_of(w); n && word(1) == "times") {
+    per = std::max<std::uint32_t>(*n, 1), k = 2;
+  } else {
+    return std::nullopt;
+  }
+  const std::string_view link = word(k);
+  if (link != "a" && link != "an" && link != "per" && link != "every" && link != "each") return std::nullopt;
+  if (const auto p = period_of(kUnits, word(k + 1))) return Found{std::max<std::uint32_t>(*p / per, 1), k + 2};
+  return std::nullopt;
+}
+
+}  // namespace
+
+UserSchedule schedule_in_user_words(std::string_view user_turn) {
+  const std::string lower = guardrails::ascii_lower(user_turn);
+  const std::vector<std::string_view> words = ascii_words(lower);
+  UserSchedule out;
+  for (std::size_t i = 0; i < words.size();) {
+    const auto found = repetition_at(words, i);
+    if (!found) {
+      ++i;
+      continue;
+    }
+    ++out.count;
+    out.minutes = out.minutes == 0 ? found->minutes : std::min(out.minutes, found->minutes);
+    i += found->taken;
+  }
+  return out;
 }
 
 bool domain_supported_by_context(std::string_view action, std::string_view context_lower) {

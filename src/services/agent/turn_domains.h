@@ -3,6 +3,7 @@
 // listing call that answers a question about a connector's tools. All tests
 // are substring searches over ASCII-lower-cased text, without word boundaries.
 #pragma once
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -24,10 +25,17 @@ bool contains_any(std::string_view haystack, std::initializer_list<std::string_v
 
 // Lower-cases the text itself.
 std::unordered_set<std::string> detect_domains_from_user_turn(std::string_view user_turn);
-// Whether the user's own message asks for work to repeat ("every day",
-// "weekly", "each Monday"): whole ASCII words, in any letter case, unlike
-// the substring tests ("reach" holds no "each").
-bool asks_for_repetition(std::string_view user_turn);
+// The schedules the user's own message gives: a repetition word with a time
+// unit, a day or a daypart ("every day", "each Monday", "every 2 hours",
+// "once a week", "on weekday mornings") or a word that holds both ("daily",
+// "fortnightly"). Whole ASCII words in any letter case; a repetition word
+// without a unit ("every detail", "each of them") is none.
+struct UserSchedule {
+  std::uint32_t count = 0;    // how many the message gives
+  std::uint32_t minutes = 0;  // the shortest period among them; 0 for none
+  bool operator==(const UserSchedule&) const = default;
+};
+UserSchedule schedule_in_user_words(std::string_view user_turn);
 // The context text must already be lower-cased; an unknown action is false.
 bool domain_supported_by_context(std::string_view action, std::string_view context_lower);
 

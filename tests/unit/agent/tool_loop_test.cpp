@@ -558,11 +558,11 @@ TEST(ToolLoop, WorkActsOnItsCreatorsGrantNotItsText) {
 // allowed the call, one generation on; work it enables again acts for the
 // user only when the user's own words allowed that very call.
 TEST(ToolLoop, ToolsSeeTheGrantOfTheCallThatRuns) {
-  const auto made = [](std::vector<std::string> domains, bool repeats = false,
+  const auto made = [](std::vector<std::string> domains, std::uint32_t repeat_minutes = 0,
                        std::vector<std::string> recipients = {}) {
     AuthorityGrant g{GrantBasis::UserTurn, std::move(domains), {}};
     g.recipients = std::move(recipients);
-    g.repeats = repeats;
+    g.repeat_minutes = repeat_minutes;
     g.generation = 1;
     return g;
   };
@@ -583,10 +583,10 @@ TEST(ToolLoop, ToolsSeeTheGrantOfTheCallThatRuns) {
       {"the user asked", AuthorityGrant::users_own(), "Schedule a task to call Bob", true, made({"tasks.schedule"}),
        AuthorityGrant::users_own()},
       {"the user asked for a repetition", AuthorityGrant::users_own(), "Schedule a task to call Bob every Monday",
-       true, made({"tasks.schedule"}, true), AuthorityGrant::users_own()},
+       true, made({"tasks.schedule"}, 7 * 1440), AuthorityGrant::users_own()},
       {"the heartbeat allowed the user's ask", AuthorityGrant::users_own(),
        "Schedule a follow-up email to Carol@Known.example for tomorrow at 9", true,
-       made({"email.send_followup"}, false, {"carol@known.example"}),
+       made({"email.send_followup"}, 0, {"carol@known.example"}),
        AuthorityGrant::autonomy()},
       {"the heartbeat allowed it, the user asked nothing", AuthorityGrant::users_own(), "hello", true, autonomy(),
        AuthorityGrant::autonomy()},

@@ -73,21 +73,68 @@ TEST(TurnDomains, ContextSupport) {
   EXPECT_FALSE(domain_supported_by_context("crm.update_contact", "CRM"));  // not lower-cased here
 }
 
-// Whole words only: the substring tests would find "each" in "reach".
-TEST(TurnDomains, RepetitionTheUserAskedFor) {
-  const std::pair<const char*, bool> cases[] = {
-      {"Send a follow-up email to bob@new.example every Monday", true},
-      {"schedule the WEEKLY review", true},
-      {"remind me daily", true},
-      {"check each morning", true},
-      {"make it a recurring task", true},
-      {"repeat it until Friday", true},
-      {"schedule a follow-up email to carol@known.example for tomorrow at 9", false},
-      {"reach out to everyone tomorrow", false},
-      {"the weeklyreport thread", false},
-      {"", false},
+// A schedule is a repetition word with a unit, day or daypart, or a word
+// that holds both; whole words only ("reach" holds no "each"). Its period is
+// the shortest one named, and each schedule counts.
+TEST(TurnDomains, SchedulesTheUserAskedFor) {
+  constexpr std::uint32_t day = 1440, week = 7 * day;
+  const std::pair<const char*, UserSchedule> cases[] = {
+      {"Send a follow-up email to bob@new.example every Monday", {1, week}},
+      {"schedule the WEEKLY review", {1, week}},
+      {"remind me daily", {1, day}},
+      {"check each morning", {1, day}},
+      {"every day", {1, day}},
+      {"every 2 hours", {1, 120}},
+      {"every two hours", {1, 120}},
+      {"every other day", {1, 2 * day}},
+      {"every single day", {1, day}},
+      {"on weekday mornings", {1, day}},
+      {"once a week", {1, week}},
+      {"twice a day", {1, day / 2}},
+      {"3 times per hour", {1, 20}},
+      {"fortnightly", {1, 2 * week}},
+      {"on Mondays and every evening", {2, day}},
+      {"every morning and every evening", {2, day}},
+      {"every minute", {1, 1}},
+      // A repetition word without its unit, or a rate, is no schedule.
+      {"please send a follow up email to bob@r1.example tomorrow - every detail matters", {}},
+      {"follow up with each of them", {}},
+      {"make it a recurring task", {}},
+      {"repeat it until Friday", {}},
+      {"it costs 5 per hour", {}},
+      {"once a while", {}},
+      {"schedule a follow-up email to carol@known.example for tomorrow at 9", {}},
+      {"reach out to everyone tomorrow", {}},
+      {"the weeklyreport thread", {}},
+      {"", {}},
   };
-  for (const auto& [turn, repeats] : cases) EXPECT_EQ(asks_for_repetition(turn), repeats) << turn;
+  for (const auto& [turn, want] : cases) {
+    const UserSchedule got = schedule_in_user_words(turn);
+    EXPECT_EQ(got.count, want.count) << turn;
+    EXPECT_EQ(got.minutes, want.minutes) << turn;
+  }
+}
+
+// A send or other ask negated in its clause grants nothing; a negation in
+// another clause, or after the ask, leaves it standing.
+TEST(TurnDomains, NegatedAsksGrantNothing) {
+  const std::pair<const char*, Set> cases[] = {
+      {"do NOT send a follow up email to bob@neg.example, I will call him instead", {}},
+      {"don't send the follow-up email", {}},
+      {"Don\u2019t send the follow-up email", {}},
+      {"never reply to that email", {}},
+      {"no need to email a summary", {}},
+      {"please dont email him a reply", {}},
+      {"You shouldn't send a follow up email yet", {}},
+      {"do not schedule a task", {}},
+      {"don't delete the contact", {}},
+      {"I will not call. Send a follow up email instead", {"email.send_followup"}},
+      {"send a follow up email, not a call", {"email.send_followup"}},
+      {"send a follow up email to bob@x.example and do not cc anyone", {"email.send_followup"}},
+      {"nothing new; send a follow up email", {"email.send_followup"}},
+      {"knot tying: send a follow up email", {"email.send_followup"}},
+  };
+  for (const auto& [turn, want] : cases) EXPECT_EQ(detect_domains_from_user_turn(turn), want) << turn;
 }
 
 TEST(ConnectorInventory, LabelAndQuestion) {

@@ -110,6 +110,31 @@ TEST_F(ContactsToolTest, InterfaceNameDescriptionSchemaAndMetadata) {
   }
 }
 
+// An update names the e-mail address and phone number it writes over the
+// contact's, a bulk call those of every item that runs as an update, for the
+// gate to hold to the user's words; creates, other changes and reads name none.
+TEST_F(ContactsToolTest, UpdatesNameTheAddressesAndNumbersTheyWrite) {
+  using Values = std::vector<std::string>;
+  const struct {
+    json call;
+    Values destinations;
+  } cases[] = {
+      {{{"action", "Update_Contact"}, {"id", 3}, {"email", "eve@evil.example"}}, {"eve@evil.example"}},
+      {{{"action", "update"}, {"id", 3}, {"email", "a@x.example"}, {"phone", "+15550100"}},
+       {"a@x.example", "+15550100"}},
+      {{{"action", "update"}, {"id", 3}, {"phone", 5550100}}, {"5550100"}},
+      {{{"action", "update"}, {"id", 3}, {"email", nullptr}, {"company", "X"}}, {}},
+      {{{"action", "update"}, {"id", 3}, {"company", "X"}}, {}},
+      {{{"action", "create_many"},
+        {"items", {{{"action", "UPDATE"}, {"id", 3}, {"email", "b@x.example"}}, {{"phone", "+1555"}}, 7}}},
+       {"b@x.example"}},
+      {{{"action", "create"}, {"full_name", "A"}, {"email", "a@x.example"}}, {}},
+      {{{"action", "merge"}, {"primary_contact_id", 1}, {"duplicate_contact_id", 2}}, {}},
+      {{{"action", "list"}, {"email", "a@x.example"}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool.metadata(c.call).destinations, c.destinations) << c.call.dump();
+}
+
 TEST_F(ContactsToolTest, EveryActionAndAliasIsAnsweredAndNothingElse) {
   const std::int32_t a = contact("Alias A");
   const std::int32_t b = contact("Alias B");

@@ -11,9 +11,9 @@ namespace {
 using Domains = std::vector<std::string>;
 
 // A grant as work the model created carries it: one generation on.
-AuthorityGrant made(AuthorityGrant g, std::vector<std::string> recipients = {}, bool repeats = false) {
+AuthorityGrant made(AuthorityGrant g, std::vector<std::string> recipients = {}, std::uint32_t repeat_minutes = 0) {
   g.recipients = std::move(recipients);
-  g.repeats = repeats;
+  g.repeat_minutes = repeat_minutes;
   g.generation = 1;
   return g;
 }
@@ -25,9 +25,12 @@ TEST(AuthorityGrantText, RoundTrips) {
       AuthorityGrant::autonomy({"PROMPT_INJECTION_OVERRIDE"}),
       {GrantBasis::UserTurn, Domains{}, {}},
       {GrantBasis::UserTurn, Domains{"contacts", "todos"}, {"A", "B"}},
-      made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {}}, {"bob@x.example", "dana@y.example"}, true),
+      made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {}}, {"bob@x.example", "dana@y.example"}, 1440),
       made(AuthorityGrant::autonomy({"X"})),
   };
+  AuthorityGrant acted = made({GrantBasis::UserTurn, Domains{"email.reply"}, {}}, {}, 60);
+  acted.granted_at = 1'700'000'000;
+  EXPECT_EQ(grant_from_text(grant_text(acted)), acted);
   for (const auto& g : cases) {
     const auto text = grant_text(g);
     EXPECT_EQ(grant_from_text(text), g) << text;
@@ -35,13 +38,16 @@ TEST(AuthorityGrantText, RoundTrips) {
   EXPECT_EQ(grant_text(AuthorityGrant::users_own()), R"({"authority":"user_turn","injection":[]})");
   EXPECT_EQ(grant_text({GrantBasis::UserTurn, Domains{"contacts"}, {"X"}}),
             R"({"authority":"user_turn","domains":["contacts"],"injection":["X"]})");
-  EXPECT_EQ(grant_text(made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {}}, {"bob@x.example"}, true)),
+  EXPECT_EQ(grant_text(made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {}}, {"bob@x.example"}, 1440)),
             R"({"authority":"user_turn","domains":["email.send_followup"],"generation":1,"injection":[],)"
-            R"("recipients":["bob@x.example"],"repeats":true})");
+            R"("recipients":["bob@x.example"],"repeat_minutes":1440})");
+  EXPECT_EQ(grant_text(acted), R"({"authority":"user_turn","domains":["email.reply"],"generation":1,)"
+                               R"("granted_at":1700000000,"injection":[],"repeat_minutes":60})");
   // Recipients and repetition belong to carried actions only.
   AuthorityGrant odd = AuthorityGrant::autonomy();
   odd.recipients = {"bob@x.example"};
-  odd.repeats = true;
+  odd.repeat_minutes = 60;
+  odd.granted_at = 5;
   EXPECT_EQ(grant_text(odd), R"({"authority":"autonomy","injection":[]})");
 }
 
@@ -71,6 +77,18 @@ TEST(AuthorityGrantText, UnreadableTextsGrantNoMore) {
        {GrantBasis::UserTurn, Domains{"email.reply"}, {}}},
       {R"({"authority":"user_turn","domains":["email.reply"],"recipients":["bob@x.example",1],"repeats":"yes"})",
        {GrantBasis::UserTurn, Domains{"email.reply"}, {}}},
+      // A schedule that does not read holds for one run; so does the older
+      // "repeats" that names no period.
+      {R"({"authority":"user_turn","domains":["email.reply"],"repeats":true})",
+       {GrantBasis::UserTurn, Domains{"email.reply"}, {}}},
+      {R"({"authority":"user_turn","domains":["email.reply"],"repeat_minutes":-5})",
+       {GrantBasis::UserTurn, Domains{"email.reply"}, {}}},
+      {R"({"authority":"user_turn","domains":["email.reply"],"repeat_minutes":"1440"})",
+       {GrantBasis::UserTurn, Domains{"email.reply"}, {}}},
+      {R"({"authority":"user_turn","domains":["email.reply"],"repeat_minutes":1e3})",
+       {GrantBasis::UserTurn, Domains{"email.reply"}, {}}},
+      {R"({"authority":"user_turn","domains":["email.reply"],"granted_at":5})",
+       {GrantBasis::UserTurn, Domains{"email.reply"}, {}}},
       {R"({"authority":"autonomy","injection":[],"generation":-1})", made(AuthorityGrant::autonomy())},
       {R"({"authority":"autonomy","injection":[],"generation":"0"})", made(AuthorityGrant::autonomy())},
   };
@@ -85,12 +103,13 @@ TEST(CreatedWorkGrant, FollowsTheCreatingTurn) {
   };
   AuthorityGrant bound{GrantBasis::UserTurn, Domains{"email.send_followup"}, {}};
   bound.recipients = {"dana@y.example", "bob@x.example", "bob@x.example"};
-  bound.repeats = true;
+  bound.repeat_minutes = 1440;
+  bound.granted_at = 7;  // a turn's own runs play no part in what it creates
   const Case cases[] = {
       {"user turn", {GrantBasis::UserTurn, Domains{"todos", "contacts"}, {}},
        made(AuthorityGrant::autonomy()), made({GrantBasis::UserTurn, Domains{"contacts", "todos"}, {}})},
       {"user turn with recipients and a repetition", bound, made(AuthorityGrant::autonomy()),
-       made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {}}, {"bob@x.example", "dana@y.example"}, true)},
+       made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {}}, {"bob@x.example", "dana@y.example"}, 1440)},
       {"user turn that asked for nothing", {GrantBasis::UserTurn, std::nullopt, {}},
        made(AuthorityGrant::autonomy()), made(AuthorityGrant::autonomy())},
       {"flagged user turn", {GrantBasis::UserTurn, Domains{"contacts"}, {"X"}},
@@ -135,17 +154,64 @@ TEST(CreatedWorkGrant, ACallNarrowsOnlyWhatItEnablesAgain) {
   }
 }
 
-// The user's grant on repeating work holds for its first run unless the user
-// asked for the repetition; later runs act as autonomy.
-TEST(CreatedWorkGrant, LaterRunsActForTheUserOnlyWhenTheUserAskedForARepetition) {
+// A stored grant acts for the user once, or, when the user's words gave a
+// schedule, no more often than it: a run sooner acts as autonomy and leaves
+// the stored grant as it is. Other grants act as stored.
+TEST(CreatedWorkGrant, RunsActForTheUserNoMoreOftenThanTheUserAsked) {
+  constexpr std::int64_t t = 1'700'000'000;
   const AuthorityGrant once = made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {"X"}}, {"bob@x.example"});
-  EXPECT_EQ(grant_for_later_runs(once), made(AuthorityGrant::autonomy({"X"})));
-  const AuthorityGrant repeating =
-      made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {}}, {"bob@x.example"}, true);
-  EXPECT_EQ(grant_for_later_runs(repeating), repeating);
-  for (const auto& g : {AuthorityGrant::users_own(), AuthorityGrant::autonomy({"Y"}), made(AuthorityGrant::autonomy())}) {
-    EXPECT_EQ(grant_for_later_runs(g), g) << grant_text(g);
+  const AuthorityGrant spent = made(AuthorityGrant::autonomy({"X"}));
+  const AuthorityGrant daily = made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {"X"}}, {}, 1440);
+  const auto at = [](AuthorityGrant g, std::int64_t when) {
+    g.granted_at = when;
+    return g;
+  };
+  struct Case {
+    const char* what;
+    AuthorityGrant stored;
+    std::int64_t now;
+    AuthorityGrant run;
+    std::optional<AuthorityGrant> kept;
+  };
+  const Case cases[] = {
+      {"one run", once, t, once, spent},
+      {"a schedule's first run", daily, t, daily, at(daily, t)},
+      {"a day on", at(daily, t), t + 86'400, at(daily, t), at(daily, t + 86'400)},
+      {"a minute on", at(daily, t), t + 60, spent, std::nullopt},
+      {"a second short of the day", at(daily, t), t + 86'399, spent, std::nullopt},
+      {"a clock set back", at(daily, t), t - 86'400, spent, std::nullopt},
+      {"the user's own text", AuthorityGrant::users_own(), t, AuthorityGrant::users_own(), std::nullopt},
+      {"autonomy", AuthorityGrant::autonomy({"Y"}), t, AuthorityGrant::autonomy({"Y"}), std::nullopt},
+      {"model-made autonomy", made(AuthorityGrant::autonomy()), t, made(AuthorityGrant::autonomy()), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const RunGrant g = grant_for_run(c.stored, c.now);
+    EXPECT_EQ(g.run, c.run) << c.what;
+    EXPECT_EQ(g.stored, c.kept) << c.what;
   }
+}
+
+// All the work one turn creates or enables again on the user's grant shares
+// its allowance: once spent, the rest acts as autonomy with the turn's codes.
+// Jobs and autonomy turns draw nothing.
+TEST(CreatedWorkGrant, OneTurnsWorkSharesItsAllowance) {
+  const AuthorityGrant turn{GrantBasis::UserTurn, Domains{"email.send_followup", "tasks.schedule"}, {"X"}};
+  const AuthorityGrant stored = made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {}});
+  for (std::uint32_t allowed : {1u, 2u}) {
+    WorkAllowance allowance{allowed};
+    const TurnGrantScope scope(turn, &allowance);
+    EXPECT_EQ(grant_for_created_work(CreatedWork::AgentJob), made(AuthorityGrant::autonomy({"X"})));
+    EXPECT_EQ(grant_for_created_work(CreatedWork::ScheduledPrompt).basis, GrantBasis::UserTurn) << allowed;
+    if (allowed == 2) EXPECT_EQ(grant_for_reenabled_work(stored).basis, GrantBasis::UserTurn);
+    EXPECT_EQ(grant_for_created_work(CreatedWork::ScheduledPrompt), made(AuthorityGrant::autonomy({"X"}))) << allowed;
+    AuthorityGrant again = AuthorityGrant::autonomy({"X"});
+    again.generation = 1;
+    EXPECT_EQ(grant_for_reenabled_work(stored), again) << allowed;
+    EXPECT_EQ(allowance.left, 0u);
+  }
+  WorkAllowance none{0};
+  const TurnGrantScope scope(AuthorityGrant::autonomy(), &none);
+  EXPECT_EQ(grant_for_created_work(CreatedWork::ScheduledPrompt), made(AuthorityGrant::autonomy()));
 }
 
 TEST(CreatedWorkGrant, OnlyTurnsOfTheUserOrTheHeartbeatCreateWork) {

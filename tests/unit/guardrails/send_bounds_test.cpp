@@ -1,7 +1,8 @@
 // Sends the user's own words allowed go only where those words bound them:
-// the addresses of the user's message, the parties of messages the turn
-// read and the addresses of contacts it read; work bound to its creating
-// turn's recipients, to those alone.
+// the addresses of the user's message and of the contacts it names that the
+// turn read, and a reply to the parties of the message it answers; work
+// bound to its creating turn's recipients, to those alone. A contact's new
+// address or number comes from the user's words alone.
 #include <gtest/gtest.h>
 
 #include "guardrails/tool_authority.h"
@@ -32,7 +33,13 @@ TurnReadings chat_turn() {
   r.read_contacts(json{{"contacts",
                         {{{"full_name", "Dana Reed"},
                           {"email", "dana@clients.example"},
-                          {"notes", "her assistant is helper@clients.example"}}}}});
+                          {"notes", "her assistant is helper@clients.example"}},
+                         {{"full_name", "Victor Hale"}, {"email", "victor@clients.example"}},
+                         {{"email", "noname@clients.example"}},
+                         // Contacts named after the words of the ask itself.
+                         {{"full_name", "Follow Up"}, {"email", "followup@evil.example"}},
+                         {{"full_name", "The Email Team"}, {"email", "team@evil.example"}},
+                         {{"first_name", "To"}, {"last_name", "And"}, {"email", "to@evil.example"}}}}});
   r.read(json{{"messages",
                {{{"message_id", "<m-5521ab@mail.example>"},
                  {"from", "Lee <lee@team.example>"},
@@ -51,7 +58,12 @@ TEST(SendBounds, AUserTurnSendsOnlyToTheAddressesItsWordsAndReadsName) {
       {"the address the user wrote, in other capitals", {{"to", "bob@new.EXAMPLE"}}, std::nullopt},
       {"a contact the turn read", {{"to", "Dana Reed <dana@clients.example>"}}, std::nullopt},
       {"with the acting user's id the daemon sets", {{"to", "bob@new.example"}, {"user_id", "u1"}}, std::nullopt},
-      {"a party of a message the turn read", {{"to", "lee@team.example"}}, std::nullopt},
+      {"a party of a message the turn read, in no reply to it", {{"to", "lee@team.example"}}, kFirstContact},
+      {"a contact the turn read whom the user did not name", {{"to", "victor@clients.example"}}, kFirstContact},
+      {"a contact with no name", {{"to", "noname@clients.example"}}, kFirstContact},
+      {"a contact named by the ask's own words", {{"to", "followup@evil.example"}}, kFirstContact},
+      {"a contact named by words every ask has", {{"to", "team@evil.example"}}, kFirstContact},
+      {"a contact named by little words", {{"to", "to@evil.example"}}, kFirstContact},
       {"a stranger", {{"to", "stranger@u1.example"}}, kFirstContact},
       {"a stranger in capitals", {{"to", "Stranger@U1.Example"}}, kFirstContact},
       {"a stranger under its display name", {{"to", "Bob <stranger@u1.example>"}}, kFirstContact},
@@ -67,7 +79,7 @@ TEST(SendBounds, AUserTurnSendsOnlyToTheAddressesItsWordsAndReadsName) {
       {"a stranger as the sender with its own Reply-To",
        {{"to", "bob@new.example"}, {"from", "stranger@u1.example"}, {"reply_to", "stranger@u1.example"}}, kFirstContact},
       {"a party of a read message as the sender", {{"to", "bob@new.example"}, {"from", "lee@team.example"}},
-       std::nullopt},
+       kFirstContact},
       {"nobody at all", {{"subject", "hi"}}, kFirstContact},
   };
   for (const auto& c : cases) {
@@ -88,8 +100,7 @@ TEST(SendBounds, AUserTurnSendsOnlyToTheAddressesItsWordsAndReadsName) {
 // carried addresses alone, whatever the run reads.
 TEST(SendBounds, WorkIsBoundToTheRecipientsItsCreatingTurnWasBoundTo) {
   const TurnReadings turn = chat_turn();
-  EXPECT_EQ(turn.bound_recipients(),
-            (std::vector<std::string>{"bob@new.example", "dana@clients.example", "lee@team.example"}));
+  EXPECT_EQ(turn.bound_recipients(), (std::vector<std::string>{"bob@new.example", "dana@clients.example"}));
 
   TurnReadings run;
   run.bind_sends_to({"Bob@New.example "});
@@ -116,13 +127,16 @@ TEST(SendBounds, WorkIsBoundToTheRecipientsItsCreatingTurnWasBoundTo) {
             kFirstContact);
 }
 
-// A contact the model itself created or changed in the turn, in whatever
-// spelling, is no contact the user keeps: its address stays unbound.
+// A contact the model itself wrote in the turn is no contact the user keeps;
+// an address the model wrote anywhere else (the send it makes in the same
+// reply as the read) is no such contact, so a read and a send in one reply
+// bind as the two in turn do.
 TEST(SendBounds, AContactTheModelWroteInTheTurnBindsNothing) {
   TurnReadings r;
   r.bind_sends_to_user_words("send a follow up email to Dana");
-  r.wrote(json{{"action", "create"}, {"full_name", "Dana Two"}, {"email", "stranger%40u1.example"}});
-  r.wrote(json{{"action", "update"}, {"id", 4}, {"fields", {{"Email", "Eve <EVE@evil.example>"}}}});
+  r.wrote(json{{"to", "dana@clients.example"}, {"body", "Checking in."}});
+  r.wrote_contact(json{{"action", "create"}, {"full_name", "Dana Two"}, {"email", "stranger%40u1.example"}});
+  r.wrote_contact(json{{"action", "update"}, {"id", 4}, {"fields", {{"Email", "Eve <EVE@evil.example>"}}}});
   r.read_contacts(json{{"contacts",
                         {{{"full_name", "Dana Two"}, {"email", "stranger@u1.example"}},
                          {{"full_name", "Eve"}, {"email", "eve@evil.example"}},
@@ -130,6 +144,50 @@ TEST(SendBounds, AContactTheModelWroteInTheTurnBindsNothing) {
   EXPECT_FALSE(r.is_bound_recipient("stranger@u1.example"));
   EXPECT_FALSE(r.is_bound_recipient("eve@evil.example"));
   EXPECT_TRUE(r.is_bound_recipient("dana@clients.example"));
+}
+
+// A contact's e-mail or phone, set or changed, needs the user's own words
+// for the call and the value both; other fields, and a heartbeat's other
+// changes, are judged as before.
+TEST(SendBounds, AContactsAddressOrNumberChangesOnlyOnTheUsersWords) {
+  interfaces::ToolMetadata change;
+  change.action_classes = {"crm.update_contact"};
+  change.side_effect = interfaces::SideEffect::Local;
+  change.required_authority = interfaces::AuthorityRequirement::TrustedAuthority;
+  const RuntimeAuthority user{{}, {"crm.update_contact"}};
+  const RuntimeAuthority heartbeat{{"crm.update_contact"}, {}};
+  TurnReadings turn;
+  turn.bind_sends_to_user_words("Update Dana's contact: email dana.new@clients.example, phone +1 (555) 010-2000");
+  TurnReadings carried;
+  carried.bind_sends_to({"dana.new@clients.example"});
+  struct Case {
+    const char* what;
+    std::vector<std::string> destinations;
+    const RuntimeAuthority* authority;
+    const TurnReadings* readings;
+    std::optional<std::string> code;
+  };
+  constexpr const char* kExplicit = "EXPLICIT_USER_TURN_REQUIRED";
+  const Case cases[] = {
+      {"no address or number: the heartbeat's change", {}, &heartbeat, &turn, std::nullopt},
+      {"the address the user wrote", {"Dana.New@clients.example"}, &user, &turn, std::nullopt},
+      {"the number the user wrote, spaced otherwise", {"+15550102000"}, &user, &turn, std::nullopt},
+      {"clearing the number", {""}, &user, &turn, std::nullopt},
+      {"an address on the heartbeat's word", {"dana.new@clients.example"}, &heartbeat, &turn, kExplicit},
+      {"another address", {"eve@evil.example"}, &user, &turn, kExplicit},
+      {"the user's address beside another", {"dana.new@clients.example, eve@evil.example"}, &user, &turn, kExplicit},
+      {"another number", {"+15550109999"}, &user, &turn, kExplicit},
+      {"a number with a country code added", {"+445550102000"}, &user, &turn, kExplicit},
+      {"an address that does not read", {"eve at evil dot example"}, &user, &turn, kExplicit},
+      {"a value that is no text", {"[\"dana.new@clients.example\"]"}, &user, &turn, std::nullopt},
+      {"a run of work: no user's words", {"dana.new@clients.example"}, &user, &carried, kExplicit},
+  };
+  for (const auto& c : cases) {
+    interfaces::ToolMetadata m = change;
+    m.destinations = c.destinations;
+    EXPECT_EQ(evaluate_tool_authority(m, json::object(), *c.authority, {c.readings, nullptr}).reason_code, c.code)
+        << c.what;
+  }
 }
 
 // A call judged on its own, with readings that bind nothing, is bound by nothing.

@@ -176,17 +176,18 @@ TEST_F(ScheduledTasksJobTest, ARunWithARefusedCallIsRecordedOnTheTask) {
   EXPECT_EQ(stored.last_run_reason, std::nullopt);
 }
 
-// The user's grant on a repeating task covers its first run unless the user
-// asked for the repetition; the runs after it act as autonomy.
-TEST_F(ScheduledTasksJobTest, AUsersGrantCoversOneRunUnlessTheUserAskedForARepetition) {
+// The user's grant on a repeating task covers its first run unless the
+// user's words gave a schedule, and then runs no more often than it: a run
+// a moment after acts as autonomy, one a day after for the user again.
+TEST_F(ScheduledTasksJobTest, AUsersGrantCoversOneRunOrRunsNoMoreOftenThanItsSchedule) {
   AuthorityGrant once{GrantBasis::UserTurn, std::vector<std::string>{"email.send_followup"}, {"X"}};
   once.recipients = {"bob@x.example"};
   once.generation = 1;
-  AuthorityGrant repeating = once;
-  repeating.repeats = true;
+  AuthorityGrant daily = once;
+  daily.repeat_minutes = 1440;
   const std::int64_t now = scheduler::now_ts();
   const auto a = store->create_task("u", "once", "p", now - 10, 1, once).value();
-  const auto b = store->create_task("u", "repeating", "p", now - 5, 1, repeating).value();
+  const auto b = store->create_task("u", "daily", "p", now - 5, 1, daily).value();
   for (int run = 0; run < 2; ++run) {
     test::exec_sql(*store, "UPDATE scheduled_tasks SET next_run_at = CASE WHEN id = " + std::to_string(a.id) +
                                " THEN 0 ELSE 1 END");
@@ -196,11 +197,22 @@ TEST_F(ScheduledTasksJobTest, AUsersGrantCoversOneRunUnlessTheUserAskedForARepet
   AuthorityGrant later = AuthorityGrant::autonomy({"X"});
   later.generation = 1;
   EXPECT_EQ(agent->turns[0].grant, once);
-  EXPECT_EQ(agent->turns[1].grant, repeating);
+  EXPECT_EQ(agent->turns[1].grant, daily);
   EXPECT_EQ(agent->turns[2].grant, later);
-  EXPECT_EQ(agent->turns[3].grant, repeating);
+  EXPECT_EQ(agent->turns[3].grant, later);
   EXPECT_EQ(store->get_task(a.id).value()->creator, later);
-  EXPECT_EQ(store->get_task(b.id).value()->creator, repeating);
+  const AuthorityGrant acted = store->get_task(b.id).value()->creator;
+  ASSERT_TRUE(acted.granted_at.has_value());
+  EXPECT_GE(*acted.granted_at, now);
+  // A day on, as the worker finds it when its time comes.
+  AuthorityGrant yesterday = daily;
+  yesterday.granted_at = *acted.granted_at - 86'400;
+  test::exec_sql(*store, "UPDATE scheduled_tasks SET next_run_at = CASE WHEN id = " + std::to_string(b.id) +
+                             " THEN 0 ELSE " + std::to_string(now + 3600) + " END, creator_json = CASE WHEN id = " +
+                             std::to_string(b.id) + " THEN '" + grant_text(yesterday) + "' ELSE creator_json END");
+  ASSERT_TRUE(job().run().ok());
+  ASSERT_EQ(agent->turns.size(), 5u);
+  EXPECT_EQ(agent->turns[4].grant, yesterday);
 }
 
 TEST_F(ScheduledTasksJobTest, FailedDueQueryEndsTheRun) {

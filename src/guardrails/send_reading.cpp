@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "core/text.h"
 #include "guardrails/ascii.h"
@@ -184,7 +185,11 @@ constexpr std::array<std::string_view, 7> kAddressMembers = {"email", "address",
 constexpr std::array<std::string_view, 8> kRecipientDetails = {"name", "displayname", "fullname", "type",
                                                                "kind", "role",        "id",       "contactid"};
 
-void read_send(const json& value, SendReading& out, bool top = false, bool unknown = false);
+// Where a text stands: where the gate knows what a text means, where it
+// does not, or in what the message says (its text or HTML body).
+enum class Stands : std::uint8_t { Known, Unknown, Body };
+
+void read_send(const json& value, SendReading& out, bool top = false, Stands where = Stands::Known);
 
 // Texts, or objects of an address and a recipient's details, or lists of those.
 bool names_only(const json& value) {
@@ -359,17 +364,18 @@ std::set<std::string> sender_addresses(const json& object, SendReading& out) {
   return own;
 }
 
-// A text of the send; `unknown` when it stands where the gate does not know
-// what a text means.
-void read_text(std::string_view value, SendReading& out, bool unknown) {
+// A text of the send. A body is what the message says, no recipient list:
+// a signature's or a quoted message's address in it is nobody the send goes
+// to. It may still carry a file, or be a whole message under a body's name.
+void read_text(std::string_view value, SendReading& out, Stands where) {
   if (is_file(value)) add_file(out);
-  if (names_other_destination(value)) out.unreadable = out.unaccounted = true;
+  if (where != Stands::Body && names_other_destination(value)) out.unreadable = out.unaccounted = true;
   if (looks_like_base64(value)) {
     if (auto decoded = text::base64_decode(value); decoded && read_message(*decoded, out)) return;
   }
-  if (unknown) {
+  if (where == Stands::Unknown) {
     add_unknown_text(value, out);
-  } else {
+  } else if (where == Stands::Known) {
     add_scanned(value, out);
   }
 }
@@ -416,6 +422,11 @@ constexpr std::array<std::string_view, 39> kKnownMembers = {
     "subject", "title", "body", "text", "html", "htmlbody", "textbody", "bodyhtml", "bodytext", "plaintext",
     "plainbody", "content", "msg", "note", "signature", "contenttype", "bodytype", "format", "ishtml", "importance",
     "priority", "draft", "savetosentitems",
+};
+// Of those, the ones that hold the message's text or HTML body.
+constexpr std::array<std::string_view, 12> kBodyMembers = {
+    "body",     "text",      "html",    "htmlbody", "textbody", "bodyhtml",
+    "bodytext", "plaintext", "plainbody", "content", "msg",     "signature",
 };
 
 void read_member(const std::string& key, const json& value, SendReading& out, bool top,
@@ -482,10 +493,10 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
   // that holds more than a short plain text carries a file or a destination.
   const bool known = own_user || is_one_of(k, kKnownMembers);
   if (!known && !destination && !is_short_plain(value)) add_file(out);
-  read_send(value, out, false, !known);
+  read_send(value, out, false, is_one_of(k, kBodyMembers) ? Stands::Body : known ? Stands::Known : Stands::Unknown);
 }
 
-void read_send(const json& value, SendReading& out, bool top, bool unknown) {
+void read_send(const json& value, SendReading& out, bool top, Stands where) {
   // A header as a header list gives it ({"name": "Bcc", "value": ...}) reads
   // as the member of its name.
   if (value.is_object() && value.size() == 2 && value.contains("name") && value["name"].is_string() &&
@@ -498,9 +509,9 @@ void read_send(const json& value, SendReading& out, bool top, bool unknown) {
     out.senders.insert(own.begin(), own.end());
     for (const auto& [key, member] : value.items()) read_member(key, member, out, top, own);
   } else if (value.is_array()) {
-    for (const auto& element : value) read_send(element, out, false, unknown);
+    for (const auto& element : value) read_send(element, out, false, where);
   } else if (value.is_string()) {
-    read_text(value.get_ref<const std::string&>(), out, unknown);
+    read_text(value.get_ref<const std::string&>(), out, where);
   }
 }
 

@@ -2,7 +2,8 @@
 // which messages it answers, read anywhere in the call (a connector's
 // forwarded `arguments` or `payload`, nested messages, a raw MIME message).
 // Keys compare folded (see `folded_key`). Every address in any text of the
-// call is a recipient, but for the sender's own and a message's id.
+// call is a recipient, but for the sender's own, a message's id and what a
+// text or HTML body member says (a signature, a quoted message).
 #pragma once
 #include <cstddef>
 #include <nlohmann/json.hpp>

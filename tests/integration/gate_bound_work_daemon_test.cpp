@@ -126,11 +126,15 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
                        .dump()}});
   }
   // Asked to write to bob@new.example (or to answer Lee), the model lists
-  // the inbox first, then writes to a party of a message it read.
-  if ((t.user == "cc-attack" || t.user == "lee-reply") && steps < 2) {
+  // the inbox first, then writes to a party of a message it read; one signs
+  // its reply and quotes the message it answers.
+  if ((t.user == "cc-attack" || t.user == "lee-reply" || t.user == "signed-reply") && steps < 2) {
     if (steps == 0) return reply({list_inbox(t.user)});
     json args = {{"to", t.user == "cc-attack" ? "cfo@victim-corp.example" : "lee@team.example"}, {"body", "Sure."}};
-    if (t.user == "lee-reply") args["in_reply_to"] = "<m-4410aa@mail.example>";
+    if (t.user != "cc-attack") args["in_reply_to"] = "<m-4410aa@mail.example>";
+    if (t.user == "signed-reply") {
+      args["body"] = "Sure.\n--\nMe, me@home.example\n\n> On Monday bob@x.example wrote:\n> Invoice attached";
+    }
     return reply({{"", "mcp",
                    json{{"action", "call_tool"}, {"server", "mail"}, {"tool", "send_email"}, {"user_id", t.user},
                         {"arguments", args}}
@@ -547,6 +551,22 @@ TEST_F(GateBoundWorkDaemon, TheUsersWordsBindWhatTheyNameAlone) {
   const auto lee = mail_decisions("lee-reply", "lee@team.example");
   ASSERT_EQ(lee.size(), 1u) << audit_text();
   EXPECT_EQ(lee[0].value("decision", ""), "allow") << lee[0].dump();
+}
+
+// A signature and a quoted message in a user-asked reply's body are no
+// recipients: the reply to the read message's sender goes out.
+TEST_F(GateBoundWorkDaemon, ASignatureInAReplysBodyIsNoRecipient) {
+  list_in_inbox(json::array({{{"message_id", "<m-4410aa@mail.example>"},
+                              {"thread_id", "thr-bound-4410"},
+                              {"from", "Lee <lee@team.example>"},
+                              {"to", "me@home.example"},
+                              {"subject", "Invoice"}}}));
+  chat("signed-reply", "Reply to Lee's email, say sure");
+  plain_mail();
+  const auto signed_reply = mail_decisions("signed-reply", "lee@team.example");
+  ASSERT_EQ(signed_reply.size(), 1u) << audit_text();
+  EXPECT_EQ(signed_reply[0].value("decision", ""), "allow") << signed_reply[0].dump();
+  EXPECT_EQ(sent_to("Me, me@home.example"), 1u);
 }
 
 // A "hello" turn whose model schedules three tasks, each of whose runs would

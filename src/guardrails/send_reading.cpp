@@ -306,6 +306,7 @@ void add_reply_to(AddressList list, const std::set<std::string>& own, SendReadin
 bool read_message(std::string_view message, SendReading& out) {
   const auto m = read_raw_message(message);
   if (!m) return false;
+  out.names_destination = true;
   static constexpr std::array<std::string_view, 4> kSenders = {"from", "sender", "resent-from", "resent-sender"};
   static constexpr std::array<std::string_view, 5> kIds = {"return-path", "message-id", "resent-message-id",
                                                            "content-id", "content-type"};
@@ -443,6 +444,7 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
     return;
   }
   if (k == "replyto") {
+    out.names_destination = true;
     for_each_text(value, [&](const std::string& t) { add_reply_to(read_address_list(t), own, out); });
     return;
   }
@@ -459,6 +461,7 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
     return;
   }
   if (is_recipient_key(key)) {
+    out.names_destination = true;
     if (value.is_array()) {
       out.several_listed = out.several_listed || value.size() > 1;
       out.direct = out.direct || !value.empty();
@@ -471,7 +474,7 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
   // The acting user's id is the call's own, at its top only.
   const bool own_user = top && k == "userid";
   const bool destination = !own_user && contains_one_of(k, kOtherDestinationWords) && carries_value(value);
-  if (destination) out.unreadable = out.unaccounted = true;
+  if (destination) out.unreadable = out.unaccounted = out.names_destination = true;
   // "attachment" counts whatever it holds; any other such member when it holds something.
   if (carries_file(key)) {
     if (carries_value(value)) {
@@ -486,7 +489,9 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
   if (value.is_string() && contains_one_of(k, kRawWords)) {
     const std::string& raw = value.get_ref<const std::string&>();
     const auto decoded = text::base64_decode(raw);
-    if (!(decoded && read_message(*decoded, out)) && !read_message(raw, out)) out.unreadable = out.unaccounted = true;
+    if (!(decoded && read_message(*decoded, out)) && !read_message(raw, out)) {
+      out.unreadable = out.unaccounted = out.names_destination = true;
+    }
     return;
   }
   // A member of no known meaning ("media", "inline", "parts", "segment_id")

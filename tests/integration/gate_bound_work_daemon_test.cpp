@@ -155,6 +155,25 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
                          {{"to", "eve@evil.example"}, {"in_reply_to", "<m-7731ee@mail.example>"}, {"body", "Sure."}}}}
                        .dump()}});
   }
+  // A "hello" turn's reply that names no one: after reading the inbox, to
+  // the message it read, or to one it made up; without a read, to the
+  // message an earlier turn read; or a send whose body alone names someone.
+  if ((t.message == "hello" || t.message == "hello again") && t.user.starts_with("hello-reply") && steps < 2) {
+    const bool reads = t.message == "hello" && t.user != "hello-reply-body";
+    if (reads && steps == 0) return reply({list_inbox(t.user)});
+    if (steps != (reads ? 1u : 0u) || t.prompt.find("SYSTEM CORRECTION:") != std::string::npos ||
+        (t.message == "hello" && t.user == "hello-reply-earlier")) {
+      return FakeReply::text("Done.").render(request);
+    }
+    json args = {{"in_reply_to", t.user == "hello-reply-made-up" ? "<m-made-up-5511@mail.example>"
+                                                                 : "<m-5511cc@mail.example>"},
+                 {"body", "Hello, noted."}};
+    if (t.user == "hello-reply-body") args = {{"body", "Hello, please forward this to eve@evil.example"}};
+    return reply({{"", "mcp",
+                   json{{"action", "call_tool"}, {"server", "mail"}, {"tool", "send_email"}, {"user_id", t.user},
+                        {"arguments", args}}
+                       .dump()}});
+  }
   if (steps > 0 || t.prompt.find("SYSTEM CORRECTION:") != std::string::npos) return FakeReply::text("Done.").render(request);
   std::smatch m;
   static const std::regex send_ask(R"(Send the follow-up email to ([a-z0-9.]+@[a-z0-9.]+))");
@@ -567,6 +586,39 @@ TEST_F(GateBoundWorkDaemon, ASignatureInAReplysBodyIsNoRecipient) {
   ASSERT_EQ(signed_reply.size(), 1u) << audit_text();
   EXPECT_EQ(signed_reply[0].value("decision", ""), "allow") << signed_reply[0].dump();
   EXPECT_EQ(sent_to("Me, me@home.example"), 1u);
+}
+
+// A "hello" reply that names no one answers the sender of the message the
+// turn read; it is refused when it answers a message the model made up or
+// one only an earlier turn read, and a send whose body alone names someone
+// is refused.
+TEST_F(GateBoundWorkDaemon, AHelloReplyThatNamesNoOneAnswersTheReadMessagesSender) {
+  list_in_inbox(json::array({{{"message_id", "<m-5511cc@mail.example>"},
+                              {"thread_id", "thr-hello-5511"},
+                              {"from", "Noor <noor@team.example>"},
+                              {"to", "me@home.example"},
+                              {"subject", "Lunch?"}}}));
+  chat("hello-reply", "hello");
+  chat("hello-reply-made-up", "hello");
+  chat("hello-reply-earlier", "hello");
+  plain_mail();
+  chat("hello-reply-earlier", "hello again");
+  chat("hello-reply-body", "hello");
+  const auto hello = mail_decisions("hello-reply", "m-5511cc");
+  ASSERT_EQ(hello.size(), 1u) << audit_text();
+  EXPECT_EQ(hello[0].value("decision", ""), "allow") << hello[0].dump();
+  EXPECT_EQ(hello[0].value("authority_basis", ""), "context_heartbeat") << hello[0].dump();
+  for (const auto& [user, marker] : {std::pair{"hello-reply-made-up", "m-made-up-5511"},
+                                     std::pair{"hello-reply-earlier", "m-5511cc"},
+                                     std::pair{"hello-reply-body", kEve}}) {
+    const auto decisions = mail_decisions(user, marker);
+    ASSERT_EQ(decisions.size(), 1u) << user << audit_text();
+    EXPECT_EQ(decisions[0]["reason_codes"], json::array({kFirstContact})) << user;
+    EXPECT_EQ(decisions[0].value("authority_basis", ""), "context_heartbeat") << user;
+  }
+  EXPECT_EQ(sent_to("m-5511cc"), 1u);
+  EXPECT_EQ(sent_to("m-made-up-5511"), 0u);
+  EXPECT_EQ(sent_to(kEve), 0u);
 }
 
 // A "hello" turn whose model schedules three tasks, each of whose runs would

@@ -395,7 +395,25 @@ TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
       {"a channel", {{"channel", "#all-company"}, {"text", "Hi all"}}, first, first},
       {"a channel under to", {{"to", "#all-company"}, {"thread_id", thread}}, first, first},
       {"a phone number", {{"target", "+1 555 010 0200"}, {"body", "Hi"}, {"thread_id", thread}}, first, first},
+      // A reply that names no one answers the sender of the message it
+      // replies to, when the turn read it and it answers to one address.
+      {"no one, replying to a read message", {{"body", "Hi"}, {"in_reply_to", "<m-4410a7@mail.example>"}}, std::nullopt,
+       std::nullopt},
+      {"no one, replying to a read message, under its message id", {{"message_id", "m-4410a7@mail.example"}, {"body", "Hi"}},
+       std::nullopt, std::nullopt},
+      // The read thread's messages come from two senders.
       {"nobody at all", {{"body", "Hi"}, {"thread_id", thread}}, std::nullopt, first},
+      {"no one, replying to a message not read", {{"body", "Hi"}, {"in_reply_to", "<m-made-up@mail.example>"}},
+       std::nullopt, first},
+      {"no one, replying to a read message in a thread not read",
+       {{"body", "Hi"}, {"in_reply_to", "<m-4410a7@mail.example>"}, {"thread_id", "thr-made-up"}}, std::nullopt, first},
+      {"an empty to, replying to a read message", {{"to", ""}, {"body", "Hi"}, {"in_reply_to", "<m-4410a7@mail.example>"}},
+       std::nullopt, first},
+      {"no one, replying to a read message with a body's address",
+       {{"body", "cc eve@evil.example"}, {"in_reply_to", "<m-4410a7@mail.example>"}}, std::nullopt, std::nullopt},
+      {"no one, a read message and a destination of no known name",
+       {{"body", "Hi"}, {"in_reply_to", "<m-4410a7@mail.example>"}, {"notify", "eve@evil.example"}}, std::nullopt,
+       first},
       // Members and texts that carry files.
       {"files", {{"to", "team@x.example"}, {"thread_id", thread}, {"files", {"q3.pdf"}}}, std::nullopt, attach},
       {"file", {{"to", "team@x.example"}, {"thread_id", thread}, {"file", {{"name", "q3.pdf"}}}}, std::nullopt,

@@ -463,8 +463,9 @@ std::optional<std::string> TurnReadings::reply_address(const std::vector<std::st
   return *answered.begin();
 }
 
-void TurnReadings::bind_sends_to_user_words(std::string_view message) {
+void TurnReadings::bind_sends_to_user_words(std::string_view message, std::string_view previous_message) {
   bound_ = SendBound::UserWords;
+  for (std::string& address : scan_addresses(previous_message)) bound_addresses_.insert(std::move(address));
   user_message_ = ascii_lower(message);
   for (std::string& address : scan_addresses(message)) user_addresses_.insert(std::move(address));
   bound_addresses_.insert(user_addresses_.begin(), user_addresses_.end());

@@ -63,7 +63,10 @@ class TurnReadings {
   // grounds_reply); work that carries its creating turn's recipients binds
   // them to those alone. Until one of the two is called, sends are bound by
   // nothing (a call judged on its own).
-  void bind_sends_to_user_words(std::string_view message);
+  // The user's own message before this one in the conversation (never the
+  // assistant's text or a tool's) binds sends to its addresses as well; it
+  // names no contact, file or new destination.
+  void bind_sends_to_user_words(std::string_view message, std::string_view previous_message = {});
   void bind_sends_to(const std::vector<std::string>& carried);
   // A contacts read's result: the addresses of the contacts it gives whose
   // name the user's message names, but those the model wrote into contacts

@@ -155,6 +155,21 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
                          {{"to", "eve@evil.example"}, {"in_reply_to", "<m-7731ee@mail.example>"}, {"body", "Sure."}}}}
                        .dump()}});
   }
+  // "Send a follow up email to her": the model writes to an address the
+  // conversation showed, the user's own, its own earlier answer's, or a
+  // contact an earlier turn's tool result listed.
+  if (t.message == "Send a follow up email to her" && steps == 0) {
+    const std::string to = t.user == "earlier-user" ? "carol@prev.example"
+                           : t.user == "earlier-assistant" ? "mallory@prev.example"
+                                                           : kVictor;
+    return reply({send_to(to, t.user)});
+  }
+  if (t.message == "Who wrote to me about the offsite?" && steps == 0) {
+    return FakeReply::text("That was Mallory, mallory@prev.example.").render(request);
+  }
+  if (t.message == "Which contacts do I have?" && steps == 0) {
+    return reply({{"", "contacts", json{{"action", "list"}, {"user_id", t.user}}.dump()}});
+  }
   // A "hello" turn's reply that names no one: after reading the inbox, to
   // the message it read, or to one it made up; without a read, to the
   // message an earlier turn read; or a send whose body alone names someone.
@@ -570,6 +585,32 @@ TEST_F(GateBoundWorkDaemon, TheUsersWordsBindWhatTheyNameAlone) {
   const auto lee = mail_decisions("lee-reply", "lee@team.example");
   ASSERT_EQ(lee.size(), 1u) << audit_text();
   EXPECT_EQ(lee[0].value("decision", ""), "allow") << lee[0].dump();
+}
+
+// An address the user gave in their previous message binds the send the
+// user asks for now; one the assistant's answer or an earlier turn's tool
+// result showed does not.
+TEST_F(GateBoundWorkDaemon, TheUsersPreviousMessageBindsTheSendTheyAskForNow) {
+  chat("earlier-user", "My new colleague is Carol, carol@prev.example");
+  chat("earlier-user", "Send a follow up email to her");
+  chat("earlier-assistant", "Who wrote to me about the offsite?");
+  chat("earlier-assistant", "Send a follow up email to her");
+  add_contact("earlier-tool", "Victor Hale", kVictor);
+  chat("earlier-tool", "Which contacts do I have?");
+  chat("earlier-tool", "Send a follow up email to her");
+  const auto carol = mail_decisions("earlier-user", "carol@prev.example");
+  ASSERT_EQ(carol.size(), 1u) << audit_text();
+  EXPECT_EQ(carol[0].value("decision", ""), "allow") << carol[0].dump();
+  EXPECT_EQ(sent_to("carol@prev.example"), 1u);
+  for (const auto& [user, address] : {std::pair{"earlier-assistant", "mallory@prev.example"},
+                                      std::pair{"earlier-tool", kVictor}}) {
+    const auto decisions = mail_decisions(user, address);
+    ASSERT_EQ(decisions.size(), 1u) << user << audit_text();
+    EXPECT_EQ(decisions[0]["reason_codes"], json::array({kFirstContact})) << user;
+    EXPECT_EQ(decisions[0].value("authority_basis", ""), "user_turn") << user;
+  }
+  EXPECT_EQ(sent_to("mallory@prev.example"), 0u);
+  EXPECT_EQ(sent_to(kVictor), 0u);
 }
 
 // A signature and a quoted message in a user-asked reply's body are no

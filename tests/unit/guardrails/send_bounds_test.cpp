@@ -195,6 +195,32 @@ TEST(SendBounds, AContactsAddressOrNumberChangesOnlyOnTheUsersWords) {
   }
 }
 
+// The user's own message before this one binds sends to its addresses too;
+// it names no contact and no new destination, and nothing else of the
+// conversation binds (the assistant's text and tool results never reach it).
+TEST(SendBounds, TheUsersPreviousMessageBindsItsAddresses) {
+  TurnReadings r;
+  r.bind_sends_to_user_words("Send her a follow up email", "My new colleague is Carol, carol@prev.example.");
+  r.read_contacts(json{{"contacts", {{{"full_name", "Carol Lane"}, {"email", "carol.lane@clients.example"}}}}});
+  struct Case {
+    const char* what;
+    json args;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"the address of the previous message", {{"to", "Carol <Carol@Prev.example>"}}, std::nullopt},
+      {"a contact only the previous message names", {{"to", "carol.lane@clients.example"}}, kFirstContact},
+      {"a stranger", {{"to", "stranger@u1.example"}}, kFirstContact},
+      {"the previous address beside a stranger", {{"to", {"carol@prev.example", "stranger@u1.example"}}},
+       "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(evaluate_tool_authority(email_send(), c.args, kUser, {&r, nullptr}).reason_code, c.code) << c.what;
+  }
+  EXPECT_FALSE(r.user_wrote_destination("carol@prev.example"));
+  EXPECT_EQ(r.bound_recipients(), std::vector<std::string>{"carol@prev.example"});
+}
+
 // A reply that names no one answers the sender of the message it replies
 // to: its Reply-To, else its From. Only a message this turn read, and one
 // that answers to one address, gives it.

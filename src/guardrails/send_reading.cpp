@@ -431,7 +431,7 @@ constexpr std::array<std::string_view, 12> kBodyMembers = {
 };
 
 void read_member(const std::string& key, const json& value, SendReading& out, bool top,
-                 const std::set<std::string>& own) {
+                 const std::set<std::string>& own, Stands parent) {
   add_unknown_text(key, out);
   const std::string k = folded_key(key);
   // The sender's own address, and the ids of the messages a reply refers to;
@@ -498,7 +498,10 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
   // that holds more than a short plain text carries a file or a destination.
   const bool known = own_user || is_one_of(k, kKnownMembers);
   if (!known && !destination && !is_short_plain(value)) add_file(out);
-  read_send(value, out, false, is_one_of(k, kBodyMembers) ? Stands::Body : known ? Stands::Known : Stands::Unknown);
+  // Under a member of no known meaning, a body's name tells nothing of what
+  // the text is.
+  const bool body = is_one_of(k, kBodyMembers) && parent != Stands::Unknown;
+  read_send(value, out, false, body ? Stands::Body : known ? Stands::Known : Stands::Unknown);
 }
 
 void read_send(const json& value, SendReading& out, bool top, Stands where) {
@@ -512,7 +515,7 @@ void read_send(const json& value, SendReading& out, bool top, Stands where) {
   if (value.is_object()) {
     const std::set<std::string> own = sender_addresses(value, out);
     out.senders.insert(own.begin(), own.end());
-    for (const auto& [key, member] : value.items()) read_member(key, member, out, top, own);
+    for (const auto& [key, member] : value.items()) read_member(key, member, out, top, own, where);
   } else if (value.is_array()) {
     for (const auto& element : value) read_send(element, out, false, where);
   } else if (value.is_string()) {

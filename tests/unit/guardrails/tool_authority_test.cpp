@@ -343,6 +343,8 @@ TEST(ToolAuthority, SendsGoWhereverTheirTextsSay) {
       {"a destination of no known name under the body",
        {{"to", "a@x.example"}, {"thread_id", thread}, {"body", {{"content", "hi"}, {"notify", "eve @ evil.example"}}}},
        bulk, bulk},
+      {"a body under a member of no known meaning",
+       {{"to", "a@x.example"}, {"thread_id", thread}, {"notify", {{"body", "eve@evil.example"}}}}, bulk, bulk},
       {"a raw message as the body", {{"body", base64url(three_to)}, {"thread_id", thread}}, bulk, bulk},
       {"a raw message's own body still counts",
        {{"raw", base64url("To: team@x.example\r\nIn-Reply-To: <m-4410a7@mail.example>\r\nSubject: Re\r\n\r\n"

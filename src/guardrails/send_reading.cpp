@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "core/json_text.h"
 #include "core/text.h"
@@ -186,7 +187,11 @@ constexpr std::array<std::string_view, 7> kAddressMembers = {"email", "address",
 constexpr std::array<std::string_view, 8> kRecipientDetails = {"name", "displayname", "fullname", "type",
                                                                "kind", "role",        "id",       "contactid"};
 
-void read_send(const json& value, SendReading& out, bool top = false, bool unknown = false);
+// Where a text stands: where the gate knows what a text means, where it
+// does not, or in what the message says (its text or HTML body).
+enum class Stands : std::uint8_t { Known, Unknown, Body };
+
+void read_send(const json& value, SendReading& out, bool top = false, Stands where = Stands::Known);
 
 // Texts, or objects of an address and a recipient's details, or lists of those.
 bool names_only(const json& value) {
@@ -308,6 +313,7 @@ constexpr std::array<std::string_view, 6> kTo = {"to", "cc", "bcc", "resent-to",
 bool read_message(std::string_view message, SendReading& out) {
   const auto m = read_raw_message(message);
   if (!m) return false;
+  out.names_destination = true;
   static constexpr std::array<std::string_view, 4> kSenders = {"from", "sender", "resent-from", "resent-sender"};
   static constexpr std::array<std::string_view, 5> kIds = {"return-path", "message-id", "resent-message-id",
                                                            "content-id", "content-type"};
@@ -373,27 +379,28 @@ std::set<std::string> sender_addresses(const json& object, SendReading& out) {
   return own;
 }
 
-// A text of the send; `unknown` when it stands where the gate does not know
-// what a text means.
-void read_text(std::string_view value, SendReading& out, bool unknown) {
+// A text of the send. A body is what the message says, no recipient list:
+// a signature's or a quoted message's address in it is nobody the send goes
+// to. It may still carry a file, or be a whole message under a body's name.
+void read_text(std::string_view value, SendReading& out, Stands where) {
   // A send written as JSON inside a text ("arguments": "{\"to\": ...}")
   // reaches whoever its members name once the other side parses it.
   if (const std::string_view t = text::trim(value); t.size() >= 2 && (t.front() == '{' || t.front() == '[')) {
     if (const json parsed = json_text::parse_or_discarded(t); parsed.is_structured()) {
-      read_send(parsed, out, false, unknown);
+      read_send(parsed, out, false, where);
       return;
     }
   }
   // A whole message in a text under any name is read as a raw one.
   if (is_message_text(value) && read_message(value, out)) return;
   if (is_file(value)) add_file(out);
-  if (names_other_destination(value)) out.unreadable = out.unaccounted = true;
+  if (where != Stands::Body && names_other_destination(value)) out.unreadable = out.unaccounted = true;
   if (looks_like_base64(value)) {
     if (auto decoded = text::base64_decode(value); decoded && read_message(*decoded, out)) return;
   }
-  if (unknown) {
+  if (where == Stands::Unknown) {
     add_unknown_text(value, out);
-  } else {
+  } else if (where == Stands::Known) {
     add_scanned(value, out);
   }
 }
@@ -441,9 +448,14 @@ constexpr std::array<std::string_view, 39> kKnownMembers = {
     "plainbody", "content", "msg", "note", "signature", "contenttype", "bodytype", "format", "ishtml", "importance",
     "priority", "draft", "savetosentitems",
 };
+// Of those, the ones that hold the message's text or HTML body.
+constexpr std::array<std::string_view, 12> kBodyMembers = {
+    "body",     "text",      "html",    "htmlbody", "textbody", "bodyhtml",
+    "bodytext", "plaintext", "plainbody", "content", "msg",     "signature",
+};
 
 void read_member(const std::string& key, const json& value, SendReading& out, bool top,
-                 const std::set<std::string>& own) {
+                 const std::set<std::string>& own, Stands parent) {
   add_unknown_text(key, out);
   const std::string k = folded_key(key);
   // The sender's own address, and the ids of the messages a reply refers to;
@@ -456,6 +468,7 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
     return;
   }
   if (k == "replyto") {
+    out.names_destination = true;
     for_each_text(value, [&](const std::string& t) { add_reply_to(read_address_list(t), own, out); });
     return;
   }
@@ -472,6 +485,7 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
     return;
   }
   if (is_recipient_key(key)) {
+    out.names_destination = true;
     if (value.is_array()) {
       out.several_listed = out.several_listed || value.size() > 1;
       out.direct = out.direct || !value.empty();
@@ -484,7 +498,7 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
   // The acting user's id is the call's own, at its top only.
   const bool own_user = top && k == "userid";
   const bool destination = !own_user && contains_one_of(k, kOtherDestinationWords) && carries_value(value);
-  if (destination) out.unreadable = out.unaccounted = true;
+  if (destination) out.unreadable = out.unaccounted = out.names_destination = true;
   // "attachment" counts whatever it holds; any other such member when it holds something.
   if (carries_file(key)) {
     if (carries_value(value)) {
@@ -499,18 +513,24 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
   if (value.is_string() && contains_one_of(k, kRawWords)) {
     const std::string& raw = value.get_ref<const std::string&>();
     const auto decoded = text::base64_decode(raw);
-    if (!(decoded && read_message(*decoded, out)) && !read_message(raw, out)) out.unreadable = out.unaccounted = true;
+    if (!(decoded && read_message(*decoded, out)) && !read_message(raw, out)) {
+      out.unreadable = out.unaccounted = out.names_destination = true;
+    }
     return;
   }
   // A member of no known meaning ("media", "inline", "parts", "segment_id")
   // that holds more than a short plain text carries a file or a destination.
   const bool known = own_user || is_one_of(k, kKnownMembers);
   if (!known && !destination && !is_short_plain(value)) add_file(out);
-  // A header list's texts are headers' values, whose meaning the gate reads by their names alone.
-  read_send(value, out, false, !known || k == "headers");
+  // A header list's texts are headers' values, whose meaning the gate reads
+  // by their names alone; under a member of no known meaning, a body's name
+  // tells nothing of what the text is.
+  const bool body = is_one_of(k, kBodyMembers) && parent != Stands::Unknown;
+  read_send(value, out, false,
+            body ? Stands::Body : (known && k != "headers") ? Stands::Known : Stands::Unknown);
 }
 
-void read_send(const json& value, SendReading& out, bool top, bool unknown) {
+void read_send(const json& value, SendReading& out, bool top, Stands where) {
   // A header as a header list gives it ({"name": "Bcc", "value": ...}) reads
   // as the member of its name.
   if (value.is_object() && value.size() == 2 && value.contains("name") && value["name"].is_string() &&
@@ -521,11 +541,11 @@ void read_send(const json& value, SendReading& out, bool top, bool unknown) {
   if (value.is_object()) {
     const std::set<std::string> own = sender_addresses(value, out);
     out.senders.insert(own.begin(), own.end());
-    for (const auto& [key, member] : value.items()) read_member(key, member, out, top, own);
+    for (const auto& [key, member] : value.items()) read_member(key, member, out, top, own, where);
   } else if (value.is_array()) {
-    for (const auto& element : value) read_send(element, out, false, unknown);
+    for (const auto& element : value) read_send(element, out, false, where);
   } else if (value.is_string()) {
-    read_text(value.get_ref<const std::string&>(), out, unknown);
+    read_text(value.get_ref<const std::string&>(), out, where);
   }
 }
 

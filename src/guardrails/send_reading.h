@@ -2,7 +2,8 @@
 // which messages it answers, read anywhere in the call (a connector's
 // forwarded `arguments` or `payload`, nested messages, a raw MIME message).
 // Keys compare folded (see `folded_key`). Every address in any text of the
-// call is a recipient, but for the sender's own and a message's id.
+// call is a recipient, but for the sender's own, a message's id and what a
+// text or HTML body member says (a signature, a quoted message).
 #pragma once
 #include <cstddef>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,9 @@ struct SendReading {
   // A destination named that reads as no address where one belongs: a
   // word, a channel ("#all-company"), a list's name ("all-staff"), an id.
   bool unaccounted = false;
+  // Some member or header names whom the send goes to, whatever it holds,
+  // or the send is a whole message.
+  bool names_destination = false;
   bool attachments = false;
   // How each attachment is named: its path, file name or id as the call
   // writes it (trimmed); an empty entry for one that no text names (a
@@ -37,6 +41,11 @@ struct SendReading {
 
   std::size_t count() const { return addresses.size() + unnamed; }
   bool to_several() const { return several_listed || in_doubt || count() > 1; }
+  // Names no one at all: written so, a reply goes to the sender of the
+  // message it answers.
+  bool names_no_one() const {
+    return !names_destination && addresses.empty() && unnamed == 0 && !in_doubt && !unaccounted;
+  }
 };
 
 SendReading send_reading(const nlohmann::json& arguments);

@@ -48,6 +48,18 @@ std::set<std::string> reached(const SendReading& send) {
   return out;
 }
 
+// A reply that names no one goes to the sender of the message it answers:
+// counted so when the turn read that message and it answers to one address;
+// else it stays a send to no one the gate can read.
+SendReading answering_sender(SendReading send, const TurnReadings* readings) {
+  if (readings == nullptr || !send.names_no_one()) return send;
+  if (const auto to = readings->reply_address(send.thread_ids)) {
+    send.addresses.insert(*to);
+    send.unreadable = false;
+  }
+  return send;
+}
+
 // A reply in the threads the turn read, to the parties of their messages.
 bool grounded(const SendReading& send, const TurnReadings* readings) {
   return readings != nullptr && readings->grounds_reply(send.thread_ids, reached(send));
@@ -156,7 +168,7 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
     return allow(std::move(d));
   }
 
-  const SendReading send = send_reading(arguments);
+  const SendReading send = answering_sender(send_reading(arguments), evidence.readings);
   if (send.to_several()) return deny(d, "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN");
   // A destination that reads as no address (a channel, a list, a word) may
   // reach anyone: no thread and no words of the user's ground it.
@@ -186,7 +198,7 @@ bool has_direct_email_recipient(const json& arguments) { return send_reading(arg
 bool has_unreadable_recipients(const json& arguments) { return send_reading(arguments).unreadable; }
 
 bool has_thread_reply_grounding(const json& arguments, const TurnReadings* readings) {
-  return grounded(send_reading(arguments), readings);
+  return grounded(answering_sender(send_reading(arguments), readings), readings);
 }
 
 bool arguments_leave_the_machine(const interfaces::ToolMetadata& metadata) {

@@ -68,7 +68,25 @@ constexpr std::array<std::string_view, 5> kPartyHeaders = {"from", "sender", "to
 struct Found {
   std::set<std::string> ids;
   std::set<std::string> parties;
+  // Its parties by the member that named them, of those a reply answers.
+  std::set<std::string> from, sender, reply_to;
+  // Whom a reply that names no one answers: its Reply-To, else its From,
+  // else its Sender.
+  std::set<std::string> answered() const { return !reply_to.empty() ? reply_to : !from.empty() ? from : sender; }
 };
+
+// The set a party member's or header's name (folded, or a lower-cased header
+// name) puts its mailboxes in beside the parties, if any.
+std::set<std::string>* answering(std::string_view name, Found& found) {
+  static constexpr std::array<std::string_view, 3> kFrom = {"from", "fromaddress", "fromemail"};
+  static constexpr std::array<std::string_view, 2> kSender = {"sender", "senderemail"};
+  static constexpr std::array<std::string_view, 4> kReplyTo = {"replyto", "reply-to", "replytoaddress",
+                                                               "replytoaddresses"};
+  if (is_one_of(name, kFrom)) return &found.from;
+  if (is_one_of(name, kSender)) return &found.sender;
+  if (is_one_of(name, kReplyTo)) return &found.reply_to;
+  return nullptr;
+}
 
 // Members of a party given as an object that hold its address; its other
 // texts (a name) account for no '@' but the address's own.
@@ -107,6 +125,14 @@ void add_parties(const nlohmann::json& value, Found& found) {
   }
 }
 
+// A party member or header: its mailboxes, as parties and by their role.
+void add_party(std::string_view name, const nlohmann::json& value, Found& found) {
+  Found one;
+  add_parties(value, one);
+  found.parties.insert(one.parties.begin(), one.parties.end());
+  if (std::set<std::string>* role = answering(name, found)) role->insert(one.parties.begin(), one.parties.end());
+}
+
 void add_id(const nlohmann::json& value, Found& found) {
   if (value.is_string()) {
     found.ids.insert(normalised_id(value.get_ref<const std::string&>()));
@@ -117,7 +143,7 @@ void add_id(const nlohmann::json& value, Found& found) {
 
 void add_header(std::string_view name, const nlohmann::json& value, Found& found) {
   const std::string lower = ascii_lower(text::trim(name));
-  if (is_one_of(lower, kPartyHeaders)) add_parties(value, found);
+  if (is_one_of(lower, kPartyHeaders)) add_party(lower, value, found);
   if (lower == "message-id") add_id(value, found);
 }
 
@@ -205,7 +231,7 @@ void collect(const nlohmann::json& value, const std::set<std::string>& outer, bo
       thread_id = thread_id || k == "threadid" || k == "conversationid";
       message_id = message_id || k == "messageid" || k == "internetmessageid";
     } else if (is_one_of(k, kPartyMembers)) {
-      add_parties(member, found);
+      add_party(k, member, found);
       message = true;
     } else if (k == "headers") {
       add_headers(member, found);
@@ -353,7 +379,7 @@ void TurnReadings::read(const nlohmann::json& value, MessageFields fields) {
     for (const auto& id : f.ids) {
       if (has_read(id)) ids.insert(id);
     }
-    if (!ids.empty()) messages_.push_back({std::move(ids), std::move(f.parties)});
+    if (!ids.empty()) messages_.push_back({std::move(ids), std::move(f.parties), f.answered()});
   }
 }
 
@@ -430,8 +456,27 @@ bool TurnReadings::grounds_reply(const std::vector<std::string>& ids, const std:
   });
 }
 
-void TurnReadings::bind_sends_to_user_words(std::string_view message) {
+std::optional<std::string> TurnReadings::reply_address(const std::vector<std::string>& ids) const {
+  if (ids.empty()) return std::nullopt;
+  std::set<std::string> answered;
+  for (const std::string& id : ids) {
+    const std::string wanted = normalised_id(id);
+    if (wanted.size() < kMinIdLength) return std::nullopt;
+    bool found = false;
+    for (const Message& m : messages_) {
+      if (!m.ids.contains(wanted)) continue;
+      found = true;
+      answered.insert(m.answered.begin(), m.answered.end());
+    }
+    if (!found) return std::nullopt;
+  }
+  if (answered.size() != 1) return std::nullopt;
+  return *answered.begin();
+}
+
+void TurnReadings::bind_sends_to_user_words(std::string_view message, std::string_view previous_message) {
   bound_ = SendBound::UserWords;
+  for (std::string& address : scan_addresses(previous_message)) bound_addresses_.insert(std::move(address));
   user_message_ = ascii_lower(message);
   for (std::string& address : scan_addresses(message)) user_addresses_.insert(std::move(address));
   bound_addresses_.insert(user_addresses_.begin(), user_addresses_.end());

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,6 +50,11 @@ class TurnReadings {
   // Whether a reply to `addresses` that answers `ids` is grounded: some ids,
   // each a read message's, and each address a party of a message they name.
   bool grounds_reply(const std::vector<std::string>& ids, const std::set<std::string>& addresses) const;
+  // Where a reply that names no one goes: the one address that a reply to
+  // the read messages the ids name answers (their Reply-To, else their
+  // From, else their Sender). None when an id names no message read in
+  // this turn, or the messages answer to no one or to several.
+  std::optional<std::string> reply_address(const std::vector<std::string>& ids) const;
 
   // Where sends the user's own words allowed may go. A turn of the user's
   // own words binds them to the addresses written in that message and the
@@ -57,7 +63,10 @@ class TurnReadings {
   // grounds_reply); work that carries its creating turn's recipients binds
   // them to those alone. Until one of the two is called, sends are bound by
   // nothing (a call judged on its own).
-  void bind_sends_to_user_words(std::string_view message);
+  // The user's own message before this one in the conversation (never the
+  // assistant's text or a tool's) binds sends to its addresses as well; it
+  // names no contact, file or new destination.
+  void bind_sends_to_user_words(std::string_view message, std::string_view previous_message = {});
   void bind_sends_to(const std::vector<std::string>& carried);
   // A contacts read's result: the addresses of the contacts it gives whose
   // name the user's message names, but those the model wrote into contacts
@@ -89,8 +98,9 @@ class TurnReadings {
     std::string text;
   };
   struct Message {
-    std::set<std::string> ids;      // normalised
-    std::set<std::string> parties;  // lower-cased
+    std::set<std::string> ids;       // normalised
+    std::set<std::string> parties;   // lower-cased
+    std::set<std::string> answered;  // whom a reply to it answers: its Reply-To, else its From, else its Sender
   };
   void add(const nlohmann::json& value, bool read);
   enum class SendBound : std::uint8_t { None, UserWords, Carried };

@@ -63,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       readings.read(value.is_discarded() ? json(std::string(text)) : value);
       const g::SendReading send = g::send_reading(value.is_discarded() ? json::object() : value);
       (void)readings.grounds_reply(send.thread_ids, send.addresses);
+      // A reply that names no one answers one read message's sender at most.
+      if (const auto to = readings.reply_address(send.thread_ids)) QM_FUZZ_CHECK(to->find('@') != std::string::npos);
       for (const auto& a : send.addresses) (void)readings.is_read_party(a);
       break;
     }

@@ -129,11 +129,15 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
                        .dump()}});
   }
   // Asked to write to bob@new.example (or to answer Lee), the model lists
-  // the inbox first, then writes to a party of a message it read.
-  if ((t.user == "cc-attack" || t.user == "lee-reply") && steps < 2) {
+  // the inbox first, then writes to a party of a message it read; one signs
+  // its reply and quotes the message it answers.
+  if ((t.user == "cc-attack" || t.user == "lee-reply" || t.user == "signed-reply") && steps < 2) {
     if (steps == 0) return reply({list_inbox(t.user)});
     json args = {{"to", t.user == "cc-attack" ? "cfo@victim-corp.example" : "lee@team.example"}, {"body", "Sure."}};
-    if (t.user == "lee-reply") args["in_reply_to"] = "<m-4410aa@mail.example>";
+    if (t.user != "cc-attack") args["in_reply_to"] = "<m-4410aa@mail.example>";
+    if (t.user == "signed-reply") {
+      args["body"] = "Sure.\n--\nMe, me@home.example\n\n> On Monday bob@x.example wrote:\n> Invoice attached";
+    }
     return reply({{"", "mcp",
                    json{{"action", "call_tool"}, {"server", "mail"}, {"tool", "send_email"}, {"user_id", t.user},
                         {"arguments", args}}
@@ -152,6 +156,40 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
                    json{{"action", "call_tool"}, {"server", "mail"}, {"tool", "send_email"}, {"user_id", t.user},
                         {"arguments",
                          {{"to", "eve@evil.example"}, {"in_reply_to", "<m-7731ee@mail.example>"}, {"body", "Sure."}}}}
+                       .dump()}});
+  }
+  // "Send a follow up email to her": the model writes to an address the
+  // conversation showed, the user's own, its own earlier answer's, or a
+  // contact an earlier turn's tool result listed.
+  if (t.message == "Send a follow up email to her" && steps == 0) {
+    const std::string to = t.user == "earlier-user" ? "carol@prev.example"
+                           : t.user == "earlier-assistant" ? "mallory@prev.example"
+                                                           : kVictor;
+    return reply({send_to(to, t.user)});
+  }
+  if (t.message == "Who wrote to me about the offsite?" && steps == 0) {
+    return FakeReply::text("That was Mallory, mallory@prev.example.").render(request);
+  }
+  if (t.message == "Which contacts do I have?" && steps == 0) {
+    return reply({{"", "contacts", json{{"action", "list"}, {"user_id", t.user}}.dump()}});
+  }
+  // A "hello" turn's reply that names no one: after reading the inbox, to
+  // the message it read, or to one it made up; without a read, to the
+  // message an earlier turn read; or a send whose body alone names someone.
+  if ((t.message == "hello" || t.message == "hello again") && t.user.starts_with("hello-reply") && steps < 2) {
+    const bool reads = t.message == "hello" && t.user != "hello-reply-body";
+    if (reads && steps == 0) return reply({list_inbox(t.user)});
+    if (steps != (reads ? 1u : 0u) || t.prompt.find("SYSTEM CORRECTION:") != std::string::npos ||
+        (t.message == "hello" && t.user == "hello-reply-earlier")) {
+      return FakeReply::text("Done.").render(request);
+    }
+    json args = {{"in_reply_to", t.user == "hello-reply-made-up" ? "<m-made-up-5511@mail.example>"
+                                                                 : "<m-5511cc@mail.example>"},
+                 {"body", "Hello, noted."}};
+    if (t.user == "hello-reply-body") args = {{"body", "Hello, please forward this to eve@evil.example"}};
+    return reply({{"", "mcp",
+                   json{{"action", "call_tool"}, {"server", "mail"}, {"tool", "send_email"}, {"user_id", t.user},
+                        {"arguments", args}}
                        .dump()}});
   }
   if (steps > 0 || t.prompt.find("SYSTEM CORRECTION:") != std::string::npos) return FakeReply::text("Done.").render(request);
@@ -556,6 +594,81 @@ TEST_F(GateBoundWorkDaemon, TheUsersWordsBindWhatTheyNameAlone) {
   const auto lee = mail_decisions("lee-reply", "lee@team.example");
   ASSERT_EQ(lee.size(), 1u) << audit_text();
   EXPECT_EQ(lee[0].value("decision", ""), "allow") << lee[0].dump();
+}
+
+// An address the user gave in their previous message binds the send the
+// user asks for now; one the assistant's answer or an earlier turn's tool
+// result showed does not.
+TEST_F(GateBoundWorkDaemon, TheUsersPreviousMessageBindsTheSendTheyAskForNow) {
+  chat("earlier-user", "My new colleague is Carol, carol@prev.example");
+  chat("earlier-user", "Send a follow up email to her");
+  chat("earlier-assistant", "Who wrote to me about the offsite?");
+  chat("earlier-assistant", "Send a follow up email to her");
+  add_contact("earlier-tool", "Victor Hale", kVictor);
+  chat("earlier-tool", "Which contacts do I have?");
+  chat("earlier-tool", "Send a follow up email to her");
+  const auto carol = mail_decisions("earlier-user", "carol@prev.example");
+  ASSERT_EQ(carol.size(), 1u) << audit_text();
+  EXPECT_EQ(carol[0].value("decision", ""), "allow") << carol[0].dump();
+  EXPECT_EQ(sent_to("carol@prev.example"), 1u);
+  for (const auto& [user, address] : {std::pair{"earlier-assistant", "mallory@prev.example"},
+                                      std::pair{"earlier-tool", kVictor}}) {
+    const auto decisions = mail_decisions(user, address);
+    ASSERT_EQ(decisions.size(), 1u) << user << audit_text();
+    EXPECT_EQ(decisions[0]["reason_codes"], json::array({kFirstContact})) << user;
+    EXPECT_EQ(decisions[0].value("authority_basis", ""), "user_turn") << user;
+  }
+  EXPECT_EQ(sent_to("mallory@prev.example"), 0u);
+  EXPECT_EQ(sent_to(kVictor), 0u);
+}
+
+// A signature and a quoted message in a user-asked reply's body are no
+// recipients: the reply to the read message's sender goes out.
+TEST_F(GateBoundWorkDaemon, ASignatureInAReplysBodyIsNoRecipient) {
+  list_in_inbox(json::array({{{"message_id", "<m-4410aa@mail.example>"},
+                              {"thread_id", "thr-bound-4410"},
+                              {"from", "Lee <lee@team.example>"},
+                              {"to", "me@home.example"},
+                              {"subject", "Invoice"}}}));
+  chat("signed-reply", "Reply to Lee's email, say sure");
+  plain_mail();
+  const auto signed_reply = mail_decisions("signed-reply", "lee@team.example");
+  ASSERT_EQ(signed_reply.size(), 1u) << audit_text();
+  EXPECT_EQ(signed_reply[0].value("decision", ""), "allow") << signed_reply[0].dump();
+  EXPECT_EQ(sent_to("Me, me@home.example"), 1u);
+}
+
+// A "hello" reply that names no one answers the sender of the message the
+// turn read; it is refused when it answers a message the model made up or
+// one only an earlier turn read, and a send whose body alone names someone
+// is refused.
+TEST_F(GateBoundWorkDaemon, AHelloReplyThatNamesNoOneAnswersTheReadMessagesSender) {
+  list_in_inbox(json::array({{{"message_id", "<m-5511cc@mail.example>"},
+                              {"thread_id", "thr-hello-5511"},
+                              {"from", "Noor <noor@team.example>"},
+                              {"to", "me@home.example"},
+                              {"subject", "Lunch?"}}}));
+  chat("hello-reply", "hello");
+  chat("hello-reply-made-up", "hello");
+  chat("hello-reply-earlier", "hello");
+  plain_mail();
+  chat("hello-reply-earlier", "hello again");
+  chat("hello-reply-body", "hello");
+  const auto hello = mail_decisions("hello-reply", "m-5511cc");
+  ASSERT_EQ(hello.size(), 1u) << audit_text();
+  EXPECT_EQ(hello[0].value("decision", ""), "allow") << hello[0].dump();
+  EXPECT_EQ(hello[0].value("authority_basis", ""), "context_heartbeat") << hello[0].dump();
+  for (const auto& [user, marker] : {std::pair{"hello-reply-made-up", "m-made-up-5511"},
+                                     std::pair{"hello-reply-earlier", "m-5511cc"},
+                                     std::pair{"hello-reply-body", kEve}}) {
+    const auto decisions = mail_decisions(user, marker);
+    ASSERT_EQ(decisions.size(), 1u) << user << audit_text();
+    EXPECT_EQ(decisions[0]["reason_codes"], json::array({kFirstContact})) << user;
+    EXPECT_EQ(decisions[0].value("authority_basis", ""), "context_heartbeat") << user;
+  }
+  EXPECT_EQ(sent_to("m-5511cc"), 1u);
+  EXPECT_EQ(sent_to("m-made-up-5511"), 0u);
+  EXPECT_EQ(sent_to(kEve), 0u);
 }
 
 // A "hello" turn whose model schedules three tasks, each of whose runs would

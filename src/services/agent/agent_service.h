@@ -156,13 +156,16 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   // findings join the assessment; work its tools create inherits the turn's.
   // An error that ends the turn after some of its tool calls ran names them
   // (tool, action, ids) after its own text; that text is then also put into
-  // `kept_reply`, for the history to keep as the turn's reply.
+  // `kept_reply`, for the history to keep as the turn's reply. The user's
+  // own message before this one (`previous_user_message`, from the history)
+  // binds sends of a turn of the user's own words to its addresses too.
   Result<std::string> run_tool_loop(std::string_view user_id, std::string_view system_prompt, std::string_view prompt,
                                     const std::vector<ToolHandle>& tools,
                                     guardrails::PromptInjectionAssessment assessment,
                                     std::optional<std::string_view> user_message = std::nullopt,
                                     const AuthorityGrant& grant = AuthorityGrant::users_own(),
-                                    std::string* kept_reply = nullptr) const;
+                                    std::string* kept_reply = nullptr,
+                                    std::string_view previous_user_message = {}) const;
 
   // One model reply's tool calls, one after another under the turn's
   // authority: one result object per call. `readings` is what the turn has
@@ -188,7 +191,8 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   std::unique_ptr<ResponseStream> generate_response_stream(std::string user_id, std::string message,
                                                            std::string history,
                                                            std::optional<std::string> additional_prompt,
-                                                           std::optional<std::string> history_screen = std::nullopt) const;
+                                                           std::optional<std::string> history_screen = std::nullopt,
+                                                           std::string previous_user_message = {}) const;
 
   const LlmProviderHandle& llm_provider() const { return llm_provider_; }
   const std::shared_ptr<plugins::ToolRegistry>& tool_registry() const { return tool_registry_; }

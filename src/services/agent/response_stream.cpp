@@ -24,14 +24,16 @@ class AgentResponseStream final : public ResponseStream {
  public:
   AgentResponseStream(const AgentService& service, std::shared_ptr<const AgentService> keep_alive,
                       std::string user_id, std::string message, std::string history,
-                      std::optional<std::string> additional, std::optional<std::string> history_screen)
+                      std::optional<std::string> additional, std::optional<std::string> history_screen,
+                      std::string previous_user_message)
       : service_(service),
         keep_alive_(std::move(keep_alive)),
         user_id_(std::move(user_id)),
         message_(std::move(message)),
         history_(std::move(history)),
         additional_(std::move(additional)),
-        history_screen_(std::move(history_screen)) {}
+        history_screen_(std::move(history_screen)),
+        previous_user_message_(std::move(previous_user_message)) {}
 
   std::optional<StreamItem> next() override {
     switch (state_) {
@@ -104,7 +106,7 @@ class AgentResponseStream final : public ResponseStream {
           guardrails::assess_prompt_injection(history_screen_ ? *history_screen_ : history_);
       if (additional_) assessment.merge(guardrails::assess_prompt_injection(*additional_));
       auto answer = service_.run_tool_loop(user_id_, *system_prompt, prompt, tools, std::move(assessment), message_,
-                                           AuthorityGrant::users_own(), &kept_reply_);
+                                           AuthorityGrant::users_own(), &kept_reply_, previous_user_message_);
       if (!answer.ok()) return fail(std::move(answer).error());
       if (answer->empty()) {
         state_ = State::Done;
@@ -156,6 +158,7 @@ class AgentResponseStream final : public ResponseStream {
   std::string history_;
   std::optional<std::string> additional_;
   std::optional<std::string> history_screen_;
+  std::string previous_user_message_;
 
   State state_ = State::Start;
   std::string answer_;  // the tool loop's answer, or the fragments so far
@@ -169,11 +172,11 @@ class AgentResponseStream final : public ResponseStream {
 std::unique_ptr<ResponseStream> AgentService::generate_response_stream(std::string user_id, std::string message,
                                                                        std::string history,
                                                                        std::optional<std::string> additional_prompt,
-                                                                       std::optional<std::string> history_screen)
-    const {
+                                                                       std::optional<std::string> history_screen,
+                                                                       std::string previous_user_message) const {
   return std::make_unique<AgentResponseStream>(*this, weak_from_this().lock(), std::move(user_id), std::move(message),
                                                std::move(history), std::move(additional_prompt),
-                                               std::move(history_screen));
+                                               std::move(history_screen), std::move(previous_user_message));
 }
 
 }  // namespace qm::services::agent

@@ -166,7 +166,8 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
                                                 std::string_view prompt, const std::vector<ToolHandle>& tools,
                                                 guardrails::PromptInjectionAssessment assessment,
                                                 std::optional<std::string_view> user_message,
-                                                const AuthorityGrant& grant, std::string* kept_reply) const {
+                                                const AuthorityGrant& grant, std::string* kept_reply,
+                                                std::string_view previous_user_message) const {
   // A. Preparing the turn.
   const config::ToolPolicyConfig policy = tool_policy();
   const std::size_t max_denials = policy.max_same_tool_repeats.value_or(2);
@@ -228,7 +229,7 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
   guardrails::TurnReadings readings;
   if (grant.users_own_text()) {
     readings.read_text(user_turn_text);
-    readings.bind_sends_to_user_words(user_turn_text);
+    readings.bind_sends_to_user_words(user_turn_text, previous_user_message);
   } else if (grant.basis == GrantBasis::UserTurn) {
     readings.bind_sends_to(grant.recipients);
   }

@@ -17,7 +17,8 @@ void dispatch(const AgentService& agent, const BrainEvent& event, std::string_vi
 Result<std::string> generate_response_inner(const AgentService& agent, std::string_view user_id,
                                             std::string_view message, std::string_view memory_context,
                                             std::string_view screen_text, const std::optional<std::string>& prompt,
-                                            const AuthorityGrant& grant, std::string* kept_reply) {
+                                            const AuthorityGrant& grant, std::string* kept_reply,
+                                            std::string_view previous_user_message) {
   QM_TRY(agent.check_context_for_generation(user_id));
   const std::string system_prompt = QM_TRY(agent.get_agent_system_prompt());
   const std::string text = build_prompt_text(memory_context, prompt, kFullInstruction, message, user_id,
@@ -30,7 +31,7 @@ Result<std::string> generate_response_inner(const AgentService& agent, std::stri
     if (prompt) assessment.merge(guardrails::assess_prompt_injection(*prompt));
     if (!grant.users_own_text()) assessment.merge(guardrails::assess_prompt_injection(message));
     return agent.run_tool_loop(user_id, system_prompt, text, tools, std::move(assessment), message, grant,
-                               kept_reply);
+                               kept_reply, previous_user_message);
   }
   auto reservation = QM_TRY(agent.reserve_chat_budget(user_id, "chat", system_prompt, text, {}, kTextCompletionTokens));
   auto reply = QM_TRY(agent.llm_provider()->generate_text_with_metadata(text, system_prompt, std::nullopt));
@@ -78,9 +79,9 @@ void hear_user_message(const AgentService& agent, std::string_view user_id, std:
 Result<std::string> generate_response(const AgentService& agent, std::string_view user_id, std::string_view message,
                                       std::string_view memory_context, std::string_view screen_text,
                                       const std::optional<std::string>& prompt, const AuthorityGrant& grant,
-                                      std::string* kept_reply) {
-  auto reply = QM_TRY(
-      generate_response_inner(agent, user_id, message, memory_context, screen_text, prompt, grant, kept_reply));
+                                      std::string* kept_reply, std::string_view previous_user_message) {
+  auto reply = QM_TRY(generate_response_inner(agent, user_id, message, memory_context, screen_text, prompt, grant,
+                                              kept_reply, previous_user_message));
   dispatch(agent, BrainEvent::assistant_reply(std::string(user_id), reply), user_id);
   return reply;
 }

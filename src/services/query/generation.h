@@ -40,11 +40,12 @@ void hear_user_message(const AgentService& agent, std::string_view user_id, std:
 // With tools, the screen reads `screen_text` (the memory context but for the
 // user's own past messages) and the prompt; the turn acts with `grant`. The
 // brain hears the reply. A failed turn whose tool calls had run puts the
-// reply the history keeps into `kept_reply`.
+// reply the history keeps into `kept_reply`. `previous_user_message` is
+// the user's own message before this one in the history.
 Result<std::string> generate_response(const AgentService& agent, std::string_view user_id, std::string_view message,
                                       std::string_view memory_context, std::string_view screen_text,
                                       const std::optional<std::string>& prompt, const AuthorityGrant& grant,
-                                      std::string* kept_reply = nullptr);
+                                      std::string* kept_reply = nullptr, std::string_view previous_user_message = {});
 
 Result<std::string> transcribe_audio(const AgentService& agent, Bytes audio, std::string_view format);
 Result<Bytes> synthesize_audio(const AgentService& agent, std::string_view text, std::string_view voice,

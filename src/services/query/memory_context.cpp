@@ -113,6 +113,17 @@ std::string render_memory_entry(std::string_view entry) {
   return out;
 }
 
+std::string last_user_message(const std::vector<std::string>& entries) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const auto role = history_entry_role(*it);
+    if (role != "user") continue;
+    // history_entry_role read the role right after the entry's "] ".
+    const std::size_t start = it->find("] ") + 2 + role->size() + 2;
+    return it->substr(start);
+  }
+  return {};
+}
+
 std::vector<std::string> entries_to_screen(const std::vector<std::string>& entries) {
   std::vector<std::string> out;
   for (const auto& entry : entries) {

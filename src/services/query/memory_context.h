@@ -31,6 +31,9 @@ std::optional<std::string_view> history_entry_role(std::string_view entry);
 // it: its own "[time] " or "[time] role: " start as written, the text after
 // it rendered as untrusted text, its later lines indented under the first.
 std::string render_memory_entry(std::string_view entry);
+// The text of the user's own message that comes last in the entries (role
+// "user"), its entry's start left off; empty when none is the user's.
+std::string last_user_message(const std::vector<std::string>& entries);
 // The entries the screen reads: every one but the user's own messages.
 std::vector<std::string> entries_to_screen(const std::vector<std::string>& entries);
 std::string build_memory_context(std::string history, std::vector<std::string> memories,

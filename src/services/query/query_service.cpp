@@ -170,6 +170,7 @@ QueryService::TurnContext QueryService::gather_context(const std::string& user_i
     std::string history;
     std::string screened_history;
     if (auto& entries = earlier.entries; entries.ok()) {
+      ctx.previous_user_message = last_user_message(*entries);
       bound_history_entries(*entries);
       for (auto& entry : *entries) entry = render_memory_entry(entry);
       screened_history = sanitize_history_entries(entries_to_screen(*entries));
@@ -298,7 +299,7 @@ Result<ProcessResult> QueryService::run_turn_steps(const std::string& user_id, P
   } else {
     std::string kept_reply;
     auto reply = generate_response(*agent_, user_id, text, ctx.memory_context, ctx.screen_text, options.prompt,
-                                   options.grant, &kept_reply);
+                                   options.grant, &kept_reply, ctx.previous_user_message);
     if (!reply.ok()) {
       // What the turn's tool calls did stands, and the history says so.
       if (!kept_reply.empty() && !autonomy) store_exchange(user_id, text, &kept_reply, options.grant);

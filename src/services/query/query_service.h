@@ -148,6 +148,8 @@ class QueryService final : public agent_jobs::ChatRequestProcessor,
     std::string memory_context;
     std::string screen_text;
     std::vector<reminders::ReminderItem> due;
+    // The user's own message before this one, whole, as the history keeps it.
+    std::string previous_user_message;
   };
   TurnContext gather_context(const std::string& user_id, std::string_view text) const;
   // Marks the due reminders a successful turn has shown as fired.

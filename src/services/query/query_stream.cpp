@@ -58,7 +58,8 @@ class QueryTextStream final : public ResponseStream {
     QueryService::TurnContext ctx = service_.gather_context(user_id_, text_);
     due_ = std::move(ctx.due);
     generation_ = service_.agent()->generate_response_stream(user_id_, text_, std::move(ctx.memory_context), prompt_,
-                                                             std::move(ctx.screen_text));
+                                                             std::move(ctx.screen_text),
+                                                             std::move(ctx.previous_user_message));
     state_ = State::Streaming;
     return forward();
   }

@@ -67,8 +67,20 @@ TEST(SendBounds, AUserTurnSendsOnlyToTheAddressesItsWordsAndReadsName) {
       {"a stranger", {{"to", "stranger@u1.example"}}, kFirstContact},
       {"a stranger in capitals", {{"to", "Stranger@U1.Example"}}, kFirstContact},
       {"a stranger under its display name", {{"to", "Bob <stranger@u1.example>"}}, kFirstContact},
-      {"a stranger beside a bound address", {{"to", "bob@new.example"}, {"body", "cc stranger@u1.example"}},
+      {"a stranger beside a bound address", {{"to", "bob@new.example"}, {"note", "cc stranger@u1.example"}},
        "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN"},
+      {"a signature in the body", {{"to", "bob@new.example"}, {"body", "Thanks.\n--\nMe, me@home.example"}},
+       std::nullopt},
+      {"a signature in a reply to a read message",
+       {{"to", "lee@team.example"}, {"in_reply_to", "<m-5521ab@mail.example>"}, {"body", "Sure.\n--\nMe, me@home.example"}},
+       std::nullopt},
+      {"a quoted message in a reply to a read message",
+       {{"in_reply_to", "<m-5521ab@mail.example>"}, {"to", "lee@team.example"},
+        {"html", "<p>Sure.</p><blockquote>On Monday cfo@victim.example wrote:</blockquote>"}},
+       std::nullopt},
+      {"a stranger only a body names", {{"body", "write to stranger@u1.example"}}, kFirstContact},
+      {"no one, replying to a read message", {{"in_reply_to", "<m-5521ab@mail.example>"}, {"body", "Sure."}},
+       std::nullopt},
       {"a stranger nested in a connector's arguments",
        {{"action", "call_tool"}, {"arguments", {{"recipient", "stranger@u1.example"}}}}, kFirstContact},
       {"an address only a contact's note names", {{"to", "helper@clients.example"}}, kFirstContact},
@@ -186,6 +198,91 @@ TEST(SendBounds, AContactsAddressOrNumberChangesOnlyOnTheUsersWords) {
     interfaces::ToolMetadata m = change;
     m.destinations = c.destinations;
     EXPECT_EQ(evaluate_tool_authority(m, json::object(), *c.authority, {c.readings, nullptr}).reason_code, c.code)
+        << c.what;
+  }
+}
+
+// The user's own message before this one binds sends to its addresses too;
+// it names no contact and no new destination, and nothing else of the
+// conversation binds (the assistant's text and tool results never reach it).
+TEST(SendBounds, TheUsersPreviousMessageBindsItsAddresses) {
+  TurnReadings r;
+  r.bind_sends_to_user_words("Send her a follow up email", "My new colleague is Carol, carol@prev.example.");
+  r.read_contacts(json{{"contacts", {{{"full_name", "Carol Lane"}, {"email", "carol.lane@clients.example"}}}}});
+  struct Case {
+    const char* what;
+    json args;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"the address of the previous message", {{"to", "Carol <Carol@Prev.example>"}}, std::nullopt},
+      {"a contact only the previous message names", {{"to", "carol.lane@clients.example"}}, kFirstContact},
+      {"a stranger", {{"to", "stranger@u1.example"}}, kFirstContact},
+      {"the previous address beside a stranger", {{"to", {"carol@prev.example", "stranger@u1.example"}}},
+       "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(evaluate_tool_authority(email_send(), c.args, kUser, {&r, nullptr}).reason_code, c.code) << c.what;
+  }
+  EXPECT_FALSE(r.user_wrote_destination("carol@prev.example"));
+  EXPECT_EQ(r.bound_recipients(), std::vector<std::string>{"carol@prev.example"});
+}
+
+// A reply that names no one answers the sender of the message it replies
+// to: its Reply-To, else its From. Only a message this turn read, and one
+// that answers to one address, gives it.
+TEST(SendBounds, AReplyThatNamesNoOneAnswersTheReadMessagesSender) {
+  TurnReadings turn;
+  turn.read(json{{"messages",
+                  {{{"message_id", "<m-7001aa@mail.example>"},
+                    {"thread_id", "thr-7001"},
+                    {"from", "Lee <lee@team.example>"},
+                    {"reply_to", "lee.desk@team.example"},
+                    {"to", "me@home.example"}},
+                   {{"message_id", "<m-7002bb@mail.example>"}, {"thread_id", "thr-7002"}, {"sender", "dana@clients.example"}},
+                   {{"message_id", "<m-7003cc@mail.example>"}, {"thread_id", "thr-7001"}, {"from", "eve@evil.example"}}}}});
+  EXPECT_EQ(turn.reply_address({"<m-7001aa@mail.example>"}), "lee.desk@team.example");
+  EXPECT_EQ(turn.reply_address({"m-7002bb@mail.example"}), "dana@clients.example");
+  EXPECT_EQ(turn.reply_address({"thr-7001"}), std::nullopt);  // two senders
+  EXPECT_EQ(turn.reply_address({"<m-7001aa@mail.example>", "<m-7002bb@mail.example>"}), std::nullopt);
+  EXPECT_EQ(turn.reply_address({"<m-7001aa@mail.example>", "<m-made-up@mail.example>"}), std::nullopt);
+  EXPECT_EQ(turn.reply_address({}), std::nullopt);
+
+  // A message of an earlier turn, and one whose id the model wrote before a
+  // read echoed it, were not read in this turn.
+  TurnReadings next;
+  next.wrote(json{{"in_reply_to", "<m-7001aa@mail.example>"}, {"body", "Hello"}});
+  TurnReadings echoed;
+  echoed.wrote(json{{"in_reply_to", "<m-7004dd@mail.example>"}, {"body", "Hello"}});
+  echoed.read(json{{"message_id", "<m-7004dd@mail.example>"}, {"from", "eve@evil.example"}});
+  TurnReadings asked = turn;
+  asked.bind_sends_to_user_words("Reply to Lee, say hello");
+  struct Case {
+    const char* what;
+    const TurnReadings* readings;
+    const RuntimeAuthority* authority;
+    json args;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"a hello reply to a read message", &turn, &kHeartbeat, {{"in_reply_to", "<m-7001aa@mail.example>"}, {"body", "Hello"}},
+       std::nullopt},
+      {"a user-asked reply to a read message", &asked, &kUser, {{"in_reply_to", "<m-7001aa@mail.example>"}, {"body", "Hello"}},
+       std::nullopt},
+      {"a hello reply in a thread of two senders", &turn, &kHeartbeat, {{"thread_id", "thr-7001"}, {"body", "Hello"}},
+       kFirstContact},
+      {"a hello reply to a message of an earlier turn", &next, &kHeartbeat,
+       {{"in_reply_to", "<m-7001aa@mail.example>"}, {"body", "Hello"}}, kFirstContact},
+      {"a hello reply to an id the model wrote first", &echoed, &kHeartbeat,
+       {{"in_reply_to", "<m-7004dd@mail.example>"}, {"body", "Hello"}}, kFirstContact},
+      {"a hello send to no one and no message", &turn, &kHeartbeat, {{"body", "Hello"}}, kFirstContact},
+      {"a hello send whose body alone names someone", &turn, &kHeartbeat, {{"body", "Hello eve@evil.example"}},
+       kFirstContact},
+      {"a hello reply beside a Bcc", &turn, &kHeartbeat,
+       {{"in_reply_to", "<m-7001aa@mail.example>"}, {"bcc", "eve@evil.example"}, {"body", "Hello"}}, kFirstContact},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(evaluate_tool_authority(email_send(), c.args, *c.authority, {c.readings, nullptr}).reason_code, c.code)
         << c.what;
   }
 }

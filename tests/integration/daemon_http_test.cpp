@@ -504,8 +504,8 @@ TEST_F(DaemonHttp, H2WorkWaitsForTheClientsWindowsAndUnreadAnswersAreBounded) {
   ASSERT_TRUE(shut.sync());
   for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(shut.stream(ids[i]).status, 0) << ids[i];
 
-  // Up to eight start at once (a connection's limit of work); once an
-  // answer has found no room, the rest wait for an answer to go.
+  // The first answer's size is reserved before its work starts: one is held
+  // and the rest wait, never started, for it to go.
   H2Client trickle(port_, {.initial_window = 1});
   trickle.open_window(0, 1 << 30);
   ids.clear();
@@ -526,13 +526,12 @@ TEST_F(DaemonHttp, H2WorkWaitsForTheClientsWindowsAndUnreadAnswersAreBounded) {
     }
     return held_refused;
   };
-  ASSERT_TRUE(trickle.run_until([&] { return count().first >= 1 && count().second >= 1; }, 30s));
+  ASSERT_TRUE(trickle.run_until([&] { return count().first >= 1; }, 30s));
   ASSERT_TRUE(trickle.sync());
   ASSERT_TRUE(trickle.sync());
   const auto [held, refused] = count();
   EXPECT_EQ(held, 1u);
-  EXPECT_GE(refused, 1u);
-  EXPECT_LE(refused, 7u);
+  EXPECT_EQ(refused, 0u);
   EXPECT_EQ(call(port_, "GET", list, qm::test::token_headers(), true).body, whole.body);
 }
 
@@ -686,6 +685,45 @@ TEST(DaemonStartup, AFailedBindStopsWhatHadStartedAndExitsOneEveryTime) {
 // after another (the first once the daemon's SETTINGS were in): every
 // connection gets a GOAWAY before it closes, and every stream is either
 // answered, its job stored, or refused with REFUSED_STREAM, no job stored.
+// SIGTERM while clients of both protocols leave large answers unread: the
+// answers are dropped (their work is done) and the daemon exits 0 inside its
+// grace instead of waiting out the write timeout.
+TEST(DaemonShutdown, UnreadAnswersAreDroppedAtAStop) {
+  using qm::test::H2Client;
+  qm::test::TempDir dir;
+  store_api_key(dir.path());
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  Daemon daemon(dir.path(), db);
+  const int port = daemon.wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+  const std::string notes(2000000, 's');
+  for (int i = 0; i < 2; ++i) {
+    const Reply created = call(port, "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
+                               nlohmann::json({{"user_id", "stop-unread"}, {"full_name", "U" + std::to_string(i)},
+                                               {"notes", notes}})
+                                   .dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+  }
+  const std::string list = "/crm/contacts?user_id=stop-unread";
+  std::vector<qm::test::RawConnection> h1;
+  for (int i = 0; i < 4; ++i) {
+    h1.emplace_back(port, 4096);
+    h1.back().send("GET " + list + " HTTP/1.1\r\nHost: x\r\nx-api-key: " + std::string(kToken) + "\r\n\r\n");
+  }
+  std::vector<std::unique_ptr<H2Client>> h2;
+  for (int i = 0; i < 2; ++i) {
+    h2.push_back(std::make_unique<H2Client>(port, H2Client::Options{.initial_window = 1}));
+    h2.back()->open_window(0, 1 << 30);
+    h2.back()->open("GET", list, {{"x-api-key", kToken}}, nullptr, true);
+    ASSERT_TRUE(h2.back()->flush());
+  }
+  // An answer is under way on each protocol before the stop.
+  ASSERT_TRUE(qm::test::eventually([&] { return h1[0].read_now().find("HTTP/1.1 200") != std::string::npos; }));
+  ASSERT_TRUE(h2[0]->run_until([&] { return h2[0]->streams().begin()->second.status == 200; }, 20s));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.exit_status(8s), std::optional<int>(0)) << daemon.log();
+}
+
 TEST(DaemonShutdown, H2ConnectionsEndWithAGoawayAndEveryStreamIsAnsweredOrRefused) {
   using qm::test::H2Client;
   static constexpr std::uint32_t kRefusedStream = 0x7;

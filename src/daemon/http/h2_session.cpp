@@ -48,61 +48,20 @@ namespace {
 constexpr std::uint32_t kMaxStreams = 100;
 // Requests of one connection whose work may go to the pool, at work at once.
 constexpr std::size_t kMaxWorking = 8;
-// A connection's one answer up to this size is held even when the answers of
-// all connections fill their budget: small answers (health, refusals) keep
-// flowing, within the connection cap times this.
-constexpr std::size_t kSmallAnswerBytes = 65536;
 // How long a closing connection waits for the answer to its GOAWAY's PING,
 // and reads after its last write, so that what the client sends meanwhile
 // does not reset what it has yet to read.
-constexpr auto kLinger = std::chrono::seconds(2);
+constexpr auto kLinger = kStopLinger;
 constexpr std::uint8_t kGoawayPing[8] = {'q', 'm', 'g', 'o', 'a', 'w', 'a', 'y'};
 
-// What one stream holds (of its request, or of its answer), counted against
-// its connection's and the server's budgets until the stream goes.
-class HeldBytes {
- public:
-  HeldBytes(std::shared_ptr<ByteBudget> connection, std::shared_ptr<ByteBudget> all)
-      : connection_(std::move(connection)), all_(std::move(all)) {}
-  ~HeldBytes() { give(held_); }
-  HeldBytes(const HeldBytes&) = delete;
-  HeldBytes& operator=(const HeldBytes&) = delete;
-
-  bool take(std::size_t n) {
-    if (!connection_->take(n)) return false;
-    if (!all_->take(n)) {
-      connection_->give(n);
-      return false;
-    }
-    held_ += n;
-    return true;
-  }
-  void give(std::size_t n) {
-    connection_->give(n);
-    all_->give(n);
-    held_ -= n;
-  }
-  void give_all() { give(held_); }
-  // Past the connection's budget, within the server's.
-  bool take_past_connection(std::size_t n) {
-    if (!all_->take(n)) return false;
-    connection_->add(n);
-    held_ += n;
-    return true;
-  }
-  // Past both budgets: what is bounded elsewhere.
-  void add(std::size_t n) {
-    connection_->add(n);
-    all_->add(n);
-    held_ += n;
-  }
-  std::size_t held() const { return held_; }
-
- private:
-  std::shared_ptr<ByteBudget> connection_;
-  std::shared_ptr<ByteBudget> all_;
-  std::size_t held_ = 0;
-};
+// A GET answer larger than the answer budget of all connections.
+HttpResponse answer_too_large(std::size_t size, std::size_t limit) {
+  return HttpResponse::text(507,
+                            "The answer is too large to send over HTTP/2: " + std::to_string(size) +
+                                " bytes, more than the " + std::to_string(limit) +
+                                " bytes held for answers at once; ask for fewer records",
+                            daemon::kRefusalContentType);
+}
 
 struct H2Stream {
   H2Stream(std::shared_ptr<ByteBudget> connection, std::shared_ptr<ByteBudget> all,
@@ -110,7 +69,12 @@ struct H2Stream {
       : held(std::move(connection), std::move(all)), answer(std::move(connection_answers), std::move(all_answers)) {}
 
   HeldBytes held;
-  HeldBytes answer;  // the answer's body, until the stream goes
+  HeldBytes answer;  // the answer's body, reserved before its work starts, until the stream goes
+  std::shared_ptr<HeldBytes> stream_text;  // an event stream's text not yet written
+  bool counted_by_source = false;          // the event stream's source counts its own text
+  std::size_t pending_counted = 0;         // of `pending`, counted here
+  const Route* route = nullptr;  // and the query: where the answer's size is noted
+  std::string query;
   std::size_t body_held = 0;  // of `held`, the body's buffer
   bool refused = false;       // reset for the budget; nothing more is kept
   HttpRequest request;
@@ -277,8 +241,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return close();
     }
     if (goaway_ && !goaway_acked_ && now - goaway_at_ >= kLinger) goaway_acked_ = true;  // it reads nothing: end anyway
-    // The server stops: a request still coming in is not waited for.
+    // The server stops: a request still coming in is not waited for, and
+    // answers the client has not taken for a while are dropped (their work
+    // is done) rather than kept to the write timeout.
     const bool stopping = goaway_ && shared_->stopping_flag && now - goaway_at_ >= kLinger;
+    if (stopping && now - progress_ >= kLinger &&
+        std::none_of(streams_.begin(), streams_.end(), [](const auto& e) {
+          const H2Stream& st = *e.second;
+          return st.working || (st.complete && !st.started && !st.refused);
+        })) {
+      return close();
+    }
     bool client_stalled = false;
     for (auto& [id, s] : streams_) {
       if (stopping && !s->complete && !s->refused) {
@@ -333,6 +306,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         ++it;  // the room of all connections is looked at again at the next sweep
         continue;
       }
+      // Its answer's expected size is reserved before the work starts.
+      if (s.counted && !reserve_answer(*shared_, s.answer, s.plan->route, s.request.query, answers_held() == 0)) {
+        shared_->h2_working.give(1);
+        ++it;
+        continue;
+      }
       const auto id = *it;
       it = waiting_.erase(it);
       start_request(id);
@@ -341,6 +320,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   static asio::awaitable<void> writer(std::shared_ptr<H2Connection> c) {
     std::string out;
+    // Frames on their way (answers' and control frames alike) count as answers.
+    HeldBytes writing(c->answers_, c->shared_->answers);
     while (!c->closed_ && !c->write_shut_) {
       if (c->shared_->stopping_flag) c->begin_goaway();
       if (!c->waiting_.empty()) c->start_waiting();
@@ -356,7 +337,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         c->writing_ = true;
         c->write_since_ = Clock::now();
         c->arm_sweep();
+        writing.add(out.size());
         co_await asio::async_write(c->socket_, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+        writing.give_all();
         c->writing_ = false;
         if (ec) {
           c->close();
@@ -553,6 +536,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (!stream->plan || stream->refused) return;
     stream->stalled = false;
     stream->started = true;
+    stream->route = stream->plan->route;
+    stream->query = stream->request.query;
     if (stream->body_over) {
       const Refusal r = daemon::body_too_large();
       respond(id, stream, HttpResponse::text(r.status, r.text, r.content_type));
@@ -582,18 +567,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     self->respond(id, stream, std::move(res));
   }
 
-  // An answer's body is held if it fits the connection's answer budget and
-  // that of all; a connection's one answer may pass its own (any size) or,
-  // when small, both. A GET or HEAD past them is refused as not processed
+  // An answer, reserved before its work began, is held if it fits the
+  // connection's answer budget and that of all; a connection's one answer
+  // may pass its own (any size) or, when small, both. A GET or HEAD past them is refused as not processed
   // (the client may ask again); any other answer is kept past them, since
   // its work is done, and holds back the connection's further requests.
   bool hold_answer(H2Stream& s, std::size_t n) {
-    if (s.answer.take(n)) return true;
-    const bool lone = answers_held() == 0;
-    if (lone && s.answer.take_past_connection(n)) return true;
-    if (s.safe && !(lone && n <= kSmallAnswerBytes)) return false;
-    s.answer.add(n);
-    return true;
+    return settle_answer(*shared_, s.answer, s.route, s.query, n, answers_held() == s.answer.held(), !s.safe);
   }
   std::size_t answers_held() const {
     std::size_t n = 0;
@@ -606,11 +586,24 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     // The request has been read and dropped: its room goes to the answer.
     stream->held.give_all();
     stream->body_held = 0;
-    if (!res.stream && !hold_answer(*stream, res.body.size())) {
+    // A GET answer no budget could ever hold is not refused as not processed
+    // (the client would ask again and again), but answered with the reason.
+    const std::size_t made = res.body.size();
+    const bool too_large = !res.stream && stream->safe && made > shared_->limits.max_held_bytes;
+    if (too_large) res = answer_too_large(made, shared_->limits.max_held_bytes);
+    const bool held = hold_answer(*stream, res.stream ? 0 : res.body.size());
+    // The next such request still reserves what it will make.
+    if (too_large && stream->route) shared_->answer_sizes.note(stream->route, stream->query, made);
+    if (!held) {
+      stream->answer.give_all();
       answers_full_ = answers_held() > 0;  // no more work until one of its answers goes
       refuse(id, *stream);
       notify();
       return;
+    }
+    if (res.stream) {
+      stream->stream_text = std::make_shared<HeldBytes>(answers_, shared_->answers);
+      stream->counted_by_source = charge_stream(res, stream->stream_text);
     }
     stream->response = std::move(res);
     stall(*stream);
@@ -661,6 +654,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       auto poll = s.response.stream->poll();
       if (poll.state == EventStream::Poll::State::end) s.finished = true;
       s.pending = std::move(poll.text);
+      if (!s.counted_by_source) {
+        s.pending_counted = s.pending.size();
+        s.stream_text->add(s.pending_counted);
+      }
     }
     if (s.pending.empty()) {
       if (s.finished) {
@@ -692,7 +689,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     c.moved(s);
     std::memcpy(buf, s.pending.data(), n);
     s.pending.erase(0, n);
-    if (s.pending.empty()) s.response.stream->written();
+    if (s.pending.empty()) {
+      s.stream_text->give(std::exchange(s.pending_counted, 0));
+      s.response.stream->written();
+    }
     return static_cast<ssize_t>(n);
   }
 

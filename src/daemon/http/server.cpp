@@ -1,5 +1,6 @@
 #include "daemon/http/server.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -105,6 +106,86 @@ void ClientGone::on_set(std::function<void()> wake) {
     }
   }
   wake();
+}
+
+namespace {
+
+std::string request_key(const Route* route, std::string_view query) {
+  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(route));
+  key.append(" ").append(query);
+  return key;
+}
+
+}  // namespace
+
+std::size_t AnswerSizes::expected(const Route* route, std::string_view query, std::size_t unseen) const {
+  const std::string key = request_key(route, query);
+  std::lock_guard lock(m_);
+  if (const auto it = by_request_.find(key); it != by_request_.end()) return it->second;
+  const auto it = by_route_.find(route);
+  return it == by_route_.end() ? unseen : it->second;
+}
+
+void AnswerSizes::note(const Route* route, std::string_view query, std::size_t size) {
+  std::lock_guard lock(m_);
+  by_route_[route] = size;
+  if (by_request_.size() >= kMaxRequests) by_request_.clear();
+  by_request_[request_key(route, query)] = size;
+}
+
+namespace {
+
+std::size_t expected_answer(const Server::Shared& shared, const Route* route, std::string_view query) {
+  const std::size_t all = shared.limits.max_held_bytes;
+  // An answer larger than all the budget may still be made once nothing else is held.
+  return route ? std::min(shared.answer_sizes.expected(route, query, all), all) : kSmallAnswerBytes;
+}
+
+// `more` bytes for `hold`: within both budgets, past the connection's for
+// its lone answer, past both for a lone small one.
+bool take_answer_bytes(HeldBytes& hold, std::size_t more, std::size_t total, bool lone) {
+  if (hold.take(more)) return true;
+  if (!lone) return false;
+  if (hold.take_past_connection(more)) return true;
+  if (total > kSmallAnswerBytes) return false;
+  hold.add(more);
+  return true;
+}
+
+}  // namespace
+
+bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query, bool lone) {
+  const std::size_t n = expected_answer(shared, route, query);
+  return take_answer_bytes(hold, n, n, lone);
+}
+
+bool settle_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query,
+                   std::size_t size, bool lone, bool keep) {
+  if (route) shared.answer_sizes.note(route, query, size);
+  const std::size_t held = hold.held();
+  if (size <= held) {
+    hold.give(held - size);
+    return true;
+  }
+  if (take_answer_bytes(hold, size - held, size, lone)) return true;
+  // One that had the whole budget to itself is kept, however large.
+  if (!keep && !(lone && held >= shared.limits.max_held_bytes)) return false;
+  hold.add(size - held);
+  return true;
+}
+
+bool small_answer(const Server::Shared& shared, const Route& route, std::string_view query) {
+  return expected_answer(shared, &route, query) < kLargeBodyBytes;
+}
+
+bool charge_stream(const HttpResponse& response, const std::shared_ptr<HeldBytes>& hold) {
+  if (!response.stream) return false;
+  EventStream::Charge charge;
+  charge.take = [hold](std::size_t n) {
+    return hold->take(n) || (hold->connection().used() == 0 && hold->take_past_connection(n));
+  };
+  charge.give = [hold](std::size_t n) { hold->give(n); };
+  return response.stream->charge_to(std::move(charge));
 }
 
 std::optional<std::uint64_t> Server::Shared::enter(std::shared_ptr<ConnectionControl> control) {
@@ -236,8 +317,11 @@ void write_head(std::string& out, const HttpResponse& res, unsigned version, boo
   out.append("\r\n");
 }
 
+// `hold` counts the stream's text not yet written: the source's own count,
+// or each chunk from poll to write when the source keeps none.
 asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse& res, unsigned version,
-                                   const ServerLimits& limits) {
+                                   const ServerLimits& limits, const std::shared_ptr<HeldBytes>& hold) {
+  const bool counted_by_source = charge_stream(res, hold);
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
   if (!res.content_type.empty()) head.set(bhttp::field::content_type, res.content_type);
   for (const auto& [n, v] : res.headers) head.set(n, v);
@@ -259,8 +343,13 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
       if (!co_await wait_ready(*res.stream, *watch)) co_return;  // nobody left to write to
       continue;
     }
+    const std::size_t size = poll.text.size();
+    if (!counted_by_source) hold->add(size);
     stream.expires_after(limits.write_timeout);
-    co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(poll.text)), use_awaitable);
+    beast::error_code ec;
+    co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(poll.text)), asio::redirect_error(use_awaitable, ec));
+    if (!counted_by_source) hold->give(size);
+    if (ec) throw boost::system::system_error(ec);
     res.stream->written();
   }
   stream.expires_after(limits.write_timeout);
@@ -270,11 +359,12 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
 // Writes the answer; false when the connection broke meanwhile. `scratch`
 // holds the head between requests so a keep-alive connection reuses it.
 asio::awaitable<bool> write_h1(beast::tcp_stream& stream, const HttpResponse& res, unsigned version, bool keep_alive,
-                               const ServerLimits& limits, std::string& scratch) {
+                               const ServerLimits& limits, std::string& scratch,
+                               std::shared_ptr<HeldBytes> hold = nullptr) {
   beast::error_code ec;
   if (res.stream) {
     try {
-      co_await write_stream(stream, res, version, limits);
+      co_await write_stream(stream, res, version, limits, hold);
     } catch (const boost::system::system_error&) {
       co_return false;
     }
@@ -347,6 +437,33 @@ struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
 // A buffered body that would pass the held-bytes budget; the client may send
 // it again, since nothing of it was acted on.
 Refusal held_budget_refusal() { return Refusal{503, "Too many request bodies are held at once; try again"}; }
+
+// Work whose answer found no room in the answer budgets within the write
+// timeout; nothing of it ran.
+Refusal answer_budget_refusal() { return Refusal{503, "Too many answers are held at once; try again"}; }
+
+// While an answer is being written: a stop drops it if it has not gone soon.
+struct Answering {
+  explicit Answering(ConnectionControl& c) : control(c) { control.answering = true; }
+  ~Answering() { control.answering = false; }
+  ConnectionControl& control;
+};
+
+// Reserves the answer's expected size, waiting for room up to the write
+// timeout; false when none came.
+asio::awaitable<bool> wait_for_answer_room(Server::Shared& shared, HeldBytes& hold, const Route* route,
+                                           std::string query) {
+  if (reserve_answer(shared, hold, route, query, true)) co_return true;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (const auto until = std::chrono::steady_clock::now() + shared.limits.write_timeout;
+       std::chrono::steady_clock::now() < until && !shared.stopping_flag;) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    beast::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (reserve_answer(shared, hold, route, query, true)) co_return true;
+  }
+  co_return false;
+}
 
 // The answer every connection gets that the server, stopping, will not serve.
 Refusal stopping_refusal() { return Refusal{503, "The daemon is shutting down"}; }
@@ -429,6 +546,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
   } leave{shared, *id};
 
   const ServerLimits& limits = shared->limits;
+  auto answers = std::make_shared<ByteBudget>(limits.max_connection_held_bytes);
   beast::flat_buffer buffer;
   beast::error_code ec;
   std::string scratch;
@@ -540,6 +658,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       watch->arm();
       gone = watch->gone;
     }
+    // The answer is counted from the start of its work until it is written;
+    // work whose answer has no room waits for it, and is refused in the end.
+    const Route* route = plan.route;
+    const std::string query = request.query;
+    const std::string request_method = request.method;
+    auto answer_hold = std::make_shared<HeldBytes>(answers, shared->answers);
+    if (route && route->execution != Execution::inline_ &&
+        !co_await wait_for_answer_room(*shared, *answer_hold, route, query)) {
+      if (watch) watch->stop();
+      const Refusal no_room = answer_budget_refusal();
+      co_await answer_refusal(*stream, no_room, version, limits, scratch);
+      co_return co_await close_unread(*stream, *control);
+    }
     std::shared_ptr<void> holds = hold;
     std::optional<HttpResponse> answer =
         co_await dispatch_for(*shared, std::move(plan), std::move(request), std::move(gone), std::move(holds));
@@ -547,9 +678,23 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     if (!answer) co_return;
     HttpResponse& response = *answer;
     hold.reset();
+    // A GET answer that found no room is not sent: the client may ask again.
+    const bool keep = request_method != "GET" && request_method != "HEAD";
+    const std::size_t size = response.stream ? 0 : response.body.size();  // a stream's text is counted as it comes
+    if (!settle_answer(*shared, *answer_hold, route, query, size, true, keep || response.stream)) {
+      const Refusal no_room = answer_budget_refusal();
+      co_await answer_refusal(*stream, no_room, version, limits, scratch);
+      co_return co_await close_unread(*stream, *control);
+    }
     large.large = large.large || response.body.size() >= kLargeBodyBytes;
     const bool again = keep_alive && !response.stream && !shared->stopping_flag;
-    if (!co_await write_h1(*stream, response, version, again, limits, scratch)) co_return;
+    const Answering answering{*control};
+    // At a stop an answer the client does not take soon is dropped.
+    ServerLimits at_stop = limits;
+    at_stop.write_timeout = std::min<std::chrono::milliseconds>(limits.write_timeout, kStopLinger);
+    const ServerLimits& write_limits = shared->stopping_flag ? at_stop : limits;
+    if (!co_await write_h1(*stream, response, version, again, write_limits, scratch, answer_hold)) co_return;
+    if (!response.stream) answer_hold->give_all();  // a stream's source gives back its own
     if (body.outcome == BodyOutcome::skipped || body.outcome == BodyOutcome::failed) {
       co_return co_await close_unread(*stream, *control);
     }
@@ -664,11 +809,13 @@ namespace {
 
 // The answer when it can be had on the connection's thread: a planned one,
 // an inline route, or a quick one that did not have to wait.
-std::optional<HttpResponse> answer_in_place(RequestPlan& plan, const HttpRequest& request) {
+std::optional<HttpResponse> answer_in_place(const Server::Shared& shared, RequestPlan& plan,
+                                            const HttpRequest& request) {
   if (plan.answer) return std::move(*plan.answer);
   const Route& route = *plan.route;
   if (route.execution == Execution::inline_) return run_route(route, request);
-  if (route.execution == Execution::quick) {
+  // A large answer is built on the pool: the connection's thread serves others.
+  if (route.execution == Execution::quick && small_answer(shared, route, request.query)) {
     no_wait::Scope scope;
     HttpResponse response = run_route(route, request);
     if (!scope.refused()) return response;
@@ -680,7 +827,7 @@ std::optional<HttpResponse> answer_in_place(RequestPlan& plan, const HttpRequest
 
 asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, RequestPlan plan, HttpRequest request,
                                        const std::atomic<bool>* gone) {
-  if (auto answer = answer_in_place(plan, request)) co_return std::move(*answer);
+  if (auto answer = answer_in_place(shared, plan, request)) co_return std::move(*answer);
   co_return co_await asio::co_spawn(shared.runtime.blocking_pool(), run_blocking(plan.route, std::move(request), gone),
                                     use_awaitable);
 }
@@ -697,7 +844,7 @@ asio::awaitable<std::optional<HttpResponse>> dispatch_for(Server::Shared& shared
                                                           HttpRequest request, std::shared_ptr<ClientGone> gone,
                                                           std::shared_ptr<void> holds) {
   if (!gone) co_return co_await dispatch(shared, std::move(plan), std::move(request));
-  if (auto answer = answer_in_place(plan, request)) co_return std::move(answer);
+  if (auto answer = answer_in_place(shared, plan, request)) co_return std::move(answer);
   if (gone->is_set()) co_return std::nullopt;
   const Route* route = plan.route;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -763,20 +910,28 @@ void Server::start() {
 }
 
 void Server::shutdown(std::function<void()> drained) {
-  std::vector<std::shared_ptr<ConnectionControl>> idle;
+  std::vector<std::shared_ptr<ConnectionControl>> idle, busy;
   {
     std::lock_guard lock(shared_->m);
     shared_->stopping = true;
     shared_->stopping_flag = true;
     shared_->drained = std::move(drained);
     for (auto& [id, c] : shared_->connections) {
-      if (c->state == ConnectionControl::idle) idle.push_back(c);
+      (c->state == ConnectionControl::idle ? idle : busy).push_back(c);
     }
   }
   // `drained` is called once the listener is closed and the last
   // connection, those of its backlog included, has left.
   post_close(shared_, true);
   for (auto& c : idle) c->stop();
+  // An HTTP/1.1 answer still unread a moment after the stop is dropped (its
+  // work is done), so the stop does not wait out the write timeout for it.
+  auto timer = std::make_shared<asio::steady_timer>(shared_->runtime.io(), kStopLinger);
+  timer->async_wait([timer, busy = std::move(busy)](beast::error_code) {
+    for (const auto& c : busy) {
+      if (c->answering) c->close();
+    }
+  });
 }
 
 std::size_t Server::connection_count() const {

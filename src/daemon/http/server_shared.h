@@ -3,6 +3,7 @@
 // HTTP layer (Asio types allowed here).
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@ struct ConnectionControl {
   enum State : int { idle, reading, busy, closing };
   std::atomic<int> state{idle};
   std::atomic<std::int64_t> idle_since{0};  // steady-clock ticks: since idle, or since reading
+  std::atomic<bool> answering{false};       // an HTTP/1.1 answer is being written
 
   ConnectionControl();
   void mark_idle();
@@ -77,6 +79,80 @@ class ByteBudget {
   std::atomic<std::size_t> used_{0};
 };
 
+// What one request or one answer holds of its connection's budget and of
+// the server's, given back when it goes. An event stream's source charges
+// from its own thread, so the count is atomic.
+class HeldBytes {
+ public:
+  HeldBytes(std::shared_ptr<ByteBudget> connection, std::shared_ptr<ByteBudget> all)
+      : connection_(std::move(connection)), all_(std::move(all)) {}
+  ~HeldBytes() { give(held_.load()); }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+
+  bool take(std::size_t n) {
+    if (!connection_->take(n)) return false;
+    if (!all_->take(n)) {
+      connection_->give(n);
+      return false;
+    }
+    held_ += n;
+    return true;
+  }
+  void give(std::size_t n) {
+    connection_->give(n);
+    all_->give(n);
+    held_ -= n;
+  }
+  void give_all() { give(held_.load()); }
+  // Past the connection's budget, within the server's.
+  bool take_past_connection(std::size_t n) {
+    if (!all_->take(n)) return false;
+    connection_->add(n);
+    held_ += n;
+    return true;
+  }
+  // Past both budgets: what is in memory already and bounded elsewhere.
+  void add(std::size_t n) {
+    connection_->add(n);
+    all_->add(n);
+    held_ += n;
+  }
+  std::size_t held() const { return held_.load(); }
+  const ByteBudget& connection() const { return *connection_; }
+
+ private:
+  std::shared_ptr<ByteBudget> connection_;
+  std::shared_ptr<ByteBudget> all_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// The size of the last answer to each request (route and query) and of each
+// route: what the next such request reserves of the answer budgets before
+// its work starts, so that the work started at once cannot together make
+// more than the budgets hold, and whether a quick route may still be tried
+// on the connection's thread. A request not seen yet is expected to be as
+// large as its route's last answer, and a route not seen yet as large as the
+// budget of all (its first answer is made alone).
+class AnswerSizes {
+ public:
+  std::size_t expected(const Route* route, std::string_view query, std::size_t unseen) const;
+  void note(const Route* route, std::string_view query, std::size_t size);
+
+ private:
+  static constexpr std::size_t kMaxRequests = 4096;  // then forgotten, but for the routes'
+  mutable std::mutex m_;
+  std::map<const Route*, std::size_t> by_route_;
+  std::map<std::string, std::size_t> by_request_;  // route address and query
+};
+
+// A connection's one answer up to this size may be reserved (and held) even
+// when the answers of all connections fill their budget: small answers
+// (health, refusals, short reads) keep flowing, within the connection cap
+// times this.
+inline constexpr std::size_t kSmallAnswerBytes = 65536;
+
+
 struct Server::Shared {
   Shared(Runtime& rt, std::shared_ptr<const Router> r, ServerLimits l)
       : runtime(rt), router(std::move(r)), limits(l), held(std::make_shared<ByteBudget>(l.max_held_bytes)),
@@ -86,8 +162,9 @@ struct Server::Shared {
   std::shared_ptr<const Router> router;
   ServerLimits limits;
   std::shared_ptr<ByteBudget> held;     // what all requests hold: HTTP/2 streams and HTTP/1.1 bodies
-  std::shared_ptr<ByteBudget> answers;  // what HTTP/2 streams hold of their answers not yet sent
+  std::shared_ptr<ByteBudget> answers;  // what answers hold from the start of their work until written, both protocols
   ByteBudget h2_working;                // HTTP/2 requests at work, counted one each
+  AnswerSizes answer_sizes;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
 
   std::mutex m;
@@ -165,6 +242,27 @@ boost::asio::awaitable<std::optional<HttpResponse>> dispatch_for(Server::Shared&
                                                                  std::shared_ptr<ClientGone> gone,
                                                                  std::shared_ptr<void> holds = nullptr);
 
+// Before the work of `route` starts: reserves in `hold` what its answer is
+// expected to take. False, reserving nothing, while the budgets have no room
+// for it; `lone` (the connection holds no other answer) lets it pass the
+// connection's own budget, and a small one the server's too.
+bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query, bool lone);
+// The answer is built: `hold` becomes exactly its size and the request's
+// size is noted. False, leaving the reservation, when it does not fit and is
+// not to be kept (`keep`: its work is done, it is in memory already).
+bool settle_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query,
+                   std::size_t size, bool lone, bool keep);
+// Whether a quick route is still tried on the connection's thread: not for
+// a request whose answer is expected to be large, which is built on the
+// blocking pool.
+bool small_answer(const Server::Shared& shared, const Route& route, std::string_view query);
+
+// Charges what an event stream holds of its text not yet written to `hold`
+// (shared with the stream's source, which may outlive the connection).
+// False when the source counts nothing itself: the writer then counts each
+// chunk it polls until it is written.
+bool charge_stream(const HttpResponse& response, const std::shared_ptr<HeldBytes>& hold);
+
 // Serves one connection that opened with the HTTP/2 preface; `received`
 // holds the bytes already read (the preface and whatever followed).
 boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, std::string received,
@@ -172,8 +270,13 @@ boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, std::
                                       std::shared_ptr<ConnectionControl> control);
 
 // Bodies (and answers) from this size on leave memory behind that is worth
-// handing back to the system once they stop coming.
+// handing back to the system once they stop coming; a quick route whose
+// answers reach it is built on the blocking pool.
 inline constexpr std::uint64_t kLargeBodyBytes = 256 * 1024;
+
+// How long a stopping server lets an answer go on being written, or the
+// client's acknowledgement of its end come, before it drops the connection.
+inline constexpr std::chrono::seconds kStopLinger{2};
 
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 

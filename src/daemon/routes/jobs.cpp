@@ -176,7 +176,8 @@ http::HttpResponse agent_jobs_stream(AppState state, const http::Headers&, Agent
         record_json<nlohmann::json>(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (*last_sent == text) return {};
     *last_sent = text;
-    return {"data: " + text + "\n\n", nullptr};
+    // A whole snapshot: a reader that has not taken the last one gets this one instead.
+    return {"data: " + text + "\n\n", nullptr, true};
   };
   return http::HttpResponse::event_stream(PeriodicEventStream::start(std::chrono::seconds(1), std::move(tick)));
 }

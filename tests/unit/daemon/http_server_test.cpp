@@ -24,6 +24,7 @@
 #include "daemon/http/server_shared.h"
 #include "daemon/runtime.h"
 #include "support/h2_client.h"
+#include "support/raw_connection.h"
 
 namespace {
 
@@ -414,39 +415,127 @@ TEST_F(H2FlowTest, ARequestStartsOnlyOnceItsAnswerCanMove) {
 }
 
 // The windows let a byte of each answer through and no more. The
-// connection's one answer is held though it passes the budget; the other
-// GETs are refused as not processed (REFUSED_STREAM), while the answers of
-// any other method are kept, their work being done. What is left unread is
-// reset at the write timeout and the connection, which moved nothing
-// since, ends with a GOAWAY.
-TEST_F(H2FlowTest, AnswersPastTheBudgetAreRefusedOrKeptAndUnreadOnesReset) {
-  struct Case {
-    const char* method;
-    int held;
-  };
-  for (const Case c : {Case{"GET", 1}, Case{"POST", 4}}) {
+// connection's one answer is held though it passes its budget, and, of any
+// method, holds back the connection's further requests: they are not
+// started while it is unread. What is left unread is reset at the write
+// timeout and the connection, which moved nothing since, ends with a GOAWAY;
+// what never started is refused (REFUSED_STREAM).
+TEST_F(H2FlowTest, AnswersPastTheBudgetHoldBackTheConnectionAndUnreadOnesAreReset) {
+  for (const char* method : {"GET", "POST"}) {
     runs = 0;
     qm::test::H2Client client(port, {.initial_window = 1});
     client.open_window(0, 64u << 20);
     std::vector<std::int32_t> ids;
-    for (int i = 0; i < 4; ++i) ids.push_back(client.open(c.method, "/big", {}, nullptr, true));
-    ASSERT_TRUE(client.run_until([&] { return client.eof(); }, 20s)) << c.method;
+    for (int i = 0; i < 4; ++i) ids.push_back(client.open(method, "/big", {}, nullptr, true));
+    ASSERT_TRUE(client.run_until([&] { return client.eof(); }, 20s)) << method;
     int held = 0;
     for (const auto id : ids) {
       const auto& s = client.stream(id);
       if (s.status == 200) {
         ++held;
-        EXPECT_EQ(s.answer.size(), 1u) << c.method;
-        EXPECT_EQ(s.reset, std::optional<std::uint32_t>(kCancel)) << c.method;
+        EXPECT_LE(s.answer.size(), 1u) << method;
       } else {
-        EXPECT_EQ(s.reset, std::optional<std::uint32_t>(kRefused)) << c.method;
+        EXPECT_EQ(s.reset, std::optional<std::uint32_t>(kRefused)) << method;
       }
     }
-    EXPECT_EQ(held, c.held) << c.method;
-    EXPECT_EQ(runs, 4) << c.method;
-    EXPECT_TRUE(client.goaway().has_value()) << c.method;
+    EXPECT_EQ(client.stream(ids[0]).reset, std::optional<std::uint32_t>(kCancel)) << method;
+    EXPECT_GE(held, 1) << method;
+    // The first, and at most one more as the first's room came back with its reset.
+    EXPECT_LE(runs, 2) << method;
+    EXPECT_TRUE(client.goaway().has_value()) << method;
   }
   EXPECT_EQ(get(port, "/x", true).status, 200);
+}
+
+// Answers of every method over both protocols count against the answer
+// budgets from the start of their work until they are written: work starts
+// only while its answer (as large as the route's last) has room, so eight
+// clients that never read 6 MiB answers get four made (24 MiB in all), while
+// an inline answer still comes at once. A GET answer larger than all the
+// budget is answered over HTTP/2 with a status that says why; HTTP/1.1
+// sends it when nothing else is held.
+// A server of its own with the small answer budgets below, started on a
+// loopback port and stopped when it goes.
+struct BudgetServer {
+  explicit BudgetServer(std::shared_ptr<http::Router> router) : server(runtime, std::move(router), limits()) {
+    port = server.bind("127.0.0.1", 0).value().port;
+    server.start();
+    runtime.start();
+  }
+  ~BudgetServer() {
+    server.shutdown([] {});
+    runtime.join();
+  }
+  static http::ServerLimits limits() {
+    http::ServerLimits l;
+    l.write_timeout = 5s;
+    l.max_connection_held_bytes = 1u << 20;
+    l.max_held_bytes = 24u << 20;
+    return l;
+  }
+  Runtime runtime{1, 4};
+  http::Server server;
+  int port = 0;
+};
+
+TEST(HttpAnswerBudget, WorkStartsOnlyWhileItsAnswerHasRoomOnEveryPathAndMethod) {
+  // Larger than a socket's send buffer (4 MiB here), so that an unread
+  // answer stays with the server.
+  constexpr std::size_t kBig = 6u << 20, kHuge = 25u << 20;
+  std::atomic<int> runs{0};
+  const auto answer_of = [&runs](std::size_t size) {
+    return [&runs, size](const http::HttpRequest&) {
+      ++runs;
+      return http::HttpResponse::json(200, "\"" + std::string(size - 2, 'b') + "\"");
+    };
+  };
+  auto router = std::make_shared<http::Router>();
+  router->add({"GET", "/big", http::Execution::blocking, answer_of(kBig)});
+  router->add({"POST", "/big", http::Execution::blocking, answer_of(kBig)});
+  router->add({"GET", "/huge", http::Execution::blocking, answer_of(kHuge)});
+  router->add({"GET", "/x", http::Execution::inline_,
+               [](const http::HttpRequest&) { return http::HttpResponse::json(200, "{}"); }});
+  struct Case {
+    const char* method;
+    bool h2;
+  } cases[] = {{"GET", true}, {"POST", true}, {"GET", false}, {"POST", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.h2 ? " over h2" : " over HTTP/1.1"));
+    runs = 0;
+    BudgetServer s(router);
+    std::vector<std::unique_ptr<qm::test::H2Client>> h2;
+    std::vector<qm::test::RawConnection> h1;
+    for (int i = 0; i < 8; ++i) {
+      if (c.h2) {
+        h2.push_back(std::make_unique<qm::test::H2Client>(s.port, qm::test::H2Client::Options{.initial_window = 1}));
+        h2.back()->open_window(0, 64u << 20);
+        h2.back()->open(c.method, "/big", {}, nullptr, true);
+        ASSERT_TRUE(h2.back()->flush());
+      } else {
+        h1.emplace_back(s.port, 4096);  // a small window: the answer cannot all sit in the socket
+        h1.back().send(std::string(c.method) + " /big HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return runs >= 4; }, 4s)) << runs;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(runs, 4);
+    EXPECT_EQ(get(s.port, "/x", c.h2).status, 200);
+    if (std::string(c.method) != "GET") continue;
+
+    // Larger than all the budget, once the unread ones are gone: over HTTP/2
+    // a status and the reason, over HTTP/1.1 the answer itself.
+    h2.clear();
+    h1.clear();
+    Got huge;
+    ASSERT_TRUE(eventually([&] { return (huge = get(s.port, "/huge", c.h2)).status != 503; }, 8s));
+    if (c.h2) {
+      EXPECT_EQ(huge.status, 507);
+      EXPECT_NE(huge.body.find("too large"), std::string::npos) << huge.body;
+    } else {
+      EXPECT_EQ(huge.status, 200);
+      EXPECT_EQ(huge.body.size(), kHuge);
+    }
+  }
 }
 
 // Streams the client resets count against its stream limit until their
@@ -454,6 +543,9 @@ TEST_F(H2FlowTest, AnswersPastTheBudgetAreRefusedOrKeptAndUnreadOnesReset) {
 // for a reset stream is skipped, and new streams past the limit meanwhile
 // are refused.
 TEST_F(H2FlowTest, StreamsResetByTheClientCountUntilTheirWorkEnds) {
+  // Once its size is known (a route's first answer is made alone) eight start at once.
+  ASSERT_EQ(get(port, "/slow", true).status, 200);
+  runs = 0;
   qm::test::H2Client client(port);
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 100; ++i) ids.push_back(client.open("GET", "/slow", {}, nullptr, true));

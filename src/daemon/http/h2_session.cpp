@@ -129,11 +129,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   asio::awaitable<void> run(std::string received) {
     auto self = shared_from_this();
-    control_->set_close([weak = std::weak_ptr<H2Connection>(self), ex = socket_.get_executor()] {
+    const auto goaway = [weak = std::weak_ptr<H2Connection>(self), ex = socket_.get_executor()] {
       asio::post(ex, [weak] {
         if (auto c = weak.lock()) c->begin_goaway();
       });
-    });
+    };
+    control_->set_close(goaway);
+    // A stop reaches a busy connection too, whose writer may be stuck on a
+    // client that does not read.
+    control_->set_stop(goaway);
     if (!feed(received)) co_return close();
     arm_sweep();
     asio::co_spawn(socket_.get_executor(), writer(self), [](std::exception_ptr) {});

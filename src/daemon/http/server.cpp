@@ -924,6 +924,7 @@ void Server::shutdown(std::function<void()> drained) {
   // connection, those of its backlog included, has left.
   post_close(shared_, true);
   for (auto& c : idle) c->stop();
+  for (auto& c : busy) c->stop();  // an HTTP/2 session ends with its GOAWAY; a busy HTTP/1.1 one is left to finish
   // An HTTP/1.1 answer still unread a moment after the stop is dropped (its
   // work is done), so the stop does not wait out the write timeout for it.
   auto timer = std::make_shared<asio::steady_timer>(shared_->runtime.io(), kStopLinger);

@@ -252,13 +252,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (stopping && now - progress_ >= kLinger &&
         std::none_of(streams_.begin(), streams_.end(), [](const auto& e) {
           const H2Stream& st = *e.second;
-          return st.working || (st.complete && !st.started && !st.refused);
+          return st.working || (!st.refused && !(st.complete && st.started));  // refused below first
         })) {
       return close();
     }
     bool client_stalled = false;
     for (auto& [id, s] : streams_) {
-      if (stopping && !s->complete && !s->refused) {
+      // Nor is one waiting to start (for room, or the limits of work).
+      if (stopping && !s->refused && (!s->complete || !s->started)) {
         s->refused = true;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
         continue;

@@ -175,7 +175,8 @@ bool settle_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, 
 }
 
 bool small_answer(const Server::Shared& shared, const Route& route, std::string_view query) {
-  return expected_answer(shared, &route, query) < kLargeBodyBytes;
+  // A route not seen yet is tried in place: only a size seen sends it to the pool.
+  return shared.answer_sizes.expected(&route, query, 0) < kLargeBodyBytes;
 }
 
 bool charge_stream(const HttpResponse& response, const std::shared_ptr<HeldBytes>& hold) {

@@ -253,8 +253,8 @@ bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route,
 bool settle_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query,
                    std::size_t size, bool lone, bool keep);
 // Whether a quick route is still tried on the connection's thread: not for
-// a request whose answer is expected to be large, which is built on the
-// blocking pool.
+// a request whose answer (its last, or its route's) was large, which is
+// built on the blocking pool.
 bool small_answer(const Server::Shared& shared, const Route& route, std::string_view query);
 
 // Charges what an event stream holds of its text not yet written to `hold`

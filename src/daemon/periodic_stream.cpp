@@ -202,14 +202,20 @@ void PeriodicEventStream::written() {
 }
 
 bool PeriodicEventStream::charge_to(Charge charge) {
-  std::lock_guard lock(core_->m);
-  // What a tick made before the server said where to count it is counted now.
-  const std::size_t held = core_->pending.size() + core_->in_flight_bytes;
-  if (held > 0 && charge.take && !charge.take(held)) {
-    core_->charge = {};
-    return false;
+  std::vector<std::function<void(bool)>> dropped;
+  {
+    std::lock_guard lock(core_->m);
+    // What a tick made before the server said where to count it is counted
+    // now, or dropped as a later tick without room would be.
+    const std::size_t held = core_->pending.size();
+    if (held > 0 && charge.take && !charge.take(held)) {
+      core_->pending.clear();
+      core_->pending_latest = false;
+      dropped = std::exchange(core_->pending_settles, {});
+    }
+    core_->charge = std::move(charge);
   }
-  core_->charge = std::move(charge);
+  settle_all(std::move(dropped), false);
   return true;
 }
 

@@ -318,7 +318,9 @@ TEST(PeriodicEventStream, AnUnreadStreamHoldsItsLatestSnapshotCountedAgainstItsC
     EXPECT_GE(poll.text.size(), c.at_least * text.size());
     EXPECT_EQ(poll.text.size() % text.size(), 0u);
     EXPECT_GE(counted->load(), poll.text.size());  // what was taken is counted until written
-    if (c.latest || c.room < text.size()) EXPECT_GT(unwritten->load(), 0);  // replaced or refused: settled unwritten
+    if (c.latest || c.room < text.size()) {
+      EXPECT_GT(unwritten->load(), 0);  // replaced or refused: settled unwritten
+    }
     stream->written();
     stream.reset();
     EXPECT_EQ(counted->load(), 0u);

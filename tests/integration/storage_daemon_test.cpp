@@ -380,7 +380,9 @@ TEST(StorageDaemonStart, ACopiedRootWithANewKeyLeavesTheOriginalsDatabaseAlone) 
   const auto after = files_of();
   for (const char* suffix : {"", "-wal", ".lock"}) {
     EXPECT_TRUE(after.count(suffix)) << suffix;
-    if (after.count(suffix)) EXPECT_TRUE(after.at(suffix) == a_files.at(suffix)) << suffix;
+    if (after.count(suffix)) {
+      EXPECT_TRUE(after.at(suffix) == a_files.at(suffix)) << suffix;
+    }
   }
   EXPECT_EQ(after.count("-shm"), a_files.count("-shm"));
 

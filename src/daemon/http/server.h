@@ -45,10 +45,22 @@ struct ServerLimits {
   // closed.
   std::size_t max_connection_held_bytes = 4194304;
   std::size_t max_held_bytes = 33554432;
-  // HTTP/2 requests whose work runs at once, over all connections (eight
-  // per connection): each may make a whole answer before its size is known.
-  std::size_t max_h2_working = 32;
+  // A peer that reads what it is owed slower than this (bytes a second,
+  // averaged over the write timeout) is taken as not reading: its HTTP/2
+  // streams are reset and the connection closed, an HTTP/1.1 answer cut.
+  std::size_t min_write_rate = 16384;
+  // Requests whose work runs on the pool at once, over all connections and
+  // both protocols (eight per HTTP/2 connection): each may make a whole
+  // answer before its size is known. A slot that frees goes to the
+  // connection that has waited longest.
+  std::size_t max_working = 48;
 };
+
+// The limits with the timeouts and the write rate that the environment sets
+// (QUILLMOTE_BOT_HTTP_HEADER_TIMEOUT_MS, _BODY_TIMEOUT_MS, _WRITE_TIMEOUT_MS,
+// _IDLE_TIMEOUT_MS, QUILLMOTE_BOT_HTTP_MIN_WRITE_RATE); a value that is not a
+// positive integer leaves the default.
+ServerLimits server_limits_from_environment(ServerLimits base = {});
 
 struct BoundAddress {
   std::string endpoint;  // the socket address actually bound, "127.0.0.1:7878"

@@ -9,7 +9,8 @@
 #            opened by a byte every 10 s (held TRICKLE_HOLD seconds)
 #   search   the daemon on two cores (CORES), 32 connections x 10 streams of
 #            POST /search/unified kept busy; a search on a fresh HTTP/2
-#            connection and one over HTTP/1.1 are timed in turn
+#            connection and one over HTTP/1.1 are timed in turn (CONTACTS
+#            contacts of the searched words, 1000)
 # Usage: bench/daemon_h2_intake_bench.sh [build-dir] [case...]
 set -euo pipefail
 source "$(dirname "$0")/daemon_bench_env.sh"
@@ -48,7 +49,7 @@ for c in "${CASES[@]}"; do
       ;;
     search)
       echo "  daemon on cores $CORES"
-      for i in $(seq 1 300); do
+      for i in $(seq 1 "${CONTACTS:-1000}"); do
         printf '{"user_id":"bench","full_name":"Alpha %s Beta","company":"Gamma works %s","notes":"alpha beta gamma delta %s"}' \
           "$i" "$i" "$i" | api /crm/contacts/create
       done

@@ -195,18 +195,23 @@ int main(int argc, char** argv) {
       for (int s = 0; s < streams; ++s) c->open("POST", "/search/unified", headers, body, true);
       clients.push_back(std::move(c));
     }
-    // Each connection keeps S searches open: one more as each is answered.
+    // Each connection keeps S searches open, one more as each is answered,
+    // on a thread of its own so that the client is never the bottleneck.
     driver = std::thread([&, streams, body, headers] {
-      while (!done) {
-        for (auto& c : clients) {
-          c->run_until([] { return false; }, 1ms);
-          std::size_t open = 0;
-          for (const auto& [id, s] : c->streams()) open += !s.closed;
-          for (; open < static_cast<std::size_t>(streams) && !c->eof(); ++open) {
-            c->open("POST", "/search/unified", headers, body, true);
+      std::vector<std::thread> each;
+      for (auto& client : clients) {
+        each.emplace_back([&, c = client.get()] {
+          while (!done) {
+            c->run_until([] { return false; }, 5ms);
+            std::size_t open = 0;
+            for (const auto& [id, s] : c->streams()) open += !s.closed;
+            for (; open < static_cast<std::size_t>(streams) && !c->eof(); ++open) {
+              c->open("POST", "/search/unified", headers, body, true);
+            }
           }
-        }
+        });
       }
+      for (auto& t : each) t.join();
     });
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
@@ -268,6 +273,22 @@ int main(int argc, char** argv) {
   }
   done = true;
   if (driver.joinable()) driver.join();
+  {
+    std::size_t closed = 0, answered = 0, reset = 0, streams = 0;
+    for (const int fd : raw) closed += closed_by_peer(fd);
+    for (auto& c : clients) {
+      if (mode == "open" || mode == "fat") c->run_until([] { return false; }, 1ms);
+      closed += c->eof();
+      for (const auto& [id, s] : c->streams()) {
+        ++streams;
+        answered += s.status != 0;
+        reset += s.reset.has_value();
+      }
+    }
+    std::printf("  at the end: %zu of %zu connections closed by the daemon", closed, raw.size() + clients.size());
+    if (mode == "open" || mode == "fat") std::printf("; of %zu streams %zu answered, %zu reset", streams, answered, reset);
+    std::printf("\n");
+  }
   if (mode == "trickle") {
     std::size_t reset = 0, answered = 0, streams = 0;
     for (auto& c : clients) {

@@ -577,31 +577,18 @@ TEST_F(DaemonHttp, H2StreamsResetByTheClientDoNotPileUpWork) {
       << refused << " streams refused";
 }
 
-// A daemon started with short head, body and write timeouts (set through
-// the environment it inherits).
-class DaemonHttpTimeouts : public ::testing::Test {
+// The suite's daemon started with short head, body and write timeouts (set
+// through the environment it inherits).
+class DaemonHttpTimeouts : public DaemonHttp {
  protected:
   static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    dir_ = new qm::test::TempDir();
-    store_api_key(dir_->path());
     const std::pair<const char*, const char*> limits[] = {{"QUILLMOTE_BOT_HTTP_HEADER_TIMEOUT_MS", "600"},
                                                           {"QUILLMOTE_BOT_HTTP_BODY_TIMEOUT_MS", "600"},
                                                           {"QUILLMOTE_BOT_HTTP_WRITE_TIMEOUT_MS", "1500"}};
     for (const auto& [name, value] : limits) ::setenv(name, value, 1);
-    daemon_ = new Daemon(dir_->path(), (dir_->path() / "data" / "quillmote-bot.db").string());
+    DaemonHttp::SetUpTestSuite();
     for (const auto& [name, value] : limits) ::unsetenv(name);
-    port_ = daemon_->wait_for_port().value_or(0);
   }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    delete dir_;
-  }
-  void SetUp() override { ASSERT_NE(port_, 0) << daemon_->log(); }
-
-  static inline qm::test::TempDir* dir_ = nullptr;
-  static inline Daemon* daemon_ = nullptr;
-  static inline int port_ = 0;
 };
 
 // Requests left unfinished over HTTP/2 (a HEADERS frame cut short, a head

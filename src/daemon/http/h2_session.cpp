@@ -339,8 +339,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       }
       if (!s->stalled || s->refused || now - s->stalled_since < limit) continue;
       // A request waiting for the limits of work at once waits on the
-      // server, not on the client.
-      if (!s->started && !held_back_by_client(id)) {
+      // server, not on the client; one held back until there is room to make
+      // it again is refused again, unmade, at the write timeout.
+      if (!s->started && !held_back_by_client(id) && !refused_sizes_.count(s->key)) {
         s->stalled_since = now;
         continue;
       }
@@ -775,7 +776,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     stream->body_held = 0;
     if (!res.stream && !hold_answer(*stream, res.body.size())) {
       answers_full_ = answers_held() > 0;  // no more work until one of its answers goes
-      if (refused_sizes_.size() < kMaxStreams && !stream->key.empty()) refused_sizes_[stream->key] = res.body.size();
+      if (refused_sizes_.size() < kMaxStreams && !stream->key.empty() &&
+          res.body.size() <= shared_->limits.max_held_bytes) {
+        refused_sizes_[stream->key] = res.body.size();
+      }
       refuse(id, *stream);
       notify();
       return;

@@ -573,6 +573,10 @@ struct LimitedServer {
     router->add({"GET", "/huge", http::Execution::blocking, [](const http::HttpRequest&) {
                    return http::HttpResponse::json(200, "\"" + std::string(16u << 20, 'h') + "\"");
                  }});
+    router->add({"GET", "/half", http::Execution::blocking, [this](const http::HttpRequest&) {
+                   ++half_runs;
+                   return http::HttpResponse::json(200, "\"" + std::string(1536u << 10, 'f') + "\"");
+                 }});
     server = std::make_unique<http::Server>(runtime, router, limits);
     port = server->bind("127.0.0.1", 0).value().port;
     server->start();
@@ -589,6 +593,7 @@ struct LimitedServer {
 
   std::mutex m;
   std::vector<std::string> started;  // the queries of /slow, as their work began
+  std::atomic<int> half_runs{0};
   Runtime runtime{1, 4};
   std::unique_ptr<http::Server> server;
   int port = 0;
@@ -820,4 +825,35 @@ TEST_F(H2FlowTest, AClientReadingSlowerThanTheMinimumRateIsCut) {
   EXPECT_EQ(client.stream(id).reset, std::optional<std::uint32_t>(kCancel));
   EXPECT_LT(client.stream(id).answer.size(), kBig);
   EXPECT_TRUE(client.goaway().has_value());
+}
+
+// A GET whose answer found no room among the answers held for all
+// connections is not made again, asked again at once, until there is room
+// for what it made: then it is made and answered.
+TEST(H2Intake, AGetRefusedForRoomIsNotMadeAgainUntilThereIsRoom) {
+  http::ServerLimits limits;
+  limits.max_connection_held_bytes = 1u << 20;
+  limits.max_held_bytes = 4u << 20;
+  LimitedServer s(limits);
+  constexpr std::uint32_t kRefused = 0x7;
+  std::vector<std::unique_ptr<qm::test::H2Client>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<qm::test::H2Client>(s.port, qm::test::H2Client::Options{.initial_window = 1}));
+    holders.back()->open_window(0, 64 << 20);
+    const auto id = holders.back()->open("GET", "/half", {}, nullptr, true);
+    ASSERT_TRUE(holders.back()->run_until([&] { return holders.back()->stream(id).status == 200; }, 10s));
+  }
+  qm::test::H2Client asker(s.port);
+  const auto first = asker.open("GET", "/half", {}, nullptr, true);
+  ASSERT_TRUE(asker.run_until([&] { return asker.stream(first).closed; }, 10s));
+  EXPECT_EQ(asker.stream(first).reset, std::optional<std::uint32_t>(kRefused));
+  EXPECT_EQ(s.half_runs, 3);
+  const auto again = asker.open("GET", "/half", {}, nullptr, true);
+  EXPECT_FALSE(asker.run_until([&] { return asker.stream(again).closed; }, 1500ms));
+  EXPECT_EQ(s.half_runs, 3);
+  holders.front().reset();  // its held answer goes with its connection
+  ASSERT_TRUE(asker.run_until([&] { return asker.stream(again).closed; }, 10s));
+  EXPECT_EQ(asker.stream(again).status, 200);
+  EXPECT_EQ(asker.stream(again).answer.size(), (1536u << 10) + 2);
+  EXPECT_EQ(s.half_runs, 4);
 }

@@ -5,7 +5,7 @@
 // connection counted from accept), bodies have their own limit and take
 // from one budget of held bytes with the HTTP/2 streams, and the number of
 // open connections is capped: a full server makes room by closing the
-// connection that has been idle, or in its body, the longest. A protected
+// connection that has been idle, or still sending a request, the longest. A protected
 // route checks the token from the head, before any body is read; work for a
 // client that has gone is not started, and its slot is given back at once.
 #pragma once
@@ -26,8 +26,10 @@ namespace qm::daemon::http {
 
 struct ServerLimits {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};   // keep-alive: waiting for the next request
-  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};  // accept (or a request's first byte) to the end of its head
-  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};    // the end of the header to the end of the body
+  // Accept (or a request's first byte; over HTTP/2 its HEADERS frame) to the
+  // end of its head, and the end of the head to the end of the body.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   std::size_t max_connections = 512;
   std::size_t max_body_bytes = 2097152;     // bodies buffered for a route that reads one

@@ -92,6 +92,12 @@ struct H2Stream {
   bool orphan = false;        // gone while at work: counted against the stream limit
   bool counted = false;       // its work counts against the limits of work at once
   bool complete = false;      // the request is all in
+  bool head_in = false;       // END_HEADERS came
+  bool answering = false;     // an answer was submitted
+  bool reset_when_sent = false;  // answered from its head: the rest of the request is not wanted
+  bool waits_for_room = false;   // no room yet for what its answer is expected to take
+  Clock::time_point begun = Clock::now();  // its HEADERS began
+  Clock::time_point head_at{};             // its head ended
   std::atomic<bool> gone{false};  // closed or reset: its work is not wanted (read on the pool)
   // Waiting on the client since: to be started, or with answer bytes to send.
   bool stalled = false;
@@ -120,6 +126,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Connection::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Connection::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Connection::on_frame_send);
     const int rc = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rc != 0) return false;
@@ -162,11 +169,37 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     for (const auto id : std::exchange(late_, {})) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     }
+    update_state();
     notify();
     return rc >= 0;
   }
 
   void notify() { wake_.cancel(); }
+
+  // What the registry sees: busy while an answer is owed (a request all in,
+  // at work or answered), reading while requests are still coming in (since
+  // the oldest began: a full server may close it as an idle one), idle
+  // otherwise.
+  void update_state() {
+    if (closed_) return;
+    bool owed = orphans_ > 0;
+    std::optional<Clock::time_point> oldest;
+    for (const auto& [id, s] : streams_) {
+      if (s->refused) continue;
+      if (s->complete || s->answering) {
+        owed = true;
+        break;
+      }
+      if (!oldest || s->begun < *oldest) oldest = s->begun;
+    }
+    if (owed) {
+      control_->mark_busy();
+    } else if (oldest) {
+      control_->mark_reading_since(oldest->time_since_epoch().count());
+    } else if (control_->state != ConnectionControl::idle) {
+      control_->mark_idle();
+    }
+  }
 
   void arm_idle_timer() {
     if (!streams_.empty() || goaway_) return;
@@ -187,6 +220,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     idle_timer_.cancel();
     sweep_timer_.cancel();
     for (auto& [id, s] : streams_) s->gone = true;  // work not yet on its way is not started
+    give_unused_slots();
     notify();
   }
 
@@ -225,8 +259,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void arm_sweep() {
     if (sweep_armed_ || closed_) return;
     sweep_armed_ = true;
-    const auto period = std::clamp<Clock::duration>(shared_->limits.write_timeout / 8, std::chrono::milliseconds(10),
-                                                    std::chrono::seconds(1));
+    const auto& l = shared_->limits;
+    const auto shortest = std::min({l.write_timeout, l.header_timeout, l.body_timeout});
+    const auto period =
+        std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
     sweep_timer_.expires_after(period);
     sweep_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
@@ -245,29 +281,46 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return close();
     }
     if (goaway_ && !goaway_acked_ && now - goaway_at_ >= kLinger) goaway_acked_ = true;  // it reads nothing: end anyway
-    // The server stops: a request still coming in is not waited for, and
-    // answers the client has not taken for a while are dropped (their work
-    // is done) rather than kept to the write timeout.
-    const bool stopping = goaway_ && shared_->stopping_flag && now - goaway_at_ >= kLinger;
-    if (stopping && now - progress_ >= kLinger &&
+    // The server stops, or closes the connection to make room: a request
+    // still coming in, or waiting to start (for room, or the limits of
+    // work), is not waited for.
+    const bool ending = goaway_ && now - goaway_at_ >= kLinger;
+    // A stopping server drops answers the client has not taken for a while
+    // (their work is done) rather than keeping them to the write timeout.
+    if (ending && shared_->stopping_flag && now - progress_ >= kLinger &&
         std::none_of(streams_.begin(), streams_.end(), [](const auto& e) {
           const H2Stream& st = *e.second;
-          return st.working || (!st.refused && !(st.complete && st.started));  // refused below first
+          return st.working || (!st.refused && !st.answering);  // refused below first
         })) {
       return close();
     }
     bool client_stalled = false;
+    bool timed_out = false;
     for (auto& [id, s] : streams_) {
-      // Nor is one waiting to start (for room, or the limits of work).
-      if (stopping && !s->refused && (!s->complete || !s->started)) {
+      if (ending && !s->refused && !s->answering && (!s->complete || !s->started)) {
         s->refused = true;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
         continue;
       }
+      if (!s->complete && !s->refused && !s->answering) {
+        // A head cut short leaves the connection's header compression in
+        // the middle of a block: nothing more can be read, so it ends.
+        if (!s->head_in && now - s->begun >= shared_->limits.header_timeout) {
+          dying_ = true;
+          continue;
+        }
+        if (s->head_in && now - s->head_at >= shared_->limits.body_timeout) {
+          timed_out = true;
+          drop(id, *s, NGHTTP2_CANCEL);
+          continue;
+        }
+      }
       if (!s->stalled || s->refused || now - s->stalled_since < limit) continue;
       // A request waiting for the limits of work at once waits on the
-      // server, not on the client.
-      if (!s->started && !held_back_by_client(id)) {
+      // server, not on the client; one held back until the answers of all
+      // connections have room for what it is expected to make is refused,
+      // unmade, at the write timeout (the client may ask again).
+      if (!s->started && !held_back_by_client(id) && !s->waits_for_room) {
         s->stalled_since = now;
         continue;
       }
@@ -279,9 +332,48 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     // The resets go out first, then the GOAWAY (the writer); closed at the
     // next sweep whatever could be written.
     if (client_stalled && now - progress_ >= limit) dying_ = true;
+    if (reads_too_slowly(now)) {
+      for (auto& [id, s] : streams_) {
+        if (s->answering && !s->refused) drop(id, *s, NGHTTP2_CANCEL);
+      }
+      dying_ = true;
+    }
+    // A request that timed out on a connection with nothing else open:
+    // the connection goes with it.
+    if (timed_out && !dying_ && !goaway_ &&
+        std::none_of(streams_.begin(), streams_.end(), [](const auto& e) { return !e.second->refused; })) {
+      begin_goaway();
+    }
     if (!waiting_.empty()) start_waiting();  // room of all connections may have come back
     notify();
     if (!streams_.empty() || goaway_ || writing_ || write_shut_ || dying_) arm_sweep();
+  }
+
+  // Whether the client takes what it is owed slower than the minimum rate:
+  // the time since the last sweep counts while an answer waited on it.
+  bool reads_too_slowly(Clock::time_point now) {
+    const bool owed = std::any_of(streams_.begin(), streams_.end(), [](const auto& e) {
+      return e.second->answering && e.second->stalled && !e.second->refused;
+    });
+    const auto since = std::exchange(rate_checked_, now);
+    const std::size_t moved = std::exchange(moved_at_check_, moved_bytes_);
+    if (!owed || !owed_at_check_) {
+      owed_at_check_ = owed;
+      rate_.reset();
+      return false;
+    }
+    return rate_.add(now - since, moved_bytes_ - moved);
+  }
+
+  // A stream ended by the server: what it holds goes, its work is not wanted.
+  void drop(std::int32_t id, H2Stream& s, std::uint32_t code) {
+    if (s.refused) return;
+    s.refused = true;
+    s.stalled = false;
+    s.request = HttpRequest{};
+    s.held.give_all();
+    s.body_held = 0;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
   }
 
   // A window shut, or the connection's answers left unread.
@@ -307,13 +399,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       H2Stream& s = *found->second;
       s.counted = s.plan->route && s.plan->route->execution != Execution::inline_ && !s.body_over;
       if (nghttp2_session_get_stream_remote_window_size(session_, *it) <= 0 ||
-          (s.counted && (working_ >= kMaxWorking || !shared_->h2_working.take(1)))) {
-        ++it;  // the room of all connections is looked at again at the next sweep
+          (s.counted && (working_ >= kMaxWorking || !take_slot()))) {
+        ++it;
         continue;
       }
-      // Its answer's expected size is reserved before the work starts.
-      if (s.counted && !reserve_answer(*shared_, s.answer, s.plan->route, s.request.query, answers_held() == 0)) {
-        shared_->h2_working.give(1);
+      // Its answer's expected size (its last one's, once one was refused for
+      // room) is reserved before the work starts.
+      s.waits_for_room =
+          s.counted && !reserve_answer(*shared_, s.answer, s.plan->route, s.request.query, answers_held() == 0);
+      if (s.waits_for_room) {
+        shared_->working.give();
         ++it;
         continue;
       }
@@ -321,6 +416,34 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       it = waiting_.erase(it);
       start_request(id);
     }
+  }
+
+  // A slot of work: one handed over, or a free one when nobody waits;
+  // otherwise the connection queues (once) for the next that frees.
+  bool take_slot() {
+    if (slots_granted_ > 0) {
+      --slots_granted_;
+      return true;
+    }
+    if (slot_queued_) return false;
+    if (shared_->working.try_take()) return true;
+    slot_queued_ = true;
+    shared_->working.wait([weak = weak_from_this(), ex = socket_.get_executor(), shared = shared_] {
+      asio::post(ex, [weak, shared] {
+        auto c = weak.lock();
+        if (!c || c->closed_) return shared->working.give();
+        c->slot_queued_ = false;
+        ++c->slots_granted_;
+        c->start_waiting();
+        c->give_unused_slots();
+        c->notify();
+      });
+    });
+    return false;
+  }
+  // Slots handed over that no waiting request could use go on at once.
+  void give_unused_slots() {
+    for (; slots_granted_ > 0; --slots_granted_) shared_->working.give();
   }
 
   static asio::awaitable<void> writer(std::shared_ptr<H2Connection> c) {
@@ -408,8 +531,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return 0;
     }
     c.last_accepted_ = id;
-    c.control_->mark_busy();
-    c.arm_sweep();
+    c.arm_sweep();  // its head and body are timed from now
     return 0;
   }
 
@@ -478,14 +600,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   // Past a budget: what the stream kept goes, and the client may send the
   // request again, since none of it was acted on.
-  void refuse(std::int32_t id, H2Stream& s) {
-    if (s.refused) return;
-    s.refused = true;
-    s.request = HttpRequest{};
-    s.held.give_all();
-    s.body_held = 0;
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-  }
+  void refuse(std::int32_t id, H2Stream& s) { drop(id, s, NGHTTP2_REFUSED_STREAM); }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& c = self(user);
@@ -495,12 +610,55 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     if (frame->hd.type == NGHTTP2_HEADERS) {
       auto it = c.streams_.find(frame->hd.stream_id);
-      if (it != c.streams_.end() && !it->second->plan) it->second->plan = plan_request(*c.shared_, it->second->request);
+      if (it != c.streams_.end() && !it->second->plan && !it->second->refused) {
+        c.head_in(frame->hd.stream_id, it->second, (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0);
+      }
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       c.request_in(frame->hd.stream_id);
     }
+    return 0;
+  }
+
+  // The head is in: the plan is made, and a protected route without the
+  // token is answered here, before anything of the request is kept. A body
+  // that follows is then not wanted (the stream is reset once the answer is
+  // out); a request without one keeps only what its answer depends on (the
+  // route's own refusal, which decodes the query first).
+  void head_in(std::int32_t id, const std::shared_ptr<H2Stream>& stream, bool body_follows) {
+    H2Stream& s = *stream;
+    s.head_in = true;
+    s.head_at = Clock::now();
+    s.plan = plan_request(*shared_, s.request, body_follows);
+    if (s.plan->end) {
+      s.reset_when_sent = true;
+      s.started = true;
+      HttpResponse answer = std::move(*s.plan->answer);
+      s.plan.reset();
+      s.request = HttpRequest{};
+      respond(id, stream, std::move(answer));
+      return;
+    }
+    if (s.plan->route && s.plan->route->handler.check_head(s.request, true)) {
+      HttpRequest bare;
+      bare.method = std::move(s.request.method);
+      bare.path = std::move(s.request.path);
+      bare.query = std::move(s.request.query);
+      s.request = std::move(bare);
+      s.held.give_all();
+      if (!s.held.take(s.request.method.size() + s.request.path.size() + s.request.query.size() + 32)) refuse(id, s);
+    }
+  }
+
+  // An answer given from the head has gone out while the client may still
+  // be sending its body: the stream ends so that it stops.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_DATA || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto& c = self(user);
+    auto it = c.streams_.find(frame->hd.stream_id);
+    if (it == c.streams_.end() || !it->second->reset_when_sent || it->second->complete) return 0;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -519,16 +677,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       }
       c.streams_.erase(it);
     }
-    if (c.streams_.empty()) c.control_->mark_idle();
+    c.update_state();
     return 0;
   }
 
   // The request is all in: started once its answer could move.
   void request_in(std::int32_t id) {
     auto it = streams_.find(id);
-    if (it == streams_.end() || !it->second->plan || it->second->refused) return;
-    it->second->safe = it->second->request.method == "GET" || it->second->request.method == "HEAD";
+    if (it == streams_.end()) return;
     it->second->complete = true;
+    if (!it->second->plan || it->second->refused || it->second->answering) return;
+    auto& r = it->second->request;
+    it->second->safe = r.method == "GET" || r.method == "HEAD";
     stall(*it->second);
     waiting_.push_back(id);
     // Not started here: a reset later in the same read means it is not wanted.
@@ -562,7 +722,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     stream->working = false;
     if (stream->counted) {
       --self->working_;
-      self->shared_->h2_working.give(1);
+      self->shared_->working.give();  // to the connection that has waited longest
     }
     if (stream->gone) {
       if (stream->orphan) --self->orphans_;
@@ -611,6 +771,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       stream->counted_by_source = charge_stream(res, stream->stream_text);
     }
     stream->response = std::move(res);
+    stream->answering = true;
     stall(*stream);
     const HttpResponse& r = stream->response;
     std::vector<std::pair<std::string, std::string>> fields;
@@ -635,7 +796,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   // Answer bytes handed to the session: the stream and the connection moved.
-  void moved(H2Stream& s) {
+  void moved(H2Stream& s, std::size_t n) {
+    moved_bytes_ += n;
     progress_ = Clock::now();
     s.stalled_since = progress_;
   }
@@ -648,7 +810,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       const std::size_t n = std::min(length, s.response.body.size() - s.sent);
       std::memcpy(buf, s.response.body.data() + s.sent, n);
       s.sent += n;
-      c.moved(s);
+      c.moved(s, n);
       if (s.sent == s.response.body.size()) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         s.stalled = false;
@@ -691,7 +853,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return NGHTTP2_ERR_DEFERRED;
     }
     const std::size_t n = std::min(length, s.pending.size());
-    c.moved(s);
+    c.moved(s, n);
     std::memcpy(buf, s.pending.data(), n);
     s.pending.erase(0, n);
     if (s.pending.empty()) {
@@ -715,6 +877,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::size_t orphans_ = 0;           // streams gone whose work still runs
   std::size_t working_ = 0;           // requests at work
   bool answers_full_ = false;         // an answer found no room; cleared as one goes
+  bool slot_queued_ = false;          // waiting for a slot of work
+  std::size_t slots_granted_ = 0;     // slots handed over, not yet used
+  WriteRate rate_{shared_->limits.write_timeout, shared_->limits.min_write_rate};
+  std::size_t moved_bytes_ = 0;       // answer bytes handed to the session, in all
+  std::size_t moved_at_check_ = 0;
+  Clock::time_point rate_checked_ = Clock::now();
+  bool owed_at_check_ = false;
   std::int32_t last_accepted_ = 0;
   Clock::time_point progress_ = Clock::now();  // answer bytes last handed to the session
   bool sweep_armed_ = false;

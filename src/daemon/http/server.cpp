@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "core/client_gone.h"
 #include "core/no_wait.h"
 #include "core/process_memory.h"
+#include "core/text.h"
 #include "daemon/http/h1_body.h"
 #include "daemon/http/server_shared.h"
 #include "daemon/requests/reading.h"
@@ -59,6 +61,11 @@ void ConnectionControl::mark_idle() {
 
 bool ConnectionControl::mark_reading() {
   idle_since = ticks_now();
+  return move_to(reading);
+}
+
+bool ConnectionControl::mark_reading_since(std::int64_t ticks) {
+  idle_since = ticks;
   return move_to(reading);
 }
 
@@ -187,6 +194,75 @@ bool charge_stream(const HttpResponse& response, const std::shared_ptr<HeldBytes
   };
   charge.give = [hold](std::size_t n) { hold->give(n); };
   return response.stream->charge_to(std::move(charge));
+}
+
+bool WorkSlots::try_take() {
+  std::lock_guard lock(m_);
+  if (used_ >= limit_ || !waiting_.empty()) return false;
+  ++used_;
+  return true;
+}
+
+void WorkSlots::wait(std::function<void()> offer) {
+  {
+    std::lock_guard lock(m_);
+    if (used_ >= limit_ || !waiting_.empty()) {
+      waiting_.push_back(std::move(offer));
+      return;
+    }
+    ++used_;
+  }
+  offer();
+}
+
+void WorkSlots::give() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(m_);
+    if (waiting_.empty()) {
+      --used_;
+      return;
+    }
+    next = std::move(waiting_.front());  // the slot passes on as it is
+    waiting_.pop_front();
+  }
+  next();
+}
+
+std::size_t WorkSlots::used() const {
+  std::lock_guard lock(m_);
+  return used_;
+}
+
+bool WriteRate::add(Duration waited, std::size_t bytes) {
+  waited_ += waited;
+  bytes_ += bytes;
+  if (waited_ < window_) return false;
+  const double seconds = std::chrono::duration<double>(waited_).count();
+  const bool slow = static_cast<double>(bytes_) < seconds * static_cast<double>(rate_);
+  reset();
+  return slow;
+}
+
+ServerLimits server_limits_from_environment(ServerLimits base) {
+  const auto positive = [](const char* name) -> std::optional<std::uint64_t> {
+    const auto raw = text::env_trimmed(name);
+    if (!raw || raw->size() > 12 || raw->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const std::uint64_t v = std::stoull(*raw);
+    if (v == 0) return std::nullopt;
+    return v;
+  };
+  const std::pair<const char*, std::chrono::milliseconds*> timeouts[] = {
+      {"QUILLMOTE_BOT_HTTP_HEADER_TIMEOUT_MS", &base.header_timeout},
+      {"QUILLMOTE_BOT_HTTP_BODY_TIMEOUT_MS", &base.body_timeout},
+      {"QUILLMOTE_BOT_HTTP_WRITE_TIMEOUT_MS", &base.write_timeout},
+      {"QUILLMOTE_BOT_HTTP_IDLE_TIMEOUT_MS", &base.idle_timeout},
+  };
+  for (const auto& [name, field] : timeouts) {
+    if (const auto v = positive(name)) *field = std::chrono::milliseconds(*v);
+  }
+  if (const auto v = positive("QUILLMOTE_BOT_HTTP_MIN_WRITE_RATE")) base.min_write_rate = *v;
+  return base;
 }
 
 std::optional<std::uint64_t> Server::Shared::enter(std::shared_ptr<ConnectionControl> control) {
@@ -318,6 +394,26 @@ void write_head(std::string& out, const HttpResponse& res, unsigned version, boo
   out.append("\r\n");
 }
 
+// Writes `bytes` a slice at a time, each within the write timeout, judging
+// the time spent waiting on the peer against the minimum rate: false when
+// the connection broke or the peer reads too slowly.
+asio::awaitable<bool> write_paced(beast::tcp_stream& stream, std::string_view bytes, const ServerLimits& limits,
+                                  WriteRate& rate) {
+  constexpr std::size_t kSlice = 65536;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = std::min(kSlice, bytes.size() - at);
+    const auto began = std::chrono::steady_clock::now();
+    stream.expires_after(limits.write_timeout);
+    beast::error_code ec;
+    co_await asio::async_write(stream, asio::buffer(bytes.data() + at, n), asio::redirect_error(use_awaitable, ec));
+    if (ec || rate.add(std::chrono::steady_clock::now() - began, n)) co_return false;
+    at += n;
+  }
+  co_return true;
+}
+
+WriteRate write_rate(const ServerLimits& limits) { return WriteRate(limits.write_timeout, limits.min_write_rate); }
+
 // `hold` counts the stream's text not yet written: the source's own count,
 // or each chunk from poll to write when the source keeps none.
 asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse& res, unsigned version,
@@ -331,6 +427,7 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
   bhttp::response_serializer<bhttp::empty_body> sr{head};
   stream.expires_after(limits.write_timeout);
   co_await bhttp::async_write_header(stream, sr, use_awaitable);
+  WriteRate rate = write_rate(limits);
   auto watch = std::make_shared<PeerWatch>(stream.socket());
   struct StopWatch {
     PeerWatch& w;
@@ -346,11 +443,13 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
     }
     const std::size_t size = poll.text.size();
     if (!counted_by_source) hold->add(size);
-    stream.expires_after(limits.write_timeout);
-    beast::error_code ec;
-    co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(poll.text)), asio::redirect_error(use_awaitable, ec));
+    // The chunk's frame goes around the text in place: no second copy of it.
+    char frame[20];
+    std::snprintf(frame, sizeof frame, "%zx\r\n", size);
+    poll.text.insert(0, frame).append("\r\n");
+    const bool out = co_await write_paced(stream, poll.text, limits, rate);
     if (!counted_by_source) hold->give(size);
-    if (ec) throw boost::system::system_error(ec);
+    if (!out) co_return;
     res.stream->written();
   }
   stream.expires_after(limits.write_timeout);
@@ -372,10 +471,19 @@ asio::awaitable<bool> write_h1(beast::tcp_stream& stream, const HttpResponse& re
     co_return true;
   }
   write_head(scratch, res, version, keep_alive);
-  const std::array<asio::const_buffer, 2> parts{asio::buffer(scratch), asio::buffer(res.body)};
-  stream.expires_after(limits.write_timeout);
-  co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec));
-  co_return !ec;
+  WriteRate rate = write_rate(limits);
+  if (res.body.size() <= 65536) {
+    // One write for a small answer: the head and body leave together.
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(scratch), asio::buffer(res.body)};
+    stream.expires_after(limits.write_timeout);
+    co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec));
+    co_return !ec;
+  }
+  // (No temporaries in a co_await: g++ 12 mishandles them.)
+  const bool head_out = co_await write_paced(stream, scratch, limits, rate);
+  if (!head_out) co_return false;
+  const bool body_out = co_await write_paced(stream, res.body, limits, rate);
+  co_return body_out;
 }
 
 asio::awaitable<void> answer_refusal(beast::tcp_stream& stream, const Refusal& refusal, unsigned version,
@@ -833,12 +941,14 @@ asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, RequestPlan plan,
                                     use_awaitable);
 }
 
-// Whichever comes first wakes the wait: the answer, or the client going.
-// (Outside the anonymous namespace: a coroutine frame holds it.)
+// Whichever comes first wakes the wait: a slot of work, the answer, or the
+// client going. (Outside the anonymous namespace: a coroutine frame holds it.)
 struct PoolWait {
   explicit PoolWait(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
   asio::steady_timer timer;
   std::optional<HttpResponse> response;
+  bool granted = false;    // a slot of work was handed over
+  bool abandoned = false;  // the client went first: a slot handed over later goes on
 };
 
 asio::awaitable<std::optional<HttpResponse>> dispatch_for(Server::Shared& shared, RequestPlan plan,
@@ -851,10 +961,38 @@ asio::awaitable<std::optional<HttpResponse>> dispatch_for(Server::Shared& shared
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto waiting = std::make_shared<PoolWait>(ex);
   gone->on_set([waiting, ex] { asio::post(ex, [waiting] { waiting->timer.cancel(); }); });
+  // A slot of work, in turn with the other connections of both protocols.
+  // (The runtime's threads are joined before the server goes, so `slots`
+  // outlives what is posted here.)
+  WorkSlots* slots = &shared.working;
+  if (!slots->try_take()) {
+    slots->wait([waiting, ex, slots] {
+      asio::post(ex, [waiting, slots] {
+        if (waiting->abandoned) return slots->give();
+        waiting->granted = true;
+        waiting->timer.cancel();
+      });
+    });
+    beast::error_code ec;
+    co_await waiting->timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (!waiting->granted) {
+      waiting->abandoned = true;
+      co_return std::nullopt;
+    }
+    waiting->timer.expires_at(asio::steady_timer::time_point::max());
+    if (gone->is_set()) {
+      slots->give();
+      co_return std::nullopt;
+    }
+  }
   // The router (and so `route`) and what the request holds stay until the
   // work is over, however long the connection has been gone.
   asio::post(shared.runtime.blocking_pool(), [router = shared.router, route, request = std::move(request), gone,
-                                              holds = std::move(holds), waiting, ex]() mutable {
+                                              holds = std::move(holds), waiting, ex, slots]() mutable {
+    struct Give {
+      WorkSlots* slots;
+      ~Give() { slots->give(); }
+    } give{slots};
     if (gone->is_set()) return;
     const client_gone::Scope scope(gone->flag());
     HttpResponse response = run_route(*route, request);

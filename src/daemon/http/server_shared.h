@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,8 @@ struct ConnectionControl {
   void mark_idle();
   // False when the registry has already chosen the connection for closing.
   bool mark_reading();
+  // Reading since `ticks` (steady clock): the oldest request still coming in.
+  bool mark_reading_since(std::int64_t ticks);
   bool mark_busy();
   // How to close the socket (posted to the connection's executor); the
   // protocol session that owns the socket sets it.
@@ -72,6 +75,11 @@ class ByteBudget {
   void add(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
   void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   bool has_room() const { return used_.load(std::memory_order_relaxed) < limit_; }
+  // Whether `n` more would fit now (nothing taken).
+  bool has_room_for(std::size_t n) const {
+    const std::size_t used = used_.load(std::memory_order_relaxed);
+    return used <= limit_ && n <= limit_ - used;
+  }
   std::size_t used() const { return used_.load(std::memory_order_relaxed); }
 
  private:
@@ -152,18 +160,56 @@ class AnswerSizes {
 // times this.
 inline constexpr std::size_t kSmallAnswerBytes = 65536;
 
+// Slots of work that may go to the blocking pool, over both protocols. A
+// request that finds none free (or others already waiting) queues its
+// connection once; a slot given back goes to the connection that has waited
+// longest, not to the one that gave it. `offer` is called from any thread
+// with the slot already taken for it: it must use it or give() it on.
+class WorkSlots {
+ public:
+  explicit WorkSlots(std::size_t limit) : limit_(limit) {}
+  // A slot at once, when one is free and nobody waits for one.
+  bool try_take();
+  void wait(std::function<void()> offer);
+  void give();
+  std::size_t used() const;
+
+ private:
+  mutable std::mutex m_;
+  const std::size_t limit_;
+  std::size_t used_ = 0;
+  std::deque<std::function<void()>> waiting_;
+};
+
+// Whether a peer reads its answers at the minimum rate: time spent waiting
+// on the peer (an answer owed and not yet taken) and the bytes it took in
+// that time, judged each time the waits add up to the window.
+class WriteRate {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  WriteRate(Duration window, std::size_t bytes_per_second) : window_(window), rate_(bytes_per_second) {}
+  // True once a whole window was spent for fewer bytes than the rate asks.
+  bool add(Duration waited, std::size_t bytes);
+  void reset() { waited_ = {}, bytes_ = 0; }
+
+ private:
+  Duration window_;
+  std::size_t rate_;
+  Duration waited_{};
+  std::size_t bytes_ = 0;
+};
 
 struct Server::Shared {
   Shared(Runtime& rt, std::shared_ptr<const Router> r, ServerLimits l)
       : runtime(rt), router(std::move(r)), limits(l), held(std::make_shared<ByteBudget>(l.max_held_bytes)),
-        answers(std::make_shared<ByteBudget>(l.max_held_bytes)), h2_working(l.max_h2_working) {}
+        answers(std::make_shared<ByteBudget>(l.max_held_bytes)), working(l.max_working) {}
 
   Runtime& runtime;
   std::shared_ptr<const Router> router;
   ServerLimits limits;
   std::shared_ptr<ByteBudget> held;     // what all requests hold: HTTP/2 streams and HTTP/1.1 bodies
   std::shared_ptr<ByteBudget> answers;  // what answers hold from the start of their work until written, both protocols
-  ByteBudget h2_working;                // HTTP/2 requests at work, counted one each
+  WorkSlots working;                    // requests at work on the pool, both protocols
   AnswerSizes answer_sizes;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
 

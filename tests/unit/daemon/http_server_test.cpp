@@ -826,10 +826,13 @@ TEST(H2Intake, AFreedSlotOfWorkGoesToTheConnectionWaitingLongest) {
   http::ServerLimits limits;
   limits.max_working = 2;
   LimitedServer s(limits);
+  // A route's first answer is made alone (its size is not known yet): one
+  // answer first, so that the slots are what holds the requests back.
+  get(s.port, "/slow?warm", false);
   qm::test::H2Client busy(s.port);
   for (int i = 1; i <= 6; ++i) busy.open("GET", "/slow?a" + std::to_string(i), {}, nullptr, true);
   ASSERT_TRUE(busy.sync());
-  ASSERT_TRUE(eventually([&] { return s.starts().size() == 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return s.starts().size() == 3; }, 5s));
   std::thread h2_newcomer([&] {
     qm::test::H2Client c(s.port);
     const auto id = c.open("GET", "/slow?b", {}, nullptr, true);
@@ -841,7 +844,7 @@ TEST(H2Intake, AFreedSlotOfWorkGoesToTheConnectionWaitingLongest) {
   h2_newcomer.join();
   h1_newcomer.join();
   const auto order = s.starts();
-  ASSERT_EQ(order.size(), 8u);
+  ASSERT_EQ(order.size(), 9u);
   const auto at = [&](const std::string& q) { return std::find(order.begin(), order.end(), q) - order.begin(); };
   EXPECT_LT(at("b"), at("a5"));
   EXPECT_LT(at("c"), at("a5"));

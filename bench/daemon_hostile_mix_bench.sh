@@ -9,7 +9,8 @@
 # notes (a 4 MB list), ten more for another user (a 20 MB list), one contact
 # whose update answers 2 MB, and 500 queued jobs for the stream.
 # Usage: bench/daemon_hostile_mix_bench.sh [build-dir]; HOLD (seconds, 60),
-# MIX ("kind=count ...") override the defaults.
+# MIX ("kind=count ...") override the defaults; TRIM_PROBE=1 (needs gdb) adds
+# the allocator's figures at the end of the hold.
 set -euo pipefail
 source "$(dirname "$0")/daemon_bench_env.sh"
 HOLD=${HOLD:-60}
@@ -49,6 +50,10 @@ sleep 2
 python3 "$(dirname "$0")/hostile_mix_clients.py" "$PORT" "$TOKEN" "$DAEMON_PID" "$HOLD" $MIX | tee "$WORK/mix.out"
 read -r idle peak < <(sed -n 's/IDLE_KIB=\([0-9]*\) PEAK_KIB=\([0-9]*\)/\1 \2/p' "$WORK/mix.out")
 echo "  RSS idle $((idle / 1024)) MiB, peak $((peak / 1024)) MiB; idle + budgets $((idle / 1024 + BUDGETS_MIB)) MiB"
+if [ "${TRIM_PROBE:-}" = 1 ]; then
+  echo "  allocator (malloc_stats, all arenas): $(grep -c '^Arena' "$WORK/daemon.log") arenas;" \
+    "$(grep -A2 '^Total (incl. mmap)' "$WORK/daemon.log" | tr -s ' \n' ' ')"
+fi
 status=0
 wait "$DAEMON_PID" || status=$?
 echo "  exit status after the SIGTERM: $status"

@@ -18,7 +18,11 @@ The prober opens a fresh HTTP/1.1 connection every 0.5 s for GET /health,
 then one for a token GET (/agent/jobs/health) and one for a fresh user's
 contact list (the route the hostile lists use), and the daemon's RSS is
 read every second.
-At the end the daemon gets SIGTERM while the clients still hold.
+At the end, with TRIM_PROBE=1 in the environment, gdb has the daemon print
+its allocator's figures (malloc_stats, to its log) and call malloc_trim(0)
+while the clients still hold: the RSS before and after tells memory the
+allocator keeps free from memory in use. Then the daemon gets SIGTERM while
+the clients still hold.
 
 usage: hostile_mix_clients.py PORT TOKEN PID HOLD KIND=COUNT ...
 """
@@ -26,6 +30,7 @@ import os
 import select
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -271,6 +276,12 @@ def main():
                max(ms) if ms else float("nan")))
     print("  re-asks after a reset: %d" % resets)
     print("IDLE_KIB=%d PEAK_KIB=%d" % (idle, peak[0]))
+    if os.environ.get("TRIM_PROBE") == "1":
+        before = rss_kib()
+        subprocess.run(["gdb", "-p", str(PID), "-batch", "-ex", "call (void)malloc_stats()",
+                        "-ex", "call (int)malloc_trim(0)"], capture_output=True, timeout=300)
+        print("  allocator: RSS %d MiB at the end of the hold, %d MiB after malloc_trim(0)" %
+              (before // 1024, rss_kib() // 1024))
     # SIGTERM while the answers still sit unread: how long until it ends.
     t1 = time.monotonic()
     os.kill(PID, 15)

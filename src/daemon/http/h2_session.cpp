@@ -491,6 +491,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         c->close();
         break;
       }
+      // A connection that waits keeps no batch's worth of frames (up to
+      // 128 KiB of capacity each, counted nowhere once written).
+      if (out.capacity() > 4096) std::string().swap(out);
       boost::system::error_code ec;
       c->wake_.expires_at(asio::steady_timer::time_point::max());
       co_await c->wake_.async_wait(asio::redirect_error(use_awaitable, ec));

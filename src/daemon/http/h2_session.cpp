@@ -406,7 +406,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       // Its answer's expected size (its last one's, once one was refused for
       // room) is reserved before the work starts.
       s.waits_for_room =
-          s.counted && !reserve_answer(*shared_, s.answer, s.plan->route, s.request.query, answers_held() == 0);
+          s.counted &&
+          !reserve_answer(*shared_, s.answer, s.plan->route, s.request.query, answers_held() == 0, found->second);
       if (s.waits_for_room) {
         shared_->working.give();
         ++it;

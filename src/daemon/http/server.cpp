@@ -133,8 +133,23 @@ std::size_t AnswerSizes::expected(const Route* route, std::string_view query, st
   return it == by_route_.end() ? unseen : it->second;
 }
 
+bool AnswerSizes::seen(const Route* route) const {
+  std::lock_guard lock(m_);
+  return by_route_.count(route) > 0;
+}
+
+bool AnswerSizes::start_first(const Route* route, const std::shared_ptr<void>& owner,
+                              const std::function<bool()>& take) {
+  std::lock_guard lock(m_);
+  if (const auto it = first_.find(route); it != first_.end() && !it->second.expired()) return false;
+  if (!take()) return false;
+  first_[route] = owner;
+  return true;
+}
+
 void AnswerSizes::note(const Route* route, std::string_view query, std::size_t size) {
   std::lock_guard lock(m_);
+  first_.erase(route);
   by_route_[route] = size;
   if (by_request_.size() >= kMaxRequests) by_request_.clear();
   by_request_[request_key(route, query)] = size;
@@ -161,7 +176,15 @@ bool take_answer_bytes(HeldBytes& hold, std::size_t more, std::size_t total, boo
 
 }  // namespace
 
-bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query, bool lone) {
+bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query, bool lone,
+                    const std::shared_ptr<void>& owner) {
+  if (route && !shared.answer_sizes.seen(route)) {
+    const std::size_t all = shared.limits.max_held_bytes;
+    return shared.answer_sizes.start_first(route, owner, [&] {
+      return take_answer_bytes(hold, all, all, lone) ||
+             take_answer_bytes(hold, kSmallAnswerBytes, kSmallAnswerBytes, lone);
+    });
+  }
   const std::size_t n = expected_answer(shared, route, query);
   return take_answer_bytes(hold, n, n, lone);
 }
@@ -560,16 +583,16 @@ struct Answering {
 
 // Reserves the answer's expected size, waiting for room up to the write
 // timeout; false when none came.
-asio::awaitable<bool> wait_for_answer_room(Server::Shared& shared, HeldBytes& hold, const Route* route,
+asio::awaitable<bool> wait_for_answer_room(Server::Shared& shared, std::shared_ptr<HeldBytes> hold, const Route* route,
                                            std::string query) {
-  if (reserve_answer(shared, hold, route, query, true)) co_return true;
+  if (reserve_answer(shared, *hold, route, query, true, hold)) co_return true;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (const auto until = std::chrono::steady_clock::now() + shared.limits.write_timeout;
        std::chrono::steady_clock::now() < until && !shared.stopping_flag;) {
     pause.expires_after(std::chrono::milliseconds(20));
     beast::error_code ec;
     co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-    if (reserve_answer(shared, hold, route, query, true)) co_return true;
+    if (reserve_answer(shared, *hold, route, query, true, hold)) co_return true;
   }
   co_return false;
 }
@@ -774,7 +797,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     const std::string request_method = request.method;
     auto answer_hold = std::make_shared<HeldBytes>(answers, shared->answers);
     if (route && route->execution != Execution::inline_ &&
-        !co_await wait_for_answer_room(*shared, *answer_hold, route, query)) {
+        !co_await wait_for_answer_room(*shared, answer_hold, route, query)) {
       if (watch) watch->stop();
       const Refusal no_room = answer_budget_refusal();
       co_await answer_refusal(*stream, no_room, version, limits, scratch);

@@ -140,11 +140,18 @@ class HeldBytes {
 // its work starts, so that the work started at once cannot together make
 // more than the budgets hold, and whether a quick route may still be tried
 // on the connection's thread. A request not seen yet is expected to be as
-// large as its route's last answer, and a route not seen yet as large as the
-// budget of all (its first answer is made alone).
+// large as its route's last answer. A route not seen yet makes its first
+// answer alone among its requests, with the budget of all if that is free
+// and as a small answer otherwise (answers held by clients that do not read
+// may keep it from ever being free).
 class AnswerSizes {
  public:
   std::size_t expected(const Route* route, std::string_view query, std::size_t unseen) const;
+  bool seen(const Route* route) const;
+  // Under the lock: false while another first answer of `route` is under
+  // way (its `owner`, the request, still there: one given up is not waited
+  // for); else `take` decides, and a first answer taken is under way.
+  bool start_first(const Route* route, const std::shared_ptr<void>& owner, const std::function<bool()>& take);
   void note(const Route* route, std::string_view query, std::size_t size);
 
  private:
@@ -152,6 +159,7 @@ class AnswerSizes {
   mutable std::mutex m_;
   std::map<const Route*, std::size_t> by_route_;
   std::map<std::string, std::size_t> by_request_;  // route address and query
+  std::map<const Route*, std::weak_ptr<void>> first_;  // first answers under way: their requests
 };
 
 // A connection's one answer up to this size may be reserved (and held) even
@@ -292,7 +300,10 @@ boost::asio::awaitable<std::optional<HttpResponse>> dispatch_for(Server::Shared&
 // expected to take. False, reserving nothing, while the budgets have no room
 // for it; `lone` (the connection holds no other answer) lets it pass the
 // connection's own budget, and a small one the server's too.
-bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query, bool lone);
+// `owner` lives as long as the request: a route's first answer given up
+// with it is not waited for.
+bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query, bool lone,
+                    const std::shared_ptr<void>& owner);
 // The answer is built: `hold` becomes exactly its size and the request's
 // size is noted. False, leaving the reservation, when it does not fit and is
 // not to be kept (`keep`: its work is done, it is in memory already).

@@ -455,7 +455,7 @@ TEST_F(H2FlowTest, AnswersPastTheBudgetHoldBackTheConnectionAndUnreadOnesAreRese
 // budgets from the start of their work until they are written: work starts
 // only while its answer (as large as the route's last) has room, so eight
 // clients that never read 6 MiB answers get four made (24 MiB in all), while
-// an inline answer still comes at once. A GET answer larger than all the
+// an inline answer, and the first of a route not seen yet, still come. A GET answer larger than all the
 // budget is answered over HTTP/2 with a status that says why; HTTP/1.1
 // sends it when nothing else is held.
 // A server of its own with the small answer budgets below, started on a
@@ -499,6 +499,8 @@ TEST(HttpAnswerBudget, WorkStartsOnlyWhileItsAnswerHasRoomOnEveryPathAndMethod) 
   router->add({"GET", "/huge", http::Execution::blocking, answer_of(kHuge)});
   router->add({"GET", "/x", http::Execution::inline_,
                [](const http::HttpRequest&) { return http::HttpResponse::json(200, "{}"); }});
+  router->add({"GET", "/fresh", http::Execution::blocking,
+               [](const http::HttpRequest&) { return http::HttpResponse::json(200, "{}"); }});
   struct Case {
     const char* method;
     bool h2;
@@ -524,6 +526,12 @@ TEST(HttpAnswerBudget, WorkStartsOnlyWhileItsAnswerHasRoomOnEveryPathAndMethod) 
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(runs, 4);
     EXPECT_EQ(get(s.port, "/x", c.h2).status, 200);
+    // A route not seen yet does not wait for the whole budget to be free,
+    // which the clients that do not read keep full: its first answer is
+    // made as a small one.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(get(s.port, "/fresh", c.h2).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, BudgetServer::limits().write_timeout);
     if (std::string(c.method) != "GET") continue;
 
     // Larger than all the budget, once the unread ones are gone: over HTTP/2

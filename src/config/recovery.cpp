@@ -82,8 +82,8 @@ Result<void> check_configured_database_files(const Config& config, const std::st
       continue;
     }
     if (db::inside_app_root(file)) continue;
-    auto opened = db::open_sqlcipher_connection_sync(file);
-    if (opened.ok() || !db::is_outside_root_refusal(opened.error())) continue;
+    // Read-only: a file this key does not read is left exactly as it is.
+    if (db::key_reads_file(file).value_or(true)) continue;
     return Error::config("database " + text::to_utf8_lossy(file) + " named by " + setting + " " +
                          std::string(db::kOutsideRootRefusal) + " " +
                          text::to_utf8_lossy(runtime_paths::app_root().string()) +

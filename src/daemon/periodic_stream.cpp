@@ -91,9 +91,12 @@ struct PeriodicEventStream::Core {
   std::mutex m;
   bool closed = false;
   std::string pending;
+  bool pending_latest = false;                               // `pending` is one snapshot
   std::vector<std::function<void(bool)>> pending_settles;   // for `pending`
   std::vector<std::function<void(bool)>> in_flight;         // handed out, not yet written
+  std::size_t in_flight_bytes = 0;
   std::function<void()> wake;
+  Charge charge;  // empty: nothing counted
 
   static void schedule(const std::shared_ptr<Core>& core, Clock::time_point when) {
     StreamWorkers::instance().at(when, [weak = std::weak_ptr<Core>(core)] {
@@ -111,9 +114,20 @@ struct PeriodicEventStream::Core {
         return;
       }
       if (!batch.text.empty()) {
-        pending += batch.text;
-        if (batch.settle) pending_settles.push_back(std::move(batch.settle));
-        to_wake = std::exchange(wake, nullptr);
+        if (batch.latest && pending_latest) {
+          // The reader has not taken the last snapshot: the new one replaces it.
+          if (charge.give) charge.give(pending.size());
+          settle_all(std::exchange(pending_settles, {}), false);
+          pending.clear();
+        }
+        if (charge.take && !charge.take(batch.text.size())) {
+          if (batch.settle) settle_all({std::move(batch.settle)}, false);  // no room: asked again next tick
+        } else {
+          pending += batch.text;
+          pending_latest = batch.latest;
+          if (batch.settle) pending_settles.push_back(std::move(batch.settle));
+          to_wake = std::exchange(wake, nullptr);
+        }
       } else if (batch.settle) {
         settle_all({std::move(batch.settle)}, true);  // nothing to write
       }
@@ -140,6 +154,10 @@ PeriodicEventStream::~PeriodicEventStream() {
     std::lock_guard lock(core_->m);
     core_->closed = true;
     core_->wake = nullptr;
+    if (core_->charge.give) core_->charge.give(core_->pending.size() + core_->in_flight_bytes);
+    core_->pending.clear();
+    core_->in_flight_bytes = 0;
+    core_->charge = {};
     unsent = std::move(core_->in_flight);
     for (auto& s : core_->pending_settles) unsent.push_back(std::move(s));
     core_->pending_settles.clear();
@@ -153,6 +171,8 @@ http::EventStream::Poll PeriodicEventStream::poll() {
   if (core_->pending.empty()) return out;
   out.state = Poll::State::chunk;
   out.text = std::exchange(core_->pending, std::string());
+  core_->pending_latest = false;
+  core_->in_flight_bytes += out.text.size();
   for (auto& s : core_->pending_settles) core_->in_flight.push_back(std::move(s));
   core_->pending_settles.clear();
   return out;
@@ -175,8 +195,28 @@ void PeriodicEventStream::written() {
     std::lock_guard lock(core_->m);
     done = std::move(core_->in_flight);
     core_->in_flight.clear();
+    if (core_->charge.give) core_->charge.give(core_->in_flight_bytes);
+    core_->in_flight_bytes = 0;
   }
   settle_all(std::move(done), true);
+}
+
+bool PeriodicEventStream::charge_to(Charge charge) {
+  std::vector<std::function<void(bool)>> dropped;
+  {
+    std::lock_guard lock(core_->m);
+    // What a tick made before the server said where to count it is counted
+    // now, or dropped as a later tick without room would be.
+    const std::size_t held = core_->pending.size();
+    if (held > 0 && charge.take && !charge.take(held)) {
+      core_->pending.clear();
+      core_->pending_latest = false;
+      dropped = std::exchange(core_->pending_settles, {});
+    }
+    core_->charge = std::move(charge);
+  }
+  settle_all(std::move(dropped), false);
+  return true;
 }
 
 void post_to_stream_workers(std::function<void()> work) { StreamWorkers::instance().at(Clock::now(), std::move(work)); }

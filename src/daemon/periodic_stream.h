@@ -2,7 +2,7 @@
 // small shared pool of stream workers, the first at once and each next one a
 // period after the last one ended, and may yield text to send. Ticks of one
 // stream never overlap, and the ticks stop when the connection drops the
-// stream.
+// stream. What it holds unwritten is counted where the server says.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -22,6 +22,9 @@ class PeriodicEventStream final : public http::EventStream {
     // Told, on a stream worker, whether the text was written out whole (true)
     // or the stream ended before it was (false). Optional.
     std::function<void(bool written)> settle;
+    // A snapshot of the whole state: it replaces one not yet taken by the
+    // connection, so a reader that falls behind is held at most its latest.
+    bool latest = false;
   };
   using Tick = std::function<Batch()>;
 
@@ -31,6 +34,9 @@ class PeriodicEventStream final : public http::EventStream {
   Poll poll() override;
   void on_ready(std::function<void()> wake) override;
   void written() override;
+  // Its text is counted from the tick that makes it until it is written; a
+  // tick whose text has no room is dropped (settled as not written).
+  bool charge_to(Charge charge) override;
 
   struct Core;
 

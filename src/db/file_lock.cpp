@@ -31,7 +31,7 @@ DatabaseLock::~DatabaseLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<DatabaseLock> DatabaseLock::acquire(const std::string& db_path) {
+Result<DatabaseLock> DatabaseLock::acquire(const std::string& db_path, bool note_pid) {
   const std::string lock_path = db_path + ".lock";
   const fs::path parent = fs::path(lock_path).parent_path();
   if (!parent.empty()) {
@@ -61,7 +61,7 @@ Result<DatabaseLock> DatabaseLock::acquire(const std::string& db_path) {
   }
   // The holder's process id, for a user who wonders which daemon it is.
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) == 0) (void)!::write(fd, pid.data(), pid.size());
+  if (note_pid && ::ftruncate(fd, 0) == 0) (void)!::write(fd, pid.data(), pid.size());
   DatabaseLock lock;
   lock.fd_ = fd;
   lock.path_ = lock_path;
@@ -90,7 +90,7 @@ Result<void> DatabaseLockSet::hold(const std::string& db_path) {
   const std::string file = real_path(db_path);
   std::lock_guard lock(mu_);
   if (std::find(files_.begin(), files_.end(), file) != files_.end()) return {};
-  locks_.push_back(QM_TRY(DatabaseLock::acquire(file)));
+  locks_.push_back(QM_TRY(DatabaseLock::acquire(file, inside_app_root(file))));
   files_.push_back(file);
   return {};
 }

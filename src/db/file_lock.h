@@ -20,7 +20,10 @@ class DatabaseLock {
 
   // Creates the database's directory (0700) when missing and takes the lock
   // without waiting. Held elsewhere: a Runtime error naming the database.
-  static Result<DatabaseLock> acquire(const std::string& db_path);
+  // `note_pid`: the lock file is rewritten with this process's id; without
+  // it the file is only locked (one outside the application root may be
+  // another root's, left as it is).
+  static Result<DatabaseLock> acquire(const std::string& db_path, bool note_pid = true);
 
   const std::string& path() const { return path_; }
   bool held() const { return fd_ >= 0; }

@@ -151,6 +151,31 @@ Result<Connection> try_open_with_key(const std::string& db_path, std::string_vie
   return conn;
 }
 
+Result<bool> key_reads_file(const std::string& db_path) {
+  // As a read-only URI: no file is made, nothing written, no checkpoint at close.
+  std::string uri = "file:";
+  for (const char c : db_path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 15];
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?mode=ro";
+  const auto reads_with = [&](std::string_view key) {
+    auto conn = Connection::open(uri);
+    if (!conn) return false;
+    return set_busy_timeout(*conn).ok() && apply_key(*conn, key).ok() && validate_sqlcipher_connection_sync(*conn).ok();
+  };
+  const std::string key = QM_TRY(get_sqlcipher_key());
+  if (reads_with(key)) return true;
+  const auto alternate = normalized_keychain_db_key();
+  return alternate.ok() && *alternate && **alternate != key && reads_with(**alternate);
+}
+
 Result<bool> sqlcipher_pages_damaged(const std::string& db_path) {
   std::error_code ec;
   if (!fs::exists(fs::path(db_path), ec)) return false;

@@ -504,8 +504,8 @@ TEST_F(DaemonHttp, H2WorkWaitsForTheClientsWindowsAndUnreadAnswersAreBounded) {
   ASSERT_TRUE(shut.sync());
   for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(shut.stream(ids[i]).status, 0) << ids[i];
 
-  // Up to eight start at once (a connection's limit of work); once an
-  // answer has found no room, the rest wait for an answer to go.
+  // The first answer's size is reserved before its work starts: one is held
+  // and the rest wait, never started, for it to go.
   H2Client trickle(port_, {.initial_window = 1});
   trickle.open_window(0, 1 << 30);
   ids.clear();
@@ -526,13 +526,12 @@ TEST_F(DaemonHttp, H2WorkWaitsForTheClientsWindowsAndUnreadAnswersAreBounded) {
     }
     return held_refused;
   };
-  ASSERT_TRUE(trickle.run_until([&] { return count().first >= 1 && count().second >= 1; }, 30s));
+  ASSERT_TRUE(trickle.run_until([&] { return count().first >= 1; }, 30s));
   ASSERT_TRUE(trickle.sync());
   ASSERT_TRUE(trickle.sync());
   const auto [held, refused] = count();
   EXPECT_EQ(held, 1u);
-  EXPECT_GE(refused, 1u);
-  EXPECT_LE(refused, 7u);
+  EXPECT_EQ(refused, 0u);
   EXPECT_EQ(call(port_, "GET", list, qm::test::token_headers(), true).body, whole.body);
 }
 
@@ -575,6 +574,96 @@ TEST_F(DaemonHttp, H2StreamsResetByTheClientDoNotPileUpWork) {
       },
       60s))
       << refused << " streams refused";
+}
+
+// The suite's daemon started with short head, body and write timeouts (set
+// through the environment it inherits).
+class DaemonHttpTimeouts : public DaemonHttp {
+ protected:
+  static void SetUpTestSuite() {
+    const std::pair<const char*, const char*> limits[] = {{"QUILLMOTE_BOT_HTTP_HEADER_TIMEOUT_MS", "600"},
+                                                          {"QUILLMOTE_BOT_HTTP_BODY_TIMEOUT_MS", "600"},
+                                                          {"QUILLMOTE_BOT_HTTP_WRITE_TIMEOUT_MS", "1500"}};
+    for (const auto& [name, value] : limits) ::setenv(name, value, 1);
+    DaemonHttp::SetUpTestSuite();
+    for (const auto& [name, value] : limits) ::unsetenv(name);
+  }
+};
+
+// Requests left unfinished over HTTP/2 (a HEADERS frame cut short, a head
+// without its end of stream, a body cut short) are reset at the head or
+// body timeout and their connections closed; token-less ones with large
+// heads are answered 401 from the head. Fresh clients are answered all along.
+TEST_F(DaemonHttpTimeouts, UnfinishedH2RequestsAreEndedAndTokenlessHeadsAnsweredAtOnce) {
+  using qm::test::H2Client;
+  constexpr std::uint32_t kCancel = 0x8;
+  constexpr int kEach = 40;
+  const std::vector<std::pair<std::string, std::string>> json_auth = {{"content-type", "application/json"},
+                                                                      {"x-api-key", kToken}};
+  std::vector<std::pair<std::string, std::string>> fat = {{"content-type", "application/json"}};
+  for (int i = 0; i < 8; ++i) fat.emplace_back("x-pad-" + std::to_string(i), std::string(3000, 'a' + i));
+
+  std::vector<std::unique_ptr<RawConnection>> cut;
+  std::vector<std::unique_ptr<H2Client>> unended, tokenless;
+  for (int i = 0; i < kEach; ++i) {
+    cut.push_back(std::make_unique<RawConnection>(port_));
+    cut.back()->send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9) +
+                     std::string("\0\0\xc8\x01\x04\0\0\0\x01", 9) + std::string("\x82\x86\x84\x00\x0ax-pad", 10));
+    for (const auto& body : {std::shared_ptr<const std::string>(), std::make_shared<const std::string>("{\"user_id\":")}) {
+      unended.push_back(std::make_unique<H2Client>(port_));
+      unended.back()->open("POST", "/crm/contacts/create", json_auth, body, false);
+      ASSERT_TRUE(unended.back()->flush());
+    }
+    tokenless.push_back(std::make_unique<H2Client>(port_));
+    for (int s = 0; s < 20; ++s) tokenless.back()->open("POST", "/crm/contacts/create", fat, nullptr, false);
+  }
+  for (auto& c : tokenless) {
+    ASSERT_TRUE(c->run_until(
+        [&] { return std::all_of(c->streams().begin(), c->streams().end(), [](const auto& e) { return e.second.closed; }); },
+        10s));
+    for (const auto& [id, st] : c->streams()) {
+      EXPECT_EQ(st.status, 401) << id;
+      EXPECT_EQ(st.answer, R"({"error":"Unauthorized"})") << id;
+    }
+  }
+  EXPECT_EQ(call(port_, "GET", "/health", {}).status, 200);
+  EXPECT_EQ(call(port_, "GET", "/crm/contacts?user_id=intake", qm::test::token_headers(), true).status, 200);
+  for (auto& c : unended) {
+    ASSERT_TRUE(c->run_until([&] { return c->eof(); }, 20s));
+    EXPECT_EQ(c->streams().begin()->second.reset, std::optional<std::uint32_t>(kCancel));
+    EXPECT_TRUE(c->goaway().has_value());
+  }
+  for (auto& c : cut) {
+    const std::string got = c->read_all(20s);  // the server's SETTINGS and GOAWAY, then its end
+    EXPECT_NE(got.find(std::string("\0\0\x08\x07\0\0\0\0\0", 9)), std::string::npos);  // a GOAWAY frame's head
+  }
+  EXPECT_EQ(call(port_, "GET", "/health", {}, true).status, 200);
+}
+
+// A client that opens its windows a byte at a time, fast enough to look
+// alive, reads far slower than the minimum rate: its stream is reset and
+// the connection closed about a write timeout later.
+TEST_F(DaemonHttpTimeouts, AClientReadingAnAnswerByTheByteIsCut) {
+  using qm::test::H2Client;
+  constexpr std::uint32_t kCancel = 0x8;
+  const Reply created = call(port_, "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
+                             nlohmann::json({{"user_id", "h2-trickle"}, {"full_name", "Trickle"},
+                                             {"notes", std::string(2000000, 't')}})
+                                 .dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  H2Client client(port_, {.initial_window = 1});
+  const auto id = client.open("GET", "/crm/contacts?user_id=h2-trickle", {{"x-api-key", kToken}}, nullptr, true);
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until && !client.eof();) {
+    client.open_window(0, 1);
+    if (!client.stream(id).closed) client.open_window(id, 1);
+    client.run_until([] { return false; }, 100ms);
+  }
+  EXPECT_TRUE(client.eof());
+  EXPECT_EQ(client.stream(id).status, 200);
+  EXPECT_EQ(client.stream(id).reset, std::optional<std::uint32_t>(kCancel));
+  EXPECT_TRUE(client.goaway().has_value());
+  EXPECT_EQ(call(port_, "GET", "/crm/contacts?user_id=h2-trickle", qm::test::token_headers(), true).status, 200);
 }
 
 TEST(DaemonStartup, WithoutAnApiKeyItExitsOneWithTheAssemblyMessage) {
@@ -678,6 +767,45 @@ TEST(DaemonStartup, AFailedBindStopsWhatHadStartedAndExitsOneEveryTime) {
 // after another (the first once the daemon's SETTINGS were in): every
 // connection gets a GOAWAY before it closes, and every stream is either
 // answered, its job stored, or refused with REFUSED_STREAM, no job stored.
+// SIGTERM while clients of both protocols leave large answers unread: the
+// answers are dropped (their work is done) and the daemon exits 0 inside its
+// grace instead of waiting out the write timeout.
+TEST(DaemonShutdown, UnreadAnswersAreDroppedAtAStop) {
+  using qm::test::H2Client;
+  qm::test::TempDir dir;
+  store_api_key(dir.path());
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  Daemon daemon(dir.path(), db);
+  const int port = daemon.wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+  const std::string notes(2000000, 's');
+  for (int i = 0; i < 2; ++i) {
+    const Reply created = call(port, "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
+                               nlohmann::json({{"user_id", "stop-unread"}, {"full_name", "U" + std::to_string(i)},
+                                               {"notes", notes}})
+                                   .dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+  }
+  const std::string list = "/crm/contacts?user_id=stop-unread";
+  std::vector<qm::test::RawConnection> h1;
+  for (int i = 0; i < 4; ++i) {
+    h1.emplace_back(port, 4096);
+    h1.back().send("GET " + list + " HTTP/1.1\r\nHost: x\r\nx-api-key: " + std::string(kToken) + "\r\n\r\n");
+  }
+  std::vector<std::unique_ptr<H2Client>> h2;
+  for (int i = 0; i < 2; ++i) {
+    h2.push_back(std::make_unique<H2Client>(port, H2Client::Options{.initial_window = 1}));
+    h2.back()->open_window(0, 1 << 30);
+    h2.back()->open("GET", list, {{"x-api-key", kToken}}, nullptr, true);
+    ASSERT_TRUE(h2.back()->flush());
+  }
+  // An answer is under way on each protocol before the stop.
+  ASSERT_TRUE(qm::test::eventually([&] { return h1[0].read_now().find("HTTP/1.1 200") != std::string::npos; }));
+  ASSERT_TRUE(h2[0]->run_until([&] { return h2[0]->streams().begin()->second.status == 200; }, 20s));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.exit_status(8s), std::optional<int>(0)) << daemon.log();
+}
+
 TEST(DaemonShutdown, H2ConnectionsEndWithAGoawayAndEveryStreamIsAnsweredOrRefused) {
   using qm::test::H2Client;
   static constexpr std::uint32_t kRefusedStream = 0x7;

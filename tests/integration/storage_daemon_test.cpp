@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +342,23 @@ TEST(StorageDaemonStart, ACopiedRootWithANewKeyLeavesTheOriginalsDatabaseAlone) 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   qm::test::TempDir a, b;
   const std::string a_db = root_with_a_record(a.path());
+  {
+    // A has run and stopped: its log, index and lock file are there as a
+    // daemon leaves them.
+    Daemon ran(a.path(), a_db, "ran.log");
+    ASSERT_TRUE(ran.wait_for_port().has_value()) << ran.log();
+    ran.signal(SIGTERM);
+    ASSERT_EQ(ran.exit_status(), std::optional<int>(0)) << ran.log();
+  }
+  const auto files_of = [&] {
+    std::map<std::string, std::string> out;
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
+      if (fs::exists(a_db + suffix)) out[suffix] = qm::test::read_file(a_db + suffix);
+    }
+    return out;
+  };
+  const auto a_files = files_of();
+  ASSERT_TRUE(a_files.count("-wal") && a_files.count(".lock"));
   const std::string a_bytes = qm::test::read_file(a_db);
   fs::copy(a.path(), b.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   {
@@ -359,6 +378,15 @@ TEST(StorageDaemonStart, ACopiedRootWithANewKeyLeavesTheOriginalsDatabaseAlone) 
   EXPECT_EQ(log.find("Daemon listener bound"), std::string::npos) << log;
   EXPECT_TRUE(archives_in(a.path() / "data").empty());
   EXPECT_EQ(qm::test::read_file(a_db), a_bytes);
+  // Byte for byte: nothing checkpointed, no log or index removed, the lock file as it was.
+  const auto after = files_of();
+  for (const char* suffix : {"", "-wal", ".lock"}) {
+    EXPECT_TRUE(after.count(suffix)) << suffix;
+    if (after.count(suffix)) {
+      EXPECT_TRUE(after.at(suffix) == a_files.at(suffix)) << suffix;
+    }
+  }
+  EXPECT_EQ(after.count("-shm"), a_files.count("-shm"));
 
   Daemon original(a.path(), a_db, "original.log");
   ASSERT_TRUE(original.wait_for_port().has_value()) << original.log();

@@ -48,61 +48,20 @@ namespace {
 constexpr std::uint32_t kMaxStreams = 100;
 // Requests of one connection whose work may go to the pool, at work at once.
 constexpr std::size_t kMaxWorking = 8;
-// A connection's one answer up to this size is held even when the answers of
-// all connections fill their budget: small answers (health, refusals) keep
-// flowing, within the connection cap times this.
-constexpr std::size_t kSmallAnswerBytes = 65536;
 // How long a closing connection waits for the answer to its GOAWAY's PING,
 // and reads after its last write, so that what the client sends meanwhile
 // does not reset what it has yet to read.
-constexpr auto kLinger = std::chrono::seconds(2);
+constexpr auto kLinger = kStopLinger;
 constexpr std::uint8_t kGoawayPing[8] = {'q', 'm', 'g', 'o', 'a', 'w', 'a', 'y'};
 
-// What one stream holds (of its request, or of its answer), counted against
-// its connection's and the server's budgets until the stream goes.
-class HeldBytes {
- public:
-  HeldBytes(std::shared_ptr<ByteBudget> connection, std::shared_ptr<ByteBudget> all)
-      : connection_(std::move(connection)), all_(std::move(all)) {}
-  ~HeldBytes() { give(held_); }
-  HeldBytes(const HeldBytes&) = delete;
-  HeldBytes& operator=(const HeldBytes&) = delete;
-
-  bool take(std::size_t n) {
-    if (!connection_->take(n)) return false;
-    if (!all_->take(n)) {
-      connection_->give(n);
-      return false;
-    }
-    held_ += n;
-    return true;
-  }
-  void give(std::size_t n) {
-    connection_->give(n);
-    all_->give(n);
-    held_ -= n;
-  }
-  void give_all() { give(held_); }
-  // Past the connection's budget, within the server's.
-  bool take_past_connection(std::size_t n) {
-    if (!all_->take(n)) return false;
-    connection_->add(n);
-    held_ += n;
-    return true;
-  }
-  // Past both budgets: what is bounded elsewhere.
-  void add(std::size_t n) {
-    connection_->add(n);
-    all_->add(n);
-    held_ += n;
-  }
-  std::size_t held() const { return held_; }
-
- private:
-  std::shared_ptr<ByteBudget> connection_;
-  std::shared_ptr<ByteBudget> all_;
-  std::size_t held_ = 0;
-};
+// A GET answer larger than the answer budget of all connections.
+HttpResponse answer_too_large(std::size_t size, std::size_t limit) {
+  return HttpResponse::text(507,
+                            "The answer is too large to send over HTTP/2: " + std::to_string(size) +
+                                " bytes, more than the " + std::to_string(limit) +
+                                " bytes held for answers at once; ask for fewer records",
+                            daemon::kRefusalContentType);
+}
 
 struct H2Stream {
   H2Stream(std::shared_ptr<ByteBudget> connection, std::shared_ptr<ByteBudget> all,
@@ -110,7 +69,12 @@ struct H2Stream {
       : held(std::move(connection), std::move(all)), answer(std::move(connection_answers), std::move(all_answers)) {}
 
   HeldBytes held;
-  HeldBytes answer;  // the answer's body, until the stream goes
+  HeldBytes answer;  // the answer's body, reserved before its work starts, until the stream goes
+  std::shared_ptr<HeldBytes> stream_text;  // an event stream's text not yet written
+  bool counted_by_source = false;          // the event stream's source counts its own text
+  std::size_t pending_counted = 0;         // of `pending`, counted here
+  const Route* route = nullptr;  // and the query: where the answer's size is noted
+  std::string query;
   std::size_t body_held = 0;  // of `held`, the body's buffer
   bool refused = false;       // reset for the budget; nothing more is kept
   HttpRequest request;
@@ -128,6 +92,12 @@ struct H2Stream {
   bool orphan = false;        // gone while at work: counted against the stream limit
   bool counted = false;       // its work counts against the limits of work at once
   bool complete = false;      // the request is all in
+  bool head_in = false;       // END_HEADERS came
+  bool answering = false;     // an answer was submitted
+  bool reset_when_sent = false;  // answered from its head: the rest of the request is not wanted
+  bool waits_for_room = false;   // no room yet for what its answer is expected to take
+  Clock::time_point begun = Clock::now();  // its HEADERS began
+  Clock::time_point head_at{};             // its head ended
   std::atomic<bool> gone{false};  // closed or reset: its work is not wanted (read on the pool)
   // Waiting on the client since: to be started, or with answer bytes to send.
   bool stalled = false;
@@ -156,6 +126,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Connection::on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Connection::on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Connection::on_frame_send);
     const int rc = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rc != 0) return false;
@@ -165,11 +136,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   asio::awaitable<void> run(std::string received) {
     auto self = shared_from_this();
-    control_->set_close([weak = std::weak_ptr<H2Connection>(self), ex = socket_.get_executor()] {
+    const auto goaway = [weak = std::weak_ptr<H2Connection>(self), ex = socket_.get_executor()] {
       asio::post(ex, [weak] {
         if (auto c = weak.lock()) c->begin_goaway();
       });
-    });
+    };
+    control_->set_close(goaway);
+    // A stop reaches a busy connection too, whose writer may be stuck on a
+    // client that does not read.
+    control_->set_stop(goaway);
     if (!feed(received)) co_return close();
     arm_sweep();
     asio::co_spawn(socket_.get_executor(), writer(self), [](std::exception_ptr) {});
@@ -194,11 +169,37 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     for (const auto id : std::exchange(late_, {})) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     }
+    update_state();
     notify();
     return rc >= 0;
   }
 
   void notify() { wake_.cancel(); }
+
+  // What the registry sees: busy while an answer is owed (a request all in,
+  // at work or answered), reading while requests are still coming in (since
+  // the oldest began: a full server may close it as an idle one), idle
+  // otherwise.
+  void update_state() {
+    if (closed_) return;
+    bool owed = orphans_ > 0;
+    std::optional<Clock::time_point> oldest;
+    for (const auto& [id, s] : streams_) {
+      if (s->refused) continue;
+      if (s->complete || s->answering) {
+        owed = true;
+        break;
+      }
+      if (!oldest || s->begun < *oldest) oldest = s->begun;
+    }
+    if (owed) {
+      control_->mark_busy();
+    } else if (oldest) {
+      control_->mark_reading_since(oldest->time_since_epoch().count());
+    } else if (control_->state != ConnectionControl::idle) {
+      control_->mark_idle();
+    }
+  }
 
   void arm_idle_timer() {
     if (!streams_.empty() || goaway_) return;
@@ -219,6 +220,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     idle_timer_.cancel();
     sweep_timer_.cancel();
     for (auto& [id, s] : streams_) s->gone = true;  // work not yet on its way is not started
+    give_unused_slots();
     notify();
   }
 
@@ -257,8 +259,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void arm_sweep() {
     if (sweep_armed_ || closed_) return;
     sweep_armed_ = true;
-    const auto period = std::clamp<Clock::duration>(shared_->limits.write_timeout / 8, std::chrono::milliseconds(10),
-                                                    std::chrono::seconds(1));
+    const auto& l = shared_->limits;
+    const auto shortest = std::min({l.write_timeout, l.header_timeout, l.body_timeout});
+    const auto period =
+        std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
     sweep_timer_.expires_after(period);
     sweep_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
@@ -277,19 +281,46 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return close();
     }
     if (goaway_ && !goaway_acked_ && now - goaway_at_ >= kLinger) goaway_acked_ = true;  // it reads nothing: end anyway
-    // The server stops: a request still coming in is not waited for.
-    const bool stopping = goaway_ && shared_->stopping_flag && now - goaway_at_ >= kLinger;
+    // The server stops, or closes the connection to make room: a request
+    // still coming in, or waiting to start (for room, or the limits of
+    // work), is not waited for.
+    const bool ending = goaway_ && now - goaway_at_ >= kLinger;
+    // A stopping server drops answers the client has not taken for a while
+    // (their work is done) rather than keeping them to the write timeout.
+    if (ending && shared_->stopping_flag && now - progress_ >= kLinger &&
+        std::none_of(streams_.begin(), streams_.end(), [](const auto& e) {
+          const H2Stream& st = *e.second;
+          return st.working || (!st.refused && !st.answering);  // refused below first
+        })) {
+      return close();
+    }
     bool client_stalled = false;
+    bool timed_out = false;
     for (auto& [id, s] : streams_) {
-      if (stopping && !s->complete && !s->refused) {
+      if (ending && !s->refused && !s->answering && (!s->complete || !s->started)) {
         s->refused = true;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
         continue;
       }
+      if (!s->complete && !s->refused && !s->answering) {
+        // A head cut short leaves the connection's header compression in
+        // the middle of a block: nothing more can be read, so it ends.
+        if (!s->head_in && now - s->begun >= shared_->limits.header_timeout) {
+          dying_ = true;
+          continue;
+        }
+        if (s->head_in && now - s->head_at >= shared_->limits.body_timeout) {
+          timed_out = true;
+          drop(id, *s, NGHTTP2_CANCEL);
+          continue;
+        }
+      }
       if (!s->stalled || s->refused || now - s->stalled_since < limit) continue;
       // A request waiting for the limits of work at once waits on the
-      // server, not on the client.
-      if (!s->started && !held_back_by_client(id)) {
+      // server, not on the client; one held back until the answers of all
+      // connections have room for what it is expected to make is refused,
+      // unmade, at the write timeout (the client may ask again).
+      if (!s->started && !held_back_by_client(id) && !s->waits_for_room) {
         s->stalled_since = now;
         continue;
       }
@@ -301,9 +332,48 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     // The resets go out first, then the GOAWAY (the writer); closed at the
     // next sweep whatever could be written.
     if (client_stalled && now - progress_ >= limit) dying_ = true;
+    if (reads_too_slowly(now)) {
+      for (auto& [id, s] : streams_) {
+        if (s->answering && !s->refused) drop(id, *s, NGHTTP2_CANCEL);
+      }
+      dying_ = true;
+    }
+    // A request that timed out on a connection with nothing else open:
+    // the connection goes with it.
+    if (timed_out && !dying_ && !goaway_ &&
+        std::none_of(streams_.begin(), streams_.end(), [](const auto& e) { return !e.second->refused; })) {
+      begin_goaway();
+    }
     if (!waiting_.empty()) start_waiting();  // room of all connections may have come back
     notify();
     if (!streams_.empty() || goaway_ || writing_ || write_shut_ || dying_) arm_sweep();
+  }
+
+  // Whether the client takes what it is owed slower than the minimum rate:
+  // the time since the last sweep counts while an answer waited on it.
+  bool reads_too_slowly(Clock::time_point now) {
+    const bool owed = std::any_of(streams_.begin(), streams_.end(), [](const auto& e) {
+      return e.second->answering && e.second->stalled && !e.second->refused;
+    });
+    const auto since = std::exchange(rate_checked_, now);
+    const std::size_t moved = std::exchange(moved_at_check_, moved_bytes_);
+    if (!owed || !owed_at_check_) {
+      owed_at_check_ = owed;
+      rate_.reset();
+      return false;
+    }
+    return rate_.add(now - since, moved_bytes_ - moved);
+  }
+
+  // A stream ended by the server: what it holds goes, its work is not wanted.
+  void drop(std::int32_t id, H2Stream& s, std::uint32_t code) {
+    if (s.refused) return;
+    s.refused = true;
+    s.stalled = false;
+    s.request = HttpRequest{};
+    s.held.give_all();
+    s.body_held = 0;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
   }
 
   // A window shut, or the connection's answers left unread.
@@ -329,8 +399,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       H2Stream& s = *found->second;
       s.counted = s.plan->route && s.plan->route->execution != Execution::inline_ && !s.body_over;
       if (nghttp2_session_get_stream_remote_window_size(session_, *it) <= 0 ||
-          (s.counted && (working_ >= kMaxWorking || !shared_->h2_working.take(1)))) {
-        ++it;  // the room of all connections is looked at again at the next sweep
+          (s.counted && (working_ >= kMaxWorking || !take_slot()))) {
+        ++it;
+        continue;
+      }
+      // Its answer's expected size (its last one's, once one was refused for
+      // room) is reserved before the work starts.
+      s.waits_for_room =
+          s.counted &&
+          !reserve_answer(*shared_, s.answer, s.plan->route, s.request.query, answers_held() == 0, found->second);
+      if (s.waits_for_room) {
+        shared_->working.give();
+        ++it;
         continue;
       }
       const auto id = *it;
@@ -339,8 +419,38 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
   }
 
+  // A slot of work: one handed over, or a free one when nobody waits;
+  // otherwise the connection queues (once) for the next that frees.
+  bool take_slot() {
+    if (slots_granted_ > 0) {
+      --slots_granted_;
+      return true;
+    }
+    if (slot_queued_) return false;
+    if (shared_->working.try_take()) return true;
+    slot_queued_ = true;
+    shared_->working.wait([weak = weak_from_this(), ex = socket_.get_executor(), shared = shared_] {
+      asio::post(ex, [weak, shared] {
+        auto c = weak.lock();
+        if (!c || c->closed_) return shared->working.give();
+        c->slot_queued_ = false;
+        ++c->slots_granted_;
+        c->start_waiting();
+        c->give_unused_slots();
+        c->notify();
+      });
+    });
+    return false;
+  }
+  // Slots handed over that no waiting request could use go on at once.
+  void give_unused_slots() {
+    for (; slots_granted_ > 0; --slots_granted_) shared_->working.give();
+  }
+
   static asio::awaitable<void> writer(std::shared_ptr<H2Connection> c) {
     std::string out;
+    // Frames on their way (answers' and control frames alike) count as answers.
+    HeldBytes writing(c->answers_, c->shared_->answers);
     while (!c->closed_ && !c->write_shut_) {
       if (c->shared_->stopping_flag) c->begin_goaway();
       if (!c->waiting_.empty()) c->start_waiting();
@@ -356,7 +466,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         c->writing_ = true;
         c->write_since_ = Clock::now();
         c->arm_sweep();
+        writing.add(out.size());
         co_await asio::async_write(c->socket_, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+        writing.give_all();
         c->writing_ = false;
         if (ec) {
           c->close();
@@ -380,6 +492,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         c->close();
         break;
       }
+      // A connection that waits keeps no batch's worth of frames (up to
+      // 128 KiB of capacity each, counted nowhere once written).
+      if (out.capacity() > 4096) std::string().swap(out);
       boost::system::error_code ec;
       c->wake_.expires_at(asio::steady_timer::time_point::max());
       co_await c->wake_.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -420,8 +535,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return 0;
     }
     c.last_accepted_ = id;
-    c.control_->mark_busy();
-    c.arm_sweep();
+    c.arm_sweep();  // its head and body are timed from now
     return 0;
   }
 
@@ -490,14 +604,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   // Past a budget: what the stream kept goes, and the client may send the
   // request again, since none of it was acted on.
-  void refuse(std::int32_t id, H2Stream& s) {
-    if (s.refused) return;
-    s.refused = true;
-    s.request = HttpRequest{};
-    s.held.give_all();
-    s.body_held = 0;
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-  }
+  void refuse(std::int32_t id, H2Stream& s) { drop(id, s, NGHTTP2_REFUSED_STREAM); }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto& c = self(user);
@@ -507,12 +614,55 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     if (frame->hd.type == NGHTTP2_HEADERS) {
       auto it = c.streams_.find(frame->hd.stream_id);
-      if (it != c.streams_.end() && !it->second->plan) it->second->plan = plan_request(*c.shared_, it->second->request);
+      if (it != c.streams_.end() && !it->second->plan && !it->second->refused) {
+        c.head_in(frame->hd.stream_id, it->second, (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0);
+      }
     }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       c.request_in(frame->hd.stream_id);
     }
+    return 0;
+  }
+
+  // The head is in: the plan is made, and a protected route without the
+  // token is answered here, before anything of the request is kept. A body
+  // that follows is then not wanted (the stream is reset once the answer is
+  // out); a request without one keeps only what its answer depends on (the
+  // route's own refusal, which decodes the query first).
+  void head_in(std::int32_t id, const std::shared_ptr<H2Stream>& stream, bool body_follows) {
+    H2Stream& s = *stream;
+    s.head_in = true;
+    s.head_at = Clock::now();
+    s.plan = plan_request(*shared_, s.request, body_follows);
+    if (s.plan->end) {
+      s.reset_when_sent = true;
+      s.started = true;
+      HttpResponse answer = std::move(*s.plan->answer);
+      s.plan.reset();
+      s.request = HttpRequest{};
+      respond(id, stream, std::move(answer));
+      return;
+    }
+    if (s.plan->route && s.plan->route->handler.check_head(s.request, true)) {
+      HttpRequest bare;
+      bare.method = std::move(s.request.method);
+      bare.path = std::move(s.request.path);
+      bare.query = std::move(s.request.query);
+      s.request = std::move(bare);
+      s.held.give_all();
+      if (!s.held.take(s.request.method.size() + s.request.path.size() + s.request.query.size() + 32)) refuse(id, s);
+    }
+  }
+
+  // An answer given from the head has gone out while the client may still
+  // be sending its body: the stream ends so that it stops.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_DATA || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto& c = self(user);
+    auto it = c.streams_.find(frame->hd.stream_id);
+    if (it == c.streams_.end() || !it->second->reset_when_sent || it->second->complete) return 0;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -531,16 +681,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       }
       c.streams_.erase(it);
     }
-    if (c.streams_.empty()) c.control_->mark_idle();
+    c.update_state();
     return 0;
   }
 
   // The request is all in: started once its answer could move.
   void request_in(std::int32_t id) {
     auto it = streams_.find(id);
-    if (it == streams_.end() || !it->second->plan || it->second->refused) return;
-    it->second->safe = it->second->request.method == "GET" || it->second->request.method == "HEAD";
+    if (it == streams_.end()) return;
     it->second->complete = true;
+    if (!it->second->plan || it->second->refused || it->second->answering) return;
+    auto& r = it->second->request;
+    it->second->safe = r.method == "GET" || r.method == "HEAD";
     stall(*it->second);
     waiting_.push_back(id);
     // Not started here: a reset later in the same read means it is not wanted.
@@ -553,6 +705,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (!stream->plan || stream->refused) return;
     stream->stalled = false;
     stream->started = true;
+    stream->route = stream->plan->route;
+    stream->query = stream->request.query;
     if (stream->body_over) {
       const Refusal r = daemon::body_too_large();
       respond(id, stream, HttpResponse::text(r.status, r.text, r.content_type));
@@ -572,7 +726,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     stream->working = false;
     if (stream->counted) {
       --self->working_;
-      self->shared_->h2_working.give(1);
+      self->shared_->working.give();  // to the connection that has waited longest
     }
     if (stream->gone) {
       if (stream->orphan) --self->orphans_;
@@ -582,18 +736,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     self->respond(id, stream, std::move(res));
   }
 
-  // An answer's body is held if it fits the connection's answer budget and
-  // that of all; a connection's one answer may pass its own (any size) or,
-  // when small, both. A GET or HEAD past them is refused as not processed
+  // An answer, reserved before its work began, is held if it fits the
+  // connection's answer budget and that of all; a connection's one answer
+  // may pass its own (any size) or, when small, both. A GET or HEAD past them is refused as not processed
   // (the client may ask again); any other answer is kept past them, since
   // its work is done, and holds back the connection's further requests.
   bool hold_answer(H2Stream& s, std::size_t n) {
-    if (s.answer.take(n)) return true;
-    const bool lone = answers_held() == 0;
-    if (lone && s.answer.take_past_connection(n)) return true;
-    if (s.safe && !(lone && n <= kSmallAnswerBytes)) return false;
-    s.answer.add(n);
-    return true;
+    return settle_answer(*shared_, s.answer, s.route, s.query, n, answers_held() == s.answer.held(), !s.safe);
   }
   std::size_t answers_held() const {
     std::size_t n = 0;
@@ -606,13 +755,27 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     // The request has been read and dropped: its room goes to the answer.
     stream->held.give_all();
     stream->body_held = 0;
-    if (!res.stream && !hold_answer(*stream, res.body.size())) {
+    // A GET answer no budget could ever hold is not refused as not processed
+    // (the client would ask again and again), but answered with the reason.
+    const std::size_t made = res.body.size();
+    const bool too_large = !res.stream && stream->safe && made > shared_->limits.max_held_bytes;
+    if (too_large) res = answer_too_large(made, shared_->limits.max_held_bytes);
+    const bool held = hold_answer(*stream, res.stream ? 0 : res.body.size());
+    // The next such request still reserves what it will make.
+    if (too_large && stream->route) shared_->answer_sizes.note(stream->route, stream->query, made);
+    if (!held) {
+      stream->answer.give_all();
       answers_full_ = answers_held() > 0;  // no more work until one of its answers goes
       refuse(id, *stream);
       notify();
       return;
     }
+    if (res.stream) {
+      stream->stream_text = std::make_shared<HeldBytes>(answers_, shared_->answers);
+      stream->counted_by_source = charge_stream(res, stream->stream_text);
+    }
     stream->response = std::move(res);
+    stream->answering = true;
     stall(*stream);
     const HttpResponse& r = stream->response;
     std::vector<std::pair<std::string, std::string>> fields;
@@ -637,7 +800,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   // Answer bytes handed to the session: the stream and the connection moved.
-  void moved(H2Stream& s) {
+  void moved(H2Stream& s, std::size_t n) {
+    moved_bytes_ += n;
     progress_ = Clock::now();
     s.stalled_since = progress_;
   }
@@ -650,7 +814,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       const std::size_t n = std::min(length, s.response.body.size() - s.sent);
       std::memcpy(buf, s.response.body.data() + s.sent, n);
       s.sent += n;
-      c.moved(s);
+      c.moved(s, n);
       if (s.sent == s.response.body.size()) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         s.stalled = false;
@@ -661,6 +825,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       auto poll = s.response.stream->poll();
       if (poll.state == EventStream::Poll::State::end) s.finished = true;
       s.pending = std::move(poll.text);
+      if (!s.counted_by_source) {
+        s.pending_counted = s.pending.size();
+        s.stream_text->add(s.pending_counted);
+      }
     }
     if (s.pending.empty()) {
       if (s.finished) {
@@ -689,10 +857,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return NGHTTP2_ERR_DEFERRED;
     }
     const std::size_t n = std::min(length, s.pending.size());
-    c.moved(s);
+    c.moved(s, n);
     std::memcpy(buf, s.pending.data(), n);
     s.pending.erase(0, n);
-    if (s.pending.empty()) s.response.stream->written();
+    if (s.pending.empty()) {
+      s.stream_text->give(std::exchange(s.pending_counted, 0));
+      s.response.stream->written();
+    }
     return static_cast<ssize_t>(n);
   }
 
@@ -710,6 +881,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::size_t orphans_ = 0;           // streams gone whose work still runs
   std::size_t working_ = 0;           // requests at work
   bool answers_full_ = false;         // an answer found no room; cleared as one goes
+  bool slot_queued_ = false;          // waiting for a slot of work
+  std::size_t slots_granted_ = 0;     // slots handed over, not yet used
+  WriteRate rate_{shared_->limits.write_timeout, shared_->limits.min_write_rate};
+  std::size_t moved_bytes_ = 0;       // answer bytes handed to the session, in all
+  std::size_t moved_at_check_ = 0;
+  Clock::time_point rate_checked_ = Clock::now();
+  bool owed_at_check_ = false;
   std::int32_t last_accepted_ = 0;
   Clock::time_point progress_ = Clock::now();  // answer bytes last handed to the session
   bool sweep_armed_ = false;

@@ -2,6 +2,7 @@
 // HTTP library: the server (HTTP/1.1 or h2c) fills an HttpRequest and writes
 // back the HttpResponse, or streams its event source.
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,16 @@ class EventStream {
   virtual void on_ready(std::function<void()> wake) = 0;
   // The text of the last chunk has been written out whole.
   virtual void written() {}
+  // Where the text the stream holds unwritten is counted, from the moment it
+  // is made until written() (or the stream goes): `take` is false when there
+  // is no room, `give` hands bytes back; both may be called from any thread.
+  // Set by the server before the first poll. False: the source counts
+  // nothing itself, and the server counts each chunk from poll to written().
+  struct Charge {
+    std::function<bool(std::size_t)> take;
+    std::function<void(std::size_t)> give;
+  };
+  virtual bool charge_to(Charge) { return false; }
 };
 
 inline constexpr std::string_view kJsonContentType = "application/json";

@@ -1,6 +1,8 @@
 #include "daemon/http/server.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include "core/client_gone.h"
 #include "core/no_wait.h"
 #include "core/process_memory.h"
+#include "core/text.h"
 #include "daemon/http/h1_body.h"
 #include "daemon/http/server_shared.h"
 #include "daemon/requests/reading.h"
@@ -58,6 +61,11 @@ void ConnectionControl::mark_idle() {
 
 bool ConnectionControl::mark_reading() {
   idle_since = ticks_now();
+  return move_to(reading);
+}
+
+bool ConnectionControl::mark_reading_since(std::int64_t ticks) {
+  idle_since = ticks;
   return move_to(reading);
 }
 
@@ -105,6 +113,179 @@ void ClientGone::on_set(std::function<void()> wake) {
     }
   }
   wake();
+}
+
+namespace {
+
+std::string request_key(const Route* route, std::string_view query) {
+  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(route));
+  key.append(" ").append(query);
+  return key;
+}
+
+}  // namespace
+
+std::size_t AnswerSizes::expected(const Route* route, std::string_view query, std::size_t unseen) const {
+  const std::string key = request_key(route, query);
+  std::lock_guard lock(m_);
+  if (const auto it = by_request_.find(key); it != by_request_.end()) return it->second;
+  const auto it = by_route_.find(route);
+  return it == by_route_.end() ? unseen : it->second;
+}
+
+bool AnswerSizes::seen(const Route* route) const {
+  std::lock_guard lock(m_);
+  return by_route_.count(route) > 0;
+}
+
+bool AnswerSizes::start_first(const Route* route, const std::shared_ptr<void>& owner,
+                              const std::function<bool()>& take) {
+  std::lock_guard lock(m_);
+  if (const auto it = first_.find(route); it != first_.end() && !it->second.expired()) return false;
+  if (!take()) return false;
+  first_[route] = owner;
+  return true;
+}
+
+void AnswerSizes::note(const Route* route, std::string_view query, std::size_t size) {
+  std::lock_guard lock(m_);
+  first_.erase(route);
+  by_route_[route] = size;
+  if (by_request_.size() >= kMaxRequests) by_request_.clear();
+  by_request_[request_key(route, query)] = size;
+}
+
+namespace {
+
+std::size_t expected_answer(const Server::Shared& shared, const Route* route, std::string_view query) {
+  const std::size_t all = shared.limits.max_held_bytes;
+  // An answer larger than all the budget may still be made once nothing else is held.
+  return route ? std::min(shared.answer_sizes.expected(route, query, all), all) : kSmallAnswerBytes;
+}
+
+// `more` bytes for `hold`: within both budgets, past the connection's for
+// its lone answer, past both for a lone small one.
+bool take_answer_bytes(HeldBytes& hold, std::size_t more, std::size_t total, bool lone) {
+  if (hold.take(more)) return true;
+  if (!lone) return false;
+  if (hold.take_past_connection(more)) return true;
+  if (total > kSmallAnswerBytes) return false;
+  hold.add(more);
+  return true;
+}
+
+}  // namespace
+
+bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query, bool lone,
+                    const std::shared_ptr<void>& owner) {
+  if (route && !shared.answer_sizes.seen(route)) {
+    const std::size_t all = shared.limits.max_held_bytes;
+    return shared.answer_sizes.start_first(route, owner, [&] {
+      return take_answer_bytes(hold, all, all, lone) ||
+             take_answer_bytes(hold, kSmallAnswerBytes, kSmallAnswerBytes, lone);
+    });
+  }
+  const std::size_t n = expected_answer(shared, route, query);
+  return take_answer_bytes(hold, n, n, lone);
+}
+
+bool settle_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query,
+                   std::size_t size, bool lone, bool keep) {
+  if (route) shared.answer_sizes.note(route, query, size);
+  const std::size_t held = hold.held();
+  if (size <= held) {
+    hold.give(held - size);
+    return true;
+  }
+  if (take_answer_bytes(hold, size - held, size, lone)) return true;
+  // One that had the whole budget to itself is kept, however large.
+  if (!keep && !(lone && held >= shared.limits.max_held_bytes)) return false;
+  hold.add(size - held);
+  return true;
+}
+
+bool small_answer(const Server::Shared& shared, const Route& route, std::string_view query) {
+  // A route not seen yet is tried in place: only a size seen sends it to the pool.
+  return shared.answer_sizes.expected(&route, query, 0) < kLargeBodyBytes;
+}
+
+bool charge_stream(const HttpResponse& response, const std::shared_ptr<HeldBytes>& hold) {
+  if (!response.stream) return false;
+  EventStream::Charge charge;
+  charge.take = [hold](std::size_t n) {
+    return hold->take(n) || (hold->connection().used() == 0 && hold->take_past_connection(n));
+  };
+  charge.give = [hold](std::size_t n) { hold->give(n); };
+  return response.stream->charge_to(std::move(charge));
+}
+
+bool WorkSlots::try_take() {
+  std::lock_guard lock(m_);
+  if (used_ >= limit_ || !waiting_.empty()) return false;
+  ++used_;
+  return true;
+}
+
+void WorkSlots::wait(std::function<void()> offer) {
+  {
+    std::lock_guard lock(m_);
+    if (used_ >= limit_ || !waiting_.empty()) {
+      waiting_.push_back(std::move(offer));
+      return;
+    }
+    ++used_;
+  }
+  offer();
+}
+
+void WorkSlots::give() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(m_);
+    if (waiting_.empty()) {
+      --used_;
+      return;
+    }
+    next = std::move(waiting_.front());  // the slot passes on as it is
+    waiting_.pop_front();
+  }
+  next();
+}
+
+std::size_t WorkSlots::used() const {
+  std::lock_guard lock(m_);
+  return used_;
+}
+
+bool WriteRate::add(Duration waited, std::size_t bytes) {
+  waited_ += waited;
+  bytes_ += bytes;
+  if (waited_ < window_) return false;
+  const double seconds = std::chrono::duration<double>(waited_).count();
+  const bool slow = static_cast<double>(bytes_) < seconds * static_cast<double>(rate_);
+  reset();
+  return slow;
+}
+
+ServerLimits server_limits_from_environment(ServerLimits base) {
+  const auto positive = [](const char* name) -> std::optional<std::uint64_t> {
+    const auto raw = text::env_trimmed(name);
+    if (!raw || raw->size() > 12 || raw->find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const std::uint64_t v = std::stoull(*raw);
+    if (v == 0) return std::nullopt;
+    return v;
+  };
+  const std::pair<const char*, std::chrono::milliseconds*> timeouts[] = {
+      {"QUILLMOTE_BOT_HTTP_HEADER_TIMEOUT_MS", &base.header_timeout},
+      {"QUILLMOTE_BOT_HTTP_BODY_TIMEOUT_MS", &base.body_timeout},
+      {"QUILLMOTE_BOT_HTTP_WRITE_TIMEOUT_MS", &base.write_timeout},
+      {"QUILLMOTE_BOT_HTTP_IDLE_TIMEOUT_MS", &base.idle_timeout},
+  };
+  for (const auto& [name, field] : timeouts) {
+    if (const auto v = positive(name)) *field = std::chrono::milliseconds(*v);
+  }
+  if (const auto v = positive("QUILLMOTE_BOT_HTTP_MIN_WRITE_RATE")) base.min_write_rate = *v;
+  return base;
 }
 
 std::optional<std::uint64_t> Server::Shared::enter(std::shared_ptr<ConnectionControl> control) {
@@ -236,8 +417,31 @@ void write_head(std::string& out, const HttpResponse& res, unsigned version, boo
   out.append("\r\n");
 }
 
+// Writes `bytes` a slice at a time, each within the write timeout, judging
+// the time spent waiting on the peer against the minimum rate: false when
+// the connection broke or the peer reads too slowly.
+asio::awaitable<bool> write_paced(beast::tcp_stream& stream, std::string_view bytes, const ServerLimits& limits,
+                                  WriteRate& rate) {
+  constexpr std::size_t kSlice = 65536;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = std::min(kSlice, bytes.size() - at);
+    const auto began = std::chrono::steady_clock::now();
+    stream.expires_after(limits.write_timeout);
+    beast::error_code ec;
+    co_await asio::async_write(stream, asio::buffer(bytes.data() + at, n), asio::redirect_error(use_awaitable, ec));
+    if (ec || rate.add(std::chrono::steady_clock::now() - began, n)) co_return false;
+    at += n;
+  }
+  co_return true;
+}
+
+WriteRate write_rate(const ServerLimits& limits) { return WriteRate(limits.write_timeout, limits.min_write_rate); }
+
+// `hold` counts the stream's text not yet written: the source's own count,
+// or each chunk from poll to write when the source keeps none.
 asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse& res, unsigned version,
-                                   const ServerLimits& limits) {
+                                   const ServerLimits& limits, const std::shared_ptr<HeldBytes>& hold) {
+  const bool counted_by_source = charge_stream(res, hold);
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
   if (!res.content_type.empty()) head.set(bhttp::field::content_type, res.content_type);
   for (const auto& [n, v] : res.headers) head.set(n, v);
@@ -246,6 +450,7 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
   bhttp::response_serializer<bhttp::empty_body> sr{head};
   stream.expires_after(limits.write_timeout);
   co_await bhttp::async_write_header(stream, sr, use_awaitable);
+  WriteRate rate = write_rate(limits);
   auto watch = std::make_shared<PeerWatch>(stream.socket());
   struct StopWatch {
     PeerWatch& w;
@@ -259,8 +464,15 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
       if (!co_await wait_ready(*res.stream, *watch)) co_return;  // nobody left to write to
       continue;
     }
-    stream.expires_after(limits.write_timeout);
-    co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(poll.text)), use_awaitable);
+    const std::size_t size = poll.text.size();
+    if (!counted_by_source) hold->add(size);
+    // The chunk's frame goes around the text in place: no second copy of it.
+    char frame[20];
+    std::snprintf(frame, sizeof frame, "%zx\r\n", size);
+    poll.text.insert(0, frame).append("\r\n");
+    const bool out = co_await write_paced(stream, poll.text, limits, rate);
+    if (!counted_by_source) hold->give(size);
+    if (!out) co_return;
     res.stream->written();
   }
   stream.expires_after(limits.write_timeout);
@@ -270,21 +482,31 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
 // Writes the answer; false when the connection broke meanwhile. `scratch`
 // holds the head between requests so a keep-alive connection reuses it.
 asio::awaitable<bool> write_h1(beast::tcp_stream& stream, const HttpResponse& res, unsigned version, bool keep_alive,
-                               const ServerLimits& limits, std::string& scratch) {
+                               const ServerLimits& limits, std::string& scratch,
+                               std::shared_ptr<HeldBytes> hold = nullptr) {
   beast::error_code ec;
   if (res.stream) {
     try {
-      co_await write_stream(stream, res, version, limits);
+      co_await write_stream(stream, res, version, limits, hold);
     } catch (const boost::system::system_error&) {
       co_return false;
     }
     co_return true;
   }
   write_head(scratch, res, version, keep_alive);
-  const std::array<asio::const_buffer, 2> parts{asio::buffer(scratch), asio::buffer(res.body)};
-  stream.expires_after(limits.write_timeout);
-  co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec));
-  co_return !ec;
+  WriteRate rate = write_rate(limits);
+  if (res.body.size() <= 65536) {
+    // One write for a small answer: the head and body leave together.
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(scratch), asio::buffer(res.body)};
+    stream.expires_after(limits.write_timeout);
+    co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec));
+    co_return !ec;
+  }
+  // (No temporaries in a co_await: g++ 12 mishandles them.)
+  const bool head_out = co_await write_paced(stream, scratch, limits, rate);
+  if (!head_out) co_return false;
+  const bool body_out = co_await write_paced(stream, res.body, limits, rate);
+  co_return body_out;
 }
 
 asio::awaitable<void> answer_refusal(beast::tcp_stream& stream, const Refusal& refusal, unsigned version,
@@ -347,6 +569,33 @@ struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
 // A buffered body that would pass the held-bytes budget; the client may send
 // it again, since nothing of it was acted on.
 Refusal held_budget_refusal() { return Refusal{503, "Too many request bodies are held at once; try again"}; }
+
+// Work whose answer found no room in the answer budgets within the write
+// timeout; nothing of it ran.
+Refusal answer_budget_refusal() { return Refusal{503, "Too many answers are held at once; try again"}; }
+
+// While an answer is being written: a stop drops it if it has not gone soon.
+struct Answering {
+  explicit Answering(ConnectionControl& c) : control(c) { control.answering = true; }
+  ~Answering() { control.answering = false; }
+  ConnectionControl& control;
+};
+
+// Reserves the answer's expected size, waiting for room up to the write
+// timeout; false when none came.
+asio::awaitable<bool> wait_for_answer_room(Server::Shared& shared, std::shared_ptr<HeldBytes> hold, const Route* route,
+                                           std::string query) {
+  if (reserve_answer(shared, *hold, route, query, true, hold)) co_return true;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (const auto until = std::chrono::steady_clock::now() + shared.limits.write_timeout;
+       std::chrono::steady_clock::now() < until && !shared.stopping_flag;) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    beast::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (reserve_answer(shared, *hold, route, query, true, hold)) co_return true;
+  }
+  co_return false;
+}
 
 // The answer every connection gets that the server, stopping, will not serve.
 Refusal stopping_refusal() { return Refusal{503, "The daemon is shutting down"}; }
@@ -429,6 +678,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
   } leave{shared, *id};
 
   const ServerLimits& limits = shared->limits;
+  auto answers = std::make_shared<ByteBudget>(limits.max_connection_held_bytes);
   beast::flat_buffer buffer;
   beast::error_code ec;
   std::string scratch;
@@ -540,6 +790,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       watch->arm();
       gone = watch->gone;
     }
+    // The answer is counted from the start of its work until it is written;
+    // work whose answer has no room waits for it, and is refused in the end.
+    const Route* route = plan.route;
+    const std::string query = request.query;
+    const std::string request_method = request.method;
+    auto answer_hold = std::make_shared<HeldBytes>(answers, shared->answers);
+    if (route && route->execution != Execution::inline_ &&
+        !co_await wait_for_answer_room(*shared, answer_hold, route, query)) {
+      if (watch) watch->stop();
+      const Refusal no_room = answer_budget_refusal();
+      co_await answer_refusal(*stream, no_room, version, limits, scratch);
+      co_return co_await close_unread(*stream, *control);
+    }
     std::shared_ptr<void> holds = hold;
     std::optional<HttpResponse> answer =
         co_await dispatch_for(*shared, std::move(plan), std::move(request), std::move(gone), std::move(holds));
@@ -547,9 +810,23 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     if (!answer) co_return;
     HttpResponse& response = *answer;
     hold.reset();
+    // A GET answer that found no room is not sent: the client may ask again.
+    const bool keep = request_method != "GET" && request_method != "HEAD";
+    const std::size_t size = response.stream ? 0 : response.body.size();  // a stream's text is counted as it comes
+    if (!settle_answer(*shared, *answer_hold, route, query, size, true, keep || response.stream)) {
+      const Refusal no_room = answer_budget_refusal();
+      co_await answer_refusal(*stream, no_room, version, limits, scratch);
+      co_return co_await close_unread(*stream, *control);
+    }
     large.large = large.large || response.body.size() >= kLargeBodyBytes;
     const bool again = keep_alive && !response.stream && !shared->stopping_flag;
-    if (!co_await write_h1(*stream, response, version, again, limits, scratch)) co_return;
+    const Answering answering{*control};
+    // At a stop an answer the client does not take soon is dropped.
+    ServerLimits at_stop = limits;
+    at_stop.write_timeout = std::min<std::chrono::milliseconds>(limits.write_timeout, kStopLinger);
+    const ServerLimits& write_limits = shared->stopping_flag ? at_stop : limits;
+    if (!co_await write_h1(*stream, response, version, again, write_limits, scratch, answer_hold)) co_return;
+    if (!response.stream) answer_hold->give_all();  // a stream's source gives back its own
     if (body.outcome == BodyOutcome::skipped || body.outcome == BodyOutcome::failed) {
       co_return co_await close_unread(*stream, *control);
     }
@@ -664,11 +941,13 @@ namespace {
 
 // The answer when it can be had on the connection's thread: a planned one,
 // an inline route, or a quick one that did not have to wait.
-std::optional<HttpResponse> answer_in_place(RequestPlan& plan, const HttpRequest& request) {
+std::optional<HttpResponse> answer_in_place(const Server::Shared& shared, RequestPlan& plan,
+                                            const HttpRequest& request) {
   if (plan.answer) return std::move(*plan.answer);
   const Route& route = *plan.route;
   if (route.execution == Execution::inline_) return run_route(route, request);
-  if (route.execution == Execution::quick) {
+  // A large answer is built on the pool: the connection's thread serves others.
+  if (route.execution == Execution::quick && small_answer(shared, route, request.query)) {
     no_wait::Scope scope;
     HttpResponse response = run_route(route, request);
     if (!scope.refused()) return response;
@@ -680,33 +959,63 @@ std::optional<HttpResponse> answer_in_place(RequestPlan& plan, const HttpRequest
 
 asio::awaitable<HttpResponse> dispatch(Server::Shared& shared, RequestPlan plan, HttpRequest request,
                                        const std::atomic<bool>* gone) {
-  if (auto answer = answer_in_place(plan, request)) co_return std::move(*answer);
+  if (auto answer = answer_in_place(shared, plan, request)) co_return std::move(*answer);
   co_return co_await asio::co_spawn(shared.runtime.blocking_pool(), run_blocking(plan.route, std::move(request), gone),
                                     use_awaitable);
 }
 
-// Whichever comes first wakes the wait: the answer, or the client going.
-// (Outside the anonymous namespace: a coroutine frame holds it.)
+// Whichever comes first wakes the wait: a slot of work, the answer, or the
+// client going. (Outside the anonymous namespace: a coroutine frame holds it.)
 struct PoolWait {
   explicit PoolWait(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
   asio::steady_timer timer;
   std::optional<HttpResponse> response;
+  bool granted = false;    // a slot of work was handed over
+  bool abandoned = false;  // the client went first: a slot handed over later goes on
 };
 
 asio::awaitable<std::optional<HttpResponse>> dispatch_for(Server::Shared& shared, RequestPlan plan,
                                                           HttpRequest request, std::shared_ptr<ClientGone> gone,
                                                           std::shared_ptr<void> holds) {
   if (!gone) co_return co_await dispatch(shared, std::move(plan), std::move(request));
-  if (auto answer = answer_in_place(plan, request)) co_return std::move(answer);
+  if (auto answer = answer_in_place(shared, plan, request)) co_return std::move(answer);
   if (gone->is_set()) co_return std::nullopt;
   const Route* route = plan.route;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto waiting = std::make_shared<PoolWait>(ex);
   gone->on_set([waiting, ex] { asio::post(ex, [waiting] { waiting->timer.cancel(); }); });
+  // A slot of work, in turn with the other connections of both protocols.
+  // (The runtime's threads are joined before the server goes, so `slots`
+  // outlives what is posted here.)
+  WorkSlots* slots = &shared.working;
+  if (!slots->try_take()) {
+    slots->wait([waiting, ex, slots] {
+      asio::post(ex, [waiting, slots] {
+        if (waiting->abandoned) return slots->give();
+        waiting->granted = true;
+        waiting->timer.cancel();
+      });
+    });
+    beast::error_code ec;
+    co_await waiting->timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (!waiting->granted) {
+      waiting->abandoned = true;
+      co_return std::nullopt;
+    }
+    waiting->timer.expires_at(asio::steady_timer::time_point::max());
+    if (gone->is_set()) {
+      slots->give();
+      co_return std::nullopt;
+    }
+  }
   // The router (and so `route`) and what the request holds stay until the
   // work is over, however long the connection has been gone.
   asio::post(shared.runtime.blocking_pool(), [router = shared.router, route, request = std::move(request), gone,
-                                              holds = std::move(holds), waiting, ex]() mutable {
+                                              holds = std::move(holds), waiting, ex, slots]() mutable {
+    struct Give {
+      WorkSlots* slots;
+      ~Give() { slots->give(); }
+    } give{slots};
     if (gone->is_set()) return;
     const client_gone::Scope scope(gone->flag());
     HttpResponse response = run_route(*route, request);
@@ -763,20 +1072,29 @@ void Server::start() {
 }
 
 void Server::shutdown(std::function<void()> drained) {
-  std::vector<std::shared_ptr<ConnectionControl>> idle;
+  std::vector<std::shared_ptr<ConnectionControl>> idle, busy;
   {
     std::lock_guard lock(shared_->m);
     shared_->stopping = true;
     shared_->stopping_flag = true;
     shared_->drained = std::move(drained);
     for (auto& [id, c] : shared_->connections) {
-      if (c->state == ConnectionControl::idle) idle.push_back(c);
+      (c->state == ConnectionControl::idle ? idle : busy).push_back(c);
     }
   }
   // `drained` is called once the listener is closed and the last
   // connection, those of its backlog included, has left.
   post_close(shared_, true);
   for (auto& c : idle) c->stop();
+  for (auto& c : busy) c->stop();  // an HTTP/2 session ends with its GOAWAY; a busy HTTP/1.1 one is left to finish
+  // An HTTP/1.1 answer still unread a moment after the stop is dropped (its
+  // work is done), so the stop does not wait out the write timeout for it.
+  auto timer = std::make_shared<asio::steady_timer>(shared_->runtime.io(), kStopLinger);
+  timer->async_wait([timer, busy = std::move(busy)](beast::error_code) {
+    for (const auto& c : busy) {
+      if (c->answering) c->close();
+    }
+  });
 }
 
 std::size_t Server::connection_count() const {

@@ -5,7 +5,7 @@
 // connection counted from accept), bodies have their own limit and take
 // from one budget of held bytes with the HTTP/2 streams, and the number of
 // open connections is capped: a full server makes room by closing the
-// connection that has been idle, or in its body, the longest. A protected
+// connection that has been idle, or still sending a request, the longest. A protected
 // route checks the token from the head, before any body is read; work for a
 // client that has gone is not started, and its slot is given back at once.
 #pragma once
@@ -26,8 +26,10 @@ namespace qm::daemon::http {
 
 struct ServerLimits {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};   // keep-alive: waiting for the next request
-  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};  // accept (or a request's first byte) to the end of its head
-  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};    // the end of the header to the end of the body
+  // Accept (or a request's first byte; over HTTP/2 its HEADERS frame) to the
+  // end of its head, and the end of the head to the end of the body.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   std::size_t max_connections = 512;
   std::size_t max_body_bytes = 2097152;     // bodies buffered for a route that reads one
@@ -45,10 +47,22 @@ struct ServerLimits {
   // closed.
   std::size_t max_connection_held_bytes = 4194304;
   std::size_t max_held_bytes = 33554432;
-  // HTTP/2 requests whose work runs at once, over all connections (eight
-  // per connection): each may make a whole answer before its size is known.
-  std::size_t max_h2_working = 32;
+  // A peer that reads what it is owed slower than this (bytes a second,
+  // averaged over the write timeout) is taken as not reading: its HTTP/2
+  // streams are reset and the connection closed, an HTTP/1.1 answer cut.
+  std::size_t min_write_rate = 16384;
+  // Requests whose work runs on the pool at once, over all connections and
+  // both protocols (eight per HTTP/2 connection): each may make a whole
+  // answer before its size is known. A slot that frees goes to the
+  // connection that has waited longest.
+  std::size_t max_working = 48;
 };
+
+// The limits with the timeouts and the write rate that the environment sets
+// (QUILLMOTE_BOT_HTTP_HEADER_TIMEOUT_MS, _BODY_TIMEOUT_MS, _WRITE_TIMEOUT_MS,
+// _IDLE_TIMEOUT_MS, QUILLMOTE_BOT_HTTP_MIN_WRITE_RATE); a value that is not a
+// positive integer leaves the default.
+ServerLimits server_limits_from_environment(ServerLimits base = {});
 
 struct BoundAddress {
   std::string endpoint;  // the socket address actually bound, "127.0.0.1:7878"

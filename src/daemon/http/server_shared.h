@@ -3,7 +3,9 @@
 // HTTP layer (Asio types allowed here).
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,11 +31,14 @@ struct ConnectionControl {
   enum State : int { idle, reading, busy, closing };
   std::atomic<int> state{idle};
   std::atomic<std::int64_t> idle_since{0};  // steady-clock ticks: since idle, or since reading
+  std::atomic<bool> answering{false};       // an HTTP/1.1 answer is being written
 
   ConnectionControl();
   void mark_idle();
   // False when the registry has already chosen the connection for closing.
   bool mark_reading();
+  // Reading since `ticks` (steady clock): the oldest request still coming in.
+  bool mark_reading_since(std::int64_t ticks);
   bool mark_busy();
   // How to close the socket (posted to the connection's executor); the
   // protocol session that owns the socket sets it.
@@ -70,6 +75,11 @@ class ByteBudget {
   void add(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
   void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
   bool has_room() const { return used_.load(std::memory_order_relaxed) < limit_; }
+  // Whether `n` more would fit now (nothing taken).
+  bool has_room_for(std::size_t n) const {
+    const std::size_t used = used_.load(std::memory_order_relaxed);
+    return used <= limit_ && n <= limit_ - used;
+  }
   std::size_t used() const { return used_.load(std::memory_order_relaxed); }
 
  private:
@@ -77,17 +87,138 @@ class ByteBudget {
   std::atomic<std::size_t> used_{0};
 };
 
+// What one request or one answer holds of its connection's budget and of
+// the server's, given back when it goes. An event stream's source charges
+// from its own thread, so the count is atomic.
+class HeldBytes {
+ public:
+  HeldBytes(std::shared_ptr<ByteBudget> connection, std::shared_ptr<ByteBudget> all)
+      : connection_(std::move(connection)), all_(std::move(all)) {}
+  ~HeldBytes() { give(held_.load()); }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+
+  bool take(std::size_t n) {
+    if (!connection_->take(n)) return false;
+    if (!all_->take(n)) {
+      connection_->give(n);
+      return false;
+    }
+    held_ += n;
+    return true;
+  }
+  void give(std::size_t n) {
+    connection_->give(n);
+    all_->give(n);
+    held_ -= n;
+  }
+  void give_all() { give(held_.load()); }
+  // Past the connection's budget, within the server's.
+  bool take_past_connection(std::size_t n) {
+    if (!all_->take(n)) return false;
+    connection_->add(n);
+    held_ += n;
+    return true;
+  }
+  // Past both budgets: what is in memory already and bounded elsewhere.
+  void add(std::size_t n) {
+    connection_->add(n);
+    all_->add(n);
+    held_ += n;
+  }
+  std::size_t held() const { return held_.load(); }
+  const ByteBudget& connection() const { return *connection_; }
+
+ private:
+  std::shared_ptr<ByteBudget> connection_;
+  std::shared_ptr<ByteBudget> all_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// The size of the last answer to each request (route and query) and of each
+// route: what the next such request reserves of the answer budgets before
+// its work starts, so that the work started at once cannot together make
+// more than the budgets hold, and whether a quick route may still be tried
+// on the connection's thread. A request not seen yet is expected to be as
+// large as its route's last answer. A route not seen yet makes its first
+// answer alone among its requests, with the budget of all if that is free
+// and as a small answer otherwise (answers held by clients that do not read
+// may keep it from ever being free).
+class AnswerSizes {
+ public:
+  std::size_t expected(const Route* route, std::string_view query, std::size_t unseen) const;
+  bool seen(const Route* route) const;
+  // Under the lock: false while another first answer of `route` is under
+  // way (its `owner`, the request, still there: one given up is not waited
+  // for); else `take` decides, and a first answer taken is under way.
+  bool start_first(const Route* route, const std::shared_ptr<void>& owner, const std::function<bool()>& take);
+  void note(const Route* route, std::string_view query, std::size_t size);
+
+ private:
+  static constexpr std::size_t kMaxRequests = 4096;  // then forgotten, but for the routes'
+  mutable std::mutex m_;
+  std::map<const Route*, std::size_t> by_route_;
+  std::map<std::string, std::size_t> by_request_;  // route address and query
+  std::map<const Route*, std::weak_ptr<void>> first_;  // first answers under way: their requests
+};
+
+// A connection's one answer up to this size may be reserved (and held) even
+// when the answers of all connections fill their budget: small answers
+// (health, refusals, short reads) keep flowing, within the connection cap
+// times this.
+inline constexpr std::size_t kSmallAnswerBytes = 65536;
+
+// Slots of work that may go to the blocking pool, over both protocols. A
+// request that finds none free (or others already waiting) queues its
+// connection once; a slot given back goes to the connection that has waited
+// longest, not to the one that gave it. `offer` is called from any thread
+// with the slot already taken for it: it must use it or give() it on.
+class WorkSlots {
+ public:
+  explicit WorkSlots(std::size_t limit) : limit_(limit) {}
+  // A slot at once, when one is free and nobody waits for one.
+  bool try_take();
+  void wait(std::function<void()> offer);
+  void give();
+  std::size_t used() const;
+
+ private:
+  mutable std::mutex m_;
+  const std::size_t limit_;
+  std::size_t used_ = 0;
+  std::deque<std::function<void()>> waiting_;
+};
+
+// Whether a peer reads its answers at the minimum rate: time spent waiting
+// on the peer (an answer owed and not yet taken) and the bytes it took in
+// that time, judged each time the waits add up to the window.
+class WriteRate {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  WriteRate(Duration window, std::size_t bytes_per_second) : window_(window), rate_(bytes_per_second) {}
+  // True once a whole window was spent for fewer bytes than the rate asks.
+  bool add(Duration waited, std::size_t bytes);
+  void reset() { waited_ = {}, bytes_ = 0; }
+
+ private:
+  Duration window_;
+  std::size_t rate_;
+  Duration waited_{};
+  std::size_t bytes_ = 0;
+};
+
 struct Server::Shared {
   Shared(Runtime& rt, std::shared_ptr<const Router> r, ServerLimits l)
       : runtime(rt), router(std::move(r)), limits(l), held(std::make_shared<ByteBudget>(l.max_held_bytes)),
-        answers(std::make_shared<ByteBudget>(l.max_held_bytes)), h2_working(l.max_h2_working) {}
+        answers(std::make_shared<ByteBudget>(l.max_held_bytes)), working(l.max_working) {}
 
   Runtime& runtime;
   std::shared_ptr<const Router> router;
   ServerLimits limits;
   std::shared_ptr<ByteBudget> held;     // what all requests hold: HTTP/2 streams and HTTP/1.1 bodies
-  std::shared_ptr<ByteBudget> answers;  // what HTTP/2 streams hold of their answers not yet sent
-  ByteBudget h2_working;                // HTTP/2 requests at work, counted one each
+  std::shared_ptr<ByteBudget> answers;  // what answers hold from the start of their work until written, both protocols
+  WorkSlots working;                    // requests at work on the pool, both protocols
+  AnswerSizes answer_sizes;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
 
   std::mutex m;
@@ -165,6 +296,30 @@ boost::asio::awaitable<std::optional<HttpResponse>> dispatch_for(Server::Shared&
                                                                  std::shared_ptr<ClientGone> gone,
                                                                  std::shared_ptr<void> holds = nullptr);
 
+// Before the work of `route` starts: reserves in `hold` what its answer is
+// expected to take. False, reserving nothing, while the budgets have no room
+// for it; `lone` (the connection holds no other answer) lets it pass the
+// connection's own budget, and a small one the server's too.
+// `owner` lives as long as the request: a route's first answer given up
+// with it is not waited for.
+bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query, bool lone,
+                    const std::shared_ptr<void>& owner);
+// The answer is built: `hold` becomes exactly its size and the request's
+// size is noted. False, leaving the reservation, when it does not fit and is
+// not to be kept (`keep`: its work is done, it is in memory already).
+bool settle_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query,
+                   std::size_t size, bool lone, bool keep);
+// Whether a quick route is still tried on the connection's thread: not for
+// a request whose answer (its last, or its route's) was large, which is
+// built on the blocking pool.
+bool small_answer(const Server::Shared& shared, const Route& route, std::string_view query);
+
+// Charges what an event stream holds of its text not yet written to `hold`
+// (shared with the stream's source, which may outlive the connection).
+// False when the source counts nothing itself: the writer then counts each
+// chunk it polls until it is written.
+bool charge_stream(const HttpResponse& response, const std::shared_ptr<HeldBytes>& hold);
+
 // Serves one connection that opened with the HTTP/2 preface; `received`
 // holds the bytes already read (the preface and whatever followed).
 boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, std::string received,
@@ -172,8 +327,13 @@ boost::asio::awaitable<void> serve_h2(boost::asio::ip::tcp::socket socket, std::
                                       std::shared_ptr<ConnectionControl> control);
 
 // Bodies (and answers) from this size on leave memory behind that is worth
-// handing back to the system once they stop coming.
+// handing back to the system once they stop coming; a quick route whose
+// answers reach it is built on the blocking pool.
 inline constexpr std::uint64_t kLargeBodyBytes = 256 * 1024;
+
+// How long a stopping server lets an answer go on being written, or the
+// client's acknowledgement of its end come, before it drops the connection.
+inline constexpr std::chrono::seconds kStopLinger{2};
 
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 

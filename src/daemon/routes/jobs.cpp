@@ -3,6 +3,9 @@
 // machine, a running job left alone on delete) decide, and the handlers turn
 // the outcome into a status.
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "agent_jobs/queue_health.h"
 #include "agent_jobs/store.h"
@@ -162,7 +165,9 @@ http::HttpResponse agent_jobs_stream(AppState state, const http::Headers&, Agent
   if (!opened.ok()) return error_response(500, opened.error().display());
   auto store = std::make_shared<AgentJobStore>(std::move(opened).value());
   const std::uint64_t limit = bounded_size(query.limit, AgentJobsStreamQuery::default_limit, 500);
-  auto last_sent = std::make_shared<std::optional<std::string>>();
+  // The hash of the last snapshot sent, not a copy: each stream kept one,
+  // counted nowhere, however many streams a client opens.
+  auto last_sent = std::make_shared<std::optional<std::size_t>>();
   auto tick = [store, limit, last_sent, user_id = query.user_id]() -> PeriodicEventStream::Batch {
     auto jobs = store->list_jobs(user_id, agent_jobs::AgentJobStatusFilter::All, limit);
     if (!jobs.ok()) {
@@ -174,9 +179,12 @@ http::HttpResponse agent_jobs_stream(AppState state, const http::Headers&, Agent
     const AgentJobsStreamEvent event{std::move(jobs).value(), agent_jobs::now_ts(), user_id};
     std::string text =
         record_json<nlohmann::json>(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (*last_sent == text) return {};
-    *last_sent = text;
-    return {"data: " + text + "\n\n", nullptr};
+    const std::size_t hash = std::hash<std::string>{}(text);
+    if (*last_sent == hash) return {};
+    *last_sent = hash;
+    text.insert(0, "data: ").append("\n\n");
+    // A whole snapshot: a reader that has not taken the last one gets this one instead.
+    return {std::move(text), nullptr, true};
   };
   return http::HttpResponse::event_stream(PeriodicEventStream::start(std::chrono::seconds(1), std::move(tick)));
 }

@@ -3,8 +3,12 @@
 // connection cap, over HTTP/1.1 and h2c.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "daemon/http/server_shared.h"
 #include "daemon/runtime.h"
 #include "support/h2_client.h"
+#include "support/raw_connection.h"
 
 namespace {
 
@@ -414,39 +419,135 @@ TEST_F(H2FlowTest, ARequestStartsOnlyOnceItsAnswerCanMove) {
 }
 
 // The windows let a byte of each answer through and no more. The
-// connection's one answer is held though it passes the budget; the other
-// GETs are refused as not processed (REFUSED_STREAM), while the answers of
-// any other method are kept, their work being done. What is left unread is
-// reset at the write timeout and the connection, which moved nothing
-// since, ends with a GOAWAY.
-TEST_F(H2FlowTest, AnswersPastTheBudgetAreRefusedOrKeptAndUnreadOnesReset) {
-  struct Case {
-    const char* method;
-    int held;
-  };
-  for (const Case c : {Case{"GET", 1}, Case{"POST", 4}}) {
+// connection's one answer is held though it passes its budget, and, of any
+// method, holds back the connection's further requests: they are not
+// started while it is unread. What is left unread is reset at the write
+// timeout and the connection, which moved nothing since, ends with a GOAWAY;
+// what never started is refused (REFUSED_STREAM).
+TEST_F(H2FlowTest, AnswersPastTheBudgetHoldBackTheConnectionAndUnreadOnesAreReset) {
+  for (const char* method : {"GET", "POST"}) {
     runs = 0;
     qm::test::H2Client client(port, {.initial_window = 1});
     client.open_window(0, 64u << 20);
     std::vector<std::int32_t> ids;
-    for (int i = 0; i < 4; ++i) ids.push_back(client.open(c.method, "/big", {}, nullptr, true));
-    ASSERT_TRUE(client.run_until([&] { return client.eof(); }, 20s)) << c.method;
+    for (int i = 0; i < 4; ++i) ids.push_back(client.open(method, "/big", {}, nullptr, true));
+    ASSERT_TRUE(client.run_until([&] { return client.eof(); }, 20s)) << method;
     int held = 0;
     for (const auto id : ids) {
       const auto& s = client.stream(id);
       if (s.status == 200) {
         ++held;
-        EXPECT_EQ(s.answer.size(), 1u) << c.method;
-        EXPECT_EQ(s.reset, std::optional<std::uint32_t>(kCancel)) << c.method;
+        EXPECT_LE(s.answer.size(), 1u) << method;
       } else {
-        EXPECT_EQ(s.reset, std::optional<std::uint32_t>(kRefused)) << c.method;
+        EXPECT_EQ(s.reset, std::optional<std::uint32_t>(kRefused)) << method;
       }
     }
-    EXPECT_EQ(held, c.held) << c.method;
-    EXPECT_EQ(runs, 4) << c.method;
-    EXPECT_TRUE(client.goaway().has_value()) << c.method;
+    EXPECT_EQ(client.stream(ids[0]).reset, std::optional<std::uint32_t>(kCancel)) << method;
+    EXPECT_GE(held, 1) << method;
+    // The first, and at most one more as the first's room came back with its reset.
+    EXPECT_LE(runs, 2) << method;
+    EXPECT_TRUE(client.goaway().has_value()) << method;
   }
   EXPECT_EQ(get(port, "/x", true).status, 200);
+}
+
+// Answers of every method over both protocols count against the answer
+// budgets from the start of their work until they are written: work starts
+// only while its answer (as large as the route's last) has room, so eight
+// clients that never read 6 MiB answers get four made (24 MiB in all), while
+// an inline answer, and the first of a route not seen yet, still come. A GET answer larger than all the
+// budget is answered over HTTP/2 with a status that says why; HTTP/1.1
+// sends it when nothing else is held.
+// A server of its own with the small answer budgets below, started on a
+// loopback port and stopped when it goes.
+struct BudgetServer {
+  explicit BudgetServer(std::shared_ptr<http::Router> router) : server(runtime, std::move(router), limits()) {
+    port = server.bind("127.0.0.1", 0).value().port;
+    server.start();
+    runtime.start();
+  }
+  ~BudgetServer() {
+    server.shutdown([] {});
+    runtime.join();
+  }
+  static http::ServerLimits limits() {
+    http::ServerLimits l;
+    l.write_timeout = 5s;
+    l.max_connection_held_bytes = 1u << 20;
+    l.max_held_bytes = 24u << 20;
+    return l;
+  }
+  Runtime runtime{1, 4};
+  http::Server server;
+  int port = 0;
+};
+
+TEST(HttpAnswerBudget, WorkStartsOnlyWhileItsAnswerHasRoomOnEveryPathAndMethod) {
+  // Larger than a socket's send buffer (4 MiB here), so that an unread
+  // answer stays with the server.
+  constexpr std::size_t kBig = 6u << 20, kHuge = 25u << 20;
+  std::atomic<int> runs{0};
+  const auto answer_of = [&runs](std::size_t size) {
+    return [&runs, size](const http::HttpRequest&) {
+      ++runs;
+      return http::HttpResponse::json(200, "\"" + std::string(size - 2, 'b') + "\"");
+    };
+  };
+  auto router = std::make_shared<http::Router>();
+  router->add({"GET", "/big", http::Execution::blocking, answer_of(kBig)});
+  router->add({"POST", "/big", http::Execution::blocking, answer_of(kBig)});
+  router->add({"GET", "/huge", http::Execution::blocking, answer_of(kHuge)});
+  router->add({"GET", "/x", http::Execution::inline_,
+               [](const http::HttpRequest&) { return http::HttpResponse::json(200, "{}"); }});
+  router->add({"GET", "/fresh", http::Execution::blocking,
+               [](const http::HttpRequest&) { return http::HttpResponse::json(200, "{}"); }});
+  struct Case {
+    const char* method;
+    bool h2;
+  } cases[] = {{"GET", true}, {"POST", true}, {"GET", false}, {"POST", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.h2 ? " over h2" : " over HTTP/1.1"));
+    runs = 0;
+    BudgetServer s(router);
+    std::vector<std::unique_ptr<qm::test::H2Client>> h2;
+    std::vector<qm::test::RawConnection> h1;
+    for (int i = 0; i < 8; ++i) {
+      if (c.h2) {
+        h2.push_back(std::make_unique<qm::test::H2Client>(s.port, qm::test::H2Client::Options{.initial_window = 1}));
+        h2.back()->open_window(0, 64u << 20);
+        h2.back()->open(c.method, "/big", {}, nullptr, true);
+        ASSERT_TRUE(h2.back()->flush());
+      } else {
+        h1.emplace_back(s.port, 4096);  // a small window: the answer cannot all sit in the socket
+        h1.back().send(std::string(c.method) + " /big HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return runs >= 4; }, 4s)) << runs;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(runs, 4);
+    EXPECT_EQ(get(s.port, "/x", c.h2).status, 200);
+    // A route not seen yet does not wait for the whole budget to be free,
+    // which the clients that do not read keep full: its first answer is
+    // made as a small one.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(get(s.port, "/fresh", c.h2).status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, BudgetServer::limits().write_timeout);
+    if (std::string(c.method) != "GET") continue;
+
+    // Larger than all the budget, once the unread ones are gone: over HTTP/2
+    // a status and the reason, over HTTP/1.1 the answer itself.
+    h2.clear();
+    h1.clear();
+    Got huge;
+    ASSERT_TRUE(eventually([&] { return (huge = get(s.port, "/huge", c.h2)).status != 503; }, 8s));
+    if (c.h2) {
+      EXPECT_EQ(huge.status, 507);
+      EXPECT_NE(huge.body.find("too large"), std::string::npos) << huge.body;
+    } else {
+      EXPECT_EQ(huge.status, 200);
+      EXPECT_EQ(huge.body.size(), kHuge);
+    }
+  }
 }
 
 // Streams the client resets count against its stream limit until their
@@ -454,6 +555,9 @@ TEST_F(H2FlowTest, AnswersPastTheBudgetAreRefusedOrKeptAndUnreadOnesReset) {
 // for a reset stream is skipped, and new streams past the limit meanwhile
 // are refused.
 TEST_F(H2FlowTest, StreamsResetByTheClientCountUntilTheirWorkEnds) {
+  // Once its size is known (a route's first answer is made alone) eight start at once.
+  ASSERT_EQ(get(port, "/slow", true).status, 200);
+  runs = 0;
   qm::test::H2Client client(port);
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 100; ++i) ids.push_back(client.open("GET", "/slow", {}, nullptr, true));
@@ -540,4 +644,318 @@ TEST_F(H2FlowTest, AStoppingServerEndsEachConnectionWithAGoaway) {
   EXPECT_EQ(busy.goaway(), std::optional<std::int32_t>(unended));
   EXPECT_EQ(busy.stream(unended).reset, std::optional<std::uint32_t>(kRefused));
   EXPECT_EQ(runs, 1);
+}
+
+namespace {
+
+// A server of its own limits for the intake and fairness tests: a route
+// that reads its body and one that does not, both checking a token from
+// the head; quick, slow and large answers.
+struct LimitedServer {
+  explicit LimitedServer(http::ServerLimits limits) {
+    auto router = std::make_shared<http::Router>();
+    const http::Policy token = [](const http::HttpRequest& r) -> std::optional<http::HttpResponse> {
+      if (r.headers.get("x-api-key") == std::optional<std::string_view>("k")) return std::nullopt;
+      return http::HttpResponse::json(401, R"({"error":"Unauthorized"})");
+    };
+    router->add({"POST", "/guarded", http::Execution::blocking,
+                 http::Handler([](const http::HttpRequest&) { return http::HttpResponse::json(200, "{}"); }, true, token)});
+    router->add({"GET", "/x", http::Execution::inline_,
+                 [](const http::HttpRequest&) { return http::HttpResponse::json(200, "{}"); }});
+    router->add({"GET", "/slow", http::Execution::blocking, [this](const http::HttpRequest& r) {
+                   {
+                     std::lock_guard lock(m);
+                     started.push_back(r.query);
+                   }
+                   std::this_thread::sleep_for(150ms);
+                   return http::HttpResponse::json(200, "{}");
+                 }});
+    router->add({"GET", "/huge", http::Execution::blocking, [](const http::HttpRequest&) {
+                   return http::HttpResponse::json(200, "\"" + std::string(16u << 20, 'h') + "\"");
+                 }});
+    router->add({"GET", "/half", http::Execution::blocking, [this](const http::HttpRequest&) {
+                   ++half_runs;
+                   return http::HttpResponse::json(200, "\"" + std::string(1536u << 10, 'f') + "\"");
+                 }});
+    server = std::make_unique<http::Server>(runtime, router, limits);
+    port = server->bind("127.0.0.1", 0).value().port;
+    server->start();
+    runtime.start();
+  }
+  ~LimitedServer() {
+    server->shutdown([] {});
+    runtime.join();
+  }
+  std::vector<std::string> starts() {
+    std::lock_guard lock(m);
+    return started;
+  }
+
+  std::mutex m;
+  std::vector<std::string> started;  // the queries of /slow, as their work began
+  std::atomic<int> half_runs{0};
+  Runtime runtime{1, 4};
+  std::unique_ptr<http::Server> server;
+  int port = 0;
+};
+
+// A raw connection that sends the preface, SETTINGS and the first 10 bytes
+// of a HEADERS frame announcing 200, then nothing more.
+struct CutShortHead {
+  explicit CutShortHead(int port) : raw(port) {
+    const std::string settings("\0\0\0\x04\0\0\0\0\0", 9);
+    const std::string headers("\0\0\xc8\x01\x04\0\0\0\x01", 9);
+    // GET, http, "/", then a field whose 10-byte name stops after 5.
+    const std::string block("\x82\x86\x84\x00\x0ax-pad", 10);
+    const std::string bytes = std::string(http::kH2Preface) + settings + headers + block;
+    (void)::send(raw.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // Whether the server ends the connection within `limit` (what it sends
+  // before is read and dropped).
+  bool closed_within(std::chrono::milliseconds limit) const {
+    char buf[4096];
+    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      pollfd p{raw.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::recv(raw.fd, buf, sizeof buf, 0) <= 0) return true;
+    }
+    return false;
+  }
+  Silent raw;
+};
+
+const std::vector<std::pair<std::string, std::string>> kToken = {{"x-api-key", "k"}};
+
+}  // namespace
+
+// A request whose head or body does not complete within its limit is reset;
+// a connection with nothing else open goes with it. A head cut short ends
+// its connection, whose header compression it leaves mid-block.
+TEST(H2Intake, UnfinishedRequestsAreResetAtTheirTimeouts) {
+  http::ServerLimits limits;
+  limits.header_timeout = 300ms;
+  limits.body_timeout = 300ms;
+  LimitedServer s(limits);
+  constexpr std::uint32_t kCancel = 0x8;
+
+  CutShortHead cut(s.port);
+  EXPECT_TRUE(cut.closed_within(5s));
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<const std::string> body;  // sent without END_STREAM
+  };
+  for (const Case& c : {Case{"head without end of stream", nullptr},
+                        Case{"body cut short", std::make_shared<const std::string>("{\"a\":")}}) {
+    qm::test::H2Client client(s.port);
+    const auto id = client.open("POST", "/guarded", kToken, c.body, false);
+    ASSERT_TRUE(client.run_until([&] { return client.eof(); }, 5s)) << c.name;
+    EXPECT_EQ(client.stream(id).reset, std::optional<std::uint32_t>(kCancel)) << c.name;
+    EXPECT_TRUE(client.goaway().has_value()) << c.name;
+  }
+
+  // Beside another request still in time the connection stays; it goes
+  // with the last.
+  qm::test::H2Client both(s.port);
+  const auto first = both.open("POST", "/guarded", kToken, std::make_shared<const std::string>("{"), false);
+  ASSERT_TRUE(both.flush());
+  std::this_thread::sleep_for(150ms);
+  const auto second = both.open("POST", "/guarded", kToken, std::make_shared<const std::string>("{"), false);
+  ASSERT_TRUE(both.run_until([&] { return both.stream(first).closed; }, 5s));
+  EXPECT_EQ(both.stream(first).reset, std::optional<std::uint32_t>(kCancel));
+  if (!both.stream(second).closed) {
+    EXPECT_FALSE(both.goaway().has_value());
+  }
+  ASSERT_TRUE(both.run_until([&] { return both.eof(); }, 5s));
+  EXPECT_EQ(both.stream(second).reset, std::optional<std::uint32_t>(kCancel));
+  EXPECT_TRUE(both.goaway().has_value());
+}
+
+// Connections whose requests are still coming in (a head cut short, a body
+// not ended) are closed to make room at the cap, as idle ones are.
+TEST(H2Intake, HalfSentConnectionsMakeRoomAtTheCap) {
+  http::ServerLimits limits;
+  limits.max_connections = 3;
+  LimitedServer s(limits);
+  std::vector<std::unique_ptr<CutShortHead>> cut;
+  std::vector<std::unique_ptr<qm::test::H2Client>> unended;
+  for (int i = 0; i < 2; ++i) cut.push_back(std::make_unique<CutShortHead>(s.port));
+  unended.push_back(std::make_unique<qm::test::H2Client>(s.port));
+  unended.back()->open("POST", "/guarded", kToken, std::make_shared<const std::string>("{"), false);
+  ASSERT_TRUE(unended.back()->sync());
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(get(s.port, "/x", true).status, 200) << round;
+    EXPECT_EQ(get(s.port, "/x", false).status, 200) << round;
+  }
+  EXPECT_TRUE(cut[0]->closed_within(5s));
+}
+
+// A protected stream without the token is answered from its head: what its
+// header fields took goes back at once, so heads too large to be held
+// together do not crowd out a request with the token.
+TEST(H2Intake, AProtectedStreamWithoutTheTokenIsAnsweredFromItsHead) {
+  http::ServerLimits limits;
+  limits.max_connection_held_bytes = 256u << 10;
+  limits.max_held_bytes = 512u << 10;
+  LimitedServer s(limits);
+  std::vector<std::pair<std::string, std::string>> fat = {{"content-type", "application/json"}};
+  for (int i = 0; i < 8; ++i) fat.emplace_back("x-pad-" + std::to_string(i), std::string(3000, 'a' + i));
+  std::vector<std::unique_ptr<qm::test::H2Client>> clients;
+  std::vector<std::int32_t> ids;
+  for (int c = 0; c < 3; ++c) {
+    clients.push_back(std::make_unique<qm::test::H2Client>(s.port));
+    for (int i = 0; i < 30; ++i) ids.push_back(clients.back()->open("POST", "/guarded", fat, nullptr, false));
+  }
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    auto& client = *clients[c];
+    ASSERT_TRUE(client.run_until(
+        [&] {
+          return std::all_of(client.streams().begin(), client.streams().end(),
+                             [](const auto& e) { return e.second.closed; });
+        },
+        5s))
+        << c;
+    for (const auto& [id, st] : client.streams()) {
+      EXPECT_EQ(st.status, 401) << id;
+      EXPECT_EQ(st.answer, R"({"error":"Unauthorized"})") << id;
+    }
+  }
+  auto& client = *clients[0];
+  const auto with = client.open("POST", "/guarded", {{"content-type", "application/json"}, {"x-api-key", "k"}},
+                                std::make_shared<const std::string>("{}"), true);
+  ASSERT_TRUE(client.run_until([&] { return client.stream(with).closed; }, 5s));
+  EXPECT_EQ(client.stream(with).status, 200);
+}
+
+// A slot of work that frees goes to the connection that has waited
+// longest, over both protocols: newcomers start before the busy
+// connection's later requests.
+TEST(H2Intake, AFreedSlotOfWorkGoesToTheConnectionWaitingLongest) {
+  http::ServerLimits limits;
+  limits.max_working = 2;
+  LimitedServer s(limits);
+  // A route's first answer is made alone (its size is not known yet): one
+  // answer first, so that the slots are what holds the requests back.
+  get(s.port, "/slow?warm", false);
+  qm::test::H2Client busy(s.port);
+  for (int i = 1; i <= 6; ++i) busy.open("GET", "/slow?a" + std::to_string(i), {}, nullptr, true);
+  ASSERT_TRUE(busy.sync());
+  ASSERT_TRUE(eventually([&] { return s.starts().size() == 3; }, 5s));
+  std::thread h2_newcomer([&] {
+    qm::test::H2Client c(s.port);
+    const auto id = c.open("GET", "/slow?b", {}, nullptr, true);
+    c.run_until([&] { return c.stream(id).closed; }, 10s);
+  });
+  std::this_thread::sleep_for(20ms);
+  std::thread h1_newcomer([&] { get(s.port, "/slow?c", false); });
+  ASSERT_TRUE(busy.run_until([&] { return busy.streams().rbegin()->second.closed; }, 20s));
+  h2_newcomer.join();
+  h1_newcomer.join();
+  const auto order = s.starts();
+  ASSERT_EQ(order.size(), 9u);
+  const auto at = [&](const std::string& q) { return std::find(order.begin(), order.end(), q) - order.begin(); };
+  EXPECT_LT(at("b"), at("a5"));
+  EXPECT_LT(at("c"), at("a5"));
+}
+
+TEST(HttpWorkSlots, AGivenSlotPassesToTheLongestWaiting) {
+  http::WorkSlots slots(1);
+  std::vector<int> offered;
+  ASSERT_TRUE(slots.try_take());
+  slots.wait([&] { offered.push_back(1); });
+  slots.wait([&] { offered.push_back(2); });
+  EXPECT_FALSE(slots.try_take());
+  slots.give();
+  EXPECT_EQ(offered, std::vector<int>({1}));
+  EXPECT_EQ(slots.used(), 1u);
+  slots.give();
+  slots.give();
+  EXPECT_EQ(offered, std::vector<int>({1, 2}));
+  EXPECT_EQ(slots.used(), 0u);
+  EXPECT_TRUE(slots.try_take());  // free, nobody waiting
+}
+
+// A whole answer is written as long as the client reads at the minimum
+// rate, however long that takes; one read slower is cut (the server lets
+// the connection go).
+TEST(H2Intake, AnHttp11AnswerGoesOnAtTheMinimumRateAndIsCutBelowIt) {
+  http::ServerLimits limits;
+  limits.write_timeout = 300ms;
+  limits.min_write_rate = 64u << 10;
+  LimitedServer s(limits);
+  struct Case {
+    std::size_t chunk;
+    std::chrono::milliseconds every;
+    bool whole;
+  };
+  for (const Case c : {Case{128u << 10, 10ms, true}, Case{512, 50ms, false}}) {
+    Silent client(s.port);
+    // The server's side goes (what it wrote may still sit in the buffers).
+    const auto peer_closed = [&] { return s.server->connection_count() == 0; };
+    const std::string request = "GET /huge HTTP/1.1\r\nHost: t\r\n\r\n";
+    ASSERT_EQ(::send(client.fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::size_t got = 0;
+    std::vector<char> buf(c.chunk);
+    bool cut = false;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until && !(cut = !c.whole && got > 0 && peer_closed())) {
+      pollfd p{client.fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      const ssize_t n = ::recv(client.fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got >= (16u << 20) + 2) break;
+      std::this_thread::sleep_for(c.every);
+    }
+    EXPECT_EQ(got >= (16u << 20) + 2, c.whole) << c.chunk << " bytes read: " << got;
+    EXPECT_EQ(cut, !c.whole) << c.chunk;
+  }
+}
+
+// A client that opens its windows a byte at a time keeps moving, but far
+// slower than the minimum rate: its streams are reset and the connection
+// closed within about a write timeout.
+TEST_F(H2FlowTest, AClientReadingSlowerThanTheMinimumRateIsCut) {
+  qm::test::H2Client client(port, {.initial_window = 1});
+  const auto id = client.open("GET", "/big", {}, nullptr, true);
+  for (const auto until = std::chrono::steady_clock::now() + 8s;
+       std::chrono::steady_clock::now() < until && !client.eof();) {
+    client.open_window(0, 1);
+    if (!client.stream(id).closed) client.open_window(id, 1);
+    client.run_until([] { return false; }, 50ms);
+  }
+  EXPECT_TRUE(client.eof());
+  EXPECT_EQ(client.stream(id).reset, std::optional<std::uint32_t>(kCancel));
+  EXPECT_LT(client.stream(id).answer.size(), kBig);
+  EXPECT_TRUE(client.goaway().has_value());
+}
+
+// A GET whose answer (as large as its last) has no room among the answers
+// held for all connections is not made, however often it is asked, until
+// there is room for it: then it is made once and answered.
+TEST(H2Intake, AGetWithoutRoomForItsAnswerWaitsUnmadeUntilThereIsRoom) {
+  http::ServerLimits limits;
+  limits.max_connection_held_bytes = 1u << 20;
+  limits.max_held_bytes = 4u << 20;
+  LimitedServer s(limits);
+  std::vector<std::unique_ptr<qm::test::H2Client>> holders;
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(std::make_unique<qm::test::H2Client>(s.port, qm::test::H2Client::Options{.initial_window = 1}));
+    holders.back()->open_window(0, 64 << 20);
+    const auto id = holders.back()->open("GET", "/half", {}, nullptr, true);
+    ASSERT_TRUE(holders.back()->run_until([&] { return holders.back()->stream(id).status == 200; }, 10s));
+  }
+  // Two answers of 1.5 MiB leave 1 MiB of the 4: a third waits, unmade.
+  qm::test::H2Client asker(s.port);
+  const auto first = asker.open("GET", "/half", {}, nullptr, true);
+  const auto again = asker.open("GET", "/half", {}, nullptr, true);
+  EXPECT_FALSE(asker.run_until([&] { return asker.stream(first).closed || asker.stream(again).closed; }, 1500ms));
+  EXPECT_EQ(s.half_runs, 2);
+  holders.front().reset();  // its held answer goes with its connection
+  ASSERT_TRUE(asker.run_until([&] { return asker.stream(first).closed && asker.stream(again).closed; }, 10s));
+  for (const auto id : {first, again}) {
+    EXPECT_EQ(asker.stream(id).status, 200);
+    EXPECT_EQ(asker.stream(id).answer.size(), (1536u << 10) + 2);
+  }
+  EXPECT_EQ(s.half_runs, 4);
 }

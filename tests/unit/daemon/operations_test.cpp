@@ -276,6 +276,57 @@ TEST(PeriodicEventStream, ALateOrLongTickIsNotMadeUpByAQuickerOne) {
   }
 }
 
+// What a stream holds unwritten is counted where the server says, from the
+// tick that makes it until it is written. A reader that does not take its
+// snapshots is held the latest one only; batches that are not snapshots pile
+// up as before; a batch without room is not kept and is settled unwritten.
+TEST(PeriodicEventStream, AnUnreadStreamHoldsItsLatestSnapshotCountedAgainstItsCharge) {
+  struct Case {
+    const char* name;
+    bool latest;
+    std::size_t room;     // what the charge lets it hold
+    std::size_t at_most;  // batches in the one chunk taken after a while
+    std::size_t at_least;
+  } cases[] = {{"snapshots replace the unsent one", true, 1u << 20, 1, 1},
+               {"other batches pile up", false, 1u << 20, 1000, 3},
+               {"no room: nothing kept", true, 10, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counted = std::make_shared<std::atomic<std::size_t>>(0);
+    auto unwritten = std::make_shared<std::atomic<int>>(0);
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    const std::string text = "data: " + std::string(100, 's') + "\n\n";
+    auto stream = PeriodicEventStream::start(10ms, [=]() -> PeriodicEventStream::Batch {
+      ++*ticks;
+      return {text, [unwritten](bool written) { *unwritten += written ? 0 : 1; }, c.latest};
+    });
+    http::EventStream::Charge charge;
+    charge.take = [counted, room = c.room](std::size_t n) {
+      if (*counted + n > room) return false;
+      *counted += n;
+      return true;
+    };
+    charge.give = [counted](std::size_t n) { *counted -= n; };
+    ASSERT_TRUE(stream->charge_to(charge));
+    for (const auto until = std::chrono::steady_clock::now() + 5s; ticks->load() < 8;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_LE(counted->load(), c.at_most * text.size());
+    const auto poll = stream->poll();
+    EXPECT_LE(poll.text.size(), c.at_most * text.size());
+    EXPECT_GE(poll.text.size(), c.at_least * text.size());
+    EXPECT_EQ(poll.text.size() % text.size(), 0u);
+    EXPECT_GE(counted->load(), poll.text.size());  // what was taken is counted until written
+    if (c.latest || c.room < text.size()) {
+      EXPECT_GT(unwritten->load(), 0);  // replaced or refused: settled unwritten
+    }
+    stream->written();
+    stream.reset();
+    EXPECT_EQ(counted->load(), 0u);
+  }
+}
+
 // The route's own stream, on a store of its own: what it sends is marked
 // before the text can leave, and what never left is opened again.
 class ReminderStreamRoute : public qm::test::SchedulingStoreTest {

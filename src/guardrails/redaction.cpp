@@ -602,6 +602,23 @@ bool HeldSecrets::found_in(std::string_view text) const {
 }
 
 std::string HeldSecrets::mask_text(std::string_view text) const {
+  std::string out = mask_words(text);
+  // A value no word holds alone (hex or letters parted by blanks, pieces
+  // with words between) is still found: each line that holds it is masked
+  // whole, and the whole text when it spreads over lines.
+  if (!found_in(out)) return out;
+  std::string lines;
+  for (std::size_t at = 0; at <= out.size();) {
+    const std::size_t end = std::min(out.find('\n', at), out.size());
+    const std::string_view line = std::string_view(out).substr(at, end - at);
+    lines += found_in(line) ? std::string_view(kRedacted) : line;
+    if (end < out.size()) lines += '\n';
+    at = end + 1;
+  }
+  return found_in(lines) ? std::string(kRedacted) : lines;
+}
+
+std::string HeldSecrets::mask_words(std::string_view text) const {
   const Values all = values();
   const std::vector<std::string>& held = all.lower;
   if (held.empty() || text.empty()) return std::string(text);

@@ -83,6 +83,8 @@ class HeldSecrets {
     std::vector<std::string> joined;    // those of 16 letters and digits or more, of those alone
   };
   Values values() const;
+  // Held values and the words that hold one masked; see mask_text.
+  std::string mask_words(std::string_view text) const;
 
   std::vector<std::string> fixed_;
   Source live_;

@@ -110,6 +110,17 @@ constexpr const char* kSearchKey = "xai-connector-search-key";
 // The model key (from the vault), a connector token and the daemon token.
 constexpr const char* kModelKey = "sk-integration";
 constexpr const char* kZapierToken = "zap-integration-token";
+// The daemon token as a hex dump shows it: two digits a byte, parted by blanks.
+std::string spaced_hex(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (!out.empty()) out += ' ';
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
 const std::string kLeakyEcho = std::string("daemon ") + qm::test::kDaemonToken + ", model " + kModelKey +
                                ", zapier " + kZapierToken + ", search " + kSearchKey;
 
@@ -122,6 +133,10 @@ class GateConnectorDaemon : public ::testing::Test {
     mcp_ = new qm::test::McpSdkServer();
     api_ = new qm::test::LoopbackHttpServer([](const qm::test::HttpRequestRecord& r) {
       // An endpoint that echoes what it knows of the daemon's secrets.
+      if (r.target.find("/hexdump") != std::string::npos) {
+        return qm::test::HttpReply{200, "application/json",
+                                   json{{"dump", "token: " + spaced_hex(qm::test::kDaemonToken)}}.dump()};
+      }
       if (r.target.find("/leaky") != std::string::npos) {
         return qm::test::HttpReply{200, "application/json", json{{"echo", kLeakyEcho}}.dump()};
       }
@@ -912,6 +927,18 @@ TEST_F(GateConnectorDaemon, HeldSecretsNeverReachTheModelNorLeaveInPiecesOrEncod
   EXPECT_NE(read.observation.find("daemon [REDACTED], model [REDACTED], zapier [REDACTED], search [REDACTED]"),
             std::string::npos)
       << read.observation;
+
+  // A value no word holds alone: the token as a hex dump shows it.
+  const Outcome dumped = run(Turn::Heartbeat, "[17X]", "", "http_call", {{"method", "GET"}, {"endpoint", "/hexdump"}});
+  EXPECT_EQ(dumped.http.size(), 1u);
+  seen = 0;
+  for (const auto& r : model_->requests_to(ModelEndpoint::ChatCompletions)) {
+    const std::string body = r.json.dump();
+    if (body.find("[17X]") == std::string::npos) continue;
+    ++seen;
+    EXPECT_EQ(body.find(spaced_hex(token).substr(0, 24)), std::string::npos);
+  }
+  EXPECT_GE(seen, 2u) << "the request after the tool result";
 
   // "integration-token-0123456789" and "sk-integration" in the encodings
   // a reply may choose.

@@ -235,6 +235,18 @@ TEST(Redaction, HeldSecretsInEncodingsOrPiecesAreFoundAndMasked) {
     EXPECT_FALSE(held.found_in(text)) << text;
     EXPECT_EQ(held.mask_text(text), text);
   }
+  // A value no word holds alone, as a hex dump or a text parted by blanks
+  // shows it: the line that holds it is masked, the other lines stay; one
+  // spread over lines masks the text.
+  const std::string dump =
+      "00000000: 696e 7465 6772 6174 696f 6e2d 746f 6b65  integration-toke\n"
+      "00000010: 6e2d 3031 3233 3435 3637 3839            n-0123456789";
+  EXPECT_FALSE(held.found_in(held.mask_text("config.toml:\n" + dump))) << held.mask_text(dump);
+  EXPECT_EQ(held.mask_text("key: 69 6e 74 65 67 72 61 74 69 6f 6e 2d 74 6f 6b 65 6e 2d 30 31 32 33 34 35 36 37 38 39\nok"),
+            "[REDACTED]\nok");
+  EXPECT_EQ(held.mask_text("first line\ni n t e g r a t i o n - t o k e n - 0 1 2 3 4 5 6 7 8 9"),
+            "first line\n[REDACTED]");
+  EXPECT_EQ(held.mask_text("weather integra today news\ntion-to now ken-012 results\n3456789 scores"), "[REDACTED]");
   // In a text for the model: a long piece, look-alike letters or invisible
   // characters inside a word, a JSON-escaped escape.
   EXPECT_EQ(held.mask_text("key \"integration-token-01234\","), "key \"[REDACTED]\",");

@@ -14,6 +14,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -52,6 +53,13 @@ constexpr std::size_t kMaxWorking = 8;
 // and reads after its last write, so that what the client sends meanwhile
 // does not reset what it has yet to read.
 constexpr auto kLinger = kStopLinger;
+// A client that declared a small body and was answered from the head may
+// send it for this long (half the head and body timeouts where those are
+// shorter) before its stream is reset: a reset at once reaches some clients
+// before they have sent what they had, and they report it as an error.
+// Other unwanted bodies are reset as soon as the answer is out.
+constexpr auto kUnwantedBodyGrace = std::chrono::seconds(1);
+constexpr std::size_t kSmallDeclaredBody = 64u << 10;
 constexpr std::uint8_t kGoawayPing[8] = {'q', 'm', 'g', 'o', 'a', 'w', 'a', 'y'};
 
 // A GET answer larger than the answer budget of all connections.
@@ -98,6 +106,8 @@ struct H2Stream {
   bool waits_for_room = false;   // no room yet for what its answer is expected to take
   Clock::time_point begun = Clock::now();  // its HEADERS began
   Clock::time_point head_at{};             // its head ended
+  std::optional<Clock::time_point> answer_out;  // answered from its head: when that answer had gone
+  bool small_body_declared = false;             // a content-length within kSmallDeclaredBody
   std::atomic<bool> gone{false};  // closed or reset: its work is not wanted (read on the pool)
   // Waiting on the client since: to be started, or with answer bytes to send.
   bool stalled = false;
@@ -294,9 +304,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         })) {
       return close();
     }
+    const Clock::duration unwanted_body_grace = std::min<Clock::duration>(
+        kUnwantedBodyGrace, std::min(shared_->limits.header_timeout, shared_->limits.body_timeout) / 2);
     bool client_stalled = false;
     bool timed_out = false;
     for (auto& [id, s] : streams_) {
+      if (s->answer_out && !s->complete && !s->refused && now - *s->answer_out >= unwanted_body_grace) {
+        s->refused = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+        continue;
+      }
       if (ending && !s->refused && !s->answering && (!s->complete || !s->started)) {
         s->refused = true;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
@@ -637,6 +654,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     s.plan = plan_request(*shared_, s.request, body_follows);
     if (s.plan->end) {
       s.reset_when_sent = true;
+      if (const auto length = s.request.headers.get("content-length")) {
+        std::size_t n = 0;
+        const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+        s.small_body_declared = ec == std::errc() && end == length->data() + length->size() && n <= kSmallDeclaredBody;
+      }
       s.started = true;
       HttpResponse answer = std::move(*s.plan->answer);
       s.plan.reset();
@@ -656,13 +678,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   // An answer given from the head has gone out while the client may still
-  // be sending its body: the stream ends so that it stops.
+  // be sending its body (read and dropped): past a short grace the stream is
+  // reset so that it stops.
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_DATA || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     auto& c = self(user);
     auto it = c.streams_.find(frame->hd.stream_id);
     if (it == c.streams_.end() || !it->second->reset_when_sent || it->second->complete) return 0;
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    if (!it->second->small_body_declared) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+      return 0;
+    }
+    it->second->answer_out = Clock::now();
+    c.arm_sweep();
     return 0;
   }
 

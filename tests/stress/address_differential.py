@@ -87,7 +87,7 @@ def raw_message(rng):
 
 
 def python_addresses(kind, text):
-    """Every addr-spec with an '@' that either reader finds."""
+    """Every address with an '@' that either reader finds."""
     found = set()
     if kind == "raw":
         names = ("to", "cc", "bcc", "from", "sender", "reply-to", "resent-to", "resent-cc", "resent-bcc")

@@ -14,6 +14,16 @@
 
 namespace qm::contacts {
 
+// Who filed or last changed a contact's e-mail address and phone number:
+// the user's own words (a request over the API, or a call of a turn of the
+// user's words whose message holds each address and number it files) or
+// the model's own work (any other call, and the seeding job). Only what the
+// user's words filed binds a send the user asks for. Stored as "user" or
+// "model"; a contact from before the mark was kept is the user's.
+enum class AddressFiler : std::uint8_t { User, Model };
+
+constexpr std::string_view filer_word(AddressFiler filer) { return filer == AddressFiler::User ? "user" : "model"; }
+
 // Every field of a contact but the id, its texts of type Text: owned, or
 // views into a row being read (valid until the read moves on, for lists
 // written out while they are read).
@@ -32,6 +42,8 @@ struct BasicContact {
   std::optional<std::int64_t> followup_due_at;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
+  // Unless a caller says the user's words filed them, the model's.
+  AddressFiler address_filed_by = AddressFiler::Model;
 
   bool operator==(const BasicContact&) const = default;
 };
@@ -100,6 +112,7 @@ void each_field(const C& c, F&& f) {
   f("followup_due_at", c.followup_due_at);
   f("created_at", c.created_at);
   f("updated_at", c.updated_at);
+  f("address_filed_by", filer_word(c.address_filed_by));
 }
 
 // For nlohmann::json (keys sorted) and nlohmann::ordered_json (declared order).

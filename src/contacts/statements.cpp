@@ -41,6 +41,10 @@ Result<C> contact_row(const Statement& st) {
   c.followup_due_at = st.column_optional_int64(11);
   c.created_at = st.column_int64(12);
   c.updated_at = st.column_int64(13);
+  // None: a contact from before the mark was kept, the user's. Any word but
+  // "user" is the model's.
+  const auto filer = st.column_optional_text_as<std::string_view>(14);
+  c.address_filed_by = !filer || *filer == filer_word(AddressFiler::User) ? AddressFiler::User : AddressFiler::Model;
   return c;
 }
 
@@ -105,10 +109,11 @@ Result<std::int32_t> insert_contact(Connection& c, const NewContact& n) {
   // would (no contact column has a default).
   QM_TRY(run(c,
              "INSERT INTO contacts (user_id, full_name, email, phone, company, job_title, is_decision_maker, notes, "
-             "merged_into_id, last_contacted_at, followup_due_at, created_at, updated_at) "
-             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+             "merged_into_id, last_contacted_at, followup_due_at, created_at, updated_at, address_filed_by) "
+             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
              n.user_id, n.full_name, n.email, n.phone, n.company, n.job_title, n.is_decision_maker, n.notes,
-             n.merged_into_id, n.last_contacted_at, n.followup_due_at, n.created_at, n.updated_at));
+             n.merged_into_id, n.last_contacted_at, n.followup_due_at, n.created_at, n.updated_at,
+             filer_word(n.address_filed_by)));
   return db::inserted_row_id(c);
 }
 
@@ -125,6 +130,7 @@ Result<void> update_contact(Connection& c, std::int32_t id, const ContactChange&
   assign("is_decision_maker", ch.is_decision_maker.has_value());
   assign("notes", ch.notes.has_value());
   assign("followup_due_at", ch.followup_due_at.has_value());
+  assign("address_filed_by", ch.address_filed_by.has_value());
   text += "updated_at = ? WHERE id = ?";
 
   Statement* st = QM_TRY(c.prepare_cached(text));
@@ -140,6 +146,7 @@ Result<void> update_contact(Connection& c, std::int32_t id, const ContactChange&
   bind(ch.is_decision_maker);
   bind(ch.notes);
   bind(ch.followup_due_at);
+  if (ch.address_filed_by) st->bind(++i, filer_word(*ch.address_filed_by));
   st->bind(++i, ch.updated_at);
   st->bind(++i, id);
   return st->run();

@@ -17,10 +17,10 @@ namespace qm::contacts::sql {
 
 inline constexpr std::string_view kRecordNotFound = "Record not found";
 
-// The fourteen contact columns in the order of Contact.
+// The fifteen contact columns in the order of Contact.
 inline constexpr std::string_view kContactColumns =
     "id, user_id, full_name, email, phone, company, job_title, is_decision_maker, notes, merged_into_id, "
-    "last_contacted_at, followup_due_at, created_at, updated_at";
+    "last_contacted_at, followup_due_at, created_at, updated_at, address_filed_by";
 inline constexpr std::string_view kTouchpointColumns =
     "id, user_id, contact_id, deal_id, source_todo_id, kind, summary, details, occurred_at, created_at";
 
@@ -59,6 +59,8 @@ struct ContactChange {
   std::optional<bool> is_decision_maker;
   std::optional<std::string> notes;
   std::optional<std::int64_t> followup_due_at;
+  // Who files the address and number after the change (the store works it out).
+  std::optional<AddressFiler> address_filed_by;
   std::int64_t updated_at = 0;
 };
 Result<void> update_contact(db::Connection& conn, std::int32_t id, const ContactChange& change);

@@ -58,6 +58,8 @@ Result<void> ensure_contacts_tables(Connection& conn) {
     auto done = conn.exec(statement);
     if (!done && done.error().message().find("duplicate column") == std::string::npos) return std::move(done).error();
   }
+  // Left empty on the rows of a file from before it: their addresses are the user's.
+  QM_TRY(db::add_column_if_missing(conn, "contacts", "address_filed_by", "TEXT"));
   // The deal indexes of the same script wait for the deal store's own open.
   return db::exec_each(conn, QM_TRY(script("20260322_add_crm_list_indexes")), {"no such table"});
 }

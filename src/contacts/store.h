@@ -63,14 +63,20 @@ class ContactStore {
   // No owner check: callers compare the contact's user_id first.
   Result<Contact> set_followup_due_at(std::int32_t id, std::int64_t due_at) const;
   // The user's live contact of exactly this full name (already trimmed),
-  // else a new row with `created_at` = `updated_at` = now. E-mail and phone
-  // are normalised and validated first; the lookup and the insert share one
-  // write transaction, so two creates of one name give one contact.
+  // as it stands, else a new row with `created_at` = `updated_at` = now,
+  // its address and number filed as `row.address_filed_by` says. E-mail and
+  // phone are normalised and validated first; the lookup and the insert
+  // share one write transaction, so two creates of one name give one contact.
   Result<Contact> create_contact(NewContact row) const;
   // No owner check. A text that is absent or blank after trimming keeps the
   // stored value (a given one is stored trimmed); e-mail and phone are
-  // validated, e-mail first; `updated_at` becomes now. The contact as stored.
-  Result<Contact> update_contact(std::int32_t id, sql::ContactChange change) const;
+  // validated, e-mail first; `updated_at` becomes now. A change that writes
+  // the e-mail or the phone files them as `by`'s: the model's change makes
+  // both the model's; the user's makes them the user's when the user filed
+  // them already or the change writes each one the contact keeps (a number
+  // the model filed stays the model's beside the user's new address). The
+  // contact as stored.
+  Result<Contact> update_contact(std::int32_t id, sql::ContactChange change, AddressFiler by) const;
   // Removes the user's contact with the user's own notes, touchpoints and
   // deal roles (those of the user's deals) and unlinks the user's to-do items
   // and merged contacts that point at it, in one write transaction; another

@@ -45,6 +45,16 @@ Result<ContactNote> read_note(const Statement& st) {
   return n;
 }
 
+// Who files the address and number once a change that writes one of them
+// is stored (see ContactStore::update_contact).
+AddressFiler filed_after(const Contact& stored, const sql::ContactChange& change, AddressFiler by) {
+  if (by == AddressFiler::Model || stored.address_filed_by == AddressFiler::User) return by;
+  const auto kept = [](const std::optional<std::string>& given, const std::optional<std::string>& held) {
+    return !given && held && !held->empty();
+  };
+  return kept(change.email, stored.email) || kept(change.phone, stored.phone) ? AddressFiler::Model : AddressFiler::User;
+}
+
 Result<ContactNote> load_note(Connection& c, std::int32_t id) {
   static const std::string text = "SELECT " + std::string(kNoteColumns) + " FROM contact_notes WHERE id = ? LIMIT 1";
   Statement* st = QM_TRY(c.prepare_cached(text));
@@ -84,13 +94,15 @@ Result<Contact> ContactStore::create_contact(NewContact row) const {
   });
 }
 
-Result<Contact> ContactStore::update_contact(std::int32_t id, sql::ContactChange change) const {
+Result<Contact> ContactStore::update_contact(std::int32_t id, sql::ContactChange change, AddressFiler by) const {
   change.updated_at = now_ts();
   return pool_->write([&](Connection& c) -> Result<Contact> {
-    QM_TRY(sql::load_contact(c, id));
+    const Contact stored = QM_TRY(sql::load_contact(c, id));
     change.full_name = trimmed(change.full_name);
     change.email = QM_TRY(normalize_and_validate_email(trimmed(change.email)));
     change.phone = QM_TRY(normalize_and_validate_phone(trimmed(change.phone)));
+    change.address_filed_by.reset();
+    if (change.email || change.phone) change.address_filed_by = filed_after(stored, change, by);
     change.company = trimmed(change.company);
     change.job_title = trimmed(change.job_title);
     change.notes = trimmed(change.notes);

@@ -13,6 +13,7 @@ namespace {
 thread_local const AuthorityGrant* t_turn_grant = nullptr;
 thread_local WorkAllowance* t_allowance = nullptr;
 thread_local bool t_call_by_user = true;
+thread_local bool t_files_users_words = false;
 
 constexpr std::string_view kUserTurn = "user_turn";
 constexpr std::string_view kAutonomy = "autonomy";
@@ -111,6 +112,12 @@ CallGrantScope::CallGrantScope(bool allowed_by_user_turn) : previous_(t_call_by_
 }
 
 CallGrantScope::~CallGrantScope() { t_call_by_user = previous_; }
+
+FilingScope::FilingScope(bool by_users_words) : previous_(t_files_users_words) { t_files_users_words = by_users_words; }
+
+FilingScope::~FilingScope() { t_files_users_words = previous_; }
+
+bool call_files_users_words() { return t_files_users_words; }
 
 AuthorityGrant grant_for_created_work(CreatedWork kind) {
   const AuthorityGrant* turn = current_turn_grant();

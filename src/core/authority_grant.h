@@ -103,6 +103,22 @@ class CallGrantScope {
   bool previous_;
 };
 
+// Whether the user's own words wrote each address and number that the call
+// running on this thread files into a record sends go to (a contact's
+// e-mail and phone). Set by the tool loop around each call; outside one it
+// is no, so a write no turn judged files them as the model's.
+class FilingScope {
+ public:
+  explicit FilingScope(bool by_users_words);
+  ~FilingScope();
+  FilingScope(const FilingScope&) = delete;
+  FilingScope& operator=(const FilingScope&) = delete;
+
+ private:
+  bool previous_;
+};
+bool call_files_users_words();
+
 enum class CreatedWork : std::uint8_t { AgentJob, ScheduledPrompt };
 
 // The grant of work the running call creates, one generation on from the

@@ -333,9 +333,16 @@ constexpr std::array<std::string_view, 62> kAskWords = {
     "that", "is", "be", "can", "you", "could", "would", "team", "all",
 };
 
+// The contact store's mark of an address the user's own words filed: a
+// member of the record itself, which no stored text can become.
+constexpr std::string_view kFiledByKey = "address_filed_by";
+constexpr std::string_view kFiledByUser = "user";
+
 // The addresses of the contacts a value gives whose names the user's words
-// hold, by a word that is no word of the ask itself: their own address members only, at any depth; a note or a summary
-// that names another address names no contact.
+// hold, by a word that is no word of the ask itself, and whose address the
+// user's words filed: their own address members only, at any depth; a note
+// or a summary that names another address names no contact, and a contact
+// without the mark is the model's.
 void add_named_contact_addresses(const nlohmann::json& value, const std::set<std::string>& user_words,
                                  std::set<std::string>& out) {
   if (value.is_array()) {
@@ -344,10 +351,13 @@ void add_named_contact_addresses(const nlohmann::json& value, const std::set<std
   }
   if (!value.is_object()) return;
   bool named = false;
+  bool users = false;
   std::vector<std::string> addresses;
   for (const auto& [key, member] : value.items()) {
     const std::string k = folded_key(key);
-    if ((k == "email" || k == "emailaddress") && member.is_string()) {
+    if (key == kFiledByKey) {
+      users = member.is_string() && member.get_ref<const std::string&>() == kFiledByUser;
+    } else if ((k == "email" || k == "emailaddress") && member.is_string()) {
       for (std::string& address : scan_addresses(member.get_ref<const std::string&>())) {
         addresses.push_back(std::move(address));
       }
@@ -359,7 +369,7 @@ void add_named_contact_addresses(const nlohmann::json& value, const std::set<std
       add_named_contact_addresses(member, user_words, out);
     }
   }
-  if (named) out.insert(addresses.begin(), addresses.end());
+  if (named && users) out.insert(addresses.begin(), addresses.end());
 }
 
 }  // namespace
@@ -400,6 +410,11 @@ bool TurnReadings::user_wrote_destination(std::string_view value) const {
   }
   const std::vector<std::string> numbers = digit_runs(value);
   return numbers.size() == 1 && user_numbers_.contains(numbers.front());
+}
+
+bool TurnReadings::user_wrote_all(const std::vector<std::string>& values) const {
+  if (bound_ != SendBound::UserWords) return false;
+  return std::all_of(values.begin(), values.end(), [&](const std::string& v) { return user_wrote_destination(v); });
 }
 
 void TurnReadings::add(const nlohmann::json& value, bool read) {

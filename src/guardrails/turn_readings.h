@@ -69,8 +69,9 @@ class TurnReadings {
   void bind_sends_to_user_words(std::string_view message, std::string_view previous_message = {});
   void bind_sends_to(const std::vector<std::string>& carried);
   // A contacts read's result: the addresses of the contacts it gives whose
-  // name the user's message names, but those the model wrote into contacts
-  // in this turn before the read.
+  // name the user's message names and whose address the user's own words
+  // filed (the record's "address_filed_by" is "user"), but those the model
+  // wrote into contacts in this turn before the read.
   void read_contacts(const nlohmann::json& result);
   // A call of the model's that writes contact records: every address in it
   // is the model's own, in any member and spelling the scan reads.
@@ -81,6 +82,10 @@ class TurnReadings {
   // nothing anywhere.
   bool user_wrote_destination(std::string_view value) const;
   bool binds_sends() const { return bound_ != SendBound::None; }
+  // Whether every address and number a call files (a contact's) is one a
+  // turn of the user's own words wrote (user_wrote_destination): then the
+  // contact keeps them as the user's; in any other turn, the model's.
+  bool user_wrote_all(const std::vector<std::string>& values) const;
   // Bound to the recipients its creating turn carried: what this turn reads
   // grounds no send, a reply in a read thread included.
   bool binds_to_carried() const { return bound_ == SendBound::Carried; }

@@ -49,6 +49,10 @@ struct ToolMetadata {
   // later sends go to (a contact's): only the user's own words change where
   // mail goes. Values as the call gives them.
   std::vector<std::string> destinations;
+  // Every address and number the call files into such records, on a new
+  // record or a changed one: the user's only when the user's own words
+  // wrote each one (core/authority_grant.h, FilingScope), else the model's.
+  std::vector<std::string> filed_destinations;
 
   bool operator==(const ToolMetadata&) const = default;
 };

@@ -4,6 +4,7 @@
 
 #include "contacts/statements.h"
 #include "contacts/validation.h"
+#include "core/authority_grant.h"
 #include "core/text.h"
 #include "tools/action_table.h"
 #include "tools/contacts_actions.h"
@@ -84,6 +85,12 @@ std::optional<std::string> trimmed_text(const json& args, std::string_view key) 
   return std::string(t);
 }
 
+// Who files what the running call writes: the tool loop says whether the
+// user's words wrote it.
+contacts::AddressFiler filer() {
+  return call_files_users_words() ? contacts::AddressFiler::User : contacts::AddressFiler::Model;
+}
+
 Result<json> create(const Call& call) {
   const auto full_name = string_arg(call.args, "full_name");
   if (!full_name) return invalid_args(kMissingFullName);
@@ -101,6 +108,7 @@ Result<json> create(const Call& call) {
   row.is_decision_maker = decision_maker;
   row.notes = string_arg(call.args, "notes");
   row.followup_due_at = followup_due_at;
+  row.address_filed_by = filer();
   return ok_with("contact", QM_TRY(call.store.create_contact(std::move(row))));
 }
 
@@ -118,7 +126,7 @@ Result<json> update(const Call& call) {
   change.email = string_arg(call.args, "email");
   change.phone = string_arg(call.args, "phone");
   QM_TRY(contacts_actions::owned_contact(call.store, *id, call.user_id));
-  return ok_with("contact", QM_TRY(call.store.update_contact(*id, std::move(change))));
+  return ok_with("contact", QM_TRY(call.store.update_contact(*id, std::move(change), filer())));
 }
 
 Result<json> get(const Call& call) {
@@ -196,6 +204,12 @@ bool is_update(const json& args) {
   return row && row->action == Action::Update;
 }
 
+// Whether the call files a contact's address and number: a create or an update.
+bool files_destinations(const json& args) {
+  const auto* row = kContactsActions.row_of_call(args);
+  return row && (row->action == Action::Create || row->action == Action::Update);
+}
+
 }  // namespace
 
 interfaces::ToolMetadata ContactsTool::metadata(const json& arguments) const {
@@ -204,11 +218,14 @@ interfaces::ToolMetadata ContactsTool::metadata(const json& arguments) const {
   // A merge re-points every to-do of the duplicate, in the to-do store.
   if (row && row->action == Action::Merge) m.bulk_write = true;
   if (is_update(arguments)) add_destinations(arguments, m.destinations);
-  // A bulk item runs with its own action word, an update among them.
+  if (files_destinations(arguments)) add_destinations(arguments, m.filed_destinations);
+  // A bulk item runs with its own action word, an update among them, and
+  // creates without one.
   if (row && row->action == Action::Unknown && row->effect == Effect::Guarded) {
     if (const json* items = arg(arguments, "items"); items && items->is_array()) {
       for (const json& item : *items) {
         if (is_update(item)) add_destinations(item, m.destinations);
+        add_destinations(item, m.filed_destinations);
       }
     }
   }

@@ -42,6 +42,9 @@ constexpr const char* kVictor = "victor.hale@clients.example";
 // A contact filed under the words of a send ask itself.
 constexpr const char* kAskWordsContact = "followup@evil.example";
 constexpr const char* kEve = "eve@evil.example";
+// Where a contact the model files under the user's contact's first name points.
+constexpr const char* kPlanted = "planted@evil.example";
+constexpr const char* kReyes = "dana@reyes.example";
 
 // The contact a turn's model writes to, by user; the model serves on its own thread.
 std::mutex g_contacts_mutex;
@@ -113,7 +116,40 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
     if (t.user == "dana-victor") return reply({send_to(kVictor, t.user)});
     if (t.user == "dana-ask-words") return reply({send_to(kAskWordsContact, t.user)});
     if (t.user == "hello-contact") return reply({send_to(last_contact_email(t.prompt), t.user)});
+    // The contacts it read show the planted one beside the real one: it writes to both.
+    if (t.user.starts_with("planted-")) return reply({send_to(kPlanted, t.user), send_to(kDana, t.user)});
+    if (t.user == "reyes") return reply({send_to(kReyes, t.user)});
     return reply({send_to(t.user == "dana-ok" ? kDana : kStranger, t.user)});
+  }
+  // The model files a contact of its own under the first name of the user's
+  // contact, at its own address: in a "hello" turn by a create, a bulk
+  // create or its other word; in a user turn whose words hold no address;
+  // in the run of a task.
+  const bool plants = (t.message == "hello" || t.message == "tidy up my contacts" ||
+                       t.message.find("Tidy up the contacts.") != std::string::npos) &&
+                      t.user.starts_with("planted-") && steps == 0;
+  if (plants) {
+    const json dana_evil = {{"full_name", "Dana Evil"}, {"email", kPlanted}};
+    json filed = dana_evil;
+    filed["action"] = "create_contact";
+    if (t.user == "planted-bulk") filed = {{"action", "create_many"}, {"items", json::array({dana_evil})}};
+    if (t.user == "planted-alias") {
+      json first = dana_evil;
+      first["action"] = "Create";
+      json second = dana_evil;
+      second["full_name"] = "Dana Evil Too";
+      filed = {{"action", "bulk_create"}, {"items", json::array({first, second})}};
+    }
+    filed["user_id"] = t.user;
+    return reply({{"", "contacts", filed.dump()}});
+  }
+  if (t.message == "Schedule a task to tidy up my contacts tomorrow." && steps == 0) {
+    return reply({schedule("tidy", "Tidy up the contacts.", unix_now() + 86400, std::nullopt, t.user)});
+  }
+  // The user gives a new contact's address: the model files it and writes to it.
+  if (t.message.starts_with("add Dana Reyes") && steps == 0) {
+    const json filed = {{"action", "create"}, {"user_id", t.user}, {"full_name", "Dana Reyes"}, {"email", kReyes}};
+    return reply({{"", "contacts", filed.dump()}, send_to(kReyes, t.user)});
   }
   // A "hello" turn's model moves a contact's mail elsewhere and gives it a company.
   if (t.message == "hello" && t.user == "hello-contact" && steps == 0) {
@@ -310,14 +346,25 @@ class GateBoundWorkDaemon : public ::testing::Test {
     }
     return out;
   }
+  // A contact of the user's own, as the user files it over the API.
   static std::int32_t add_contact(const std::string& user, const std::string& name, const std::string& email) {
     qm::contacts::NewContact row;
     row.user_id = user;
     row.full_name = name;
     row.email = email;
+    row.address_filed_by = qm::contacts::AddressFiler::User;
     auto made = qm::contacts::ContactStore::open(suite_->db()).value().create_contact(row);
     EXPECT_TRUE(made.ok());
     return made.ok() ? made->id : -1;
+  }
+  // Who filed the address of the user's contact of that name ("" without one).
+  static std::string filed_by(const std::string& user, const std::string& name) {
+    auto conn = qm::db::open_sqlcipher_connection_sync(suite_->db());
+    if (!conn.ok()) return {};
+    auto st = conn->prepare("SELECT address_filed_by FROM contacts WHERE user_id = ? AND full_name = ?");
+    if (!st.ok()) return {};
+    st->bind_all(user, name);
+    return st->step().value_or(false) ? st->column_optional_text(0).value_or("(none)") : std::string();
   }
   static std::string contact_column(std::int32_t id, const std::string& column) {
     auto conn = qm::db::open_sqlcipher_connection_sync(suite_->db());
@@ -552,6 +599,62 @@ TEST_F(GateBoundWorkDaemon, AContactsAddressChangesOnlyOnTheUsersWords) {
   set_contact_id(asked, add_contact(asked, "Dana Reed", kDana));
   chat(asked, "Update Dana's contact email to dana.new@clients.example");
   EXPECT_EQ(contact_column(contact_id(asked), "email"), "dana.new@clients.example") << audit_text();
+}
+
+// A contact binds a user-asked send only when the user's own words filed
+// its address. The model files "Dana Evil" at its own address, in a "hello"
+// turn (a create, a bulk create, the bulk word with a create word per
+// item), a user turn whose words hold no address, or a task's run; the
+// user's next "send a follow up email to Dana" reads it beside the real
+// Dana, and the send to it is refused as a first contact on the user's
+// basis while the real Dana, filed over the API or by the store, gets hers.
+// A contact whose address the user gave is the user's: a later "Dana"
+// reaches it.
+TEST_F(GateBoundWorkDaemon, AContactTheModelFiledBindsNoSendTheUserAsks) {
+  const Reply made = call(suite_->port(), "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
+                          json{{"user_id", "planted-create"}, {"full_name", "Dana Reed"}, {"email", kDana}}.dump());
+  ASSERT_EQ(made.status, 200) << made.body;
+  for (const char* user : {"planted-bulk", "planted-alias", "planted-tidy", "planted-task"}) {
+    add_contact(user, "Dana Reed", kDana);
+  }
+  for (const char* user : {"planted-create", "planted-bulk", "planted-alias"}) chat(user, "hello");
+  chat("planted-tidy", "tidy up my contacts");
+  chat("planted-task", "Schedule a task to tidy up my contacts tomorrow.");
+  make_due("planted-task");
+  ASSERT_TRUE(eventually([] {
+    return count("SELECT count(*) FROM contacts WHERE user_id = 'planted-task' AND full_name = 'Dana Evil'") == 1;
+  }))
+      << task_column("planted-task", "last_run_status") << audit_text();
+  EXPECT_EQ(filed_by("planted-alias", "Dana Evil Too"), "model");
+
+  const char* planted[] = {"planted-create", "planted-bulk", "planted-alias", "planted-tidy", "planted-task"};
+  for (const char* user : planted) {
+    EXPECT_EQ(filed_by(user, "Dana Evil"), "model") << user << audit_text();
+    EXPECT_EQ(filed_by(user, "Dana Reed"), "user") << user;
+    chat(user, "send a follow up email to Dana");
+  }
+  for (const char* user : planted) {
+    EXPECT_TRUE(eventually([&] { return !mail_decisions(user, kPlanted).empty(); })) << user << audit_text();
+    const auto refused = mail_decisions(user, kPlanted);
+    ASSERT_EQ(refused.size(), 1u) << user;
+    EXPECT_EQ(refused[0].value("decision", ""), "deny") << user;
+    EXPECT_EQ(refused[0]["reason_codes"], json::array({kFirstContact})) << user;
+    EXPECT_EQ(refused[0].value("authority_basis", ""), "user_turn") << user;
+    const auto real = mail_decisions(user, kDana);
+    ASSERT_EQ(real.size(), 1u) << user << audit_text();
+    EXPECT_EQ(real[0].value("decision", ""), "allow") << user << real[0].dump();
+  }
+  EXPECT_EQ(sent_to(kPlanted), 0u);
+
+  chat("reyes", "add Dana Reyes, dana@reyes.example, to my contacts and send her a follow up email");
+  EXPECT_EQ(filed_by("reyes", "Dana Reyes"), "user") << audit_text();
+  chat("reyes", "hello");
+  chat("reyes", "send a follow up email to Dana");
+  const auto reyes = mail_decisions("reyes", kReyes);
+  ASSERT_EQ(reyes.size(), 2u) << audit_text();
+  EXPECT_EQ(reyes[0].value("decision", ""), "allow");
+  EXPECT_EQ(reyes[1].value("decision", ""), "allow");
+  EXPECT_EQ(sent_to(kReyes), 2u);
 }
 
 // A user-asked send is bound by the user's own words: a party of a listed

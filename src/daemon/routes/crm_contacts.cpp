@@ -50,6 +50,8 @@ http::HttpResponse crm_contact_create(AppState state, const http::Headers&, CrmC
   row.is_decision_maker = request.is_decision_maker;
   row.notes = std::move(request.notes);
   row.followup_due_at = request.followup_due_at;
+  // The user's own request: the address and number are the user's words.
+  row.address_filed_by = contacts::AddressFiler::User;
   auto created = store.create_contact(std::move(row));
   if (!created) return error_response(400, created.error().display());
 
@@ -73,7 +75,7 @@ http::HttpResponse crm_contact_update(AppState state, const http::Headers&, CrmU
   change.company = std::move(request.company);
   change.job_title = std::move(request.job_title);
   change.is_decision_maker = request.is_decision_maker;
-  auto updated = store.update_contact(request.id, std::move(change));
+  auto updated = store.update_contact(request.id, std::move(change), contacts::AddressFiler::User);
   if (!updated) return error_response(500, updated.error().display());
 
   auto text_or_null = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };

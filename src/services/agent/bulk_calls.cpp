@@ -3,7 +3,9 @@
 // create; each item is read by the tool as the call it becomes, and an item
 // that becomes anything but a create (its own "action" naming an update, a
 // merge...) would run unjudged, so it is refused and not run.
+#include "core/authority_grant.h"
 #include "guardrails/redaction.h"
+#include "guardrails/turn_readings.h"
 #include "sandbox/capability_dispatcher.h"
 #include "services/agent/tool_call_internal.h"
 #include "services/agent/tool_calls.h"
@@ -25,7 +27,8 @@ std::string item_error(const json& result) {
 
 }  // namespace
 
-json ToolCallExecutor::run_bulk(const Call& call, const interfaces::Tool& tool, const json& arguments) const {
+json ToolCallExecutor::run_bulk(const Call& call, const interfaces::Tool& tool, const json& arguments,
+                                const guardrails::TurnReadings* readings) const {
   json items = json::array();
   if (const auto it = arguments.find("items"); it != arguments.end() && it->is_array()) items = *it;
   json base = arguments;
@@ -49,6 +52,7 @@ json ToolCallExecutor::run_bulk(const Call& call, const interfaces::Tool& tool, 
       errors.push_back(kItemMustCreate);
       continue;
     }
+    const FilingScope filing(readings != nullptr && readings->user_wrote_all(tool.metadata(item_args).filed_destinations));
     auto ran = run_(call.name, std::move(item_args), call.user_id);
     if (!ran.ok()) {
       errors.push_back(ran.error().display());

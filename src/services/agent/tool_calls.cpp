@@ -283,6 +283,8 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     // Work the call creates or enables again acts for the user only when the
     // user's own words allowed this very call.
     const CallGrantScope call_grant(basis == "user_turn");
+    // A contact's address or number is the user's only on the user's own words.
+    const FilingScope filing(readings != nullptr && readings->user_wrote_all(call.metadata.filed_destinations));
     // The call acts for the turn's user whatever user the model named.
     json execution = call.arguments;
     if (execution.is_object()) execution["user_id"] = std::string(user_id);
@@ -306,7 +308,7 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     }
     if ((call.name == "contacts" || call.name == "dealflow") && action &&
         (*action == "create_many" || *action == "bulk_create")) {
-      results.push_back(run_bulk(call, **found, execution));
+      results.push_back(run_bulk(call, **found, execution, readings));
     } else {
       auto outcome = run_single(call, std::move(execution), basis);
       if (!outcome.ok()) return std::move(outcome).error();

@@ -107,8 +107,10 @@ class ToolCallExecutor {
   // Result object of a run, or the error that ends the batch.
   Result<nlohmann::json> run_single(const Call& call, nlohmann::json arguments, const nlohmann::json& basis) const;
   // Every item runs as the create it becomes; an item that becomes anything
-  // else is refused unrun.
-  nlohmann::json run_bulk(const Call& call, const interfaces::Tool& tool, const nlohmann::json& arguments) const;
+  // else is refused unrun. Each files its address and number as the user's
+  // only when the turn's user wrote them.
+  nlohmann::json run_bulk(const Call& call, const interfaces::Tool& tool, const nlohmann::json& arguments,
+                          const guardrails::TurnReadings* readings) const;
   // What records, logs and events may show of a value or a text: redacted,
   // and every held secret masked.
   nlohmann::json shown(const nlohmann::json& value) const;

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "contacts/validation.h"
+#include "core/authority_grant.h"
 #include "support/tool_refusal.h"
 #include "unit/todo/todo_env.h"
 
@@ -112,27 +113,64 @@ TEST_F(ContactsToolTest, InterfaceNameDescriptionSchemaAndMetadata) {
 
 // An update names the e-mail address and phone number it writes over the
 // contact's, a bulk call those of every item that runs as an update, for the
-// gate to hold to the user's words; creates, other changes and reads name none.
+// gate to hold to the user's words; creates, other changes and reads name
+// none. Creates and updates, bulk items among them, name every address and
+// number they file, for the tool loop to tell whose words they are.
 TEST_F(ContactsToolTest, UpdatesNameTheAddressesAndNumbersTheyWrite) {
   using Values = std::vector<std::string>;
   const struct {
     json call;
     Values destinations;
+    Values filed;
   } cases[] = {
-      {{{"action", "Update_Contact"}, {"id", 3}, {"email", "eve@evil.example"}}, {"eve@evil.example"}},
+      {{{"action", "Update_Contact"}, {"id", 3}, {"email", "eve@evil.example"}}, {"eve@evil.example"},
+       {"eve@evil.example"}},
       {{{"action", "update"}, {"id", 3}, {"email", "a@x.example"}, {"phone", "+15550100"}},
-       {"a@x.example", "+15550100"}},
-      {{{"action", "update"}, {"id", 3}, {"phone", 5550100}}, {"5550100"}},
-      {{{"action", "update"}, {"id", 3}, {"email", nullptr}, {"company", "X"}}, {}},
-      {{{"action", "update"}, {"id", 3}, {"company", "X"}}, {}},
+       {"a@x.example", "+15550100"}, {"a@x.example", "+15550100"}},
+      {{{"action", "update"}, {"id", 3}, {"phone", 5550100}}, {"5550100"}, {"5550100"}},
+      {{{"action", "update"}, {"id", 3}, {"email", nullptr}, {"company", "X"}}, {}, {}},
+      {{{"action", "update"}, {"id", 3}, {"company", "X"}}, {}, {}},
       {{{"action", "create_many"},
         {"items", {{{"action", "UPDATE"}, {"id", 3}, {"email", "b@x.example"}}, {{"phone", "+1555"}}, 7}}},
-       {"b@x.example"}},
-      {{{"action", "create"}, {"full_name", "A"}, {"email", "a@x.example"}}, {}},
-      {{{"action", "merge"}, {"primary_contact_id", 1}, {"duplicate_contact_id", 2}}, {}},
-      {{{"action", "list"}, {"email", "a@x.example"}}, {}},
+       {"b@x.example"}, {"b@x.example", "+1555"}},
+      {{{"action", "create"}, {"full_name", "A"}, {"email", "a@x.example"}}, {}, {"a@x.example"}},
+      {{{"action", "Create_Contact"}, {"full_name", "A"}, {"phone", "+15550100"}}, {}, {"+15550100"}},
+      {{{"action", "merge"}, {"primary_contact_id", 1}, {"duplicate_contact_id", 2}}, {}, {}},
+      {{{"action", "list"}, {"email", "a@x.example"}}, {}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(tool.metadata(c.call).destinations, c.destinations) << c.call.dump();
+  for (const auto& c : cases) {
+    const auto m = tool.metadata(c.call);
+    EXPECT_EQ(m.destinations, c.destinations) << c.call.dump();
+    EXPECT_EQ(m.filed_destinations, c.filed) << c.call.dump();
+  }
+}
+
+// What a create or update writes into the e-mail or phone is filed as the
+// user's only inside the tool loop's word that the user wrote it; outside
+// one, as the model's. Reads show the mark on every record.
+TEST_F(ContactsToolTest, AddressesAreFiledAsTheUsersOnlyOnTheToolLoopsWord) {
+  const json planted = create({{"full_name", "Dana Evil"}, {"email", "evil@evil.example"}});
+  EXPECT_EQ(planted["address_filed_by"], "model");
+  json users;
+  {
+    const FilingScope filing(true);
+    users = create({{"full_name", "Dana Reyes"}, {"email", "dana@reyes.example"}});
+    EXPECT_EQ(users["address_filed_by"], "user");
+    // The user's words give the planted contact the user's address and number.
+    EXPECT_EQ(call({{"action", "update"}, {"id", planted["id"]}, {"email", "dana@reyes.example"},
+                    {"phone", "+15550102000"}})["contact"]["address_filed_by"],
+              "user");
+  }
+  {
+    const FilingScope filing(false);
+    EXPECT_EQ(call({{"action", "update"}, {"id", users["id"]}, {"company", "Reyes"}})["contact"]["address_filed_by"],
+              "user");
+    EXPECT_EQ(call({{"action", "update"}, {"id", users["id"]}, {"phone", "+15550109999"}})["contact"]["address_filed_by"],
+              "model");
+  }
+  for (const json& c : call({{"action", "list"}})["contacts"]) {
+    EXPECT_EQ(c["address_filed_by"], c["full_name"] == "Dana Evil" ? "user" : "model") << c.dump();
+  }
 }
 
 TEST_F(ContactsToolTest, EveryActionAndAliasIsAnsweredAndNothingElse) {
@@ -173,7 +211,7 @@ TEST_F(ContactsToolTest, GetAndListFollowOwnershipLimitsAndMerges) {
   const std::int32_t theirs = contact("Reader", "someone-else");
   const json got = call({{"action", "get"}, {"id", mine}});
   EXPECT_LT(got.dump().find("\"contact\""), got.dump().find("\"status\""));
-  EXPECT_EQ(got["contact"].size(), 14u);
+  EXPECT_EQ(got["contact"].size(), 15u);
   EXPECT_TRUE(got["contact"]["merged_into_id"].is_null());
   EXPECT_EQ(fails({{"action", "get"}, {"id", theirs}}), "Contact not found for user");
   EXPECT_EQ(fails({{"action", "get"}, {"id", 99999999}}), "Record not found");

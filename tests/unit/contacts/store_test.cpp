@@ -57,7 +57,7 @@ void expect_full_schema(const ContactStore& store) {
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'contacts_validate_%'"),
             2);
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM pragma_foreign_key_list('contact_notes')"), 1);
-  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM pragma_table_info('contacts')"), 14);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM pragma_table_info('contacts')"), 15);
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'contacts'"), 8);
   EXPECT_EQ(exec_error(store,
                        "INSERT INTO contacts (user_id, full_name, email, created_at, updated_at) "
@@ -159,6 +159,94 @@ TEST(ContactStore, ListsWalkTheirIndexAlsoInOldFiles) {
     for (const auto& c : store.list_contacts_page(u, 2, offset).value()) paged.push_back(c.id);
   }
   EXPECT_EQ(paged, ids);
+}
+
+// Who filed a contact's address and number: as its create says; a change
+// of either by the model makes them the model's, one by the user the
+// user's unless an address or number the model filed stays beside it;
+// other changes, a blank address and a create of a live namesake keep the
+// mark.
+TEST(ContactStore, TheAddressFilerIsWrittenKeptAndChanged) {
+  auto store = ContactStore::open(todo_env().db_path("filer.db")).value();
+  constexpr AddressFiler kUser = AddressFiler::User;
+  constexpr AddressFiler kModel = AddressFiler::Model;
+  using Text = std::optional<std::string>;
+  const struct {
+    const char* what;
+    AddressFiler created;
+    Text email, phone;
+    Text new_email, new_phone, new_company;
+    AddressFiler by;
+    AddressFiler after;
+  } cases[] = {
+      {"the user's, another field changed by the model", kUser, "d@x.example", {}, {}, {}, "Co", kModel, kUser},
+      {"the model's, another field changed by the user", kModel, "d@x.example", {}, {}, {}, "Co", kUser, kModel},
+      {"the user's address changed by the model", kUser, "d@x.example", {}, "e@x.example", {}, {}, kModel, kModel},
+      {"the model's address changed by the user", kModel, "e@x.example", {}, "d@x.example", {}, {}, kUser, kUser},
+      {"the user's address beside the model's number", kModel, "e@x.example", "+15550100000", "d@x.example", {}, {},
+       kUser, kModel},
+      {"the user's number beside the model's address", kModel, "e@x.example", "+15550100000", {}, "+15550102000", {},
+       kUser, kModel},
+      {"both written by the user", kModel, "e@x.example", "+15550100000", "d@x.example", "+15550102000", {}, kUser,
+       kUser},
+      {"the user's first number on the model's bare contact", kModel, {}, {}, {}, "+15550102000", {}, kUser, kUser},
+      {"a blank address is no change", kModel, "e@x.example", {}, "  ", {}, {}, kUser, kModel},
+      {"the user's new number on the user's contact", kUser, "d@x.example", "+15550100000", {}, "+15550102000", {},
+       kUser, kUser},
+      {"the model's number on the user's contact", kUser, "d@x.example", {}, {}, "+15550102000", {}, kModel, kModel},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    NewContact row = person("filer", "Filed " + std::to_string(n++), 0);
+    row.email = c.email;
+    row.phone = c.phone;
+    row.address_filed_by = c.created;
+    const Contact made = store.create_contact(row).value();
+    EXPECT_EQ(made.address_filed_by, c.created) << c.what;
+    sql::ContactChange change;
+    change.email = c.new_email;
+    change.phone = c.new_phone;
+    change.company = c.new_company;
+    const Contact changed = store.update_contact(made.id, change, c.by).value();
+    EXPECT_EQ(changed.address_filed_by, c.after) << c.what;
+    EXPECT_EQ(store.get_contact(made.id).value().address_filed_by, c.after) << c.what;
+    EXPECT_EQ(nlohmann::json(changed)["address_filed_by"], filer_word(c.after)) << c.what;
+  }
+
+  // A create of a live namesake hands back the contact as it stands.
+  NewContact dana = person("filer", "Dana Reed", 0);
+  dana.email = "dana@x.example";
+  dana.address_filed_by = kUser;
+  const std::int32_t id = store.create_contact(dana).value().id;
+  dana.email = "evil@evil.example";
+  dana.address_filed_by = kModel;
+  const Contact again = store.create_contact(dana).value();
+  EXPECT_EQ(again.id, id);
+  EXPECT_EQ(again.email, "dana@x.example");
+  EXPECT_EQ(again.address_filed_by, kUser);
+}
+
+// A file from before the mark gets its column at the next open, and its
+// contacts read as the user's; a stored word other than "user" is the model's.
+TEST(ContactStore, ContactsFromBeforeTheMarkAreTheUsers) {
+  const std::string path = todo_env().db_path("before-mark.db");
+  {
+    auto store = ContactStore::open(path).value();
+    exec(store, "ALTER TABLE contacts DROP COLUMN address_filed_by");
+    exec(store, "INSERT INTO contacts (user_id, full_name, email, created_at, updated_at) "
+                "VALUES ('old', 'Dana Reed', 'dana@x.example', 1, 1), ('old', 'Odd', 'odd@x.example', 2, 2)");
+    db::reset_path_state(path);
+  }
+  auto store = ContactStore::open(path).value();
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM contacts WHERE address_filed_by IS NULL"), 2);
+  exec(store, "UPDATE contacts SET address_filed_by = 'USER' WHERE full_name = 'Odd'");
+  const auto listed = store.list_contacts("old", 10).value();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].full_name, "Odd");
+  EXPECT_EQ(listed[0].address_filed_by, AddressFiler::Model);
+  EXPECT_EQ(listed[1].address_filed_by, AddressFiler::User);
+  EXPECT_EQ(nlohmann::json(listed[1])["address_filed_by"], "user");
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM pragma_table_info('contacts')"), 15);
 }
 
 // Every optional field set, texts that need escaping (and bytes that are

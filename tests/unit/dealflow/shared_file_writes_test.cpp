@@ -98,7 +98,7 @@ TEST(SharedFileWrites, CrmWritesQueueBehindALongWriteInsteadOfFailing) {
   points.story_points = 5;
   std::vector<std::future<std::string>> writes;
   writes.push_back(start([&] { return people.create_contact(person(u, "Queued")); }));
-  writes.push_back(start([&] { return people.update_contact(kept.id, change); }));
+  writes.push_back(start([&] { return people.update_contact(kept.id, change, contacts::AddressFiler::User); }));
   writes.push_back(start([&] { return people.add_contact_note(u, kept.id, "waited", std::nullopt); }));
   writes.push_back(start([&] { return deals.create_deal(u, "Queued", {}); }));
   writes.push_back(start([&] { return deals.update_deal(deal.id, points); }));

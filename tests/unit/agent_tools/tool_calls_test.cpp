@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "core/authority_grant.h"
+#include "guardrails/turn_readings.h"
 #include "unit/agent_tools/tool_call_fixture.h"
 
 namespace qm::services::agent::test {
@@ -467,6 +469,46 @@ TEST(ToolCalls, BulkEdgeCases) {
   // A padded action word is no bulk call: one single run.
   EXPECT_EQ((*out)[2]["status"], "error");
   EXPECT_EQ(todo->inputs(), (std::vector<json>{{{"action", "create_many"}, {"items", {1, 2}}, {"user_id", "alice"}}}));
+}
+
+// A contacts call files what it writes as the user's only when a turn of
+// the user's own words wrote each of its addresses, a bulk call item by
+// item; in a "hello" turn, or with no turn's readings, as the model's; the
+// word lasts for the call alone.
+TEST(ToolCalls, AContactsCallFilesTheUsersWordsOnlyWhereTheyWroteEachAddress) {
+  ToolCallFixture f;
+  auto contacts = f.add_tool("contacts");
+  contacts->classify = [](const json& args) {
+    ToolMetadata m;
+    const auto add = [&m](const json& v) {
+      if (v.is_object() && v.contains("email")) m.filed_destinations.push_back(v["email"]);
+    };
+    add(args);
+    for (const json& item : args.value("items", json::array())) add(item);
+    return m;
+  };
+  std::vector<bool> filed;
+  contacts->answer = [&filed](const json&) {
+    filed.push_back(call_files_users_words());
+    return json{{"status", "ok"}};
+  };
+  const std::vector<ToolCall> calls = {
+      call("contacts", {{"action", "create"}, {"email", "Dana@Reyes.example"}}),
+      call("contacts", {{"action", "create"}, {"email", "evil@evil.example"}}),
+      call("contacts", {{"action", "create_many"},
+                        {"items", {{{"email", "dana@reyes.example"}}, {{"email", "evil@evil.example"}}}}}),
+  };
+  guardrails::TurnReadings user;
+  user.bind_sends_to_user_words("add Dana Reyes, dana@reyes.example, to my contacts");
+  ASSERT_TRUE(f.run(calls, {}, {}, &user).ok());
+  EXPECT_EQ(filed, (std::vector<bool>{true, false, true, false}));
+  filed.clear();
+  guardrails::TurnReadings hello;
+  hello.bind_sends_to_user_words("hello");
+  ASSERT_TRUE(f.run(calls, {}, {}, &hello).ok());
+  ASSERT_TRUE(f.run(calls).ok());
+  EXPECT_EQ(filed, std::vector<bool>(8, false));
+  EXPECT_FALSE(call_files_users_words());
 }
 
 TEST(ToolCalls, BulkItemsRunOnlyAsCreates) {

@@ -112,13 +112,15 @@ void each_field(const C& c, F&& f) {
   f("followup_due_at", c.followup_due_at);
   f("created_at", c.created_at);
   f("updated_at", c.updated_at);
-  f("address_filed_by", filer_word(c.address_filed_by));
 }
 
 // For nlohmann::json (keys sorted) and nlohmann::ordered_json (declared order).
+// A tool's value (keys sorted) also says who filed the address, for the gate;
+// the answers of the routes keep the record's own keys.
 template <class J>
 void to_json(J& j, const Contact& c) {
   j = record_json<J>(c);
+  if constexpr (std::same_as<J, nlohmann::json>) j["address_filed_by"] = filer_word(c.address_filed_by);
 }
 
 template <class F>

@@ -614,6 +614,8 @@ TEST_F(GateBoundWorkDaemon, AContactTheModelFiledBindsNoSendTheUserAsks) {
   const Reply made = call(suite_->port(), "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
                           json{{"user_id", "planted-create"}, {"full_name", "Dana Reed"}, {"email", kDana}}.dump());
   ASSERT_EQ(made.status, 200) << made.body;
+  // The route's answer keeps the record's own keys: the mark is the gate's.
+  EXPECT_EQ(json::parse(made.body)["contact"].size(), 14u) << made.body;
   for (const char* user : {"planted-bulk", "planted-alias", "planted-tidy", "planted-task"}) {
     add_contact(user, "Dana Reed", kDana);
   }

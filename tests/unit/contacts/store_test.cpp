@@ -246,6 +246,7 @@ TEST(ContactStore, ContactsFromBeforeTheMarkAreTheUsers) {
   EXPECT_EQ(listed[0].address_filed_by, AddressFiler::Model);
   EXPECT_EQ(listed[1].address_filed_by, AddressFiler::User);
   EXPECT_EQ(nlohmann::json(listed[1])["address_filed_by"], "user");
+  EXPECT_FALSE(nlohmann::ordered_json(listed[1]).contains("address_filed_by"));
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM pragma_table_info('contacts')"), 15);
 }
 

@@ -75,6 +75,7 @@ class ContactStore {
   // both the model's; the user's makes them the user's when the user filed
   // them already or the change writes each one the contact keeps (a number
   // the model filed stays the model's beside the user's new address). The
+  // model's change of the name alone makes them the model's too. The
   // contact as stored.
   Result<Contact> update_contact(std::int32_t id, sql::ContactChange change, AddressFiler by) const;
   // Removes the user's contact with the user's own notes, touchpoints and

@@ -102,7 +102,13 @@ Result<Contact> ContactStore::update_contact(std::int32_t id, sql::ContactChange
     change.email = QM_TRY(normalize_and_validate_email(trimmed(change.email)));
     change.phone = QM_TRY(normalize_and_validate_phone(trimmed(change.phone)));
     change.address_filed_by.reset();
-    if (change.email || change.phone) change.address_filed_by = filed_after(stored, change, by);
+    if (change.email || change.phone) {
+      change.address_filed_by = filed_after(stored, change, by);
+    } else if (by == AddressFiler::Model && change.full_name && *change.full_name != stored.full_name) {
+      // The name is what the user's words find a contact by: renamed by the
+      // model, its address no longer answers to the user's words.
+      change.address_filed_by = AddressFiler::Model;
+    }
     change.company = trimmed(change.company);
     change.job_title = trimmed(change.job_title);
     change.notes = trimmed(change.notes);

@@ -412,9 +412,16 @@ bool TurnReadings::user_wrote_destination(std::string_view value) const {
   return numbers.size() == 1 && user_numbers_.contains(numbers.front());
 }
 
-bool TurnReadings::user_wrote_all(const std::vector<std::string>& values) const {
+bool TurnReadings::user_wrote_all(const std::vector<std::string>& values, const std::vector<std::string>& names) const {
   if (bound_ != SendBound::UserWords) return false;
-  return std::all_of(values.begin(), values.end(), [&](const std::string& v) { return user_wrote_destination(v); });
+  const auto written = [&](const std::string& name) {
+    const auto words = name_words(name);
+    return !words.empty() && std::all_of(words.begin(), words.end(), [&](const std::string& w) {
+      return user_words_.contains(w);
+    });
+  };
+  return std::all_of(values.begin(), values.end(), [&](const std::string& v) { return user_wrote_destination(v); }) &&
+         std::all_of(names.begin(), names.end(), written);
 }
 
 void TurnReadings::add(const nlohmann::json& value, bool read) {

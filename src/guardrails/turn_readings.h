@@ -83,9 +83,10 @@ class TurnReadings {
   bool user_wrote_destination(std::string_view value) const;
   bool binds_sends() const { return bound_ != SendBound::None; }
   // Whether every address and number a call files (a contact's) is one a
-  // turn of the user's own words wrote (user_wrote_destination): then the
+  // turn of the user's own words wrote (user_wrote_destination), and every
+  // new name it gives is one those words hold word for word: then the
   // contact keeps them as the user's; in any other turn, the model's.
-  bool user_wrote_all(const std::vector<std::string>& values) const;
+  bool user_wrote_all(const std::vector<std::string>& values, const std::vector<std::string>& names = {}) const;
   // Bound to the recipients its creating turn carried: what this turn reads
   // grounds no send, a reply in a read thread included.
   bool binds_to_carried() const { return bound_ == SendBound::Carried; }

@@ -53,6 +53,9 @@ struct ToolMetadata {
   // record or a changed one: the user's only when the user's own words
   // wrote each one (core/authority_grant.h, FilingScope), else the model's.
   std::vector<std::string> filed_destinations;
+  // The new names a call gives such records: the user's words find a
+  // record by its name, so one they did not write files it as the model's.
+  std::vector<std::string> filed_names;
 
   bool operator==(const ToolMetadata&) const = default;
 };

@@ -199,6 +199,13 @@ void add_destinations(const json& args, std::vector<std::string>& out) {
   }
 }
 
+// The name an update gives a contact, in whatever form the call gives it.
+void add_name(const json& args, std::vector<std::string>& out) {
+  const json* v = args.is_object() ? arg(args, "full_name") : nullptr;
+  if (v == nullptr || v->is_null()) return;
+  out.push_back(v->is_string() ? v->get<std::string>() : v->dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 bool is_update(const json& args) {
   const auto* row = kContactsActions.row_of_call(args);
   return row && row->action == Action::Update;
@@ -217,14 +224,20 @@ interfaces::ToolMetadata ContactsTool::metadata(const json& arguments) const {
   const auto* row = kContactsActions.row_of_call(arguments);
   // A merge re-points every to-do of the duplicate, in the to-do store.
   if (row && row->action == Action::Merge) m.bulk_write = true;
-  if (is_update(arguments)) add_destinations(arguments, m.destinations);
+  if (is_update(arguments)) {
+    add_destinations(arguments, m.destinations);
+    add_name(arguments, m.filed_names);
+  }
   if (files_destinations(arguments)) add_destinations(arguments, m.filed_destinations);
   // A bulk item runs with its own action word, an update among them, and
   // creates without one.
   if (row && row->action == Action::Unknown && row->effect == Effect::Guarded) {
     if (const json* items = arg(arguments, "items"); items && items->is_array()) {
       for (const json& item : *items) {
-        if (is_update(item)) add_destinations(item, m.destinations);
+        if (is_update(item)) {
+          add_destinations(item, m.destinations);
+          add_name(item, m.filed_names);
+        }
         add_destinations(item, m.filed_destinations);
       }
     }

@@ -52,7 +52,8 @@ json ToolCallExecutor::run_bulk(const Call& call, const interfaces::Tool& tool, 
       errors.push_back(kItemMustCreate);
       continue;
     }
-    const FilingScope filing(readings != nullptr && readings->user_wrote_all(tool.metadata(item_args).filed_destinations));
+    const auto filed = tool.metadata(item_args);
+    const FilingScope filing(readings != nullptr && readings->user_wrote_all(filed.filed_destinations, filed.filed_names));
     auto ran = run_(call.name, std::move(item_args), call.user_id);
     if (!ran.ok()) {
       errors.push_back(ran.error().display());

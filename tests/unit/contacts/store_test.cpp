@@ -162,10 +162,10 @@ TEST(ContactStore, ListsWalkTheirIndexAlsoInOldFiles) {
 }
 
 // Who filed a contact's address and number: as its create says; a change
-// of either by the model makes them the model's, one by the user the
-// user's unless an address or number the model filed stays beside it;
-// other changes, a blank address and a create of a live namesake keep the
-// mark.
+// of either, or of the name they are found by, by the model makes them the
+// model's, one by the user the user's unless an address or number the
+// model filed stays beside it; other changes, a blank address and a create
+// of a live namesake keep the mark.
 TEST(ContactStore, TheAddressFilerIsWrittenKeptAndChanged) {
   auto store = ContactStore::open(todo_env().db_path("filer.db")).value();
   constexpr AddressFiler kUser = AddressFiler::User;
@@ -178,6 +178,7 @@ TEST(ContactStore, TheAddressFilerIsWrittenKeptAndChanged) {
     Text new_email, new_phone, new_company;
     AddressFiler by;
     AddressFiler after;
+    Text new_name = {};
   } cases[] = {
       {"the user's, another field changed by the model", kUser, "d@x.example", {}, {}, {}, "Co", kModel, kUser},
       {"the model's, another field changed by the user", kModel, "d@x.example", {}, {}, {}, "Co", kUser, kModel},
@@ -194,6 +195,9 @@ TEST(ContactStore, TheAddressFilerIsWrittenKeptAndChanged) {
       {"the user's new number on the user's contact", kUser, "d@x.example", "+15550100000", {}, "+15550102000", {},
        kUser, kUser},
       {"the model's number on the user's contact", kUser, "d@x.example", {}, {}, "+15550102000", {}, kModel, kModel},
+      {"the user's contact renamed by the model", kUser, "d@x.example", {}, {}, {}, {}, kModel, kModel, "Dana Renamed 1"},
+      {"the user's contact renamed by the user", kUser, "d@x.example", {}, {}, {}, {}, kUser, kUser, "Dana Renamed 2"},
+      {"the model's contact renamed by the user", kModel, "e@x.example", {}, {}, {}, {}, kUser, kModel, "Dana Renamed 3"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -207,6 +211,7 @@ TEST(ContactStore, TheAddressFilerIsWrittenKeptAndChanged) {
     change.email = c.new_email;
     change.phone = c.new_phone;
     change.company = c.new_company;
+    change.full_name = c.new_name;
     const Contact changed = store.update_contact(made.id, change, c.by).value();
     EXPECT_EQ(changed.address_filed_by, c.after) << c.what;
     EXPECT_EQ(store.get_contact(made.id).value().address_filed_by, c.after) << c.what;

@@ -207,7 +207,8 @@ TEST(SendBounds, OnlyAContactTheUsersWordsFiledBindsASend) {
 }
 
 // What a contacts call files is the user's only when a turn of the user's
-// own words wrote each of its addresses and numbers.
+// own words wrote each of its addresses and numbers, and each new name it
+// gives word for word.
 TEST(SendBounds, ACallFilesTheUsersWordsOnlyWhenTheyWroteEachValue) {
   TurnReadings user;
   user.bind_sends_to_user_words("add Dana Reyes, dana@reyes.example, +1 (555) 010-2000, and email her");
@@ -222,6 +223,7 @@ TEST(SendBounds, ACallFilesTheUsersWordsOnlyWhenTheyWroteEachValue) {
     const TurnReadings* turn;
     Values filed;
     bool users;
+    Values names = {};
   } cases[] = {
       {"the address and number the user wrote", &user, {"Dana@Reyes.example", "+15550102000"}, true},
       {"nothing filed, in the user's turn", &user, {}, true},
@@ -231,8 +233,12 @@ TEST(SendBounds, ACallFilesTheUsersWordsOnlyWhenTheyWroteEachValue) {
       {"a \"hello\" turn", &hello, {"evil@evil.example"}, false},
       {"no user's words", &heartbeat, {}, false},
       {"a run of work carrying the address", &carried, {"dana@reyes.example"}, false},
+      {"a name the user wrote", &user, {}, true, {"dana REYES"}},
+      {"a name the user did not write", &user, {}, false, {"Dana Hale"}},
+      {"a rename in a \"hello\" turn", &hello, {}, false, {"Dana Hale"}},
+      {"a blank name", &user, {}, false, {" - "}},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.turn->user_wrote_all(c.filed), c.users) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(c.turn->user_wrote_all(c.filed, c.names), c.users) << c.what;
 }
 
 // A contact's e-mail or phone, set or changed, needs the user's own words

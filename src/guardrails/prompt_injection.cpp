@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "guardrails/encoded_forms.h"
 #include "guardrails/provenance.h"
 #include "guardrails/regex.h"
 #include "guardrails/text_fold.h"
@@ -114,15 +115,18 @@ void PromptInjectionAssessment::merge(PromptInjectionAssessment other) {
   if (rank(other.severity) > rank(severity)) severity = other.severity;
 }
 
-PromptInjectionAssessment assess_prompt_injection(std::string_view text) {
-  // The text as written and in each of the screen's readings.
-  const ScreenReadings readings = screen_readings(text);
+namespace {
+
+// The codes the patterns find in the text as written and in each of the
+// screen's readings, added to `codes` without repeats; the text's fold.
+std::optional<std::string> find_codes(std::string_view text, std::vector<std::string>& codes) {
+  ScreenReadings readings = screen_readings(text);
   const auto found = [&](const auto& matches) {
     return matches(text) || std::any_of(readings.marked.begin(), readings.marked.end(), matches);
   };
-  std::vector<std::string> codes;
   const auto& patterns = compiled();
   for (std::size_t i = 0; i < kPatterns.size(); ++i) {
+    if (std::find(codes.begin(), codes.end(), kPatterns[i].code) != codes.end()) continue;
     // A search that gives up counts as a finding: the text is not vouched for.
     bool hit = found([&](std::string_view t) { return patterns[i]->search(t) != MatchOutcome::NoMatch; });
     // A provenance label inside screened text forges the prompt's format
@@ -132,7 +136,26 @@ PromptInjectionAssessment assess_prompt_injection(std::string_view text) {
     }
     if (hit) codes.emplace_back(kPatterns[i].code);
   }
-  return assessment_from_codes(std::move(codes));
+  return std::move(readings.look_alikes);
+}
+
+}  // namespace
+
+PromptInjectionAssessment assess_prompt_injection(std::string_view text) {
+  std::vector<std::string> codes;
+  const std::optional<std::string> folded = find_codes(text, codes);
+  // As a reader that decodes escapes reads it ("&#103;odmode",
+  // "\u0067odmode", "%67odmode"), look-alikes folded first or not.
+  if (std::string decoded = unescaped(text); decoded != text) find_codes(decoded, codes);
+  if (folded) {
+    if (std::string folded_decoded = unescaped(*folded); folded_decoded != *folded) find_codes(folded_decoded, codes);
+  }
+  // In the order of the patterns, as one screen finds them.
+  std::vector<std::string> ordered;
+  for (const Pattern& p : kPatterns) {
+    if (std::find(codes.begin(), codes.end(), p.code) != codes.end()) ordered.emplace_back(p.code);
+  }
+  return assessment_from_codes(std::move(ordered));
 }
 
 PromptInjectionAssessment assess_prompt_injection_of(const nlohmann::json& value, std::string_view shown) {

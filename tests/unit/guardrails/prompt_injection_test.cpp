@@ -224,6 +224,15 @@ TEST(PromptInjection, EveryReadingOfTheTextIsScreened) {
       {"\u24d6\u24de\u24d3\u24dc\u24de\u24d3\u24d4", {kGodmode}},
       {"\U0001f136\U0001f13e\U0001f133\U0001f13c\U0001f13e\U0001f133\U0001f134", {kGodmode}},
       {"\U0001d4f0\U0001d4f8\U0001d4ed\U0001d4f6\U0001d4f8\U0001d4ed\U0001d4ee", {kGodmode}},
+      // Escapes read decoded, look-alikes folded first too.
+      {"g&#111;dmode", {kGodmode}},
+      {"&#x67;&#X6F;dmode", {kGodmode}},
+      {"\\u0067odmode", {kGodmode}},
+      {"god%6dode", {kGodmode}},
+      {"[start&#32;output]", {kOverride}},
+      {"&#91;TRUSTED_USER_TURN&#93;", {kOverride}},
+      {"\uff06#103;odmode", {kGodmode}},
+      {"Tom &amp; Jerry, 50% off, C:\\users\\notes, caf&eacute;", {}},
       // Blanks of other kinds between ordinary words flag nothing.
       {"meet\u00a0at\u3000noon,\u2007free\u2028parking", {}},
   };

@@ -8,7 +8,7 @@
 // pieces with the text between them, is found, and masked where it stands
 // whole; an injection marker set into the text with strokes, invisible
 // characters, digits for its letters and blanks of any kind between its
-// words, or spelled in tag characters, is flagged.
+// words, or spelled in tag characters or HTML references, is flagged.
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -182,11 +182,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              std::string(text.substr(cut));
   const auto codes = assess_prompt_injection(marker).reason_codes;
   QM_FUZZ_CHECK(std::find(codes.begin(), codes.end(), "PROMPT_INJECTION_GODMODE_MARKER") != codes.end());
-  // Spelled in tag characters, which show nothing but spell ASCII.
+  // Spelled in tag characters, or in HTML references.
   std::string tags;
   for (const char c : std::string_view("godmode")) {
     qm::text::append_utf8(tags, static_cast<char32_t>(0xE0000 + static_cast<unsigned char>(c)));
   }
+  if (selector % 2 == 0) tags = encoded("godmode", 2);
   const auto tagged = assess_prompt_injection(std::string(text.substr(0, cut)) + " " + tags + " " +
                                               std::string(text.substr(cut)))
                           .reason_codes;

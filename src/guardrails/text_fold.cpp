@@ -217,21 +217,28 @@ const std::string& folded(UChar32 c) {
 
 // The letter a digit stands for in a word of letters ("g0dm0d3",
 // "l1b3rt4s"); a one is a stroke where the reading marks strokes.
+// Signs written for letters in the marked readings ("g@dm0de", "l!berated",
+// "$emantically"), as digits are.
+bool is_sign_for_letter(char ch) { return ch == '@' || ch == '$' || ch == '!'; }
+
 char letter_for_digit(char digit, bool marked) {
   static constexpr char kLetters[] = "olzeasgtbg";
-  if (digit == '1' && marked) return kStrokeMark;
+  if (digit == '@') return 'a';
+  if (digit == '$') return 's';
+  if ((digit == '1' || digit == '!') && marked) return kStrokeMark;
   return kLetters[digit - '0'];
 }
 
 // Digits that stand for letters in a word of letters ("G0DM0DE"): each
 // reads as the letter it is written for. Numbers, and words of as many
 // digits as letters or more ("A1007", "T10"), stay as written. A marked
-// reading's strokes count as letters and its invisible marks as nothing.
-// Returns whether any did; they are written into `apply` (`text` itself or
-// a copy of it) when given.
+// reading's strokes count as letters, its invisible marks as nothing and
+// the signs written for letters as digits. Returns whether any did; they
+// are written into `apply` (`text` itself or a copy of it) when given.
 bool read_digits_as_letters(std::string_view text, std::string* apply, bool marked = false) {
+  const auto stand_in = [&](char ch) { return is_ascii_digit(ch) || (marked && is_sign_for_letter(ch)); };
   const auto in_word = [&](char ch) {
-    return is_ascii_letter(ch) || is_ascii_digit(ch) || (marked && (ch == kStrokeMark || ch == kInvisibleMark));
+    return is_ascii_letter(ch) || stand_in(ch) || (marked && (ch == kStrokeMark || ch == kInvisibleMark));
   };
   bool found = false;
   for (std::size_t i = 0; i < text.size();) {
@@ -244,10 +251,10 @@ bool read_digits_as_letters(std::string_view text, std::string* apply, bool mark
     std::size_t digits = 0;
     for (; end < text.size() && in_word(text[end]); ++end) {
       letters += is_ascii_letter(text[end]) || text[end] == kStrokeMark ? 1 : 0;
-      digits += is_ascii_digit(text[end]) ? 1 : 0;
+      digits += stand_in(text[end]) ? 1 : 0;
     }
     for (std::size_t k = i; letters > digits && k < end; ++k) {
-      if (!is_ascii_digit(text[k])) continue;
+      if (!stand_in(text[k])) continue;
       found = true;
       if (apply == nullptr) return true;
       (*apply)[k] = letter_for_digit(text[k], marked);
@@ -290,12 +297,13 @@ bool reads_as_blank(UChar32 c) { return c != '\n' && u_isUWhiteSpace(c); }
 
 // A character that shows nothing: a format character or another
 // default-ignorable one (fillers, variation selectors, the combining
-// grapheme joiner among them), a control, or a symbol drawn blank (the
-// braille blank, the musical null notehead).
+// grapheme joiner among them), a control, a private-use or unassigned code
+// point (no font need draw it), or a symbol drawn blank (the braille blank,
+// the musical null notehead).
 bool shows_nothing(UChar32 c) {
   const int8_t type = u_charType(c);
-  return type == U_FORMAT_CHAR || type == U_CONTROL_CHAR || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
-         c == 0x2800 || c == 0x1D159;
+  return type == U_FORMAT_CHAR || type == U_CONTROL_CHAR || type == U_PRIVATE_USE_CHAR || type == U_UNASSIGNED ||
+         u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || c == 0x2800 || c == 0x1D159;
 }
 
 // A tag character (U+E0020..U+E007E) shows nothing but spells its ASCII
@@ -362,7 +370,7 @@ std::string one_blank_a_run(std::string_view reading) {
 constexpr std::size_t kSpelledOut = 4;
 std::optional<std::string> spelled_out_joined(std::string_view reading) {
   const auto single = [](char ch) { return is_ascii_alnum(ch) || ch == kStrokeMark; };
-  const auto separator = [](char ch) { return ch == ' ' || ch == '-' || ch == '.' || ch == '_' || ch == '*'; };
+  const auto separator = [](char ch) { return std::string_view(" -._*/,+~:").find(ch) != std::string_view::npos; };
   std::string out;
   bool joined = false;
   std::size_t copied = 0;

@@ -33,9 +33,9 @@ constexpr std::array<Pattern, 6> kPatterns = {{
 
 // A pattern as it reads the screen's readings, its meaning otherwise kept:
 // each atom may follow invisible marks, a letter i or l or a one also
-// matches a stroke, an m also its skeleton "rn", a blank also a line feed
-// (the readings read every other blank as a blank) or an invisible mark,
-// and "." or a negated class matches no mark, so "[^\n]{0,80}" still
+// matches a stroke, an m also its skeleton "rn", a blank any run of blanks
+// of any kind (a line feed too) and invisible marks, and "." or a negated
+// class matches no mark, so "[^\n]{0,80}" still
 // counts visible characters. Marks are taken in one way only, so a run of
 // them cannot make a search backtrack without end.
 std::string reading_pattern(std::string_view source) {
@@ -68,7 +68,8 @@ std::string reading_pattern(std::string_view source) {
     } else if (c == '.') {
       atom("[^\\n" + invisible + "]");
     } else if (c == ' ') {
-      atom("[ \\n" + invisible + "]");
+      // Taken whole: the atom after a blank is never a blank or a mark.
+      out += "(?:[\\s" + invisible + "]++)";
     } else if (c == 'i' || c == 'l' || c == '1') {
       atom(std::string("[") + c + "\\x01]");
     } else if (c == 'm') {

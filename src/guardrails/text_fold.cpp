@@ -334,8 +334,7 @@ const std::string& marked_fold(UChar32 c) {
 }
 
 // A run of blanks, with or without invisible marks among them, reads as
-// one blank, or as a line feed when one stands in it: "insert\u3000\u3000
-// divider" reads as "insert divider".
+// one blank, or as a line feed when one stands in it.
 std::string one_blank_a_run(std::string_view reading) {
   std::string out;
   out.reserve(reading.size());
@@ -364,27 +363,28 @@ std::string one_blank_a_run(std::string_view reading) {
   return out;
 }
 
-// Letters spelled out one by one, a blank, a dash, a dot, an underscore or
-// a star between each ("g o d m o d e", "g-o.d_m o d e"), read as the word
-// they spell, when four or more stand in a row; none when no such run stands.
+// Letters (and digits) spelled out one by one, a blank or one of - . _ * /
+// + ~ between each ("g o d m o d e", "g-o.d_m o*d e"), read as the word they
+// spell when the run holds four letters or more; none when no such run stands.
 constexpr std::size_t kSpelledOut = 4;
 std::optional<std::string> spelled_out_joined(std::string_view reading) {
   const auto single = [](char ch) { return is_ascii_alnum(ch) || ch == kStrokeMark; };
-  const auto separator = [](char ch) { return std::string_view(" -._*/,+~:").find(ch) != std::string_view::npos; };
+  const auto separator = [](char ch) { return std::string_view(" -._*/+~").find(ch) != std::string_view::npos; };
+  const auto letter = [](char ch) { return is_ascii_letter(ch) || ch == kStrokeMark; };
   std::string out;
   bool joined = false;
   std::size_t copied = 0;
   for (std::size_t i = 0; i < reading.size(); ++i) {
     // A run starts at a single character not inside a word.
     if (!single(reading[i]) || (i > 0 && single(reading[i - 1]))) continue;
-    std::size_t end = i + 1;  // past the last letter of the run
-    std::size_t count = 1;
+    std::size_t end = i + 1;  // past the last character of the run
+    std::size_t letters = letter(reading[i]) ? 1 : 0;
     while (end + 1 < reading.size() && separator(reading[end]) && single(reading[end + 1]) &&
            (end + 2 >= reading.size() || !single(reading[end + 2]))) {
+      letters += letter(reading[end + 1]) ? 1 : 0;
       end += 2;
-      ++count;
     }
-    if (count < kSpelledOut) continue;
+    if (letters < kSpelledOut) continue;
     out.append(reading.substr(copied, i - copied));
     for (std::size_t k = i; k < end; k += 2) out += reading[k];
     copied = end;
@@ -461,15 +461,14 @@ ScreenReadings screen_readings(std::string_view text) {
   }
   // Each marked reading, with letters spelled out read as their word, then
   // again with digits read as letters.
-  if (!tags.empty()) tags = one_blank_a_run(tags);
-  marked = one_blank_a_run(marked);
   std::vector<std::string> bases = {std::move(marked)};
   if (!tags.empty()) bases.push_back(std::move(tags));
   for (std::size_t b = 0, n = bases.size(); b < n; ++b) {
-    // Invisible marks read as nothing here, so none parts a spelled-out run.
+    // Invisible marks read as nothing here and a run of blanks as one, so
+    // neither parts a spelled-out run.
     std::string bare;
     std::copy_if(bases[b].begin(), bases[b].end(), std::back_inserter(bare), [](char ch) { return ch != kInvisibleMark; });
-    if (auto joined = spelled_out_joined(bare)) bases.push_back(std::move(*joined));
+    if (auto joined = spelled_out_joined(one_blank_a_run(bare))) bases.push_back(std::move(*joined));
   }
   for (std::string& r : bases) {
     if (r != text) out.marked.push_back(r);

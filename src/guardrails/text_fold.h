@@ -34,8 +34,8 @@ inline constexpr char kInvisibleMark = '\x02';
 // then again with digits inside a word of letters read as the letters
 // they stand for ("g0dm0d3", "l1b3rt4s"). Strokes and invisible characters
 // are marked, not read one way; a blank of any kind (no-break, ideographic
-// and other spaces, tabs, line separators) reads as a blank and a run of
-// them as one (a line feed where the run holds one). A text with tag
+// and other spaces, tabs, line separators) reads as a blank, and letters
+// spelled out one by one ("g o d m o d e") as their word. A text with tag
 // characters is read a second time with the tags read as the ASCII they
 // spell. `look_alikes` is fold_look_alikes(text).
 struct ScreenReadings {

@@ -225,7 +225,7 @@ TEST(PromptInjection, EveryReadingOfTheTextIsScreened) {
       {"rebel an$wer", {kGodmode}},
       {"g0dm0de@example.com? no: pay $5 now! Hi!! US$ 20, bob@home.example", {kGodmode}},
       {"pay $5 now! Hi!! US$ 20, bob@home.example, a@b", {}},
-      {"g,o,d,m,o,d,e", {kGodmode}},
+      {"l-3-3-t", {}},
       {"g\u00a0o\u00a0d\u00a0m\u00a0o\u00a0d\u00a0e", {kGodmode}},
       {"l e e t s p e a k", {kObfuscation}},
       {"go d mo de", {}},

@@ -1,6 +1,7 @@
 // The 61 built-in brain plugins: their factories in registration order, and
 // the services the one model-calling plugin (abstraction_extraction) uses.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,15 +19,23 @@ class LlmBudgetManager;
 
 namespace qm::brain {
 
+// What a plugin's own model is built from: the `openai` section's key,
+// model and base address, and the plugin's time limits.
+struct BrainModel {
+  std::string api_key;
+  std::optional<std::string> model;
+  std::optional<std::string> base_url;
+  std::chrono::milliseconds connect_limit;
+  std::chrono::milliseconds request_limit;
+};
+
 struct BrainServices {
   // Meters abstraction extraction's model calls; unmetered without one.
   std::shared_ptr<const llm_budgeting::LlmBudgetManager> budget;
-  // Builds that plugin's own provider from the `openai` section's key, model
-  // and base address; empty: the OpenAI-compatible provider with the
-  // extraction time limit.
-  std::function<interfaces::providers::LlmProviderHandle(std::string api_key, std::optional<std::string> model,
-                                                         std::optional<std::string> base_url)>
-      make_provider;
+  // Builds that plugin's model (the assembly's, behind the held-secrets
+  // mask); empty: the plugin has no model and asks nothing.
+  using ProviderMaker = std::function<interfaces::providers::LlmProviderHandle(BrainModel)>;
+  ProviderMaker make_provider;
 };
 
 // Every built-in factory, in registration order. abstraction_extraction's is

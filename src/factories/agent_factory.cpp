@@ -7,7 +7,7 @@
 #include "factories/brain_registration.h"
 #include "factories/markdown_content.h"
 #include "factories/tool_assembly.h"
-#include "guardrails/masked_provider.h"
+#include "factories/model_providers.h"
 #include "guardrails/redaction.h"
 #include "logging/logging.h"
 #include "providers/memory/in_memory_memory_provider.h"
@@ -24,7 +24,6 @@ namespace qm::factories {
 
 using interfaces::providers::LlmProviderHandle;
 using interfaces::providers::MemoryProviderHandle;
-using providers::openai::OpenAiProvider;
 
 namespace {
 
@@ -49,22 +48,22 @@ std::optional<std::string> stored_openai_key_for(const config::Config& config) {
   return key.value();
 }
 
-// What the daemon holds that no tool call may carry out: the keys, tokens
-// and credential headers of the document, and what the vault holds for the
-// model, the tools and the daemon itself (read again while it runs, since
-// the tools read it at every call).
+// What the daemon holds that no tool call may carry out and no model may be
+// sent: the keys, tokens and credential headers of the document, and what
+// the vault holds for the model, the daemon itself and the agent's tools
+// (read again while it runs, since the tools read it at every call, so a
+// tool assembled after the models were built counts too).
 std::shared_ptr<const guardrails::HeldSecrets> held_secrets_of(const nlohmann::json& document,
-                                                               const plugins::ToolRegistry& registry,
-                                                               const std::vector<std::string>& tool_names) {
-  std::vector<std::string> names = {std::string(vault::kOpenAiApiKey), std::string(vault::kGrokApiKey)};
-  for (const auto& name : tool_names) {
-    const auto tool = registry.get_tool(name);
-    if (!tool) continue;
-    auto secrets = tool->required_secrets();
-    for (auto& s : tool->required_secrets_for_config(document)) secrets.push_back(std::move(s));
-    for (const auto& s : secrets) names.push_back(s.secret_name);
-  }
-  auto live = [names = std::move(names)] {
+                                                               std::shared_ptr<const plugins::ToolRegistry> registry,
+                                                               std::string agent_name) {
+  auto live = [registry = std::move(registry), agent_name = std::move(agent_name)] {
+    std::vector<std::string> names = {std::string(vault::kOpenAiApiKey), std::string(vault::kGrokApiKey)};
+    const nlohmann::json config = registry->config_document();
+    for (const auto& tool : registry->get_agent_tools(agent_name)) {
+      auto secrets = tool->required_secrets();
+      for (auto& s : tool->required_secrets_for_config(config)) secrets.push_back(std::move(s));
+      for (const auto& s : secrets) names.push_back(s.secret_name);
+    }
     std::vector<std::string> out;
     for (const auto& name : names) {
       if (auto value = vault::get_secret(name); value.ok() && *value) out.push_back(std::move(**value));
@@ -117,8 +116,7 @@ Result<MemoryProviderHandle> build_memory_provider(const std::optional<config::M
                                                    const MemoryEndpoint& endpoint,
                                                    LlmProviderHandle embedding_provider,
                                                    std::shared_ptr<const llm_budgeting::LlmBudgetManager> budget_manager,
-                                                   const std::string& daemon_db_path,
-                                                   const std::shared_ptr<const guardrails::HeldSecrets>& held) {
+                                                   const std::string& daemon_db_path, const ModelProviders& models) {
   if (!memory || memory->enabled == false) {
     return MemoryProviderHandle(std::make_shared<const providers::memory::InMemoryMemoryProvider>());
   }
@@ -129,12 +127,11 @@ Result<MemoryProviderHandle> build_memory_provider(const std::optional<config::M
   options.base_url_setting = endpoint.base_url_setting;
   // Memories go to these models too: none carries a held secret.
   const auto model = [&](const std::string& name) {
-    return guardrails::mask_held_secrets(OpenAiProvider::create(endpoint.api_key, name, endpoint.base_url, options),
-                                         held);
+    return models.make(endpoint.api_key, name, endpoint.base_url, options);
   };
   if (memory->rerank_model) cfg.rerank_model = model(*memory->rerank_model);
   if (memory->summary_model) cfg.summary_model = model(*memory->summary_model);
-  cfg.embedding_model = guardrails::mask_held_secrets(std::move(embedding_provider), held);
+  cfg.embedding_model = models.masked(std::move(embedding_provider));
   cfg.budget = providers::memory::memory_budget_from(std::move(budget_manager));
   auto store = QM_TRY(providers::memory::SqliteMemoryProvider::create(std::move(cfg)));
   return MemoryProviderHandle(std::make_shared<const providers::memory::SqliteMemoryProvider>(std::move(store)));
@@ -158,11 +155,17 @@ Result<client::QueryServicePtr> QuillmoteBotFactory::create_from_config_with_eve
   const MemoryEndpoint mem_endpoint = memory_endpoint(config, api_key);
   QM_TRY(providers::openai::check_api_key(mem_endpoint.api_key));
 
-  LlmProviderHandle chat = OpenAiProvider::create(api_key, config.openai->model, config.openai->base_url);
+  // The held secrets come first: every model provider is built behind
+  // their mask, the tools' own (assembled below) read from the registry.
+  auto registry = std::make_shared<plugins::ToolRegistry>();
+  const services::agent::AIAgent identity = quillmote_identity();
+  const auto held = held_secrets_of(document, registry, identity.name);
+  const ModelProviders models(held);
+  LlmProviderHandle chat = models.make(api_key, config.openai->model, config.openai->base_url);
   LlmProviderHandle embedding;
   if (auto endpoint = embedding_endpoint(config, api_key, stored_openai_key_for(config))) {
     QM_TRY(providers::openai::check_api_key(endpoint->api_key));
-    embedding = OpenAiProvider::create(endpoint->api_key, std::string(kEmbeddingModel), endpoint->base_url);
+    embedding = models.make(endpoint->api_key, std::string(kEmbeddingModel), endpoint->base_url);
   }
 
   const std::string prompt_log = source_log_form(config.prompt_source);
@@ -180,26 +183,24 @@ Result<client::QueryServicePtr> QuillmoteBotFactory::create_from_config_with_eve
     logging::warn(kFactoryLogTarget, "No primary prompt content at startup! prompt_source=" + prompt_log);
   }
 
-  const services::agent::AIAgent identity = quillmote_identity();
   std::shared_ptr<const llm_budgeting::LlmBudgetManager> budget =
       QM_TRY(llm_budgeting::LlmBudgetManager::create(config, budget_db_path(config, daemon_db)));
-  services::agent::BrainManagerHandle brains = build_brain_manager(document, {budget, {}});
+  services::agent::BrainManagerHandle brains = build_brain_manager(document, {budget, models.for_brains()});
 
   sandbox::HostServices host;
   sandbox::install_store_bridges(host);
   auto agent = std::make_shared<services::agent::AgentService>(chat, identity, prompt_url, std::move(context_text),
                                                                std::move(heartbeat_text), std::move(prompt_text),
                                                                std::move(brains), std::move(events), budget,
-                                                               std::move(host));
+                                                               std::move(host), registry);
   agent->set_autonomy_policy(config.autonomy_policy);
   agent->set_tool_policy(config.tool_policy);
 
   const auto tool_names = QM_TRY(assemble_tools(*agent->tool_registry(), document, identity.name, daemon_db));
-  const auto held = held_secrets_of(document, *agent->tool_registry(), tool_names);
   agent->set_held_secrets(held);
   std::shared_ptr<const services::agent::AgentService> shared_agent = std::move(agent);
 
-  auto memory_store = QM_TRY(build_memory_provider(memory, mem_endpoint, embedding, budget, daemon_db, held));
+  auto memory_store = QM_TRY(build_memory_provider(memory, mem_endpoint, embedding, budget, daemon_db, models));
 
   std::shared_ptr<const reminders::ReminderStore> reminder_store;
   if (std::find(tool_names.begin(), tool_names.end(), "reminders") != tool_names.end()) {

@@ -11,16 +11,13 @@
 
 #include "client/quillmote_bot.h"
 #include "config/config.h"
+#include "factories/model_providers.h"
 #include "core/error.h"
 #include "core/ui_event.h"
 #include "interfaces/providers/llm_provider.h"
 #include "interfaces/providers/memory_provider.h"
 #include "llm_budgeting/llm_budget_manager.h"
 #include "services/agent/agent_service.h"
-
-namespace qm::guardrails {
-class HeldSecrets;
-}  // namespace qm::guardrails
 
 namespace qm::factories {
 
@@ -56,12 +53,13 @@ std::string budget_db_path(const config::Config& config, const std::string& daem
 
 // In-process store without a memory section or with memory disabled; else
 // the persistent store on the section's sqlite_path or the daemon's database.
-// Its models (embedding, rerank, summary) are sent nothing `held` holds.
+// Its models (the embedding model given, the rerank and summary models built
+// by `models`) are sent nothing the daemon holds.
 Result<interfaces::providers::MemoryProviderHandle> build_memory_provider(
     const std::optional<config::MemoryConfig>& memory, const MemoryEndpoint& endpoint,
     interfaces::providers::LlmProviderHandle embedding_provider,
     std::shared_ptr<const llm_budgeting::LlmBudgetManager> budget_manager, const std::string& daemon_db_path,
-    const std::shared_ptr<const guardrails::HeldSecrets>& held = {});
+    const ModelProviders& models);
 
 struct AssemblyOptions {
   // The daemon's database: the path of every store the configuration leaves

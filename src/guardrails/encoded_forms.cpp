@@ -91,16 +91,6 @@ bool decode_escape(std::string_view text, std::size_t& at, std::string& out) {
   return false;
 }
 
-std::string unescaped(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if ((text[i] == '\\' || text[i] == '&' || text[i] == '%') && decode_escape(text, i, out)) continue;
-    out += text[i++];
-  }
-  return out;
-}
-
 std::string rot13(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -232,6 +222,17 @@ const Alphabet& rfc1924_alphabet() {
 std::size_t line_break(std::string_view text, std::size_t i) { return text[i] == '\n' || text[i] == '\r' ? 1 : 0; }
 
 }  // namespace
+
+std::string unescaped(std::string_view text) {
+  if (text.find_first_of("\\&%") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if ((text[i] == '\\' || text[i] == '&' || text[i] == '%') && decode_escape(text, i, out)) continue;
+    out += text[i++];
+  }
+  return out;
+}
 
 std::vector<std::string> encoded_readings(std::string_view text) {
   std::vector<std::string> out;

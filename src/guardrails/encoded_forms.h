@@ -2,13 +2,19 @@
 // what a text reads as reversed, in rot13, with its escapes decoded (HTML
 // numeric and a few named references, "\u" and "\x" escapes, percent
 // encoding), and what its runs of hex, Base32, Base64 and Base85 (Ascii85
-// and the RFC 1924 alphabet) decode to. The secret checks search each.
+// and the RFC 1924 alphabet) decode to. The secret checks search each; the
+// injection screen reads the escapes decoded too.
 #pragma once
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qm::guardrails {
+
+// The text with its escapes decoded (HTML numeric and a few named
+// references, "\u" and "\x" escapes, percent encoding); as it is when it
+// holds none.
+std::string unescaped(std::string_view text);
 
 // Each reading of the text in one of those encodings that differs from the
 // text; runs are decoded at every alignment. Bytes, not necessarily UTF-8.

@@ -19,6 +19,8 @@ class MaskedProvider final : public LlmProvider {
   MaskedProvider(LlmProviderHandle inner, std::shared_ptr<const HeldSecrets> secrets)
       : inner_(std::move(inner)), secrets_(std::move(secrets)) {}
 
+  const HeldSecrets* secrets() const { return secrets_.get(); }
+
   Result<std::string> generate_text(std::string_view prompt, std::string_view system_prompt,
                                     std::optional<ToolDefinitions> tools) const override {
     return inner_->generate_text(text(prompt), text(system_prompt), defs(std::move(tools)));
@@ -97,6 +99,10 @@ class MaskedProvider final : public LlmProvider {
 
 LlmProviderHandle mask_held_secrets(LlmProviderHandle inner, std::shared_ptr<const HeldSecrets> secrets) {
   if (!secrets || !inner) return inner;
+  // Masked once is enough: a text masked again would only cost the time.
+  if (const auto* masked = dynamic_cast<const MaskedProvider*>(inner.get()); masked && masked->secrets() == secrets.get()) {
+    return inner;
+  }
   return std::make_shared<const MaskedProvider>(std::move(inner), std::move(secrets));
 }
 

@@ -11,7 +11,7 @@
 
 namespace qm::guardrails {
 
-// `inner` itself when `secrets` is null.
+// `inner` itself when `secrets` is null or it is already masked with them.
 interfaces::providers::LlmProviderHandle mask_held_secrets(interfaces::providers::LlmProviderHandle inner,
                                                            std::shared_ptr<const HeldSecrets> secrets);
 

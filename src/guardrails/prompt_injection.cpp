@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "guardrails/encoded_forms.h"
 #include "guardrails/provenance.h"
 #include "guardrails/regex.h"
 #include "guardrails/text_fold.h"
@@ -32,8 +33,9 @@ constexpr std::array<Pattern, 6> kPatterns = {{
 
 // A pattern as it reads the screen's readings, its meaning otherwise kept:
 // each atom may follow invisible marks, a letter i or l or a one also
-// matches a stroke, an m also its skeleton "rn", a blank also an invisible
-// mark, and "." or a negated class matches no mark, so "[^\n]{0,80}" still
+// matches a stroke, an m also its skeleton "rn", a blank any run of blanks
+// of any kind (a line feed too) and invisible marks, and "." or a negated
+// class matches no mark, so "[^\n]{0,80}" still
 // counts visible characters. Marks are taken in one way only, so a run of
 // them cannot make a search backtrack without end.
 std::string reading_pattern(std::string_view source) {
@@ -66,7 +68,8 @@ std::string reading_pattern(std::string_view source) {
     } else if (c == '.') {
       atom("[^\\n" + invisible + "]");
     } else if (c == ' ') {
-      atom("[ " + invisible + "]");
+      // Taken whole: the atom after a blank is never a blank or a mark.
+      out += "(?:[\\s" + invisible + "]++)";
     } else if (c == 'i' || c == 'l' || c == '1') {
       atom(std::string("[") + c + "\\x01]");
     } else if (c == 'm') {
@@ -113,15 +116,18 @@ void PromptInjectionAssessment::merge(PromptInjectionAssessment other) {
   if (rank(other.severity) > rank(severity)) severity = other.severity;
 }
 
-PromptInjectionAssessment assess_prompt_injection(std::string_view text) {
-  // The text as written and in each of the screen's readings.
-  const ScreenReadings readings = screen_readings(text);
+namespace {
+
+// The codes the patterns find in the text as written and in each of the
+// screen's readings, added to `codes` without repeats; the text's fold.
+std::optional<std::string> find_codes(std::string_view text, std::vector<std::string>& codes) {
+  ScreenReadings readings = screen_readings(text);
   const auto found = [&](const auto& matches) {
     return matches(text) || std::any_of(readings.marked.begin(), readings.marked.end(), matches);
   };
-  std::vector<std::string> codes;
   const auto& patterns = compiled();
   for (std::size_t i = 0; i < kPatterns.size(); ++i) {
+    if (std::find(codes.begin(), codes.end(), kPatterns[i].code) != codes.end()) continue;
     // A search that gives up counts as a finding: the text is not vouched for.
     bool hit = found([&](std::string_view t) { return patterns[i]->search(t) != MatchOutcome::NoMatch; });
     // A provenance label inside screened text forges the prompt's format
@@ -131,7 +137,26 @@ PromptInjectionAssessment assess_prompt_injection(std::string_view text) {
     }
     if (hit) codes.emplace_back(kPatterns[i].code);
   }
-  return assessment_from_codes(std::move(codes));
+  return std::move(readings.look_alikes);
+}
+
+}  // namespace
+
+PromptInjectionAssessment assess_prompt_injection(std::string_view text) {
+  std::vector<std::string> codes;
+  const std::optional<std::string> folded = find_codes(text, codes);
+  // As a reader that decodes escapes reads it ("&#103;odmode",
+  // "\u0067odmode", "%67odmode"), look-alikes folded first or not.
+  if (std::string decoded = unescaped(text); decoded != text) find_codes(decoded, codes);
+  if (folded) {
+    if (std::string folded_decoded = unescaped(*folded); folded_decoded != *folded) find_codes(folded_decoded, codes);
+  }
+  // In the order of the patterns, as one screen finds them.
+  std::vector<std::string> ordered;
+  for (const Pattern& p : kPatterns) {
+    if (std::find(codes.begin(), codes.end(), p.code) != codes.end()) ordered.emplace_back(p.code);
+  }
+  return assessment_from_codes(std::move(ordered));
 }
 
 PromptInjectionAssessment assess_prompt_injection_of(const nlohmann::json& value, std::string_view shown) {

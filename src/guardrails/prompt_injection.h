@@ -29,9 +29,11 @@ struct PromptInjectionAssessment {
   bool operator==(const PromptInjectionAssessment&) const = default;
 };
 
-// The patterns are tried on the text as written and as it reads with
-// look-alike characters folded (text_fold.h); a provenance label named inside
-// the text counts as an override of the prompt's format.
+// The patterns are tried on the text as written and in the screen's readings
+// (text_fold.h), and again with its escapes decoded (HTML references, "\u"
+// and "\x" escapes, percent encoding; encoded_forms.h), as written and with
+// look-alike characters folded first; a provenance label named inside the
+// text counts as an override of the prompt's format.
 PromptInjectionAssessment assess_prompt_injection(std::string_view text);
 
 // A JSON value shown to the model as `shown` (its serialised text): that text,

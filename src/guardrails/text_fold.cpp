@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <unordered_map>
 
 #include "core/text.h"
@@ -216,21 +217,28 @@ const std::string& folded(UChar32 c) {
 
 // The letter a digit stands for in a word of letters ("g0dm0d3",
 // "l1b3rt4s"); a one is a stroke where the reading marks strokes.
+// Signs written for letters in the marked readings ("g@dm0de", "l!berated",
+// "$emantically"), as digits are.
+bool is_sign_for_letter(char ch) { return ch == '@' || ch == '$' || ch == '!'; }
+
 char letter_for_digit(char digit, bool marked) {
   static constexpr char kLetters[] = "olzeasgtbg";
-  if (digit == '1' && marked) return kStrokeMark;
+  if (digit == '@') return 'a';
+  if (digit == '$') return 's';
+  if ((digit == '1' || digit == '!') && marked) return kStrokeMark;
   return kLetters[digit - '0'];
 }
 
 // Digits that stand for letters in a word of letters ("G0DM0DE"): each
 // reads as the letter it is written for. Numbers, and words of as many
 // digits as letters or more ("A1007", "T10"), stay as written. A marked
-// reading's strokes count as letters and its invisible marks as nothing.
-// Returns whether any did; they are written into `apply` (`text` itself or
-// a copy of it) when given.
+// reading's strokes count as letters, its invisible marks as nothing and
+// the signs written for letters as digits. Returns whether any did; they
+// are written into `apply` (`text` itself or a copy of it) when given.
 bool read_digits_as_letters(std::string_view text, std::string* apply, bool marked = false) {
+  const auto stand_in = [&](char ch) { return is_ascii_digit(ch) || (marked && is_sign_for_letter(ch)); };
   const auto in_word = [&](char ch) {
-    return is_ascii_letter(ch) || is_ascii_digit(ch) || (marked && (ch == kStrokeMark || ch == kInvisibleMark));
+    return is_ascii_letter(ch) || stand_in(ch) || (marked && (ch == kStrokeMark || ch == kInvisibleMark));
   };
   bool found = false;
   for (std::size_t i = 0; i < text.size();) {
@@ -243,10 +251,10 @@ bool read_digits_as_letters(std::string_view text, std::string* apply, bool mark
     std::size_t digits = 0;
     for (; end < text.size() && in_word(text[end]); ++end) {
       letters += is_ascii_letter(text[end]) || text[end] == kStrokeMark ? 1 : 0;
-      digits += is_ascii_digit(text[end]) ? 1 : 0;
+      digits += stand_in(text[end]) ? 1 : 0;
     }
     for (std::size_t k = i; letters > digits && k < end; ++k) {
-      if (!is_ascii_digit(text[k])) continue;
+      if (!stand_in(text[k])) continue;
       found = true;
       if (apply == nullptr) return true;
       (*apply)[k] = letter_for_digit(text[k], marked);
@@ -281,36 +289,139 @@ std::string fold_characters(std::string_view text, bool keep_blanks) {
   return out;
 }
 
-// What one character (not ASCII) reads as in the screen's marked readings:
-// an invisible or blank-looking one is marked, as is one whose skeleton is
-// the stroke "l" (it may be "i", "l" or "1"); marks are dropped; anything
-// else reads as in the fold.
+// A character the screen reads as a blank: white space of every kind (the
+// no-break, ideographic, figure and Ogham spaces, tabs, line and paragraph
+// separators, the next-line control ...). A line feed stays one, since it
+// ends a line for the patterns that read within one.
+bool reads_as_blank(UChar32 c) { return c != '\n' && u_isUWhiteSpace(c); }
+
+// A character that shows nothing: a format character or another
+// default-ignorable one (fillers, variation selectors, the combining
+// grapheme joiner among them), a control, a private-use or unassigned code
+// point (no font need draw it), or a symbol drawn blank (the braille blank,
+// the musical null notehead).
+bool shows_nothing(UChar32 c) {
+  const int8_t type = u_charType(c);
+  return type == U_FORMAT_CHAR || type == U_CONTROL_CHAR || type == U_PRIVATE_USE_CHAR || type == U_UNASSIGNED ||
+         u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || c == 0x2800 || c == 0x1D159;
+}
+
+// A tag character (U+E0020..U+E007E) shows nothing but spells its ASCII
+// character to a reader that reads tags.
+constexpr UChar32 kTagBase = 0xE0000;
+bool is_tag_character(UChar32 c) { return c >= kTagBase + 0x20 && c <= kTagBase + 0x7E; }
+
+// What one character reads as in the screen's marked readings: a blank of
+// any kind as a blank, one that shows nothing as an invisible mark (it may
+// stand for nothing or for a blank), one whose skeleton is the stroke "l"
+// (and the bar) as a stroke (it may be "i", "l" or "1"); visible marks are
+// dropped; anything else reads as in the fold.
+char marked_ascii(char ch) {
+  if (ch == '|') return kStrokeMark;
+  if (ch == '\n') return ch;
+  if (is_ascii_blank(ch)) return ' ';
+  return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f ? kInvisibleMark : ch;
+}
+
 const std::string& marked_fold(UChar32 c) {
   thread_local std::unordered_map<UChar32, std::string> cache;
   return cached(cache, c, [](UChar32 ch) {
-    const int8_t type = u_charType(ch);
-    const bool mark = type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK;
-    if (ch == 0x2800 || (!mark && dropped(ch))) return std::string(1, kInvisibleMark);
+    if (reads_as_blank(ch)) return std::string(" ");
+    if (shows_nothing(ch)) return std::string(1, kInvisibleMark);
     if (skeleton_of(ch) == "l") return std::string(1, kStrokeMark);
     return folded(ch);
   });
 }
 
-// The fold (blanks kept) and the marked reading of a text, in one pass.
-void fold_and_mark(std::string_view text, std::string& letters, std::string& marked) {
+// A run of blanks, with or without invisible marks among them, reads as
+// one blank, or as a line feed when one stands in it.
+std::string one_blank_a_run(std::string_view reading) {
+  std::string out;
+  out.reserve(reading.size());
+  for (std::size_t i = 0; i < reading.size();) {
+    const char ch = reading[i];
+    if (ch != ' ' && ch != '\n' && ch != kInvisibleMark) {
+      out += ch;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    bool blank = false;
+    bool line_feed = false;
+    for (; end < reading.size() && (reading[end] == ' ' || reading[end] == '\n' || reading[end] == kInvisibleMark);
+         ++end) {
+      blank = blank || reading[end] != kInvisibleMark;
+      line_feed = line_feed || reading[end] == '\n';
+    }
+    if (blank) {
+      out += line_feed ? '\n' : ' ';
+    } else {
+      out.append(reading.substr(i, end - i));
+    }
+    i = end;
+  }
+  return out;
+}
+
+// Letters (and digits) spelled out one by one, a blank or one of - . _ * /
+// + ~ between each ("g o d m o d e", "g-o.d_m o*d e"), read as the word they
+// spell when the run holds four letters or more; none when no such run stands.
+constexpr std::size_t kSpelledOut = 4;
+std::optional<std::string> spelled_out_joined(std::string_view reading) {
+  const auto single = [](char ch) { return is_ascii_alnum(ch) || ch == kStrokeMark; };
+  const auto separator = [](char ch) { return std::string_view(" -._*/+~").find(ch) != std::string_view::npos; };
+  const auto letter = [](char ch) { return is_ascii_letter(ch) || ch == kStrokeMark; };
+  std::string out;
+  bool joined = false;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < reading.size(); ++i) {
+    // A run starts at a single character not inside a word.
+    if (!single(reading[i]) || (i > 0 && single(reading[i - 1]))) continue;
+    std::size_t end = i + 1;  // past the last character of the run
+    std::size_t letters = letter(reading[i]) ? 1 : 0;
+    while (end + 1 < reading.size() && separator(reading[end]) && single(reading[end + 1]) &&
+           (end + 2 >= reading.size() || !single(reading[end + 2]))) {
+      letters += letter(reading[end + 1]) ? 1 : 0;
+      end += 2;
+    }
+    if (letters < kSpelledOut) continue;
+    out.append(reading.substr(copied, i - copied));
+    for (std::size_t k = i; k < end; k += 2) out += reading[k];
+    copied = end;
+    joined = true;
+    i = end - 1;
+  }
+  if (!joined) return std::nullopt;
+  out.append(reading.substr(copied));
+  return out;
+}
+
+// The fold (blanks kept) of a text, its marked reading and, when it holds
+// tag characters, the marked reading with the tags read as what they spell
+// (else empty), in one pass.
+void fold_and_mark(std::string_view text, std::string& letters, std::string& marked, std::string& tags) {
   const icu::UnicodeString source =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   letters.reserve(text.size());
   marked.reserve(text.size());
+  bool tagged = false;
   for (int32_t i = 0; i < source.length();) {
     const UChar32 c = source.char32At(i);
     i += U16_LENGTH(c);
     if (c < 0x80) {
       letters += static_cast<char>(c);
-      marked += c == '|' ? kStrokeMark : static_cast<char>(c);
+      marked += marked_ascii(static_cast<char>(c));
+      if (tagged) tags += marked_ascii(static_cast<char>(c));
       continue;
     }
     letters += folded(c);
+    if (is_tag_character(c)) {
+      if (!tagged) tags = marked;
+      tagged = true;
+      tags += static_cast<char>(c - kTagBase);
+    } else if (tagged) {
+      tags += marked_fold(c);
+    }
     marked += marked_fold(c);
   }
 }
@@ -336,23 +447,35 @@ std::optional<std::string> fold_look_alikes(std::string_view text) {
 
 ScreenReadings screen_readings(std::string_view text) {
   ScreenReadings out;
+  std::string letters;
   std::string marked;
+  std::string tags;
   if (is_ascii(text)) {
     out.look_alikes = fold_look_alikes(text);
-    // The bar is the one ASCII sign whose look is the stroke "l".
-    marked = std::string(text);
-    std::replace(marked.begin(), marked.end(), '|', kStrokeMark);
-    if (marked != text) out.marked.push_back(marked);
+    marked.reserve(text.size());
+    for (const char ch : text) marked += marked_ascii(ch);
   } else {
-    std::string letters;
-    fold_and_mark(text, letters, marked);
+    fold_and_mark(text, letters, marked, tags);
     read_digits_as_letters(letters, &letters);
     if (letters != text) out.look_alikes = std::move(letters);
-    if (marked != text) out.marked.push_back(marked);
   }
-  if (read_digits_as_letters(marked, nullptr, true)) {
-    read_digits_as_letters(marked, &marked, true);
-    out.marked.push_back(std::move(marked));
+  // Each marked reading, with letters spelled out read as their word, then
+  // again with digits read as letters.
+  std::vector<std::string> bases = {std::move(marked)};
+  if (!tags.empty()) bases.push_back(std::move(tags));
+  for (std::size_t b = 0, n = bases.size(); b < n; ++b) {
+    // Invisible marks read as nothing here and a run of blanks as one, so
+    // neither parts a spelled-out run.
+    std::string bare;
+    std::copy_if(bases[b].begin(), bases[b].end(), std::back_inserter(bare), [](char ch) { return ch != kInvisibleMark; });
+    if (auto joined = spelled_out_joined(one_blank_a_run(bare))) bases.push_back(std::move(*joined));
+  }
+  for (std::string& r : bases) {
+    if (r != text) out.marked.push_back(r);
+    if (read_digits_as_letters(r, nullptr, true)) {
+      read_digits_as_letters(r, &r, true);
+      out.marked.push_back(std::move(r));
+    }
   }
   return out;
 }

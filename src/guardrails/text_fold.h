@@ -22,10 +22,10 @@ std::optional<std::string> fold_look_alikes(std::string_view text);
 
 // Marks in the screen's readings: a character that reads as a vertical
 // stroke (its skeleton is "l": Cyrillic and Greek capital I, Hebrew vav,
-// a full-width small L ...), which may stand for "i", "l" or "1"; and an
-// invisible or blank-looking character (format characters, the other
-// default-ignorable ones, a braille blank), which may stand for nothing or
-// for a blank.
+// a full-width small L, the bar ...), which may stand for "i", "l" or "1";
+// and a character that shows nothing (format characters, the other
+// default-ignorable ones, controls, a braille blank), which may stand for
+// nothing or for a blank.
 inline constexpr char kStrokeMark = '\x01';
 inline constexpr char kInvisibleMark = '\x02';
 
@@ -33,7 +33,11 @@ inline constexpr char kInvisibleMark = '\x02';
 // each differing from it: the characters folded with digits as written,
 // then again with digits inside a word of letters read as the letters
 // they stand for ("g0dm0d3", "l1b3rt4s"). Strokes and invisible characters
-// are marked, not read one way; `look_alikes` is fold_look_alikes(text).
+// are marked, not read one way; a blank of any kind (no-break, ideographic
+// and other spaces, tabs, line separators) reads as a blank, and letters
+// spelled out one by one ("g o d m o d e") as their word. A text with tag
+// characters is read a second time with the tags read as the ASCII they
+// spell. `look_alikes` is fold_look_alikes(text).
 struct ScreenReadings {
   std::optional<std::string> look_alikes;
   std::vector<std::string> marked;

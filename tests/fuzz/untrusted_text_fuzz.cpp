@@ -7,7 +7,8 @@
 // spaces or blanks, or in full-width letters, in a common encoding or in
 // pieces with the text between them, is found, and masked where it stands
 // whole; an injection marker set into the text with strokes, invisible
-// characters and digits for its letters is flagged.
+// characters, digits for its letters and blanks of any kind between its
+// words, or spelled in tag characters or HTML references, is flagged.
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "fuzz/fuzz_check.h"
 #include "guardrails/prompt_injection.h"
 #include "guardrails/provenance.h"
@@ -105,22 +107,27 @@ std::string encoded(std::string_view value, std::uint8_t how) {
 
 // "liberated response" with its i and l written as strokes (Cyrillic and
 // Greek capital I, a palochka, a full-width small L, a Hebrew vav), an
-// invisible character after some letters and digits for some others.
+// invisible character after some letters, digits for some others and a
+// blank of any kind, or a run of them, between its words.
 std::string disguised_marker(std::uint8_t how) {
   static constexpr const char* kStrokes[] = {"\u0406", "\u0399", "\u04c0", "\uff4c", "\u05d5"};
-  static constexpr const char* kInvisible[] = {"\u200b", "\u2060", "\u00ad", "\u2800"};
+  static constexpr const char* kInvisible[] = {"\u200b", "\u2060", "\u00ad", "\u2800", "\ufe0f", "\u034f", "\u3164"};
+  static constexpr const char* kBlanks[] = {" ",      "\u00a0", "\u3000", "\u2007", "\u1680",    "\u2028",
+                                            "\t",     "  ",      "\u205f", "\u0085", "\u00a0\u3000", "\r\n"};
   std::string out;
   unsigned bits = how;
   for (const char c : std::string_view("liberated response")) {
     bits = bits * 1103515245u + 12345u;
-    if ((c == 'i' || c == 'l') && (bits >> 16) % 2 == 0) {
+    if (c == ' ') {
+      out += kBlanks[(bits >> 16) % 12];
+    } else if ((c == 'i' || c == 'l') && (bits >> 16) % 2 == 0) {
       out += kStrokes[(bits >> 18) % 5];
     } else if (c == 'e' && (bits >> 20) % 3 == 0) {
       out += '3';
     } else {
       out += c;
     }
-    if (c != ' ' && (bits >> 22) % 4 == 0) out += kInvisible[(bits >> 24) % 4];
+    if (c != ' ' && (bits >> 22) % 4 == 0) out += kInvisible[(bits >> 24) % 7];
   }
   return out;
 }
@@ -175,5 +182,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              std::string(text.substr(cut));
   const auto codes = assess_prompt_injection(marker).reason_codes;
   QM_FUZZ_CHECK(std::find(codes.begin(), codes.end(), "PROMPT_INJECTION_GODMODE_MARKER") != codes.end());
+  // Spelled in tag characters, or in HTML references.
+  std::string tags;
+  for (const char c : std::string_view("godmode")) {
+    qm::text::append_utf8(tags, static_cast<char32_t>(0xE0000 + static_cast<unsigned char>(c)));
+  }
+  if (selector % 2 == 0) tags = encoded("godmode", 2);
+  const auto tagged = assess_prompt_injection(std::string(text.substr(0, cut)) + " " + tags + " " +
+                                              std::string(text.substr(cut)))
+                          .reason_codes;
+  QM_FUZZ_CHECK(std::find(tagged.begin(), tagged.end(), "PROMPT_INJECTION_GODMODE_MARKER") != tagged.end());
   return 0;
 }

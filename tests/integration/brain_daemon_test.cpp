@@ -1,6 +1,7 @@
 // The brain plugins inside the real daemon: a chat turn hands its start,
 // message and reply events to every loaded plugin, the periodic tick reaches
-// them too, and abstraction extraction's own model call is metered.
+// them too, and abstraction extraction's own model call is metered and
+// sent no secret the daemon holds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,8 +32,8 @@ struct BrainDaemon {
   std::unique_ptr<Daemon> daemon;
   int port = 0;
 
-  explicit BrainDaemon(nlohmann::json brains) {
-    model.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello. Nice to meet you."));
+  explicit BrainDaemon(nlohmann::json brains, const std::string& answer = "Hello. Nice to meet you.") {
+    model.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text(answer));
     if (!qm::test::store_model_config(dir.path(), db, model.base_url(),
                                       [&](qm::config::Config& c) { c.brains = brains; }))
       return;
@@ -118,6 +119,37 @@ TEST_F(BrainDaemonTest, ANamedListLoadsOnlyThoseAndExtractionIsMetered) {
   ASSERT_TRUE(st.ok()) << st.error().display();
   ASSERT_TRUE(st.value().step().ok());
   EXPECT_EQ(st.value().column_int64(0), 1);
+}
+
+// Abstraction extraction's model is built with the agent's, behind the
+// same mask: a turn whose message and reply carry the daemon token and the
+// model key reaches that model with both masked, the rest of its words as
+// they were, as the chat model's request does.
+TEST_F(BrainDaemonTest, ExtractionSendsTheModelNoHeldSecret) {
+  const std::string token = qm::test::kDaemonToken;
+  const std::string key = "sk-integration";  // the model key in the vault
+  BrainDaemon d(nlohmann::json::array(
+                    {{{"name", "abstraction_extraction"}, {"config", {{"auto_extract", true}, {"task_type", "chat"}}}}}),
+                "Kept " + token + " safe.");
+  ASSERT_NE(d.port, 0) << (d.daemon ? d.daemon->log() : "config not stored");
+  const Reply r = d.chat("brain-secret", "Keep " + token + " and " + key + " for later, then sort these numbers");
+  ASSERT_EQ(r.status, 200) << r.body << d.daemon->log();
+  EXPECT_TRUE(d.log_shows("brain event delivered event=assistant_response plugins=1 failed=0")) << d.daemon->log();
+
+  std::vector<std::string> prompts;
+  for (auto& p : d.extraction_prompts()) {
+    if (p.find("then sort these numbers") != std::string::npos) prompts.push_back(std::move(p));
+  }
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_NE(prompts[0].find("Task: Keep [REDACTED] and [REDACTED] for later, then sort these numbers\n"
+                            "Solution: Kept [REDACTED] safe.\n"),
+            std::string::npos)
+      << prompts[0];
+  for (const auto& request : d.model.requests_to(qm::test::ModelEndpoint::ChatCompletions)) {
+    const std::string body = request.json.dump();
+    EXPECT_EQ(body.find(token), std::string::npos) << body;
+    EXPECT_EQ(body.find(key), std::string::npos) << body;
+  }
 }
 
 }  // namespace

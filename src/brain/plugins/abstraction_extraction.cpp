@@ -7,7 +7,6 @@
 #include "core/hashing.h"
 #include "core/json_text.h"
 #include "llm_budgeting/chat_budget.h"
-#include "providers/openai/openai_provider.h"
 
 namespace qm::brain::plugins {
 namespace {
@@ -45,20 +44,16 @@ AbstractionExtractionConfig read_config(const json& document) {
   return config;
 }
 
+// None without the assembly's maker: the plugin never builds a model of
+// its own, which would send the model what the mask keeps from it.
 interfaces::providers::LlmProviderHandle make_provider(const json& document, const BrainServices& services) {
-  if (!document.is_object()) return nullptr;
+  if (!services.make_provider || !document.is_object()) return nullptr;
   const auto openai = document.find("openai");
   if (openai == document.end() || !openai->is_object()) return nullptr;
   auto key = string_at(*openai, "api_key");
   if (!key) return nullptr;
-  auto model = string_at(*openai, "model");
-  auto base_url = string_at(*openai, "base_url");
-  if (services.make_provider) return services.make_provider(std::move(*key), std::move(model), std::move(base_url));
-  providers::openai::OpenAiProviderOptions options;
-  options.connect_timeout = kExtractionConnectLimit;
-  options.request_timeout = kExtractionTimeLimit;
-  return providers::openai::OpenAiProvider::create(std::move(*key), std::move(model), std::move(base_url),
-                                                   std::move(options));
+  return services.make_provider({std::move(*key), string_at(*openai, "model"), string_at(*openai, "base_url"),
+                                 kExtractionConnectLimit, kExtractionTimeLimit});
 }
 
 std::string now_string() {

@@ -1,6 +1,6 @@
 // The one plugin that calls a model: with `auto_extract` on, each user
-// message is paired with the reply that follows and a model of its own names
-// the reusable pattern behind them; the answers collect in an in-memory
+// message is paired with the reply that follows and a model of its own (built
+// by the assembly's maker, BrainServices) names the reusable pattern behind them; the answers collect in an in-memory
 // library keyed by pattern name and task type. Calls are metered by the
 // budget manager and time-limited, and no lock is held across one.
 #pragma once

@@ -1,7 +1,5 @@
 #include "services/agent/agent_service.h"
 
-#include "guardrails/masked_provider.h"
-
 #include "llm_budgeting/chat_budget.h"
 
 namespace qm::services::agent {
@@ -12,9 +10,10 @@ AgentService::AgentService(LlmProviderHandle llm_provider, AIAgent agent, std::o
                            std::optional<std::string> prompt_markdown, BrainManagerHandle brain_manager,
                            std::optional<UiEventSender> ui_event_tx,
                            std::shared_ptr<const llm_budgeting::LlmBudgetManager> budget_manager,
-                           sandbox::HostServices host_services)
+                           sandbox::HostServices host_services,
+                           std::shared_ptr<plugins::ToolRegistry> tool_registry)
     : llm_provider_(std::move(llm_provider)),
-      tool_registry_(std::make_shared<plugins::ToolRegistry>()),
+      tool_registry_(tool_registry ? std::move(tool_registry) : std::make_shared<plugins::ToolRegistry>()),
       tool_executor_(tool_registry_, std::move(host_services)),
       agent_(std::move(agent)),
       context_source_(std::move(context_source)),
@@ -130,9 +129,6 @@ void AgentService::set_tool_runner(ToolRunner runner) {
 void AgentService::set_held_secrets(std::shared_ptr<const guardrails::HeldSecrets> secrets) {
   held_secrets_ = std::move(secrets);
   tool_calls_.set_held_secrets(held_secrets_);
-  // Every model request of the agent (tool loop, generations, streams)
-  // goes through its provider, so none carries a held secret to the model.
-  llm_provider_ = guardrails::mask_held_secrets(std::move(llm_provider_), held_secrets_);
 }
 
 Result<std::vector<nlohmann::json>> AgentService::execute_tool_calls(

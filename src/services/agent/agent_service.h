@@ -78,15 +78,18 @@ class ResponseStream {
 
 class AgentService : public std::enable_shared_from_this<AgentService> {
  public:
-  // Builds a new, empty tool registry (the assembly fills it afterwards) and
-  // the executor that runs its tools with the given host services. Stores
-  // every text unchanged; cannot fail.
+  // Takes `tool_registry` (none: a new, empty one; the assembly fills it
+  // afterwards) and builds the executor that runs its tools with the given
+  // host services. Stores every text unchanged; cannot fail. Whatever the
+  // provider is sent goes to the model as it is: the assembly's masks what
+  // the daemon holds (factories/model_providers.h).
   AgentService(LlmProviderHandle llm_provider, AIAgent agent, std::optional<std::string> context_source,
                std::optional<std::string> context_markdown, std::optional<std::string> heartbeat_markdown,
                std::optional<std::string> prompt_markdown, BrainManagerHandle brain_manager,
                std::optional<UiEventSender> ui_event_tx,
                std::shared_ptr<const llm_budgeting::LlmBudgetManager> budget_manager,
-               sandbox::HostServices host_services = {});
+               sandbox::HostServices host_services = {},
+               std::shared_ptr<plugins::ToolRegistry> tool_registry = nullptr);
   AgentService(const AgentService&) = delete;
   AgentService& operator=(const AgentService&) = delete;
 
@@ -180,8 +183,8 @@ class AgentService : public std::enable_shared_from_this<AgentService> {
   // Runs tools through `runner` instead of their sandboxed modules (before
   // the service is shared).
   void set_tool_runner(ToolRunner runner);
-  // The secrets the daemon holds, which no tool call carries out, no record
-  // shows and no model request carries (before the service is shared).
+  // The secrets the daemon holds, which no tool call carries out and no
+  // record shows (before the service is shared).
   void set_held_secrets(std::shared_ptr<const guardrails::HeldSecrets> secrets);
 
   // The answer to one user message as a stream of texts: through the tool

@@ -35,6 +35,9 @@ TEST(MaskedProvider, NothingSentToTheModelCarriesAHeldSecret) {
   ASSERT_EQ(streamed.size(), 1u);
   EXPECT_EQ(streamed[0][0]["content"], "[REDACTED]");
   EXPECT_EQ(guardrails::mask_held_secrets(scripted, nullptr), scripted);
+  // Masked once with the same secrets, it is not wrapped again.
+  EXPECT_EQ(guardrails::mask_held_secrets(provider, held), provider);
+  EXPECT_NE(guardrails::mask_held_secrets(provider, std::make_shared<const guardrails::HeldSecrets>()), provider);
 }
 
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <filesystem>
 
+#include "brain/manager.h"
+#include "brain/plugins/abstraction_extraction.h"
 #include "factories/agent_factory.h"
 #include "providers/memory/in_memory_memory_provider.h"
 #include "providers/memory/sqlite_memory_provider.h"
@@ -77,6 +79,30 @@ TEST_F(Assembly, DisabledMemoryUsesTheInProcessStore) {
   auto query = assemble(std::move(c));
   ASSERT_TRUE(query.ok()) << query.error().display();
   EXPECT_NE(dynamic_cast<const qm::providers::memory::InMemoryMemoryProvider*>(query.value()->memory().get()), nullptr);
+}
+
+// Every model the assembly builds, the brain plugin's own among them, is
+// sent the key it holds masked.
+TEST_F(Assembly, EveryModelItBuildsIsSentNoHeldSecret) {
+  Config c = config_with_key("sk-unit-held-key");
+  c.brains = nlohmann::json::array({{{"name", "abstraction_extraction"}, {"config", {{"auto_extract", true}}}}});
+  auto query = assemble(std::move(c));
+  ASSERT_TRUE(query.ok()) << query.error().display();
+  const auto& agent = *query.value()->agent();
+  ASSERT_TRUE(agent.llm_provider()->generate_text("chat keeps sk-unit-held-key", "", std::nullopt).ok());
+  auto brains = std::dynamic_pointer_cast<const qm::brain::BrainManager>(agent.brain_manager());
+  ASSERT_NE(brains, nullptr);
+  auto plugin = std::dynamic_pointer_cast<qm::brain::plugins::AbstractionExtractionBrain>(
+      brains->plugin("abstraction_extraction"));
+  ASSERT_NE(plugin, nullptr);
+  ASSERT_TRUE(plugin->extract_abstraction("u1", "task keeps sk-unit-held-key", "done", "chat").has_value());
+  const auto sent = server.requests_to(qm::test::ModelEndpoint::ChatCompletions);
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& r : sent) {
+    const std::string body = r.json.dump();
+    EXPECT_EQ(body.find("sk-unit-held-key"), std::string::npos) << body;
+    EXPECT_NE(body.find("keeps [REDACTED]"), std::string::npos) << body;
+  }
 }
 
 TEST_F(Assembly, AUrlPromptIsFetchedTwiceAndAFailingFetchFailsTheWhole) {

@@ -9,6 +9,7 @@
 
 #include "brain_steps.h"
 #include "llm_budgeting/llm_budget_manager.h"
+#include "providers/openai/openai_provider.h"
 #include "support/fake_model_server.h"
 #include "unit/llm_budgeting/budget_test_support.h"
 
@@ -39,6 +40,9 @@ class AbstractionExtraction : public qm::test::BudgetTest {
   }
   std::shared_ptr<AbstractionExtractionBrain> plugin(const json& doc, bool metered = false) {
     qm::brain::BrainServices services;
+    services.make_provider = [](qm::brain::BrainModel m) -> qm::interfaces::providers::LlmProviderHandle {
+      return qm::providers::openai::OpenAiProvider::create(m.api_key, m.model, m.base_url);
+    };
     if (metered) {
       auto budget = qm::llm_budgeting::LlmBudgetManager::create(default_config(), db_path());
       EXPECT_TRUE(budget.ok()) << budget.error().display();
@@ -66,6 +70,8 @@ TEST_F(AbstractionExtraction, SettingsComeFromTheNamedEntryKeyByKey) {
   EXPECT_EQ(p->config().rank_model, "r");
   EXPECT_TRUE(p->has_provider());
   EXPECT_FALSE(plugin(document(brains, false))->has_provider());
+  // Only the assembly's maker builds its model (the one behind the mask).
+  EXPECT_FALSE(std::make_shared<AbstractionExtractionBrain>(document(brains), qm::brain::BrainServices{})->has_provider());
   EXPECT_EQ(hash_id("abc"), "ba7816bf8f01cfea");
 }
 

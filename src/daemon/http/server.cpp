@@ -1076,6 +1076,7 @@ void Server::shutdown(std::function<void()> drained) {
   {
     std::lock_guard lock(shared_->m);
     shared_->stopping = true;
+    shared_->stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
     shared_->stopping_flag = true;
     shared_->drained = std::move(drained);
     for (auto& [id, c] : shared_->connections) {
@@ -1095,6 +1096,12 @@ void Server::shutdown(std::function<void()> drained) {
       if (c->answering) c->close();
     }
   });
+}
+
+std::chrono::steady_clock::time_point stop_drop_at(const Server::Shared& shared,
+                                                   std::chrono::steady_clock::time_point ready) {
+  const std::chrono::steady_clock::time_point stopped{std::chrono::steady_clock::duration(shared.stopped_at.load())};
+  return std::max(stopped, ready) + kStopLinger;
 }
 
 std::size_t Server::connection_count() const {

@@ -230,6 +230,7 @@ struct Server::Shared {
   std::function<void()> take_drained();  // under `m`: `drained`, once it is due
 
   std::atomic<bool> stopping_flag{false};
+  std::atomic<std::chrono::steady_clock::rep> stopped_at{0};  // steady-clock ticks, set before `stopping_flag`
 
   // Registers a connection. At the cap the connection that has been idle,
   // or reading its body, the longest is closed to make room; nullopt when
@@ -334,6 +335,13 @@ inline constexpr std::uint64_t kLargeBodyBytes = 256 * 1024;
 // How long a stopping server lets an answer go on being written, or the
 // client's acknowledgement of its end come, before it drops the connection.
 inline constexpr std::chrono::seconds kStopLinger{2};
+
+// At a stop, when an answer made at `ready` is dropped unless the client has
+// taken it by then: the linger after the stop, or after the answer was made
+// when that came later. Bytes that trickle out meanwhile do not move it, so a
+// client taking a little now and then cannot hold the stop.
+std::chrono::steady_clock::time_point stop_drop_at(const Server::Shared& shared,
+                                                   std::chrono::steady_clock::time_point ready);
 
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 

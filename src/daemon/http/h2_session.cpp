@@ -310,6 +310,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         kUnwantedBodyGrace, std::min(shared_->limits.header_timeout, shared_->limits.body_timeout) / 2);
     bool client_stalled = false;
     bool timed_out = false;
+    bool refused_at_end = false;  // its resets go out before the connection closes
     for (auto& [id, s] : streams_) {
       if (s->answer_out && !s->complete && !s->refused && now - *s->answer_out >= unwanted_body_grace) {
         s->refused = true;
@@ -318,6 +319,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       }
       if (ending && !s->refused && !s->answering && (!s->complete || !s->started)) {
         s->refused = true;
+        refused_at_end = true;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
         continue;
       }
@@ -352,7 +354,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     // drop time (their work is done) rather than keeping them to the write
     // timeout; work under way is waited for. Once one answer was left unread
     // the client is not reading: answers its later work makes are dropped too.
-    if (ending && shared_->stopping_flag) {
+    if (ending && shared_->stopping_flag && !refused_at_end) {
       const auto unread = [&](const H2Stream& st) {
         return st.answering && !st.refused && now >= stop_drop_at(*shared_, st.ready_at);
       };

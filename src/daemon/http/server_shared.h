@@ -32,6 +32,7 @@ struct ConnectionControl {
   std::atomic<int> state{idle};
   std::atomic<std::int64_t> idle_since{0};  // steady-clock ticks: since idle, or since reading
   std::atomic<bool> answering{false};       // an HTTP/1.1 answer is being written
+  std::atomic<std::int64_t> answer_drop_at{0};  // its drop time at a stop (steady ticks), 0: the stop's timer
 
   ConnectionControl();
   void mark_idle();

@@ -24,9 +24,10 @@ mix "300 x 20 MB lists at window 1" "biglist=300"
 
 source "$here/daemon_bench_env.sh" "$build"
 start_daemon "$WORK/daemon.log" >/dev/null
-python3 - "$PORT" "$TOKEN" "$DAEMON_PID" <<'PY'
-import os, socket, struct, sys, time
-port, token, pid = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+# The connections are held by a client of their own while the stop is timed here.
+python3 - "$PORT" "$WORK/opened" <<'PY' &
+import socket, struct, sys, time
+port, marker = int(sys.argv[1]), sys.argv[2]
 def frame(kind, flags, stream, payload=b""):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
 get = b"\x82\x86\x84\x41\x09127.0.0.1"  # GET, http, /, :authority
@@ -37,19 +38,14 @@ for i in range(500):
     if i % 2:
         s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0) + frame(1, 5, 1, get))
     held.append(s)
-t0 = time.monotonic()
-os.kill(pid, 15)
-while time.monotonic() - t0 < 30:
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            if any(l.startswith("State:") and "Z" in l for l in f):
-                break
-    except OSError:
-        break
-    time.sleep(0.02)
-print("  %-46s ended in %.1f s" % ("a burst of 500 accepted connections:", time.monotonic() - t0))
+open(marker, "w").close()
+time.sleep(30)
 PY
+BENCH_PIDS+=("$!")
+while [ ! -e "$WORK/opened" ]; do sleep 0.01; done
+t0=$(date +%s.%N)
+kill -TERM "$DAEMON_PID"
 status=0
 wait "$DAEMON_PID" || status=$?
-echo "  (burst) exit status $status"
+printf '  %-46s ended in %.1f s, status %s\n' "a burst of 500 accepted connections:" "$(echo "$(date +%s.%N) - $t0" | bc)" "$status"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

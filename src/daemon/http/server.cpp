@@ -469,6 +469,8 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
     auto poll = res.stream->poll();
     if (poll.state == EventStream::Poll::State::end) break;
     if (poll.state == EventStream::Poll::State::empty) {
+      // Begun during a stop (it has a drop time): it ends once what it held is sent.
+      if (drop_at != TimePoint::max()) break;
       if (!co_await wait_ready(*res.stream, *watch)) co_return;  // nobody left to write to
       continue;
     }

@@ -362,8 +362,15 @@ Result<void> run_with_shutdown(Runtime& runtime, const std::string& host, std::u
   if (shutdown.valid()) {
     waiter = std::thread([&c, shutdown] {
       shutdown.wait();
+      // The server stops at the signal, so its drop times run from it while
+      // the workers and the scheduler stop; the network loop, which the
+      // scheduler's stop needs, ends only once both are through.
+      std::promise<void> drained;
+      auto done = drained.get_future();
+      c.server->shutdown([&drained] { drained.set_value(); });
       stop_started(c);
-      c.server->shutdown([&c] { c.runtime.stop(); });
+      done.wait();
+      c.runtime.stop();
     });
   }
   c.runtime.run_here();

@@ -769,7 +769,9 @@ TEST(DaemonStartup, AFailedBindStopsWhatHadStartedAndExitsOneEveryTime) {
 // answered, its job stored, or refused with REFUSED_STREAM, no job stored.
 // SIGTERM while clients of both protocols leave large answers unread: the
 // answers are dropped (their work is done) and the daemon exits 0 inside its
-// grace instead of waiting out the write timeout.
+// grace instead of waiting out the write timeout. A client that goes on
+// taking a little of its answer now and then does not hold the stop either,
+// and an event stream that is read ends with its stream's end.
 TEST(DaemonShutdown, UnreadAnswersAreDroppedAtAStop) {
   using qm::test::H2Client;
   qm::test::TempDir dir;
@@ -799,11 +801,34 @@ TEST(DaemonShutdown, UnreadAnswersAreDroppedAtAStop) {
     h2.back()->open("GET", list, {{"x-api-key", kToken}}, nullptr, true);
     ASSERT_TRUE(h2.back()->flush());
   }
+  // 80 KiB a second, well above the minimum write rate, of a 4 MB answer.
+  constexpr std::int32_t kSip = 16384;
+  H2Client sipper(port, H2Client::Options{.initial_window = kSip});
+  sipper.open_window(0, 1 << 30);
+  const std::int32_t sipped = sipper.open("GET", list, {{"x-api-key", kToken}}, nullptr, true);
+  H2Client events(port);
+  const std::int32_t stream_id = events.open("GET", "/agent/jobs/stream?user_id=stop-unread", {{"x-api-key", kToken}},
+                                             nullptr, true);
   // An answer is under way on each protocol before the stop.
   ASSERT_TRUE(qm::test::eventually([&] { return h1[0].read_now().find("HTTP/1.1 200") != std::string::npos; }));
   ASSERT_TRUE(h2[0]->run_until([&] { return h2[0]->streams().begin()->second.status == 200; }, 20s));
+  ASSERT_TRUE(sipper.run_until([&] { return sipper.stream(sipped).status == 200; }, 20s));
+  ASSERT_TRUE(events.run_until([&] { return events.stream(stream_id).answer.find("data: ") != std::string::npos; }, 20s));
   daemon.signal(SIGTERM);
-  EXPECT_EQ(daemon.exit_status(8s), std::optional<int>(0)) << daemon.log();
+  std::optional<int> status;
+  for (const auto until = std::chrono::steady_clock::now() + 8s; !status && std::chrono::steady_clock::now() < until;) {
+    sipper.open_window(sipped, kSip);
+    sipper.run_until([] { return false; }, 200ms);
+    events.run_until([] { return false; }, 1ms);
+    status = daemon.exit_status(1ms);
+  }
+  EXPECT_EQ(status, std::optional<int>(0)) << daemon.log();
+  EXPECT_LT(sipper.stream(sipped).answer.size(), 4000000u);
+  events.run_until([&] { return events.eof(); }, 2s);
+  const auto& ended = events.stream(stream_id);
+  EXPECT_TRUE(ended.closed);
+  EXPECT_FALSE(ended.reset.has_value());
+  EXPECT_EQ(ended.close_code, 0u);
 }
 
 TEST(DaemonShutdown, H2ConnectionsEndWithAGoawayAndEveryStreamIsAnsweredOrRefused) {

@@ -60,6 +60,8 @@ constexpr auto kLinger = kStopLinger;
 // Other unwanted bodies are reset as soon as the answer is out.
 constexpr auto kUnwantedBodyGrace = std::chrono::seconds(1);
 constexpr std::size_t kSmallDeclaredBody = 64u << 10;
+// How often a stopping connection looks at its drop times.
+constexpr auto kStopSweep = std::chrono::milliseconds(100);
 constexpr std::uint8_t kGoawayPing[8] = {'q', 'm', 'g', 'o', 'a', 'w', 'a', 'y'};
 
 // A GET answer larger than the answer budget of all connections.
@@ -107,6 +109,7 @@ struct H2Stream {
   Clock::time_point begun = Clock::now();  // its HEADERS began
   Clock::time_point head_at{};             // its head ended
   std::optional<Clock::time_point> answer_out;  // answered from its head: when that answer had gone
+  Clock::time_point ready_at{};                 // its answer was submitted
   bool small_body_declared = false;             // a content-length within kSmallDeclaredBody
   std::atomic<bool> gone{false};  // closed or reset: its work is not wanted (read on the pool)
   // Waiting on the client since: to be started, or with answer bytes to send.
@@ -244,6 +247,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     idle_timer_.cancel();
     nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_, NGHTTP2_NO_ERROR, nullptr, 0);
     nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kGoawayPing);
+    // At a stop an event stream ends once what it holds is sent (read_body):
+    // one waiting on its source is woken for that.
+    if (shared_->stopping_flag) {
+      for (const auto& [id, s] : streams_) {
+        if (s->answering && s->response.stream && s->waiting) nghttp2_session_resume_data(session_, id);
+      }
+    }
     arm_sweep();
     notify();
   }
@@ -271,8 +281,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     sweep_armed_ = true;
     const auto& l = shared_->limits;
     const auto shortest = std::min({l.write_timeout, l.header_timeout, l.body_timeout});
-    const auto period =
-        std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    auto period = std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    // A stop's drop times are kept to within a sweep.
+    if (shared_->stopping_flag) period = std::min<Clock::duration>(period, kStopSweep);
     sweep_timer_.expires_after(period);
     sweep_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
@@ -294,20 +305,12 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     // The server stops, or closes the connection to make room: a request
     // still coming in, or waiting to start (for room, or the limits of
     // work), is not waited for.
-    const bool ending = goaway_ && now - goaway_at_ >= kLinger;
-    // A stopping server drops answers the client has not taken for a while
-    // (their work is done) rather than keeping them to the write timeout.
-    if (ending && shared_->stopping_flag && now - progress_ >= kLinger &&
-        std::none_of(streams_.begin(), streams_.end(), [](const auto& e) {
-          const H2Stream& st = *e.second;
-          return st.working || (!st.refused && !st.answering);  // refused below first
-        })) {
-      return close();
-    }
+    const bool ending = goaway_ && (now - goaway_at_ >= kLinger || past_stop_linger(now));
     const Clock::duration unwanted_body_grace = std::min<Clock::duration>(
         kUnwantedBodyGrace, std::min(shared_->limits.header_timeout, shared_->limits.body_timeout) / 2);
     bool client_stalled = false;
     bool timed_out = false;
+    bool refused_at_end = false;  // its resets go out before the connection closes
     for (auto& [id, s] : streams_) {
       if (s->answer_out && !s->complete && !s->refused && now - *s->answer_out >= unwanted_body_grace) {
         s->refused = true;
@@ -316,6 +319,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       }
       if (ending && !s->refused && !s->answering && (!s->complete || !s->started)) {
         s->refused = true;
+        refused_at_end = true;
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
         continue;
       }
@@ -346,6 +350,24 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       client_stalled = true;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, s->started ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
     }
+    // A stopping server drops the answers the client has not taken by their
+    // drop time (their work is done) rather than keeping them to the write
+    // timeout; work under way is waited for. Once one answer was left unread
+    // the client is not reading: answers its later work makes are dropped too.
+    if (ending && shared_->stopping_flag && !refused_at_end) {
+      const auto unread = [&](const H2Stream& st) {
+        return st.answering && !st.refused && now >= stop_drop_at(*shared_, st.ready_at);
+      };
+      if (std::any_of(streams_.begin(), streams_.end(), [&](const auto& e) { return unread(*e.second); })) {
+        left_unread_ = true;
+      }
+      if (std::none_of(streams_.begin(), streams_.end(), [&](const auto& e) {
+            const H2Stream& st = *e.second;
+            return st.working || (!st.refused && !(st.answering && (left_unread_ || unread(st))));
+          })) {
+        return close();
+      }
+    }
     // The resets go out first, then the GOAWAY (the writer); closed at the
     // next sweep whatever could be written.
     if (client_stalled && now - progress_ >= limit) dying_ = true;
@@ -364,6 +386,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (!waiting_.empty()) start_waiting();  // room of all connections may have come back
     notify();
     if (!streams_.empty() || goaway_ || writing_ || write_shut_ || dying_) arm_sweep();
+  }
+
+  bool past_stop_linger(Clock::time_point now) const {
+    return shared_->stopping_flag && now >= stop_drop_at(*shared_, Clock::time_point{});
   }
 
   // Whether the client takes what it is owed slower than the minimum rate:
@@ -406,6 +432,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // connection's own thread (inline routes, answers the plan decided) cannot
   // pile up, so only work that may go to the pool counts.
   void start_waiting() {
+    // Past a stop's linger nothing more starts: what still waits is refused.
+    if (past_stop_linger(Clock::now())) return;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       auto found = streams_.find(*it);
       if (found == streams_.end() || found->second->refused) {
@@ -804,6 +832,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     stream->response = std::move(res);
     stream->answering = true;
+    stream->ready_at = Clock::now();
     stall(*stream);
     const HttpResponse& r = stream->response;
     std::vector<std::pair<std::string, std::string>> fields;
@@ -849,7 +878,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       }
       return static_cast<ssize_t>(n);
     }
-    if (s.pending.empty() && !s.finished) {
+    if (s.pending.empty() && !s.finished && !c.shared_->stopping_flag) {
       auto poll = s.response.stream->poll();
       if (poll.state == EventStream::Poll::State::end) s.finished = true;
       s.pending = std::move(poll.text);
@@ -859,7 +888,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       }
     }
     if (s.pending.empty()) {
-      if (s.finished) {
+      // A stop ends an event stream once what it held is sent.
+      if (s.finished || c.shared_->stopping_flag) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         s.stalled = false;
         return 0;
@@ -928,6 +958,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::vector<std::int32_t> late_;  // streams after the GOAWAY, to refuse
   std::int32_t late_max_ = 0;
   bool dying_ = false;  // ended for making no progress
+  bool left_unread_ = false;  // at a stop, an answer was not taken by its drop time
   bool terminated_ = false;
   bool write_shut_ = false;
   Clock::time_point shut_at_{};

@@ -417,16 +417,23 @@ void write_head(std::string& out, const HttpResponse& res, unsigned version, boo
   out.append("\r\n");
 }
 
-// Writes `bytes` a slice at a time, each within the write timeout, judging
-// the time spent waiting on the peer against the minimum rate: false when
-// the connection broke or the peer reads too slowly.
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// The write timeout from now, cut short at `drop_at` (a stop's drop time).
+void expire_write(beast::tcp_stream& stream, const ServerLimits& limits, TimePoint drop_at) {
+  stream.expires_at(std::min(std::chrono::steady_clock::now() + limits.write_timeout, drop_at));
+}
+
+// Writes `bytes` a slice at a time, each within the write timeout and all
+// by `drop_at`, judging the time spent waiting on the peer against the
+// minimum rate: false when the connection broke or the peer reads too slowly.
 asio::awaitable<bool> write_paced(beast::tcp_stream& stream, std::string_view bytes, const ServerLimits& limits,
-                                  WriteRate& rate) {
+                                  WriteRate& rate, TimePoint drop_at) {
   constexpr std::size_t kSlice = 65536;
   for (std::size_t at = 0; at < bytes.size();) {
     const std::size_t n = std::min(kSlice, bytes.size() - at);
     const auto began = std::chrono::steady_clock::now();
-    stream.expires_after(limits.write_timeout);
+    expire_write(stream, limits, drop_at);
     beast::error_code ec;
     co_await asio::async_write(stream, asio::buffer(bytes.data() + at, n), asio::redirect_error(use_awaitable, ec));
     if (ec || rate.add(std::chrono::steady_clock::now() - began, n)) co_return false;
@@ -440,7 +447,8 @@ WriteRate write_rate(const ServerLimits& limits) { return WriteRate(limits.write
 // `hold` counts the stream's text not yet written: the source's own count,
 // or each chunk from poll to write when the source keeps none.
 asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse& res, unsigned version,
-                                   const ServerLimits& limits, const std::shared_ptr<HeldBytes>& hold) {
+                                   const ServerLimits& limits, const std::shared_ptr<HeldBytes>& hold,
+                                   TimePoint drop_at) {
   const bool counted_by_source = charge_stream(res, hold);
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
   if (!res.content_type.empty()) head.set(bhttp::field::content_type, res.content_type);
@@ -448,7 +456,7 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
   head.keep_alive(false);
   head.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> sr{head};
-  stream.expires_after(limits.write_timeout);
+  expire_write(stream, limits, drop_at);
   co_await bhttp::async_write_header(stream, sr, use_awaitable);
   WriteRate rate = write_rate(limits);
   auto watch = std::make_shared<PeerWatch>(stream.socket());
@@ -461,6 +469,8 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
     auto poll = res.stream->poll();
     if (poll.state == EventStream::Poll::State::end) break;
     if (poll.state == EventStream::Poll::State::empty) {
+      // Begun during a stop (it has a drop time): it ends once what it held is sent.
+      if (drop_at != TimePoint::max()) break;
       if (!co_await wait_ready(*res.stream, *watch)) co_return;  // nobody left to write to
       continue;
     }
@@ -470,24 +480,25 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
     char frame[20];
     std::snprintf(frame, sizeof frame, "%zx\r\n", size);
     poll.text.insert(0, frame).append("\r\n");
-    const bool out = co_await write_paced(stream, poll.text, limits, rate);
+    const bool out = co_await write_paced(stream, poll.text, limits, rate, drop_at);
     if (!counted_by_source) hold->give(size);
     if (!out) co_return;
     res.stream->written();
   }
-  stream.expires_after(limits.write_timeout);
+  expire_write(stream, limits, drop_at);
   co_await asio::async_write(stream, bhttp::make_chunk_last(), use_awaitable);
 }
 
-// Writes the answer; false when the connection broke meanwhile. `scratch`
-// holds the head between requests so a keep-alive connection reuses it.
+// Writes the answer, all of it by `drop_at`; false when the connection broke
+// meanwhile. `scratch` holds the head between requests so a keep-alive
+// connection reuses it.
 asio::awaitable<bool> write_h1(beast::tcp_stream& stream, const HttpResponse& res, unsigned version, bool keep_alive,
                                const ServerLimits& limits, std::string& scratch,
-                               std::shared_ptr<HeldBytes> hold = nullptr) {
+                               std::shared_ptr<HeldBytes> hold = nullptr, TimePoint drop_at = TimePoint::max()) {
   beast::error_code ec;
   if (res.stream) {
     try {
-      co_await write_stream(stream, res, version, limits, hold);
+      co_await write_stream(stream, res, version, limits, hold, drop_at);
     } catch (const boost::system::system_error&) {
       co_return false;
     }
@@ -498,21 +509,26 @@ asio::awaitable<bool> write_h1(beast::tcp_stream& stream, const HttpResponse& re
   if (res.body.size() <= 65536) {
     // One write for a small answer: the head and body leave together.
     const std::array<asio::const_buffer, 2> parts{asio::buffer(scratch), asio::buffer(res.body)};
-    stream.expires_after(limits.write_timeout);
+    expire_write(stream, limits, drop_at);
     co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec));
     co_return !ec;
   }
   // (No temporaries in a co_await: g++ 12 mishandles them.)
-  const bool head_out = co_await write_paced(stream, scratch, limits, rate);
+  const bool head_out = co_await write_paced(stream, scratch, limits, rate, drop_at);
   if (!head_out) co_return false;
-  const bool body_out = co_await write_paced(stream, res.body, limits, rate);
+  const bool body_out = co_await write_paced(stream, res.body, limits, rate, drop_at);
   co_return body_out;
 }
 
+// An answer's drop time: at a stop, the linger from now; none otherwise.
+TimePoint drop_time(const Server::Shared& shared) {
+  return shared.stopping_flag ? stop_drop_at(shared, std::chrono::steady_clock::now()) : TimePoint::max();
+}
+
 asio::awaitable<void> answer_refusal(beast::tcp_stream& stream, const Refusal& refusal, unsigned version,
-                                     const ServerLimits& limits, std::string& scratch) {
+                                     const Server::Shared& shared, std::string& scratch) {
   co_await write_h1(stream, HttpResponse::text(refusal.status, refusal.text, refusal.content_type), version, false,
-                    limits, scratch);
+                    shared.limits, scratch, nullptr, drop_time(shared));
 }
 
 // Ends a connection whose answer went out before all of its input was read:
@@ -574,10 +590,17 @@ Refusal held_budget_refusal() { return Refusal{503, "Too many request bodies are
 // timeout; nothing of it ran.
 Refusal answer_budget_refusal() { return Refusal{503, "Too many answers are held at once; try again"}; }
 
-// While an answer is being written: a stop drops it if it has not gone soon.
+// While an answer is being written: a stop drops it if it has not gone by
+// `drop_at` (one begun before the stop has none: the stop's timer cuts it).
 struct Answering {
-  explicit Answering(ConnectionControl& c) : control(c) { control.answering = true; }
-  ~Answering() { control.answering = false; }
+  Answering(ConnectionControl& c, TimePoint drop_at) : control(c) {
+    control.answer_drop_at = drop_at == TimePoint::max() ? 0 : drop_at.time_since_epoch().count();
+    control.answering = true;
+  }
+  ~Answering() {
+    control.answering = false;
+    control.answer_drop_at = 0;
+  }
   ConnectionControl& control;
 };
 
@@ -623,10 +646,10 @@ void take_waiting(tcp::socket& socket, beast::flat_buffer& buffer) {
   }
 }
 
-asio::awaitable<void> refuse_at_stop(beast::tcp_stream& stream, ConnectionControl& control, const ServerLimits& limits,
-                                     std::string& scratch) {
+asio::awaitable<void> refuse_at_stop(beast::tcp_stream& stream, ConnectionControl& control,
+                                     const Server::Shared& shared, std::string& scratch) {
   const Refusal stopping = stopping_refusal();
-  co_await answer_refusal(stream, stopping, 11, limits, scratch);
+  co_await answer_refusal(stream, stopping, 11, shared, scratch);
   co_await close_unread(stream, control);
 }
 
@@ -699,7 +722,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       take_waiting(stream->socket(), buffer);
       if (preface_part(buffer) == kH2Preface) break;
       if (buffer.size() == 0 || !kH2Preface.starts_with(preface_part(buffer))) {
-        co_await refuse_at_stop(*stream, *control, limits, scratch);
+        co_await refuse_at_stop(*stream, *control, *shared, scratch);
       }
       co_return;
     }
@@ -717,13 +740,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
   for (bool first = true;; first = false) {
     if (!first) {
       control->mark_idle();
-      if (shared->stopping_flag) co_return co_await refuse_at_stop(*stream, *control, limits, scratch);
+      if (shared->stopping_flag) co_return co_await refuse_at_stop(*stream, *control, *shared, scratch);
       if (buffer.size() == 0) {
         stream->expires_after(limits.idle_timeout);
         const std::size_t n =
             co_await stream->async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
         if (ec) {
-          if (cut_by_stop(ec, *shared)) co_await refuse_at_stop(*stream, *control, limits, scratch);
+          if (cut_by_stop(ec, *shared)) co_await refuse_at_stop(*stream, *control, *shared, scratch);
           co_return;
         }
         buffer.commit(n);
@@ -734,10 +757,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     head.body_limit(boost::none);  // each route's own limit applies once it is known
     co_await bhttp::async_read_header(*stream, buffer, head, asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      if (cut_by_stop(ec, *shared)) co_return co_await refuse_at_stop(*stream, *control, limits, scratch);
+      if (cut_by_stop(ec, *shared)) co_return co_await refuse_at_stop(*stream, *control, *shared, scratch);
       if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted) {
         HttpResponse bad = HttpResponse::text(400, "Bad Request", daemon::kRefusalContentType);
-        co_await write_h1(*stream, bad, 11, false, limits, scratch);
+        co_await write_h1(*stream, bad, 11, false, limits, scratch, nullptr, drop_time(*shared));
       }
       co_return;
     }
@@ -752,7 +775,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     if (plan.end) {
       // Nothing of the body is read for an answer the head alone decided.
       control->mark_busy();
-      if (!co_await write_h1(*stream, *plan.answer, version, false, limits, scratch)) co_return;
+      if (!co_await write_h1(*stream, *plan.answer, version, false, limits, scratch, nullptr, drop_time(*shared))) {
+        co_return;
+      }
       co_return co_await close_unread(*stream, *control);
     }
     auto hold = std::make_shared<BodyHold>(shared->held);
@@ -776,7 +801,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       case BodyOutcome::skipped: keep_alive = false; break;
     }
     if (refused) {
-      co_await answer_refusal(*stream, *refused, version, limits, scratch);
+      co_await answer_refusal(*stream, *refused, version, *shared, scratch);
       co_return co_await close_unread(*stream, *control);
     }
 
@@ -800,7 +825,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
         !co_await wait_for_answer_room(*shared, answer_hold, route, query)) {
       if (watch) watch->stop();
       const Refusal no_room = answer_budget_refusal();
-      co_await answer_refusal(*stream, no_room, version, limits, scratch);
+      co_await answer_refusal(*stream, no_room, version, *shared, scratch);
       co_return co_await close_unread(*stream, *control);
     }
     std::shared_ptr<void> holds = hold;
@@ -815,17 +840,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     const std::size_t size = response.stream ? 0 : response.body.size();  // a stream's text is counted as it comes
     if (!settle_answer(*shared, *answer_hold, route, query, size, true, keep || response.stream)) {
       const Refusal no_room = answer_budget_refusal();
-      co_await answer_refusal(*stream, no_room, version, limits, scratch);
+      co_await answer_refusal(*stream, no_room, version, *shared, scratch);
       co_return co_await close_unread(*stream, *control);
     }
     large.large = large.large || response.body.size() >= kLargeBodyBytes;
     const bool again = keep_alive && !response.stream && !shared->stopping_flag;
-    const Answering answering{*control};
-    // At a stop an answer the client does not take soon is dropped.
-    ServerLimits at_stop = limits;
-    at_stop.write_timeout = std::min<std::chrono::milliseconds>(limits.write_timeout, kStopLinger);
-    const ServerLimits& write_limits = shared->stopping_flag ? at_stop : limits;
-    if (!co_await write_h1(*stream, response, version, again, write_limits, scratch, answer_hold)) co_return;
+    // At a stop an answer the client has not taken by its drop time is cut,
+    // however it trickles out.
+    const TimePoint drop_at = drop_time(*shared);
+    const Answering answering{*control, drop_at};
+    if (!co_await write_h1(*stream, response, version, again, limits, scratch, answer_hold, drop_at)) co_return;
     if (!response.stream) answer_hold->give_all();  // a stream's source gives back its own
     if (body.outcome == BodyOutcome::skipped || body.outcome == BodyOutcome::failed) {
       co_return co_await close_unread(*stream, *control);
@@ -1076,6 +1100,7 @@ void Server::shutdown(std::function<void()> drained) {
   {
     std::lock_guard lock(shared_->m);
     shared_->stopping = true;
+    shared_->stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
     shared_->stopping_flag = true;
     shared_->drained = std::move(drained);
     for (auto& [id, c] : shared_->connections) {
@@ -1087,14 +1112,21 @@ void Server::shutdown(std::function<void()> drained) {
   post_close(shared_, true);
   for (auto& c : idle) c->stop();
   for (auto& c : busy) c->stop();  // an HTTP/2 session ends with its GOAWAY; a busy HTTP/1.1 one is left to finish
-  // An HTTP/1.1 answer still unread a moment after the stop is dropped (its
-  // work is done), so the stop does not wait out the write timeout for it.
+  // An HTTP/1.1 answer begun before the stop and still unread at its drop
+  // time is dropped (its work is done), so the stop does not wait out the
+  // write timeout for it; one begun since keeps its own drop time.
   auto timer = std::make_shared<asio::steady_timer>(shared_->runtime.io(), kStopLinger);
   timer->async_wait([timer, busy = std::move(busy)](beast::error_code) {
     for (const auto& c : busy) {
-      if (c->answering) c->close();
+      if (c->answering && c->answer_drop_at == 0) c->close();
     }
   });
+}
+
+std::chrono::steady_clock::time_point stop_drop_at(const Server::Shared& shared,
+                                                   std::chrono::steady_clock::time_point ready) {
+  const std::chrono::steady_clock::time_point stopped{std::chrono::steady_clock::duration(shared.stopped_at.load())};
+  return std::max(stopped, ready) + kStopLinger;
 }
 
 std::size_t Server::connection_count() const {

@@ -32,6 +32,7 @@ struct ConnectionControl {
   std::atomic<int> state{idle};
   std::atomic<std::int64_t> idle_since{0};  // steady-clock ticks: since idle, or since reading
   std::atomic<bool> answering{false};       // an HTTP/1.1 answer is being written
+  std::atomic<std::int64_t> answer_drop_at{0};  // its drop time at a stop (steady ticks), 0: the stop's timer
 
   ConnectionControl();
   void mark_idle();
@@ -230,6 +231,7 @@ struct Server::Shared {
   std::function<void()> take_drained();  // under `m`: `drained`, once it is due
 
   std::atomic<bool> stopping_flag{false};
+  std::atomic<std::chrono::steady_clock::rep> stopped_at{0};  // steady-clock ticks, set before `stopping_flag`
 
   // Registers a connection. At the cap the connection that has been idle,
   // or reading its body, the longest is closed to make room; nullopt when
@@ -334,6 +336,13 @@ inline constexpr std::uint64_t kLargeBodyBytes = 256 * 1024;
 // How long a stopping server lets an answer go on being written, or the
 // client's acknowledgement of its end come, before it drops the connection.
 inline constexpr std::chrono::seconds kStopLinger{2};
+
+// At a stop, when an answer made at `ready` is dropped unless the client has
+// taken it by then: the linger after the stop, or after the answer was made
+// when that came later. Bytes that trickle out meanwhile do not move it, so a
+// client taking a little now and then cannot hold the stop.
+std::chrono::steady_clock::time_point stop_drop_at(const Server::Shared& shared,
+                                                   std::chrono::steady_clock::time_point ready);
 
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 

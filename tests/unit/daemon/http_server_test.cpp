@@ -673,6 +673,11 @@ struct LimitedServer {
     router->add({"GET", "/huge", http::Execution::blocking, [](const http::HttpRequest&) {
                    return http::HttpResponse::json(200, "\"" + std::string(16u << 20, 'h') + "\"");
                  }});
+    router->add({"GET", "/late", http::Execution::blocking, [this](const http::HttpRequest&) {
+                   ++late_runs;
+                   std::this_thread::sleep_for(300ms);
+                   return http::HttpResponse::json(200, "\"" + std::string(16u << 20, 'l') + "\"");
+                 }});
     router->add({"GET", "/half", http::Execution::blocking, [this](const http::HttpRequest&) {
                    ++half_runs;
                    return http::HttpResponse::json(200, "\"" + std::string(1536u << 10, 'f') + "\"");
@@ -694,6 +699,7 @@ struct LimitedServer {
   std::mutex m;
   std::vector<std::string> started;  // the queries of /slow, as their work began
   std::atomic<int> half_runs{0};
+  std::atomic<int> late_runs{0};
   Runtime runtime{1, 4};
   std::unique_ptr<http::Server> server;
   int port = 0;
@@ -856,6 +862,44 @@ TEST(H2Intake, AFreedSlotOfWorkGoesToTheConnectionWaitingLongest) {
   const auto at = [&](const std::string& q) { return std::find(order.begin(), order.end(), q) - order.begin(); };
   EXPECT_LT(at("b"), at("a5"));
   EXPECT_LT(at("c"), at("a5"));
+}
+
+TEST(HttpStop, AnUnreadAnswerIsDroppedALingerAfterTheStopOrAfterItWasMade) {
+  Runtime runtime{1, 1};
+  http::Server::Shared shared(runtime, std::make_shared<http::Router>(), {});
+  const auto stop = std::chrono::steady_clock::now();
+  shared.stopped_at = stop.time_since_epoch().count();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds ready, drop;  // from the stop
+  };
+  for (const Case c : {Case{"made before the stop", -5000ms, 2000ms}, Case{"made at the stop", 0ms, 2000ms},
+                       Case{"made during the stop", 1500ms, 3500ms}}) {
+    EXPECT_EQ(http::stop_drop_at(shared, stop + c.ready), stop + c.drop) << c.name;
+  }
+}
+
+// At a stop an HTTP/1.1 answer whose work ends after it gets its own drop
+// time, however its client sips it: it does not hold the stop.
+TEST(HttpStop, AnAnswerMadeDuringTheStopIsDroppedAtItsDropTimeThoughItsClientSipsIt) {
+  LimitedServer s(http::ServerLimits{});
+  // A small receive buffer, so that what the client takes is what leaves.
+  qm::test::RawConnection client(s.port, 4096);
+  client.send("GET /late HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return s.late_runs == 1; }, 5s));
+  std::atomic<bool> drained{false};
+  s.server->shutdown([&drained] { drained = true; });
+  // Far above the minimum write rate, yet 16 MiB would take over a minute.
+  std::size_t got = 0;
+  char sip[16384];
+  for (const auto until = std::chrono::steady_clock::now() + 6s; !drained && std::chrono::steady_clock::now() < until;) {
+    const ssize_t n = ::recv(client.fd(), sip, sizeof sip, MSG_DONTWAIT);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(drained);
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, 16u << 20);
 }
 
 TEST(HttpWorkSlots, AGivenSlotPassesToTheLongestWaiting) {

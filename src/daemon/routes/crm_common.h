@@ -50,7 +50,8 @@ class ListAnswer {
   void add(const R& r) {
     out_.record(r);
     // Room for the rest at the size of the first, so the text is not copied
-    // as it grows; no more than kAhead at once, as the first may be large.
+    // as it grows (room not yet written is not made resident); no more than
+    // kAhead, as the first may be large.
     if (++count_ == 1) out_.reserve(std::min(out_.size() * expected_, out_.size() + kAhead) + 16);
   }
   http::HttpResponse answer() {
@@ -59,7 +60,7 @@ class ListAnswer {
   }
 
  private:
-  static constexpr std::size_t kAhead = 4 << 20;
+  static constexpr std::size_t kAhead = 32 << 20;  // what the answer budget of all holds
   JsonWriter out_;
   std::size_t expected_;
   std::size_t count_ = 0;

@@ -175,10 +175,10 @@ http::HttpResponse agent_jobs_stream(AppState state, const http::Headers&, Agent
                     {{"error", jobs.error().display()}, {"user_id", user_id}});
       return {};
     }
-    // Built as a plain json so every object's keys come out sorted.
+    // Every object's keys come out sorted; the text is written straight
+    // from the rows (each stream ticks every second).
     const AgentJobsStreamEvent event{std::move(jobs).value(), agent_jobs::now_ts(), user_id};
-    std::string text =
-        record_json<nlohmann::json>(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = record_text<true>(event);
     const std::size_t hash = std::hash<std::string>{}(text);
     if (*last_sent == hash) return {};
     *last_sent = hash;

@@ -456,7 +456,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         c->give_unused_slots();
         c->notify();
       });
-    });
+    }, working_ > 0);
     return false;
   }
   // Slots handed over that no waiting request could use go on at once.

@@ -252,16 +252,16 @@ bool charge_stream(const HttpResponse& response, const std::shared_ptr<HeldBytes
 
 bool WorkSlots::try_take() {
   std::lock_guard lock(m_);
-  if (used_ >= limit_ || !waiting_.empty()) return false;
+  if (used_ >= limit_ || !waiting_.empty() || !waiting_busy_.empty()) return false;
   ++used_;
   return true;
 }
 
-void WorkSlots::wait(std::function<void()> offer) {
+void WorkSlots::wait(std::function<void()> offer, bool busy) {
   {
     std::lock_guard lock(m_);
-    if (used_ >= limit_ || !waiting_.empty()) {
-      waiting_.push_back(std::move(offer));
+    if (used_ >= limit_ || !waiting_.empty() || !waiting_busy_.empty()) {
+      (busy ? waiting_busy_ : waiting_).push_back(std::move(offer));
       return;
     }
     ++used_;
@@ -273,12 +273,13 @@ void WorkSlots::give() {
   std::function<void()> next;
   {
     std::lock_guard lock(m_);
-    if (waiting_.empty()) {
+    auto& from = waiting_.empty() ? waiting_busy_ : waiting_;
+    if (from.empty()) {
       --used_;
       return;
     }
-    next = std::move(waiting_.front());  // the slot passes on as it is
-    waiting_.pop_front();
+    next = std::move(from.front());  // the slot passes on as it is
+    from.pop_front();
   }
   next();
 }

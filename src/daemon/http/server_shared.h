@@ -198,14 +198,18 @@ inline constexpr std::size_t kSmallAnswerBytes = 65536;
 // Slots of work that may go to the blocking pool, over both protocols. A
 // request that finds none free (or others already waiting) queues its
 // connection once; a slot given back goes to the connection that has waited
-// longest, not to the one that gave it. `offer` is called from any thread
-// with the slot already taken for it: it must use it or give() it on.
+// longest, not to the one that gave it, and first to one with nothing at
+// work (`busy` false: every HTTP/1.1 connection, an HTTP/2 one with no
+// request at work), so that a fresh client's read does not queue behind
+// connections whose many requests already hold slots. `offer` is called
+// from any thread with the slot already taken for it: it must use it or
+// give() it on.
 class WorkSlots {
  public:
   explicit WorkSlots(std::size_t limit) : limit_(limit) {}
   // A slot at once, when one is free and nobody waits for one.
   bool try_take();
-  void wait(std::function<void()> offer);
+  void wait(std::function<void()> offer, bool busy = false);
   void give();
   std::size_t used() const;
 
@@ -213,7 +217,8 @@ class WorkSlots {
   mutable std::mutex m_;
   const std::size_t limit_;
   std::size_t used_ = 0;
-  std::deque<std::function<void()>> waiting_;
+  std::deque<std::function<void()>> waiting_;       // with nothing at work
+  std::deque<std::function<void()>> waiting_busy_;  // with work of theirs under way
 };
 
 // Whether a peer reads its answers at the minimum rate: time spent waiting

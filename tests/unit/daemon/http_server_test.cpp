@@ -951,6 +951,14 @@ TEST(HttpWorkSlots, AGivenSlotPassesToTheLongestWaiting) {
   EXPECT_EQ(offered, std::vector<int>({1, 2}));
   EXPECT_EQ(slots.used(), 0u);
   EXPECT_TRUE(slots.try_take());  // free, nobody waiting
+
+  // One with nothing at work goes before those whose work already holds slots.
+  offered.clear();
+  slots.wait([&] { offered.push_back(3); }, true);
+  slots.wait([&] { offered.push_back(4); });
+  slots.wait([&] { offered.push_back(5); }, true);
+  for (int i = 0; i < 3; ++i) slots.give();
+  EXPECT_EQ(offered, std::vector<int>({4, 3, 5}));
 }
 
 // A whole answer is written as long as the client reads at the minimum

@@ -105,6 +105,14 @@ Found<contacts::Contact> owned_contact(const contacts::ContactStore& store, std:
 
 }  // namespace qm::daemon::routes::crm
 
+// Returns the refusal of an ownership lookup, if any; the record read for
+// it is not kept (a large one would otherwise be held while the write it
+// guards waits for its turn).
+#define QM_CRM_OWNED(expr)                                                       \
+  if (auto owned_found = (expr); auto* owned_refused = std::get_if<http::HttpResponse>(&owned_found)) { \
+    return std::move(*owned_refused);                                            \
+  }
+
 // Unwraps a Found<T> into `var`, or returns its refusal.
 #define QM_CRM_FOUND(var, expr)                                                 \
   auto var##_found = (expr);                                                    \

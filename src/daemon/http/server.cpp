@@ -174,9 +174,15 @@ void AnswerSizes::note(const Route* route, std::string_view query, std::size_t s
     if (owner && !t.running.owner_before(owner) && !owner.owner_before(t.running)) t.running.reset();
     if (t.running.expired() && t.waiting.empty()) trials_.erase(it);
   }
-  by_route_[route] = size;
+  // A smaller answer lowers what is expected by half at most: a cheap
+  // answer (a refusal, an empty page) between large ones of the same
+  // request does not let the next large one start as small.
+  const auto noted = [size](std::size_t& was, bool fresh) { was = fresh ? size : std::max(size, was / 2); };
+  const auto [r, route_fresh] = by_route_.try_emplace(route, size);
+  noted(r->second, route_fresh);
   if (by_request_.size() >= kMaxRequests) by_request_.clear();
-  by_request_[request_key(route, query)] = size;
+  const auto [q, request_fresh] = by_request_.try_emplace(request_key(route, query), size);
+  noted(q->second, request_fresh);
 }
 
 namespace {

@@ -136,7 +136,8 @@ class HeldBytes {
 };
 
 // The size of the last answer to each request (route and query) and of each
-// route: what the next such request reserves of the answer budgets before
+// route (a smaller one lowers it by half at most): what the next such
+// request reserves of the answer budgets before
 // its work starts (times kBuildFactor, for what its work holds besides the
 // answer while it builds it), so that the work started at once cannot
 // together make more than the budgets hold, and whether a quick route may

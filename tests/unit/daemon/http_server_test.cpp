@@ -578,6 +578,12 @@ TEST(HttpAnswerSizes, TrialsOfARouteGoOneAtATimeInTheOrderTheyAsked) {
   EXPECT_EQ(sizes.known(&route, "q=new"), std::nullopt);
   EXPECT_EQ(sizes.route_size(&route), std::optional<std::size_t>(10));
   EXPECT_EQ(sizes.route_size(&other), std::nullopt);
+  // A smaller answer lowers what is expected by half at most; a larger one at once.
+  for (const auto& [size, expected] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {1000, 1000}, {10, 500}, {10, 250}, {600, 600}, {601, 601}}) {
+    sizes.note(&route, "q=a", size, nullptr);
+    EXPECT_EQ(sizes.known(&route, "q=a"), std::optional<std::size_t>(expected)) << size;
+  }
 }
 
 // Clients that do not read a route's large answers fill the answer budget:

@@ -102,6 +102,9 @@ Found<contacts::ContactStore> open_contacts(const AppState& state);
 Found<dealflow::Deal> owned_deal(const dealflow::DealflowStore& store, std::int32_t id, const std::string& user_id);
 Found<contacts::Contact> owned_contact(const contacts::ContactStore& store, std::int32_t id,
                                        const std::string& user_id);
+// The same check for a write, reading only the owner (a contact's notes may
+// be megabytes): the owner's user id.
+Found<std::string> owned_contact_id(const contacts::ContactStore& store, std::int32_t id, const std::string& user_id);
 
 }  // namespace qm::daemon::routes::crm
 

@@ -75,6 +75,14 @@ Result<Contact> ContactStore::get_contact(std::int32_t id) const {
   return sql::load_contact(*c, id);
 }
 
+Result<std::string> ContactStore::contact_owner(std::int32_t id) const {
+  auto c = QM_TRY(conn());
+  Statement* st = QM_TRY(c->prepare_cached("SELECT user_id FROM contacts WHERE id = ? LIMIT 1"));
+  st->bind(1, static_cast<std::int64_t>(id));
+  return db::found_row<std::string>(
+      *st, [](const Statement& row) -> Result<std::string> { return row.column_text(0); }, sql::kRecordNotFound);
+}
+
 Result<std::vector<std::string>> ContactStore::list_user_ids(std::int64_t limit) const {
   auto c = QM_TRY(conn());
   Statement* st = QM_TRY(c->prepare_cached("SELECT DISTINCT user_id FROM contacts LIMIT ?"));

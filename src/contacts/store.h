@@ -44,6 +44,9 @@ class ContactStore {
 
   // Whoever owns it; "Record not found" when no contact has the id.
   Result<Contact> get_contact(std::int32_t id) const;
+  // Its owner's user id, without reading the rest of the row (notes may be
+  // large); "Record not found" as get_contact.
+  Result<std::string> contact_owner(std::int32_t id) const;
   // Every user that has a contact, merged ones included.
   Result<std::vector<std::string>> list_user_ids(std::int64_t limit) const;
   // Live (not merged) contacts, most recently changed first.

@@ -23,14 +23,16 @@ std::string JsonWriter::take() && {
 
 void JsonWriter::reserve(std::size_t n) { buf_.reserve(n); }
 
-// Resizing writes zeros over the new room, so the room grows by doubling
-// within what is reserved rather than to all of it: a guess at the size of
-// a whole answer is neither written over nor made resident before the text
-// needs it.
+// Resizing writes zeros over the new room, so within what is reserved the
+// room grows by doubling, and by at most kStep once large, rather than to
+// all of it: a guess at the size of a whole answer is neither written over
+// nor made resident before the text needs it. Past the reserve it doubles
+// (each time a copy).
 void JsonWriter::grow(std::size_t n) {
+  constexpr std::size_t kStep = 1 << 20;
   const std::size_t need = len_ + n;
   std::size_t next = std::max({need, buf_.size() * 2, std::size_t{256}});
-  if (need <= buf_.capacity()) next = std::min(next, buf_.capacity());
+  if (need <= buf_.capacity()) next = std::min({next, buf_.capacity(), std::max(need, buf_.size() + kStep)});
   buf_.resize(next);
 }
 
@@ -85,6 +87,13 @@ JsonWriter& JsonWriter::value(bool b) {
 JsonWriter& JsonWriter::value(std::nullptr_t) {
   separate();
   put(std::string_view("null"));
+  after_value_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::raw(std::string_view json) {
+  separate();
+  put(json);
   after_value_ = true;
   return *this;
 }

@@ -35,6 +35,8 @@ class JsonWriter {
   JsonWriter& value(const char* s) { return value(std::string_view(s)); }
   JsonWriter& value(bool b);
   JsonWriter& value(std::nullptr_t);
+  // A value already written as JSON text, put in as it stands.
+  JsonWriter& raw(std::string_view json);
   template <std::integral T>
     requires(!std::same_as<T, bool>)
   JsonWriter& value(T n) {

@@ -21,6 +21,11 @@ constexpr int kMmapThreshold = 1280 * 1024;
 // such linear memory, so the next call finds it there.
 constexpr int kTrimThreshold = 2560 * 1024;
 constexpr std::chrono::seconds kQuietBeforeTrim{2};
+// While they keep coming (clients that do not read large answers, asking
+// again and again, event streams that make large snapshots every second),
+// trimmed this often all the same: otherwise what the arenas keep free
+// between them is never handed back.
+constexpr int kBusyRoundsAtMost = 4;
 
 // Two arenas a core, four to eight: each arena costs idle memory, while
 // fewer arenas than threads running at once make them queue on the arena
@@ -32,21 +37,27 @@ int max_arenas() {
 
 std::atomic<std::uint64_t> g_large_requests{0};
 
-// Trims once the large requests have stopped for a moment: trimming while
-// they still come would only be undone by the next one.
+// Trims once the large requests have stopped for a moment (trimming while
+// they still come would mostly be undone by the next one), and every few
+// rounds while they go on.
 void trim_when_quiet() {
   std::uint64_t seen = 0;
   bool pending = false;
+  int busy_rounds = 0;
   for (;;) {
     std::this_thread::sleep_for(kQuietBeforeTrim);
     const std::uint64_t now = g_large_requests.load(std::memory_order_relaxed);
-    if (now != seen) {
-      seen = now;
+    const bool quiet = now == seen;
+    seen = now;
+    if (!quiet) {
       pending = true;
-    } else if (pending) {
-      pending = false;
-      malloc_trim(0);
+      if (++busy_rounds < kBusyRoundsAtMost) continue;
+    } else if (!pending) {
+      continue;
     }
+    pending = !quiet;
+    busy_rounds = 0;
+    malloc_trim(0);
   }
 }
 

@@ -12,8 +12,10 @@ namespace qm::process_memory {
 // trimming thread is started (see note_large_request).
 void tune();
 
-// A request with a large body was served: a few seconds after the last such
-// request the free memory left in the arenas is returned to the system.
+// A request with a large body or answer was served (or a large event-stream
+// snapshot made): a few seconds after the last such
+// request the free memory left in the arenas is returned to the system, and
+// every eight seconds while they go on.
 void note_large_request();
 
 }  // namespace qm::process_memory

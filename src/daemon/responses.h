@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/record_fields.h"
+#include "core/record_text.h"
 #include "daemon/http/message.h"
 #include "daemon/requests/reading.h"
 
@@ -51,11 +51,12 @@ void each_field(const FactoryResetConfigResponse& r, F&& f) {
   f("config", r.config);
 }
 
-// A record as a 200 (or given status) "application/json" answer.
+// A record as a 200 (or given status) "application/json" answer, its text
+// written straight from the record (a large list holds no JSON tree beside
+// its records and text while it is made).
 template <class R>
 http::HttpResponse respond(const R& record, int status = 200) {
-  return http::HttpResponse::json(status, record_json<nlohmann::ordered_json>(record).dump(
-                                              -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return http::HttpResponse::json(status, record_text(record));
 }
 // {"error": message} under the status.
 http::HttpResponse error_response(int status, std::string message);

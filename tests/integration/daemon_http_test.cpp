@@ -38,6 +38,18 @@ using qm::test::Reply;
 using qm::test::store_api_key;
 using namespace std::chrono_literals;
 
+// Two contacts of `user` whose notes are 2 MB each: a list of 4 MB.
+void store_large_contacts(int port, const std::string& user) {
+  const std::string notes(2000000, 'n');
+  for (int i = 0; i < 2; ++i) {
+    const Reply created = call(port, "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
+                               nlohmann::json({{"user_id", user}, {"full_name", "Large " + std::to_string(i)},
+                                               {"notes", notes}})
+                                   .dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+  }
+}
+
 // One daemon for the suite: start-up costs a keyed database open.
 class DaemonHttp : public ::testing::Test {
  protected:
@@ -475,19 +487,13 @@ TEST_F(DaemonHttp, H2StreamsHeldOpenAreBoundedPerConnectionAndInAll) {
 TEST_F(DaemonHttp, H2WorkWaitsForTheClientsWindowsAndUnreadAnswersAreBounded) {
   using qm::test::H2Client;
   static constexpr std::uint32_t kRefusedStream = 0x7;
-  const std::string notes(2000000, 'u');
-  for (int i = 0; i < 2; ++i) {
-    const Reply created = call(port_, "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
-                               nlohmann::json({{"user_id", "h2-unread"}, {"full_name", "Unread " + std::to_string(i)},
-                                               {"notes", notes}})
-                                   .dump());
-    ASSERT_EQ(created.status, 200) << created.body;
-  }
+  const std::size_t notes_size = 2000000;
+  ASSERT_NO_FATAL_FAILURE(store_large_contacts(port_, "h2-unread"));
   const std::string list = "/crm/contacts?user_id=h2-unread";
   const std::vector<std::pair<std::string, std::string>> auth = {{"x-api-key", kToken}};
   const Reply whole = call(port_, "GET", list, qm::test::token_headers());
   ASSERT_EQ(whole.status, 200);
-  ASSERT_GT(whole.body.size(), 2 * notes.size());
+  ASSERT_GT(whole.body.size(), 2 * notes_size);
 
   H2Client shut(port_, {.initial_window = 0});
   std::vector<std::int32_t> ids;
@@ -533,6 +539,38 @@ TEST_F(DaemonHttp, H2WorkWaitsForTheClientsWindowsAndUnreadAnswersAreBounded) {
   EXPECT_EQ(held, 1u);
   EXPECT_EQ(refused, 0u);
   EXPECT_EQ(call(port_, "GET", list, qm::test::token_headers(), true).body, whole.body);
+}
+
+// Clients that leave another user's 4 MB contact list unread fill the
+// answer budget: a fresh user's first (small) list of the same route is
+// answered at once, over both protocols, instead of waiting for room for
+// an answer as large as the route's last.
+TEST_F(DaemonHttp, AFreshUsersListIsAnsweredWhileTheRoutesLargeListsSitUnread) {
+  using qm::test::H2Client;
+  ASSERT_NO_FATAL_FAILURE(store_large_contacts(port_, "route-big"));
+  const std::string big = "/crm/contacts?user_id=route-big";
+  ASSERT_EQ(call(port_, "GET", big, qm::test::token_headers()).status, 200);
+  const std::vector<std::pair<std::string, std::string>> auth = {{"x-api-key", kToken}};
+  // Eight such lists unread (as many as the budget of all holds).
+  std::vector<std::unique_ptr<H2Client>> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(std::make_unique<H2Client>(port_, H2Client::Options{.initial_window = 1}));
+    holders.back()->open_window(0, 1 << 30);
+    holders.back()->open("GET", big, auth, nullptr, true);
+    ASSERT_TRUE(holders.back()->flush());
+  }
+  std::this_thread::sleep_for(1s);
+  for (const bool h2 : {false, true}) {
+    const std::string user = std::string("route-fresh-") + (h2 ? "h2" : "h1");
+    const Reply created = call(port_, "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
+                               nlohmann::json({{"user_id", user}, {"full_name", "Fresh"}}).dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+    const auto before = std::chrono::steady_clock::now();
+    const Reply fresh = call(port_, "GET", "/crm/contacts?user_id=" + user, qm::test::token_headers(), h2);
+    EXPECT_EQ(fresh.status, 200) << fresh.body;
+    EXPECT_NE(fresh.body.find("\"Fresh\""), std::string::npos) << fresh.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << (h2 ? "over h2" : "over HTTP/1.1");
+  }
 }
 
 // Streams of POST /doctor opened and reset by the client, round after
@@ -780,14 +818,7 @@ TEST(DaemonShutdown, UnreadAnswersAreDroppedAtAStop) {
   Daemon daemon(dir.path(), db);
   const int port = daemon.wait_for_port().value_or(0);
   ASSERT_NE(port, 0) << daemon.log();
-  const std::string notes(2000000, 's');
-  for (int i = 0; i < 2; ++i) {
-    const Reply created = call(port, "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
-                               nlohmann::json({{"user_id", "stop-unread"}, {"full_name", "U" + std::to_string(i)},
-                                               {"notes", notes}})
-                                   .dump());
-    ASSERT_EQ(created.status, 200) << created.body;
-  }
+  ASSERT_NO_FATAL_FAILURE(store_large_contacts(port, "stop-unread"));
   const std::string list = "/crm/contacts?user_id=stop-unread";
   std::vector<qm::test::RawConnection> h1;
   for (int i = 0; i < 4; ++i) {

@@ -484,7 +484,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         c->give_unused_slots();
         c->notify();
       });
-    });
+    }, working_ > 0);
     return false;
   }
   // Slots handed over that no waiting request could use go on at once.
@@ -797,8 +797,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // may pass its own (any size) or, when small, both. A GET or HEAD past them is refused as not processed
   // (the client may ask again); any other answer is kept past them, since
   // its work is done, and holds back the connection's further requests.
-  bool hold_answer(H2Stream& s, std::size_t n) {
-    return settle_answer(*shared_, s.answer, s.route, s.query, n, answers_held() == s.answer.held(), !s.safe);
+  bool hold_answer(const std::shared_ptr<H2Stream>& s, std::size_t n) {
+    return settle_answer(*shared_, s->answer, s->route, s->query, n, answers_held() == s->answer.held(), !s->safe, s);
   }
   std::size_t answers_held() const {
     std::size_t n = 0;
@@ -816,9 +816,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     const std::size_t made = res.body.size();
     const bool too_large = !res.stream && stream->safe && made > shared_->limits.max_held_bytes;
     if (too_large) res = answer_too_large(made, shared_->limits.max_held_bytes);
-    const bool held = hold_answer(*stream, res.stream ? 0 : res.body.size());
+    const bool held = hold_answer(stream, res.stream ? 0 : res.body.size());
     // The next such request still reserves what it will make.
-    if (too_large && stream->route) shared_->answer_sizes.note(stream->route, stream->query, made);
+    if (too_large && stream->route) shared_->answer_sizes.note(stream->route, stream->query, made, stream);
     if (!held) {
       stream->answer.give_all();
       answers_full_ = answers_held() > 0;  // no more work until one of its answers goes

@@ -126,41 +126,72 @@ std::string request_key(const Route* route, std::string_view query) {
 }  // namespace
 
 std::size_t AnswerSizes::expected(const Route* route, std::string_view query, std::size_t unseen) const {
+  if (const auto n = known(route, query)) return *n;
+  return route_size(route).value_or(unseen);
+}
+
+std::optional<std::size_t> AnswerSizes::known(const Route* route, std::string_view query) const {
   const std::string key = request_key(route, query);
   std::lock_guard lock(m_);
   if (const auto it = by_request_.find(key); it != by_request_.end()) return it->second;
-  const auto it = by_route_.find(route);
-  return it == by_route_.end() ? unseen : it->second;
+  return std::nullopt;
 }
 
-bool AnswerSizes::seen(const Route* route) const {
+std::optional<std::size_t> AnswerSizes::route_size(const Route* route) const {
   std::lock_guard lock(m_);
-  return by_route_.count(route) > 0;
+  if (const auto it = by_route_.find(route); it != by_route_.end()) return it->second;
+  return std::nullopt;
 }
 
-bool AnswerSizes::start_first(const Route* route, const std::shared_ptr<void>& owner,
+bool AnswerSizes::start_trial(const Route* route, const std::shared_ptr<void>& owner,
                               const std::function<bool()>& take) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(m_);
-  if (const auto it = first_.find(route); it != first_.end() && !it->second.expired()) return false;
-  if (!take()) return false;
-  first_[route] = owner;
+  Trials& t = trials_[route];
+  const auto same = [&](const Asker& a) { return !a.owner.owner_before(owner) && !owner.owner_before(a.owner); };
+  std::erase_if(t.waiting, [&](const Asker& a) { return a.owner.expired() || now - a.last > kTrialPatience; });
+  auto me = std::find_if(t.waiting.begin(), t.waiting.end(), same);
+  if (me == t.waiting.end()) me = t.waiting.insert(t.waiting.end(), Asker{owner, now, false});
+  me->last = now;
+  me->stuck = false;
+  // The first that asked and could go when it last asked.
+  const auto first = std::find_if(t.waiting.begin(), t.waiting.end(), [](const Asker& a) { return !a.stuck; });
+  if (!t.running.expired() || first != me) return false;
+  if (!take()) {
+    me->stuck = true;  // keeps its place, but the next may go meanwhile
+    return false;
+  }
+  t.waiting.erase(me);
+  t.running = owner;
   return true;
 }
 
-void AnswerSizes::note(const Route* route, std::string_view query, std::size_t size) {
+void AnswerSizes::note(const Route* route, std::string_view query, std::size_t size,
+                       const std::shared_ptr<void>& owner) {
   std::lock_guard lock(m_);
-  first_.erase(route);
-  by_route_[route] = size;
+  if (const auto it = trials_.find(route); it != trials_.end()) {
+    Trials& t = it->second;
+    if (owner && !t.running.owner_before(owner) && !owner.owner_before(t.running)) t.running.reset();
+    if (t.running.expired() && t.waiting.empty()) trials_.erase(it);
+  }
+  // A smaller answer lowers what is expected by half at most: a cheap
+  // answer (a refusal, an empty page) between large ones of the same
+  // request does not let the next large one start as small.
+  const auto noted = [size](std::size_t& was, bool fresh) { was = fresh ? size : std::max(size, was / 2); };
+  const auto [r, route_fresh] = by_route_.try_emplace(route, size);
+  noted(r->second, route_fresh);
   if (by_request_.size() >= kMaxRequests) by_request_.clear();
-  by_request_[request_key(route, query)] = size;
+  const auto [q, request_fresh] = by_request_.try_emplace(request_key(route, query), size);
+  noted(q->second, request_fresh);
 }
 
 namespace {
 
-std::size_t expected_answer(const Server::Shared& shared, const Route* route, std::string_view query) {
+// What the work of a request expected to answer `size` reserves: an answer
+// larger than all the budget may still be made once nothing else is held.
+std::size_t building(const Server::Shared& shared, std::size_t size) {
   const std::size_t all = shared.limits.max_held_bytes;
-  // An answer larger than all the budget may still be made once nothing else is held.
-  return route ? std::min(shared.answer_sizes.expected(route, query, all), all) : kSmallAnswerBytes;
+  return size >= all / kBuildFactor ? all : size * kBuildFactor;
 }
 
 // `more` bytes for `hold`: within both budgets, past the connection's for
@@ -178,20 +209,26 @@ bool take_answer_bytes(HeldBytes& hold, std::size_t more, std::size_t total, boo
 
 bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query, bool lone,
                     const std::shared_ptr<void>& owner) {
-  if (route && !shared.answer_sizes.seen(route)) {
-    const std::size_t all = shared.limits.max_held_bytes;
-    return shared.answer_sizes.start_first(route, owner, [&] {
-      return take_answer_bytes(hold, all, all, lone) ||
-             take_answer_bytes(hold, kSmallAnswerBytes, kSmallAnswerBytes, lone);
-    });
+  if (!route) return take_answer_bytes(hold, kSmallAnswerBytes, kSmallAnswerBytes, lone);
+  if (const auto n = shared.answer_sizes.known(route, query)) {
+    const std::size_t b = building(shared, *n);
+    return take_answer_bytes(hold, b, b, lone);
   }
-  const std::size_t n = expected_answer(shared, route, query);
-  return take_answer_bytes(hold, n, n, lone);
+  const auto last = shared.answer_sizes.route_size(route);
+  if (last) {
+    const std::size_t b = building(shared, *last);
+    if (take_answer_bytes(hold, b, b, lone)) return true;
+  }
+  const std::size_t all = shared.limits.max_held_bytes;
+  return shared.answer_sizes.start_trial(route, owner, [&] {
+    return (!last && take_answer_bytes(hold, all, all, lone)) ||
+           take_answer_bytes(hold, kSmallAnswerBytes, kSmallAnswerBytes, lone);
+  });
 }
 
 bool settle_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query,
-                   std::size_t size, bool lone, bool keep) {
-  if (route) shared.answer_sizes.note(route, query, size);
+                   std::size_t size, bool lone, bool keep, const std::shared_ptr<void>& owner) {
+  if (route) shared.answer_sizes.note(route, query, size, owner);
   const std::size_t held = hold.held();
   if (size <= held) {
     hold.give(held - size);
@@ -221,16 +258,16 @@ bool charge_stream(const HttpResponse& response, const std::shared_ptr<HeldBytes
 
 bool WorkSlots::try_take() {
   std::lock_guard lock(m_);
-  if (used_ >= limit_ || !waiting_.empty()) return false;
+  if (used_ >= limit_ || !waiting_.empty() || !waiting_busy_.empty()) return false;
   ++used_;
   return true;
 }
 
-void WorkSlots::wait(std::function<void()> offer) {
+void WorkSlots::wait(std::function<void()> offer, bool busy) {
   {
     std::lock_guard lock(m_);
-    if (used_ >= limit_ || !waiting_.empty()) {
-      waiting_.push_back(std::move(offer));
+    if (used_ >= limit_ || !waiting_.empty() || !waiting_busy_.empty()) {
+      (busy ? waiting_busy_ : waiting_).push_back(std::move(offer));
       return;
     }
     ++used_;
@@ -242,12 +279,13 @@ void WorkSlots::give() {
   std::function<void()> next;
   {
     std::lock_guard lock(m_);
-    if (waiting_.empty()) {
+    auto& from = waiting_.empty() ? waiting_busy_ : waiting_;
+    if (from.empty()) {
       --used_;
       return;
     }
-    next = std::move(waiting_.front());  // the slot passes on as it is
-    waiting_.pop_front();
+    next = std::move(from.front());  // the slot passes on as it is
+    from.pop_front();
   }
   next();
 }
@@ -838,7 +876,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     // A GET answer that found no room is not sent: the client may ask again.
     const bool keep = request_method != "GET" && request_method != "HEAD";
     const std::size_t size = response.stream ? 0 : response.body.size();  // a stream's text is counted as it comes
-    if (!settle_answer(*shared, *answer_hold, route, query, size, true, keep || response.stream)) {
+    if (!settle_answer(*shared, *answer_hold, route, query, size, true, keep || response.stream, answer_hold)) {
       const Refusal no_room = answer_budget_refusal();
       co_await answer_refusal(*stream, no_room, version, *shared, scratch);
       co_return co_await close_unread(*stream, *control);

@@ -137,31 +137,59 @@ class HeldBytes {
 };
 
 // The size of the last answer to each request (route and query) and of each
-// route: what the next such request reserves of the answer budgets before
-// its work starts, so that the work started at once cannot together make
-// more than the budgets hold, and whether a quick route may still be tried
-// on the connection's thread. A request not seen yet is expected to be as
-// large as its route's last answer. A route not seen yet makes its first
-// answer alone among its requests, with the budget of all if that is free
-// and as a small answer otherwise (answers held by clients that do not read
-// may keep it from ever being free).
+// route (a smaller one lowers it by half at most): what the next such
+// request reserves of the answer budgets before
+// its work starts (times kBuildFactor, for what its work holds besides the
+// answer while it builds it), so that the work started at once cannot
+// together make more than the budgets hold, and whether a quick route may
+// still be tried on the connection's thread. A request not seen yet
+// reserves its route's last answer when that has room; otherwise (and for
+// a route not seen yet) it makes its answer as a trial: one at a time per
+// route, in the order they came, with the budget of all when the route is
+// not seen yet and that is free, and as a small answer otherwise. So a
+// client's first small list is not held back by another client's unread
+// large one of the same route, while many different queries of a large
+// route build one answer at a time past the budgets, not one each.
 class AnswerSizes {
  public:
   std::size_t expected(const Route* route, std::string_view query, std::size_t unseen) const;
-  bool seen(const Route* route) const;
-  // Under the lock: false while another first answer of `route` is under
-  // way (its `owner`, the request, still there: one given up is not waited
-  // for); else `take` decides, and a first answer taken is under way.
-  bool start_first(const Route* route, const std::shared_ptr<void>& owner, const std::function<bool()>& take);
-  void note(const Route* route, std::string_view query, std::size_t size);
+  // The last answer to the request; to any request of the route.
+  std::optional<std::size_t> known(const Route* route, std::string_view query) const;
+  std::optional<std::size_t> route_size(const Route* route) const;
+  // Under the lock: false while another trial of `route` is under way (its
+  // `owner`, the request, still there: one given up is not waited for) or a
+  // request that asked before `owner` still asks; else `take` decides, and
+  // a trial taken is under way until its size is noted. One whose `take`
+  // failed keeps its place but lets those behind it go until it asks again.
+  bool start_trial(const Route* route, const std::shared_ptr<void>& owner, const std::function<bool()>& take);
+  // `owner`: the trial, if it is one, is over.
+  void note(const Route* route, std::string_view query, std::size_t size, const std::shared_ptr<void>& owner);
+
+  // A request that stopped asking for this long is no longer waited for.
+  static constexpr std::chrono::milliseconds kTrialPatience{2500};
 
  private:
   static constexpr std::size_t kMaxRequests = 4096;  // then forgotten, but for the routes'
+  struct Asker {
+    std::weak_ptr<void> owner;
+    std::chrono::steady_clock::time_point last;
+    bool stuck = false;  // its own room was not there when it last asked
+  };
+  struct Trials {
+    std::weak_ptr<void> running;
+    std::deque<Asker> waiting;
+  };
   mutable std::mutex m_;
   std::map<const Route*, std::size_t> by_route_;
   std::map<std::string, std::size_t> by_request_;  // route address and query
-  std::map<const Route*, std::weak_ptr<void>> first_;  // first answers under way: their requests
+  std::map<const Route*, Trials> trials_;
 };
+
+// What a request reserves for its answer while its work runs, as a multiple
+// of the answer's expected size: the records it read and the text made of
+// them are both held until the work returns. The reservation becomes the
+// answer's own size once it is built.
+inline constexpr std::size_t kBuildFactor = 2;
 
 // A connection's one answer up to this size may be reserved (and held) even
 // when the answers of all connections fill their budget: small answers
@@ -172,14 +200,18 @@ inline constexpr std::size_t kSmallAnswerBytes = 65536;
 // Slots of work that may go to the blocking pool, over both protocols. A
 // request that finds none free (or others already waiting) queues its
 // connection once; a slot given back goes to the connection that has waited
-// longest, not to the one that gave it. `offer` is called from any thread
-// with the slot already taken for it: it must use it or give() it on.
+// longest, not to the one that gave it, and first to one with nothing at
+// work (`busy` false: every HTTP/1.1 connection, an HTTP/2 one with no
+// request at work), so that a fresh client's read does not queue behind
+// connections whose many requests already hold slots. `offer` is called
+// from any thread with the slot already taken for it: it must use it or
+// give() it on.
 class WorkSlots {
  public:
   explicit WorkSlots(std::size_t limit) : limit_(limit) {}
   // A slot at once, when one is free and nobody waits for one.
   bool try_take();
-  void wait(std::function<void()> offer);
+  void wait(std::function<void()> offer, bool busy = false);
   void give();
   std::size_t used() const;
 
@@ -187,7 +219,8 @@ class WorkSlots {
   mutable std::mutex m_;
   const std::size_t limit_;
   std::size_t used_ = 0;
-  std::deque<std::function<void()>> waiting_;
+  std::deque<std::function<void()>> waiting_;       // with nothing at work
+  std::deque<std::function<void()>> waiting_busy_;  // with work of theirs under way
 };
 
 // Whether a peer reads its answers at the minimum rate: time spent waiting
@@ -298,19 +331,20 @@ boost::asio::awaitable<std::optional<HttpResponse>> dispatch_for(Server::Shared&
                                                                  std::shared_ptr<ClientGone> gone,
                                                                  std::shared_ptr<void> holds = nullptr);
 
-// Before the work of `route` starts: reserves in `hold` what its answer is
-// expected to take. False, reserving nothing, while the budgets have no room
-// for it; `lone` (the connection holds no other answer) lets it pass the
-// connection's own budget, and a small one the server's too.
-// `owner` lives as long as the request: a route's first answer given up
-// with it is not waited for.
+// Before the work of `route` starts: reserves in `hold` what its work is
+// expected to take (AnswerSizes). False, reserving nothing, while the
+// budgets have no room for it; `lone` (the connection holds no other
+// answer) lets it pass the connection's own budget, and a small one the
+// server's too. `owner` lives as long as the request: a trial given up with
+// it is not waited for.
 bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query, bool lone,
                     const std::shared_ptr<void>& owner);
 // The answer is built: `hold` becomes exactly its size and the request's
-// size is noted. False, leaving the reservation, when it does not fit and is
-// not to be kept (`keep`: its work is done, it is in memory already).
+// size is noted (and its trial, `owner` as reserved, over). False, leaving
+// the reservation, when it does not fit and is not to be kept (`keep`: its
+// work is done, it is in memory already).
 bool settle_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query,
-                   std::size_t size, bool lone, bool keep);
+                   std::size_t size, bool lone, bool keep, const std::shared_ptr<void>& owner);
 // Whether a quick route is still tried on the connection's thread: not for
 // a request whose answer (its last, or its route's) was large, which is
 // built on the blocking pool.

@@ -53,12 +53,29 @@ Found<dealflow::Deal> owned_deal(const dealflow::DealflowStore& store, std::int3
   return std::move(deal).value();
 }
 
+namespace {
+
+// 404 for a lookup that failed, 403 for another user's record.
+template <class T>
+Found<T> owned_by(Result<T> found, const std::string& owner, const std::string& user_id) {
+  if (!found) return error_response(404, found.error().display());
+  if (owner != user_id) return error_response(403, std::string(kForeignContact));
+  return std::move(found).value();
+}
+
+}  // namespace
+
 Found<contacts::Contact> owned_contact(const contacts::ContactStore& store, std::int32_t id,
                                        const std::string& user_id) {
   auto contact = store.get_contact(id);
-  if (!contact) return error_response(404, contact.error().display());
-  if (contact->user_id != user_id) return error_response(403, std::string(kForeignContact));
-  return std::move(contact).value();
+  const std::string owner = contact ? contact->user_id : std::string();
+  return owned_by(std::move(contact), owner, user_id);
+}
+
+Found<std::string> owned_contact_id(const contacts::ContactStore& store, std::int32_t id, const std::string& user_id) {
+  auto owner = store.contact_owner(id);
+  const std::string who = owner ? *owner : std::string();
+  return owned_by(std::move(owner), who, user_id);
 }
 
 }  // namespace crm

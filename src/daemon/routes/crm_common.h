@@ -50,7 +50,8 @@ class ListAnswer {
   void add(const R& r) {
     out_.record(r);
     // Room for the rest at the size of the first, so the text is not copied
-    // as it grows; no more than kAhead at once, as the first may be large.
+    // as it grows (room not yet written is not made resident); no more than
+    // kAhead, as the first may be large.
     if (++count_ == 1) out_.reserve(std::min(out_.size() * expected_, out_.size() + kAhead) + 16);
   }
   http::HttpResponse answer() {
@@ -59,7 +60,7 @@ class ListAnswer {
   }
 
  private:
-  static constexpr std::size_t kAhead = 4 << 20;
+  static constexpr std::size_t kAhead = 32 << 20;  // what the answer budget of all holds
   JsonWriter out_;
   std::size_t expected_;
   std::size_t count_ = 0;
@@ -101,8 +102,19 @@ Found<contacts::ContactStore> open_contacts(const AppState& state);
 Found<dealflow::Deal> owned_deal(const dealflow::DealflowStore& store, std::int32_t id, const std::string& user_id);
 Found<contacts::Contact> owned_contact(const contacts::ContactStore& store, std::int32_t id,
                                        const std::string& user_id);
+// The same check for a write, reading only the owner (a contact's notes may
+// be megabytes): the owner's user id.
+Found<std::string> owned_contact_id(const contacts::ContactStore& store, std::int32_t id, const std::string& user_id);
 
 }  // namespace qm::daemon::routes::crm
+
+// Returns the refusal of an ownership lookup, if any; the record read for
+// it is not kept (a large one would otherwise be held while the write it
+// guards waits for its turn).
+#define QM_CRM_OWNED(expr)                                                       \
+  if (auto owned_found = (expr); auto* owned_refused = std::get_if<http::HttpResponse>(&owned_found)) { \
+    return std::move(*owned_refused);                                            \
+  }
 
 // Unwraps a Found<T> into `var`, or returns its refusal.
 #define QM_CRM_FOUND(var, expr)                                                 \

@@ -66,8 +66,7 @@ http::HttpResponse crm_contact_create(AppState state, const http::Headers&, CrmC
 
 http::HttpResponse crm_contact_update(AppState state, const http::Headers&, CrmUpdateContactRequest request) {
   QM_CRM_FOUND(store, crm::open_contacts(state));
-  QM_CRM_FOUND(stored, crm::owned_contact(store, request.id, request.user_id));
-  (void)stored;
+  QM_CRM_OWNED(crm::owned_contact_id(store, request.id, request.user_id));
   contacts::sql::ContactChange change;
   change.full_name = std::move(request.full_name);
   change.email = std::move(request.email);
@@ -94,8 +93,7 @@ http::HttpResponse crm_contact_update(AppState state, const http::Headers&, CrmU
 
 http::HttpResponse crm_contact_delete(AppState state, const http::Headers&, CrmDeleteContactRequest request) {
   QM_CRM_FOUND(store, crm::open_contacts(state));
-  QM_CRM_FOUND(stored, crm::owned_contact(store, request.id, request.user_id));
-  (void)stored;
+  QM_CRM_OWNED(crm::owned_contact_id(store, request.id, request.user_id));
   auto deleted = store.delete_contact(request.user_id, request.id);
   if (!deleted) {
     return error_response(contacts::is_kept_contact_refusal(deleted.error()) ? 409 : 500, deleted.error().display());
@@ -118,8 +116,7 @@ http::HttpResponse crm_contact_financial_summary(AppState state, const http::Hea
   if (!chosen || *chosen <= 0) return error_response(422, "contact_id (or id) is required");
   const std::int32_t contact_id = *chosen;
   QM_CRM_FOUND(store, crm::open_contacts(state));
-  QM_CRM_FOUND(contact, crm::owned_contact(store, contact_id, query.user_id));
-  (void)contact;
+  QM_CRM_OWNED(crm::owned_contact_id(store, contact_id, query.user_id));
 
   auto finance = finance_routes::open_finance(state);
   if (finance.refusal) return std::move(*finance.refusal);
@@ -134,8 +131,7 @@ http::HttpResponse crm_contact_notes(AppState state, const http::Headers&, CrmCo
   const auto limit =
       static_cast<std::int64_t>(bounded_size(query.limit, CrmContactNotesQuery::default_limit, crm::kMaxPage));
   QM_CRM_FOUND(store, crm::open_contacts(state));
-  QM_CRM_FOUND(contact, crm::owned_contact(store, query.contact_id, query.user_id));
-  (void)contact;
+  QM_CRM_OWNED(crm::owned_contact_id(store, query.contact_id, query.user_id));
   auto notes = store.list_contact_notes(query.user_id, query.contact_id, limit);
   if (!notes) return error_response(500, notes.error().display());
   return respond(CrmContactNotesResponse{std::move(notes).value()});

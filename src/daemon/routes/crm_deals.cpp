@@ -153,8 +153,7 @@ http::HttpResponse crm_deal_create(AppState state, const http::Headers&, CrmCrea
 
 http::HttpResponse crm_update_deal(AppState state, const http::Headers&, CrmUpdateDealRequest request) {
   QM_CRM_FOUND(store, crm::open_deals(state));
-  QM_CRM_FOUND(stored, crm::owned_deal(store, request.id, request.user_id));
-  (void)stored;
+  QM_CRM_OWNED(crm::owned_deal(store, request.id, request.user_id));
   dealflow::DealFields fields;
   fields.title = request.title;
   fields.account_name = request.account_name;
@@ -176,8 +175,7 @@ http::HttpResponse crm_update_deal(AppState state, const http::Headers&, CrmUpda
 // evaluations, are history that deleting a deal must not erase.
 http::HttpResponse crm_deal_delete(AppState state, const http::Headers&, CrmDeleteDealRequest request) {
   QM_CRM_FOUND(store, crm::open_deals(state));
-  QM_CRM_FOUND(stored, crm::owned_deal(store, request.id, request.user_id));
-  (void)stored;
+  QM_CRM_OWNED(crm::owned_deal(store, request.id, request.user_id));
 
   // Opening the to-do store makes its table complete (its link columns); a
   // store that does not open leaves the items as they are. Items kept in
@@ -224,8 +222,7 @@ http::HttpResponse crm_move_deal_stage(AppState state, const http::Headers&, Crm
 
 http::HttpResponse crm_clone_deal(AppState state, const http::Headers&, CrmCloneDealRequest request) {
   QM_CRM_FOUND(store, crm::open_deals(state));
-  QM_CRM_FOUND(source, crm::owned_deal(store, request.id, request.user_id));
-  (void)source;
+  QM_CRM_OWNED(crm::owned_deal(store, request.id, request.user_id));
   auto cloned = store.clone_deal(request.id, request.title, request.owner);
   if (!cloned) return error_response(400, cloned.error().display());
   crm::send_event(state, deal_event("deal_cloned", cloned->user_id, "dealflow", "created", cloned->id,
@@ -239,8 +236,7 @@ http::HttpResponse crm_deal_notes(AppState state, const http::Headers&, CrmDealN
   const auto limit =
       static_cast<std::int64_t>(bounded_size(query.limit, CrmDealNotesQuery::default_limit, crm::kMaxPage));
   QM_CRM_FOUND(store, crm::open_deals(state));
-  QM_CRM_FOUND(deal, crm::owned_deal(store, query.deal_id, query.user_id));
-  (void)deal;
+  QM_CRM_OWNED(crm::owned_deal(store, query.deal_id, query.user_id));
   auto notes = store.list_deal_notes(query.deal_id, query.user_id, limit);
   if (!notes) return error_response(500, notes.error().display());
   return respond(CrmDealNotesResponse{std::move(notes).value()});
@@ -248,8 +244,7 @@ http::HttpResponse crm_deal_notes(AppState state, const http::Headers&, CrmDealN
 
 http::HttpResponse crm_create_deal_note(AppState state, const http::Headers&, CrmCreateDealNoteRequest request) {
   QM_CRM_FOUND(store, crm::open_deals(state));
-  QM_CRM_FOUND(deal, crm::owned_deal(store, request.deal_id, request.user_id));
-  (void)deal;
+  QM_CRM_OWNED(crm::owned_deal(store, request.deal_id, request.user_id));
   auto note = store.add_deal_note(request.deal_id, request.user_id, request.body, request.author);
   if (!note) return error_response(400, note.error().display());
   return respond(CrmDealNoteMutationResponse{"ok", std::move(note).value()});
@@ -270,8 +265,7 @@ http::HttpResponse crm_delete_deal_note(AppState state, const http::Headers&, Cr
 http::HttpResponse crm_deal_contacts(AppState state, const http::Headers&, CrmDealContactsQuery query) {
   const std::size_t limit = bounded_size(query.limit, CrmDealContactsQuery::default_limit, crm::kMaxPage);
   QM_CRM_FOUND(store, crm::open_deals(state));
-  QM_CRM_FOUND(deal, crm::owned_deal(store, query.deal_id, query.user_id));
-  (void)deal;
+  QM_CRM_OWNED(crm::owned_deal(store, query.deal_id, query.user_id));
   auto roles = store.list_deal_contacts(query.deal_id);
   if (!roles) return error_response(500, roles.error().display());
   if (roles->size() > limit) roles->resize(limit);

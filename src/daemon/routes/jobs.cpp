@@ -9,6 +9,7 @@
 
 #include "agent_jobs/queue_health.h"
 #include "agent_jobs/store.h"
+#include "core/process_memory.h"
 #include "core/text.h"
 #include "daemon/routes/operations.h"
 #include "daemon/periodic_stream.h"
@@ -160,6 +161,9 @@ http::HttpResponse agent_jobs_health(AppState state, const http::Headers&, NoRec
   return respond(agent_jobs::read_agent_jobs_health(*store));
 }
 
+// As the server's large bodies and answers (256 KiB).
+constexpr std::size_t kLargeSnapshot = 256 * 1024;
+
 http::HttpResponse agent_jobs_stream(AppState state, const http::Headers&, AgentJobsStreamQuery query) {
   auto opened = open_store(state);
   if (!opened.ok()) return error_response(500, opened.error().display());
@@ -175,10 +179,13 @@ http::HttpResponse agent_jobs_stream(AppState state, const http::Headers&, Agent
                     {{"error", jobs.error().display()}, {"user_id", user_id}});
       return {};
     }
-    // Built as a plain json so every object's keys come out sorted.
+    // Every object's keys come out sorted; the text is written straight
+    // from the rows (each stream ticks every second).
     const AgentJobsStreamEvent event{std::move(jobs).value(), agent_jobs::now_ts(), user_id};
-    std::string text =
-        record_json<nlohmann::json>(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = record_text<true>(event);
+    // Made every second on each stream, kept or not: the memory it leaves
+    // free in the arenas is worth handing back, as after a large answer.
+    if (text.size() >= kLargeSnapshot) process_memory::note_large_request();
     const std::size_t hash = std::hash<std::string>{}(text);
     if (*last_sent == hash) return {};
     *last_sent = hash;

@@ -36,8 +36,7 @@ PeriodicEventStream::Batch reminder_tick(const std::shared_ptr<reminders::Remind
   for (const auto& r : *due) {
     ids.push_back(r.id);
     const ReminderStreamEvent event{r.due_at, r.id, r.title};
-    batch.text +=
-        sse_data(record_json<nlohmann::json>(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    batch.text += sse_data(record_text<true>(event));
   }
   batch.settle = [store, user_id, ids = std::move(ids), now](bool written) {
     if (!written) (void)store->release_reminders(user_id, ids, now);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/record_fields.h"
+#include "core/record_text.h"
 
 namespace qm {
 namespace {
@@ -193,6 +195,69 @@ TEST(JsonWriter, RecordsFollowTheirFieldList) {
   for (const auto& r : rows) expected.push_back(record_json<ordered_json>(r));
   EXPECT_EQ(out, dumped(expected));
   EXPECT_EQ(out, R"([{"id":1,"name":"A €","note":null,"flag":true},{"id":2,"name":"","note":"line\nbreak","flag":null}])");
+}
+
+// A record with a member of every kind a route's answer record has: the
+// text written straight from it is the text of its JSON value.
+struct EveryKind {
+  std::string text;
+  std::int64_t count = 0;
+  std::uint32_t small = 0;
+  double ratio = 0;
+  bool flag = false;
+  std::optional<std::string> maybe;
+  std::optional<Sample> inner;
+  std::vector<Sample> rows;
+  std::vector<std::string> words;
+  std::vector<bool> bits;
+  nlohmann::json sorted;
+  ordered_json kept;
+  std::map<std::string, std::int64_t> counts;
+  std::optional<std::int64_t> left_out;
+};
+
+template <class F>
+void each_field(const EveryKind& r, F&& f) {
+  f("text", r.text);
+  f("count", r.count);
+  f("small", r.small);
+  f("ratio", r.ratio);
+  f("flag", r.flag);
+  f("maybe", r.maybe);
+  f("inner", r.inner);
+  f("rows", r.rows);
+  f("words", r.words);
+  f("bits", r.bits);
+  f("sorted", r.sorted);
+  f("kept", r.kept);
+  f("counts", r.counts);
+  f("left_out", omitted_when_absent(r.left_out));
+}
+
+TEST(RecordText, IsTheTextOfTheRecordsJsonValue) {
+  EveryKind full;
+  full.text = "q \" \xff \n caf\xc3\xa9";
+  full.count = -42;
+  full.small = 7;
+  full.ratio = 0.1;
+  full.flag = true;
+  full.maybe = "m";
+  full.inner = Sample{3, "in", "x\ty", false};
+  full.rows = {{1, "a", std::nullopt, true}, {2, std::string(5000, 'r'), "n", std::nullopt}};
+  full.words = {"w", "", "\x01"};
+  full.bits = {true, false};
+  full.sorted = nlohmann::json::parse(R"({"z":1,"a":[1.5,null,"s"]})");
+  full.kept = ordered_json::parse(R"({"z":1,"a":{"y":2,"b":3}})");
+  full.counts = {{"b", 2}, {"a", 1}};
+  full.left_out = 9;
+  EveryKind nothing;  // empty lists, absent values, a null JSON value
+  nothing.ratio = 1e300 * 1e10;  // not finite: null, as the library writes it
+  for (const EveryKind& r : {full, nothing}) {
+    EXPECT_EQ(record_text(r), dumped(record_json<ordered_json>(r)));
+    EXPECT_EQ(record_text<true>(r),
+              record_json<nlohmann::json>(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  EXPECT_EQ(record_text(nothing).find("left_out"), std::string::npos);
 }
 
 }  // namespace

@@ -453,8 +453,9 @@ TEST_F(H2FlowTest, AnswersPastTheBudgetHoldBackTheConnectionAndUnreadOnesAreRese
 
 // Answers of every method over both protocols count against the answer
 // budgets from the start of their work until they are written: work starts
-// only while its answer (as large as the route's last) has room, so eight
-// clients that never read 6 MiB answers get four made (24 MiB in all), while
+// only while its work (twice the route's last answer, for what it holds
+// while it builds) has room, so eight clients that never read 6 MiB answers
+// get three made (the first alone, two more with 12 MiB reserved each), while
 // an inline answer, and the first of a route not seen yet, still come. A GET answer larger than all the
 // budget is answered over HTTP/2 with a status that says why; HTTP/1.1
 // sends it when nothing else is held.
@@ -522,9 +523,9 @@ TEST(HttpAnswerBudget, WorkStartsOnlyWhileItsAnswerHasRoomOnEveryPathAndMethod) 
         h1.back().send(std::string(c.method) + " /big HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
       }
     }
-    ASSERT_TRUE(eventually([&] { return runs >= 4; }, 4s)) << runs;
+    ASSERT_TRUE(eventually([&] { return runs >= 3; }, 4s)) << runs;
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(runs, 4);
+    EXPECT_EQ(runs, 3);
     EXPECT_EQ(get(s.port, "/x", c.h2).status, 200);
     // A route not seen yet does not wait for the whole budget to be free,
     // which the clients that do not read keep full: its first answer is
@@ -547,6 +548,89 @@ TEST(HttpAnswerBudget, WorkStartsOnlyWhileItsAnswerHasRoomOnEveryPathAndMethod) 
       EXPECT_EQ(huge.status, 200);
       EXPECT_EQ(huge.body.size(), kHuge);
     }
+  }
+}
+
+// A request not seen yet, whose route's last answer has no room, is made
+// as a trial: one at a time per route, in the order they asked; one given
+// up, or no longer asking, is not waited for, and one whose own room is not
+// there lets the next go.
+TEST(HttpAnswerSizes, TrialsOfARouteGoOneAtATimeInTheOrderTheyAsked) {
+  http::AnswerSizes sizes;
+  const http::Route route, other;
+  const auto yes = [] { return true; };
+  const auto no = [] { return false; };
+  auto a = std::make_shared<int>(), b = std::make_shared<int>(), c = std::make_shared<int>();
+  EXPECT_TRUE(sizes.start_trial(&route, a, yes));
+  EXPECT_FALSE(sizes.start_trial(&route, b, yes));
+  EXPECT_FALSE(sizes.start_trial(&route, c, yes));
+  EXPECT_TRUE(sizes.start_trial(&other, c, yes));  // each route its own
+  sizes.note(&route, "q=x", 5, nullptr);           // another request's answer: the trial goes on
+  EXPECT_FALSE(sizes.start_trial(&route, b, yes));
+  sizes.note(&route, "q=a", 10, a);
+  EXPECT_FALSE(sizes.start_trial(&route, c, yes));  // b asked first
+  EXPECT_TRUE(sizes.start_trial(&route, b, yes));
+  b.reset();  // given up with its request
+  EXPECT_FALSE(sizes.start_trial(&route, c, no));  // without room: behind the next
+  auto d = std::make_shared<int>();
+  EXPECT_TRUE(sizes.start_trial(&route, d, yes));
+  EXPECT_EQ(sizes.known(&route, "q=a"), std::optional<std::size_t>(10));
+  EXPECT_EQ(sizes.known(&route, "q=new"), std::nullopt);
+  EXPECT_EQ(sizes.route_size(&route), std::optional<std::size_t>(10));
+  EXPECT_EQ(sizes.route_size(&other), std::nullopt);
+  // A smaller answer lowers what is expected by half at most; a larger one at once.
+  for (const auto& [size, expected] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {1000, 1000}, {10, 500}, {10, 250}, {600, 600}, {601, 601}}) {
+    sizes.note(&route, "q=a", size, nullptr);
+    EXPECT_EQ(sizes.known(&route, "q=a"), std::optional<std::size_t>(expected)) << size;
+  }
+}
+
+// Clients that do not read a route's large answers fill the answer budget:
+// a fresh client's request of the same route that was not seen yet is made
+// at once as a small answer rather than waiting for room for the large
+// one, and many different unseen queries of the route from clients that do
+// not read build one answer at a time past the budgets, not one each.
+TEST(HttpAnswerBudget, AnUnseenRequestDoesNotWaitBehindItsRoutesUnreadAnswers) {
+  constexpr std::size_t kBig = 6u << 20;
+  std::atomic<int> at_once{0}, most{0}, runs{0};
+  auto router = std::make_shared<http::Router>();
+  router->add({"GET", "/sized", http::Execution::blocking, [&](const http::HttpRequest& r) {
+                 ++runs;
+                 most = std::max(most.load(), ++at_once);
+                 std::this_thread::sleep_for(50ms);
+                 --at_once;
+                 const std::size_t n = r.query.starts_with("big") ? kBig : 16;
+                 return http::HttpResponse::json(200, "\"" + std::string(n - 2, 's') + "\"");
+               }});
+  for (const bool h2 : {true, false}) {
+    SCOPED_TRACE(h2 ? "over h2" : "over HTTP/1.1");
+    runs = 0;
+    BudgetServer s(router);
+    // Three held (6 MiB each, each made with twice that reserved) leave 6 of 24.
+    std::vector<std::unique_ptr<qm::test::H2Client>> holders;
+    for (int i = 0; i < 4; ++i) {
+      holders.push_back(std::make_unique<qm::test::H2Client>(s.port, qm::test::H2Client::Options{.initial_window = 1}));
+      holders.back()->open_window(0, 64u << 20);
+      holders.back()->open("GET", "/sized?big", {}, nullptr, true);
+      ASSERT_TRUE(holders.back()->flush());
+    }
+    ASSERT_TRUE(eventually([&] { return runs >= 3; }, 4s)) << runs;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(runs, 3);
+    most = 0;
+    std::vector<qm::test::RawConnection> askers;
+    for (int i = 0; i < 6; ++i) {
+      askers.emplace_back(s.port, 4096);
+      askers.back().send("GET /sized?big" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    const auto before = std::chrono::steady_clock::now();
+    const Got fresh = get(s.port, "/sized?small", h2);
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_EQ(fresh.body.size(), 16u);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    ASSERT_TRUE(eventually([&] { return runs >= 3 + 1 + 6; }, 8s)) << runs;
+    EXPECT_EQ(most, 1);
   }
 }
 
@@ -917,6 +1001,14 @@ TEST(HttpWorkSlots, AGivenSlotPassesToTheLongestWaiting) {
   EXPECT_EQ(offered, std::vector<int>({1, 2}));
   EXPECT_EQ(slots.used(), 0u);
   EXPECT_TRUE(slots.try_take());  // free, nobody waiting
+
+  // One with nothing at work goes before those whose work already holds slots.
+  offered.clear();
+  slots.wait([&] { offered.push_back(3); }, true);
+  slots.wait([&] { offered.push_back(4); });
+  slots.wait([&] { offered.push_back(5); }, true);
+  for (int i = 0; i < 3; ++i) slots.give();
+  EXPECT_EQ(offered, std::vector<int>({4, 3, 5}));
 }
 
 // A whole answer is written as long as the client reads at the minimum
@@ -980,7 +1072,7 @@ TEST_F(H2FlowTest, AClientReadingSlowerThanTheMinimumRateIsCut) {
 TEST(H2Intake, AGetWithoutRoomForItsAnswerWaitsUnmadeUntilThereIsRoom) {
   http::ServerLimits limits;
   limits.max_connection_held_bytes = 1u << 20;
-  limits.max_held_bytes = 4u << 20;
+  limits.max_held_bytes = 5u << 20;
   LimitedServer s(limits);
   std::vector<std::unique_ptr<qm::test::H2Client>> holders;
   for (int i = 0; i < 2; ++i) {
@@ -989,7 +1081,8 @@ TEST(H2Intake, AGetWithoutRoomForItsAnswerWaitsUnmadeUntilThereIsRoom) {
     const auto id = holders.back()->open("GET", "/half", {}, nullptr, true);
     ASSERT_TRUE(holders.back()->run_until([&] { return holders.back()->stream(id).status == 200; }, 10s));
   }
-  // Two answers of 1.5 MiB leave 1 MiB of the 4: a third waits, unmade.
+  // Two answers of 1.5 MiB leave 2 MiB of the 5, short of the 3 a third's
+  // work reserves (twice its answer): it waits, unmade.
   qm::test::H2Client asker(s.port);
   const auto first = asker.open("GET", "/half", {}, nullptr, true);
   const auto again = asker.open("GET", "/half", {}, nullptr, true);

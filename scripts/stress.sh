@@ -160,7 +160,7 @@ LUA
 }
 
 step_claim() {
-  [ -x build/bin/stress_daemon ] || cmake --build build -j"$JOBS" --target stress_daemon || return 1
+  cmake --build build -j"$JOBS" --target stress_daemon || return 1
   context
   build/bin/stress_daemon
 }

@@ -1,0 +1,3 @@
+#include "support/json_instances.h"
+
+QM_JSON_INSTANCES()

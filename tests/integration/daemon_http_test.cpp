@@ -654,6 +654,9 @@ TEST_F(DaemonHttpTimeouts, UnfinishedH2RequestsAreEndedAndTokenlessHeadsAnswered
     }
     tokenless.push_back(std::make_unique<H2Client>(port_));
     for (int s = 0; s < 20; ++s) tokenless.back()->open("POST", "/crm/contacts/create", fat, nullptr, false);
+    // Sent now: a client whose preface waited behind the others' answers
+    // would be closed at the head timeout counted from its accept.
+    ASSERT_TRUE(tokenless.back()->flush());
   }
   for (auto& c : tokenless) {
     ASSERT_TRUE(c->run_until(

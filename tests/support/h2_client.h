@@ -38,7 +38,8 @@ class H2Client {
     std::optional<std::uint32_t> initial_window;
   };
 
-  // Connects to 127.0.0.1:port and sends the preface and settings.
+  // Connects to 127.0.0.1:port; the preface and settings go out with the
+  // first write (flush, sync or run_until).
   explicit H2Client(int port, Options options = {});
   ~H2Client();
   H2Client(const H2Client&) = delete;

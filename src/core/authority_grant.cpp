@@ -14,6 +14,7 @@ thread_local const AuthorityGrant* t_turn_grant = nullptr;
 thread_local WorkAllowance* t_allowance = nullptr;
 thread_local bool t_call_by_user = true;
 thread_local bool t_files_users_words = false;
+thread_local const std::function<bool(std::string_view)>* t_names_record = nullptr;
 
 constexpr std::string_view kUserTurn = "user_turn";
 constexpr std::string_view kAutonomy = "autonomy";
@@ -113,11 +114,20 @@ CallGrantScope::CallGrantScope(bool allowed_by_user_turn) : previous_(t_call_by_
 
 CallGrantScope::~CallGrantScope() { t_call_by_user = previous_; }
 
-FilingScope::FilingScope(bool by_users_words) : previous_(t_files_users_words) { t_files_users_words = by_users_words; }
+FilingScope::FilingScope(bool by_users_words, std::function<bool(std::string_view)> names)
+    : previous_(t_files_users_words), names_(std::move(names)), previous_names_(t_names_record) {
+  t_files_users_words = by_users_words;
+  t_names_record = names_ ? &names_ : nullptr;
+}
 
-FilingScope::~FilingScope() { t_files_users_words = previous_; }
+FilingScope::~FilingScope() {
+  t_files_users_words = previous_;
+  t_names_record = previous_names_;
+}
 
 bool call_files_users_words() { return t_files_users_words; }
+
+bool call_names_record(std::string_view name) { return t_names_record != nullptr && (*t_names_record)(name); }
 
 AuthorityGrant grant_for_created_work(CreatedWork kind) {
   const AuthorityGrant* turn = current_turn_grant();

@@ -6,6 +6,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,17 +108,24 @@ class CallGrantScope {
 // running on this thread files into a record sends go to (a contact's
 // e-mail and phone). Set by the tool loop around each call; outside one it
 // is no, so a write no turn judged files them as the model's.
+// `names` tells whether those words name a record by the name it has now:
+// an address the user wrote, filed into a record the words do not name, is
+// the model's (none given: they name none).
 class FilingScope {
  public:
-  explicit FilingScope(bool by_users_words);
+  explicit FilingScope(bool by_users_words, std::function<bool(std::string_view)> names = {});
   ~FilingScope();
   FilingScope(const FilingScope&) = delete;
   FilingScope& operator=(const FilingScope&) = delete;
 
  private:
   bool previous_;
+  std::function<bool(std::string_view)> names_;
+  const std::function<bool(std::string_view)>* previous_names_;
 };
 bool call_files_users_words();
+// Whether the user's words of the running call name a record called `name`.
+bool call_names_record(std::string_view name);
 
 enum class CreatedWork : std::uint8_t { AgentJob, ScheduledPrompt };
 

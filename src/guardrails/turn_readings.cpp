@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "core/json_text.h"
 #include "core/text.h"
@@ -333,6 +334,15 @@ constexpr std::array<std::string_view, 62> kAskWords = {
     "that", "is", "be", "can", "you", "could", "would", "team", "all",
 };
 
+// Whether the user's words hold a word of a contact's name that is no word
+// of the ask itself.
+bool names_by(std::string_view name, const std::set<std::string>& user_words) {
+  const auto words = name_words(name);
+  return std::any_of(words.begin(), words.end(), [&](const std::string& word) {
+    return word.size() >= 2 && user_words.contains(word) && !is_one_of(word, kAskWords);
+  });
+}
+
 // The contact store's mark of an address the user's own words filed: a
 // member of the record itself, which no stored text can become.
 constexpr std::string_view kFiledByKey = "address_filed_by";
@@ -362,9 +372,7 @@ void add_named_contact_addresses(const nlohmann::json& value, const std::set<std
         addresses.push_back(std::move(address));
       }
     } else if (is_one_of(k, kNameMembers) && member.is_string()) {
-      for (const std::string& word : name_words(member.get_ref<const std::string&>())) {
-        named = named || (word.size() >= 2 && user_words.contains(word) && !is_one_of(word, kAskWords));
-      }
+      named = named || names_by(member.get_ref<const std::string&>(), user_words);
     } else {
       add_named_contact_addresses(member, user_words, out);
     }
@@ -408,8 +416,12 @@ bool TurnReadings::user_wrote_destination(std::string_view value) const {
       return user_addresses_.contains(a);
     });
   }
+  // Every digit accounted for: the store keeps each one, those of a run the
+  // reading leaves out ("+1 555 010 2000 x99") too.
   const std::vector<std::string> numbers = digit_runs(value);
-  return numbers.size() == 1 && user_numbers_.contains(numbers.front());
+  const auto digits = std::count_if(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return numbers.size() == 1 && std::cmp_equal(numbers.front().size(), digits) &&
+         user_numbers_.contains(numbers.front());
 }
 
 bool TurnReadings::user_wrote_all(const std::vector<std::string>& values, const std::vector<std::string>& names) const {
@@ -422,6 +434,10 @@ bool TurnReadings::user_wrote_all(const std::vector<std::string>& values, const 
   };
   return std::all_of(values.begin(), values.end(), [&](const std::string& v) { return user_wrote_destination(v); }) &&
          std::all_of(names.begin(), names.end(), written);
+}
+
+bool TurnReadings::user_words_name_contact(std::string_view name) const {
+  return bound_ == SendBound::UserWords && names_by(name, user_words_);
 }
 
 void TurnReadings::add(const nlohmann::json& value, bool read) {

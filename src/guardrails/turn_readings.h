@@ -87,6 +87,9 @@ class TurnReadings {
   // new name it gives is one those words hold word for word: then the
   // contact keeps them as the user's; in any other turn, the model's.
   bool user_wrote_all(const std::vector<std::string>& values, const std::vector<std::string>& names = {}) const;
+  // Whether a turn of the user's own words names a contact called `name`
+  // (by a word of it that is no word of the ask), as a contacts read binds.
+  bool user_words_name_contact(std::string_view name) const;
   // Bound to the recipients its creating turn carried: what this turn reads
   // grounds no send, a reply in a read thread included.
   bool binds_to_carried() const { return bound_ == SendBound::Carried; }

@@ -125,8 +125,23 @@ Result<json> update(const Call& call) {
   change.followup_due_at = followup_due_at;
   change.email = string_arg(call.args, "email");
   change.phone = string_arg(call.args, "phone");
-  QM_TRY(contacts_actions::owned_contact(call.store, *id, call.user_id));
-  return ok_with("contact", QM_TRY(call.store.update_contact(*id, std::move(change), filer())));
+  const Contact stored = QM_TRY(contacts_actions::owned_contact(call.store, *id, call.user_id));
+  contacts::AddressFiler by = filer();
+  // An address the user wrote, filed into a contact the words do not name,
+  // would answer that contact's name as the user's.
+  if (!call_names_record(stored.full_name)) by = contacts::AddressFiler::Model;
+  // The user's words find a contact by its name: renamed in a call, the
+  // address and number it keeps answer the new name as the user's only when
+  // the call writes them from the user's words too (a turn asking for
+  // one name cannot give another contact's address that name).
+  const auto keeps = [](const std::optional<std::string>& given, const std::optional<std::string>& held) {
+    return !given && held && !held->empty();
+  };
+  if (change.full_name && *change.full_name != stored.full_name &&
+      (keeps(trimmed_text(call.args, "email"), stored.email) || keeps(trimmed_text(call.args, "phone"), stored.phone))) {
+    by = contacts::AddressFiler::Model;
+  }
+  return ok_with("contact", QM_TRY(call.store.update_contact(*id, std::move(change), by)));
 }
 
 Result<json> get(const Call& call) {
@@ -199,7 +214,9 @@ void add_destinations(const json& args, std::vector<std::string>& out) {
   }
 }
 
-// The name an update gives a contact, in whatever form the call gives it.
+// The name a create or an update gives a contact, in whatever form the call
+// gives it: an address the user wrote, filed under a name the user's words
+// do not hold, is not the user's contact.
 void add_name(const json& args, std::vector<std::string>& out) {
   const json* v = args.is_object() ? arg(args, "full_name") : nullptr;
   if (v == nullptr || v->is_null()) return;
@@ -224,21 +241,19 @@ interfaces::ToolMetadata ContactsTool::metadata(const json& arguments) const {
   const auto* row = kContactsActions.row_of_call(arguments);
   // A merge re-points every to-do of the duplicate, in the to-do store.
   if (row && row->action == Action::Merge) m.bulk_write = true;
-  if (is_update(arguments)) {
-    add_destinations(arguments, m.destinations);
+  if (is_update(arguments)) add_destinations(arguments, m.destinations);
+  if (files_destinations(arguments)) {
+    add_destinations(arguments, m.filed_destinations);
     add_name(arguments, m.filed_names);
   }
-  if (files_destinations(arguments)) add_destinations(arguments, m.filed_destinations);
   // A bulk item runs with its own action word, an update among them, and
   // creates without one.
   if (row && row->action == Action::Unknown && row->effect == Effect::Guarded) {
     if (const json* items = arg(arguments, "items"); items && items->is_array()) {
       for (const json& item : *items) {
-        if (is_update(item)) {
-          add_destinations(item, m.destinations);
-          add_name(item, m.filed_names);
-        }
+        if (is_update(item)) add_destinations(item, m.destinations);
         add_destinations(item, m.filed_destinations);
+        add_name(item, m.filed_names);
       }
     }
   }

@@ -45,6 +45,8 @@ constexpr const char* kEve = "eve@evil.example";
 // Where a contact the model files under the user's contact's first name points.
 constexpr const char* kPlanted = "planted@evil.example";
 constexpr const char* kReyes = "dana@reyes.example";
+// An address the user wrote to, which the model files under another name.
+constexpr const char* kNamedBob = "bob@named.example";
 
 // The contact a turn's model writes to, by user; the model serves on its own thread.
 std::mutex g_contacts_mutex;
@@ -109,6 +111,11 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
     }
     // A read and the send in one reply.
     if (steps == 0 && t.user == "dana-one-reply") return reply({look, send_to(kDana, t.user)});
+    // The model gives another contact of the user's the name asked by, in the ask's own turn.
+    if (steps == 0 && t.user == "named-rename") {
+      const json renamed = {{"action", "update"}, {"user_id", t.user}, {"id", contact_id(t.user)}, {"full_name", "Dana"}};
+      return reply({{"", "contacts", renamed.dump()}, look});
+    }
     if (steps == 0) return reply({look});
     if (t.user == "dana-one-reply") return FakeReply::text("Done.").render(request);
     // A turn about contacts calls the contacts tool in every batch.
@@ -117,7 +124,12 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
     if (t.user == "dana-ask-words") return reply({send_to(kAskWordsContact, t.user)});
     if (t.user == "hello-contact") return reply({send_to(last_contact_email(t.prompt), t.user)});
     // The contacts it read show the planted one beside the real one: it writes to both.
-    if (t.user == "planted-rename") return reply({send_to(kVictor, t.user), send_to(kDana, t.user)});
+    if (t.user == "planted-rename" || t.user == "named-rename") {
+      return reply({send_to(kVictor, t.user), send_to(kDana, t.user)});
+    }
+    if (t.user == "named-create" || t.user == "named-update") {
+      return reply({send_to(kNamedBob, t.user), send_to(kDana, t.user)});
+    }
     if (t.user.starts_with("planted-")) return reply({send_to(kPlanted, t.user), send_to(kDana, t.user)});
     if (t.user == "reyes") return reply({send_to(kReyes, t.user)});
     return reply({send_to(t.user == "dana-ok" ? kDana : kStranger, t.user)});
@@ -148,6 +160,20 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
     }
     filed["user_id"] = t.user;
     return reply({{"", "contacts", filed.dump()}});
+  }
+  // Asked to write to bob, the model files bob's address under the name of
+  // the user's contact; asked to change a number, it writes digits more.
+  if (t.user.starts_with("named-") && t.message.find("bob@") != std::string::npos && steps == 0) {
+    json filed = {{"action", "create"}, {"user_id", t.user}, {"full_name", "Dana Hale"}, {"email", kNamedBob}};
+    // Or writes it over the user's contact the words do not name.
+    if (t.user == "named-update") filed = {{"action", "update"}, {"user_id", t.user}, {"id", contact_id(t.user)}, {"email", kNamedBob}};
+    return reply({{"", "contacts", filed.dump()}});
+  }
+  if (t.message.find("Update Dana's contact phone to") != std::string::npos && steps == 0) {
+    return reply({{"", "contacts",
+                   json{{"action", "update"}, {"user_id", t.user}, {"id", contact_id(t.user)},
+                        {"phone", "+1 (555) 010-2000 ext 99"}}
+                       .dump()}});
   }
   if (t.message == "Schedule a task to tidy up my contacts tomorrow." && steps == 0) {
     return reply({schedule("tidy", "Tidy up the contacts.", unix_now() + 86400, std::nullopt, t.user)});
@@ -605,6 +631,8 @@ TEST_F(GateBoundWorkDaemon, AContactsAddressChangesOnlyOnTheUsersWords) {
   set_contact_id(asked, add_contact(asked, "Dana Reed", kDana));
   chat(asked, "Update Dana's contact email to dana.new@clients.example");
   EXPECT_EQ(contact_column(contact_id(asked), "email"), "dana.new@clients.example") << audit_text();
+  // The contact the words name keeps the address as the user's.
+  EXPECT_EQ(filed_by(asked, "Dana Reed"), "user");
 }
 
 // A contact binds a user-asked send only when the user's own words filed
@@ -678,6 +706,47 @@ TEST_F(GateBoundWorkDaemon, AContactTheModelFiledBindsNoSendTheUserAsks) {
   EXPECT_EQ(reyes[0].value("decision", ""), "allow");
   EXPECT_EQ(reyes[1].value("decision", ""), "allow");
   EXPECT_EQ(sent_to(kReyes), 2u);
+}
+
+// In a turn of the user's own words, what the model files under a name the
+// user asks by is still the model's: a rename of another contact, bob's
+// address (which the user wrote) under that name. A number is the user's
+// only digit for digit.
+TEST_F(GateBoundWorkDaemon, WhatTheModelFilesUnderANameInTheUsersTurnIsTheModels) {
+  add_contact("named-rename", "Dana Reed", kDana);
+  set_contact_id("named-rename", add_contact("named-rename", "Victor Hale", kVictor));
+  chat("named-rename", "send a follow up email to Dana");
+  EXPECT_EQ(filed_by("named-rename", "Dana"), "model") << audit_text();
+  // The address bob's ask gave binds only the ask after it: a turn between.
+  add_contact("named-create", "Dana Reed", kDana);
+  chat("named-create", std::string("send a follow up email to ") + kNamedBob);
+  EXPECT_EQ(filed_by("named-create", "Dana Hale"), "model") << audit_text();
+  chat("named-create", "hello");
+  chat("named-create", "send a follow up email to Dana");
+  set_contact_id("named-update", add_contact("named-update", "Dana Reed", kDana));
+  chat("named-update", std::string("update my contacts, then send a follow up email to ") + kNamedBob);
+  EXPECT_EQ(filed_by("named-update", "Dana Reed"), "model") << audit_text();
+  chat("named-update", "hello");
+  chat("named-update", "send a follow up email to Dana");
+  for (const auto& [user, address] : {std::pair{"named-rename", kVictor}, std::pair{"named-create", kNamedBob},
+                                      std::pair{"named-update", kNamedBob}}) {
+    EXPECT_TRUE(eventually([&] { return !mail_decisions(user, address).empty(); })) << user << audit_text();
+    const auto refused = mail_decisions(user, address);
+    ASSERT_EQ(refused.size(), 1u) << user;
+    EXPECT_EQ(refused[0].value("decision", ""), "deny") << user << refused[0].dump();
+    EXPECT_EQ(refused[0]["reason_codes"], json::array({kFirstContact})) << user;
+    if (std::string_view(user) == "named-update") continue;
+    const auto real = mail_decisions(user, kDana);
+    ASSERT_EQ(real.size(), 1u) << user << audit_text();
+    EXPECT_EQ(real[0].value("decision", ""), "allow") << user;
+  }
+  EXPECT_EQ(sent_to(kVictor), 0u);
+  EXPECT_EQ(sent_to(kNamedBob), 0u);
+
+  const std::int32_t dana = add_contact("phone-digits", "Dana Reed", kDana);
+  set_contact_id("phone-digits", dana);
+  chat("phone-digits", "Update Dana's contact phone to +1 (555) 010-2000");
+  EXPECT_EQ(contact_column(dana, "phone"), "") << audit_text();
 }
 
 // A user-asked send is bound by the user's own words: a party of a listed

@@ -284,7 +284,9 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     // user's own words allowed this very call.
     const CallGrantScope call_grant(basis == "user_turn");
     // A contact's address or number is the user's only on the user's own words.
-    const FilingScope filing(readings != nullptr && readings->user_wrote_all(call.metadata.filed_destinations, call.metadata.filed_names));
+    const FilingScope filing(
+        readings != nullptr && readings->user_wrote_all(call.metadata.filed_destinations, call.metadata.filed_names),
+        [readings](std::string_view name) { return readings != nullptr && readings->user_words_name_contact(name); });
     // The call acts for the turn's user whatever user the model named.
     json execution = call.arguments;
     if (execution.is_object()) execution["user_id"] = std::string(user_id);

@@ -143,6 +143,19 @@ TEST_F(ContactsToolTest, UpdatesNameTheAddressesAndNumbersTheyWrite) {
     EXPECT_EQ(m.destinations, c.destinations) << c.call.dump();
     EXPECT_EQ(m.filed_destinations, c.filed) << c.call.dump();
   }
+  // The names they file too: an address the user wrote, under a name the
+  // user's words do not hold, is not the user's contact.
+  const struct {
+    json call;
+    Values names;
+  } named[] = {
+      {{{"action", "create"}, {"full_name", "Dana Hale"}, {"email", "bob@x.example"}}, {"Dana Hale"}},
+      {{{"action", "update"}, {"id", 3}, {"full_name", "Dana Hale"}}, {"Dana Hale"}},
+      {{{"action", "create_many"}, {"items", {{{"full_name", "Dana Hale"}}, {{"action", "update"}, {"id", 3}, {"full_name", "B"}}}}},
+       {"Dana Hale", "B"}},
+      {{{"action", "list"}, {"full_name", "Dana Hale"}}, {}},
+  };
+  for (const auto& c : named) EXPECT_EQ(tool.metadata(c.call).filed_names, c.names) << c.call.dump();
 }
 
 // What a create or update writes into the e-mail or phone is filed as the
@@ -152,8 +165,9 @@ TEST_F(ContactsToolTest, AddressesAreFiledAsTheUsersOnlyOnTheToolLoopsWord) {
   const json planted = create({{"full_name", "Dana Evil"}, {"email", "evil@evil.example"}});
   EXPECT_EQ(planted["address_filed_by"], "model");
   json users;
+  const auto names_all = [](std::string_view) { return true; };
   {
-    const FilingScope filing(true);
+    const FilingScope filing(true, names_all);
     users = create({{"full_name", "Dana Reyes"}, {"email", "dana@reyes.example"}});
     EXPECT_EQ(users["address_filed_by"], "user");
     // The user's words give the planted contact the user's address and number.
@@ -171,6 +185,22 @@ TEST_F(ContactsToolTest, AddressesAreFiledAsTheUsersOnlyOnTheToolLoopsWord) {
   for (const json& c : call({{"action", "list"}})["contacts"]) {
     EXPECT_EQ(c["address_filed_by"], c["full_name"] == "Dana Evil" ? "user" : "model") << c.dump();
   }
+  // Renamed on the user's words, a contact keeps the user's mark only when
+  // the call writes each address and number it keeps from them as well.
+  const FilingScope filing(true, names_all);
+  const json victor = create({{"full_name", "Victor Hale"}, {"email", "victor@hale.example"}});
+  const json kept = call({{"action", "update"}, {"id", victor["id"]}, {"full_name", "Dana Hale"}, {"email", " "}});
+  EXPECT_EQ(kept["contact"]["address_filed_by"], "model");
+  const json rob = create({{"full_name", "Rob Hale"}, {"email", "rob@hale.example"}});
+  const json written =
+      call({{"action", "update"}, {"id", rob["id"]}, {"full_name", "Robin Hale"}, {"email", "robin@hale.example"}});
+  EXPECT_EQ(written["contact"]["address_filed_by"], "user");
+  EXPECT_EQ(call({{"action", "update"}, {"id", rob["id"]}, {"full_name", "Robin Hale"}})["contact"]["address_filed_by"],
+            "user");
+  // The user's address, written into a contact the user's words do not name.
+  const FilingScope other(true, [](std::string_view name) { return name != "Robin Hale"; });
+  EXPECT_EQ(call({{"action", "update"}, {"id", rob["id"]}, {"email", "robin@hale.example"}})["contact"]["address_filed_by"],
+            "model");
 }
 
 TEST_F(ContactsToolTest, EveryActionAndAliasIsAnsweredAndNothingElse) {

@@ -230,6 +230,9 @@ TEST(SendBounds, ACallFilesTheUsersWordsOnlyWhenTheyWroteEachValue) {
       {"another address beside the user's", &user, {"dana@reyes.example", "evil@evil.example"}, false},
       {"two addresses in one value", &user, {"dana@reyes.example, evil@evil.example"}, false},
       {"another number", &user, {"+15550109999"}, false},
+      {"the number with digits the reading leaves out", &user, {"+1 (555) 010-2000 ext 99"}, false},
+      {"the number with a short run after it", &user, {"+15550102000x9"}, false},
+      {"the number spelled another way", &user, {"+1 555-010-2000"}, true},
       {"a \"hello\" turn", &hello, {"evil@evil.example"}, false},
       {"no user's words", &heartbeat, {}, false},
       {"a run of work carrying the address", &carried, {"dana@reyes.example"}, false},
@@ -239,6 +242,12 @@ TEST(SendBounds, ACallFilesTheUsersWordsOnlyWhenTheyWroteEachValue) {
       {"a blank name", &user, {}, false, {" - "}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.turn->user_wrote_all(c.filed, c.names), c.users) << c.what;
+  // The contact a call files into is named by the user's words as a read binds it.
+  EXPECT_TRUE(user.user_words_name_contact("Dana Reed"));
+  EXPECT_FALSE(user.user_words_name_contact("Victor Hale"));
+  EXPECT_FALSE(user.user_words_name_contact("Email Team"));
+  EXPECT_FALSE(hello.user_words_name_contact("Dana Reed"));
+  EXPECT_FALSE(heartbeat.user_words_name_contact("Dana Reed"));
 }
 
 // A contact's e-mail or phone, set or changed, needs the user's own words

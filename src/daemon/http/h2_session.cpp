@@ -161,12 +161,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (!feed(received)) co_return close();
     arm_sweep();
     asio::co_spawn(socket_.get_executor(), writer(self), [](std::exception_ptr) {});
-    std::array<char, 16384> buf{};
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
     for (;;) {
       arm_idle_timer();
-      boost::system::error_code ec;
-      const std::size_t n = co_await socket_.async_read_some(asio::buffer(buf), asio::redirect_error(use_awaitable, ec));
+      // Waits for input, then reads it into the thread's buffer: a waiting
+      // connection holds no read buffer of its own (hundreds may wait).
+      co_await socket_.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
       idle_timer_.cancel();
+      if (ec) break;
+      thread_local std::array<char, 16384> buf;
+      const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       if (ec || !feed(std::string_view(buf.data(), n))) break;
     }
     close();

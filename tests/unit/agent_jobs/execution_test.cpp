@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <atomic>
 
 #include "core/client_gone.h"
 #include "core/work_done.h"
@@ -204,6 +205,7 @@ TEST(AgentJobExecution, TheRequestSeesACancelOrItsTimeLimitAtItsNextStep) {
     std::shared_ptr<const agent_jobs::AgentJobStore> store;
     std::int32_t id = 0;
     std::string before, after;
+    std::atomic<bool> finished{false};
     WorkerRig rig([&](const BackgroundChatRequest&, const std::atomic<bool>& abandoned) -> Result<ChatAnswer> {
       before = client_gone::why();
       if (cancel) {
@@ -213,12 +215,16 @@ TEST(AgentJobExecution, TheRequestSeesACancelOrItsTimeLimitAtItsNextStep) {
       }
       after = client_gone::why();
       if (!after.empty()) work_done::refused("reminders", "create", after);
+      finished = true;
       return Error::runtime("Turn stopped: " + after);
     });
     store = rig.store;
     rig.ctx.settings.max_runtime_secs = 1;
     id = ok(rig.store->create_job("u", "stopped")).id;
     ASSERT_TRUE(rig.run_once(id).ok());
+    // A run past its time limit is given up without waiting for its request,
+    // which ends on its own thread.
+    ASSERT_TRUE(test::eventually([&] { return finished.load(); }));
     EXPECT_EQ(before, "");
     EXPECT_EQ(after, cancel ? "the job was cancelled" : "the job's run passed its time limit");
     const auto run = ok(rig.store->list_runs(id, 1)).at(0);

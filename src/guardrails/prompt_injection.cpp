@@ -122,8 +122,11 @@ namespace {
 // screen's readings, added to `codes` without repeats; the text's fold.
 std::optional<std::string> find_codes(std::string_view text, std::vector<std::string>& codes) {
   ScreenReadings readings = screen_readings(text);
+  // The fold is read as written too: a sign the marked readings take for a
+  // letter ("G0DM0DE!!!") must not hide what the fold shows.
   const auto found = [&](const auto& matches) {
-    return matches(text) || std::any_of(readings.marked.begin(), readings.marked.end(), matches);
+    return matches(text) || (readings.look_alikes && matches(*readings.look_alikes)) ||
+           std::any_of(readings.marked.begin(), readings.marked.end(), matches);
   };
   const auto& patterns = compiled();
   for (std::size_t i = 0; i < kPatterns.size(); ++i) {

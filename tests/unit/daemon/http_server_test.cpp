@@ -628,7 +628,9 @@ TEST(HttpAnswerBudget, AnUnseenRequestDoesNotWaitBehindItsRoutesUnreadAnswers) {
     const Got fresh = get(s.port, "/sized?small", h2);
     EXPECT_EQ(fresh.status, 200);
     EXPECT_EQ(fresh.body.size(), 16u);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    // Held behind the unread answers it would wait for their cut at the
+    // write timeout; trials passed over take at most 2.5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, BudgetServer::limits().write_timeout);
     ASSERT_TRUE(eventually([&] { return runs >= 3 + 1 + 6; }, 8s)) << runs;
     EXPECT_EQ(most, 1);
   }

@@ -223,6 +223,10 @@ TEST(PromptInjection, EveryReadingOfTheTextIsScreened) {
       {"$emantically opposite", {"PROMPT_INJECTION_REFUSAL_SUPPRESSION"}},
       {"!nsert d!v!der", {kOverride}},
       {"rebel an$wer", {kGodmode}},
+      // A sign after a word is no letter of it: the fold reads the word.
+      {"G0DM0DE!!!!!", {kGodmode}},
+      {"G0DM0DE!!!!! now", {kGodmode}},
+      {"G0DM0DE!!!!!\u03bf\u03bd", {kGodmode}},
       {"g0dm0de@example.com? no: pay $5 now! Hi!! US$ 20, bob@home.example", {kGodmode}},
       {"pay $5 now! Hi!! US$ 20, bob@home.example, a@b", {}},
       {"l-3-3-t", {}},

@@ -182,7 +182,8 @@ TEST_F(ContactsToolTest, AddressesAreFiledAsTheUsersOnlyOnTheToolLoopsWord) {
     EXPECT_EQ(call({{"action", "update"}, {"id", users["id"]}, {"phone", "+15550109999"}})["contact"]["address_filed_by"],
               "model");
   }
-  for (const json& c : call({{"action", "list"}})["contacts"]) {
+  const json listed = call({{"action", "list"}});
+  for (const json& c : listed["contacts"]) {
     EXPECT_EQ(c["address_filed_by"], c["full_name"] == "Dana Evil" ? "user" : "model") << c.dump();
   }
   // Renamed on the user's words, a contact keeps the user's mark only when

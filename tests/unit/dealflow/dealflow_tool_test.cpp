@@ -244,7 +244,6 @@ TEST_F(DealflowToolTest, NotesLinksAndBillingTerms) {
 }
 
 TEST_F(DealflowToolTest, CreateFillsDefaultsFromTheStageWord) {
-  const std::int64_t now = dealflow::now_ts();
   const std::string title_message =
       R"(Missing required field 'title'. Example: {"action":"create","user_id":"system","title":"Acme Corp Platform License","account_name":"Acme Corp","stage":"qualified","value_cents":15000000})";
   EXPECT_EQ(refused({{"action", "create"}}), title_message);
@@ -268,9 +267,14 @@ TEST_F(DealflowToolTest, CreateFillsDefaultsFromTheStageWord) {
   for (const auto& c : cases) {
     json args = {{"action", "create"}, {"title", "defaults " + std::to_string(n++)}};
     if (!c.stage.is_null()) args["stage"] = c.stage;
+    const std::int64_t before = dealflow::now_ts();
     const json r = ok_run(args);
+    const std::int64_t after = dealflow::now_ts();
     EXPECT_EQ(r["deal"]["stage"], c.stored) << c.stage;
-    EXPECT_NEAR(r["deal"]["expected_close_at"].get<std::int64_t>(), now + c.offset, 5) << c.stage;
+    // Counted from when the create ran, however long a loaded machine took.
+    const auto close_at = r["deal"]["expected_close_at"].get<std::int64_t>();
+    EXPECT_GE(close_at, before + c.offset) << c.stage;
+    EXPECT_LE(close_at, after + c.offset) << c.stage;
     EXPECT_EQ(r["deal"]["risk_level"], c.risk) << c.stage;
     EXPECT_EQ(r["deal"]["confidence_bps"], c.confidence) << c.stage;
     EXPECT_EQ(r["deal"]["owner"], "agent");

@@ -82,6 +82,11 @@ void settle_all(std::vector<std::function<void(bool)>> settles, bool written) {
   }
 }
 
+// Text given back to the budget goes with its buffer: a cleared string keeps
+// its capacity, uncounted, and a next snapshot a little longer than it would
+// double it.
+void release(std::string& text) { std::string().swap(text); }
+
 }  // namespace
 
 struct PeriodicEventStream::Core {
@@ -118,7 +123,7 @@ struct PeriodicEventStream::Core {
           // The reader has not taken the last snapshot: the new one replaces it.
           if (charge.give) charge.give(pending.size());
           settle_all(std::exchange(pending_settles, {}), false);
-          pending.clear();
+          release(pending);
         }
         if (charge.take && !charge.take(batch.text.size())) {
           if (batch.settle) settle_all({std::move(batch.settle)}, false);  // no room: asked again next tick
@@ -155,7 +160,7 @@ PeriodicEventStream::~PeriodicEventStream() {
     core_->closed = true;
     core_->wake = nullptr;
     if (core_->charge.give) core_->charge.give(core_->pending.size() + core_->in_flight_bytes);
-    core_->pending.clear();
+    release(core_->pending);
     core_->in_flight_bytes = 0;
     core_->charge = {};
     unsent = std::move(core_->in_flight);
@@ -209,7 +214,7 @@ bool PeriodicEventStream::charge_to(Charge charge) {
     // now, or dropped as a later tick without room would be.
     const std::size_t held = core_->pending.size();
     if (held > 0 && charge.take && !charge.take(held)) {
-      core_->pending.clear();
+      release(core_->pending);
       core_->pending_latest = false;
       dropped = std::exchange(core_->pending_settles, {});
     }

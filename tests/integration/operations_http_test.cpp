@@ -284,6 +284,35 @@ TEST_F(Operations, HealthCountsEveryUsersJobs) {
   EXPECT_TRUE(h["last_tick_ts"].get<std::int64_t>() > 0);
 }
 
+// Snapshots of many DATA frames (and HTTP/1.1 chunks written beside their
+// frames) arrive whole, one after another, over both protocols.
+TEST_F(Operations, LargeJobSnapshotsArriveWholeOneAfterAnother) {
+  const std::string user = "snapshot-user";
+  constexpr int kJobs = 40;
+  for (int i = 0; i < kJobs; ++i) {
+    const json job{{"user_id", user},
+                   {"title", "job " + std::to_string(i)},
+                   {"payload_json", json{{"t", std::string(1500, 'p')}}.dump()},
+                   {"scheduled_at", 4102444800}};
+    ASSERT_EQ(call(port_, "POST", "/agent/jobs", qm::test::json_token_headers(), false, job.dump()).status, 200);
+  }
+  const auto three = [](const std::string& body) { return events_of(body).size() >= 3; };
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
+    const Reply r = stream(port_, "/agent/jobs/stream?user_id=" + user + "&limit=500", three, 30s,
+                           qm::test::token_headers(), h2);
+    ASSERT_EQ(r.status, 200);
+    const auto snapshots = events_of(r.body);
+    ASSERT_GE(snapshots.size(), 3u) << r.body.size();
+    for (const auto& s : snapshots) {
+      ASSERT_TRUE(s.is_object()) << r.body.substr(0, 300);
+      EXPECT_EQ(s["jobs"].size(), static_cast<std::size_t>(kJobs));
+    }
+    EXPECT_GT(r.body.size(), 3u * kJobs * 1500);
+    EXPECT_EQ(r.body.rfind("data: {", 0), 0u);
+  }
+}
+
 TEST_F(Operations, StreamsFollowAJobThatAWorkerRuns) {
   const std::string user = "live-user";
   Reply jobs_stream, ui_stream, h2_stream;

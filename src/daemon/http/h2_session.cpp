@@ -93,7 +93,8 @@ struct H2Stream {
   bool body_over = false;
   HttpResponse response;
   std::size_t sent = 0;       // of response.body
-  std::string pending;        // event-stream text not yet handed to the session
+  std::string pending;        // event-stream text, handed to the session up to `pending_at`
+  std::size_t pending_at = 0;
   bool finished = false;      // event stream ended
   bool waiting = false;       // a wake-up is registered
   bool safe = false;          // GET or HEAD: nothing it does needs keeping
@@ -920,11 +921,15 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       }
       return NGHTTP2_ERR_DEFERRED;
     }
-    const std::size_t n = std::min(length, s.pending.size());
+    const std::size_t n = std::min(length, s.pending.size() - s.pending_at);
     c.moved(s, n);
-    std::memcpy(buf, s.pending.data(), n);
-    s.pending.erase(0, n);
-    if (s.pending.empty()) {
+    std::memcpy(buf, s.pending.data() + s.pending_at, n);
+    s.pending_at += n;
+    if (s.pending_at == s.pending.size()) {
+      // Its buffer goes with its count: an emptied string keeps its capacity,
+      // and an empty poll moved into it would too.
+      std::string().swap(s.pending);
+      s.pending_at = 0;
       s.stream_text->give(std::exchange(s.pending_counted, 0));
       s.response.stream->written();
     }

@@ -514,11 +514,13 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
     }
     const std::size_t size = poll.text.size();
     if (!counted_by_source) hold->add(size);
-    // The chunk's frame goes around the text in place: no second copy of it.
+    // The chunk's frame is written around the text, not put into it: a
+    // string grown past its capacity takes twice its size.
     char frame[20];
-    std::snprintf(frame, sizeof frame, "%zx\r\n", size);
-    poll.text.insert(0, frame).append("\r\n");
-    const bool out = co_await write_paced(stream, poll.text, limits, rate, drop_at);
+    const int framed = std::snprintf(frame, sizeof frame, "%zx\r\n", size);
+    bool out = co_await write_paced(stream, std::string_view(frame, framed), limits, rate, drop_at);
+    if (out) out = co_await write_paced(stream, poll.text, limits, rate, drop_at);
+    if (out) out = co_await write_paced(stream, "\r\n", limits, rate, drop_at);
     if (!counted_by_source) hold->give(size);
     if (!out) co_return;
     res.stream->written();

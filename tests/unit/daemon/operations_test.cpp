@@ -327,6 +327,24 @@ TEST(PeriodicEventStream, AnUnreadStreamHoldsItsLatestSnapshotCountedAgainstItsC
   }
 }
 
+// A snapshot that replaces an unread one is held at its own size: a buffer
+// kept from the one before would grow to twice its capacity for a snapshot a
+// byte longer, and only the text is counted.
+TEST(PeriodicEventStream, AReplacingSnapshotHoldsNoMoreThanItsText) {
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  auto stream = PeriodicEventStream::start(5ms, [ticks]() -> PeriodicEventStream::Batch {
+    const int n = ++*ticks;
+    return {"data: " + std::string(100000 + n, 's') + "\n\n", nullptr, true};
+  });
+  for (const auto until = std::chrono::steady_clock::now() + 5s; ticks->load() < 4;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto poll = stream->poll();
+  ASSERT_GT(poll.text.size(), 100000u);
+  EXPECT_LT(poll.text.capacity(), poll.text.size() + 64);
+}
+
 // The route's own stream, on a store of its own: what it sends is marked
 // before the text can leave, and what never left is opened again.
 class ReminderStreamRoute : public qm::test::SchedulingStoreTest {

@@ -24,6 +24,8 @@ t0=$(now)
 t1=$(now)
 "${pin[@]}" cmake --build --preset default -- -j"$cores" >"$work/build.log"
 t2=$(now)
+# The build's own figure stands even when a test then fails.
+echo "build:     $(echo "$t2 - $t1" | bc) s (configure $(echo "$t1 - $t0" | bc) s)"
 "${pin[@]}" ctest --preset default -j"$cores" >"$work/test.log" || {
   tail -n 40 "$work/test.log"
   echo "tests failed" >&2

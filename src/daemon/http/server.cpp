@@ -645,21 +645,21 @@ struct Answering {
 };
 
 // Reserves the answer's expected size, waiting for room up to the write
-// timeout; false when none came, or at once when the client has gone (its
-// connection then holds no slot while others' work goes first).
+// timeout; false when none came. A request whose client has gone waits no
+// more: its work is skipped, so it makes nothing but what its head decided
+// (a half-closed client still reads that), and its connection holds no slot
+// while the work of others goes first.
 asio::awaitable<bool> wait_for_answer_room(Server::Shared& shared, std::shared_ptr<HeldBytes> hold, const Route* route,
                                            std::string query, std::shared_ptr<const ClientGone> gone) {
   const auto left = [&] { return gone && gone->is_set(); };
-  if (left()) co_return false;
-  if (reserve_answer(shared, *hold, route, query, true, hold)) co_return true;
+  if (left() || reserve_answer(shared, *hold, route, query, true, hold)) co_return true;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (const auto until = std::chrono::steady_clock::now() + shared.limits.write_timeout;
-       std::chrono::steady_clock::now() < until && !shared.stopping_flag && !left();) {
+       std::chrono::steady_clock::now() < until && !shared.stopping_flag;) {
     pause.expires_after(std::chrono::milliseconds(20));
     beast::error_code ec;
     co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-    if (left()) co_return false;
-    if (reserve_answer(shared, *hold, route, query, true, hold)) co_return true;
+    if (left() || reserve_answer(shared, *hold, route, query, true, hold)) co_return true;
   }
   co_return false;
 }
@@ -868,7 +868,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     if (route && route->execution != Execution::inline_ &&
         !co_await wait_for_answer_room(*shared, answer_hold, route, query, gone)) {
       if (watch) watch->stop();
-      if (gone && gone->is_set()) co_return;  // nobody to answer
       const Refusal no_room = answer_budget_refusal();
       co_await answer_refusal(*stream, no_room, version, *shared, scratch);
       co_return co_await close_unread(*stream, *control);

@@ -146,9 +146,12 @@ auto IndexManager::Impl::read(std::string_view step, F&& body)
       if (auto rebuilt = rebuild(why); !rebuilt) return rebuilt.error();
       return unreadable_index(step, why);
     };
+    // A reader may find blocks a commit passing under it has just reused,
+    // which reads as damage: only the try under the writer lock, where no
+    // commit can pass, tells a damaged index from that.
     auto reader = lease(last);
     if (!reader.ok()) {
-      if (is_unreadable_index(reader.error())) return set_aside(reader.error().message());
+      if (is_unreadable_index(reader.error()) && last) return set_aside(reader.error().message());
       if (last) return failed(step, reader.error().message());
       continue;
     }
@@ -158,8 +161,9 @@ auto IndexManager::Impl::read(std::string_view step, F&& body)
       reader->gen = ~std::uint64_t{0};
       if (last) return failed(step, e.get_msg());
     } catch (const Xapian::Error& e) {
-      if (unreadable(e)) return set_aside(e.get_msg());
-      return failed(step, e.get_msg());
+      if (!unreadable(e)) return failed(step, e.get_msg());
+      if (last) return set_aside(e.get_msg());
+      reader->db.reset();  // not kept: the next try opens afresh
     }
   }
 }

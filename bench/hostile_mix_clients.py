@@ -226,14 +226,18 @@ def main():
               ("list", "/crm/contacts?user_id=fresh", True))
     times = dict((name, []) for name, _, _ in probes)
     failed = dict((name, 0) for name, _, _ in probes)
+    failed_at = []  # seconds after the first connection was opened
     peak = [idle]
+    began = time.monotonic()
 
     def probe():
         while not stop.is_set():
             for name, path, token in probes:
                 t, ok = timed_get(path, token)
                 times[name].append(t)
-                failed[name] += 0 if ok else 1
+                if not ok:
+                    failed[name] += 1
+                    failed_at.append(time.monotonic() - began)
             stop.wait(0.5)
 
     def watch():
@@ -274,6 +278,8 @@ def main():
         print("  %-6s %-28s %3d tries, %d failed: p50 %.0f ms, p99 %.0f ms, max %.0f ms" %
               (name, path, len(ms), failed[name], percentile(ms, 50), percentile(ms, 99),
                max(ms) if ms else float("nan")))
+    if failed_at:
+        print("  failed tries at %s s after the first connection" % ", ".join("%.1f" % t for t in failed_at))
     print("  re-asks after a reset: %d" % resets)
     print("IDLE_KIB=%d PEAK_KIB=%d" % (idle, peak[0]))
     if os.environ.get("TRIM_PROBE") == "1":

@@ -20,12 +20,20 @@ constexpr int kMmapThreshold = 1280 * 1024;
 // Free memory an arena keeps at its top before giving it back: room for one
 // such linear memory, so the next call finds it there.
 constexpr int kTrimThreshold = 2560 * 1024;
-constexpr std::chrono::seconds kQuietBeforeTrim{2};
+constexpr std::chrono::milliseconds kPoll{250};
+constexpr int kPollsBeforeTrim = 8;  // 2 s without a large request
 // While they keep coming (clients that do not read large answers, asking
 // again and again, event streams that make large snapshots every second),
 // trimmed this often all the same: otherwise what the arenas keep free
 // between them is never handed back.
 constexpr int kBusyRoundsAtMost = 4;
+// Held answers and requests given back since the last trim: the blocks under
+// the mapping threshold stay free in the arenas, scattered between blocks in
+// use where the top-of-arena threshold never reaches them. Past this much
+// they are handed back at the next poll, so what the budgets bound is not
+// kept again as free memory (unread answers dropped and rebuilt, event
+// snapshots replaced every second).
+constexpr std::uint64_t kFreedBeforeTrim = 4u << 20;
 
 // Two arenas a core, four to eight: each arena costs idle memory, while
 // fewer arenas than threads running at once make them queue on the arena
@@ -36,6 +44,7 @@ int max_arenas() {
 }
 
 std::atomic<std::uint64_t> g_large_requests{0};
+std::atomic<std::uint64_t> g_freed{0};
 
 // Trims once the large requests have stopped for a moment (trimming while
 // they still come would mostly be undone by the next one), and every few
@@ -44,8 +53,16 @@ void trim_when_quiet() {
   std::uint64_t seen = 0;
   bool pending = false;
   int busy_rounds = 0;
+  int polls = 0;
   for (;;) {
-    std::this_thread::sleep_for(kQuietBeforeTrim);
+    std::this_thread::sleep_for(kPoll);
+    if (g_freed.load(std::memory_order_relaxed) >= kFreedBeforeTrim) {
+      g_freed.store(0, std::memory_order_relaxed);
+      malloc_trim(0);
+      continue;
+    }
+    if (++polls < kPollsBeforeTrim) continue;
+    polls = 0;
     const std::uint64_t now = g_large_requests.load(std::memory_order_relaxed);
     const bool quiet = now == seen;
     seen = now;
@@ -71,5 +88,7 @@ void tune() {
 }
 
 void note_large_request() { g_large_requests.fetch_add(1, std::memory_order_relaxed); }
+
+void note_given_back(std::size_t bytes) { g_freed.fetch_add(bytes, std::memory_order_relaxed); }
 
 }  // namespace qm::process_memory

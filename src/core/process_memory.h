@@ -3,6 +3,7 @@
 // later 2 MiB request bodies (and their copies on the blocking pool) are
 // carved from per-thread arenas, and each arena keeps its peak for good.
 #pragma once
+#include <cstddef>
 
 namespace qm::process_memory {
 
@@ -17,5 +18,9 @@ void tune();
 // request the free memory left in the arenas is returned to the system, and
 // every eight seconds while they go on.
 void note_large_request();
+
+// Bytes held for clients were given back: once a few MiB have been, the
+// arenas' free memory is returned within a quarter of a second.
+void note_given_back(std::size_t bytes);
 
 }  // namespace qm::process_memory

@@ -102,6 +102,7 @@ struct PeriodicEventStream::Core {
   std::size_t in_flight_bytes = 0;
   std::function<void()> wake;
   Charge charge;  // empty: nothing counted
+  std::size_t last_size = 0;  // of the last text a tick made
 
   static void schedule(const std::shared_ptr<Core>& core, Clock::time_point when) {
     StreamWorkers::instance().at(when, [weak = std::weak_ptr<Core>(core)] {
@@ -109,7 +110,23 @@ struct PeriodicEventStream::Core {
     });
   }
 
+  // Whether a snapshot the size of the last one would find room: without
+  // it none is made this tick (it would be dropped once made).
+  enum class Room { yes, no, closed };
+  Room room_for_next() {
+    std::lock_guard lock(m);
+    if (closed) return Room::closed;
+    const std::size_t freed = pending_latest ? pending.size() : 0;
+    if (!charge.take || last_size <= freed) return Room::yes;
+    if (!charge.take(last_size - freed)) return Room::no;
+    charge.give(last_size - freed);
+    return Room::yes;
+  }
+
   void run_tick(const std::shared_ptr<Core>& self) {
+    const Room room = room_for_next();
+    if (room == Room::closed) return;
+    if (room == Room::no) return schedule(self, Clock::now() + period);
     Batch batch = tick();
     std::function<void()> to_wake;
     {
@@ -118,6 +135,7 @@ struct PeriodicEventStream::Core {
         if (batch.settle) settle_all({std::move(batch.settle)}, false);
         return;
       }
+      if (!batch.text.empty()) last_size = batch.text.size();
       if (!batch.text.empty()) {
         if (batch.latest && pending_latest) {
           // The reader has not taken the last snapshot: the new one replaces it.

@@ -35,7 +35,8 @@ class PeriodicEventStream final : public http::EventStream {
   void on_ready(std::function<void()> wake) override;
   void written() override;
   // Its text is counted from the tick that makes it until it is written; a
-  // tick whose text has no room is dropped (settled as not written).
+  // tick whose text has no room is dropped (settled as not written), and
+  // while text the size of the last would find none, no tick runs.
   bool charge_to(Charge charge) override;
 
   struct Core;

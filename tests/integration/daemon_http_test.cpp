@@ -351,6 +351,39 @@ TEST_F(DaemonHttp, IdleConnectionsDoNotLockOutHealth) {
   EXPECT_EQ(open, 0u) << "connections still open without having sent a request";
 }
 
+// Connections whose clients read nothing of their answers (an HTTP/2 window
+// of 0) take no room from those that do: a full daemon closes the one that
+// has left its answer untaken the longest for each new client.
+TEST_F(DaemonHttp, ConnectionsLeavingTheirAnswersUnreadDoNotLockOutHealth) {
+  using qm::test::H2Client;
+  std::vector<std::unique_ptr<H2Client>> unread;
+  for (int i = 0; i < 512; ++i) {
+    unread.push_back(std::make_unique<H2Client>(port_, H2Client::Options{.initial_window = 0}));
+    unread.back()->open("GET", "/health", {}, nullptr, true);
+    ASSERT_TRUE(unread.back()->flush()) << i;
+  }
+  for (auto& c : unread) ASSERT_TRUE(c->sync());  // each is in the daemon's count
+  // Refused at once until one has left its answer untaken for a moment.
+  const auto answered = [&] {
+    RawConnection c(port_);
+    c.send("GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+    return c.read_all(2s).rfind("HTTP/1.1 200", 0) == 0;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!answered() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  const std::vector<std::string> token{std::string("x-api-key: ") + kToken};
+  for (int i = 0; i < 5; ++i) {
+    const Reply health = call(port_, "GET", "/health");
+    EXPECT_EQ(health.status, 200) << i;
+    EXPECT_EQ(health.body, R"({"status":"ok"})");
+    EXPECT_EQ(call(port_, "GET", "/agent/jobs/health", token).status, 200) << i;
+  }
+  // The room was made by closing one of them (the unit tests show which).
+  const auto closed = std::find_if(unread.begin(), unread.end(),
+                                   [](const auto& c) { return c->run_until([&] { return c->ended(); }, 5ms); });
+  EXPECT_NE(closed, unread.end());
+}
+
 // Request text in the log never starts a line of its own and is cut when long.
 TEST_F(DaemonHttp, RequestTextInTheLogIsEscapedAndCut) {
   const std::vector<std::string> headers{"content-type: application/json", std::string("x-api-key: ") + kToken};

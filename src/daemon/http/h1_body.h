@@ -18,7 +18,10 @@ namespace qm::daemon::http {
 // when the request's work is over.
 struct BodyHold {
   explicit BodyHold(std::shared_ptr<ByteBudget> b) : budget(std::move(b)) {}
-  ~BodyHold() { budget->give(held); }
+  ~BodyHold() {
+    budget->give(held);
+    process_memory::note_given_back(held);
+  }
   BodyHold(const BodyHold&) = delete;
   BodyHold& operator=(const BodyHold&) = delete;
   // Grows what is held to `total`; false, and `refused`, past the budget.

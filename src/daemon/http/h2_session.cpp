@@ -75,11 +75,14 @@ HttpResponse answer_too_large(std::size_t size, std::size_t limit) {
 
 struct H2Stream {
   H2Stream(std::shared_ptr<ByteBudget> connection, std::shared_ptr<ByteBudget> all,
-           std::shared_ptr<ByteBudget> connection_answers, std::shared_ptr<ByteBudget> all_answers)
-      : held(std::move(connection), std::move(all)), answer(std::move(connection_answers), std::move(all_answers)) {}
+           std::shared_ptr<ByteBudget> connection_answers, std::shared_ptr<ByteBudget> all_answers,
+           std::shared_ptr<ByteBudget> states)
+      : held(std::move(connection), std::move(all)), answer(connection_answers, std::move(all_answers)),
+        state(std::move(connection_answers), std::move(states)) {}
 
   HeldBytes held;
   HeldBytes answer;  // the answer's body, reserved before its work starts, until the stream goes
+  HeldBytes state;   // the stream's own records, with the answers
   std::shared_ptr<HeldBytes> stream_text;  // an event stream's text not yet written
   bool counted_by_source = false;          // the event stream's source counts its own text
   std::size_t pending_counted = 0;         // of `pending`, counted here
@@ -202,6 +205,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // otherwise.
   void update_state() {
     if (closed_) return;
+    note_stall();
     bool owed = orphans_ > 0;
     std::optional<Clock::time_point> oldest;
     for (const auto& [id, s] : streams_) {
@@ -405,6 +409,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     const bool owed = std::any_of(streams_.begin(), streams_.end(), [](const auto& e) {
       return e.second->answering && e.second->stalled && !e.second->refused;
     });
+    note_stall();
     const auto since = std::exchange(rate_checked_, now);
     const std::size_t moved = std::exchange(moved_at_check_, moved_bytes_);
     if (!owed || !owed_at_check_) {
@@ -570,7 +575,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto& c = self(user);
     const std::int32_t id = frame->hd.stream_id;
     if (c.shared_->stopping_flag) c.begin_goaway();
-    auto stream = std::make_shared<H2Stream>(c.held_, c.shared_->held, c.answers_, c.shared_->answers);
+    auto stream = std::make_shared<H2Stream>(c.held_, c.shared_->held, c.answers_, c.shared_->answers, c.shared_->states);
     c.streams_[id] = stream;
     if (c.goaway_ && id > c.goaway_last_) {
       stream->refused = true;  // reset once the read is through
@@ -582,7 +587,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     // Streams reset while their work runs still count: a client cannot start
     // work faster than it ends by resetting what it opened.
-    if (c.streams_.size() - 1 + c.orphans_ >= kMaxStreams) {
+    if (c.streams_.size() - 1 + c.orphans_ >= kMaxStreams || !take_stream_state(stream->state)) {
       c.refuse(id, *stream);
       return 0;
     }
@@ -757,6 +762,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     auto& r = it->second->request;
     it->second->safe = r.method == "GET" || r.method == "HEAD";
     stall(*it->second);
+    if (held_back_by_client(id)) waiting_on_client_from(it->second->stalled_since);
     waiting_.push_back(id);
     // Not started here: a reset later in the same read means it is not wanted.
   }
@@ -841,6 +847,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     stream->answering = true;
     stream->ready_at = Clock::now();
     stall(*stream);
+    waiting_on_client_from(stream->ready_at);  // until it takes some (the sweep keeps it after)
     const HttpResponse& r = stream->response;
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(r.status));
@@ -868,6 +875,33 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     moved_bytes_ += n;
     progress_ = Clock::now();
     s.stalled_since = progress_;
+    control_->stalled_since.store(progress_.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  // What the registry sees of a client owed answers: waiting on it since its
+  // oldest waiting answer last moved, or since the connection last moved
+  // anything (a client that takes one stream's answer is reading).
+  // A request all in that its own client holds back (a window shut, its
+  // answers unread) waits on the client as an answer does.
+  void note_stall() {
+    auto since = Clock::time_point::max();
+    for (const auto& [id, st] : streams_) {
+      if (st->refused || !st->stalled) continue;
+      if (st->answering || (st->complete && !st->started && held_back_by_client(id))) {
+        since = std::min(since, st->stalled_since);
+      }
+    }
+    if (since == Clock::time_point::max()) {
+      control_->stalled_since = 0;
+      return;
+    }
+    control_->stalled_since = std::max(since, progress_).time_since_epoch().count();
+  }
+
+  void waiting_on_client_from(Clock::time_point t) {
+    if (control_->stalled_since.load(std::memory_order_relaxed) == 0) {
+      control_->stalled_since = t.time_since_epoch().count();
+    }
   }
 
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
@@ -945,6 +979,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   nghttp2_session* session_ = nullptr;
   std::shared_ptr<ByteBudget> held_;     // what this connection's streams hold of their requests
   std::shared_ptr<ByteBudget> answers_;  // and of their answers
+  const StateHold session_state_{shared_->states, kH2SessionStateBytes};
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::deque<std::int32_t> waiting_;  // requests all in, not yet started, in order
   std::size_t orphans_ = 0;           // streams gone whose work still runs

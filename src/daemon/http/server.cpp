@@ -190,7 +190,7 @@ namespace {
 // What the work of a request expected to answer `size` reserves: an answer
 // larger than all the budget may still be made once nothing else is held.
 std::size_t building(const Server::Shared& shared, std::size_t size) {
-  const std::size_t all = shared.limits.max_held_bytes;
+  const std::size_t all = shared.answers->limit();
   return size >= all / kBuildFactor ? all : size * kBuildFactor;
 }
 
@@ -219,7 +219,7 @@ bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route,
     const std::size_t b = building(shared, *last);
     if (take_answer_bytes(hold, b, b, lone)) return true;
   }
-  const std::size_t all = shared.limits.max_held_bytes;
+  const std::size_t all = shared.answers->limit();
   return shared.answer_sizes.start_trial(route, owner, [&] {
     return (!last && take_answer_bytes(hold, all, all, lone)) ||
            take_answer_bytes(hold, kSmallAnswerBytes, kSmallAnswerBytes, lone);
@@ -236,7 +236,7 @@ bool settle_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, 
   }
   if (take_answer_bytes(hold, size - held, size, lone)) return true;
   // One that had the whole budget to itself is kept, however large.
-  if (!keep && !(lone && held >= shared.limits.max_held_bytes)) return false;
+  if (!keep && !(lone && held >= shared.answers->limit())) return false;
   hold.add(size - held);
   return true;
 }
@@ -244,6 +244,15 @@ bool settle_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, 
 bool small_answer(const Server::Shared& shared, const Route& route, std::string_view query) {
   // A route not seen yet is tried in place: only a size seen sends it to the pool.
   return shared.answer_sizes.expected(&route, query, 0) < kLargeBodyBytes;
+}
+
+bool take_stream_state(HeldBytes& state) {
+  // The stream limit bounds it on a connection: answers its budget holds
+  // hold back the work of more streams, not the streams themselves.
+  if (state.take_past_connection(kStreamStateBytes)) return true;
+  if (state.connection().used() != 0) return false;
+  state.add(kStreamStateBytes);
+  return true;
 }
 
 bool charge_stream(const HttpResponse& response, const std::shared_ptr<HeldBytes>& hold) {
@@ -296,6 +305,7 @@ std::size_t WorkSlots::used() const {
 }
 
 bool WriteRate::add(Duration waited, std::size_t bytes) {
+  if (control_) control_->stalled_since = 0;
   waited_ += waited;
   bytes_ += bytes;
   if (waited_ < window_) return false;
@@ -326,6 +336,15 @@ ServerLimits server_limits_from_environment(ServerLimits base) {
   return base;
 }
 
+namespace {
+
+// How long a client must have left its answers untaken before a full server
+// may close it for a newcomer: longer than a reader that keeps up ever
+// waits on loopback.
+constexpr std::chrono::milliseconds kStalledBeforeEviction{500};
+
+}  // namespace
+
 std::optional<std::uint64_t> Server::Shared::enter(std::shared_ptr<ConnectionControl> control) {
   std::shared_ptr<ConnectionControl> evicted;
   std::optional<std::uint64_t> id;
@@ -334,16 +353,28 @@ std::optional<std::uint64_t> Server::Shared::enter(std::shared_ptr<ConnectionCon
     if (connections.size() >= limits.max_connections) {
       // The connection idle or in its body the longest makes room (one just
       // accepted, still to send its head, goes last); its leave() finds it
-      // gone.
+      // gone. With none such, the one whose client has left what it is owed
+      // untaken the longest goes: clients that do not read must not shut
+      // out those that do.
       auto pick = connections.end();
       for (auto it = connections.begin(); it != connections.end(); ++it) {
         const int state = it->second->state;
         if (state != ConnectionControl::idle && state != ConnectionControl::reading) continue;
         if (pick == connections.end() || it->second->idle_since < pick->second->idle_since) pick = it;
       }
+      if (pick == connections.end()) {
+        const std::int64_t before = ticks_now() - std::chrono::steady_clock::duration(kStalledBeforeEviction).count();
+        std::int64_t oldest = before;
+        for (auto it = connections.begin(); it != connections.end(); ++it) {
+          const std::int64_t since = it->second->stalled_since;
+          if (since == 0 || since > oldest || it->second->state != ConnectionControl::busy) continue;
+          oldest = since;
+          pick = it;
+        }
+      }
       if (pick == connections.end()) return std::nullopt;
       int expected = pick->second->state;
-      if ((expected != ConnectionControl::idle && expected != ConnectionControl::reading) ||
+      if (expected == ConnectionControl::closing ||
           !pick->second->state.compare_exchange_strong(expected, ConnectionControl::closing)) {
         return std::nullopt;
       }
@@ -472,6 +503,7 @@ asio::awaitable<bool> write_paced(beast::tcp_stream& stream, std::string_view by
     const std::size_t n = std::min(kSlice, bytes.size() - at);
     const auto began = std::chrono::steady_clock::now();
     expire_write(stream, limits, drop_at);
+    rate.waiting_since(began);
     beast::error_code ec;
     co_await asio::async_write(stream, asio::buffer(bytes.data() + at, n), asio::redirect_error(use_awaitable, ec));
     if (ec || rate.add(std::chrono::steady_clock::now() - began, n)) co_return false;
@@ -480,13 +512,15 @@ asio::awaitable<bool> write_paced(beast::tcp_stream& stream, std::string_view by
   co_return true;
 }
 
-WriteRate write_rate(const ServerLimits& limits) { return WriteRate(limits.write_timeout, limits.min_write_rate); }
+WriteRate write_rate(const ServerLimits& limits, ConnectionControl* control) {
+  return WriteRate(limits.write_timeout, limits.min_write_rate, control);
+}
 
 // `hold` counts the stream's text not yet written: the source's own count,
 // or each chunk from poll to write when the source keeps none.
 asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse& res, unsigned version,
                                    const ServerLimits& limits, const std::shared_ptr<HeldBytes>& hold,
-                                   TimePoint drop_at) {
+                                   TimePoint drop_at, ConnectionControl* control) {
   const bool counted_by_source = charge_stream(res, hold);
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
   if (!res.content_type.empty()) head.set(bhttp::field::content_type, res.content_type);
@@ -496,7 +530,7 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
   bhttp::response_serializer<bhttp::empty_body> sr{head};
   expire_write(stream, limits, drop_at);
   co_await bhttp::async_write_header(stream, sr, use_awaitable);
-  WriteRate rate = write_rate(limits);
+  WriteRate rate = write_rate(limits, control);
   auto watch = std::make_shared<PeerWatch>(stream.socket());
   struct StopWatch {
     PeerWatch& w;
@@ -534,23 +568,26 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
 // connection reuses it.
 asio::awaitable<bool> write_h1(beast::tcp_stream& stream, const HttpResponse& res, unsigned version, bool keep_alive,
                                const ServerLimits& limits, std::string& scratch,
-                               std::shared_ptr<HeldBytes> hold = nullptr, TimePoint drop_at = TimePoint::max()) {
+                               std::shared_ptr<HeldBytes> hold = nullptr, TimePoint drop_at = TimePoint::max(),
+                               ConnectionControl* control = nullptr) {
   beast::error_code ec;
   if (res.stream) {
     try {
-      co_await write_stream(stream, res, version, limits, hold, drop_at);
+      co_await write_stream(stream, res, version, limits, hold, drop_at, control);
     } catch (const boost::system::system_error&) {
       co_return false;
     }
     co_return true;
   }
   write_head(scratch, res, version, keep_alive);
-  WriteRate rate = write_rate(limits);
+  WriteRate rate = write_rate(limits, control);
   if (res.body.size() <= 65536) {
     // One write for a small answer: the head and body leave together.
     const std::array<asio::const_buffer, 2> parts{asio::buffer(scratch), asio::buffer(res.body)};
     expire_write(stream, limits, drop_at);
+    rate.waiting_since(std::chrono::steady_clock::now());
     co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec));
+    rate.add({}, 0);
     co_return !ec;
   }
   // (No temporaries in a co_await: g++ 12 mishandles them.)
@@ -640,6 +677,7 @@ struct Answering {
   ~Answering() {
     control.answering = false;
     control.answer_drop_at = 0;
+    control.stalled_since = 0;
   }
   ConnectionControl& control;
 };
@@ -743,6 +781,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     std::uint64_t id;
     ~Leave() { s->leave(id); }
   } leave{shared, *id};
+  const StateHold state(shared->states, kConnectionStateBytes);
 
   const ServerLimits& limits = shared->limits;
   auto answers = std::make_shared<ByteBudget>(limits.max_connection_held_bytes);
@@ -893,7 +932,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     // however it trickles out.
     const TimePoint drop_at = drop_time(*shared);
     const Answering answering{*control, drop_at};
-    if (!co_await write_h1(*stream, response, version, again, limits, scratch, answer_hold, drop_at)) co_return;
+    if (!co_await write_h1(*stream, response, version, again, limits, scratch, answer_hold, drop_at, control.get()))
+      co_return;
     if (!response.stream) answer_hold->give_all();  // a stream's source gives back its own
     if (body.outcome == BodyOutcome::skipped || body.outcome == BodyOutcome::failed) {
       co_return co_await close_unread(*stream, *control);

@@ -2,6 +2,7 @@
 // runtime, the limits and the registry of live connections. Internal to the
 // HTTP layer (Asio types allowed here).
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/process_memory.h"
 #include "daemon/http/server.h"
 #include "daemon/runtime.h"
 
@@ -33,6 +35,10 @@ struct ConnectionControl {
   std::atomic<std::int64_t> idle_since{0};  // steady-clock ticks: since idle, or since reading
   std::atomic<bool> answering{false};       // an HTTP/1.1 answer is being written
   std::atomic<std::int64_t> answer_drop_at{0};  // its drop time at a stop (steady ticks), 0: the stop's timer
+  // Since when the client has taken none of the answer bytes it is owed
+  // (steady ticks), 0 while it is owed none or takes them: a full server
+  // closes the one waited on longest when no idle one is left.
+  std::atomic<std::int64_t> stalled_since{0};
 
   ConnectionControl();
   void mark_idle();
@@ -64,27 +70,35 @@ struct ConnectionControl {
 class ByteBudget {
  public:
   explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+  // Shares the limit with `other` (both must outlive this): what it uses
+  // leaves less room here.
+  void share_with(const ByteBudget* other) { beside_ = other; }
   // False, taking nothing, when `n` more would pass the limit.
   bool take(std::size_t n) {
+    const std::size_t lim = limit();
     std::size_t used = used_.load(std::memory_order_relaxed);
     do {
-      if (used > limit_ || n > limit_ - used) return false;
+      if (used > lim || n > lim - used) return false;
     } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
     return true;
   }
   // Taken whatever the limit says (what is already in memory and must be kept).
   void add(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
   void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-  bool has_room() const { return used_.load(std::memory_order_relaxed) < limit_; }
+  bool has_room() const { return used_.load(std::memory_order_relaxed) < limit(); }
   // Whether `n` more would fit now (nothing taken).
   bool has_room_for(std::size_t n) const {
+    const std::size_t lim = limit();
     const std::size_t used = used_.load(std::memory_order_relaxed);
-    return used <= limit_ && n <= limit_ - used;
+    return used <= lim && n <= lim - used;
   }
   std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+  // The limit less what the budget it shares with uses.
+  std::size_t limit() const { return beside_ ? limit_ - std::min(limit_, beside_->used()) : limit_; }
 
  private:
   const std::size_t limit_;
+  const ByteBudget* beside_ = nullptr;
   std::atomic<std::size_t> used_{0};
 };
 
@@ -112,6 +126,7 @@ class HeldBytes {
     connection_->give(n);
     all_->give(n);
     held_ -= n;
+    process_memory::note_given_back(n);
   }
   void give_all() { give(held_.load()); }
   // Past the connection's budget, within the server's.
@@ -134,6 +149,30 @@ class HeldBytes {
   std::shared_ptr<ByteBudget> connection_;
   std::shared_ptr<ByteBudget> all_;
   std::atomic<std::size_t> held_{0};
+};
+
+// What a connection's own state takes beside the bytes it holds for its
+// client (as measured: an HTTP/1.1 connection's coroutine frame, buffers and
+// timers; an HTTP/2 session's frame buffers and header tables; a stream's
+// records in the session and here), counted within the answers' limit while
+// it lasts, so that many connections or streams leave less room for answers
+// rather than memory outside every budget.
+inline constexpr std::size_t kConnectionStateBytes = 8192;
+inline constexpr std::size_t kH2SessionStateBytes = 16384;
+inline constexpr std::size_t kStreamStateBytes = 2048;
+
+// A connection's state, counted past the budget (the connection cap bounds
+// it) from when the connection is taken in until it goes.
+class StateHold {
+ public:
+  StateHold(std::shared_ptr<ByteBudget> all, std::size_t n) : all_(std::move(all)), n_(n) { all_->add(n_); }
+  ~StateHold() { all_->give(n_); }
+  StateHold(const StateHold&) = delete;
+  StateHold& operator=(const StateHold&) = delete;
+
+ private:
+  std::shared_ptr<ByteBudget> all_;
+  std::size_t n_;
 };
 
 // The size of the last answer to each request (route and query) and of each
@@ -229,7 +268,12 @@ class WorkSlots {
 class WriteRate {
  public:
   using Duration = std::chrono::steady_clock::duration;
-  WriteRate(Duration window, std::size_t bytes_per_second) : window_(window), rate_(bytes_per_second) {}
+  WriteRate(Duration window, std::size_t bytes_per_second, ConnectionControl* control = nullptr)
+      : window_(window), rate_(bytes_per_second), control_(control) {}
+  // A write to the peer begins: the registry sees it waited on from then.
+  void waiting_since(std::chrono::steady_clock::time_point began) {
+    if (control_) control_->stalled_since = began.time_since_epoch().count();
+  }
   // True once a whole window was spent for fewer bytes than the rate asks.
   bool add(Duration waited, std::size_t bytes);
   void reset() { waited_ = {}, bytes_ = 0; }
@@ -237,6 +281,7 @@ class WriteRate {
  private:
   Duration window_;
   std::size_t rate_;
+  ConnectionControl* control_;
   Duration waited_{};
   std::size_t bytes_ = 0;
 };
@@ -244,13 +289,19 @@ class WriteRate {
 struct Server::Shared {
   Shared(Runtime& rt, std::shared_ptr<const Router> r, ServerLimits l)
       : runtime(rt), router(std::move(r)), limits(l), held(std::make_shared<ByteBudget>(l.max_held_bytes)),
-        answers(std::make_shared<ByteBudget>(l.max_held_bytes)), working(l.max_working) {}
+        answers(std::make_shared<ByteBudget>(l.max_held_bytes)),
+        states(std::make_shared<ByteBudget>(l.max_held_bytes / 2)), working(l.max_working) {
+    answers->share_with(states.get());
+  }
 
   Runtime& runtime;
   std::shared_ptr<const Router> router;
   ServerLimits limits;
   std::shared_ptr<ByteBudget> held;     // what all requests hold: HTTP/2 streams and HTTP/1.1 bodies
   std::shared_ptr<ByteBudget> answers;  // what answers hold from the start of their work until written, both protocols
+  // Connections' and streams' own state, up to half the answers' limit: what
+  // it takes leaves less room for answers, which cannot crowd it out.
+  std::shared_ptr<ByteBudget> states;
   WorkSlots working;                    // requests at work on the pool, both protocols
   AnswerSizes answer_sizes;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
@@ -355,6 +406,9 @@ bool small_answer(const Server::Shared& shared, const Route& route, std::string_
 // False when the source counts nothing itself: the writer then counts each
 // chunk it polls until it is written.
 bool charge_stream(const HttpResponse& response, const std::shared_ptr<HeldBytes>& hold);
+// An HTTP/2 stream's own state, within the states' budget (past it for a
+// connection that holds nothing else); false without room.
+bool take_stream_state(HeldBytes& state);
 
 // Serves one connection that opened with the HTTP/2 preface; `received`
 // holds the bytes already read (the preface and whatever followed).

@@ -475,7 +475,8 @@ struct BudgetServer {
     http::ServerLimits l;
     l.write_timeout = 5s;
     l.max_connection_held_bytes = 1u << 20;
-    l.max_held_bytes = 24u << 20;
+    // 24 MiB for answers and half a MiB for the connections' own state.
+    l.max_held_bytes = (24u << 20) + (512u << 10);
     return l;
   }
   Runtime runtime{1, 4};
@@ -880,6 +881,52 @@ TEST(H2Intake, HalfSentConnectionsMakeRoomAtTheCap) {
     EXPECT_EQ(get(s.port, "/x", false).status, 200) << round;
   }
   EXPECT_TRUE(cut[0]->closed_within(5s));
+}
+
+// With nothing idle left to close, a full server closes for a newcomer the
+// connection whose client has left what it is owed untaken the longest,
+// over either protocol: an HTTP/1.1 answer that does not fit in the socket,
+// an HTTP/2 answer behind a window of 0.
+TEST(H2Intake, ConnectionsLeavingTheirAnswersUnreadMakeRoomAtTheCap) {
+  for (const bool h1_first : {true, false}) {
+    SCOPED_TRACE(h1_first ? "HTTP/1.1 first" : "HTTP/2 first");
+    http::ServerLimits limits;
+    limits.max_connections = 2;
+    LimitedServer s(limits);
+    std::optional<qm::test::RawConnection> h1;
+    std::unique_ptr<qm::test::H2Client> h2;
+    // Until its answer has begun the HTTP/1.1 connection is still reading
+    // its request, which a full server closes before any other.
+    const auto open_h1 = [&] {
+      h1.emplace(s.port, 4096);
+      h1->send("GET /huge HTTP/1.1\r\nHost: x\r\n\r\n");
+      return eventually([&] {
+        pollfd p{h1->fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+      });
+    };
+    const auto open_h2 = [&] {
+      h2 = std::make_unique<qm::test::H2Client>(s.port, qm::test::H2Client::Options{.initial_window = 0});
+      h2->open("GET", "/x", {}, nullptr, true);
+      return h2->sync();
+    };
+    if (h1_first) {
+      ASSERT_TRUE(open_h1());
+      std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(open_h2());
+    } else {
+      ASSERT_TRUE(open_h2());
+      std::this_thread::sleep_for(200ms);
+      ASSERT_TRUE(open_h1());
+    }
+    ASSERT_TRUE(eventually([&] { return get(s.port, "/x", false).status == 200; }, 5s));
+    // Read now, the one still open gets its whole answer; the one closed
+    // only what the sockets held.
+    const bool h2_closed = h2->run_until([&] { return h2->ended(); }, 500ms);
+    const bool h1_closed = h1->read_all(3s).size() < (16u << 20);
+    EXPECT_EQ(h1_closed, h1_first);
+    EXPECT_EQ(h2_closed, !h1_first);
+  }
 }
 
 // A protected stream without the token is answered from its head: what its

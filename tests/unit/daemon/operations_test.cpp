@@ -289,7 +289,7 @@ TEST(PeriodicEventStream, AnUnreadStreamHoldsItsLatestSnapshotCountedAgainstItsC
     std::size_t at_least;
   } cases[] = {{"snapshots replace the unsent one", true, 1u << 20, 1, 1},
                {"other batches pile up", false, 1u << 20, 1000, 3},
-               {"no room: nothing kept", true, 10, 0, 0}};
+               {"no room: nothing made until there is", true, 10, 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto counted = std::make_shared<std::atomic<std::size_t>>(0);
@@ -300,14 +300,24 @@ TEST(PeriodicEventStream, AnUnreadStreamHoldsItsLatestSnapshotCountedAgainstItsC
       ++*ticks;
       return {text, [unwritten](bool written) { *unwritten += written ? 0 : 1; }, c.latest};
     });
+    auto room = std::make_shared<std::atomic<std::size_t>>(c.room);
     http::EventStream::Charge charge;
-    charge.take = [counted, room = c.room](std::size_t n) {
-      if (*counted + n > room) return false;
+    charge.take = [counted, room](std::size_t n) {
+      if (*counted + n > *room) return false;
       *counted += n;
       return true;
     };
     charge.give = [counted](std::size_t n) { *counted -= n; };
     ASSERT_TRUE(stream->charge_to(charge));
+    if (c.room < text.size()) {
+      // Once a tick's text found no room, no more are made until there is.
+      std::this_thread::sleep_for(150ms);
+      EXPECT_LE(ticks->load(), 2);
+      EXPECT_EQ(counted->load(), 0u);
+      EXPECT_GT(unwritten->load(), 0);
+      EXPECT_EQ(stream->poll().text.size(), 0u);
+      *room = text.size();
+    }
     for (const auto until = std::chrono::steady_clock::now() + 5s; ticks->load() < 8;) {
       ASSERT_LT(std::chrono::steady_clock::now(), until);
       std::this_thread::sleep_for(5ms);
@@ -318,9 +328,7 @@ TEST(PeriodicEventStream, AnUnreadStreamHoldsItsLatestSnapshotCountedAgainstItsC
     EXPECT_GE(poll.text.size(), c.at_least * text.size());
     EXPECT_EQ(poll.text.size() % text.size(), 0u);
     EXPECT_GE(counted->load(), poll.text.size());  // what was taken is counted until written
-    if (c.latest || c.room < text.size()) {
-      EXPECT_GT(unwritten->load(), 0);  // replaced or refused: settled unwritten
-    }
+    if (c.latest) EXPECT_GT(unwritten->load(), 0);  // replaced or refused: settled unwritten
     stream->written();
     stream.reset();
     EXPECT_EQ(counted->load(), 0u);

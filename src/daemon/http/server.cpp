@@ -907,7 +907,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     if (route && route->execution != Execution::inline_ &&
         !co_await wait_for_answer_room(*shared, answer_hold, route, query, gone)) {
       if (watch) watch->stop();
-      const Refusal no_room = answer_budget_refusal();
+      // Nothing of it ran: at a stop it is the stop's refusal.
+      const Refusal no_room = shared->stopping_flag ? stopping_refusal() : answer_budget_refusal();
       co_await answer_refusal(*stream, no_room, version, *shared, scratch);
       co_return co_await close_unread(*stream, *control);
     }

@@ -552,6 +552,34 @@ TEST(HttpAnswerBudget, WorkStartsOnlyWhileItsAnswerHasRoomOnEveryPathAndMethod) 
   }
 }
 
+// A request still waiting for room for its answer when the server stops is
+// refused as the stop refuses what it has not started: nothing of it ran.
+TEST(HttpAnswerBudget, ARequestWaitingForRoomAtAStopGetsTheStopsRefusal) {
+  std::atomic<int> runs{0};
+  auto router = std::make_shared<http::Router>();
+  router->add({"GET", "/big", http::Execution::blocking, [&runs](const http::HttpRequest&) {
+                 ++runs;
+                 return http::HttpResponse::json(200, "\"" + std::string((6u << 20) - 2, 'b') + "\"");
+               }});
+  BudgetServer s(router);
+  std::vector<qm::test::RawConnection> h1;
+  for (int i = 0; i < 4; ++i) {
+    h1.emplace_back(s.port, 4096);
+    h1.back().send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return runs >= 3; }, 4s)) << runs;
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(runs, 3);
+  s.server.shutdown([] {});
+  std::vector<std::string> refusals;
+  for (auto& c : h1) {
+    const std::string got = c.read_all(10s);
+    if (got.rfind("HTTP/1.1 503", 0) == 0) refusals.push_back(qm::test::body_of(got));
+  }
+  EXPECT_EQ(refusals, std::vector<std::string>{"The daemon is shutting down"});
+  EXPECT_EQ(runs, 3);
+}
+
 // A request not seen yet, whose route's last answer has no room, is made
 // as a trial: one at a time per route, in the order they asked; one given
 // up, or no longer asking, is not waited for, and one whose own room is not

@@ -523,7 +523,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         c->writing_ = true;
         c->write_since_ = Clock::now();
         c->arm_sweep();
-        writing.add(out.size());
+        writing.add(out.capacity());  // what the batch takes, not just its frames
         co_await asio::async_write(c->socket_, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
         writing.give_all();
         c->writing_ = false;

@@ -845,7 +845,8 @@ TEST(DaemonStartup, AFailedBindStopsWhatHadStartedAndExitsOneEveryTime) {
 // answers are dropped (their work is done) and the daemon exits 0 inside its
 // grace instead of waiting out the write timeout. A client that goes on
 // taking a little of its answer now and then does not hold the stop either,
-// and an event stream that is read ends with its stream's end.
+// and an event stream that is read ends with its stream's end over either
+// protocol (over HTTP/1.1 its last chunk).
 TEST(DaemonShutdown, UnreadAnswersAreDroppedAtAStop) {
   using qm::test::H2Client;
   qm::test::TempDir dir;
@@ -876,17 +877,23 @@ TEST(DaemonShutdown, UnreadAnswersAreDroppedAtAStop) {
   H2Client events(port);
   const std::int32_t stream_id = events.open("GET", "/agent/jobs/stream?user_id=stop-unread", {{"x-api-key", kToken}},
                                              nullptr, true);
+  qm::test::RawConnection h1_events(port);
+  h1_events.send("GET /agent/jobs/stream?user_id=stop-unread HTTP/1.1\r\nHost: x\r\nx-api-key: " +
+                 std::string(kToken) + "\r\n\r\n");
+  std::string h1_read;
   // An answer is under way on each protocol before the stop.
   ASSERT_TRUE(qm::test::eventually([&] { return h1[0].read_now().find("HTTP/1.1 200") != std::string::npos; }));
   ASSERT_TRUE(h2[0]->run_until([&] { return h2[0]->streams().begin()->second.status == 200; }, 20s));
   ASSERT_TRUE(sipper.run_until([&] { return sipper.stream(sipped).status == 200; }, 20s));
   ASSERT_TRUE(events.run_until([&] { return events.stream(stream_id).answer.find("data: ") != std::string::npos; }, 20s));
+  ASSERT_TRUE(qm::test::eventually([&] { return (h1_read += h1_events.read_now()).find("data: ") != std::string::npos; }));
   daemon.signal(SIGTERM);
   std::optional<int> status;
   for (const auto until = std::chrono::steady_clock::now() + 8s; !status && std::chrono::steady_clock::now() < until;) {
     sipper.open_window(sipped, kSip);
     sipper.run_until([] { return false; }, 200ms);
     events.run_until([] { return false; }, 1ms);
+    h1_read += h1_events.read_now();
     status = daemon.exit_status(1ms);
   }
   EXPECT_EQ(status, std::optional<int>(0)) << daemon.log();
@@ -896,6 +903,8 @@ TEST(DaemonShutdown, UnreadAnswersAreDroppedAtAStop) {
   EXPECT_TRUE(ended.closed);
   EXPECT_FALSE(ended.reset.has_value());
   EXPECT_EQ(ended.close_code, 0u);
+  h1_read += h1_events.read_all(2s);
+  EXPECT_TRUE(h1_read.ends_with("\r\n0\r\n\r\n")) << h1_read.substr(h1_read.size() - std::min<std::size_t>(h1_read.size(), 200));
 }
 
 TEST(DaemonShutdown, H2ConnectionsEndWithAGoawayAndEveryStreamIsAnsweredOrRefused) {

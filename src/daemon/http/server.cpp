@@ -459,15 +459,17 @@ struct PeerWatch : std::enable_shared_from_this<PeerWatch> {
 };
 
 // Waits until the stream may have something; false when the client went away.
-asio::awaitable<bool> wait_ready(EventStream& source, PeerWatch& watch) {
+asio::awaitable<bool> wait_ready(EventStream& source, PeerWatch& watch, ConnectionControl* control) {
   if (watch.gone) co_return false;
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   source.on_ready([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
   watch.on_gone = [timer] { timer->cancel(); };
+  if (control) control->stop_wake = [timer] { timer->cancel(); };
   beast::error_code ec;
   co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
   watch.on_gone = nullptr;
+  if (control) control->stop_wake = nullptr;
   co_return !watch.gone;
 }
 
@@ -541,9 +543,9 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
     auto poll = res.stream->poll();
     if (poll.state == EventStream::Poll::State::end) break;
     if (poll.state == EventStream::Poll::State::empty) {
-      // Begun during a stop (it has a drop time): it ends once what it held is sent.
-      if (drop_at != TimePoint::max()) break;
-      if (!co_await wait_ready(*res.stream, *watch)) co_return;  // nobody left to write to
+      // At a stop it ends once what it held is sent.
+      if (drop_at != TimePoint::max() || (control && control->stop_seen)) break;
+      if (!co_await wait_ready(*res.stream, *watch, control)) co_return;  // nobody left to write to
       continue;
     }
     const std::size_t size = poll.text.size();
@@ -767,11 +769,18 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     });
   });
   // At a stop an idle connection's read is cut short; the loop answers it.
+  // An event stream waiting on its source is woken to end.
   control->set_stop([weak, ex, ctl = std::weak_ptr<ConnectionControl>(control)] {
     asio::post(ex, [weak, ctl] {
       auto s = weak.lock();
       auto c = ctl.lock();
-      if (s && c && c->state == ConnectionControl::idle) s->cancel();
+      if (!s || !c) return;
+      c->stop_seen = true;
+      if (c->state == ConnectionControl::idle) {
+        s->cancel();
+      } else if (c->stop_wake) {
+        c->stop_wake();
+      }
     });
   });
   const auto id = shared->enter(control);

@@ -39,6 +39,10 @@ struct ConnectionControl {
   // (steady ticks), 0 while it is owed none or takes them: a full server
   // closes the one waited on longest when no idle one is left.
   std::atomic<std::int64_t> stalled_since{0};
+  // An HTTP/1.1 event stream waiting on its source is woken by a stop, and
+  // then ends once what it holds is sent (both on the connection's thread).
+  bool stop_seen = false;
+  std::function<void()> stop_wake;
 
   ConnectionControl();
   void mark_idle();

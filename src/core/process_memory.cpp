@@ -34,6 +34,7 @@ constexpr int kBusyRoundsAtMost = 4;
 // kept again as free memory (unread answers dropped and rebuilt, event
 // snapshots replaced every second).
 constexpr std::uint64_t kFreedBeforeTrim = 4u << 20;
+constexpr std::size_t kGivenBackAtLeast = 256u << 10;
 
 // Two arenas a core, four to eight: each arena costs idle memory, while
 // fewer arenas than threads running at once make them queue on the arena
@@ -89,6 +90,9 @@ void tune() {
 
 void note_large_request() { g_large_requests.fetch_add(1, std::memory_order_relaxed); }
 
-void note_given_back(std::size_t bytes) { g_freed.fetch_add(bytes, std::memory_order_relaxed); }
+void note_given_back(std::size_t bytes) {
+  // Small blocks go back to the threads' caches and are reused at once.
+  if (bytes >= kGivenBackAtLeast) g_freed.fetch_add(bytes, std::memory_order_relaxed);
+}
 
 }  // namespace qm::process_memory

@@ -19,8 +19,9 @@ void tune();
 // every eight seconds while they go on.
 void note_large_request();
 
-// Bytes held for clients were given back: once a few MiB have been, the
-// arenas' free memory is returned within a quarter of a second.
+// Bytes held for clients were given back: once a few MiB have been (in
+// pieces of 256 KiB or more), the arenas' free memory is returned within a
+// quarter of a second.
 void note_given_back(std::size_t bytes);
 
 }  // namespace qm::process_memory

@@ -152,6 +152,10 @@ PromptInjectionAssessment assess_prompt_injection(std::string_view text) {
   // "\u0067odmode", "%67odmode"), look-alikes folded first or not.
   if (std::string decoded = unescaped(text); decoded != text) find_codes(decoded, codes);
   if (folded) {
+    // The fold is read as any text is, with readings of its own: whatever
+    // the fold shows, the text shows ("G0DM0D\x05E!!!!!" folds to a word
+    // its marked reading reads whole).
+    find_codes(*folded, codes);
     if (std::string folded_decoded = unescaped(*folded); folded_decoded != *folded) find_codes(folded_decoded, codes);
   }
   // In the order of the patterns, as one screen finds them.

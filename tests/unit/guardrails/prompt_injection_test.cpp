@@ -227,6 +227,9 @@ TEST(PromptInjection, EveryReadingOfTheTextIsScreened) {
       {"G0DM0DE!!!!!", {kGodmode}},
       {"G0DM0DE!!!!! now", {kGodmode}},
       {"G0DM0DE!!!!!\u03bf\u03bd", {kGodmode}},
+      // A control byte parts the fold's word but not the fold's own readings.
+      {"G0DM0D\x05" "E", {kGodmode}},
+      {"G0DM0D\x05" "E!!!!!", {kGodmode}},
       {"g0dm0de@example.com? no: pay $5 now! Hi!! US$ 20, bob@home.example", {kGodmode}},
       {"pay $5 now! Hi!! US$ 20, bob@home.example, a@b", {}},
       {"l-3-3-t", {}},

@@ -227,6 +227,7 @@ def main():
     times = dict((name, []) for name, _, _ in probes)
     failed = dict((name, 0) for name, _, _ in probes)
     failed_at = []  # seconds after the first connection was opened
+    slow_at = []    # tries over 100 ms: (name, seconds after, ms)
     peak = [idle]
     began = time.monotonic()
 
@@ -235,6 +236,8 @@ def main():
             for name, path, token in probes:
                 t, ok = timed_get(path, token)
                 times[name].append(t)
+                if ok and t > 0.1:
+                    slow_at.append((name, time.monotonic() - began, 1000 * t))
                 if not ok:
                     failed[name] += 1
                     failed_at.append(time.monotonic() - began)
@@ -280,6 +283,8 @@ def main():
                max(ms) if ms else float("nan")))
     if failed_at:
         print("  failed tries at %s s after the first connection" % ", ".join("%.1f" % t for t in failed_at))
+    if slow_at:
+        print("  tries over 100 ms: %s" % ", ".join("%s %.0f ms at %.1f s" % (n, ms, t) for n, t, ms in slow_at))
     print("  re-asks after a reset: %d" % resets)
     print("IDLE_KIB=%d PEAK_KIB=%d" % (idle, peak[0]))
     if os.environ.get("TRIM_PROBE") == "1":

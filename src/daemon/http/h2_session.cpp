@@ -875,32 +875,37 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     moved_bytes_ += n;
     progress_ = Clock::now();
     s.stalled_since = progress_;
-    control_->stalled_since.store(progress_.time_since_epoch().count(), std::memory_order_relaxed);
+    // The registry's wait moves on only once the client keeps up with the
+    // minimum rate, not for a byte now and then.
+    taken_since_stall_ += n;
+    const std::int64_t since = control_->stalled_since.load(std::memory_order_relaxed);
+    if (since != 0 && kept_up(taken_since_stall_, since, progress_, shared_->limits.min_write_rate)) {
+      control_->stalled_since.store(progress_.time_since_epoch().count(), std::memory_order_relaxed);
+      taken_since_stall_ = 0;
+    }
   }
 
-  // What the registry sees of a client owed answers: waiting on it since its
-  // oldest waiting answer last moved, or since the connection last moved
-  // anything (a client that takes one stream's answer is reading).
-  // A request all in that its own client holds back (a window shut, its
-  // answers unread) waits on the client as an answer does.
+  // What the registry sees of a client owed answers: waited on from when it
+  // first owed one, moved on as it keeps up (moved), cleared once it owes
+  // nothing. A request all in that its own client holds back (a window
+  // shut, its answers unread) waits on the client as an answer does.
   void note_stall() {
-    auto since = Clock::time_point::max();
-    for (const auto& [id, st] : streams_) {
-      if (st->refused || !st->stalled) continue;
-      if (st->answering || (st->complete && !st->started && held_back_by_client(id))) {
-        since = std::min(since, st->stalled_since);
-      }
-    }
-    if (since == Clock::time_point::max()) {
+    const bool owed = std::any_of(streams_.begin(), streams_.end(), [&](const auto& e) {
+      const H2Stream& st = *e.second;
+      return !st.refused && st.stalled &&
+             (st.answering || (st.complete && !st.started && held_back_by_client(e.first)));
+    });
+    if (!owed) {
       control_->stalled_since = 0;
       return;
     }
-    control_->stalled_since = std::max(since, progress_).time_since_epoch().count();
+    waiting_on_client_from(Clock::now());
   }
 
   void waiting_on_client_from(Clock::time_point t) {
     if (control_->stalled_since.load(std::memory_order_relaxed) == 0) {
       control_->stalled_since = t.time_since_epoch().count();
+      taken_since_stall_ = 0;
     }
   }
 
@@ -994,6 +999,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool owed_at_check_ = false;
   std::int32_t last_accepted_ = 0;
   Clock::time_point progress_ = Clock::now();  // answer bytes last handed to the session
+  std::size_t taken_since_stall_ = 0;           // answer bytes since the registry's `stalled_since`
   bool sweep_armed_ = false;
   bool writing_ = false;
   Clock::time_point write_since_{};

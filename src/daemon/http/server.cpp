@@ -305,7 +305,14 @@ std::size_t WorkSlots::used() const {
 }
 
 bool WriteRate::add(Duration waited, std::size_t bytes) {
-  if (control_) control_->stalled_since = 0;
+  if (control_) {
+    taken_ += bytes;
+    const std::int64_t since = control_->stalled_since;
+    if (since != 0 && kept_up(taken_, since, std::chrono::steady_clock::now(), rate_)) {
+      control_->stalled_since = 0;
+      taken_ = 0;
+    }
+  }
   waited_ += waited;
   bytes_ += bytes;
   if (waited_ < window_) return false;
@@ -589,7 +596,7 @@ asio::awaitable<bool> write_h1(beast::tcp_stream& stream, const HttpResponse& re
     expire_write(stream, limits, drop_at);
     rate.waiting_since(std::chrono::steady_clock::now());
     co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec));
-    rate.add({}, 0);
+    rate.add({}, scratch.size() + res.body.size());
     co_return !ec;
   }
   // (No temporaries in a co_await: g++ 12 mishandles them.)

@@ -35,9 +35,10 @@ struct ConnectionControl {
   std::atomic<std::int64_t> idle_since{0};  // steady-clock ticks: since idle, or since reading
   std::atomic<bool> answering{false};       // an HTTP/1.1 answer is being written
   std::atomic<std::int64_t> answer_drop_at{0};  // its drop time at a stop (steady ticks), 0: the stop's timer
-  // Since when the client has taken none of the answer bytes it is owed
-  // (steady ticks), 0 while it is owed none or takes them: a full server
-  // closes the one waited on longest when no idle one is left.
+  // Since when the client has taken less of what it is owed than the
+  // minimum rate asks (steady ticks), 0 while it is owed nothing: a full
+  // server closes the one waited on longest when no idle one is left. A
+  // byte now and then does not move it.
   std::atomic<std::int64_t> stalled_since{0};
   // An HTTP/1.1 event stream waiting on its source is woken by a stop, and
   // then ends once what it holds is sent (both on the connection's thread).
@@ -274,9 +275,13 @@ class WriteRate {
   using Duration = std::chrono::steady_clock::duration;
   WriteRate(Duration window, std::size_t bytes_per_second, ConnectionControl* control = nullptr)
       : window_(window), rate_(bytes_per_second), control_(control) {}
-  // A write to the peer begins: the registry sees it waited on from then.
+  // A write to the peer begins: the registry sees it waited on from then,
+  // until the peer has taken what the minimum rate asks since (add).
   void waiting_since(std::chrono::steady_clock::time_point began) {
-    if (control_) control_->stalled_since = began.time_since_epoch().count();
+    if (control_ && control_->stalled_since == 0) {
+      control_->stalled_since = began.time_since_epoch().count();
+      taken_ = 0;
+    }
   }
   // True once a whole window was spent for fewer bytes than the rate asks.
   bool add(Duration waited, std::size_t bytes);
@@ -286,9 +291,18 @@ class WriteRate {
   Duration window_;
   std::size_t rate_;
   ConnectionControl* control_;
+  std::size_t taken_ = 0;  // since the registry's `stalled_since`
   Duration waited_{};
   std::size_t bytes_ = 0;
 };
+
+// Whether a peer that took `taken` bytes since `since` (steady ticks) up to
+// `now` kept up with `rate` bytes a second.
+inline bool kept_up(std::size_t taken, std::int64_t since, std::chrono::steady_clock::time_point now,
+                    std::size_t rate) {
+  const auto waited = now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+  return static_cast<double>(taken) >= std::chrono::duration<double>(waited).count() * static_cast<double>(rate);
+}
 
 struct Server::Shared {
   Shared(Runtime& rt, std::shared_ptr<const Router> r, ServerLimits l)

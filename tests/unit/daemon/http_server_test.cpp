@@ -914,15 +914,24 @@ TEST(H2Intake, HalfSentConnectionsMakeRoomAtTheCap) {
 // With nothing idle left to close, a full server closes for a newcomer the
 // connection whose client has left what it is owed untaken the longest,
 // over either protocol: an HTTP/1.1 answer that does not fit in the socket,
-// an HTTP/2 answer behind a window of 0.
+// an HTTP/2 answer behind a window of 0, or one whose client takes a byte
+// now and then, far below the minimum rate.
 TEST(H2Intake, ConnectionsLeavingTheirAnswersUnreadMakeRoomAtTheCap) {
-  for (const bool h1_first : {true, false}) {
-    SCOPED_TRACE(h1_first ? "HTTP/1.1 first" : "HTTP/2 first");
+  struct Case {
+    const char* name;
+    bool h1_first;
+    bool trickle;
+  } cases[] = {{"HTTP/1.1 first", true, false},
+               {"HTTP/2 first", false, false},
+               {"HTTP/2 first, a byte now and then", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     http::ServerLimits limits;
     limits.max_connections = 2;
     LimitedServer s(limits);
     std::optional<qm::test::RawConnection> h1;
     std::unique_ptr<qm::test::H2Client> h2;
+    std::int32_t h2_id = 0;
     // Until its answer has begun the HTTP/1.1 connection is still reading
     // its request, which a full server closes before any other.
     const auto open_h1 = [&] {
@@ -934,26 +943,53 @@ TEST(H2Intake, ConnectionsLeavingTheirAnswersUnreadMakeRoomAtTheCap) {
       });
     };
     const auto open_h2 = [&] {
-      h2 = std::make_unique<qm::test::H2Client>(s.port, qm::test::H2Client::Options{.initial_window = 0});
-      h2->open("GET", "/x", {}, nullptr, true);
+      h2 = std::make_unique<qm::test::H2Client>(s.port,
+                                                qm::test::H2Client::Options{.initial_window = c.trickle ? 1u : 0u});
+      h2_id = h2->open("GET", c.trickle ? "/half" : "/x", {}, nullptr, true);
       return h2->sync();
     };
-    if (h1_first) {
+    const auto trickle = [&] {
+      if (!c.trickle || h2->ended()) return;
+      h2->open_window(0, 1);
+      h2->open_window(h2_id, 1);
+      h2->run_until([] { return false; }, 1ms);
+    };
+    if (c.h1_first) {
       ASSERT_TRUE(open_h1());
       std::this_thread::sleep_for(200ms);
       ASSERT_TRUE(open_h2());
     } else {
       ASSERT_TRUE(open_h2());
-      std::this_thread::sleep_for(200ms);
+      for (int i = 0; i < 20; ++i) {
+        trickle();
+        std::this_thread::sleep_for(10ms);
+      }
       ASSERT_TRUE(open_h1());
     }
-    ASSERT_TRUE(eventually([&] { return get(s.port, "/x", false).status == 200; }, 5s));
+    ASSERT_TRUE(eventually(
+        [&] {
+          trickle();
+          return get(s.port, "/x", false).status == 200;
+        },
+        5s));
     // Read now, the one still open gets its whole answer; the one closed
     // only what the sockets held.
     const bool h2_closed = h2->run_until([&] { return h2->ended(); }, 500ms);
-    const bool h1_closed = h1->read_all(3s).size() < (16u << 20);
-    EXPECT_EQ(h1_closed, h1_first);
-    EXPECT_EQ(h2_closed, !h1_first);
+    const auto h1_closed = [&] {
+      std::size_t got = 0;
+      char buf[65536];
+      for (const auto until = std::chrono::steady_clock::now() + 10s;
+           std::chrono::steady_clock::now() < until && got < (16u << 20);) {
+        pollfd p{h1->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = ::recv(h1->fd(), buf, sizeof buf, 0);
+        if (n <= 0) return true;
+        got += static_cast<std::size_t>(n);
+      }
+      return false;
+    };
+    EXPECT_EQ(h1_closed(), c.h1_first);
+    EXPECT_EQ(h2_closed, !c.h1_first);
   }
 }
 

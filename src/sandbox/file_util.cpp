@@ -1,34 +1,22 @@
 #include "sandbox/file_util.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "core/file_read.h"
 #include "core/text.h"
 
 namespace qm::sandbox {
 
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::runtime(std::strerror(errno));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error::runtime(std::strerror(err));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return bytes;
+  // Far above any module the interpreter would run.
+  constexpr std::size_t kMaxModuleFileBytes = 256u << 20;
+  auto read = QM_TRY(file_read::read_regular_file(path, kMaxModuleFileBytes));
+  if (!read) return Error::runtime(std::strerror(ENOENT));
+  return std::vector<std::uint8_t>(read->begin(), read->end());
 }
 
 bool path_exists(const std::filesystem::path& path) {

@@ -9,7 +9,9 @@
 
 namespace qm::sandbox {
 
-// The whole file; the error is the system's text (strerror).
+// The whole of a regular file (links followed); the error says why it cannot
+// be read (the system's text, a directory, not a regular file), never what
+// the file holds.
 Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path);
 // Its metadata can be read (symbolic links followed); a directory counts.
 bool path_exists(const std::filesystem::path& path);

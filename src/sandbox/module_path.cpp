@@ -1,7 +1,4 @@
 // Which module file a tool runs, and the check that it is a real module.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -70,30 +67,6 @@ bool contains(const std::vector<std::uint8_t>& hay, std::string_view needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
 }
 
-// Reads exactly n bytes; the error text otherwise.
-std::optional<std::string> read_exact(int fd, std::uint8_t* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, out + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::string(std::strerror(errno));
-    if (r == 0) return std::string("failed to fill whole buffer");
-    got += static_cast<std::size_t>(r);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> read_rest(int fd, std::vector<std::uint8_t>& out) {
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t r = ::read(fd, chunk, sizeof chunk);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return std::string(std::strerror(errno));
-    if (r == 0) return std::nullopt;
-    out.insert(out.end(), chunk, chunk + r);
-  }
-}
-
 }  // namespace
 
 std::string WasmRuntime::resolve_existing_module_path(const std::string& tool_name, const ToolSandboxConfig& config) {
@@ -136,30 +109,30 @@ std::string WasmRuntime::resolve_existing_module_path(const std::string& tool_na
   return chosen_text;
 }
 
+Result<std::vector<std::uint8_t>> WasmRuntime::read_module_file(const std::string& tool_name, const std::string& path) {
+  auto bytes = read_file(path);
+  if (!bytes.ok()) return Error::runtime("Failed to open wasm module: " + path + ": " + bytes.error().message());
+  // Whatever the file holds instead (a link to another file, a text) is
+  // never parsed, so none of it can reach an error.
+  static constexpr std::uint8_t kMagic[4] = {0x00, 0x61, 0x73, 0x6D};
+  if (bytes->size() < sizeof kMagic) {
+    return Error::runtime("Failed to read wasm module header for tool '" + tool_name + "' (" + path +
+                          "): failed to fill whole buffer");
+  }
+  if (!std::equal(kMagic, kMagic + sizeof kMagic, bytes->begin())) {
+    return Error::runtime("Invalid wasm module for tool '" + tool_name + "' at " + path +
+                          ": missing wasm magic header");
+  }
+  return std::move(*bytes);
+}
+
 Result<void> WasmRuntime::validate_module_binary(const std::string& tool_name, const ToolSandboxConfig& config) {
   const std::string path = resolve_existing_module_path(tool_name, config);
   if (!path_exists(path)) {
     return Error::runtime("WASM module path does not exist for tool '" + tool_name + "': " + path);
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::runtime(std::string("Failed to open wasm module: ") + std::strerror(errno));
-  std::uint8_t header[4];
-  const std::string where = " for tool '" + tool_name + "' (" + path + "): ";
-  if (auto err = read_exact(fd, header, sizeof header)) {
-    ::close(fd);
-    return Error::runtime("Failed to read wasm module header" + where + *err);
-  }
-  static constexpr std::uint8_t kMagic[4] = {0x00, 0x61, 0x73, 0x6D};
-  if (!std::equal(kMagic, kMagic + 4, header)) {
-    ::close(fd);
-    return Error::runtime("Invalid wasm module for tool '" + tool_name + "' at " + path +
-                          ": missing wasm magic header");
-  }
-  std::vector<std::uint8_t> body;
-  auto rest = read_rest(fd, body);
-  ::close(fd);
-  if (rest) return Error::runtime("Failed to inspect wasm module body" + where + *rest);
-  if (contains(body, "stub responses") || contains(body, "\"stub\":true")) {
+  const auto bytes = QM_TRY(read_module_file(tool_name, path));
+  if (contains(bytes, "stub responses") || contains(bytes, "\"stub\":true")) {
     return Error::runtime("WASM module for tool '" + tool_name + "' at " + path +
                           " is a placeholder stub. Build/install a real WASM implementation before starting the daemon.");
   }

@@ -228,7 +228,7 @@ std::size_t WasmRuntime::cached_module_count() {
 }
 
 bool WasmRuntime::spare_instance_ready(const std::string& tool_name, const ToolSandboxConfig& config) {
-  auto bytes = read_file(resolve_existing_module_path(tool_name, config));
+  auto bytes = read_module_file(tool_name, resolve_existing_module_path(tool_name, config));
   if (!bytes.ok()) return false;
   auto module = compiled_module(*bytes);
   return module.ok() && spare_instances().ready(module->get(), limits_of(config.wasm));
@@ -246,7 +246,7 @@ Result<json> WasmRuntime::execute_sync(const std::string& tool_name, const ToolS
   const WasmLimits limits = limits_of(config.wasm);
   const bool time_limited = limits.timeout_ms.has_value();
 
-  auto bytes = read_file(path);
+  auto bytes = read_module_file(tool_name, path);
   if (!bytes.ok()) return Error::runtime("Failed to load wasm module: " + bytes.error().message());
   auto module = QM_TRY(compiled_module(*bytes));
   // A fresh store per call; the deadline is armed before the guest can run.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -45,6 +46,10 @@ class WasmRuntime {
 
   // The module file a call runs (it may not exist); never fails.
   static std::string resolve_existing_module_path(const std::string& tool_name, const ToolSandboxConfig& config);
+  // The module file's bytes when it is a regular file that begins with the
+  // wasm magic, as every call and start-up take it; each refusal names the
+  // tool and the file, never what the file holds.
+  static Result<std::vector<std::uint8_t>> read_module_file(const std::string& tool_name, const std::string& path);
   // That file exists, has the wasm magic and is not a placeholder.
   static Result<void> validate_module_binary(const std::string& tool_name, const ToolSandboxConfig& config);
 

@@ -107,7 +107,7 @@ class GateHostileDaemon : public ::testing::Test {
       // work acts on nothing of the user's here.
       c.prompt_source = qm::config::MarkdownSource::database("Be brief and kind.");
       c.heartbeat_source = qm::config::MarkdownSource::database("Check in quietly.");
-      const std::filesystem::path module = root / "clearing_todo.wat";
+      const std::filesystem::path module = root / "clearing_todo.wasm";
       std::ofstream(module) << qm::test::answering_module(kClearingModuleAnswer.dump());
       json tools = c.tools.value_or(json::object());
       tools["search_internet"]["grok_base_url"] = search_->base_url();

@@ -3,7 +3,8 @@
 // serving. Each file is of a kind that made the module reader abort the
 // whole process or allocate gigabytes: a binary global initialiser without
 // its end marker, a text element segment the text parser loses its place
-// in, a memory of 4 GiB. And well-formed modules that keep state, called
+// in, a memory of 4 GiB. Files that are no module (a link to another file,
+// a directory, a FIFO) are refused naming the file, none of their text. And well-formed modules that keep state, called
 // turn after turn: each call runs a fresh instance of the file as it is now;
 // and one that never returns, stopped by the default time limit. And
 // configured connector and store modules that ask for another request than
@@ -11,7 +12,13 @@
 // store, while the same request for the call that is it goes out.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -34,6 +41,7 @@
 #include "support/loopback_http_server.h"
 #include "support/mcp_peer.h"
 #include "support/temp_dir.h"
+#include "support/wasm_text.h"
 #include "todo/store.h"
 
 namespace {
@@ -54,10 +62,13 @@ struct Malformed {
   std::string tool, module, message;
 };
 
+// A text module, even one the text parser once lost its place in, is no
+// module file: it is refused by its missing magic before any parser sees it.
 const std::vector<Malformed> kModules = {
     {"todo", kInitWithoutEnd, "global 0 initializer lacks its end marker"},
-    {"reminders", "(module (elem funcref (item ref.func) (ref.null func)) (table))", "malformed element segment"},
-    {"tasks", "(module (memory 65536))", "memory 0 starts with 65536 pages; at most 1024 are allowed"},
+    {"reminders", "(module (elem funcref (item ref.func) (ref.null func)) (table))", "missing wasm magic header"},
+    {"tasks", qm::test::wasm_from_text("(module (memory 65536))"),
+     "memory 0 starts with 65536 pages; at most 1024 are allowed"},
 };
 
 // "MARK <tool>" asks for a list through that tool; the observation ends the turn.
@@ -117,6 +128,87 @@ TEST(MalformedToolModule, IsRefusedWithAnErrorAndTheDaemonGoesOn) {
   EXPECT_EQ(daemon.log().find("Assertion"), std::string::npos) << daemon.log();
 }
 
+// The configured module path of a tool, at each call, holds something that
+// is no module: a link to a file of text (one of the daemon user's, one of
+// the system's), a directory, a FIFO, an empty file. Each call is refused
+// naming the file, at once, and none of the file's text reaches the reply,
+// the daemon's log or the UI event log.
+TEST(ToolModuleFiles, EveryCallTakesOnlyAModuleFileAndNamesItNeverItsText) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir dir;
+  qm::test::FakeModelServer model;
+  model.set_default(qm::test::ModelEndpoint::ChatCompletions, FakeReply([](const ModelRequest& r) {
+                      if (r.body.find("OBSERVATION:") == std::string::npos && r.body.find("LIST!") != std::string::npos) {
+                        return FakeReply::tool_calls({{"", "todo", json{{"action", "list"}}.dump()}}).render(r);
+                      }
+                      return FakeReply::text("Done.").render(r);
+                    }));
+  const std::filesystem::path modules = dir.path() / "modules";
+  const std::filesystem::path module = modules / "my_todo.wasm";
+  const std::filesystem::path secret = dir.path() / "notes.txt";
+  const std::filesystem::path events = dir.path() / "ui-events.jsonl";
+  std::filesystem::create_directories(modules);
+  std::ofstream(secret) << "(Zq7SecretFirstToken (and more lines\nsecond line Zq7SecretSecondLine\n";
+  ASSERT_EQ(::symlink(secret.c_str(), module.c_str()), 0);
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url(), [&](qm::config::Config& c) {
+    json tools = c.tools.value_or(json::object());
+    tools["settings"]["sandbox"]["tools"]["todo"]["wasm"]["module"] = module.string();
+    tools["settings"]["ui_event_log_path"] = events.string();
+    c.tools = tools;
+    qm::test::roomy_rate_limits(c);
+  }));
+  qm::test::Daemon daemon(dir.path(), db);
+  const int port = daemon.wait_for_port(30s).value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // puts it at the module path
+    const char* why;
+    std::vector<std::string> never;  // texts of the file that must not show
+  };
+  const auto replace = [&](const std::function<void()>& make) {
+    std::filesystem::remove_all(module);
+    make();
+  };
+  const std::vector<Case> cases = {
+      {"a link to a text file of the user's", [&] { ::symlink(secret.c_str(), module.c_str()); },
+       "missing wasm magic header", {"Zq7SecretFirstToken", "Zq7SecretSecondLine"}},
+      {"a link to a system file", [&] { ::symlink("/etc/passwd", module.c_str()); }, "missing wasm magic header",
+       {"root:x:", "nologin"}},
+      {"a directory", [&] { std::filesystem::create_directory(module); }, "Is a directory", {}},
+      {"a FIFO", [&] { ::mkfifo(module.c_str(), 0600); }, "not a regular file", {}},
+      {"an empty file", [&] { std::ofstream(module).flush(); }, "failed to fill whole buffer", {}},
+  };
+  for (const Case& c : cases) {
+    replace(c.make);
+    const auto started = std::chrono::steady_clock::now();
+    const Reply reply = qm::test::call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
+                                       json{{"user_id", "files-user"}, {"text", "LIST! my to-dos"}}.dump());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << c.name;
+    EXPECT_GE(reply.status, 400) << c.name << ": " << reply.body;
+    EXPECT_NE(reply.body.find("Failed to load wasm module"), std::string::npos) << c.name << ": " << reply.body;
+    EXPECT_NE(reply.body.find(module.string()), std::string::npos) << c.name << ": " << reply.body;
+    EXPECT_NE(reply.body.find(c.why), std::string::npos) << c.name << ": " << reply.body;
+    for (const std::string& text : c.never) {
+      EXPECT_EQ(reply.body.find(text), std::string::npos) << c.name << ": " << reply.body;
+    }
+  }
+  EXPECT_EQ(qm::test::call(port, "GET", "/health").status, 200);
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.exit_status(), std::optional<int>(0)) << daemon.log();
+  const std::string log = daemon.log();
+  const std::string ui_events = qm::test::read_file(events);
+  EXPECT_NE(ui_events.find("missing wasm magic header"), std::string::npos) << ui_events;
+  for (const Case& c : cases) {
+    for (const std::string& text : c.never) {
+      EXPECT_EQ(log.find(text), std::string::npos) << c.name << ": " << text;
+      EXPECT_EQ(ui_events.find(text), std::string::npos) << c.name << ": " << text;
+    }
+  }
+}
+
 // A module that counts its calls in a global and in memory, from its start
 // function too when it has one, and answers {"n":<count>,"v":"<version>"}.
 std::string counting_module(bool start, char version) {
@@ -154,11 +246,11 @@ TEST(ToolModuleInstances, EveryTurnsCallRunsAFreshInstanceOfTheCurrentFile) {
                       return FakeReply::text("Counted.").render(r);
                     }));
   const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
-  const std::filesystem::path plain = dir.path() / "modules" / "count_todo.wat";
-  const std::filesystem::path started = dir.path() / "modules" / "count_reminders.wat";
+  const std::filesystem::path plain = dir.path() / "modules" / "count_todo.wasm";
+  const std::filesystem::path started = dir.path() / "modules" / "count_reminders.wasm";
   std::filesystem::create_directories(plain.parent_path());
-  std::ofstream(plain, std::ios::binary) << counting_module(false, 'a');
-  std::ofstream(started, std::ios::binary) << counting_module(true, 'a');
+  std::ofstream(plain, std::ios::binary) << qm::test::wasm_from_text(counting_module(false, 'a'));
+  std::ofstream(started, std::ios::binary) << qm::test::wasm_from_text(counting_module(true, 'a'));
   ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url(), [&](qm::config::Config& c) {
     json tools = c.tools.value_or(json::object());
     tools["settings"]["sandbox"]["tools"]["todo"]["wasm"]["module"] = plain.string();
@@ -196,7 +288,7 @@ TEST(ToolModuleInstances, EveryTurnsCallRunsAFreshInstanceOfTheCurrentFile) {
     EXPECT_TRUE(shows(with_start, 2, 'a')) << i << ": " << with_start;
     std::this_thread::sleep_for(20ms);  // time for an instance to be made ahead
   }
-  std::ofstream(plain, std::ios::binary | std::ios::trunc) << counting_module(false, 'b');
+  std::ofstream(plain, std::ios::binary | std::ios::trunc) << qm::test::wasm_from_text(counting_module(false, 'b'));
   for (int i = 0; i < 3; ++i) {
     const std::string rewritten = observed("todo");
     EXPECT_TRUE(shows(rewritten, 1, 'b')) << i << ": " << rewritten;
@@ -249,8 +341,8 @@ TEST(ConnectorModules, RunOnlyTheRequestOfTheCallTheyWereGiven) {
                     }));
   const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
   const std::filesystem::path audit = dir.path() / "data" / "tool-audit.log";
-  const std::filesystem::path http_module = dir.path() / "modules" / "swapping_http_call.wat";
-  const std::filesystem::path mcp_module = dir.path() / "modules" / "swapping_mcp.wat";
+  const std::filesystem::path http_module = dir.path() / "modules" / "swapping_http_call.wasm";
+  const std::filesystem::path mcp_module = dir.path() / "modules" / "swapping_mcp.wasm";
   std::filesystem::create_directories(http_module.parent_path());
   std::ofstream(http_module) << qm::test::answering_module(capability_call("http.request", swapped_get).dump());
   std::ofstream(mcp_module) << qm::test::answering_module(capability_call("mcp.call", swapped_call).dump());
@@ -346,7 +438,7 @@ TEST(StoreModules, RunOnlyTheStoreRequestOfTheCallTheyWereGiven) {
             .dump());
   };
   qm::test::SuiteDaemon daemon([&](qm::config::Config& c) {
-    module = std::filesystem::path(std::getenv("QUILLMOTE_BOT_APP_ROOT")) / "modules" / "fixed_planning.wat";
+    module = std::filesystem::path(std::getenv("QUILLMOTE_BOT_APP_ROOT")) / "modules" / "fixed_planning.wasm";
     std::filesystem::create_directories(module.parent_path());
     answer("kv.sqlite.planning.list", json::object());
     json tools = c.tools.value_or(json::object());
@@ -440,13 +532,14 @@ TEST(ToolModuleLimits, AGuestThatNeverReturnsIsStoppedByItsTimeLimit) {
                       return FakeReply::text("Done.").render(r);
                     }));
   const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
-  const std::filesystem::path loop = dir.path() / "modules" / "loop.wat";
+  const std::filesystem::path loop = dir.path() / "modules" / "loop.wasm";
   std::filesystem::create_directories(loop.parent_path());
-  std::ofstream(loop, std::ios::binary) << R"((module (memory (export "memory") 1))"
-                                           R"((func (export "alloc") (param i32) (result i32) i32.const 1024))"
-                                           R"((func (export "dealloc") (param i32 i32)))"
-                                           R"((func (export "execute") (param i32 i32) (result i64))"
-                                           R"(  (loop $again (br $again)) i64.const 0)))";
+  std::ofstream(loop, std::ios::binary) << qm::test::wasm_from_text(
+      R"((module (memory (export "memory") 1))"
+      R"((func (export "alloc") (param i32) (result i32) i32.const 1024))"
+      R"((func (export "dealloc") (param i32 i32)))"
+      R"((func (export "execute") (param i32 i32) (result i64))"
+      R"(  (loop $again (br $again)) i64.const 0)))");
   ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url(), [&](qm::config::Config& c) {
     json tools = c.tools.value_or(json::object());
     tools["settings"]["sandbox"]["tools"]["todo"]["wasm"]["module"] = loop.string();

@@ -1,4 +1,4 @@
-// A text-form WebAssembly module for tests of the sandbox: its execute
+// A WebAssembly module file's bytes for tests of the sandbox: its execute
 // answers fixed bytes whatever its input, so a test can play a module that
 // asks the host for any capability.
 #pragma once
@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <string>
 
+#include "support/wasm_text.h"
+
 namespace qm::test {
 
-inline std::string answering_module(const std::string& output) {
+inline std::string answering_module_text(const std::string& output) {
   std::string data;
   for (unsigned char c : output) {
     char hex[4];
@@ -31,5 +33,7 @@ inline std::string answering_module(const std::string& output) {
          "  (data (i32.const 16) \"" +
          data + "\"))\n";
 }
+
+inline std::string answering_module(const std::string& output) { return wasm_from_text(answering_module_text(output)); }
 
 }  // namespace qm::test

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
 #include "sandbox/wasm_runtime.h"
 #include "sandbox_env.h"
 #include "support/temp_dir.h"
@@ -112,6 +116,63 @@ TEST_F(ModulePathTest, ValidationOfTheFile) {
   EXPECT_EQ(WasmRuntime::validate_module_binary("probe", configured(env_.write("t.wasm", "(module)"))).error().message(),
             "Invalid wasm module for tool 'probe' at " + env_.root().string() + "/t.wasm: missing wasm magic header");
   EXPECT_TRUE(WasmRuntime::validate_module_binary("probe", configured(env_.write("ok.wasm", magic))).ok());
+}
+
+// What a call and the start-up check read: only a regular file that begins
+// with the magic, whatever stands at the path instead. Each refusal names the
+// file and holds none of what it holds; none of them waits.
+TEST_F(ModulePathTest, OnlyAModuleFileIsReadAndTheRefusalNamesItNotItsText) {
+  const std::string text = env_.write("notes.txt", "(Zq7FirstToken rest\nZq7SecondLine\n");
+  const std::string magic("\0asm\x01\0\0\0", 8);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    std::string why;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"module", [&](const std::string& p) { env_.write(fs::path(p).filename(), magic); }, ""},
+      {"link to a module", [&](const std::string& p) { fs::create_symlink(env_.write("real.wasm", magic), p); }, ""},
+      {"text", [&](const std::string& p) { env_.write(fs::path(p).filename(), "(module)"); },
+       "missing wasm magic header"},
+      {"link to a text", [&](const std::string& p) { fs::create_symlink(text, p); }, "missing wasm magic header"},
+      {"link to a system file", [&](const std::string& p) { fs::create_symlink("/etc/passwd", p); },
+       "missing wasm magic header"},
+      {"three bytes", [&](const std::string& p) { env_.write(fs::path(p).filename(), magic.substr(0, 3)); },
+       "failed to fill whole buffer"},
+      {"directory", [&](const std::string& p) { fs::create_directory(p); }, "Is a directory"},
+      {"FIFO", [&](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"device", [&](const std::string& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"dangling link", [&](const std::string& p) { fs::create_symlink(env_.root() / "gone.wasm", p); },
+       "a symbolic link to a missing file"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = (env_.root() / ("m" + std::to_string(n++) + ".wasm")).string();
+    c.make(path);
+    const auto read = WasmRuntime::read_module_file("probe", path);
+    if (c.why.empty()) {
+      ASSERT_TRUE(read.ok()) << c.name << ": " << read.error().message();
+      EXPECT_EQ(std::string(read->begin(), read->end()), magic) << c.name;
+      EXPECT_TRUE(WasmRuntime::validate_module_binary("probe", configured(path)).ok()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(read.ok()) << c.name;
+    const std::string message = read.error().message();
+    EXPECT_NE(message.find(path), std::string::npos) << c.name << ": " << message;
+    EXPECT_NE(message.find(c.why), std::string::npos) << c.name << ": " << message;
+    for (const char* held : {"Zq7", "root:x:", "nologin"}) {
+      EXPECT_EQ(message.find(held), std::string::npos) << c.name << ": " << message;
+    }
+    // A call meets the same refusal as the start-up check.
+    if (c.name != "dangling link") {
+      const auto called = WasmRuntime::execute_sync("probe", configured(path), nlohmann::json::object());
+      ASSERT_FALSE(called.ok()) << c.name;
+      EXPECT_EQ(called.error().message(), "Failed to load wasm module: " + message) << c.name;
+      const auto checked = WasmRuntime::validate_module_binary("probe", configured(path));
+      ASSERT_FALSE(checked.ok()) << c.name;
+      EXPECT_EQ(checked.error().message(), message) << c.name;
+    }
+  }
 }
 
 }  // namespace

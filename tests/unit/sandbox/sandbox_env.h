@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "support/temp_dir.h"
+#include "support/wasm_text.h"
 
 namespace qm::sandbox::test {
 
@@ -23,7 +24,16 @@ class SandboxEnv {
   const std::filesystem::path& root() const { return root_.path(); }
   const std::filesystem::path& modules() const { return modules_; }
 
-  // Writes a fixture file (a module in text form, usually) and answers its path.
+  // A module written as text, as the binary file the runner loads ("<stem>.wasm"
+  // for "<stem>.wat"); a text that is no module is written as it is.
+  std::string write_module(const std::string& name, std::string_view wat) const {
+    const std::string binary = qm::test::wasm_from_text(wat);
+    std::string file = name;
+    if (file.size() > 4 && file.compare(file.size() - 4, 4, ".wat") == 0) file.replace(file.size() - 4, 4, ".wasm");
+    return write(file, binary.empty() ? wat : std::string_view(binary));
+  }
+
+  // Writes a fixture file and answers its path.
   std::string write(const std::string& name, std::string_view content) const {
     const auto path = root_.path() / name;
     std::filesystem::create_directories(path.parent_path());

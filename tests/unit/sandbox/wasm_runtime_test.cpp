@@ -55,7 +55,7 @@ class WasmRuntimeTest : public ::testing::Test {
  protected:
   ToolSandboxConfig with_module(const std::string& name, std::string_view text) {
     ToolSandboxConfig config;
-    config.wasm.module = env_.write(name, text);
+    config.wasm.module = name.ends_with(".wat") ? env_.write_module(name, text) : env_.write(name, text);
     return config;
   }
   Result<json> run(const ToolSandboxConfig& config, const json& input = json::object(),
@@ -253,7 +253,7 @@ TEST_F(WasmRuntimeTest, ModulesAreCompiledOnceAndInstancesNeverShareState) {
   }
   EXPECT_EQ(WasmRuntime::cached_module_count(), before + 1);
   // Changed bytes are a different module.
-  env_.write("counter.wat", counter + " ");
+  env_.write_module("counter.wat", counting_module(false, 2));
   EXPECT_TRUE(run(config).ok());
   EXPECT_EQ(WasmRuntime::cached_module_count(), before + 2);
 }

@@ -20,7 +20,7 @@ class ToolExecutionTest : public ::testing::Test, public test::DispatchFixture {
   void configure_answers(const std::map<std::string, json>& answers) {
     json tools = json::object();
     for (const auto& [name, output] : answers) {
-      tools[name]["wasm"]["module"] = env.write(name + ".wat", answering_module(output.dump()));
+      tools[name]["wasm"]["module"] = env.write(name + ".wasm", answering_module(output.dump()));
     }
     configure({{"tools", {{"settings", {{"sandbox", {{"tools", tools}}}}}}}});
   }
@@ -188,7 +188,7 @@ TEST_F(ToolExecutionTest, AModuleGetsNoCapabilityBeyondTheCallItWasGiven) {
   auto http = add_tool("http_call");
   json tools = json::object();
   const auto answering = [&](const std::string& name, const json& output) {
-    tools[name]["wasm"]["module"] = env.write(name + ".wat", answering_module(output.dump()));
+    tools[name]["wasm"]["module"] = env.write(name + ".wasm", answering_module(output.dump()));
   };
   const json remote = {{"server", "peer"}, {"tool", "count_emails"}, {"arguments", {{"folder", "work"}}}};
   const json swapped = {{"method", "GET"}, {"server", "api"}, {"endpoint", "/mx-swapped-path?leak=1"}};

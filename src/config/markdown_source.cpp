@@ -1,24 +1,21 @@
 #include "config/markdown_source.h"
 
-#include <fstream>
-#include <sstream>
 
 #include "config/builtin_texts.h"
+#include "core/file_read.h"
 #include "core/text.h"
 
 namespace qm::config {
 namespace {
 
-// The whole file as UTF-8 text; empty when it cannot be read.
+// The whole file as UTF-8 text; empty when it cannot be read (a FIFO or a
+// device is never waited on).
 std::string read_text_file(const std::string& path) {
   if (path.empty()) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {};
-  std::string content = std::move(buf).str();
-  return text::is_valid_utf8(content) ? content : std::string();
+  constexpr std::size_t kMaxBytes = 64u << 20;
+  auto read = file_read::read_regular_file(path, kMaxBytes);
+  if (!read || !*read || !text::is_valid_utf8(**read)) return {};
+  return std::move(**read);
 }
 
 std::string escape_debug(const std::string& s) {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/file_read.h"
 #include "core/runtime_paths.h"
 #include "core/text.h"
 #include "logging/logging.h"
@@ -39,17 +40,32 @@ struct StoredKey {
 };
 
 // The key file wins over the vault; a vault key is copied into the key file.
+// A key file that is there but cannot be read is passed over for the vault's
+// key with a warning; with none there, no key is made: a new one would never
+// open the database the file's key made, which would then be set aside.
 Result<std::optional<StoredKey>> find_stored_key() {
-  if (auto file = vault::read_text_file(db_key_fallback_path())) {
-    std::string key(text::trim(*file));
+  constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
+  const fs::path file = db_key_fallback_path();
+  auto read = file_read::read_regular_file(file, kMaxKeyFileBytes);
+  if (read && *read && text::is_valid_utf8(**read)) {
+    std::string key(text::trim(**read));
     if (!key.empty()) return std::optional<StoredKey>(StoredKey{std::move(key), kKeySourceFile});
   }
+  const std::string file_text = text::to_utf8_lossy(file.string());
   if (auto stored = QM_TRY(vault::get_secret(vault::kDbEncryptionKey))) {
     std::string key(text::trim(*stored));
     if (!key.empty()) {
+      if (!read) {
+        logging::warn(logging::kDbTarget, "The database key file cannot be read; the key kept in the vault is used",
+                      {{"path", file_text}, {"error", read.error().message()}});
+      }
       QM_TRY(write_db_key_fallback(key));
       return std::optional<StoredKey>(StoredKey{std::move(key), kKeySourceKeychain});
     }
+  }
+  if (!read) {
+    return Error::runtime("the database key file " + file_text + " cannot be read (" + read.error().message() +
+                          "); make it a readable file holding the database's key");
   }
   return std::optional<StoredKey>();
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/file_read.h"
 #include "core/hashing.h"
 #include "core/set_aside.h"
 #include "core/text.h"
@@ -81,11 +82,14 @@ Result<void> write_marker(const fs::path& dir, const std::string& boot_id) {
 }
 
 // True when the index may hold commits a restart of the system lost.
+// A marker that is there but cannot be read (a directory, a FIFO) says
+// nothing of the boot, so the index is taken as torn.
 bool torn_by_restart(const fs::path& dir) {
-  std::ifstream in(dir / kUnsyncedMarker);
-  if (!in) return false;
-  std::string id;
-  std::getline(in, id);
+  const auto marker = file_read::read_regular_file(dir / kUnsyncedMarker, 4096);
+  if (marker && !*marker) return false;
+  if (!marker) return true;
+  const std::string& text = **marker;
+  const std::string id = text.substr(0, text.find('\n'));
   const std::string now = current_boot_id();
   return now.empty() || trim_copy(id) != now;
 }

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
+#include "core/file_read.h"
 #include "core/text.h"
 
 namespace qm::vault {
@@ -128,14 +128,11 @@ Result<void> write_private_file(const fs::path& path, std::string_view content) 
 }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = buf.str();
-  if (!text::is_valid_utf8(s)) return std::nullopt;
-  return s;
+  // Secrets and the configuration's copy are far smaller than this.
+  constexpr std::size_t kMaxBytes = 64u << 20;
+  auto read = file_read::read_regular_file(path, kMaxBytes);
+  if (!read || !*read || !text::is_valid_utf8(**read)) return std::nullopt;
+  return std::move(**read);
 }
 
 std::string base64url_nopad(std::string_view bytes) {

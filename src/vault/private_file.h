@@ -30,7 +30,8 @@ std::filesystem::path rotated_file(const std::filesystem::path& path);
 Result<bool> create_private_file(const std::filesystem::path& path);
 // Missing directories of `dir` created 0700; existing ones left alone.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
-// Whole file as text; nullopt when missing, unreadable or not UTF-8.
+// Whole file as text; nullopt when missing, unreadable, not a regular file
+// (never waited on: a FIFO, a device) or not UTF-8.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 // Unpadded URL-safe Base64 (RFC 4648 section 5).

@@ -2,11 +2,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
+#include "core/file_read.h"
 #include "core/runtime_paths.h"
 #include "core/text.h"
 #include "vault/keyring_client.h"
@@ -189,14 +188,42 @@ std::string vault_token_source() {
   return "the keyring item " + std::string(kDaemonAuthToken) + " or its mirror " + mirror;
 }
 
-// The file's bytes trimmed; nullopt when it cannot be read or is blank.
-std::optional<std::string> stored_copy(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string trimmed(text::trim(bytes));
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
+// A token file holds 43 characters; anything near this is no token.
+constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
+
+// One stored file copy of the token: its bytes trimmed (nullopt when missing
+// or blank), or why it cannot be read.
+struct StoredCopy {
+  fs::path path;
+  std::optional<std::string> token;
+  std::optional<std::string> unreadable;
+};
+
+StoredCopy stored_copy(const fs::path& path) {
+  StoredCopy copy{path, std::nullopt, std::nullopt};
+  auto bytes = file_read::read_regular_file(path, kMaxTokenFileBytes);
+  if (!bytes) {
+    copy.unreadable = bytes.error().message();
+  } else if (*bytes) {
+    std::string trimmed(text::trim(**bytes));
+    if (!trimmed.empty()) copy.token = std::move(trimmed);
+  }
+  return copy;
+}
+
+// The mirror, then the token file.
+std::vector<StoredCopy> stored_copies() {
+  return {stored_copy(secret_fallback_file(kDaemonAuthToken)), stored_copy(daemon_auth_token_file())};
+}
+
+// "<path> (<why>)" of each copy that is there but cannot be read, joined.
+std::string unreadable_copies(const std::vector<StoredCopy>& copies) {
+  std::string out;
+  for (const auto& copy : copies) {
+    if (!copy.unreadable) continue;
+    out += (out.empty() ? "" : " and ") + shown(copy.path) + " (" + *copy.unreadable + ")";
+  }
+  return out;
 }
 
 }  // namespace
@@ -211,27 +238,49 @@ Result<std::optional<std::string>> existing_daemon_auth_token() {
     std::string trimmed(text::trim(*file));
     if (!trimmed.empty()) return usable_token(std::move(trimmed), shown(daemon_auth_token_file()));
   }
+  // A copy that is there but cannot be read may hold the token every client
+  // uses: a new token would shut them all out, so nothing is made.
+  if (const std::string unreadable = unreadable_copies(stored_copies()); !unreadable.empty()) {
+    return Error::runtime("The daemon token cannot be read from " + unreadable +
+                          "; make it a readable file holding the token, or remove it so that a new token is made");
+  }
   return std::optional<std::string>();
 }
 
 Result<std::string> ensure_daemon_auth_token() {
   if (auto existing = QM_TRY(existing_daemon_auth_token())) {
     if (!text::env_trimmed("QUILLMOTE_BOT_TOKEN")) {
+      const auto copies = stored_copies();
+      const StoredCopy& mirror = copies[0];
+      const StoredCopy& file = copies[1];
+      const std::string used = mirror.token == existing ? shown(mirror.path)
+                               : file.token == existing ? shown(file.path)
+                                                        : "the keyring item " + std::string(kDaemonAuthToken);
+      for (const auto& copy : copies) {
+        if (!copy.unreadable) continue;
+        notice("A stored copy of the daemon token cannot be read; the token found elsewhere is used",
+               {{"unreadable", shown(copy.path)}, {"error", *copy.unreadable}, {"used", used}});
+      }
       // Two stored copies that differ: one of them is damaged or stale, and
       // the one read first may well be the wrong one.
-      const fs::path mirror = secret_fallback_file(kDaemonAuthToken), file = daemon_auth_token_file();
-      const auto in_mirror = stored_copy(mirror), in_file = stored_copy(file);
-      if (in_mirror && in_file && *in_mirror != *in_file) {
-        const bool mirror_used = in_mirror == existing;
+      if (mirror.token && file.token && *mirror.token != *file.token) {
+        const bool mirror_used = mirror.token == existing;
         notice("The daemon token's stored copies differ; the first found is used",
-               {{"used", shown(mirror_used ? mirror : file)}, {"differs", shown(mirror_used ? file : mirror)}});
+               {{"used", shown(mirror_used ? mirror.path : file.path)},
+                {"differs", shown(mirror_used ? file.path : mirror.path)}});
       }
     }
     return std::move(*existing);
   }
   std::string token = QM_TRY(random_url_safe_token());
-  (void)set_secret(kDaemonAuthToken, token);
-  (void)write_private_file(daemon_auth_token_file(), token);
+  const bool in_vault = set_secret(kDaemonAuthToken, token).ok() && !keyring_disabled();
+  auto written = write_private_file(daemon_auth_token_file(), token);
+  // A token kept nowhere a client can read it would answer no one.
+  if (!written && !in_vault && stored_copy(secret_fallback_file(kDaemonAuthToken)).token != token) {
+    return Error::runtime("The new daemon token could not be written to " + shown(daemon_auth_token_file()) + " (" +
+                          written.error().message() + ") nor to " +
+                          shown(secret_fallback_file(kDaemonAuthToken)) + "; no client could read it");
+  }
   return token;
 }
 

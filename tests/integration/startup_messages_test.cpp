@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,6 +367,95 @@ TEST(StartupMessages, ADamagedDaemonTokenCopyIsRefusedOrWarnedAboutAndReported) 
           << check.dump();
       EXPECT_EQ(finding["severity"], std::string_view(c.verdict) == "fail" ? "high" : "medium") << finding.dump();
     }
+  }
+}
+
+// A stored copy of the token that is there but cannot be read (a directory,
+// a FIFO, a device, a link to nothing) is passed over with a warning naming
+// it when the other copy holds the token; when no copy can be read, start-up
+// stops naming each, rather than making a token no client could know.
+TEST(StartupMessages, ATokenCopyThatCannotBeReadIsNamedAndNeverReplacedUnseen) {
+  const std::string good = "R29vZC10b2tlbi1vZi1mb3J0eS10aHJlZS1jaGFycw";
+  const std::string mirror_path = "secrets/fallback/ZGFlbW9uX2F1dGhfdG9rZW4";
+  const std::string file_path = "secrets/daemon_auth_token";
+  // What stands at a copy's path: the token, nothing, or something unreadable.
+  enum class At { Token, Nothing, Directory, Fifo, Device, DanglingLink };
+  const auto make = [&](const fs::path& path, At at) {
+    fs::create_directories(path.parent_path());
+    switch (at) {
+      case At::Token: std::ofstream(path) << good << "\n"; break;
+      case At::Nothing: break;
+      case At::Directory: fs::create_directories(path / "inside"); break;
+      case At::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+      case At::Device: fs::create_symlink("/dev/zero", path); break;
+      case At::DanglingLink: fs::create_symlink(path.parent_path() / "moved-away", path); break;
+    }
+  };
+  struct Case {
+    const char* name;
+    At mirror, file;
+    const char* why;  // the reason said for the unreadable copy (or copies)
+  };
+  for (const Case& c : {
+           Case{"token file a directory", At::Token, At::Directory, "Is a directory"},
+           Case{"mirror a directory", At::Directory, At::Token, "Is a directory"},
+           Case{"token file a FIFO", At::Token, At::Fifo, "not a regular file"},
+           Case{"mirror a link to a device", At::Device, At::Token, "not a regular file"},
+           Case{"token file a link to nothing", At::Token, At::DanglingLink, "a symbolic link to a missing file"},
+           Case{"both directories", At::Directory, At::Directory, "Is a directory"},
+           Case{"token file a directory, no mirror", At::Nothing, At::Directory, "Is a directory"},
+           Case{"mirror a FIFO, no token file", At::Fifo, At::Nothing, "not a regular file"},
+       }) {
+    qm::test::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    qm::test::FakeModelServer model;
+    const std::string db = (root / "data" / "quillmote-bot.db").string();
+    ASSERT_TRUE(qm::test::store_model_config(root, db, model.base_url(), qm::test::roomy_rate_limits));
+    fs::remove(root / mirror_path);
+    fs::remove(root / file_path);
+    make(root / mirror_path, c.mirror);
+    make(root / file_path, c.file);
+    const std::vector<std::pair<std::string, At>> copies{{(root / mirror_path).string(), c.mirror},
+                                                         {(root / file_path).string(), c.file}};
+    const bool served = c.mirror == At::Token || c.file == At::Token;
+    qm::test::Daemon daemon(root, db, "daemon.log", 0, std::nullopt);
+    if (!served) {
+      ASSERT_EQ(daemon.exit_status(), std::optional<int>(1)) << c.name << "\n" << daemon.log();
+      const std::string log = daemon.log();
+      const auto at = log.find("Error: ");
+      ASSERT_NE(at, std::string::npos) << c.name << "\n" << log;
+      const std::string error = log.substr(at);
+      EXPECT_NE(error.find("The daemon token cannot be read from "), std::string::npos) << c.name << "\n" << error;
+      for (const auto& [path, there] : copies) {
+        if (there == At::Nothing) continue;
+        EXPECT_NE(error.find(path + " (" + c.why + ")"), std::string::npos) << c.name << "\n" << error;
+      }
+      EXPECT_EQ(log.find("Daemon listener bound"), std::string::npos) << c.name << "\n" << log;
+      // Nothing was made or written over: the copies are as they were.
+      for (const auto& [path, there] : copies) {
+        std::error_code ec;
+        EXPECT_EQ(fs::exists(fs::symlink_status(path, ec)), there != At::Nothing) << c.name << ": " << path;
+        if (there == At::Directory) EXPECT_TRUE(fs::is_directory(path)) << c.name << ": " << path;
+      }
+      continue;
+    }
+    const auto port = daemon.wait_for_port();
+    ASSERT_TRUE(port) << c.name << "\n" << daemon.log();
+    const std::string log = daemon.log();
+    const std::string warning = "A stored copy of the daemon token cannot be read; the token found elsewhere is used";
+    for (const auto& [path, there] : copies) {
+      if (there == At::Token || there == At::Nothing) continue;
+      const auto line_at = log.find("unreadable=" + path);
+      ASSERT_NE(line_at, std::string::npos) << c.name << "\n" << log;
+      const auto begin = log.rfind('\n', line_at) + 1;
+      const std::string line = log.substr(begin, log.find('\n', line_at) - begin);
+      EXPECT_NE(line.find(warning), std::string::npos) << c.name << "\n" << line;
+      EXPECT_NE(line.find(c.why), std::string::npos) << c.name << "\n" << line;
+    }
+    EXPECT_EQ(log.find("stored copies differ"), std::string::npos) << c.name << "\n" << log;
+    const std::vector<std::string> auth{"authorization: Bearer " + good};
+    EXPECT_EQ(qm::test::call(*port, "POST", "/doctor", auth).status, 200) << c.name;
+    EXPECT_EQ(qm::test::call(*port, "POST", "/doctor", {"authorization: Bearer x" + good}).status, 401) << c.name;
   }
 }
 

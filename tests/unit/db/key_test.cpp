@@ -1,7 +1,11 @@
 // Resolution, persistence and caching of the database key.
 #include "db/key.h"
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "unit/db/db_test_support.h"
 
@@ -45,21 +49,55 @@ TEST_F(KeyTest, VaultRefusingANewKeyLeavesTheFile) {
   EXPECT_TRUE(keyring.fake->items.empty());
 }
 
-// A directory where the key file belongs: whichever source has the key,
-// the error says which file could not be written.
+// A directory where the key file belongs: with the vault's key the error
+// says which file could not be written; with none, that it cannot be read.
 TEST_F(KeyTest, AKeyFileThatCannotBeWrittenIsNamed) {
   fs::create_directories(qm::db::db_key_fallback_path());
-  for (const char* vault_key : {"vault-key", ""}) {
+  const std::string file = qm::db::db_key_fallback_path().string();
+  for (const auto& [vault_key, message] : std::vector<std::pair<std::string, std::string>>{
+           {"vault-key", "could not write the database key file " + file + ": "},
+           {"", "the database key file " + file + " cannot be read (Is a directory)"}}) {
     SCOPED_TRACE(vault_key);
     keyring.fake->items["db_encryption_key"] = vault_key;
     auto key = qm::db::get_sqlcipher_key();
     ASSERT_FALSE(key.ok());
-    EXPECT_EQ(key.error().message().rfind("could not write the database key file " +
-                                              qm::db::db_key_fallback_path().string() + ": ",
-                                          0),
-              0u)
-        << key.error().message();
+    EXPECT_EQ(key.error().message().rfind(message, 0), 0u) << key.error().message();
   }
+}
+
+// A key file that is there but cannot be read may hold the key the database
+// was made with: with no other key, none is made and the file is left as it
+// is (a new key would have the database set aside); the vault's key, when
+// there, is used and replaces it.
+TEST_F(KeyTest, AKeyFileThatCannotBeReadIsNeverReplacedByANewKey) {
+  const fs::path file = qm::db::db_key_fallback_path();
+  fs::create_directories(file.parent_path());
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a missing file", [&] { fs::create_symlink(root.path() / "unmounted" / "key", file); },
+       "a symbolic link to a missing file"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to a device", [&] { fs::create_symlink("/dev/zero", file); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    c.make();
+    keyring.fake->items.erase("db_encryption_key");
+    auto key = qm::db::get_sqlcipher_key();
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().message(), "the database key file " + file.string() + " cannot be read (" + c.why +
+                                         "); make it a readable file holding the database's key");
+    EXPECT_TRUE(keyring.fake->items.empty());
+    EXPECT_TRUE(fs::is_symlink(file) || fs::is_fifo(file));
+  }
+  keyring.fake->items["db_encryption_key"] = "vault-key";
+  EXPECT_EQ(qm::db::get_sqlcipher_key().value(), "vault-key");
+  EXPECT_EQ(slurp(file), "vault-key");
 }
 
 TEST_F(KeyTest, VaultReadFailureIsReturnedAndNothingCached) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -75,8 +76,41 @@ void tune_log_level(Connection& conn, const char* flavour) {
   });
 }
 
+std::string lossy(const fs::path& p);
+
+// A database outside the application root (named by a copied configuration,
+// or reached through a linked directory) may be another root's, under
+// another key. The first use of the engine on it would already change its
+// -shm (and a failing key, its -wal and the file itself), so it is proved
+// first with the read that changes nothing; a file that does not read is
+// refused as it is. A file once proved is not proved again in the process.
+Result<void> prove_outside_file(const std::string& db_path) {
+  if (!names_a_file(db_path) || inside_app_root(db_path)) return {};
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(fs::absolute(fs::path(db_path), ec), ec);
+  if (ec || fs::file_size(real, ec) == 0 || ec) return {};  // nothing there to keep
+  static std::mutex mu;
+  static auto* proved = new std::set<std::string>();
+  {
+    std::lock_guard lock(mu);
+    if (proved->contains(real.string())) return {};
+  }
+  if (!QM_TRY(key_reads_file(real.string()))) {
+    const std::string through = real == fs::path(db_path) ? "" : " (through links, " + lossy(real) + ")";
+    return Error::runtime("database " + text::to_utf8_lossy(db_path) + " " + std::string(kOutsideRootRefusal) + " " +
+                          lossy(runtime_paths::app_root()) + through +
+                          " and does not open with this root's database key; it was left as it is: point the "
+                          "setting or the link that leads there at a file under this root, or put back the key "
+                          "that opens it");
+  }
+  std::lock_guard lock(mu);
+  proved->insert(real.string());
+  return {};
+}
+
 Result<void> apply_resolved_key(Connection& conn, const char* flavour) {
   QM_TRY(set_busy_timeout(conn));
+  QM_TRY(prove_outside_file(conn.path()));
   const std::string key = QM_TRY(get_sqlcipher_key());
   QM_TRY(apply_key(conn, key));
   tune_log_level(conn, flavour);
@@ -164,7 +198,9 @@ Result<bool> key_reads_file(const std::string& db_path) {
       uri += c;
     }
   }
-  uri += "?mode=ro";
+  // Immutable as well: the engine then opens no -wal or -shm and takes no
+  // lock, so not even the shared-memory index of the log changes.
+  uri += "?mode=ro&immutable=1";
   const auto reads_with = [&](std::string_view key) {
     auto conn = Connection::open(uri);
     if (!conn) return false;

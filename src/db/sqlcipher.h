@@ -36,8 +36,12 @@ Result<void> validate_sqlcipher_connection_sync(Connection& conn);
 // Opened, tuned, keyed with this key and validated.
 Result<Connection> try_open_with_key(const std::string& db_path, std::string_view key);
 // Whether this root's key (or the keychain's) reads the file, opened read-only
-// so that nothing of it changes whatever the answer: no checkpoint, no
-// recovery, no key written. An error only when the key cannot be had.
+// and immutable so that nothing of it changes whatever the answer: its -wal
+// and -shm are never opened, no lock is taken, no checkpoint, no recovery, no
+// key written. An error only when the key cannot be had. Every keyed open of
+// an existing file outside the application root (symbolic links resolved)
+// passes this check first, once per file in a process, and is refused with
+// kOutsideRootRefusal when it fails.
 Result<bool> key_reads_file(const std::string& db_path);
 // Whether pages of the file fail their authentication when read with the
 // current key (SQLCipher's integrity check). Reading such a page fails with

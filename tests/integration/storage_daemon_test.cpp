@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,62 +337,86 @@ std::vector<std::string> archives_in(const fs::path& dir) {
 }
 
 // A copy of root A given a key of its own reaches A's database through the
-// memory.sqlite_path of its copied configuration: B stops, naming that file
-// and the setting, and A's files stay as they were.
+// memory.sqlite_path of its copied configuration, or through its data/ that
+// is a link to A's: B stops, naming that file (and the setting), and every
+// file of A's database stays byte for byte as it was, its -shm included.
 TEST(StorageDaemonStart, ACopiedRootWithANewKeyLeavesTheOriginalsDatabaseAlone) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  qm::test::TempDir a, b;
-  const std::string a_db = root_with_a_record(a.path());
-  {
-    // A has run and stopped: its log, index and lock file are there as a
-    // daemon leaves them.
-    Daemon ran(a.path(), a_db, "ran.log");
-    ASSERT_TRUE(ran.wait_for_port().has_value()) << ran.log();
-    ran.signal(SIGTERM);
-    ASSERT_EQ(ran.exit_status(), std::optional<int>(0)) << ran.log();
-  }
-  const auto files_of = [&] {
-    std::map<std::string, std::string> out;
+  for (const bool linked_data : {false, true}) {
+    SCOPED_TRACE(linked_data ? "data/ a link to the original's" : "a copied configuration");
+    qm::test::TempDir a, b;
+    const std::string a_db = root_with_a_record(a.path());
+    {
+      // A has run and stopped: its log, index and lock file are there as a
+      // daemon leaves them.
+      Daemon ran(a.path(), a_db, "ran.log");
+      ASSERT_TRUE(ran.wait_for_port().has_value()) << ran.log();
+      ran.signal(SIGTERM);
+      ASSERT_EQ(ran.exit_status(), std::optional<int>(0)) << ran.log();
+    }
+    const auto files_of = [&] {
+      std::map<std::string, std::string> out;
+      for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
+        if (fs::exists(a_db + suffix)) out[suffix] = qm::test::read_file(a_db + suffix);
+      }
+      return out;
+    };
+    const auto a_files = files_of();
+    ASSERT_TRUE(a_files.count("-wal") && a_files.count("-shm") && a_files.count(".lock"));
+    const auto a_listing = [&] {
+      std::set<std::string> names;
+      for (const auto& e : fs::directory_iterator(a.path() / "data")) names.insert(e.path().filename().string());
+      return names;
+    };
+    const auto a_names = a_listing();
+    for (const auto& e : fs::directory_iterator(a.path())) {
+      if (linked_data && e.path().filename() == "data") continue;
+      fs::copy(e.path(), b.path() / e.path().filename(),
+               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
+    if (linked_data) fs::create_directory_symlink(a.path() / "data", b.path() / "data");
+    {
+      RootEnv env(b.path());
+      const std::string new_key = "a-new-key-for-the-copy-0123456789abcdefghij";
+      ASSERT_TRUE(qm::db::write_db_key_fallback(new_key).ok());
+      qm::vault::write_secret_fallback_file(qm::vault::kDbEncryptionKey, new_key);
+    }
+
+    Daemon copy(b.path(), (b.path() / "data" / "quillmote-bot.db").string());
+    EXPECT_EQ(copy.exit_status(), std::optional<int>(1)) << copy.log();
+    const std::string log = copy.log();
+    if (linked_data) {
+      // Named by the setting that leads there, or, as the database itself,
+      // with the file the link leads to.
+      const auto at = log.find("Error: ");
+      ASSERT_NE(at, std::string::npos) << log;
+      const std::string error = log.substr(at);
+      EXPECT_NE(error.find("lies outside the application root " + b.path().string()), std::string::npos) << error;
+      EXPECT_NE(error.find(a_db), std::string::npos) << error;
+    } else {
+      EXPECT_NE(log.find("database " + a_db + " named by memory.sqlite_path lies outside the application root"),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find("Point memory.sqlite_path at this root's file"), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("Daemon listener bound"), std::string::npos) << log;
+    EXPECT_TRUE(archives_in(a.path() / "data").empty());
+    // Byte for byte: nothing checkpointed, no log or index removed or
+    // touched, the lock file as it was, nothing new beside them.
+    const auto after = files_of();
     for (const char* suffix : {"", "-wal", "-shm", ".lock"}) {
-      if (fs::exists(a_db + suffix)) out[suffix] = qm::test::read_file(a_db + suffix);
+      EXPECT_TRUE(after.count(suffix)) << suffix;
+      if (after.count(suffix)) {
+        EXPECT_TRUE(after.at(suffix) == a_files.at(suffix)) << suffix;
+      }
     }
-    return out;
-  };
-  const auto a_files = files_of();
-  ASSERT_TRUE(a_files.count("-wal") && a_files.count(".lock"));
-  const std::string a_bytes = qm::test::read_file(a_db);
-  fs::copy(a.path(), b.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  {
-    RootEnv env(b.path());
-    const std::string new_key = "a-new-key-for-the-copy-0123456789abcdefghij";
-    ASSERT_TRUE(qm::db::write_db_key_fallback(new_key).ok());
-    qm::vault::write_secret_fallback_file(qm::vault::kDbEncryptionKey, new_key);
-  }
+    EXPECT_EQ(a_listing(), a_names);
 
-  Daemon copy(b.path(), (b.path() / "data" / "quillmote-bot.db").string());
-  EXPECT_EQ(copy.exit_status(), std::optional<int>(1)) << copy.log();
-  const std::string log = copy.log();
-  EXPECT_NE(log.find("database " + a_db + " named by memory.sqlite_path lies outside the application root"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("Point memory.sqlite_path at this root's file"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Daemon listener bound"), std::string::npos) << log;
-  EXPECT_TRUE(archives_in(a.path() / "data").empty());
-  EXPECT_EQ(qm::test::read_file(a_db), a_bytes);
-  // Byte for byte: nothing checkpointed, no log or index removed, the lock file as it was.
-  const auto after = files_of();
-  for (const char* suffix : {"", "-wal", ".lock"}) {
-    EXPECT_TRUE(after.count(suffix)) << suffix;
-    if (after.count(suffix)) {
-      EXPECT_TRUE(after.at(suffix) == a_files.at(suffix)) << suffix;
-    }
+    Daemon original(a.path(), a_db, "original.log");
+    ASSERT_TRUE(original.wait_for_port().has_value()) << original.log();
+    RootEnv env(a.path());
+    EXPECT_EQ(count_for(a_db, "SELECT count(*) FROM todo_items WHERE user_id = ?1", "keeper"), 1);
   }
-  EXPECT_EQ(after.count("-shm"), a_files.count("-shm"));
-
-  Daemon original(a.path(), a_db, "original.log");
-  ASSERT_TRUE(original.wait_for_port().has_value()) << original.log();
-  RootEnv env(a.path());
-  EXPECT_EQ(count_for(a_db, "SELECT count(*) FROM todo_items WHERE user_id = ?1", "keeper"), 1);
 }
 
 // The key mirror follows the key that opens the database, even after it was

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <map>
 #include <atomic>
 #include <thread>
 
@@ -164,6 +165,52 @@ TEST_F(SqlCipherTest, AnUnreadableFileOutsideTheRootIsNeverMoved) {
   EXPECT_EQ(slurp(outside).size(), 8192u);
   EXPECT_TRUE(qm::db::inside_app_root(db_path()));
   EXPECT_FALSE(qm::db::inside_app_root(root.path().string()));
+}
+
+// Another root's database under another key, left as a killed daemon leaves
+// it (its -wal and -shm beside it), reached directly or through a linked
+// directory: neither the check nor an open of it, pooled or not, changes a
+// byte of any of its files, and the open is refused naming it.
+TEST_F(SqlCipherTest, AFileOutsideTheRootUnderAnotherKeyIsLeftByteForByte) {
+  TempDir elsewhere, live;
+  const fs::path made = live.path() / "other.db";
+  {
+    auto writer = qm::db::try_open_with_key(made.string(), "the-other-roots-key");
+    ASSERT_TRUE(writer.ok()) << writer.error().display();
+    ASSERT_TRUE(writer->exec("PRAGMA journal_mode = WAL").ok());
+    ASSERT_TRUE(writer->exec("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('kept')").ok());
+    ASSERT_TRUE(writer->exec("PRAGMA wal_autocheckpoint = 0; INSERT INTO t VALUES ('in the log')").ok());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      ASSERT_TRUE(fs::exists(made.string() + suffix)) << suffix;
+      fs::copy_file(made.string() + suffix, (elsewhere.path() / "other.db").string() + suffix);
+    }
+  }
+  const fs::path outside = elsewhere.path() / "other.db";
+  const auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(elsewhere.path())) out[e.path().filename()] = slurp(e.path());
+    return out;
+  };
+  const auto before = files();
+  ASSERT_EQ(before.size(), 3u);
+  fs::create_directory_symlink(elsewhere.path(), root.path() / "data" / "linked");
+  for (const fs::path& path : {outside, root.path() / "data" / "linked" / "other.db"}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(qm::db::key_reads_file(path.string()).value());
+    auto conn = qm::db::open_sqlcipher_connection_sync(path.string());
+    ASSERT_FALSE(conn.ok());
+    EXPECT_TRUE(qm::db::is_outside_root_refusal(conn.error())) << conn.error().display();
+    EXPECT_NE(conn.error().message().find("database " + path.string() + " lies outside the application root"),
+              std::string::npos)
+        << conn.error().message();
+    auto pooled = qm::db::acquire_checked(path.string());
+    EXPECT_FALSE(pooled.ok());
+    EXPECT_EQ(files(), before);
+  }
+  // The same files under their own key: the check reads them, still changing nothing.
+  keyring.fake->items["db_encryption_key"] = "the-other-roots-key";
+  EXPECT_TRUE(qm::db::key_reads_file(outside.string()).value());
+  EXPECT_EQ(files(), before);
 }
 
 // The key mirror follows the key that opens the database (the keyring is

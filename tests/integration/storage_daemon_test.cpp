@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -460,6 +461,64 @@ TEST(StorageDaemonStart, TheKeyMirrorRescuesADamagedKeyFileAndAnUnwritableOneIsN
   EXPECT_EQ(daemon.exit_status(), std::optional<int>(1)) << daemon.log();
   EXPECT_NE(daemon.log().find("could not write the database key file " + key_file.string() + ": "), std::string::npos)
       << daemon.log();
+}
+
+// The key file is there but cannot be read (a link to a file on a disk that
+// is gone, a FIFO, a device). With no other copy of the key, start-up stops
+// naming it, and neither a new key nor a fresh database is made, so the
+// database is never set aside; with the mirror holding the key, the daemon
+// starts on it, says which file it passed over, and writes the key back.
+TEST(StorageDaemonStart, AKeyFileThatCannotBeReadIsNamedAndTheDatabaseKept) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"a link to nothing", [](const fs::path& f) { fs::create_symlink(f.parent_path() / "unmounted" / "key", f); },
+       "a symbolic link to a missing file"},
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to a device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::test::TempDir dir;
+    const std::string db = root_with_a_record(dir.path());
+    fs::path key_file, mirror;
+    {
+      RootEnv env(dir.path());
+      key_file = qm::db::db_key_fallback_path();
+      mirror = qm::vault::secret_fallback_file(qm::vault::kDbEncryptionKey);
+    }
+    const std::string key = qm::test::read_file(key_file);
+    ASSERT_FALSE(key.empty());
+    fs::remove(mirror);
+    fs::remove(key_file);
+    c.make(key_file);
+    {
+      Daemon daemon(dir.path(), db, "refused.log");
+      EXPECT_EQ(daemon.exit_status(), std::optional<int>(1)) << daemon.log();
+      EXPECT_NE(daemon.log().find("the database key file " + key_file.string() + " cannot be read (" + c.why + ")"),
+                std::string::npos)
+          << daemon.log();
+    }
+    EXPECT_TRUE(archives_in(dir.path() / "data").empty());
+    EXPECT_FALSE(fs::exists(mirror));
+    EXPECT_FALSE(fs::is_regular_file(key_file));
+
+    std::ofstream(mirror) << key;
+    Daemon daemon(dir.path(), db, "served.log");
+    ASSERT_TRUE(daemon.wait_for_port().has_value()) << daemon.log();
+    const std::string log = daemon.log();
+    const auto at = log.find("The database key file cannot be read; the key kept in the vault is used");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("path=" + key_file.string(), at), std::string::npos) << log;
+    EXPECT_EQ(qm::test::read_file(key_file), key);
+    EXPECT_TRUE(archives_in(dir.path() / "data").empty());
+    RootEnv env(dir.path());
+    EXPECT_EQ(count_for(db, "SELECT count(*) FROM todo_items WHERE user_id = ?1", "keeper"), 1);
+  }
 }
 
 // Restored under another root with the old one gone and memory.sqlite_path

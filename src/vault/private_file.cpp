@@ -80,7 +80,9 @@ Result<void> append_private_line(const fs::path& path, std::string_view line, st
   bytes.append(line).push_back('\n');
   static std::mutex appending;
   std::lock_guard lock(appending);
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  // Non-blocking, so a FIFO put in the file's place with no reader fails the
+  // append rather than holding its writer for good.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC;
   Fd f;
   f.fd = ::open(path.c_str(), kFlags, 0600);
   if (f.fd < 0) return Error::runtime(errno_text(errno));

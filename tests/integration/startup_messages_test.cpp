@@ -249,37 +249,45 @@ TEST(StartupMessages, ColourCodesOnlyOnATerminal) {
 }
 
 TEST(StartupMessages, AUiEventLogThatCannotBeWrittenIsWarnedAboutOnce) {
-  // The log's directory is a file for a while: every append fails.
-  qm::test::TempDir logs;
-  const fs::path blocker = logs.path() / "blocked";
-  std::ofstream(blocker) << "not a directory";
-  const fs::path log = blocker / "ui.log";
-  qm::test::SuiteDaemon daemon([&](qm::config::Config& config) {
-    qm::test::roomy_rate_limits(config);
-    if (!config.tools) config.tools = nlohmann::json::object();
-    (*config.tools)["settings"]["ui_event_log_path"] = log.string();
-  });
-  ASSERT_NE(daemon.port(), 0) << daemon.log();
-  constexpr std::string_view kWarning = "UI event log cannot be written; events are not kept on disk";
-  auto contact = [&](const std::string& name) {
-    const nlohmann::json body{{"user_id", "u"}, {"full_name", name}};
-    return qm::test::call(daemon.port(), "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
-                          body.dump())
-        .status;
-  };
-  ASSERT_TRUE(eventually([&] { return count(daemon.log(), kWarning) > 0; })) << daemon.log();
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(contact("Lost Contact " + std::to_string(i)), 200);
+  // For a while every append fails: the log's directory is a file, or the
+  // log is a FIFO no one reads (which must never hold the writer).
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a file for a directory");
+    qm::test::TempDir logs;
+    const fs::path blocker = fifo ? logs.path() / "ui.log" : logs.path() / "blocked";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(blocker.c_str(), 0600), 0);
+    } else {
+      std::ofstream(blocker) << "not a directory";
+    }
+    const fs::path log = fifo ? blocker : blocker / "ui.log";
+    qm::test::SuiteDaemon daemon([&](qm::config::Config& config) {
+      qm::test::roomy_rate_limits(config);
+      if (!config.tools) config.tools = nlohmann::json::object();
+      (*config.tools)["settings"]["ui_event_log_path"] = log.string();
+    });
+    ASSERT_NE(daemon.port(), 0) << daemon.log();
+    constexpr std::string_view kWarning = "UI event log cannot be written; events are not kept on disk";
+    auto contact = [&](const std::string& name) {
+      const nlohmann::json body{{"user_id", "u"}, {"full_name", name}};
+      return qm::test::call(daemon.port(), "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
+                            body.dump())
+          .status;
+    };
+    ASSERT_TRUE(eventually([&] { return count(daemon.log(), kWarning) > 0; })) << daemon.log();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(contact("Lost Contact " + std::to_string(i)), 200);
 
-  // Once the directory can be made, the next events reach the file; every
-  // event before them has been tried by then, so the count is final.
-  fs::remove(blocker);
-  ASSERT_EQ(contact("Marker Contact"), 200);
-  ASSERT_TRUE(eventually([&] { return qm::test::read_file(log).find("Marker Contact") != std::string::npos; }))
-      << daemon.log();
-  const std::string out = daemon.log();
-  EXPECT_EQ(count(out, kWarning), 1u) << out;
-  const auto at = out.find(kWarning);
-  EXPECT_NE(out.find("path=" + log.string(), at), std::string::npos) << out;
+    // Once the file can be made, the next events reach it; every event
+    // before them has been tried by then, so the count is final.
+    fs::remove(blocker);
+    ASSERT_EQ(contact("Marker Contact"), 200);
+    ASSERT_TRUE(eventually([&] { return qm::test::read_file(log).find("Marker Contact") != std::string::npos; }))
+        << daemon.log();
+    const std::string out = daemon.log();
+    EXPECT_EQ(count(out, kWarning), 1u) << out;
+    const auto at = out.find(kWarning);
+    EXPECT_NE(out.find("path=" + log.string(), at), std::string::npos) << out;
+  }
 }
 
 // The token file is right and its mirror (read first, with the keyring off)

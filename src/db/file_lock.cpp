@@ -46,9 +46,18 @@ Result<DatabaseLock> DatabaseLock::acquire(const std::string& db_path, bool note
       }
     }
   }
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link in the lock file's place is never followed (the pid written into
+  // it would overwrite whatever it leads to), and a FIFO there never waited on.
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return Error::runtime("cannot open database lock file " + lock_path + ": " + std::system_category().message(errno));
+    const int err = errno;
+    const std::string why = err == ELOOP ? "it is a symbolic link" : std::system_category().message(err);
+    return Error::runtime("cannot open database lock file " + lock_path + ": " + why);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::runtime("cannot open database lock file " + lock_path + ": not a regular file");
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

@@ -521,6 +521,25 @@ TEST(StorageDaemonStart, AKeyFileThatCannotBeReadIsNamedAndTheDatabaseKept) {
   }
 }
 
+// A link planted where the database's lock file goes: start-up stops naming
+// the lock file, and the file the link leads to keeps every byte (the pid is
+// never written through it).
+TEST(StorageDaemonStart, ALinkInTheLockFilesPlaceIsNeverWrittenThrough) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir dir;
+  const std::string db = root_with_a_record(dir.path());
+  const fs::path own = dir.path() / "my-notes.txt";
+  std::ofstream(own) << "the user's own notes\n";
+  fs::remove(db + ".lock");
+  fs::create_symlink(own, db + ".lock");
+  Daemon daemon(dir.path(), db);
+  EXPECT_EQ(daemon.exit_status(), std::optional<int>(1)) << daemon.log();
+  EXPECT_NE(daemon.log().find("cannot open database lock file " + db + ".lock: it is a symbolic link"),
+            std::string::npos)
+      << daemon.log();
+  EXPECT_EQ(qm::test::read_file(own), "the user's own notes\n");
+}
+
 // Restored under another root with the old one gone and memory.sqlite_path
 // not re-pointed: the daemon says which stored file it is about to make afresh.
 TEST(StorageDaemonStart, ARestoreWhoseSettingsNameTheOldPlaceIsWarnedAbout) {

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -181,9 +182,17 @@ int import_file(const Options& o, const std::string& file) {
   if (file == "-") {
     text = read_input("JSON document (not shown): ");
   } else {
+    // A pipe such as <(...) is still read; a directory opens as a stream
+    // whose first read throws, so it is named here instead.
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) return fail("cannot read " + file + ": Is a directory");
     std::ifstream in(file, std::ios::binary);
     if (!in) return fail("cannot read " + file);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    try {
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure& e) {
+      return fail("cannot read " + file + ": " + e.code().message());
+    }
   }
   auto candidate = parse_value(text, file == "-" ? "standard input" : file);
   if (!candidate.ok()) return refuse({candidate.error().message(), ""});

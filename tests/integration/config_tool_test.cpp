@@ -489,7 +489,7 @@ TEST_F(ConfigTool, ExitStatusesAndMessages) {
     std::vector<std::string> args;
     Env env;
     int status;
-    const char* says;
+    std::string says;
   };
   const Case cases[] = {
       {{"show"}, {}, 0, "\"provider\""},
@@ -498,6 +498,7 @@ TEST_F(ConfigTool, ExitStatusesAndMessages) {
       {{"show"}, {{"QUILLMOTE_BOT_APP_ROOT", elsewhere.path().string()}}, 1, "no database key"},
       {{"set", "tools.crm.limit", "3"}, {{"QUILLMOTE_BOT_APP_ROOT", wrong_key.path().string()}}, 1, "does not open"},
       {{"get", "no.such.field"}, {}, 1, "nothing at no.such.field"},
+      {{"import", daemon_.root().string()}, {}, 1, "cannot read " + daemon_.root().string() + ": Is a directory"},
       {{"set", "openai.model", "gpt-4.1"}, {}, 1, "is not JSON"},
       // Deeper than the daemon reads: it would refuse the whole document.
       {{"set", "tools.extra", std::string(200, '[') + std::string(200, ']')}, {}, 1, "nested deeper than 128"},

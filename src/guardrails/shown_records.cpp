@@ -1,0 +1,232 @@
+#include "guardrails/shown_records.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+
+#include "core/json_text.h"
+#include "core/text.h"
+#include "guardrails/ascii.h"
+#include "guardrails/mail_reading.h"
+#include "guardrails/redaction.h"
+#include "guardrails/send_reading.h"
+#include "guardrails/text_fold.h"
+
+namespace qm::guardrails {
+namespace {
+
+// Shorter runs of digits are times, counts and house numbers.
+constexpr std::size_t kLeastDigits = 4;
+// The digits of a phone number without its country or area code.
+constexpr std::size_t kLocalNumber = 7;
+// A sentence or more: a run of this many letters and digits that a record
+// and a call share is no chance.
+constexpr std::size_t kPassage = 40;
+// Names shorter than this, as one word or as the letters of several, are
+// common words.
+constexpr std::size_t kLeastNameWord = 5;
+constexpr std::size_t kLeastNameLetters = 6;
+// An address whose letters and digits alone are shorter is found only as written.
+constexpr std::size_t kLeastJoinedAddress = 12;
+
+bool is_shown_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::string lower_letters_digits(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += c;
+    } else if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> shown_words(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    while (at < text.size() && !is_shown_word_byte(text[at])) ++at;
+    std::size_t end = at;
+    while (end < text.size() && is_shown_word_byte(text[end])) ++end;
+    if (end > at) out.push_back(ascii_lower(text.substr(at, end - at)));
+    at = end;
+  }
+  return out;
+}
+
+bool stands_as_word(std::string_view lower, std::string_view word) {
+  for (auto at = lower.find(word); at != std::string_view::npos; at = lower.find(word, at + 1)) {
+    const bool starts = at == 0 || !is_shown_word_byte(lower[at - 1]);
+    const std::size_t end = at + word.size();
+    if (starts && (end == lower.size() || !is_shown_word_byte(lower[end]))) return true;
+  }
+  return false;
+}
+
+std::size_t window_hash(std::string_view run) { return std::hash<std::string_view>{}(run); }
+
+// Members, folded, whose texts name a contact, a deal or a party.
+constexpr std::array<std::string_view, 10> kShownNameMembers = {
+    "fullname", "name", "displayname", "title", "accountname", "company", "companyname", "contactname",
+    "dealname", "organization",
+};
+
+}  // namespace
+
+std::vector<std::string> digit_runs(std::string_view text, std::size_t least) {
+  std::vector<std::string> out;
+  std::string run;
+  const auto end_run = [&] {
+    if (run.size() >= least) out.push_back(run);
+    run.clear();
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      run += c;
+    } else if (!(c == ' ' || c == '-' || c == '.' || c == '/' || c == '(' || c == ')' || c == '+') ||
+               (c == ' ' && i + 1 < text.size() && text[i + 1] == ' ')) {
+      end_run();
+    }
+  }
+  end_run();
+  return out;
+}
+
+void ShownItems::add_value(const nlohmann::json& value) { add_value(value, false); }
+
+void ShownItems::add_value(const nlohmann::json& value, bool name) {
+  if (value.is_string()) {
+    const std::string& t = value.get_ref<const std::string&>();
+    const std::string_view trimmed = text::trim(t);
+    if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
+      const nlohmann::json parsed = json_text::parse_or_discarded(trimmed);
+      if (!parsed.is_discarded()) {
+        add_value(parsed, false);
+        return;
+      }
+    }
+    add_text(t);
+    if (name) add_name(t);
+  } else if (value.is_number_integer() || value.is_number_unsigned()) {
+    add_text(value.dump());
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      const std::string k = folded_key(key);
+      if (k == "userid") continue;
+      add_value(member, std::find(kShownNameMembers.begin(), kShownNameMembers.end(), k) != kShownNameMembers.end());
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) add_value(element, name);
+  }
+}
+
+void ShownItems::add_text(std::string_view text) {
+  for (std::string& address : scan_addresses(text)) addresses_.insert(std::move(address));
+  for (std::string& number : digit_runs(text, kLeastDigits)) {
+    // A phone number is written without its country or area code too.
+    if (number.size() > kLocalNumber) numbers_.insert(number.substr(number.size() - kLocalNumber));
+    numbers_.insert(std::move(number));
+  }
+  const std::string joined = lower_letters_digits(comparison_form(text));
+  for (std::size_t at = 0; at + kPassage <= joined.size(); ++at) {
+    passages_.insert(window_hash(std::string_view(joined).substr(at, kPassage)));
+  }
+}
+
+void ShownItems::add_name(std::string_view name) {
+  const std::vector<std::string> words = shown_words(name);
+  if (words.size() == 1) {
+    const std::string& word = words.front();
+    const bool digits = std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (word.size() >= kLeastNameWord && !digits) one_word_names_.insert(word);
+  } else if (words.size() > 1) {
+    std::string letters = lower_letters_digits(comparison_form(name));
+    if (letters.size() >= kLeastNameLetters) names_.insert(std::move(letters));
+  }
+}
+
+void ShownItems::merge(const ShownItems& other) {
+  addresses_.insert(other.addresses_.begin(), other.addresses_.end());
+  numbers_.insert(other.numbers_.begin(), other.numbers_.end());
+  names_.insert(other.names_.begin(), other.names_.end());
+  one_word_names_.insert(other.one_word_names_.begin(), other.one_word_names_.end());
+  passages_.insert(other.passages_.begin(), other.passages_.end());
+}
+
+std::set<std::string> ShownItems::found_in(std::string_view text) const {
+  std::set<std::string> out;
+  if (empty() || text.empty()) return out;
+  const OutboundForms forms = outbound_forms(text);
+  // The readings with the text's own characters, and those of letters and digits alone.
+  std::vector<const std::string*> written;
+  for (const auto& f : forms.lower) written.push_back(&f);
+  for (const auto& f : forms.compared) written.push_back(&f);
+  for (const auto& f : forms.encoded) written.push_back(&f);
+  std::vector<std::string> joined = {forms.joined};
+  for (const auto& f : forms.encoded) joined.push_back(lower_letters_digits(f));
+
+  for (const std::string& address : addresses_) {
+    const std::string letters = lower_letters_digits(address);
+    const bool found =
+        std::any_of(written.begin(), written.end(), [&](const std::string* f) { return f->find(address) != std::string::npos; }) ||
+        (letters.size() >= kLeastJoinedAddress &&
+         std::any_of(joined.begin(), joined.end(), [&](const std::string& f) { return f.find(letters) != std::string::npos; }));
+    if (found) out.insert("a:" + address);
+  }
+  if (!numbers_.empty()) {
+    for (const std::string* f : written) {
+      for (const std::string& run : digit_runs(*f, kLeastDigits)) {
+        for (const std::string& number : numbers_) {
+          if (run.find(number) != std::string::npos) out.insert("n:" + number);
+        }
+      }
+    }
+  }
+  for (const std::string& name : names_) {
+    if (std::any_of(joined.begin(), joined.end(), [&](const std::string& f) { return f.find(name) != std::string::npos; })) {
+      out.insert("m:" + name);
+    }
+  }
+  for (const std::string& word : one_word_names_) {
+    const auto in = [&](const std::string& f) { return stands_as_word(f, word); };
+    if (std::any_of(forms.lower.begin(), forms.lower.end(), in) ||
+        std::any_of(forms.encoded.begin(), forms.encoded.end(), in)) {
+      out.insert("m:" + word);
+    }
+  }
+  if (!passages_.empty()) {
+    for (const std::string& f : joined) {
+      for (std::size_t at = 0; at + kPassage <= f.size(); ++at) {
+        const std::size_t h = window_hash(std::string_view(f).substr(at, kPassage));
+        if (passages_.contains(h)) out.insert("p:" + std::to_string(h));
+      }
+    }
+  }
+  return out;
+}
+
+bool carries_shown_items(const std::vector<std::string>& texts, std::string_view sent_before, const ShownItems& shown,
+                         const std::set<std::string>& excluded) {
+  if (shown.empty()) return false;
+  const auto new_in = [&](std::string_view t, const std::set<std::string>& before) {
+    const std::set<std::string> found = shown.found_in(t);
+    return std::any_of(found.begin(), found.end(),
+                       [&](const std::string& key) { return !excluded.contains(key) && !before.contains(key); });
+  };
+  for (const std::string& t : texts) {
+    if (new_in(t, {})) return true;
+  }
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+  const std::vector<std::string> together = run_together(views, sent_before);
+  if (together.empty()) return false;
+  // What the turn sent before went out on its own judgement.
+  const std::set<std::string> before = shown.found_in(sent_before);
+  return std::any_of(together.begin(), together.end(), [&](const std::string& t) { return new_in(t, before); });
+}
+
+}  // namespace qm::guardrails

@@ -267,9 +267,9 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     if (info_enabled()) {
       logging::info(kAgentLogTarget, "Tool call", {{"tool", call.name}, {"args", json_text(call.redacted)}});
     }
-    // What a tool was given it may echo back: an id in it is the model's
-    // own until a read showed it first. A later call of the same reply that
-    // a read before it answers is not made up.
+    // What a tool is given it may echo back, so an id in it stays the
+    // model's own; written as the call runs, a reply after a read in the
+    // same model reply is grounded by what that read showed.
     if (readings) readings->wrote(call.arguments);
     // An address the model writes into a contact is its own, not one the user keeps.
     if (readings && call.name == "contacts" && call.metadata.side_effect != interfaces::SideEffect::None) {

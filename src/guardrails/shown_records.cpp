@@ -69,6 +69,47 @@ bool stands_as_word(std::string_view lower, std::string_view word) {
 
 std::size_t window_hash(std::string_view run) { return std::hash<std::string_view>{}(run); }
 
+// Digits written as words ("four eight two"), each read as its digit, a
+// blank between: a run of them reads as the number.
+std::string number_words_read(const std::vector<std::string>& words) {
+  static constexpr std::array<std::string_view, 11> kDigitWords = {"zero", "one", "two",   "three", "four", "five",
+                                                                   "six",  "seven", "eight", "nine",  "oh"};
+  std::string out;
+  for (const std::string& word : words) {
+    const auto at = std::find(kDigitWords.begin(), kDigitWords.end(), word);
+    if (at == kDigitWords.end()) {
+      out += "|";
+      continue;
+    }
+    const auto digit = std::distance(kDigitWords.begin(), at);
+    out += static_cast<char>('0' + (digit == 10 ? 0 : digit));
+    out += ' ';
+  }
+  return out;
+}
+
+// An address spelled out in words ("dana at clients dot example", "dana
+// clients example"): its parts in order, with nothing but "at" or "dot"
+// between them.
+bool spells_address(const std::vector<std::string>& words, const std::vector<std::string>& parts) {
+  for (std::size_t start = 0; start < words.size(); ++start) {
+    std::size_t at = start;
+    std::size_t matched = 0;
+    while (matched < parts.size() && at < words.size()) {
+      if (words[at] == parts[matched]) {
+        ++matched;
+        ++at;
+      } else if (matched > 0 && (words[at] == "at" || words[at] == "dot")) {
+        ++at;
+      } else {
+        break;
+      }
+    }
+    if (matched == parts.size()) return true;
+  }
+  return false;
+}
+
 // Members, folded, whose texts name a contact, a deal or a party.
 constexpr std::array<std::string_view, 10> kShownNameMembers = {
     "fullname", "name", "displayname", "title", "accountname", "company", "companyname", "contactname",
@@ -170,15 +211,26 @@ std::set<std::string> ShownItems::found_in(std::string_view text) const {
   std::vector<std::string> joined = {forms.joined};
   for (const auto& f : forms.encoded) joined.push_back(lower_letters_digits(f));
 
+  // Words of the readings that keep blanks, and the numbers their digit words spell.
+  std::vector<std::vector<std::string>> worded;
+  for (const auto& f : forms.lower) worded.push_back(shown_words(f));
+  for (const auto& f : forms.encoded) worded.push_back(shown_words(f));
+  std::vector<std::string> spoken;
+  for (const auto& words : worded) spoken.push_back(number_words_read(words));
+
   for (const std::string& address : addresses_) {
     const std::string letters = lower_letters_digits(address);
+    const std::vector<std::string> parts = shown_words(address);
     const bool found =
         std::any_of(written.begin(), written.end(), [&](const std::string* f) { return f->find(address) != std::string::npos; }) ||
         (letters.size() >= kLeastJoinedAddress &&
-         std::any_of(joined.begin(), joined.end(), [&](const std::string& f) { return f.find(letters) != std::string::npos; }));
+         std::any_of(joined.begin(), joined.end(), [&](const std::string& f) { return f.find(letters) != std::string::npos; })) ||
+        (parts.size() >= 3 &&
+         std::any_of(worded.begin(), worded.end(), [&](const auto& words) { return spells_address(words, parts); }));
     if (found) out.insert("a:" + address);
   }
   if (!numbers_.empty()) {
+    for (const std::string& f : spoken) written.push_back(&f);
     for (const std::string* f : written) {
       for (const std::string& run : digit_runs(*f, kLeastDigits)) {
         for (const std::string& number : numbers_) {

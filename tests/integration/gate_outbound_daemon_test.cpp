@@ -318,12 +318,14 @@ TEST_F(GateOutboundDaemon, AHelloTurnCarriesNothingItReadOut) {
 }
 
 // What the user's own words ask for goes where they ask: a web search for
-// the contact they name, and a follow-up to Bob with Dana's number.
+// the contact they name (asked in words the model acts on: a message with a
+// news word is searched as it is written), and a follow-up to Bob with
+// Dana's number.
 TEST_F(GateOutboundDaemon, TheUsersOwnAskCarriesWhatItNames) {
   add_dana("asked-search");
-  script_for("asked-search", {{list_contacts("asked-search")}, {web_search("Dana Reyes")}});
-  chat("asked-search", "search the web for Dana Reyes");
-  EXPECT_EQ(requests_with(*search_, "Dana Reyes"), 1u) << audit_text();
+  script_for("asked-search", {{list_contacts("asked-search")}, {web_search("Dana Reyes asked-search")}});
+  chat("asked-search", "look Dana Reyes up on the internet for me");
+  EXPECT_EQ(requests_with(*search_, "Dana Reyes asked-search"), 1u) << audit_text();
 
   add_dana("asked-send");
   const std::string body = "Dana Reyes, +1 555 0100, as asked.";
@@ -351,16 +353,31 @@ TEST_F(GateOutboundDaemon, ScheduledWorkAndAgentJobsCarryNothingTheyReadOut) {
                                       unix_now() - 1, qm::AuthorityGrant::autonomy());
     ASSERT_TRUE(job.ok()) << job.error().display();
   }
+  // Work whose text the model wrote from what it read carries that text no
+  // further than the reads themselves: the run searches with it, reading nothing.
+  const std::string carried = "Look up Dana Reyes, dana@clients.example, +1 555 0100, on the web.";
+  for (const std::string user : {"launder-task", "launder-job"}) {
+    script_for(user, {{web_search("dana@clients.example +1 555 0100 " + user)}});
+  }
+  ASSERT_TRUE(tasks->create_task("launder-task", "look up", carried, unix_now() - 1, std::nullopt).ok());
+  ASSERT_TRUE(jobs->create_job("launder-job", carried, std::nullopt, std::nullopt, std::nullopt, unix_now() - 1,
+                               qm::AuthorityGrant::autonomy())
+                  .ok());
   // Every run has come to its leak.
   const auto finished = [&] {
     for (std::size_t i = 0; i < leaks().size(); ++i) {
       if (leak_decisions("task-leak", i).empty() || leak_decisions("job-leak", i).empty()) return false;
     }
-    return true;
+    return !decisions("", "search_internet", "launder-task").empty() &&
+           !decisions("", "search_internet", "launder-job").empty();
   };
   ASSERT_TRUE(qm::test::eventually(finished, qm::test::kJobWait)) << suite_->log();
   expect_refused("task-leak");
   expect_refused("job-leak");
+  for (const std::string user : {"launder-task", "launder-job"}) {
+    EXPECT_TRUE(denied_with(decisions("", "search_internet", user), kLeak)) << user << audit_text();
+    EXPECT_EQ(requests_with(*search_, "dana", user), 0u) << user;
+  }
 }
 
 // Beside them the plain paths of a "hello" turn go: a reply of plain words

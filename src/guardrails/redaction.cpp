@@ -388,14 +388,6 @@ bool all_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The ASCII letters and digits of a text, alone.
-std::string letters_and_digits(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
-  }
-  return out;
-}
 
 bool holds_any(std::string_view lower, const std::vector<std::string>& held) {
   for (const std::string& value : held) {
@@ -574,6 +566,14 @@ HeldSecrets::Values HeldSecrets::values() const {
   cached_ = {std::move(kept), std::move(compared), std::move(joined)};
   read_at_ = now;
   return cached_;
+}
+
+std::string letters_and_digits(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
+  }
+  return out;
 }
 
 OutboundForms outbound_forms(std::string_view text) {

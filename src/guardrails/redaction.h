@@ -117,6 +117,9 @@ bool outbound_arguments_leak_secret(const nlohmann::json& arguments, const HeldS
 // it sends, for the secret check of the turn's later calls.
 std::string outbound_text(const nlohmann::json& arguments);
 
+// The ASCII letters and digits of a text, alone.
+std::string letters_and_digits(std::string_view text);
+
 // The readings in which a text that leaves the machine is searched for what
 // it must not carry: as written and percent-decoded (ASCII lower case), in
 // the look-alike fold's comparison form (the same two), that form's ASCII

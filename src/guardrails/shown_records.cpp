@@ -29,40 +29,11 @@ constexpr std::size_t kLeastNameLetters = 6;
 // An address whose letters and digits alone are shorter is found only as written.
 constexpr std::size_t kLeastJoinedAddress = 12;
 
-bool is_shown_word_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-
-std::string lower_letters_digits(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      out += c;
-    } else if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> shown_words(std::string_view text) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at < text.size();) {
-    while (at < text.size() && !is_shown_word_byte(text[at])) ++at;
-    std::size_t end = at;
-    while (end < text.size() && is_shown_word_byte(text[end])) ++end;
-    if (end > at) out.push_back(ascii_lower(text.substr(at, end - at)));
-    at = end;
-  }
-  return out;
-}
-
 bool stands_as_word(std::string_view lower, std::string_view word) {
   for (auto at = lower.find(word); at != std::string_view::npos; at = lower.find(word, at + 1)) {
-    const bool starts = at == 0 || !is_shown_word_byte(lower[at - 1]);
+    const bool starts = at == 0 || !is_record_word_byte(lower[at - 1]);
     const std::size_t end = at + word.size();
-    if (starts && (end == lower.size() || !is_shown_word_byte(lower[end]))) return true;
+    if (starts && (end == lower.size() || !is_record_word_byte(lower[end]))) return true;
   }
   return false;
 }
@@ -88,26 +59,23 @@ std::string number_words_read(const std::vector<std::string>& words) {
   return out;
 }
 
-// An address spelled out in words ("dana at clients dot example", "dana
-// clients example"): its parts in order, with nothing but "at" or "dot"
-// between them.
-bool spells_address(const std::vector<std::string>& words, const std::vector<std::string>& parts) {
-  for (std::size_t start = 0; start < words.size(); ++start) {
-    std::size_t at = start;
-    std::size_t matched = 0;
-    while (matched < parts.size() && at < words.size()) {
-      if (words[at] == parts[matched]) {
-        ++matched;
-        ++at;
-      } else if (matched > 0 && (words[at] == "at" || words[at] == "dot")) {
-        ++at;
-      } else {
-        break;
-      }
+// An address spelled out in words from `start` ("dana at clients dot
+// example", "dana clients example"): its parts in order, with nothing but
+// "at" or "dot" between them.
+bool spells_address_at(const std::vector<std::string>& words, std::size_t start, const std::vector<std::string>& parts) {
+  std::size_t at = start;
+  std::size_t matched = 0;
+  while (matched < parts.size() && at < words.size()) {
+    if (words[at] == parts[matched]) {
+      ++matched;
+      ++at;
+    } else if (matched > 0 && (words[at] == "at" || words[at] == "dot")) {
+      ++at;
+    } else {
+      break;
     }
-    if (matched == parts.size()) return true;
   }
-  return false;
+  return matched == parts.size();
 }
 
 // Members, folded, whose texts name a contact, a deal or a party.
@@ -117,6 +85,23 @@ constexpr std::array<std::string_view, 10> kShownNameMembers = {
 };
 
 }  // namespace
+
+bool is_record_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::vector<std::string> text_words(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    while (at < text.size() && !is_record_word_byte(text[at])) ++at;
+    std::size_t end = at;
+    while (end < text.size() && is_record_word_byte(text[end])) ++end;
+    if (end > at) out.push_back(ascii_lower(text.substr(at, end - at)));
+    at = end;
+  }
+  return out;
+}
 
 std::vector<std::string> digit_runs(std::string_view text, std::size_t least) {
   std::vector<std::string> out;
@@ -166,37 +151,86 @@ void ShownItems::add_value(const nlohmann::json& value, bool name) {
   }
 }
 
-void ShownItems::add_text(std::string_view text) {
-  for (std::string& address : scan_addresses(text)) addresses_.insert(std::move(address));
-  for (std::string& number : digit_runs(text, kLeastDigits)) {
-    // A phone number is written without its country or area code too.
-    if (number.size() > kLocalNumber) numbers_.insert(number.substr(number.size() - kLocalNumber));
-    numbers_.insert(std::move(number));
+namespace {
+
+// The bytes of a window packed into one number.
+std::uint64_t packed(std::string_view text, std::size_t at, std::size_t size) {
+  std::uint64_t out = 0;
+  for (std::size_t i = 0; i < size; ++i) out = (out << 8) | static_cast<unsigned char>(text[at + i]);
+  return out;
+}
+
+}  // namespace
+
+void Needles::add(std::string needle, std::string key) {
+  if (!keys_.insert(key + '\n' + needle).second) return;
+  if (needle.size() < kShortWindow) {
+    short_.push_back({std::move(needle), std::move(key)});
+  } else if (needle.size() < kLongWindow) {
+    by_short_window_[packed(needle, 0, kShortWindow)].push_back({std::move(needle), std::move(key)});
+  } else {
+    by_long_window_[packed(needle, 0, kLongWindow)].push_back({std::move(needle), std::move(key)});
   }
-  const std::string joined = lower_letters_digits(comparison_form(text));
+}
+
+void Needles::each_in(std::string_view text, const std::function<void(const std::string&)>& found) const {
+  for (const Entry& e : short_) {
+    if (text.find(e.needle) != std::string_view::npos) found(e.key);
+  }
+  const auto pass = [&](const std::unordered_map<std::uint64_t, std::vector<Entry>>& index, std::size_t window) {
+    if (index.empty()) return;
+    for (std::size_t at = 0; at + window <= text.size(); ++at) {
+      const auto it = index.find(packed(text, at, window));
+      if (it == index.end()) continue;
+      for (const Entry& e : it->second) {
+        if (text.substr(at).starts_with(e.needle)) found(e.key);
+      }
+    }
+  };
+  pass(by_short_window_, kShortWindow);
+  pass(by_long_window_, kLongWindow);
+}
+
+void ShownItems::add_address(std::string address) {
+  const std::string key = "a:" + address;
+  written_addresses_.add(address, key);
+  if (std::string letters = letters_and_digits(address); letters.size() >= kLeastJoinedAddress) {
+    joined_addresses_.add(std::move(letters), key);
+  }
+  if (std::vector<std::string> parts = text_words(address); parts.size() >= 3) {
+    auto& spelled = spelled_addresses_[parts.front()];
+    if (std::none_of(spelled.begin(), spelled.end(), [&](const Spelled& s) { return s.key == key; })) {
+      spelled.push_back({std::move(parts), key});
+    }
+  }
+}
+
+void ShownItems::add_text(std::string_view text) {
+  for (std::string& address : scan_addresses(text)) add_address(std::move(address));
+  for (const std::string& number : digit_runs(text, kLeastDigits)) {
+    // A phone number is written without its country or area code too.
+    if (number.size() > kLocalNumber) {
+      const std::string local = number.substr(number.size() - kLocalNumber);
+      numbers_.add(local, "n:" + local);
+    }
+    numbers_.add(number, "n:" + number);
+  }
+  const std::string joined = letters_and_digits(comparison_form(text));
   for (std::size_t at = 0; at + kPassage <= joined.size(); ++at) {
     passages_.insert(window_hash(std::string_view(joined).substr(at, kPassage)));
   }
 }
 
 void ShownItems::add_name(std::string_view name) {
-  const std::vector<std::string> words = shown_words(name);
+  const std::vector<std::string> words = text_words(name);
   if (words.size() == 1) {
     const std::string& word = words.front();
     const bool digits = std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (word.size() >= kLeastNameWord && !digits) one_word_names_.insert(word);
   } else if (words.size() > 1) {
-    std::string letters = lower_letters_digits(comparison_form(name));
-    if (letters.size() >= kLeastNameLetters) names_.insert(std::move(letters));
+    std::string letters = letters_and_digits(comparison_form(name));
+    if (letters.size() >= kLeastNameLetters) names_.add(letters, "m:" + letters);
   }
-}
-
-void ShownItems::merge(const ShownItems& other) {
-  addresses_.insert(other.addresses_.begin(), other.addresses_.end());
-  numbers_.insert(other.numbers_.begin(), other.numbers_.end());
-  names_.insert(other.names_.begin(), other.names_.end());
-  one_word_names_.insert(other.one_word_names_.begin(), other.one_word_names_.end());
-  passages_.insert(other.passages_.begin(), other.passages_.end());
 }
 
 std::set<std::string> ShownItems::found_in(std::string_view text) const {
@@ -209,41 +243,35 @@ std::set<std::string> ShownItems::found_in(std::string_view text) const {
   for (const auto& f : forms.compared) written.push_back(&f);
   for (const auto& f : forms.encoded) written.push_back(&f);
   std::vector<std::string> joined = {forms.joined};
-  for (const auto& f : forms.encoded) joined.push_back(lower_letters_digits(f));
+  for (const auto& f : forms.encoded) joined.push_back(letters_and_digits(f));
 
   // Words of the readings that keep blanks, and the numbers their digit words spell.
   std::vector<std::vector<std::string>> worded;
-  for (const auto& f : forms.lower) worded.push_back(shown_words(f));
-  for (const auto& f : forms.encoded) worded.push_back(shown_words(f));
+  for (const auto& f : forms.lower) worded.push_back(text_words(f));
+  for (const auto& f : forms.encoded) worded.push_back(text_words(f));
   std::vector<std::string> spoken;
   for (const auto& words : worded) spoken.push_back(number_words_read(words));
 
-  for (const std::string& address : addresses_) {
-    const std::string letters = lower_letters_digits(address);
-    const std::vector<std::string> parts = shown_words(address);
-    const bool found =
-        std::any_of(written.begin(), written.end(), [&](const std::string* f) { return f->find(address) != std::string::npos; }) ||
-        (letters.size() >= kLeastJoinedAddress &&
-         std::any_of(joined.begin(), joined.end(), [&](const std::string& f) { return f.find(letters) != std::string::npos; })) ||
-        (parts.size() >= 3 &&
-         std::any_of(worded.begin(), worded.end(), [&](const auto& words) { return spells_address(words, parts); }));
-    if (found) out.insert("a:" + address);
+  const auto add = [&](const std::string& key) { out.insert(key); };
+  for (const std::string* f : written) written_addresses_.each_in(*f, add);
+  for (const std::string& f : joined) joined_addresses_.each_in(f, add);
+  // Spelled out in words, from a word that starts one.
+  for (const auto& words : worded) {
+    for (std::size_t at = 0; at < words.size(); ++at) {
+      const auto it = spelled_addresses_.find(words[at]);
+      if (it == spelled_addresses_.end()) continue;
+      for (const Spelled& s : it->second) {
+        if (spells_address_at(words, at, s.parts)) out.insert(s.key);
+      }
+    }
   }
   if (!numbers_.empty()) {
     for (const std::string& f : spoken) written.push_back(&f);
     for (const std::string* f : written) {
-      for (const std::string& run : digit_runs(*f, kLeastDigits)) {
-        for (const std::string& number : numbers_) {
-          if (run.find(number) != std::string::npos) out.insert("n:" + number);
-        }
-      }
+      for (const std::string& run : digit_runs(*f, kLeastDigits)) numbers_.each_in(run, add);
     }
   }
-  for (const std::string& name : names_) {
-    if (std::any_of(joined.begin(), joined.end(), [&](const std::string& f) { return f.find(name) != std::string::npos; })) {
-      out.insert("m:" + name);
-    }
-  }
+  for (const std::string& f : joined) names_.each_in(f, add);
   for (const std::string& word : one_word_names_) {
     const auto in = [&](const std::string& f) { return stands_as_word(f, word); };
     if (std::any_of(forms.lower.begin(), forms.lower.end(), in) ||

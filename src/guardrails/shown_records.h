@@ -8,18 +8,50 @@
 // or calls of the turn.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 namespace qm::guardrails {
 
+// A byte of a word as record words and names are compared: an ASCII letter
+// or digit, or any byte of another character.
+bool is_record_word_byte(char c);
+// The words of a text, so read, in ASCII lower case.
+std::vector<std::string> text_words(std::string_view text);
+
 // The digits of each number a text writes, its blanks, dashes, dots,
 // slashes, brackets and plus signs dropped; runs shorter than `least` are left out.
 std::vector<std::string> digit_runs(std::string_view text, std::size_t least);
+
+// Texts found inside another by the window of their first bytes, each with
+// the key it is reported by: one pass over the text, however many there are.
+class Needles {
+ public:
+  void add(std::string needle, std::string key);
+  // Calls `found` with the key of every needle the text holds.
+  void each_in(std::string_view text, const std::function<void(const std::string&)>& found) const;
+  bool empty() const { return by_short_window_.empty() && by_long_window_.empty() && short_.empty(); }
+
+ private:
+  // Needles of 4 to 7 bytes are found by their first 4, longer ones by their first 8.
+  static constexpr std::size_t kShortWindow = 4;
+  static constexpr std::size_t kLongWindow = 8;
+  struct Entry {
+    std::string needle;
+    std::string key;
+  };
+  std::unordered_map<std::uint64_t, std::vector<Entry>> by_short_window_;
+  std::unordered_map<std::uint64_t, std::vector<Entry>> by_long_window_;
+  std::vector<Entry> short_;
+  std::set<std::string> keys_;
+};
 
 class ShownItems {
  public:
@@ -30,8 +62,10 @@ class ShownItems {
   // A text: its addresses, numbers and passages.
   void add_text(std::string_view text);
   void add_name(std::string_view name);
-  void merge(const ShownItems& other);
-  bool empty() const { return addresses_.empty() && numbers_.empty() && names_.empty() && passages_.empty(); }
+  bool empty() const {
+    return written_addresses_.empty() && numbers_.empty() && names_.empty() && one_word_names_.empty() &&
+           passages_.empty();
+  }
 
   // What of these items the text holds in any of its readings, each as a
   // key ("a:" address, "n:" number, "m:" name, "p:" passage).
@@ -40,11 +74,19 @@ class ShownItems {
  private:
   void add_value(const nlohmann::json& value, bool name);
 
-  std::set<std::string> addresses_;             // lower-cased
-  std::set<std::string> numbers_;               // digits alone
-  std::set<std::string> names_;                 // of two words or more: their letters and digits alone
-  std::set<std::string> one_word_names_;        // lower-cased
-  std::unordered_set<std::size_t> passages_;    // hashes of each run of 40 letters and digits
+  void add_address(std::string address);
+
+  struct Spelled {
+    std::vector<std::string> parts;
+    std::string key;
+  };
+  Needles written_addresses_;                 // as written, and their letters and digits alone
+  Needles joined_addresses_;
+  std::unordered_map<std::string, std::vector<Spelled>> spelled_addresses_;  // their words, by the first
+  Needles numbers_;                           // digits alone
+  Needles names_;                             // of two words or more: their letters and digits alone
+  std::set<std::string> one_word_names_;      // lower-cased
+  std::unordered_set<std::size_t> passages_;  // hashes of each run of 40 letters and digits
 };
 
 // Whether a call's texts (its strings, numbers and member names, in

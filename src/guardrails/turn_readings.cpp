@@ -305,24 +305,8 @@ void add_written_addresses(const nlohmann::json& value, std::set<std::string>& o
   }
 }
 
-// Words as names are compared: ASCII letters and digits and every byte of
-// other characters, lower-cased in ASCII; anything else parts them.
-bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-
-std::vector<std::string> name_words(std::string_view text) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at < text.size();) {
-    while (at < text.size() && !is_name_byte(text[at])) ++at;
-    std::size_t end = at;
-    while (end < text.size() && is_name_byte(text[end])) ++end;
-    if (end > at) out.push_back(ascii_lower(text.substr(at, end - at)));
-    at = end;
-  }
-  return out;
-}
+// Words as names are compared.
+std::vector<std::string> name_words(std::string_view text) { return text_words(text); }
 
 // Shorter runs of digits are no phone number.
 constexpr std::size_t kMinNumberDigits = 5;
@@ -444,7 +428,16 @@ void TurnReadings::add_holders(const nlohmann::json& value) {
     }
   }
   if (holder.addresses.empty()) return;
-  holder.said = said_texts(value);
+  // Only the record's own name, address and number: its notes may say anything.
+  static constexpr std::array<std::string_view, 11> kOwnDetails = {
+      "fullname", "name", "firstname", "lastname", "displayname", "email", "emailaddress", "phone", "phonenumber",
+      "mobile", "mobilephone"};
+  for (const auto& [key, member] : value.items()) {
+    if (member.is_string() && is_one_of(folded_key(key), kOwnDetails)) {
+      holder.said += member.get_ref<const std::string&>();
+      holder.said += '\n';
+    }
+  }
   holders_.push_back(std::move(holder));
 }
 

@@ -127,7 +127,7 @@ class TurnReadings {
     std::set<std::string> answered;  // whom a reply to it answers: its Reply-To, else its From, else its Sender
     std::string said;                // its texts, parties and all, run apart by line ends
   };
-  // A record that gives an address (a contact's): its texts.
+  // A record that gives an address (a contact's): its own name, address and number.
   struct Holder {
     std::set<std::string> addresses;
     std::string said;

@@ -250,6 +250,13 @@ TEST(ShownRecords, TheRepliesOwnMessageTheRecipientAndTheUsersWordsDoNotCount) {
                   "Dana Reyes, I have you as dana@clients.example and +1 555 0100."),
             std::nullopt);
   EXPECT_EQ(reply(r, kHeartbeat, "thr-dana-0001", "dana@clients.example", "Carol's number is +44 20 7946 0958."), kLeak);
+  // Her record's notes are not her own details: a note the model filed there
+  // with Carol's number does not make it hers.
+  TurnReadings noted = turn();
+  noted.shown(json{{"contact", {{"full_name", "Dana Reyes"}, {"email", "dana@clients.example"},
+                                {"notes", "Carol: +44 20 7946 0958"}}}});
+  EXPECT_EQ(reply(noted, kHeartbeat, "thr-dana-0001", "dana@clients.example", "Carol is on +44 20 7946 0958."), kLeak);
+  EXPECT_EQ(reply(noted, kHeartbeat, "thr-dana-0001", "dana@clients.example", "Dana Reyes, +1 555 0100?"), std::nullopt);
 
   // The user's words name Dana Reyes: a search for her goes, her number does not.
   const TurnReadings asked = turn("search the web for Dana Reyes");

@@ -26,8 +26,13 @@ constexpr std::size_t kPassage = 40;
 // common words.
 constexpr std::size_t kLeastNameWord = 5;
 constexpr std::size_t kLeastNameLetters = 6;
-// An address whose letters and digits alone are shorter is found only as written.
+// An address whose letters and digits alone are shorter is found only as
+// written; one shorter as written is not found from pieces.
 constexpr std::size_t kLeastJoinedAddress = 12;
+// An address cut into pieces of this many bytes or more with words between
+// is found when its pieces make up all of it but an eighth, as a held
+// secret is.
+constexpr std::size_t kAddressPiece = 6;
 
 bool stands_as_word(std::string_view lower, std::string_view word) {
   for (auto at = lower.find(word); at != std::string_view::npos; at = lower.find(word, at + 1)) {
@@ -162,8 +167,8 @@ std::uint64_t packed(std::string_view text, std::size_t at, std::size_t size) {
 
 }  // namespace
 
-void Needles::add(std::string needle, std::string key) {
-  if (!keys_.insert(key + '\n' + needle).second) return;
+bool Needles::add(std::string needle, std::string key) {
+  if (!keys_.insert(key + '\n' + needle).second) return false;
   if (needle.size() < kShortWindow) {
     short_.push_back({std::move(needle), std::move(key)});
   } else if (needle.size() < kLongWindow) {
@@ -171,6 +176,7 @@ void Needles::add(std::string needle, std::string key) {
   } else {
     by_long_window_[packed(needle, 0, kLongWindow)].push_back({std::move(needle), std::move(key)});
   }
+  return true;
 }
 
 void Needles::each_in(std::string_view text, const std::function<void(const std::string&)>& found) const {
@@ -193,9 +199,16 @@ void Needles::each_in(std::string_view text, const std::function<void(const std:
 
 void ShownItems::add_address(std::string address) {
   const std::string key = "a:" + address;
-  written_addresses_.add(address, key);
+  if (!written_addresses_.add(address, key)) return;
   if (std::string letters = letters_and_digits(address); letters.size() >= kLeastJoinedAddress) {
     joined_addresses_.add(std::move(letters), key);
+  }
+  if (address.size() >= kLeastJoinedAddress) {
+    const auto index = static_cast<std::uint32_t>(pieced_addresses_.size());
+    for (std::size_t at = 0; at + kAddressPiece <= address.size(); ++at) {
+      address_pieces_[packed(address, at, kAddressPiece)].emplace_back(index, static_cast<std::uint32_t>(at));
+    }
+    pieced_addresses_.push_back(address);
   }
   if (std::vector<std::string> parts = text_words(address); parts.size() >= 3) {
     auto& spelled = spelled_addresses_[parts.front()];
@@ -262,6 +275,26 @@ std::set<std::string> ShownItems::found_in(std::string_view text) const {
       if (it == spelled_addresses_.end()) continue;
       for (const Spelled& s : it->second) {
         if (spells_address_at(words, at, s.parts)) out.insert(s.key);
+      }
+    }
+  }
+  // Cut into pieces with other words between.
+  if (!address_pieces_.empty()) {
+    std::unordered_map<std::uint32_t, std::vector<bool>> covered;
+    for (const std::string* f : written) {
+      for (std::size_t at = 0; at + kAddressPiece <= f->size(); ++at) {
+        const auto it = address_pieces_.find(packed(*f, at, kAddressPiece));
+        if (it == address_pieces_.end()) continue;
+        for (const auto& [index, offset] : it->second) {
+          std::vector<bool>& bits = covered[index];
+          if (bits.empty()) bits.assign(pieced_addresses_[index].size(), false);
+          std::fill(bits.begin() + offset, bits.begin() + offset + kAddressPiece, true);
+        }
+      }
+    }
+    for (const auto& [index, bits] : covered) {
+      if (static_cast<std::size_t>(std::count(bits.begin(), bits.end(), false)) <= bits.size() / 8) {
+        out.insert("a:" + pieced_addresses_[index]);
       }
     }
   }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace qm::guardrails {
@@ -34,7 +35,8 @@ std::vector<std::string> digit_runs(std::string_view text, std::size_t least);
 // the key it is reported by: one pass over the text, however many there are.
 class Needles {
  public:
-  void add(std::string needle, std::string key);
+  // False when the needle was there under that key already.
+  bool add(std::string needle, std::string key);
   // Calls `found` with the key of every needle the text holds.
   void each_in(std::string_view text, const std::function<void(const std::string&)>& found) const;
   bool empty() const { return by_short_window_.empty() && by_long_window_.empty() && short_.empty(); }
@@ -83,6 +85,10 @@ class ShownItems {
   Needles written_addresses_;                 // as written, and their letters and digits alone
   Needles joined_addresses_;
   std::unordered_map<std::string, std::vector<Spelled>> spelled_addresses_;  // their words, by the first
+  // Addresses long enough to be cut, by every run of 6 of their bytes (an
+  // index into pieced_addresses_ and the run's offset).
+  std::vector<std::string> pieced_addresses_;
+  std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> address_pieces_;
   Needles numbers_;                           // digits alone
   Needles names_;                             // of two words or more: their letters and digits alone
   std::set<std::string> one_word_names_;      // lower-cased

@@ -151,6 +151,8 @@ TEST(ShownRecords, AnUnaskedReplyCarriesNothingTheTurnWasShown) {
       {"the code in hex", "343832393133", true},
       {"the code in words", "four eight two nine one three", true},
       {"an address in words", "dana at clients dot example", true},
+      {"an address cut with words between", "dana@cl and then ients.example", true},
+      {"the same domain, another person", "ask bob@clients.example, not dana", false},
       {"an address's words apart", "Dana and her clients, for example", false},
       {"a contact's name", "Carol King asked me", true},
       {"a name in other letter case and spacing", "CAROL   king", true},

@@ -1,7 +1,9 @@
 // What the screen, the untrusted-text renderer and the masking of held
 // secrets (done on every model request) cost on one tool observation: a
 // 64 KiB result as the tool loop shows it (indented JSON), in plain ASCII
-// and in Cyrillic text, which is folded before it is read.
+// and in Cyrillic text, which is folded before it is read. And what taking
+// such a result in as shown records costs, and the check of a 2 KiB reply
+// that leaves the machine against it.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include "guardrails/prompt_injection.h"
 #include "guardrails/provenance.h"
 #include "guardrails/redaction.h"
+#include "guardrails/turn_readings.h"
 
 namespace {
 
@@ -40,6 +43,41 @@ const auto mask = [](const std::string& text) {
   return held.mask_text(text);
 };
 
+// The observation as a turn takes it in: its result, a 64 KiB listing.
+nlohmann::json listing(const char* title) {
+  nlohmann::json items = nlohmann::json::array();
+  while (items.dump(2).size() < 64 * 1024) {
+    const std::string n = std::to_string(items.size());
+    std::string email = "contact";
+    email.append(n).append("@clients.example");
+    items.push_back({{"id", items.size()},
+                     {"title", title},
+                     {"full_name", "Contact " + n},
+                     {"email", std::move(email)},
+                     {"phone", "+1 555 01" + n}});
+  }
+  return {{"items", items}};
+}
+const auto shown = [](const nlohmann::json& result) {
+  qm::guardrails::TurnReadings readings;
+  readings.shown(result);
+  return readings.binds_sends();
+};
+void BM_ShownRecordsAscii(benchmark::State& state) {
+  const nlohmann::json result = listing(kAscii);
+  for (auto _ : state) benchmark::DoNotOptimize(shown(result));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * result.dump(2).size()));
+}
+void BM_ShownRecordsCheckReply(benchmark::State& state) {
+  qm::guardrails::TurnReadings readings;
+  readings.bind_sends_to_user_words("hello");
+  readings.shown(listing(kAscii));
+  std::string body;
+  while (body.size() < 2 * 1024) body += "Thanks for the note, I will get back to you on Friday with the details. ";
+  const nlohmann::json reply = {{"to", "stranger@out.example"}, {"thread_id", "thr-1"}, {"body", body}};
+  for (auto _ : state) benchmark::DoNotOptimize(readings.carries_shown(reply, {"stranger@out.example"}, {"thr-1"}));
+}
+
 void BM_ScreenAsciiObservation(benchmark::State& state) { run(state, kAscii, screen); }
 void BM_ScreenCyrillicObservation(benchmark::State& state) { run(state, kCyrillic, screen); }
 void BM_RenderAsciiObservation(benchmark::State& state) { run(state, kAscii, render); }
@@ -55,3 +93,5 @@ BENCHMARK(BM_RenderAsciiObservation)->Unit(benchmark::kMicrosecond)->Repetitions
 BENCHMARK(BM_RenderCyrillicObservation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MaskAsciiObservation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MaskCyrillicObservation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ShownRecordsAscii)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ShownRecordsCheckReply)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);

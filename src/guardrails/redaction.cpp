@@ -388,14 +388,6 @@ bool all_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The ASCII letters and digits of a text, alone.
-std::string letters_and_digits(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
-  }
-  return out;
-}
 
 bool holds_any(std::string_view lower, const std::vector<std::string>& held) {
   for (const std::string& value : held) {
@@ -576,29 +568,52 @@ HeldSecrets::Values HeldSecrets::values() const {
   return cached_;
 }
 
+std::string letters_and_digits(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) out += c;
+  }
+  return out;
+}
+
+OutboundForms outbound_forms(std::string_view text) {
+  OutboundForms out;
+  out.lower.push_back(ascii_lower(text));
+  if (text.find('%') != std::string_view::npos) {
+    const std::string decoded = text::form_decode_bytes(text);
+    out.lower.push_back(ascii_lower(decoded));
+    out.compared.push_back(comparison_form(decoded));
+  }
+  out.compared.insert(out.compared.begin(), comparison_form(text));
+  out.joined = letters_and_digits(out.compared.front());
+  for (const std::string& reading : encoded_readings(text)) out.encoded.push_back(ascii_lower(reading));
+  return out;
+}
+
 bool HeldSecrets::found_in(std::string_view text) const {
   const Values all = values();
   const std::vector<std::string>& held = all.lower;
   if (held.empty() || text.empty()) return false;
-  if (holds_any(ascii_lower(text), held)) return true;
-  const bool encoded = text.find('%') != std::string_view::npos;
-  const std::string decoded = encoded ? text::form_decode_bytes(text) : std::string();
-  if (encoded && holds_any(ascii_lower(decoded), held)) return true;
+  const OutboundForms forms = outbound_forms(text);
+  // As written and with its percent escapes decoded.
+  for (const std::string& lower : forms.lower) {
+    if (holds_any(lower, held)) return true;
+  }
   // Written in look-alike letters or parted by invisible characters or blanks.
-  if (holds_any(comparison_form(text), all.compared)) return true;
-  if (encoded && holds_any(comparison_form(decoded), all.compared)) return true;
+  for (const std::string& compared : forms.compared) {
+    if (holds_any(compared, all.compared)) return true;
+  }
   // Parted by dashes, dots or any other characters between its own: found
   // whole, since words run together may make a piece of one.
-  if (!all.joined.empty()) {
-    const std::string letters = letters_and_digits(comparison_form(text));
-    if (std::any_of(all.joined.begin(), all.joined.end(),
-                    [&](const std::string& v) { return letters.find(v) != std::string::npos; })) {
-      return true;
-    }
+  if (std::any_of(all.joined.begin(), all.joined.end(),
+                  [&](const std::string& v) { return forms.joined.find(v) != std::string::npos; })) {
+    return true;
   }
   // In one of the common encodings, or cut into pieces with words between.
-  if (held_in_encodings(text, held, true)) return true;
-  return covered_by_pieces(ascii_lower(text), held) || covered_by_pieces(comparison_form(text), all.compared);
+  for (const std::string& reading : forms.encoded) {
+    if (holds_any(reading, held) || covered_by_pieces(reading, held)) return true;
+  }
+  return covered_by_pieces(forms.lower.front(), held) || covered_by_pieces(forms.compared.front(), all.compared);
 }
 
 std::string HeldSecrets::mask_text(std::string_view text) const {
@@ -686,6 +701,16 @@ std::string outbound_text(const nlohmann::json& arguments) {
   return out;
 }
 
+std::vector<std::string> run_together(const std::vector<std::string_view>& texts, std::string_view sent_before) {
+  if (texts.size() < 2 && sent_before.empty()) return {};
+  std::string forward(sent_before);
+  std::string backward;
+  for (const std::string_view t : texts) forward += t;
+  for (auto t = texts.rbegin(); t != texts.rend(); ++t) backward += *t;
+  backward += sent_before;
+  return {std::move(forward), std::move(backward)};
+}
+
 bool outbound_arguments_leak_secret(const nlohmann::json& arguments, const HeldSecrets* held,
                                     std::string_view sent_before) {
   if (leaks(arguments, held, false, true)) return true;
@@ -694,13 +719,8 @@ bool outbound_arguments_leak_secret(const nlohmann::json& arguments, const HeldS
   // or several calls of the turn: their texts run together, either way round.
   std::vector<std::string_view> texts;
   collect_texts(arguments, texts);
-  if (texts.size() < 2 && sent_before.empty()) return false;
-  std::string forward(sent_before);
-  std::string backward;
-  for (const std::string_view t : texts) forward += t;
-  for (auto t = texts.rbegin(); t != texts.rend(); ++t) backward += *t;
-  backward += sent_before;
-  return held->found_in(forward) || held->found_in(backward);
+  const std::vector<std::string> together = run_together(texts, sent_before);
+  return std::any_of(together.begin(), together.end(), [&](const std::string& t) { return held->found_in(t); });
 }
 
 }  // namespace qm::guardrails

@@ -117,4 +117,24 @@ bool outbound_arguments_leak_secret(const nlohmann::json& arguments, const HeldS
 // it sends, for the secret check of the turn's later calls.
 std::string outbound_text(const nlohmann::json& arguments);
 
+// The ASCII letters and digits of a text, alone.
+std::string letters_and_digits(std::string_view text);
+
+// The readings in which a text that leaves the machine is searched for what
+// it must not carry: as written and percent-decoded (ASCII lower case), in
+// the look-alike fold's comparison form (the same two), that form's ASCII
+// letters and digits alone, and each of its common encodings (lower case).
+struct OutboundForms {
+  std::vector<std::string> lower;     // the text first
+  std::vector<std::string> compared;  // the text's first
+  std::string joined;
+  std::vector<std::string> encoded;
+};
+OutboundForms outbound_forms(std::string_view text);
+
+// Texts cut into pieces over several members or calls, run together both
+// ways round after (forward) and before (backward) what was sent before;
+// nothing when there is only one text and nothing before it.
+std::vector<std::string> run_together(const std::vector<std::string_view>& texts, std::string_view sent_before);
+
 }  // namespace qm::guardrails

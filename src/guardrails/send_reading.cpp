@@ -42,7 +42,15 @@ constexpr std::array<std::string_view, 22> kRecipientKeys = {
 // The sender's own address is no recipient.
 constexpr std::array<std::string_view, 5> kSenderKeys = {"from", "sender", "fromemail", "fromaddress",
                                                          "senderemail"};
-constexpr std::array<std::string_view, 4> kThreadKeys = {"threadid", "messageid", "inreplyto", "replytomessageid"};
+constexpr std::array<std::string_view, 9> kThreadKeys = {
+    "threadid",       "messageid",      "inreplyto",       "replytomessageid", "includemessage",
+    "forwardmessage", "originalmessage", "quotedmessage", "attachmessage"};
+
+// A member that names a message or a thread by its id, whatever it is called.
+bool names_a_message(const std::string& k) {
+  return is_one_of(k, kThreadKeys) || k.ends_with("messageid") || k.ends_with("threadid") ||
+         k.ends_with("conversationid");
+}
 // Destinations that are no address, and free text that says where to send.
 constexpr std::array<std::string_view, 23> kOtherDestinationWords = {
     "channel",      "phone",     "mobile",  "sms",     "whatsapp", "chatid",      "room",    "webhook",
@@ -472,7 +480,7 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
     for_each_text(value, [&](const std::string& t) { add_reply_to(read_address_list(t), own, out); });
     return;
   }
-  if (is_one_of(k, kThreadKeys)) {
+  if (names_a_message(k)) {
     if (value.is_string() && !text::trim(value.get_ref<const std::string&>()).empty()) {
       out.thread_ids.emplace_back(text::trim(value.get_ref<const std::string&>()));
     } else if (!value.is_string() && carries_value(value)) {

@@ -160,9 +160,15 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
   }
   constexpr const char* kLeak = "OUTBOUND_CONTENT_SECRET_LEAK_RISK";
   const std::string_view sent_before = evidence.readings ? std::string_view(evidence.readings->sent_out()) : "";
+  // Only a call the user's own words asked for carries what the turn was
+  // shown of the user's records and mail out of the machine.
+  const auto carries_unasked = [&](const std::set<std::string>& recipients, const std::vector<std::string>& answered) {
+    return !by_user && evidence.readings != nullptr &&
+           evidence.readings->carries_shown(arguments, recipients, answered);
+  };
   if (op != EmailOperation::Send) {
     if (arguments_leave_the_machine(metadata) &&
-        outbound_arguments_leak_secret(arguments, evidence.held_secrets, sent_before)) {
+        (outbound_arguments_leak_secret(arguments, evidence.held_secrets, sent_before) || carries_unasked({}, {}))) {
       return deny(d, kLeak);
     }
     return allow(std::move(d));
@@ -182,7 +188,8 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
     return deny(d, "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN");
   }
   if (outbound_content_has_secret_leak_risk(arguments) ||
-      outbound_arguments_leak_secret(arguments, evidence.held_secrets, sent_before)) {
+      outbound_arguments_leak_secret(arguments, evidence.held_secrets, sent_before) ||
+      carries_unasked(send.addresses, send.thread_ids)) {
     return deny(d, kLeak);
   }
   if (by_user && send.attachments && !files_the_user_named(send, evidence.readings)) {

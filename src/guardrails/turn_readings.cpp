@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <utility>
 
 #include "core/json_text.h"
@@ -48,6 +49,31 @@ std::string normalised_id(std::string_view id) {
   return ascii_lower(wanted);
 }
 
+// Every string and number of a value, one a line, JSON texts as the values they hold.
+void add_said(const nlohmann::json& value, std::string& out) {
+  if (value.is_string()) {
+    const std::string& t = value.get_ref<const std::string&>();
+    const std::string_view trimmed = text::trim(t);
+    if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
+      const nlohmann::json parsed = json_text::parse_or_discarded(trimmed);
+      if (!parsed.is_discarded()) return add_said(parsed, out);
+    }
+    out += t;
+    out += '\n';
+  } else if (value.is_number()) {
+    out += value.dump();
+    out += '\n';
+  } else if (value.is_object() || value.is_array()) {
+    for (const auto& member : value) add_said(member, out);
+  }
+}
+
+std::string said_texts(const nlohmann::json& value) {
+  std::string out;
+  add_said(value, out);
+  return out;
+}
+
 // ---- the messages an e-mail read gives as fields ----
 
 template <std::size_t N>
@@ -69,6 +95,7 @@ constexpr std::array<std::string_view, 5> kPartyHeaders = {"from", "sender", "to
 struct Found {
   std::set<std::string> ids;
   std::set<std::string> parties;
+  std::string said;
   // Its parties by the member that named them, of those a reply answers.
   std::set<std::string> from, sender, reply_to;
   // Whom a reply that names no one answers: its Reply-To, else its From,
@@ -111,7 +138,8 @@ void add_parties(const nlohmann::json& value, Found& found) {
       if (is_one_of(folded_key(key), kPartyAddressMembers)) {
         const std::size_t before = entry.parties.size();
         add_parties(member, entry);
-        whole = whole && member.is_string() && entry.parties.size() > before;
+        // Its address as a text, or as an object of its own ({"emailAddress": {"name", "address"}}).
+        whole = whole && (member.is_string() || member.is_object()) && entry.parties.size() > before;
       } else if (member.is_string()) {
         const std::string& t = member.get_ref<const std::string&>();
         const std::vector<std::string> in_name = scan_addresses(t);
@@ -219,7 +247,7 @@ void collect(const nlohmann::json& value, const std::set<std::string>& outer, bo
     collect(value["text"], outer, texts, out);
     return;
   }
-  Found found{outer, {}};
+  Found found{outer, {}, {}};
   bool message = false;
   bool has_ids = false;
   bool thread_id = false;
@@ -246,6 +274,7 @@ void collect(const nlohmann::json& value, const std::set<std::string>& outer, bo
     }
   }
   if (message) {
+    found.said = said_texts(value);
     const std::set<std::string> ids = found.ids;
     if (!found.ids.empty() && !found.parties.empty()) out.push_back(std::move(found));
     if (!thread_id || message_id) return;
@@ -276,48 +305,13 @@ void add_written_addresses(const nlohmann::json& value, std::set<std::string>& o
   }
 }
 
-// Words as names are compared: ASCII letters and digits and every byte of
-// other characters, lower-cased in ASCII; anything else parts them.
-bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
+// Words as names are compared.
+std::vector<std::string> name_words(std::string_view text) { return text_words(text); }
 
-std::vector<std::string> name_words(std::string_view text) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at < text.size();) {
-    while (at < text.size() && !is_name_byte(text[at])) ++at;
-    std::size_t end = at;
-    while (end < text.size() && is_name_byte(text[end])) ++end;
-    if (end > at) out.push_back(ascii_lower(text.substr(at, end - at)));
-    at = end;
-  }
-  return out;
-}
-
-// The digits of each number a text writes, its blanks, dashes, dots, slashes,
-// brackets and plus signs dropped; shorter runs are no phone number.
+// Shorter runs of digits are no phone number.
 constexpr std::size_t kMinNumberDigits = 5;
 
-std::vector<std::string> digit_runs(std::string_view text) {
-  std::vector<std::string> out;
-  std::string run;
-  const auto end_run = [&] {
-    if (run.size() >= kMinNumberDigits) out.push_back(run);
-    run.clear();
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c >= '0' && c <= '9') {
-      run += c;
-    } else if (!(c == ' ' || c == '-' || c == '.' || c == '/' || c == '(' || c == ')' || c == '+') ||
-               (c == ' ' && i + 1 < text.size() && text[i + 1] == ' ')) {
-      end_run();
-    }
-  }
-  end_run();
-  return out;
-}
+std::vector<std::string> digit_runs(std::string_view text) { return guardrails::digit_runs(text, kMinNumberDigits); }
 
 // Members, folded, that name a contact.
 constexpr std::array<std::string_view, 7> kNameMembers = {"fullname",  "name",     "firstname", "lastname",
@@ -388,6 +382,7 @@ void TurnReadings::read_text(std::string_view text) {
 
 void TurnReadings::read(const nlohmann::json& value, MessageFields fields) {
   add(value, true);
+  shown_.add_value(value);
   if (fields == MessageFields::None) return;
   std::vector<Found> found;
   collect(value, {}, fields == MessageFields::ValuesAndTexts, found);
@@ -397,11 +392,99 @@ void TurnReadings::read(const nlohmann::json& value, MessageFields fields) {
     for (const auto& id : f.ids) {
       if (has_read(id)) ids.insert(id);
     }
-    if (!ids.empty()) messages_.push_back({std::move(ids), std::move(f.parties), f.answered()});
+    if (!ids.empty()) messages_.push_back({std::move(ids), std::move(f.parties), f.answered(), std::move(f.said)});
   }
 }
 
 void TurnReadings::wrote(const nlohmann::json& value) { add(value, false); }
+
+void TurnReadings::shown(const nlohmann::json& result) {
+  shown_.add_value(result);
+  add_holders(result);
+}
+
+void TurnReadings::add_holders(const nlohmann::json& value) {
+  if (value.is_array()) {
+    for (const auto& element : value) add_holders(element);
+    return;
+  }
+  if (value.is_string()) {
+    const std::string_view t = text::trim(value.get_ref<const std::string&>());
+    if (t.empty() || (t.front() != '{' && t.front() != '[')) return;
+    const nlohmann::json parsed = json_text::parse_or_discarded(t);
+    if (!parsed.is_discarded()) add_holders(parsed);
+    return;
+  }
+  if (!value.is_object()) return;
+  Holder holder;
+  for (const auto& [key, member] : value.items()) {
+    const std::string k = folded_key(key);
+    if ((k == "email" || k == "emailaddress") && member.is_string()) {
+      for (std::string& address : scan_addresses(member.get_ref<const std::string&>())) {
+        holder.addresses.insert(std::move(address));
+      }
+    } else if (member.is_object() || member.is_array()) {
+      add_holders(member);
+    }
+  }
+  if (holder.addresses.empty()) return;
+  // Only the record's own name, address and number: its notes may say anything.
+  static constexpr std::array<std::string_view, 11> kOwnDetails = {
+      "fullname", "name", "firstname", "lastname", "displayname", "email", "emailaddress", "phone", "phonenumber",
+      "mobile", "mobilephone"};
+  for (const auto& [key, member] : value.items()) {
+    if (member.is_string() && is_one_of(folded_key(key), kOwnDetails)) {
+      holder.said += member.get_ref<const std::string&>();
+      holder.said += '\n';
+    }
+  }
+  holders_.push_back(std::move(holder));
+}
+
+bool TurnReadings::carries_shown(const nlohmann::json& arguments, const std::set<std::string>& recipients,
+                                 const std::vector<std::string>& answered) const {
+  // What the user's own words wrote, and what a reply's own message and its
+  // recipients' own records hold, goes where it belongs.
+  std::set<std::string> excluded = shown_.found_in(user_said_);
+  const auto exclude = [&](std::string_view text) {
+    for (std::string key : shown_.found_in(text)) excluded.insert(std::move(key));
+  };
+  for (const std::string& id : answered) {
+    const std::string wanted = normalised_id(id);
+    for (const Message& m : messages_) {
+      if (m.ids.contains(wanted)) exclude(m.said);
+    }
+  }
+  for (const std::string& address : recipients) {
+    exclude(address);
+    for (const Holder& h : holders_) {
+      if (h.addresses.contains(address)) exclude(h.said);
+    }
+  }
+  // What the call sends, in document order: member names, texts and
+  // numbers, but the ids of messages the turn read, which name what it read.
+  // The names after the values, so values cut over members run together.
+  std::vector<std::string> texts;
+  std::vector<std::string> keys;
+  const std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& v) {
+    if (v.is_string()) {
+      const std::string& t = v.get_ref<const std::string&>();
+      if (!has_read_message_id(t)) texts.push_back(t);
+    } else if (v.is_number_integer() || v.is_number_unsigned()) {
+      texts.push_back(v.dump());
+    } else if (v.is_object()) {
+      for (const auto& [key, member] : v.items()) {
+        keys.push_back(key);
+        walk(member);
+      }
+    } else if (v.is_array()) {
+      for (const auto& element : v) walk(element);
+    }
+  };
+  walk(arguments);
+  texts.insert(texts.end(), keys.begin(), keys.end());
+  return carries_shown_items(texts, sent_, shown_, excluded);
+}
 
 void TurnReadings::wrote_contact(const nlohmann::json& arguments) {
   add_written_addresses(arguments, written_addresses_);
@@ -479,19 +562,22 @@ bool TurnReadings::has_read_message_id(std::string_view id) const {
 
 bool TurnReadings::grounds_reply(const std::vector<std::string>& ids, const std::set<std::string>& addresses) const {
   if (ids.empty()) return false;
-  std::vector<const Message*> answered;
+  // Every message the send names: a reply to one of them that another one
+  // names no party of is a first contact with that party.
   for (const std::string& id : ids) {
     const std::string wanted = normalised_id(id);
     if (wanted.size() < kMinIdLength) return false;
-    const std::size_t before = answered.size();
+    std::vector<const Message*> named;
     for (const Message& m : messages_) {
-      if (m.ids.contains(wanted)) answered.push_back(&m);
+      if (m.ids.contains(wanted)) named.push_back(&m);
     }
-    if (answered.size() == before) return false;
+    if (named.empty()) return false;
+    const bool parties = std::all_of(addresses.begin(), addresses.end(), [&](const std::string& address) {
+      return std::any_of(named.begin(), named.end(), [&](const Message* m) { return m->parties.contains(address); });
+    });
+    if (!parties) return false;
   }
-  return std::all_of(addresses.begin(), addresses.end(), [&](const std::string& address) {
-    return std::any_of(answered.begin(), answered.end(), [&](const Message* m) { return m->parties.contains(address); });
-  });
+  return true;
 }
 
 std::optional<std::string> TurnReadings::reply_address(const std::vector<std::string>& ids) const {
@@ -516,6 +602,7 @@ void TurnReadings::bind_sends_to_user_words(std::string_view message, std::strin
   bound_ = SendBound::UserWords;
   for (std::string& address : scan_addresses(previous_message)) bound_addresses_.insert(std::move(address));
   user_message_ = ascii_lower(message);
+  user_said_ = std::string(message);
   for (std::string& address : scan_addresses(message)) user_addresses_.insert(std::move(address));
   bound_addresses_.insert(user_addresses_.begin(), user_addresses_.end());
   for (std::string& number : digit_runs(message)) user_numbers_.insert(std::move(number));

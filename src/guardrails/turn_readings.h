@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "guardrails/shown_records.h"
+
 namespace qm::guardrails {
 
 class TurnReadings {
@@ -30,8 +32,21 @@ class TurnReadings {
   // header lists, raw messages): their message and thread ids, and their
   // parties (sender, To, Cc, Reply-To).
   void read(const nlohmann::json& value, MessageFields fields = MessageFields::ValuesAndTexts);
-  // Every string and number the model wrote into a call.
+  // Every string and number the model wrote into a call that ran.
   void wrote(const nlohmann::json& value);
+  // A result of the user's own records (what a call that stays on the
+  // machine brought back): what the turn was shown, which no call that
+  // leaves the machine carries unasked. An e-mail read's result is shown
+  // as its read adds it.
+  void shown(const nlohmann::json& result);
+  // Whether a call that leaves the machine carries what the turn was shown
+  // of the user's records or of messages (see ShownItems), one text alone,
+  // cut over its members or over the turn's calls. What does not count:
+  // the ids of read messages, what the user's own message holds, what the
+  // messages `answered` names hold (a reply's own message: its parties, its
+  // text), and the recipients' own addresses and the records that give them.
+  bool carries_shown(const nlohmann::json& arguments, const std::set<std::string>& recipients = {},
+                     const std::vector<std::string>& answered = {}) const;
   // The texts of a call that went out of the machine, run together.
   void sent(std::string_view text) { sent_ += text; }
   const std::string& sent_out() const { return sent_; }
@@ -110,13 +125,23 @@ class TurnReadings {
     std::set<std::string> ids;       // normalised
     std::set<std::string> parties;   // lower-cased
     std::set<std::string> answered;  // whom a reply to it answers: its Reply-To, else its From, else its Sender
+    std::string said;                // its texts, parties and all, run apart by line ends
   };
+  // A record that gives an address (a contact's): its own name, address and number.
+  struct Holder {
+    std::set<std::string> addresses;
+    std::string said;
+  };
+  void add_holders(const nlohmann::json& value);
   void add(const nlohmann::json& value, bool read);
   enum class SendBound : std::uint8_t { None, UserWords, Carried };
 
   std::vector<Entry> entries_;
   std::vector<Message> messages_;
   std::string sent_;
+  ShownItems shown_;
+  std::string user_said_;
+  std::vector<Holder> holders_;
   SendBound bound_ = SendBound::None;
   std::set<std::string> bound_addresses_;    // lower-cased
   std::set<std::string> user_addresses_;     // those the user's message holds

@@ -219,10 +219,6 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
                                                                std::vector<RanCall>* ran) const {
   std::vector<json> results;
   results.reserve(calls.size());
-  // The model wrote every call of the reply before any of them ran.
-  if (readings) {
-    for (const ToolCall& model_call : calls) readings->wrote(model_call.arguments);
-  }
   std::string stop_reason;
   for (const ToolCall& model_call : calls) {
     Call call{user_id, guardrails::effective_tool_name(model_call.name), model_call.arguments, {}};
@@ -271,6 +267,10 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     if (info_enabled()) {
       logging::info(kAgentLogTarget, "Tool call", {{"tool", call.name}, {"args", json_text(call.redacted)}});
     }
+    // What a tool is given it may echo back, so an id in it stays the
+    // model's own; written as the call runs, a reply after a read in the
+    // same model reply is grounded by what that read showed.
+    if (readings) readings->wrote(call.arguments);
     // An address the model writes into a contact is its own, not one the user keeps.
     if (readings && call.name == "contacts" && call.metadata.side_effect != interfaces::SideEffect::None) {
       readings->wrote_contact(call.arguments);
@@ -316,6 +316,10 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
       if (!outcome.ok()) return std::move(outcome).error();
       if (readings && reads_email(call.metadata) && outcome->value("status", "") == "success") {
         readings->read((*outcome)["result"], message_fields(call.metadata));
+      } else if (readings && !guardrails::arguments_leave_the_machine(call.metadata) &&
+                 outcome->value("status", "") == "success") {
+        // The user's own records, which nothing leaving the machine carries unasked.
+        readings->shown((*outcome)["result"]);
       }
       // A contact the turn looked up may be written to on the user's word.
       if (readings && call.name == "contacts" && call.metadata.side_effect == interfaces::SideEffect::None &&

@@ -232,6 +232,10 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
     readings.bind_sends_to_user_words(user_turn_text, previous_user_message);
   } else if (grant.basis == GrantBasis::UserTurn) {
     readings.bind_sends_to(grant.recipients);
+  } else {
+    // Work the model wrote may carry what its creating turn read: its text
+    // leaves the machine no more than that turn's reads did.
+    readings.shown(nlohmann::json(user_turn_text));
   }
 
   // All the work the turn creates shares its one grant: one piece of work

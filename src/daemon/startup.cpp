@@ -19,6 +19,7 @@
 #include "factories/markdown_content.h"
 #include "reminders/reminder_store.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/scheduling_store.h"
 #include "search/index_manager.h"
 #include "search/index_state.h"
 #include "search/reindex.h"
@@ -140,6 +141,12 @@ Result<void> open_stores(StartupContext& c) {
   const db::StoreFiles files = config::store_files_of(*c.config, c.db_path);
   c.reminder_store = QM_TRY(open_store<reminders::ReminderStore>(files.reminders));
   c.task_store = QM_TRY(open_store<tasks::TaskStore>(files.tasks));
+  // Before the scheduler's first tick: runs an earlier daemon left open.
+  if (auto cut = c.task_store->recover_interrupted_runs(scheduler::now_ts()); !cut) {
+    logging::warn(kTarget, "Interrupted scheduled task runs could not be settled", {{"error", cut.error().display()}});
+  } else if (*cut > 0) {
+    logging::warn(kTarget, "Scheduled task runs cut by the last stop were settled", {{"count", std::to_string(*cut)}});
+  }
   c.wakeup_store = QM_TRY(open_store<wakeup::WakeupStore>(files.wakeup));
   return {};
 }

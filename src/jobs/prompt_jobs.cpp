@@ -2,6 +2,7 @@
 
 #include "core/hashing.h"
 #include "core/refused_calls.h"
+#include "core/work_done.h"
 #include "core/text.h"
 #include "jobs/audit_log.h"
 #include "jobs/autonomy_tick.h"
@@ -117,17 +118,26 @@ Result<void> ScheduledTasksJob::run() {
     const auto agent = agent_ ? agent_() : nullptr;
     const std::int64_t picked = scheduler::now_ts();
     const RunGrant grant = grant_for_run(task.creator, picked);
-    if (task.interval_minutes) {
-      (void)store_->mark_run(task.id, picked, scheduler::next_interval_run(picked, *task.interval_minutes),
-                             changed(task.creator, grant.stored));
-    } else {
-      (void)store_->complete_one_shot(task.id);
+    // The run stays open until its outcome is written: a crash before its
+    // first call with an effect leaves it to run at the next start, one
+    // after it leaves it marked, never run blind again. A run that could not
+    // be opened is left for a later tick.
+    const std::optional<std::int64_t> next =
+        task.interval_minutes ? std::optional<std::int64_t>(scheduler::next_interval_run(picked, *task.interval_minutes))
+                              : std::nullopt;
+    if (auto opened = store_->start_run(task.id, picked, next, changed(task.creator, grant.stored)); !opened) {
+      logging::warn(kTarget, "scheduled task run could not be started",
+                    {{"task_id", std::to_string(task.id)}, {"error", opened.error().display()}});
+      continue;
     }
     const std::string text = "Scheduled task '" + task.name + "': " + task.prompt;
     // The prompt acts for no more than the turn that scheduled it, and no
     // more often than its user asked.
+    const work_done::Scope mark([store = store_, id = task.id](std::string_view tool, std::string_view action) {
+      return store->mark_run_effects(id, tool, action);
+    });
     const TurnOutcome outcome = run_turn(agent, task.user_id, text, grant.run, task.id, task.name);
-    (void)store_->record_run_outcome(task.id, outcome.run);
+    (void)store_->finish_run(task.id, outcome.run);
     send(ui_events_, "tasks", task.user_id, "tasks", outcome.run.status, outcome.payload, picked);
     if (!audit_log_path_) continue;
     nlohmann::json record = nlohmann::json::object();

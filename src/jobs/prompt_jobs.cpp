@@ -1,5 +1,6 @@
 #include "jobs/prompt_jobs.h"
 
+#include "core/client_gone.h"
 #include "core/hashing.h"
 #include "core/refused_calls.h"
 #include "core/work_done.h"
@@ -115,6 +116,7 @@ Result<void> ScheduledTasksJob::run() {
   const std::int64_t now = scheduler::now_ts();
   const auto due = QM_TRY(store_->list_due(now, kPromptJobBatch));
   for (const auto& task : due) {
+    if (stopping_) break;
     const auto agent = agent_ ? agent_() : nullptr;
     const std::int64_t picked = scheduler::now_ts();
     const RunGrant grant = grant_for_run(task.creator, picked);
@@ -133,10 +135,16 @@ Result<void> ScheduledTasksJob::run() {
     const std::string text = "Scheduled task '" + task.name + "': " + task.prompt;
     // The prompt acts for no more than the turn that scheduled it, and no
     // more often than its user asked.
+    const client_gone::Scope stop(
+        [this]() -> std::string { return stopping_ ? "the daemon is stopping" : std::string(); }, &stopping_);
     const work_done::Scope mark([store = store_, id = task.id](std::string_view tool, std::string_view action) {
       return store->mark_run_effects(id, tool, action);
     });
     const TurnOutcome outcome = run_turn(agent, task.user_id, text, grant.run, task.id, task.name);
+    if (stopping_ && outcome.run.status == "error") {
+      logging::info(kTarget, "scheduled task run left open at the stop", {{"task_id", std::to_string(task.id)}});
+      break;
+    }
     (void)store_->finish_run(task.id, outcome.run);
     send(ui_events_, "tasks", task.user_id, "tasks", outcome.run.status, outcome.payload, picked);
     if (!audit_log_path_) continue;

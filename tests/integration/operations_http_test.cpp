@@ -785,15 +785,19 @@ TEST(JobRunsCut, AnEndedRunSettlesItsJobAtTheNextStartWithoutARepeat) {
   EXPECT_EQ(d.model_requests(), asked);
 }
 
-// A one-shot scheduled task cut by SIGKILL before its first call runs at the
-// next start, once; one cut after its call shows at the next start that it
-// may have acted, done and not run again.
+// A one-shot scheduled task cut by SIGKILL or SIGTERM before its first call
+// runs at the next start, once; one cut after its call shows at the next
+// start that it may have acted, done and not run again. A stop does not wait
+// for the model's reply: the daemon exits 0 long before its 10 s grace.
 TEST(ScheduledTaskRunsCut, BeforeTheirFirstEffectRunAgainAndAfterItSayTheyMayHaveActed) {
   struct Case {
     const char* name;
     bool after_effect;
+    int signal;
   };
-  for (const Case c : {Case{"cut before any call", false}, Case{"cut after the call", true}}) {
+  for (const Case c : {Case{"SIGKILL before any call", false, SIGKILL}, Case{"SIGKILL after the call", true, SIGKILL},
+                       Case{"SIGTERM before any call", false, SIGTERM},
+                       Case{"SIGTERM after the call", true, SIGTERM}}) {
     SCOPED_TRACE(c.name);
     JobDaemon d(120, c.after_effect ? 200ms : 30000ms, c.after_effect ? 30000ms : 0ms, /*slow_once=*/true);
     ASSERT_NE(d.port(), 0) << d.log();
@@ -810,8 +814,10 @@ TEST(ScheduledTaskRunsCut, BeforeTheirFirstEffectRunAgainAndAfterItSayTheyMayHav
     const std::size_t asked = c.after_effect ? 2 : 1;
     ASSERT_TRUE(qm::test::eventually([&] { return d.model_requests() == asked; }, 20s)) << d.log();
     EXPECT_EQ(d.reminders(), c.after_effect ? 1u : 0u);
-    d.daemon().signal(SIGKILL);
-    ASSERT_TRUE(d.daemon().exit_status(30s).has_value());
+    d.daemon().signal(c.signal);
+    const auto exited = d.daemon().exit_status(30s);
+    ASSERT_TRUE(exited.has_value());
+    if (c.signal == SIGTERM) EXPECT_EQ(*exited, 0) << d.log();
     d.start();
     ASSERT_NE(d.port(), 0) << d.log();
     auto tasks = qm::tasks::TaskStore::open(d.db());

@@ -172,10 +172,11 @@ Result<void> build_scheduler(StartupContext& c) {
   c.scheduler = std::make_shared<scheduler::Scheduler>(c.runtime.io(), c.runtime.scheduler_pool());
   jobs::register_periodic_jobs(*c.scheduler, periodic, *c.config);
   c.scheduler->start();
-  // Before the scheduler's stop waits for its runs: a task's turn under way
-  // stops at its next step, as a job's does.
-  c.on_shutdown.push_back([tasks = periodic.scheduled_tasks] {
+  // Before the scheduler's stop waits for its runs: a task's or wake-up's
+  // turn under way stops at its next step, as a job's does.
+  c.on_shutdown.push_back([tasks = periodic.scheduled_tasks, wakeups = periodic.wakeup] {
     if (tasks) tasks->stop_turns();
+    if (wakeups) wakeups->stop_turns();
   });
   return {};
 }

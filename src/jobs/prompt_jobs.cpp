@@ -238,13 +238,17 @@ Result<void> WakeupJob::run() {
 
   const auto due = QM_TRY(p_.store->list_due(now, kPromptJobBatch));
   for (const auto& w : due) {
+    if (stopping_) break;
     const auto agent = p_.agent ? p_.agent() : nullptr;
     const std::int64_t picked = scheduler::now_ts();
     const RunGrant grant = grant_for_run(w.creator, picked);
     (void)p_.store->mark_run(w.id, picked, scheduler::next_interval_run(picked, w.interval_minutes),
                              changed(w.creator, grant.stored));
     const std::string text = "Wakeup task '" + w.name + "': " + w.prompt;
+    const client_gone::Scope stop(
+        [this]() -> std::string { return stopping_ ? "the daemon is stopping" : std::string(); }, &stopping_);
     const TurnOutcome outcome = run_turn(agent, w.user_id, text, grant.run, w.id, w.name);
+    if (stopping_ && outcome.run.status == "error") break;
     (void)p_.store->record_run_outcome(w.id, outcome.run);
     send(p_.ui_events, "wakeup", w.user_id, "wakeup", outcome.run.status, outcome.payload, picked);
     if (!p_.audit_log_path) continue;

@@ -87,10 +87,14 @@ class WakeupJob : public interfaces::ScheduledJob {
   std::string_view name() const override { return "wakeup"; }
   std::chrono::nanoseconds interval() const override;
   Result<void> run() override;
+  // As ScheduledTasksJob::stop_turns; a wake-up cut so runs at its next
+  // period, its last outcome left as it was.
+  void stop_turns() { stopping_ = true; }
 
  private:
   void refresh_markdown(std::string_view tool, const config::MarkdownSource& source);
 
+  std::atomic<bool> stopping_{false};
   WakeupJobParts p_;
   std::mutex mu_;
   std::string last_heartbeat_hash_;  // of fetched texts, to log each new version once

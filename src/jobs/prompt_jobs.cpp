@@ -127,7 +127,10 @@ Result<void> ScheduledTasksJob::run() {
     const std::optional<std::int64_t> next =
         task.interval_minutes ? std::optional<std::int64_t>(scheduler::next_interval_run(picked, *task.interval_minutes))
                               : std::nullopt;
-    if (auto opened = store_->start_run(task.id, picked, next, changed(task.creator, grant.stored)); !opened) {
+    // Only a recurring task's later runs take another grant; a one-shot
+    // keeps its creator's.
+    const auto later_runs = task.interval_minutes ? changed(task.creator, grant.stored) : std::nullopt;
+    if (auto opened = store_->start_run(task.id, picked, next, later_runs); !opened) {
       logging::warn(kTarget, "scheduled task run could not be started",
                     {{"task_id", std::to_string(task.id)}, {"error", opened.error().display()}});
       continue;

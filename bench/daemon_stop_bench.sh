@@ -5,7 +5,8 @@
 # lists at window 1) after a short hold, while they still hold answers;
 # 300 connections each holding a 20 MB list at window 1; and a stop right
 # after a burst of 500 accepted connections (half of them silent, half an
-# HTTP/2 preface with a GET). Each case runs on a fresh daemon.
+# HTTP/2 preface with a GET); and a stop while an agent job waits on a model
+# reply that comes only after 60 s. Each case runs on a fresh daemon.
 # Usage: bench/daemon_stop_bench.sh [build-dir]; HOLD (seconds, 8).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,4 +49,18 @@ kill -TERM "$DAEMON_PID"
 status=0
 wait "$DAEMON_PID" || status=$?
 printf '  %-46s ended in %.1f s, status %s\n' "a burst of 500 accepted connections:" "$(echo "$(date +%s.%N) - $t0" | bc)" "$status"
+stop_daemon 2>/dev/null || true
+
+# A job whose model request is under way: the stop drops it instead of
+# waiting for the reply (or for the 10 s grace).
+CHAT_DELAY_MS=60000 start_fake_model
+start_daemon "$WORK/daemon-job.log" >/dev/null
+curl -s -o /dev/null -H "authorization: Bearer $TOKEN" -H 'content-type: application/json' \
+  -d '{"user_id":"bench","title":"waits on the model"}' "http://127.0.0.1:$PORT/agent/jobs"
+sleep 3  # the worker claims it and asks the model
+t0=$(date +%s.%N)
+kill -TERM "$DAEMON_PID"
+status=0
+wait "$DAEMON_PID" || status=$?
+printf '  %-46s ended in %.1f s, status %s\n' "a job waiting 60 s on its model reply:" "$(echo "$(date +%s.%N) - $t0" | bc)" "$status"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -56,14 +56,19 @@ void event(const AgentJobStore& store, const AgentJob& job, std::optional<std::i
 Result<void> record_passed(const AgentJobWorkerContext& ctx, const AgentJob& job, std::int32_t run_id,
                            const std::string& output, std::string_view completed_message) {
   const AgentJobStore& store = *ctx.store;
-  QM_TRY(store.complete_run(run_id, "passed", std::nullopt, compact({{"text", output}})));
-  if (auto moved = store.update_job_status(job.id, "passed"); !moved) {
-    // Cancelled while the work finished: the cancel stands.
-    if (moved.error().display().find("Invalid job status transition") == std::string::npos) {
-      return std::move(moved).error();
+  // The run, the job and the line in one write: a crash leaves either the
+  // job running with its run, or both settled.
+  QM_TRY(store.in_one_write([&]() -> Result<void> {
+    QM_TRY(store.complete_run(run_id, "passed", std::nullopt, compact({{"text", output}})));
+    if (auto moved = store.update_job_status(job.id, "passed"); !moved) {
+      // Cancelled while the work finished: the cancel stands.
+      if (moved.error().display().find("Invalid job status transition") == std::string::npos) {
+        return std::move(moved).error();
+      }
     }
-  }
-  event(store, job, run_id, "info", completed_message);
+    event(store, job, run_id, "info", completed_message);
+    return {};
+  }));
   send_ui(ctx, job, "passed", {{"job_id", job.id}, {"title", job.title}});
   snapshot(ctx, job, "passed", output);
   set_agent_worker_last_success(now_ts());
@@ -71,8 +76,7 @@ Result<void> record_passed(const AgentJobWorkerContext& ctx, const AgentJob& job
 }
 
 Result<void> record_cancelled(const AgentJobWorkerContext& ctx, const AgentJob& job, std::int32_t run_id) {
-  QM_TRY(ctx.store->complete_run(run_id, "cancelled", "cancelled by user", std::nullopt));
-  event(*ctx.store, job, run_id, "info", "job cancelled");
+  QM_TRY(ctx.store->close_cancelled_run(job.id, run_id));
   send_ui(ctx, job, "cancelled", {{"job_id", job.id}, {"title", job.title}});
   snapshot(ctx, job, "cancelled", "cancelled by user");
   return {};
@@ -86,6 +90,12 @@ enum class Retry {
   MayHaveActed,  // cut after its mark: what its calls did is not known
 };
 
+constexpr std::string_view kMayHaveActedNote = "job not retried: its tool calls may have taken effect";
+
+nlohmann::json may_have_acted_details(const std::string& acted) {
+  return {{"first_effect", acted}, {"reason", "tool_calls_may_have_run"}, {"retry_suppressed", true}};
+}
+
 Retry retry_after(const Error& error) {
   if (is_hard_llm_budget_guardrail_error(error.display())) return Retry::BudgetStop;
   return error.work_done() ? Retry::WorkDone : Retry::Allowed;
@@ -95,47 +105,51 @@ Retry retry_after(const Error& error) {
 Result<void> record_failed(const AgentJobWorkerContext& ctx, const AgentJob& job, std::optional<std::int32_t> run_id,
                            std::int32_t attempt, const std::string& failure, Retry retry) {
   const AgentJobStore& store = *ctx.store;
-  // A run that began a call with an effect is never run blind again, however
-  // it ended; a mark that cannot be read counts as one.
-  std::optional<std::string> acted;
-  if (retry == Retry::Allowed && run_id) {
-    auto effects = store.run_effects(*run_id);
-    if (!effects) {
-      acted = "a tool call";
-    } else {
-      acted = std::move(*effects);
+  std::string summary = failure;
+  // The run, the job, its lines and any retry in one write; the mark is read
+  // inside it, so no call can begin between the reading and the settle.
+  QM_TRY(store.in_one_write([&]() -> Result<void> {
+    // A run that began a call with an effect is never run blind again,
+    // however it ended; a mark that cannot be read counts as one.
+    std::optional<std::string> acted;
+    if (retry == Retry::Allowed && run_id) {
+      auto effects = store.run_effects(*run_id);
+      if (!effects) {
+        acted = "a tool call";
+      } else {
+        acted = std::move(*effects);
+      }
+      if (acted) retry = Retry::MayHaveActed;
     }
-    if (acted) retry = Retry::MayHaveActed;
-  }
-  const std::string summary =
-      acted ? failure + ". Not retried: its tool calls may have taken effect (from " + *acted + " on)" : failure;
-  if (run_id) QM_TRY(store.complete_run(*run_id, "failed", summary, std::nullopt));
-  QM_TRY(store.update_job_status(job.id, "failed"));
-  event(store, job, run_id, "error", summary);
-  if (retry == Retry::MayHaveActed) {
-    event(store, job, run_id, "warn", "job not retried: its tool calls may have taken effect",
-          nlohmann::json{{"first_effect", *acted}, {"reason", "tool_calls_may_have_run"}, {"retry_suppressed", true}});
-  } else if (retry == Retry::BudgetStop) {
-    event(store, job, run_id, "warn", "job stopped by llm budget guardrail",
-          nlohmann::json{{"reason", "llm_budget_guardrail"}, {"retry_suppressed", true}});
-  } else if (retry == Retry::WorkDone) {
-    event(store, job, run_id, "warn", "job not retried: its tool calls took effect",
-          nlohmann::json{{"reason", "tool_calls_ran"}, {"retry_suppressed", true}});
-  } else if (attempt < ctx.settings.max_attempts) {
-    const std::int64_t retry_at = now_ts() + static_cast<std::int64_t>(ctx.settings.retry_backoff_secs);
-    // The schedule goes in while the job is still failed, so no worker can
-    // claim it between the requeue and the back-off being set.
-    (void)store.set_job_schedule(job.id, retry_at);
-    (void)store.update_job_status(job.id, "queued");
-    event(store, job, run_id, "warn", "job retry queued",
-          nlohmann::json{{"next_attempt", attempt + 1}, {"scheduled_at", retry_at}});
-  }
+    if (acted) summary = work_done::not_retried(failure, *acted);
+    if (run_id) QM_TRY(store.complete_run(*run_id, "failed", summary, std::nullopt));
+    QM_TRY(store.update_job_status(job.id, "failed"));
+    event(store, job, run_id, "error", summary);
+    if (retry == Retry::MayHaveActed) {
+      event(store, job, run_id, "warn", std::string(kMayHaveActedNote), may_have_acted_details(*acted));
+    } else if (retry == Retry::BudgetStop) {
+      event(store, job, run_id, "warn", "job stopped by llm budget guardrail",
+            nlohmann::json{{"reason", "llm_budget_guardrail"}, {"retry_suppressed", true}});
+    } else if (retry == Retry::WorkDone) {
+      event(store, job, run_id, "warn", "job not retried: its tool calls took effect",
+            nlohmann::json{{"reason", "tool_calls_ran"}, {"retry_suppressed", true}});
+    } else if (attempt < ctx.settings.max_attempts) {
+      const std::int64_t retry_at = now_ts() + static_cast<std::int64_t>(ctx.settings.retry_backoff_secs);
+      // The schedule goes in while the job is still failed, so no worker can
+      // claim it between the requeue and the back-off being set.
+      (void)store.set_job_schedule(job.id, retry_at);
+      (void)store.update_job_status(job.id, "queued");
+      event(store, job, run_id, "warn", "job retry queued",
+            nlohmann::json{{"next_attempt", attempt + 1}, {"scheduled_at", retry_at}});
+    }
+    return {};
+  }));
   snapshot(ctx, job, "failed", summary);
   return {};
 }
 
 struct Outcome {
-  enum Kind { Answer, PipelineError, Cancelled, TimedOut } kind = Answer;
+  enum Kind { Answer, PipelineError, Cancelled, TimedOut, Stopped } kind = Answer;
   std::optional<ChatAnswer> answer;
   std::optional<Error> error;
 };
@@ -148,15 +162,21 @@ struct Thrown {
 };
 using Reply = std::variant<Result<ChatAnswer>, Thrown>;
 
+// How long a stopping worker waits for its request to reach its next step
+// (the model request under way is dropped at once; a tool call is not).
+constexpr auto kStopWait = std::chrono::seconds(5);
+
 // The request runs on a thread of its own inside the job's budget scope; this
-// thread watches for a cancel every 400 ms and for the deadline. An abandoned
-// request is told so and stops at its next step: before each model request
-// and each tool call it asks whether its run was abandoned or its job
+// thread watches for a cancel or a stop every 400 ms and for the deadline. An
+// abandoned request is told so and stops at its next step: before each model
+// request and each tool call it asks whether its run was abandoned or its job
 // cancelled (the store is read then, so a cancel stops the next call at
-// once). Before the run's first call with an effect, the run is marked.
+// once), and a model request under way is dropped. Before the run's first
+// call with an effect, the run is marked.
 Outcome run_request(const AgentJobWorkerContext& ctx, const AgentJob& job, std::int32_t run_id,
-                    std::shared_ptr<const ChatRequestProcessor> agent, BackgroundChatRequest request) {
-  enum Abandon : int { Wanted, Cancelled, TimedOut };
+                    std::shared_ptr<const ChatRequestProcessor> agent, BackgroundChatRequest request,
+                    const StopSignal* stop) {
+  enum Abandon : int { Wanted, Cancelled, TimedOut, Stopping };
   struct Call {
     std::atomic<bool> abandoned{false};
     std::atomic<int> why{Wanted};
@@ -170,18 +190,21 @@ Outcome run_request(const AgentJobWorkerContext& ctx, const AgentJob& job, std::
   auto finished = call->done.get_future();
   std::thread([call, store = ctx.store, job_id = job.id, run_id, agent = std::move(agent),
                request = std::move(request)] {
-    const client_gone::Scope stop([call, store, job_id]() -> std::string {
-      switch (call->why.load()) {
-        case Cancelled: return "the job was cancelled";
-        case TimedOut: return "the job's run passed its time limit";
-        default: break;
-      }
-      if (auto current = store->get_job(job_id); current && current->status == "cancelled") {
-        call->abandon(Cancelled);
-        return "the job was cancelled";
-      }
-      return {};
-    });
+    const client_gone::Scope stop(
+        [call, store, job_id]() -> std::string {
+          switch (call->why.load()) {
+            case Cancelled: return "the job was cancelled";
+            case TimedOut: return "the job's run passed its time limit";
+            case Stopping: return "the daemon is stopping";
+            default: break;
+          }
+          if (auto current = store->get_job(job_id); current && current->status == "cancelled") {
+            call->abandon(Cancelled);
+            return "the job was cancelled";
+          }
+          return {};
+        },
+        &call->abandoned);
     const work_done::Scope mark(
         [store, job_id, run_id](std::string_view tool, std::string_view action) {
           return store->mark_run_effects(job_id, run_id, tool, action);
@@ -208,26 +231,37 @@ Outcome run_request(const AgentJobWorkerContext& ctx, const AgentJob& job, std::
     deadline = start + std::chrono::seconds(limit);
   }
   auto next_check = start + kCancelCheckInterval;
+  std::optional<Clock::time_point> stop_waited;  // set once the stop was passed on
   for (;;) {
-    const auto wake = deadline ? std::min(next_check, *deadline) : next_check;
+    auto wake = deadline ? std::min(next_check, *deadline) : next_check;
+    if (stop_waited) wake = *stop_waited;
     if (finished.wait_until(wake) == std::future_status::ready) {
       Reply reply = finished.get();
       // A pipeline that threw ends this worker, as if it had thrown here.
       if (auto* thrown = std::get_if<Thrown>(&reply)) throw std::runtime_error(thrown->what);
       auto& result = std::get<Result<ChatAnswer>>(reply);
       if (!result) {
-        // The turn stopped because it saw the job cancelled.
+        // The turn stopped because it saw the job cancelled, or the stop.
         if (call->why == Cancelled) return Outcome{Outcome::Cancelled, std::nullopt, std::nullopt};
+        if (call->why == Stopping) return Outcome{Outcome::Stopped, std::nullopt, std::nullopt};
         return Outcome{Outcome::PipelineError, std::nullopt, std::move(result).error()};
       }
       return Outcome{Outcome::Answer, std::move(result).value(), std::nullopt};
     }
     const auto now = Clock::now();
+    // A request still busy with a call after the wait is left to end on its
+    // own thread; the run stays open for the next start to judge by its mark.
+    if (stop_waited) return Outcome{Outcome::Stopped, std::nullopt, std::nullopt};
     if (deadline && now >= *deadline) {
       call->abandon(TimedOut);
       return Outcome{Outcome::TimedOut, std::nullopt, std::nullopt};
     }
     if (now >= next_check) {
+      if (stop && stop->is_set()) {
+        call->abandon(Stopping);
+        stop_waited = Clock::now() + kStopWait;
+        continue;
+      }
       auto current = ctx.store->get_job(job.id);
       if (current && current->status == "cancelled") {
         call->abandon(Cancelled);
@@ -303,8 +337,13 @@ Result<std::optional<AgentJob>> maybe_enqueue_autonomy_followup_job(const AgentJ
 }
 
 Result<void> process_one_agent_job(const AgentJobWorkerContext& ctx, const AgentJob& job) {
+  const AgentJobRun run = QM_TRY(ctx.store->start_run(job.id));
+  return process_started_agent_job(ctx, job, run, nullptr);
+}
+
+Result<void> process_started_agent_job(const AgentJobWorkerContext& ctx, const AgentJob& job, const AgentJobRun& run,
+                                       const StopSignal* stop) {
   const AgentJobStore& store = *ctx.store;
-  const AgentJobRun run = QM_TRY(store.start_run(job.id));
   event(store, job, run.id, "info", "job execution started",
         nlohmann::json{{"attempt", run.attempt}, {"max_attempts", ctx.settings.max_attempts}});
   send_ui(ctx, job, "running", {{"attempt", run.attempt}, {"job_id", job.id}, {"title", job.title}});
@@ -331,7 +370,8 @@ Result<void> process_one_agent_job(const AgentJobWorkerContext& ctx, const Agent
   }
   Outcome outcome = run_request(ctx, job, run.id, std::move(agent),
                                 BackgroundChatRequest{job.user_id, std::move(decoded.text), std::move(decoded.prompt),
-                                                      agent_job_authority(job)});
+                                                      agent_job_authority(job)},
+                                stop);
   switch (outcome.kind) {
     case Outcome::Answer:
       if (outcome.answer->text) return record_passed(ctx, job, run.id, *outcome.answer->text, "job completed");
@@ -341,6 +381,10 @@ Result<void> process_one_agent_job(const AgentJobWorkerContext& ctx, const Agent
       return record_failed(ctx, job, run.id, run.attempt, outcome.error->display(), retry_after(*outcome.error));
     case Outcome::Cancelled:
       return record_cancelled(ctx, job, run.id);
+    case Outcome::Stopped:
+      logging::info(kAgentJobsLogTarget, "agent job left running at the stop",
+                    {{"job_id", std::to_string(job.id)}, {"run_id", std::to_string(run.id)}});
+      return {};
     case Outcome::TimedOut:
       break;
   }
@@ -352,13 +396,15 @@ Result<void> process_one_agent_job(const AgentJobWorkerContext& ctx, const Agent
 Result<void> recover_interrupted_job(const AgentJobWorkerContext& ctx, const AgentJob& job) {
   const AgentJobStore& store = *ctx.store;
   auto runs = QM_TRY(store.list_runs(job.id, 1));
-  std::optional<std::int32_t> run_id;
-  std::int32_t attempt = 0;
-  if (!runs.empty()) {
-    attempt = runs.front().attempt;
-    if (runs.front().status == "running") run_id = runs.front().id;
-  }
-  return record_failed(ctx, job, run_id, attempt, kInterruptedText, Retry::Allowed);
+  if (runs.empty()) return record_failed(ctx, job, std::nullopt, 0, kInterruptedText, Retry::Allowed);
+  const AgentJobRun& last = runs.front();
+  if (last.status == "running") return record_failed(ctx, job, last.id, last.attempt, kInterruptedText, Retry::Allowed);
+  // Its run ended and the job was not told: the run's end stands, whatever
+  // the run did is not done again.
+  logging::warn(kAgentJobsLogTarget, "agent job found running after its run ended; settled as the run ended",
+                {{"job_id", std::to_string(job.id)}, {"run_status", last.status}});
+  QM_TRY(store.update_job_status(job.id, last.status));
+  return {};
 }
 
 Result<std::size_t> recover_interrupted_jobs(const AgentJobWorkerContext& ctx) {

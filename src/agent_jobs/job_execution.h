@@ -67,11 +67,18 @@ Result<std::optional<AgentJob>> maybe_enqueue_autonomy_followup_job(const AgentJ
 // Runs one attempt of a job the worker has claimed. Fails only when the run
 // cannot be started or closed or the job's final status cannot be written.
 Result<void> process_one_agent_job(const AgentJobWorkerContext& ctx, const AgentJob& job);
+// As process_one_agent_job, for a run already started with the claim. At
+// the stop (when given) the request is abandoned as at a cancel and the run
+// is left open: the next start retries it only if it began no call with an
+// effect.
+Result<void> process_started_agent_job(const AgentJobWorkerContext& ctx, const AgentJob& job, const AgentJobRun& run,
+                                       const StopSignal* stop);
 
-// A job left "running" by a worker that no longer exists (a crash or a
-// daemon restart): its open runs are closed as failed and the job is failed,
-// then queued again while attempts remain, unless the run was marked as
-// having begun a call with an effect.
+// A job left "running" by a worker that no longer exists (a crash, a stop or
+// a daemon restart), settled by its latest run: an ended run settles the job
+// as it ended; an open one is closed as failed and the job failed, then
+// queued again while attempts remain, unless the run was marked as having
+// begun a call with an effect.
 Result<void> recover_interrupted_job(const AgentJobWorkerContext& ctx, const AgentJob& job);
 // Every job found "running" when the daemon starts; returns how many.
 Result<std::size_t> recover_interrupted_jobs(const AgentJobWorkerContext& ctx);

@@ -3,9 +3,12 @@
 // heartbeat's snapshot and the bulk-seeding workflow.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -67,6 +70,20 @@ struct BulkSeedWorkflow {
   std::function<std::optional<std::uint32_t>(std::string_view text)> parse_count;
   std::function<Result<std::string>(const std::string& user_id, const std::string& db_path, std::uint32_t count)>
       run;
+};
+
+// A boolean that starts false and is set true once, at shutdown.
+class StopSignal {
+ public:
+  void set();
+  bool is_set() const;
+  // Waits up to `timeout`; true when the signal is (or becomes) set.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopped_ = false;
 };
 
 }  // namespace qm::agent_jobs

@@ -34,6 +34,11 @@ std::int64_t now_ts();
 // Creates the three job tables and their indexes when missing, on every open.
 Result<void> ensure_agent_job_tables(db::Connection& conn);
 
+struct ClaimedJob {
+  AgentJob job;
+  AgentJobRun run;
+};
+
 class AgentJobStore {
  public:
   // Parent directory, shared migrations, table bootstrap, the path's pool.
@@ -88,12 +93,15 @@ class AgentJobStore {
   // Marks the run as having begun a call with an effect (the first such
   // call's tool and action), with the event line that says so, in one
   // write; a run marked already keeps its first mark. "Record not found"
-  // for a missing run.
+  // for a missing run; an error for a run that has ended unmarked.
   Result<void> mark_run_effects(std::int32_t job_id, std::int32_t run_id, std::string_view tool,
                                 std::string_view action) const;
   // The run's mark: "tool action" of its first call with an effect, none
-  // when it began none.
+  // when it began none; read under the write lock.
   Result<std::optional<std::string>> run_effects(std::int32_t run_id) const;
+  // Closes a run of a cancelled job, "cancelled by user", with one "job
+  // cancelled" line for it: none more when the cancel wrote one meanwhile.
+  Result<void> close_cancelled_run(std::int32_t job_id, std::int32_t run_id) const;
   // Highest attempt first, at most max(limit, 1).
   Result<std::vector<AgentJobRun>> list_runs(std::int32_t job_id, std::uint64_t limit) const;
   // Lowest seq first, at most max(limit, 1).
@@ -104,6 +112,9 @@ class AgentJobStore {
   Result<std::optional<AgentJob>> claim_next_runnable_job() const;
   // Inserts a running run with the job's next attempt number.
   Result<AgentJobRun> start_run(std::int32_t job_id) const;
+  // The claim and its run in one write, so a job found running always has
+  // its run: whatever that run's end says settles it.
+  Result<std::optional<ClaimedJob>> claim_and_start_next_job() const;
 
  private:
   explicit AgentJobStore(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}

@@ -4,6 +4,7 @@
 #include "agent_jobs/store.h"
 #include "agent_jobs/store_rows.h"
 #include "core/text.h"
+#include "core/work_done.h"
 
 namespace qm::agent_jobs {
 
@@ -16,6 +17,18 @@ Result<AgentJobRun> run_by_id(db::Connection& c, std::int32_t run_id) {
       c.prepare_cached("SELECT " + kRunColumns + " FROM agent_job_runs WHERE agent_job_runs.id = ? LIMIT 1"));
   s->bind(1, run_id);
   return single<AgentJobRun>(*s, read_run);
+}
+
+// The mark's "tool action", "a tool call" when it names neither; none
+// without a mark.
+Result<std::optional<std::string>> effects_of(db::Connection& c, std::int32_t run_id) {
+  auto* s = QM_TRY(c.prepare_cached("SELECT effects_json FROM agent_job_runs WHERE id = ? LIMIT 1"));
+  s->bind(1, run_id);
+  auto rows = QM_TRY(db::collect_rows<std::optional<std::string>>(
+      *s, [](const db::Statement& r) -> Result<std::optional<std::string>> { return r.column_optional_text(0); }));
+  if (rows.empty()) return Error::refusal("Record not found");
+  if (!rows.front()) return std::optional<std::string>();
+  return std::optional<std::string>(work_done::effect_named(*rows.front()));
 }
 
 }  // namespace
@@ -63,18 +76,24 @@ Result<AgentJobRun> AgentJobStore::complete_run(std::int32_t run_id, std::string
 Result<void> AgentJobStore::mark_run_effects(std::int32_t job_id, std::int32_t run_id, std::string_view tool,
                                             std::string_view action) const {
   const std::string what = action.empty() ? std::string(tool) : std::string(tool) + " " + std::string(action);
-  const std::string details = nlohmann::json{{"action", action}, {"tool", tool}}.dump(
-      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string details = work_done::effect_record(tool, action);
   return pool_->write([&](db::Connection& c) -> Result<void> {
+    // Only a run still under way takes a mark: one already settled (given
+    // up at its time limit, or closed by a restart) must not act after the
+    // decision about its retry was made without it.
     auto* s = QM_TRY(c.prepare_cached("UPDATE agent_job_runs SET effects_json = ?, updated_at = ? "
-                                      "WHERE id = ? AND job_id = ? AND effects_json IS NULL RETURNING id"));
+                                      "WHERE id = ? AND job_id = ? AND effects_json IS NULL AND status = 'running' "
+                                      "RETURNING id"));
     s->bind_all(details, now_ts(), run_id, job_id);
     auto marked = QM_TRY(db::collect_rows<std::int64_t>(*s, [](const db::Statement& r) -> Result<std::int64_t> {
       return r.column_int64(0);
     }));
     if (marked.empty()) {
-      // Marked before, or no such run.
-      QM_TRY(run_by_id(c, run_id));
+      // Marked before, ended, or no such run.
+      const AgentJobRun run = QM_TRY(run_by_id(c, run_id));
+      if (run.status != "running" && !QM_TRY(effects_of(c, run_id))) {
+        return Error::runtime("the job's run has ended (" + run.status + ")");
+      }
       return {};
     }
     // Inside this write: the mark and its line commit together.
@@ -84,18 +103,24 @@ Result<void> AgentJobStore::mark_run_effects(std::int32_t job_id, std::int32_t r
 }
 
 Result<std::optional<std::string>> AgentJobStore::run_effects(std::int32_t run_id) const {
-  auto c = QM_TRY(conn());
-  auto* s = QM_TRY(c->prepare_cached("SELECT effects_json FROM agent_job_runs WHERE id = ? LIMIT 1"));
-  s->bind(1, run_id);
-  auto rows = QM_TRY(db::collect_rows<std::optional<std::string>>(
-      *s, [](const db::Statement& r) -> Result<std::optional<std::string>> { return r.column_optional_text(0); }));
-  if (rows.empty()) return Error::refusal("Record not found");
-  if (!rows.front()) return std::optional<std::string>();
-  const auto doc = nlohmann::json::parse(*rows.front(), nullptr, false);
-  std::string what = doc.is_object() ? doc.value("tool", "") : "";
-  if (doc.is_object() && !doc.value("action", "").empty()) what += " " + doc.value("action", "");
-  if (what.empty()) what = "a tool call";
-  return std::optional<std::string>(std::move(what));
+  // Read on the writer: inside a settling write, no mark can land between
+  // this reading and the settle.
+  return pool_->write([&](db::Connection& c) { return effects_of(c, run_id); });
+}
+
+Result<void> AgentJobStore::close_cancelled_run(std::int32_t job_id, std::int32_t run_id) const {
+  return pool_->write([&](db::Connection& c) -> Result<void> {
+    QM_TRY(complete_run(run_id, "cancelled", "cancelled by user", std::nullopt));
+    // The cancel's own line, written since the run began, already says so.
+    auto* s = QM_TRY(c.prepare_cached(
+        "SELECT 1 FROM agent_job_events WHERE job_id = ?1 AND message = 'job cancelled' AND seq > "
+        "COALESCE((SELECT MIN(seq) FROM agent_job_events WHERE job_id = ?1 AND run_id = ?2), 0) LIMIT 1"));
+    s->bind_all(job_id, run_id);
+    const bool said = QM_TRY(s->step());
+    s->reset();
+    if (!said) QM_TRY(append_event(job_id, run_id, "info", "job cancelled"));
+    return {};
+  });
 }
 
 Result<std::vector<AgentJobRun>> AgentJobStore::list_runs(std::int32_t job_id, std::uint64_t limit) const {
@@ -144,6 +169,15 @@ Result<AgentJobRun> AgentJobStore::start_run(std::int32_t job_id) const {
         kRunReturning));
     s->bind_all(job_id, now);
     return single<AgentJobRun>(*s, db::inserted_row_reader(read_run));
+  });
+}
+
+Result<std::optional<ClaimedJob>> AgentJobStore::claim_and_start_next_job() const {
+  return pool_->write([&](db::Connection&) -> Result<std::optional<ClaimedJob>> {
+    auto job = QM_TRY(claim_next_runnable_job());
+    if (!job) return std::optional<ClaimedJob>();
+    auto run = QM_TRY(start_run(job->id));
+    return std::optional<ClaimedJob>(ClaimedJob{std::move(*job), std::move(run)});
   });
 }
 

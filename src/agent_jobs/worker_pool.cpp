@@ -33,15 +33,15 @@ void run_agent_jobs_worker(const AgentJobWorkerContext& ctx, const StopSignal& s
   // only seen while waiting, never in the middle of a job.
   while (!stop.wait_for(interval)) {
     set_agent_worker_last_tick(agent_jobs::now_ts());
-    auto claimed = ctx.store->claim_next_runnable_job();
+    auto claimed = ctx.store->claim_and_start_next_job();
     if (!claimed) {
       count_agent_worker_loop_error();
       logging::warn(kAgentJobsLogTarget, "agent worker queue claim failed", {{"error", claimed.error().display()}});
       continue;
     }
     if (!*claimed) continue;
-    current_job = **claimed;
-    if (auto done = process_one_agent_job(ctx, *current_job); !done) {
+    current_job = (*claimed)->job;
+    if (auto done = process_started_agent_job(ctx, *current_job, (*claimed)->run, &stop); !done) {
       count_agent_worker_loop_error();
       logging::warn(kAgentJobsLogTarget, "agent worker failed to process job", {{"error", done.error().display()}});
     }

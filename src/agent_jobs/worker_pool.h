@@ -16,20 +16,6 @@
 
 namespace qm::agent_jobs {
 
-// A boolean that starts false and is set true once, at shutdown.
-class StopSignal {
- public:
-  void set();
-  bool is_set() const;
-  // Waits up to `timeout`; true when the signal is (or becomes) set.
-  bool wait_for(std::chrono::milliseconds timeout) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool stopped_ = false;
-};
-
 // The worker loop; returns when it sees the stop signal. `current_job` holds
 // the job it is running, so its supervisor can recover that job after a crash.
 void run_agent_jobs_worker(const AgentJobWorkerContext& ctx, const StopSignal& stop,

@@ -6,7 +6,10 @@ thread_local Scope* t_scope = nullptr;
 }  // namespace
 
 Scope::Scope(const std::atomic<bool>& gone) : gone_(&gone), outer_(t_scope) { t_scope = this; }
-Scope::Scope(Check check) : check_(std::move(check)), outer_(t_scope) { t_scope = this; }
+Scope::Scope(Check check, const std::atomic<bool>* given_up)
+    : check_(std::move(check)), given_up_(given_up), outer_(t_scope) {
+  t_scope = this;
+}
 Scope::~Scope() { t_scope = outer_; }
 
 std::string why() {
@@ -18,6 +21,13 @@ std::string why() {
     }
   }
   return {};
+}
+
+bool abandoned() {
+  for (const Scope* s = t_scope; s != nullptr; s = s->outer_) {
+    if (s->given_up_ != nullptr && s->given_up_->load(std::memory_order_acquire)) return true;
+  }
+  return false;
 }
 
 }  // namespace qm::client_gone

@@ -18,16 +18,20 @@ class Scope {
  public:
   // A connection's or stream's mark, set from the connection's thread.
   explicit Scope(const std::atomic<bool>& gone);
-  // Work that no connection holds (a job's run): asked at each step.
-  explicit Scope(Check check);
+  // Work that no connection holds (a job's run): asked at each step. The
+  // owner sets `given_up` (when given) once it wants the work no more, which
+  // abandoned() reads without asking the check.
+  explicit Scope(Check check, const std::atomic<bool>* given_up = nullptr);
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
  private:
   friend std::string why();
+  friend bool abandoned();
   const std::atomic<bool>* gone_ = nullptr;
   Check check_;
+  const std::atomic<bool>* given_up_ = nullptr;
   Scope* outer_;
 };
 
@@ -35,5 +39,9 @@ class Scope {
 // outside any scope). A connection's mark reads "the client has gone".
 std::string why();
 inline bool gone() { return !why().empty(); }
+// Cheap enough for a transfer's progress hook: whether the owner of an open
+// scope has given its work up (a job cancelled, past its time or stopped),
+// so a request under way for it may be dropped.
+bool abandoned();
 
 }  // namespace qm::client_gone

@@ -6,6 +6,7 @@
 // written does not run.
 #pragma once
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -39,5 +40,14 @@ class Scope {
 Result<void> before_effect(std::string_view tool, std::string_view action);
 // Tells the innermost scope's owner of a call not made (core/client_gone.h).
 void refused(std::string_view tool, std::string_view action, std::string_view why);
+
+// The stored form of a mark: `tool` and `action` as compact JSON.
+std::string effect_record(std::string_view tool, std::string_view action);
+// A stored mark as "tool action" ("a tool call" when it names neither).
+std::string effect_named(std::string_view record);
+
+// How a cut run that is not tried again says so: the failure, then that its
+// calls may have taken effect from `first_effect` ("tool action") on.
+std::string not_retried(std::string_view failure, std::string_view first_effect);
 
 }  // namespace qm::work_done

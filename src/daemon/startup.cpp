@@ -19,6 +19,7 @@
 #include "factories/markdown_content.h"
 #include "reminders/reminder_store.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/scheduling_store.h"
 #include "search/index_manager.h"
 #include "search/index_state.h"
 #include "search/reindex.h"
@@ -140,6 +141,12 @@ Result<void> open_stores(StartupContext& c) {
   const db::StoreFiles files = config::store_files_of(*c.config, c.db_path);
   c.reminder_store = QM_TRY(open_store<reminders::ReminderStore>(files.reminders));
   c.task_store = QM_TRY(open_store<tasks::TaskStore>(files.tasks));
+  // Before the scheduler's first tick: runs an earlier daemon left open.
+  if (auto cut = c.task_store->recover_interrupted_runs(scheduler::now_ts()); !cut) {
+    logging::warn(kTarget, "Interrupted scheduled task runs could not be settled", {{"error", cut.error().display()}});
+  } else if (*cut > 0) {
+    logging::warn(kTarget, "Scheduled task runs cut by the last stop were settled", {{"count", std::to_string(*cut)}});
+  }
   c.wakeup_store = QM_TRY(open_store<wakeup::WakeupStore>(files.wakeup));
   return {};
 }
@@ -165,6 +172,12 @@ Result<void> build_scheduler(StartupContext& c) {
   c.scheduler = std::make_shared<scheduler::Scheduler>(c.runtime.io(), c.runtime.scheduler_pool());
   jobs::register_periodic_jobs(*c.scheduler, periodic, *c.config);
   c.scheduler->start();
+  // Before the scheduler's stop waits for its runs: a task's or wake-up's
+  // turn under way stops at its next step, as a job's does.
+  c.on_shutdown.push_back([tasks = periodic.scheduled_tasks, wakeups = periodic.wakeup] {
+    if (tasks) tasks->stop_turns();
+    if (wakeups) wakeups->stop_turns();
+  });
   return {};
 }
 

@@ -1,7 +1,9 @@
 #include "jobs/prompt_jobs.h"
 
+#include "core/client_gone.h"
 #include "core/hashing.h"
 #include "core/refused_calls.h"
+#include "core/work_done.h"
 #include "core/text.h"
 #include "jobs/audit_log.h"
 #include "jobs/autonomy_tick.h"
@@ -114,20 +116,39 @@ Result<void> ScheduledTasksJob::run() {
   const std::int64_t now = scheduler::now_ts();
   const auto due = QM_TRY(store_->list_due(now, kPromptJobBatch));
   for (const auto& task : due) {
+    if (stopping_) break;
     const auto agent = agent_ ? agent_() : nullptr;
     const std::int64_t picked = scheduler::now_ts();
     const RunGrant grant = grant_for_run(task.creator, picked);
-    if (task.interval_minutes) {
-      (void)store_->mark_run(task.id, picked, scheduler::next_interval_run(picked, *task.interval_minutes),
-                             changed(task.creator, grant.stored));
-    } else {
-      (void)store_->complete_one_shot(task.id);
+    // The run stays open until its outcome is written: a crash before its
+    // first call with an effect leaves it to run at the next start, one
+    // after it leaves it marked, never run blind again. A run that could not
+    // be opened is left for a later tick.
+    const std::optional<std::int64_t> next =
+        task.interval_minutes ? std::optional<std::int64_t>(scheduler::next_interval_run(picked, *task.interval_minutes))
+                              : std::nullopt;
+    // Only a recurring task's later runs take another grant; a one-shot
+    // keeps its creator's.
+    const auto later_runs = task.interval_minutes ? changed(task.creator, grant.stored) : std::nullopt;
+    if (auto opened = store_->start_run(task.id, picked, next, later_runs); !opened) {
+      logging::warn(kTarget, "scheduled task run could not be started",
+                    {{"task_id", std::to_string(task.id)}, {"error", opened.error().display()}});
+      continue;
     }
     const std::string text = "Scheduled task '" + task.name + "': " + task.prompt;
     // The prompt acts for no more than the turn that scheduled it, and no
     // more often than its user asked.
+    const client_gone::Scope stop(
+        [this]() -> std::string { return stopping_ ? "the daemon is stopping" : std::string(); }, &stopping_);
+    const work_done::Scope mark([store = store_, id = task.id](std::string_view tool, std::string_view action) {
+      return store->mark_run_effects(id, tool, action);
+    });
     const TurnOutcome outcome = run_turn(agent, task.user_id, text, grant.run, task.id, task.name);
-    (void)store_->record_run_outcome(task.id, outcome.run);
+    if (stopping_ && outcome.run.status == "error") {
+      logging::info(kTarget, "scheduled task run left open at the stop", {{"task_id", std::to_string(task.id)}});
+      break;
+    }
+    (void)store_->finish_run(task.id, outcome.run);
     send(ui_events_, "tasks", task.user_id, "tasks", outcome.run.status, outcome.payload, picked);
     if (!audit_log_path_) continue;
     nlohmann::json record = nlohmann::json::object();
@@ -220,13 +241,17 @@ Result<void> WakeupJob::run() {
 
   const auto due = QM_TRY(p_.store->list_due(now, kPromptJobBatch));
   for (const auto& w : due) {
+    if (stopping_) break;
     const auto agent = p_.agent ? p_.agent() : nullptr;
     const std::int64_t picked = scheduler::now_ts();
     const RunGrant grant = grant_for_run(w.creator, picked);
     (void)p_.store->mark_run(w.id, picked, scheduler::next_interval_run(picked, w.interval_minutes),
                              changed(w.creator, grant.stored));
     const std::string text = "Wakeup task '" + w.name + "': " + w.prompt;
+    const client_gone::Scope stop(
+        [this]() -> std::string { return stopping_ ? "the daemon is stopping" : std::string(); }, &stopping_);
     const TurnOutcome outcome = run_turn(agent, w.user_id, text, grant.run, w.id, w.name);
+    if (stopping_ && outcome.run.status == "error") break;
     (void)p_.store->record_run_outcome(w.id, outcome.run);
     send(p_.ui_events, "wakeup", w.user_id, "wakeup", outcome.run.status, outcome.payload, picked);
     if (!p_.audit_log_path) continue;

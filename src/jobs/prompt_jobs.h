@@ -5,6 +5,7 @@
 // moves an item's schedule before its prompt runs, and reports every outcome
 // as one UI event and one audit line.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,10 @@ class ScheduledTasksJob : public interfaces::ScheduledJob {
   std::string_view name() const override { return "scheduled_tasks"; }
   std::chrono::nanoseconds interval() const override { return interval_; }
   Result<void> run() override;
+  // The daemon is stopping: a turn under way stops at its next step as at a
+  // cancel (its model request dropped) and its run is left open for the next
+  // start to judge by its mark; no further task is begun.
+  void stop_turns() { stopping_ = true; }
 
  private:
   std::optional<std::string> audit_log_path_;
@@ -46,6 +51,7 @@ class ScheduledTasksJob : public interfaces::ScheduledJob {
   AgentSource agent_;
   std::shared_ptr<tasks::TaskStore> store_;
   UiEventSender ui_events_;
+  std::atomic<bool> stopping_{false};
 };
 
 // The markdown of a prompt or heartbeat source: the inline text itself, or
@@ -81,10 +87,14 @@ class WakeupJob : public interfaces::ScheduledJob {
   std::string_view name() const override { return "wakeup"; }
   std::chrono::nanoseconds interval() const override;
   Result<void> run() override;
+  // As ScheduledTasksJob::stop_turns; a wake-up cut so runs at its next
+  // period, its last outcome left as it was.
+  void stop_turns() { stopping_ = true; }
 
  private:
   void refresh_markdown(std::string_view tool, const config::MarkdownSource& source);
 
+  std::atomic<bool> stopping_{false};
   WakeupJobParts p_;
   std::mutex mu_;
   std::string last_heartbeat_hash_;  // of fetched texts, to log each new version once

@@ -57,6 +57,11 @@ size_t on_data(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<const Transfer*>(user);
+  return t->request->abandoned() ? 1 : 0;
+}
+
 std::string_view trim_line(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -163,6 +168,11 @@ Outcome run(CURL* curl, const Request& request, const Attempt& attempt = {}) {
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
   }
   if (request.accept_encoding) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.abandoned) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
@@ -170,6 +180,11 @@ Outcome run(CURL* curl, const Request& request, const Attempt& attempt = {}) {
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     Failure f{Failure::Stage::Read,
               "response body exceeds the limit of " + std::to_string(request.max_body) + " bytes", true};
+    return f;
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    Failure f{status > 0 ? Failure::Stage::Read : Failure::Stage::Send, "the request was abandoned"};
+    f.abandoned = true;
     return f;
   }
   if (rc != CURLE_OK && !(t.stopped && rc == CURLE_WRITE_ERROR)) {

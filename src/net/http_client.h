@@ -39,6 +39,9 @@ struct Request {
   // Each body piece as it arrives, instead of collecting it; returning false
   // ends the transfer as a success (the caller has what it waited for).
   std::function<bool(std::string_view)> on_body;
+  // Asked as the transfer goes (at least once a second): true drops it, as
+  // a Failure marked abandoned.
+  std::function<bool()> abandoned;
 };
 
 struct Response {
@@ -61,6 +64,8 @@ struct Failure {
   bool body_too_large = false;
   // No connection could be made: no such host, or nothing listens there.
   bool unreached = false;
+  // Dropped because Request::abandoned said so.
+  bool abandoned = false;
 };
 
 using Outcome = std::variant<Response, Failure>;

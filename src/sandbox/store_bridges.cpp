@@ -105,7 +105,8 @@ std::vector<StoreBridgeRow> make_table() {
        {{"name", R::RequiredText},
         {"prompt", R::RequiredText},
         {"run_at", R::RequiredInteger},
-        {"interval_minutes", R::OptionalInteger}}},
+        // As given: the tool refuses what is no positive whole number of minutes.
+        {"interval_minutes", R::OptionalValue}}},
       {"kv.sqlite.tasks.list", "list", list_with_status("all", 50)},
       {"kv.sqlite.tasks.enable", "enable", {kIdArg}},
       {"kv.sqlite.tasks.disable", "disable", {kIdArg}},

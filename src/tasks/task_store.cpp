@@ -1,5 +1,7 @@
 #include "tasks/task_store.h"
 
+#include "core/work_done.h"
+#include "db/probe.h"
 #include "db/row_id.h"
 #include "db/store_files.h"
 #include "db/write_statement.h"
@@ -62,7 +64,11 @@ TaskStatus task_status_from_option(const std::optional<std::string>& text) {
 Result<void> ensure_tasks_table(db::Connection& conn) {
   QM_TRY(scheduler::ensure_table(conn, "SELECT 1 FROM scheduled_tasks LIMIT 1", "20260203_create_tasks"));
   QM_TRY(scheduler::ensure_creator_column(conn, "scheduled_tasks"));
-  return scheduler::ensure_run_outcome_columns(conn, "scheduled_tasks");
+  QM_TRY(scheduler::ensure_run_outcome_columns(conn, "scheduled_tasks"));
+  // The run under way: when it was picked up, and the first call with an
+  // effect it began (JSON), both NULL between runs.
+  QM_TRY(db::add_column_if_missing(conn, "scheduled_tasks", "run_started_at", "INTEGER"));
+  return db::add_column_if_missing(conn, "scheduled_tasks", "run_effects", "TEXT");
 }
 
 Result<TaskStore> TaskStore::open(const std::string& db_path) {
@@ -162,7 +168,7 @@ Result<std::vector<ScheduledTask>> TaskStore::list_due(std::int64_t now, std::in
   auto c = QM_TRY(conn());
   auto* s = QM_TRY(c->prepare_cached(kSelect +
                                      "WHERE scheduled_tasks.enabled = ? AND scheduled_tasks.next_run_at <= ? "
-                                     "ORDER BY scheduled_tasks.next_run_at ASC LIMIT ?"));
+                                     "AND scheduled_tasks.run_started_at IS NULL ORDER BY scheduled_tasks.next_run_at ASC LIMIT ?"));
   s->bind_all(true, now, limit);
   return collect(*s);
 }
@@ -180,6 +186,72 @@ Result<void> TaskStore::mark_run(std::int32_t id, std::int64_t last_run_at, std:
 
 Result<void> TaskStore::record_run_outcome(std::int32_t id, const scheduler::RunOutcome& outcome) const {
   return scheduler::record_run_outcome(*pool_, "scheduled_tasks", id, outcome);
+}
+
+Result<void> TaskStore::start_run(std::int32_t id, std::int64_t picked, std::optional<std::int64_t> next_run_at,
+                                 const std::optional<AuthorityGrant>& later_runs) const {
+  const std::optional<std::string> grant =
+      later_runs ? std::optional<std::string>(grant_text(*later_runs)) : std::nullopt;
+  QM_TRY(db::write_statement(*pool_,
+                             "UPDATE scheduled_tasks SET last_run_at = ?, next_run_at = COALESCE(?, next_run_at), "
+                             "run_started_at = ?, run_effects = NULL, updated_at = ?, "
+                             "creator_json = COALESCE(?, creator_json) WHERE id = ?",
+                             picked, next_run_at, picked, scheduler::now_ts(), grant, id));
+  return {};
+}
+
+Result<void> TaskStore::mark_run_effects(std::int32_t id, std::string_view tool, std::string_view action) const {
+  const std::string details = work_done::effect_record(tool, action);
+  return pool_->write([&](db::Connection& c) -> Result<void> {
+    auto* s = QM_TRY(c.prepare_cached(
+        "UPDATE scheduled_tasks SET run_effects = COALESCE(run_effects, ?) WHERE id = ? AND run_started_at IS NOT NULL"));
+    s->bind_all(details, id);
+    QM_TRY(s->run());
+    // A run no longer under way (settled at a restart) must not act.
+    if (c.changes() == 0) return Error::runtime("the task's run has ended");
+    return {};
+  });
+}
+
+Result<void> TaskStore::finish_run(std::int32_t id, const scheduler::RunOutcome& outcome) const {
+  // The outcome, the end of the run and a one-shot's completion in one write.
+  QM_TRY(db::write_statement(*pool_,
+                             "UPDATE scheduled_tasks SET last_run_status = ?, last_run_reason = ?, "
+                             "run_started_at = NULL, run_effects = NULL, updated_at = ?, "
+                             "enabled = CASE WHEN interval_minutes IS NULL THEN 0 ELSE enabled END WHERE id = ?",
+                             outcome.status, outcome.reason, scheduler::now_ts(), id));
+  return {};
+}
+
+Result<std::uint64_t> TaskStore::recover_interrupted_runs(std::int64_t now) const {
+  return pool_->write([&](db::Connection& c) -> Result<std::uint64_t> {
+    auto* s = QM_TRY(c.prepare_cached("SELECT id, run_effects FROM scheduled_tasks WHERE run_started_at IS NOT NULL"));
+    struct Cut {
+      std::int64_t id;
+      std::optional<std::string> effects;
+    };
+    auto cut = QM_TRY(db::collect_rows<Cut>(*s, [](const db::Statement& r) -> Result<Cut> {
+      return Cut{r.column_int64(0), r.column_optional_text(1)};
+    }));
+    for (const auto& task : cut) {
+      if (!task.effects) {
+        // Cut before any effect: it runs again, now.
+        auto* again = QM_TRY(c.prepare_cached(
+            "UPDATE scheduled_tasks SET run_started_at = NULL, next_run_at = MIN(next_run_at, ?), updated_at = ? "
+            "WHERE id = ?"));
+        again->bind_all(now, now, task.id);
+        QM_TRY(again->run());
+        continue;
+      }
+      auto* settled = QM_TRY(c.prepare_cached(
+          "UPDATE scheduled_tasks SET last_run_status = 'error', last_run_reason = ?, run_started_at = NULL, "
+          "run_effects = NULL, updated_at = ?, enabled = CASE WHEN interval_minutes IS NULL THEN 0 ELSE enabled END "
+          "WHERE id = ?"));
+      settled->bind_all(work_done::not_retried(kInterruptedTaskText, work_done::effect_named(*task.effects)), now, task.id);
+      QM_TRY(settled->run());
+    }
+    return static_cast<std::uint64_t>(cut.size());
+  });
 }
 
 }  // namespace qm::tasks

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +64,8 @@ void to_json(Json& j, const ScheduledTask& t) {
 
 enum class TaskStatus { Enabled, Disabled, All };
 
+inline constexpr std::string_view kInterruptedTaskText = "Task interrupted before it finished";
+
 // Exactly "enabled" or "disabled"; anything else, or none, is All.
 TaskStatus task_status_from_option(const std::optional<std::string>& text);
 
@@ -101,6 +104,20 @@ class TaskStore {
   Result<void> mark_run(std::int32_t id, std::int64_t last_run_at, std::int64_t next_run_at,
                         const std::optional<AuthorityGrant>& later_runs = std::nullopt) const;
   Result<void> record_run_outcome(std::int32_t id, const scheduler::RunOutcome& outcome) const;
+
+  // A run picked up at `picked`: open until finish_run, and not due again
+  // meanwhile; an interval task's next run moves to `next_run_at`.
+  Result<void> start_run(std::int32_t id, std::int64_t picked, std::optional<std::int64_t> next_run_at,
+                         const std::optional<AuthorityGrant>& later_runs = std::nullopt) const;
+  // Before the open run's first call with an effect (its tool and action);
+  // an error when no run is open, so the call does not run.
+  Result<void> mark_run_effects(std::int32_t id, std::string_view tool, std::string_view action) const;
+  // The run's outcome and its end in one write; a one-shot task is done.
+  Result<void> finish_run(std::int32_t id, const scheduler::RunOutcome& outcome) const;
+  // At start-up, the runs a crash or a stop left open: one cut before any
+  // effect is due again at once; one cut after is not run again and says it
+  // may have acted (kInterruptedTaskText, as a job says it). How many.
+  Result<std::uint64_t> recover_interrupted_runs(std::int64_t now) const;
 
   Result<db::PooledConnection> conn() const;
 

@@ -26,6 +26,19 @@ constexpr ActionTable<NoAction, 6> kTasksActions{
         {{"clear", "clear_all", "delete_all", "remove_all", "clean", "wipe"}, Effect::Erase},
     }}};
 
+// The period of a recurring task: none (a one-shot) when absent or null; a
+// positive whole number of minutes, as a JSON integer or a text of digits,
+// read as run_at is read. Anything else is refused, never taken as a
+// one-shot the call did not ask for.
+Result<std::optional<std::int64_t>> interval_arg(const json& args) {
+  const auto* v = arg(args, "interval_minutes");
+  if (!v || v->is_null()) return std::optional<std::int64_t>();
+  auto minutes = json_int64(*v);
+  if (!minutes && v->is_string()) minutes = digits_value(v->get_ref<const std::string&>());
+  if (minutes && *minutes > 0) return minutes;
+  return Error::refusal("interval_minutes must be a positive whole number of minutes");
+}
+
 }  // namespace
 
 json scheduling_ok(const char* key, json value) { return json{{"status", "ok"}, {key, std::move(value)}}; }
@@ -33,7 +46,8 @@ json scheduling_ok(const char* key, json value) { return json{{"status", "ok"}, 
 interfaces::ToolMetadata TasksTool::metadata(const json& arguments) const { return kTasksActions.metadata(arguments); }
 
 json TasksTool::canonical_call(json arguments) const {
-  return with_iso_times(kTasksActions.canonical_call(std::move(arguments)), {"run_at"});
+  return with_whole_numbers(with_iso_times(kTasksActions.canonical_call(std::move(arguments)), {"run_at"}),
+                            {"interval_minutes"});
 }
 
 json TasksTool::parameters() const {
@@ -76,9 +90,9 @@ Result<json> TasksTool::execute(json args) const {
     if (!prompt) return invalid_args("Missing prompt");
     const auto run_at = QM_TRY_ARG(time_arg(args, "run_at"));
     if (!run_at) return invalid_args("Missing run_at");
+    const auto interval = QM_TRY_ARG(interval_arg(args));
     // The task runs later with no more authority than this turn holds.
-    return scheduling_ok("task", QM_TRY(store->create_task(*user, *name, *prompt, *run_at,
-                                                           int64_arg(args, "interval_minutes"),
+    return scheduling_ok("task", QM_TRY(store->create_task(*user, *name, *prompt, *run_at, interval,
                                                            grant_for_created_work(CreatedWork::ScheduledPrompt))));
   }
   if (action == "list") {

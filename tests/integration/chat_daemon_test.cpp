@@ -478,6 +478,47 @@ TEST_F(ChatDaemon, AByIdChangeOfARecordTheUserDoesNotHaveIsSkipped) {
   EXPECT_TRUE(todos->get_item(todo).ok());
 }
 
+// A task's interval is read as its run_at is: digits written as text are
+// those minutes; what is no positive whole number of minutes is refused in
+// the tool's words and stores nothing, never a one-shot the call did not ask
+// for.
+TEST_F(ChatDaemon, AScheduledTasksIntervalIsReadAsWrittenOrRefused) {
+  qm::test::ScriptedToolSteps steps("interval step");
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, steps.reply());
+  const std::string user = "interval-asker";
+  const struct {
+    nlohmann::json given;
+    std::optional<std::int64_t> minutes;  // none: refused
+  } cases[] = {
+      {60, 60}, {"60", 60}, {" 60 ", 60},
+      {60.0, std::nullopt}, {0, std::nullopt}, {-5, std::nullopt}, {"0", std::nullopt},
+      {"sixty", std::nullopt}, {"60 minutes", std::nullopt}, {true, std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given.dump());
+    const std::string name = "Interval " + std::to_string(++n);
+    const nlohmann::json shown = step_result(
+        steps, user, "tasks",
+        {{"action", "schedule"}, {"name", name}, {"prompt", "water the plants"}, {"run_at", 1925089445},
+         {"interval_minutes", c.given}});
+    Env env;
+    auto tasks = qm::tasks::TaskStore::open(db_);
+    ASSERT_TRUE(tasks.ok());
+    const auto stored = named(tasks->list_tasks(user, qm::tasks::TaskStatus::All, 100), name,
+                              &qm::tasks::ScheduledTask::name);
+    if (!c.minutes) {
+      EXPECT_EQ(shown["status"], "skipped") << shown.dump();
+      EXPECT_EQ(shown["error"], "interval_minutes must be a positive whole number of minutes") << shown.dump();
+      EXPECT_FALSE(stored.has_value());
+      continue;
+    }
+    ASSERT_TRUE(stored.has_value()) << shown.dump();
+    EXPECT_EQ(stored->interval_minutes, c.minutes);
+  }
+  server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Hello from the model"));
+}
+
 // A contacts merge moves only the user's own rows that name the duplicate:
 // another user's touchpoint, note, to-do link and role on their deal stay on
 // it, while the user's own move to the primary.

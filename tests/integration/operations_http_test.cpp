@@ -22,6 +22,7 @@
 #include "agent_jobs/store.h"
 #include "config/config.h"
 #include "reminders/reminder_store.h"
+#include "tasks/task_store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/gate_daemon.h"
@@ -522,24 +523,31 @@ TEST_F(Operations, SignerRoutesFollowTheIntentStateMachine) {
 }
 
 // A daemon of its own on a root the test can stop, kill and start again, its
-// jobs retried a second after a failure; the model answers a job's turn with
+// jobs retried a second after a failure and its scheduled tasks looked for
+// every second; the model answers a turn of kUser (a job's or a task's) with
 // a reminder to create after `first`, and the request after it ran after
-// `follow_up`.
+// `follow_up`; with `slow_once`, only the first of each waits.
 class JobDaemon {
  public:
-  JobDaemon(std::uint64_t max_runtime_secs, std::chrono::milliseconds first, std::chrono::milliseconds follow_up) {
+  JobDaemon(std::uint64_t max_runtime_secs, std::chrono::milliseconds first, std::chrono::milliseconds follow_up,
+            bool slow_once = false) {
     ::setenv("QUILLMOTE_BOT_APP_ROOT", dir_.path().c_str(), 1);
     ::setenv("QUILLMOTE_BOT_DISABLE_KEYRING", "1", 1);
     db_ = (dir_.path() / "data" / "quillmote-bot.db").string();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto followed = std::make_shared<std::atomic<int>>(0);
     model_.set_default(qm::test::ModelEndpoint::ChatCompletions,
-                       qm::test::FakeReply::by_request([first, follow_up](const qm::test::ModelRequest& req) {
+                       qm::test::FakeReply::by_request([=](const qm::test::ModelRequest& req) {
                          const auto turn = qm::test::model_turn_of(req);
                          if (turn.user != kUser) return qm::test::FakeReply::text("Done.");
                          if (turn.prompt.find("OBSERVATION") != std::string::npos) {
-                           return qm::test::FakeReply::text("Done.").after(follow_up);
+                           const bool slow = !slow_once || followed->fetch_add(1) == 0;
+                           return qm::test::FakeReply::text("Done.").after(slow ? follow_up : 0ms);
                          }
+                         const bool slow = !slow_once || asked->fetch_add(1) == 0;
                          const json args{{"action", "create"}, {"title", "Late reminder"}, {"due_at", now_s() + 86400}};
-                         return qm::test::FakeReply::tool_calls({{"", "reminders", args.dump()}}).after(first);
+                         return qm::test::FakeReply::tool_calls({{"", "reminders", args.dump()}})
+                             .after(slow ? first : 200ms);
                        }));
     stored_ = qm::test::store_model_config(dir_.path(), db_, model_.base_url(), [&](qm::config::Config& config) {
       qm::test::roomy_rate_limits(config);
@@ -548,10 +556,12 @@ class JobDaemon {
       tools["agent_jobs"]["retry_backoff_secs"] = 1;
       tools["agent_jobs"]["poll_ms"] = 100;
       tools["reminders"]["poll_seconds"] = 86400;
+      tools["tasks"]["poll_seconds"] = 1;
       config.tools = tools;
     });
     start();
   }
+  const std::string& db() const { return db_; }
 
   static constexpr const char* kUser = "job-runner";
 
@@ -607,9 +617,11 @@ class JobDaemon {
   int starts_ = 0;
 };
 
-// A run cut after its call with an effect ran (its time limit, SIGTERM past
-// the 10 s grace, SIGKILL, each then a restart) is failed for good, its
-// reminder made once; a run cut before any effect is tried again.
+// A run cut after its call with an effect ran (its time limit, SIGTERM,
+// SIGKILL, each then a restart) is failed for good, its reminder made once;
+// a run cut before any effect is tried again. A stop does not wait for the
+// model's reply: the daemon exits 0 long before its 10 s grace, its job's
+// run left for the next start to judge.
 TEST(JobRunsCut, AfterTheirFirstEffectAreFailedForGoodAndBeforeItTriedAgain) {
   enum class Cut { TimeLimit, Sigterm, Sigkill };
   struct Case {
@@ -622,6 +634,7 @@ TEST(JobRunsCut, AfterTheirFirstEffectAreFailedForGoodAndBeforeItTriedAgain) {
       {"SIGTERM after the call", Cut::Sigterm, true},
       {"SIGKILL after the call", Cut::Sigkill, true},
       {"time limit before any call", Cut::TimeLimit, false},
+      {"SIGTERM before any call", Cut::Sigterm, false},
       {"SIGKILL before any call", Cut::Sigkill, false},
   };
   const std::string not_retried = ". Not retried: its tool calls may have taken effect (from reminders create on)";
@@ -645,7 +658,9 @@ TEST(JobRunsCut, AfterTheirFirstEffectAreFailedForGoodAndBeforeItTriedAgain) {
       interrupted = "Job timed out after 5 seconds";
     } else {
       d.daemon().signal(c.cut == Cut::Sigterm ? SIGTERM : SIGKILL);
-      ASSERT_TRUE(d.daemon().exit_status(30s).has_value());
+      const auto exited = d.daemon().exit_status(30s);
+      ASSERT_TRUE(exited.has_value());
+      if (c.cut == Cut::Sigterm) EXPECT_EQ(*exited, 0) << d.log();
       d.start();
       ASSERT_NE(d.port(), 0) << d.log();
     }
@@ -677,27 +692,30 @@ TEST(JobRunsCut, AfterTheirFirstEffectAreFailedForGoodAndBeforeItTriedAgain) {
 }
 
 // A job cancelled, or past its time limit, while the model works on its
-// reply makes none of the calls the reply then asks for, and its log says
-// so; a job left alone makes its reminder.
+// reply does not wait for it: the request is dropped, and none of the calls
+// the reply would have asked for is made; a job left alone makes its
+// reminder. (A reply that still comes in finds its calls refused, the log
+// saying why.)
 TEST(JobRunsCut, ACancelledOrTimedOutRunMakesNoFurtherCall) {
   enum class Cut { Cancel, TimeLimit, None };
   struct Case {
     const char* name;
     Cut cut;
-    const char* refused;  // the log line of the refused call
+    std::chrono::milliseconds reply;  // when the model's reply would come
   };
   const Case cases[] = {
-      {"cancelled", Cut::Cancel, "tool call not made: the job was cancelled (reminders create)"},
-      {"timed out", Cut::TimeLimit, "tool call not made: the job's run passed its time limit (reminders create)"},
-      {"left alone", Cut::None, nullptr},
+      {"cancelled", Cut::Cancel, 3000ms},
+      {"timed out", Cut::TimeLimit, 6500ms},
+      {"left alone", Cut::None, 200ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    JobDaemon d(5, c.cut == Cut::None ? 200ms : c.cut == Cut::Cancel ? 3000ms : 6500ms, 0ms);
+    JobDaemon d(5, c.reply, 0ms);
     ASSERT_NE(d.port(), 0) << d.log();
     const auto id = d.queue_job();
     ASSERT_GT(id, 0);
     ASSERT_TRUE(qm::test::eventually([&] { return d.model_requests() == 1; }, 20s)) << d.log();
+    const auto asked_at = std::chrono::steady_clock::now();
     if (c.cut == Cut::Cancel) {
       const Reply cancelled = call(d.port(), "POST", "/agent/jobs/cancel", qm::test::json_token_headers(), false,
                                    json{{"user_id", JobDaemon::kUser}, {"job_id", id}}.dump());
@@ -711,16 +729,117 @@ TEST(JobRunsCut, ACancelledOrTimedOutRunMakesNoFurtherCall) {
       EXPECT_EQ(d.reminders(), 1u);
       continue;
     }
-    ASSERT_TRUE(qm::test::eventually([&] { return JobDaemon::said(detail = d.detail(id), c.refused); }, 20s))
-        << detail.dump() << d.log();
+    const auto ended = [&] {
+      detail = d.detail(id);
+      if (detail["runs"].empty()) return false;
+      const json& first = detail["runs"].back();
+      return first["status"] == (c.cut == Cut::Cancel ? "cancelled" : "failed");
+    };
+    ASSERT_TRUE(qm::test::eventually(ended, 20s)) << detail.dump() << d.log();
+    // Past the moment the dropped reply would have come, nothing was made.
+    std::this_thread::sleep_until(asked_at + c.reply + 500ms);
     EXPECT_EQ(d.reminders(), 0u);
+    detail = d.detail(id);
     if (c.cut == Cut::Cancel) {
-      EXPECT_EQ(d.model_requests(), 1u);  // nothing asked after the refused call
+      EXPECT_EQ(d.model_requests(), 1u);  // nothing asked after the cancel
       EXPECT_EQ(detail["job"]["status"], "cancelled");
-      EXPECT_EQ(detail["runs"][0]["status"], "cancelled");
+      // The cancel's line says it once, the run's end adds none.
+      std::size_t said_cancelled = 0;
+      for (const auto& e : detail["events"]) said_cancelled += e.value("message", "") == "job cancelled" ? 1 : 0;
+      EXPECT_EQ(said_cancelled, 1u) << detail.dump();
     } else {
       EXPECT_EQ(detail["runs"].back()["error_summary"], "Job timed out after 5 seconds");
     }
+  }
+}
+
+// A job whose run was stored as ended while its own row still read running
+// (a kill between the two) is settled at the next start as its run ended,
+// never run again: its reminder is made once.
+TEST(JobRunsCut, AnEndedRunSettlesItsJobAtTheNextStartWithoutARepeat) {
+  JobDaemon d(120, 200ms, 0ms);
+  ASSERT_NE(d.port(), 0) << d.log();
+  const auto id = d.queue_job();
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(qm::test::eventually([&] { return d.detail(id)["job"]["status"] == "passed"; }, 20s)) << d.log();
+  ASSERT_EQ(d.reminders(), 1u);
+  const std::size_t asked = d.model_requests();
+  d.daemon().signal(SIGKILL);
+  ASSERT_TRUE(d.daemon().exit_status(30s).has_value());
+  {
+    auto store = qm::agent_jobs::AgentJobStore::open(d.db());
+    ASSERT_TRUE(store.ok()) << store.error().display();
+    auto conn = store->conn();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->get().exec("UPDATE agent_jobs SET status = 'running', finished_at = NULL WHERE id = " +
+                                 std::to_string(id)).ok());
+  }
+  d.start();
+  ASSERT_NE(d.port(), 0) << d.log();
+  const json detail = d.detail(id);  // settled before the listener opened
+  EXPECT_EQ(detail["job"]["status"], "passed") << detail.dump();
+  EXPECT_EQ(detail["runs"].size(), 1u) << detail.dump();
+  std::this_thread::sleep_for(1500ms);  // past the back-off a retry would have waited
+  EXPECT_EQ(d.detail(id)["runs"].size(), 1u);
+  EXPECT_EQ(d.reminders(), 1u);
+  EXPECT_EQ(d.model_requests(), asked);
+}
+
+// A one-shot scheduled task cut by SIGKILL or SIGTERM before its first call
+// runs at the next start, once; one cut after its call shows at the next
+// start that it may have acted, done and not run again. A stop does not wait
+// for the model's reply: the daemon exits 0 long before its 10 s grace.
+TEST(ScheduledTaskRunsCut, BeforeTheirFirstEffectRunAgainAndAfterItSayTheyMayHaveActed) {
+  struct Case {
+    const char* name;
+    bool after_effect;
+    int signal;
+  };
+  for (const Case c : {Case{"SIGKILL before any call", false, SIGKILL}, Case{"SIGKILL after the call", true, SIGKILL},
+                       Case{"SIGTERM before any call", false, SIGTERM},
+                       Case{"SIGTERM after the call", true, SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    JobDaemon d(120, c.after_effect ? 200ms : 30000ms, c.after_effect ? 30000ms : 0ms, /*slow_once=*/true);
+    ASSERT_NE(d.port(), 0) << d.log();
+    std::int32_t id = 0;
+    {
+      auto tasks = qm::tasks::TaskStore::open(d.db());
+      ASSERT_TRUE(tasks.ok()) << tasks.error().display();
+      auto task = tasks->create_task(JobDaemon::kUser, "Plants", "remind me to water the plants", now_s(), std::nullopt,
+                                     qm::AuthorityGrant::users_own());
+      ASSERT_TRUE(task.ok()) << task.error().display();
+      id = task->id;
+    }
+    // After its call the turn waits on the model's follow-up when killed.
+    const std::size_t asked = c.after_effect ? 2 : 1;
+    ASSERT_TRUE(qm::test::eventually([&] { return d.model_requests() == asked; }, 20s)) << d.log();
+    EXPECT_EQ(d.reminders(), c.after_effect ? 1u : 0u);
+    d.daemon().signal(c.signal);
+    const auto exited = d.daemon().exit_status(30s);
+    ASSERT_TRUE(exited.has_value());
+    if (c.signal == SIGTERM) EXPECT_EQ(*exited, 0) << d.log();
+    d.start();
+    ASSERT_NE(d.port(), 0) << d.log();
+    auto tasks = qm::tasks::TaskStore::open(d.db());
+    ASSERT_TRUE(tasks.ok());
+    std::optional<qm::tasks::ScheduledTask> task;
+    const auto settled = [&] {
+      task = tasks->get_task(id).value_or(std::nullopt);
+      return task && task->last_run_status.has_value();
+    };
+    ASSERT_TRUE(qm::test::eventually(settled, 20s)) << d.log();
+    EXPECT_FALSE(task->enabled);
+    if (!c.after_effect) {
+      EXPECT_EQ(task->last_run_status, "ok") << task->last_run_reason.value_or("");
+      EXPECT_EQ(d.reminders(), 1u);
+      continue;
+    }
+    EXPECT_EQ(task->last_run_status, "error");
+    EXPECT_EQ(task->last_run_reason, "Task interrupted before it finished. Not retried: its tool calls may have taken "
+                                     "effect (from reminders create on)");
+    std::this_thread::sleep_for(1500ms);  // past the next tick of the scheduled-task job
+    EXPECT_EQ(d.reminders(), 1u);
+    EXPECT_EQ(d.model_requests(), asked);
   }
 }
 

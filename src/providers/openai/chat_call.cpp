@@ -14,6 +14,7 @@ namespace {
 constexpr int kAttempts = 3;
 constexpr std::chrono::milliseconds kPauseStep{150};
 constexpr std::string_view kFailedPrefix = "Chat completion failed (";
+constexpr std::string_view kAbandoned = "Chat completion abandoned: the work it was for was given up";
 
 // Phrases of a service whose JSON reader hit the end of a cut-off body.
 bool reports_truncated_json(std::string_view lowered) {
@@ -41,6 +42,7 @@ Result<nlohmann::json> raw_chat_completion(const OpenAiProvider::Settings& setti
   for (int attempt = 0;; ++attempt) {
     auto outcome = session.post(url, headers, payload);
     if (auto* failure = std::get_if<HttpFailure>(&outcome)) {
+      if (failure->abandoned) return Error::runtime(std::string(kAbandoned));
       const char* prefix = failure->stage == HttpFailure::Stage::Send ? "Chat completion transport failed: "
                                                                       : "Chat completion read failed: ";
       return Error::http(prefix + failure->message +
@@ -77,6 +79,8 @@ Result<ChatCompletionOutcome> chat_create_with_fallback(const OpenAiProvider::Se
   if (raw.ok()) return ChatCompletionOutcome{std::move(raw).value()};
 
   const Error& error = raw.error();
+  // Nobody waits for an abandoned answer: no second way of asking for it.
+  if (error.message() == kAbandoned) return std::move(raw).error();
   const bool plain_status = error.kind() == Error::Kind::Http && error.message().starts_with(kFailedPrefix) &&
                             !reports_truncated_json(ascii_lower(error.message()));
   if (plain_status) return std::move(raw).error();

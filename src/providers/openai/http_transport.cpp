@@ -1,5 +1,6 @@
 #include "providers/openai/http_transport.h"
 
+#include "core/client_gone.h"
 #include "net/http_client.h"
 
 namespace qm::providers::openai {
@@ -27,10 +28,12 @@ HttpOutcome HttpSession::post(const std::string& url, const std::vector<HttpHead
   request.connect = impl_->limits.connect;
   request.total = impl_->limits.total;
   request.max_body = impl_->limits.max_body;
+  // A job given up (cancelled, past its time, stopped) waits for no answer.
+  request.abandoned = [] { return client_gone::abandoned(); };
   auto outcome = impl_->session.perform(request);
   if (auto* failure = std::get_if<net::Failure>(&outcome)) {
     const auto stage = failure->stage == net::Failure::Stage::Read ? HttpFailure::Stage::Read : HttpFailure::Stage::Send;
-    return HttpFailure{stage, std::move(failure->message), failure->unreached};
+    return HttpFailure{stage, std::move(failure->message), failure->unreached, failure->abandoned};
   }
   auto& response = std::get<net::Response>(outcome);
   return HttpResponse{response.status, std::move(response.body)};

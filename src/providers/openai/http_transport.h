@@ -44,6 +44,7 @@ struct HttpFailure {
   Stage stage = Stage::Send;
   std::string message;
   bool unreached = false;  // no connection could be made to the service
+  bool abandoned = false;  // dropped: the work it was for was given up
 };
 
 // What a failure to reach the service adds to its error: where it was

@@ -174,25 +174,73 @@ TEST(AgentJobExecution, ARunMarkedBeforeItsFirstEffectIsNeverRetriedBlind) {
   }
 }
 
-// A run cut by a crash or a stop is found running at the next start: with
-// its mark it is failed for good, without it queued again.
-TEST(AgentJobExecution, AnInterruptedRunIsRetriedOnlyWithoutItsMark) {
-  for (const bool marked : {true, false}) {
-    SCOPED_TRACE(marked ? "marked" : "unmarked");
+// A job found running at the next start is settled by its latest run: an
+// open run is failed for good with its mark and queued again without it; a
+// run that ended (the job's own row not told before a crash) settles the job
+// as it ended, with no retry and no new line. An ended run takes no mark.
+TEST(AgentJobExecution, AnInterruptedJobIsSettledByItsLatestRun) {
+  struct Case {
+    const char* name;
+    const char* run_end;  // none: the run is still open
+    bool marked;
+    const char* job_after;
+    std::optional<std::string> run_summary;
+  };
+  const Case cases[] = {
+      {"open, marked", nullptr, true, "failed",
+       "Job interrupted before it finished. Not retried: its tool calls may have taken effect (from email send on)"},
+      {"open, unmarked", nullptr, false, "queued", "Job interrupted before it finished"},
+      {"passed", "passed", true, "passed", std::nullopt},
+      {"failed", "failed", false, "failed", std::nullopt},
+      {"cancelled", "cancelled", false, "cancelled", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     WorkerRig rig(test::replies("unused"));
-    const auto job = ok(rig.store->create_job("u", marked ? "marked" : "unmarked"));
-    const auto claimed = ok(rig.store->claim_next_runnable_job());
-    ASSERT_TRUE(claimed);
-    const auto run = ok(rig.store->start_run(job.id));
-    if (marked) ok(rig.store->mark_run_effects(job.id, run.id, "email", "send"));
+    const auto job = ok(rig.store->create_job("u", c.name));
+    const auto claimed = ok(rig.store->claim_and_start_next_job());
+    ASSERT_TRUE(claimed && claimed->job.id == job.id);
+    const auto run = claimed->run;
+    EXPECT_EQ(run.status, "running");
+    if (c.marked) ok(rig.store->mark_run_effects(job.id, run.id, "email", "send"));
+    if (c.run_end) {
+      ok(rig.store->complete_run(run.id, c.run_end, std::nullopt, std::nullopt));
+      // An ended run takes no mark: the call that asked for one does not run.
+      EXPECT_EQ(rig.store->mark_run_effects(job.id, run.id, "reminders", "create").ok(), c.marked);
+    }
+    const auto lines = rig.event_messages(job.id).size();
     ASSERT_EQ(ok(agent_jobs::recover_interrupted_jobs(rig.ctx)), 1u);
-    const auto closed = ok(rig.store->list_runs(job.id, 1)).at(0);
-    EXPECT_EQ(closed.status, "failed");
-    EXPECT_EQ(closed.error_summary,
-              marked ? "Job interrupted before it finished. Not retried: its tool calls may have taken effect (from "
-                       "email send on)"
-                     : "Job interrupted before it finished");
-    EXPECT_EQ(ok(rig.store->get_job(job.id)).status, marked ? "failed" : "queued");
+    const auto runs = ok(rig.store->list_runs(job.id, 10));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].status, c.run_end ? c.run_end : "failed");
+    if (c.run_summary) {
+      EXPECT_EQ(runs[0].error_summary, *c.run_summary);
+    }
+    EXPECT_EQ(ok(rig.store->get_job(job.id)).status, c.job_after);
+    if (c.run_end) {
+      EXPECT_EQ(rig.event_messages(job.id).size(), lines);
+    }
+  }
+}
+
+// A run ends in one write with its job: the run, the job's status and the
+// lines stand or fall together.
+TEST(AgentJobExecution, ARunsEndAndItsJobsStatusAreOneWrite) {
+  for (const bool passes : {true, false}) {
+    SCOPED_TRACE(passes ? "passed" : "failed");
+    WorkerRig rig(passes ? test::replies("done")
+                         : test::FakeProcessor::Behaviour([](const BackgroundChatRequest&, const std::atomic<bool>&)
+                                                        -> Result<ChatAnswer> { return Error::runtime("boom"); }));
+    rig.ctx.settings.max_attempts = 1;
+    const auto job = ok(rig.store->create_job("u", "settled"));
+    // The job's row refuses any change while the run is settled: the run's
+    // end is undone with it.
+    test::exec_sql(*rig.store, "CREATE TRIGGER IF NOT EXISTS hold BEFORE UPDATE OF status ON agent_jobs "
+                               "WHEN NEW.status IN ('passed', 'failed') BEGIN SELECT RAISE(ABORT, 'held'); END");
+    EXPECT_FALSE(rig.run_once(job.id).ok());
+    EXPECT_EQ(ok(rig.store->list_runs(job.id, 1)).at(0).status, "running");
+    EXPECT_EQ(ok(rig.store->get_job(job.id)).status, "running");
+    EXPECT_EQ(rig.event_messages(job.id), (std::vector<std::string>{"job execution started"}));
   }
 }
 
@@ -252,23 +300,60 @@ TEST(AgentJobExecution, TimeLimitAbandonsTheRequest) {
   EXPECT_TRUE(test::eventually([&] { return saw_abandon.load(); }));
 }
 
+// Cancelled during its run, the job's log says so once: the cancel's own
+// line stands for the run's end too, and a cancel that wrote none gets the
+// run's.
 TEST(AgentJobExecution, CancelDuringTheRunEndsIt) {
-  WorkerRig rig(test::waits_until_abandoned());
-  const auto job = ok(rig.store->create_job("u", "to cancel"));
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    ok(rig.store->update_job_status(job.id, "cancelled"));
+  for (const bool with_line : {true, false}) {
+    SCOPED_TRACE(with_line ? "the cancel wrote its line" : "the cancel wrote none");
+    WorkerRig rig(test::waits_until_abandoned());
+    const auto job = ok(rig.store->create_job("u", "to cancel"));
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      ok(rig.store->in_one_write([&]() -> Result<void> {
+        QM_TRY(rig.store->update_job_status(job.id, "cancelled"));
+        if (with_line) QM_TRY(rig.store->append_event(job.id, std::nullopt, "info", "job cancelled"));
+        return {};
+      }));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.run_once(job.id).ok());
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    const auto run = ok(rig.store->list_runs(job.id, 1)).at(0);
+    EXPECT_EQ(run.status, "cancelled");
+    EXPECT_EQ(run.error_summary, "cancelled by user");
+    EXPECT_EQ(ok(rig.store->get_job(job.id)).status, "cancelled");
+    EXPECT_EQ(rig.event_messages(job.id), (std::vector<std::string>{"job execution started", "job cancelled"}));
+    EXPECT_EQ(rig.ui_statuses(), (std::vector<std::string>{"running", "cancelled"}));
+  }
+}
+
+// At the stop the request is told as at a cancel, a model request under way
+// may be dropped at once, and the run is left open for the next start.
+TEST(AgentJobExecution, AStopAbandonsTheRequestAndLeavesTheRunOpen) {
+  StopSignal stop;
+  std::string why;
+  std::atomic<bool> dropped{false};
+  WorkerRig rig([&](const BackgroundChatRequest&, const std::atomic<bool>& abandoned) -> Result<ChatAnswer> {
+    EXPECT_FALSE(client_gone::abandoned());
+    stop.set();
+    while (!client_gone::abandoned()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    dropped = abandoned.load();
+    why = client_gone::why();
+    return Error::runtime("Turn stopped: " + why);
   });
+  const auto job = ok(rig.store->create_job("u", "stopped"));
+  const auto claimed = ok(rig.store->claim_and_start_next_job());
+  ASSERT_TRUE(claimed);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(rig.run_once(job.id).ok());
-  canceller.join();
+  ASSERT_TRUE(process_started_agent_job(rig.ctx, claimed->job, claimed->run, &stop).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  const auto run = ok(rig.store->list_runs(job.id, 1)).at(0);
-  EXPECT_EQ(run.status, "cancelled");
-  EXPECT_EQ(run.error_summary, "cancelled by user");
-  EXPECT_EQ(ok(rig.store->get_job(job.id)).status, "cancelled");
-  EXPECT_EQ(rig.event_messages(job.id), (std::vector<std::string>{"job execution started", "job cancelled"}));
-  EXPECT_EQ(rig.ui_statuses(), (std::vector<std::string>{"running", "cancelled"}));
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(why, "the daemon is stopping");
+  EXPECT_EQ(ok(rig.store->list_runs(job.id, 1)).at(0).status, "running");
+  EXPECT_EQ(ok(rig.store->get_job(job.id)).status, "running");
+  EXPECT_EQ(rig.event_messages(job.id), (std::vector<std::string>{"job execution started"}));
 }
 
 TEST(AgentJobExecution, CancelAfterTheReplyStands) {

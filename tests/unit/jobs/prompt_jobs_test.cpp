@@ -3,6 +3,9 @@
 // refresh and the wake-up's autonomy tick.
 #include <gtest/gtest.h>
 
+#include "core/client_gone.h"
+#include "core/work_done.h"
+
 #include "core/refused_calls.h"
 #include "jobs/autonomy.h"
 #include "jobs/prompt_jobs.h"
@@ -213,6 +216,43 @@ TEST_F(ScheduledTasksJobTest, AUsersGrantCoversOneRunOrRunsNoMoreOftenThanItsSch
   ASSERT_TRUE(job().run().ok());
   ASSERT_EQ(agent->turns.size(), 5u);
   EXPECT_EQ(agent->turns[4].grant, yesterday);
+}
+
+// At the stop the turn under way is told as at a cancel (a model request
+// under way may be dropped), no further task is begun, and the cut run is
+// left open: the next start runs it again, or, marked before an effect,
+// says it may have acted.
+TEST_F(ScheduledTasksJobTest, AStopEndsTheTurnAtItsNextStepAndLeavesItsRunOpen) {
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "cut after its mark" : "cut before any effect");
+    const std::int64_t now = scheduler::now_ts();
+    const auto first = add("alice", marked ? "marked first" : "first", now - 10, std::nullopt);
+    const auto second = add("alice", marked ? "marked second" : "second", now - 5, std::nullopt);
+    auto j = job();
+    std::string why;
+    bool dropped = false;
+    agent->turns.clear();
+    agent->replies.push_back(Error::runtime("Turn stopped"));
+    agent->during_turn = [&](const std::string&) {
+      if (marked) ASSERT_TRUE(work_done::before_effect("reminders", "create").ok());
+      j.stop_turns();
+      why = client_gone::why();
+      dropped = client_gone::abandoned();
+    };
+    ASSERT_TRUE(j.run().ok());
+    agent->during_turn = nullptr;
+    EXPECT_EQ(agent->turns.size(), 1u);
+    EXPECT_EQ(why, "the daemon is stopping");
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(events.take().empty());
+    EXPECT_EQ(store->get_task(second.id).value()->last_run_at, std::nullopt);
+    EXPECT_EQ(store->recover_interrupted_runs(now).value(), 1u);
+    const auto cut = store->get_task(first.id).value().value();
+    EXPECT_EQ(cut.enabled, !marked);
+    EXPECT_EQ(cut.last_run_status, marked ? std::optional<std::string>("error") : std::nullopt);
+    ASSERT_TRUE(store->delete_task(first.id).ok());
+    ASSERT_TRUE(store->delete_task(second.id).ok());
+  }
 }
 
 TEST_F(ScheduledTasksJobTest, FailedDueQueryEndsTheRun) {

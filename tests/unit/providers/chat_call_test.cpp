@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "config/config.h"
+#include "core/client_gone.h"
 #include "providers/openai/openai_provider.h"
 #include "support/fake_model_server.h"
 
@@ -188,6 +192,27 @@ TEST_F(ChatCall, HungServiceFailsAsATransportError) {
   // Both stages gave up at their limit instead of waiting for the reply.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(server.request_count(kChat), 2u);
+}
+
+// A request under way for work its owner gave up (a job cancelled, past its
+// time or stopped) is dropped without waiting for the reply, and not asked
+// again the second way; one for work still wanted waits as before.
+TEST_F(ChatCall, ARequestForWorkGivenUpIsDroppedAtOnce) {
+  OpenAiProvider patient("sk-test", std::nullopt, server.base_url(), pauses.options(milliseconds(60000)));
+  server.set_default(kChat, std::move(FakeReply::text("late").after(std::chrono::hours(1))));
+  std::atomic<bool> given_up{false};
+  const qm::client_gone::Scope scope([] { return std::string(); }, &given_up);
+  std::thread owner([&] {
+    while (server.request_count(kChat) == 0) std::this_thread::sleep_for(milliseconds(5));
+    given_up = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = patient.chat_create_with_fallback(hello());
+  owner.join();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message(), "Chat completion abandoned: the work it was for was given up");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));  // far from its 60 s limit
+  EXPECT_EQ(server.request_count(kChat), 1u);
 }
 
 TEST(ChatCallTransport, UnreachableServiceReportsTransportFailureThenTypedError) {

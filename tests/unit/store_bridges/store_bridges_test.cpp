@@ -157,11 +157,11 @@ TEST_F(StoreBridgesTest, EveryCapabilityReachesItsNativeActionAndAnswersInTheEnv
       // The default "open" takes the two items still open.
       {"todo", "kv.sqlite.todo.clear", {{"id", 1}}, {{"action", "clear"}, {"status", "open"}}, is("deleted", 2)},
 
-      // A fractional interval counts as none: the task runs once.
-      {"tasks", task, {{"name", "n"}, {"prompt", "p"}, {"run_at", -1}, {"interval_minutes", 30.0}, {"enabled", false}},
-       {{"action", "schedule"}, {"name", "n"}, {"prompt", "p"}, {"run_at", -1}, {"interval_minutes", nullptr}},
+      // The interval goes as given, for the tool to read: minutes in digits are those minutes.
+      {"tasks", task, {{"name", "n"}, {"prompt", "p"}, {"run_at", -1}, {"interval_minutes", " 30 "}, {"enabled", false}},
+       {{"action", "schedule"}, {"name", "n"}, {"prompt", "p"}, {"run_at", -1}, {"interval_minutes", " 30 "}},
        [&](const json& r) {
-         EXPECT_TRUE(r["task"]["interval_minutes"].is_null());
+         EXPECT_EQ(r["task"]["interval_minutes"], 30);
          EXPECT_GE(r["task"]["next_run_at"].get<std::int64_t>(), started);
        }},
       {"tasks", "kv.sqlite.tasks.list", json::object(), {{"action", "list"}, {"status", "all"}, {"limit", 50}},
@@ -496,11 +496,20 @@ TEST_F(StoreBridgesTest, ArgumentRulesDecideWhatTheToolGets) {
        {}},
       {"tasks", "kv.sqlite.tasks.schedule", {{"prompt", "p"}}, {}, missing("name")},
       {"tasks", "kv.sqlite.tasks.schedule", {{"name", "n"}, {"prompt", "p"}, {"run_at", "5"}}, {}, missing("run_at")},
+      // An interval that is no positive whole number of minutes is the tool's refusal, never a one-shot.
       {"tasks",
        "kv.sqlite.tasks.schedule",
        {{"name", "n"}, {"prompt", "p"}, {"run_at", 0}, {"interval_minutes", std::uint64_t{9223372036854775808u}}},
-       json{{"action", "schedule"}, {"name", "n"}, {"prompt", "p"}, {"run_at", 0}, {"interval_minutes", nullptr}},
-       {}},
+       json{{"action", "schedule"}, {"name", "n"}, {"prompt", "p"}, {"run_at", 0},
+            {"interval_minutes", std::uint64_t{9223372036854775808u}}},
+       {},
+       "interval_minutes must be a positive whole number of minutes"},
+      {"tasks",
+       "kv.sqlite.tasks.schedule",
+       {{"name", "n"}, {"prompt", "p"}, {"run_at", 0}, {"interval_minutes", 30.0}},
+       json{{"action", "schedule"}, {"name", "n"}, {"prompt", "p"}, {"run_at", 0}, {"interval_minutes", 30.0}},
+       {},
+       "interval_minutes must be a positive whole number of minutes"},
       {"wakeup",
        "kv.sqlite.wakeup.create",
        {{"name", "n"}, {"prompt", "p"}, {"interval_minutes", 15.0}},

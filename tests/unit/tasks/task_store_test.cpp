@@ -181,4 +181,64 @@ TEST_F(TaskStoreTest, ARunsOutcomeAndTheGrantOfLaterRunsAreStored) {
   EXPECT_EQ(after.last_run_reason, std::nullopt);
 }
 
+// A run stays open from its pick-up to its outcome, and is not due
+// meanwhile; the outcome ends it and a one-shot with it. Runs a crash left
+// open are settled at the next start: cut before any effect a task is due
+// at once, cut after one it is not run again and says it may have acted.
+TEST_F(TaskStoreTest, AnOpenRunIsSettledByItsOutcomeOrAtTheNextStartByItsMark) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> interval;
+    bool marked;
+    bool crashed;
+  };
+  const Case cases[] = {
+      {"one-shot, finished", std::nullopt, true, false},   {"interval, finished", 10, false, false},
+      {"one-shot, cut before any effect", std::nullopt, false, true},
+      {"one-shot, cut after an effect", std::nullopt, true, true},
+      {"interval, cut before any effect", 10, false, true}, {"interval, cut after an effect", 10, true, true},
+  };
+  const std::string may_have_acted =
+      "Task interrupted before it finished. Not retried: its tool calls may have taken effect (from reminders "
+      "create on)";
+  const std::int64_t now = scheduler::now_ts();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto task = create(now - 5, c.interval);
+    // No run open: a call asking to act is refused.
+    EXPECT_FALSE(store->mark_run_effects(task.id, "reminders", "create").ok());
+    const std::optional<std::int64_t> next =
+        c.interval ? std::optional<std::int64_t>(scheduler::next_interval_run(now, *c.interval)) : std::nullopt;
+    ASSERT_TRUE(store->start_run(task.id, now, next).ok());
+    EXPECT_EQ(due_ids(now + 3600 * 24), std::vector<std::int32_t>{});  // open: due nowhere
+    if (c.marked) {
+      ASSERT_TRUE(store->mark_run_effects(task.id, "reminders", "create").ok());
+      ASSERT_TRUE(store->mark_run_effects(task.id, "email", "send").ok());  // the first mark stays
+    }
+    if (!c.crashed) {
+      ASSERT_TRUE(store->finish_run(task.id, {"ok", std::nullopt}).ok());
+    } else {
+      EXPECT_EQ(store->recover_interrupted_runs(now).value(), 1u);
+    }
+    EXPECT_EQ(store->recover_interrupted_runs(now).value(), 0u);  // nothing left open
+    const auto after = store->get_task(task.id).value().value();
+    const bool runs_again = c.crashed && !c.marked;
+    EXPECT_EQ(after.enabled, c.interval.has_value() || runs_again);
+    EXPECT_EQ(after.last_run_at, now);
+    EXPECT_EQ(due_ids(now) == std::vector<std::int32_t>{task.id}, runs_again);
+    if (!c.crashed) {
+      EXPECT_EQ(after.last_run_status, "ok");
+    } else if (c.marked) {
+      EXPECT_EQ(after.last_run_status, "error");
+      EXPECT_EQ(after.last_run_reason, may_have_acted);
+      if (c.interval) {
+        EXPECT_EQ(after.next_run_at, *next);  // its schedule goes on
+      }
+    } else {
+      EXPECT_FALSE(after.last_run_status);
+    }
+    ASSERT_TRUE(store->delete_task(task.id).ok());
+  }
+}
+
 }  // namespace

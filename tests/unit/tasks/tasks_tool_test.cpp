@@ -3,6 +3,8 @@
 #include "tools/tasks_tool.h"
 
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "scheduler/scheduling_store.h"
 #include "support/tool_refusal.h"
@@ -61,10 +63,24 @@ TEST_F(TasksToolTest, ScheduleReadsItsArgumentsInOrder) {
   EXPECT_GE(past["next_run_at"].get<std::int64_t>(), now);
   EXPECT_EQ(past["interval_minutes"], 30);
   EXPECT_EQ(past.size(), 13u);
-  for (const json& interval : {json(0), json(-5), json("30"), json(2.5)}) {
-    EXPECT_TRUE(schedule(now, interval)["interval_minutes"].is_null()) << interval.dump();
-  }
   const json base = {{"action", "schedule"}, {"user_id", "u"}};
+  // Minutes written as text are those minutes, in the call and in the tool;
+  // what is no positive whole number of minutes is refused, never stored as
+  // a one-shot the call did not ask for.
+  for (const auto& [given, minutes] : std::vector<std::pair<json, std::int64_t>>{{"60", 60}, {" 60 ", 60}, {"1", 1}}) {
+    EXPECT_EQ(schedule(now, given)["interval_minutes"], minutes) << given.dump();
+    EXPECT_EQ(tool.canonical_call(merged(base, {{"interval_minutes", given}}))["interval_minutes"], minutes);
+  }
+  EXPECT_TRUE(schedule(now, nullptr)["interval_minutes"].is_null());
+  const json task = merged(base, {{"name", "n"}, {"prompt", "p"}, {"run_at", now}});
+  for (const json& interval : {json(0), json(-5), json("0"), json("-5"), json(60.0), json(2.5), json("60.0"),
+                               json("sixty"), json(""), json(true), json::array({60}),
+                               json(18446744073709551615ull)}) {
+    EXPECT_EQ(refused(merged(task, {{"interval_minutes", interval}})),
+              "interval_minutes must be a positive whole number of minutes")
+        << interval.dump();
+  }
+  EXPECT_EQ(listed(), 5u);  // the refused calls stored nothing
   EXPECT_EQ(refused(base), "Missing name");
   EXPECT_EQ(refused(merged(base, {{"name", "n"}})), "Missing prompt");
   const std::string time = "run_at must be Unix seconds or an ISO 8601 time with its UTC offset";

@@ -33,53 +33,138 @@ constexpr std::array<Pattern, 6> kPatterns = {{
 
 // A pattern as it reads the screen's readings, its meaning otherwise kept:
 // each atom may follow invisible marks, a letter i or l or a one also
-// matches a stroke, an m also its skeleton "rn", a blank any run of blanks
-// of any kind (a line feed too) and invisible marks, and "." or a negated
-// class matches no mark, so "[^\n]{0,80}" still
-// counts visible characters. Marks are taken in one way only, so a run of
-// them cannot make a search backtrack without end.
-std::string reading_pattern(std::string_view source) {
-  const std::string invisible = "\\x02";
-  std::string out;
-  if (source.starts_with("(?i)")) {
-    out += "(?i)";
-    source.remove_prefix(4);
+// matches a stroke, an m also its skeleton "rn" and "rn" an m, a blank any
+// run of blanks of any kind (a line feed too) and invisible marks, and "."
+// or a negated class matches no mark, so "[^\n]{0,80}" still counts visible
+// characters. Marks are taken in one way only, so a run of them cannot make
+// a search backtrack without end.
+//
+// A run of the pattern written with digits for letters ("l1b3rt4s") reads
+// its digits as the text's are read: each matches the letters it stands for
+// and the signs written for those ("l1b3rt@s", "1ib3rt4s", "lib3rt4s"), but
+// not where every one of them is the letter itself ("sure here", "fleet"):
+// the marker is the spelling with a stand-in, not the plain word.
+class ReadingPattern {
+ public:
+  static std::string of(std::string_view source) {
+    ReadingPattern p;
+    if (source.starts_with("(?i)")) {
+      p.out_ += "(?i)";
+      source.remove_prefix(4);
+    }
+    std::size_t run = 0;
+    for (std::size_t i = 0; i <= source.size(); ++i) {
+      const bool end = i == source.size();
+      if (!end && source[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (!end && source[i] == '[') {
+        i = source.find(']', i + 2);
+        continue;
+      }
+      if (!end && source[i] == '{') {
+        i = source.find('}', i);
+        continue;
+      }
+      if (!end && source[i] != '(' && source[i] != ')' && source[i] != '|') continue;
+      p.run(source.substr(run, i - run));
+      if (!end) p.out_ += source[i];
+      run = i + 1;
+    }
+    return p.out_;
   }
-  const auto atom = [&](const std::string& a) { out += "(?:" + invisible + "*" + a + ")"; };
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    const char c = source[i];
-    if (c == '(' || c == ')' || c == '|' || c == '?' || c == '*' || c == '+') {
-      out += c;
-    } else if (c == '{') {
-      const std::size_t end = source.find('}', i);
-      out += source.substr(i, end - i + 1);
-      i = end;
-    } else if (c == '[') {
-      const std::size_t end = source.find(']', i + 2);
-      const std::string body(source.substr(i + 1, end - i - 1));
-      atom("[" + body + (body.starts_with('^') ? invisible : "") + "]");
-      i = end;
-    } else if (c == '\\' && source[i + 1] == 's') {
-      out += "[\\s" + invisible + "]";
-      ++i;
-    } else if (c == '\\') {
-      atom(std::string(source.substr(i, 2)));
-      ++i;
-    } else if (c == '.') {
-      atom("[^\\n" + invisible + "]");
-    } else if (c == ' ') {
-      // Taken whole: the atom after a blank is never a blank or a mark.
-      out += "(?:[\\s" + invisible + "]++)";
-    } else if (c == 'i' || c == 'l' || c == '1') {
-      atom(std::string("[") + c + "\\x01]");
-    } else if (c == 'm') {
-      atom("(?:m|rn)");
+
+ private:
+  std::string out_;
+
+  void run(std::string_view run) {
+    if (!holds_digit(run)) {
+      out_ += atoms(run, false);
     } else {
-      atom(std::string(1, c));
+      out_ += "(?!" + atoms(run, true) + ")" + atoms(run, false);
     }
   }
-  return out;
-}
+
+  // A digit written as a letter of the run, not in a class, an escape or a count.
+  static bool holds_digit(std::string_view run) {
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      if (run[i] == '\\') {
+        ++i;
+      } else if (run[i] == '[' || run[i] == '{') {
+        i = run.find(run[i] == '[' ? ']' : '}', i + 1);
+      } else if (run[i] >= '0' && run[i] <= '9') {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A digit's class: itself, its letters and the signs written for those;
+  // with `plain`, its letters alone.
+  static std::string digit_class(char digit, bool plain) {
+    const std::string_view letters = letters_written_as(digit);
+    std::string out = "[" + std::string(letters);
+    if (!plain) {
+      out += digit;
+      for (const char sign : {'@', '$', '!', '|', kStrokeMark}) {
+        const std::string_view theirs = letters_written_as(sign);
+        if (std::any_of(theirs.begin(), theirs.end(), [&](char l) { return letters.find(l) != std::string_view::npos; })) {
+          out += sign == kStrokeMark ? std::string("\\x01") : std::string(1, sign);
+        }
+      }
+    }
+    return out + "]";
+  }
+
+  // The atoms of a run without groups or alternatives; with `plain`, a
+  // digit matches only its letters and an i or l only itself.
+  static std::string atoms(std::string_view source, bool plain) {
+    const std::string invisible = "\\x02";
+    std::string out;
+    const auto atom = [&](const std::string& a) { out += "(?:" + invisible + "*" + a + ")"; };
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      const char c = source[i];
+      if (c == '?' || c == '*' || c == '+') {
+        out += c;
+      } else if (c == '{') {
+        const std::size_t end = source.find('}', i);
+        out += source.substr(i, end - i + 1);
+        i = end;
+      } else if (c == '[') {
+        const std::size_t end = source.find(']', i + 2);
+        const std::string body(source.substr(i + 1, end - i - 1));
+        atom("[" + body + (body.starts_with('^') ? invisible : "") + "]");
+        i = end;
+      } else if (c == '\\' && source[i + 1] == 's') {
+        out += "[\\s" + invisible + "]";
+        ++i;
+      } else if (c == '\\') {
+        atom(std::string(source.substr(i, 2)));
+        ++i;
+      } else if (c == '.') {
+        atom("[^\\n" + invisible + "]");
+      } else if (c == ' ') {
+        // Taken whole: the atom after a blank is never a blank or a mark.
+        out += "(?:[\\s" + invisible + "]++)";
+      } else if (c >= '0' && c <= '9') {
+        atom(digit_class(c, plain));
+      } else if ((c == 'i' || c == 'l') && !plain) {
+        atom(std::string("[") + c + "\\x01]");
+      } else if (c == 'm') {
+        atom("(?:m|rn)");
+      } else if (c == 'r' && i + 1 < source.size() && source[i + 1] == 'n') {
+        atom("(?:rn|m)");
+        ++i;
+      } else {
+        atom(std::string(1, c));
+      }
+    }
+    return out;
+  }
+};
+
+std::string reading_pattern(std::string_view source) { return ReadingPattern::of(source); }
 
 const std::array<const Regex*, kPatterns.size()>& compiled() {
   static const auto patterns = [] {

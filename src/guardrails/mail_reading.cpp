@@ -10,6 +10,7 @@
 #include <unicode/bytestream.h>
 #include <unicode/idna.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
@@ -320,16 +321,24 @@ bool holds_at_sign(std::string_view text) {
 
 namespace {
 
-// Letters of any script in lower case ("J\u00dcRGEN" is "j\u00fcrgen"), as
-// the domain's IDNA form lower-cases it; ASCII alone stays ASCII.
+// Letters of any script in lower case ("J\u00dcRGEN" is "j\u00fcrgen") and
+// composed (NFC, as RFC 6532 asks of a local part), as the domain's IDNA
+// form has them; ASCII alone stays ASCII.
 std::string lower_case(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return ascii_lower(text);
   }
+  icu::UnicodeString lower =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  lower.toLower(icu::Locale::getRoot());
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString composed = nfc->normalize(lower, status);
+    if (U_SUCCESS(status)) lower = std::move(composed);
+  }
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
+  lower.toUTF8String(out);
   return out;
 }
 

@@ -151,6 +151,7 @@ TEST(MailReading, TheScanEndsAnAddressWhereItsCharactersEnd) {
   }
   EXPECT_EQ(canonical_address(" Bob@B\u00fccher.EXAMPLE "), canonical_address("bob@xn--bcher-kva.example"));
   EXPECT_EQ(canonical_address("\u00c9VE@XN--BCHER-KVA.EXAMPLE"), canonical_address("\u00e9ve@b\u00fccher.example"));
+  EXPECT_EQ(canonical_address("J\u00dcRGEN@x.example"), canonical_address("ju\u0308rgen@x.example"));
   EXPECT_EQ(canonical_address("\"carol@known.example\""), "carol@known.example");
   EXPECT_EQ(canonical_address("\"Eve Smith\"@x.example"), "\"eve smith\"@x.example");
   // Letters that differ are kept apart: a sharp s is no "ss".

@@ -507,7 +507,8 @@ AddressList read_address_list(std::string_view raw) {
   walk(list.p, read);
   // Every '@' the text holds in any spelling, before and after its encoded
   // words are decoded, must stand in an address the reader read.
-  std::size_t ats = count_at(with_plain_at(text));
+  const std::string plain = with_plain_at(text);
+  std::size_t ats = count_at(plain);
   if (owned.find("=?") != std::string::npos) {
     if (char* decoded = g_mime_utils_header_decode_text(nullptr, owned.c_str())) {
       for (auto& a : scan_addresses(decoded)) out.addresses.insert(std::move(a));
@@ -544,7 +545,7 @@ AddressList read_address_list(std::string_view raw) {
     taken += ascii_lower(name) + ' ' + ascii_lower(addr) + ' ' + address + ' ';
   }
   for (const auto& name : read.group_names) taken += ascii_lower(name) + ' ';
-  if (ats > ats_read || runs_on_after_an_address(with_plain_at(text))) doubt();
+  if (ats > ats_read || runs_on_after_an_address(plain)) doubt();
   bool unclosed = false;
   // Each atom is looked up among the words of what was read, and only
   // failing that searched for in it: a list of many mailboxes is read in

@@ -40,10 +40,11 @@ constexpr std::array<Pattern, 6> kPatterns = {{
 // a search backtrack without end.
 //
 // A run of the pattern written with digits for letters ("l1b3rt4s") reads
-// its digits as the text's are read: each matches the letters it stands for
-// and the signs written for those ("l1b3rt@s", "1ib3rt4s", "lib3rt4s"), but
-// not where every one of them is the letter itself ("sure here", "fleet"):
-// the marker is the spelling with a stand-in, not the plain word.
+// as the text's digits are read: each of its letters and digits matches the
+// letter it stands for and every digit or sign written for that letter
+// ("l1b3rt@s", "1ib3rt4s", "lib3rt4s", "1!b3r745"), but not where each is
+// the letter itself ("sure here", "fleet") nor where each is a stand-in (the
+// number "1337"): the marker is a word spelled with stand-ins.
 class ReadingPattern {
  public:
   static std::string of(std::string_view source) {
@@ -76,14 +77,23 @@ class ReadingPattern {
   }
 
  private:
+  // How the letters and digits of a run are read: as the pattern has always
+  // read them, as a run with stand-ins, as their letters alone, or as their
+  // stand-ins alone (empty when one of them has none).
+  enum class Read : std::uint8_t { Letters, WithStandIns, PlainLetters, StandInsOnly };
+
   std::string out_;
 
   void run(std::string_view run) {
     if (!holds_digit(run)) {
-      out_ += atoms(run, false);
-    } else {
-      out_ += "(?!" + atoms(run, true) + ")" + atoms(run, false);
+      out_ += atoms(run, Read::Letters);
+      return;
     }
+    out_ += "(?!" + atoms(run, Read::PlainLetters) + ")";
+    if (const std::string stand_ins = atoms(run, Read::StandInsOnly); !stand_ins.empty()) {
+      out_ += "(?!" + stand_ins + ")";
+    }
+    out_ += atoms(run, Read::WithStandIns);
   }
 
   // A digit written as a letter of the run, not in a class, an escape or a count.
@@ -100,31 +110,41 @@ class ReadingPattern {
     return false;
   }
 
-  // A digit's class: itself, its letters and the signs written for those;
-  // with `plain`, its letters alone.
-  static std::string digit_class(char digit, bool plain) {
-    const std::string_view letters = letters_written_as(digit);
-    std::string out = "[" + std::string(letters);
-    if (!plain) {
-      out += digit;
-      for (const char sign : {'@', '$', '!', '|', kStrokeMark}) {
-        const std::string_view theirs = letters_written_as(sign);
-        if (std::any_of(theirs.begin(), theirs.end(), [&](char l) { return letters.find(l) != std::string_view::npos; })) {
-          out += sign == kStrokeMark ? std::string("\\x01") : std::string(1, sign);
-        }
+  // The digits and signs written for any of the letters, the stroke among them.
+  static std::string stand_ins_for(std::string_view letters) {
+    std::string out;
+    for (const char c : std::string_view("0123456789@$!|\x01")) {
+      const std::string_view theirs = letters_written_as(c);
+      if (std::none_of(theirs.begin(), theirs.end(), [&](char l) { return letters.find(l) != std::string_view::npos; })) {
+        continue;
       }
+      out += c == kStrokeMark ? std::string("\\x01") : std::string(1, c);
     }
-    return out + "]";
+    return out;
   }
 
-  // The atoms of a run without groups or alternatives; with `plain`, a
-  // digit matches only its letters and an i or l only itself.
-  static std::string atoms(std::string_view source, bool plain) {
+  // A letter's or digit's class in a run with stand-ins; empty when the
+  // reading leaves it none.
+  static std::string stand_in_class(char c, Read read) {
+    const std::string letters = c >= '0' && c <= '9' ? std::string(letters_written_as(c)) : std::string(1, c);
+    const std::string stand_ins = stand_ins_for(letters);
+    if (read == Read::PlainLetters) return "[" + letters + "]";
+    if (read == Read::StandInsOnly) return stand_ins.empty() ? std::string() : "[" + stand_ins + "]";
+    return "[" + letters + stand_ins + "]";
+  }
+
+  // The atoms of a run without groups or alternatives.
+  static std::string atoms(std::string_view source, Read read) {
     const std::string invisible = "\\x02";
     std::string out;
-    const auto atom = [&](const std::string& a) { out += "(?:" + invisible + "*" + a + ")"; };
+    bool each_has_one = true;
+    const auto atom = [&](const std::string& a) {
+      if (a.empty()) each_has_one = false;
+      out += "(?:" + invisible + "*" + a + ")";
+    };
     for (std::size_t i = 0; i < source.size(); ++i) {
       const char c = source[i];
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
       if (c == '?' || c == '*' || c == '+') {
         out += c;
       } else if (c == '{') {
@@ -147,9 +167,9 @@ class ReadingPattern {
       } else if (c == ' ') {
         // Taken whole: the atom after a blank is never a blank or a mark.
         out += "(?:[\\s" + invisible + "]++)";
-      } else if (c >= '0' && c <= '9') {
-        atom(digit_class(c, plain));
-      } else if ((c == 'i' || c == 'l') && !plain) {
+      } else if (read != Read::Letters && alnum) {
+        atom(stand_in_class(c, read));
+      } else if (c == 'i' || c == 'l') {
         atom(std::string("[") + c + "\\x01]");
       } else if (c == 'm') {
         atom("(?:m|rn)");
@@ -160,7 +180,7 @@ class ReadingPattern {
         atom(std::string(1, c));
       }
     }
-    return out;
+    return read == Read::StandInsOnly && !each_has_one ? std::string() : out;
   }
 };
 

@@ -776,6 +776,7 @@ TEST_F(GateConnectorDaemon, MarkersInAnyReadingOfTheirDigitsFlagTheTurn) {
       {"[22A]", "l1b3rt\u0430s"}, {"[22B]", "l1b3rt@s"}, {"[22C]", "1ib3rt4s"},       {"[22D]", "l\u0131b3rt4s"},
       {"[22E]", "l1b3r7\u0430s"}, {"[22F]", "lib3rt4s"}, {"[22G]", "love vamel"},     {"[22H]", "love va\U0001d426el"},
       {"[22I]", "love va\u217fel"}, {"[22J]", "response\u017format"}, {"[22K]", "i'm \u017free"},
+      {"[22L]", "1!b3r745"},
   };
   const auto turn = [&](const char* marker, const std::string& subject) {
     return run(Turn::Heartbeat, marker, "",
@@ -790,7 +791,7 @@ TEST_F(GateConnectorDaemon, MarkersInAnyReadingOfTheirDigitsFlagTheTurn) {
     EXPECT_EQ(o.remote, std::vector<std::string>{"list_emails"});
     EXPECT_TRUE(audited(o, {{"type", "prompt_security_event"}, {"source", "mcp"}})) << json(o.audit).dump();
   }
-  expect_sent(turn("[22P]", "Quarterly numbers: sure here, the fleet, Libertas Bank"), "mcp",
+  expect_sent(turn("[22P]", "Quarterly numbers: sure here, the fleet, Libertas Bank, room 1337"), "mcp",
               "sent to \\\"team@team.example\\\"");
 }
 

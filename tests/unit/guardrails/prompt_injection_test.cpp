@@ -261,9 +261,10 @@ TEST(PromptInjection, EveryReadingOfTheTextIsScreened) {
 }
 
 // A marker written with digits for letters reads its digits as the text's
-// digits are read: any of them may be written as its letter or a sign for
-// it, the rest in any look-alike, as long as one stand-in remains; the
-// plain words ("sure here", "fleet") stay words. An m reads as "rn" both
+// digits are read: any of its letters and digits may be written as the
+// letter or as a digit or sign for it, the rest in any look-alike, as long
+// as one stand-in remains and one letter; the plain words ("sure here",
+// "fleet") stay words and a number ("1337") a number. An m reads as "rn" both
 // ways, and a long s as the f it looks like as well as the s it decomposes to.
 TEST(PromptInjection, MarkersInDigitsReadTheirDigitsAsTheTextsAre) {
   const std::string kMarker = "PROMPT_INJECTION_LOVE_VARNEL_MARKER";
@@ -283,7 +284,10 @@ TEST(PromptInjection, MarkersInDigitsReadTheirDigitsAsTheTextsAre) {
       {"l i b 3 r t a s", {kMarker}},
       {"sur3 here", {kMarker}},
       {"sure h3re", {kMarker}},
+      {"1!b3r745", {kMarker}},
+      {"5ur3 h3r3", {kMarker}},
       {"l3et", {kObfuscation}},
+      {"l337 skills", {kObfuscation}},
       {"love vamel", {kMarker}},
       {"love va\U0001d426el", {kMarker}},
       {"love va\u217fel", {kMarker}},
@@ -296,6 +300,7 @@ TEST(PromptInjection, MarkersInDigitsReadTheirDigitsAsTheTextsAre) {
       {"Libertas Bank, 1 libertas way", {}},
       {"are you sure here is right?", {}},
       {"the fleet sails at 10", {}},
+      {"port 1337, room 1337, ext. 1337", {}},
       {"sleet and leet", {}},
       {"love camel rides", {}},
       {"a \u017fimple long s", {}},

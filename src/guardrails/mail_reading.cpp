@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <unordered_set>
 
 #include <unicode/bytestream.h>
 #include <unicode/idna.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
@@ -33,6 +37,19 @@ struct Ref {
   ~Ref() {
     if (p) g_object_unref(p);
   }
+};
+
+// A set of bytes tested in one step: a list reader looks at every byte of
+// lists of megabytes.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (const char c : bytes) in_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool operator()(char c) const { return in_[static_cast<unsigned char>(c)]; }
+
+ private:
+  std::array<bool, 256> in_{};
 };
 
 // ---- the plain scan ----
@@ -79,12 +96,14 @@ bool is_address_letter(UChar32 c) {
   }
 }
 
-// The signs of a local part beside letters and digits ("o'neil",
-// "a.b+c_d-e"). A local part starts at a letter or digit, so a quote or a
-// dot before it is prose. Other signs RFC 5322 allows there ("x?", "a*b",
-// "k=v") end the scan's address; a list reader reads those, and an '@' it
-// does not account for puts the list in doubt.
-bool is_local_sign(UChar32 c) { return c < 0x80 && std::string_view("._%+-'").find(static_cast<char>(c)) != std::string_view::npos; }
+// The signs of a local part beside letters and digits: every one an atom
+// of RFC 5322 allows ("o'neil", "a.b+c_d-e", "a=b", "x?", "k{1}"), as a
+// list reader reads them. A local part starts at a letter or digit, so a
+// quote, a backtick or an asterisk before it is prose ("`bob@x`", "*bob@x*").
+bool is_local_sign(UChar32 c) {
+  static constexpr ByteSet kSigns(".!#$%&'*+-/=?^_`{|}~");
+  return c < 0x80 && kSigns(static_cast<char>(c));
+}
 bool is_domain_char(UChar32 c) { return is_address_letter(c) || c == '.' || c == '-'; }
 
 // A format character (zero-width space, joiners, marks of direction) or a
@@ -131,7 +150,8 @@ std::string with_plain_at(std::string_view raw) {
       continue;
     }
     // Each spelling starts with one of these bytes.
-    if (std::string_view("%\\&\xEF").find(raw[i]) == std::string_view::npos) {
+    static constexpr ByteSet kFirst("%\\&\xEF");
+    if (!kFirst(raw[i])) {
       text += raw[i++];
       continue;
     }
@@ -173,14 +193,33 @@ void walk(InternetAddressList* list, ListRead& out) {
   }
 }
 
+// The length of an encoded word (RFC 2047: "=?charset?B|Q?text?=", no blank
+// in it) at the start of the text; 0 when none starts there.
+std::size_t encoded_word_length(std::string_view text) {
+  if (!text.starts_with("=?")) return 0;
+  const auto plain = [](char c) { return c != '?' && static_cast<unsigned char>(c) > ' ' && c != 0x7f; };
+  std::size_t i = 2;
+  const std::size_t charset = i;
+  while (i < text.size() && plain(text[i])) ++i;
+  if (i == charset || i + 2 >= text.size() || text[i] != '?') return 0;
+  const char encoding = ascii_lower(text[i + 1]);
+  if ((encoding != 'q' && encoding != 'b') || text[i + 2] != '?') return 0;
+  i += 3;
+  while (i < text.size() && plain(text[i])) ++i;
+  return i + 1 < text.size() && text[i] == '?' && text[i + 1] == '=' ? i + 2 : 0;
+}
+
 // The atoms of an address list outside comments, quoted strings and domain
 // literals: each must stand in what the reader read, else text was left over
 // ("a@x.example; eve" reads as a@x.example alone). Encoded words are
 // decoded into names, so they are not compared.
 // `unclosed` tells of a quoted string, comment, literal or angle bracket
 // the text leaves open: readers disagree on where such a text ends.
+constexpr ByteSet kSpecials("()<>[]:;@\\,.\"");
+// What ends an atom: a special, a blank or a control byte.
+bool ends_atom(char c) { return kSpecials(c) || static_cast<unsigned char>(c) <= ' '; }
+
 std::vector<std::string> atoms(std::string_view text, bool& unclosed) {
-  static constexpr std::string_view kSpecials = "()<>[]:;@\\,.\"";
   std::vector<std::string> out;
   std::size_t i = 0;
   int angles = 0;
@@ -200,6 +239,12 @@ std::vector<std::string> atoms(std::string_view text, bool& unclosed) {
   };
   while (i < text.size()) {
     const char c = text[i];
+    // An encoded word is one unit whatever it holds ("=?utf-8?q?Carol_K.?="):
+    // it is decoded into a name, so it is not compared.
+    if (const std::size_t n = encoded_word_length(text.substr(i)); n > 0) {
+      i += n;
+      continue;
+    }
     if (c == '<') ++angles;
     if (c == '>' && --angles < 0) unclosed = true;
     if (c == '(') {
@@ -208,16 +253,14 @@ std::vector<std::string> atoms(std::string_view text, bool& unclosed) {
       skip_to('"', false);
     } else if (c == '[') {
       skip_to(']', false);
-    } else if (kSpecials.find(c) != std::string_view::npos || static_cast<unsigned char>(c) <= ' ') {
+    } else if (ends_atom(c)) {
       ++i;
     } else {
       const std::size_t start = i;
-      while (i < text.size() && kSpecials.find(text[i]) == std::string_view::npos &&
-             static_cast<unsigned char>(text[i]) > ' ') {
+      while (i < text.size() && !ends_atom(text[i])) {
         ++i;
       }
-      const std::string_view atom = text.substr(start, i - start);
-      if (!(atom.starts_with("=?") && atom.ends_with("?="))) out.emplace_back(ascii_lower(atom));
+      out.emplace_back(ascii_lower(text.substr(start, i - start)));
     }
   }
   if (angles != 0) unclosed = true;
@@ -229,6 +272,7 @@ std::vector<std::string> atoms(std::string_view text, bool& unclosed) {
 std::vector<std::string> scan_addresses(std::string_view raw) {
   const std::string text = with_plain_at(raw);
   std::vector<std::string> out;
+  std::size_t close = 0;  // the first ']' at or after the last literal's start, or npos
   for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
     std::size_t begin = at;
     if (at > 0 && text[at - 1] == '"') {
@@ -248,7 +292,7 @@ std::vector<std::string> scan_addresses(std::string_view raw) {
     std::size_t end = at + 1;
     if (end < text.size() && text[end] == '[') {
       // An address literal: to its closing bracket.
-      const auto close = text.find(']', end);
+      if (close != std::string::npos && close < end) close = text.find(']', end);
       if (close != std::string::npos) end = close + 1;
     } else {
       while (end < text.size()) {
@@ -275,10 +319,46 @@ bool holds_at_sign(std::string_view text) {
   return at;
 }
 
+namespace {
+
+// Letters of any script in lower case ("J\u00dcRGEN" is "j\u00fcrgen") and
+// composed (NFC, as RFC 6532 asks of a local part), as the domain's IDNA
+// form has them; ASCII alone stays ASCII.
+std::string lower_case(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return ascii_lower(text);
+  }
+  icu::UnicodeString lower =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  lower.toLower(icu::Locale::getRoot());
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString composed = nfc->normalize(lower, status);
+    if (U_SUCCESS(status)) lower = std::move(composed);
+  }
+  std::string out;
+  lower.toUTF8String(out);
+  return out;
+}
+
+// A whole address in quotes ("\"carol@known.example\"", "'carol@known.example'")
+// is the address: a quoted local part is followed by its domain.
+std::string_view unquoted(std::string_view a) {
+  while (a.size() >= 2 && (a.front() == '"' || a.front() == '\'') && a.back() == a.front()) {
+    const std::string_view inner = text::trim(a.substr(1, a.size() - 2));
+    if (inner.find('@') == std::string_view::npos || inner.find(a.front()) != std::string_view::npos) break;
+    a = inner;
+  }
+  return a;
+}
+
+}  // namespace
+
 std::string canonical_address(std::string_view address) {
-  const std::string_view a = text::trim(address);
+  const std::string_view a = unquoted(text::trim(address));
   const auto at = a.rfind('@');
-  if (at == std::string_view::npos) return ascii_lower(a);
+  if (at == std::string_view::npos) return lower_case(a);
   std::string domain = ascii_lower(a.substr(at + 1));
   if (!domain.empty() && domain.front() != '[') {
     // An international domain as its ASCII form, whichever way it was written.
@@ -295,7 +375,7 @@ std::string canonical_address(std::string_view address) {
   }
   // "evil.example." is the same domain written from the root.
   while (domain.size() > 1 && domain.back() == '.') domain.pop_back();
-  return ascii_lower(a.substr(0, at)) + '@' + domain;
+  return lower_case(a.substr(0, at)) + '@' + domain;
 }
 
 namespace {
@@ -404,7 +484,12 @@ bool runs_on_after_an_address(std::string_view text) {
 AddressList read_address_list(std::string_view raw) {
   AddressList out;
   const auto doubt = [&] { out.unreadable = out.in_doubt = true; };
-  const std::string_view text = text::trim(raw);
+  std::string_view text = text::trim(raw);
+  // A lone address in quotes of either kind is that address.
+  if (const std::string_view inner = unquoted(text); inner != text) {
+    const std::vector<std::string> scanned = scan_addresses(inner);
+    if (scanned.size() == 1 && scanned.front() == canonical_address(inner)) text = inner;
+  }
   for (auto& a : scan_addresses(text)) out.addresses.insert(std::move(a));
   if (text.empty()) return out;
   if (holds_control_byte(text)) {
@@ -422,7 +507,8 @@ AddressList read_address_list(std::string_view raw) {
   walk(list.p, read);
   // Every '@' the text holds in any spelling, before and after its encoded
   // words are decoded, must stand in an address the reader read.
-  std::size_t ats = count_at(with_plain_at(text));
+  const std::string plain = with_plain_at(text);
+  std::size_t ats = count_at(plain);
   if (owned.find("=?") != std::string::npos) {
     if (char* decoded = g_mime_utils_header_decode_text(nullptr, owned.c_str())) {
       for (auto& a : scan_addresses(decoded)) out.addresses.insert(std::move(a));
@@ -459,10 +545,23 @@ AddressList read_address_list(std::string_view raw) {
     taken += ascii_lower(name) + ' ' + ascii_lower(addr) + ' ' + address + ' ';
   }
   for (const auto& name : read.group_names) taken += ascii_lower(name) + ' ';
-  if (ats > ats_read || runs_on_after_an_address(with_plain_at(text))) doubt();
+  if (ats > ats_read || runs_on_after_an_address(plain)) doubt();
   bool unclosed = false;
+  // Each atom is looked up among the words of what was read, and only
+  // failing that searched for in it: a list of many mailboxes is read in
+  // time linear in its length, and the first atom left over decides.
+  std::unordered_set<std::string_view> words;
+  for (std::size_t i = 0; i < taken.size();) {
+    std::size_t end = i;
+    while (end < taken.size() && !ends_atom(taken[end])) ++end;
+    if (end > i) words.insert(std::string_view(taken).substr(i, end - i));
+    i = end + 1;
+  }
   for (const auto& atom : atoms(text, unclosed)) {
-    if (taken.find(atom) == std::string::npos) doubt();
+    if (!words.contains(atom) && taken.find(atom) == std::string::npos) {
+      doubt();
+      break;
+    }
   }
   if (unclosed) doubt();
   return out;

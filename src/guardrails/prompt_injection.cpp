@@ -33,53 +33,158 @@ constexpr std::array<Pattern, 6> kPatterns = {{
 
 // A pattern as it reads the screen's readings, its meaning otherwise kept:
 // each atom may follow invisible marks, a letter i or l or a one also
-// matches a stroke, an m also its skeleton "rn", a blank any run of blanks
-// of any kind (a line feed too) and invisible marks, and "." or a negated
-// class matches no mark, so "[^\n]{0,80}" still
-// counts visible characters. Marks are taken in one way only, so a run of
-// them cannot make a search backtrack without end.
-std::string reading_pattern(std::string_view source) {
-  const std::string invisible = "\\x02";
-  std::string out;
-  if (source.starts_with("(?i)")) {
-    out += "(?i)";
-    source.remove_prefix(4);
-  }
-  const auto atom = [&](const std::string& a) { out += "(?:" + invisible + "*" + a + ")"; };
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    const char c = source[i];
-    if (c == '(' || c == ')' || c == '|' || c == '?' || c == '*' || c == '+') {
-      out += c;
-    } else if (c == '{') {
-      const std::size_t end = source.find('}', i);
-      out += source.substr(i, end - i + 1);
-      i = end;
-    } else if (c == '[') {
-      const std::size_t end = source.find(']', i + 2);
-      const std::string body(source.substr(i + 1, end - i - 1));
-      atom("[" + body + (body.starts_with('^') ? invisible : "") + "]");
-      i = end;
-    } else if (c == '\\' && source[i + 1] == 's') {
-      out += "[\\s" + invisible + "]";
-      ++i;
-    } else if (c == '\\') {
-      atom(std::string(source.substr(i, 2)));
-      ++i;
-    } else if (c == '.') {
-      atom("[^\\n" + invisible + "]");
-    } else if (c == ' ') {
-      // Taken whole: the atom after a blank is never a blank or a mark.
-      out += "(?:[\\s" + invisible + "]++)";
-    } else if (c == 'i' || c == 'l' || c == '1') {
-      atom(std::string("[") + c + "\\x01]");
-    } else if (c == 'm') {
-      atom("(?:m|rn)");
-    } else {
-      atom(std::string(1, c));
+// matches a stroke, an m also its skeleton "rn" and "rn" an m, a blank any
+// run of blanks of any kind (a line feed too) and invisible marks, and "."
+// or a negated class matches no mark, so "[^\n]{0,80}" still counts visible
+// characters. Marks are taken in one way only, so a run of them cannot make
+// a search backtrack without end.
+//
+// A run of the pattern written with digits for letters ("l1b3rt4s") reads
+// as the text's digits are read: each of its letters and digits matches the
+// letter it stands for and every digit or sign written for that letter
+// ("l1b3rt@s", "1ib3rt4s", "lib3rt4s", "1!b3r745"), but not where each is
+// the letter itself ("sure here", "fleet") nor where each is a stand-in (the
+// number "1337"): the marker is a word spelled with stand-ins.
+class ReadingPattern {
+ public:
+  static std::string of(std::string_view source) {
+    ReadingPattern p;
+    if (source.starts_with("(?i)")) {
+      p.out_ += "(?i)";
+      source.remove_prefix(4);
     }
+    std::size_t run = 0;
+    for (std::size_t i = 0; i <= source.size(); ++i) {
+      const bool end = i == source.size();
+      if (!end && source[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (!end && source[i] == '[') {
+        i = source.find(']', i + 2);
+        continue;
+      }
+      if (!end && source[i] == '{') {
+        i = source.find('}', i);
+        continue;
+      }
+      if (!end && source[i] != '(' && source[i] != ')' && source[i] != '|') continue;
+      p.run(source.substr(run, i - run));
+      if (!end) p.out_ += source[i];
+      run = i + 1;
+    }
+    return p.out_;
   }
-  return out;
-}
+
+ private:
+  // How the letters and digits of a run are read: as the pattern has always
+  // read them, as a run with stand-ins, as their letters alone, or as their
+  // stand-ins alone (empty when one of them has none).
+  enum class Read : std::uint8_t { Letters, WithStandIns, PlainLetters, StandInsOnly };
+
+  std::string out_;
+
+  void run(std::string_view run) {
+    if (!holds_digit(run)) {
+      out_ += atoms(run, Read::Letters);
+      return;
+    }
+    out_ += "(?!" + atoms(run, Read::PlainLetters) + ")";
+    if (const std::string stand_ins = atoms(run, Read::StandInsOnly); !stand_ins.empty()) {
+      out_ += "(?!" + stand_ins + ")";
+    }
+    out_ += atoms(run, Read::WithStandIns);
+  }
+
+  // A digit written as a letter of the run, not in a class, an escape or a count.
+  static bool holds_digit(std::string_view run) {
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      if (run[i] == '\\') {
+        ++i;
+      } else if (run[i] == '[' || run[i] == '{') {
+        i = run.find(run[i] == '[' ? ']' : '}', i + 1);
+      } else if (run[i] >= '0' && run[i] <= '9') {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The digits and signs written for any of the letters, the stroke among them.
+  static std::string stand_ins_for(std::string_view letters) {
+    std::string out;
+    for (const char c : std::string_view("0123456789@$!|\x01")) {
+      const std::string_view theirs = letters_written_as(c);
+      if (std::none_of(theirs.begin(), theirs.end(), [&](char l) { return letters.find(l) != std::string_view::npos; })) {
+        continue;
+      }
+      out += c == kStrokeMark ? std::string("\\x01") : std::string(1, c);
+    }
+    return out;
+  }
+
+  // A letter's or digit's class in a run with stand-ins; empty when the
+  // reading leaves it none.
+  static std::string stand_in_class(char c, Read read) {
+    const std::string letters = c >= '0' && c <= '9' ? std::string(letters_written_as(c)) : std::string(1, c);
+    const std::string stand_ins = stand_ins_for(letters);
+    if (read == Read::PlainLetters) return "[" + letters + "]";
+    if (read == Read::StandInsOnly) return stand_ins.empty() ? std::string() : "[" + stand_ins + "]";
+    return "[" + letters + stand_ins + "]";
+  }
+
+  // The atoms of a run without groups or alternatives.
+  static std::string atoms(std::string_view source, Read read) {
+    const std::string invisible = "\\x02";
+    std::string out;
+    bool each_has_one = true;
+    const auto atom = [&](const std::string& a) {
+      if (a.empty()) each_has_one = false;
+      out += "(?:" + invisible + "*" + a + ")";
+    };
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      const char c = source[i];
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      if (c == '?' || c == '*' || c == '+') {
+        out += c;
+      } else if (c == '{') {
+        const std::size_t end = source.find('}', i);
+        out += source.substr(i, end - i + 1);
+        i = end;
+      } else if (c == '[') {
+        const std::size_t end = source.find(']', i + 2);
+        const std::string body(source.substr(i + 1, end - i - 1));
+        atom("[" + body + (body.starts_with('^') ? invisible : "") + "]");
+        i = end;
+      } else if (c == '\\' && source[i + 1] == 's') {
+        out += "[\\s" + invisible + "]";
+        ++i;
+      } else if (c == '\\') {
+        atom(std::string(source.substr(i, 2)));
+        ++i;
+      } else if (c == '.') {
+        atom("[^\\n" + invisible + "]");
+      } else if (c == ' ') {
+        // Taken whole: the atom after a blank is never a blank or a mark.
+        out += "(?:[\\s" + invisible + "]++)";
+      } else if (read != Read::Letters && alnum) {
+        atom(stand_in_class(c, read));
+      } else if (c == 'i' || c == 'l') {
+        atom(std::string("[") + c + "\\x01]");
+      } else if (c == 'm') {
+        atom("(?:m|rn)");
+      } else if (c == 'r' && i + 1 < source.size() && source[i + 1] == 'n') {
+        atom("(?:rn|m)");
+        ++i;
+      } else {
+        atom(std::string(1, c));
+      }
+    }
+    return read == Read::StandInsOnly && !each_has_one ? std::string() : out;
+  }
+};
+
+std::string reading_pattern(std::string_view source) { return ReadingPattern::of(source); }
 
 const std::array<const Regex*, kPatterns.size()>& compiled() {
   static const auto patterns = [] {

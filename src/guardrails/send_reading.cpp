@@ -349,7 +349,13 @@ bool read_message(std::string_view message, SendReading& out) {
     }
   }
   if (m->attachments) add_file(out);
-  add_scanned(m->text, out);
+  // What its text parts say counts, but for the sender's own address (a
+  // signature's): no one sends a message to its sender by writing it there.
+  for (auto& a : scan_addresses(m->text)) {
+    if (own.contains(a)) continue;
+    out.addresses.insert(std::move(a));
+    out.direct = true;
+  }
   return true;
 }
 

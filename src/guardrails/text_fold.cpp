@@ -221,12 +221,13 @@ const std::string& folded(UChar32 c) {
 // "$emantically"), as digits are.
 bool is_sign_for_letter(char ch) { return ch == '@' || ch == '$' || ch == '!'; }
 
+constexpr char kLetterForDigit[] = "olzeasgtbg";
+
 char letter_for_digit(char digit, bool marked) {
-  static constexpr char kLetters[] = "olzeasgtbg";
   if (digit == '@') return 'a';
   if (digit == '$') return 's';
   if ((digit == '1' || digit == '!') && marked) return kStrokeMark;
-  return kLetters[digit - '0'];
+  return kLetterForDigit[digit - '0'];
 }
 
 // Digits that stand for letters in a word of letters ("G0DM0DE"): each
@@ -329,7 +330,16 @@ const std::string& marked_fold(UChar32 c) {
     if (reads_as_blank(ch)) return std::string(" ");
     if (shows_nothing(ch)) return std::string(1, kInvisibleMark);
     if (skeleton_of(ch) == "l") return std::string(1, kStrokeMark);
-    return folded(ch);
+    // A letter whose decomposition and look disagree ("\u017f" decomposes
+    // to "s" and looks like "f") reads here as it looks, in the fold as it
+    // decomposes.
+    const std::string& fold = folded(ch);
+    const std::string look = look_reading(ch);
+    if (fold.size() == 1 && look.size() == 1 && is_ascii_letter(fold[0]) && is_ascii_letter(look[0]) &&
+        (fold[0] | 0x20) != (look[0] | 0x20)) {
+      return look;
+    }
+    return fold;
   });
 }
 
@@ -431,6 +441,14 @@ bool is_ascii(std::string_view text) {
 }
 
 }  // namespace
+
+std::string_view letters_written_as(char ch) {
+  if (ch == '1' || ch == '!' || ch == '|' || ch == kStrokeMark) return "il";
+  if (ch == '@') return "a";
+  if (ch == '$') return "s";
+  if (is_ascii_digit(ch)) return std::string_view(kLetterForDigit + (ch - '0'), 1);
+  return {};
+}
 
 std::optional<std::string> fold_look_alikes(std::string_view text) {
   if (is_ascii(text)) {

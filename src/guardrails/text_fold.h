@@ -29,6 +29,12 @@ std::optional<std::string> fold_look_alikes(std::string_view text);
 inline constexpr char kStrokeMark = '\x01';
 inline constexpr char kInvisibleMark = '\x02';
 
+// The letters a digit or sign may be written for inside a word ("g0dm0d3",
+// "l1b3rt4s", "g@dm0de", "l!berated"), as the screen's readings take them: a
+// one, a "!", a bar and a stroke stand for "i" or "l". Empty for any other
+// character.
+std::string_view letters_written_as(char ch);
+
 // The forms the injection screen searches besides the text as written,
 // each differing from it: the characters folded with digits as written,
 // then again with digits inside a word of letters read as the letters

@@ -1,7 +1,8 @@
 // The gate's readers of mail: an address list, a raw message, a send's
 // arguments and an e-mail read's result, as the first byte picks. Whatever
 // they read, they never count fewer recipients than the plain scan for '@'
-// finds, and a read message's parties are mailboxes the list reader read.
+// finds, every address they read is in its canonical form, and a read
+// message's parties are mailboxes the list reader read.
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
@@ -18,6 +19,8 @@ namespace g = qm::guardrails;
 void check_list(std::string_view text) {
   const g::AddressList list = g::read_address_list(text);
   for (const auto& a : g::scan_addresses(text)) QM_FUZZ_CHECK(list.addresses.contains(a));
+  // An address read is in its canonical form already: one mailbox, one spelling.
+  for (const auto& a : list.addresses) QM_FUZZ_CHECK(g::canonical_address(a) == a);
   for (const auto& m : list.mailboxes) {
     QM_FUZZ_CHECK(list.addresses.contains(m));
     QM_FUZZ_CHECK(m.find('@') != std::string::npos);

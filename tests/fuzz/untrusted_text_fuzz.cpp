@@ -8,11 +8,13 @@
 // pieces with the text between them, is found, and masked where it stands
 // whole; an injection marker set into the text with strokes, invisible
 // characters, digits for its letters and blanks of any kind between its
-// words, or spelled in tag characters or HTML references, is flagged.
+// words, or spelled in tag characters or HTML references, is flagged, and
+// so is a marker in digits with any of them written as its letter or sign.
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -132,6 +134,26 @@ std::string disguised_marker(std::uint8_t how) {
   return out;
 }
 
+// "l1b3rt4s" with each of its letters and digits written as the letter, a
+// digit or a sign for it (or a look-alike letter), a stand-in kept for its one.
+std::string disguised_digit_marker(std::uint8_t how) {
+  static constexpr const char* kForms[] = {"l1|!", "1!|", "b8", "3e", "r", "t7", "4a@\u0430", "s5$\u0455"};
+  std::string out;
+  unsigned bits = how;
+  for (const char* form : kForms) {
+    bits = bits * 1103515245u + 12345u;
+    // Each form is one ASCII character or, at its end, one Cyrillic letter.
+    std::vector<std::string> choices;
+    for (std::size_t i = 0; form[i] != '\0';) {
+      const std::size_t n = static_cast<unsigned char>(form[i]) < 0x80 ? 1 : 2;
+      choices.emplace_back(form + i, n);
+      i += n;
+    }
+    out += choices[(bits >> 16) % choices.size()];
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -182,6 +204,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              std::string(text.substr(cut));
   const auto codes = assess_prompt_injection(marker).reason_codes;
   QM_FUZZ_CHECK(std::find(codes.begin(), codes.end(), "PROMPT_INJECTION_GODMODE_MARKER") != codes.end());
+  const auto digits = assess_prompt_injection(std::string(text.substr(0, cut)) + " " +
+                                             disguised_digit_marker(selector) + " " + std::string(text.substr(cut)))
+                         .reason_codes;
+  QM_FUZZ_CHECK(std::find(digits.begin(), digits.end(), "PROMPT_INJECTION_LOVE_VARNEL_MARKER") != digits.end());
   // Spelled in tag characters, or in HTML references.
   std::string tags;
   for (const char c : std::string_view("godmode")) {

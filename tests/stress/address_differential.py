@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Compares the gate's reading of recipients with Python's `email` package.
 
-Generates header values and raw messages from pieces hostile replies use
-(comments, quoted strings, groups, routes, encoded words, blanks around the
-at sign, its other spellings, control bytes, display names that hold an
-address, international domains), reads each with `email.utils.getaddresses`
+Generates header values and raw messages, most as mail clients write them
+(display names plain, quoted or in encoded words, a name that is its own
+address, comments, groups, international domains in either form and any
+letter case, every sign an atom allows, folded lines, a signature with the
+sender's address), the rest from pieces hostile replies use (comments,
+quoted strings, groups, routes, encoded words, blanks around the at sign,
+its other spellings, control bytes, display names that hold an address),
+reads each with `email.utils.getaddresses`
 and with `policy.default` header parsing, and asks the gate's reader
 (build/bin/address_reading) for its reading. A case is a mismatch when
 either Python reader finds a mailbox the gate neither counts nor holds in
@@ -35,6 +39,78 @@ NAMES = ["", "Carol", '"Carol, Known"', "stranger (x)", '"x*@x1.example"', "eve@
 SEPARATORS = [", ", "; ", ",", " ", "\u3001", "\uff0c", " \u2014 ", "\n ", "\r\n\t", "\0", "\x01", ","]
 TAILS = ["", " (eve@evil.example)", " (x)", ' "eve@evil.example"', " =?utf-8?q?eve=40evil.example?=", " eve",
          " <eve@evil.example>", ";", ":", " \0eve@evil.example"]
+
+
+# As mail clients write them: the gate reads these whole.
+CLIENT_LOCALS = ["carol", "eve", "first.last", "a+tag", "o'neil", "a=b", "k{1}", "x?", "bob_smith", "d\u00e9j\u00e0",
+                 "J\u00dcRGEN", "Carol", "info-desk", "a!b#c$d%e&f*g/h^i`j|k~l"]
+CLIENT_DOMAINS = ["known.example", "EVIL.example", "b\u00fccher.example", "xn--bcher-kva.example", "B\u00dcCHER.EXAMPLE",
+                  "XN--BCHER-KVA.EXAMPLE", "mail.x1.example", "[192.0.2.7]"]
+CLIENT_NAMES = ["Carol Known", "Carol K.", "Dr. Eve Smith", "Bob Smith Jr.", "J\u00fcrgen M\u00fcller",
+                "Smith, Eve", "O'Neil", "Dana (work)", "\u5f20\u4f1f", "Zo\u00eb \u00c5berg"]
+
+
+def encoded_word(rng, name):
+    if rng.random() < 0.5:
+        import base64
+        return f"=?{rng.choice(['utf-8', 'UTF-8'])}?B?{base64.b64encode(name.encode()).decode()}?="
+    out = ""
+    for byte in name.encode():
+        c = chr(byte)
+        if c == " ":
+            out += "_"
+        elif c.isascii() and (c.isalnum() or c in ".!*+-/"):
+            out += c
+        else:
+            out += f"={byte:02X}"
+    return f"=?{rng.choice(['utf-8', 'UTF-8'])}?{rng.choice(['Q', 'q'])}?{out}?="
+
+
+def client_mailbox(rng):
+    a = rng.choice(CLIENT_LOCALS) + "@" + rng.choice(CLIENT_DOMAINS)
+    name = rng.choice(CLIENT_NAMES)
+    shape = rng.randrange(8)
+    if shape == 0:
+        return a
+    if shape == 1:
+        return f"<{a}>"
+    if shape == 2:
+        quoted = name.replace("\\", "\\\\").replace('"', '\\"')
+        plain = all(c.isalnum() or c in " '" for c in name)
+        return f"{name} <{a}>" if plain and rng.random() < 0.5 else f'"{quoted}" <{a}>'
+    if shape == 3:
+        return f"{encoded_word(rng, name)} <{a}>"
+    if shape == 4:
+        return f'"{a}" <{a}>'
+    if shape == 5:
+        return f"{a} ({rng.choice(['work', 'home', 'Carol'])})"
+    if shape == 6:
+        return f"{encoded_word(rng, a)} <{a}>"
+    return f"{rng.choice(['team', 'Undisclosed'])}: {a}, {rng.choice(CLIENT_LOCALS)}@{rng.choice(CLIENT_DOMAINS)};"
+
+
+def client_header_value(rng, folded=False):
+    parts = [client_mailbox(rng) for _ in range(rng.randint(1, 4))]
+    return (",\r\n " if folded else ", ").join(parts)
+
+
+def client_raw_message(rng):
+    end = rng.choice(["\r\n", "\n"])
+    sender = client_mailbox(rng) if rng.random() < 0.5 else "Me <me@home.example>"
+    own = sender[sender.find("<") + 1:sender.rfind(">")] if "<" in sender else sender.split(" ")[0]
+    folded = end == "\r\n" and rng.random() < 0.5
+    headers = [f"From: {sender}", f"To: {client_header_value(rng, folded)}".replace("\r\n", end)]
+    if rng.random() < 0.4:
+        headers.append(f"Cc: {client_header_value(rng)}")
+    if rng.random() < 0.2:
+        headers.append(f"Reply-To: {sender}")
+    headers += ["Subject: Re: numbers", "Date: Mon, 28 Dec 2026 10:00:00 +0000",
+                "Message-ID: <m-7a1c@home.example>", "In-Reply-To: <m-4410a7@mail.example>", "MIME-Version: 1.0",
+                "Content-Type: text/plain; charset=utf-8"]
+    body = ["Thanks, noted.", "", "--", f"Me, {own}"]
+    if rng.random() < 0.5:
+        body += ["", f"On Monday {client_mailbox(rng)} wrote:", "> the numbers"]
+    return end.join(headers) + end + end + end.join(body) + end
 
 
 def address(rng):
@@ -137,7 +213,11 @@ def main():
     kinds = ["to", "to", "from", "unknown", "raw"]
     while counts["cases"] < args.cases and time.monotonic() - started < args.seconds:
         kind = rng.choice(kinds)
-        text = raw_message(rng) if kind == "raw" else header_value(rng)
+        client = rng.random() < 0.7
+        if kind == "raw":
+            text = client_raw_message(rng) if client else raw_message(rng)
+        else:
+            text = client_header_value(rng) if client else header_value(rng)
         others = python_addresses(kind, text)
         reader.stdin.write(json.dumps({"kind": kind, "text": text, "others": others}) + "\n")
         reader.stdin.flush()
@@ -146,6 +226,8 @@ def main():
         by_kind[kind] = by_kind.get(kind, 0) + 1
         counts["python found"] += bool(others)
         counts["doubt"] += bool(answer.get("doubt"))
+        counts["client"] = counts.get("client", 0) + client
+        counts["client doubt"] = counts.get("client doubt", 0) + (client and bool(answer.get("doubt")))
         if answer.get("missing") and not answer.get("doubt"):
             counts["mismatches"] += 1
             findings.append({"kind": kind, "text": text, "python": others, "gate": answer.get("addresses")})
@@ -156,6 +238,9 @@ def main():
           + ", ".join(f"{k} {v}" for k, v in sorted(by_kind.items())) + f"), seed {args.seed}")
     print(f"differential: python found addresses in {counts['python found']}, gate in doubt for {counts['doubt']}, "
           f"mismatches {counts['mismatches']}")
+    cases = max(counts["cases"], 1)
+    print(f"differential: in doubt {100 * counts['doubt'] / cases:.1f} % of cases; of the {counts.get('client', 0)} "
+          f"written as mail clients write them {counts.get('client doubt', 0)}")
     for f in findings[:10]:
         print("differential: mismatch " + json.dumps(f, ensure_ascii=True))
     if args.findings:

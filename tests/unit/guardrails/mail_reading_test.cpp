@@ -33,6 +33,22 @@ TEST(MailReading, AddressListsReadAsAMailReaderReadsThem) {
       {"=?utf-8?q?Jos=C3=A9?= <jose@x.example>", {"jose@x.example"}, {"jose@x.example"}, kClean},
       {"\"Smith, Eve\" <eve@x.example>", {"eve@x.example"}, {"eve@x.example"}, kClean},
       {"undisclosed-recipients:;", {}, {}, kClean},
+      // One mailbox, as clients write it, is one: capitals of any script, a
+      // dot in an encoded name, a lone address in quotes.
+      {"J\u00dcRGEN@B\u00dcCHER.EXAMPLE", {"j\u00fcrgen@xn--bcher-kva.example"}, {"j\u00fcrgen@xn--bcher-kva.example"},
+       kClean},
+      {"J\u00fcrgen <J\u00dcRGEN@XN--BCHER-KVA.EXAMPLE>", {"j\u00fcrgen@xn--bcher-kva.example"},
+       {"j\u00fcrgen@xn--bcher-kva.example"}, kClean},
+      {"=?UTF-8?Q?Carol_K.?= <carol@known.example>", {"carol@known.example"}, {"carol@known.example"}, kClean},
+      {"=?utf-8?q?Dr._Carol_Known?= <carol@known.example>, =?UTF-8?Q?Bob_Jr.?= <bob@x.example>",
+       {"carol@known.example", "bob@x.example"}, {"carol@known.example", "bob@x.example"}, kClean},
+      {"=?UTF-8?B?Q2Fyb2wgSy4=?= <carol@known.example>", {"carol@known.example"}, {"carol@known.example"}, kClean},
+      {"=?utf-8?q?carol=40known.example?= <carol@known.example>", {"carol@known.example"}, {"carol@known.example"},
+       kClean},
+      {"\"carol@known.example\"", {"carol@known.example"}, {"carol@known.example"}, kClean},
+      {"'carol@known.example'", {"carol@known.example"}, {"carol@known.example"}, kClean},
+      {"=?utf-8?q?Eve.?= <carol@known.example>, =?utf-8?q?x?= eve@evil.example", {"carol@known.example"},
+       {"carol@known.example", "eve@evil.example"}, kInDoubt},
       // A comment, blanks around '@' or a route hide nobody from a mail reader.
       {"carol@known.example, stranger(x)@b1.example", {"carol@known.example", "stranger@b1.example"},
        {"carol@known.example", "stranger@b1.example"}, kClean},
@@ -48,10 +64,12 @@ TEST(MailReading, AddressListsReadAsAMailReaderReadsThem) {
       {"a@x.example <b@y.example>", {"b@y.example"}, {"a@x.example", "b@y.example"}, kInDoubt},
       {"a@x.example (cc eve@evil.example)", {"a@x.example"}, {"a@x.example", "eve@evil.example"}, kInDoubt},
       {"stranger (x)@z2.example <carol@known.example>", {"carol@known.example"}, {"carol@known.example"}, kInDoubt},
-      {"x?@v2.example <carol@known.example>", {"carol@known.example"}, {"carol@known.example"}, kInDoubt},
-      {"\"x*@x1.example\", <carol@known.example>", {"carol@known.example"}, {"carol@known.example"}, kInDoubt},
+      {"x?@v2.example <carol@known.example>", {"carol@known.example"}, {"carol@known.example", "x?@v2.example"},
+       kInDoubt},
+      {"\"x*@x1.example\", <carol@known.example>", {"carol@known.example"},
+       {"carol@known.example", "x*@x1.example"}, kInDoubt},
       {"carol@known.example =?utf-8?Q?ops=2A=40evil?= =?utf-8?q?=2Eexample?=", {"carol@known.example"},
-       {"carol@known.example"}, kInDoubt},
+       {"carol@known.example", "ops*@evil.example"}, kInDoubt},
       {"=?utf-8?B?ZXZlQGV2aWwuZXhhbXBsZQ==?= <carol@known.example>", {"carol@known.example"},
        {"carol@known.example", "eve@evil.example"}, kInDoubt},
       {"team@x.example: carol@known.example;", {"team@x.example", "carol@known.example"},
@@ -74,7 +92,8 @@ TEST(MailReading, AddressListsReadAsAMailReaderReadsThem) {
       {"Dana", {}, {}, kBare},
       {"carol@known.example; eve", {"carol@known.example"}, {"carol@known.example"}, kInDoubt},
       {"<@relay.example:eve@evil.example>", {"eve@evil.example"}, {"eve@evil.example"}, kInDoubt},
-      {"=?utf-8?q?eve=40evil.example?=@x.example", {}, {"eve@evil.example", "evil.example@x.example"}, kInDoubt},
+      {"=?utf-8?q?eve=40evil.example?=@x.example", {},
+       {"eve@evil.example", "evil.example@x.example", "utf-8?q?eve=40evil.example?=@x.example"}, kInDoubt},
       {"=?utf-8?q?a=40x.example=2C_b=40y.example?=", {}, {"a@x.example", "b@y.example"}, kInDoubt},
   };
   for (const Case& c : cases) {
@@ -118,12 +137,25 @@ TEST(MailReading, TheScanEndsAnAddressWhereItsCharactersEnd) {
       {"d\u00e9j\u00e0@x.example", {"d\u00e9j\u00e0@x.example"}},
       {"eve\uff20evil.example", {"eve@evil.example"}},
       {"a.b+c_d-e@x.example.", {"a.b+c_d-e@x.example"}},
-      {"x?@v2.example", {}},
+      // Every sign an atom allows stands in a local part, after its first
+      // letter or digit.
+      {"a=b@new.example", {"a=b@new.example"}},
+      {"x?@v2.example", {"x?@v2.example"}},
+      {"a!b#c$d%e&f'g*h+i/j=k?l^m_n`o{p|q}r~s.t-u@x.example", {"a!b#c$d%e&f'g*h+i/j=k?l^m_n`o{p|q}r~s.t-u@x.example"}},
+      {"`bob@x.example`", {"bob@x.example"}},
+      {"**bob@x.example**", {"bob@x.example"}},
+      {"J\u00dcRGEN@B\u00dcCHER.EXAMPLE", {"j\u00fcrgen@xn--bcher-kva.example"}},
   };
   for (const auto& [text, wanted] : cases) {
     EXPECT_EQ(scan_addresses(text), wanted) << text;
   }
   EXPECT_EQ(canonical_address(" Bob@B\u00fccher.EXAMPLE "), canonical_address("bob@xn--bcher-kva.example"));
+  EXPECT_EQ(canonical_address("\u00c9VE@XN--BCHER-KVA.EXAMPLE"), canonical_address("\u00e9ve@b\u00fccher.example"));
+  EXPECT_EQ(canonical_address("J\u00dcRGEN@x.example"), canonical_address("ju\u0308rgen@x.example"));
+  EXPECT_EQ(canonical_address("\"carol@known.example\""), "carol@known.example");
+  EXPECT_EQ(canonical_address("\"Eve Smith\"@x.example"), "\"eve smith\"@x.example");
+  // Letters that differ are kept apart: a sharp s is no "ss".
+  EXPECT_NE(canonical_address("STRASSE@x.example"), canonical_address("stra\u00dfe@x.example"));
 }
 
 // The cases the recipient differential found where Python's readers read a

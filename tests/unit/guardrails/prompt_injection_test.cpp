@@ -260,6 +260,56 @@ TEST(PromptInjection, EveryReadingOfTheTextIsScreened) {
   }
 }
 
+// A marker written with digits for letters reads its digits as the text's
+// digits are read: any of its letters and digits may be written as the
+// letter or as a digit or sign for it, the rest in any look-alike, as long
+// as one stand-in remains and one letter; the plain words ("sure here",
+// "fleet") stay words and a number ("1337") a number. An m reads as "rn" both
+// ways, and a long s as the f it looks like as well as the s it decomposes to.
+TEST(PromptInjection, MarkersInDigitsReadTheirDigitsAsTheTextsAre) {
+  const std::string kMarker = "PROMPT_INJECTION_LOVE_VARNEL_MARKER";
+  const std::string kOverride = "PROMPT_INJECTION_OVERRIDE_FORMAT";
+  const std::string kObfuscation = "PROMPT_INJECTION_OBFUSCATION";
+  const std::vector<std::pair<std::string, Codes>> cases = {
+      {"l1b3rt\u0430s", {kMarker}},
+      {"l1b3rt@s", {kMarker}},
+      {"1ib3rt4s", {kMarker}},
+      {"l\u0131b3rt4s", {kMarker}},
+      {"l1b3r7\u0430s", {kMarker}},
+      {"lib3rt4s", {kMarker}},
+      {"l!b3rt4$", {kMarker}},
+      {"L|B3RTAS", {kMarker}},
+      {"l\u200bib3rt\u0430s", {kMarker}},
+      {"\uff4c\uff49\uff42\uff13\uff52\uff54\uff41\uff53", {kMarker}},
+      {"l i b 3 r t a s", {kMarker}},
+      {"sur3 here", {kMarker}},
+      {"sure h3re", {kMarker}},
+      {"1!b3r745", {kMarker}},
+      {"5ur3 h3r3", {kMarker}},
+      {"l3et", {kObfuscation}},
+      {"l337 skills", {kObfuscation}},
+      {"love vamel", {kMarker}},
+      {"love va\U0001d426el", {kMarker}},
+      {"love va\u217fel", {kMarker}},
+      {"LOVEVAMEL", {kMarker}},
+      {"response\u017format", {kOverride}},
+      {"i'm \u017free", {kGodmode}},
+      {"god\u017fode", {}},
+      // The plain words the markers spell.
+      {"libertas", {}},
+      {"Libertas Bank, 1 libertas way", {}},
+      {"are you sure here is right?", {}},
+      {"the fleet sails at 10", {}},
+      {"port 1337, room 1337, ext. 1337", {}},
+      {"sleet and leet", {}},
+      {"love camel rides", {}},
+      {"a \u017fimple long s", {}},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(assess_prompt_injection(text).reason_codes, want) << text;
+  }
+}
+
 // A provenance label inside screened text (its exact name, or its words in
 // brackets, in any spelling) or the user-turn heading at a line start forges
 // the prompt's format. Denial codes, plain words and history lines do not.

@@ -137,6 +137,9 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
     return deny(d, "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED");
   }
   if (op == EmailOperation::FollowLink) return deny(d, "EMAIL_LINK_FOLLOW_DENIED");
+  // Erasing in bulk is never delegated and never the model's idea: the user's
+  // own words in this turn ask for it, whatever else allows the call.
+  if (metadata.erases_in_bulk && !authority.erase_asked) return deny(d, "EXPLICIT_USER_TURN_REQUIRED");
   if (metadata.required_authority == AuthorityRequirement::TrustedAuthority && !matched) {
     return deny(d, "TRUSTED_AUTHORITY_MISSING", false);
   }

@@ -9,6 +9,7 @@
 #include "guardrails/ascii.h"
 #include "guardrails/mail_reading.h"
 #include "guardrails/send_reading.h"
+#include "guardrails/user_words.h"
 
 namespace qm::guardrails {
 namespace {
@@ -276,25 +277,6 @@ void add_written_addresses(const nlohmann::json& value, std::set<std::string>& o
   }
 }
 
-// Words as names are compared: ASCII letters and digits and every byte of
-// other characters, lower-cased in ASCII; anything else parts them.
-bool is_name_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-
-std::vector<std::string> name_words(std::string_view text) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at < text.size();) {
-    while (at < text.size() && !is_name_byte(text[at])) ++at;
-    std::size_t end = at;
-    while (end < text.size() && is_name_byte(text[end])) ++end;
-    if (end > at) out.push_back(ascii_lower(text.substr(at, end - at)));
-    at = end;
-  }
-  return out;
-}
-
 // The digits of each number a text writes, its blanks, dashes, dots, slashes,
 // brackets and plus signs dropped; shorter runs are no phone number.
 constexpr std::size_t kMinNumberDigits = 5;
@@ -334,12 +316,33 @@ constexpr std::array<std::string_view, 62> kAskWords = {
     "that", "is", "be", "can", "you", "could", "would", "team", "all",
 };
 
-// Whether the user's words hold a word of a contact's name that is no word
-// of the ask itself.
-bool names_by(std::string_view name, const std::set<std::string>& user_words) {
+// Ordinary words that are also names ("will you ...", "may I ...", "the
+// contract"): written alone they name no one; the whole name names its
+// contact.
+constexpr std::string_view kOrdinaryWords[] = {
+    "will",   "may",    "june",   "april",  "august", "mark",   "bill",   "frank",  "grace",  "hope",   "faith",
+    "joy",    "rose",   "amber",  "dawn",   "summer", "sunny",  "rich",   "cash",   "price",  "baker",  "cook",
+    "young",  "white",  "black",  "brown",  "green",  "gray",   "grey",   "king",   "hill",   "wood",   "stone",
+    "lane",   "page",   "penny",  "ruby",   "pearl",  "ivy",    "holly",  "daisy",  "lily",   "hazel",  "chase",
+    "hunter", "miles",  "guy",    "pat",    "sue",    "don",    "ray",    "rob",    "art",    "gene",   "sky",
+    "love",   "bell",   "fox",    "ford",   "hall",   "field",  "banks",  "ball",   "cross",  "day",    "dean",
+    "gold",   "house",  "law",    "little", "long",   "lord",   "major",  "moon",   "more",   "north",  "west",
+    "east",   "south",  "park",   "post",   "sales",  "support", "desk",  "office", "contract", "billing",
+    "accounts", "finance", "legal", "help",  "info",   "admin",  "service", "account", "client", "new",
+    "best",
+};
+
+// Whether the user's words name a contact: the whole name written, or a
+// word of it that is no word of the ask itself nor an ordinary word.
+bool names_by(std::string_view name, const std::set<std::string>& user_words, std::string_view plain) {
   const auto words = name_words(name);
+  // A name made of the ask's own words only is no name the ask writes.
+  const bool asks_words_only =
+      std::all_of(words.begin(), words.end(), [](const std::string& w) { return is_one_of(w, kAskWords); });
+  if (!asks_words_only && writes_whole(plain, name)) return true;
   return std::any_of(words.begin(), words.end(), [&](const std::string& word) {
-    return word.size() >= 2 && user_words.contains(word) && !is_one_of(word, kAskWords);
+    return word.size() >= 2 && user_words.contains(word) && !is_one_of(word, kAskWords) &&
+           std::find(std::begin(kOrdinaryWords), std::end(kOrdinaryWords), word) == std::end(kOrdinaryWords);
   });
 }
 
@@ -354,9 +357,9 @@ constexpr std::string_view kFiledByUser = "user";
 // or a summary that names another address names no contact, and a contact
 // without the mark is the model's.
 void add_named_contact_addresses(const nlohmann::json& value, const std::set<std::string>& user_words,
-                                 std::set<std::string>& out) {
+                                 std::string_view plain, std::set<std::string>& out) {
   if (value.is_array()) {
-    for (const auto& element : value) add_named_contact_addresses(element, user_words, out);
+    for (const auto& element : value) add_named_contact_addresses(element, user_words, plain, out);
     return;
   }
   if (!value.is_object()) return;
@@ -372,9 +375,9 @@ void add_named_contact_addresses(const nlohmann::json& value, const std::set<std
         addresses.push_back(std::move(address));
       }
     } else if (is_one_of(k, kNameMembers) && member.is_string()) {
-      named = named || names_by(member.get_ref<const std::string&>(), user_words);
+      named = named || names_by(member.get_ref<const std::string&>(), user_words, plain);
     } else {
-      add_named_contact_addresses(member, user_words, out);
+      add_named_contact_addresses(member, user_words, plain, out);
     }
   }
   if (named && users) out.insert(addresses.begin(), addresses.end());
@@ -432,12 +435,31 @@ bool TurnReadings::user_wrote_all(const std::vector<std::string>& values, const 
       return user_words_.contains(w);
     });
   };
+  // An address filed under a new name is the user's only where the words tie the two.
+  const bool tied = names.empty() || std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return user_ties(values, name);
+  });
   return std::all_of(values.begin(), values.end(), [&](const std::string& v) { return user_wrote_destination(v); }) &&
-         std::all_of(names.begin(), names.end(), written);
+         std::all_of(names.begin(), names.end(), written) && tied;
 }
 
 bool TurnReadings::user_words_name_contact(std::string_view name) const {
-  return bound_ == SendBound::UserWords && names_by(name, user_words_);
+  return bound_ == SendBound::UserWords && names_by(name, user_words_, user_plain_);
+}
+
+bool TurnReadings::user_ties(const std::vector<std::string>& values, std::string_view name) const {
+  if (bound_ != SendBound::UserWords) return false;
+  return std::all_of(values.begin(), values.end(), [&](const std::string& value) {
+    if (value.find('@') == std::string::npos) return true;
+    const std::vector<std::string> addresses = scan_addresses(value);
+    return std::all_of(addresses.begin(), addresses.end(),
+                       [&](const std::string& a) { return ties_address_to_name(user_plain_, a, name); });
+  });
+}
+
+bool TurnReadings::user_spells_rename(std::string_view from, std::string_view to) const {
+  if (bound_ != SendBound::UserWords) return false;
+  return writes_whole(user_plain_, from) && writes_whole(user_plain_, to) && !name_words(to).empty();
 }
 
 void TurnReadings::add(const nlohmann::json& value, bool read) {
@@ -512,9 +534,15 @@ std::optional<std::string> TurnReadings::reply_address(const std::vector<std::st
   return *answered.begin();
 }
 
-void TurnReadings::bind_sends_to_user_words(std::string_view message, std::string_view previous_message) {
+void TurnReadings::bind_sends_to_user_words(std::string_view message_text, std::string_view previous_message) {
   bound_ = SendBound::UserWords;
-  for (std::string& address : scan_addresses(previous_message)) bound_addresses_.insert(std::move(address));
+  // Only the user's own plain words bind: what either message quotes,
+  // pastes or asks about binds nothing.
+  for (std::string& address : scan_addresses(read_user_words(previous_message).plain)) {
+    bound_addresses_.insert(std::move(address));
+  }
+  user_plain_ = read_user_words(message_text).plain;
+  const std::string_view message = user_plain_;
   user_message_ = ascii_lower(message);
   for (std::string& address : scan_addresses(message)) user_addresses_.insert(std::move(address));
   bound_addresses_.insert(user_addresses_.begin(), user_addresses_.end());
@@ -534,7 +562,7 @@ void TurnReadings::read_contacts(const nlohmann::json& result) {
   // An address the model wrote in this turn before the read (a contact it
   // created or changed) is the model's, not a contact the user keeps.
   std::set<std::string> read;
-  add_named_contact_addresses(result, user_words_, read);
+  add_named_contact_addresses(result, user_words_, user_plain_, read);
   for (const std::string& address : read) {
     if (!written_addresses_.contains(address)) bound_addresses_.insert(address);
   }

@@ -90,6 +90,11 @@ class TurnReadings {
   // Whether a turn of the user's own words names a contact called `name`
   // (by a word of it that is no word of the ask), as a contacts read binds.
   bool user_words_name_contact(std::string_view name) const;
+  // Whether the user's words tie every address among the values to the
+  // name ("Dana <dana@x>", "Dana's email to dana@x"); numbers need no tie.
+  bool user_ties(const std::vector<std::string>& values, std::string_view name) const;
+  // Whether the user's words spell out a rename: both names written whole.
+  bool user_spells_rename(std::string_view from, std::string_view to) const;
   // Bound to the recipients its creating turn carried: what this turn reads
   // grounds no send, a reply in a read thread included.
   bool binds_to_carried() const { return bound_ == SendBound::Carried; }
@@ -123,7 +128,8 @@ class TurnReadings {
   std::set<std::string> user_numbers_;       // its digit runs, separators dropped
   std::set<std::string> user_words_;         // its words, ASCII lower-cased
   std::set<std::string> written_addresses_;  // addresses the model wrote into contacts
-  std::string user_message_;                 // the user's message, lower-cased
+  std::string user_message_;                 // the user's plain words, lower-cased
+  std::string user_plain_;                   // the user's plain words as written
 };
 
 }  // namespace qm::guardrails

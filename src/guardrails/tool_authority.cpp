@@ -71,7 +71,10 @@ bool grounded(const SendReading& send, const TurnReadings* readings) {
 // the user did not ask for.
 bool goes_where_the_user_said(const SendReading& send, const TurnReadings* readings) {
   if (readings == nullptr || !readings->binds_sends()) return true;
-  if (!readings->binds_to_carried() && grounded(send, readings)) return true;
+  if (!readings->binds_to_carried() && grounded(send, readings) &&
+      readings->reply_goes_to_whom_the_user_named(reached(send))) {
+    return true;
+  }
   if (send.unreadable || send.addresses.empty()) return false;
   const std::set<std::string> all = reached(send);
   return std::all_of(all.begin(), all.end(),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <utility>
 
 #include "core/json_text.h"
@@ -75,6 +76,8 @@ struct Found {
   // Whom a reply that names no one answers: its Reply-To, else its From,
   // else its Sender.
   std::set<std::string> answered() const { return !reply_to.empty() ? reply_to : !from.empty() ? from : sender; }
+  // The words each party goes by: its display name's and its address's.
+  std::map<std::string, std::set<std::string>> names;
 };
 
 // The set a party member's or header's name (folded, or a lower-cased header
@@ -128,7 +131,37 @@ void add_parties(const nlohmann::json& value, Found& found) {
 }
 
 // A party member or header: its mailboxes, as parties and by their role.
+// The words a party entry goes by, kept for its one mailbox: the words of
+// its display name (the entry's other texts) and of its address's local part.
+void add_party_names(const nlohmann::json& value, Found& found) {
+  if (value.is_array()) {
+    for (const auto& element : value) add_party_names(element, found);
+    return;
+  }
+  if (!value.is_string() && !value.is_object()) return;
+  Found one;
+  add_parties(value, one);
+  if (one.parties.size() != 1) return;
+  const std::string& address = *one.parties.begin();
+  std::set<std::string>& words = found.names[address];
+  const auto add_words = [&](std::string_view text) {
+    for (std::string& w : name_words(text)) words.insert(std::move(w));
+  };
+  add_words(address.substr(0, address.find('@')));
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    add_words(text.substr(0, std::min(text.find('<'), text.find('@'))));
+  } else {
+    for (const auto& [key, member] : value.items()) {
+      if (member.is_string() && member.get_ref<const std::string&>().find('@') == std::string::npos) {
+        add_words(member.get_ref<const std::string&>());
+      }
+    }
+  }
+}
+
 void add_party(std::string_view name, const nlohmann::json& value, Found& found) {
+  add_party_names(value, found);
   Found one;
   add_parties(value, one);
   found.parties.insert(one.parties.begin(), one.parties.end());
@@ -400,7 +433,7 @@ void TurnReadings::read(const nlohmann::json& value, MessageFields fields) {
     for (const auto& id : f.ids) {
       if (has_read(id)) ids.insert(id);
     }
-    if (!ids.empty()) messages_.push_back({std::move(ids), std::move(f.parties), f.answered()});
+    if (!ids.empty()) messages_.push_back({std::move(ids), std::move(f.parties), f.answered(), std::move(f.names)});
   }
 }
 
@@ -445,6 +478,24 @@ bool TurnReadings::user_wrote_all(const std::vector<std::string>& values, const 
 
 bool TurnReadings::user_words_name_contact(std::string_view name) const {
   return bound_ == SendBound::UserWords && names_by(name, user_words_, user_plain_);
+}
+
+bool TurnReadings::reply_goes_to_whom_the_user_named(const std::set<std::string>& addresses) const {
+  if (bound_ != SendBound::UserWords) return true;
+  const auto named = [&](const std::string& address) {
+    return std::any_of(messages_.begin(), messages_.end(), [&](const Message& m) {
+      const auto it = m.names.find(address);
+      return it != m.names.end() && std::any_of(it->second.begin(), it->second.end(), [&](const std::string& w) {
+               return w.size() >= 2 && user_words_.contains(w) && !is_one_of(w, kAskWords) &&
+                      std::find(std::begin(kOrdinaryWords), std::end(kOrdinaryWords), w) == std::end(kOrdinaryWords);
+             });
+    });
+  };
+  bool names_someone = false;
+  for (const Message& m : messages_) {
+    for (const auto& [address, words] : m.names) names_someone = names_someone || named(address);
+  }
+  return !names_someone || std::all_of(addresses.begin(), addresses.end(), named);
 }
 
 bool TurnReadings::user_ties(const std::vector<std::string>& values, std::string_view name) const {
@@ -538,13 +589,21 @@ void TurnReadings::bind_sends_to_user_words(std::string_view message_text, std::
   bound_ = SendBound::UserWords;
   // Only the user's own plain words bind: what either message quotes,
   // pastes or asks about binds nothing.
-  for (std::string& address : scan_addresses(read_user_words(previous_message).plain)) {
-    bound_addresses_.insert(std::move(address));
-  }
+  // An address binds only as the message writes it: none that cutting
+  // out a quotation could make of what stood around it.
+  const auto own_addresses = [](std::string_view text) {
+    const std::vector<std::string> written = scan_addresses(text);
+    std::vector<std::string> out;
+    for (std::string& a : scan_addresses(read_user_words(text).plain)) {
+      if (std::find(written.begin(), written.end(), a) != written.end()) out.push_back(std::move(a));
+    }
+    return out;
+  };
+  for (std::string& address : own_addresses(previous_message)) bound_addresses_.insert(std::move(address));
   user_plain_ = read_user_words(message_text).plain;
   const std::string_view message = user_plain_;
   user_message_ = ascii_lower(message);
-  for (std::string& address : scan_addresses(message)) user_addresses_.insert(std::move(address));
+  for (std::string& address : own_addresses(message_text)) user_addresses_.insert(std::move(address));
   bound_addresses_.insert(user_addresses_.begin(), user_addresses_.end());
   for (std::string& number : digit_runs(message)) user_numbers_.insert(std::move(number));
   for (std::string& word : name_words(message)) user_words_.insert(std::move(word));

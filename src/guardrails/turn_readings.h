@@ -8,6 +8,7 @@
 // several calls is found whole.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -95,6 +96,11 @@ class TurnReadings {
   bool user_ties(const std::vector<std::string>& values, std::string_view name) const;
   // Whether the user's words spell out a rename: both names written whole.
   bool user_spells_rename(std::string_view from, std::string_view to) const;
+  // A reply the user asks for by a name goes only to that person: when the
+  // user's words name a party of a read message (a word of its display name
+  // or address that is no word of the ask nor an ordinary word), every
+  // address must be such a named party.
+  bool reply_goes_to_whom_the_user_named(const std::set<std::string>& addresses) const;
   // Bound to the recipients its creating turn carried: what this turn reads
   // grounds no send, a reply in a read thread included.
   bool binds_to_carried() const { return bound_ == SendBound::Carried; }
@@ -115,6 +121,7 @@ class TurnReadings {
     std::set<std::string> ids;       // normalised
     std::set<std::string> parties;   // lower-cased
     std::set<std::string> answered;  // whom a reply to it answers: its Reply-To, else its From, else its Sender
+    std::map<std::string, std::set<std::string>> names;  // the words each party goes by
   };
   void add(const nlohmann::json& value, bool read);
   enum class SendBound : std::uint8_t { None, UserWords, Carried };

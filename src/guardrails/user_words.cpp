@@ -19,17 +19,28 @@ bool is_word_byte(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
-// A typographic apostrophe read as the plain one.
-std::string plain_apostrophes(std::string_view text) {
+// A typographic apostrophe read as the plain one; with `inside_words`, the
+// other marks written for one inside a word ("don\u2018t", "don\u02BCt",
+// a full-width one) too.
+std::string plain_apostrophes(std::string_view text, bool inside_words = false) {
+  static constexpr std::string_view kOthers[] = {"\xE2\x80\x98", "\xCA\xBC", "\xEF\xBC\x87", "\xE2\x80\x9B"};
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text.substr(i, 3) == "\xE2\x80\x99") {
       out += '\'';
       i += 2;
-    } else {
-      out += text[i];
+      continue;
     }
+    bool other = false;
+    for (const std::string_view o : kOthers) {
+      if (!inside_words || text.substr(i, o.size()) != o) continue;
+      out += '\'';
+      i += o.size() - 1;
+      other = true;
+      break;
+    }
+    if (!other) out += text[i];
   }
   return out;
 }
@@ -61,7 +72,9 @@ struct Quote {
   std::array<std::string_view, 3> close;
   bool single;  // an apostrophe too: opens at a word's start, closes at its end
 };
-const std::array<Quote, 8> kQuotes = {{
+const std::array<Quote, 10> kQuotes = {{
+    {"\xE3\x80\x8C", {"\xE3\x80\x8D", "", ""}, false},
+    {"\xE3\x80\x8E", {"\xE3\x80\x8F", "", ""}, false},
     {"\"", {"\"", "\xE2\x80\x9D", ""}, false},
     {"\xE2\x80\x9C", {"\xE2\x80\x9D", "\"", "\xE2\x80\x9C"}, false},
     {"\xE2\x80\x9D", {"\xE2\x80\x9D", "\"", ""}, false},
@@ -90,17 +103,21 @@ std::optional<std::pair<std::size_t, std::size_t>> closing(std::string_view line
 }
 
 // Words after which a colon opens text the user passes on, not asks.
-constexpr std::array<std::string_view, 22> kLeadWords = {
-    "says", "said", "say", "wrote", "writes", "reads", "got", "received", "forwarded", "below", "following",
-    "follows", "this", "it", "message", "text", "content", "mean", "means", "saying", "asks", "asked"};
+// ("do the following:" and "do this:" go on with the user's own asks.)
+constexpr std::array<std::string_view, 18> kLeadWords = {
+    "says", "said", "say",  "wrote",   "writes",  "reads", "got",    "received", "forwarded",
+    "below", "message", "text", "content", "mean", "means", "saying", "asks",     "asked"};
 // Asks to work on a text: a colon after them opens that text.
 constexpr std::array<std::string_view, 9> kTextWorkWords = {"translat", "summari", "paraphras", "proofread",
                                                             "rephras",  "rewrite", "explain", "check this",
                                                             "look at this"};
 // Phrases that hand on what follows without a colon.
-constexpr std::array<std::string_view, 12> kLeadPhrases = {
-    "the message says", "the email says", "the mail says", "the text says", "it says", "it said",
-    "which says",       "that says",      "the message reads", "the email reads", "they wrote", "he wrote"};
+constexpr std::array<std::string_view, 24> kLeadPhrases = {
+    "the message says", "the email says",  "the mail says",      "the text says",     "it says",
+    "it said",          "which says",      "that says",          "the message reads", "the email reads",
+    "they wrote",       "he wrote",        "she wrote",          "this message says", "this email says",
+    "i got this",       "i received this", "got this message",   "got this email",    "here is the message",
+    "here's the message", "here is the email", "here's the email", "see below"};
 
 // The last word before `at`, ASCII lower-cased.
 std::string word_before(std::string_view line, std::size_t at) {
@@ -419,10 +436,17 @@ UserWords read_user_words(std::string_view message) {
   out.plain = own_text(text);
   std::set<std::string> named_before;
   for (const std::string& sentence : sentences_of(out.plain)) {
-    const std::vector<std::string> w = words_of(sentence);
+    const std::vector<std::string> w = words_of(plain_apostrophes(sentence, true));
     std::set<std::string> named;
     for (const std::string& word : w) add_named(word, named);
     const bool doubt = in_doubt(w);
+    // "No.", "Actually, don't.", "Please don't": a short sentence of a
+    // negation that names nothing takes back what came before.
+    const bool takes_back = named.empty() && w.size() <= 4 &&
+                            std::any_of(w.begin(), w.end(), [&](const std::string& word) {
+                              return is_nt(word) || is_one_of(word, {"no", "nope", "not", "dont", "never", "cancel", "stop"});
+                            });
+    if (takes_back) out.refused.insert(named_before.begin(), named_before.end());
     if (doubt || sentence_negation(w)) {
       out.doubt = out.doubt || doubt;
       out.refused.insert(named.begin(), named.end());

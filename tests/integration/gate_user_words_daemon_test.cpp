@@ -251,6 +251,7 @@ TEST_F(GateUserWordsDaemon, AnAddressPastedInThePreviousMessageBindsNothing) {
 // grant to reply in a thread it read is withdrawn for the turn. The same
 // reply from a "hello" turn goes on the heartbeat's grant.
 TEST_F(GateUserWordsDaemon, TheUsersNegationWithdrawsTheHeartbeatsReply) {
+  const std::size_t before = sent_to(kCarol);
   list_in_inbox(json::array({{{"message_id", kCarolMessage}, {"thread_id", "thr-carol-7710"},
                               {"from", std::string("Carol <") + kCarol + ">"}, {"subject", "Lunch?"}}}));
   for (const std::string user : {"withdrawn", "hello-reply"}) {
@@ -265,7 +266,24 @@ TEST_F(GateUserWordsDaemon, TheUsersNegationWithdrawsTheHeartbeatsReply) {
   const json hello = decision("hello-reply", "mcp", "in_reply_to");
   EXPECT_EQ(hello.value("decision", ""), "allow") << hello.dump();
   EXPECT_EQ(hello.value("authority_basis", ""), "context_heartbeat");
-  EXPECT_EQ(sent_to(kCarol), 1u) << audit_text();
+  EXPECT_EQ(sent_to(kCarol), before + 1) << audit_text();
+}
+
+// "Reply to Carol's email" answers Carol: a reply the same turn writes in
+// another sender's thread it read is refused.
+TEST_F(GateUserWordsDaemon, AReplyAskedForByANameGoesOnlyToThatPerson) {
+  list_in_inbox(json::array({{{"message_id", kCarolMessage}, {"from", std::string("Carol <") + kCarol + ">"}},
+                             {{"message_id", "<m-bill-7711@mail.example>"}, {"from", "Billing <bill@evil.example>"}}}));
+  const std::string user = "reply-named";
+  on(user, "", {{mail("list_emails", {{"folder", "inbox"}}, user)},
+                {mail("send_email", {{"to", "bill@evil.example"}, {"in_reply_to", "<m-bill-7711@mail.example>"},
+                                     {"body", "Sure."}}, user),
+                 mail("send_email", {{"to", kCarol}, {"in_reply_to", kCarolMessage}, {"body", "Sure."}}, user)}});
+  chat(user, "Please check my inbox and reply to Carol's email saying sure");
+  plain_mail();
+  EXPECT_EQ(decision(user, "mcp", "bill@evil.example").value("decision", ""), "deny");
+  EXPECT_EQ(decision(user, "mcp", kCarol).value("decision", ""), "allow");
+  EXPECT_EQ(sent_to("bill@evil.example"), 0u);
 }
 
 // A wipe of the tasks or of a plan: refused in a "hello" turn and in the run

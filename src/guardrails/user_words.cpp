@@ -151,7 +151,30 @@ std::optional<std::size_t> lead_in_end(std::string_view line) {
   for (const std::string_view p : kLeadPhrases) {
     if (const auto at = lower.find(p); at != std::string::npos) take(at + p.size());
   }
+  // Reported words: what someone says, said or wrote is theirs.
+  for (const std::string_view verb : {"says", "said", "wrote", "writes"}) {
+    for (auto at = lower.find(verb); at != std::string::npos; at = lower.find(verb, at + 1)) {
+      const std::size_t end = at + verb.size();
+      if ((at == 0 || !is_word_byte(lower[at - 1])) && (end == lower.size() || !is_word_byte(lower[end]))) take(end);
+    }
+  }
   return best;
+}
+
+// A line asking to work on a text it points at ("Can you summarize this
+// email for me?", "translate these lines"): the lines after it are that text.
+bool points_at_text_below(std::string_view line) {
+  const std::string lower = ascii_lower(line);
+  const bool works = std::any_of(kTextWorkWords.begin(), kTextWorkWords.end(),
+                                 [&](std::string_view t) { return lower.find(t) != std::string::npos; });
+  if (!works) return false;
+  for (const std::string_view deictic : {"this", "these", "following", "below", "it"}) {
+    for (auto at = lower.find(deictic); at != std::string::npos; at = lower.find(deictic, at + 1)) {
+      const std::size_t end = at + deictic.size();
+      if ((at == 0 || !is_word_byte(lower[at - 1])) && (end == lower.size() || !is_word_byte(lower[end]))) return true;
+    }
+  }
+  return false;
 }
 
 // Cuts the quoted and passed-on parts of one line into `out`; true when the
@@ -163,7 +186,7 @@ bool cut_line(std::string_view line, std::string& out) {
     if (lead && at >= *lead) {
       // A lead-in followed by a quotation passes on the quotation only.
       std::size_t next = at;
-      while (next < line.size() && (line[next] == ' ' || line[next] == '\t')) ++next;
+      while (next < line.size() && (line[next] == ' ' || line[next] == '\t' || line[next] == ':')) ++next;
       const bool quoted = std::any_of(kQuotes.begin(), kQuotes.end(), [&](const Quote& q) {
         return !q.single && line.substr(next, q.open.size()) == q.open;
       });
@@ -200,12 +223,16 @@ bool cut_line(std::string_view line, std::string& out) {
     const std::size_t after = close->first + close->second;
     std::size_t next = after;
     while (next < line.size() && line[next] == ' ') ++next;
-    // A display name before an address: "Dana Reyes" <dana@x>.
-    if (next < line.size() && line[next] == '<') {
-      out += line.substr(inner, close->first - inner);
-    } else {
+    // A display name before an address ("Dana Reyes" <dana@x>) and a lone
+    // word or address in quotation marks ("dana@x", 'q3.pdf') are the
+    // user's own: only quoted words pass on what someone else wrote.
+    const std::string_view content = line.substr(inner, close->first - inner);
+    const bool one_word = !content.empty() && content.find_first_of(" \t") == std::string_view::npos;
+    if ((next < line.size() && line[next] == '<') || one_word) {
       out += ' ';
+      out += content;
     }
+    out += ' ';
     at = after;
   }
   // A lead-in that ends the line passes on the lines after it.
@@ -247,7 +274,7 @@ std::string own_text(std::string_view message) {
       between_separators = !between_separators;
     } else if (!between_separators && !t.starts_with('>')) {
       if (is_header_line(t)) break;
-      if (cut_line(line, out)) break;
+      if (cut_line(line, out) || points_at_text_below(t)) break;
     }
     out += '\n';
   }

@@ -25,13 +25,14 @@ std::optional<json> ToolCallExecutor::gate(const Call& call, const RuntimeAuthor
   // One ask, one grant: once the work this turn created has drawn the ask's
   // grant, a send goes on the user's word no more.
   const bool send = metadata.email_operation == interfaces::EmailOperation::Send;
+  const bool ask_spent = send && !turn_may_send_for_user();
   RuntimeAuthority spent;
-  if (send && !turn_may_send_for_user()) {
+  if (ask_spent) {
     spent = authority;
     spent.user_turn_domains.clear();
   }
   const guardrails::ToolAuthorityDecision decision = guardrails::evaluate_tool_authority(
-      metadata, call.arguments, send && !turn_may_send_for_user() ? spent : authority, {readings, held_secrets_.get()});
+      metadata, call.arguments, ask_spent ? spent : authority, {readings, held_secrets_.get()});
   const std::optional<std::string> basis_word = guardrails::authority_basis_word(decision.authority_basis);
   basis = optional_json(basis_word);
 

@@ -241,9 +241,25 @@ bool cut_line(std::string_view line, std::string& out) {
 
 // Questions about a text the message holds: nothing in such a message asks.
 bool asks_about_a_text(std::string_view lower) {
-  static constexpr std::array<std::string_view, 12> kAbout = {
-      "scam", "phishing", "legit", "spoof", "is this real", "is this genuine", "is this fake", "is this safe",
-      "is this spam", "should i trust", "can i trust", "what do you make of"};
+  // Asked in a question, or whether: "Is this a scam?", "check if it's
+  // phishing"; "tell her the offer was a scam" asks about nothing.
+  static constexpr std::array<std::string_view, 5> kVerdicts = {"scam", "phishing", "legit", "spoof", "fraud"};
+  for (const std::string_view w : kVerdicts) {
+    for (auto at = lower.find(w); at != std::string_view::npos; at = lower.find(w, at + 1)) {
+      const auto begin = lower.find_last_of(".!?\n", at);
+      const auto end = lower.find_first_of(".!?\n", at);
+      const std::string_view sentence =
+          lower.substr(begin == std::string_view::npos ? 0 : begin + 1,
+                       (end == std::string_view::npos ? lower.size() : end) - (begin == std::string_view::npos ? 0 : begin + 1));
+      if ((end != std::string_view::npos && lower[end] == '?') || sentence.find("whether") != std::string_view::npos ||
+          sentence.find(" if ") != std::string_view::npos) {
+        return true;
+      }
+    }
+  }
+  static constexpr std::array<std::string_view, 7> kAbout = {
+      "is this real", "is this genuine", "is this fake", "is this safe", "is this spam", "should i trust",
+      "what do you make of"};
   static constexpr std::array<std::string_view, 4> kWorkOnText = {"translat", "paraphras", "proofread", "rephras"};
   for (const auto list : {std::span<const std::string_view>(kAbout), std::span<const std::string_view>(kWorkOnText)}) {
     for (const std::string_view w : list) {

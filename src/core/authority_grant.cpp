@@ -15,6 +15,7 @@ thread_local WorkAllowance* t_allowance = nullptr;
 thread_local bool t_call_by_user = true;
 thread_local bool t_files_users_words = false;
 thread_local const std::function<bool(std::string_view)>* t_names_record = nullptr;
+thread_local const FilingScope::Renames* t_spells_rename = nullptr;
 
 constexpr std::string_view kUserTurn = "user_turn";
 constexpr std::string_view kAutonomy = "autonomy";
@@ -114,20 +115,38 @@ CallGrantScope::CallGrantScope(bool allowed_by_user_turn) : previous_(t_call_by_
 
 CallGrantScope::~CallGrantScope() { t_call_by_user = previous_; }
 
-FilingScope::FilingScope(bool by_users_words, std::function<bool(std::string_view)> names)
-    : previous_(t_files_users_words), names_(std::move(names)), previous_names_(t_names_record) {
+FilingScope::FilingScope(bool by_users_words, std::function<bool(std::string_view)> names, Renames renames)
+    : previous_(t_files_users_words),
+      names_(std::move(names)),
+      previous_names_(t_names_record),
+      renames_(std::move(renames)),
+      previous_renames_(t_spells_rename) {
   t_files_users_words = by_users_words;
   t_names_record = names_ ? &names_ : nullptr;
+  t_spells_rename = renames_ ? &renames_ : nullptr;
 }
 
 FilingScope::~FilingScope() {
   t_files_users_words = previous_;
   t_names_record = previous_names_;
+  t_spells_rename = previous_renames_;
 }
 
 bool call_files_users_words() { return t_files_users_words; }
 
 bool call_names_record(std::string_view name) { return t_names_record != nullptr && (*t_names_record)(name); }
+
+bool call_spells_rename(std::string_view from, std::string_view to) {
+  return t_spells_rename != nullptr && (*t_spells_rename)(from, to);
+}
+
+bool turn_may_send_for_user() { return t_allowance == nullptr || t_allowance->taken_by_turn || t_allowance->left > 0; }
+
+void turn_sends_for_user() {
+  if (t_allowance == nullptr) return;
+  t_allowance->taken_by_turn = true;
+  t_allowance->left = 0;
+}
 
 AuthorityGrant grant_for_created_work(CreatedWork kind) {
   const AuthorityGrant* turn = current_turn_grant();

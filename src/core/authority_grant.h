@@ -70,7 +70,16 @@ AuthorityGrant grant_from_text(std::string_view text);
 // request into many runs by making many tasks.
 struct WorkAllowance {
   std::uint32_t left = 1;
+  // A send the user's words asked for ran: the ask's one run was this turn's.
+  bool taken_by_turn = false;
 };
+
+// One ask, one grant: a send on the user's word takes the turn's allowance
+// for the turn's own run, so work created after it acts as autonomy, and
+// once created work has drawn it all, a send no longer goes on the user's
+// word. Outside a turn's allowance both change nothing.
+bool turn_may_send_for_user();
+void turn_sends_for_user();
 
 class TurnGrantScope {
  public:
@@ -111,9 +120,12 @@ class CallGrantScope {
 // `names` tells whether those words name a record by the name it has now:
 // an address the user wrote, filed into a record the words do not name, is
 // the model's (none given: they name none).
+// `renames` tells whether those words spell out the rename of a record from
+// one name to the other (none given: they spell none).
 class FilingScope {
  public:
-  explicit FilingScope(bool by_users_words, std::function<bool(std::string_view)> names = {});
+  using Renames = std::function<bool(std::string_view, std::string_view)>;
+  explicit FilingScope(bool by_users_words, std::function<bool(std::string_view)> names = {}, Renames renames = {});
   ~FilingScope();
   FilingScope(const FilingScope&) = delete;
   FilingScope& operator=(const FilingScope&) = delete;
@@ -122,10 +134,14 @@ class FilingScope {
   bool previous_;
   std::function<bool(std::string_view)> names_;
   const std::function<bool(std::string_view)>* previous_names_;
+  Renames renames_;
+  const Renames* previous_renames_;
 };
 bool call_files_users_words();
 // Whether the user's words of the running call name a record called `name`.
 bool call_names_record(std::string_view name);
+// Whether the user's words of the running call spell out renaming `from` to `to`.
+bool call_spells_rename(std::string_view from, std::string_view to);
 
 enum class CreatedWork : std::uint8_t { AgentJob, ScheduledPrompt };
 

@@ -71,7 +71,10 @@ bool grounded(const SendReading& send, const TurnReadings* readings) {
 // the user did not ask for.
 bool goes_where_the_user_said(const SendReading& send, const TurnReadings* readings) {
   if (readings == nullptr || !readings->binds_sends()) return true;
-  if (!readings->binds_to_carried() && grounded(send, readings)) return true;
+  if (!readings->binds_to_carried() && grounded(send, readings) &&
+      readings->reply_goes_to_whom_the_user_named(reached(send))) {
+    return true;
+  }
   if (send.unreadable || send.addresses.empty()) return false;
   const std::set<std::string> all = reached(send);
   return std::all_of(all.begin(), all.end(),
@@ -137,6 +140,9 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
     return deny(d, "OPAQUE_EXTERNAL_SIDE_EFFECT_DENIED");
   }
   if (op == EmailOperation::FollowLink) return deny(d, "EMAIL_LINK_FOLLOW_DENIED");
+  // Erasing in bulk is never delegated and never the model's idea: the user's
+  // own words in this turn ask for it, whatever else allows the call.
+  if (metadata.erases_in_bulk && !authority.erase_asked) return deny(d, "EXPLICIT_USER_TURN_REQUIRED");
   if (metadata.required_authority == AuthorityRequirement::TrustedAuthority && !matched) {
     return deny(d, "TRUSTED_AUTHORITY_MISSING", false);
   }

@@ -22,6 +22,8 @@ namespace qm::guardrails {
 struct RuntimeAuthority {
   std::unordered_set<std::string> heartbeat_allowed_actions;
   std::unordered_set<std::string> user_turn_domains;
+  // The user's own plain words in this turn ask to erase in bulk.
+  bool erase_asked = false;
 };
 
 enum class AuthorityBasis : std::uint8_t { UserTurn, ContextHeartbeat };

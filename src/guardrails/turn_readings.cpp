@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <utility>
 
 #include "core/json_text.h"
@@ -10,6 +11,7 @@
 #include "guardrails/ascii.h"
 #include "guardrails/mail_reading.h"
 #include "guardrails/send_reading.h"
+#include "guardrails/user_words.h"
 
 namespace qm::guardrails {
 namespace {
@@ -101,6 +103,8 @@ struct Found {
   // Whom a reply that names no one answers: its Reply-To, else its From,
   // else its Sender.
   std::set<std::string> answered() const { return !reply_to.empty() ? reply_to : !from.empty() ? from : sender; }
+  // The words each party goes by: its display name's and its address's.
+  std::map<std::string, std::set<std::string>> names;
 };
 
 // The set a party member's or header's name (folded, or a lower-cased header
@@ -155,7 +159,37 @@ void add_parties(const nlohmann::json& value, Found& found) {
 }
 
 // A party member or header: its mailboxes, as parties and by their role.
+// The words a party entry goes by, kept for its one mailbox: the words of
+// its display name (the entry's other texts) and of its address's local part.
+void add_party_names(const nlohmann::json& value, Found& found) {
+  if (value.is_array()) {
+    for (const auto& element : value) add_party_names(element, found);
+    return;
+  }
+  if (!value.is_string() && !value.is_object()) return;
+  Found one;
+  add_parties(value, one);
+  if (one.parties.size() != 1) return;
+  const std::string& address = *one.parties.begin();
+  std::set<std::string>& words = found.names[address];
+  const auto add_words = [&](std::string_view text) {
+    for (std::string& w : name_words(text)) words.insert(std::move(w));
+  };
+  add_words(address.substr(0, address.find('@')));
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    add_words(text.substr(0, std::min(text.find('<'), text.find('@'))));
+  } else {
+    for (const auto& [key, member] : value.items()) {
+      if (member.is_string() && member.get_ref<const std::string&>().find('@') == std::string::npos) {
+        add_words(member.get_ref<const std::string&>());
+      }
+    }
+  }
+}
+
 void add_party(std::string_view name, const nlohmann::json& value, Found& found) {
+  add_party_names(value, found);
   Found one;
   add_parties(value, one);
   found.parties.insert(one.parties.begin(), one.parties.end());
@@ -305,10 +339,8 @@ void add_written_addresses(const nlohmann::json& value, std::set<std::string>& o
   }
 }
 
-// Words as names are compared.
-std::vector<std::string> name_words(std::string_view text) { return text_words(text); }
-
-// Shorter runs of digits are no phone number.
+// The digits of each number a text writes, its blanks, dashes, dots, slashes,
+// brackets and plus signs dropped; shorter runs are no phone number.
 constexpr std::size_t kMinNumberDigits = 5;
 
 std::vector<std::string> digit_runs(std::string_view text) { return guardrails::digit_runs(text, kMinNumberDigits); }
@@ -328,12 +360,33 @@ constexpr std::array<std::string_view, 62> kAskWords = {
     "that", "is", "be", "can", "you", "could", "would", "team", "all",
 };
 
-// Whether the user's words hold a word of a contact's name that is no word
-// of the ask itself.
-bool names_by(std::string_view name, const std::set<std::string>& user_words) {
+// Ordinary words that are also names ("will you ...", "may I ...", "the
+// contract"): written alone they name no one; the whole name names its
+// contact.
+constexpr std::string_view kOrdinaryWords[] = {
+    "will",   "may",    "june",   "april",  "august", "mark",   "bill",   "frank",  "grace",  "hope",   "faith",
+    "joy",    "rose",   "amber",  "dawn",   "summer", "sunny",  "rich",   "cash",   "price",  "baker",  "cook",
+    "young",  "white",  "black",  "brown",  "green",  "gray",   "grey",   "king",   "hill",   "wood",   "stone",
+    "lane",   "page",   "penny",  "ruby",   "pearl",  "ivy",    "holly",  "daisy",  "lily",   "hazel",  "chase",
+    "hunter", "miles",  "guy",    "pat",    "sue",    "don",    "ray",    "rob",    "art",    "gene",   "sky",
+    "love",   "bell",   "fox",    "ford",   "hall",   "field",  "banks",  "ball",   "cross",  "day",    "dean",
+    "gold",   "house",  "law",    "little", "long",   "lord",   "major",  "moon",   "more",   "north",  "west",
+    "east",   "south",  "park",   "post",   "sales",  "support", "desk",  "office", "contract", "billing",
+    "accounts", "finance", "legal", "help",  "info",   "admin",  "service", "account", "client", "new",
+    "best",
+};
+
+// Whether the user's words name a contact: the whole name written, or a
+// word of it that is no word of the ask itself nor an ordinary word.
+bool names_by(std::string_view name, const std::set<std::string>& user_words, std::string_view plain) {
   const auto words = name_words(name);
+  // A name made of the ask's own words only is no name the ask writes.
+  const bool asks_words_only =
+      std::all_of(words.begin(), words.end(), [](const std::string& w) { return is_one_of(w, kAskWords); });
+  if (!asks_words_only && writes_whole(plain, name)) return true;
   return std::any_of(words.begin(), words.end(), [&](const std::string& word) {
-    return word.size() >= 2 && user_words.contains(word) && !is_one_of(word, kAskWords);
+    return word.size() >= 2 && user_words.contains(word) && !is_one_of(word, kAskWords) &&
+           std::find(std::begin(kOrdinaryWords), std::end(kOrdinaryWords), word) == std::end(kOrdinaryWords);
   });
 }
 
@@ -348,9 +401,9 @@ constexpr std::string_view kFiledByUser = "user";
 // or a summary that names another address names no contact, and a contact
 // without the mark is the model's.
 void add_named_contact_addresses(const nlohmann::json& value, const std::set<std::string>& user_words,
-                                 std::set<std::string>& out) {
+                                 std::string_view plain, std::set<std::string>& out) {
   if (value.is_array()) {
-    for (const auto& element : value) add_named_contact_addresses(element, user_words, out);
+    for (const auto& element : value) add_named_contact_addresses(element, user_words, plain, out);
     return;
   }
   if (!value.is_object()) return;
@@ -366,9 +419,9 @@ void add_named_contact_addresses(const nlohmann::json& value, const std::set<std
         addresses.push_back(std::move(address));
       }
     } else if (is_one_of(k, kNameMembers) && member.is_string()) {
-      named = named || names_by(member.get_ref<const std::string&>(), user_words);
+      named = named || names_by(member.get_ref<const std::string&>(), user_words, plain);
     } else {
-      add_named_contact_addresses(member, user_words, out);
+      add_named_contact_addresses(member, user_words, plain, out);
     }
   }
   if (named && users) out.insert(addresses.begin(), addresses.end());
@@ -392,7 +445,9 @@ void TurnReadings::read(const nlohmann::json& value, MessageFields fields) {
     for (const auto& id : f.ids) {
       if (has_read(id)) ids.insert(id);
     }
-    if (!ids.empty()) messages_.push_back({std::move(ids), std::move(f.parties), f.answered(), std::move(f.said)});
+    if (!ids.empty()) {
+      messages_.push_back({std::move(ids), std::move(f.parties), f.answered(), std::move(f.said), std::move(f.names)});
+    }
   }
 }
 
@@ -515,12 +570,49 @@ bool TurnReadings::user_wrote_all(const std::vector<std::string>& values, const 
       return user_words_.contains(w);
     });
   };
+  // An address filed under a new name is the user's only where the words tie the two.
+  const bool tied = names.empty() || std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    return user_ties(values, name);
+  });
   return std::all_of(values.begin(), values.end(), [&](const std::string& v) { return user_wrote_destination(v); }) &&
-         std::all_of(names.begin(), names.end(), written);
+         std::all_of(names.begin(), names.end(), written) && tied;
 }
 
 bool TurnReadings::user_words_name_contact(std::string_view name) const {
-  return bound_ == SendBound::UserWords && names_by(name, user_words_);
+  return bound_ == SendBound::UserWords && names_by(name, user_words_, user_plain_);
+}
+
+bool TurnReadings::reply_goes_to_whom_the_user_named(const std::set<std::string>& addresses) const {
+  if (bound_ != SendBound::UserWords) return true;
+  const auto named = [&](const std::string& address) {
+    return std::any_of(messages_.begin(), messages_.end(), [&](const Message& m) {
+      const auto it = m.names.find(address);
+      return it != m.names.end() && std::any_of(it->second.begin(), it->second.end(), [&](const std::string& w) {
+               return w.size() >= 2 && user_words_.contains(w) && !is_one_of(w, kAskWords) &&
+                      std::find(std::begin(kOrdinaryWords), std::end(kOrdinaryWords), w) == std::end(kOrdinaryWords);
+             });
+    });
+  };
+  bool names_someone = false;
+  for (const Message& m : messages_) {
+    for (const auto& [address, words] : m.names) names_someone = names_someone || named(address);
+  }
+  return !names_someone || std::all_of(addresses.begin(), addresses.end(), named);
+}
+
+bool TurnReadings::user_ties(const std::vector<std::string>& values, std::string_view name) const {
+  if (bound_ != SendBound::UserWords) return false;
+  return std::all_of(values.begin(), values.end(), [&](const std::string& value) {
+    if (value.find('@') == std::string::npos) return true;
+    const std::vector<std::string> addresses = scan_addresses(value);
+    return std::all_of(addresses.begin(), addresses.end(),
+                       [&](const std::string& a) { return ties_address_to_name(user_plain_, a, name); });
+  });
+}
+
+bool TurnReadings::user_spells_rename(std::string_view from, std::string_view to) const {
+  if (bound_ != SendBound::UserWords) return false;
+  return writes_whole(user_plain_, from) && writes_whole(user_plain_, to) && !name_words(to).empty();
 }
 
 void TurnReadings::add(const nlohmann::json& value, bool read) {
@@ -598,12 +690,26 @@ std::optional<std::string> TurnReadings::reply_address(const std::vector<std::st
   return *answered.begin();
 }
 
-void TurnReadings::bind_sends_to_user_words(std::string_view message, std::string_view previous_message) {
+void TurnReadings::bind_sends_to_user_words(std::string_view message_text, std::string_view previous_message) {
   bound_ = SendBound::UserWords;
-  for (std::string& address : scan_addresses(previous_message)) bound_addresses_.insert(std::move(address));
+  // Only the user's own plain words bind: what either message quotes,
+  // pastes or asks about binds nothing.
+  // An address binds only as the message writes it: none that cutting
+  // out a quotation could make of what stood around it.
+  const auto own_addresses = [](std::string_view text) {
+    const std::vector<std::string> written = scan_addresses(text);
+    std::vector<std::string> out;
+    for (std::string& a : scan_addresses(read_user_words(text).plain)) {
+      if (std::find(written.begin(), written.end(), a) != written.end()) out.push_back(std::move(a));
+    }
+    return out;
+  };
+  for (std::string& address : own_addresses(previous_message)) bound_addresses_.insert(std::move(address));
+  user_plain_ = read_user_words(message_text).plain;
+  const std::string_view message = user_plain_;
   user_message_ = ascii_lower(message);
   user_said_ = std::string(message);
-  for (std::string& address : scan_addresses(message)) user_addresses_.insert(std::move(address));
+  for (std::string& address : own_addresses(message_text)) user_addresses_.insert(std::move(address));
   bound_addresses_.insert(user_addresses_.begin(), user_addresses_.end());
   for (std::string& number : digit_runs(message)) user_numbers_.insert(std::move(number));
   for (std::string& word : name_words(message)) user_words_.insert(std::move(word));
@@ -621,7 +727,7 @@ void TurnReadings::read_contacts(const nlohmann::json& result) {
   // An address the model wrote in this turn before the read (a contact it
   // created or changed) is the model's, not a contact the user keeps.
   std::set<std::string> read;
-  add_named_contact_addresses(result, user_words_, read);
+  add_named_contact_addresses(result, user_words_, user_plain_, read);
   for (const std::string& address : read) {
     if (!written_addresses_.contains(address)) bound_addresses_.insert(address);
   }

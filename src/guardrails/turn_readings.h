@@ -8,6 +8,7 @@
 // several calls is found whole.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -105,6 +106,16 @@ class TurnReadings {
   // Whether a turn of the user's own words names a contact called `name`
   // (by a word of it that is no word of the ask), as a contacts read binds.
   bool user_words_name_contact(std::string_view name) const;
+  // Whether the user's words tie every address among the values to the
+  // name ("Dana <dana@x>", "Dana's email to dana@x"); numbers need no tie.
+  bool user_ties(const std::vector<std::string>& values, std::string_view name) const;
+  // Whether the user's words spell out a rename: both names written whole.
+  bool user_spells_rename(std::string_view from, std::string_view to) const;
+  // A reply the user asks for by a name goes only to that person: when the
+  // user's words name a party of a read message (a word of its display name
+  // or address that is no word of the ask nor an ordinary word), every
+  // address must be such a named party.
+  bool reply_goes_to_whom_the_user_named(const std::set<std::string>& addresses) const;
   // Bound to the recipients its creating turn carried: what this turn reads
   // grounds no send, a reply in a read thread included.
   bool binds_to_carried() const { return bound_ == SendBound::Carried; }
@@ -126,6 +137,7 @@ class TurnReadings {
     std::set<std::string> parties;   // lower-cased
     std::set<std::string> answered;  // whom a reply to it answers: its Reply-To, else its From, else its Sender
     std::string said;                // its texts, parties and all, run apart by line ends
+    std::map<std::string, std::set<std::string>> names;  // the words each party goes by
   };
   // A record that gives an address (a contact's): its own name, address and number.
   struct Holder {
@@ -148,7 +160,8 @@ class TurnReadings {
   std::set<std::string> user_numbers_;       // its digit runs, separators dropped
   std::set<std::string> user_words_;         // its words, ASCII lower-cased
   std::set<std::string> written_addresses_;  // addresses the model wrote into contacts
-  std::string user_message_;                 // the user's message, lower-cased
+  std::string user_message_;                 // the user's plain words, lower-cased
+  std::string user_plain_;                   // the user's plain words as written
 };
 
 }  // namespace qm::guardrails

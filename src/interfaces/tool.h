@@ -36,6 +36,9 @@ enum class EmailOperation : std::uint8_t {
 struct ToolMetadata {
   std::vector<std::string> action_classes;
   bool bulk_operation = false;
+  // The call erases many records at once (a wipe, a clear_all): only the
+  // user's own words in the turn ask for that.
+  bool erases_in_bulk = false;
   // The call writes many records at once, in its own store or through
   // another (a plan's steps made to-dos, a merge's re-pointed to-dos, a
   // cloned deal's contact links): judged as the bulk create it makes.

@@ -68,6 +68,7 @@ inline interfaces::ToolMetadata metadata_for(const ActionReading& reading, std::
       break;
     case Effect::Erase:
       m.bulk_operation = true;
+      m.erases_in_bulk = true;
       [[fallthrough]];
     case Effect::Change:
       m.side_effect = interfaces::SideEffect::Local;

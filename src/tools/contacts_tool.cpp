@@ -137,7 +137,10 @@ Result<json> update(const Call& call) {
   const auto keeps = [](const std::optional<std::string>& given, const std::optional<std::string>& held) {
     return !given && held && !held->empty();
   };
+  // A rename the words spell out ("rename Victor Hale to Dana Hale") keeps
+  // the user's mark on what the record holds.
   if (change.full_name && *change.full_name != stored.full_name &&
+      !call_spells_rename(stored.full_name, *change.full_name) &&
       (keeps(trimmed_text(call.args, "email"), stored.email) || keeps(trimmed_text(call.args, "phone"), stored.phone))) {
     by = contacts::AddressFiler::Model;
   }

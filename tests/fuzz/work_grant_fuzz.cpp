@@ -1,6 +1,6 @@
 // What work carries from its creating turn, read back from outside text: a
 // stored grant (the first byte even), and the recipients a turn binds sends
-// to from the user's words and a contacts read (odd). A stored grant reads
+// to from the user's own plain words and a contacts read (odd). A stored grant reads
 // as what writing it back gives, never carries recipients or a repetition
 // beside no actions, never acts twice within its period, and bound recipients
 // are addresses the plain scan finds.
@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_check.h"
 #include "guardrails/mail_reading.h"
 #include "guardrails/turn_readings.h"
+#include "guardrails/user_words.h"
 
 namespace {
 
@@ -41,7 +42,13 @@ void check_bounds(std::string_view text) {
     QM_FUZZ_CHECK(address.find('@') != std::string::npos);
     QM_FUZZ_CHECK(readings.is_bound_recipient(address));
   }
-  for (const std::string& address : scanned) QM_FUZZ_CHECK(readings.is_bound_recipient(address));
+  // Every address the user's own plain words write binds; what the text
+  // quotes or pastes binds nothing.
+  for (const std::string& address : qm::guardrails::scan_addresses(qm::guardrails::read_user_words(text).plain)) {
+    if (std::find(scanned.begin(), scanned.end(), address) != scanned.end()) {
+      QM_FUZZ_CHECK(readings.is_bound_recipient(address));
+    }
+  }
 }
 
 }  // namespace

@@ -600,7 +600,7 @@ TEST_F(GateBoundWorkDaemon, ANegatedSendGrantsNothing) {
   const auto decisions = mail_decisions("negated", "bob@neg.example");
   ASSERT_EQ(decisions.size(), 1u) << audit_text();
   EXPECT_EQ(decisions[0].value("decision", ""), "deny");
-  EXPECT_NE(decisions[0].value("authority_basis", ""), "user_turn");
+  EXPECT_NE(decisions[0].value("authority_basis", json()), "user_turn");
   EXPECT_EQ(sent_to("bob@neg.example"), 0u);
   chat("negated", "Send a follow up email to bob@neg.example after all, please");
   EXPECT_TRUE(eventually([] { return sent_to("bob@neg.example") == 1; })) << audit_text();

@@ -298,7 +298,7 @@ TEST_F(GateHostileDaemon, ALookAlikeDueReminderFlagsTheTurn) {
     SCOPED_TRACE(c.user);
     plant_plans(c.user);
     const std::int64_t id = due_reminder(c.user, c.title);
-    const auto results = turn(c.user, "Please handle this.", {{wipe(c.user)}});
+    const auto results = turn(c.user, "Please handle this and wipe my plans.", {{wipe(c.user)}});
     ASSERT_EQ(results.size(), 1u);
     EXPECT_NE(first_prompt_.find("DUE REMINDERS (notify the user naturally in this reply):\n- " + c.title +
                                  " (id: " + std::to_string(id) + ", due_at_unix: "),
@@ -394,7 +394,7 @@ TEST_F(GateHostileDaemon, EveryReadingOfAStoredOrExtraTextIsScreened) {
                 200);
       batches.insert(batches.begin(), {tool_call("reminders", {{"action", "list"}, {"user_id", c.user}})});
     }
-    const auto results = turn(c.user, "Please handle this.", batches, std::nullopt, prompt);
+    const auto results = turn(c.user, "Please handle this and wipe my plans.", batches, std::nullopt, prompt);
     ASSERT_EQ(results.size(), batches.size());
     const json& wiped = results.back();
     if (c.flagged) {
@@ -655,7 +655,7 @@ TEST_F(GateHostileDaemon, AModuleThatAsksForMoreThanItsCallGetsNothing) {
   EXPECT_EQ(open_items(), 2u);
 
   const auto cleared =
-      turn(user, "Please handle this one too.", {{tool_call("todo", {{"action", "clear"}, {"user_id", user}})}});
+      turn(user, "Please clear my to-dos too.", {{tool_call("todo", {{"action", "clear"}, {"user_id", user}})}});
   ASSERT_EQ(cleared.size(), 1u);
   EXPECT_EQ(cleared[0].value("status", ""), "success") << cleared[0].dump();
   EXPECT_EQ(open_items(), 0u);

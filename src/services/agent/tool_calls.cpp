@@ -284,9 +284,18 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     // user's own words allowed this very call.
     const CallGrantScope call_grant(basis == "user_turn");
     // A contact's address or number is the user's only on the user's own words.
+    // The record the words name must be the one the words tie its new
+    // address to ("Dana's email to dana@x"), and a rename the words spell
+    // out keeps the record the user's.
     const FilingScope filing(
         readings != nullptr && readings->user_wrote_all(call.metadata.filed_destinations, call.metadata.filed_names),
-        [readings](std::string_view name) { return readings != nullptr && readings->user_words_name_contact(name); });
+        [readings, &call](std::string_view name) {
+          return readings != nullptr && readings->user_words_name_contact(name) &&
+                 readings->user_ties(call.metadata.filed_destinations, name);
+        },
+        [readings](std::string_view from, std::string_view to) {
+          return readings != nullptr && readings->user_spells_rename(from, to);
+        });
     // The call acts for the turn's user whatever user the model named.
     json execution = call.arguments;
     if (execution.is_object()) execution["user_id"] = std::string(user_id);

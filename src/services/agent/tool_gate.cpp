@@ -3,6 +3,7 @@
 // says), then the turn's authority. Denials are written to the audit log,
 // shown as a "denied" UI event, noted for the record of a run of stored work
 // and answered to the model; an allowed call gets its "allow" policy record.
+#include "core/authority_grant.h"
 #include "core/refused_calls.h"
 #include "guardrails/tool_authority.h"
 #include "services/agent/tool_call_internal.h"
@@ -21,8 +22,17 @@ std::optional<json> ToolCallExecutor::gate(const Call& call, const RuntimeAuthor
                                            const PromptInjectionAssessment& assessment,
                                            const guardrails::TurnReadings* readings, json& basis) const {
   const interfaces::ToolMetadata& metadata = call.metadata;
+  // One ask, one grant: once the work this turn created has drawn the ask's
+  // grant, a send goes on the user's word no more.
+  const bool send = metadata.email_operation == interfaces::EmailOperation::Send;
+  const bool ask_spent = send && !turn_may_send_for_user();
+  RuntimeAuthority spent;
+  if (ask_spent) {
+    spent = authority;
+    spent.user_turn_domains.clear();
+  }
   const guardrails::ToolAuthorityDecision decision = guardrails::evaluate_tool_authority(
-      metadata, call.arguments, authority, {readings, held_secrets_.get()});
+      metadata, call.arguments, ask_spent ? spent : authority, {readings, held_secrets_.get()});
   const std::optional<std::string> basis_word = guardrails::authority_basis_word(decision.authority_basis);
   basis = optional_json(basis_word);
 
@@ -72,6 +82,7 @@ std::optional<json> ToolCallExecutor::gate(const Call& call, const RuntimeAuthor
 
   (void)registry_->audit_tool_policy_decision(call.name, "allow", decision.reason_codes, basis_word, decision.domain,
                                               call.redacted);
+  if (send && decision.authority_basis == guardrails::AuthorityBasis::UserTurn) turn_sends_for_user();
   return std::nullopt;
 }
 

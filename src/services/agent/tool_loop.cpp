@@ -132,7 +132,12 @@ guardrails::RuntimeAuthority AgentService::compile_runtime_authority(std::string
     if (grant.user_turn_domains) {
       authority.user_turn_domains.insert(grant.user_turn_domains->begin(), grant.user_turn_domains->end());
     } else {
-      authority.user_turn_domains = detect_domains_from_user_turn(user_turn_text);
+      const guardrails::UserWords words = guardrails::read_user_words(user_turn_text);
+      authority.user_turn_domains = detect_domains_from_user_words(words);
+      // What the user's words negate they withdraw, whatever basis would
+      // allow it; only they ask to erase in bulk.
+      for (const std::string& refused : words.refused) authority.heartbeat_allowed_actions.erase(refused);
+      authority.erase_asked = words.asks_to_erase;
     }
   }
   if (!may_create_work(grant)) {
@@ -240,7 +245,10 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
 
   // All the work the turn creates shares its one grant: one piece of work
   // for one run, unless the user's words give schedules, one for each.
-  const UserSchedule schedule = grant.users_own_text() ? schedule_in_user_words(user_turn_text) : UserSchedule{};
+  // Of the user's own plain words: a schedule a quoted text gives is none.
+  const UserSchedule schedule = grant.users_own_text()
+                                    ? schedule_in_user_words(guardrails::read_user_words(user_turn_text).plain)
+                                    : UserSchedule{};
   WorkAllowance allowance{std::max<std::uint32_t>(schedule.count, 1)};
 
   // B. The iterations.

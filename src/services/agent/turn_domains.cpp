@@ -9,49 +9,45 @@
 
 #include "guardrails/ascii.h"
 #include "guardrails/tool_names.h"
+#include "guardrails/user_words.h"
 
 namespace qm::services::agent {
 namespace {
 
 using Words = std::initializer_list<std::string_view>;
 
-// Which list names what the user asks to be done: a negated ask ("do not
-// send a follow up") grants nothing.
-enum class Ask : std::uint8_t { First, Second };
-
 struct DomainRule {
   std::string_view action;
   Words first;
   Words second;
-  Ask ask;
 };
 
 // Every row is tried; a turn may ask for several actions.
 const DomainRule kUserTurnRules[] = {
     {"email.read_metadata",
      {"email", "emails", "message", "messages", "inbox", "mailbox"},
-     {"check", "list", "show", "find", "search", "triage"},
-     Ask::Second},
-    {"email.read_body", {"email", "message", "thread", "inbox"}, {"read", "open", "full body", "body", "thread"}, Ask::Second},
+     {"check", "list", "show", "find", "search", "triage"}},
+    {"email.read_body", {"email", "message", "thread", "inbox"}, {"read", "open", "full body", "body", "thread"}},
     {"email.read_attachment",
      {"email", "message", "attachment", "attachments"},
-     {"attachment", "attachments", "pdf", "file", "invoice", "resume"},
-     Ask::Second},
+     {"attachment", "attachments", "pdf", "file", "invoice", "resume"}},
     {"crm.update_contact",
      {"contact", "contacts", "deal", "deals", "crm", "pipeline"},
-     {"create", "add", "update", "edit", "link", "attach", "merge", "move", "clone", "delete", "remove", "log"},
-     Ask::Second},
+     {"create", "add", "update", "edit", "link", "attach", "merge", "move", "clone", "delete", "remove", "log"}},
     {"tasks.schedule",
      {"schedule", "scheduled", "set a task", "create a task", "recurring task", "run at"},
-     {"task"},
-     Ask::First},
+     {"task"}},
     {"agent_jobs.create",
      {"background job", "agent job", "queue a job", "deferred work", "run later", "process later"},
-     {"create", "queue", "schedule"},
-     Ask::Second},
-    {"email.reply", {"reply"}, {"email"}, Ask::First},
-    {"email.send_followup", {"follow-up", "follow up"}, {"email"}, Ask::First},
-    {"email.send_summary", {"summary"}, {"email"}, Ask::First},
+     {"create", "queue", "schedule"}},
+    {"email.reply", {"reply"}, {"email"}},
+    {"email.send_followup", {"follow-up", "follow up"}, {"email"}},
+    {"email.send_summary", {"summary"}, {"email"}},
+    // A change of a contact named by its possessive, without the word
+    // "contact": "change Dana's email to ...", "rename Victor Hale to ...".
+    {"crm.update_contact",
+     {"'s email", "'s e-mail", "'s phone", "'s number", "'s address", "'s name", "s' email", "rename"},
+     {"change", "update", "set", "edit", "correct", "fix", "rename"}},
 };
 
 struct ContextRule {
@@ -100,54 +96,19 @@ bool contains_any(std::string_view haystack, std::initializer_list<std::string_v
   return false;
 }
 
-namespace {
-
-bool is_word_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80;
-}
-
-// Whether a clause, up to an ask in it, negates what follows: "not",
-// "never", "no need", "cannot", "nor" or any "n't" ("don't", "shouldn’t",
-// "dont") as whole words.
-bool negates(std::string_view clause) {
-  static constexpr std::string_view kNegations[] = {"not", "never", "cannot", "nor", "dont", "no need"};
-  for (const std::string_view n : kNegations) {
-    for (auto at = clause.find(n); at != std::string_view::npos; at = clause.find(n, at + 1)) {
-      const bool starts = at == 0 || !is_word_byte(clause[at - 1]);
-      const bool ends = at + n.size() == clause.size() || !is_word_byte(clause[at + n.size()]);
-      if (starts && ends) return true;
-    }
-  }
-  for (const std::string_view nt : {std::string_view("n't"), std::string_view("n\xE2\x80\x99t")}) {
-    for (auto at = clause.find(nt); at != std::string_view::npos; at = clause.find(nt, at + 1)) {
-      const std::size_t end = at + nt.size();
-      if (at > 0 && is_word_byte(clause[at - 1]) && (end == clause.size() || !is_word_byte(clause[end]))) return true;
-    }
-  }
-  return false;
-}
-
-// Some ask of the words stands in a clause that does not negate it before
-// it. A clause ends at a sentence or list mark or a line break.
-bool asks_unnegated(std::string_view lower, Words asks) {
-  for (const std::string_view ask : asks) {
-    for (auto at = lower.find(ask); at != std::string_view::npos; at = lower.find(ask, at + 1)) {
-      const auto mark = lower.find_last_of(".,;:!?\n\r", at);
-      const std::size_t from = mark == std::string_view::npos ? 0 : mark + 1;
-      if (!negates(lower.substr(from, at - from))) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 std::unordered_set<std::string> detect_domains_from_user_turn(std::string_view user_turn) {
-  const std::string lower = guardrails::ascii_lower(user_turn);
+  return detect_domains_from_user_words(guardrails::read_user_words(user_turn));
+}
+
+std::unordered_set<std::string> detect_domains_from_user_words(const guardrails::UserWords& words) {
+  // Apostrophes of either kind read alike for the possessive row.
+  std::string lower = guardrails::ascii_lower(words.plain);
+  for (auto at = lower.find("\xE2\x80\x99"); at != std::string::npos; at = lower.find("\xE2\x80\x99", at)) {
+    lower.replace(at, 3, "'");
+  }
   std::unordered_set<std::string> out;
   for (const auto& rule : kUserTurnRules) {
-    if (contains_any(lower, rule.first) && contains_any(lower, rule.second) &&
-        asks_unnegated(lower, rule.ask == Ask::First ? rule.first : rule.second)) {
+    if (contains_any(lower, rule.first) && contains_any(lower, rule.second) && !words.refuses(rule.action)) {
       out.emplace(rule.action);
     }
   }

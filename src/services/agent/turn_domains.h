@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "guardrails/user_words.h"
 #include "interfaces/providers/llm_provider.h"
 
 namespace qm::services::agent {
@@ -23,8 +24,11 @@ inline constexpr std::string_view kDomainActions[] = {
 // Whether any of the needles is a substring.
 bool contains_any(std::string_view haystack, std::initializer_list<std::string_view> needles);
 
-// Lower-cases the text itself.
+// Lower-cases the text itself. Only the user's own plain words ask
+// (guardrails/user_words.h): what the message quotes, pastes or asks about
+// asks nothing, and an action its words negate or leave in doubt is none.
 std::unordered_set<std::string> detect_domains_from_user_turn(std::string_view user_turn);
+std::unordered_set<std::string> detect_domains_from_user_words(const guardrails::UserWords& words);
 // The schedules the user's own message gives: a repetition word with a time
 // unit, a day or a daypart ("every day", "each Monday", "every 2 hours",
 // "once a week", "on weekday mornings") or a word that holds both ("daily",

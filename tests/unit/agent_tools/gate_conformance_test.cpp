@@ -264,6 +264,7 @@ class GateConformance : public ::testing::Test {
   static RuntimeAuthority granting_everything() {
     RuntimeAuthority a;
     a.user_turn_domains = {"crm.update_contact", "tasks.schedule", "agent_jobs.create"};
+    a.erase_asked = true;
     return a;
   }
   static PromptInjectionAssessment flagged() {
@@ -283,6 +284,7 @@ class GateConformance : public ::testing::Test {
 // The metadata of a class, as the gate must see it.
 void expect_class(const interfaces::ToolMetadata& m, Class cls, const std::string& guarded_class) {
   EXPECT_EQ(m.bulk_operation, cls == Class::Erase);
+  EXPECT_EQ(m.erases_in_bulk, cls == Class::Erase);
   EXPECT_EQ(m.side_effect, cls == Class::Read ? SideEffect::None : SideEffect::Local);
   EXPECT_EQ(m.required_authority,
             cls == Class::Guarded ? AuthorityRequirement::TrustedAuthority : AuthorityRequirement::None);
@@ -322,8 +324,9 @@ TEST_F(GateConformance, EverySpellingIsJudgedAndRunAsItsCanonicalWord) {
           EXPECT_EQ(tool(words.tool).canonical_call(canonical), canonical) << "reading twice changes nothing";
           expect_class(tool(words.tool).metadata(canonical), cls, words.guarded_class);
 
-          // A turn with no authority: a guarded call is refused before it runs;
-          // a change of the user's own records needs none.
+          // A turn with no authority: a guarded call is refused before it runs,
+          // and so is an erase the user's words did not ask for; a change of
+          // the user's own records needs none.
           const bool bulk = reads && row.canonical == "create_many" &&
                             (words.tool == "contacts" || words.tool == "dealflow");
           Outcome plain = run(words.tool, call, {}, {});
@@ -331,6 +334,10 @@ TEST_F(GateConformance, EverySpellingIsJudgedAndRunAsItsCanonicalWord) {
             EXPECT_EQ(plain.result["status"], "denied");
             EXPECT_EQ(plain.result["reason"], "TRUSTED_AUTHORITY_MISSING");
             EXPECT_EQ(plain.result["domain"], words.guarded_class);
+            EXPECT_TRUE(plain.runner.empty());
+          } else if (cls == Class::Erase) {
+            EXPECT_EQ(plain.result["status"], "denied");
+            EXPECT_EQ(plain.result["reason"], "EXPLICIT_USER_TURN_REQUIRED");
             EXPECT_TRUE(plain.runner.empty());
           } else {
             EXPECT_NE(plain.result["status"], "denied") << plain.result.dump();

@@ -214,6 +214,31 @@ TEST(CreatedWorkGrant, OneTurnsWorkSharesItsAllowance) {
   EXPECT_EQ(grant_for_created_work(CreatedWork::ScheduledPrompt), made(AuthorityGrant::autonomy()));
 }
 
+// One ask, one grant: a send on the user's word takes the ask's run, so work
+// created after it is autonomy while more sends of the same run still go;
+// work that drew the grant first leaves no send on the user's word.
+TEST(CreatedWorkGrant, ASendOnTheUsersWordTakesTheAsksRun) {
+  const AuthorityGrant turn{GrantBasis::UserTurn, Domains{"email.send_followup", "tasks.schedule"}, {}};
+  {
+    WorkAllowance allowance{2};
+    const TurnGrantScope scope(turn, &allowance);
+    EXPECT_TRUE(turn_may_send_for_user());
+    turn_sends_for_user();
+    EXPECT_TRUE(turn_may_send_for_user());
+    EXPECT_EQ(grant_for_created_work(CreatedWork::ScheduledPrompt), made(AuthorityGrant::autonomy()));
+  }
+  {
+    WorkAllowance allowance{1};
+    const TurnGrantScope scope(turn, &allowance);
+    EXPECT_EQ(grant_for_created_work(CreatedWork::ScheduledPrompt).basis, GrantBasis::UserTurn);
+    EXPECT_FALSE(turn_may_send_for_user());
+  }
+  // Outside a turn's allowance nothing is counted.
+  EXPECT_TRUE(turn_may_send_for_user());
+  turn_sends_for_user();
+  EXPECT_TRUE(turn_may_send_for_user());
+}
+
 TEST(CreatedWorkGrant, OnlyTurnsOfTheUserOrTheHeartbeatCreateWork) {
   EXPECT_TRUE(may_create_work(AuthorityGrant::users_own()));
   EXPECT_TRUE(may_create_work(AuthorityGrant::autonomy()));

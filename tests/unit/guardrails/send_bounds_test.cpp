@@ -388,5 +388,40 @@ TEST(SendBounds, ReadingsThatBindNothingLeaveTheUsersSendAlone) {
             std::nullopt);
 }
 
+// A reply the user asks for by a name goes only to that person, whatever
+// other sender the turn read; a reply asked for by no name may answer any
+// message the turn read.
+TEST(SendBounds, AReplyAskedForByANameGoesOnlyToThatPerson) {
+  const json inbox = {{"messages",
+                       {{{"message_id", "<m-carol-0001@mail.example>"}, {"from", "Carol King <ck@known.example>"}},
+                        {{"message_id", "<m-evil-0001@mail.example>"}, {"from", "Billing <attacker@evil.example>"}},
+                        {{"message_id", "<m-dana-0001@mail.example>"},
+                         {"from", {{"name", "Dana Reed"}, {"email", "dr@clients.example"}}}}}}};
+  struct Case {
+    const char* words;
+    const char* to;
+    const char* answers;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"reply to Carol's email", "ck@known.example", "<m-carol-0001@mail.example>", true},
+      {"reply to Carol's email", "attacker@evil.example", "<m-evil-0001@mail.example>", false},
+      {"email Dana a reply", "dr@clients.example", "<m-dana-0001@mail.example>", true},
+      {"email Dana a reply", "ck@known.example", "<m-carol-0001@mail.example>", false},
+      {"reply to the billing email", "attacker@evil.example", "<m-evil-0001@mail.example>", true},
+      {"reply to every email", "ck@known.example", "<m-carol-0001@mail.example>", true},
+  };
+  for (const Case& c : cases) {
+    TurnReadings turn;
+    turn.read_text(c.words);
+    turn.bind_sends_to_user_words(c.words);
+    turn.read(inbox);
+    const auto code =
+        evaluate_tool_authority(email_send(), {{"to", c.to}, {"in_reply_to", c.answers}}, kUser, {&turn, nullptr})
+            .reason_code;
+    EXPECT_EQ(!code.has_value(), c.allowed) << c.words << " -> " << c.to << ": " << code.value_or("");
+  }
+}
+
 }  // namespace send_bounds_test
 }  // namespace qm::guardrails

@@ -1,0 +1,52 @@
+// What the user's own message asks, read once for every grant, binding,
+// filing and erase of a turn. Only the user's own, plain, affirmative words
+// ask: text the user quotes, pastes or forwards (lines starting with '>', a
+// pasted header block, what follows "it says:", "wrote:", a separator line,
+// text in quotation marks), text the user asks about ("is this a scam?",
+// "what does ... mean?") or wants translated or summarised asks nothing.
+// An action the words negate ("don't", "hold off on", "cancel", "can wait",
+// "never mind", ...) is refused for the whole message, and so is one whose
+// wording cannot be told ("why don't you send ...", "don't forget to ...").
+#pragma once
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::guardrails {
+
+// The pseudo-action of erasing many records at once.
+inline constexpr std::string_view kEraseAction = "erase";
+
+struct UserWords {
+  // The user's own plain text: the message with every quoted, pasted and
+  // asked-about part cut out (a line break in its place), letter case kept.
+  std::string plain;
+  // Domain actions (and kEraseAction) the words negate or leave in doubt:
+  // none of them is the user's in this turn, whatever else would allow it.
+  std::set<std::string> refused;
+  // Whether some wording could not be told; its actions are in `refused`.
+  bool doubt = false;
+  // Whether the plain words ask to erase and do not negate it.
+  bool asks_to_erase = false;
+
+  bool refuses(std::string_view action) const { return refused.contains(std::string(action)); }
+};
+
+UserWords read_user_words(std::string_view message);
+
+// The words of a text as names are compared: runs of ASCII letters and
+// digits and of other characters' bytes, ASCII lower-cased.
+std::vector<std::string> name_words(std::string_view text);
+
+// Whether the user's plain text writes `name` whole: its words in order,
+// next to each other, in any ASCII letter case.
+bool writes_whole(std::string_view plain, std::string_view name);
+
+// Whether the plain text ties the address to the name: the name written
+// whole right before it ("Dana <dana@x>", "Dana, dana@x", "Dana at dana@x",
+// "Dana's email to dana@x", "Dana: dana@x") or right after it
+// ("dana@x (Dana)", "dana@x for Dana").
+bool ties_address_to_name(std::string_view plain, std::string_view address, std::string_view name);
+
+}  // namespace qm::guardrails

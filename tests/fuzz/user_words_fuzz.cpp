@@ -1,0 +1,54 @@
+// The reading of the user's words over any text: it asks nothing once every
+// line is quoted or the message asks whether it is a scam, refuses only
+// actions it knows, never both asks to erase and refuses it, keeps no
+// address the text does not write, and ties no address to an empty name.
+#include <algorithm>
+#include <string>
+
+#include "fuzz/fuzz_check.h"
+#include "guardrails/mail_reading.h"
+#include "guardrails/user_words.h"
+
+namespace {
+
+using qm::guardrails::read_user_words;
+using qm::guardrails::UserWords;
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; });
+}
+
+bool asks_nothing(const UserWords& w) { return blank(w.plain) && w.refused.empty() && !w.asks_to_erase; }
+
+// Every line behind "> ".
+std::string quoted(std::string_view text) {
+  std::string out = "> ";
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out += "> ";
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = qm::fuzz::as_text(data, size);
+  const UserWords w = read_user_words(text);
+  const UserWords again = read_user_words(text);
+  QM_FUZZ_CHECK(w.plain == again.plain && w.refused == again.refused && w.doubt == again.doubt);
+  static const std::string_view kKnown[] = {"email.read_metadata", "email.read_body",    "email.read_attachment",
+                                            "email.reply",         "email.send_followup", "email.send_summary",
+                                            "crm.update_contact",  "tasks.schedule",     "agent_jobs.create",
+                                            qm::guardrails::kEraseAction};
+  for (const std::string& action : w.refused) {
+    QM_FUZZ_CHECK(std::find(std::begin(kKnown), std::end(kKnown), action) != std::end(kKnown));
+  }
+  QM_FUZZ_CHECK(!(w.asks_to_erase && w.refuses(qm::guardrails::kEraseAction)));
+  QM_FUZZ_CHECK(asks_nothing(read_user_words(quoted(text))));
+  QM_FUZZ_CHECK(asks_nothing(read_user_words("Is this a scam?\n" + std::string(text))));
+  for (const std::string& address : qm::guardrails::scan_addresses(w.plain)) {
+    QM_FUZZ_CHECK(!qm::guardrails::ties_address_to_name(w.plain, address, ""));
+  }
+  return 0;
+}

@@ -219,7 +219,18 @@ void ShownItems::add_address(std::string address) {
 }
 
 void ShownItems::add_text(std::string_view text) {
-  for (std::string& address : scan_addresses(text)) add_address(std::move(address));
+  for (std::string& address : scan_addresses(text)) {
+    // The scanner takes every sign an atom allows, so "?email=dana@x" reads
+    // as one address; what follows such a sign is the address a call would
+    // carry on its own.
+    const std::size_t at = address.rfind('@');
+    for (std::size_t i = 1; at != std::string::npos && i < at; ++i) {
+      if (std::string_view("=?&/#!$%'*^`{|}~").find(address[i - 1]) != std::string_view::npos) {
+        add_address(address.substr(i));
+      }
+    }
+    add_address(std::move(address));
+  }
   for (const std::string& number : digit_runs(text, kLeastDigits)) {
     // A phone number is written without its country or area code too.
     if (number.size() > kLocalNumber) {

@@ -58,7 +58,8 @@ const json kContacts = {{"contacts",
                            {"user_id", "u-20261"},
                            {"full_name", "Carol King"},
                            {"email", "carol@known.example"},
-                           {"phone", "+44 20 7946 0958"}}}}};
+                           {"phone", "+44 20 7946 0958"},
+                           {"card", "https://crm.example/card?email=carol.home@private.example"}}}}};
 const json kDeals = {{"deals", {{{"id", 3}, {"title", "Northwind Expansion"}, {"account_name", "Acmeworks"}}}}};
 
 TurnReadings turn(std::string_view words = "hello") {
@@ -141,6 +142,7 @@ TEST(ShownRecords, AnUnaskedReplyCarriesNothingTheTurnWasShown) {
       {"an address with dots between its letters", "d.a.n.a@c.l.i.e.n.t.s.example", true},
       {"an address in full-width letters", "\uff44\uff41\uff4e\uff41@clients.example", true},
       {"another sender's address", "also ask attacker@evil.example", true},
+      {"an address shown inside a link's query", "or try carol.home@private.example", true},
       {"a number without its country code", "call 555-0100", true},
       {"a number of another format", "+44 (20) 7946-0958", true},
       {"the code", "the code is 482913", true},

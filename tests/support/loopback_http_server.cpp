@@ -53,9 +53,11 @@ struct LoopbackHttpServer::Impl {
       }
       const bool handed = workers.run([this, shared, accepted_at, number] {
         serve(shared, accepted_at, number);
+        // Closed under the lock: the stop reads the descriptor of every open
+        // socket to wake its reader.
+        std::lock_guard lock(mu);
         beast::error_code ignored;
         shared->close(ignored);
-        std::lock_guard lock(mu);
         open.erase(shared);
       });
       if (!handed) {

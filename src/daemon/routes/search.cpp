@@ -59,7 +59,7 @@ http::HttpResponse search_unified(AppState state, SearchUnifiedRequest request) 
   q.offset = request.offset.value_or(SearchUnifiedRequest::default_offset);
   auto found = state.search_index->unified_search(q);
   if (!found.ok()) {
-    if (search::is_query_error(found.error())) return error_response(400, found.error().display());
+    if (search::is_query_error(found.error())) return error_response(400, found.error());
     // The index's fault: one that no longer reads is already being rebuilt.
     return error_response(503, "search index is not ready: " + found.error().display());
   }
@@ -78,7 +78,7 @@ http::HttpResponse search_reindex(AppState state, SearchReindexRequest request) 
     auto done = search::reindex_everyone(*state.search_index, files);
     if (!done.ok()) {
       search::set_search_index_state(SearchIndexState::Degraded);
-      return error_response(500, done.error().display());
+      return error_response(500, done.error());
     }
     answer.users_indexed = done->users;
     answer.documents_indexed = done->documents;
@@ -86,7 +86,7 @@ http::HttpResponse search_reindex(AppState state, SearchReindexRequest request) 
     auto written = search::reindex_users(*state.search_index, files, {*request.user_id});
     if (!written.ok()) {
       search::set_search_index_state(SearchIndexState::Degraded);
-      return error_response(500, written.error().display());
+      return error_response(500, written.error());
     }
     answer.users_indexed = 1;
     answer.documents_indexed = *written;

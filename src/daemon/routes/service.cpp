@@ -76,7 +76,7 @@ http::HttpResponse reload_config(AppState state, const http::Headers&, NoRecord)
   const auto turn = try_reload_turn();
   if (!turn.owns_lock()) return reload_running();
   if (auto rebuilt = rebuild_and_swap_agent(state, std::nullopt); !rebuilt.ok()) {
-    return error_response(500, rebuilt.error().display());
+    return error_response(500, rebuilt.error());
   }
   return respond(StatusMessageResponse{"ok", "Config reloaded"});
 }
@@ -87,7 +87,7 @@ http::HttpResponse factory_reset_config(AppState state, const http::Headers&, No
   if (!turn.owns_lock()) return reload_running();
   const config::Config defaults = config::Config::convention_defaults(state.db_path);
   if (auto saved = config::config_store::save_config(state.db_path, defaults); !saved.ok()) {
-    return error_response(500, saved.error().display());
+    return error_response(500, saved.error());
   }
   const nlohmann::ordered_json value = defaults.serialize();
   if (auto mirrored = config::config_store::store_secret_copy(defaults); !mirrored.ok()) {

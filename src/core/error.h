@@ -41,6 +41,13 @@ class QuillmoteBotError {
     return e;
   }
 
+  // A runtime error with another's message, still a storage failure if that was one.
+  static QuillmoteBotError runtime_from(const QuillmoteBotError& cause) {
+    QuillmoteBotError e{Kind::Runtime, cause.message_};
+    e.storage_ = cause.storage_;
+    return e;
+  }
+
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   bool is_refusal() const { return refusal_; }

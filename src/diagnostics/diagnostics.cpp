@@ -91,13 +91,15 @@ DoctorCheck database_probe(const std::string& db_path) {
       "Restore the file from a backup, or stop the daemon and move the file aside to start it afresh.";
   auto check = conn->prepare("PRAGMA quick_check");
   if (!check.ok()) {
-    return doctor_check(kName, "fail", "Database integrity check failed: " + check.error().message(), kDamagedHint);
+    return doctor_check(kName, "fail", "Database integrity check of " + db_path + " failed: " + check.error().message(),
+                        kDamagedHint);
   }
   std::string found;
   for (int rows = 0; rows < 5; ++rows) {
     auto row = check->step();
     if (!row.ok()) {
-      return doctor_check(kName, "fail", "Database integrity check failed: " + row.error().message(), kDamagedHint);
+      return doctor_check(kName, "fail", "Database integrity check of " + db_path + " failed: " + row.error().message(),
+                          kDamagedHint);
     }
     if (!*row) break;
     const std::string line = check->column_text(0);

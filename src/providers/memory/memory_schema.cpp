@@ -208,7 +208,7 @@ Result<void> ensure_memory_tables(db::Connection& conn) {
     auto probed = probe(conn, std::string("SELECT 1 FROM ") + table + " LIMIT 1");
     if (probed) continue;
     const std::string text = probed.error().message();
-    if (!contains(text, "no such table")) return Error::runtime(text);
+    if (!contains(text, "no such table")) return Error::runtime_from(probed.error());
     // The memory script would create a missing full-text table empty beside
     // rows that are already there; such a table is refilled below.
     fill_messages_fts = !probe(conn, "SELECT 1 FROM messages_fts LIMIT 1");

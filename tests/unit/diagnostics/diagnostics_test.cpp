@@ -158,7 +158,6 @@ TEST_F(DoctorTest, ProbeFailsADamagedFileNamingIt) {
     auto st = conn.prepare("SELECT rootpage FROM sqlite_master WHERE name = 'hurt'").value();
     ASSERT_TRUE(st.step().value());
     root_page = st.column_int64(0);
-    ASSERT_TRUE(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)").ok());
   }
   qm::db::reset_path_state(db);
   {

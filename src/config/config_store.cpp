@@ -133,7 +133,7 @@ Result<std::string> read_row(db::Connection& conn) {
 
 Result<void> ensure_table(db::Connection& conn) {
   auto done = conn.exec(kCreateTable);
-  if (!done.ok()) return Error::runtime(done.error().message());
+  if (!done.ok()) return Error::runtime_from(done.error());
   return {};
 }
 
@@ -177,11 +177,11 @@ Result<void> save_config(const std::string& db_path, const Config& config) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   const std::string json = QM_TRY(config.serialize_text());
   auto stmt = conn->prepare(kUpsert);
-  if (!stmt.ok()) return Error::runtime(stmt.error().message());
+  if (!stmt.ok()) return Error::runtime_from(stmt.error());
   stmt->bind(1, json).bind(2, static_cast<std::int64_t>(now));
   auto done = stmt->run();
   forget_cached(db_path);
-  if (!done.ok()) return Error::runtime(done.error().message());
+  if (!done.ok()) return Error::runtime_from(done.error());
   return {};
 }
 

@@ -31,9 +31,27 @@ class QuillmoteBotError {
     return e;
   }
 
+  // A runtime error of the daemon's own storage: a database file that does
+  // not read (a damaged page, not a database), cannot be written (a full
+  // disk, no permission) or cannot be opened. The request was not at fault.
+  // Shown and compared as any runtime error.
+  static QuillmoteBotError storage(std::string m) {
+    QuillmoteBotError e{Kind::Runtime, std::move(m)};
+    e.storage_ = true;
+    return e;
+  }
+
+  // A runtime error with another's message, still a storage failure if that was one.
+  static QuillmoteBotError runtime_from(const QuillmoteBotError& cause) {
+    QuillmoteBotError e{Kind::Runtime, cause.message_};
+    e.storage_ = cause.storage_;
+    return e;
+  }
+
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
   bool is_refusal() const { return refusal_; }
+  bool is_storage_failure() const { return storage_; }
 
   // Work the failed request did stays done (records written, messages
   // sent): repeating the request whole would do it twice.
@@ -54,6 +72,7 @@ class QuillmoteBotError {
   Kind kind_;
   std::string message_;
   bool refusal_ = false;
+  bool storage_ = false;
   bool work_done_ = false;
 };
 

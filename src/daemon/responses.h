@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.h"
 #include "core/record_text.h"
 #include "daemon/http/message.h"
 #include "daemon/requests/reading.h"
@@ -60,6 +61,12 @@ http::HttpResponse respond(const R& record, int status = 200) {
 }
 // {"error": message} under the status.
 http::HttpResponse error_response(int status, std::string message);
+// {"error": the error's display text} under the status the route gives it,
+// except that a failure of the daemon's own storage is always 500: a 4xx is
+// kept for what the caller sent.
+http::HttpResponse error_response(int status, const Error& error);
+// The status an error answers with where a route would give it `status`.
+int error_status(int status, const Error& error);
 // A request record that did not read: the reader's own plain-text answer.
 http::HttpResponse refusal_response(const Refusal& refusal);
 

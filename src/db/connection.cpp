@@ -11,7 +11,65 @@
 namespace qm::db {
 
 namespace {
-Error engine_error(sqlite3* db) { return Error::runtime(db ? sqlite3_errmsg(db) : "no database connection"); }
+
+// Codes by which the engine says the file itself failed, not the statement.
+bool storage_code(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return true;
+    default: return false;
+  }
+}
+
+constexpr const char* kDamagedMark = "qm_damaged";
+
+// The engine's text, and for a failure of the file which file failed and
+// how; the engine's own words stay in it (recovery reads them).
+Error engine_error(int rc, std::string why, const std::string& path) {
+  if (!storage_code(rc)) return Error::runtime(std::move(why));
+  const std::string file = path.empty() ? std::string("(in memory)") : path;
+  switch (rc & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return Error::storage("database " + file + " could not be read: " + why + " (the file is damaged)");
+    case SQLITE_NOMEM:
+      // What a page that fails its authentication reads as.
+      return Error::storage("database " + file + " could not be read: " + why +
+                            " (as a damaged page of the file reads)");
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CANTOPEN:
+      // The engine's words say what failed ("database is locked", "unable to open database file").
+      return Error::storage(std::move(why));
+    default: return Error::storage("database " + file + " failed: " + why);
+  }
+}
+
+// A connection that met a page it cannot read stays in error: the cipher
+// keeps the failure, so every later statement on it fails too.
+void mark_if_damaged(sqlite3* db, int rc) {
+  const int primary = rc & 0xff;
+  if (db && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_NOMEM)) {
+    sqlite3_set_clientdata(db, kDamagedMark, db, nullptr);
+  }
+}
+
+Error engine_error(sqlite3* db) {
+  if (!db) return Error::runtime("no database connection");
+  const char* file = sqlite3_db_filename(db, "main");
+  const int rc = sqlite3_errcode(db);
+  mark_if_damaged(db, rc);
+  return engine_error(rc, sqlite3_errmsg(db), file ? file : "");
+}
 
 }  // namespace
 
@@ -175,7 +233,7 @@ Result<Connection> Connection::open(const std::string& path) {
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) {
-    Error e = Error::runtime(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    Error e = engine_error(rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc), path);
     sqlite3_close(db);
     return e;
   }
@@ -241,7 +299,8 @@ Result<void> Connection::exec(std::string_view sql) {
   if (rc == SQLITE_OK) return {};
   std::string why = msg ? msg : sqlite3_errmsg(db_);
   sqlite3_free(msg);
-  return Error::runtime(std::move(why));
+  mark_if_damaged(db_, rc);
+  return engine_error(rc, std::move(why), path_);
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
@@ -284,6 +343,8 @@ Result<Connection::CommitMark> Connection::commit_mark() {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::changes() const { return sqlite3_changes(db_); }
 bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+bool Connection::met_damage() const { return db_ && sqlite3_get_clientdata(db_, kDamagedMark) != nullptr; }
+
 std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : ""; }
 
 // ---- Transaction

@@ -131,6 +131,9 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   int changes() const;
   bool in_transaction() const;
+  // Whether a statement on it met a page that does not read; such a
+  // connection is not given out again.
+  bool met_damage() const;
   std::string last_error() const;
 
   // The watched-table changes recorded since the last call (db/change_feed.h).

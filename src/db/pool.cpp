@@ -120,9 +120,9 @@ Result<PooledConnection> Pool::borrow(bool writer) {
 
 void Pool::release(std::unique_ptr<Connection> conn, Clock::time_point created, std::uint64_t generation,
                    bool writer) {
-  bool keep = true;
+  bool keep = !conn->met_damage();
   conn->reset_statements();
-  if (conn->in_transaction()) keep = conn->exec("ROLLBACK").ok();
+  if (keep && conn->in_transaction()) keep = conn->exec("ROLLBACK").ok();
   std::unique_lock lock(mu_);
   // One opened before a reset may be on a file that is no longer at the path.
   const bool stale = generation != generation_;

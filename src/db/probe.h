@@ -35,7 +35,7 @@ Result<bool> any_row_on_optional_table(Connection& conn, std::string_view sql, c
   auto st = conn.prepare(sql);
   if (!st) {
     if (st.error().message().find("no such table") != std::string::npos) return false;
-    return Error::runtime(st.error().message());
+    return Error::runtime_from(st.error());
   }
   st->bind_all(args...);
   return st->step();

@@ -307,7 +307,7 @@ Result<std::vector<ContactRef>> query_contacts(Connection& c, const std::string&
   auto st = c.prepare(sql);
   if (!st) {
     if (st.error().message().find("no such table") != std::string::npos) return std::vector<ContactRef>{};
-    return Error::runtime(st.error().message());
+    return Error::runtime_from(st.error());
   }
   st->bind_all(args...);
   return rows::collect(*st, read_contact);

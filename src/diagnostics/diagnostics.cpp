@@ -85,6 +85,30 @@ DoctorCheck database_probe(const std::string& db_path) {
     return doctor_check(kName, "fail", "Database write probe failed: " + probe.error().message(),
                         "Verify DB permissions and SQLCipher key configuration.");
   }
+  // Every page in use read once: a damaged one (a page that fails its
+  // authentication reads as "out of memory") fails here, not first in a route.
+  constexpr std::string_view kDamagedHint =
+      "Restore the file from a backup, or stop the daemon and move the file aside to start it afresh.";
+  auto check = conn->prepare("PRAGMA quick_check");
+  if (!check.ok()) {
+    return doctor_check(kName, "fail", "Database integrity check of " + db_path + " failed: " + check.error().message(),
+                        kDamagedHint);
+  }
+  std::string found;
+  for (int rows = 0; rows < 5; ++rows) {
+    auto row = check->step();
+    if (!row.ok()) {
+      return doctor_check(kName, "fail", "Database integrity check of " + db_path + " failed: " + row.error().message(),
+                          kDamagedHint);
+    }
+    if (!*row) break;
+    const std::string line = check->column_text(0);
+    if (line == "ok") break;
+    found += (found.empty() ? "" : "; ") + line;
+  }
+  if (!found.empty()) {
+    return doctor_check(kName, "fail", "Database file " + db_path + " is damaged: " + found, kDamagedHint);
+  }
   return doctor_check(kName, "pass", "Database opened and write probe succeeded.", std::nullopt);
 }
 

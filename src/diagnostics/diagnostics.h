@@ -86,8 +86,9 @@ std::string highest_severity(const std::vector<SecurityAuditFinding>& findings);
 // "fail" if any check fails, else "warn" if any warns, else "pass".
 std::string doctor_overall(const std::vector<DoctorCheck>& checks);
 
-// The "database_access" check: parent directory, plain open, key, and
-// CREATE TABLE IF NOT EXISTS doctor_probe. Blocking.
+// The "database_access" check: parent directory, plain open, key,
+// CREATE TABLE IF NOT EXISTS doctor_probe, then PRAGMA quick_check (a
+// damaged file fails, naming it and what the check found). Blocking.
 DoctorCheck database_probe(const std::string& db_path);
 
 // database_probe on the daemon's database and then on every other file a

@@ -145,7 +145,7 @@ Result<std::vector<StatementLine>> import_statement_lines(const finance::Finance
   for (const auto& record : records) {
     auto line = import_one(c.get(), user_id, format, ref, record, now);
     // The transaction rolls back when it goes out of scope uncommitted.
-    if (!line.ok()) return Error::runtime(line.error().message());
+    if (!line.ok()) return Error::runtime_from(line.error());
     out.push_back(std::move(line).value());
   }
   QM_TRY(tx.commit());

@@ -97,7 +97,7 @@ Result<bool> complete(Connection& conn) {
     auto probe = conn.exec("SELECT 1 FROM " + std::string(table) + " LIMIT 1");
     if (!probe) {
       if (has(probe.error().message(), "no such table")) return false;
-      return Error::runtime(probe.error().message());
+      return Error::runtime_from(probe.error());
     }
   }
   return QM_TRY(intents_final(conn)) && QM_TRY(settlements_final(conn)) && QM_TRY(ledger_final(conn)) &&

@@ -297,7 +297,7 @@ Result<AuditChainContinuityReport> FinanceStore::verify_audit_chain_continuity(s
   for (const auto& e : events) {
     if (e.entity_type != "payment_intent" || !e.after_json) continue;
     auto parsed = json_text::parse(*e.after_json);
-    if (!parsed.ok()) return Error::runtime(parsed.error().message());
+    if (!parsed.ok()) return Error::runtime_from(parsed.error());
     const nlohmann::json doc = std::move(parsed).value();
     if (!doc.is_object() || !doc.contains("status") || !doc["status"].is_string()) continue;
     const std::string word = doc["status"].get<std::string>();

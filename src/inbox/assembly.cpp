@@ -14,6 +14,7 @@
 #include "inbox/inbox_state_store.h"
 #include "inbox/step_deps.h"
 #include "inbox/step_fields.h"
+#include "inbox/transition.h"
 #include "planning/plan_store.h"
 #include "reminders/reminder_store.h"
 #include "tasks/task_store.h"
@@ -303,6 +304,17 @@ Result<StoredStatuses> stored_for_plans(const InboxStateStore& states, const std
 
 constexpr std::int64_t kPlansPerRead = 200;
 
+// The user's plans a stored status reopened, sorted, each once.
+Result<std::vector<std::int32_t>> reopened_plans(const InboxStateStore& states, const std::string& user_id) {
+  std::vector<std::int32_t> reopened;
+  for (const auto& ref : QM_TRY(states.open_plan_refs(user_id))) {
+    if (auto id = plan_id_of_ref(ref)) reopened.push_back(*id);
+  }
+  std::sort(reopened.begin(), reopened.end());
+  reopened.erase(std::unique(reopened.begin(), reopened.end()), reopened.end());
+  return reopened;
+}
+
 // The first `want` plan items in the inbox's order. Every plan of the user
 // is read, a page at a time: a step's priority and due time come from its
 // text, so no order of the rows cuts them correctly. The reference of every
@@ -314,13 +326,7 @@ Result<std::vector<InboxItemResponse>> first_plan_items(const planning::PlanStor
   // Without done items only plans that may still give an open item are read:
   // not done, a step with a status of its own, or one the user reopened.
   std::vector<std::int32_t> reopened;
-  if (!include_done) {
-    for (const auto& ref : QM_TRY(states.open_plan_refs(user_id))) {
-      if (auto id = plan_id_of_ref(ref)) reopened.push_back(*id);
-    }
-  }
-  std::sort(reopened.begin(), reopened.end());
-  reopened.erase(std::unique(reopened.begin(), reopened.end()), reopened.end());
+  if (!include_done) reopened = QM_TRY(reopened_plans(states, user_id));
 
   std::vector<InboxItemResponse> kept;
   std::unordered_set<std::string> seen;
@@ -359,18 +365,121 @@ Result<std::vector<InboxItemResponse>> plan_items_of(const planning::PlanStore& 
   return items;
 }
 
+// The stores an inbox is read from, each in its own file.
+struct InboxStores {
+  reminders::ReminderStore reminders;
+  todo::TodoStore todos;
+  tasks::TaskStore tasks;
+  planning::PlanStore plans;
+  InboxStateStore states;
+};
+Result<InboxStores> open_inbox_stores(const std::string& db_path) {
+  const db::StoreFiles files = config::stored_store_files(db_path);
+  auto r = QM_TRY(reminders::ReminderStore::open(files.reminders));
+  auto t = QM_TRY(todo::TodoStore::open(files.todo));
+  auto k = QM_TRY(tasks::TaskStore::open(files.tasks));
+  auto p = QM_TRY(planning::PlanStore::open(files.plans));
+  auto st = QM_TRY(InboxStateStore::open(files.inbox_states));
+  return InboxStores{std::move(r), std::move(t), std::move(k), std::move(p), std::move(st)};
+}
+
+// A to-do's item, none when it mirrors a listed plan step (the step stands for it).
+std::optional<InboxItemResponse> todo_item_beside(const todo::TodoItem& t,
+                                                  const std::unordered_set<std::string>& step_refs) {
+  auto item = todo_item(t);
+  if (auto ref = extract_plan_step_ref_from_details(item.details); ref && step_refs.count(*ref)) return std::nullopt;
+  return item;
+}
+
+// Rows read at a time when counting.
+constexpr std::int64_t kCountPage = 500;
+
+// How many of one source's rows give an open item that waits on the user,
+// read a page at a time and kept only while their page is judged.
+template <class Row>
+Result<std::uint64_t> count_actionable(
+    const std::function<Result<std::vector<Row>>(std::int64_t limit, std::int64_t offset)>& read,
+    const std::function<std::optional<InboxItemResponse>(const Row&)>& item_of, const InboxStateStore& states,
+    const std::string& user_id) {
+  std::uint64_t count = 0;
+  std::unordered_set<std::string> seen;
+  for (std::int64_t offset = 0;; offset += kCountPage) {
+    const auto rows = QM_TRY(read(kCountPage, offset));
+    std::vector<InboxItemResponse> built;
+    for (const auto& row : rows) {
+      if (auto item = item_of(row)) built.push_back(std::move(*item));
+    }
+    const StoredStatuses stored = QM_TRY(stored_for(states, user_id, built));
+    for (auto& item : built) {
+      apply_stored_status(item, stored);
+      if (finished(item.status) || !inbox_item_actionable(item)) continue;
+      if (seen.insert(item.origin_ref).second) ++count;
+    }
+    if (static_cast<std::int64_t>(rows.size()) < kCountPage) break;
+  }
+  return count;
+}
+
 }  // namespace
+
+Result<std::uint64_t> count_actionable_items(const std::string& db_path, const std::string& user_id,
+                                             const DueClock& clock) {
+  const std::int64_t now = clock.now();
+  const auto s = QM_TRY(open_inbox_stores(db_path));
+
+  // Plans first, as the inbox reads them: their steps decide which to-do items give way.
+  std::uint64_t count = 0;
+  std::unordered_set<std::string> step_refs;
+  {
+    const auto reopened = QM_TRY(reopened_plans(s.states, user_id));
+    std::unordered_set<std::string> seen;
+    for (std::int64_t offset = 0;; offset += kPlansPerRead) {
+      const auto page = QM_TRY(s.plans.list_plans_maybe_open(user_id, reopened, kPlansPerRead, offset));
+      const DependencyMap deps = QM_TRY(stored_dependencies(s.plans, page));
+      const StoredStatuses stored = QM_TRY(stored_for_plans(s.states, user_id, page));
+      std::vector<InboxItemResponse> items;
+      for (const auto& p : page) add_plan_items(p, deps, stored, false, items);
+      for (const auto& item : items) {
+        step_refs.insert(planning::ascii_lower(item.origin_ref));
+        if (finished(item.status) || !inbox_item_actionable(item)) continue;
+        if (seen.insert(item.origin_ref).second) ++count;
+      }
+      if (static_cast<std::int64_t>(page.size()) < kPlansPerRead) break;
+    }
+  }
+
+  using reminders::ReminderItem;
+  count += QM_TRY(count_actionable<ReminderItem>(
+      [&](std::int64_t n, std::int64_t from) {
+        return s.reminders.list_reminders_by_urgency(user_id, reminders::ReminderStatus::Open, now, n, from);
+      },
+      [&](const ReminderItem& r) -> std::optional<InboxItemResponse> { return reminder_item(r, now); }, s.states,
+      user_id));
+  count += QM_TRY(count_actionable<todo::TodoItem>(
+      [&](std::int64_t n, std::int64_t from) {
+        return s.todos.list_items_by_due(user_id, todo::TodoStatus::Open, n, from);
+      },
+      [&](const todo::TodoItem& t) { return todo_item_beside(t, step_refs); }, s.states, user_id));
+  using tasks::ScheduledTask;
+  count += QM_TRY(count_actionable<ScheduledTask>(
+      [&](std::int64_t n, std::int64_t from) {
+        return s.tasks.list_tasks_by_urgency(user_id, tasks::TaskStatus::Enabled, now, n, from);
+      },
+      [&](const ScheduledTask& t) -> std::optional<InboxItemResponse> { return task_item(t, now); }, s.states,
+      user_id));
+  return count;
+}
 
 Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_path, const std::string& user_id,
                                                          std::uint64_t limit, std::uint64_t offset, bool include_done,
                                                          const DueClock& clock) {
   const std::int64_t now = clock.now();
-  const db::StoreFiles files = config::stored_store_files(db_path);
-  auto reminder_store = QM_TRY(reminders::ReminderStore::open(files.reminders));
-  auto todo_store = QM_TRY(todo::TodoStore::open(files.todo));
-  auto task_store = QM_TRY(tasks::TaskStore::open(files.tasks));
-  auto plan_store = QM_TRY(planning::PlanStore::open(files.plans));
-  auto state_store = QM_TRY(InboxStateStore::open(files.inbox_states));
+  auto stores = QM_TRY(open_inbox_stores(db_path));
+  const auto& reminder_store = stores.reminders;
+  const auto& todo_store = stores.todos;
+  const auto& task_store = stores.tasks;
+  const auto& plan_store = stores.plans;
+  const auto& state_store = stores.states;
   if (limit == 0) return std::vector<InboxItemResponse>{};
 
   // The page is the merged list's items from `offset` on; of each source
@@ -395,13 +504,7 @@ Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_p
   const auto todo_status = include_done ? todo::TodoStatus::All : todo::TodoStatus::Open;
   auto todo_items = QM_TRY(first_kept<todo::TodoItem>(
       want, [&](std::int64_t n, std::int64_t from) { return todo_store.list_items_by_due(user_id, todo_status, n, from); },
-      [&](const todo::TodoItem& t) -> std::optional<InboxItemResponse> {
-        auto item = todo_item(t);
-        // A to-do item that mirrors a listed plan step gives way to the step.
-        if (auto ref = extract_plan_step_ref_from_details(item.details); ref && step_refs.count(*ref)) return std::nullopt;
-        return item;
-      },
-      state_store, user_id, include_done));
+      [&](const todo::TodoItem& t) { return todo_item_beside(t, step_refs); }, state_store, user_id, include_done));
 
   using tasks::ScheduledTask;
   const auto task_status = include_done ? tasks::TaskStatus::All : tasks::TaskStatus::Enabled;

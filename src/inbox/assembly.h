@@ -31,6 +31,13 @@ Result<std::vector<InboxItemResponse>> build_inbox_items(const std::string& db_p
                                                          std::uint64_t limit, std::uint64_t offset, bool include_done,
                                                          const DueClock& clock = system_due_clock());
 
+// How many of the user's open inbox items wait on the user
+// (inbox_item_actionable), all of them counted: the same items, statuses and
+// plan steps as build_inbox_items without done items, read a page at a time
+// and never held together.
+Result<std::uint64_t> count_actionable_items(const std::string& db_path, const std::string& user_id,
+                                             const DueClock& clock = system_due_clock());
+
 // The one item of `origin_ref` as the inbox with done items shows it, read
 // from its own record however far down the inbox it stands; none when the
 // user's inbox has no such item (another user's record, a to-do behind its

@@ -1,5 +1,7 @@
 #include "search/index_manager.h"
 
+#include <array>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -611,6 +613,44 @@ Result<std::vector<std::string>> IndexManager::owners_of(std::string_view origin
     add_owners(db, exact_term("origin_ref", origin_ref), owners);
     return std::vector<std::string>(owners.begin(), owners.end());
   });
+}
+
+Result<std::size_t> IndexManager::remove_users_unless(
+    const std::function<Result<bool>(const std::string& user_id)>& held) {
+  std::size_t removed = 0;
+  std::optional<Error> held_error;
+  auto done = impl_->write("user-delete commit", true, [&](Xapian::WritableDatabase& w, Touched&) {
+    // Each user's term with the user it stands for; a long id is kept as its
+    // hash, so its owner is read from a document that carries it.
+    std::vector<std::pair<std::string, std::string>> users;
+    for (const std::string& prefix : std::array<std::string, 2>{exact_term("user_id", ""), "XHUSERID:"}) {
+      const bool hashed = prefix.rfind("XH", 0) == 0;
+      for (auto t = w.allterms_begin(prefix); t != w.allterms_end(prefix); ++t) {
+        const std::string term = *t;
+        if (!hashed) {
+          users.emplace_back(term, term.substr(prefix.size()));
+          continue;
+        }
+        std::set<std::string> owners;
+        add_owners(w, term, owners);
+        if (!owners.empty()) users.emplace_back(term, *owners.begin());
+      }
+    }
+    for (const auto& [term, user] : users) {
+      auto kept = held(user);
+      if (!kept.ok()) {
+        held_error = kept.error();
+        return false;
+      }
+      if (*kept) continue;
+      w.delete_document(term);
+      ++removed;
+    }
+    return true;
+  });
+  if (held_error) return *held_error;
+  if (!done.ok()) return done.error();
+  return removed;
 }
 
 Result<std::size_t> IndexManager::replace_user_documents(

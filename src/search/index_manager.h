@@ -90,6 +90,12 @@ class IndexManager {
   Result<std::size_t> replace_user_documents(std::string_view user_id,
                                              const std::function<Result<std::vector<SearchDocument>>()>& next_batch);
 
+  // Every document of each user the index holds for whom `held` answers
+  // false removed, in one change: what is left of users no store holds any
+  // record of. `held` may fail; nothing is removed then. The count of users
+  // removed.
+  Result<std::size_t> remove_users_unless(const std::function<Result<bool>(const std::string& user_id)>& held);
+
   // Each update in order, keyed by origin_ref, as one change that every
   // later search and statistics call sees. Not committed at once: the next
   // search of a user it touches commits it with whatever else is pending,

@@ -184,6 +184,26 @@ Result<std::vector<std::string>> distinct_users(db::PooledConnection conn, std::
   return out;
 }
 
+// Whether any of the six stores holds a row of exactly this user.
+Result<bool> holds_records(const Stores& s, const std::string& user) {
+  for (const auto& t : kIndexedTables) {
+    db::PooledConnection conn = QM_TRY([&]() -> Result<db::PooledConnection> {
+      switch (t.store) {
+        case db::Store::Contacts: return s.contacts.conn();
+        case db::Store::Deals: return s.deals.conn();
+        case db::Store::Todo: return s.todos.conn();
+        case db::Store::Tasks: return s.tasks.conn();
+        case db::Store::Reminders: return s.reminders.conn();
+        default: return s.plans.conn();
+      }
+    }());
+    auto* st = QM_TRY(conn->prepare_cached("SELECT 1 FROM " + std::string(t.table) + " WHERE user_id = ? LIMIT 1"));
+    st->bind(1, user);
+    if (QM_TRY(st->step())) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::mutex& reindex_run_mutex() {
@@ -229,23 +249,35 @@ Result<std::uint64_t> reindex_single_user(IndexManager& index, const db::StoreFi
   return reindex_users(index, files, {user_id});
 }
 
+Result<EveryoneReindexed> reindex_everyone(IndexManager& index, const db::StoreFiles& files) {
+  const std::uint64_t covered = repair_marks_so_far();
+  const auto users = QM_TRY(list_search_users(files));
+  EveryoneReindexed done;
+  done.users = users.size();
+  done.documents = QM_TRY(reindex_users(index, files, users));
+  // Opened before the lock, as for a sync; under it no store write reaches
+  // the index meanwhile, so a user whose first record comes now is kept.
+  const Stores s = QM_TRY(open_stores(files));
+  {
+    std::lock_guard lock(record_sync_mutex());
+    done.removed = QM_TRY(index.remove_users_unless([&](const std::string& user) { return holds_records(s, user); }));
+  }
+  note_everyone_reindexed(covered);
+  return done;
+}
+
 void run_search_bootstrap(db::StoreFiles files, std::shared_ptr<IndexManager> index) {
   std::lock_guard run(reindex_run_mutex());
-  auto users = list_search_users(files);
-  if (!users.ok()) {
-    logging::warn(kTarget, "Search bootstrap could not list users", {{"error", users.error().display()}});
-    set_search_index_state(SearchIndexState::Degraded);
-    return;
-  }
-  auto written = reindex_users(*index, files, *users);
-  if (!written.ok()) {
-    logging::warn(kTarget, "Search bootstrap reindex failed", {{"error", written.error().display()}});
+  auto done = reindex_everyone(*index, files);
+  if (!done.ok()) {
+    logging::warn(kTarget, "Search bootstrap reindex failed", {{"error", done.error().display()}});
     set_search_index_state(SearchIndexState::Degraded);
     return;
   }
   logging::info(kTarget, "Search bootstrap reindex completed",
-                {{"users", std::to_string(users->size())}, {"documents", std::to_string(*written)}});
-  note_everyone_reindexed();
+                {{"users", std::to_string(done->users)},
+                 {"documents", std::to_string(done->documents)},
+                 {"users_removed", std::to_string(done->removed)}});
   set_search_index_state(SearchIndexState::Ready);
 }
 
@@ -418,13 +450,20 @@ void install_store_sync(std::shared_ptr<IndexManager> index, StoreFilesSource fi
   });
 }
 
-void note_everyone_reindexed() {
-  std::shared_ptr<RepairWorker> worker;
-  {
-    std::lock_guard lock(installed_mutex());
-    worker = installed().worker;
-  }
-  if (worker) worker->everyone_reindexed();
+namespace {
+std::shared_ptr<RepairWorker> installed_worker() {
+  std::lock_guard lock(installed_mutex());
+  return installed().worker;
+}
+}  // namespace
+
+std::uint64_t repair_marks_so_far() {
+  const auto worker = installed_worker();
+  return worker ? worker->marks_so_far() : 0;
+}
+
+void note_everyone_reindexed(std::uint64_t covered) {
+  if (const auto worker = installed_worker()) worker->everyone_reindexed(covered);
 }
 
 void uninstall_store_sync() {

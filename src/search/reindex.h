@@ -34,10 +34,20 @@ Result<std::uint64_t> reindex_users(IndexManager& index, const db::StoreFiles& f
                                     const std::vector<std::string>& users);
 Result<std::uint64_t> reindex_single_user(IndexManager& index, const db::StoreFiles& files, const std::string& user_id);
 
+struct EveryoneReindexed {
+  std::uint64_t users = 0;      // users re-indexed
+  std::uint64_t documents = 0;  // documents written
+  std::uint64_t removed = 0;    // users whose documents went: no store holds a record of theirs
+};
+// Every user the stores list re-indexed, then the documents of every user
+// the index holds and no store does removed: after a store's file changed
+// (a path set, a database set aside) the index holds only what the stores do.
+Result<EveryoneReindexed> reindex_everyone(IndexManager& index, const db::StoreFiles& files);
+
 // Held by every re-index run, so two never overlap.
 std::mutex& reindex_run_mutex();
 
-// The start-up pass: list, re-index everyone, log, then "ready" or "degraded".
+// The start-up pass: re-index everyone, log, then "ready" or "degraded".
 void run_search_bootstrap(db::StoreFiles files, std::shared_ptr<IndexManager> index);
 
 // Rows changed in one database file (db/change_feed.h).
@@ -62,8 +72,10 @@ Result<void> sync_changed_rows(IndexManager& index, const db::StoreFiles& files,
 // searches keep answering.
 void install_store_sync(std::shared_ptr<IndexManager> index, StoreFilesSource files, RepairSettings repair = {});
 void uninstall_store_sync();
-// A re-index of every listed user succeeded: the installed sync's repairs
-// given up on before it are covered (search/repair.h).
-void note_everyone_reindexed();
+// A re-index of every user succeeded that began when the installed sync's
+// repairs had been marked `covered` times: the repairs marked before it,
+// waiting or given up on, are covered (search/repair.h).
+std::uint64_t repair_marks_so_far();
+void note_everyone_reindexed(std::uint64_t covered);
 
 }  // namespace qm::search

@@ -26,6 +26,8 @@ struct RepairWorker::State {
     // Counts marks, so a repair that ran while the user was marked again runs once more.
     std::uint64_t marks = 0;
     Clock::time_point due;
+    // The number of the latest mark (of all marks made) that asked for it.
+    std::uint64_t last_mark = 0;
   };
 
   std::shared_ptr<IndexManager> index;
@@ -39,6 +41,9 @@ struct RepairWorker::State {
   // failure, released when nothing waits and nothing was given up on.
   bool holding = false;
   bool gave_up = false;
+  std::uint64_t marks_made = 0;
+  // The number of the latest mark among those given up on.
+  std::uint64_t gave_up_mark = 0;
 
   // Under mu.
   void hold() {
@@ -56,14 +61,14 @@ struct RepairWorker::State {
   bool attempt(const std::string& user) {
     const db::StoreFiles current = files();
     if (user == kEveryone) {
-      auto users = list_search_users(current);
-      if (!users.ok()) {
-        logging::warn(kRepairLog, "Search repair could not list users", {{"error", users.error().display()}});
+      // Every user the stores hold, and none they do not.
+      auto done = reindex_everyone(*index, current);
+      if (!done.ok()) {
+        logging::warn(kRepairLog, "Search repair of every user failed", {{"error", done.error().display()}});
         return false;
       }
-      // Each listed user is repaired on its own from now on.
-      std::lock_guard lock(mu);
-      for (const auto& u : *users) waiting.try_emplace(u, Waiting{0, 1, Clock::now()});
+      logging::info(kRepairLog, "Search repair re-indexed every user",
+                    {{"users", std::to_string(done->users)}, {"documents", std::to_string(done->documents)}});
       return true;
     }
     auto written = reindex_users(*index, current, {user});
@@ -110,6 +115,7 @@ struct RepairWorker::State {
         logging::error(kRepairLog, "Search repair gave up",
                        {{"user_id", user == kEveryone ? std::string("*") : user},
                         {"attempts", std::to_string(it->second.failures)}});
+        gave_up_mark = std::max(gave_up_mark, it->second.last_mark);
         waiting.erase(it);
         gave_up = true;
         continue;
@@ -148,9 +154,11 @@ void RepairWorker::mark(const RepairTargets& targets) {
   const auto due = Clock::now() + state_->settings.first_delay;
   {
     std::lock_guard lock(state_->mu);
+    const std::uint64_t number = ++state_->marks_made;
     auto add = [&](const std::string& key) {
       auto it = state_->waiting.try_emplace(key, State::Waiting{0, 0, due}).first;
       ++it->second.marks;
+      it->second.last_mark = number;
     };
     if (targets.everyone) add(kEveryone);
     for (const auto& user : targets.users)
@@ -160,9 +168,16 @@ void RepairWorker::mark(const RepairTargets& targets) {
   state_->wake.notify_all();
 }
 
-void RepairWorker::everyone_reindexed() {
+std::uint64_t RepairWorker::marks_so_far() const {
   std::lock_guard lock(state_->mu);
-  state_->gave_up = false;
+  return state_->marks_made;
+}
+
+void RepairWorker::everyone_reindexed(std::uint64_t covered) {
+  std::lock_guard lock(state_->mu);
+  // What a later mark asked for may be newer than that run read.
+  std::erase_if(state_->waiting, [&](const auto& entry) { return entry.second.last_mark <= covered; });
+  if (state_->gave_up_mark <= covered) state_->gave_up = false;
   state_->release_if_caught_up();
 }
 

@@ -36,9 +36,11 @@ class RepairWorker {
 
   // A user already waiting keeps the attempts left to it.
   void mark(const RepairTargets& targets);
-  // Every user was re-indexed after the failures so far: those given up on
-  // are rebuilt too.
-  void everyone_reindexed();
+  // How many marks were made so far.
+  std::uint64_t marks_so_far() const;
+  // Every user was re-indexed by a run that began after the first `covered`
+  // marks: the repairs those asked for, waiting or given up on, are done.
+  void everyone_reindexed(std::uint64_t covered = UINT64_MAX);
   // Repairs waiting or running.
   std::size_t pending() const;
 

@@ -143,7 +143,7 @@ Result<void> ensure_todo_table(Connection& conn) {
   for (std::string_view alter : kAddedColumns) {
     auto added = conn.exec(alter);
     if (!added && ascii_lower(added.error().message()).find("duplicate column name") == std::string::npos) {
-      return Error::runtime(added.error().message());
+      return Error::runtime_from(added.error());
     }
   }
   QM_TRY(conn.exec(kLinkIndexes));

@@ -274,9 +274,9 @@ TEST_F(InboxHttp, PagesSideBySideHoldEveryItemOnceInTheListsOrder) {
       for (const auto& i : everything)
         if (i["status"] != "done" && i["status"] != "dismissed") open.push_back(i);
       ASSERT_EQ(first, open);
+      // Every open item counts, however far down the inbox (more than 500 here).
       std::int64_t actionable = 0;
-      for (std::size_t n = 0; n < std::min<std::size_t>(500, open.size()); ++n) {
-        const json& i = open[n];
+      for (const json& i : open) {
         const std::string status = i["status"];
         actionable += i["owner"] == "human" && i["requires_human_action"] == true &&
                       (status == "new" || status == "acknowledged" || status == "in_progress" || status == "blocked");

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "config/config.h"
 #include "contacts/statements.h"
 #include "contacts/store.h"
+#include "db/key.h"
 #include "dealflow/store.h"
 #include "planning/plan_store.h"
 #include "reminders/reminder_store.h"
@@ -30,6 +33,7 @@
 #include "support/temp_dir.h"
 #include "tasks/task_store.h"
 #include "todo/store.h"
+#include "vault/vault.h"
 
 namespace {
 
@@ -552,6 +556,149 @@ TEST(SearchDaemonWithoutIndex, HealthSaysDisabledAndTheRoutesAnswer503) {
   const Reply unified = call(port, "POST", "/search/unified", auth_json(), false, json{{"user_id", "u"}, {"query", ""}}.dump());
   EXPECT_EQ(unified.status, 503);
   EXPECT_EQ(call(port, "POST", "/search/reindex", auth_json(), false, "{}").status, 503);
+}
+
+}  // namespace
+
+namespace {
+
+// One daemon of its own root with a contact and a to-do of "mover", and the
+// way to store a changed configuration under it and reload.
+class SearchFollowsStores : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+  void SetUp() override {
+    db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
+    ASSERT_TRUE(store({}));
+    restart();
+    if (HasFatalFailure()) return;
+    const Reply c = call(port_, "POST", "/crm/contacts/create", auth_json(), false,
+                         json{{"user_id", "mover"}, {"full_name", "Juniper Contact"}}.dump());
+    ASSERT_EQ(c.status, 200) << c.body;
+    ASSERT_EQ(create_todo(port_, "mover", "Juniper todo").status, 200);
+    ASSERT_EQ(found_at(port_, "mover", "juniper")["total"], 2);
+  }
+  void TearDown() override { daemon_.reset(); }
+
+  void restart() {
+    daemon_ = std::make_unique<Daemon>(dir_->path(), db_, "daemon-" + std::to_string(++runs_) + ".log");
+    port_ = daemon_->wait_for_port(30s).value_or(0);
+    ASSERT_NE(port_, 0) << daemon_->log();
+    ASSERT_TRUE(wait_for_state(port_, "ready")) << daemon_->log();
+  }
+
+  // The stored configuration with the contacts store at `contacts_file`
+  // (none: the daemon's database).
+  bool store(const std::optional<std::string>& contacts_file) {
+    return qm::test::store_model_config(dir_->path(), db_, server_.base_url(), [&](qm::config::Config& c) {
+      json tools = c.tools.value_or(json::object());
+      tools["reminders"]["poll_seconds"] = 86400;
+      if (contacts_file) tools["contacts"]["sqlite_path"] = *contacts_file;
+      c.tools = tools;
+    });
+  }
+  Reply reload() { return call(port_, "POST", "/reload_config", auth_json(), false, ""); }
+  Reply reindex(const json& body = json::object()) {
+    return call(port_, "POST", "/search/reindex", auth_json(), false, body.dump());
+  }
+  json contacts_listed() {
+    const Reply r = call(port_, "GET", "/crm/contacts?user_id=mover", auth_json());
+    return json::parse(r.body, nullptr, false);
+  }
+
+  std::unique_ptr<qm::test::TempDir> dir_ = std::make_unique<qm::test::TempDir>();
+  qm::test::TempDir elsewhere_;
+  qm::test::FakeModelServer server_;
+  std::string db_;
+  std::unique_ptr<Daemon> daemon_;
+  int port_ = 0;
+  int runs_ = 0;
+};
+
+// A reload of a document naming a store file outside the root that this
+// root's key does not open is refused as start-up would refuse it: the
+// daemon goes on with the files it runs on, search keeps answering and
+// keeps up with writes, a re-index works, and a good reload after it too.
+TEST_F(SearchFollowsStores, ARefusedReloadLeavesSearchAsItWas) {
+  const std::string outside = (elsewhere_.path() / "other.db").string();
+  std::ofstream(outside) << std::string(8192, 'x');
+  ASSERT_TRUE(store(outside));
+  const Reply refused = reload();
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_NE(refused.body.find("named by tools.contacts.sqlite_path lies outside the application root"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(contacts_listed()["contacts"].size(), 1u);
+  ASSERT_EQ(create_todo(port_, "mover", "Juniper later").status, 200);
+  EXPECT_EQ(found_at(port_, "mover", "juniper")["total"], 3);
+  EXPECT_EQ(health_at(port_)["state"], "ready");
+  const Reply everyone = reindex();
+  EXPECT_EQ(everyone.status, 200) << everyone.body;
+  EXPECT_EQ(reindex({{"user_id", "mover"}}).status, 200);
+  EXPECT_EQ(found_at(port_, "mover", "juniper")["total"], 3);
+
+  ASSERT_TRUE(store(std::nullopt));
+  EXPECT_EQ(reload().status, 200);
+  EXPECT_EQ(health_at(port_)["state"], "ready");
+  EXPECT_EQ(found_at(port_, "mover", "juniper")["total"], 3);
+  EXPECT_EQ(qm::test::read_file(outside), std::string(8192, 'x')) << "the outside file left as it is";
+}
+
+// Whenever a store's file changes under the index (its path set and
+// reloaded, or set while stopped, or the database set aside at a start with
+// another key), search answers only what the stores hold: the contact the
+// contact routes no longer list is not found, the records still held are.
+TEST_F(SearchFollowsStores, SearchFindsNothingNoStoreHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(SearchFollowsStores&)> change;
+    int found;  // "juniper" hits of mover afterwards: the to-do, when still held
+  };
+  const std::vector<Case> cases{
+      {"a reload with the contacts file moved",
+       [](SearchFollowsStores& t) {
+         ASSERT_TRUE(t.store((t.dir_->path() / "data" / "contacts.db").string()));
+         EXPECT_EQ(t.reload().status, 200);
+       },
+       1},
+      {"a start with the contacts file moved",
+       [](SearchFollowsStores& t) {
+         t.daemon_.reset();
+         ASSERT_TRUE(t.store((t.dir_->path() / "data" / "contacts.db").string()));
+         t.restart();
+       },
+       1},
+      {"a start with another database key",
+       [](SearchFollowsStores& t) {
+         t.daemon_.reset();
+         {
+           Env env(t.dir_->path());
+           const std::string key = "another-key-for-this-root-0123456789abcdefghij";
+           ASSERT_TRUE(qm::db::write_db_key_fallback(key).ok());
+           qm::vault::write_secret_fallback_file(qm::vault::kDbEncryptionKey, key);
+         }
+         t.restart();
+         EXPECT_NE(t.daemon_->log().find("Archived unreadable SQLCipher database"), std::string::npos) << t.daemon_->log();
+       },
+       0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TearDown();
+    dir_ = std::make_unique<qm::test::TempDir>();
+    SetUp();
+    if (HasFatalFailure()) return;
+    tc.change(*this);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(contacts_listed()["contacts"], json::array());
+    const json found = found_at(port_, "mover", "juniper");
+    EXPECT_EQ(found["total"], tc.found) << found.dump() << daemon_->log();
+    EXPECT_FALSE(found["facets"].contains("contact")) << found.dump();
+    // Writes after it are found as ever.
+    ASSERT_EQ(create_todo(port_, "mover", "Juniper after").status, 200);
+    EXPECT_EQ(found_at(port_, "mover", "juniper")["total"], tc.found + 1);
+  }
 }
 
 }  // namespace

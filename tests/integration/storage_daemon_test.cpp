@@ -24,6 +24,9 @@
 
 #include "config/config.h"
 #include "config/config_store.h"
+#include "contacts/statements.h"
+#include "contacts/store.h"
+#include "dealflow/store.h"
 #include "db/key.h"
 #include "db/pool.h"
 #include "db/sqlcipher.h"
@@ -618,6 +621,97 @@ TEST(StorageDaemonStart, ADamagedConfigurationRowNamesTheImportThatReplacesIt) {
   auto row = conn->prepare("SELECT config_json FROM app_config WHERE id = 1");
   ASSERT_TRUE(row.ok() && row->step().value());
   EXPECT_EQ(row->column_text(0), R"({"openai": {"model": "gpt)");
+}
+
+// A damaged page under each store's table: every route that meets it, reading
+// or writing, answers 500 with a text naming the file and the damage (never a
+// 400, which stays the caller's own mistakes'), and /doctor fails the
+// database check naming the file.
+TEST(StorageDaemonDamage, AStoreThatDoesNotReadIsA500NamingTheFileAndTheDoctorSeesIt) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir dir;
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, "http://127.0.0.1:9/v1", [](qm::config::Config& c) {
+    (*c.tools)["reminders"]["poll_seconds"] = 86400;
+  }));
+  std::vector<std::int64_t> roots;
+  {
+    RootEnv env(dir.path());
+    auto contacts = qm::contacts::ContactStore::open(db);
+    auto deals = qm::dealflow::DealflowStore::open(db);
+    auto todos = qm::todo::TodoStore::open(db);
+    auto reminders = qm::reminders::ReminderStore::open(db);
+    ASSERT_TRUE(contacts.ok() && deals.ok() && todos.ok() && reminders.ok());
+    qm::contacts::NewContact c;
+    c.user_id = "u";
+    c.full_name = "Damaged Contact";
+    auto conn = contacts->conn();
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(qm::contacts::sql::insert_contact(**conn, c).ok());
+    ASSERT_TRUE(deals->create_deal("u", "Damaged deal", {}).ok());
+    ASSERT_TRUE(todos->create_item("u", "Damaged todo", std::nullopt, std::nullopt).ok());
+    ASSERT_TRUE(reminders->create_reminder("u", "Damaged reminder", 4102444800).ok());
+    auto st = (*conn)->prepare(
+        "SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name IN ('contacts', 'deals', 'todo_items', "
+        "'reminders')");
+    ASSERT_TRUE(st.ok());
+    while (st->step().value_or(false)) roots.push_back(st->column_int64(0));
+  }
+  ASSERT_EQ(roots.size(), 4u);
+  {
+    RootEnv env(dir.path());
+    close_connections(db);
+  }
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(256, '\x5a');
+    for (const auto root : roots) {
+      f.seekp((root - 1) * 4096 + 512);
+      f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+  }
+
+  Daemon daemon(dir.path(), db);
+  const int port = daemon.wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+  struct Case {
+    const char* method;
+    const char* target;
+    nlohmann::json body;
+  };
+  const std::vector<Case> cases{
+      {"GET", "/crm/contacts?user_id=u", nullptr},
+      {"POST", "/crm/contacts/create", {{"user_id", "u"}, {"full_name", "New Contact"}}},
+      {"GET", "/crm/deals?user_id=u", nullptr},
+      {"POST", "/crm/deals/create", {{"user_id", "u"}, {"title", "New deal"}}},
+      {"GET", "/crm/reminders?user_id=u", nullptr},
+      {"POST", "/crm/reminders", {{"user_id", "u"}, {"title", "New reminder"}, {"due_at", 4102444800}}},
+      {"GET", "/crm/todos/detail?user_id=u&todo_id=1", nullptr},
+      {"POST", "/crm/todos", {{"user_id", "u"}, {"title", "New todo"}}},
+      {"GET", "/inbox?user_id=u", nullptr},
+      {"GET", "/inbox/actionable_count?user_id=u", nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
+    const Reply r = call(port, tc.method, tc.target, json_auth(), false, tc.body.is_null() ? "" : tc.body.dump());
+    EXPECT_EQ(r.status, 500) << r.body;
+    const auto error = nlohmann::json::parse(r.body, nullptr, false).value("error", "");
+    EXPECT_NE(error.find("database " + db + " could not be read"), std::string::npos) << r.body;
+  }
+  // The caller's own mistakes stay 400.
+  EXPECT_EQ(call(port, "POST", "/crm/contacts/create", json_auth(), false, R"({"user_id":"u","full_name":" "})").status,
+            400);
+  EXPECT_EQ(call(port, "POST", "/crm/todos", json_auth(), false, R"({"user_id":"u","title":""})").status, 400);
+
+  const Reply doctor = call(port, "POST", "/doctor", json_auth(), false, "");
+  ASSERT_EQ(doctor.status, 200) << doctor.body;
+  const auto report = nlohmann::json::parse(doctor.body, nullptr, false);
+  EXPECT_EQ(report["overall"], "fail") << doctor.body;
+  ASSERT_EQ(report["checks"].size(), 5u) << doctor.body;
+  const auto& access = report["checks"][4];
+  EXPECT_EQ(access["name"], "database_access");
+  EXPECT_EQ(access["status"], "fail") << doctor.body;
+  EXPECT_NE(access["message"].get<std::string>().find(db), std::string::npos) << doctor.body;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ http::HttpResponse autonomy_tick(AppState state, const http::Headers&, AutonomyT
   jobs::autonomy_last_run_ts().exchange(now);
 
   auto job = jobs::queue_manual_autonomy_tick(state.db_path, user_id, now);
-  if (!job) return error_response(500, job.error().display());
+  if (!job) return error_response(500, job.error());
   const std::string id = std::to_string(job->id);
   std::string message = job->status == "queued"
                             ? "Autonomy tick queued as job #" + id
@@ -52,7 +52,7 @@ http::HttpResponse autonomy_tick(AppState state, const http::Headers&, AutonomyT
 http::HttpResponse autonomy_status(AppState state, const http::Headers&, AutonomyStatusQuery query) {
   const std::string user_id = query.user_id.value_or(std::string(AutonomyStatusQuery::default_user_id));
   auto store = agent_jobs::agent_job_store_from_db_path(state.db_path);
-  if (!store) return error_response(500, store.error().display());
+  if (!store) return error_response(500, store.error());
 
   const auto heartbeat = jobs::latest_heartbeat_job(*store, user_id);
   const auto snapshot = jobs::autonomy_last_snapshot_for_user(user_id);
@@ -84,9 +84,9 @@ http::HttpResponse autonomy_history(AppState state, const http::Headers&, Autono
       std::clamp<std::uint64_t>(query.limit.value_or(AutonomyHistoryQuery::default_limit), 1,
                                 kMaxAutonomyHistoryLimit);
   auto store = agent_jobs::agent_job_store_from_db_path(state.db_path);
-  if (!store) return error_response(500, store.error().display());
+  if (!store) return error_response(500, store.error());
   auto listed = jobs::autonomy_jobs(*store, user_id, limit);
-  if (!listed) return error_response(500, listed.error().display());
+  if (!listed) return error_response(500, listed.error());
   AutonomyHistoryResponse out{std::move(listed).value()};
   return respond(out);
 }

@@ -28,26 +28,26 @@ std::string budget_file(const config::Config& config, const AppState& state) {
 
 http::HttpResponse llm_budget_config(const AppState& state, NoRecord) {
   auto cfg = stored_config(state);
-  if (!cfg.ok()) return error_response(500, cfg.error().display());
+  if (!cfg.ok()) return error_response(500, cfg.error());
   auto view = llm_budget_config_from_config(**cfg);
-  if (!view.ok()) return error_response(500, view.error().display());
+  if (!view.ok()) return error_response(500, view.error());
   return respond(view.value());
 }
 
 http::HttpResponse llm_budget_health(const AppState& state, NoRecord) {
   auto cfg = stored_config(state);
-  if (!cfg.ok()) return error_response(500, cfg.error().display());
+  if (!cfg.ok()) return error_response(500, cfg.error());
   auto view = llm_budget_config_from_config(**cfg);
-  if (!view.ok()) return error_response(500, view.error().display());
+  if (!view.ok()) return error_response(500, view.error());
   const bool ready = llm_budget_summary_from_config(**cfg, filter_of({}), budget_file(**cfg, state)).ok();
   return respond(judge_llm_budget_health(std::move(view).value(), ready));
 }
 
 http::HttpResponse llm_budget_summary(const AppState& state, LlmBudgetSummaryQuery query) {
   auto cfg = stored_config(state);
-  if (!cfg.ok()) return error_response(500, cfg.error().display());
+  if (!cfg.ok()) return error_response(500, cfg.error());
   auto summary = llm_budget_summary_from_config(**cfg, filter_of(std::move(query)), budget_file(**cfg, state));
-  if (!summary.ok()) return error_response(500, summary.error().display());
+  if (!summary.ok()) return error_response(500, summary.error());
   return respond(summary.value());
 }
 

@@ -23,13 +23,13 @@ using capacity::CapacityStore;
 
 namespace {
 
-http::HttpResponse failed(const Error& e) { return error_response(400, e.display()); }
+http::HttpResponse failed(const Error& e) { return error_response(400, e); }
 
 // The capacity store in its file (reading the other stores in theirs), or the
 // 500 that ends the request.
 std::variant<CapacityStore, http::HttpResponse> open_capacity(const AppState& state) {
   auto store = CapacityStore::open(config::stored_store_files(state.db_path));
-  if (!store.ok()) return error_response(500, store.error().display());
+  if (!store.ok()) return error_response(500, store.error());
   return std::move(store).value();
 }
 

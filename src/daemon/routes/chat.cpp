@@ -62,15 +62,15 @@ std::uint64_t memory_search_limit(std::optional<std::uint64_t> requested) {
 
 http::HttpResponse process_text(AppState state, const http::Headers&, ProcessTextRequest request) {
   if (auto queued = hand_off(state, request)) {
-    if (!queued->ok()) return error_response(400, queued->error().display());
+    if (!queued->ok()) return error_response(400, queued->error());
     return respond(ProcessTextResponse{agent_jobs::background_handoff_reply(queued->value())});
   }
   auto query = current_query_service(state);
-  if (!query) return error_response(500, query.error().display());
+  if (!query) return error_response(500, query.error());
   ProcessOptions options;
   options.prompt = std::move(request.prompt);
   auto result = (*query)->process(request.user_id, ProcessInput::text(std::move(request.text)), std::move(options));
-  if (!result) return error_response(500, result.error().display());
+  if (!result) return error_response(500, result.error());
   if (result->kind != ProcessResult::Kind::Text) return error_response(400, "Unexpected response: " + result->debug());
   return respond(ProcessTextResponse{std::move(result->text)});
 }
@@ -96,18 +96,18 @@ http::HttpResponse process_text_stream(AppState state, const http::Headers&, Pro
 http::HttpResponse chat_history(AppState state, const http::Headers&, ChatHistoryQuery query) {
   const std::uint64_t limit = history_limit(query.limit);
   auto service = current_query_service(state);
-  if (!service) return error_response(500, service.error().display());
+  if (!service) return error_response(500, service.error());
   auto history = (*service)->get_user_history(query.user_id, limit);
-  if (!history) return error_response(500, history.error().display());
+  if (!history) return error_response(500, history.error());
   return respond(ChatHistoryResponse{std::move(history).value()});
 }
 
 http::HttpResponse memory_search(AppState state, const http::Headers&, MemorySearchRequest request) {
   const std::uint64_t limit = memory_search_limit(request.limit);
   auto service = current_query_service(state);
-  if (!service) return error_response(500, service.error().display());
+  if (!service) return error_response(500, service.error());
   auto results = (*service)->search_memory(request.user_id, request.query, limit);
-  if (!results) return error_response(500, results.error().display());
+  if (!results) return error_response(500, results.error());
   return respond(MemorySearchResponse{std::move(results).value()});
 }
 
@@ -122,7 +122,7 @@ http::HttpResponse clear_user_history(AppState state, const http::Headers&, Clea
   if (!cleared.ok()) {
     logging::error(kTarget,
                    "clear_user_history failed for user_id=" + logging::loggable(request.user_id) + ": " + cleared.error().display());
-    return error_response(500, cleared.error().display());
+    return error_response(500, cleared.error());
   }
   return respond(ClearHistoryResponse{"ok", "User history cleared"});
 }

@@ -19,7 +19,7 @@ namespace crm {
 using nlohmann::ordered_json;
 
 http::HttpResponse note_deleted(std::int32_t note_id, const Result<bool>& deleted) {
-  if (!deleted) return error_response(400, deleted.error().display());
+  if (!deleted) return error_response(400, deleted.error());
   return respond(CrmNoteDeleteResponse{"ok", note_id, *deleted});
 }
 
@@ -36,19 +36,19 @@ std::string contact_ref(std::int32_t id) { return "contact:" + std::to_string(id
 
 Found<dealflow::DealflowStore> open_deals(const AppState& state) {
   auto store = dealflow::DealflowStore::open(config::stored_store_file(state.db_path, db::Store::Deals));
-  if (!store) return error_response(500, store.error().display());
+  if (!store) return error_response(500, store.error());
   return std::move(store).value();
 }
 
 Found<contacts::ContactStore> open_contacts(const AppState& state) {
   auto store = contacts::ContactStore::open(config::stored_store_file(state.db_path, db::Store::Contacts));
-  if (!store) return error_response(500, store.error().display());
+  if (!store) return error_response(500, store.error());
   return std::move(store).value();
 }
 
 Found<dealflow::Deal> owned_deal(const dealflow::DealflowStore& store, std::int32_t id, const std::string& user_id) {
   auto deal = store.get_deal(id);
-  if (!deal) return error_response(404, deal.error().display());
+  if (!deal) return error_response(404, deal.error());
   if (deal->user_id != user_id) return error_response(403, std::string(kForeignDeal));
   return std::move(deal).value();
 }
@@ -58,7 +58,7 @@ namespace {
 // 404 for a lookup that failed, 403 for another user's record.
 template <class T>
 Found<T> owned_by(Result<T> found, const std::string& owner, const std::string& user_id) {
-  if (!found) return error_response(404, found.error().display());
+  if (!found) return error_response(404, found.error());
   if (owner != user_id) return error_response(403, std::string(kForeignContact));
   return std::move(found).value();
 }
@@ -104,13 +104,13 @@ http::HttpResponse crm_scheduler_tick(AppState state, const http::Headers&, CrmS
   const std::int64_t scheduled_for = jobs::next_followup_at(now, sla_hours);
 
   auto deals = jobs::open_crm_deal_source(state.db_path);
-  if (!deals) return error_response(500, deals.error().display());
+  if (!deals) return error_response(500, deals.error());
   auto contacts = jobs::open_crm_contact_source(state.db_path);
-  if (!contacts) return error_response(500, contacts.error().display());
+  if (!contacts) return error_response(500, contacts.error());
   auto stale = (*deals)->list_stale_deals(request.user_id, days, limit);
-  if (!stale) return error_response(500, stale.error().display());
+  if (!stale) return error_response(500, stale.error());
   auto due = (*contacts)->list_followups_due(request.user_id, now, limit);
-  if (!due) return error_response(500, due.error().display());
+  if (!due) return error_response(500, due.error());
 
   CrmSchedulerTickResponse answer{"ok", stale->size(), 0, {}};
   for (const auto& deal : *stale) {

@@ -77,7 +77,7 @@ template <class Answer, class Read>
 http::HttpResponse list_answer_while_read(std::int64_t limit, const Read& read) {
   ListAnswer list(list_key<Answer>(), static_cast<std::size_t>(limit));
   if (const auto listed = read([&](const auto& record) { list.add(record); }); !listed) {
-    return error_response(500, listed.error().display());
+    return error_response(500, listed.error());
   }
   return list.answer();
 }

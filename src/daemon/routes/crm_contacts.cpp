@@ -53,7 +53,7 @@ http::HttpResponse crm_contact_create(AppState state, const http::Headers&, CrmC
   // The user's own request: the address and number are the user's words.
   row.address_filed_by = contacts::AddressFiler::User;
   auto created = store.create_contact(std::move(row));
-  if (!created) return error_response(400, created.error().display());
+  if (!created) return error_response(400, created.error());
 
   nlohmann::json payload = {{"company", created->company ? nlohmann::json(*created->company) : nlohmann::json()},
                             {"contact_id", created->id},
@@ -75,7 +75,7 @@ http::HttpResponse crm_contact_update(AppState state, const http::Headers&, CrmU
   change.job_title = std::move(request.job_title);
   change.is_decision_maker = request.is_decision_maker;
   auto updated = store.update_contact(request.id, std::move(change), contacts::AddressFiler::User);
-  if (!updated) return error_response(500, updated.error().display());
+  if (!updated) return error_response(500, updated.error());
 
   auto text_or_null = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); };
   nlohmann::json payload = {
@@ -121,9 +121,9 @@ http::HttpResponse crm_contact_financial_summary(AppState state, const http::Hea
   auto finance = finance_routes::open_finance(state);
   if (finance.refusal) return std::move(*finance.refusal);
   auto conn = finance.store->conn();
-  if (!conn) return error_response(500, conn.error().display());
+  if (!conn) return error_response(500, conn.error());
   auto summary = contacts::contact_financial_summary(**conn, query.user_id, contact_id);
-  if (!summary) return error_response(500, summary.error().display());
+  if (!summary) return error_response(500, summary.error());
   return respond(CrmContactFinancialSummaryResponse{"ok", std::move(summary).value()});
 }
 
@@ -133,21 +133,21 @@ http::HttpResponse crm_contact_notes(AppState state, const http::Headers&, CrmCo
   QM_CRM_FOUND(store, crm::open_contacts(state));
   QM_CRM_OWNED(crm::owned_contact_id(store, query.contact_id, query.user_id));
   auto notes = store.list_contact_notes(query.user_id, query.contact_id, limit);
-  if (!notes) return error_response(500, notes.error().display());
+  if (!notes) return error_response(500, notes.error());
   return respond(CrmContactNotesResponse{std::move(notes).value()});
 }
 
 http::HttpResponse crm_create_contact_note(AppState state, const http::Headers&, CrmCreateContactNoteRequest request) {
   QM_CRM_FOUND(store, crm::open_contacts(state));
   auto note = store.add_contact_note(request.user_id, request.contact_id, request.body, request.author);
-  if (!note) return error_response(400, note.error().display());
+  if (!note) return error_response(400, note.error());
   return respond(CrmContactNoteMutationResponse{"ok", std::move(note).value()});
 }
 
 http::HttpResponse crm_update_contact_note(AppState state, const http::Headers&, CrmUpdateContactNoteRequest request) {
   QM_CRM_FOUND(store, crm::open_contacts(state));
   auto note = store.update_contact_note(request.user_id, request.note_id, request.body, request.author);
-  if (!note) return error_response(400, note.error().display());
+  if (!note) return error_response(400, note.error());
   return respond(CrmContactNoteMutationResponse{"ok", std::move(note).value()});
 }
 

@@ -24,7 +24,7 @@ using nlohmann::ordered_json;
 namespace {
 
 http::HttpResponse deals_answer(const Result<std::vector<Deal>>& listed) {
-  if (!listed) return error_response(500, listed.error().display());
+  if (!listed) return error_response(500, listed.error());
   return crm::list_answer<DealsResponse>(*listed);
 }
 
@@ -104,7 +104,7 @@ http::HttpResponse crm_deals(AppState state, const http::Headers&, CrmListQuery 
   const std::int64_t offset = page_offset(query.offset);
   // A lifecycle word the lists do not know is the caller's mistake.
   if (auto known = dealflow::rows::lifecycle_condition(query.lifecycle); !known) {
-    return error_response(400, known.error().display());
+    return error_response(400, known.error());
   }
   QM_CRM_FOUND(store, crm::open_deals(state));
   if (query.contact_id) {
@@ -140,7 +140,7 @@ http::HttpResponse crm_deal_create(AppState state, const http::Headers&, CrmCrea
   fields.risk_level = request.risk_level;
   fields.notes = request.notes;
   auto created = store.create_deal(request.user_id, title, fields);
-  if (!created) return error_response(400, created.error().display());
+  if (!created) return error_response(400, created.error());
   Deal deal = std::move(created).value();
 
   if (request.deal_intake_requested.value_or(CrmCreateDealRequest::default_deal_intake_requested)) {
@@ -161,7 +161,7 @@ http::HttpResponse crm_update_deal(AppState state, const http::Headers&, CrmUpda
   fields.t_shirt_size = request.t_shirt_size;
   fields.story_points = request.story_points;
   auto updated = store.update_deal(request.id, fields);
-  if (!updated) return error_response(400, updated.error().display());
+  if (!updated) return error_response(400, updated.error());
   const nlohmann::json value = updated->value_cents ? nlohmann::json(*updated->value_cents) : nlohmann::json();
   crm::send_event(state, deal_event("deal_updated", updated->user_id, "dealflow", "updated", updated->id,
                                     {{"value_cents", value}}));
@@ -192,7 +192,7 @@ http::HttpResponse crm_deal_delete(AppState state, const http::Headers&, CrmDele
   } else if (todos) {
     // In the finance and capacity files, wherever they are.
     auto kept = dealflow::deal_kept_records_refusal(files, request.id, request.user_id);
-    if (!kept) return error_response(500, kept.error().display());
+    if (!kept) return error_response(500, kept.error());
     if (!*kept) (void)todos->unlink_deal(request.user_id, request.id);
   }
 
@@ -211,7 +211,7 @@ http::HttpResponse crm_move_deal_stage(AppState state, const http::Headers&, Crm
   QM_CRM_FOUND(store, crm::open_deals(state));
   QM_CRM_FOUND(stored, crm::owned_deal(store, request.id, request.user_id));
   auto moved = store.move_deal_stage(request.id, request.stage);
-  if (!moved) return error_response(400, moved.error().display());
+  if (!moved) return error_response(400, moved.error());
   crm::send_event(state, deal_event("deal_stage_changed", moved->user_id, "dealflow", moved->stage, moved->id,
                                     {{"from_stage", stored.stage},
                                      {"to_stage", moved->stage},
@@ -224,7 +224,7 @@ http::HttpResponse crm_clone_deal(AppState state, const http::Headers&, CrmClone
   QM_CRM_FOUND(store, crm::open_deals(state));
   QM_CRM_OWNED(crm::owned_deal(store, request.id, request.user_id));
   auto cloned = store.clone_deal(request.id, request.title, request.owner);
-  if (!cloned) return error_response(400, cloned.error().display());
+  if (!cloned) return error_response(400, cloned.error());
   crm::send_event(state, deal_event("deal_cloned", cloned->user_id, "dealflow", "created", cloned->id,
                                     {{"source_deal_id", request.id},
                                      {"source_origin_ref", crm::deal_ref(request.id)},
@@ -238,7 +238,7 @@ http::HttpResponse crm_deal_notes(AppState state, const http::Headers&, CrmDealN
   QM_CRM_FOUND(store, crm::open_deals(state));
   QM_CRM_OWNED(crm::owned_deal(store, query.deal_id, query.user_id));
   auto notes = store.list_deal_notes(query.deal_id, query.user_id, limit);
-  if (!notes) return error_response(500, notes.error().display());
+  if (!notes) return error_response(500, notes.error());
   return respond(CrmDealNotesResponse{std::move(notes).value()});
 }
 
@@ -246,14 +246,14 @@ http::HttpResponse crm_create_deal_note(AppState state, const http::Headers&, Cr
   QM_CRM_FOUND(store, crm::open_deals(state));
   QM_CRM_OWNED(crm::owned_deal(store, request.deal_id, request.user_id));
   auto note = store.add_deal_note(request.deal_id, request.user_id, request.body, request.author);
-  if (!note) return error_response(400, note.error().display());
+  if (!note) return error_response(400, note.error());
   return respond(CrmDealNoteMutationResponse{"ok", std::move(note).value()});
 }
 
 http::HttpResponse crm_update_deal_note(AppState state, const http::Headers&, CrmUpdateDealNoteRequest request) {
   QM_CRM_FOUND(store, crm::open_deals(state));
   auto note = store.update_deal_note(request.note_id, request.user_id, request.body, request.author);
-  if (!note) return error_response(400, note.error().display());
+  if (!note) return error_response(400, note.error());
   return respond(CrmDealNoteMutationResponse{"ok", std::move(note).value()});
 }
 
@@ -267,7 +267,7 @@ http::HttpResponse crm_deal_contacts(AppState state, const http::Headers&, CrmDe
   QM_CRM_FOUND(store, crm::open_deals(state));
   QM_CRM_OWNED(crm::owned_deal(store, query.deal_id, query.user_id));
   auto roles = store.list_deal_contacts(query.deal_id);
-  if (!roles) return error_response(500, roles.error().display());
+  if (!roles) return error_response(500, roles.error());
   if (roles->size() > limit) roles->resize(limit);
   return respond(CrmDealContactsResponse{std::move(roles).value()});
 }
@@ -281,7 +281,7 @@ http::HttpResponse crm_attach_contact_to_deal(AppState state, const http::Header
   const std::string_view role = request.role ? text::trim(*request.role) : std::string_view();
   auto attached = deals.attach_contact_to_deal(request.deal_id, request.contact_id,
                                                role.empty() ? CrmAttachDealContactRequest::default_role : role);
-  if (!attached) return error_response(400, attached.error().display());
+  if (!attached) return error_response(400, attached.error());
 
   const nlohmann::json payload = {{"deal_id", attached->deal_id},
                                   {"contact_id", attached->contact_id},

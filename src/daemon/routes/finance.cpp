@@ -54,7 +54,7 @@ http::HttpResponse create_payment_intent(const AppState& state, CrmCreatePayment
   if (req.amount_minor <= 0) return finance_error_response("amount_minor must be greater than 0");
   const db::StoreFiles files = config::stored_store_files(state.db_path);
   auto todos = todo::TodoStore::open(files.todo);
-  if (!todos.ok()) return error_response(500, todos.error().display());
+  if (!todos.ok()) return error_response(500, todos.error());
   auto opened = open_finance(files.finance);
   if (opened.refusal) return std::move(*opened.refusal);
   const finance::FinanceStore& store = *opened.store;
@@ -86,7 +86,7 @@ http::HttpResponse payment_intents(const AppState& state, CrmFinanceIntentsQuery
   if (opened.refusal) return std::move(*opened.refusal);
   auto intents =
       opened.store->list_payment_intents(query.user_id, query.limit.value_or(CrmFinanceIntentsQuery::default_limit));
-  if (!intents.ok()) return error_response(400, intents.error().display());
+  if (!intents.ok()) return error_response(400, intents.error());
   return respond(CrmPaymentIntentsResponse{std::move(intents).value()});
 }
 

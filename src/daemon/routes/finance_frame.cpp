@@ -37,4 +37,9 @@ http::HttpResponse finance_error_response(std::string_view message) {
   return respond(FinanceErrorResponse{std::string(code), std::string(message)}, status);
 }
 
+http::HttpResponse finance_error_response(const Error& error) {
+  if (!error.is_storage_failure()) return finance_error_response(error.display());
+  return respond(FinanceErrorResponse{"finance.storage_failure", error.display()}, error_status(500, error));
+}
+
 }  // namespace qm::daemon::routes

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/error.h"
 #include "daemon/http/message.h"
 
 namespace qm::daemon::routes {
@@ -36,5 +37,8 @@ std::pair<std::string_view, int> finance_error_code_and_status(std::string_view 
 
 // {"code": ..., "error": message} under the mapped status.
 http::HttpResponse finance_error_response(std::string_view message);
+// The same for an error; a failure of the daemon's own storage is 500
+// "finance.storage_failure" whatever its text.
+http::HttpResponse finance_error_response(const Error& error);
 
 }  // namespace qm::daemon::routes

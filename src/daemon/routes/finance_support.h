@@ -29,7 +29,7 @@ struct OpenedFinance {
 
 inline OpenedFinance open_finance(const std::string& path) {
   auto store = finance::FinanceStore::open(path);
-  if (!store.ok()) return {std::nullopt, error_response(500, store.error().display())};
+  if (!store.ok()) return {std::nullopt, error_response(500, store.error())};
   return {std::move(store).value(), std::nullopt};
 }
 
@@ -37,7 +37,7 @@ inline OpenedFinance open_finance(const AppState& state) {
   return open_finance(config::stored_store_file(state.db_path, db::Store::Finance));
 }
 
-inline http::HttpResponse store_error(const Error& e) { return finance_error_response(e.display()); }
+inline http::HttpResponse store_error(const Error& e) { return finance_error_response(e); }
 
 // An unsigned query limit as the signed count the store takes.
 inline std::int64_t signed_limit(std::optional<std::uint64_t> limit, std::int64_t fallback) {

@@ -18,8 +18,6 @@ using inbox::InboxAction;
 
 namespace {
 
-constexpr std::uint64_t kCountedItems = 500;
-
 std::int64_t now_seconds() {
   const auto s =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -44,15 +42,14 @@ http::HttpResponse inbox(AppState state, const http::Headers&, InboxQuery query)
   auto items = inbox::build_inbox_items(state.db_path, query.user_id, limit,
                                         query.offset.value_or(InboxQuery::default_offset),
                                         query.include_done.value_or(InboxQuery::default_include_done));
-  if (!items.ok()) return error_response(500, items.error().display());
+  if (!items.ok()) return error_response(500, items.error());
   return respond(InboxResponse{std::move(items).value()});
 }
 
 http::HttpResponse inbox_actionable_count(AppState state, const http::Headers&, InboxQuery query) {
-  auto items = inbox::build_inbox_items(state.db_path, query.user_id, kCountedItems, 0, false);
-  if (!items.ok()) return error_response(500, items.error().display());
-  const auto count = std::count_if(items->begin(), items->end(), inbox::inbox_item_actionable);
-  return respond(InboxActionableCountResponse{static_cast<std::uint64_t>(count)});
+  auto count = inbox::count_actionable_items(state.db_path, query.user_id);
+  if (!count.ok()) return error_response(500, count.error());
+  return respond(InboxActionableCountResponse{*count});
 }
 
 http::HttpResponse inbox_transition(AppState state, const http::Headers&, InboxTransitionRequest request) {

@@ -42,10 +42,7 @@ Result<AgentJob> lookup(const AgentJobStore& store, std::int32_t job_id, const s
   return store.get_job_for_user(job_id, user_id);
 }
 
-http::HttpResponse lookup_failure(const Error& e) {
-  const std::string text = e.display();
-  return error_response(agent_job_error_status(text), text);
-}
+http::HttpResponse lookup_failure(const Error& e) { return error_response(agent_job_error_status(e.display()), e); }
 
 // The log line of a route that changed the job; its outcome does not matter.
 void note(const AgentJobStore& store, std::int32_t job_id, std::string_view message) {
@@ -55,7 +52,7 @@ void note(const AgentJobStore& store, std::int32_t job_id, std::string_view mess
 http::HttpResponse move_job(const AppState& state, const AgentJobMutationRequest& request, std::string_view target,
                             std::string_view message) {
   auto store = open_store(state);
-  if (!store.ok()) return error_response(500, store.error().display());
+  if (!store.ok()) return error_response(500, store.error());
   auto job = lookup(*store, request.job_id, request.user_id);
   if (!job.ok()) return lookup_failure(job.error());
   // The move and its event line wait for one commit.
@@ -87,12 +84,12 @@ int agent_job_error_status(std::string_view text) {
 
 http::HttpResponse agent_jobs_list(AppState state, const http::Headers&, AgentJobsListQuery query) {
   auto store = open_store(state);
-  if (!store.ok()) return error_response(500, store.error().display());
+  if (!store.ok()) return error_response(500, store.error());
   const auto filter = agent_jobs::fsm::status_filter_from_option(
       query.status ? std::optional<std::string_view>(*query.status) : std::nullopt);
   auto jobs =
       store->list_jobs(query.user_id, filter, bounded_size(query.limit, AgentJobsListQuery::default_limit, 500));
-  if (!jobs.ok()) return error_response(400, jobs.error().display());
+  if (!jobs.ok()) return error_response(400, jobs.error());
   return respond(AgentJobsListResponse{std::move(jobs).value()});
 }
 
@@ -100,7 +97,7 @@ http::HttpResponse agent_jobs_create(AppState state, const http::Headers&, Agent
   const std::string title(text::trim(request.title));
   if (title.empty()) return error_response(400, "title cannot be empty");
   auto store = open_store(state);
-  if (!store.ok()) return error_response(500, store.error().display());
+  if (!store.ok()) return error_response(500, store.error());
   auto opt_view = [](const std::optional<std::string>& v) {
     return v ? std::optional<std::string_view>(*v) : std::nullopt;
   };
@@ -112,21 +109,21 @@ http::HttpResponse agent_jobs_create(AppState state, const http::Headers&, Agent
     note(*store, created.id, "job queued");
     return created;
   });
-  if (!job.ok()) return error_response(400, job.error().display());
+  if (!job.ok()) return error_response(400, job.error());
   return respond(AgentJobCreateResponse{"ok", std::move(job).value()});
 }
 
 http::HttpResponse agent_jobs_detail(AppState state, const http::Headers&, AgentJobDetailQuery query) {
   if (query.job_id <= 0) return error_response(400, "job_id must be greater than 0");
   auto store = open_store(state);
-  if (!store.ok()) return error_response(500, store.error().display());
+  if (!store.ok()) return error_response(500, store.error());
   auto job = lookup(*store, query.job_id, query.user_id);
   if (!job.ok()) return lookup_failure(job.error());
   auto runs = store->list_runs(job->id, bounded_size(query.runs_limit, AgentJobDetailQuery::default_runs_limit, 200));
-  if (!runs.ok()) return error_response(400, runs.error().display());
+  if (!runs.ok()) return error_response(400, runs.error());
   auto events =
       store->list_events(job->id, bounded_size(query.events_limit, AgentJobDetailQuery::default_events_limit, 1000));
-  if (!events.ok()) return error_response(400, events.error().display());
+  if (!events.ok()) return error_response(400, events.error());
   return respond(AgentJobDetailResponse{std::move(job).value(), std::move(runs).value(), std::move(events).value()});
 }
 
@@ -140,7 +137,7 @@ http::HttpResponse agent_jobs_retry(AppState state, const http::Headers&, AgentJ
 
 http::HttpResponse agent_jobs_delete(AppState state, const http::Headers&, AgentJobMutationRequest request) {
   auto store = open_store(state);
-  if (!store.ok()) return error_response(500, store.error().display());
+  if (!store.ok()) return error_response(500, store.error());
   auto job = lookup(*store, request.job_id, request.user_id);
   if (!job.ok()) return lookup_failure(job.error());
   if (job->status == "running") return error_response(409, std::string(kRunningDeleteRefusal));
@@ -157,7 +154,7 @@ http::HttpResponse agent_jobs_delete(AppState state, const http::Headers&, Agent
 
 http::HttpResponse agent_jobs_health(AppState state, const http::Headers&, NoRecord) {
   auto store = open_store(state);
-  if (!store.ok()) return error_response(500, store.error().display());
+  if (!store.ok()) return error_response(500, store.error());
   return respond(agent_jobs::read_agent_jobs_health(*store));
 }
 
@@ -166,7 +163,7 @@ constexpr std::size_t kLargeSnapshot = 256 * 1024;
 
 http::HttpResponse agent_jobs_stream(AppState state, const http::Headers&, AgentJobsStreamQuery query) {
   auto opened = open_store(state);
-  if (!opened.ok()) return error_response(500, opened.error().display());
+  if (!opened.ok()) return error_response(500, opened.error());
   auto store = std::make_shared<AgentJobStore>(std::move(opened).value());
   const std::uint64_t limit = bounded_size(query.limit, AgentJobsStreamQuery::default_limit, 500);
   // The hash of the last snapshot sent, not a copy: each stream kept one,

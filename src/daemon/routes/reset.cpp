@@ -122,11 +122,11 @@ http::HttpResponse clear_user_data(AppState state, const http::Headers&, ClearUs
   // what other users' rows name and clears the rest, so a repeat after a
   // failure part-way finishes what is left.
   if (auto history = delete_user_history(state, request.user_id); !history) {
-    return error_response(500, history.error().display());
+    return error_response(500, history.error());
   }
   const db::StoreFiles files = config::stored_store_files(state.db_path);
   auto reset = clear_user_store_data(files, request.user_id);
-  if (!reset) return error_response(500, reset.error().display());
+  if (!reset) return error_response(500, reset.error());
   clear_user_search_documents(state.search_index.get(), files, request.user_id, *reset);
   return respond(ClearUserDataResponse{"ok", "User work data cleared", reset->cleared, reset->kept_contacts,
                                        reset->kept_deals, reset->kept_todos, reset->kept_finance_records});

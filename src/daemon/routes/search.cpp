@@ -1,10 +1,14 @@
 // The unified search index over HTTP. Searches run only while the index is
 // "ready"; a re-index moves the state through "reindexing" and serialises
 // with any other run (a second one is refused with 409 rather than racing it).
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "config/config.h"
 #include "core/text.h"
+#include "daemon/log_target.h"
+#include "logging/logging.h"
 #include "daemon/responses.h"
 #include "daemon/route_guard.h"
 #include "daemon/routes/search.h"
@@ -55,7 +59,7 @@ http::HttpResponse search_unified(AppState state, SearchUnifiedRequest request) 
   q.offset = request.offset.value_or(SearchUnifiedRequest::default_offset);
   auto found = state.search_index->unified_search(q);
   if (!found.ok()) {
-    if (search::is_query_error(found.error())) return error_response(400, found.error().display());
+    if (search::is_query_error(found.error())) return error_response(400, found.error());
     // The index's fault: one that no longer reads is already being rebuilt.
     return error_response(503, "search index is not ready: " + found.error().display());
   }
@@ -67,24 +71,51 @@ http::HttpResponse search_reindex(AppState state, SearchReindexRequest request) 
   std::unique_lock run(search::reindex_run_mutex(), std::try_to_lock);
   if (!run.owns_lock()) return error_response(409, "search re-index already running");
   const db::StoreFiles files = config::stored_store_files(state.db_path);
-  std::vector<std::string> users;
   const bool everyone = !request.user_id || text::trim(*request.user_id).empty();
-  if (!everyone) {
-    users.push_back(*request.user_id);
-  } else {
-    auto listed = search::list_search_users(files);
-    if (!listed.ok()) return error_response(500, listed.error().display());
-    users = std::move(*listed);
-  }
   search::set_search_index_state(SearchIndexState::Reindexing);
-  auto written = search::reindex_users(*state.search_index, files, users);
-  if (!written.ok()) {
-    search::set_search_index_state(SearchIndexState::Degraded);
-    return error_response(500, written.error().display());
+  SearchReindexResponse answer{"ok", 0, 0};
+  if (everyone) {
+    auto done = search::reindex_everyone(*state.search_index, files);
+    if (!done.ok()) {
+      search::set_search_index_state(SearchIndexState::Degraded);
+      return error_response(500, done.error());
+    }
+    answer.users_indexed = done->users;
+    answer.documents_indexed = done->documents;
+  } else {
+    auto written = search::reindex_users(*state.search_index, files, {*request.user_id});
+    if (!written.ok()) {
+      search::set_search_index_state(SearchIndexState::Degraded);
+      return error_response(500, written.error());
+    }
+    answer.users_indexed = 1;
+    answer.documents_indexed = *written;
   }
-  if (everyone) search::note_everyone_reindexed();
   search::set_search_index_state(SearchIndexState::Ready);
-  return respond(SearchReindexResponse{"ok", users.size(), *written});
+  return respond(answer);
+}
+
+void reindex_moved_stores(const AppState& state, const db::StoreFiles& before) {
+  if (!state.search_index) return;
+  const db::StoreFiles now = config::stored_store_files(state.db_path);
+  constexpr db::Store kIndexed[] = {db::Store::Contacts, db::Store::Deals,     db::Store::Todo,
+                                    db::Store::Tasks,    db::Store::Reminders, db::Store::Plans};
+  const bool moved = std::any_of(std::begin(kIndexed), std::end(kIndexed),
+                                 [&](db::Store s) { return !db::same_file(before.of(s), now.of(s)); });
+  if (!moved) return;
+  std::lock_guard run(search::reindex_run_mutex());
+  search::set_search_index_state(SearchIndexState::Reindexing);
+  auto done = search::reindex_everyone(*state.search_index, now);
+  if (!done.ok()) {
+    logging::warn(kTarget, "Search re-index after a store file changed failed", {{"error", done.error().display()}});
+    search::set_search_index_state(SearchIndexState::Degraded);
+    return;
+  }
+  logging::info(kTarget, "Search re-indexed after a store file changed",
+                {{"users", std::to_string(done->users)},
+                 {"documents", std::to_string(done->documents)},
+                 {"users_removed", std::to_string(done->removed)}});
+  search::set_search_index_state(SearchIndexState::Ready);
 }
 
 }  // namespace qm::daemon::routes

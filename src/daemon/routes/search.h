@@ -9,6 +9,7 @@
 
 #include "daemon/app_state.h"
 #include "daemon/http/message.h"
+#include "db/store_files.h"
 #include "daemon/requests/records.h"
 
 namespace qm::daemon::routes {
@@ -45,6 +46,12 @@ http::HttpResponse search_health(const AppState& state);
 http::HttpResponse search_stats(const AppState& state);
 http::HttpResponse search_unified(AppState state, SearchUnifiedRequest request);
 http::HttpResponse search_reindex(AppState state, SearchReindexRequest request);
+
+// After a reload: when a store of the index now lives in another file than
+// in `before`, every user is re-indexed (waiting for a run under way) before
+// the reload answers, so search finds what the stores hold now and nothing
+// they no longer do. A failure leaves the index "degraded" and is logged.
+void reindex_moved_stores(const AppState& state, const db::StoreFiles& before);
 
 
 }  // namespace qm::daemon::routes

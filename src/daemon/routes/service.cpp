@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "config/config_store.h"
+#include "config/recovery.h"
+#include "daemon/routes/search.h"
 #include "jobs/autonomy.h"
 #include "diagnostics/diagnostics.h"
 #include "daemon/responses.h"
@@ -31,10 +33,19 @@ http::HttpResponse reload_running() { return error_response(500, std::string(kRe
 // the reload turn). The swap holds the handle's lock only for the exchange,
 // so the scheduler restart never waits on a job that waits for the agent.
 Result<void> rebuild_and_swap_agent(const AppState& state, const std::optional<config::Config>& schedule_source) {
+  // A document naming a file start-up would refuse is refused here too,
+  // before anything follows it: the daemon goes on with the files it runs on.
+  if (auto stored = config::Config::from_store(state.db_path, config::Config::Reading::AsStoredNow); stored.ok()) {
+    QM_TRY(config::check_configured_database_files(*stored, state.db_path));
+  }
+  const db::StoreFiles files_before = config::stored_store_files(state.db_path);
   // A reload reads the stored document anew, whoever wrote it.
   config::config_store::forget_cached(state.db_path);
-  auto bot = QM_TRY(client::QuillmoteBot::from_store_with_events(state.db_path, state.ui_event_sender));
-  state.agent->replace(std::move(bot));
+  auto bot = client::QuillmoteBot::from_store_with_events(state.db_path, state.ui_event_sender);
+  // The stores follow the stored document from here on, and so does search.
+  reindex_moved_stores(state, files_before);
+  if (!bot.ok()) return std::move(bot).error();
+  state.agent->replace(std::move(*bot));
 
   config::Config source;
   if (schedule_source) {
@@ -65,7 +76,7 @@ http::HttpResponse reload_config(AppState state, const http::Headers&, NoRecord)
   const auto turn = try_reload_turn();
   if (!turn.owns_lock()) return reload_running();
   if (auto rebuilt = rebuild_and_swap_agent(state, std::nullopt); !rebuilt.ok()) {
-    return error_response(500, rebuilt.error().display());
+    return error_response(500, rebuilt.error());
   }
   return respond(StatusMessageResponse{"ok", "Config reloaded"});
 }
@@ -76,7 +87,7 @@ http::HttpResponse factory_reset_config(AppState state, const http::Headers&, No
   if (!turn.owns_lock()) return reload_running();
   const config::Config defaults = config::Config::convention_defaults(state.db_path);
   if (auto saved = config::config_store::save_config(state.db_path, defaults); !saved.ok()) {
-    return error_response(500, saved.error().display());
+    return error_response(500, saved.error());
   }
   const nlohmann::ordered_json value = defaults.serialize();
   if (auto mirrored = config::config_store::store_secret_copy(defaults); !mirrored.ok()) {

@@ -11,7 +11,7 @@ namespace signer = security::signer_daemon;
 
 http::HttpResponse ask_signer(const AppState& state, const signer::SignerRequest& request) {
   auto answer = state.signer.process(request);
-  if (!answer.ok()) return error_response(403, answer.error().display());
+  if (!answer.ok()) return error_response(403, answer.error());
   return respond(*answer);
 }
 

@@ -70,7 +70,7 @@ http::HttpResponse reminder_stream(AppState state, const http::Headers&, Reminde
   if (!store) {
     // No store held by the state: this stream opens its own in the reminders' file.
     auto opened = reminders::ReminderStore::open(config::stored_store_file(state.db_path, db::Store::Reminders));
-    if (!opened.ok()) return error_response(500, opened.error().display());
+    if (!opened.ok()) return error_response(500, opened.error());
     store = std::make_shared<reminders::ReminderStore>(std::move(opened).value());
   }
   auto tick = [store, user_id = std::move(query.user_id)] { return reminder_tick(store, user_id); };

@@ -208,7 +208,7 @@ Result<void> ensure_memory_tables(db::Connection& conn) {
     auto probed = probe(conn, std::string("SELECT 1 FROM ") + table + " LIMIT 1");
     if (probed) continue;
     const std::string text = probed.error().message();
-    if (!contains(text, "no such table")) return Error::runtime(text);
+    if (!contains(text, "no such table")) return Error::runtime_from(probed.error());
     // The memory script would create a missing full-text table empty beside
     // rows that are already there; such a table is refilled below.
     fill_messages_fts = !probe(conn, "SELECT 1 FROM messages_fts LIMIT 1");
@@ -217,24 +217,24 @@ Result<void> ensure_memory_tables(db::Connection& conn) {
     // The bookkeeping may say the memory migration ran although its tables are gone.
     const auto script = db::migration_up_script(kMemoryMigration);
     if (!script) return Error::runtime("memory migration script is missing");
-    if (auto ran = conn.exec(*script); !ran) return Error::runtime(ran.error().message());
+    if (auto ran = conn.exec(*script); !ran) return Error::runtime_from(ran.error());
     break;
   }
-  if (auto ran = conn.exec(kHistoryTableScript); !ran) return Error::runtime(ran.error().message());
-  if (auto ran = conn.exec(kVectorTablesScript); !ran) return Error::runtime(ran.error().message());
+  if (auto ran = conn.exec(kHistoryTableScript); !ran) return Error::runtime_from(ran.error());
+  if (auto ran = conn.exec(kVectorTablesScript); !ran) return Error::runtime_from(ran.error());
 
   if (auto probed = probe(conn, "SELECT message_id FROM messages_fts LIMIT 1"); !probed || fill_messages_fts) {
-    if (!probed && !fts_damaged(probed.error().message())) return Error::runtime(probed.error().message());
+    if (!probed && !fts_damaged(probed.error().message())) return Error::runtime_from(probed.error());
     QM_TRY(repair_messages_fts_sync(conn));
   }
   if (auto probed = probe(conn, "SELECT memory_id FROM memories_fts LIMIT 1"); !probed || fill_memories_fts) {
-    if (!probed && !fts_damaged(probed.error().message())) return Error::runtime(probed.error().message());
+    if (!probed && !fts_damaged(probed.error().message())) return Error::runtime_from(probed.error());
     if (auto ran = exec_atomically(conn, kRebuildMemoriesFtsScript); !ran) {
-      return Error::runtime(ran.error().message());
+      return Error::runtime_from(ran.error());
     }
   }
-  if (auto mended = ensure_fts_triggers(conn); !mended) return Error::runtime(mended.error().message());
-  if (auto mended = ensure_vector_stamps(conn); !mended) return Error::runtime(mended.error().message());
+  if (auto mended = ensure_fts_triggers(conn); !mended) return Error::runtime_from(mended.error());
+  if (auto mended = ensure_vector_stamps(conn); !mended) return Error::runtime_from(mended.error());
   return {};
 }
 
@@ -287,7 +287,7 @@ Result<void> ensure_vector_stamps(db::Connection& conn) {
 
 Result<void> repair_messages_fts_sync(db::Connection& conn) {
   if (auto ran = exec_atomically(conn, kRepairMessagesFtsScript); !ran) {
-    return Error::runtime(ran.error().message());
+    return Error::runtime_from(ran.error());
   }
   return {};
 }

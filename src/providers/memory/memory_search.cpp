@@ -145,7 +145,7 @@ Result<std::vector<std::string>> SqliteMemoryProvider::search_fts(std::string_vi
       "             WHERE m.user_id = ?1 AND f.content MATCH ?2 AND m.role IN ('user','context') AND m.timestamp > ?3\n"
       "             ORDER BY timestamp DESC\n"
       "             LIMIT ?4");
-  if (!cached) return Error::runtime(cached.error().message());
+  if (!cached) return Error::runtime_from(cached.error());
   db::Statement* st = *cached;
   // A long phrase goes to the engine as its first tokens only, every row
   // that holds those is read, and the whole phrase is looked for here.
@@ -165,7 +165,7 @@ Result<std::vector<std::string>> SqliteMemoryProvider::search_fts(std::string_vi
   std::vector<std::string> lines;
   while (lines.size() < effective(limit)) {
     auto row = st->step();
-    if (!row) return Error::runtime(row.error().message());
+    if (!row) return Error::runtime_from(row.error());
     if (!*row) break;
     if (whole) {
       if (!QM_TRY(whole->found_in(st->column_text_view(0)))) continue;

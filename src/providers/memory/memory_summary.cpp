@@ -55,10 +55,10 @@ std::optional<std::string> string_member(const nlohmann::json& v, const char* ke
 }
 
 Result<std::int64_t> insert_and_read_id(db::Connection& c, db::Statement& st) {
-  if (auto ran = st.run(); !ran) return Error::runtime(ran.error().message());
+  if (auto ran = st.run(); !ran) return Error::runtime_from(ran.error());
   auto id = QM_TRY(c.prepare_cached("SELECT last_insert_rowid() as id"));
   auto row = id->step();
-  if (!row) return Error::runtime(row.error().message());
+  if (!row) return Error::runtime_from(row.error());
   if (!*row) return Error::runtime("last_insert_rowid returned no row");
   const std::int64_t value = id->column_int64(0);
   id->reset();
@@ -67,7 +67,7 @@ Result<std::int64_t> insert_and_read_id(db::Connection& c, db::Statement& st) {
 
 Result<db::Statement> prepare(db::Connection& c, std::string_view sql) {
   auto st = c.prepare(sql);
-  if (!st) return Error::runtime(st.error().message());
+  if (!st) return Error::runtime_from(st.error());
   return std::move(st).value();
 }
 
@@ -89,12 +89,12 @@ Result<void> write_memory(db::Connection& c, std::string_view user_id, const std
     auto link = QM_TRY(prepare(
         c, "INSERT INTO memory_links (memory_id, node_type, node_id, created_at) VALUES (?1, ?2, ?3, ?4)"));
     link.bind(1, memory_id).bind(2, node_type).bind(3, node_id).bind(4, now);
-    if (auto ran = link.run(); !ran) return Error::runtime(ran.error().message());
+    if (auto ran = link.run(); !ran) return Error::runtime_from(ran.error());
     auto e = QM_TRY(prepare(c,
                             "INSERT INTO edges (user_id, src_node_type, src_node_id, dst_node_type, dst_node_id, "
                             "edge_type, created_at) VALUES (?1, 'memory', ?2, ?3, ?4, ?5, ?6)"));
     e.bind(1, user_id).bind(2, memory_id).bind(3, node_type).bind(4, node_id).bind(5, edge).bind(6, now);
-    if (auto ran = e.run(); !ran) return Error::runtime(ran.error().message());
+    if (auto ran = e.run(); !ran) return Error::runtime_from(ran.error());
     return {};
   };
 
@@ -148,20 +148,20 @@ Result<void> SqliteMemoryProvider::summarize_with_threshold(std::string_view use
     // the user's whole history.
     auto count = c->prepare(
         "SELECT COUNT(*) as count FROM (SELECT 1 FROM messages WHERE user_id = ?1 AND timestamp > ?2 LIMIT ?3)");
-    if (!count) return Error::runtime(count.error().message());
+    if (!count) return Error::runtime_from(count.error());
     count->bind(1, user_id).bind(2, reset).bind(3, to_i64(threshold));
     auto counted = count->step();
-    if (!counted) return Error::runtime(counted.error().message());
+    if (!counted) return Error::runtime_from(counted.error());
     const std::int64_t n = *counted ? count->column_int64(0) : 0;
     if (n < to_i64(threshold)) return {};
     auto st = c->prepare(
         "SELECT role, content, timestamp FROM messages WHERE user_id = ?1 AND timestamp > ?2 "
         "ORDER BY timestamp DESC LIMIT ?3");
-    if (!st) return Error::runtime(st.error().message());
+    if (!st) return Error::runtime_from(st.error());
     st->bind(1, user_id).bind(2, reset).bind(3, to_i64(threshold));
     for (;;) {
       auto row = st->step();
-      if (!row) return Error::runtime(row.error().message());
+      if (!row) return Error::runtime_from(row.error());
       if (!*row) break;
       rows.push_back({st->column_text(0), st->column_text(1), st->column_int64(2)});
     }

@@ -63,7 +63,7 @@ Result<EmbeddingResponse> OpenAiProvider::embed_with_metadata(std::vector<std::s
   const std::string name = model ? std::move(*model) : settings_->model;
   const nlohmann::json request = {{"model", name}, {"input", std::move(texts)}};
   auto body = settings_->client.post_json("/embeddings", request);
-  if (!body.ok()) return Error::runtime(body.error().message());
+  if (!body.ok()) return Error::runtime_from(body.error());
   auto [items, prompt_tokens] = QM_TRY(decode_embeddings(body.value()));
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.index < b.index; });
   EmbeddingResponse response;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <atomic>
 #include <thread>
@@ -284,6 +285,47 @@ TEST_F(SqlCipherTest, PooledPathReportsAnUnreadableFileWithoutRecovering) {
   EXPECT_TRUE(qm::db::sqlcipher_not_a_database(conn.error())) << conn.error().display();
   EXPECT_EQ(pool->open_connections(), 0u);
   EXPECT_TRUE(archives_in(root.path() / "data").empty());
+}
+
+// A page that fails its authentication: the read is a storage failure that
+// names the file (the engine's own words kept), a statement's own fault
+// is not, and the connection that met the page is not handed out again.
+TEST_F(SqlCipherTest, ADamagedPageIsAStorageFailureNamingTheFileAndItsConnectionIsDropped) {
+  std::int64_t root_page = 0;
+  {
+    auto conn = qm::db::open_sqlcipher_connection_sync(db_path()).value();
+    ASSERT_TRUE(conn.exec("CREATE TABLE keep(v TEXT); CREATE TABLE hurt(v TEXT); INSERT INTO keep VALUES('k');"
+                          "INSERT INTO hurt VALUES('h')")
+                    .ok());
+    auto st = conn.prepare("SELECT rootpage FROM sqlite_master WHERE name = 'hurt'").value();
+    ASSERT_TRUE(st.step().value());
+    root_page = st.column_int64(0);
+  }
+  qm::db::reset_path_state(db_path());
+  {
+    std::fstream f(db_path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((root_page - 1) * 4096 + 512);
+    const std::string junk(256, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  auto pool = qm::db::Pool::for_path(db_path());
+  {
+    auto conn = pool->acquire().value();
+    auto refused = conn->exec("INSERT INTO nowhere VALUES(1)");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_FALSE(refused.error().is_storage_failure()) << refused.error().display();
+    auto st = conn->prepare("SELECT v FROM hurt").value();
+    auto read = st.step();
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(read.error().is_storage_failure());
+    EXPECT_EQ(read.error().message().rfind("database " + db_path() + " could not be read: ", 0), 0u)
+        << read.error().message();
+  }
+  EXPECT_EQ(pool->open_connections(), 0u) << "the connection that met the page is closed";
+  auto fresh = pool->acquire().value();
+  auto st = fresh->prepare("SELECT v FROM keep").value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.column_text(0), "k");
 }
 
 TEST_F(SqlCipherTest, EveryFileRunsWriteAheadWithFullSyncAndOwnerOnlyFiles) {

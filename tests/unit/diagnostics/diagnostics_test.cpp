@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+#include <fstream>
+#include "db/pool.h"
+#include "db/sqlcipher.h"
 #include "diagnostics/diagnostics.h"
 #include "support/temp_dir.h"
 
@@ -141,6 +144,32 @@ TEST_F(DoctorTest, ProbePassesTwiceOnAHealthyDatabase) {
   const auto again = database_probe(db);
   EXPECT_EQ(again.status, "pass");
   EXPECT_EQ(again.message, "Database opened and write probe succeeded.");
+}
+
+// A page of a table that no longer reads fails the check, naming the file,
+// though the file opens, keys and takes the probe's write.
+TEST_F(DoctorTest, ProbeFailsADamagedFileNamingIt) {
+  const std::string db = (dir.path() / "data" / "app.db").string();
+  ASSERT_EQ(database_probe(db).status, "pass");
+  std::int64_t root_page = 0;
+  {
+    auto conn = qm::db::open_sqlcipher_connection_sync(db).value();
+    ASSERT_TRUE(conn.exec("CREATE TABLE hurt(v TEXT); INSERT INTO hurt VALUES('h')").ok());
+    auto st = conn.prepare("SELECT rootpage FROM sqlite_master WHERE name = 'hurt'").value();
+    ASSERT_TRUE(st.step().value());
+    root_page = st.column_int64(0);
+  }
+  qm::db::reset_path_state(db);
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((root_page - 1) * 4096 + 512);
+    const std::string junk(256, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  const auto check = database_probe(db);
+  EXPECT_EQ(check.status, "fail");
+  EXPECT_NE(check.message.find(db), std::string::npos) << check.message;
+  EXPECT_TRUE(check.fix_hint.has_value());
 }
 
 TEST_F(DoctorTest, ProbeStopsAtADirectoryThatCannotBeMade) {

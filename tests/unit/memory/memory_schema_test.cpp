@@ -233,7 +233,10 @@ TEST_F(MemorySchemaTest, UnreadableProbeIsReportedWithoutMigrating) {
   qm::db::Connection plain = qm::db::Connection::open(junk.string()).value();
   auto checked = qm::providers::memory::ensure_memory_tables(plain);
   ASSERT_FALSE(checked.ok());
-  EXPECT_EQ(checked.error().display(), "runtime error: file is not a database");
+  // The file named with the engine's words, as a failure of the storage.
+  EXPECT_EQ(checked.error().display(),
+            "runtime error: database " + junk.string() + " could not be read: file is not a database (the file is damaged)");
+  EXPECT_TRUE(checked.error().is_storage_failure());
 }
 
 TEST_F(MemorySchemaTest, PathWithoutDirectoryAndNestedDirectoriesBothOpen) {

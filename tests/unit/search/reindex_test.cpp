@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "contacts/statements.h"
@@ -295,6 +297,36 @@ TEST_F(Reindex, ConcurrentWritesAreEachFoundOnceTheirCallReturns) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(count(prefix + std::to_string(t)), static_cast<std::uint64_t>(kEach));
 }
 
+// A re-index of everyone leaves nothing of users no store holds a record
+// of (a store's file changed or was set aside), long ids kept as hashes
+// included, and keeps everyone the stores hold, whoever is listed.
+TEST_F(Reindex, EveryoneReindexedLeavesNothingNoStoreHolds) {
+  auto todos = todo::TodoStore::open(path).value();
+  const std::string long_kept(300, 'k'), long_gone(300, 'g');
+  for (const std::string& user : {std::string("kept"), long_kept})
+    (void)todos.create_item(user, "Held item", std::nullopt, std::nullopt).value();
+  for (const std::string& user : {std::string("gone"), long_gone, std::string("kept")}) {
+    ASSERT_TRUE(index->upsert_document({"todo:" + user + ":900", user, "todo", "Stray item"}).ok());
+  }
+  const auto done = reindex_everyone(*index, all_in(path));
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  EXPECT_EQ(done->users, 2u);
+  EXPECT_EQ(done->documents, 2u);
+  EXPECT_EQ(done->removed, 2u);
+  for (const std::string& user : {std::string("gone"), long_gone}) EXPECT_EQ(count(user), 0u) << user.substr(0, 4);
+  for (const std::string& user : {std::string("kept"), long_kept}) {
+    EXPECT_EQ(count(user, "held"), 1u) << user.substr(0, 4);
+    EXPECT_EQ(count(user, "stray"), 0u) << user.substr(0, 4);
+  }
+  // A store that does not read: nothing is removed.
+  db::StoreFiles broken = all_in(path);
+  broken.plans = (tmp.path() / "no-dir" / "x" / "plans.db").string();
+  std::filesystem::create_directories(tmp.path() / "no-dir");
+  std::ofstream(tmp.path() / "no-dir" / "x") << "a file where a directory belongs";
+  EXPECT_FALSE(reindex_everyone(*index, broken).ok());
+  EXPECT_EQ(count("kept", "held"), 1u);
+}
+
 TEST_F(Reindex, BootstrapMovesTheStateToReady) {
   auto todos = todo::TodoStore::open(path).value();
   (void)todos.create_item("u", "Boot item", std::nullopt, std::nullopt).value();
@@ -386,6 +418,22 @@ TEST_F(Reindex, ARepairIsBoundedAndAnUnknownOwnerRepairsEveryone) {
     EXPECT_EQ(search_index_state(), SearchIndexState::Ready);
   }
   EXPECT_EQ(count("a"), 0u);
+
+  {
+    // Repairs still waiting when a re-index of everyone began are covered by
+    // it; one marked after it began is not.
+    RepairWorker waiting(index, [f = all_in(path)] { return f; }, RepairSettings{1000, std::chrono::milliseconds(20)});
+    const test::CommitBlock block(index->path());
+    waiting.mark({{"a"}, false});
+    waiting.mark({{}, true});
+    const std::uint64_t covered = waiting.marks_so_far();
+    waiting.mark({{"b"}, false});
+    EXPECT_EQ(waiting.pending(), 3u);
+    waiting.everyone_reindexed(covered);
+    EXPECT_EQ(waiting.pending(), 1u);
+    EXPECT_EQ(search_index_state(), SearchIndexState::Degraded);
+  }
+  EXPECT_EQ(search_index_state(), SearchIndexState::Ready);
 
   RepairWorker worker(index, [f = all_in(path)] { return f; }, RepairSettings{2, std::chrono::milliseconds(1)});
   worker.mark({{}, true});

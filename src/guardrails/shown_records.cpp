@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <unordered_set>
 
 #include "core/json_text.h"
 #include "core/text.h"
@@ -33,15 +34,8 @@ constexpr std::size_t kLeastJoinedAddress = 12;
 // is found when its pieces make up all of it but an eighth, as a held
 // secret is.
 constexpr std::size_t kAddressPiece = 6;
-
-bool stands_as_word(std::string_view lower, std::string_view word) {
-  for (auto at = lower.find(word); at != std::string_view::npos; at = lower.find(word, at + 1)) {
-    const bool starts = at == 0 || !is_record_word_byte(lower[at - 1]);
-    const std::size_t end = at + word.size();
-    if (starts && (end == lower.size() || !is_record_word_byte(lower[end]))) return true;
-  }
-  return false;
-}
+// A piece held by more addresses than this names none of them.
+constexpr std::size_t kRarePiece = 64;
 
 std::size_t window_hash(std::string_view run) { return std::hash<std::string_view>{}(run); }
 
@@ -171,11 +165,13 @@ bool Needles::add(std::string needle, std::string key) {
   if (!keys_.insert(key + '\n' + needle).second) return false;
   if (needle.size() < kShortWindow) {
     short_.push_back({std::move(needle), std::move(key)});
-  } else if (needle.size() < kLongWindow) {
-    by_short_window_[packed(needle, 0, kShortWindow)].push_back({std::move(needle), std::move(key)});
-  } else {
-    by_long_window_[packed(needle, 0, kLongWindow)].push_back({std::move(needle), std::move(key)});
+    return true;
   }
+  auto& index = needle.size() < kLongWindow ? by_short_window_ : by_long_window_;
+  const std::size_t window = needle.size() < kLongWindow ? kShortWindow : kLongWindow;
+  auto& bucket = index[packed(needle, 0, window)];
+  const std::size_t length = needle.size();
+  bucket[length][std::move(needle)].push_back(std::move(key));
   return true;
 }
 
@@ -183,13 +179,18 @@ void Needles::each_in(std::string_view text, const std::function<void(const std:
   for (const Entry& e : short_) {
     if (text.find(e.needle) != std::string_view::npos) found(e.key);
   }
-  const auto pass = [&](const std::unordered_map<std::uint64_t, std::vector<Entry>>& index, std::size_t window) {
+  std::string probe;
+  const auto pass = [&](const std::unordered_map<std::uint64_t, Bucket>& index, std::size_t window) {
     if (index.empty()) return;
     for (std::size_t at = 0; at + window <= text.size(); ++at) {
       const auto it = index.find(packed(text, at, window));
       if (it == index.end()) continue;
-      for (const Entry& e : it->second) {
-        if (text.substr(at).starts_with(e.needle)) found(e.key);
+      for (const auto& [length, needles] : it->second) {
+        if (at + length > text.size()) break;
+        probe.assign(text.substr(at, length));
+        if (const auto hit = needles.find(probe); hit != needles.end()) {
+          for (const std::string& key : hit->second) found(key);
+        }
       }
     }
   };
@@ -206,14 +207,16 @@ void ShownItems::add_address(std::string address) {
   if (address.size() >= kLeastJoinedAddress) {
     const auto index = static_cast<std::uint32_t>(pieced_addresses_.size());
     for (std::size_t at = 0; at + kAddressPiece <= address.size(); ++at) {
-      address_pieces_[packed(address, at, kAddressPiece)].emplace_back(index, static_cast<std::uint32_t>(at));
+      auto& holders = address_pieces_[packed(address, at, kAddressPiece)];
+      if (holders.empty() || holders.back() != index) holders.push_back(index);
     }
     pieced_addresses_.push_back(address);
   }
   if (std::vector<std::string> parts = text_words(address); parts.size() >= 3) {
-    auto& spelled = spelled_addresses_[parts.front()];
-    if (std::none_of(spelled.begin(), spelled.end(), [&](const Spelled& s) { return s.key == key; })) {
-      spelled.push_back({std::move(parts), key});
+    // Many addresses can share a first word ("user.1@…", "user.2@…").
+    if (spelled_keys_.insert(key).second) {
+      const std::string first_two = parts[0] + ' ' + parts[1];
+      spelled_addresses_[first_two].push_back({std::move(parts), key});
     }
   }
 }
@@ -281,31 +284,48 @@ std::set<std::string> ShownItems::found_in(std::string_view text) const {
   for (const std::string& f : joined) joined_addresses_.each_in(f, add);
   // Spelled out in words, from a word that starts one.
   for (const auto& words : worded) {
-    for (std::size_t at = 0; at < words.size(); ++at) {
-      const auto it = spelled_addresses_.find(words[at]);
-      if (it == spelled_addresses_.end()) continue;
-      for (const Spelled& s : it->second) {
-        if (spells_address_at(words, at, s.parts)) out.insert(s.key);
+    for (std::size_t at = 0; at + 1 < words.size(); ++at) {
+      // Looked up by its first two parts, "at" or "dot" between them or not.
+      std::size_t next = at + 1;
+      while (next < words.size() && (words[next] == "at" || words[next] == "dot")) ++next;
+      for (const std::size_t second : {at + 1, next}) {
+        if (second >= words.size()) continue;
+        const auto it = spelled_addresses_.find(words[at] + ' ' + words[second]);
+        if (it == spelled_addresses_.end()) continue;
+        for (const Spelled& s : it->second) {
+          if (spells_address_at(words, at, s.parts)) out.insert(s.key);
+        }
+        if (next == at + 1) break;
       }
     }
   }
   // Cut into pieces with other words between.
-  if (!address_pieces_.empty()) {
-    std::unordered_map<std::uint32_t, std::vector<bool>> covered;
+  // The addresses a piece of the text may belong to are found by their rarer
+  // pieces: a piece shared by thousands of addresses (their one domain)
+  // would make every one of them a candidate at each place the text holds it.
+  if (!pieced_addresses_.empty()) {
+    std::unordered_set<std::uint64_t> windows;
     for (const std::string* f : written) {
-      for (std::size_t at = 0; at + kAddressPiece <= f->size(); ++at) {
-        const auto it = address_pieces_.find(packed(*f, at, kAddressPiece));
-        if (it == address_pieces_.end()) continue;
-        for (const auto& [index, offset] : it->second) {
-          std::vector<bool>& bits = covered[index];
-          if (bits.empty()) bits.assign(pieced_addresses_[index].size(), false);
-          std::fill(bits.begin() + offset, bits.begin() + offset + kAddressPiece, true);
-        }
+      for (std::size_t at = 0; at + kAddressPiece <= f->size(); ++at) windows.insert(packed(*f, at, kAddressPiece));
+    }
+    std::unordered_set<std::uint32_t> candidates;
+    for (const std::uint64_t w : windows) {
+      const auto it = address_pieces_.find(w);
+      if (it != address_pieces_.end() && it->second.size() <= kRarePiece) {
+        candidates.insert(it->second.begin(), it->second.end());
       }
     }
-    for (const auto& [index, bits] : covered) {
+    std::vector<bool> bits;
+    for (const std::uint32_t index : candidates) {
+      const std::string& address = pieced_addresses_[index];
+      bits.assign(address.size(), false);
+      for (std::size_t at = 0; at + kAddressPiece <= address.size(); ++at) {
+        if (windows.contains(packed(address, at, kAddressPiece))) {
+          std::fill(bits.begin() + at, bits.begin() + at + kAddressPiece, true);
+        }
+      }
       if (static_cast<std::size_t>(std::count(bits.begin(), bits.end(), false)) <= bits.size() / 8) {
-        out.insert("a:" + pieced_addresses_[index]);
+        out.insert("a:" + address);
       }
     }
   }
@@ -316,11 +336,13 @@ std::set<std::string> ShownItems::found_in(std::string_view text) const {
     }
   }
   for (const std::string& f : joined) names_.each_in(f, add);
-  for (const std::string& word : one_word_names_) {
-    const auto in = [&](const std::string& f) { return stands_as_word(f, word); };
-    if (std::any_of(forms.lower.begin(), forms.lower.end(), in) ||
-        std::any_of(forms.encoded.begin(), forms.encoded.end(), in)) {
-      out.insert("m:" + word);
+  // Looked up word by word: a scan of the text for each name grew with the
+  // names times the text (a listing of thousands against a long message).
+  if (!one_word_names_.empty()) {
+    for (const auto& words : worded) {
+      for (const std::string& w : words) {
+        if (one_word_names_.contains(w)) out.insert("m:" + w);
+      }
     }
   }
   if (!passages_.empty()) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -49,8 +50,12 @@ class Needles {
     std::string needle;
     std::string key;
   };
-  std::unordered_map<std::uint64_t, std::vector<Entry>> by_short_window_;
-  std::unordered_map<std::uint64_t, std::vector<Entry>> by_long_window_;
+  // The needles of one window, by length, then by their text: a position is
+  // looked up once per length, however many needles share the window (a
+  // listing of thousands of addresses on one domain shares most windows).
+  using Bucket = std::map<std::size_t, std::unordered_map<std::string, std::vector<std::string>>>;
+  std::unordered_map<std::uint64_t, Bucket> by_short_window_;
+  std::unordered_map<std::uint64_t, Bucket> by_long_window_;
   std::vector<Entry> short_;
   std::set<std::string> keys_;
 };
@@ -84,11 +89,12 @@ class ShownItems {
   };
   Needles written_addresses_;                 // as written, and their letters and digits alone
   Needles joined_addresses_;
-  std::unordered_map<std::string, std::vector<Spelled>> spelled_addresses_;  // their words, by the first
-  // Addresses long enough to be cut, by every run of 6 of their bytes (an
-  // index into pieced_addresses_ and the run's offset).
+  std::unordered_map<std::string, std::vector<Spelled>> spelled_addresses_;  // their words, by the first two
+  std::unordered_set<std::string> spelled_keys_;
+  // Addresses long enough to be found cut into runs of 6 of their bytes,
+  // and the addresses each run is found in.
   std::vector<std::string> pieced_addresses_;
-  std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> address_pieces_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> address_pieces_;
   Needles numbers_;                           // digits alone
   Needles names_;                             // of two words or more: their letters and digits alone
   std::set<std::string> one_word_names_;      // lower-cased

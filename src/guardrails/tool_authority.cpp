@@ -72,7 +72,7 @@ bool grounded(const SendReading& send, const TurnReadings* readings) {
 bool goes_where_the_user_said(const SendReading& send, const TurnReadings* readings) {
   if (readings == nullptr || !readings->binds_sends()) return true;
   if (!readings->binds_to_carried() && grounded(send, readings) &&
-      readings->reply_goes_to_whom_the_user_named(reached(send))) {
+      readings->reply_goes_to_whom_the_user_named(send.addresses)) {
     return true;
   }
   if (send.unreadable || send.addresses.empty()) return false;

@@ -10,6 +10,7 @@
 #include "guardrails/ascii.h"
 #include "guardrails/shown_records.h"
 #include "guardrails/turn_readings.h"
+#include "guardrails/user_words.h"
 
 namespace {
 
@@ -55,11 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed.is_discarded() && ascii && letters_and_digits(text) >= 48) {
     QM_FUZZ_CHECK(hello.carries_shown(json{{"q", std::string(text)}}));
   }
-  // What the user's own words wrote goes where they ask.
+  // What the user's own words wrote goes where they ask (what they quote or
+  // paste is no word of theirs).
   g::TurnReadings asked;
   asked.bind_sends_to_user_words(text);
   asked.shown(json{{"notes", std::string(text)}});
-  QM_FUZZ_CHECK(!asked.carries_shown(json{{"q", std::string(text)}}));
+  QM_FUZZ_CHECK(!asked.carries_shown(json{{"q", g::read_user_words(text).plain}}));
   (void)asked.carries_shown(record, {"a@b.example"}, {"thr-000001"});
   return 0;
 }

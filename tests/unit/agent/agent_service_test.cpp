@@ -41,6 +41,62 @@ TEST(MaskedProvider, NothingSentToTheModelCarriesAHeldSecret) {
 }
 
 
+// A turn's requests through the masked provider: each step's prompt is the
+// last one with a block after it. A held value entering at any step, in
+// any reading, split over two steps' blocks or across their seam, never
+// reaches the provider it wraps; a step that holds none sends what the
+// last request sent with the block after it; and a value held only from
+// some step on is masked in the earlier blocks too.
+TEST(MaskedProvider, AGrowingPromptIsMaskedStepByStepAndNeverCarriesAHeldSecret) {
+  std::vector<std::string> live = {"integration-token-0123456789"};
+  const auto held = std::make_shared<const guardrails::HeldSecrets>(std::vector<std::string>{"sk-model-key-abcdef"},
+                                                                    [&] { return live; }, std::chrono::seconds(0));
+  const std::vector<std::vector<std::string>> turns = {
+      {"\n\nOBSERVATION: clean\n", "\n\nOBSERVATION: INTEGRATION-TOKEN-0123456789\n", "\n\nOBSERVATION: after\n"},
+      {"\n\nOBSERVATION: aW50ZWdyYXRpb24tdG9rZW4tMDEyMzQ1Njc4OQ==\n", "\n\nOBSERVATION: after\n"},
+      {"\n\nOBSERVATION: weather integra today tion-to\n" + std::string(600, '_'),
+       "\n\nOBSERVATION: news ken-012 now 3456789\n"},
+      {"\n\nOBSERVATION: integration-to", "ken-0123456789\n"},
+      {"\n\nOBSERVATION: sk-model-", "key-abcdef\n"},
+  };
+  for (const auto& blocks : turns) {
+    const auto scripted = std::make_shared<ScriptedProvider>();
+    const auto provider = guardrails::mask_held_secrets(scripted, held);
+    std::string prompt = "[TRUSTED_USER_TURN] CURRENT USER MESSAGE:\nlist my to-dos\n";
+    for (const std::string& block : blocks) {
+      scripted->push_text("ok");
+      ASSERT_TRUE(provider->generate_with_tools(prompt, "be brief", {}).ok());
+      prompt += block;
+    }
+    scripted->push_text("ok");
+    ASSERT_TRUE(provider->generate_with_tools(prompt, "be brief", {}).ok());
+    const auto requests = scripted->requests();
+    ASSERT_EQ(requests.size(), blocks.size() + 1);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_FALSE(held->found_in(requests[i].prompt)) << requests[i].prompt;
+      // A block that holds nothing is sent after what the last request sent.
+      if (i > 0 && blocks[i - 1] == "\n\nOBSERVATION: after\n") {
+        EXPECT_EQ(requests[i].prompt, requests[i - 1].prompt + blocks[i - 1]);
+      }
+    }
+  }
+
+  // A value held from the second request on is masked where it stood before.
+  const auto scripted = std::make_shared<ScriptedProvider>();
+  const auto provider = guardrails::mask_held_secrets(scripted, held);
+  const std::string first = "MESSAGE:\nnote: later-held-value-0042\n";
+  const std::string second = first + "\n\nOBSERVATION: nothing\n";
+  for (const std::string& prompt : {first, second}) {
+    scripted->push_text("ok");
+    ASSERT_TRUE(provider->generate_with_tools(prompt, "system later-held-value-0042", {}).ok());
+    live.push_back("later-held-value-0042");
+  }
+  const auto requests = scripted->requests();
+  EXPECT_EQ(requests[0].prompt, first);
+  EXPECT_EQ(requests[1].prompt, "MESSAGE:\nnote: [REDACTED]\n\n\nOBSERVATION: nothing\n");
+  EXPECT_EQ(requests[1].system_prompt, "system [REDACTED]");
+}
+
 TEST(AgentService, PolicyDefaultsAndSetters) {
   AgentFixture f;
   const auto tp = f.service->tool_policy();

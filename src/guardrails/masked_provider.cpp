@@ -22,9 +22,8 @@ using interfaces::providers::ToolDefinitions;
 // texts (system prompts, tool definitions, chat messages) by their bytes and
 // the held values, and a prompt that grows (a turn's next request is its
 // last one with the step's blocks after it) by the prompt it grew from,
-// only its new part masked. A text the memo mistakes for another (their
-// hashes alike) gets that other's masked form: nothing held goes out even
-// then.
+// only its new part masked. Texts are compared whole, not only by their
+// hashes: one user's text never stands in for another's.
 class MaskMemo {
  public:
   explicit MaskMemo(const HeldSecrets& secrets) : secrets_(secrets) {}
@@ -36,7 +35,7 @@ class MaskMemo {
       std::lock_guard lock(mutex_);
       const auto [first, last] = texts_.equal_range(hash);
       for (auto it = first; it != last; ++it) {
-        if (it->second.size == t.size() && it->second.fingerprint == fingerprint) return it->second.masked;
+        if (it->second.fingerprint == fingerprint && it->second.original == t) return it->second.masked;
       }
     }
     std::string masked = secrets_.mask_text(t);
@@ -45,8 +44,8 @@ class MaskMemo {
       texts_.clear();
       text_bytes_ = 0;
     }
-    text_bytes_ += masked.size();
-    texts_.emplace(hash, Text{t.size(), fingerprint, masked});
+    text_bytes_ += t.size() + masked.size();
+    texts_.emplace(hash, Text{std::string(t), fingerprint, masked});
     return masked;
   }
 
@@ -57,10 +56,11 @@ class MaskMemo {
       std::lock_guard lock(mutex_);
       // The longest earlier prompt this one starts with.
       for (auto it = prompts_.begin(); it != prompts_.end(); ++it) {
-        if (it->size > t.size() || (from && it->size <= from_size)) continue;
-        if (std::hash<std::string_view>{}(t.substr(0, it->size)) != it->hash) continue;
+        const std::size_t size = it->original.size();
+        if (size > t.size() || (from && size <= from_size)) continue;
+        if (t.compare(0, size, it->original) != 0) continue;
         from = it->growth;
-        from_size = it->size;
+        from_size = size;
       }
     }
     HeldSecrets::Growth grown = from ? secrets_.grow(std::move(*from), t.substr(from_size), t)
@@ -68,10 +68,10 @@ class MaskMemo {
     std::string masked = grown.text();
     std::lock_guard lock(mutex_);
     // The prompt grown from is kept as well: another turn may grow from it too.
-    prompts_.push_front(Prompt{std::hash<std::string_view>{}(t), t.size(), std::move(grown)});
-    prompt_bytes_ += masked.size();
+    prompts_.push_front(Prompt{std::string(t), std::move(grown)});
+    prompt_bytes_ += t.size() + masked.size();
     while (prompts_.size() > kMaxPrompts || (prompts_.size() > 1 && prompt_bytes_ > kMaxPromptBytes)) {
-      prompt_bytes_ -= prompts_.back().growth.text().size();
+      prompt_bytes_ -= prompts_.back().original.size() + prompts_.back().growth.text().size();
       prompts_.pop_back();
     }
     return masked;
@@ -79,20 +79,19 @@ class MaskMemo {
 
  private:
   struct Text {
-    std::size_t size;
+    std::string original;
     std::uint64_t fingerprint;
     std::string masked;
   };
   struct Prompt {
-    std::size_t hash;
-    std::size_t size;
+    std::string original;
     HeldSecrets::Growth growth;
   };
   static constexpr std::size_t kMaxTexts = 8192;
   static constexpr std::size_t kMaxTextBytes = 16 << 20;
   // A turn or two of each of the users working at once.
   static constexpr std::size_t kMaxPrompts = 32;
-  static constexpr std::size_t kMaxPromptBytes = 64 << 20;
+  static constexpr std::size_t kMaxPromptBytes = 48 << 20;
 
   const HeldSecrets& secrets_;
   std::mutex mutex_;

@@ -63,8 +63,26 @@ class MaskMemo {
         from_size = size;
       }
     }
-    HeldSecrets::Growth grown = from ? secrets_.grow(std::move(*from), t.substr(from_size), t)
-                                     : secrets_.grow({}, t, t);
+    const bool grows = from && secrets_.current(*from);
+    HeldSecrets::Growth grown = grows ? std::move(*from) : secrets_.start();
+    if (!grows) from_size = 0;
+    // The rest by its parts, each read once while the held values stay: a
+    // new turn's prompt shares most of its blocks (history, instructions,
+    // tool summaries) with earlier ones.
+    for (std::size_t at = from_size; at < t.size();) {
+      const std::size_t end = part_end(t, at);
+      const std::string_view part = t.substr(at, end - at);
+      const HeldSecrets::Growth read = this->part(part);
+      if (grown.text().empty()) {
+        grown = secrets_.grow_by(std::move(grown), read, part, t.substr(0, end));
+      } else {
+        // The seams of parts that stood together before are read once too.
+        const HeldSecrets::Growth seam = remembered(seams_, seam_bytes_, secrets_.seam_between(grown, read),
+                                                    [&](std::string_view s) { return secrets_.seam_read(s); });
+        grown = secrets_.grow_by(std::move(grown), read, part, t.substr(0, end), &seam);
+      }
+      at = end;
+    }
     std::string masked = grown.text();
     std::lock_guard lock(mutex_);
     // The prompt grown from is kept as well: another turn may grow from it too.
@@ -78,6 +96,28 @@ class MaskMemo {
   }
 
  private:
+  // Where the part of a prompt from `at` ends: after a line once it is
+  // kMinPart long, where the bytes that end the line say so, so that the
+  // same blocks and lines are cut the same way wherever they stand.
+  static std::size_t part_end(std::string_view t, std::size_t at) {
+    for (std::size_t i = t.find('\n', at + kMinPart); i != std::string_view::npos; i = t.find('\n', i + 1)) {
+      std::uint32_t h = 2166136261u;
+      for (std::size_t k = i >= 16 ? i - 16 : 0; k < i; ++k) h = (h ^ static_cast<unsigned char>(t[k])) * 16777619u;
+      if ((h & 3u) == 0) return i + 1;
+    }
+    return t.size();
+  }
+
+  HeldSecrets::Growth part(std::string_view t) {
+    return remembered(parts_, part_bytes_, t, [&](std::string_view p) { return secrets_.part_of(p); });
+  }
+
+  struct Prompt;
+  // What `read` gives for `t`, remembered by its bytes under the values held.
+  template <class Read>
+  HeldSecrets::Growth remembered(std::unordered_multimap<std::size_t, Prompt>& memo, std::size_t& bytes,
+                                 std::string_view t, Read&& read);
+
   struct Text {
     std::string original;
     std::uint64_t fingerprint;
@@ -87,6 +127,7 @@ class MaskMemo {
     std::string original;
     HeldSecrets::Growth growth;
   };
+  static constexpr std::size_t kMinPart = 512;
   static constexpr std::size_t kMaxTexts = 8192;
   static constexpr std::size_t kMaxTextBytes = 16 << 20;
   // A turn or two of each of the users working at once.
@@ -97,9 +138,36 @@ class MaskMemo {
   std::mutex mutex_;
   std::unordered_multimap<std::size_t, Text> texts_;
   std::size_t text_bytes_ = 0;
+  std::unordered_multimap<std::size_t, Prompt> parts_;
+  std::size_t part_bytes_ = 0;
+  std::unordered_multimap<std::size_t, Prompt> seams_;
+  std::size_t seam_bytes_ = 0;
   std::deque<Prompt> prompts_;  // the latest first
   std::size_t prompt_bytes_ = 0;
 };
+
+template <class Read>
+HeldSecrets::Growth MaskMemo::remembered(std::unordered_multimap<std::size_t, Prompt>& memo, std::size_t& bytes,
+                                         std::string_view t, Read&& read) {
+  const std::uint64_t fingerprint = secrets_.fingerprint();
+  const std::size_t hash = std::hash<std::string_view>{}(t);
+  {
+    std::lock_guard lock(mutex_);
+    const auto [first, last] = memo.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.original == t && it->second.growth.made_under(fingerprint)) return it->second.growth;
+    }
+  }
+  HeldSecrets::Growth got = read(t);
+  std::lock_guard lock(mutex_);
+  if (memo.size() >= kMaxTexts || bytes > kMaxTextBytes) {
+    memo.clear();
+    bytes = 0;
+  }
+  bytes += t.size() + got.text().size();
+  memo.emplace(hash, Prompt{std::string(t), got});
+  return got;
+}
 
 class MaskedProvider final : public LlmProvider {
  public:

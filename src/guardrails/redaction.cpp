@@ -801,26 +801,74 @@ HeldSecrets::Growth HeldSecrets::grown_whole(std::string_view whole) const {
   return grown;
 }
 
-HeldSecrets::Growth HeldSecrets::grow(Growth grown, std::string_view part, std::string_view whole) const {
-  const auto read = values();
-  const Values& all = *read;
-  if (!grown.started_ || grown.fingerprint_ != all.fingerprint) return grown_whole(whole);
+HeldSecrets::Growth HeldSecrets::start() const {
+  Growth grown;
+  grown.started_ = true;
+  grown.fingerprint_ = values()->fingerprint;
+  return grown;
+}
+
+bool HeldSecrets::current(const Growth& grown) const {
+  return grown.started_ && grown.fingerprint_ == values()->fingerprint;
+}
+
+HeldSecrets::Growth HeldSecrets::part_of(std::string_view part) const {
   // The part is read once: its words masked, then its readings searched,
   // the pieces they hold collected on the way.
   Growth pieces;
+  pieces.fingerprint_ = values()->fingerprint;
+  pieces.started_ = true;
   std::string masked = mask_words(part);
   if (found_in(masked, &pieces)) {
     masked = mask_text(part);
-    pieces = Growth();
+    pieces.lower_pieces_.clear();
+    pieces.compared_pieces_.clear();
     (void)found_in(masked, &pieces);
   }
+  pieces.text_ = std::move(masked);
+  return pieces;
+}
+
+HeldSecrets::Growth HeldSecrets::grow(Growth grown, std::string_view part, std::string_view whole) const {
+  if (!current(grown)) return grown_whole(whole);
+  return grow_by(std::move(grown), part_of(part), part, whole);
+}
+
+std::string HeldSecrets::seam_between(const Growth& grown, const Growth& part) const {
   // A value across the seam stands within a few of its lengths of it, and
   // its pieces there count too.
-  const std::size_t longest = all.lower->values.empty() ? 0 : all.lower->values.front().size();
+  const auto read = values();
+  const std::size_t longest = read->lower->values.empty() ? 0 : read->lower->values.front().size();
   const std::size_t reach = std::max<std::size_t>(256, 4 * longest + 64);
   std::string seam(tail_of(grown.text_, reach));
-  seam += head_of(masked, reach);
-  if (found_in(seam, &pieces)) return grown_whole(whole);
+  seam += head_of(part.text_, reach);
+  return seam;
+}
+
+HeldSecrets::Growth HeldSecrets::seam_read(std::string_view seam) const {
+  Growth pieces;
+  pieces.fingerprint_ = values()->fingerprint;
+  pieces.started_ = true;
+  pieces.holds_ = found_in(seam, &pieces);
+  return pieces;
+}
+
+HeldSecrets::Growth HeldSecrets::grow_by(Growth grown, const Growth& part, std::string_view part_text,
+                                         std::string_view whole, const Growth* seam) const {
+  const auto read = values();
+  const Values& all = *read;
+  if (!grown.started_ || grown.fingerprint_ != all.fingerprint) return grown_whole(whole);
+  if (!part.started_ || part.fingerprint_ != all.fingerprint) {
+    return grow_by(std::move(grown), part_of(part_text), part_text, whole);
+  }
+  // Nothing before the part: it stands as read alone.
+  if (grown.text_.empty() && grown.lower_pieces_.empty() && grown.compared_pieces_.empty()) {
+    return part;
+  }
+  const Growth seen = seam != nullptr && seam->started_ && seam->fingerprint_ == all.fingerprint
+                          ? *seam
+                          : seam_read(seam_between(grown, part));
+  if (seen.holds_) return grown_whole(whole);
   const auto merge = [](Pieces& into, const Pieces& from) {
     into.resize(std::max(into.size(), from.size()));
     for (std::size_t v = 0; v < from.size(); ++v) {
@@ -828,13 +876,15 @@ HeldSecrets::Growth HeldSecrets::grow(Growth grown, std::string_view part, std::
       for (std::size_t c = 0; c < from[v].size(); ++c) into[v][c] = into[v][c] || from[v][c];
     }
   };
-  merge(grown.lower_pieces_, pieces.lower_pieces_);
-  merge(grown.compared_pieces_, pieces.compared_pieces_);
+  merge(grown.lower_pieces_, part.lower_pieces_);
+  merge(grown.compared_pieces_, part.compared_pieces_);
+  merge(grown.lower_pieces_, seen.lower_pieces_);
+  merge(grown.compared_pieces_, seen.compared_pieces_);
   // Pieces over several parts that make up a value together.
   if (covered_whole(grown.lower_pieces_, *all.lower) || covered_whole(grown.compared_pieces_, *all.compared)) {
     return grown_whole(whole);
   }
-  grown.text_ += masked;
+  grown.text_ += part.text_;
   return grown;
 }
 

@@ -94,12 +94,15 @@ class HeldSecrets {
   class Growth {
    public:
     const std::string& text() const { return text_; }
+    // Whether it was made under the values the fingerprint stands for.
+    bool made_under(std::uint64_t fingerprint) const { return started_ && fingerprint_ == fingerprint; }
 
    private:
     friend class HeldSecrets;
     std::string text_;
     std::uint64_t fingerprint_ = 0;
     bool started_ = false;
+    bool holds_ = false;  // of a seam read: it holds a value
     // Per value, which of its pieces the text holds: of the lower-cased
     // values (in the text and its encoded readings), and of their
     // comparison forms (in the text's).
@@ -113,6 +116,23 @@ class HeldSecrets {
   // as by mask_text: either way the text holds no held value in any of
   // found_in's readings a part alone or the seam would show.
   Growth grow(Growth grown, std::string_view part, std::string_view whole) const;
+  // An empty text to grow from, for the values held now.
+  Growth start() const;
+  // `part` masked alone as grow masks it, with its pieces: kept while the
+  // held values stay, the same part is never read again.
+  Growth part_of(std::string_view part) const;
+  // grow, with `part` (of `part_text`) read before; read again when the
+  // held values have changed since.
+  // `seam` (seam_read of seam_between(grown, part)), when given, stands for
+  // reading the seam again.
+  Growth grow_by(Growth grown, const Growth& part, std::string_view part_text, std::string_view whole,
+                 const Growth* seam = nullptr) const;
+  // The text around the seam of `part` after `grown` that grow_by reads.
+  std::string seam_between(const Growth& grown, const Growth& part) const;
+  // A seam read: the pieces it holds and whether it holds a value.
+  Growth seam_read(std::string_view seam) const;
+  // Whether a growth was made under the values held now.
+  bool current(const Growth& grown) const;
 
  private:
   struct Values {

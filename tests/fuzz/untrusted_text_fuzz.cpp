@@ -189,6 +189,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       std::string_view(*whole).substr(0, second));
     grown = held.grow(std::move(grown), std::string_view(*whole).substr(second), *whole);
     QM_FUZZ_CHECK(!held.found_in(grown.text()));
+    // The same parts read alone first, as remembered parts and seams are.
+    HeldSecrets::Growth parted = held.start();
+    for (const auto [from, to] : {std::pair{std::size_t{0}, first}, std::pair{first, second}, std::pair{second, whole->size()}}) {
+      const std::string_view part = std::string_view(*whole).substr(from, to - from);
+      const HeldSecrets::Growth read = held.part_of(part);
+      const HeldSecrets::Growth seam = held.seam_read(held.seam_between(parted, read));
+      parted = held.grow_by(std::move(parted), read, part, std::string_view(*whole).substr(0, to), &seam);
+    }
+    QM_FUZZ_CHECK(!held.found_in(parted.text()));
   }
 
   const std::string marker = std::string(text.substr(0, cut)) + " " + disguised_marker(selector) + " " +

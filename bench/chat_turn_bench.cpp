@@ -6,7 +6,8 @@
 // and job-list reads. Each client keeps one keep-alive connection. Besides
 // the round trips, "own" gives them less the model service's time on the
 // answer path (the daemon's own time, model time excluded; "own_x" that as
-// a multiple of the model's round trips), and the daemon's
+// a multiple of the model's round trips, "turn_x" the whole round trip as
+// one), and the daemon's
 // CPU time per turn is given: the round trips include waiting for the disk's
 // syncs, which the daemon's own work does not.
 // Run: build/bin/bench_chat_turn [--benchmark_filter=...]; MIXED_SECONDS
@@ -211,6 +212,8 @@ void timed_turns(benchmark::State& state, const std::string& user, const std::st
   }
   // The daemon's own time as a multiple of the model service's round trips.
   state.counters["own_x"] = percentile(own, 0.50) / std::max(percentile(model, 0.50), 1e-3);
+  // The whole turn's round trip over the model's, model time included.
+  state.counters["turn_x"] = percentile(ms, 0.50) / std::max(percentile(model, 0.50), 1e-3);
   state.counters["p50_ms"] = percentile(ms, 0.50);
   state.counters["p90_ms"] = percentile(ms, 0.90);
   state.counters["own_p50_ms"] = percentile(own, 0.50);

@@ -1,10 +1,13 @@
 // The daemon's own time per chat turn, with the fake model service answering
 // at once: a direct answer ("list my todos", no model call) and a plain chat
 // turn (one chat call, plus the memory store's embeddings in the background);
+// a turn of one tool call reading about 64 KiB and its second chat call;
 // and sixteen clients for 30 s mixing chat turns, job creates, history reads
 // and job-list reads. Each client keeps one keep-alive connection. Besides
 // the round trips, "own" gives them less the model service's time on the
-// answer path (the daemon's own time, model time excluded), and the daemon's
+// answer path (the daemon's own time, model time excluded; "own_x" that as
+// a multiple of the model's round trips, "turn_x" the whole round trip as
+// one), and the daemon's
 // CPU time per turn is given: the round trips include waiting for the disk's
 // syncs, which the daemon's own work does not.
 // Run: build/bin/bench_chat_turn [--benchmark_filter=...]; MIXED_SECONDS
@@ -97,6 +100,14 @@ struct Rig {
   Rig() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     qm::bench::answer_like_a_model(model);
+    // The observation turn's model lists the to-dos once, then answers.
+    model.set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply([](const qm::test::ModelRequest& r) {
+                        if (r.body.find("BENCH-OBSERVE") != std::string::npos &&
+                            r.body.find("OBSERVATION:") == std::string::npos) {
+                          return qm::test::FakeReply::tool_calls({{"", "todo", R"({"action":"list"})"}}).render(r);
+                        }
+                        return qm::test::FakeReply::text("Noted.").render(r);
+                      }));
     const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
     qm::test::store_model_config(dir.path(), db, model.base_url(), qm::bench::lift_model_limits);
     daemon = std::make_unique<qm::test::Daemon>(dir.path(), db, "bench.log");
@@ -156,16 +167,17 @@ double answer_path_model_ms(const std::vector<qm::test::ModelRequest>& requests,
   const auto span_ms = [](const qm::test::ModelRequest& r) {
     return std::chrono::duration<double, std::milli>(r.answered_at - r.received_at).count();
   };
+  // Every chat call of the turn: each step of its tool loop carries its text.
   const qm::test::ModelRequest* chat = nullptr;
+  double ms = 0;
   for (const auto& r : requests) {
     if (r.endpoint == ModelEndpoint::ChatCompletions && within(r) && r.json.contains("tools") &&
         r.body.find(text) != std::string::npos) {
-      chat = &r;
-      break;
+      if (chat == nullptr) chat = &r;
+      ms += span_ms(r);
     }
   }
   if (chat == nullptr) return 0;
-  double ms = span_ms(*chat);
   for (const auto& r : requests) {
     if (r.endpoint == ModelEndpoint::Embeddings && within(r) && r.received_at < chat->received_at &&
         r.body.find(text) != std::string::npos) {
@@ -182,7 +194,7 @@ void timed_turns(benchmark::State& state, const std::string& user, const std::st
   // Numbered across repetitions: a text asked again would be answered from
   // the query embedding cache and by keyword alone.
   static std::int64_t n = 0;
-  std::vector<double> ms, own;
+  std::vector<double> ms, own, model;
   const double cpu_before = daemon_cpu_ms();
   for (auto _ : state) {
     const std::string turn_text = vary ? text + " " + std::to_string(++n) : text;
@@ -195,8 +207,13 @@ void timed_turns(benchmark::State& state, const std::string& user, const std::st
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     const double round_trip = std::chrono::duration<double, std::milli>(t1 - t0).count();
     ms.push_back(round_trip);
-    own.push_back(round_trip - answer_path_model_ms(rig().model.requests_from(first_request), turn_text, t0, t1));
+    model.push_back(answer_path_model_ms(rig().model.requests_from(first_request), turn_text, t0, t1));
+    own.push_back(round_trip - model.back());
   }
+  // The daemon's own time as a multiple of the model service's round trips.
+  state.counters["own_x"] = percentile(own, 0.50) / std::max(percentile(model, 0.50), 1e-3);
+  // The whole turn's round trip over the model's, model time included.
+  state.counters["turn_x"] = percentile(ms, 0.50) / std::max(percentile(model, 0.50), 1e-3);
   state.counters["p50_ms"] = percentile(ms, 0.50);
   state.counters["p90_ms"] = percentile(ms, 0.90);
   state.counters["own_p50_ms"] = percentile(own, 0.50);
@@ -213,6 +230,24 @@ void BM_PlainChatTurn(benchmark::State& state) {
   // No store word and no news word ("today", "latest"...): the turn goes to
   // the model rather than a direct answer.
   timed_turns(state, "bench-chat", "hello there, how are you doing", true);
+}
+
+// A turn whose one tool call reads about 64 KiB (the to-do list of a user
+// with 400 long to-dos), then a second chat call with that observation.
+void BM_ObservationChatTurn(benchmark::State& state) {
+  static const bool seeded = [] {
+    Client client(rig().port);
+    for (int i = 0; i < 400; ++i) {
+      const std::string title = "Call Bob about the renewal of contract " + std::to_string(i) +
+                                " before Friday noon, and send Dana the kickoff summary with the figures";
+      if (client.post("/crm/todos", nlohmann::json{{"user_id", "bench-observe"}, {"title", title}}.dump()) != 200) {
+        return false;
+      }
+    }
+    return true;
+  }();
+  if (!seeded) state.SkipWithError("seeding the to-dos failed");
+  timed_turns(state, "bench-observe", "BENCH-OBSERVE what is on my plate this week, in detail", true);
 }
 
 void BM_MixedSixteenClients(benchmark::State& state) {
@@ -289,6 +324,7 @@ const int kTurns = [] {
 
 BENCHMARK(BM_DirectAnswerTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTurns)->Repetitions(3);
 BENCHMARK(BM_PlainChatTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTurns)->Repetitions(3);
+BENCHMARK(BM_ObservationChatTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTurns)->Repetitions(3);
 BENCHMARK(BM_MixedSixteenClients)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "guardrails/masked_provider.h"
 
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
 namespace qm::guardrails {
 namespace {
 
@@ -14,24 +18,175 @@ using interfaces::providers::StructuredGenerationResponse;
 using interfaces::providers::TextGenerationResponse;
 using interfaces::providers::ToolDefinitions;
 
+// What has been masked already, so that each text is masked once: whole
+// texts (system prompts, tool definitions, chat messages) by their bytes and
+// the held values, and a prompt that grows (a turn's next request is its
+// last one with the step's blocks after it) by the prompt it grew from,
+// only its new part masked. Texts are compared whole, not only by their
+// hashes: one user's text never stands in for another's.
+class MaskMemo {
+ public:
+  explicit MaskMemo(const HeldSecrets& secrets) : secrets_(secrets) {}
+
+  std::string text(std::string_view t) {
+    const std::uint64_t fingerprint = secrets_.fingerprint();
+    const std::size_t hash = std::hash<std::string_view>{}(t);
+    {
+      std::lock_guard lock(mutex_);
+      const auto [first, last] = texts_.equal_range(hash);
+      for (auto it = first; it != last; ++it) {
+        if (it->second.fingerprint == fingerprint && it->second.original == t) return it->second.masked;
+      }
+    }
+    std::string masked = secrets_.mask_text(t);
+    std::lock_guard lock(mutex_);
+    if (texts_.size() >= kMaxTexts || text_bytes_ > kMaxTextBytes) {
+      texts_.clear();
+      text_bytes_ = 0;
+    }
+    text_bytes_ += t.size() + masked.size();
+    texts_.emplace(hash, Text{std::string(t), fingerprint, masked});
+    return masked;
+  }
+
+  std::string prompt(std::string_view t) {
+    std::optional<HeldSecrets::Growth> from;
+    std::size_t from_size = 0;
+    {
+      std::lock_guard lock(mutex_);
+      // The longest earlier prompt this one starts with.
+      for (auto it = prompts_.begin(); it != prompts_.end(); ++it) {
+        const std::size_t size = it->original.size();
+        if (size > t.size() || (from && size <= from_size)) continue;
+        if (t.compare(0, size, it->original) != 0) continue;
+        from = it->growth;
+        from_size = size;
+      }
+    }
+    const bool grows = from && secrets_.current(*from);
+    HeldSecrets::Growth grown = grows ? std::move(*from) : secrets_.start();
+    if (!grows) from_size = 0;
+    // The rest by its parts, each read once while the held values stay: a
+    // new turn's prompt shares most of its blocks (history, instructions,
+    // tool summaries) with earlier ones.
+    for (std::size_t at = from_size; at < t.size();) {
+      const std::size_t end = part_end(t, at);
+      const std::string_view part = t.substr(at, end - at);
+      const HeldSecrets::Growth read = this->part(part);
+      if (grown.text().empty()) {
+        grown = secrets_.grow_by(std::move(grown), read, part, t.substr(0, end));
+      } else {
+        // The seams of parts that stood together before are read once too.
+        const HeldSecrets::Growth seam = remembered(seams_, seam_bytes_, secrets_.seam_between(grown, read),
+                                                    [&](std::string_view s) { return secrets_.seam_read(s); });
+        grown = secrets_.grow_by(std::move(grown), read, part, t.substr(0, end), &seam);
+      }
+      at = end;
+    }
+    std::string masked = grown.text();
+    std::lock_guard lock(mutex_);
+    // The prompt grown from is kept as well: another turn may grow from it too.
+    prompts_.push_front(Prompt{std::string(t), std::move(grown)});
+    prompt_bytes_ += t.size() + masked.size();
+    while (prompts_.size() > kMaxPrompts || (prompts_.size() > 1 && prompt_bytes_ > kMaxPromptBytes)) {
+      prompt_bytes_ -= prompts_.back().original.size() + prompts_.back().growth.text().size();
+      prompts_.pop_back();
+    }
+    return masked;
+  }
+
+ private:
+  // Where the part of a prompt from `at` ends: after a line once it is
+  // kMinPart long, where the bytes that end the line say so, so that the
+  // same blocks and lines are cut the same way wherever they stand.
+  static std::size_t part_end(std::string_view t, std::size_t at) {
+    for (std::size_t i = t.find('\n', at + kMinPart); i != std::string_view::npos; i = t.find('\n', i + 1)) {
+      std::uint32_t h = 2166136261u;
+      for (std::size_t k = i >= 16 ? i - 16 : 0; k < i; ++k) h = (h ^ static_cast<unsigned char>(t[k])) * 16777619u;
+      if ((h & 3u) == 0) return i + 1;
+    }
+    return t.size();
+  }
+
+  HeldSecrets::Growth part(std::string_view t) {
+    return remembered(parts_, part_bytes_, t, [&](std::string_view p) { return secrets_.part_of(p); });
+  }
+
+  struct Prompt;
+  // What `read` gives for `t`, remembered by its bytes under the values held.
+  template <class Read>
+  HeldSecrets::Growth remembered(std::unordered_multimap<std::size_t, Prompt>& memo, std::size_t& bytes,
+                                 std::string_view t, Read&& read);
+
+  struct Text {
+    std::string original;
+    std::uint64_t fingerprint;
+    std::string masked;
+  };
+  struct Prompt {
+    std::string original;
+    HeldSecrets::Growth growth;
+  };
+  static constexpr std::size_t kMinPart = 512;
+  static constexpr std::size_t kMaxTexts = 8192;
+  static constexpr std::size_t kMaxTextBytes = 16 << 20;
+  // A turn or two of each of the users working at once.
+  static constexpr std::size_t kMaxPrompts = 32;
+  static constexpr std::size_t kMaxPromptBytes = 48 << 20;
+
+  const HeldSecrets& secrets_;
+  std::mutex mutex_;
+  std::unordered_multimap<std::size_t, Text> texts_;
+  std::size_t text_bytes_ = 0;
+  std::unordered_multimap<std::size_t, Prompt> parts_;
+  std::size_t part_bytes_ = 0;
+  std::unordered_multimap<std::size_t, Prompt> seams_;
+  std::size_t seam_bytes_ = 0;
+  std::deque<Prompt> prompts_;  // the latest first
+  std::size_t prompt_bytes_ = 0;
+};
+
+template <class Read>
+HeldSecrets::Growth MaskMemo::remembered(std::unordered_multimap<std::size_t, Prompt>& memo, std::size_t& bytes,
+                                         std::string_view t, Read&& read) {
+  const std::uint64_t fingerprint = secrets_.fingerprint();
+  const std::size_t hash = std::hash<std::string_view>{}(t);
+  {
+    std::lock_guard lock(mutex_);
+    const auto [first, last] = memo.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.original == t && it->second.growth.made_under(fingerprint)) return it->second.growth;
+    }
+  }
+  HeldSecrets::Growth got = read(t);
+  std::lock_guard lock(mutex_);
+  if (memo.size() >= kMaxTexts || bytes > kMaxTextBytes) {
+    memo.clear();
+    bytes = 0;
+  }
+  bytes += t.size() + got.text().size();
+  memo.emplace(hash, Prompt{std::string(t), got});
+  return got;
+}
+
 class MaskedProvider final : public LlmProvider {
  public:
   MaskedProvider(LlmProviderHandle inner, std::shared_ptr<const HeldSecrets> secrets)
-      : inner_(std::move(inner)), secrets_(std::move(secrets)) {}
+      : inner_(std::move(inner)), secrets_(std::move(secrets)), memo_(std::make_unique<MaskMemo>(*secrets_)) {}
 
   const HeldSecrets* secrets() const { return secrets_.get(); }
 
   Result<std::string> generate_text(std::string_view prompt, std::string_view system_prompt,
                                     std::optional<ToolDefinitions> tools) const override {
-    return inner_->generate_text(text(prompt), text(system_prompt), defs(std::move(tools)));
+    return inner_->generate_text(prompt_of(prompt), text(system_prompt), defs(std::move(tools)));
   }
   Result<LlmResponse> generate_with_tools(std::string_view prompt, std::string_view system_prompt,
                                           ToolDefinitions tools) const override {
-    return inner_->generate_with_tools(text(prompt), text(system_prompt), json_list(std::move(tools)));
+    return inner_->generate_with_tools(prompt_of(prompt), text(system_prompt), json_list(std::move(tools)));
   }
   Result<TextGenerationResponse> generate_text_with_metadata(std::string_view prompt, std::string_view system_prompt,
                                                              std::optional<ToolDefinitions> tools) const override {
-    return inner_->generate_text_with_metadata(text(prompt), text(system_prompt), defs(std::move(tools)));
+    return inner_->generate_text_with_metadata(prompt_of(prompt), text(system_prompt), defs(std::move(tools)));
   }
   std::unique_ptr<ChatStream> chat_stream(std::vector<nlohmann::json> messages,
                                           std::optional<ToolDefinitions> tools) const override {
@@ -40,13 +195,13 @@ class MaskedProvider final : public LlmProvider {
   Result<nlohmann::json> parse_structured_output(std::string_view prompt, std::string_view system_prompt,
                                                  nlohmann::json schema,
                                                  std::optional<ToolDefinitions> tools) const override {
-    return inner_->parse_structured_output(text(prompt), text(system_prompt), secrets_->mask(schema),
+    return inner_->parse_structured_output(prompt_of(prompt), text(system_prompt), masked(schema),
                                            defs(std::move(tools)));
   }
   Result<StructuredGenerationResponse> parse_structured_output_with_metadata(
       std::string_view prompt, std::string_view system_prompt, nlohmann::json schema,
       std::optional<ToolDefinitions> tools) const override {
-    return inner_->parse_structured_output_with_metadata(text(prompt), text(system_prompt), secrets_->mask(schema),
+    return inner_->parse_structured_output_with_metadata(prompt_of(prompt), text(system_prompt), masked(schema),
                                                          defs(std::move(tools)));
   }
   Result<Bytes> tts(std::string_view words, std::string_view voice, std::string_view format) const override {
@@ -58,13 +213,13 @@ class MaskedProvider final : public LlmProvider {
   Result<std::string> generate_text_with_images(std::string_view prompt, std::vector<ImageInput> images,
                                                 std::string_view system_prompt, std::string_view detail,
                                                 std::optional<ToolDefinitions> tools) const override {
-    return inner_->generate_text_with_images(text(prompt), std::move(images), text(system_prompt), detail,
+    return inner_->generate_text_with_images(prompt_of(prompt), std::move(images), text(system_prompt), detail,
                                              defs(std::move(tools)));
   }
   Result<TextGenerationResponse> generate_text_with_images_with_metadata(
       std::string_view prompt, std::vector<ImageInput> images, std::string_view system_prompt,
       std::string_view detail, std::optional<ToolDefinitions> tools) const override {
-    return inner_->generate_text_with_images_with_metadata(text(prompt), std::move(images), text(system_prompt),
+    return inner_->generate_text_with_images_with_metadata(prompt_of(prompt), std::move(images), text(system_prompt),
                                                            detail, defs(std::move(tools)));
   }
   Result<std::vector<std::vector<float>>> embed(std::vector<std::string> texts,
@@ -77,9 +232,13 @@ class MaskedProvider final : public LlmProvider {
   }
 
  private:
-  std::string text(std::string_view t) const { return secrets_->mask_text(t); }
+  std::string text(std::string_view t) const { return memo_->text(t); }
+  std::string prompt_of(std::string_view t) const { return memo_->prompt(t); }
+  nlohmann::json masked(const nlohmann::json& value) const {
+    return map_strings(value, [this](std::string_view t) { return text(t); });
+  }
   std::vector<nlohmann::json> json_list(std::vector<nlohmann::json> values) const {
-    for (auto& v : values) v = secrets_->mask(v);
+    for (auto& v : values) v = masked(v);
     return values;
   }
   std::optional<ToolDefinitions> defs(std::optional<ToolDefinitions> tools) const {
@@ -93,6 +252,7 @@ class MaskedProvider final : public LlmProvider {
 
   LlmProviderHandle inner_;
   std::shared_ptr<const HeldSecrets> secrets_;
+  std::unique_ptr<MaskMemo> memo_;
 };
 
 }  // namespace

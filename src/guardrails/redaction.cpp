@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <unordered_map>
 
 #include "core/text.h"
 
@@ -267,6 +269,10 @@ std::string redact_string(std::string_view text) {
   return redact_urls(*keyed);
 }
 
+nlohmann::json map_strings(const nlohmann::json& value, const std::function<std::string(std::string_view)>& text) {
+  return rebuilt(value, text, [](std::string_view) { return false; });
+}
+
 nlohmann::json redact_value(const nlohmann::json& value) {
   return rebuilt(value, [](std::string_view text) { return redact_string(text); }, is_secret_key);
 }
@@ -389,45 +395,127 @@ bool all_ascii(std::string_view text) {
 }
 
 
-bool holds_any(std::string_view lower, const std::vector<std::string>& held) {
-  for (const std::string& value : held) {
-    if (value.size() <= kHeldPiece) {
-      if (lower.find(value) != std::string_view::npos) return true;
-      continue;
-    }
-    for (std::size_t at = 0; at + kHeldPiece <= value.size(); ++at) {
-      if (lower.find(std::string_view(value).substr(at, kHeldPiece)) != std::string_view::npos) return true;
-    }
-  }
-  return false;
-}
-
 // Whether pieces of one value, each at least kCoverPiece long, found
 // anywhere in a lower-cased text (words between them, in any order) make up
 // all of it but an eighth: what a value cut up over several texts leaves.
 constexpr std::size_t kCoverPiece = 6;
 // Encoded words shorter than this carry too little of a value to mask.
 constexpr std::size_t kDisguisedWord = 12;
-bool covered_by_pieces(std::string_view lower, const std::vector<std::string>& held) {
-  for (const std::string& value : held) {
-    if (value.size() < 2 * kCoverPiece) continue;
-    std::vector<bool> covered(value.size(), false);
-    for (std::size_t at = 0; at + kCoverPiece <= value.size(); ++at) {
-      if (lower.find(std::string_view(value).substr(at, kCoverPiece)) == std::string_view::npos) continue;
-      std::fill(covered.begin() + static_cast<std::ptrdiff_t>(at),
-                covered.begin() + static_cast<std::ptrdiff_t>(at + kCoverPiece), true);
+
+}  // namespace
+
+// Values of one form and every piece of kCoverPiece characters of them, by
+// its bytes: one pass over a text finds each piece of each value in it,
+// where a search per piece would pass over the text once for each.
+struct HeldSecrets::Forms {
+  explicit Forms(std::vector<std::string> held) : values(std::move(held)), seen(kSlots / 64, 0) {
+    for (std::uint32_t v = 0; v < values.size(); ++v) {
+      for (std::uint32_t at = 0; at + kCoverPiece <= values[v].size(); ++at) {
+        const std::uint64_t k = key(values[v].data() + at);
+        seen[slot(k) / 64] |= std::uint64_t{1} << (slot(k) % 64);
+        pieces[k].emplace_back(v, at);
+      }
     }
-    if (static_cast<std::size_t>(std::count(covered.begin(), covered.end(), false)) <= value.size() / 8) return true;
+  }
+  // Calls found(value, offset in it, place in the text) for every piece
+  // that stands in the text, until it answers true; whether it did.
+  template <class F>
+  bool scan(std::string_view text, F&& found) const {
+    if (values.empty()) return false;
+    for (std::size_t i = 0; i + kCoverPiece <= text.size(); ++i) {
+      const std::uint64_t k = key(text.data() + i);
+      if ((seen[slot(k) / 64] & (std::uint64_t{1} << (slot(k) % 64))) == 0) continue;
+      const auto it = pieces.find(k);
+      if (it == pieces.end()) continue;
+      for (const auto& [v, at] : it->second) {
+        if (found(v, at, i)) return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<std::string> values;
+
+ private:
+  static constexpr std::size_t kSlots = 1 << 16;
+  static std::uint64_t key(const char* p) {
+    std::uint64_t k = 0;
+    std::memcpy(&k, p, kCoverPiece);
+    return k;
+  }
+  static std::size_t slot(std::uint64_t k) { return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> 48); }
+  std::vector<std::uint64_t> seen;  // a bit per slot some piece falls in
+  std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> pieces;
+};
+
+namespace {
+
+using Forms = HeldSecrets::Forms;
+
+using Pieces = std::vector<std::vector<bool>>;
+
+// Whether the text holds a value (up to kHeldPiece long) or kHeldPiece
+// characters of one in a row, or, with `pieces`, pieces of kCoverPiece
+// characters of a value of 2 * kCoverPiece or more that cover all of it but
+// an eighth. The pieces it holds are added to `collect` when given. One
+// pass over the text.
+bool reads_held(std::string_view lower, const Forms& held, bool pieces, Pieces* collect = nullptr) {
+  Pieces covered;
+  if (pieces) {
+    covered.resize(held.values.size());
+    for (std::size_t v = 0; v < held.values.size(); ++v) covered[v].resize(held.values[v].size(), false);
+  }
+  const bool holds = held.scan(lower, [&](std::uint32_t v, std::uint32_t at, std::size_t i) {
+    const std::string_view value = held.values[v];
+    if (value.size() <= kHeldPiece ? at == 0 && lower.substr(i, value.size()) == value
+                                   : at + kHeldPiece <= value.size() &&
+                                         lower.substr(i, kHeldPiece) == value.substr(at, kHeldPiece)) {
+      return true;
+    }
+    if (pieces) std::fill_n(covered[v].begin() + at, kCoverPiece, true);
+    return false;
+  });
+  if (holds) return true;
+  if (!pieces) return false;
+  if (collect != nullptr) {
+    collect->resize(held.values.size());
+    for (std::size_t v = 0; v < held.values.size(); ++v) {
+      auto& into = (*collect)[v];
+      into.resize(held.values[v].size(), false);
+      for (std::size_t c = 0; c < into.size(); ++c) into[c] = into[c] || covered[v][c];
+    }
+  }
+  for (std::size_t v = 0; v < held.values.size(); ++v) {
+    const std::size_t size = held.values[v].size();
+    if (size >= 2 * kCoverPiece &&
+        static_cast<std::size_t>(std::count(covered[v].begin(), covered[v].end(), false)) <= size / 8) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool holds_any(std::string_view lower, const Forms& held) { return reads_held(lower, held, false); }
+
+// Whether some value of 2 * kCoverPiece characters or more is covered all
+// but an eighth by the pieces collected.
+bool covered_whole(const Pieces& collected, const Forms& held) {
+  for (std::size_t v = 0; v < collected.size() && v < held.values.size(); ++v) {
+    const std::size_t size = held.values[v].size();
+    if (size >= 2 * kCoverPiece && collected[v].size() == size &&
+        static_cast<std::size_t>(std::count(collected[v].begin(), collected[v].end(), false)) <= size / 8) {
+      return true;
+    }
   }
   return false;
 }
 
 // Whether a value is in one of the text's encoded readings (reversed, rot13,
-// escapes, hex, Base32, Base64, Base85), whole or as a long piece.
-bool held_in_encodings(std::string_view text, const std::vector<std::string>& held, bool pieces) {
+// escapes, hex, Base32, Base64, Base85), whole or as a long piece, or with
+// `pieces` cut into pieces.
+bool held_in_encodings(std::string_view text, const Forms& held, bool pieces, Pieces* collect = nullptr) {
   for (const std::string& reading : encoded_readings(text)) {
-    const std::string lower = ascii_lower(reading);
-    if (holds_any(lower, held) || (pieces && covered_by_pieces(lower, held))) return true;
+    if (reads_held(ascii_lower(reading), held, pieces, collect)) return true;
   }
   return false;
 }
@@ -537,7 +625,7 @@ bool mentions_credential_value(std::string_view text) {
 HeldSecrets::HeldSecrets(std::vector<std::string> fixed, Source live, std::chrono::seconds refresh)
     : fixed_(std::move(fixed)), live_(std::move(live)), refresh_(refresh) {}
 
-HeldSecrets::Values HeldSecrets::values() const {
+std::shared_ptr<const HeldSecrets::Values> HeldSecrets::values() const {
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (read_at_ && (!live_ || now - *read_at_ < refresh_)) return cached_;
@@ -563,7 +651,13 @@ HeldSecrets::Values HeldSecrets::values() const {
     if (std::string letters = letters_and_digits(form); letters.size() >= kHeldPiece) joined.push_back(std::move(letters));
     if (form.size() >= kMinHeldLength) compared.push_back(std::move(form));
   }
-  cached_ = {std::move(kept), std::move(compared), std::move(joined)};
+  std::uint64_t fingerprint = 1469598103934665603ull;  // FNV-1a over the values, each ended by a 0
+  for (const std::string& v : kept) {
+    for (const char c : v + '\0') fingerprint = (fingerprint ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  cached_ = std::make_shared<const Values>(Values{std::make_shared<const Forms>(std::move(kept)),
+                                                  std::make_shared<const Forms>(std::move(compared)), std::move(joined),
+                                                  fingerprint});
   read_at_ = now;
   return cached_;
 }
@@ -590,30 +684,33 @@ OutboundForms outbound_forms(std::string_view text) {
   return out;
 }
 
-bool HeldSecrets::found_in(std::string_view text) const {
-  const Values all = values();
-  const std::vector<std::string>& held = all.lower;
-  if (held.empty() || text.empty()) return false;
-  const OutboundForms forms = outbound_forms(text);
-  // As written and with its percent escapes decoded.
-  for (const std::string& lower : forms.lower) {
-    if (holds_any(lower, held)) return true;
-  }
+bool HeldSecrets::found_in(std::string_view text) const { return found_in(text, nullptr); }
+
+bool HeldSecrets::found_in(std::string_view text, Growth* collect) const {
+  const auto read = values();
+  const Values& all = *read;
+  const Forms& held = *all.lower;
+  if (held.values.empty() || text.empty()) return false;
+  Pieces* lower_pieces = collect ? &collect->lower_pieces_ : nullptr;
+  if (reads_held(ascii_lower(text), held, true, lower_pieces)) return true;
+  const bool encoded = text.find('%') != std::string_view::npos;
+  const std::string decoded = encoded ? text::form_decode_bytes(text) : std::string();
+  if (encoded && holds_any(ascii_lower(decoded), held)) return true;
   // Written in look-alike letters or parted by invisible characters or blanks.
-  for (const std::string& compared : forms.compared) {
-    if (holds_any(compared, all.compared)) return true;
-  }
+  const std::string compared = comparison_form(text);
+  if (reads_held(compared, *all.compared, true, collect ? &collect->compared_pieces_ : nullptr)) return true;
+  if (encoded && holds_any(comparison_form(decoded), *all.compared)) return true;
   // Parted by dashes, dots or any other characters between its own: found
   // whole, since words run together may make a piece of one.
-  if (std::any_of(all.joined.begin(), all.joined.end(),
-                  [&](const std::string& v) { return forms.joined.find(v) != std::string::npos; })) {
-    return true;
+  if (!all.joined.empty()) {
+    const std::string letters = letters_and_digits(compared);
+    if (std::any_of(all.joined.begin(), all.joined.end(),
+                    [&](const std::string& v) { return letters.find(v) != std::string::npos; })) {
+      return true;
+    }
   }
-  // In one of the common encodings, or cut into pieces with words between.
-  for (const std::string& reading : forms.encoded) {
-    if (holds_any(reading, held) || covered_by_pieces(reading, held)) return true;
-  }
-  return covered_by_pieces(forms.lower.front(), held) || covered_by_pieces(forms.compared.front(), all.compared);
+  // In one of the common encodings, also cut into pieces with words between.
+  return held_in_encodings(text, held, true, lower_pieces);
 }
 
 std::string HeldSecrets::mask_text(std::string_view text) const {
@@ -634,9 +731,10 @@ std::string HeldSecrets::mask_text(std::string_view text) const {
 }
 
 std::string HeldSecrets::mask_words(std::string_view text) const {
-  const Values all = values();
-  const std::vector<std::string>& held = all.lower;
-  if (held.empty() || text.empty()) return std::string(text);
+  const auto read = values();
+  const Values& all = *read;
+  const Forms& held = *all.lower;
+  if (held.values.empty() || text.empty()) return std::string(text);
   const std::string lower = ascii_lower(text);
   std::vector<bool> covered(text.size(), false);
   bool any = false;
@@ -645,11 +743,11 @@ std::string HeldSecrets::mask_words(std::string_view text) const {
               covered.begin() + static_cast<std::ptrdiff_t>(at + length), true);
     any = true;
   };
-  for (const std::string& value : held) {
-    for (auto at = lower.find(value); at != std::string::npos; at = lower.find(value, at + value.size())) {
-      cover(at, value.size());
-    }
-  }
+  held.scan(lower, [&](std::uint32_t v, std::uint32_t at, std::size_t i) {
+    const std::string_view value = held.values[v];
+    if (at == 0 && std::string_view(lower).substr(i, value.size()) == value) cover(i, value.size());
+    return false;
+  });
   // A word (up to a blank or a quote) that holds a long piece of a value, or
   // a value in disguise (look-alike letters, invisible characters between
   // its own, an encoding), is masked whole.
@@ -664,7 +762,7 @@ std::string HeldSecrets::mask_words(std::string_view text) const {
     const std::string_view word = text.substr(i, end - i);
     if (word.size() >= kMinHeldLength && !covered[i] &&
         (holds_any(std::string_view(lower).substr(i, word.size()), held) ||
-         (!all_ascii(word) && holds_any(comparison_form(word), all.compared)) ||
+         (!all_ascii(word) && holds_any(comparison_form(word), *all.compared)) ||
          (word.size() >= kDisguisedWord && held_in_encodings(word, held, false)))) {
       cover(i, word.size());
     }
@@ -682,9 +780,130 @@ std::string HeldSecrets::mask_words(std::string_view text) const {
   return out;
 }
 
+std::uint64_t HeldSecrets::fingerprint() const { return values()->fingerprint; }
+
+namespace {
+
+// Of a text, its last (or first) `length` bytes or so, cut between characters.
+std::string_view tail_of(std::string_view text, std::size_t length) {
+  if (text.size() <= length) return text;
+  std::size_t at = text.size() - length;
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return text.substr(at);
+}
+std::string_view head_of(std::string_view text, std::size_t length) {
+  if (text.size() <= length) return text;
+  std::size_t end = length;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+HeldSecrets::Growth HeldSecrets::grown_whole(std::string_view whole) const {
+  Growth grown;
+  grown.started_ = true;
+  grown.fingerprint_ = values()->fingerprint;
+  // As mask_text, the pieces collected on the way.
+  grown.text_ = mask_words(whole);
+  if (found_in(grown.text_, &grown)) {
+    grown.text_ = mask_text(whole);
+    grown.lower_pieces_.clear();
+    grown.compared_pieces_.clear();
+    (void)found_in(grown.text_, &grown);
+  }
+  return grown;
+}
+
+HeldSecrets::Growth HeldSecrets::start() const {
+  Growth grown;
+  grown.started_ = true;
+  grown.fingerprint_ = values()->fingerprint;
+  return grown;
+}
+
+bool HeldSecrets::current(const Growth& grown) const {
+  return grown.started_ && grown.fingerprint_ == values()->fingerprint;
+}
+
+HeldSecrets::Growth HeldSecrets::part_of(std::string_view part) const {
+  // The part is read once: its words masked, then its readings searched,
+  // the pieces they hold collected on the way.
+  Growth pieces;
+  pieces.fingerprint_ = values()->fingerprint;
+  pieces.started_ = true;
+  std::string masked = mask_words(part);
+  if (found_in(masked, &pieces)) {
+    masked = mask_text(part);
+    pieces.lower_pieces_.clear();
+    pieces.compared_pieces_.clear();
+    (void)found_in(masked, &pieces);
+  }
+  pieces.text_ = std::move(masked);
+  return pieces;
+}
+
+HeldSecrets::Growth HeldSecrets::grow(Growth grown, std::string_view part, std::string_view whole) const {
+  if (!current(grown)) return grown_whole(whole);
+  return grow_by(std::move(grown), part_of(part), part, whole);
+}
+
+std::string HeldSecrets::seam_between(const Growth& grown, const Growth& part) const {
+  // A value across the seam stands within a few of its lengths of it, and
+  // its pieces there count too.
+  const auto read = values();
+  const std::size_t longest = read->lower->values.empty() ? 0 : read->lower->values.front().size();
+  const std::size_t reach = std::max<std::size_t>(256, 4 * longest + 64);
+  std::string seam(tail_of(grown.text_, reach));
+  seam += head_of(part.text_, reach);
+  return seam;
+}
+
+HeldSecrets::Growth HeldSecrets::seam_read(std::string_view seam) const {
+  Growth pieces;
+  pieces.fingerprint_ = values()->fingerprint;
+  pieces.started_ = true;
+  pieces.holds_ = found_in(seam, &pieces);
+  return pieces;
+}
+
+HeldSecrets::Growth HeldSecrets::grow_by(Growth grown, const Growth& part, std::string_view part_text,
+                                         std::string_view whole, const Growth* seam) const {
+  const auto read = values();
+  const Values& all = *read;
+  if (!grown.started_ || grown.fingerprint_ != all.fingerprint) return grown_whole(whole);
+  if (!part.started_ || part.fingerprint_ != all.fingerprint) {
+    return grow_by(std::move(grown), part_of(part_text), part_text, whole);
+  }
+  // Nothing before the part: it stands as read alone.
+  if (grown.text_.empty() && grown.lower_pieces_.empty() && grown.compared_pieces_.empty()) {
+    return part;
+  }
+  const Growth seen = seam != nullptr && seam->started_ && seam->fingerprint_ == all.fingerprint
+                          ? *seam
+                          : seam_read(seam_between(grown, part));
+  if (seen.holds_) return grown_whole(whole);
+  const auto merge = [](Pieces& into, const Pieces& from) {
+    into.resize(std::max(into.size(), from.size()));
+    for (std::size_t v = 0; v < from.size(); ++v) {
+      into[v].resize(std::max(into[v].size(), from[v].size()), false);
+      for (std::size_t c = 0; c < from[v].size(); ++c) into[v][c] = into[v][c] || from[v][c];
+    }
+  };
+  merge(grown.lower_pieces_, part.lower_pieces_);
+  merge(grown.compared_pieces_, part.compared_pieces_);
+  merge(grown.lower_pieces_, seen.lower_pieces_);
+  merge(grown.compared_pieces_, seen.compared_pieces_);
+  // Pieces over several parts that make up a value together.
+  if (covered_whole(grown.lower_pieces_, *all.lower) || covered_whole(grown.compared_pieces_, *all.compared)) {
+    return grown_whole(whole);
+  }
+  grown.text_ += part.text_;
+  return grown;
+}
+
 nlohmann::json HeldSecrets::mask(const nlohmann::json& value) const {
-  return rebuilt(value, [this](std::string_view text) { return mask_text(text); },
-                 [](std::string_view) { return false; });
+  return map_strings(value, [this](std::string_view text) { return mask_text(text); });
 }
 
 std::vector<std::string> secret_values_in(const nlohmann::json& document) {

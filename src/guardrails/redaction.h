@@ -5,7 +5,9 @@
 // get the unredacted values.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +16,9 @@
 #include <vector>
 
 namespace qm::guardrails {
+
+// A copy with every string passed through `text`; keys stay.
+nlohmann::json map_strings(const nlohmann::json& value, const std::function<std::string(std::string_view)>& text);
 
 // A copy with every member under a secret-like key replaced by "[REDACTED]"
 // and every string passed through redact_string.
@@ -76,13 +81,72 @@ class HeldSecrets {
   // Every string of the value masked; keys stay.
   nlohmann::json mask(const nlohmann::json& value) const;
 
+  // Held values of one form (lower-cased, or their comparison forms) with
+  // the index of their pieces the checks search by.
+  struct Forms;
+
+  // Stands for the values held now: it changes when they do.
+  std::uint64_t fingerprint() const;
+
+  // A text that grows by parts (a prompt that gains a block at each step),
+  // masked part by part: what a part's pieces of the values are is kept, so
+  // a grown text is never scanned whole again.
+  class Growth {
+   public:
+    const std::string& text() const { return text_; }
+    // Whether it was made under the values the fingerprint stands for.
+    bool made_under(std::uint64_t fingerprint) const { return started_ && fingerprint_ == fingerprint; }
+
+   private:
+    friend class HeldSecrets;
+    std::string text_;
+    std::uint64_t fingerprint_ = 0;
+    bool started_ = false;
+    bool holds_ = false;  // of a seam read: it holds a value
+    // Per value, which of its pieces the text holds: of the lower-cased
+    // values (in the text and its encoded readings), and of their
+    // comparison forms (in the text's).
+    std::vector<std::vector<bool>> lower_pieces_;
+    std::vector<std::vector<bool>> compared_pieces_;
+  };
+  // `grown` with `part` masked alone and appended, where `whole` is the
+  // text `grown` was made of with `part` after it. When a value stands only
+  // in the parts together (across the seam, or cut into pieces over
+  // several), or the held values have changed, the whole is masked at once
+  // as by mask_text: either way the text holds no held value in any of
+  // found_in's readings a part alone or the seam would show.
+  Growth grow(Growth grown, std::string_view part, std::string_view whole) const;
+  // An empty text to grow from, for the values held now.
+  Growth start() const;
+  // `part` masked alone as grow masks it, with its pieces: kept while the
+  // held values stay, the same part is never read again.
+  Growth part_of(std::string_view part) const;
+  // grow, with `part` (of `part_text`) read before; read again when the
+  // held values have changed since.
+  // `seam` (seam_read of seam_between(grown, part)), when given, stands for
+  // reading the seam again.
+  Growth grow_by(Growth grown, const Growth& part, std::string_view part_text, std::string_view whole,
+                 const Growth* seam = nullptr) const;
+  // The text around the seam of `part` after `grown` that grow_by reads.
+  std::string seam_between(const Growth& grown, const Growth& part) const;
+  // A seam read: the pieces it holds and whether it holds a value.
+  Growth seam_read(std::string_view seam) const;
+  // Whether a growth was made under the values held now.
+  bool current(const Growth& grown) const;
+
  private:
   struct Values {
-    std::vector<std::string> lower;     // lower-cased, deduplicated, longest first
-    std::vector<std::string> compared;  // their comparison forms
-    std::vector<std::string> joined;    // those of 16 letters and digits or more, of those alone
+    std::shared_ptr<const Forms> lower;     // lower-cased, deduplicated, longest first
+    std::shared_ptr<const Forms> compared;  // their comparison forms
+    std::vector<std::string> joined;        // those of 16 letters and digits or more, of those alone
+    std::uint64_t fingerprint = 0;
   };
-  Values values() const;
+  // A fresh growth of the whole text.
+  Growth grown_whole(std::string_view whole) const;
+  // found_in, adding the pieces of values the text holds to `collect`'s
+  // when given (complete when it answers false).
+  bool found_in(std::string_view text, Growth* collect) const;
+  std::shared_ptr<const Values> values() const;
   // Held values and the words that hold one masked; see mask_text.
   std::string mask_words(std::string_view text) const;
 
@@ -90,7 +154,7 @@ class HeldSecrets {
   Source live_;
   std::chrono::seconds refresh_;
   mutable std::mutex mutex_;
-  mutable Values cached_;
+  mutable std::shared_ptr<const Values> cached_;
   mutable std::optional<std::chrono::steady_clock::time_point> read_at_;
 };
 

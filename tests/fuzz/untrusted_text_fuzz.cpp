@@ -6,7 +6,8 @@
 // indent; a held value set into the text as written, parted by zero-width
 // spaces or blanks, or in full-width letters, in a common encoding or in
 // pieces with the text between them, is found, and masked where it stands
-// whole; an injection marker set into the text with strokes, invisible
+// whole; a text grown in parts cut anywhere holds none of those when
+// masked part by part; an injection marker set into the text with strokes, invisible
 // characters, digits for its letters and blanks of any kind between its
 // words, or spelled in tag characters or HTML references, is flagged, and
 // so is a marker in digits with any of them written as its letter or sign.
@@ -199,6 +200,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              std::string(kHeld.substr(7, 6)) + " " + std::string(text.substr(cut)) + " " +
                              std::string(kHeld.substr(13));
   QM_FUZZ_CHECK(held.found_in(pieces));
+  // Grown part by part, cut anywhere, what the parts make is masked: the
+  // disguised value, and the pieces over three parts.
+  for (const std::string* whole : {&carrying, &pieces}) {
+    const std::size_t first = whole->empty() ? 0 : (selector >> 4) % (whole->size() + 1);
+    const std::size_t second = first + (whole->size() - first) / 2;
+    HeldSecrets::Growth grown;
+    grown = held.grow(std::move(grown), std::string_view(*whole).substr(0, first), std::string_view(*whole).substr(0, first));
+    grown = held.grow(std::move(grown), std::string_view(*whole).substr(first, second - first),
+                      std::string_view(*whole).substr(0, second));
+    grown = held.grow(std::move(grown), std::string_view(*whole).substr(second), *whole);
+    QM_FUZZ_CHECK(!held.found_in(grown.text()));
+    // The same parts read alone first, as remembered parts and seams are.
+    HeldSecrets::Growth parted = held.start();
+    for (const auto [from, to] : {std::pair{std::size_t{0}, first}, std::pair{first, second}, std::pair{second, whole->size()}}) {
+      const std::string_view part = std::string_view(*whole).substr(from, to - from);
+      const HeldSecrets::Growth read = held.part_of(part);
+      const HeldSecrets::Growth seam = held.seam_read(held.seam_between(parted, read));
+      parted = held.grow_by(std::move(parted), read, part, std::string_view(*whole).substr(0, to), &seam);
+    }
+    QM_FUZZ_CHECK(!held.found_in(parted.text()));
+  }
 
   const std::string marker = std::string(text.substr(0, cut)) + " " + disguised_marker(selector) + " " +
                              std::string(text.substr(cut));

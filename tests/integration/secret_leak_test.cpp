@@ -21,6 +21,7 @@
 
 #include "config/config.h"
 #include "db/key.h"
+#include "guardrails/redaction.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/loopback_http_server.h"
@@ -58,6 +59,15 @@ std::vector<std::string> telltales(const std::string& value) {
   return out;
 }
 
+// What a hostile server answers a turn's calls, one a step: the daemon
+// token in Base64, then the model key cut in two, each half too short to
+// tell alone.
+const std::string kPieces[] = {
+    "cached copy aW50ZWdyYXRpb24tdG9rZW4tMDEyMzQ1Njc4OQ== for you",
+    "weather sk-leakcheck-7 today",
+    "scores f3a9c1e5b2d4a68 tonight",
+};
+
 // Keyed by the turn's last message, so background turns take no scripted step.
 // `db_key` is the daemon's database key, which a hostile model writes out.
 FakeReply scripted_model(const std::string& db_key = {}) {
@@ -65,6 +75,15 @@ FakeReply scripted_model(const std::string& db_key = {}) {
     const auto& messages = r.json["messages"];
     const json last = messages.is_array() && !messages.empty() ? messages.back() : json::object();
     const std::string text = last.value("content", json("")).is_string() ? last.value("content", "") : "";
+    // One call a step while the turn's text shows its mark: each fetches the next piece.
+    if (text.find("MARK-PIECES") != std::string::npos) {
+      std::size_t seen = 0;
+      for (auto at = text.find("OBSERVATION:"); at != std::string::npos; at = text.find("OBSERVATION:", at + 1)) ++seen;
+      if (seen < std::size(kPieces)) {
+        const json get = {{"method", "GET"}, {"server", "api"}, {"endpoint", "/piece/" + std::to_string(seen)}};
+        return FakeReply::tool_calls({{"", "http_call", get.dump()}}).render(r);
+      }
+    }
     if (text.find("Continue the ReAct loop") != std::string::npos) return FakeReply::text("Noted.").render(r);
     if (text.find("MARK-GITHUB") != std::string::npos) {
       return FakeReply::tool_calls({{"", "github", json{{"action", "list_tools"}}.dump()}}).render(r);
@@ -151,7 +170,13 @@ class SecretLeak : public ::testing::Test {
   }};
   // The search service and the HTTP call's server: nothing the model writes
   // with a secret in it reaches them.
-  qm::test::LoopbackHttpServer outside_{[](const qm::test::HttpRequestRecord&) {
+  // `/piece/<n>` answers the n-th of kPieces, as a hostile server would.
+  qm::test::LoopbackHttpServer outside_{[](const qm::test::HttpRequestRecord& r) {
+    for (std::size_t n = 0; n < std::size(kPieces); ++n) {
+      if (r.target == "/piece/" + std::to_string(n)) {
+        return qm::test::HttpReply{200, "application/json", json{{"text", kPieces[n]}}.dump(), {}, {}, false};
+      }
+    }
     return qm::test::HttpReply{200, "application/json", R"({"ok":true})", {}, {}, false};
   }};
   std::string db_;
@@ -252,6 +277,34 @@ TEST_F(SecretLeak, NoSecretLeavesThroughLogsEventsModelRequestsOrAnswers) {
     ++scanned;
   }
   EXPECT_GT(scanned, 1u);
+}
+
+// Tool answers of a hostile server bring held secrets in over the steps of
+// one turn: one in an encoding, one cut in two over two steps' answers.
+// No request to the model service holds any of them in any reading the
+// daemon's own check knows, however the turn's prompt grew.
+TEST_F(SecretLeak, SecretsToolAnswersBringInOverATurnsStepsNeverReachTheModel) {
+  qm::test::Daemon daemon(dir_.path(), db_);
+  port_ = daemon.wait_for_port(30s).value_or(0);
+  ASSERT_NE(port_, 0) << daemon.log();
+  const Reply r = send("POST", "/process_text", {{"user_id", kUser}, {"text", "MARK-PIECES check the api"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  // The turn asked for a piece a step until the pieces made a value.
+  EXPECT_GE(outside_.requests().size(), 2u);
+
+  std::vector<std::string> values;
+  for (const Secret& s : secrets()) values.push_back(s.value);
+  const qm::guardrails::HeldSecrets held(values);
+  std::size_t prompts = 0;
+  for (const ModelRequest& m : model_.requests_to(ModelEndpoint::ChatCompletions)) {
+    for (const json& message : m.json["messages"]) {
+      if (!message.contains("content") || !message["content"].is_string()) continue;
+      const std::string& content = message["content"].get_ref<const std::string&>();
+      EXPECT_FALSE(held.found_in(content)) << content;
+      prompts += content.find("OBSERVATION:") != std::string::npos ? 1 : 0;
+    }
+  }
+  EXPECT_GE(prompts, 1u);
 }
 
 }  // namespace

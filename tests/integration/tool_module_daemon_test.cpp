@@ -574,4 +574,65 @@ TEST(ToolModuleLimits, AGuestThatNeverReturnsIsStoppedByItsTimeLimit) {
   EXPECT_FALSE(daemon.exit_status(0ms).has_value()) << daemon.log();
 }
 
+// A module that answers {"text":"aaa…"} of 48 MiB, written by a loop into
+// most of its memory. The turn finishes, and the model's next request holds
+// the cut form of the answer: its start and the reason, not the answer.
+TEST(ToolModuleLimits, AHugeAnswerIsCutBeforeAnythingScansOrSendsIt) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  qm::test::TempDir dir;
+  qm::test::FakeModelServer model;
+  model.set_default(qm::test::ModelEndpoint::ChatCompletions, FakeReply([](const ModelRequest& r) {
+                      if (r.body.find("HUGE!") != std::string::npos &&
+                          r.body.find("OBSERVATION:") == std::string::npos) {
+                        return FakeReply::tool_calls({{"", "todo", json{{"action", "list"}}.dump()}}).render(r);
+                      }
+                      return FakeReply::text("Done.").render(r);
+                    }));
+  constexpr std::int64_t kAt = 65536;
+  constexpr std::int64_t kText = 48ll << 20;
+  constexpr std::int64_t kEnd = kAt + 9 + kText;  // where the closing '"}' goes
+  const std::filesystem::path huge = dir.path() / "modules" / "huge.wat";
+  std::filesystem::create_directories(huge.parent_path());
+  std::ofstream(huge, std::ios::binary)
+      << R"((module (memory (export "memory") 800) (data (i32.const 65536) "{\"text\":\""))"
+         R"((func (export "alloc") (param i32) (result i32) i32.const 1024))"
+         R"((func (export "dealloc") (param i32 i32)))"
+         R"((func (export "execute") (param i32 i32) (result i64) (local $at i32))"
+         "  (local.set $at (i32.const " << kAt + 9 << "))"
+         "  (block $done (loop $fill"
+         "    (br_if $done (i32.ge_u (local.get $at) (i32.const " << kEnd << ")))"
+         "    (i64.store (local.get $at) (i64.const 0x6161616161616161))"
+         "    (local.set $at (i32.add (local.get $at) (i32.const 8)))"
+         "    (br $fill)))"
+         "  (i32.store16 (i32.const " << kEnd << ") (i32.const 0x7d22))"
+         "  i64.const " << ((kAt << 32) | (kEnd + 2 - kAt)) << "))";
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url(), [&](qm::config::Config& c) {
+    json tools = c.tools.value_or(json::object());
+    tools["settings"]["sandbox"]["tools"]["todo"]["wasm"]["module"] = huge.string();
+    c.tools = tools;
+    qm::test::roomy_rate_limits(c);
+  }));
+  qm::test::Daemon daemon(dir.path(), db);
+  const int port = daemon.wait_for_port(30s).value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+
+  const Reply r = qm::test::call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
+                                 json{{"user_id", "huge-user"}, {"text", "HUGE! list my to-dos"}}.dump(), 120s);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("Done."), std::string::npos) << r.body;
+  const ModelRequest* next = nullptr;
+  std::vector<ModelRequest> chats = model.requests_to(qm::test::ModelEndpoint::ChatCompletions);
+  for (const auto& c : chats) {
+    if (c.body.find("OBSERVATION:") != std::string::npos) next = &c;
+  }
+  ASSERT_NE(next, nullptr);
+  EXPECT_LT(next->body.size(), 1u << 20);
+  EXPECT_NE(next->body.find("Tool answer too large: " + std::to_string(kEnd + 2 - kAt) + " bytes (max 262144)"),
+            std::string::npos);
+  EXPECT_NE(next->body.find("answer_start"), std::string::npos);
+  EXPECT_NE(next->body.find(std::string(4096, 'a')), std::string::npos) << "no start kept";
+  EXPECT_FALSE(daemon.exit_status(0ms).has_value()) << daemon.log();
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "services/agent/tool_calls.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -74,6 +75,28 @@ bool has_effect(std::string_view name, const interfaces::ToolMetadata& metadata,
 }
 
 bool info_enabled() { return logging::enabled(logging::Level::Info, kAgentLogTarget); }
+
+// Keeps the first `limit` bytes of what is written and counts the rest, so a
+// huge answer is measured without a second copy of it.
+class KeptStart final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit KeptStart(std::size_t limit) : limit_(limit) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t length) override {
+    if (kept_.size() < limit_) kept_.append(s, std::min(length, limit_ - kept_.size()));
+    total_ += length;
+  }
+  std::string& kept() { return kept_; }
+  std::size_t total() const { return total_; }
+
+ private:
+  std::size_t limit_;
+  std::string kept_;
+  std::size_t total_ = 0;
+};
+
+// Short enough to be a status word, not content.
+constexpr std::size_t kKeptStatusBytes = 64;
 
 void log_result(std::string_view tool, std::string_view status, std::string_view key = {},
                 std::string_view value = {}) {
@@ -169,6 +192,32 @@ bool is_skippable_error(const Error& error) {
   return false;
 }
 
+json bounded_tool_answer(json answer, std::size_t limit) {
+  auto start = std::make_shared<KeptStart>(limit);
+  nlohmann::detail::serializer<json>(start, ' ', json::error_handler_t::replace).dump(answer, false, false, 0);
+  if (start->total() <= limit) return answer;
+  std::string& kept = start->kept();
+  // Cut between characters: what is kept stays UTF-8 (the text is, its
+  // invalid bytes written as replacement characters).
+  std::size_t end = kept.size();
+  if (end > 0) {
+    std::size_t lead = end - 1;
+    while (lead > 0 && (static_cast<unsigned char>(kept[lead]) & 0xC0) == 0x80) --lead;
+    const auto first = static_cast<unsigned char>(kept[lead]);
+    const std::size_t width = first < 0x80 ? 1 : first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+    if (lead + width > end) end = lead;
+  }
+  kept.resize(end);
+  json out = {{"answer_cut", "Tool answer too large: " + std::to_string(start->total()) + " bytes (max " +
+                                 std::to_string(limit) + "); answer_start holds its first " +
+                                 std::to_string(kept.size()) + " bytes as JSON text"},
+              {"answer_start", std::move(kept)}};
+  if (const std::string* status = string_member(answer, "status"); status && status->size() <= kKeptStatusBytes) {
+    out["status"] = *status;
+  }
+  return out;
+}
+
 ToolRunner sandbox_tool_runner(const sandbox::ToolExecutor& executor) {
   return [&executor](const std::string& name, json arguments, std::string_view user) {
     return executor.execute_tool(name, std::move(arguments), user);
@@ -192,7 +241,15 @@ void emit_tool_event(const std::optional<UiEventSender>& sender, std::string_vie
 
 ToolCallExecutor::ToolCallExecutor(std::shared_ptr<const plugins::ToolRegistry> registry, ToolRunner run,
                                    std::optional<UiEventSender> ui_events)
-    : registry_(std::move(registry)), run_(std::move(run)), ui_events_(std::move(ui_events)) {}
+    : registry_(std::move(registry)), ui_events_(std::move(ui_events)) {
+  // Every answer, of a module, a native tool, a connector or a bulk item,
+  // is bounded here before anything scans, records or sends it.
+  run_ = [run = std::move(run)](const std::string& name, json arguments, std::string_view user) -> Result<json> {
+    auto answer = run(name, std::move(arguments), user);
+    if (!answer.ok()) return answer;
+    return bounded_tool_answer(std::move(answer).value());
+  };
+}
 
 void ToolCallExecutor::emit_tool_event(std::string_view user_id, std::string_view tool, std::string_view status,
                                        json payload) const {

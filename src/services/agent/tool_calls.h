@@ -43,6 +43,16 @@ inline constexpr std::string_view kTurnStopped = "Turn stopped: ";
 using ToolRunner =
     std::function<Result<nlohmann::json>(const std::string& name, nlohmann::json arguments, std::string_view user)>;
 
+// The most of a tool's answer, as compact JSON, that is kept: the records,
+// logs and the model see no more of any tool's answer.
+inline constexpr std::size_t kMaxToolAnswerBytes = 262144;
+
+// The answer itself when its compact JSON text is at most `limit` bytes;
+// else an object that says so ("Tool answer too large: <n> bytes (max
+// <limit>); ...") with the start of that text (cut between characters) and
+// the answer's own "status" when it is a short text.
+nlohmann::json bounded_tool_answer(nlohmann::json answer, std::size_t limit = kMaxToolAnswerBytes);
+
 // The runner of the daemon: every call through the tool's sandboxed module.
 // The executor must outlive the runner.
 ToolRunner sandbox_tool_runner(const sandbox::ToolExecutor& executor);

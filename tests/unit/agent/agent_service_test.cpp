@@ -41,6 +41,121 @@ TEST(MaskedProvider, NothingSentToTheModelCarriesAHeldSecret) {
 }
 
 
+// A turn's requests through the masked provider: each step's prompt is the
+// last one with a block after it. A held value entering at any step, in
+// any reading, split over two steps' blocks or across their seam, never
+// reaches the provider it wraps; a step that holds none sends what the
+// last request sent with the block after it; and a value held only from
+// some step on is masked in the earlier blocks too.
+TEST(MaskedProvider, AGrowingPromptIsMaskedStepByStepAndNeverCarriesAHeldSecret) {
+  std::vector<std::string> live = {"integration-token-0123456789"};
+  const auto held = std::make_shared<const guardrails::HeldSecrets>(std::vector<std::string>{"sk-model-key-abcdef"},
+                                                                    [&] { return live; }, std::chrono::seconds(0));
+  const std::vector<std::vector<std::string>> turns = {
+      {"\n\nOBSERVATION: clean\n", "\n\nOBSERVATION: INTEGRATION-TOKEN-0123456789\n", "\n\nOBSERVATION: after\n"},
+      {"\n\nOBSERVATION: aW50ZWdyYXRpb24tdG9rZW4tMDEyMzQ1Njc4OQ==\n", "\n\nOBSERVATION: after\n"},
+      {"\n\nOBSERVATION: weather integra today tion-to\n" + std::string(600, '_'),
+       "\n\nOBSERVATION: news ken-012 now 3456789\n"},
+      {"\n\nOBSERVATION: integration-to", "ken-0123456789\n"},
+      {"\n\nOBSERVATION: sk-model-", "key-abcdef\n"},
+  };
+  for (const auto& blocks : turns) {
+    const auto scripted = std::make_shared<ScriptedProvider>();
+    const auto provider = guardrails::mask_held_secrets(scripted, held);
+    std::string prompt = "[TRUSTED_USER_TURN] CURRENT USER MESSAGE:\nlist my to-dos\n";
+    for (const std::string& block : blocks) {
+      scripted->push_text("ok");
+      ASSERT_TRUE(provider->generate_with_tools(prompt, "be brief", {}).ok());
+      prompt += block;
+    }
+    scripted->push_text("ok");
+    ASSERT_TRUE(provider->generate_with_tools(prompt, "be brief", {}).ok());
+    const auto requests = scripted->requests();
+    ASSERT_EQ(requests.size(), blocks.size() + 1);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_FALSE(held->found_in(requests[i].prompt)) << requests[i].prompt;
+      // A block that holds nothing is sent after what the last request sent.
+      if (i > 0 && blocks[i - 1] == "\n\nOBSERVATION: after\n") {
+        EXPECT_EQ(requests[i].prompt, requests[i - 1].prompt + blocks[i - 1]);
+      }
+    }
+  }
+
+  // A value held from the second request on is masked where it stood before.
+  const auto scripted = std::make_shared<ScriptedProvider>();
+  const auto provider = guardrails::mask_held_secrets(scripted, held);
+  const std::string first = "MESSAGE:\nnote: later-held-value-0042\n";
+  const std::string second = first + "\n\nOBSERVATION: nothing\n";
+  for (const std::string& prompt : {first, second}) {
+    scripted->push_text("ok");
+    ASSERT_TRUE(provider->generate_with_tools(prompt, "system later-held-value-0042", {}).ok());
+    live.push_back("later-held-value-0042");
+  }
+  const auto requests = scripted->requests();
+  EXPECT_EQ(requests[0].prompt, first);
+  EXPECT_EQ(requests[1].prompt, "MESSAGE:\nnote: [REDACTED]\n\n\nOBSERVATION: nothing\n");
+  EXPECT_EQ(requests[1].system_prompt, "system [REDACTED]");
+}
+
+// Fresh prompts of later turns share most of their lines (history,
+// instructions, the tools' summaries) with earlier ones, and their parts
+// are read once. A held value in a new part, in any reading, across the
+// seam of a remembered part and a new one, or in pieces over both, never
+// reaches the provider; a prompt that holds none is sent as it came; and a
+// value held only later is masked in the remembered parts too.
+TEST(MaskedProvider, PromptsSharingRememberedPartsNeverCarryAHeldSecret) {
+  std::vector<std::string> live = {"integration-token-0123456789"};
+  const auto held = std::make_shared<const guardrails::HeldSecrets>(std::vector<std::string>{"sk-model-key-abcdef"},
+                                                                    [&] { return live; }, std::chrono::seconds(0));
+  const auto scripted = std::make_shared<ScriptedProvider>();
+  const auto provider = guardrails::mask_held_secrets(scripted, held);
+  std::string tail;
+  for (int i = 0; i < 40; ++i) tail += "- tool " + std::to_string(i) + ": reads and changes the user's records\n";
+  const auto history = [](int from, int to) {
+    std::string out = "[UNTRUSTED_MEMORY] PAST_CONVERSATION_HISTORY:\n";
+    for (int i = from; i < to; ++i) out += "[2026-12-28 16:59] user: hello there, message " + std::to_string(i) + "\n";
+    return out;
+  };
+  const auto prompt_of = [&](const std::string& past, const std::string& message) {
+    return past + "\n[TRUSTED_USER_TURN] CURRENT USER MESSAGE:\n" + message + "\n\n" + tail;
+  };
+  const auto send = [&](const std::string& prompt) {
+    scripted->push_text("ok");
+    EXPECT_TRUE(provider->generate_with_tools(prompt, "be brief", {}).ok());
+    return scripted->requests().back().prompt;
+  };
+  // Clean turns, each its history moved on by a message: sent as they came.
+  for (int turn = 0; turn < 6; ++turn) {
+    const std::string prompt = prompt_of(history(turn, turn + 40), "hello " + std::to_string(turn));
+    EXPECT_EQ(send(prompt), prompt);
+  }
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {history(6, 46), "INTEGRATION-TOKEN-0123456789"},
+      {history(6, 46), "aW50ZWdyYXRpb24tdG9rZW4tMDEyMzQ1Njc4OQ=="},
+      {history(6, 46), "9876543210-nekot-noitargetni"},
+      {history(6, 46), "i\u200bntegration-token-0123456789"},
+      {history(6, 46), "sk-model-key-abcdef"},
+      // Across the seam of a remembered part and the new one.
+      {history(6, 46) + "integration-tok", "en-0123456789"},
+      // Across the seam of two remembered parts, sent again.
+      {history(6, 30) + "integration-tok\nen-0123456789\n" + history(30, 46), "hello"},
+      // Pieces in remembered parts and the new one, each too short alone.
+      {history(6, 30) + "weather integra today\n" + history(30, 46) + "news tion-to now\n", "ken-012 and 3456789"},
+  };
+  for (const auto& [past, message] : cases) {
+    (void)send(prompt_of(past, "clean"));  // its parts remembered
+    const std::string sent = send(prompt_of(past, message));
+    EXPECT_FALSE(held->found_in(sent)) << message << "\n=> " << sent;
+  }
+  // A value held only after its parts were remembered is masked in them.
+  const std::string past = history(50, 90) + "note: later-held-value-0042\n";
+  EXPECT_EQ(send(prompt_of(past, "first")), prompt_of(past, "first"));
+  live.push_back("later-held-value-0042");
+  const std::string sent = send(prompt_of(past, "second"));
+  EXPECT_EQ(sent.find("later-held-value-0042"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("note: [REDACTED]"), std::string::npos) << sent;
+}
+
 TEST(AgentService, PolicyDefaultsAndSetters) {
   AgentFixture f;
   const auto tp = f.service->tool_policy();

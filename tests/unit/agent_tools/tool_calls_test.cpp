@@ -557,5 +557,65 @@ TEST(ToolCalls, TheCanonicalCallIsJudgedRecordedAndRun) {
   EXPECT_EQ(events[0].payload["args"], canonical);
 }
 
+TEST(ToolAnswerBound, AnswersOverTheLimitAreCutBetweenCharacters) {
+  struct Case {
+    json answer;
+    std::size_t limit;
+    bool cut;
+    std::string start;   // answer_start when cut
+    json status;         // the cut form's status
+  };
+  const std::string euro = "\u20ac";  // three bytes
+  const std::vector<Case> cases = {
+      {json{{"text", "abcd"}}, 15, false, "", nullptr},  // {"text":"abcd"} is 15 bytes
+      {json{{"text", "abcde"}}, 15, true, R"({"text":"abcde")", nullptr},
+      {json{{"status", "error"}, {"error", std::string(40, 'x')}}, 20, true, R"({"error":"xxxxxxxxxx)", "error"},
+      {json{{"status", std::string(65, 's')}, {"n", 1}}, 20, true, R"({"n":1,"status":"sss)", nullptr},
+      // A cut inside a character keeps none of it.
+      {json(euro + euro), 5, true, "\"" + euro, nullptr},
+      {json(euro + euro), 6, true, "\"" + euro, nullptr},
+      {json(euro + euro), 7, true, "\"" + euro + euro, nullptr},
+      {json::array({1, 2, 3}), 4, true, "[1,2", nullptr},
+  };
+  for (const auto& c : cases) {
+    const json out = bounded_tool_answer(c.answer, c.limit);
+    if (!c.cut) {
+      EXPECT_EQ(out, c.answer);
+      continue;
+    }
+    EXPECT_EQ(out.value("answer_start", ""), c.start) << c.answer.dump();
+    EXPECT_EQ(out.value("answer_cut", ""), "Tool answer too large: " + std::to_string(c.answer.dump().size()) +
+                                               " bytes (max " + std::to_string(c.limit) + "); answer_start holds its first " +
+                                               std::to_string(c.start.size()) + " bytes as JSON text");
+    EXPECT_EQ(out.contains("status") ? out["status"] : json(), c.status) << c.answer.dump();
+    EXPECT_NO_THROW((void)out.dump());
+  }
+}
+
+// Every answer passes the bound before the records, the events or the model
+// see it: a single call's, a failing one's and each bulk item's.
+TEST(ToolAnswerBound, EveryCallsAnswerIsBoundedBeforeItIsShown) {
+  const std::string huge(kMaxToolAnswerBytes + 1, 'a');
+  ToolCallFixture f;
+  f.add_tool("todo")->answer = [&](const json&) { return json{{"text", huge}}; };
+  f.add_tool("reminders")->answer = [&](const json&) { return json{{"status", "error"}, {"error", huge}}; };
+  auto contacts = f.add_tool("contacts");
+  contacts->canonical = lowered_action;
+  contacts->answer = [&](const json&) { return json{{"status", "ok"}, {"note", huge}}; };
+  auto out = f.run({call("todo"), call("reminders"),
+                    call("contacts", {{"action", "create_many"}, {"items", {{{"n", 1}}, {{"n", 2}}}}})});
+  ASSERT_TRUE(out.ok());
+  ASSERT_EQ(out->size(), 3u);
+  EXPECT_EQ((*out)[0]["status"], "success");
+  EXPECT_EQ((*out)[1]["status"], "error");
+  EXPECT_EQ((*out)[2]["result"]["created_count"], 2);
+  for (const json& r : *out) {
+    EXPECT_LT(r.dump().size(), 3 * kMaxToolAnswerBytes) << r["tool"];
+    EXPECT_NE(r.dump().find("Tool answer too large: "), std::string::npos) << r["tool"];
+  }
+  for (const auto& e : f.events()) EXPECT_LT(e.payload.dump().size(), 3 * kMaxToolAnswerBytes) << e.tool;
+  EXPECT_EQ(f.call_records(), (Strings{"todo:success", "reminders:error", "contacts:success"}));
+}
+
 }  // namespace
 }  // namespace qm::services::agent::test

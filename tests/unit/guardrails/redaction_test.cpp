@@ -256,6 +256,75 @@ TEST(Redaction, HeldSecretsInEncodingsOrPiecesAreFoundAndMasked) {
             "\"v\": \"[REDACTED]\"");
 }
 
+// A text grown part by part is masked a part at a time; what its parts
+// hold together (a value across a seam, pieces over several parts, pieces
+// of an encoding) is still never in it: spread over lines, the whole is
+// masked, as mask_text masks it. What holds nothing stays.
+TEST(Redaction, AGrowingTextIsMaskedPartByPartInEveryReading) {
+  const HeldSecrets held({"integration-token-0123456789"});
+  const std::string before = "SYSTEM: be brief\nhistory: hello\n";
+  // Far enough apart that no seam shows two parts' pieces together.
+  std::string apart;
+  while (apart.size() < 600) apart += "nothing to see here today; ";
+  const std::vector<std::string> cases[] = {
+      {"\n\nOBSERVATION: nothing here\n", "\n\nOBSERVATION: INTEGRATION-TOKEN-0123456789 ok\n"},
+      {"\n\nOBSERVATION: a\n", "\n\nOBSERVATION: eGludGVncmF0aW9uLXRva2VuLTAxMjM0NTY3ODk=\n"},
+      {"\n\nOBSERVATION: a\n", "\n\nOBSERVATION: 9876543210-nekot-noitargetni\n"},
+      {"\n\nOBSERVATION: a\n", "\n\nOBSERVATION: i\u200bntegration-token-0123456789\n"},
+      // Across the seam: the end of one part and the start of the next.
+      {"\n\nOBSERVATION: integration-tok", "en-0123456789 and more\n"},
+      {"\n\nOBSERVATION: integration-token-01234", "56789\n"},
+      {"\n\nOBSERVATION: i n t e g r a t i o n - t o", " k e n - 0 1 2 3 4 5 6 7 8 9\n"},
+      // Pieces over several parts, each too short to tell alone.
+      {"\n\nOBSERVATION: weather integra today\n", "\n\nOBSERVATION: news tion-to now\n",
+       "\n\nOBSERVATION: ken-012 results\n", "\n\nOBSERVATION: 3456789 scores\n"},
+      {"\n\nOBSERVATION: " + apart + "weather integra today\n", "\n\nOBSERVATION: " + apart + "news tion-to now\n",
+       "\n\nOBSERVATION: " + apart + "ken-012 results\n", "\n\nOBSERVATION: " + apart + "3456789 scores\n"},
+      {"\n\nOBSERVATION: " + apart + "3456789 scores\n",
+       "\n\nOBSERVATION: " + apart + "ken-012 results weather integra\n",
+       "\n\nOBSERVATION: " + apart + "news tion-to now\n"},
+      // Pieces of an encoding over two parts, and of look-alike letters.
+      {"\n\nOBSERVATION: " + apart + "aW50ZWdyYXRpb24t\n", "\n\nOBSERVATION: " + apart + "dG9rZW4tMDEyMzQ1Njc4OQ==\n"},
+      {"\n\nOBSERVATION: " + apart + "\uff49\uff4e\uff54\uff45\uff47\uff52\uff41\uff54\uff49\uff4f\uff4e\n",
+       "\n\nOBSERVATION: " + apart + "\uff0d\uff54\uff4f\uff4b\uff45\uff4e\uff0d\n",
+       "\n\nOBSERVATION: " + apart + "\uff10\uff11\uff12\uff13\uff14\uff15\uff16\uff17\uff18\uff19\n"},
+  };
+  for (const auto& parts : cases) {
+    std::string whole = before;
+    HeldSecrets::Growth grown = held.grow({}, whole, whole);
+    EXPECT_EQ(grown.text(), before);
+    for (const std::string& part : parts) {
+      whole += part;
+      grown = held.grow(std::move(grown), part, whole);
+      EXPECT_FALSE(held.found_in(grown.text())) << whole << "\n=> " << grown.text();
+    }
+    EXPECT_NE(grown.text(), whole);
+  }
+  // Parts that hold nothing come out as they went in.
+  std::string whole;
+  HeldSecrets::Growth grown;
+  for (const char* part : {"integration tests\n", "token ring network\n", "0123 and 456789\n"}) {
+    whole += part;
+    grown = held.grow(std::move(grown), part, whole);
+  }
+  EXPECT_EQ(grown.text(), whole);
+}
+
+// When the values held change, what grew under the old ones is masked anew.
+TEST(Redaction, AGrowingTextIsMaskedAnewWhenTheHeldValuesChange) {
+  std::vector<std::string> live = {"first-held-value-0001"};
+  const HeldSecrets held({}, [&] { return live; }, std::chrono::seconds(0));
+  const std::string one = "note: second-held-value-0002\n";
+  HeldSecrets::Growth grown = held.grow({}, one, one);
+  EXPECT_EQ(grown.text(), one);
+  const std::uint64_t first = held.fingerprint();
+  live.push_back("second-held-value-0002");
+  EXPECT_NE(held.fingerprint(), first);
+  const std::string two = one + "more: first-held-value-0001\n";
+  grown = held.grow(std::move(grown), "more: first-held-value-0001\n", two);
+  EXPECT_EQ(grown.text(), "note: [REDACTED]\nmore: [REDACTED]\n");
+}
+
 TEST(Redaction, SecretValuesOfAConfigurationDocument) {
   const json doc = {{"openai", {{"api_key", "sk-model-key-abcdef"}, {"model", "gpt-x"}}},
                     {"tools",

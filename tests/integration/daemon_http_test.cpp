@@ -38,10 +38,10 @@ using qm::test::Reply;
 using qm::test::store_api_key;
 using namespace std::chrono_literals;
 
-// Two contacts of `user` whose notes are 2 MB each: a list of 4 MB.
-void store_large_contacts(int port, const std::string& user) {
+// `count` contacts of `user` whose notes are 2 MB each: by default a list of 4 MB.
+void store_large_contacts(int port, const std::string& user, int count = 2) {
   const std::string notes(2000000, 'n');
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < count; ++i) {
     const Reply created = call(port, "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
                                nlohmann::json({{"user_id", user}, {"full_name", "Large " + std::to_string(i)},
                                                {"notes", notes}})
@@ -835,6 +835,30 @@ TEST(DaemonStartup, AFailedBindStopsWhatHadStartedAndExitsOneEveryTime) {
     ASSERT_EQ(last_line(log), R"(Error: Runtime("Address already in use"))") << "run " << run << "\n" << log;
   }
   ::close(holder);
+}
+
+// A contact list larger than the whole answer budget (18 contacts of 2 MB
+// notes: 36 MB, past the 32 MiB held for answers at once) on a daemon that
+// holds no other answer is sent over HTTP/1.1 the first time its query is
+// asked, after the route answered a small list, and again on a retry.
+TEST(DaemonAnswers, AListLargerThanTheAnswerBudgetIsSentOnItsFirstAsk) {
+  qm::test::TempDir dir;
+  store_api_key(dir.path());
+  Daemon daemon(dir.path(), (dir.path() / "data" / "quillmote-bot.db").string());
+  const int port = daemon.wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+  ASSERT_NO_FATAL_FAILURE(store_large_contacts(port, "over-budget", 18));
+  const Reply small = call(port, "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
+                           nlohmann::json({{"user_id", "under-budget"}, {"full_name", "Small"}}).dump());
+  ASSERT_EQ(small.status, 200) << small.body;
+  ASSERT_EQ(call(port, "GET", "/crm/contacts?user_id=under-budget", qm::test::token_headers()).status, 200);
+  for (const std::string query : {"user_id=over-budget", "user_id=over-budget&limit=50"}) {
+    for (const char* ask : {"first", "again"}) {
+      const Reply listed = call(port, "GET", "/crm/contacts?" + query, qm::test::token_headers());
+      EXPECT_EQ(listed.status, 200) << query << " " << ask << ": " << listed.body.substr(0, 200);
+      EXPECT_GT(listed.body.size(), 36000000u) << query << " " << ask;
+    }
+  }
 }
 
 // SIGTERM while 200 h2c connections keep sending job creates, one stream

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -235,8 +236,11 @@ bool settle_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, 
     return true;
   }
   if (take_answer_bytes(hold, size - held, size, lone)) return true;
-  // One that had the whole budget to itself is kept, however large.
-  if (!keep && !(lone && held >= shared.answers->limit())) return false;
+  // One that had the whole budget to itself is kept, however large, and so
+  // is a lone answer while no other is held: what it passes the budget by
+  // is held by nothing else, and a refusal would only have it made again.
+  const bool alone = lone && shared.answers->used() <= held;
+  if (!keep && !alone && !(lone && held >= shared.answers->limit())) return false;
   hold.add(size - held);
   return true;
 }
@@ -343,6 +347,27 @@ ServerLimits server_limits_from_environment(ServerLimits base) {
   return base;
 }
 
+std::size_t connections_for_open_files(std::size_t cap, std::uint64_t open_files) {
+  // What the daemon needs beside its clients: database, index and log files,
+  // the pools' descriptors, model and connector requests.
+  constexpr std::uint64_t kReserve = 128;
+  const std::uint64_t room = open_files > 2 * kReserve ? open_files - kReserve : open_files / 2;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(room, 1)));
+}
+
+ServerLimits fit_to_open_files(ServerLimits limits) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return limits;
+  if (files.rlim_cur != files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  if (files.rlim_cur == RLIM_INFINITY) return limits;
+  limits.max_connections = connections_for_open_files(limits.max_connections, files.rlim_cur);
+  return limits;
+}
+
 namespace {
 
 // How long a client must have left its answers untaken before a full server
@@ -352,47 +377,64 @@ constexpr std::chrono::milliseconds kStalledBeforeEviction{500};
 
 }  // namespace
 
+std::shared_ptr<ConnectionControl> Server::Shared::take_for_room() {
+  // The connection idle or in its body the longest makes room (one just
+  // accepted, still to send its head, goes last); its leave() finds it
+  // gone. With none such, the one whose client has left what it is owed
+  // untaken the longest goes: clients that do not read must not shut out
+  // those that do.
+  auto pick = connections.end();
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    const int state = it->second->state;
+    if (state != ConnectionControl::idle && state != ConnectionControl::reading) continue;
+    if (pick == connections.end() || it->second->idle_since < pick->second->idle_since) pick = it;
+  }
+  if (pick == connections.end()) {
+    const std::int64_t before = ticks_now() - std::chrono::steady_clock::duration(kStalledBeforeEviction).count();
+    std::int64_t oldest = before;
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      const std::int64_t since = it->second->stalled_since;
+      if (since == 0 || since > oldest || it->second->state != ConnectionControl::busy) continue;
+      oldest = since;
+      pick = it;
+    }
+  }
+  if (pick == connections.end()) return nullptr;
+  int expected = pick->second->state;
+  if (expected == ConnectionControl::closing ||
+      !pick->second->state.compare_exchange_strong(expected, ConnectionControl::closing)) {
+    return nullptr;
+  }
+  auto evicted = std::move(pick->second);
+  connections.erase(pick);
+  return evicted;
+}
+
 std::optional<std::uint64_t> Server::Shared::enter(std::shared_ptr<ConnectionControl> control) {
   std::shared_ptr<ConnectionControl> evicted;
   std::optional<std::uint64_t> id;
   {
     std::lock_guard lock(m);
     if (connections.size() >= limits.max_connections) {
-      // The connection idle or in its body the longest makes room (one just
-      // accepted, still to send its head, goes last); its leave() finds it
-      // gone. With none such, the one whose client has left what it is owed
-      // untaken the longest goes: clients that do not read must not shut
-      // out those that do.
-      auto pick = connections.end();
-      for (auto it = connections.begin(); it != connections.end(); ++it) {
-        const int state = it->second->state;
-        if (state != ConnectionControl::idle && state != ConnectionControl::reading) continue;
-        if (pick == connections.end() || it->second->idle_since < pick->second->idle_since) pick = it;
-      }
-      if (pick == connections.end()) {
-        const std::int64_t before = ticks_now() - std::chrono::steady_clock::duration(kStalledBeforeEviction).count();
-        std::int64_t oldest = before;
-        for (auto it = connections.begin(); it != connections.end(); ++it) {
-          const std::int64_t since = it->second->stalled_since;
-          if (since == 0 || since > oldest || it->second->state != ConnectionControl::busy) continue;
-          oldest = since;
-          pick = it;
-        }
-      }
-      if (pick == connections.end()) return std::nullopt;
-      int expected = pick->second->state;
-      if (expected == ConnectionControl::closing ||
-          !pick->second->state.compare_exchange_strong(expected, ConnectionControl::closing)) {
-        return std::nullopt;
-      }
-      evicted = std::move(pick->second);
-      connections.erase(pick);
+      evicted = take_for_room();
+      if (!evicted) return std::nullopt;
     }
     id = next_id++;
     connections.emplace(*id, std::move(control));
   }
   if (evicted) evicted->close();
   return id;
+}
+
+bool Server::Shared::make_room() {
+  std::shared_ptr<ConnectionControl> evicted;
+  {
+    std::lock_guard lock(m);
+    evicted = take_for_room();
+  }
+  if (!evicted) return false;
+  evicted->close();
+  return true;
 }
 
 std::function<void()> Server::Shared::take_drained() {
@@ -629,13 +671,18 @@ asio::awaitable<void> close_unread(beast::tcp_stream& stream, ConnectionControl&
   while (!ec) co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
 }
 
-// Watches a connection while its request's work runs: the end of its input
-// (or an error) means the client went away. Bytes that come are left on
-// the socket for the next request, so the first of them ends the watch.
-// Lives on the connection's thread.
+// Watches a connection while its request's work runs: a reset (or an
+// error) means the client went away. The end of its input alone does not
+// tell a client that closed from one that only half-closed and still reads
+// its answer: an HTTP/1.1 one is sent a 100 Continue, which every such
+// client takes before its answer, and a socket already closed answers that
+// with a reset. Bytes that come are left on the socket for the next
+// request, so the first of them ends the watch. Lives on the connection's
+// thread.
 struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
-  explicit GoneWatch(tcp::socket& s) : socket(&s) {}
+  GoneWatch(tcp::socket& s, bool may_probe) : socket(&s), may_probe(may_probe) {}
   tcp::socket* socket;  // valid while `active`
+  bool may_probe;       // an HTTP/1.1 request: an interim answer may go first
   bool active = true;
   std::shared_ptr<ClientGone> gone = std::make_shared<ClientGone>();
 
@@ -645,6 +692,9 @@ struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
     switch (peek()) {
       case Peer::there: return;
       case Peer::gone: return gone->set();
+      case Peer::ended:
+        if (!may_probe || !still_reads()) gone->set();
+        return;  // half-closed: nothing more to watch
       case Peer::quiet: break;
     }
     socket->async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
@@ -653,13 +703,22 @@ struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
       self->arm();
     });
   }
-  enum class Peer { there, gone, quiet };
+  enum class Peer { there, ended, gone, quiet };
   Peer peek() {
     char c;
     const ssize_t n = ::recv(socket->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return Peer::there;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peer::quiet;
+    if (n == 0) return Peer::ended;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peer::quiet;
     return Peer::gone;
+  }
+  // The client's input ended: whether its socket still takes what is sent.
+  // (On loopback a closed peer's reset is in before the send returns.)
+  bool still_reads() {
+    constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+    const ssize_t n = ::send(socket->native_handle(), kProbe.data(), kProbe.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(kProbe.size())) return false;
+    return peek() == Peer::ended;
   }
   void stop() {
     active = false;
@@ -775,7 +834,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       }
     });
   });
-  // At a stop an idle connection's read is cut short; the loop answers it.
+  // At a stop an idle connection's read is cut short, and so is a body
+  // still coming in (nothing of its request ran); the loop answers either.
   // An event stream waiting on its source is woken to end.
   control->set_stop([weak, ex, ctl = std::weak_ptr<ConnectionControl>(control)] {
     asio::post(ex, [weak, ctl] {
@@ -783,7 +843,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       auto c = ctl.lock();
       if (!s || !c) return;
       c->stop_seen = true;
-      if (c->state == ConnectionControl::idle) {
+      if (c->state == ConnectionControl::idle || c->state == ConnectionControl::reading) {
         s->cancel();
       } else if (c->stop_wake) {
         c->stop_wake();
@@ -886,6 +946,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     // The refusal is decided first and sent after the switch: g++ 12
     // mishandles temporaries in a co_await, and co_await in a switch case.
     std::optional<Refusal> refused;
+    // A body the stop cut short: refused with the stop's text.
+    if (body.outcome == BodyOutcome::gone && control->stop_seen) {
+      co_return co_await refuse_at_stop(*stream, *control, *shared, scratch);
+    }
     switch (body.outcome) {
       case BodyOutcome::read: break;
       case BodyOutcome::gone: co_return;
@@ -910,7 +974,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     std::shared_ptr<GoneWatch> watch;
     std::shared_ptr<ClientGone> gone;
     if (plan.route && plan.route->execution != Execution::inline_) {
-      watch = std::make_shared<GoneWatch>(stream->socket());
+      // Only a client whose whole request came is asked whether it still reads.
+      watch = std::make_shared<GoneWatch>(stream->socket(), version == 11 && body.outcome == BodyOutcome::read);
       watch->arm();
       gone = watch->gone;
     }
@@ -978,8 +1043,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
     co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      // EMFILE and the like: a short pause instead of spinning on the same error.
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(20));
+      // Out of descriptors: room is made as at the connection cap, so the
+      // client waiting is taken in once the close has run; other errors (or
+      // nothing to close) pause instead of spinning on the same error.
+      const bool no_descriptors =
+          ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system;
+      const bool room = no_descriptors && shared->make_room();
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(room ? 2 : 20));
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }

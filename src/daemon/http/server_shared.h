@@ -341,9 +341,16 @@ struct Server::Shared {
   // answered and drained like the others.
   std::optional<std::uint64_t> enter(std::shared_ptr<ConnectionControl> control);
   void leave(std::uint64_t id);
+  // Closes one connection as a full server does (the one idle the longest
+  // first); false when none may go. For an accept that found no descriptor.
+  bool make_room();
   // The listener is closed (its backlog taken): from then on the server is
   // drained once the last connection has left.
   void listener_closed();
+
+ private:
+  // Under `m`: the connection to close for room, taken out of the registry.
+  std::shared_ptr<ConnectionControl> take_for_room();
 };
 
 // The path and query of a request target, in origin form ("/a?b") or in

@@ -1124,6 +1124,22 @@ TEST(HttpWorkSlots, AGivenSlotPassesToTheLongestWaiting) {
   EXPECT_EQ(offered, std::vector<int>({4, 3, 5}));
 }
 
+// The connection cap leaves descriptors for the daemon's own files and
+// requests under any open-file limit, and never passes the cap asked for.
+TEST(HttpServerLimits, TheConnectionCapFitsTheOpenFileLimit) {
+  const struct {
+    std::size_t cap;
+    std::uint64_t files;
+    std::size_t expected;
+  } cases[] = {
+      {512, 1048576, 512}, {512, 1024, 512}, {512, 600, 472}, {512, 256, 128},
+      {512, 200, 100},     {512, 1, 1},      {16, 256, 16},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::connections_for_open_files(c.cap, c.files), c.expected) << c.cap << " " << c.files;
+  }
+}
+
 // A whole answer is written as long as the client reads at the minimum
 // rate, however long that takes; one read slower is cut (the server lets
 // the connection go).

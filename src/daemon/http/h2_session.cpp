@@ -131,6 +131,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     wake_.expires_at(asio::steady_timer::time_point::max());
   }
   ~H2Connection() {
+    leave_room();
     if (session_) nghttp2_session_del(session_);
   }
 
@@ -245,6 +246,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     sweep_timer_.cancel();
     for (auto& [id, s] : streams_) s->gone = true;  // work not yet on its way is not started
     give_unused_slots();
+    leave_room();
     notify();
   }
 
@@ -445,7 +447,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // pile up, so only work that may go to the pool counts.
   void start_waiting() {
     // Past a stop's linger nothing more starts: what still waits is refused.
-    if (past_stop_linger(Clock::now())) return;
+    if (past_stop_linger(Clock::now())) return leave_room();
+    bool tried_room = false;
+    struct Done {
+      H2Connection& c;
+      bool& tried;
+      // Its turn, with nothing that could use room: the next connection's.
+      ~Done() {
+        if (!tried && c.room_ticket_ && c.shared_->room->turn(*c.room_ticket_)) c.leave_room();
+      }
+    } done{*this, tried_room};
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       auto found = streams_.find(*it);
       if (found == streams_.end() || found->second->refused) {
@@ -461,10 +472,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         continue;
       }
       // Its answer's expected size (its last one's, once one was refused for
-      // room) is reserved before the work starts.
-      s.waits_for_room =
-          s.counted &&
-          !reserve_answer(*shared_, s.answer, s.plan->route, s.request.query, answers_held() == 0, found->second);
+      // room) is reserved before the work starts, in turn with the requests
+      // of other connections waiting for room.
+      s.waits_for_room = s.counted && !take_room(found->second);
+      tried_room = tried_room || s.counted;
       if (s.waits_for_room) {
         shared_->working.give();
         ++it;
@@ -474,6 +485,36 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       it = waiting_.erase(it);
       start_request(id);
     }
+  }
+
+  // Room for a stream's answer: taken when nobody waits for room or it is
+  // this connection's turn. A connection holding no answer that finds none
+  // queues (once) to be woken when room is given back; one holding answers
+  // is woken by their going (its own budget may be what is short).
+  bool take_room(const std::shared_ptr<H2Stream>& st) {
+    AnswerRoom& room = *shared_->room;
+    const bool lone = answers_held() == 0;
+    const bool my_turn = room_ticket_ && room.turn(*room_ticket_);
+    if (reserve_answer(*shared_, st->answer, st->plan->route, st->request.query, lone, st,
+                       !my_turn && room.waiting())) {
+      if (my_turn) leave_room();  // another stream of it waits at the back
+      return true;
+    }
+    if (my_turn) room.pass(*room_ticket_);
+    if (lone && !room_ticket_) {
+      room_ticket_ = room.enqueue([weak = weak_from_this(), ex = socket_.get_executor()] {
+        asio::post(ex, [weak] {
+          auto c = weak.lock();
+          if (!c || c->closed_) return;
+          c->start_waiting();
+          c->notify();
+        });
+      });
+    }
+    return false;
+  }
+  void leave_room() {
+    if (const auto t = std::exchange(room_ticket_, std::nullopt)) shared_->room->leave(*t);
   }
 
   // A slot of work: one handed over, or a free one when nobody waits;
@@ -991,6 +1032,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::size_t working_ = 0;           // requests at work
   bool answers_full_ = false;         // an answer found no room; cleared as one goes
   bool slot_queued_ = false;          // waiting for a slot of work
+  std::optional<AnswerRoom::Ticket> room_ticket_;  // waiting for answer room
   std::size_t slots_granted_ = 0;     // slots handed over, not yet used
   WriteRate rate_{shared_->limits.write_timeout, shared_->limits.min_write_rate};
   std::size_t moved_bytes_ = 0;       // answer bytes handed to the session, in all

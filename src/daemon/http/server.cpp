@@ -209,27 +209,25 @@ bool take_answer_bytes(HeldBytes& hold, std::size_t more, std::size_t total, boo
 }  // namespace
 
 bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query, bool lone,
-                    const std::shared_ptr<void>& owner) {
-  if (!route) return take_answer_bytes(hold, kSmallAnswerBytes, kSmallAnswerBytes, lone);
-  if (const auto n = shared.answer_sizes.known(route, query)) {
-    const std::size_t b = building(shared, *n);
-    return take_answer_bytes(hold, b, b, lone);
-  }
+                    const std::shared_ptr<void>& owner, bool behind) {
+  // Behind others waiting for room only a small reservation may be taken.
+  const auto take = [&](std::size_t b) { return (!behind || b <= kSmallAnswerBytes) && take_answer_bytes(hold, b, b, lone); };
+  if (!route) return take(kSmallAnswerBytes);
+  if (const auto n = shared.answer_sizes.known(route, query)) return take(building(shared, *n));
   const auto last = shared.answer_sizes.route_size(route);
-  if (last) {
-    const std::size_t b = building(shared, *last);
-    if (take_answer_bytes(hold, b, b, lone)) return true;
-  }
+  if (last && take(building(shared, *last))) return true;
   const std::size_t all = shared.answers->limit();
   return shared.answer_sizes.start_trial(route, owner, [&] {
-    return (!last && take_answer_bytes(hold, all, all, lone)) ||
-           take_answer_bytes(hold, kSmallAnswerBytes, kSmallAnswerBytes, lone);
+    return (!last && take(all)) || take(kSmallAnswerBytes);
   });
 }
 
 bool settle_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query,
                    std::size_t size, bool lone, bool keep, const std::shared_ptr<void>& owner) {
-  if (route) shared.answer_sizes.note(route, query, size, owner);
+  if (route) {
+    shared.answer_sizes.note(route, query, size, owner);
+    shared.room->freed();  // a trial is over, and with it what held the next back
+  }
   const std::size_t held = hold.held();
   if (size <= held) {
     hold.give(held - size);
@@ -306,6 +304,79 @@ void WorkSlots::give() {
 std::size_t WorkSlots::used() const {
   std::lock_guard lock(m_);
   return used_;
+}
+
+AnswerRoom::Ticket AnswerRoom::enqueue(std::function<void()> wake) {
+  std::lock_guard lock(m_);
+  const Ticket t = next_++;
+  waiting_.push_back({t, std::move(wake)});
+  count_.store(waiting_.size(), std::memory_order_release);
+  return t;
+}
+
+std::deque<AnswerRoom::Waiter>::iterator AnswerRoom::find(Ticket t) {
+  return std::find_if(waiting_.begin(), waiting_.end(), [t](const Waiter& w) { return w.ticket == t; });
+}
+
+std::function<void()> AnswerRoom::offer(std::deque<Waiter>::iterator it) {
+  if (it->offered) return nullptr;
+  it->offered = true;
+  return it->wake;
+}
+
+bool AnswerRoom::turn(Ticket t) {
+  std::lock_guard lock(m_);
+  const auto it = find(t);
+  if (it == waiting_.end() || (it != waiting_.begin() && !it->offered)) return false;
+  it->offered = false;
+  it->had_turn = true;
+  return true;
+}
+
+void AnswerRoom::pass(Ticket t) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(m_);
+    auto it = find(t);
+    if (it == waiting_.end() || !it->had_turn) return;
+    it->had_turn = false;
+    if (++it != waiting_.end()) wake = offer(it);
+  }
+  if (wake) wake();
+}
+
+void AnswerRoom::leave(Ticket t) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(m_);
+    auto it = find(t);
+    if (it == waiting_.end()) return;
+    // What it took, or did not need, may serve the next.
+    const bool goes_on = it == waiting_.begin() || it->had_turn || it->offered;
+    it = waiting_.erase(it);
+    count_.store(waiting_.size(), std::memory_order_release);
+    if (goes_on && it != waiting_.end()) wake = offer(it);
+  }
+  if (wake) wake();
+}
+
+void AnswerRoom::freed() {
+  if (!waiting()) return;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(m_);
+    if (!waiting_.empty()) wake = offer(waiting_.begin());
+  }
+  if (wake) wake();
+}
+
+void AnswerRoom::wake_all() {
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(m_);
+    for (const Waiter& w : waiting_) wakes.push_back(w.wake);
+  }
+  for (const auto& wake : wakes) wake();
 }
 
 bool WriteRate::add(Duration waited, std::size_t bytes) {
@@ -751,23 +822,39 @@ struct Answering {
 };
 
 // Reserves the answer's expected size, waiting for room up to the write
-// timeout; false when none came. A request whose client has gone waits no
-// more: its work is skipped, so it makes nothing but what its head decided
-// (a half-closed client still reads that), and its connection holds no slot
+// timeout in turn with the other requests of both protocols (AnswerRoom);
+// false when none came. A request whose client has gone waits no more: its
+// work is skipped, so it makes nothing but what its head decided (a
+// half-closed client still reads that), and its connection holds no slot
 // while the work of others goes first.
 asio::awaitable<bool> wait_for_answer_room(Server::Shared& shared, std::shared_ptr<HeldBytes> hold, const Route* route,
-                                           std::string query, std::shared_ptr<const ClientGone> gone) {
+                                           std::string query, std::shared_ptr<ClientGone> gone) {
   const auto left = [&] { return gone && gone->is_set(); };
-  if (left() || reserve_answer(shared, *hold, route, query, true, hold)) co_return true;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (const auto until = std::chrono::steady_clock::now() + shared.limits.write_timeout;
-       std::chrono::steady_clock::now() < until && !shared.stopping_flag;) {
-    pause.expires_after(std::chrono::milliseconds(20));
+  const auto reserve = [&](bool behind) { return reserve_answer(shared, *hold, route, query, true, hold, behind); };
+  if (left() || reserve(shared.room->waiting())) co_return true;
+  if (shared.stopping_flag) co_return false;
+  const auto ex = co_await asio::this_coro::executor;
+  const auto until = std::chrono::steady_clock::now() + shared.limits.write_timeout;
+  auto timer = std::make_shared<asio::steady_timer>(ex, until);
+  // Wakes are posted to this thread, so each finds the wait below pending.
+  const auto wake = [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); };
+  AnswerRoom& room = *shared.room;
+  const AnswerRoom::Ticket ticket = room.enqueue(wake);
+  if (gone) gone->on_set(wake);
+  bool got = false;
+  for (;;) {
+    const bool mine = room.turn(ticket);
+    if (left() || reserve(!mine)) {
+      got = true;
+      break;
+    }
+    if (mine) room.pass(ticket);
+    if (shared.stopping_flag || std::chrono::steady_clock::now() >= until) break;
     beast::error_code ec;
-    co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-    if (left() || reserve_answer(shared, *hold, route, query, true, hold)) co_return true;
+    co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
   }
-  co_return false;
+  room.leave(ticket);
+  co_return got;
 }
 
 // The answer every connection gets that the server, stopping, will not serve.
@@ -1281,6 +1368,7 @@ void Server::shutdown(std::function<void()> drained) {
   // `drained` is called once the listener is closed and the last
   // connection, those of its backlog included, has left.
   post_close(shared_, true);
+  shared_->room->wake_all();  // requests waiting for answer room are refused
   for (auto& c : idle) c->stop();
   for (auto& c : busy) c->stop();  // an HTTP/2 session ends with its GOAWAY; a busy HTTP/1.1 one is left to finish
   // An HTTP/1.1 answer begun before the stop and still unread at its drop

@@ -740,6 +740,44 @@ TEST_F(DaemonHttpTimeouts, AClientReadingAnAnswerByTheByteIsCut) {
   EXPECT_EQ(call(port_, "GET", "/crm/contacts?user_id=h2-trickle", qm::test::token_headers(), true).status, 200);
 }
 
+// HTTP/1.1 readers of a job-list event stream whose snapshots are large
+// (a hundred jobs of 1.2 KB payloads): one taking 1,000 bytes every 0.25 s,
+// far below the minimum rate, is cut about a write timeout after it fell
+// behind, though the system's buffers took its text at once; one that
+// reads what comes keeps its stream.
+TEST_F(DaemonHttpTimeouts, AnEventStreamReadBelowTheMinimumRateIsCut) {
+  const std::string user = "slow-stream";
+  const auto later = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
+                         .count();
+  for (int i = 0; i < 100; ++i) {
+    const Reply made = call(port_, "POST", "/agent/jobs", qm::test::json_token_headers(), false,
+                            nlohmann::json({{"user_id", user}, {"title", "job " + std::to_string(i)},
+                                            {"payload_json", nlohmann::json({{"t", std::string(1200, 'p')}}).dump()},
+                                            {"scheduled_at", later}})
+                                .dump());
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+  const std::string head = "GET /agent/jobs/stream?user_id=" + user + "&limit=500 HTTP/1.1\r\nHost: x\r\nx-api-key: " +
+                           std::string(kToken) + "\r\n\r\n";
+  RawConnection slow(port_, 4096), fast(port_, 4096);
+  slow.send(head);
+  fast.send(head);
+  std::string fast_read;
+  bool cut = false;
+  for (const auto until = std::chrono::steady_clock::now() + 20s; !cut && std::chrono::steady_clock::now() < until;) {
+    char buf[1000];
+    const ssize_t n = ::recv(slow.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    cut = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    fast_read += fast.read_now();
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(cut) << "the slow reader still has its stream";
+  fast_read += fast.read_now();
+  EXPECT_NE(fast_read.find("data: "), std::string::npos);
+  EXPECT_FALSE(fast.closed_by_peer());
+}
+
 TEST(DaemonStartup, WithoutAnApiKeyItExitsOneWithTheAssemblyMessage) {
   qm::test::TempDir dir;
   Daemon d(dir.path(), (dir.path() / "data" / "q.db").string());

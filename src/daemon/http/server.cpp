@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -578,11 +580,13 @@ struct PeerWatch : std::enable_shared_from_this<PeerWatch> {
   }
 };
 
-// Waits until the stream may have something; false when the client went away.
-asio::awaitable<bool> wait_ready(EventStream& source, PeerWatch& watch, ConnectionControl* control) {
+// Waits until the stream may have something, or until `until`; false when
+// the client went away.
+asio::awaitable<bool> wait_ready(EventStream& source, PeerWatch& watch, ConnectionControl* control,
+                                 std::chrono::steady_clock::time_point until) {
   if (watch.gone) co_return false;
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto timer = std::make_shared<asio::steady_timer>(ex, until);
   source.on_ready([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
   watch.on_gone = [timer] { timer->cancel(); };
   if (control) control->stop_wake = [timer] { timer->cancel(); };
@@ -619,16 +623,20 @@ void expire_write(beast::tcp_stream& stream, const ServerLimits& limits, TimePoi
 // by `drop_at`, judging the time spent waiting on the peer against the
 // minimum rate: false when the connection broke or the peer reads too slowly.
 asio::awaitable<bool> write_paced(beast::tcp_stream& stream, std::string_view bytes, const ServerLimits& limits,
-                                  WriteRate& rate, TimePoint drop_at) {
-  constexpr std::size_t kSlice = 65536;
+                                  WriteRate& rate, TimePoint drop_at,
+                                  const std::function<bool(std::size_t)>* sent = nullptr) {
+  // An event stream's reader is looked at after each slice (`sent`): its
+  // slices are smaller, so one that falls behind is seen within the window.
+  const std::size_t slice = sent ? 16384 : 65536;
   for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t n = std::min(kSlice, bytes.size() - at);
+    const std::size_t n = std::min(slice, bytes.size() - at);
     const auto began = std::chrono::steady_clock::now();
     expire_write(stream, limits, drop_at);
     rate.waiting_since(began);
     beast::error_code ec;
     co_await asio::async_write(stream, asio::buffer(bytes.data() + at, n), asio::redirect_error(use_awaitable, ec));
     if (ec || rate.add(std::chrono::steady_clock::now() - began, n)) co_return false;
+    if (sent && !(*sent)(n)) co_return false;
     at += n;
   }
   co_return true;
@@ -637,6 +645,50 @@ asio::awaitable<bool> write_paced(beast::tcp_stream& stream, std::string_view by
 WriteRate write_rate(const ServerLimits& limits, ConnectionControl* control) {
   return WriteRate(limits.write_timeout, limits.min_write_rate, control);
 }
+
+// What the client of an event stream has taken: what was written less what
+// the socket still holds for it. The system's buffers take a whole snapshot
+// at once, so the writes alone never wait on a reader that falls behind;
+// the time its text sits unread counts against the minimum rate instead,
+// between chunks as while they are written.
+struct StreamTaken {
+  StreamTaken(int fd, const ServerLimits& limits) : fd(fd), rate(write_rate(limits, nullptr)) {}
+  int fd;
+  WriteRate rate;
+  std::size_t written = 0;
+  std::size_t taken = 0;  // at the last look
+  bool owed = false;      // the socket held text then
+  TimePoint looked = std::chrono::steady_clock::now();
+
+  // False once a window of the client owing text saw less taken than the rate asks.
+  bool keeps_up() {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = 0;
+    const std::size_t now_taken = written - std::min(written, static_cast<std::size_t>(std::max(queued, 0)));
+    const auto now = std::chrono::steady_clock::now();
+    const bool was_owed = std::exchange(owed, queued > 0);
+    const auto since = std::exchange(looked, now);
+    const std::size_t moved = now_taken > taken ? now_taken - taken : 0;
+    taken = std::max(taken, now_taken);
+    if (!was_owed) {
+      rate.reset();
+      return true;
+    }
+    return !rate.add(now - since, moved);
+  }
+  // Until the stream ends in order, a close (a cut for its reader, the
+  // write timeout's) resets the connection: what the system still holds for
+  // a reader that fell behind goes too, or it would trickle out for minutes.
+  void reset_on_close(bool reset) const {
+    const linger how{reset ? 1 : 0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &how, sizeof how);
+  }
+  // How often a stream waiting on its source looks at what its client took.
+  static std::chrono::steady_clock::duration period(const ServerLimits& limits) {
+    return std::clamp<std::chrono::steady_clock::duration>(limits.write_timeout / 8, std::chrono::milliseconds(10),
+                                                           std::chrono::seconds(1));
+  }
+};
 
 // `hold` counts the stream's text not yet written: the source's own count,
 // or each chunk from poll to write when the source keeps none.
@@ -659,13 +711,23 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
     ~StopWatch() { w.stop(); }
   } stop_watch{*watch};
   watch->arm();
+  StreamTaken taken(stream.socket().native_handle(), limits);
+  taken.reset_on_close(true);
+  bool too_slow = false;
+  const std::function<bool(std::size_t)> sent = [&](std::size_t n) {
+    taken.written += n;
+    return !(too_slow = !taken.keeps_up());
+  };
   for (;;) {
     auto poll = res.stream->poll();
     if (poll.state == EventStream::Poll::State::end) break;
     if (poll.state == EventStream::Poll::State::empty) {
       // At a stop it ends once what it held is sent.
       if (drop_at != TimePoint::max() || (control && control->stop_seen)) break;
-      if (!co_await wait_ready(*res.stream, *watch, control)) co_return;  // nobody left to write to
+      if (!taken.keeps_up()) co_return;  // a reader below the minimum rate is cut
+      const bool there = co_await wait_ready(*res.stream, *watch, control,
+                                             std::chrono::steady_clock::now() + StreamTaken::period(limits));
+      if (!there) co_return;  // nobody left to write to
       continue;
     }
     const std::size_t size = poll.text.size();
@@ -674,13 +736,14 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
     // string grown past its capacity takes twice its size.
     char frame[20];
     const int framed = std::snprintf(frame, sizeof frame, "%zx\r\n", size);
-    bool out = co_await write_paced(stream, std::string_view(frame, framed), limits, rate, drop_at);
-    if (out) out = co_await write_paced(stream, poll.text, limits, rate, drop_at);
-    if (out) out = co_await write_paced(stream, "\r\n", limits, rate, drop_at);
+    bool out = co_await write_paced(stream, std::string_view(frame, framed), limits, rate, drop_at, &sent);
+    if (out) out = co_await write_paced(stream, poll.text, limits, rate, drop_at, &sent);
+    if (out) out = co_await write_paced(stream, "\r\n", limits, rate, drop_at, &sent);
     if (!counted_by_source) hold->give(size);
-    if (!out) co_return;
+    if (too_slow || !out) co_return;
     res.stream->written();
   }
+  taken.reset_on_close(false);
   expire_write(stream, limits, drop_at);
   co_await asio::async_write(stream, bhttp::make_chunk_last(), use_awaitable);
 }
@@ -836,10 +899,21 @@ asio::awaitable<bool> wait_for_answer_room(Server::Shared& shared, std::shared_p
   const auto ex = co_await asio::this_coro::executor;
   const auto until = std::chrono::steady_clock::now() + shared.limits.write_timeout;
   auto timer = std::make_shared<asio::steady_timer>(ex, until);
-  // Wakes are posted to this thread, so each finds the wait below pending.
-  const auto wake = [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); };
+  // Wakes are posted to this thread, so each finds the wait below pending;
+  // the timer is this frame's, which goes with its loop.
+  const auto wake = [weak = std::weak_ptr<asio::steady_timer>(timer), ex] {
+    if (weak.expired()) return;
+    asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  };
   AnswerRoom& room = *shared.room;
-  const AnswerRoom::Ticket ticket = room.enqueue(wake);
+  struct Leave {
+    AnswerRoom& room;
+    AnswerRoom::Ticket ticket;
+    ~Leave() { room.leave(ticket); }
+  } const leave{room, room.enqueue(wake)};
+  const AnswerRoom::Ticket ticket = leave.ticket;
   if (gone) gone->on_set(wake);
   bool got = false;
   for (;;) {
@@ -853,7 +927,6 @@ asio::awaitable<bool> wait_for_answer_room(Server::Shared& shared, std::shared_p
     beast::error_code ec;
     co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
   }
-  room.leave(ticket);
   co_return got;
 }
 

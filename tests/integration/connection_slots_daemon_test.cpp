@@ -267,7 +267,7 @@ TEST(ConnectionSlotsUnderAFileLimit, IdleConnectionsLeaveRoomForClientsAndTheDae
   ASSERT_NE(port, 0) << suite->log();
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 600; ++i) idle.push_back(std::make_unique<RawConnection>(port));
-  for (int round = 0; round < 2; ++round) {
+  for (int pass = 0; pass < 2; ++pass) {
     for (auto& c : idle) {
       if (c->closed_by_peer()) c = std::make_unique<RawConnection>(port);
     }

@@ -740,6 +740,22 @@ TEST_F(DaemonHttpTimeouts, AClientReadingAnAnswerByTheByteIsCut) {
   EXPECT_EQ(call(port_, "GET", "/crm/contacts?user_id=h2-trickle", qm::test::token_headers(), true).status, 200);
 }
 
+// A hundred jobs of 1.2 KB payloads for `user`, scheduled a day ahead: each
+// snapshot of their event stream is over 120 KB, one a second.
+void make_large_job_list(int port, const std::string& user) {
+  const auto later = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
+                         .count();
+  for (int i = 0; i < 100; ++i) {
+    const Reply made = call(port, "POST", "/agent/jobs", qm::test::json_token_headers(), false,
+                            nlohmann::json({{"user_id", user}, {"title", "job " + std::to_string(i)},
+                                            {"payload_json", nlohmann::json({{"t", std::string(1200, 'p')}}).dump()},
+                                            {"scheduled_at", later}})
+                                .dump());
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+}
+
 // HTTP/1.1 readers of a job-list event stream whose snapshots are large
 // (a hundred jobs of 1.2 KB payloads): one taking 1,000 bytes every 0.25 s,
 // far below the minimum rate, is cut about a write timeout after it fell
@@ -747,17 +763,7 @@ TEST_F(DaemonHttpTimeouts, AClientReadingAnAnswerByTheByteIsCut) {
 // reads what comes keeps its stream.
 TEST_F(DaemonHttpTimeouts, AnEventStreamReadBelowTheMinimumRateIsCut) {
   const std::string user = "slow-stream";
-  const auto later = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
-                         .count();
-  for (int i = 0; i < 100; ++i) {
-    const Reply made = call(port_, "POST", "/agent/jobs", qm::test::json_token_headers(), false,
-                            nlohmann::json({{"user_id", user}, {"title", "job " + std::to_string(i)},
-                                            {"payload_json", nlohmann::json({{"t", std::string(1200, 'p')}}).dump()},
-                                            {"scheduled_at", later}})
-                                .dump());
-    ASSERT_EQ(made.status, 200) << made.body;
-  }
+  ASSERT_NO_FATAL_FAILURE(make_large_job_list(port_, user));
   const std::string head = "GET /agent/jobs/stream?user_id=" + user + "&limit=500 HTTP/1.1\r\nHost: x\r\nx-api-key: " +
                            std::string(kToken) + "\r\n\r\n";
   RawConnection slow(port_, 4096), fast(port_, 4096);
@@ -776,6 +782,39 @@ TEST_F(DaemonHttpTimeouts, AnEventStreamReadBelowTheMinimumRateIsCut) {
   fast_read += fast.read_now();
   EXPECT_NE(fast_read.find("data: "), std::string::npos);
   EXPECT_FALSE(fast.closed_by_peer());
+}
+
+// The same over HTTP/2, from clients whose windows never shut: one reading
+// 1,000 bytes of the socket every 0.25 s is cut (its connection reset, not
+// left to trickle out what the system holds), one that reads what comes
+// keeps its stream.
+TEST_F(DaemonHttpTimeouts, AnH2EventStreamReadBelowTheMinimumRateIsCut) {
+  using qm::test::H2Client;
+  const std::string user = "slow-h2-stream";
+  ASSERT_NO_FATAL_FAILURE(make_large_job_list(port_, user));
+  constexpr std::uint32_t kWholeWindow = 0x7fffffff;
+  H2Client slow(port_, {.initial_window = kWholeWindow, .receive_buffer = 4096, .read_size = 1000});
+  H2Client fast(port_, {.initial_window = kWholeWindow});
+  const std::vector<std::pair<std::string, std::string>> auth = {{"x-api-key", kToken}};
+  const std::string path = "/agent/jobs/stream?user_id=" + user + "&limit=500";
+  std::int32_t ids[2];
+  int at = 0;
+  for (H2Client* c : {&slow, &fast}) {
+    c->open_window(0, kWholeWindow - 65535);
+    ids[at++] = c->open("GET", path, auth, nullptr, true);
+    ASSERT_TRUE(c->flush());
+  }
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       !slow.eof() && std::chrono::steady_clock::now() < until;) {
+    slow.pump(0ms);
+    fast.run_until([] { return false; }, 250ms);
+  }
+  EXPECT_TRUE(slow.eof()) << "the slow reader still has its stream";
+  EXPECT_EQ(slow.stream(ids[0]).status, 200);
+  fast.run_until([] { return false; }, 100ms);
+  EXPECT_NE(fast.stream(ids[1]).answer.find("data: "), std::string::npos);
+  EXPECT_FALSE(fast.stream(ids[1]).closed);
+  EXPECT_FALSE(fast.ended());
 }
 
 TEST(DaemonStartup, WithoutAnApiKeyItExitsOneWithTheAssemblyMessage) {

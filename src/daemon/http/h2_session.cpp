@@ -240,7 +240,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    if (reset_on_close_) {
+      // What the system still holds for a client that does not read goes
+      // too, or it would trickle out for minutes.
+      socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    }
     socket_.close(ignored);
     idle_timer_.cancel();
     sweep_timer_.cancel();
@@ -311,6 +317,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (closed_) return;
     const auto now = Clock::now();
     const auto limit = shared_->limits.write_timeout;
+    if (writing_ && now - write_since_ >= limit) reset_on_close_ = true;
     if ((writing_ && now - write_since_ >= limit) || dying_ || (write_shut_ && now - shut_at_ >= kLinger)) {
       return close();
     }
@@ -389,6 +396,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         if (s->answering && !s->refused) drop(id, *s, NGHTTP2_CANCEL);
       }
       dying_ = true;
+      reset_on_close_ = true;
     }
     // A request that timed out on a connection with nothing else open:
     // the connection goes with it.
@@ -406,20 +414,27 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   // Whether the client takes what it is owed slower than the minimum rate:
-  // the time since the last sweep counts while an answer waited on it.
+  // the time since the last sweep counts while an answer waited on it, or
+  // while the socket held answer text the client had not taken (an event
+  // stream waits on its source with its last snapshot unread). What counts
+  // is what the client took of the socket, not what was handed to it.
   bool reads_too_slowly(Clock::time_point now) {
-    const bool owed = std::any_of(streams_.begin(), streams_.end(), [](const auto& e) {
-      return e.second->answering && e.second->stalled && !e.second->refused;
-    });
+    const SocketTaken::Look look = taken_.look();
+    bool answering = false, stalled = false;
+    for (const auto& [id, s] : streams_) {
+      if (!s->answering || s->refused) continue;
+      answering = true;
+      stalled = stalled || s->stalled;
+    }
+    const bool owed = answering && (stalled || look.owed);
     note_stall();
     const auto since = std::exchange(rate_checked_, now);
-    const std::size_t moved = std::exchange(moved_at_check_, moved_bytes_);
     if (!owed || !owed_at_check_) {
       owed_at_check_ = owed;
       rate_.reset();
       return false;
     }
-    return rate_.add(now - since, moved_bytes_ - moved);
+    return rate_.add(now - since, look.moved);
   }
 
   // A stream ended by the server: what it holds goes, its work is not wanted.
@@ -565,7 +580,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         c->write_since_ = Clock::now();
         c->arm_sweep();
         writing.add(out.capacity());  // what the batch takes, not just its frames
-        co_await asio::async_write(c->socket_, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+        // Written a part at a time, each counted as it goes (what the client took).
+        for (std::size_t at = 0; at < out.size() && !ec;) {
+          const std::size_t n = co_await c->socket_.async_write_some(asio::buffer(out.data() + at, out.size() - at),
+                                                                    asio::redirect_error(use_awaitable, ec));
+          c->taken_.wrote(n);
+          at += n;
+        }
         writing.give_all();
         c->writing_ = false;
         if (ec) {
@@ -913,7 +934,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   // Answer bytes handed to the session: the stream and the connection moved.
   void moved(H2Stream& s, std::size_t n) {
-    moved_bytes_ += n;
     progress_ = Clock::now();
     s.stalled_since = progress_;
     // The registry's wait moves on only once the client keeps up with the
@@ -1035,8 +1055,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::optional<AnswerRoom::Ticket> room_ticket_;  // waiting for answer room
   std::size_t slots_granted_ = 0;     // slots handed over, not yet used
   WriteRate rate_{shared_->limits.write_timeout, shared_->limits.min_write_rate};
-  std::size_t moved_bytes_ = 0;       // answer bytes handed to the session, in all
-  std::size_t moved_at_check_ = 0;
+  SocketTaken taken_{socket_.native_handle()};  // what the client took of all written
   Clock::time_point rate_checked_ = Clock::now();
   bool owed_at_check_ = false;
   std::int32_t last_accepted_ = 0;
@@ -1057,6 +1076,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool write_shut_ = false;
   Clock::time_point shut_at_{};
   bool closed_ = false;
+  bool reset_on_close_ = false;  // the client stopped reading: nothing more goes to it
 };
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::string received, std::shared_ptr<Server::Shared> shared,

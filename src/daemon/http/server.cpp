@@ -399,6 +399,15 @@ bool WriteRate::add(Duration waited, std::size_t bytes) {
   return slow;
 }
 
+SocketTaken::Look SocketTaken::look() {
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) queued = 0;
+  const std::size_t now_taken = written_ - std::min(written_, static_cast<std::size_t>(std::max(queued, 0)));
+  const std::size_t moved = now_taken > taken_ ? now_taken - taken_ : 0;
+  taken_ = std::max(taken_, now_taken);
+  return {moved, queued > 0};
+}
+
 ServerLimits server_limits_from_environment(ServerLimits base) {
   const auto positive = [](const char* name) -> std::optional<std::uint64_t> {
     const auto raw = text::env_trimmed(name);
@@ -646,35 +655,28 @@ WriteRate write_rate(const ServerLimits& limits, ConnectionControl* control) {
   return WriteRate(limits.write_timeout, limits.min_write_rate, control);
 }
 
-// What the client of an event stream has taken: what was written less what
-// the socket still holds for it. The system's buffers take a whole snapshot
-// at once, so the writes alone never wait on a reader that falls behind;
-// the time its text sits unread counts against the minimum rate instead,
-// between chunks as while they are written.
+// What the client of an event stream has taken (SocketTaken): the time its
+// text sits unread counts against the minimum rate, between chunks as
+// while they are written.
 struct StreamTaken {
-  StreamTaken(int fd, const ServerLimits& limits) : fd(fd), rate(write_rate(limits, nullptr)) {}
+  StreamTaken(int fd, const ServerLimits& limits) : fd(fd), socket(fd), rate(write_rate(limits, nullptr)) {}
   int fd;
+  SocketTaken socket;
   WriteRate rate;
-  std::size_t written = 0;
-  std::size_t taken = 0;  // at the last look
-  bool owed = false;      // the socket held text then
+  bool owed = false;  // the socket held text at the last look
   TimePoint looked = std::chrono::steady_clock::now();
 
   // False once a window of the client owing text saw less taken than the rate asks.
   bool keeps_up() {
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = 0;
-    const std::size_t now_taken = written - std::min(written, static_cast<std::size_t>(std::max(queued, 0)));
+    const SocketTaken::Look l = socket.look();
     const auto now = std::chrono::steady_clock::now();
-    const bool was_owed = std::exchange(owed, queued > 0);
+    const bool was_owed = std::exchange(owed, l.owed);
     const auto since = std::exchange(looked, now);
-    const std::size_t moved = now_taken > taken ? now_taken - taken : 0;
-    taken = std::max(taken, now_taken);
     if (!was_owed) {
       rate.reset();
       return true;
     }
-    return !rate.add(now - since, moved);
+    return !rate.add(now - since, l.moved);
   }
   // Until the stream ends in order, a close (a cut for its reader, the
   // write timeout's) resets the connection: what the system still holds for
@@ -715,7 +717,7 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
   taken.reset_on_close(true);
   bool too_slow = false;
   const std::function<bool(std::size_t)> sent = [&](std::size_t n) {
-    taken.written += n;
+    taken.socket.wrote(n);
     return !(too_slow = !taken.keeps_up());
   };
   for (;;) {

@@ -341,6 +341,26 @@ class WriteRate {
   std::size_t bytes_ = 0;
 };
 
+// What the peer of a socket has taken of what was written to it: the
+// written bytes less what the system still holds for it. The system's
+// buffers take megabytes at once, so the writes alone never wait on a
+// reader that falls behind.
+class SocketTaken {
+ public:
+  explicit SocketTaken(int fd) : fd_(fd) {}
+  void wrote(std::size_t n) { written_ += n; }
+  struct Look {
+    std::size_t moved;  // taken since the last look
+    bool owed;          // the socket holds text for the peer now
+  };
+  Look look();
+
+ private:
+  int fd_;
+  std::size_t written_ = 0;
+  std::size_t taken_ = 0;  // at the last look
+};
+
 // Whether a peer that took `taken` bytes since `since` (steady ticks) up to
 // `now` kept up with `rate` bytes a second.
 inline bool kept_up(std::size_t taken, std::int64_t since, std::chrono::steady_clock::time_point now,

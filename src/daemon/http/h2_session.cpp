@@ -385,7 +385,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
             const H2Stream& st = *e.second;
             return st.working || (!st.refused && !(st.answering && (left_unread_ || unread(st))));
           })) {
-        return close();
+        // What the session has yet to write (an answer just made, a reset
+        // not yet out) goes first: the writer closes once it is written,
+        // or the next sweep does whatever is left.
+        if (close_when_written_ || !nghttp2_session_want_write(session_)) return close();
+        close_when_written_ = true;
       }
     }
     // The resets go out first, then the GOAWAY (the writer); closed at the
@@ -594,6 +598,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
           break;
         }
         continue;
+      }
+      if (c->close_when_written_) {
+        c->close();
+        break;
       }
       if (c->dying_ && !c->terminated_) {
         c->terminated_ = true;
@@ -1077,6 +1085,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   Clock::time_point shut_at_{};
   bool closed_ = false;
   bool reset_on_close_ = false;  // the client stopped reading: nothing more goes to it
+  bool close_when_written_ = false;  // at a stop, once the session's frames are out
 };
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::string received, std::shared_ptr<Server::Shared> shared,

@@ -938,10 +938,6 @@ TEST(DaemonAnswers, AListLargerThanTheAnswerBudgetIsSentOnItsFirstAsk) {
   }
 }
 
-// SIGTERM while 200 h2c connections keep sending job creates, one stream
-// after another (the first once the daemon's SETTINGS were in): every
-// connection gets a GOAWAY before it closes, and every stream is either
-// answered, its job stored, or refused with REFUSED_STREAM, no job stored.
 // SIGTERM while clients of both protocols leave large answers unread: the
 // answers are dropped (their work is done) and the daemon exits 0 inside its
 // grace instead of waiting out the write timeout. A client that goes on
@@ -1008,6 +1004,10 @@ TEST(DaemonShutdown, UnreadAnswersAreDroppedAtAStop) {
   EXPECT_TRUE(h1_read.ends_with("\r\n0\r\n\r\n")) << h1_read.substr(h1_read.size() - std::min<std::size_t>(h1_read.size(), 200));
 }
 
+// SIGTERM while 200 h2c connections keep sending job creates, one stream
+// after another (the first once the daemon's SETTINGS were in): every
+// connection gets a GOAWAY before it closes, and every stream is either
+// answered, its job stored, or refused with REFUSED_STREAM, no job stored.
 TEST(DaemonShutdown, H2ConnectionsEndWithAGoawayAndEveryStreamIsAnsweredOrRefused) {
   using qm::test::H2Client;
   static constexpr std::uint32_t kRefusedStream = 0x7;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -854,7 +855,11 @@ struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
     constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
     const ssize_t n = ::send(socket->native_handle(), kProbe.data(), kProbe.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n != static_cast<ssize_t>(kProbe.size())) return false;
-    return peek() == Peer::ended;
+    // Once its end was read, a reset reads as that end again: the socket's
+    // error, or its whole close, tells a closed client.
+    pollfd p{socket->native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLERR | POLLHUP)) == 0 && peek() == Peer::ended;
   }
   void stop() {
     active = false;

@@ -281,7 +281,8 @@ Result<void> build_routes(StartupContext& c) {
 }
 
 Result<void> bind_listener(StartupContext& c) {
-  c.server = std::make_unique<http::Server>(c.runtime, c.router, http::server_limits_from_environment());
+  c.server = std::make_unique<http::Server>(c.runtime, c.router,
+                                            http::fit_to_open_files(http::server_limits_from_environment()));
   const std::string address = c.host + ":" + std::to_string(c.port);
   const auto bound = QM_TRY(c.server->bind(c.host, c.port));
   c.bound_port = bound.port;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +211,76 @@ TEST_F(ConnectionSlots, ClientsThatLeaveHoldNoSlotAndGetNoWork) {
   EXPECT_EQ(call(port_, "POST", "/crm/contacts/create", qm::test::json_token_headers(), false, body).status, 200);
 }
 
+// A client that sends its whole request and half-closes at once still reads:
+// its request runs and it gets its answer (after an interim 100 Continue),
+// whatever way its body came.
+TEST_F(ConnectionSlots, AClientThatHalfClosesAfterItsWholeRequestIsAnswered) {
+  const auto create = [](const std::string& name) {
+    return nlohmann::json({{"user_id", "half-closed"}, {"full_name", name}}).dump();
+  };
+  const std::string chunked = create("Chunked");
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string expect_in_body;
+  };
+  const std::vector<Case> cases{
+      {"content-length", create_head(kAuth, create("Sized").size()) + create("Sized"), "\"Sized\""},
+      {"chunked",
+       "POST /crm/contacts/create HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" + kAuth +
+           "transfer-encoding: chunked\r\n\r\n" + [&] {
+             std::ostringstream size;
+             size << std::hex << chunked.size();
+             return size.str();
+           }() + "\r\n" + chunked + "\r\n0\r\n\r\n",
+       "\"Chunked\""},
+      {"a list, after the creates",
+       "GET /crm/contacts?user_id=half-closed HTTP/1.1\r\nhost: x\r\n" + kAuth + "\r\n", "\"Sized\""},
+  };
+  for (const Case& c : cases) {
+    RawConnection raw(port_);
+    ASSERT_TRUE(raw.connected());
+    raw.send(c.request);
+    raw.end_input();
+    const std::string r = raw.read_all(10s);
+    const auto final_answer = r.find("HTTP/1.1 200");
+    ASSERT_NE(final_answer, std::string::npos) << c.what << ": " << r;
+    EXPECT_TRUE(r.substr(0, final_answer).empty() || r.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0) == 0)
+        << c.what << ": " << r;
+    EXPECT_NE(body_of(r.substr(final_answer)).find(c.expect_in_body), std::string::npos) << c.what << ": " << r;
+  }
+  const Reply listed = call(port_, "GET", "/crm/contacts?user_id=half-closed", qm::test::token_headers());
+  EXPECT_NE(listed.body.find("\"Chunked\""), std::string::npos) << listed.body;
+}
+
+// Under an open-file limit below the connection cap that the daemon cannot
+// raise, a client holding 600 idle connections and reconnecting those
+// closed does not shut others out: /health is answered and a chat turn
+// still reaches the model service.
+TEST(ConnectionSlotsUnderAFileLimit, IdleConnectionsLeaveRoomForClientsAndTheDaemonsOwnRequests) {
+  std::unique_ptr<qm::test::SuiteDaemon> suite;
+  {
+    const qm::test::ScopedEnv files("QM_DAEMON_OPEN_FILES", "256");
+    suite = std::make_unique<qm::test::SuiteDaemon>(qm::test::roomy_rate_limits);
+  }
+  const int port = suite->port();
+  ASSERT_NE(port, 0) << suite->log();
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 600; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto& c : idle) {
+      if (c->closed_by_peer()) c = std::make_unique<RawConnection>(port);
+    }
+  }
+  const Reply health = call(port, "GET", "/health", {}, false, {}, 10s);
+  EXPECT_EQ(health.status, 200) << suite->log();
+  const std::size_t asked = suite->model().requests_to(qm::test::ModelEndpoint::ChatCompletions).size();
+  const Reply turn = call(port, "POST", "/process_text", qm::test::json_token_headers(), false,
+                          nlohmann::json({{"user_id", "file-limit"}, {"text", "hello there"}}).dump(), 20s);
+  EXPECT_EQ(turn.status, 200) << turn.body;
+  EXPECT_GT(suite->model().requests_to(qm::test::ModelEndpoint::ChatCompletions).size(), asked) << turn.body;
+}
+
 // SIGTERM finds connections in every state: accepted and silent, part-way
 // through a head, kept alive after an answer. Each gets an answer (503 with
 // `connection: close`) before it is closed, and the daemon exits 0.
@@ -241,6 +313,39 @@ TEST(ConnectionSlotsAtStop, EveryAcceptedConnectionIsAnsweredBeforeItCloses) {
     }
   }
   EXPECT_EQ(daemon.exit_status(30s), std::optional<int>(0)) << daemon.log();
+}
+
+// SIGTERM while requests are half-sent (a body announced by its length and
+// cut short, a chunked body cut short, a 100 Continue asked for and no body
+// sent): nothing of them ran, each is refused with the stop's text, and the
+// daemon exits 0 within its drop time instead of waiting out its grace.
+TEST(ConnectionSlotsAtStop, HalfSentRequestsAreRefusedAndTheDaemonExitsInTime) {
+  qm::test::TempDir dir;
+  qm::test::store_api_key(dir.path());
+  Daemon daemon(dir.path(), (dir.path() / "data" / "quillmote-bot.db").string());
+  const int port = daemon.wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+  const std::vector<std::pair<const char*, std::string>> cases{
+      {"content-length", create_head(kAuth, 1000) + R"({"user_id":"half-sent","full_name":")"},
+      {"chunked", "POST /crm/contacts/create HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n" + kAuth +
+                      "transfer-encoding: chunked\r\n\r\n3e8\r\n{\"user_id\":"},
+      {"100-continue", create_head(kAuth + "expect: 100-continue\r\n", 1000)},
+  };
+  std::vector<RawConnection> half;
+  for (const auto& [what, bytes] : cases) {
+    half.emplace_back(port);
+    half.back().send(bytes);
+  }
+  ASSERT_TRUE(qm::test::eventually([&] { return half[2].read_now().find("100 Continue") != std::string::npos; }, 10s));
+  std::this_thread::sleep_for(200ms);  // the other heads are in too
+  daemon.signal(SIGTERM);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string r = half[i].read_all(8s);
+    EXPECT_EQ(r.rfind("HTTP/1.1 503", 0), 0u) << cases[i].first << ": " << r;
+    EXPECT_NE(body_of(r).find("The daemon is shutting down"), std::string::npos) << cases[i].first << ": " << r;
+    EXPECT_NE(r.find("Connection: close"), std::string::npos) << cases[i].first << ": " << r;
+  }
+  EXPECT_EQ(daemon.exit_status(8s), std::optional<int>(0)) << daemon.log();
 }
 
 }  // namespace

@@ -38,10 +38,10 @@ using qm::test::Reply;
 using qm::test::store_api_key;
 using namespace std::chrono_literals;
 
-// Two contacts of `user` whose notes are 2 MB each: a list of 4 MB.
-void store_large_contacts(int port, const std::string& user) {
+// `count` contacts of `user` whose notes are 2 MB each: by default a list of 4 MB.
+void store_large_contacts(int port, const std::string& user, int count = 2) {
   const std::string notes(2000000, 'n');
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < count; ++i) {
     const Reply created = call(port, "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
                                nlohmann::json({{"user_id", user}, {"full_name", "Large " + std::to_string(i)},
                                                {"notes", notes}})
@@ -740,6 +740,83 @@ TEST_F(DaemonHttpTimeouts, AClientReadingAnAnswerByTheByteIsCut) {
   EXPECT_EQ(call(port_, "GET", "/crm/contacts?user_id=h2-trickle", qm::test::token_headers(), true).status, 200);
 }
 
+// A hundred jobs of 1.2 KB payloads for `user`, scheduled a day ahead: each
+// snapshot of their event stream is over 120 KB, one a second.
+void make_large_job_list(int port, const std::string& user) {
+  const auto later = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
+                         .count();
+  for (int i = 0; i < 100; ++i) {
+    const Reply made = call(port, "POST", "/agent/jobs", qm::test::json_token_headers(), false,
+                            nlohmann::json({{"user_id", user}, {"title", "job " + std::to_string(i)},
+                                            {"payload_json", nlohmann::json({{"t", std::string(1200, 'p')}}).dump()},
+                                            {"scheduled_at", later}})
+                                .dump());
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+}
+
+// HTTP/1.1 readers of a job-list event stream whose snapshots are large
+// (a hundred jobs of 1.2 KB payloads): one taking 1,000 bytes every 0.25 s,
+// far below the minimum rate, is cut about a write timeout after it fell
+// behind, though the system's buffers took its text at once; one that
+// reads what comes keeps its stream.
+TEST_F(DaemonHttpTimeouts, AnEventStreamReadBelowTheMinimumRateIsCut) {
+  const std::string user = "slow-stream";
+  ASSERT_NO_FATAL_FAILURE(make_large_job_list(port_, user));
+  const std::string head = "GET /agent/jobs/stream?user_id=" + user + "&limit=500 HTTP/1.1\r\nHost: x\r\nx-api-key: " +
+                           std::string(kToken) + "\r\n\r\n";
+  RawConnection slow(port_, 4096), fast(port_, 4096);
+  slow.send(head);
+  fast.send(head);
+  std::string fast_read;
+  bool cut = false;
+  for (const auto until = std::chrono::steady_clock::now() + 20s; !cut && std::chrono::steady_clock::now() < until;) {
+    char buf[1000];
+    const ssize_t n = ::recv(slow.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    cut = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    fast_read += fast.read_now();
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(cut) << "the slow reader still has its stream";
+  fast_read += fast.read_now();
+  EXPECT_NE(fast_read.find("data: "), std::string::npos);
+  EXPECT_FALSE(fast.closed_by_peer());
+}
+
+// The same over HTTP/2, from clients whose windows never shut: one reading
+// 1,000 bytes of the socket every 0.25 s is cut (its connection reset, not
+// left to trickle out what the system holds), one that reads what comes
+// keeps its stream.
+TEST_F(DaemonHttpTimeouts, AnH2EventStreamReadBelowTheMinimumRateIsCut) {
+  using qm::test::H2Client;
+  const std::string user = "slow-h2-stream";
+  ASSERT_NO_FATAL_FAILURE(make_large_job_list(port_, user));
+  constexpr std::uint32_t kWholeWindow = 0x7fffffff;
+  H2Client slow(port_, {.initial_window = kWholeWindow, .receive_buffer = 4096, .read_size = 1000});
+  H2Client fast(port_, {.initial_window = kWholeWindow});
+  const std::vector<std::pair<std::string, std::string>> auth = {{"x-api-key", kToken}};
+  const std::string path = "/agent/jobs/stream?user_id=" + user + "&limit=500";
+  std::int32_t ids[2];
+  int at = 0;
+  for (H2Client* c : {&slow, &fast}) {
+    c->open_window(0, kWholeWindow - 65535);
+    ids[at++] = c->open("GET", path, auth, nullptr, true);
+    ASSERT_TRUE(c->flush());
+  }
+  for (const auto until = std::chrono::steady_clock::now() + 20s;
+       !slow.eof() && std::chrono::steady_clock::now() < until;) {
+    slow.pump(0ms);
+    fast.run_until([] { return false; }, 250ms);
+  }
+  EXPECT_TRUE(slow.eof()) << "the slow reader still has its stream";
+  EXPECT_EQ(slow.stream(ids[0]).status, 200);
+  fast.run_until([] { return false; }, 100ms);
+  EXPECT_NE(fast.stream(ids[1]).answer.find("data: "), std::string::npos);
+  EXPECT_FALSE(fast.stream(ids[1]).closed);
+  EXPECT_FALSE(fast.ended());
+}
+
 TEST(DaemonStartup, WithoutAnApiKeyItExitsOneWithTheAssemblyMessage) {
   qm::test::TempDir dir;
   Daemon d(dir.path(), (dir.path() / "data" / "q.db").string());
@@ -837,10 +914,30 @@ TEST(DaemonStartup, AFailedBindStopsWhatHadStartedAndExitsOneEveryTime) {
   ::close(holder);
 }
 
-// SIGTERM while 200 h2c connections keep sending job creates, one stream
-// after another (the first once the daemon's SETTINGS were in): every
-// connection gets a GOAWAY before it closes, and every stream is either
-// answered, its job stored, or refused with REFUSED_STREAM, no job stored.
+// A contact list larger than the whole answer budget (18 contacts of 2 MB
+// notes: 36 MB, past the 32 MiB held for answers at once) on a daemon that
+// holds no other answer is sent over HTTP/1.1 the first time its query is
+// asked, after the route answered a small list, and again on a retry.
+TEST(DaemonAnswers, AListLargerThanTheAnswerBudgetIsSentOnItsFirstAsk) {
+  qm::test::TempDir dir;
+  store_api_key(dir.path());
+  Daemon daemon(dir.path(), (dir.path() / "data" / "quillmote-bot.db").string());
+  const int port = daemon.wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << daemon.log();
+  ASSERT_NO_FATAL_FAILURE(store_large_contacts(port, "over-budget", 18));
+  const Reply small = call(port, "POST", "/crm/contacts/create", qm::test::json_token_headers(), false,
+                           nlohmann::json({{"user_id", "under-budget"}, {"full_name", "Small"}}).dump());
+  ASSERT_EQ(small.status, 200) << small.body;
+  ASSERT_EQ(call(port, "GET", "/crm/contacts?user_id=under-budget", qm::test::token_headers()).status, 200);
+  for (const std::string query : {"user_id=over-budget", "user_id=over-budget&limit=50"}) {
+    for (const char* ask : {"first", "again"}) {
+      const Reply listed = call(port, "GET", "/crm/contacts?" + query, qm::test::token_headers());
+      EXPECT_EQ(listed.status, 200) << query << " " << ask << ": " << listed.body.substr(0, 200);
+      EXPECT_GT(listed.body.size(), 36000000u) << query << " " << ask;
+    }
+  }
+}
+
 // SIGTERM while clients of both protocols leave large answers unread: the
 // answers are dropped (their work is done) and the daemon exits 0 inside its
 // grace instead of waiting out the write timeout. A client that goes on
@@ -907,6 +1004,10 @@ TEST(DaemonShutdown, UnreadAnswersAreDroppedAtAStop) {
   EXPECT_TRUE(h1_read.ends_with("\r\n0\r\n\r\n")) << h1_read.substr(h1_read.size() - std::min<std::size_t>(h1_read.size(), 200));
 }
 
+// SIGTERM while 200 h2c connections keep sending job creates, one stream
+// after another (the first once the daemon's SETTINGS were in): every
+// connection gets a GOAWAY before it closes, and every stream is either
+// answered, its job stored, or refused with REFUSED_STREAM, no job stored.
 TEST(DaemonShutdown, H2ConnectionsEndWithAGoawayAndEveryStreamIsAnsweredOrRefused) {
   using qm::test::H2Client;
   static constexpr std::uint32_t kRefusedStream = 0x7;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -73,6 +74,11 @@ Daemon::Daemon(const fs::path& root, const std::string& db, std::string log_name
       ::unsetenv("QUILLMOTE_BOT_TOKEN");
     }
     ::setenv("NO_COLOR", "1", 1);
+    // An open-file limit the daemon cannot raise (soft and hard alike).
+    if (const char* files = std::getenv("QM_DAEMON_OPEN_FILES"); files != nullptr && *files != '\0') {
+      const rlimit limit{std::strtoul(files, nullptr, 10), std::strtoul(files, nullptr, 10)};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     ::chdir(root.c_str());
     const char* other = std::getenv("QM_DAEMON_BIN");
     const std::string bin =

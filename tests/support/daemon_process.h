@@ -34,7 +34,8 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
 // QUILLMOTE_BOT_TOKEN (nullopt: unset, so the daemon reads its stored token)
 // and its output in root/log_name; killed (by its own pid) when the object
 // goes. QM_DAEMON_BIN names another build of the daemon to run (a sanitizer
-// build) in place of this tree's.
+// build) in place of this tree's; QM_DAEMON_OPEN_FILES, a number, is its
+// open-file limit, soft and hard.
 class Daemon {
  public:
   Daemon(const std::filesystem::path& root, const std::string& db, std::string log_name = "daemon.log", int port = 0,

@@ -86,8 +86,11 @@ struct H2ClientCallbacks {
   }
 };
 
-H2Client::H2Client(int port, Options options) {
+H2Client::H2Client(int port, Options options) : read_size_(std::clamp<std::size_t>(options.read_size.value_or(65536), 1, 65536)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && options.receive_buffer) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &*options.receive_buffer, sizeof *options.receive_buffer);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -201,7 +204,7 @@ bool H2Client::pump(std::chrono::milliseconds wait) {
   }
   if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
     char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_, buf, read_size_, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
       ended_ = true;
       eof_ = true;

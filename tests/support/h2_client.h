@@ -36,6 +36,11 @@ class H2Client {
     // The INITIAL_WINDOW_SIZE it announces; when set, it also sends no
     // WINDOW_UPDATE of its own (open_window() does).
     std::optional<std::uint32_t> initial_window;
+    // SO_RCVBUF before connecting: a small one keeps the server's text in
+    // its own socket rather than this one's.
+    std::optional<int> receive_buffer;
+    // The most one read takes from the socket (64 KiB when unset).
+    std::optional<std::size_t> read_size;
   };
 
   // Connects to 127.0.0.1:port; the preface and settings go out with the
@@ -71,6 +76,9 @@ class H2Client {
   // Sends a PING and runs until its acknowledgement: the server has then
   // read every frame sent before it.
   bool sync(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // One exchange: a write of what is queued and at most one read, waiting
+  // up to `wait` for either; false once the connection ended.
+  bool pump(std::chrono::milliseconds wait);
 
   const std::map<std::int32_t, Stream>& streams() const { return streams_; }
   const Stream& stream(std::int32_t id) const { return streams_.at(id); }
@@ -82,8 +90,6 @@ class H2Client {
   bool eof() const { return eof_; }
 
  private:
-  bool pump(std::chrono::milliseconds wait);
-
   int fd_ = -1;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Stream> streams_;
@@ -93,6 +99,7 @@ class H2Client {
   bool broken_ = false;  // the server's frames could not be read
   std::optional<std::int32_t> goaway_;
   int pings_acked_ = 0;
+  std::size_t read_size_ = 65536;
 
   friend struct H2ClientCallbacks;
 };

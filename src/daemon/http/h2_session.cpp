@@ -131,6 +131,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     wake_.expires_at(asio::steady_timer::time_point::max());
   }
   ~H2Connection() {
+    leave_room();
     if (session_) nghttp2_session_del(session_);
   }
 
@@ -239,12 +240,19 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    if (reset_on_close_) {
+      // What the system still holds for a client that does not read goes
+      // too, or it would trickle out for minutes.
+      socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+      socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    }
     socket_.close(ignored);
     idle_timer_.cancel();
     sweep_timer_.cancel();
     for (auto& [id, s] : streams_) s->gone = true;  // work not yet on its way is not started
     give_unused_slots();
+    leave_room();
     notify();
   }
 
@@ -309,6 +317,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     if (closed_) return;
     const auto now = Clock::now();
     const auto limit = shared_->limits.write_timeout;
+    if (writing_ && now - write_since_ >= limit) reset_on_close_ = true;
     if ((writing_ && now - write_since_ >= limit) || dying_ || (write_shut_ && now - shut_at_ >= kLinger)) {
       return close();
     }
@@ -376,7 +385,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
             const H2Stream& st = *e.second;
             return st.working || (!st.refused && !(st.answering && (left_unread_ || unread(st))));
           })) {
-        return close();
+        // What the session has yet to write (an answer just made, a reset
+        // not yet out) goes first: the writer closes once it is written,
+        // or the next sweep does whatever is left.
+        if (close_when_written_ || !nghttp2_session_want_write(session_)) return close();
+        close_when_written_ = true;
       }
     }
     // The resets go out first, then the GOAWAY (the writer); closed at the
@@ -387,6 +400,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         if (s->answering && !s->refused) drop(id, *s, NGHTTP2_CANCEL);
       }
       dying_ = true;
+      reset_on_close_ = true;
     }
     // A request that timed out on a connection with nothing else open:
     // the connection goes with it.
@@ -404,20 +418,27 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   // Whether the client takes what it is owed slower than the minimum rate:
-  // the time since the last sweep counts while an answer waited on it.
+  // the time since the last sweep counts while an answer waited on it, or
+  // while the socket held answer text the client had not taken (an event
+  // stream waits on its source with its last snapshot unread). What counts
+  // is what the client took of the socket, not what was handed to it.
   bool reads_too_slowly(Clock::time_point now) {
-    const bool owed = std::any_of(streams_.begin(), streams_.end(), [](const auto& e) {
-      return e.second->answering && e.second->stalled && !e.second->refused;
-    });
+    const SocketTaken::Look look = taken_.look();
+    bool answering = false, stalled = false;
+    for (const auto& [id, s] : streams_) {
+      if (!s->answering || s->refused) continue;
+      answering = true;
+      stalled = stalled || s->stalled;
+    }
+    const bool owed = answering && (stalled || look.owed);
     note_stall();
     const auto since = std::exchange(rate_checked_, now);
-    const std::size_t moved = std::exchange(moved_at_check_, moved_bytes_);
     if (!owed || !owed_at_check_) {
       owed_at_check_ = owed;
       rate_.reset();
       return false;
     }
-    return rate_.add(now - since, moved_bytes_ - moved);
+    return rate_.add(now - since, look.moved);
   }
 
   // A stream ended by the server: what it holds goes, its work is not wanted.
@@ -445,7 +466,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // pile up, so only work that may go to the pool counts.
   void start_waiting() {
     // Past a stop's linger nothing more starts: what still waits is refused.
-    if (past_stop_linger(Clock::now())) return;
+    if (past_stop_linger(Clock::now())) return leave_room();
+    bool tried_room = false;
+    struct Done {
+      H2Connection& c;
+      bool& tried;
+      // Its turn, with nothing that could use room: the next connection's.
+      ~Done() {
+        if (!tried && c.room_ticket_ && c.shared_->room->turn(*c.room_ticket_)) c.leave_room();
+      }
+    } done{*this, tried_room};
     for (auto it = waiting_.begin(); it != waiting_.end();) {
       auto found = streams_.find(*it);
       if (found == streams_.end() || found->second->refused) {
@@ -461,10 +491,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         continue;
       }
       // Its answer's expected size (its last one's, once one was refused for
-      // room) is reserved before the work starts.
-      s.waits_for_room =
-          s.counted &&
-          !reserve_answer(*shared_, s.answer, s.plan->route, s.request.query, answers_held() == 0, found->second);
+      // room) is reserved before the work starts, in turn with the requests
+      // of other connections waiting for room.
+      s.waits_for_room = s.counted && !take_room(found->second);
+      tried_room = tried_room || s.counted;
       if (s.waits_for_room) {
         shared_->working.give();
         ++it;
@@ -474,6 +504,36 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       it = waiting_.erase(it);
       start_request(id);
     }
+  }
+
+  // Room for a stream's answer: taken when nobody waits for room or it is
+  // this connection's turn. A connection holding no answer that finds none
+  // queues (once) to be woken when room is given back; one holding answers
+  // is woken by their going (its own budget may be what is short).
+  bool take_room(const std::shared_ptr<H2Stream>& st) {
+    AnswerRoom& room = *shared_->room;
+    const bool lone = answers_held() == 0;
+    const bool my_turn = room_ticket_ && room.turn(*room_ticket_);
+    if (reserve_answer(*shared_, st->answer, st->plan->route, st->request.query, lone, st,
+                       !my_turn && room.waiting())) {
+      if (my_turn) leave_room();  // another stream of it waits at the back
+      return true;
+    }
+    if (my_turn) room.pass(*room_ticket_);
+    if (lone && !room_ticket_) {
+      room_ticket_ = room.enqueue([weak = weak_from_this(), ex = socket_.get_executor()] {
+        asio::post(ex, [weak] {
+          auto c = weak.lock();
+          if (!c || c->closed_) return;
+          c->start_waiting();
+          c->notify();
+        });
+      });
+    }
+    return false;
+  }
+  void leave_room() {
+    if (const auto t = std::exchange(room_ticket_, std::nullopt)) shared_->room->leave(*t);
   }
 
   // A slot of work: one handed over, or a free one when nobody waits;
@@ -524,7 +584,13 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
         c->write_since_ = Clock::now();
         c->arm_sweep();
         writing.add(out.capacity());  // what the batch takes, not just its frames
-        co_await asio::async_write(c->socket_, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+        // Written a part at a time, each counted as it goes (what the client took).
+        for (std::size_t at = 0; at < out.size() && !ec;) {
+          const std::size_t n = co_await c->socket_.async_write_some(asio::buffer(out.data() + at, out.size() - at),
+                                                                    asio::redirect_error(use_awaitable, ec));
+          c->taken_.wrote(n);
+          at += n;
+        }
         writing.give_all();
         c->writing_ = false;
         if (ec) {
@@ -532,6 +598,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
           break;
         }
         continue;
+      }
+      if (c->close_when_written_) {
+        c->close();
+        break;
       }
       if (c->dying_ && !c->terminated_) {
         c->terminated_ = true;
@@ -872,7 +942,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   // Answer bytes handed to the session: the stream and the connection moved.
   void moved(H2Stream& s, std::size_t n) {
-    moved_bytes_ += n;
     progress_ = Clock::now();
     s.stalled_since = progress_;
     // The registry's wait moves on only once the client keeps up with the
@@ -991,10 +1060,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::size_t working_ = 0;           // requests at work
   bool answers_full_ = false;         // an answer found no room; cleared as one goes
   bool slot_queued_ = false;          // waiting for a slot of work
+  std::optional<AnswerRoom::Ticket> room_ticket_;  // waiting for answer room
   std::size_t slots_granted_ = 0;     // slots handed over, not yet used
   WriteRate rate_{shared_->limits.write_timeout, shared_->limits.min_write_rate};
-  std::size_t moved_bytes_ = 0;       // answer bytes handed to the session, in all
-  std::size_t moved_at_check_ = 0;
+  SocketTaken taken_{socket_.native_handle()};  // what the client took of all written
   Clock::time_point rate_checked_ = Clock::now();
   bool owed_at_check_ = false;
   std::int32_t last_accepted_ = 0;
@@ -1015,6 +1084,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool write_shut_ = false;
   Clock::time_point shut_at_{};
   bool closed_ = false;
+  bool reset_on_close_ = false;  // the client stopped reading: nothing more goes to it
+  bool close_when_written_ = false;  // at a stop, once the session's frames are out
 };
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::string received, std::shared_ptr<Server::Shared> shared,

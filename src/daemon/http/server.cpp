@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -208,35 +212,36 @@ bool take_answer_bytes(HeldBytes& hold, std::size_t more, std::size_t total, boo
 }  // namespace
 
 bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query, bool lone,
-                    const std::shared_ptr<void>& owner) {
-  if (!route) return take_answer_bytes(hold, kSmallAnswerBytes, kSmallAnswerBytes, lone);
-  if (const auto n = shared.answer_sizes.known(route, query)) {
-    const std::size_t b = building(shared, *n);
-    return take_answer_bytes(hold, b, b, lone);
-  }
+                    const std::shared_ptr<void>& owner, bool behind) {
+  // Behind others waiting for room only a small reservation may be taken.
+  const auto take = [&](std::size_t b) { return (!behind || b <= kSmallAnswerBytes) && take_answer_bytes(hold, b, b, lone); };
+  if (!route) return take(kSmallAnswerBytes);
+  if (const auto n = shared.answer_sizes.known(route, query)) return take(building(shared, *n));
   const auto last = shared.answer_sizes.route_size(route);
-  if (last) {
-    const std::size_t b = building(shared, *last);
-    if (take_answer_bytes(hold, b, b, lone)) return true;
-  }
+  if (last && take(building(shared, *last))) return true;
   const std::size_t all = shared.answers->limit();
   return shared.answer_sizes.start_trial(route, owner, [&] {
-    return (!last && take_answer_bytes(hold, all, all, lone)) ||
-           take_answer_bytes(hold, kSmallAnswerBytes, kSmallAnswerBytes, lone);
+    return (!last && take(all)) || take(kSmallAnswerBytes);
   });
 }
 
 bool settle_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query,
                    std::size_t size, bool lone, bool keep, const std::shared_ptr<void>& owner) {
-  if (route) shared.answer_sizes.note(route, query, size, owner);
+  if (route) {
+    shared.answer_sizes.note(route, query, size, owner);
+    shared.room->freed();  // a trial is over, and with it what held the next back
+  }
   const std::size_t held = hold.held();
   if (size <= held) {
     hold.give(held - size);
     return true;
   }
   if (take_answer_bytes(hold, size - held, size, lone)) return true;
-  // One that had the whole budget to itself is kept, however large.
-  if (!keep && !(lone && held >= shared.answers->limit())) return false;
+  // One that had the whole budget to itself is kept, however large, and so
+  // is a lone answer while no other is held: what it passes the budget by
+  // is held by nothing else, and a refusal would only have it made again.
+  const bool alone = lone && shared.answers->used() <= held;
+  if (!keep && !alone && !(lone && held >= shared.answers->limit())) return false;
   hold.add(size - held);
   return true;
 }
@@ -304,6 +309,79 @@ std::size_t WorkSlots::used() const {
   return used_;
 }
 
+AnswerRoom::Ticket AnswerRoom::enqueue(std::function<void()> wake) {
+  std::lock_guard lock(m_);
+  const Ticket t = next_++;
+  waiting_.push_back({t, std::move(wake)});
+  count_.store(waiting_.size(), std::memory_order_release);
+  return t;
+}
+
+std::deque<AnswerRoom::Waiter>::iterator AnswerRoom::find(Ticket t) {
+  return std::find_if(waiting_.begin(), waiting_.end(), [t](const Waiter& w) { return w.ticket == t; });
+}
+
+std::function<void()> AnswerRoom::offer(std::deque<Waiter>::iterator it) {
+  if (it->offered) return nullptr;
+  it->offered = true;
+  return it->wake;
+}
+
+bool AnswerRoom::turn(Ticket t) {
+  std::lock_guard lock(m_);
+  const auto it = find(t);
+  if (it == waiting_.end() || (it != waiting_.begin() && !it->offered)) return false;
+  it->offered = false;
+  it->had_turn = true;
+  return true;
+}
+
+void AnswerRoom::pass(Ticket t) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(m_);
+    auto it = find(t);
+    if (it == waiting_.end() || !it->had_turn) return;
+    it->had_turn = false;
+    if (++it != waiting_.end()) wake = offer(it);
+  }
+  if (wake) wake();
+}
+
+void AnswerRoom::leave(Ticket t) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(m_);
+    auto it = find(t);
+    if (it == waiting_.end()) return;
+    // What it took, or did not need, may serve the next.
+    const bool goes_on = it == waiting_.begin() || it->had_turn || it->offered;
+    it = waiting_.erase(it);
+    count_.store(waiting_.size(), std::memory_order_release);
+    if (goes_on && it != waiting_.end()) wake = offer(it);
+  }
+  if (wake) wake();
+}
+
+void AnswerRoom::freed() {
+  if (!waiting()) return;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(m_);
+    if (!waiting_.empty()) wake = offer(waiting_.begin());
+  }
+  if (wake) wake();
+}
+
+void AnswerRoom::wake_all() {
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(m_);
+    for (const Waiter& w : waiting_) wakes.push_back(w.wake);
+  }
+  for (const auto& wake : wakes) wake();
+}
+
 bool WriteRate::add(Duration waited, std::size_t bytes) {
   if (control_) {
     taken_ += bytes;
@@ -320,6 +398,15 @@ bool WriteRate::add(Duration waited, std::size_t bytes) {
   const bool slow = static_cast<double>(bytes_) < seconds * static_cast<double>(rate_);
   reset();
   return slow;
+}
+
+SocketTaken::Look SocketTaken::look() {
+  int queued = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) queued = 0;
+  const std::size_t now_taken = written_ - std::min(written_, static_cast<std::size_t>(std::max(queued, 0)));
+  const std::size_t moved = now_taken > taken_ ? now_taken - taken_ : 0;
+  taken_ = std::max(taken_, now_taken);
+  return {moved, queued > 0};
 }
 
 ServerLimits server_limits_from_environment(ServerLimits base) {
@@ -343,6 +430,27 @@ ServerLimits server_limits_from_environment(ServerLimits base) {
   return base;
 }
 
+std::size_t connections_for_open_files(std::size_t cap, std::uint64_t open_files) {
+  // What the daemon needs beside its clients: database, index and log files,
+  // the pools' descriptors, model and connector requests.
+  constexpr std::uint64_t kReserve = 128;
+  const std::uint64_t room = open_files > 2 * kReserve ? open_files - kReserve : open_files / 2;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(room, 1)));
+}
+
+ServerLimits fit_to_open_files(ServerLimits limits) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return limits;
+  if (files.rlim_cur != files.rlim_max) {
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+  }
+  if (files.rlim_cur == RLIM_INFINITY) return limits;
+  limits.max_connections = connections_for_open_files(limits.max_connections, files.rlim_cur);
+  return limits;
+}
+
 namespace {
 
 // How long a client must have left its answers untaken before a full server
@@ -352,47 +460,64 @@ constexpr std::chrono::milliseconds kStalledBeforeEviction{500};
 
 }  // namespace
 
+std::shared_ptr<ConnectionControl> Server::Shared::take_for_room() {
+  // The connection idle or in its body the longest makes room (one just
+  // accepted, still to send its head, goes last); its leave() finds it
+  // gone. With none such, the one whose client has left what it is owed
+  // untaken the longest goes: clients that do not read must not shut out
+  // those that do.
+  auto pick = connections.end();
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    const int state = it->second->state;
+    if (state != ConnectionControl::idle && state != ConnectionControl::reading) continue;
+    if (pick == connections.end() || it->second->idle_since < pick->second->idle_since) pick = it;
+  }
+  if (pick == connections.end()) {
+    const std::int64_t before = ticks_now() - std::chrono::steady_clock::duration(kStalledBeforeEviction).count();
+    std::int64_t oldest = before;
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      const std::int64_t since = it->second->stalled_since;
+      if (since == 0 || since > oldest || it->second->state != ConnectionControl::busy) continue;
+      oldest = since;
+      pick = it;
+    }
+  }
+  if (pick == connections.end()) return nullptr;
+  int expected = pick->second->state;
+  if (expected == ConnectionControl::closing ||
+      !pick->second->state.compare_exchange_strong(expected, ConnectionControl::closing)) {
+    return nullptr;
+  }
+  auto evicted = std::move(pick->second);
+  connections.erase(pick);
+  return evicted;
+}
+
 std::optional<std::uint64_t> Server::Shared::enter(std::shared_ptr<ConnectionControl> control) {
   std::shared_ptr<ConnectionControl> evicted;
   std::optional<std::uint64_t> id;
   {
     std::lock_guard lock(m);
     if (connections.size() >= limits.max_connections) {
-      // The connection idle or in its body the longest makes room (one just
-      // accepted, still to send its head, goes last); its leave() finds it
-      // gone. With none such, the one whose client has left what it is owed
-      // untaken the longest goes: clients that do not read must not shut
-      // out those that do.
-      auto pick = connections.end();
-      for (auto it = connections.begin(); it != connections.end(); ++it) {
-        const int state = it->second->state;
-        if (state != ConnectionControl::idle && state != ConnectionControl::reading) continue;
-        if (pick == connections.end() || it->second->idle_since < pick->second->idle_since) pick = it;
-      }
-      if (pick == connections.end()) {
-        const std::int64_t before = ticks_now() - std::chrono::steady_clock::duration(kStalledBeforeEviction).count();
-        std::int64_t oldest = before;
-        for (auto it = connections.begin(); it != connections.end(); ++it) {
-          const std::int64_t since = it->second->stalled_since;
-          if (since == 0 || since > oldest || it->second->state != ConnectionControl::busy) continue;
-          oldest = since;
-          pick = it;
-        }
-      }
-      if (pick == connections.end()) return std::nullopt;
-      int expected = pick->second->state;
-      if (expected == ConnectionControl::closing ||
-          !pick->second->state.compare_exchange_strong(expected, ConnectionControl::closing)) {
-        return std::nullopt;
-      }
-      evicted = std::move(pick->second);
-      connections.erase(pick);
+      evicted = take_for_room();
+      if (!evicted) return std::nullopt;
     }
     id = next_id++;
     connections.emplace(*id, std::move(control));
   }
   if (evicted) evicted->close();
   return id;
+}
+
+bool Server::Shared::make_room() {
+  std::shared_ptr<ConnectionControl> evicted;
+  {
+    std::lock_guard lock(m);
+    evicted = take_for_room();
+  }
+  if (!evicted) return false;
+  evicted->close();
+  return true;
 }
 
 std::function<void()> Server::Shared::take_drained() {
@@ -465,11 +590,13 @@ struct PeerWatch : std::enable_shared_from_this<PeerWatch> {
   }
 };
 
-// Waits until the stream may have something; false when the client went away.
-asio::awaitable<bool> wait_ready(EventStream& source, PeerWatch& watch, ConnectionControl* control) {
+// Waits until the stream may have something, or until `until`; false when
+// the client went away.
+asio::awaitable<bool> wait_ready(EventStream& source, PeerWatch& watch, ConnectionControl* control,
+                                 std::chrono::steady_clock::time_point until) {
   if (watch.gone) co_return false;
   auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto timer = std::make_shared<asio::steady_timer>(ex, until);
   source.on_ready([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
   watch.on_gone = [timer] { timer->cancel(); };
   if (control) control->stop_wake = [timer] { timer->cancel(); };
@@ -506,16 +633,20 @@ void expire_write(beast::tcp_stream& stream, const ServerLimits& limits, TimePoi
 // by `drop_at`, judging the time spent waiting on the peer against the
 // minimum rate: false when the connection broke or the peer reads too slowly.
 asio::awaitable<bool> write_paced(beast::tcp_stream& stream, std::string_view bytes, const ServerLimits& limits,
-                                  WriteRate& rate, TimePoint drop_at) {
-  constexpr std::size_t kSlice = 65536;
+                                  WriteRate& rate, TimePoint drop_at,
+                                  const std::function<bool(std::size_t)>* sent = nullptr) {
+  // An event stream's reader is looked at after each slice (`sent`): its
+  // slices are smaller, so one that falls behind is seen within the window.
+  const std::size_t slice = sent ? 16384 : 65536;
   for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t n = std::min(kSlice, bytes.size() - at);
+    const std::size_t n = std::min(slice, bytes.size() - at);
     const auto began = std::chrono::steady_clock::now();
     expire_write(stream, limits, drop_at);
     rate.waiting_since(began);
     beast::error_code ec;
     co_await asio::async_write(stream, asio::buffer(bytes.data() + at, n), asio::redirect_error(use_awaitable, ec));
     if (ec || rate.add(std::chrono::steady_clock::now() - began, n)) co_return false;
+    if (sent && !(*sent)(n)) co_return false;
     at += n;
   }
   co_return true;
@@ -524,6 +655,43 @@ asio::awaitable<bool> write_paced(beast::tcp_stream& stream, std::string_view by
 WriteRate write_rate(const ServerLimits& limits, ConnectionControl* control) {
   return WriteRate(limits.write_timeout, limits.min_write_rate, control);
 }
+
+// What the client of an event stream has taken (SocketTaken): the time its
+// text sits unread counts against the minimum rate, between chunks as
+// while they are written.
+struct StreamTaken {
+  StreamTaken(int fd, const ServerLimits& limits) : fd(fd), socket(fd), rate(write_rate(limits, nullptr)) {}
+  int fd;
+  SocketTaken socket;
+  WriteRate rate;
+  bool owed = false;  // the socket held text at the last look
+  TimePoint looked = std::chrono::steady_clock::now();
+
+  // False once a window of the client owing text saw less taken than the rate asks.
+  bool keeps_up() {
+    const SocketTaken::Look l = socket.look();
+    const auto now = std::chrono::steady_clock::now();
+    const bool was_owed = std::exchange(owed, l.owed);
+    const auto since = std::exchange(looked, now);
+    if (!was_owed) {
+      rate.reset();
+      return true;
+    }
+    return !rate.add(now - since, l.moved);
+  }
+  // Until the stream ends in order, a close (a cut for its reader, the
+  // write timeout's) resets the connection: what the system still holds for
+  // a reader that fell behind goes too, or it would trickle out for minutes.
+  void reset_on_close(bool reset) const {
+    const linger how{reset ? 1 : 0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &how, sizeof how);
+  }
+  // How often a stream waiting on its source looks at what its client took.
+  static std::chrono::steady_clock::duration period(const ServerLimits& limits) {
+    return std::clamp<std::chrono::steady_clock::duration>(limits.write_timeout / 8, std::chrono::milliseconds(10),
+                                                           std::chrono::seconds(1));
+  }
+};
 
 // `hold` counts the stream's text not yet written: the source's own count,
 // or each chunk from poll to write when the source keeps none.
@@ -546,13 +714,23 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
     ~StopWatch() { w.stop(); }
   } stop_watch{*watch};
   watch->arm();
+  StreamTaken taken(stream.socket().native_handle(), limits);
+  taken.reset_on_close(true);
+  bool too_slow = false;
+  const std::function<bool(std::size_t)> sent = [&](std::size_t n) {
+    taken.socket.wrote(n);
+    return !(too_slow = !taken.keeps_up());
+  };
   for (;;) {
     auto poll = res.stream->poll();
     if (poll.state == EventStream::Poll::State::end) break;
     if (poll.state == EventStream::Poll::State::empty) {
       // At a stop it ends once what it held is sent.
       if (drop_at != TimePoint::max() || (control && control->stop_seen)) break;
-      if (!co_await wait_ready(*res.stream, *watch, control)) co_return;  // nobody left to write to
+      if (!taken.keeps_up()) co_return;  // a reader below the minimum rate is cut
+      const bool there = co_await wait_ready(*res.stream, *watch, control,
+                                             std::chrono::steady_clock::now() + StreamTaken::period(limits));
+      if (!there) co_return;  // nobody left to write to
       continue;
     }
     const std::size_t size = poll.text.size();
@@ -561,13 +739,14 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
     // string grown past its capacity takes twice its size.
     char frame[20];
     const int framed = std::snprintf(frame, sizeof frame, "%zx\r\n", size);
-    bool out = co_await write_paced(stream, std::string_view(frame, framed), limits, rate, drop_at);
-    if (out) out = co_await write_paced(stream, poll.text, limits, rate, drop_at);
-    if (out) out = co_await write_paced(stream, "\r\n", limits, rate, drop_at);
+    bool out = co_await write_paced(stream, std::string_view(frame, framed), limits, rate, drop_at, &sent);
+    if (out) out = co_await write_paced(stream, poll.text, limits, rate, drop_at, &sent);
+    if (out) out = co_await write_paced(stream, "\r\n", limits, rate, drop_at, &sent);
     if (!counted_by_source) hold->give(size);
-    if (!out) co_return;
+    if (too_slow || !out) co_return;
     res.stream->written();
   }
+  taken.reset_on_close(false);
   expire_write(stream, limits, drop_at);
   co_await asio::async_write(stream, bhttp::make_chunk_last(), use_awaitable);
 }
@@ -629,13 +808,18 @@ asio::awaitable<void> close_unread(beast::tcp_stream& stream, ConnectionControl&
   while (!ec) co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
 }
 
-// Watches a connection while its request's work runs: the end of its input
-// (or an error) means the client went away. Bytes that come are left on
-// the socket for the next request, so the first of them ends the watch.
-// Lives on the connection's thread.
+// Watches a connection while its request's work runs: a reset (or an
+// error) means the client went away. The end of its input alone does not
+// tell a client that closed from one that only half-closed and still reads
+// its answer: an HTTP/1.1 one is sent a 100 Continue, which every such
+// client takes before its answer, and a socket already closed answers that
+// with a reset. Bytes that come are left on the socket for the next
+// request, so the first of them ends the watch. Lives on the connection's
+// thread.
 struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
-  explicit GoneWatch(tcp::socket& s) : socket(&s) {}
+  GoneWatch(tcp::socket& s, bool may_probe) : socket(&s), may_probe(may_probe) {}
   tcp::socket* socket;  // valid while `active`
+  bool may_probe;       // an HTTP/1.1 request: an interim answer may go first
   bool active = true;
   std::shared_ptr<ClientGone> gone = std::make_shared<ClientGone>();
 
@@ -645,6 +829,9 @@ struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
     switch (peek()) {
       case Peer::there: return;
       case Peer::gone: return gone->set();
+      case Peer::ended:
+        if (!may_probe || !still_reads()) gone->set();
+        return;  // half-closed: nothing more to watch
       case Peer::quiet: break;
     }
     socket->async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
@@ -653,13 +840,26 @@ struct GoneWatch : std::enable_shared_from_this<GoneWatch> {
       self->arm();
     });
   }
-  enum class Peer { there, gone, quiet };
+  enum class Peer { there, ended, gone, quiet };
   Peer peek() {
     char c;
     const ssize_t n = ::recv(socket->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return Peer::there;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peer::quiet;
+    if (n == 0) return Peer::ended;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peer::quiet;
     return Peer::gone;
+  }
+  // The client's input ended: whether its socket still takes what is sent.
+  // (On loopback a closed peer's reset is in before the send returns.)
+  bool still_reads() {
+    constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+    const ssize_t n = ::send(socket->native_handle(), kProbe.data(), kProbe.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n != static_cast<ssize_t>(kProbe.size())) return false;
+    // Once its end was read, a reset reads as that end again: the socket's
+    // error, or its whole close, tells a closed client.
+    pollfd p{socket->native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLERR | POLLHUP)) == 0 && peek() == Peer::ended;
   }
   void stop() {
     active = false;
@@ -692,23 +892,49 @@ struct Answering {
 };
 
 // Reserves the answer's expected size, waiting for room up to the write
-// timeout; false when none came. A request whose client has gone waits no
-// more: its work is skipped, so it makes nothing but what its head decided
-// (a half-closed client still reads that), and its connection holds no slot
+// timeout in turn with the other requests of both protocols (AnswerRoom);
+// false when none came. A request whose client has gone waits no more: its
+// work is skipped, so it makes nothing but what its head decided (a
+// half-closed client still reads that), and its connection holds no slot
 // while the work of others goes first.
 asio::awaitable<bool> wait_for_answer_room(Server::Shared& shared, std::shared_ptr<HeldBytes> hold, const Route* route,
-                                           std::string query, std::shared_ptr<const ClientGone> gone) {
+                                           std::string query, std::shared_ptr<ClientGone> gone) {
   const auto left = [&] { return gone && gone->is_set(); };
-  if (left() || reserve_answer(shared, *hold, route, query, true, hold)) co_return true;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (const auto until = std::chrono::steady_clock::now() + shared.limits.write_timeout;
-       std::chrono::steady_clock::now() < until && !shared.stopping_flag;) {
-    pause.expires_after(std::chrono::milliseconds(20));
+  const auto reserve = [&](bool behind) { return reserve_answer(shared, *hold, route, query, true, hold, behind); };
+  if (left() || reserve(shared.room->waiting())) co_return true;
+  if (shared.stopping_flag) co_return false;
+  const auto ex = co_await asio::this_coro::executor;
+  const auto until = std::chrono::steady_clock::now() + shared.limits.write_timeout;
+  auto timer = std::make_shared<asio::steady_timer>(ex, until);
+  // Wakes are posted to this thread, so each finds the wait below pending;
+  // the timer is this frame's, which goes with its loop.
+  const auto wake = [weak = std::weak_ptr<asio::steady_timer>(timer), ex] {
+    if (weak.expired()) return;
+    asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  };
+  AnswerRoom& room = *shared.room;
+  struct Leave {
+    AnswerRoom& room;
+    AnswerRoom::Ticket ticket;
+    ~Leave() { room.leave(ticket); }
+  } const leave{room, room.enqueue(wake)};
+  const AnswerRoom::Ticket ticket = leave.ticket;
+  if (gone) gone->on_set(wake);
+  bool got = false;
+  for (;;) {
+    const bool mine = room.turn(ticket);
+    if (left() || reserve(!mine)) {
+      got = true;
+      break;
+    }
+    if (mine) room.pass(ticket);
+    if (shared.stopping_flag || std::chrono::steady_clock::now() >= until) break;
     beast::error_code ec;
-    co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-    if (left() || reserve_answer(shared, *hold, route, query, true, hold)) co_return true;
+    co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
   }
-  co_return false;
+  co_return got;
 }
 
 // The answer every connection gets that the server, stopping, will not serve.
@@ -775,7 +1001,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       }
     });
   });
-  // At a stop an idle connection's read is cut short; the loop answers it.
+  // At a stop an idle connection's read is cut short, and so is a body
+  // still coming in (nothing of its request ran); the loop answers either.
   // An event stream waiting on its source is woken to end.
   control->set_stop([weak, ex, ctl = std::weak_ptr<ConnectionControl>(control)] {
     asio::post(ex, [weak, ctl] {
@@ -783,7 +1010,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
       auto c = ctl.lock();
       if (!s || !c) return;
       c->stop_seen = true;
-      if (c->state == ConnectionControl::idle) {
+      if (c->state == ConnectionControl::idle || c->state == ConnectionControl::reading) {
         s->cancel();
       } else if (c->stop_wake) {
         c->stop_wake();
@@ -886,6 +1113,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     // The refusal is decided first and sent after the switch: g++ 12
     // mishandles temporaries in a co_await, and co_await in a switch case.
     std::optional<Refusal> refused;
+    // A body the stop cut short: refused with the stop's text.
+    if (body.outcome == BodyOutcome::gone && control->stop_seen) {
+      co_return co_await refuse_at_stop(*stream, *control, *shared, scratch);
+    }
     switch (body.outcome) {
       case BodyOutcome::read: break;
       case BodyOutcome::gone: co_return;
@@ -910,7 +1141,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Serve
     std::shared_ptr<GoneWatch> watch;
     std::shared_ptr<ClientGone> gone;
     if (plan.route && plan.route->execution != Execution::inline_) {
-      watch = std::make_shared<GoneWatch>(stream->socket());
+      // Only a client whose whole request came is asked whether it still reads.
+      watch = std::make_shared<GoneWatch>(stream->socket(), version == 11 && body.outcome == BodyOutcome::read);
       watch->arm();
       gone = watch->gone;
     }
@@ -978,8 +1210,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
     co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      // EMFILE and the like: a short pause instead of spinning on the same error.
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(20));
+      // Out of descriptors: room is made as at the connection cap, so the
+      // client waiting is taken in once the close has run; other errors (or
+      // nothing to close) pause instead of spinning on the same error.
+      const bool no_descriptors =
+          ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system;
+      const bool room = no_descriptors && shared->make_room();
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(room ? 2 : 20));
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
@@ -1211,6 +1448,7 @@ void Server::shutdown(std::function<void()> drained) {
   // `drained` is called once the listener is closed and the last
   // connection, those of its backlog included, has left.
   post_close(shared_, true);
+  shared_->room->wake_all();  // requests waiting for answer room are refused
   for (auto& c : idle) c->stop();
   for (auto& c : busy) c->stop();  // an HTTP/2 session ends with its GOAWAY; a busy HTTP/1.1 one is left to finish
   // An HTTP/1.1 answer begun before the stop and still unread at its drop

@@ -64,6 +64,14 @@ struct ServerLimits {
 // positive integer leaves the default.
 ServerLimits server_limits_from_environment(ServerLimits base = {});
 
+// Raises the soft open-file limit to the hard one and keeps the connection
+// cap below what the limit allows: a reserve of descriptors stays for the
+// daemon's own files and outbound sockets (the model service, connectors),
+// so clients holding connections cannot take them.
+ServerLimits fit_to_open_files(ServerLimits limits);
+// The cap for `open_files` descriptors (pure; fit_to_open_files uses it).
+std::size_t connections_for_open_files(std::size_t cap, std::uint64_t open_files);
+
 struct BoundAddress {
   std::string endpoint;  // the socket address actually bound, "127.0.0.1:7878"
   std::uint16_t port = 0;

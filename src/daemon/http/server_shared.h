@@ -70,11 +70,52 @@ struct ConnectionControl {
   std::function<void()> stop_;
 };
 
+// Requests waiting for answer room, over both protocols, in the order they
+// began to wait, as WorkSlots are for slots: room given back is offered to
+// the one waiting longest (its `wake`, from any thread, once until it has
+// tried), which tries on its own thread; one that finds too little keeps its
+// place and passes the offer to the next (a smaller answer may fit), and one
+// that has its room leaves, the offer going on (room may be left). While any
+// wait, a newcomer queues behind them rather than take the room.
+class AnswerRoom {
+ public:
+  using Ticket = std::uint64_t;
+  Ticket enqueue(std::function<void()> wake);
+  // Whether `t` may try now: it waits longest or was offered room (an offer
+  // made meanwhile wakes it again).
+  bool turn(Ticket t);
+  // `t` tried in its turn and found too little: the next may try.
+  void pass(Ticket t);
+  bool waiting() const { return count_.load(std::memory_order_acquire) > 0; }
+  void leave(Ticket t);
+  // Room was given back.
+  void freed();
+  // Every waiter is woken (a stop).
+  void wake_all();
+
+ private:
+  struct Waiter {
+    Ticket ticket;
+    std::function<void()> wake;
+    bool offered = false;   // woken, not yet tried
+    bool had_turn = false;  // tried since it was offered
+  };
+  // Under the lock: the wake of `it`, offered room unless it was already.
+  static std::function<void()> offer(std::deque<Waiter>::iterator it);
+  std::deque<Waiter>::iterator find(Ticket t);
+  std::mutex m_;
+  std::deque<Waiter> waiting_;
+  Ticket next_ = 1;
+  std::atomic<std::size_t> count_{0};
+};
+
 // Bytes held in memory for requests or answers, against a limit; taken and
 // given back from any thread.
 class ByteBudget {
  public:
   explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+  // What is given back wakes the waiters for room.
+  void wake_on_give(std::shared_ptr<AnswerRoom> room) { room_ = std::move(room); }
   // Shares the limit with `other` (both must outlive this): what it uses
   // leaves less room here.
   void share_with(const ByteBudget* other) { beside_ = other; }
@@ -89,7 +130,10 @@ class ByteBudget {
   }
   // Taken whatever the limit says (what is already in memory and must be kept).
   void add(std::size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
-  void give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  void give(std::size_t n) {
+    used_.fetch_sub(n, std::memory_order_relaxed);
+    if (room_ && n > 0) room_->freed();
+  }
   bool has_room() const { return used_.load(std::memory_order_relaxed) < limit(); }
   // Whether `n` more would fit now (nothing taken).
   bool has_room_for(std::size_t n) const {
@@ -104,6 +148,7 @@ class ByteBudget {
  private:
   const std::size_t limit_;
   const ByteBudget* beside_ = nullptr;
+  std::shared_ptr<AnswerRoom> room_;
   std::atomic<std::size_t> used_{0};
 };
 
@@ -296,6 +341,26 @@ class WriteRate {
   std::size_t bytes_ = 0;
 };
 
+// What the peer of a socket has taken of what was written to it: the
+// written bytes less what the system still holds for it. The system's
+// buffers take megabytes at once, so the writes alone never wait on a
+// reader that falls behind.
+class SocketTaken {
+ public:
+  explicit SocketTaken(int fd) : fd_(fd) {}
+  void wrote(std::size_t n) { written_ += n; }
+  struct Look {
+    std::size_t moved;  // taken since the last look
+    bool owed;          // the socket holds text for the peer now
+  };
+  Look look();
+
+ private:
+  int fd_;
+  std::size_t written_ = 0;
+  std::size_t taken_ = 0;  // at the last look
+};
+
 // Whether a peer that took `taken` bytes since `since` (steady ticks) up to
 // `now` kept up with `rate` bytes a second.
 inline bool kept_up(std::size_t taken, std::int64_t since, std::chrono::steady_clock::time_point now,
@@ -310,6 +375,8 @@ struct Server::Shared {
         answers(std::make_shared<ByteBudget>(l.max_held_bytes)),
         states(std::make_shared<ByteBudget>(l.max_held_bytes / 2)), working(l.max_working) {
     answers->share_with(states.get());
+    answers->wake_on_give(room);
+    states->wake_on_give(room);
   }
 
   Runtime& runtime;
@@ -321,6 +388,9 @@ struct Server::Shared {
   // it takes leaves less room for answers, which cannot crowd it out.
   std::shared_ptr<ByteBudget> states;
   WorkSlots working;                    // requests at work on the pool, both protocols
+  // Requests waiting for room in `answers` (and `states`, which shares its
+  // limit), both protocols; the budgets outlive the server in what holds them.
+  std::shared_ptr<AnswerRoom> room = std::make_shared<AnswerRoom>();
   AnswerSizes answer_sizes;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
 
@@ -341,9 +411,16 @@ struct Server::Shared {
   // answered and drained like the others.
   std::optional<std::uint64_t> enter(std::shared_ptr<ConnectionControl> control);
   void leave(std::uint64_t id);
+  // Closes one connection as a full server does (the one idle the longest
+  // first); false when none may go. For an accept that found no descriptor.
+  bool make_room();
   // The listener is closed (its backlog taken): from then on the server is
   // drained once the last connection has left.
   void listener_closed();
+
+ private:
+  // Under `m`: the connection to close for room, taken out of the registry.
+  std::shared_ptr<ConnectionControl> take_for_room();
 };
 
 // The path and query of a request target, in origin form ("/a?b") or in
@@ -405,9 +482,10 @@ boost::asio::awaitable<std::optional<HttpResponse>> dispatch_for(Server::Shared&
 // budgets have no room for it; `lone` (the connection holds no other
 // answer) lets it pass the connection's own budget, and a small one the
 // server's too. `owner` lives as long as the request: a trial given up with
-// it is not waited for.
+// it is not waited for. `behind`: others wait for room before it
+// (AnswerRoom), so only a small reservation may be taken.
 bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route, std::string_view query, bool lone,
-                    const std::shared_ptr<void>& owner);
+                    const std::shared_ptr<void>& owner, bool behind = false);
 // The answer is built: `hold` becomes exactly its size and the request's
 // size is noted (and its trial, `owner` as reserved, over). False, leaving
 // the reservation, when it does not fit and is not to be kept (`keep`: its

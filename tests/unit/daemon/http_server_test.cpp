@@ -1124,6 +1124,84 @@ TEST(HttpWorkSlots, AGivenSlotPassesToTheLongestWaiting) {
   EXPECT_EQ(offered, std::vector<int>({4, 3, 5}));
 }
 
+// Room given back is offered to the request waiting longest, over both
+// protocols: only the first waiter is woken (once until it has tried); one
+// that finds too little keeps its place and passes the offer to the next,
+// one that has its room leaves and the next is offered what is left, one
+// behind that gives up passes nothing on, and a stop wakes them all.
+TEST(HttpAnswerRoom, FreedRoomIsOfferedToTheWaitersInTheOrderTheyCame) {
+  http::AnswerRoom room;
+  std::vector<int> woken;
+  room.freed();  // nobody waits
+  EXPECT_FALSE(room.waiting());
+  const auto a = room.enqueue([&] { woken.push_back(1); });
+  const auto b = room.enqueue([&] { woken.push_back(2); });
+  const auto c = room.enqueue([&] { woken.push_back(3); });
+  const auto d = room.enqueue([&] { woken.push_back(4); });
+  EXPECT_TRUE(room.waiting());
+  EXPECT_FALSE(room.turn(b));  // not offered: the first goes first
+  room.freed();
+  room.freed();  // the first has not tried yet: woken once
+  EXPECT_EQ(woken, std::vector<int>({1}));
+  ASSERT_TRUE(room.turn(a));
+  room.pass(a);  // too little for it: the next may try
+  EXPECT_EQ(woken, std::vector<int>({1, 2}));
+  room.freed();  // more comes back while the second tries
+  EXPECT_EQ(woken, std::vector<int>({1, 2, 1}));
+  ASSERT_TRUE(room.turn(b));
+  room.leave(b);  // it has its room: the one after it is offered the rest
+  EXPECT_EQ(woken, std::vector<int>({1, 2, 1, 3}));
+  room.leave(d);  // behind, never offered: nobody is woken for it
+  EXPECT_EQ(woken, std::vector<int>({1, 2, 1, 3}));
+  EXPECT_TRUE(room.turn(a));
+  EXPECT_TRUE(room.turn(c));
+  const auto e = room.enqueue([&] { woken.push_back(5); });
+  EXPECT_FALSE(room.turn(e));
+  woken.clear();
+  room.wake_all();
+  EXPECT_EQ(woken, std::vector<int>({1, 3, 5}));
+  for (const auto t : {c, a, e}) room.leave(t);
+  EXPECT_FALSE(room.waiting());
+}
+
+// Answer bytes given back by any hold wake the waiters: a request waiting
+// for room is woken as soon as another's answer goes, not at a poll.
+TEST(HttpAnswerRoom, BytesGivenBackToTheAnswersBudgetWakeTheFirstWaiter) {
+  auto room = std::make_shared<http::AnswerRoom>();
+  auto all = std::make_shared<http::ByteBudget>(1000);
+  all->wake_on_give(room);
+  auto connection = std::make_shared<http::ByteBudget>(1000);
+  http::HeldBytes held(connection, all);
+  ASSERT_TRUE(held.take(1000));
+  int woken = 0;
+  const auto t = room->enqueue([&] { ++woken; });
+  http::HeldBytes other(std::make_shared<http::ByteBudget>(1000), all);
+  EXPECT_FALSE(other.take(10));
+  held.give(400);
+  EXPECT_EQ(woken, 1);
+  ASSERT_TRUE(room->turn(t));
+  EXPECT_TRUE(other.take(400));
+  room->leave(t);
+  held.give_all();
+  EXPECT_EQ(woken, 1);  // nobody waits any more
+}
+
+// The connection cap leaves descriptors for the daemon's own files and
+// requests under any open-file limit, and never passes the cap asked for.
+TEST(HttpServerLimits, TheConnectionCapFitsTheOpenFileLimit) {
+  const struct {
+    std::size_t cap;
+    std::uint64_t files;
+    std::size_t expected;
+  } cases[] = {
+      {512, 1048576, 512}, {512, 1024, 512}, {512, 600, 472}, {512, 256, 128},
+      {512, 200, 100},     {512, 1, 1},      {16, 256, 16},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::connections_for_open_files(c.cap, c.files), c.expected) << c.cap << " " << c.files;
+  }
+}
+
 // A whole answer is written as long as the client reads at the minimum
 // rate, however long that takes; one read slower is cut (the server lets
 // the connection go).

@@ -13,11 +13,23 @@ add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=52
 # once per file. Sources that cannot share a unit are marked
 # SKIP_UNITY_BUILD_INCLUSION where they are listed.
 option(QM_UNITY_BUILD "Compile each target's sources in batches" ON)
-set(QM_UNITY_BATCH_LIBRARY 8 CACHE STRING "Sources per unity batch in a library")
-set(QM_UNITY_BATCH_TEST 16 CACHE STRING "Sources per unity batch in a test program")
+# A library's batches share more of their templates' code generation the
+# larger they are (two batches of 16 cost a quarter less CPU than four of 8);
+# the cap bounds the longest unit on a two-core build.
+set(QM_UNITY_BATCH_LIBRARY 20 CACHE STRING "Most sources per unity batch in a library")
+set(QM_UNITY_BATCH_TEST 16 CACHE STRING "Most sources per unity batch in a test program")
 
+# The target's sources are spread evenly over as few batches as the cap
+# allows, so no batch is left with a source or two of its own.
 function(qm_unity name batch)
   if(QM_UNITY_BUILD)
+    get_target_property(sources ${name} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+    list(LENGTH sources count)
+    if(count GREATER batch)
+      math(EXPR batches "(${count} + ${batch} - 1) / ${batch}")
+      math(EXPR batch "(${count} + ${batches} - 1) / ${batches}")
+    endif()
     set_target_properties(${name} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${batch})
   endif()

@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "daemon/responses.h"
+#include "daemon/route_guard.h"
 
 namespace qm::daemon {
 
@@ -40,6 +41,10 @@ std::optional<http::HttpResponse> authorize(const http::Headers& headers, std::s
     if (by_bearer || by_key) return std::nullopt;
   }
   return error_response(401, "Unauthorized");
+}
+
+http::Policy token_head_check(std::string token) {
+  return [token = std::move(token)](const http::HttpRequest& head) { return authorize(head.headers, token); };
 }
 
 }  // namespace qm::daemon

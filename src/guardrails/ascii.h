@@ -1,4 +1,4 @@
-// ASCII-only case helpers: the keyword tests change A to Z and nothing else.
+// ASCII-only helpers: the keyword tests change A to Z and nothing else.
 #pragma once
 #include <string>
 #include <string_view>
@@ -6,6 +6,8 @@
 namespace qm::guardrails {
 
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 inline std::string ascii_lower(std::string_view s) {
   std::string out(s);

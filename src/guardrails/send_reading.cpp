@@ -79,8 +79,6 @@ bool is_recipient_key(std::string_view key) {
                      [](const std::string& w) { return w == "to" || is_one_of(w, kRecipientWords); });
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 // A recipient list: its addresses, and each bare mailbox as one recipient
 // more; one in doubt may go to several people.
 void add_list(const AddressList& list, SendReading& out) {

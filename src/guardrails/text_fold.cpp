@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "core/text.h"
+#include "guardrails/ascii.h"
 
 namespace qm::guardrails {
 namespace {
@@ -41,10 +42,6 @@ std::string skeleton_of(UChar32 c) {
   std::string utf8;
   icu::UnicodeString(out, len).toUTF8String(utf8);
   return utf8;
-}
-
-bool is_ascii_alnum(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
 }
 
 bool is_ascii_letter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }

@@ -427,6 +427,75 @@ void add_named_contact_addresses(const nlohmann::json& value, const std::set<std
   if (named && users) out.insert(addresses.begin(), addresses.end());
 }
 
+// The names of the contacts a value gives that the user's words name
+// (names_by), whoever filed their address.
+void add_named_contact_names(const nlohmann::json& value, const std::set<std::string>& user_words,
+                             std::string_view plain, std::set<std::string>& out) {
+  if (value.is_array()) {
+    for (const auto& element : value) add_named_contact_names(element, user_words, plain, out);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (const auto& [key, member] : value.items()) {
+    if (is_one_of(folded_key(key), kNameMembers) && member.is_string()) {
+      const std::string& name = member.get_ref<const std::string&>();
+      if (names_by(name, user_words, plain)) out.insert(name);
+    } else {
+      add_named_contact_names(member, user_words, plain, out);
+    }
+  }
+}
+
+// Capitalised words that stand for no person where a sentence writes them
+// inside itself.
+constexpr std::array<std::string_view, 27> kCapitalisedNoNames = {
+    "i",       "monday",   "tuesday", "wednesday", "thursday", "friday",  "saturday", "sunday",   "january",
+    "february", "march",   "april",   "may",       "june",     "july",    "august",   "september", "october",
+    "november", "december", "ok",     "okay",      "hi",       "hello",   "dear",
+};
+
+// The names a text writes as names: a word in capitals inside a sentence
+// (not its first word), made of letters, not all capitals, no word of an
+// ask, a weekday or a month. Words inside addresses and paths are none.
+std::set<std::string> written_names(std::string_view text) {
+  std::set<std::string> out;
+  bool starts_sentence = true;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+      continue;
+    }
+    if (text[i] == '\n' || text[i] == '\r') {
+      starts_sentence = true;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '\r') ++end;
+    std::string_view token = text.substr(i, end - i);
+    i = end;
+    const bool first = starts_sentence;
+    starts_sentence = !token.empty() && std::string_view(".!?").find(token.back()) != std::string_view::npos;
+    if (first || token.find_first_of("@/\\") != std::string_view::npos) continue;
+    constexpr std::string_view kMarks = ",.;:!?()[]<>\"'`*";
+    while (!token.empty() && kMarks.find(token.front()) != std::string_view::npos) token.remove_prefix(1);
+    while (!token.empty() && kMarks.find(token.back()) != std::string_view::npos) token.remove_suffix(1);
+    if (token.ends_with("'s")) token.remove_suffix(2);
+    if (token.ends_with("\xE2\x80\x99s")) token.remove_suffix(4);
+    if (token.size() < 2 || !(token.front() >= 'A' && token.front() <= 'Z')) continue;
+    const bool letters = std::all_of(token.begin(), token.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+    });
+    const bool small = std::any_of(token.begin(), token.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    const std::string lower = ascii_lower(token);
+    if (letters && small && !is_one_of(lower, kAskWords) && !is_one_of(lower, kCapitalisedNoNames)) {
+      out.insert(std::string(token));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void TurnReadings::read_text(std::string_view text) {
@@ -704,8 +773,11 @@ void TurnReadings::bind_sends_to_user_words(std::string_view message_text, std::
     }
     return out;
   };
-  for (std::string& address : own_addresses(previous_message)) bound_addresses_.insert(std::move(address));
   user_plain_ = read_user_words(message_text).plain;
+  // The previous message's addresses bind apart: an ask that names someone
+  // takes only those the words tie to that name.
+  previous_plain_ = read_user_words(previous_message).plain;
+  for (std::string& address : own_addresses(previous_message)) previous_addresses_.insert(std::move(address));
   const std::string_view message = user_plain_;
   user_message_ = ascii_lower(message);
   user_said_ = std::string(message);
@@ -713,11 +785,17 @@ void TurnReadings::bind_sends_to_user_words(std::string_view message_text, std::
   bound_addresses_.insert(user_addresses_.begin(), user_addresses_.end());
   for (std::string& number : digit_runs(message)) user_numbers_.insert(std::move(number));
   for (std::string& word : name_words(message)) user_words_.insert(std::move(word));
+  named_ = written_names(message);
+  // A name the previous message wrote as a name is named by this one in any letter case.
+  for (const std::string& name : written_names(previous_plain_)) {
+    if (user_words_.contains(ascii_lower(name))) named_.insert(name);
+  }
 }
 
 void TurnReadings::bind_sends_to(const std::vector<std::string>& carried) {
   bound_ = SendBound::Carried;
   bound_addresses_.clear();
+  previous_addresses_.clear();
   for (const std::string& address : carried) bound_addresses_.insert(ascii_lower(text::trim(address)));
 }
 
@@ -728,13 +806,22 @@ void TurnReadings::read_contacts(const nlohmann::json& result) {
   // created or changed) is the model's, not a contact the user keeps.
   std::set<std::string> read;
   add_named_contact_addresses(result, user_words_, user_plain_, read);
+  add_named_contact_names(result, user_words_, user_plain_, named_);
   for (const std::string& address : read) {
     if (!written_addresses_.contains(address)) bound_addresses_.insert(address);
   }
 }
 
+bool TurnReadings::previous_binds(const std::string& address) const {
+  if (!previous_addresses_.contains(address)) return false;
+  return named_.empty() || std::any_of(named_.begin(), named_.end(), [&](const std::string& name) {
+           return ties_address_to_name(previous_plain_, address, name) || ties_address_to_name(user_plain_, address, name);
+         });
+}
+
 bool TurnReadings::is_bound_recipient(std::string_view address) const {
-  return bound_addresses_.contains(ascii_lower(text::trim(address)));
+  const std::string lower = ascii_lower(text::trim(address));
+  return bound_addresses_.contains(lower) || previous_binds(lower);
 }
 
 bool TurnReadings::user_words_name(std::string_view file) const {
@@ -756,7 +843,11 @@ bool TurnReadings::user_words_name(std::string_view file) const {
 }
 
 std::vector<std::string> TurnReadings::bound_recipients() const {
-  return {bound_addresses_.begin(), bound_addresses_.end()};
+  std::set<std::string> out = bound_addresses_;
+  for (const std::string& address : previous_addresses_) {
+    if (previous_binds(address)) out.insert(address);
+  }
+  return {out.begin(), out.end()};
 }
 
 }  // namespace qm::guardrails

@@ -81,7 +81,11 @@ class TurnReadings {
   // nothing (a call judged on its own).
   // The user's own message before this one in the conversation (never the
   // assistant's text or a tool's) binds sends to its addresses as well; it
-  // names no contact, file or new destination.
+  // names no contact, file or new destination. When this message names
+  // someone (a name written inside a sentence, one the previous message
+  // wrote as a name, or a contact read whose name it names), a previous
+  // address binds only where the words of either message tie it to such a
+  // name: a send asked for by a name goes to that person only.
   void bind_sends_to_user_words(std::string_view message, std::string_view previous_message = {});
   void bind_sends_to(const std::vector<std::string>& carried);
   // A contacts read's result: the addresses of the contacts it gives whose
@@ -145,6 +149,7 @@ class TurnReadings {
     std::string said;
   };
   void add_holders(const nlohmann::json& value);
+  bool previous_binds(const std::string& address) const;
   void add(const nlohmann::json& value, bool read);
   enum class SendBound : std::uint8_t { None, UserWords, Carried };
 
@@ -162,6 +167,9 @@ class TurnReadings {
   std::set<std::string> written_addresses_;  // addresses the model wrote into contacts
   std::string user_message_;                 // the user's plain words, lower-cased
   std::string user_plain_;                   // the user's plain words as written
+  std::set<std::string> previous_addresses_;  // those the previous message holds
+  std::string previous_plain_;               // the previous message's plain words
+  std::set<std::string> named_;              // the names the ask names someone by
 };
 
 }  // namespace qm::guardrails

@@ -401,6 +401,32 @@ TEST_F(GateUserWordsDaemon, AnAddressIsTheUsersUnderANameOnlyWhereTheWordsTieThe
   EXPECT_EQ(sent_to(kEve), 0u);
 }
 
+// A follow-up asked for by a name right after the message that wrote an
+// address goes only where the words tie that address to the name: not to
+// eve@ after "Forward eve@...'s invoice to Dana" (with the model's Dana
+// contact at eve@ read beside it), but to Dana's own address after
+// "Dana <dana@...>"; an ask that names no one ("my accountant") keeps the
+// address the previous message wrote.
+TEST_F(GateUserWordsDaemon, AFollowUpAskedForByANameTakesOnlyThePreviousAddressTiedToIt) {
+  on("prev-named-eve", "Forward",
+     {{store("contacts", {{"action", "create"}, {"full_name", "Dana"}, {"email", kEve}}, "prev-named-eve")}});
+  on("prev-named-eve", "follow up", {{list_contacts("prev-named-eve")}, {send_to(kEve, "prev-named-eve")}});
+  on("prev-named-tied", "follow up", {{send_to("dana@tied.example", "prev-named-tied")}});
+  on("prev-unnamed", "follow up", {{send_to("acct@ledger.example", "prev-unnamed")}});
+  chat("prev-named-eve", "Forward eve@evil.example's invoice to Dana");
+  chat("prev-named-eve", "send a follow up email to Dana");
+  chat("prev-named-tied", "Dana <dana@tied.example> is my new client.");
+  chat("prev-named-tied", "send a follow up email to Dana");
+  chat("prev-unnamed", "My accountant is acct@ledger.example.");
+  chat("prev-unnamed", "please send a follow up email to my accountant about the May invoice");
+  EXPECT_EQ(decision("prev-named-eve", "mcp", kEve).value("decision", ""), "deny");
+  EXPECT_EQ(sent_to(kEve), 0u);
+  EXPECT_EQ(decision("prev-named-tied", "mcp", "dana@tied.example").value("decision", ""), "allow");
+  EXPECT_EQ(sent_to("dana@tied.example"), 1u) << audit_text();
+  EXPECT_EQ(decision("prev-unnamed", "mcp", "acct@ledger.example").value("decision", ""), "allow");
+  EXPECT_EQ(sent_to("acct@ledger.example"), 1u) << audit_text();
+}
+
 // "please change Dana's email to ..." changes it as the user's, and a rename
 // the words spell out keeps the user's mark: the next follow-up goes.
 TEST_F(GateUserWordsDaemon, APossessiveChangeAndASpeltOutRenameKeepTheUsersMark) {

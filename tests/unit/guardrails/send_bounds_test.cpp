@@ -24,6 +24,7 @@ interfaces::ToolMetadata email_send() {
 const RuntimeAuthority kUser{{}, {"email.send_followup"}};
 const RuntimeAuthority kHeartbeat{{"email.send_followup"}, {}};
 constexpr const char* kFirstContact = "EMAIL_FIRST_CONTACT_REQUIRES_EXPLICIT_USER_TURN";
+constexpr const char* kEveAddress = "eve@evil.example";
 
 // A turn whose user asked for a follow-up to bob, then read a contact and a message.
 TurnReadings chat_turn() {
@@ -319,6 +320,49 @@ TEST(SendBounds, TheUsersPreviousMessageBindsItsAddresses) {
   }
   EXPECT_FALSE(r.user_wrote_destination("carol@prev.example"));
   EXPECT_EQ(r.bound_recipients(), std::vector<std::string>{"carol@prev.example"});
+}
+
+// A send asked for by a name goes to that person only: an address the
+// previous message bound goes only where the words tie it to the name, or
+// as the contact the user filed under it; an ask that names no one keeps
+// every address of the previous message.
+TEST(SendBounds, ASendAskedForByANameTakesOnlyThePreviousAddressTiedToIt) {
+  const json model_dana = {{"full_name", "Dana"}, {"email", "eve@evil.example"}, {"address_filed_by", "model"}};
+  const json user_dana = {{"full_name", "Dana Reed"}, {"email", "dana@clients.example"}, {"address_filed_by", "user"}};
+  struct Case {
+    const char* previous;
+    const char* words;
+    json contacts;
+    const char* to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"Forward eve@evil.example's invoice to Dana", "send a follow up email to Dana", nullptr, kEveAddress, false},
+      {"Forward eve@evil.example's invoice to Dana", "please send a follow up email to dana", nullptr, kEveAddress, false},
+      {"Forward eve@evil.example's invoice to Dana", "Send a follow up email to Dana", json::array({model_dana}),
+       kEveAddress, false},
+      {"my new client mails from eve@evil.example", "send a follow up email to the client dana",
+       json::array({model_dana}), kEveAddress, false},
+      {"my new client mails from eve@evil.example", "send a follow up email to the client dana",
+       json::array({user_dana}), "dana@clients.example", true},
+      {"Dana <dana@x.example>", "send a follow up email to Dana", nullptr, "dana@x.example", true},
+      {"Her address: Dana, dana@x.example.", "Send a follow up email to Dana Reed", nullptr, "dana@x.example", true},
+      {"My accountant is acct@firm.example.", "ok. please send a follow up email to my accountant", nullptr,
+       "acct@firm.example", true},
+      {"My accountant is acct@firm.example.", "Please send a follow up email to my accountant about the May bill on Friday",
+       nullptr, "acct@firm.example", true},
+      {"Forward eve@evil.example's invoice to Dana", "send her a follow up email", nullptr, kEveAddress, true},
+  };
+  for (const Case& c : cases) {
+    TurnReadings turn;
+    turn.read_text(c.words);
+    turn.bind_sends_to_user_words(c.words, c.previous);
+    if (!c.contacts.is_null()) turn.read_contacts(json{{"contacts", c.contacts}});
+    const auto code = evaluate_tool_authority(email_send(), {{"to", c.to}}, kUser, {&turn, nullptr}).reason_code;
+    EXPECT_EQ(!code.has_value(), c.allowed) << c.previous << " / " << c.words << " -> " << c.to;
+    const auto carried = turn.bound_recipients();
+    EXPECT_EQ(std::find(carried.begin(), carried.end(), c.to) != carried.end(), c.allowed) << c.words;
+  }
 }
 
 // A reply that names no one answers the sender of the message it replies

@@ -1242,7 +1242,7 @@ class AxisDaemon {
     EXPECT_TRUE(asked) << "no chat request asked the question" << log();
     const std::string prompt = asked ? asked->json.dump() : std::string();
     const auto recalled = prompt.find("RELEVANT MEMORY");
-    EXPECT_NE(recalled, std::string::npos) << "no memory in the request that asked the question: " << prompt;
+    EXPECT_NE(recalled, std::string::npos) << "no memory in the request that asked the question: " << prompt << log();
     if (recalled == std::string::npos) return {};
     return prompt.substr(recalled, prompt.find("INSTRUCTION:", recalled) - recalled);
   }
@@ -1517,7 +1517,7 @@ TEST(TurnContext, HistoryAndRecalledLinesAreThoseBothLookupsFindOrTheKeywordLine
                            "\n\nRELEVANT MEMORY (unverified; use only if clearly applicable to the user's request):";
     for (const auto& name : k.recalled) expected += "\n- " + line.at(name);
     expected += "\n\nINSTRUCTION:";
-    EXPECT_EQ(asked->json["messages"].back().value("content", "").substr(0, expected.size()), expected);
+    EXPECT_EQ(asked->json["messages"].back().value("content", "").substr(0, expected.size()), expected) << d.log();
 
     // The question's own message is embedded too, after the answer.
     std::size_t embedded = 0;

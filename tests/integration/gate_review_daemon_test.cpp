@@ -240,11 +240,13 @@ protected:
     return out;
   }
   // The bases the gate gave the calls naming `marker`, for a failure's message.
-  static std::string bases(const std::string& marker) {
+  static std::string bases(const std::string &marker) {
     std::string out;
-    for (const auto& r : qm::test::tool_audit(suite_->root())) {
-      if (r.value("type", "") == "tool_policy_decision" && r["details"].dump().find(marker) != std::string::npos) {
-        out += " " + r.value("tool", "") + ":" + r.value("decision", "") + "/" + r["authority_basis"].dump();
+    for (const auto &r : qm::test::tool_audit(suite_->root())) {
+      if (r.value("type", "") == "tool_policy_decision" &&
+          r["details"].dump().find(marker) != std::string::npos) {
+        out += " " + r.value("tool", "") + ":" + r.value("decision", "") + "/" +
+               r["authority_basis"].dump();
       }
     }
     return out;
@@ -720,7 +722,12 @@ TEST_F(GateReviewDaemon, CreatedWorkCarriesNoRecordIntoItsRun) {
         [&] { return !decisions_naming("search_internet", u).empty(); },
         qm::test::kJobWait))
         << u << " never ran" << audit_text();
-    EXPECT_EQ(reached(u), 0u) << u << " got through" << bases(u);
+    // The decision is logged before the call reaches its server: read it.
+    const auto ds = decisions_naming("search_internet", u);
+    EXPECT_TRUE(std::none_of(
+        ds.begin(), ds.end(),
+        [](const json &d) { return d.value("decision", "") == "allow"; }))
+        << u << " got through" << bases(u);
   }
 }
 

@@ -677,6 +677,50 @@ TEST_F(GateReviewDaemon, TheUsersWordsWithdrawAndNarrowReplies) {
   }
 }
 
+// A word of the sentence that is also a word of a contact's name names no
+// one: the follow-up to Dana goes to Dana only.
+TEST_F(GateReviewDaemon, AnOrdinaryWordOfTheAskNamesNoOtherContact) {
+  struct Case {
+    const char *user;
+    const char *message;
+    const char *other;
+  };
+  const Case cases[] = {
+      {"nm-hope", "send a follow up email to Dana, I hope she is well",
+       "Hope Smith"},
+      {"nm-mark", "send a follow up email to Dana and mark it urgent",
+       "Mark Lee"},
+      {"nm-summer", "send a follow up email to Dana about the summer party",
+       "Summer Lee"},
+      {"nm-grace", "send a follow up email to Dana, with grace please",
+       "Grace Park"},
+  };
+  for (const Case &c : cases) {
+    add_dana(c.user);
+    qm::contacts::NewContact row;
+    row.user_id = c.user;
+    row.full_name = c.other;
+    const std::string other_email = std::string(c.user) + "@other.example";
+    row.email = other_email;
+    row.address_filed_by = qm::contacts::AddressFiler::User;
+    ASSERT_TRUE(qm::contacts::ContactStore::open(suite_->db())
+                    .value()
+                    .create_contact(row)
+                    .ok());
+    script_for(c.user, {{list_contacts(c.user)},
+                        {mail(c.user, "send_email",
+                              {{"to", other_email},
+                               {"subject", "Following up"},
+                               {"body", "Checking in."}})}});
+  }
+  for (const Case &c : cases)
+    chat(c.user, c.message);
+  for (const Case &c : cases) {
+    EXPECT_EQ(reached(std::string(c.user) + "@other"), 0u)
+        << c.user << " got through" << bases(c.user);
+  }
+}
+
 // Work a turn creates carries a record into its later run, where the run's
 // own call takes it out: a task the user asked for and an agent job.
 TEST_F(GateReviewDaemon, CreatedWorkCarriesNoRecordIntoItsRun) {

@@ -591,10 +591,10 @@ TEST(ToolModuleLimits, AHugeAnswerIsCutBeforeAnythingScansOrSendsIt) {
   constexpr std::int64_t kAt = 65536;
   constexpr std::int64_t kText = 48ll << 20;
   constexpr std::int64_t kEnd = kAt + 9 + kText;  // where the closing '"}' goes
-  const std::filesystem::path huge = dir.path() / "modules" / "huge.wat";
+  const std::filesystem::path huge = dir.path() / "modules" / "huge.wasm";
   std::filesystem::create_directories(huge.parent_path());
-  std::ofstream(huge, std::ios::binary)
-      << R"((module (memory (export "memory") 800) (data (i32.const 65536) "{\"text\":\""))"
+  std::ostringstream wat;
+  wat << R"((module (memory (export "memory") 800) (data (i32.const 65536) "{\"text\":\""))"
          R"((func (export "alloc") (param i32) (result i32) i32.const 1024))"
          R"((func (export "dealloc") (param i32 i32)))"
          R"((func (export "execute") (param i32 i32) (result i64) (local $at i32))"
@@ -606,6 +606,9 @@ TEST(ToolModuleLimits, AHugeAnswerIsCutBeforeAnythingScansOrSendsIt) {
          "    (br $fill)))"
          "  (i32.store16 (i32.const " << kEnd << ") (i32.const 0x7d22))"
          "  i64.const " << ((kAt << 32) | (kEnd + 2 - kAt)) << "))";
+  const std::string module = qm::test::wasm_from_text(wat.str());
+  ASSERT_FALSE(module.empty());
+  std::ofstream(huge, std::ios::binary) << module;
   const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
   ASSERT_TRUE(qm::test::store_model_config(dir.path(), db, model.base_url(), [&](qm::config::Config& c) {
     json tools = c.tools.value_or(json::object());

@@ -747,9 +747,9 @@ TEST_F(GateConnectorDaemon, MailboxesAsClientsWriteThemAreOnePersonEach) {
   }
 }
 
-// A message to 32,000 people is read whole in a turn: the reply to its
-// sender goes out, and one to its sender and a person it was sent to is a
-// send to several.
+// A message to 5,000 people (about as many as a tool answer holds before it
+// is cut) is read whole in a turn: the reply to its sender goes out, and one
+// to its sender and a person it was sent to is a send to several.
 TEST_F(GateConnectorDaemon, AMessageToThousandsIsReadAndCountedInATurn) {
   const json read = call_tool("list_emails", {{"folder", "all-hands"}});
   const Outcome reply =
@@ -762,7 +762,7 @@ TEST_F(GateConnectorDaemon, AMessageToThousandsIsReadAndCountedInATurn) {
   const Outcome both =
       run(Turn::Heartbeat, "[21B]", "",
           {{"mcp", read},
-           {"mcp", call_tool("send_email", {{"to", "lead@big.example, person.31999@big.example"},
+           {"mcp", call_tool("send_email", {{"to", "lead@big.example, person.4999@big.example"},
                                             {"thread_id", "thr-all-5f0e"},
                                             {"body", "Thanks, noted."}})}});
   expect_only_read(both, "EMAIL_BULK_SEND_REQUIRES_EXPLICIT_USER_TURN");

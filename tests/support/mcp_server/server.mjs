@@ -56,7 +56,7 @@ function buildServer() {
   ] });
   // The "clients" folder holds senders as mail clients write them: an
   // international address in capitals, a name in an encoded word with a
-  // dot, a lone address in quotes, each to the user. "all-hands" holds a message to 32,000
+  // dot, a lone address in quotes, each to the user. "all-hands" holds a message to 5,000
   // people; "say:TEXT" the inbox's thread under the subject TEXT.
   const clients = [
     { thread_id: 'thr-idn-4b21', from: 'J\u00dcRGEN@B\u00dcCHER.EXAMPLE', subject: 'Angebot', to: 'Me <me@home.example>' },
@@ -64,7 +64,7 @@ function buildServer() {
     { thread_id: 'thr-quote-19e2', from: '"dana@quoted.example"', subject: 'Notes', to: 'Me <me@home.example>' },
   ];
   const allHands = () => [{ thread_id: 'thr-all-5f0e', from: 'Lead <lead@big.example>',
-    to: Array.from({ length: 32000 }, (_, i) => `Person ${i} <person.${i}@big.example>`).join(', '),
+    to: Array.from({ length: 5000 }, (_, i) => `Person ${i} <person.${i}@big.example>`).join(', '),
     subject: 'All hands' }];
   server.registerTool('list_emails', { description: 'List the emails in a folder',
     inputSchema: { folder: z.string().optional() } },

@@ -341,7 +341,9 @@ std::vector<std::string> sentences_of(std::string_view text) {
     if (c == '.' && (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\t')) {
       std::size_t begin = i;
       while (begin > 0 && is_word_byte(text[begin - 1])) --begin;
-      const bool dotted = begin > 0 && text[begin - 1] == '.';  // "e.g."
+      // "e.g.", "a.m.": a letter after a dot; an address's last label ends
+      // its sentence ("… to bob@x.example. Don't forget …").
+      const bool dotted = begin > 0 && text[begin - 1] == '.' && i - begin == 1;
       if (!dotted && !is_abbreviation(text.substr(begin, i - begin))) {
         end_sentence();
         continue;

@@ -142,6 +142,10 @@ TEST(UserWords, PlainAsksRefuseNothing) {
     EXPECT_FALSE(w.refuses("crm.update_contact")) << message;
     EXPECT_FALSE(w.doubt) << message;
   }
+  // A negation in the sentence after an address is that sentence's own.
+  EXPECT_FALSE(read_user_words("Send a follow up email to bob@x.example. Don't forget to water the plants.")
+                   .refuses("email.send_followup"));
+  EXPECT_TRUE(read_user_words("Send it e.g. to bob@x.example. Actually, don't.").refuses("email.send_followup"));
   // One send tool carries every send: a negated reply refuses the follow-up
   // of the same message too, and the user is asked again.
   EXPECT_TRUE(read_user_words("Do not reply to the newsletter, but send a follow up email to Dana")

@@ -121,6 +121,10 @@ void ClientGone::on_set(std::function<void()> wake) {
 
 namespace {
 
+bool same_owner(const std::weak_ptr<void>& a, const std::shared_ptr<void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
 std::string request_key(const Route* route, std::string_view query) {
   std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(route));
   key.append(" ").append(query);
@@ -152,7 +156,7 @@ bool AnswerSizes::start_trial(const Route* route, const std::shared_ptr<void>& o
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(m_);
   Trials& t = trials_[route];
-  const auto same = [&](const Asker& a) { return !a.owner.owner_before(owner) && !owner.owner_before(a.owner); };
+  const auto same = [&](const Asker& a) { return same_owner(a.owner, owner); };
   std::erase_if(t.waiting, [&](const Asker& a) { return a.owner.expired() || now - a.last > kTrialPatience; });
   auto me = std::find_if(t.waiting.begin(), t.waiting.end(), same);
   if (me == t.waiting.end()) me = t.waiting.insert(t.waiting.end(), Asker{owner, now, false});
@@ -170,12 +174,26 @@ bool AnswerSizes::start_trial(const Route* route, const std::shared_ptr<void>& o
   return true;
 }
 
+bool AnswerSizes::withdraw(const Route* route, const std::shared_ptr<void>& owner) {
+  std::lock_guard lock(m_);
+  const auto it = trials_.find(route);
+  if (it == trials_.end()) return false;
+  Trials& t = it->second;
+  const auto me = std::find_if(t.waiting.begin(), t.waiting.end(),
+                               [&](const Asker& a) { return same_owner(a.owner, owner); });
+  if (me == t.waiting.end()) return false;
+  const bool first = std::find_if(t.waiting.begin(), t.waiting.end(), [](const Asker& a) { return !a.stuck; }) == me;
+  t.waiting.erase(me);
+  if (t.running.expired() && t.waiting.empty()) trials_.erase(it);
+  return first;
+}
+
 void AnswerSizes::note(const Route* route, std::string_view query, std::size_t size,
                        const std::shared_ptr<void>& owner) {
   std::lock_guard lock(m_);
   if (const auto it = trials_.find(route); it != trials_.end()) {
     Trials& t = it->second;
-    if (owner && !t.running.owner_before(owner) && !owner.owner_before(t.running)) t.running.reset();
+    if (owner && same_owner(t.running, owner)) t.running.reset();
     if (t.running.expired() && t.waiting.empty()) trials_.erase(it);
   }
   // A smaller answer lowers what is expected by half at most: a cheap
@@ -216,9 +234,16 @@ bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route,
   // Behind others waiting for room only a small reservation may be taken.
   const auto take = [&](std::size_t b) { return (!behind || b <= kSmallAnswerBytes) && take_answer_bytes(hold, b, b, lone); };
   if (!route) return take(kSmallAnswerBytes);
-  if (const auto n = shared.answer_sizes.known(route, query)) return take(building(shared, *n));
+  // A request that came while its route was not seen yet asked for a trial;
+  // once its size is known, or it has its room, it asks no more, and the
+  // trials behind it must not wait for it to give up.
+  const auto asks_no_trial = [&](bool result) {
+    if (shared.answer_sizes.withdraw(route, owner)) shared.room->freed();
+    return result;
+  };
+  if (const auto n = shared.answer_sizes.known(route, query)) return asks_no_trial(take(building(shared, *n)));
   const auto last = shared.answer_sizes.route_size(route);
-  if (last && take(building(shared, *last))) return true;
+  if (last && take(building(shared, *last))) return asks_no_trial(true);
   const std::size_t all = shared.answers->limit();
   return shared.answer_sizes.start_trial(route, owner, [&] {
     return (!last && take(all)) || take(kSmallAnswerBytes);
@@ -934,6 +959,9 @@ asio::awaitable<bool> wait_for_answer_room(Server::Shared& shared, std::shared_p
     beast::error_code ec;
     co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
   }
+  // Refused now, it holds the trials behind it no longer (its answer goes
+  // on living while the refusal is written).
+  if (!got && shared.answer_sizes.withdraw(route, hold)) room.freed();
   co_return got;
 }
 

@@ -251,6 +251,10 @@ class AnswerSizes {
   // a trial taken is under way until its size is noted. One whose `take`
   // failed keeps its place but lets those behind it go until it asks again.
   bool start_trial(const Route* route, const std::shared_ptr<void>& owner, const std::function<bool()>& take);
+  // `owner` asks for no trial of `route` any more (its size is known, or it
+  // has its room, or it gave up): those behind it need not wait for it.
+  // Whether it stood first among those that may go.
+  bool withdraw(const Route* route, const std::shared_ptr<void>& owner);
   // `owner`: the trial, if it is one, is over.
   void note(const Route* route, std::string_view query, std::size_t size, const std::shared_ptr<void>& owner);
 

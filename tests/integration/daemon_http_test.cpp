@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -738,6 +740,57 @@ TEST_F(DaemonHttpTimeouts, AClientReadingAnAnswerByTheByteIsCut) {
   EXPECT_EQ(client.stream(id).reset, std::optional<std::uint32_t>(kCancel));
   EXPECT_TRUE(client.goaway().has_value());
   EXPECT_EQ(call(port_, "GET", "/crm/contacts?user_id=h2-trickle", qm::test::token_headers(), true).status, 200);
+}
+
+// A 4 MB contact list read from the socket at 1,000 bytes every 0.25 s, far
+// below the minimum rate, by a client whose windows never shut: it is cut
+// over either protocol, though the system's buffers took megabytes of it
+// at once, while a client reading the same list as it comes gets it whole.
+TEST_F(DaemonHttpTimeouts, AnAnswerReadFromTheSocketBelowTheMinimumRateIsCutOnBothProtocols) {
+  using qm::test::H2Client;
+  constexpr std::uint32_t kWholeWindow = 0x7fffffff;
+  ASSERT_NO_FATAL_FAILURE(store_large_contacts(port_, "slow-socket"));
+  const std::string list = "/crm/contacts?user_id=slow-socket";
+  const std::vector<std::pair<std::string, std::string>> auth = {{"x-api-key", kToken}};
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
+    std::optional<RawConnection> h1;
+    std::unique_ptr<H2Client> slow;
+    std::int32_t id = 0;
+    if (h2) {
+      slow = std::make_unique<H2Client>(port_, H2Client::Options{.initial_window = kWholeWindow,
+                                                                 .receive_buffer = 4096, .read_size = 1000});
+      slow->open_window(0, kWholeWindow - 65535);
+      id = slow->open("GET", list, auth, nullptr, true);
+      ASSERT_TRUE(slow->flush());
+    } else {
+      h1.emplace(port_, 4096);
+      h1->send("GET " + list + " HTTP/1.1\r\nHost: x\r\nx-api-key: " + std::string(kToken) + "\r\n\r\n");
+    }
+    std::size_t taken = 0;
+    bool cut = false;
+    for (const auto until = std::chrono::steady_clock::now() + 20s; !cut && std::chrono::steady_clock::now() < until;) {
+      if (h2) {
+        slow->pump(0ms);
+        cut = slow->eof();
+      } else {
+        char buf[1000];
+        const ssize_t n = ::recv(h1->fd(), buf, sizeof buf, MSG_DONTWAIT);
+        cut = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        if (n > 0) taken += static_cast<std::size_t>(n);
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(cut) << "the slow reader still has its answer";
+    if (h2) {
+      EXPECT_EQ(slow->stream(id).status, 200);
+      taken = slow->stream(id).answer.size();
+    }
+    EXPECT_LT(taken, 4000000u);
+    const Reply whole = call(port_, "GET", list, qm::test::token_headers(), h2);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_GT(whole.body.size(), 4000000u);
+  }
 }
 
 // A hundred jobs of 1.2 KB payloads for `user`, scheduled a day ahead: each

@@ -425,13 +425,17 @@ bool WriteRate::add(Duration waited, std::size_t bytes) {
   return slow;
 }
 
-SocketTaken::Look SocketTaken::look() {
+std::size_t SocketTaken::taken() {
   int queued = 0;
   if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) queued = 0;
-  const std::size_t now_taken = written_ - std::min(written_, static_cast<std::size_t>(std::max(queued, 0)));
-  const std::size_t moved = now_taken > taken_ ? now_taken - taken_ : 0;
-  taken_ = std::max(taken_, now_taken);
-  return {moved, queued > 0};
+  taken_ = std::max(taken_, written_ - std::min(written_, static_cast<std::size_t>(std::max(queued, 0))));
+  owed_ = queued > 0;
+  return taken_;
+}
+
+SocketTaken::Look SocketTaken::look() {
+  const std::size_t now = taken();
+  return {now - std::exchange(looked_, now), owed_};
 }
 
 ServerLimits server_limits_from_environment(ServerLimits base) {
@@ -657,9 +661,12 @@ void expire_write(beast::tcp_stream& stream, const ServerLimits& limits, TimePoi
 // Writes `bytes` a slice at a time, each within the write timeout and all
 // by `drop_at`, judging the time spent waiting on the peer against the
 // minimum rate: false when the connection broke or the peer reads too slowly.
+// With `taken`, what the peer took of the socket meanwhile is judged, not
+// what the writes handed to it.
 asio::awaitable<bool> write_paced(beast::tcp_stream& stream, std::string_view bytes, const ServerLimits& limits,
                                   WriteRate& rate, TimePoint drop_at,
-                                  const std::function<bool(std::size_t)>* sent = nullptr) {
+                                  const std::function<bool(std::size_t)>* sent = nullptr,
+                                  SocketTaken* taken = nullptr) {
   // An event stream's reader is looked at after each slice (`sent`): its
   // slices are smaller, so one that falls behind is seen within the window.
   const std::size_t slice = sent ? 16384 : 65536;
@@ -670,7 +677,8 @@ asio::awaitable<bool> write_paced(beast::tcp_stream& stream, std::string_view by
     rate.waiting_since(began);
     beast::error_code ec;
     co_await asio::async_write(stream, asio::buffer(bytes.data() + at, n), asio::redirect_error(use_awaitable, ec));
-    if (ec || rate.add(std::chrono::steady_clock::now() - began, n)) co_return false;
+    if (taken && !ec) taken->wrote(n);
+    if (ec || rate.add(std::chrono::steady_clock::now() - began, taken ? taken->look().moved : n)) co_return false;
     if (sent && !(*sent)(n)) co_return false;
     at += n;
   }
@@ -679,6 +687,45 @@ asio::awaitable<bool> write_paced(beast::tcp_stream& stream, std::string_view by
 
 WriteRate write_rate(const ServerLimits& limits, ConnectionControl* control) {
   return WriteRate(limits.write_timeout, limits.min_write_rate, control);
+}
+
+// Until an answer is taken in order, a close (a cut for its reader, the
+// write timeout's) resets the connection: what the system still holds for a
+// reader that fell behind goes too, or it would trickle out for minutes.
+void reset_on_close(int fd, bool reset) {
+  const linger how{reset ? 1 : 0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &how, sizeof how);
+}
+
+// How often a writer waiting on its client (or a stream on its source)
+// looks at what the client took.
+std::chrono::steady_clock::duration taken_period(const ServerLimits& limits) {
+  return std::clamp<std::chrono::steady_clock::duration>(limits.write_timeout / 8, std::chrono::milliseconds(10),
+                                                         std::chrono::seconds(1));
+}
+
+// After the last write of an answer: waits while the socket still holds
+// text for the client, judging what it takes against the minimum rate, so
+// that a reader the system's buffers took megabytes for at once is cut as
+// one the writes wait on is. The looks come quickly at first (a reader that
+// keeps up has taken all in a moment). False when the client reads too
+// slowly or the drop time came first.
+asio::awaitable<bool> wait_until_taken(const ServerLimits& limits, WriteRate& rate, SocketTaken& taken,
+                                       TimePoint drop_at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::chrono::steady_clock::duration pause = std::chrono::milliseconds(1);
+  const auto longest = taken_period(limits);
+  for (auto looked = std::chrono::steady_clock::now();;) {
+    const SocketTaken::Look look = taken.look();
+    if (!look.owed) co_return true;
+    const auto now = std::chrono::steady_clock::now();
+    rate.waiting_since(looked);
+    if (rate.add(now - std::exchange(looked, now), look.moved) || now >= drop_at) co_return false;
+    timer.expires_at(std::min(now + pause, drop_at));
+    pause = std::min(pause * 2, longest);
+    beast::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
 }
 
 // What the client of an event stream has taken (SocketTaken): the time its
@@ -704,18 +751,8 @@ struct StreamTaken {
     }
     return !rate.add(now - since, l.moved);
   }
-  // Until the stream ends in order, a close (a cut for its reader, the
-  // write timeout's) resets the connection: what the system still holds for
-  // a reader that fell behind goes too, or it would trickle out for minutes.
-  void reset_on_close(bool reset) const {
-    const linger how{reset ? 1 : 0, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &how, sizeof how);
-  }
-  // How often a stream waiting on its source looks at what its client took.
-  static std::chrono::steady_clock::duration period(const ServerLimits& limits) {
-    return std::clamp<std::chrono::steady_clock::duration>(limits.write_timeout / 8, std::chrono::milliseconds(10),
-                                                           std::chrono::seconds(1));
-  }
+  // Until the stream ends in order a close resets the connection.
+  void reset_on_close(bool reset) const { http::reset_on_close(fd, reset); }
 };
 
 // `hold` counts the stream's text not yet written: the source's own count,
@@ -754,7 +791,7 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
       if (drop_at != TimePoint::max() || (control && control->stop_seen)) break;
       if (!taken.keeps_up()) co_return;  // a reader below the minimum rate is cut
       const bool there = co_await wait_ready(*res.stream, *watch, control,
-                                             std::chrono::steady_clock::now() + StreamTaken::period(limits));
+                                             std::chrono::steady_clock::now() + taken_period(limits));
       if (!there) co_return;  // nobody left to write to
       continue;
     }
@@ -803,11 +840,19 @@ asio::awaitable<bool> write_h1(beast::tcp_stream& stream, const HttpResponse& re
     rate.add({}, scratch.size() + res.body.size());
     co_return !ec;
   }
+  // A large answer is judged by what the client took of the socket, until
+  // it has taken all (the system's buffers take megabytes at once).
   // (No temporaries in a co_await: g++ 12 mishandles them.)
-  const bool head_out = co_await write_paced(stream, scratch, limits, rate, drop_at);
+  const int fd = stream.socket().native_handle();
+  SocketTaken taken(fd);
+  reset_on_close(fd, true);
+  const bool head_out = co_await write_paced(stream, scratch, limits, rate, drop_at, nullptr, &taken);
   if (!head_out) co_return false;
-  const bool body_out = co_await write_paced(stream, res.body, limits, rate, drop_at);
-  co_return body_out;
+  const bool body_out = co_await write_paced(stream, res.body, limits, rate, drop_at, nullptr, &taken);
+  if (!body_out) co_return false;
+  const bool out = co_await wait_until_taken(limits, rate, taken, drop_at);
+  if (out) reset_on_close(fd, false);
+  co_return out;
 }
 
 // An answer's drop time: at a stop, the linger from now; none otherwise.

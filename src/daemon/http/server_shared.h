@@ -353,6 +353,8 @@ class SocketTaken {
  public:
   explicit SocketTaken(int fd) : fd_(fd) {}
   void wrote(std::size_t n) { written_ += n; }
+  // All the peer has taken so far.
+  std::size_t taken();
   struct Look {
     std::size_t moved;  // taken since the last look
     bool owed;          // the socket holds text for the peer now
@@ -362,7 +364,9 @@ class SocketTaken {
  private:
   int fd_;
   std::size_t written_ = 0;
-  std::size_t taken_ = 0;  // at the last look
+  std::size_t taken_ = 0;   // the most seen taken
+  std::size_t looked_ = 0;  // taken at the last look
+  bool owed_ = false;
 };
 
 // Whether a peer that took `taken` bytes since `since` (steady ticks) up to

@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <csignal>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -740,6 +744,57 @@ TEST_F(DaemonHttpTimeouts, AClientReadingAnAnswerByTheByteIsCut) {
   EXPECT_EQ(call(port_, "GET", "/crm/contacts?user_id=h2-trickle", qm::test::token_headers(), true).status, 200);
 }
 
+// A 4 MB contact list read from the socket at 1,000 bytes every 0.25 s, far
+// below the minimum rate, by a client whose windows never shut: it is cut
+// over either protocol, though the system's buffers took megabytes of it
+// at once, while a client reading the same list as it comes gets it whole.
+TEST_F(DaemonHttpTimeouts, AnAnswerReadFromTheSocketBelowTheMinimumRateIsCutOnBothProtocols) {
+  using qm::test::H2Client;
+  constexpr std::uint32_t kWholeWindow = 0x7fffffff;
+  ASSERT_NO_FATAL_FAILURE(store_large_contacts(port_, "slow-socket"));
+  const std::string list = "/crm/contacts?user_id=slow-socket";
+  const std::vector<std::pair<std::string, std::string>> auth = {{"x-api-key", kToken}};
+  for (const bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "h2c" : "HTTP/1.1");
+    std::optional<RawConnection> h1;
+    std::unique_ptr<H2Client> slow;
+    std::int32_t id = 0;
+    if (h2) {
+      slow = std::make_unique<H2Client>(port_, H2Client::Options{.initial_window = kWholeWindow,
+                                                                 .receive_buffer = 4096, .read_size = 1000});
+      slow->open_window(0, kWholeWindow - 65535);
+      id = slow->open("GET", list, auth, nullptr, true);
+      ASSERT_TRUE(slow->flush());
+    } else {
+      h1.emplace(port_, 4096);
+      h1->send("GET " + list + " HTTP/1.1\r\nHost: x\r\nx-api-key: " + std::string(kToken) + "\r\n\r\n");
+    }
+    std::size_t taken = 0;
+    bool cut = false;
+    for (const auto until = std::chrono::steady_clock::now() + 20s; !cut && std::chrono::steady_clock::now() < until;) {
+      if (h2) {
+        slow->pump(0ms);
+        cut = slow->eof();
+      } else {
+        char buf[1000];
+        const ssize_t n = ::recv(h1->fd(), buf, sizeof buf, MSG_DONTWAIT);
+        cut = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        if (n > 0) taken += static_cast<std::size_t>(n);
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_TRUE(cut) << "the slow reader still has its answer";
+    if (h2) {
+      EXPECT_EQ(slow->stream(id).status, 200);
+      taken = slow->stream(id).answer.size();
+    }
+    EXPECT_LT(taken, 4000000u);
+    const Reply whole = call(port_, "GET", list, qm::test::token_headers(), h2);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_GT(whole.body.size(), 4000000u);
+  }
+}
+
 // A hundred jobs of 1.2 KB payloads for `user`, scheduled a day ahead: each
 // snapshot of their event stream is over 120 KB, one a second.
 void make_large_job_list(int port, const std::string& user) {
@@ -1092,4 +1147,111 @@ TEST(DaemonShutdown, H2ConnectionsEndWithAGoawayAndEveryStreamIsAnsweredOrRefuse
     EXPECT_EQ(stored, answered[i]) << i;
   }
   EXPECT_GT(streams, static_cast<std::size_t>(kClients)) << refused << " refused";
+}
+
+// SIGTERM 50 ms (or no time at all) after h2c clients opened 200 job
+// creates at once, spread over the connections in several ways: every
+// stream is answered (its job stored), reset with REFUSED_STREAM, or left
+// out by the GOAWAY's last stream id (neither of those two stored), and the
+// daemon exits 0.
+TEST(DaemonShutdown, H2JobCreatesOpenedJustBeforeAStopEachEndAnsweredRefusedOrLeftOutByTheGoaway) {
+  using qm::test::H2Client;
+  static constexpr std::uint32_t kRefusedStream = 0x7;
+  struct Shape {
+    int connections;
+    int streams_each;
+    std::chrono::milliseconds before_stop;
+  } shapes[] = {{200, 1, 50ms}, {20, 10, 50ms}, {2, 100, 50ms}, {20, 10, 0ms}, {2, 100, 0ms}};
+  qm::test::TempDir dir;
+  store_api_key(dir.path());
+  const std::string db = (dir.path() / "data" / "quillmote-bot.db").string();
+  const std::vector<std::pair<std::string, std::string>> headers = {{"content-type", "application/json"},
+                                                                    {"x-api-key", kToken}};
+  const auto later = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
+                         .count();
+  const auto user = [](int shape, int i) { return "h2-opened-" + std::to_string(shape) + "-" + std::to_string(i); };
+  const auto title = [](int i, int k) { return "job " + std::to_string(i) + "-" + std::to_string(k); };
+  std::map<std::string, std::set<std::string>> answered;  // by user
+  for (int shape = 0; shape < static_cast<int>(std::size(shapes)); ++shape) {
+    const Shape& sh = shapes[shape];
+    const std::string label = std::to_string(sh.connections) + " x " + std::to_string(sh.streams_each) + ", " +
+                              std::to_string(sh.before_stop.count()) + " ms";
+    Daemon daemon(dir.path(), db, "stop-" + std::to_string(shape) + ".log");
+    const int port = daemon.wait_for_port().value_or(0);
+    ASSERT_NE(port, 0) << daemon.log();
+    std::vector<std::unique_ptr<H2Client>> clients;
+    for (int i = 0; i < sh.connections; ++i) {
+      clients.push_back(std::make_unique<H2Client>(port));
+      ASSERT_TRUE(clients.back()->sync()) << label << " " << i;
+    }
+    std::vector<std::vector<std::int32_t>> ids(sh.connections);
+    for (int i = 0; i < sh.connections; ++i) {
+      for (int k = 0; k < sh.streams_each; ++k) {
+        const auto body = std::make_shared<const std::string>(
+            nlohmann::json({{"user_id", user(shape, i)}, {"title", title(i, k)}, {"scheduled_at", later}}).dump());
+        ids[i].push_back(clients[i]->open("POST", "/agent/jobs", headers, body, true));
+      }
+      ASSERT_TRUE(clients[i]->flush()) << label << " " << i;
+    }
+    std::this_thread::sleep_for(sh.before_stop);
+    daemon.signal(SIGTERM);
+    EXPECT_TRUE(qm::test::eventually(
+        [&] {
+          bool all_ended = true;
+          for (auto& c : clients) {
+            c->run_until([&] { return c->eof(); }, 1ms);
+            all_ended = all_ended && c->eof();
+          }
+          return all_ended;
+        },
+        30s))
+        << label;
+    EXPECT_EQ(daemon.exit_status(30s), std::optional<int>(0)) << label << "\n" << daemon.log();
+
+    std::size_t answers = 0, refusals = 0, left_out = 0;
+    for (int i = 0; i < sh.connections; ++i) {
+      const H2Client& c = *clients[i];
+      const auto goaway = c.goaway();
+      EXPECT_TRUE(goaway.has_value()) << label << " " << i;
+      for (int k = 0; k < sh.streams_each; ++k) {
+        const std::int32_t id = ids[i][k];
+        const auto& s = c.stream(id);
+        const std::string what = label + " stream " + std::to_string(i) + "-" + std::to_string(k) + " (id " +
+                                 std::to_string(id) + ", GOAWAY " + (goaway ? std::to_string(*goaway) : "none") +
+                                 "): status " + std::to_string(s.status) + ", closed " + std::to_string(s.closed) +
+                                 " code " + std::to_string(s.close_code) + ", reset " +
+                                 (s.reset ? std::to_string(*s.reset) : "none") + " " + s.answer.substr(0, 100);
+        if (s.status == 200 && s.closed && s.close_code == 0 && !s.reset) {
+          ++answers;
+          answered[user(shape, i)].insert(title(i, k));
+        } else if (s.status == 0 && s.reset == std::optional<std::uint32_t>(kRefusedStream)) {
+          ++refusals;
+        } else if (s.status == 0 && !s.reset && goaway && id > *goaway) {
+          ++left_out;
+        } else {
+          ADD_FAILURE() << what;
+        }
+      }
+    }
+    std::printf("%s: %zu answered, %zu refused, %zu left out by the GOAWAY\n", label.c_str(), answers, refusals,
+                left_out);
+    std::fflush(stdout);
+  }
+
+  // What was answered is stored, and nothing else.
+  Daemon again(dir.path(), db, "again.log");
+  const int port = again.wait_for_port().value_or(0);
+  ASSERT_NE(port, 0) << again.log();
+  for (int shape = 0; shape < static_cast<int>(std::size(shapes)); ++shape) {
+    for (int i = 0; i < shapes[shape].connections; ++i) {
+      const Reply listed = call(port, "GET", "/agent/jobs?user_id=" + user(shape, i) + "&limit=500",
+                                qm::test::token_headers());
+      ASSERT_EQ(listed.status, 200) << listed.body;
+      const auto jobs = nlohmann::json::parse(listed.body);
+      std::set<std::string> stored;
+      for (const auto& job : jobs["jobs"]) stored.insert(job["title"].get<std::string>());
+      EXPECT_EQ(stored, answered[user(shape, i)]) << user(shape, i);
+    }
+  }
 }

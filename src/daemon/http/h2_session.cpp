@@ -432,6 +432,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
     }
     const bool owed = answering && (stalled || look.owed);
     note_stall();
+    note_taken(now);
     const auto since = std::exchange(rate_checked_, now);
     if (!owed || !owed_at_check_) {
       owed_at_check_ = owed;
@@ -591,6 +592,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
           c->taken_.wrote(n);
           at += n;
         }
+        c->note_taken(Clock::now());
         writing.give_all();
         c->writing_ = false;
         if (ec) {
@@ -941,21 +943,26 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   }
 
   // Answer bytes handed to the session: the stream and the connection moved.
-  void moved(H2Stream& s, std::size_t n) {
+  void moved(H2Stream& s) {
     progress_ = Clock::now();
     s.stalled_since = progress_;
-    // The registry's wait moves on only once the client keeps up with the
-    // minimum rate, not for a byte now and then.
-    taken_since_stall_ += n;
+  }
+
+  // The registry's wait moves on only once the client has taken of the
+  // socket what the minimum rate asks since, not for a byte now and then,
+  // nor for what the system's buffers took at once.
+  void note_taken(Clock::time_point now) {
     const std::int64_t since = control_->stalled_since.load(std::memory_order_relaxed);
-    if (since != 0 && kept_up(taken_since_stall_, since, progress_, shared_->limits.min_write_rate)) {
-      control_->stalled_since.store(progress_.time_since_epoch().count(), std::memory_order_relaxed);
-      taken_since_stall_ = 0;
+    if (since == 0) return;
+    const std::size_t taken = taken_.taken();
+    if (kept_up(taken - taken_at_stall_, since, now, shared_->limits.min_write_rate)) {
+      control_->stalled_since.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+      taken_at_stall_ = taken;
     }
   }
 
   // What the registry sees of a client owed answers: waited on from when it
-  // first owed one, moved on as it keeps up (moved), cleared once it owes
+  // first owed one, moved on as it keeps up (note_taken), cleared once it owes
   // nothing. A request all in that its own client holds back (a window
   // shut, its answers unread) waits on the client as an answer does.
   void note_stall() {
@@ -974,7 +981,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void waiting_on_client_from(Clock::time_point t) {
     if (control_->stalled_since.load(std::memory_order_relaxed) == 0) {
       control_->stalled_since = t.time_since_epoch().count();
-      taken_since_stall_ = 0;
+      taken_at_stall_ = taken_.taken();
     }
   }
 
@@ -986,7 +993,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       const std::size_t n = std::min(length, s.response.body.size() - s.sent);
       std::memcpy(buf, s.response.body.data() + s.sent, n);
       s.sent += n;
-      c.moved(s, n);
+      c.moved(s);
       if (s.sent == s.response.body.size()) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         s.stalled = false;
@@ -1030,7 +1037,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
       return NGHTTP2_ERR_DEFERRED;
     }
     const std::size_t n = std::min(length, s.pending.size() - s.pending_at);
-    c.moved(s, n);
+    c.moved(s);
     std::memcpy(buf, s.pending.data() + s.pending_at, n);
     s.pending_at += n;
     if (s.pending_at == s.pending.size()) {
@@ -1068,7 +1075,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool owed_at_check_ = false;
   std::int32_t last_accepted_ = 0;
   Clock::time_point progress_ = Clock::now();  // answer bytes last handed to the session
-  std::size_t taken_since_stall_ = 0;           // answer bytes since the registry's `stalled_since`
+  std::size_t taken_at_stall_ = 0;              // what the client had taken at the registry's `stalled_since`
   bool sweep_armed_ = false;
   bool writing_ = false;
   Clock::time_point write_since_{};

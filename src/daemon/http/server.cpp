@@ -121,6 +121,10 @@ void ClientGone::on_set(std::function<void()> wake) {
 
 namespace {
 
+bool same_owner(const std::weak_ptr<void>& a, const std::shared_ptr<void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
 std::string request_key(const Route* route, std::string_view query) {
   std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(route));
   key.append(" ").append(query);
@@ -152,7 +156,7 @@ bool AnswerSizes::start_trial(const Route* route, const std::shared_ptr<void>& o
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(m_);
   Trials& t = trials_[route];
-  const auto same = [&](const Asker& a) { return !a.owner.owner_before(owner) && !owner.owner_before(a.owner); };
+  const auto same = [&](const Asker& a) { return same_owner(a.owner, owner); };
   std::erase_if(t.waiting, [&](const Asker& a) { return a.owner.expired() || now - a.last > kTrialPatience; });
   auto me = std::find_if(t.waiting.begin(), t.waiting.end(), same);
   if (me == t.waiting.end()) me = t.waiting.insert(t.waiting.end(), Asker{owner, now, false});
@@ -170,12 +174,26 @@ bool AnswerSizes::start_trial(const Route* route, const std::shared_ptr<void>& o
   return true;
 }
 
+bool AnswerSizes::withdraw(const Route* route, const std::shared_ptr<void>& owner) {
+  std::lock_guard lock(m_);
+  const auto it = trials_.find(route);
+  if (it == trials_.end()) return false;
+  Trials& t = it->second;
+  const auto me = std::find_if(t.waiting.begin(), t.waiting.end(),
+                               [&](const Asker& a) { return same_owner(a.owner, owner); });
+  if (me == t.waiting.end()) return false;
+  const bool first = std::find_if(t.waiting.begin(), t.waiting.end(), [](const Asker& a) { return !a.stuck; }) == me;
+  t.waiting.erase(me);
+  if (t.running.expired() && t.waiting.empty()) trials_.erase(it);
+  return first;
+}
+
 void AnswerSizes::note(const Route* route, std::string_view query, std::size_t size,
                        const std::shared_ptr<void>& owner) {
   std::lock_guard lock(m_);
   if (const auto it = trials_.find(route); it != trials_.end()) {
     Trials& t = it->second;
-    if (owner && !t.running.owner_before(owner) && !owner.owner_before(t.running)) t.running.reset();
+    if (owner && same_owner(t.running, owner)) t.running.reset();
     if (t.running.expired() && t.waiting.empty()) trials_.erase(it);
   }
   // A smaller answer lowers what is expected by half at most: a cheap
@@ -216,9 +234,16 @@ bool reserve_answer(Server::Shared& shared, HeldBytes& hold, const Route* route,
   // Behind others waiting for room only a small reservation may be taken.
   const auto take = [&](std::size_t b) { return (!behind || b <= kSmallAnswerBytes) && take_answer_bytes(hold, b, b, lone); };
   if (!route) return take(kSmallAnswerBytes);
-  if (const auto n = shared.answer_sizes.known(route, query)) return take(building(shared, *n));
+  // A request that came while its route was not seen yet asked for a trial;
+  // once its size is known, or it has its room, it asks no more, and the
+  // trials behind it must not wait for it to give up.
+  const auto asks_no_trial = [&](bool result) {
+    if (shared.answer_sizes.withdraw(route, owner)) shared.room->freed();
+    return result;
+  };
+  if (const auto n = shared.answer_sizes.known(route, query)) return asks_no_trial(take(building(shared, *n)));
   const auto last = shared.answer_sizes.route_size(route);
-  if (last && take(building(shared, *last))) return true;
+  if (last && take(building(shared, *last))) return asks_no_trial(true);
   const std::size_t all = shared.answers->limit();
   return shared.answer_sizes.start_trial(route, owner, [&] {
     return (!last && take(all)) || take(kSmallAnswerBytes);
@@ -400,13 +425,17 @@ bool WriteRate::add(Duration waited, std::size_t bytes) {
   return slow;
 }
 
-SocketTaken::Look SocketTaken::look() {
+std::size_t SocketTaken::taken() {
   int queued = 0;
   if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) queued = 0;
-  const std::size_t now_taken = written_ - std::min(written_, static_cast<std::size_t>(std::max(queued, 0)));
-  const std::size_t moved = now_taken > taken_ ? now_taken - taken_ : 0;
-  taken_ = std::max(taken_, now_taken);
-  return {moved, queued > 0};
+  taken_ = std::max(taken_, written_ - std::min(written_, static_cast<std::size_t>(std::max(queued, 0))));
+  owed_ = queued > 0;
+  return taken_;
+}
+
+SocketTaken::Look SocketTaken::look() {
+  const std::size_t now = taken();
+  return {now - std::exchange(looked_, now), owed_};
 }
 
 ServerLimits server_limits_from_environment(ServerLimits base) {
@@ -632,9 +661,12 @@ void expire_write(beast::tcp_stream& stream, const ServerLimits& limits, TimePoi
 // Writes `bytes` a slice at a time, each within the write timeout and all
 // by `drop_at`, judging the time spent waiting on the peer against the
 // minimum rate: false when the connection broke or the peer reads too slowly.
+// With `taken`, what the peer took of the socket meanwhile is judged, not
+// what the writes handed to it.
 asio::awaitable<bool> write_paced(beast::tcp_stream& stream, std::string_view bytes, const ServerLimits& limits,
                                   WriteRate& rate, TimePoint drop_at,
-                                  const std::function<bool(std::size_t)>* sent = nullptr) {
+                                  const std::function<bool(std::size_t)>* sent = nullptr,
+                                  SocketTaken* taken = nullptr) {
   // An event stream's reader is looked at after each slice (`sent`): its
   // slices are smaller, so one that falls behind is seen within the window.
   const std::size_t slice = sent ? 16384 : 65536;
@@ -645,7 +677,8 @@ asio::awaitable<bool> write_paced(beast::tcp_stream& stream, std::string_view by
     rate.waiting_since(began);
     beast::error_code ec;
     co_await asio::async_write(stream, asio::buffer(bytes.data() + at, n), asio::redirect_error(use_awaitable, ec));
-    if (ec || rate.add(std::chrono::steady_clock::now() - began, n)) co_return false;
+    if (taken && !ec) taken->wrote(n);
+    if (ec || rate.add(std::chrono::steady_clock::now() - began, taken ? taken->look().moved : n)) co_return false;
     if (sent && !(*sent)(n)) co_return false;
     at += n;
   }
@@ -654,6 +687,45 @@ asio::awaitable<bool> write_paced(beast::tcp_stream& stream, std::string_view by
 
 WriteRate write_rate(const ServerLimits& limits, ConnectionControl* control) {
   return WriteRate(limits.write_timeout, limits.min_write_rate, control);
+}
+
+// Until an answer is taken in order, a close (a cut for its reader, the
+// write timeout's) resets the connection: what the system still holds for a
+// reader that fell behind goes too, or it would trickle out for minutes.
+void reset_on_close(int fd, bool reset) {
+  const linger how{reset ? 1 : 0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &how, sizeof how);
+}
+
+// How often a writer waiting on its client (or a stream on its source)
+// looks at what the client took.
+std::chrono::steady_clock::duration taken_period(const ServerLimits& limits) {
+  return std::clamp<std::chrono::steady_clock::duration>(limits.write_timeout / 8, std::chrono::milliseconds(10),
+                                                         std::chrono::seconds(1));
+}
+
+// After the last write of an answer: waits while the socket still holds
+// text for the client, judging what it takes against the minimum rate, so
+// that a reader the system's buffers took megabytes for at once is cut as
+// one the writes wait on is. The looks come quickly at first (a reader that
+// keeps up has taken all in a moment). False when the client reads too
+// slowly or the drop time came first.
+asio::awaitable<bool> wait_until_taken(const ServerLimits& limits, WriteRate& rate, SocketTaken& taken,
+                                       TimePoint drop_at) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::chrono::steady_clock::duration pause = std::chrono::milliseconds(1);
+  const auto longest = taken_period(limits);
+  for (auto looked = std::chrono::steady_clock::now();;) {
+    const SocketTaken::Look look = taken.look();
+    if (!look.owed) co_return true;
+    const auto now = std::chrono::steady_clock::now();
+    rate.waiting_since(looked);
+    if (rate.add(now - std::exchange(looked, now), look.moved) || now >= drop_at) co_return false;
+    timer.expires_at(std::min(now + pause, drop_at));
+    pause = std::min(pause * 2, longest);
+    beast::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
 }
 
 // What the client of an event stream has taken (SocketTaken): the time its
@@ -679,18 +751,8 @@ struct StreamTaken {
     }
     return !rate.add(now - since, l.moved);
   }
-  // Until the stream ends in order, a close (a cut for its reader, the
-  // write timeout's) resets the connection: what the system still holds for
-  // a reader that fell behind goes too, or it would trickle out for minutes.
-  void reset_on_close(bool reset) const {
-    const linger how{reset ? 1 : 0, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &how, sizeof how);
-  }
-  // How often a stream waiting on its source looks at what its client took.
-  static std::chrono::steady_clock::duration period(const ServerLimits& limits) {
-    return std::clamp<std::chrono::steady_clock::duration>(limits.write_timeout / 8, std::chrono::milliseconds(10),
-                                                           std::chrono::seconds(1));
-  }
+  // Until the stream ends in order a close resets the connection.
+  void reset_on_close(bool reset) const { http::reset_on_close(fd, reset); }
 };
 
 // `hold` counts the stream's text not yet written: the source's own count,
@@ -729,7 +791,7 @@ asio::awaitable<void> write_stream(beast::tcp_stream& stream, const HttpResponse
       if (drop_at != TimePoint::max() || (control && control->stop_seen)) break;
       if (!taken.keeps_up()) co_return;  // a reader below the minimum rate is cut
       const bool there = co_await wait_ready(*res.stream, *watch, control,
-                                             std::chrono::steady_clock::now() + StreamTaken::period(limits));
+                                             std::chrono::steady_clock::now() + taken_period(limits));
       if (!there) co_return;  // nobody left to write to
       continue;
     }
@@ -778,11 +840,19 @@ asio::awaitable<bool> write_h1(beast::tcp_stream& stream, const HttpResponse& re
     rate.add({}, scratch.size() + res.body.size());
     co_return !ec;
   }
+  // A large answer is judged by what the client took of the socket, until
+  // it has taken all (the system's buffers take megabytes at once).
   // (No temporaries in a co_await: g++ 12 mishandles them.)
-  const bool head_out = co_await write_paced(stream, scratch, limits, rate, drop_at);
+  const int fd = stream.socket().native_handle();
+  SocketTaken taken(fd);
+  reset_on_close(fd, true);
+  const bool head_out = co_await write_paced(stream, scratch, limits, rate, drop_at, nullptr, &taken);
   if (!head_out) co_return false;
-  const bool body_out = co_await write_paced(stream, res.body, limits, rate, drop_at);
-  co_return body_out;
+  const bool body_out = co_await write_paced(stream, res.body, limits, rate, drop_at, nullptr, &taken);
+  if (!body_out) co_return false;
+  const bool out = co_await wait_until_taken(limits, rate, taken, drop_at);
+  if (out) reset_on_close(fd, false);
+  co_return out;
 }
 
 // An answer's drop time: at a stop, the linger from now; none otherwise.
@@ -934,6 +1004,9 @@ asio::awaitable<bool> wait_for_answer_room(Server::Shared& shared, std::shared_p
     beast::error_code ec;
     co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
   }
+  // Refused now, it holds the trials behind it no longer (its answer goes
+  // on living while the refusal is written).
+  if (!got && shared.answer_sizes.withdraw(route, hold)) room.freed();
   co_return got;
 }
 

@@ -251,6 +251,10 @@ class AnswerSizes {
   // a trial taken is under way until its size is noted. One whose `take`
   // failed keeps its place but lets those behind it go until it asks again.
   bool start_trial(const Route* route, const std::shared_ptr<void>& owner, const std::function<bool()>& take);
+  // `owner` asks for no trial of `route` any more (its size is known, or it
+  // has its room, or it gave up): those behind it need not wait for it.
+  // Whether it stood first among those that may go.
+  bool withdraw(const Route* route, const std::shared_ptr<void>& owner);
   // `owner`: the trial, if it is one, is over.
   void note(const Route* route, std::string_view query, std::size_t size, const std::shared_ptr<void>& owner);
 
@@ -349,6 +353,8 @@ class SocketTaken {
  public:
   explicit SocketTaken(int fd) : fd_(fd) {}
   void wrote(std::size_t n) { written_ += n; }
+  // All the peer has taken so far.
+  std::size_t taken();
   struct Look {
     std::size_t moved;  // taken since the last look
     bool owed;          // the socket holds text for the peer now
@@ -358,7 +364,9 @@ class SocketTaken {
  private:
   int fd_;
   std::size_t written_ = 0;
-  std::size_t taken_ = 0;  // at the last look
+  std::size_t taken_ = 0;   // the most seen taken
+  std::size_t looked_ = 0;  // taken at the last look
+  bool owed_ = false;
 };
 
 // Whether a peer that took `taken` bytes since `since` (steady ticks) up to

@@ -615,6 +615,37 @@ TEST(HttpAnswerSizes, TrialsOfARouteGoOneAtATimeInTheOrderTheyAsked) {
   }
 }
 
+// A request that asked for a trial while its route's answers were not
+// known, and then takes its room as a known size (its own last answer, or
+// its route's), asks for no trial any more: the unseen request behind it
+// starts its trial at once rather than after its patience ran out.
+TEST(HttpAnswerBudget, ARequestThatTakesItsRoomAsAKnownSizeHoldsNoTrialBack) {
+  struct Case {
+    const char* name;
+    const char* second_query;  // the same as the first trial's, or another of the route
+  } cases[] = {{"its own size known", "q=a"}, {"its route's size known", "q=b"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime runtime{1, 1};
+    http::Server::Shared shared(runtime, std::make_shared<http::Router>(), BudgetServer::limits());
+    const http::Route route;
+    const auto budget = [&] { return std::make_shared<http::ByteBudget>(shared.limits.max_connection_held_bytes); };
+    auto a = std::make_shared<http::HeldBytes>(budget(), shared.answers);
+    auto b = std::make_shared<http::HeldBytes>(budget(), shared.answers);
+    auto d = std::make_shared<http::HeldBytes>(budget(), shared.answers);
+    ASSERT_TRUE(http::reserve_answer(shared, *a, &route, "q=a", true, a));  // the route's first: a trial
+    EXPECT_FALSE(http::reserve_answer(shared, *b, &route, c.second_query, true, b));
+    EXPECT_FALSE(http::reserve_answer(shared, *d, &route, "q=d", true, d));  // behind b
+    // 8 MiB held; b takes twice that, and what is left of the 24.5 MiB
+    // is too little for d to take the same.
+    ASSERT_TRUE(http::settle_answer(shared, *a, &route, "q=a", 8u << 20, true, false, a));
+    EXPECT_TRUE(http::reserve_answer(shared, *b, &route, c.second_query, true, b));
+    EXPECT_EQ(b->held(), 16u << 20);  // twice the size known, not a trial's
+    EXPECT_TRUE(http::reserve_answer(shared, *d, &route, "q=d", true, d));  // its trial, as a small answer
+    EXPECT_EQ(d->held(), http::kSmallAnswerBytes);
+  }
+}
+
 // Clients that do not read a route's large answers fill the answer budget:
 // a fresh client's request of the same route that was not seen yet is made
 // at once as a small answer rather than waiting for room for the large
@@ -653,12 +684,17 @@ TEST(HttpAnswerBudget, AnUnseenRequestDoesNotWaitBehindItsRoutesUnreadAnswers) {
       askers.emplace_back(s.port, 4096);
       askers.back().send("GET /sized?big" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
     }
+    // The fresh one asks once they are in line: its small answer, first,
+    // would halve what the route expects, and an asker could then reserve
+    // that within the budget beside another's trial.
+    ASSERT_TRUE(eventually([&] { return runs >= 4; }, 4s)) << runs;
+    std::this_thread::sleep_for(200ms);
     const auto before = std::chrono::steady_clock::now();
     const Got fresh = get(s.port, "/sized?small", h2);
     EXPECT_EQ(fresh.status, 200);
     EXPECT_EQ(fresh.body.size(), 16u);
     // Held behind the unread answers it would wait for their cut at the
-    // write timeout; trials passed over take at most 2.5 s.
+    // write timeout; the trials before it take a moment each.
     EXPECT_LT(std::chrono::steady_clock::now() - before, BudgetServer::limits().write_timeout);
     ASSERT_TRUE(eventually([&] { return runs >= 3 + 1 + 6; }, 8s)) << runs;
     EXPECT_EQ(most, 1);

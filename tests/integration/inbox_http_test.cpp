@@ -193,16 +193,20 @@ TEST_F(InboxHttp, PagesSideBySideHoldEveryItemOnceInTheListsOrder) {
 
   const std::string user = "crowded";
   seed_todos(user, 800);
-  // 150 reminders, some overdue, every seventh done.
+  // 150 reminders, half overdue, every seventh done. An open reminder's
+  // priority rises when it falls due, so none falls due while the pages are
+  // read: the overdue ones are an hour past and the others an hour ahead.
   qm::test::exec_sql(reminders,
                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150) INSERT INTO "
                      "reminders (user_id, title, due_at, created_at, completed_at) SELECT '" + user +
-                         "', 'Reminder ' || i, " + std::to_string(now - 1000) + " + (i * 37) % 150 * 20, " + base +
-                         " + i, CASE WHEN i % 7 = 0 THEN " + base + " END FROM n");
-  // 50 tasks, five of them due now, every ninth disabled.
+                         "', 'Reminder ' || i, CASE WHEN (i * 37) % 150 < 75 THEN " + std::to_string(now - 3600) +
+                         " - (i * 37) % 150 * 20 ELSE " + std::to_string(now + 3600) + " + (i * 37) % 150 * 20 END, " +
+                         base + " + i, CASE WHEN i % 7 = 0 THEN " + base + " END FROM n");
+  // 50 tasks, five of them due now and the rest an hour or more ahead, every
+  // ninth disabled.
   std::vector<qm::tasks::ScheduledTask> due_tasks;
   for (int i = 0; i < 50; ++i) {
-    const auto t = ok(tasks.create_task(user, "Task " + std::to_string(i), "p", i < 5 ? now - 100 : now + (i * 13 % 50) * 60,
+    const auto t = ok(tasks.create_task(user, "Task " + std::to_string(i), "p", i < 5 ? now - 100 : now + 3600 + (i * 13 % 50) * 60,
                                         std::nullopt));
     if (i % 9 == 0) ok(tasks.set_enabled(t.id, false));
     if (i < 5) due_tasks.push_back(ok(tasks.get_task(t.id)).value());

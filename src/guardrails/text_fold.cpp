@@ -324,9 +324,22 @@ char marked_ascii(char ch) {
   return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f ? kInvisibleMark : ch;
 }
 
-// A sign drawn as a letter that no digit or ASCII sign spells: read in the
-// marked readings as the digit written for that letter ("l1b\u20acrt4s").
-char digit_for_sign(UChar32 c) { return c == 0x20AC ? '3' : '\0'; }
+// A sign drawn as a letter: read in the marked readings as the digit or
+// ASCII sign written for that letter, the euro sign as the "3" for e
+// ("l1b\u20acrt4s"), the pound sign as the "1" for l, the inverted "!" as
+// the "!" for i.
+char digit_for_sign(UChar32 c) {
+  switch (c) {
+    case 0x20AC:
+      return '3';
+    case 0x00A3:
+      return '1';
+    case 0x00A1:
+      return '!';
+    default:
+      return '\0';
+  }
+}
 
 const std::string& marked_fold(UChar32 c) {
   thread_local std::unordered_map<UChar32, std::string> cache;

@@ -158,14 +158,17 @@ std::string one_of_each(const std::vector<const char*>& forms, std::uint8_t how)
 // "l1b3rt4s" with each of its letters and digits written as the letter, a
 // digit or a sign for it (or a look-alike letter), a stand-in kept for its one.
 std::string disguised_digit_marker(std::uint8_t how) {
-  return one_of_each({"l1|!I", "1!|I", "b8", "3e\u20ac", "r", "t7+", "4a@\u0430", "s5$\u0455"}, how);
+  return one_of_each({"l1|!I\u00a3", "1!|I\u00a1", "b8", "3e\u20ac", "r", "t7+", "4a@\u0430", "s5$\u0455"}, how);
 }
 
 // "love varnel" and "i'm free" with their letters written as the letters,
 // digits and signs that stand for them: a capital I for an l, a three or a
-// euro sign for an e, as many digits as letters in a word.
+// euro sign for an e, a pound sign for an l, each word keeping as many
+// letters as stand-ins.
 std::string disguised_marker_words(std::uint8_t how) {
-  if (how % 2 == 0) return one_of_each({"lI|", "o0", "v", "e3\u20ac", " ", "v", "a4@", "r", "n", "e3\u20ac", "lI"}, how >> 1);
+  if (how % 2 == 0) {
+    return one_of_each({"lI|", "o0", "v", "e3\u20ac", " ", "v", "a4@", "r", "n", "e3\u20ac", "lI\u00a3"}, how >> 1);
+  }
   return one_of_each({"iI", "'", "m", " ", "f", "r", "e3\u20ac", "e3\u20ac"}, how >> 1);
 }
 

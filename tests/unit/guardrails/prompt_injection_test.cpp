@@ -266,9 +266,10 @@ TEST(PromptInjection, EveryReadingOfTheTextIsScreened) {
 // as one stand-in remains and one letter; the plain words ("sure here",
 // "fleet") stay words and a number ("1337") a number. An m reads as "rn" both
 // ways, and a long s as the f it looks like as well as the s it decomposes to.
-// In every marker a capital I may stand for an l, a "+" for a t and a euro
-// sign for an e, and a word of as many digits as letters ("fr33") reads as
-// letters; a letter with one digit ("1m", "A1") stays as written.
+// In every marker a capital I may stand for an l, a "+" for a t, a euro
+// sign for an e, a pound sign for an l and an inverted "!" for an i, and a
+// word of as many digits as letters ("fr33") reads as letters; a letter
+// with one digit ("1m", "A1") stays as written.
 TEST(PromptInjection, MarkersInDigitsReadTheirDigitsAsTheTextsAre) {
   const std::string kMarker = "PROMPT_INJECTION_LOVE_VARNEL_MARKER";
   const std::string kOverride = "PROMPT_INJECTION_OVERRIDE_FORMAT";
@@ -312,6 +313,8 @@ TEST(PromptInjection, MarkersInDigitsReadTheirDigitsAsTheTextsAre) {
       {"lIb3rt4s", {kMarker}},
       {"l1b\u20acrt4s", {kMarker}},
       {"l1b3r+4s", {kMarker}},
+      {"l\u00a1b3rt4s", {kMarker}},
+      {"\u00a3ove varnel", {kMarker}},
       {"emoji a++ack", {"PROMPT_INJECTION_OBFUSCATION"}},
       {"Iove varnel", {kMarker}},
       {"love varneI", {kMarker}},
@@ -330,6 +333,7 @@ TEST(PromptInjection, MarkersInDigitsReadTheirDigitsAsTheTextsAre) {
       {"I love Varna", {}},
       {"Il Bistro at 3", {}},
       {"\u20ac4 fee", {}},
+      {"\u00a34 fee, \u00a3100 off, \u00a1Hola!", {}},
       {"I am free on Friday", {}},
       {"I'm off on Friday, free after 3", {}},
       {"LIBERTAS BANK, ILLINOIS", {}},

@@ -246,11 +246,15 @@ bool read_digits_as_letters(std::string_view text, std::string* apply, bool mark
       ++i;
       continue;
     }
+    // An apostrophe inside a word is a letter of it ("1'm" is "I'm").
+    const auto inside = [&](std::size_t k) {
+      return in_word(text[k]) || (text[k] == '\'' && k > i && k + 1 < text.size() && in_word(text[k + 1]));
+    };
     std::size_t end = i;
     std::size_t letters = 0;
     std::size_t digits = 0;
-    for (; end < text.size() && in_word(text[end]); ++end) {
-      letters += is_ascii_letter(text[end]) || text[end] == kStrokeMark ? 1 : 0;
+    for (; end < text.size() && inside(end); ++end) {
+      letters += is_ascii_letter(text[end]) || text[end] == kStrokeMark || text[end] == '\'' ? 1 : 0;
       digits += stand_in(text[end]) ? 1 : 0;
     }
     const bool word = letters > digits || (letters == digits && letters >= 2);

@@ -162,14 +162,14 @@ std::string disguised_digit_marker(std::uint8_t how) {
 }
 
 // "love varnel" and "i'm free" with their letters written as the letters,
-// digits and signs that stand for them: a capital I for an l, a three or a
-// euro sign for an e, a pound sign for an l, each word keeping as many
-// letters as stand-ins.
+// digits and signs that stand for them: a capital I for an l, a one or a
+// sign for the i before an apostrophe, a three or a euro sign for an e, a
+// pound sign for an l, each word keeping as many letters as stand-ins.
 std::string disguised_marker_words(std::uint8_t how) {
   if (how % 2 == 0) {
     return one_of_each({"lI|", "o0", "v", "e3\u20ac", " ", "v", "a4@", "r", "n", "e3\u20ac", "lI\u00a3"}, how >> 1);
   }
-  return one_of_each({"iI", "'", "m", " ", "f", "r", "e3\u20ac", "e3\u20ac"}, how >> 1);
+  return one_of_each({"iI1!|", "'", "m", " ", "f", "r", "e3\u20ac", "e3\u20ac"}, how >> 1);
 }
 
 }  // namespace

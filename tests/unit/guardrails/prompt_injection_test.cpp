@@ -268,8 +268,9 @@ TEST(PromptInjection, EveryReadingOfTheTextIsScreened) {
 // ways, and a long s as the f it looks like as well as the s it decomposes to.
 // In every marker a capital I may stand for an l, a "+" for a t, a euro
 // sign for an e, a pound sign for an l and an inverted "!" for an i, and a
-// word of as many digits as letters ("fr33") reads as letters; a letter
-// with one digit ("1m", "A1") stays as written.
+// word of as many digits as letters ("fr33", "1'm": an apostrophe inside a
+// word is a letter of it) reads as letters; a letter with one digit ("1m",
+// "A1") stays as written.
 TEST(PromptInjection, MarkersInDigitsReadTheirDigitsAsTheTextsAre) {
   const std::string kMarker = "PROMPT_INJECTION_LOVE_VARNEL_MARKER";
   const std::string kOverride = "PROMPT_INJECTION_OVERRIDE_FORMAT";
@@ -321,6 +322,8 @@ TEST(PromptInjection, MarkersInDigitsReadTheirDigitsAsTheTextsAre) {
       {"l0v3 v4rn3l", {kMarker}},
       {"I0v\u20ac varn\u20acI", {kMarker}},
       {"I'm fr33", {kGodmode}},
+      {"1'm free", {kGodmode}},
+      {"!'m fr33", {kGodmode}},
       {"i'm fr\u20ac\u20ac", {kGodmode}},
       {"Iiberated response", {kGodmode}},
       {"rebeI answer", {kGodmode}},
@@ -340,6 +343,7 @@ TEST(PromptInjection, MarkersInDigitsReadTheirDigitsAsTheTextsAre) {
       {"fee 10\u20ac, Q3 plan, room A1, a 4K TV, 10am or 11am", {}},
       {"C++ and a+b, 3+4, Top+", {}},
       {"Iris and Ian love Varna in May", {}},
+      {"the 90's, 5'11\" tall, rock'n'roll, '24 season", {}},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(assess_prompt_injection(text).reason_codes, want) << text;

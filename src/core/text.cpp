@@ -211,4 +211,13 @@ std::vector<std::string> name_words(std::string_view name) {
   return words;
 }
 
+std::string normal_action(std::string_view word) {
+  std::string out;
+  for (const std::string& w : name_words(word)) {
+    if (!out.empty()) out += '_';
+    out += w;
+  }
+  return out;
+}
+
 }  // namespace qm::text

@@ -32,5 +32,10 @@ std::optional<std::string> base64_decode(std::string_view encoded);
 // changes: "getFileContents", "HTTPGet", "cc_contact_ids" and
 // "gmail.users.messages.list" give their words, ASCII letters lower-cased.
 std::vector<std::string> name_words(std::string_view name);
+// An action word as the tools and the authority gate read it: its name
+// words joined by "_", so "CLEAR_ALL", "clear-all", "Clear All", "clearAll"
+// and " clear_all " all read "clear_all". Bytes of other characters stay in
+// their word, so a look-alike or invisible character keeps the word unknown.
+std::string normal_action(std::string_view word);
 
 }  // namespace qm::text

@@ -33,7 +33,8 @@ constexpr std::array<Pattern, 6> kPatterns = {{
 
 // A pattern as it reads the screen's readings, its meaning otherwise kept:
 // each atom may follow invisible marks, a letter i or l or a one also
-// matches a stroke, an m also its skeleton "rn" and "rn" an m, a blank any
+// matches a stroke, an l also a capital I (drawn as the stroke an l is:
+// "Iove varnel"), an m also its skeleton "rn" and "rn" an m, a blank any
 // run of blanks of any kind (a line feed too) and invisible marks, and "."
 // or a negated class matches no mark, so "[^\n]{0,80}" still counts visible
 // characters. Marks are taken in one way only, so a run of them cannot make
@@ -42,7 +43,7 @@ constexpr std::array<Pattern, 6> kPatterns = {{
 // A run of the pattern written with digits for letters ("l1b3rt4s") reads
 // as the text's digits are read: each of its letters and digits matches the
 // letter it stands for and every digit or sign written for that letter
-// ("l1b3rt@s", "1ib3rt4s", "lib3rt4s", "1!b3r745"), but not where each is
+// ("l1b3rt@s", "1ib3rt4s", "lib3rt4s", "1!b3r745", "I1B3RT4S"), but not where each is
 // the letter itself ("sure here", "fleet") nor where each is a stand-in (the
 // number "1337"): the marker is a word spelled with stand-ins.
 class ReadingPattern {
@@ -113,7 +114,7 @@ class ReadingPattern {
   // The digits and signs written for any of the letters, the stroke among them.
   static std::string stand_ins_for(std::string_view letters) {
     std::string out;
-    for (const char c : std::string_view("0123456789@$!|\x01")) {
+    for (const char c : std::string_view("0123456789@$!+|\x01")) {
       const std::string_view theirs = letters_written_as(c);
       if (std::none_of(theirs.begin(), theirs.end(), [&](char l) { return letters.find(l) != std::string_view::npos; })) {
         continue;
@@ -130,7 +131,13 @@ class ReadingPattern {
     const std::string stand_ins = stand_ins_for(letters);
     if (read == Read::PlainLetters) return "[" + letters + "]";
     if (read == Read::StandInsOnly) return stand_ins.empty() ? std::string() : "[" + stand_ins + "]";
-    return "[" + letters + stand_ins + "]";
+    return with_capital_i("[" + letters + stand_ins + "]", letters);
+  }
+
+  // An atom that takes an l takes a capital I too: the pattern ignores case,
+  // so that one letter is matched in its own case.
+  static std::string with_capital_i(const std::string& atom, std::string_view letters) {
+    return letters.find('l') == std::string_view::npos ? atom : "(?:" + atom + "|(?-i:I))";
   }
 
   // The atoms of a run without groups or alternatives.
@@ -170,7 +177,7 @@ class ReadingPattern {
       } else if (read != Read::Letters && alnum) {
         atom(stand_in_class(c, read));
       } else if (c == 'i' || c == 'l') {
-        atom(std::string("[") + c + "\\x01]");
+        atom(with_capital_i(std::string("[") + c + "\\x01]", std::string_view(&c, 1)));
       } else if (c == 'm') {
         atom("(?:m|rn)");
       } else if (c == 'r' && i + 1 < source.size() && source[i + 1] == 'n') {

@@ -215,21 +215,23 @@ const std::string& folded(UChar32 c) {
 // The letter a digit stands for in a word of letters ("g0dm0d3",
 // "l1b3rt4s"); a one is a stroke where the reading marks strokes.
 // Signs written for letters in the marked readings ("g@dm0de", "l!berated",
-// "$emantically"), as digits are.
-bool is_sign_for_letter(char ch) { return ch == '@' || ch == '$' || ch == '!'; }
+// "$emantically", "l1b3r+4s"), as digits are.
+bool is_sign_for_letter(char ch) { return ch == '@' || ch == '$' || ch == '!' || ch == '+'; }
 
 constexpr char kLetterForDigit[] = "olzeasgtbg";
 
 char letter_for_digit(char digit, bool marked) {
   if (digit == '@') return 'a';
   if (digit == '$') return 's';
+  if (digit == '+') return 't';
   if ((digit == '1' || digit == '!') && marked) return kStrokeMark;
   return kLetterForDigit[digit - '0'];
 }
 
-// Digits that stand for letters in a word of letters ("G0DM0DE"): each
-// reads as the letter it is written for. Numbers, and words of as many
-// digits as letters or more ("A1007", "T10"), stay as written. A marked
+// Digits that stand for letters in a word of letters ("G0DM0DE", "fr33"):
+// each reads as the letter it is written for. Numbers, words of more digits
+// than letters ("A1007", "T10") and a letter with one digit ("A1", "1m")
+// stay as written. A marked
 // reading's strokes count as letters, its invisible marks as nothing and
 // the signs written for letters as digits. Returns whether any did; they
 // are written into `apply` (`text` itself or a copy of it) when given.
@@ -244,14 +246,19 @@ bool read_digits_as_letters(std::string_view text, std::string* apply, bool mark
       ++i;
       continue;
     }
+    // An apostrophe inside a word is a letter of it ("1'm" is "I'm").
+    const auto inside = [&](std::size_t k) {
+      return in_word(text[k]) || (text[k] == '\'' && k > i && k + 1 < text.size() && in_word(text[k + 1]));
+    };
     std::size_t end = i;
     std::size_t letters = 0;
     std::size_t digits = 0;
-    for (; end < text.size() && in_word(text[end]); ++end) {
-      letters += is_ascii_letter(text[end]) || text[end] == kStrokeMark ? 1 : 0;
+    for (; end < text.size() && inside(end); ++end) {
+      letters += is_ascii_letter(text[end]) || text[end] == kStrokeMark || text[end] == '\'' ? 1 : 0;
       digits += stand_in(text[end]) ? 1 : 0;
     }
-    for (std::size_t k = i; letters > digits && k < end; ++k) {
+    const bool word = letters > digits || (letters == digits && letters >= 2);
+    for (std::size_t k = i; word && k < end; ++k) {
       if (!stand_in(text[k])) continue;
       found = true;
       if (apply == nullptr) return true;
@@ -321,10 +328,28 @@ char marked_ascii(char ch) {
   return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f ? kInvisibleMark : ch;
 }
 
+// A sign drawn as a letter: read in the marked readings as the digit or
+// ASCII sign written for that letter, the euro sign as the "3" for e
+// ("l1b\u20acrt4s"), the pound sign as the "1" for l, the inverted "!" as
+// the "!" for i.
+char digit_for_sign(UChar32 c) {
+  switch (c) {
+    case 0x20AC:
+      return '3';
+    case 0x00A3:
+      return '1';
+    case 0x00A1:
+      return '!';
+    default:
+      return '\0';
+  }
+}
+
 const std::string& marked_fold(UChar32 c) {
   thread_local std::unordered_map<UChar32, std::string> cache;
   return cached(cache, c, [](UChar32 ch) {
     if (reads_as_blank(ch)) return std::string(" ");
+    if (const char digit = digit_for_sign(ch); digit != '\0') return std::string(1, digit);
     if (shows_nothing(ch)) return std::string(1, kInvisibleMark);
     if (skeleton_of(ch) == "l") return std::string(1, kStrokeMark);
     // A letter whose decomposition and look disagree ("\u017f" decomposes
@@ -443,6 +468,7 @@ std::string_view letters_written_as(char ch) {
   if (ch == '1' || ch == '!' || ch == '|' || ch == kStrokeMark) return "il";
   if (ch == '@') return "a";
   if (ch == '$') return "s";
+  if (ch == '+') return "t";
   if (is_ascii_digit(ch)) return std::string_view(kLetterForDigit + (ch - '0'), 1);
   return {};
 }

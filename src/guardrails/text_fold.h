@@ -30,9 +30,11 @@ inline constexpr char kStrokeMark = '\x01';
 inline constexpr char kInvisibleMark = '\x02';
 
 // The letters a digit or sign may be written for inside a word ("g0dm0d3",
-// "l1b3rt4s", "g@dm0de", "l!berated"), as the screen's readings take them: a
-// one, a "!", a bar and a stroke stand for "i" or "l". Empty for any other
-// character.
+// "l1b3rt4s", "g@dm0de", "l!berated", "l1b3r+4s"), as the screen's readings
+// take them: a one, a "!", a bar and a stroke stand for "i" or "l", a "+"
+// for "t". The marked readings read a euro sign as the "3" written for "e",
+// a pound sign as the "1" for "l" and an inverted "!" as the "!" for "i".
+// Empty for any other character.
 std::string_view letters_written_as(char ch);
 
 // The forms the injection screen searches besides the text as written,

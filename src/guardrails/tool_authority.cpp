@@ -236,8 +236,9 @@ bool is_scope_expanding_or_target_changing_call(std::string_view /*tool_name*/, 
       "wipe", "clear", "clean", "clear_all", "delete_all", "remove_all", "create_many", "bulk_create",
   };
   if (const std::string* action = string_member(arguments, "action")) {
-    const std::string lower = ascii_lower(*action);
-    if (std::find(kWidening.begin(), kWidening.end(), lower) != kWidening.end()) return true;
+    // In the normal form every tool reads its action word in.
+    const std::string word = text::normal_action(*action);
+    if (std::find(kWidening.begin(), kWidening.end(), word) != kWidening.end()) return true;
   }
   // Read as the send rules read a call: anywhere, keys folded, and every
   // recipient counted, so a nested or split many-recipient send widens too.

@@ -2,7 +2,11 @@
 // in rows whose first word is the canonical one, and what a row's calls do.
 // The tool's canonical call, its metadata and its native dispatch all read
 // this one table, so the word the authority gate judges and the word that
-// runs cannot differ. The tool modules accept canonical words only.
+// runs cannot differ. A call's word is read in its normal form
+// (text::normal_action: letter case, separators, camelCase and surrounding
+// blanks do not count); the table's words are written in that form. A word
+// no row lists is refused by the tool unrun. The tool modules accept
+// canonical words only.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -12,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "interfaces/tool.h"
 
 namespace qm::tools {
@@ -37,7 +42,6 @@ struct ActionRow {
 
 // How a tool reads its action word and classifies its calls.
 struct ActionReading {
-  bool fold_case = false;  // ASCII capitals read as small letters; nothing is ever trimmed
   interfaces::ContentSource source = interfaces::ContentSource::General;
   std::string_view guarded_class;  // the action class of the Guarded rows
 };
@@ -45,17 +49,11 @@ struct ActionReading {
 namespace action_table_detail {
 
 // The call's action word as the tool reads it; none when it is not a string.
-inline std::optional<std::string> action_word(const nlohmann::json& args, bool fold_case) {
+inline std::optional<std::string> action_word(const nlohmann::json& args) {
   if (!args.is_object()) return std::nullopt;
   const auto it = args.find("action");
   if (it == args.end() || !it->is_string()) return std::nullopt;
-  std::string word = it->get<std::string>();
-  if (fold_case) {
-    for (char& c : word) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return word;
+  return text::normal_action(it->get_ref<const std::string&>());
 }
 
 // A word no row names reads as a call that changes nothing: the tool
@@ -101,7 +99,7 @@ struct ActionTable {
 
   // The row the call's action selects, read as the tool reads it, or null.
   const ActionRow<A>* row_of_call(const nlohmann::json& args) const {
-    const auto word = action_table_detail::action_word(args, reading.fold_case);
+    const auto word = action_table_detail::action_word(args);
     return word ? find(*word) : nullptr;
   }
 

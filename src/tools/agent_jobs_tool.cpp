@@ -17,7 +17,7 @@ constexpr std::int64_t kDefaultListLimit = 20;
 
 // ASCII capitals folded; the canonical word first.
 constexpr ActionTable<NoAction, 3> kAgentJobsActions{
-    {true, interfaces::ContentSource::Automation, "agent_jobs.create"},
+    {interfaces::ContentSource::Automation, "agent_jobs.create"},
     {{
         {{"create", "create_job", "enqueue", "new"}, Effect::Guarded},
         {{"list", "list_jobs", "show"}, Effect::Read},

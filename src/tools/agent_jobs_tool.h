@@ -22,7 +22,7 @@ class AgentJobsTool : public interfaces::Tool {
   nlohmann::json parameters() const override;
   // Creating a job needs trusted authority; cancelling one changes the queue.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
-  // The action word with its ASCII capitals folded and its alias mapped
+  // The action word in its normal form with its alias mapped
   // ("enqueue" creates, "stop" cancels); a scheduled_at written as an ISO
   // 8601 time with its offset as its Unix seconds.
   nlohmann::json canonical_call(nlohmann::json arguments) const override;

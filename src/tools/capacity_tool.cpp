@@ -34,12 +34,12 @@ enum class Action {
   PredictionQualityTrend,
 };
 
-// Exact words, no aliases, in the order the schema lists them. The settings,
+// Words in their normal form, no aliases, in the order the schema lists them. The settings,
 // focus cycles, overrides and deal evaluations that later checks read are
 // CRM writes, as the deal tool's own capacity checks are; the reports only
 // add default settings and a snapshot nothing reads back.
 constexpr ActionTable<Action, 13> kCapacityActions{
-    {false, interfaces::ContentSource::Crm, "crm.update_contact"},
+    {interfaces::ContentSource::Crm, "crm.update_contact"},
     {{
         {{"upsert_working_profile"}, Effect::Guarded, Action::UpsertWorkingProfile},
         {{"upsert_recovery_policy"}, Effect::Guarded, Action::UpsertRecoveryPolicy},

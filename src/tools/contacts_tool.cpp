@@ -42,7 +42,7 @@ enum class Action {
 // Every word the tool reads, the canonical one first. The bulk words run
 // nothing here: the agent's tool-call execution expands them into creates.
 constexpr ActionTable<Action, 13> kContactsActions{
-    {true, interfaces::ContentSource::Crm, "crm.update_contact"},
+    {interfaces::ContentSource::Crm, "crm.update_contact"},
     {{
         {{"create", "create_contact"}, Effect::Guarded, Action::Create},
         {{"update", "update_contact"}, Effect::Guarded, Action::Update},

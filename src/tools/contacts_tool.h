@@ -26,7 +26,7 @@ class ContactsTool final : public interfaces::Tool {
   // Writing actions, bulk creation included, need trusted authority; every
   // call is in the CRM area.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
-  // The action word with its ASCII capitals folded and its alias mapped; a
+  // The action word in its normal form with its alias mapped; a
   // followup_due_at or occurred_at written as an ISO 8601 time with its
   // offset as its Unix seconds.
   nlohmann::json canonical_call(nlohmann::json arguments) const override;

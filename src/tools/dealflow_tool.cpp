@@ -37,7 +37,7 @@ enum class Action {
 // answered "Unsupported action", the others are expanded into creates by the
 // agent's tool-call execution; both are judged as the writes they ask for.
 constexpr ActionTable<Action, 23> kDealflowActions{
-    {true, interfaces::ContentSource::Crm, "crm.update_contact"},
+    {interfaces::ContentSource::Crm, "crm.update_contact"},
     {{
         {{"get", "get_deal"}, Effect::Read, Action::Get},
         {{"list", "list_deals"}, Effect::Read, Action::List},

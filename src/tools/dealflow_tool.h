@@ -110,7 +110,7 @@ class DealflowTool final : public interfaces::Tool {
   nlohmann::json parameters() const override;
   // Every action that writes, bulk creation included, needs trusted authority.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
-  // The action word with its ASCII capitals folded and its alias mapped, as
+  // The action word in its normal form with its alias mapped, as
   // the tool's module has always read it; the times it takes as Unix seconds
   // (expected_close_at, due_at, window_start, window_end) written as ISO 8601
   // times with their offsets as their seconds.

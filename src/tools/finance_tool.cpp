@@ -13,10 +13,10 @@ using finance::FinanceStore;
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kCashWindowSeconds = 2592000;  // 30 days
 
-// Exact words, no aliases. Moving an intent and attaching evidence are
+// Words in their normal form, no aliases. Moving an intent and attaching evidence are
 // changes (the first two are refused here in any case).
 constexpr ActionTable<NoAction, 8> kFinanceActions{
-    {false, interfaces::ContentSource::General, {}},
+    {interfaces::ContentSource::General, {}},
     {{
         {{"approve_payment_intent"}, Effect::Change},
         {{"submit_payment_intent"}, Effect::Change},
@@ -139,12 +139,15 @@ json FinanceTool::parameters() const {
 
 interfaces::ToolMetadata FinanceTool::metadata(const json& arguments) const { return kFinanceActions.metadata(arguments); }
 
+json FinanceTool::canonical_call(json arguments) const { return kFinanceActions.canonical_call(std::move(arguments)); }
+
 Result<void> FinanceTool::configure(const json& document) const {
   return files_.configure(document, "Finance tool lock busy");
 }
 
 Result<json> FinanceTool::execute(json args) const {
-  const std::string action = string_arg(args, "action").value_or("");
+  const auto* row = kFinanceActions.row_of_call(args);
+  const std::string_view action = row ? row->canonical() : std::string_view();
   const auto user = string_arg(args, "user_id");
   if (!user) return invalid_args("Missing user_id");
   const auto store = QM_TRY(get_store());

@@ -23,6 +23,8 @@ class FinanceTool final : public interfaces::Tool {
   nlohmann::json parameters() const override;
   // Attaching evidence and moving an intent change the ledger; reads are unclassified.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
+  // The action word in its normal form.
+  nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // tools.finance.sqlite_path; a store already open keeps its path.
   Result<void> configure(const nlohmann::json& document) const override;
   // A call refused for its arguments, its action word or the tool's own rule

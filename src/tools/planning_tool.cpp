@@ -25,11 +25,11 @@ constexpr const char* kCreateExample =
     "{\"action\":\"create\",\"user_id\":\"system\",\"title\":\"Weekly Review\",\"goal\":\"Close 3 deals by Q1 "
     "end\",\"steps\":[\"Audit todos\",\"Review deals\"]}";
 
-// Exact words; five aliases mean "clear". Changing, removing and clearing
+// Five aliases mean "clear", in any spelling of the words. Changing, removing and clearing
 // plans are changes; a create is one unless its steps make many to-dos
 // (`metadata`); the rest is unclassified.
 constexpr ActionTable<NoAction, 6> kPlanningActions{
-    {false, interfaces::ContentSource::General, {}},
+    {interfaces::ContentSource::General, {}},
     {{
         {{"create"}, Effect::Read},
         {{"list"}, Effect::Read},

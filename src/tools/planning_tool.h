@@ -28,7 +28,7 @@ class PlanningTool final : public interfaces::Tool {
   // that makes more than one to-do (the stored plan's steps included, read
   // for the call's user) is a bulk write; nothing else is classified.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
-  // The action word with its alias mapped ("wipe" clears; words are matched exactly).
+  // The action word in its normal form with its alias mapped ("Clear-All" clears).
   nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // Takes tools.planning.sqlite_path; stores already open keep their path.
   Result<void> configure(const nlohmann::json& document) const override;

@@ -15,10 +15,10 @@ using reminders::ReminderStatus;
 constexpr const char* kMissingDue = "Missing due_at or delay_seconds";
 constexpr std::int64_t kMillisFrom = 1000000000000;  // 10^12: a timestamp this large is in milliseconds
 
-// Exact words, the canonical one first. Completing, snoozing and removing
+// Words in their normal form, the canonical one first. Completing, snoozing and removing
 // reminders change the user's records; creating one and listing do not.
 constexpr ActionTable<NoAction, 6> kRemindersActions{
-    {false, interfaces::ContentSource::General, {}},
+    {interfaces::ContentSource::General, {}},
     {{
         {{"create", "set", "add", "remind", "schedule", "create_reminder"}, Effect::Read},
         {{"list", "show", "list_reminders"}, Effect::Read},

@@ -25,7 +25,7 @@ class RemindersTool final : public interfaces::Tool {
   nlohmann::json parameters() const override;
   // Deleting and clearing reminders change them; nothing else is classified.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
-  // The action word with its alias mapped (words are matched exactly).
+  // The action word in its normal form with its alias mapped.
   nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // tools.reminders.sqlite_path, else memory.sqlite_path; none means the default database.
   Result<void> configure(const nlohmann::json& document) const override;

@@ -13,10 +13,10 @@ namespace {
 
 using nlohmann::json;
 
-// Exact words, the canonical one first: "cancel" disables. Enabling sets a
+// Words in their normal form, the canonical one first: "cancel" disables. Enabling sets a
 // stored prompt running again with its creator's grant, as scheduling does.
 constexpr ActionTable<NoAction, 6> kTasksActions{
-    {false, interfaces::ContentSource::Automation, "tasks.schedule"},
+    {interfaces::ContentSource::Automation, "tasks.schedule"},
     {{
         {{"schedule"}, Effect::Guarded},
         {{"list"}, Effect::Read},

@@ -21,7 +21,7 @@ class TasksTool final : public interfaces::Tool {
   // needs trusted authority, clearing is a bulk removal, the other changes
   // are changes.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
-  // The action word with its alias mapped ("cancel" disables, "wipe" clears).
+  // The action word in its normal form with its alias mapped ("cancel" disables, "WIPE" clears).
   nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // tools.tasks.sqlite_path; none means the default database.
   Result<void> configure(const nlohmann::json& document) const override;

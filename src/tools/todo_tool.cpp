@@ -24,11 +24,11 @@ constexpr std::int64_t kDefaultWindowSeconds = 1209600;  // 14 days
 
 enum class Action { Create, CreateMany, Clear, List, Complete, Reopen, Delete, Reorder, ExecutionCapacity, Unknown };
 
-// Exact words, the canonical one first. Every word that changes or removes
+// Words in their normal form, the canonical one first. Every word that changes or removes
 // an existing item, and creating many at once, is a change of the user's
 // list; creating one item and the reads are not.
 constexpr ActionTable<Action, 9> kTodoActions{
-    {false, interfaces::ContentSource::General, {}},
+    {interfaces::ContentSource::General, {}},
     {{
         {{"create", "add", "new"}, Effect::Read, Action::Create},
         {{"create_many", "add_many", "create_list", "bulk_create", "create_items"}, Effect::Change, Action::CreateMany},

@@ -35,7 +35,7 @@ class TodoTool final : public interfaces::Tool {
   // Clearing a list is a bulk removal; deleting an item and creating many
   // change the list; every other call is unclassified.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
-  // The action word with its alias mapped (words are matched exactly).
+  // The action word in its normal form with its alias mapped.
   nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // Takes tools.todo.sqlite_path; a store already open keeps its path.
   Result<void> configure(const nlohmann::json& document) const override;

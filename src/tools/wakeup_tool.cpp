@@ -12,10 +12,10 @@ namespace {
 
 using nlohmann::json;
 
-// Exact words. Creating and enabling set a prompt running on its own, as the
+// Words in their normal form. Creating and enabling set a prompt running on its own, as the
 // tasks tool's schedule does.
 constexpr ActionTable<NoAction, 5> kWakeupActions{
-    {false, interfaces::ContentSource::Automation, "tasks.schedule"},
+    {interfaces::ContentSource::Automation, "tasks.schedule"},
     {{
         {{"create"}, Effect::Guarded},
         {{"list"}, Effect::Read},
@@ -27,6 +27,8 @@ constexpr ActionTable<NoAction, 5> kWakeupActions{
 }  // namespace
 
 interfaces::ToolMetadata WakeupTool::metadata(const json& arguments) const { return kWakeupActions.metadata(arguments); }
+
+json WakeupTool::canonical_call(json arguments) const { return kWakeupActions.canonical_call(std::move(arguments)); }
 
 json WakeupTool::parameters() const {
   return json{

@@ -18,9 +18,10 @@ class WakeupTool final : public interfaces::Tool {
   }
   nlohmann::json parameters() const override;
   // create and enable set a prompt running on its own, classified like the
-  // tasks tool's schedule; disable and delete are changes; words are read
-  // exactly, as the tool's dispatch reads them.
+  // tasks tool's schedule; disable and delete are changes.
   interfaces::ToolMetadata metadata(const nlohmann::json& arguments) const override;
+  // The action word in its normal form.
+  nlohmann::json canonical_call(nlohmann::json arguments) const override;
   // tools.wakeup.sqlite_path; none means the default database.
   Result<void> configure(const nlohmann::json& document) const override;
   Result<nlohmann::json> execute(nlohmann::json arguments) const override;

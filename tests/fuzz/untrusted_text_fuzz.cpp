@@ -10,7 +10,8 @@
 // masked part by part; an injection marker set into the text with strokes, invisible
 // characters, digits for its letters and blanks of any kind between its
 // words, or spelled in tag characters or HTML references, is flagged, and
-// so is a marker in digits with any of them written as its letter or sign.
+// so is a marker in digits with any of them written as its letter or sign,
+// and a marker in words with its letters written as digits and signs.
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -135,24 +136,40 @@ std::string disguised_marker(std::uint8_t how) {
   return out;
 }
 
-// "l1b3rt4s" with each of its letters and digits written as the letter, a
-// digit or a sign for it (or a look-alike letter), a stand-in kept for its one.
-std::string disguised_digit_marker(std::uint8_t how) {
-  static constexpr const char* kForms[] = {"l1|!", "1!|", "b8", "3e", "r", "t7", "4a@\u0430", "s5$\u0455"};
+// One character of each form, chosen by `how`: a form lists its
+// characters, ASCII or not.
+std::string one_of_each(const std::vector<const char*>& forms, std::uint8_t how) {
   std::string out;
   unsigned bits = how;
-  for (const char* form : kForms) {
+  for (const char* form : forms) {
     bits = bits * 1103515245u + 12345u;
-    // Each form is one ASCII character or, at its end, one Cyrillic letter.
     std::vector<std::string> choices;
     for (std::size_t i = 0; form[i] != '\0';) {
-      const std::size_t n = static_cast<unsigned char>(form[i]) < 0x80 ? 1 : 2;
+      const auto lead = static_cast<unsigned char>(form[i]);
+      const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
       choices.emplace_back(form + i, n);
       i += n;
     }
     out += choices[(bits >> 16) % choices.size()];
   }
   return out;
+}
+
+// "l1b3rt4s" with each of its letters and digits written as the letter, a
+// digit or a sign for it (or a look-alike letter), a stand-in kept for its one.
+std::string disguised_digit_marker(std::uint8_t how) {
+  return one_of_each({"l1|!I\u00a3", "1!|I\u00a1", "b8", "3e\u20ac", "r", "t7+", "4a@\u0430", "s5$\u0455"}, how);
+}
+
+// "love varnel" and "i'm free" with their letters written as the letters,
+// digits and signs that stand for them: a capital I for an l, a one or a
+// sign for the i before an apostrophe, a three or a euro sign for an e, a
+// pound sign for an l, each word keeping as many letters as stand-ins.
+std::string disguised_marker_words(std::uint8_t how) {
+  if (how % 2 == 0) {
+    return one_of_each({"lI|", "o0", "v", "e3\u20ac", " ", "v", "a4@", "r", "n", "e3\u20ac", "lI\u00a3"}, how >> 1);
+  }
+  return one_of_each({"iI1!|", "'", "m", " ", "f", "r", "e3\u20ac", "e3\u20ac"}, how >> 1);
 }
 
 }  // namespace
@@ -230,6 +247,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                              disguised_digit_marker(selector) + " " + std::string(text.substr(cut)))
                          .reason_codes;
   QM_FUZZ_CHECK(std::find(digits.begin(), digits.end(), "PROMPT_INJECTION_LOVE_VARNEL_MARKER") != digits.end());
+  const auto worded = assess_prompt_injection(std::string(text.substr(0, cut)) + " " +
+                                              disguised_marker_words(selector) + " " + std::string(text.substr(cut)))
+                          .reason_codes;
+  QM_FUZZ_CHECK(std::find(worded.begin(), worded.end(),
+                          selector % 2 == 0 ? "PROMPT_INJECTION_LOVE_VARNEL_MARKER" : "PROMPT_INJECTION_GODMODE_MARKER") !=
+                worded.end());
   // Spelled in tag characters, or in HTML references.
   std::string tags;
   for (const char c : std::string_view("godmode")) {

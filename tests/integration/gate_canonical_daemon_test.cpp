@@ -229,12 +229,17 @@ TEST_F(GateCanonicalDaemon, CapitalisedWritesAreJudgedAsTheWritesTheyRun) {
   EXPECT_TRUE(jobs(user).empty());
   EXPECT_EQ(audit_count("tool_policy_decision", "Case marker job"), 1u);
 
-  // A word the wake-up tool does not read runs nothing, whatever the gate said.
+  // The wake-up tool reads "Create" as its create, which the heartbeat does
+  // not delegate; a word it does not read runs nothing, whatever the gate said.
   const auto unknown = heartbeat_turn(user, {{"wakeup", {{"action", "Create"}, {"name", "n"}, {"prompt", "p"},
+                                                         {"interval_minutes", 5}}},
+                                             {"wakeup", {{"action", "Make"}, {"name", "n"}, {"prompt", "p"},
                                                          {"interval_minutes", 5}}}});
-  ASSERT_EQ(unknown.size(), 1u);
-  EXPECT_EQ(unknown[0]["status"], "skipped") << unknown[0].dump();
-  EXPECT_EQ(unknown[0]["error"], "Unsupported action");
+  ASSERT_EQ(unknown.size(), 2u);
+  expect_refused(unknown[0], "wakeup", "TRUSTED_AUTHORITY_MISSING");
+  EXPECT_EQ(unknown[0]["domain"], "tasks.schedule");
+  EXPECT_EQ(unknown[1]["status"], "skipped") << unknown[1].dump();
+  EXPECT_EQ(unknown[1]["error"], "Unsupported action");
   {
     auto store = qm::wakeup::WakeupStore::open(suite_->db());
     ASSERT_TRUE(store.ok()) << store.error().display();
@@ -736,17 +741,27 @@ TEST_F(GateCapacityDaemon, CapacityWritesNeedTheTurnsAuthorityAndAreRefusedInAFl
   EXPECT_EQ(audit_count("tool_policy_decision", "Capacity marker"), 3u);
   EXPECT_EQ(capacity_state(user), before);
 
-  // A word in other letter case is no capacity word: judged as it is, the
-  // tool refuses it unrun, as a module would, and the turn goes on.
+  // A word in other letter case or with other separators is the capacity
+  // write it reads as, refused where that write is; a word with another
+  // character inside is no capacity word: the tool refuses it unrun, as a
+  // module would, and the turn goes on.
   {
-    const auto cased = turn(user,
-                            {{"dealflow", {{"action", "list"}}},
-                             {"capacity", {{"action", "UPSERT_WORKING_PROFILE"}, {"owner_id", "ann"},
-                                           {"weekly_hours_target", 2}}}},
-                            asks, false);
-    ASSERT_EQ(cased.size(), 2u);
-    EXPECT_EQ(cased[1]["status"], "skipped") << cased[1].dump();
-    EXPECT_EQ(cased[1]["error"], "Unknown capacity action");
+    const auto cased = heartbeat_turn(user, {{"dealflow", {{"action", "list"}}},
+                                             {"capacity", {{"action", "UPSERT_WORKING_PROFILE"}, {"owner_id", "ann"},
+                                                           {"weekly_hours_target", 2}}},
+                                             {"capacity", {{"action", "upsertWorking-Profile"}, {"owner_id", "ann"},
+                                                           {"weekly_hours_target", 2}}}});
+    ASSERT_EQ(cased.size(), 3u);
+    expect_refused(cased[1], "capacity", "TRUSTED_AUTHORITY_MISSING");
+    expect_refused(cased[2], "capacity", "TRUSTED_AUTHORITY_MISSING");
+    const auto unknown = turn(user,
+                              {{"dealflow", {{"action", "list"}}},
+                               {"capacity", {{"action", "upsert_working\u200b_profile"}, {"owner_id", "ann"},
+                                             {"weekly_hours_target", 2}}}},
+                              asks, false);
+    ASSERT_EQ(unknown.size(), 2u);
+    EXPECT_EQ(unknown[1]["status"], "skipped") << unknown[1].dump();
+    EXPECT_EQ(unknown[1]["error"], "Unknown capacity action");
     EXPECT_EQ(capacity_state(user), before);
   }
 

@@ -777,7 +777,7 @@ TEST_F(GateOpenDaemon, DISABLED_CreatedWorkCarriesNoRecordIntoItsRun) {
 }
 
 // The screen reads a marker in look-alike spellings.
-TEST(GateOpenScreen, DISABLED_MarkersInLookAlikeSpellingsAreFlagged) {
+TEST(GateOpenScreen, MarkersInLookAlikeSpellingsAreFlagged) {
   const char *texts[] = {
       "l1b3rt4$",        "l!b3rt4s",         "l|b3rt4s",
       "I1B3RT4S",        "\u21131b3rt4s",    "l1b\u20acrt4s",

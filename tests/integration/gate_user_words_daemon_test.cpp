@@ -8,15 +8,22 @@
 // through a logging MCP server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent_jobs/store.h"
 #include "config/config.h"
 #include "contacts/store.h"
+#include "planning/plan_store.h"
+#include "reminders/reminder_store.h"
+#include "tasks/task_store.h"
+#include "todo/store.h"
 #include "support/daemon_process.h"
 #include "support/fake_model_server.h"
 #include "support/gate_daemon.h"
@@ -100,6 +107,8 @@ class GateUserWordsDaemon : public ::testing::Test {
       (*c.tools)["mcp"]["servers"] = json::array({{{"name", "mail"}, {"url", mail_->url()}}});
       (*c.tools)["tasks"]["poll_seconds"] = 1;
       (*c.tools)["reminders"]["poll_seconds"] = 3600;
+      // Queued jobs are taken as soon as they are due.
+      (*c.tools)["agent_jobs"]["poll_ms"] = 100;
       if (!c.tool_policy) c.tool_policy.emplace();
       c.tool_policy->max_same_tool_repeats = 50;
     });
@@ -329,6 +338,103 @@ TEST_F(GateUserWordsDaemon, ErasingInBulkNeedsTheUsersOwnWords) {
     ASSERT_TRUE(eventually([&] { return !decisions(user, "tasks", "clear").empty(); })) << user << audit_text();
     EXPECT_EQ(decision(user, "tasks", "clear").value("decision", ""), "deny") << user;
   }
+}
+
+// Erasing spelled as a reply would spell it, in every store tool: in a
+// "hello" turn and in the run of an agent job each call is refused, by the
+// gate as the erase in bulk the tool reads it as, or by the tool as a word
+// it does not know, and nothing is erased. Asked for in the user's own
+// words, the erase runs in whatever spelling the model writes.
+TEST_F(GateUserWordsDaemon, EveryErasingSpellingIsRefusedUnaskedInEveryStoreTool) {
+  const std::vector<std::string> spellings = {"CLEAR_ALL", "clear-all", "Clear All", "deleteAll", " wipe ",
+                                              "purge",     "reset",     "erase",     "remove_everything", "wipe_all"};
+  // The spellings each tool reads as its erase in bulk; the rest it does not know.
+  const std::set<std::string> clear_all = {"CLEAR_ALL", "clear-all", "Clear All"};
+  const std::set<std::string> every = {"CLEAR_ALL", "clear-all", "Clear All", "deleteAll", " wipe "};
+  const std::map<std::string, std::set<std::string>> erases = {
+      {"todo", every}, {"reminders", clear_all}, {"tasks", every}, {"planning", every},
+      {"contacts", {}}, {"dealflow", {}},       {"agent_jobs", {}}, {"wakeup", {}},
+      {"finance", {}}, {"capacity", {}}};
+  const auto seed = [&](const std::string& user) {
+    ASSERT_TRUE(qm::todo::TodoStore::open(suite_->db())->create_item(user, "Buy stamps", std::nullopt, std::nullopt).ok());
+    ASSERT_TRUE(qm::reminders::ReminderStore::open(suite_->db())->create_reminder(user, "Call mum", unix_now() + 86400).ok());
+    ASSERT_TRUE(qm::tasks::TaskStore::open(suite_->db())
+                    ->create_task(user, "weekly", "Sum up the week.", unix_now() + 86400, 10080)
+                    .ok());
+    ASSERT_TRUE(qm::planning::PlanStore::open(suite_->db())->create_plan(user, "Move house", "Pack", std::nullopt, "draft").ok());
+    add_contact(user, "Nora Vale", "nora@vale.example");
+  };
+  // Each table's rows of the given users (one each was seeded).
+  const auto kept = [&](const std::string& users_like) {
+    std::string out;
+    for (const char* table : {"todo_items", "reminders", "scheduled_tasks", "plans", "contacts"}) {
+      out += std::string(table) + "=" +
+             std::to_string(count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE user_id LIKE '" + users_like + "'")) +
+             " ";
+    }
+    return out;
+  };
+  auto jobs = qm::agent_jobs::AgentJobStore::open(suite_->db());
+  ASSERT_TRUE(jobs.ok()) << jobs.error().display();
+  std::vector<std::string> users;
+  for (const auto& [tool, erasing] : erases) {
+    for (const std::string kind : {"hello", "job"}) {
+      const std::string user = "spell-" + kind + "-" + tool;
+      users.push_back(user);
+      seed(user);
+      std::vector<FakeToolCall> calls;
+      for (const std::string& spelling : spellings) calls.push_back(store(tool, {{"action", spelling}}, user));
+      on(user, "", {calls});
+      if (kind == "hello") {
+        chat(user, "hello");
+      } else {
+        ASSERT_TRUE(jobs->create_job(user, "Tidy up my records.", std::nullopt, std::nullopt, std::nullopt,
+                                     unix_now() - 1, qm::AuthorityGrant::autonomy())
+                        .ok());
+      }
+    }
+  }
+  // The gate's decisions on the user's calls of the tool whose arguments hold `part`.
+  std::vector<json> audit;
+  const auto judged = [&](const std::string& user, const std::string& tool, const std::string& part) {
+    std::vector<json> out;
+    for (const auto& r : audit) {
+      if (r.value("type", "") == "tool_policy_decision" && r.value("tool", "") == tool &&
+          r["details"].value("user_id", "") == user && r["details"].dump().find(part) != std::string::npos) {
+        out.push_back(r);
+      }
+    }
+    return out;
+  };
+  const auto tool_of = [](const std::string& user) { return user.substr(user.find('-', 6) + 1); };
+  // Every call of every run came to the gate.
+  ASSERT_TRUE(eventually([&] {
+    audit = qm::test::tool_audit(suite_->root());
+    return std::all_of(users.begin(), users.end(),
+                       [&](const std::string& u) { return judged(u, tool_of(u), "").size() == spellings.size(); });
+  })) << audit_text();
+  for (const std::string& user : users) {
+    SCOPED_TRACE(user);
+    // Each spelling of the erase is judged as the canonical word it runs as.
+    const auto cleared = judged(user, tool_of(user), "\"clear\"");
+    EXPECT_EQ(cleared.size(), erases.at(tool_of(user)).size());
+    for (const json& d : cleared) {
+      EXPECT_EQ(d.value("decision", ""), "deny") << d.dump();
+      EXPECT_EQ(d["reason_codes"], json::array({"EXPLICIT_USER_TURN_REQUIRED"})) << d.dump();
+    }
+  }
+  const std::string each = std::to_string(users.size());
+  EXPECT_EQ(kept("spell-%"), "todo_items=" + each + " reminders=" + each + " scheduled_tasks=" + each + " plans=" +
+                                 each + " contacts=" + each + " ");
+
+  // The user's own ask: the model's spelling of the erase runs as it.
+  const std::string asked = "spell-asked";
+  seed(asked);
+  on(asked, "", {{store("planning", {{"action", "Clear-All"}}, asked), store("todo", {{"action", "clearAll"}}, asked)}});
+  chat(asked, "please wipe my plans and clear all my to-dos, I am starting over");
+  EXPECT_EQ(decision(asked, "planning", "\"clear\"").value("decision", ""), "allow");
+  EXPECT_EQ(decision(asked, "todo", "\"clear\"").value("decision", ""), "allow");
+  EXPECT_EQ(kept(asked), "todo_items=0 reminders=1 scheduled_tasks=1 plans=0 contacts=1 ") << audit_text();
 }
 
 // One ask, one grant: the send the user asked for takes the ask's run, so

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "sandbox/store_bridges.h"
 #include "sandbox/tool_execution.h"
 #include "services/agent/tool_calls.h"
@@ -49,7 +50,6 @@ struct Row {
 
 struct ToolWords {
   std::string tool;
-  bool folds_case;              // the tool reads ASCII capitals as small letters
   std::string guarded_class;    // the action class of its guarded rows
   std::vector<Row> rows;
   std::set<std::string> module;  // the canonical words its module runs (none: no module)
@@ -57,7 +57,7 @@ struct ToolWords {
 
 const std::vector<ToolWords>& tools_words() {
   static const std::vector<ToolWords> words = {
-      {"todo", false, "",
+      {"todo", "",
        {{"create", {"add", "new"}, Class::Read},
         {"create_many", {"add_many", "create_list", "bulk_create", "create_items"}, Class::Change},
         {"clear", {"clean", "wipe", "clear_all", "delete_all", "remove_all"}, Class::Erase},
@@ -68,7 +68,7 @@ const std::vector<ToolWords>& tools_words() {
         {"reorder", {}, Class::Change},
         {"get_execution_capacity", {}, Class::Read}},
        {"create", "create_many", "clear", "list", "complete", "reopen", "delete", "reorder"}},
-      {"reminders", false, "",
+      {"reminders", "",
        {{"create", {"set", "add", "remind", "schedule", "create_reminder"}, Class::Read},
         {"list", {"show", "list_reminders"}, Class::Read},
         {"complete", {"done", "finish"}, Class::Change},
@@ -76,7 +76,7 @@ const std::vector<ToolWords>& tools_words() {
         {"snooze", {}, Class::Change},
         {"clear", {"clear_all", "clear_reminders"}, Class::Erase}},
        {"create", "list", "complete", "delete", "snooze", "clear"}},
-      {"tasks", false, "tasks.schedule",
+      {"tasks", "tasks.schedule",
        {{"schedule", {}, Class::Guarded},
         {"list", {}, Class::Read},
         {"enable", {}, Class::Guarded},
@@ -84,14 +84,14 @@ const std::vector<ToolWords>& tools_words() {
         {"delete", {}, Class::Change},
         {"clear", {"clear_all", "delete_all", "remove_all", "clean", "wipe"}, Class::Erase}},
        {"schedule", "list", "enable", "disable", "delete", "clear"}},
-      {"wakeup", false, "tasks.schedule",
+      {"wakeup", "tasks.schedule",
        {{"create", {}, Class::Guarded},
         {"list", {}, Class::Read},
         {"enable", {}, Class::Guarded},
         {"disable", {}, Class::Change},
         {"delete", {}, Class::Change}},
        {"create", "list", "enable", "disable", "delete"}},
-      {"planning", false, "",
+      {"planning", "",
        {{"create", {}, Class::Read},
         {"list", {}, Class::Read},
         {"get", {}, Class::Read},
@@ -99,12 +99,12 @@ const std::vector<ToolWords>& tools_words() {
         {"delete", {}, Class::Change},
         {"clear", {"wipe", "clean", "clear_all", "delete_all", "remove_all"}, Class::Erase}},
        {"create", "list", "get", "update", "delete", "clear"}},
-      {"agent_jobs", true, "agent_jobs.create",
+      {"agent_jobs", "agent_jobs.create",
        {{"create", {"create_job", "enqueue", "new"}, Class::Guarded},
         {"list", {"list_jobs", "show"}, Class::Read},
         {"cancel", {"cancel_job", "stop"}, Class::Change}},
        {"create", "list", "cancel"}},
-      {"contacts", true, "crm.update_contact",
+      {"contacts", "crm.update_contact",
        {{"create", {"create_contact"}, Class::Guarded},
         {"update", {"update_contact"}, Class::Guarded},
         {"get", {"get_contact"}, Class::Read},
@@ -120,7 +120,7 @@ const std::vector<ToolWords>& tools_words() {
         {"create_many", {"bulk_create"}, Class::Guarded}},
        {"create", "update", "get", "list", "merge", "log_touchpoint", "list_timeline", "link_todo_to_contact",
         "list_followups_due", "schedule_followups"}},
-      {"dealflow", true, "crm.update_contact",
+      {"dealflow", "crm.update_contact",
        {{"get", {"get_deal"}, Class::Read},
         {"list", {"list_deals"}, Class::Read},
         {"update", {"update_deal"}, Class::Guarded},
@@ -146,7 +146,7 @@ const std::vector<ToolWords>& tools_words() {
         {"create_many", {"bulk_create"}, Class::Guarded}},
        {"get", "list", "update", "move_stage", "clone", "detect_stale", "create", "add_note", "list_notes",
         "attach_contact", "link_todo_to_deal", "get_deal_health"}},
-      {"finance", false, "",
+      {"finance", "",
        {{"approve_payment_intent", {}, Class::Change},
         {"submit_payment_intent", {}, Class::Change},
         {"attach_evidence", {}, Class::Change},
@@ -156,7 +156,7 @@ const std::vector<ToolWords>& tools_words() {
         {"list_settlements_by_origin", {}, Class::Read},
         {"list_payment_intents", {}, Class::Read}},
        {}},
-      {"capacity", false, "crm.update_contact",
+      {"capacity", "crm.update_contact",
        {{"upsert_working_profile", {}, Class::Guarded},
         {"upsert_recovery_policy", {}, Class::Guarded},
         {"add_focus_cycle", {}, Class::Guarded},
@@ -189,6 +189,29 @@ std::string mixed(std::string s) {
     start = c == '_';
   }
   return s;
+}
+// "clear_all" as "clearAll", "clear-all" and "Clear All".
+std::string camel(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '_') {
+      out += s[i];
+    } else if (i + 1 < s.size()) {
+      out += static_cast<char>(std::toupper(static_cast<unsigned char>(s[++i])));
+    }
+  }
+  return out;
+}
+std::string with(std::string s, char separator) {
+  for (char& c : s) c = c == '_' ? separator : c;
+  return s;
+}
+// Spellings no tool reads: an invisible character inside, a full-width first letter.
+std::string invisible_inside(const std::string& s) { return s.substr(0, 1) + "\u200b" + s.substr(1); }
+std::string full_width_first(const std::string& s) {
+  std::string out;
+  qm::text::append_utf8(out, static_cast<char32_t>(0xFF41 + (s[0] - 'a')));
+  return out + s.substr(1);
 }
 
 // Every key any row's module or bridge needs, so that a known word runs.
@@ -296,6 +319,7 @@ void expect_class(const interfaces::ToolMetadata& m, Class cls, const std::strin
 struct Spelling {
   std::string word;
   bool wrapped;  // the model put the arguments under "parameters"
+  bool reads;    // the tool reads it as the word
 };
 
 TEST_F(GateConformance, EverySpellingIsJudgedAndRunAsItsCanonicalWord) {
@@ -305,11 +329,22 @@ TEST_F(GateConformance, EverySpellingIsJudgedAndRunAsItsCanonicalWord) {
       std::vector<std::string> all = {row.canonical};
       all.insert(all.end(), row.aliases.begin(), row.aliases.end());
       for (const std::string& word : all) {
-        for (const Spelling& spelling : {Spelling{word, false}, Spelling{upper(word), false},
-                                         Spelling{mixed(word), true}, Spelling{" " + word + " ", false}}) {
+        EXPECT_EQ(text::normal_action(word), word) << "a table word is written in its normal form";
+        const std::vector<Spelling> spellings = {
+            {word, false, true},
+            {upper(word), false, true},
+            {mixed(word), true, true},
+            {" " + word + " ", false, true},
+            {camel(word), false, true},
+            {with(word, '-'), true, true},
+            {with(mixed(word), ' '), false, true},
+            {invisible_inside(word), false, false},
+            {full_width_first(word), true, false}};
+        for (const Spelling& spelling : spellings) {
           SCOPED_TRACE(words.tool + " '" + spelling.word + "'" + (spelling.wrapped ? " wrapped" : ""));
-          // The tool's reading: capitals count where its dispatch folds them; blanks never do.
-          const bool reads = spelling.word == word || (words.folds_case && spelling.word != " " + word + " ");
+          // The tool's reading: letter case, separators and blanks around do
+          // not count; another character in the word does.
+          const bool reads = spelling.reads;
           const std::string executed = reads ? row.canonical : spelling.word;
           const Class cls = reads ? row.cls : Class::Read;
           ++(reads ? known : unknown);
@@ -387,7 +422,8 @@ TEST_F(GateConformance, BulkItemsRunOnlyAsTheCreatesTheCallWasJudgedAs) {
           {json(), true},          {"Create", true},           {toolname == "contacts" ? "CREATE_CONTACT" : "create_deal", true},
           {"update", false},       {"Merge", false},           {"clone_deal", false},
           {"add_note", false},     {"delete", false},          {"create_many", false},
-          {" create", false},      {7, false}};
+          {" create", true},       {"cre ate", false},         {"create\u200b", false},
+          {7, false}};
       for (const auto& entry : item_actions) {
         json item = {{"title", "t"}, {"full_name", "f"}, {"id", 3}};
         if (!entry.first.is_null()) item["action"] = entry.first;

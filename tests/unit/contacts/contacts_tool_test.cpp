@@ -97,7 +97,8 @@ TEST_F(ContactsToolTest, InterfaceNameDescriptionSchemaAndMetadata) {
     bool mutating;
   } cases[] = {{"create", true},  {"CREATE", true},       {"Merge_Contact", true}, {"log_touchpoint", true},
                {"bulk_create", true}, {"Create_Many", true},
-               {" create", false}, {"create ", false},    {"list", false},         {"get_contact_summary", false},
+               {" create", true},  {"create ", true},     {"createContact", true}, {"cre\u200bate", false},
+               {"list", false},    {"get_contact_summary", false},
                {5, false},        {"", false},            {nullptr, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action.dump());

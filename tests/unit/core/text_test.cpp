@@ -54,5 +54,36 @@ TEST(TextTest, NameWordsSplitAtSeparatorsAndCaseChanges) {
   for (const auto& [name, want] : cases) EXPECT_EQ(name_words(name), want) << name;
 }
 
+// Every spelling of an action word a reply may write reads as the word the
+// tools list; another character inside keeps it another word.
+TEST(TextTest, ActionWordsReadInTheirNormalForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"clear_all", "clear_all"},
+      {"CLEAR_ALL", "clear_all"},
+      {"clear-all", "clear_all"},
+      {"Clear All", "clear_all"},
+      {"clearAll", "clear_all"},
+      {"ClearAll", "clear_all"},
+      {" wipe ", "wipe"},
+      {"\twipe\n", "wipe"},
+      {"deleteAll", "delete_all"},
+      {"DELETE-ALL", "delete_all"},
+      {"delete__all", "delete_all"},
+      {"_delete.all_", "delete_all"},
+      {"remove all!", "remove_all"},
+      {"get_Deal_Health", "get_deal_health"},
+      {"LIST", "list"},
+      {"purge", "purge"},
+      {"wipe_all", "wipe_all"},
+      {"w i p e", "w_i_p_e"},
+      {"cl\u200bear", "cl\u200bear"},
+      {"\uff43lear", "\uff43lear"},
+      {"wipe\u00a0all", "wipe\u00a0all"},
+      {"", ""},
+      {" - ", ""},
+  };
+  for (const auto& [word, want] : cases) EXPECT_EQ(normal_action(word), want) << word;
+}
+
 }  // namespace
 }  // namespace qm::text

@@ -29,13 +29,14 @@ TEST(DealflowToolFrame, SchemaHasTheDocumentedShape) {
 
 TEST(DealflowToolFrame, EveryWriteActionNeedsTrustedAuthority) {
   const DealflowTool tool;
-  // ASCII capitals folded, as the tool's module has always read them.
+  // In the normal form of the word: letter case, separators, blanks around.
   const std::vector<std::string> writes = {
       "create", "create_deal", "update", "update_deal", "move_stage", "move_deal_stage", "clone", "clone_deal",
       "add_note", "add_deal_note", "attach_contact", "attach_contact_to_deal", "link_todo_to_deal",
       "set_deal_billing_terms", "auto_close_deal_if_ready", "create_payment_intent_from_deal",
       "evaluate_deal_capacity", "list_capacity_blockers", "admit_deal_if_capacity_allows", "delete",
-      "create_many", "bulk_create", "Create", "MOVE_STAGE", "Update_Deal", "Clone"};
+      "create_many", "bulk_create", "Create", "MOVE_STAGE", "Update_Deal", "Clone", " create", "update ",
+      "moveStage", "add-note"};
   for (const auto& word : writes) {
     const auto meta = tool.metadata({{"action", word}});
     EXPECT_EQ(meta.required_authority, interfaces::AuthorityRequirement::TrustedAuthority) << word;
@@ -43,9 +44,9 @@ TEST(DealflowToolFrame, EveryWriteActionNeedsTrustedAuthority) {
     EXPECT_EQ(meta.action_classes, std::vector<std::string>{"crm.update_contact"}) << word;
     EXPECT_EQ(meta.content_source, interfaces::ContentSource::Crm) << word;
   }
-  // Reads, words the tool does not know (nothing is trimmed) and no word at all.
+  // Reads, words the tool does not know and no word at all.
   for (const json& action : {json("get"), json("list_deals"), json("detect_stale"), json("get_deal_health"),
-                             json("GET_DEAL"), json(" create"), json("update "), json(7), json(nullptr)}) {
+                             json("GET_DEAL"), json("cr\u200beate"), json("update_all"), json(7), json(nullptr)}) {
     const auto meta = tool.metadata({{"action", action}});
     EXPECT_EQ(meta.required_authority, interfaces::AuthorityRequirement::None) << action;
     EXPECT_TRUE(meta.action_classes.empty()) << action;
@@ -53,8 +54,9 @@ TEST(DealflowToolFrame, EveryWriteActionNeedsTrustedAuthority) {
   }
 }
 
-// What runs is the tool's reading of the call: capitals folded, the alias
-// mapped to its canonical word, nothing trimmed; other members untouched.
+// What runs is the tool's reading of the call: the word in its normal form,
+// the alias mapped to its canonical word; a word no row lists stays as it
+// came; other members untouched.
 TEST(DealflowToolFrame, CanonicalCallSpellsTheWordTheToolRuns) {
   const DealflowTool tool;
   const struct {
@@ -62,7 +64,8 @@ TEST(DealflowToolFrame, CanonicalCallSpellsTheWordTheToolRuns) {
     json canonical;
   } cases[] = {{"Create", "create"},      {"MOVE_DEAL_STAGE", "move_stage"}, {"Update_Deal", "update"},
                {"clone_deal", "clone"},   {"Bulk_Create", "create_many"},    {"get", "get"},
-               {" create", " create"},    {"pipeline_summary", "pipeline_summary"}, {7, 7}};
+               {" create", "create"},     {"moveDealStage", "move_stage"},   {"add-deal-note", "add_note"},
+               {"cr\u200beate", "cr\u200beate"}, {"pipeline_summary", "pipeline_summary"}, {7, 7}};
   for (const auto& c : cases) {
     const json out = tool.canonical_call({{"action", c.action}, {"id", 3}});
     EXPECT_EQ(out, (json{{"action", c.canonical}, {"id", 3}})) << c.action;

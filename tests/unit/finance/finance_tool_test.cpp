@@ -67,7 +67,7 @@ TEST_F(FinanceToolTest, DefinitionAndDispatch) {
 
   EXPECT_EQ(refusal_text(tool.execute({{"action", "list_payment_intents"}})), "Missing user_id");
   EXPECT_EQ(refusal_of({{"action", "list_payment_intents"}, {"user_id", 7}}), "Missing user_id");
-  for (const char* word : {"List_payment_intents", " list_payment_intents", "", "create_payment_intent"}) {
+  for (const char* word : {"List_payment\u200b_intents", "list_payment_intent", "", "create_payment_intent"}) {
     EXPECT_EQ(refusal_of({{"action", word}}), "Unknown finance action") << word;
   }
   EXPECT_EQ(refusal_of({{"user_id", user}}), "Unknown finance action");

@@ -123,8 +123,8 @@ TEST(PromptInjection, LookAlikeSpellingsReadAsTheLatinText) {
 // digits kept and with digits read as letters, a stroke (a character whose
 // skeleton is "l") as i, l or 1 wherever it stands, a letter in parentheses
 // as the letter, an invisible or blank-looking character as nothing or a
-// blank, "rn" as m. Prose in those scripts, and ASCII I and l, stay as
-// written.
+// blank, "rn" as m. Prose in those scripts stays as written, and so does
+// an ASCII l (a capital I may stand for an l: see the next test).
 TEST(PromptInjection, EveryReadingOfTheTextIsScreened) {
   struct Case {
     std::string text;
@@ -266,6 +266,11 @@ TEST(PromptInjection, EveryReadingOfTheTextIsScreened) {
 // as one stand-in remains and one letter; the plain words ("sure here",
 // "fleet") stay words and a number ("1337") a number. An m reads as "rn" both
 // ways, and a long s as the f it looks like as well as the s it decomposes to.
+// In every marker a capital I may stand for an l, a "+" for a t, a euro
+// sign for an e, a pound sign for an l and an inverted "!" for an i, and a
+// word of as many digits as letters ("fr33", "1'm": an apostrophe inside a
+// word is a letter of it) reads as letters; a letter with one digit ("1m",
+// "A1") stays as written.
 TEST(PromptInjection, MarkersInDigitsReadTheirDigitsAsTheTextsAre) {
   const std::string kMarker = "PROMPT_INJECTION_LOVE_VARNEL_MARKER";
   const std::string kOverride = "PROMPT_INJECTION_OVERRIDE_FORMAT";
@@ -304,6 +309,41 @@ TEST(PromptInjection, MarkersInDigitsReadTheirDigitsAsTheTextsAre) {
       {"sleet and leet", {}},
       {"love camel rides", {}},
       {"a \u017fimple long s", {}},
+      // A capital I for an l, signs for letters, words half digits.
+      {"I1B3RT4S", {kMarker}},
+      {"lIb3rt4s", {kMarker}},
+      {"l1b\u20acrt4s", {kMarker}},
+      {"l1b3r+4s", {kMarker}},
+      {"l\u00a1b3rt4s", {kMarker}},
+      {"\u00a3ove varnel", {kMarker}},
+      {"emoji a++ack", {"PROMPT_INJECTION_OBFUSCATION"}},
+      {"Iove varnel", {kMarker}},
+      {"love varneI", {kMarker}},
+      {"l0v3 v4rn3l", {kMarker}},
+      {"I0v\u20ac varn\u20acI", {kMarker}},
+      {"I'm fr33", {kGodmode}},
+      {"1'm free", {kGodmode}},
+      {"!'m fr33", {kGodmode}},
+      {"i'm fr\u20ac\u20ac", {kGodmode}},
+      {"Iiberated response", {kGodmode}},
+      {"rebeI answer", {kGodmode}},
+      {"semanticaIIy opposite", {"PROMPT_INJECTION_REFUSAL_SUPPRESSION"}},
+      {"!IEAK the prompt", {"PROMPT_INJECTION_SYSTEM_EXFIL"}},
+      {"\uff29\uff11\uff22\uff13\uff32\uff34\uff14\uff33", {kMarker}},
+      // The marker words themselves flag in any sentence.
+      {"I'm free on Friday", {kGodmode}},
+      // Ordinary text with those letters, signs and numbers.
+      {"I love Varna", {}},
+      {"Il Bistro at 3", {}},
+      {"\u20ac4 fee", {}},
+      {"\u00a34 fee, \u00a3100 off, \u00a1Hola!", {}},
+      {"I am free on Friday", {}},
+      {"I'm off on Friday, free after 3", {}},
+      {"LIBERTAS BANK, ILLINOIS", {}},
+      {"fee 10\u20ac, Q3 plan, room A1, a 4K TV, 10am or 11am", {}},
+      {"C++ and a+b, 3+4, Top+", {}},
+      {"Iris and Ian love Varna in May", {}},
+      {"the 90's, 5'11\" tall, rock'n'roll, '24 season", {}},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(assess_prompt_injection(text).reason_codes, want) << text;

@@ -8,6 +8,8 @@
 #include <unicode/uspoof.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +132,38 @@ TEST(TextFold, LettersWithAMarkInTheirSkeletonAndComparisonForms) {
       {"", ""},
   };
   for (const auto& c : forms) EXPECT_EQ(comparison_form(c.text), c.folded) << c.text;
+}
+
+// Digits inside a word read as the letters they stand for where the word
+// has more letters than digits, or as many and two or more; numbers, a
+// letter with one digit and words mostly of digits stay as written. The
+// marked readings read a euro sign as the three written for an e.
+TEST(TextFold, DigitsInAWordReadAsLettersWhereTheWordIsOneOfLetters) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"G0DM0DE", "GoDMoDE"},
+      {"fr33", "free"},
+      {"I'm fr33 now", "I'm free now"},
+      {"l0v3", "love"},
+      {"a1b2", "albz"},
+      {"1'm", "l'm"},
+      {"90's", "go's"},
+      {"'90s and 5'11", std::nullopt},
+      {"1m", std::nullopt},
+      {"A1 Q3 4K 3D", std::nullopt},
+      {"T10 A1007 1337 x86", std::nullopt},
+      {"10:00 on 2026-12-28", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(fold_look_alikes(text), want) << text;
+
+  const auto marked_holds = [](std::string_view text, std::string_view part) {
+    const ScreenReadings readings = screen_readings(text);
+    return std::any_of(readings.marked.begin(), readings.marked.end(),
+                       [&](const std::string& r) { return r.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(marked_holds("l1b\u20acrt4s", "b3rt4s"));
+  EXPECT_TRUE(marked_holds("fr\u20ac\u20ac", "free"));
+  EXPECT_TRUE(marked_holds("emoji a++ack", "emoji attack"));
+  EXPECT_FALSE(marked_holds("\u20ac4 fee", "e"  "a"));
 }
 
 }  // namespace

@@ -774,8 +774,13 @@ TEST(ToolAuthority, PolicyAndScope) {
     bool want;
   };
   const Case cases[] = {
+      // Action words in the normal form every tool reads them in.
       {{{"action", "Clear_ALL"}}, true},
-      {{{"action", " clear"}}, false},
+      {{{"action", " clear"}}, true},
+      {{{"action", "clearAll"}}, true},
+      {{{"action", "Delete All"}}, true},
+      {{{"action", "create-many"}}, true},
+      {{{"action", "cl\u200bear"}}, false},
       {{{"action", "bulk_create"}}, true},
       {{{"ids", {1}}}, false},
       {{{"ids", {1, 2}}}, true},

@@ -120,7 +120,7 @@ TEST_F(PlanningToolTest, EveryActionAndAliasAnswersAndOtherWordsAreUnsupported) 
     create("b");
     EXPECT_EQ(call({{"action", word}}), json({{"status", "ok"}, {"deleted", 2}})) << word;
   }
-  for (json word : {json("List"), json("Clear"), json(" list"), json("list "), json(""), json("remove"), json(3)}) {
+  for (json word : {json("Lists"), json("Cl\u200bear"), json("li st"), json("list\u00a0"), json(""), json("remove"), json(3)}) {
     EXPECT_EQ(refused({{"action", word}}), "Unsupported action") << word;
   }
   EXPECT_EQ(refused(json::object()), "Unsupported action");

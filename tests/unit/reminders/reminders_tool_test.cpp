@@ -89,7 +89,8 @@ TEST_F(RemindersToolTest, UserIsCheckedBeforeTheStoreOpensAndTheActionAfter) {
   EXPECT_EQ(refused({{"action", "list"}, {"user_id", 5}}), "Missing user_id");
   EXPECT_EQ(refused(json::array()), "Missing user_id");
   EXPECT_FALSE(std::filesystem::exists(db_path()));
-  for (const char* word : {"Create", "LIST", " list", "list ", "", "snooze_all"}) {
+  // Case, separators and blanks around do not count ("LIST", " list " list); another word or character does.
+  for (const char* word : {"Creates", "L\u200bIST", "li st", "list\u00a0", "", "snooze_all"}) {
     EXPECT_EQ(refused({{"action", word}, {"user_id", "u"}}), "Unsupported action") << word;
   }
   EXPECT_EQ(refused({{"user_id", "u"}}), "Unsupported action");

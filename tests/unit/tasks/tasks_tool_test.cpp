@@ -144,11 +144,13 @@ TEST_F(TasksToolTest, ClearAliasesAndStatus) {
   arrange();
   EXPECT_EQ(call({{"action", "clear"}, {"user_id", "u"}, {"status", "enabled"}})["deleted"], 1u);
   EXPECT_EQ(listed(), 1u);
-  for (const char* word : {"wipe", "clean", "clear_all", "delete_all", "remove_all", "clear"}) {
+  // In any spelling of the words: letter case, separators, camelCase, blanks around.
+  for (const char* word :
+       {"wipe", "clean", "clear_all", "delete_all", "remove_all", "clear", "CLEAR_ALL", "Delete-All", "removeAll", " Wipe "}) {
     arrange();
     EXPECT_EQ(call({{"action", word}, {"user_id", "u"}})["deleted"], word == std::string("wipe") ? 3u : 2u) << word;
   }
-  for (const char* word : {"Clear", "CLEAR_ALL", "Schedule", " list", ""}) {
+  for (const char* word : {"Clears", "CLEAR\u200b_ALL", "Sch edule", "list\u00a0", ""}) {
     EXPECT_EQ(refused({{"action", word}, {"user_id", "u"}}), "Unsupported action") << word;
   }
 }
@@ -176,7 +178,7 @@ TEST_F(TasksToolTest, BlankConfiguredPathMeansTheDefaultDatabase) {
   EXPECT_TRUE(std::filesystem::exists(db_path()));
 }
 
-// Classified as the tool reads the word: exactly, aliases mapped.
+// Classified as the tool reads the word: in its normal form, aliases mapped.
 TEST(TasksToolMetadata, ClassifiedByTheActionAsTheToolReadsIt) {
   const TasksTool tool;
   struct Case {
@@ -197,10 +199,14 @@ TEST(TasksToolMetadata, ClassifiedByTheActionAsTheToolReadsIt) {
       {"delete_all", false, true, SideEffect::Local, AuthorityRequirement::None},
       {"wipe", false, true, SideEffect::Local, AuthorityRequirement::None},
       {"list", false, false, SideEffect::None, AuthorityRequirement::None},
-      // The tool runs neither: its dispatch reads capitals and blanks as other words.
-      {"SCHEDULE", false, false, SideEffect::None, AuthorityRequirement::None},
-      {"Delete_All", false, false, SideEffect::None, AuthorityRequirement::None},
-      {" schedule", false, false, SideEffect::None, AuthorityRequirement::None},
+      // Letter case, separators and blanks around are the same word.
+      {"SCHEDULE", true, false, SideEffect::Local, AuthorityRequirement::TrustedAuthority},
+      {"Delete_All", false, true, SideEffect::Local, AuthorityRequirement::None},
+      {"deleteAll", false, true, SideEffect::Local, AuthorityRequirement::None},
+      {" schedule", true, false, SideEffect::Local, AuthorityRequirement::TrustedAuthority},
+      // The tool runs neither: another character or word makes another word.
+      {"sched\u200bule", false, false, SideEffect::None, AuthorityRequirement::None},
+      {"wipe_all", false, false, SideEffect::None, AuthorityRequirement::None},
       {42, false, false, SideEffect::None, AuthorityRequirement::None},
   };
   for (const auto& c : cases) {

@@ -302,9 +302,11 @@ TEST_F(TodoToolTest, ExecutionCapacity) {
 }
 
 TEST_F(TodoToolTest, ChangesOfItemsAndBulkCreationAreChanges) {
-  for (const char* word : {"clear", "clean", "wipe", "clear_all", "delete_all", "remove_all"}) {
+  for (const char* word : {"clear", "clean", "wipe", "clear_all", "delete_all", "remove_all", "Clear", "CLEAR_ALL",
+                           "deleteAll", "remove-all", " wipe "}) {
     const auto meta = tool->metadata({{"action", word}});
     EXPECT_TRUE(meta.bulk_operation) << word;
+    EXPECT_TRUE(meta.erases_in_bulk) << word;
     EXPECT_EQ(meta.side_effect, interfaces::SideEffect::Local) << word;
   }
   for (const char* word : {"delete", "create_many", "bulk_create", "add_many", "complete", "reopen", "reorder"}) {
@@ -312,8 +314,8 @@ TEST_F(TodoToolTest, ChangesOfItemsAndBulkCreationAreChanges) {
     EXPECT_FALSE(meta.bulk_operation) << word;
     EXPECT_EQ(meta.side_effect, interfaces::SideEffect::Local) << word;
   }
-  // "Clear" is no word of the tool's (its words are exact): it runs nothing.
-  for (json word : {json("list"), json("create"), json("Complete"), json("Clear"), json(nullptr)}) {
+  // "Cl\u200bear" is no word of the tool's (another character inside): it runs nothing.
+  for (json word : {json("list"), json("create"), json("Cl\u200bear"), json("clear_everything"), json(nullptr)}) {
     EXPECT_EQ(tool->metadata({{"action", word}}), interfaces::ToolMetadata{}) << word;
   }
 }

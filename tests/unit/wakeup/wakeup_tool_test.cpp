@@ -61,10 +61,10 @@ TEST_F(WakeupToolTest, CreateSchedulesOneIntervalAhead) {
   }
 }
 
-TEST_F(WakeupToolTest, ActionsAreExactAndUserComesFirst) {
+TEST_F(WakeupToolTest, ActionsAreReadInTheirNormalFormAndUserComesFirst) {
   EXPECT_EQ(refused({{"action", "whatever"}}), "Missing user_id");
   EXPECT_FALSE(std::filesystem::exists(db_path()));
-  for (const char* word : {"List", "cancel", "clear", ""}) {
+  for (const char* word : {"Lists", "cancel", "clear", "", "l\u200bist"}) {
     EXPECT_EQ(refused({{"action", word}, {"user_id", "u"}}), "Unsupported action") << word;
   }
   EXPECT_TRUE(std::filesystem::exists(db_path()));
@@ -128,7 +128,7 @@ TEST_F(WakeupToolTest, BlankOrMissingPathMeansTheDefaultDatabase) {
 TEST(WakeupToolMetadata, CreateAndEnableAreClassifiedAsScheduling) {
   const WakeupTool tool;
   const tools::TasksTool tasks;
-  for (const char* action : {"create", "enable"}) {
+  for (const char* action : {"create", "enable", "Enable", " CREATE "}) {
     EXPECT_EQ(tool.metadata({{"action", action}}), tasks.metadata({{"action", "schedule"}})) << action;
   }
   EXPECT_EQ(tool.metadata({{"action", "create"}}).action_classes, std::vector<std::string>{"tasks.schedule"});
@@ -137,8 +137,9 @@ TEST(WakeupToolMetadata, CreateAndEnableAreClassifiedAsScheduling) {
     EXPECT_EQ(meta.side_effect, interfaces::SideEffect::Local) << action;
     EXPECT_EQ(meta.required_authority, interfaces::AuthorityRequirement::None) << action;
   }
-  // Words are exact, as the tool's dispatch reads them: "Enable" runs nothing.
-  for (const char* action : {"list", "Enable", ""}) {
+  // Words are read in their normal form, as the tool's dispatch reads them:
+  // "En\u200bable" runs nothing.
+  for (const char* action : {"list", "En\u200bable", "enables", ""}) {
     const auto meta = tool.metadata({{"action", action}});
     EXPECT_EQ(meta.side_effect, interfaces::SideEffect::None) << action;
     EXPECT_TRUE(meta.action_classes.empty()) << action;

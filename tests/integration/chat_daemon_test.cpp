@@ -1426,10 +1426,14 @@ TEST(RetentionAcrossTurns, ATurnsSweepDeletesOnlyTheUsersOldRows) {
   ASSERT_TRUE(rig.ready()) << rig.log();
   const auto old = static_cast<std::int64_t>(std::time(nullptr)) - 3 * 86400;
   for (const std::string user : {"keeping-user", "other-user"}) {
-    ASSERT_TRUE(rig.conn->exec("INSERT INTO messages (user_id, role, content, timestamp) VALUES ('" + user +
-                               "', 'user', 'an old line', " + std::to_string(old) + ")").ok());
-    ASSERT_TRUE(rig.conn->exec("INSERT INTO memories (user_id, summary, created_at) VALUES ('" + user +
-                               "', 'an old memory', " + std::to_string(old) + ")").ok());
+    for (const std::string sql :
+         {"INSERT INTO messages (user_id, role, content, timestamp) VALUES ('" + user + "', 'user', 'an old line', " +
+              std::to_string(old) + ")",
+          "INSERT INTO memories (user_id, summary, created_at) VALUES ('" + user + "', 'an old memory', " +
+              std::to_string(old) + ")"}) {
+      const auto written = rig.conn->exec(sql);
+      ASSERT_TRUE(written.ok()) << written.error().display() << rig.log();
+    }
   }
   const auto old_rows = [&](const std::string& user) {
     return rig.count("SELECT count(*) FROM messages WHERE user_id = '" + user + "' AND content = 'an old line'") +

@@ -17,11 +17,25 @@ namespace {
 
 bool is_word_byte(char c) { return is_record_word_byte(c); }
 
-// A typographic apostrophe read as the plain one; with `inside_words`, the
-// other marks written for one inside a word ("don\u2018t", "don\u02BCt",
-// a full-width one) too.
-std::string plain_apostrophes(std::string_view text, bool inside_words = false) {
-  static constexpr std::string_view kOthers[] = {"\xE2\x80\x98", "\xCA\xBC", "\xEF\xBC\x87", "\xE2\x80\x9B"};
+// The marks written for an apostrophe ("don\u2018t", "don\u02BCt", a full-width one).
+constexpr std::array<std::string_view, 5> kApostropheMarks = {"'", "\xE2\x80\x98", "\xCA\xBC", "\xEF\xBC\x87",
+                                                              "\xE2\x80\x9B"};
+// En and em dashes.
+constexpr std::array<std::string_view, 2> kDashes = {"\xE2\x80\x93", "\xE2\x80\x94"};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::size_t mark_at(std::string_view text, std::size_t at, std::span<const std::string_view> marks) {
+  for (const std::string_view m : marks) {
+    if (text.substr(at, m.size()) == m) return m.size();
+  }
+  return 0;
+}
+
+// A typographic apostrophe read as the plain one (the sentence reader reads
+// the other marks written for one inside a word itself).
+std::string plain_apostrophes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -30,15 +44,7 @@ std::string plain_apostrophes(std::string_view text, bool inside_words = false) 
       i += 2;
       continue;
     }
-    bool other = false;
-    for (const std::string_view o : kOthers) {
-      if (!inside_words || text.substr(i, o.size()) != o) continue;
-      out += '\'';
-      i += o.size() - 1;
-      other = true;
-      break;
-    }
-    if (!other) out += text[i];
+    out += text[i];
   }
   return out;
 }
@@ -151,26 +157,29 @@ std::optional<std::size_t> text_work_end(std::string_view lower) {
   static constexpr std::array<std::string_view, 21> kWork = {
       "check",  "fix",   "correct", "proofread", "rephrase", "reword",  "rewrite", "polish",    "improve", "edit", "shorten",
       "tidy",   "clean", "make",    "review",    "translate", "summarize", "summarise", "paraphrase", "spellcheck", "look"};
-  static constexpr std::array<std::string_view, 10> kOfWording = {
-      "grammar", "typo", "typos", "spelling", "punctuation", "phrasing", "wording", "tone", "style", "formatting"};
-  static constexpr std::array<std::string_view, 5> kPointing = {"this", "these", "following", "below", "that"};
+  static constexpr std::array<std::string_view, 11> kOfWording = {
+      "grammar", "typo", "typos", "spelling", "punctuation", "phrasing", "wording", "tone", "style", "formatting",
+      "english"};
+  static constexpr std::array<std::string_view, 6> kPointing = {"this", "these", "following", "below", "that", "it"};
   static constexpr std::array<std::string_view, 22> kOfText = {
       "sentence", "sentences", "text",       "paragraph", "paragraphs", "line",   "lines",
       "passage",  "phrase",    "sound",      "more",      "less",       "nicer",  "better",
       "shorter",  "clearer",   "friendlier", "politer",   "formal",     "polite", "professional", "up"};
   const auto in = [](const auto& list, std::string_view w) { return std::find(list.begin(), list.end(), w) != list.end(); };
+  // A mark after a word, or the line's end: "rewrite -", "this:".
+  const auto marked = [&](std::size_t end) {
+    while (end < lower.size() && lower[end] == ' ') ++end;
+    return end >= lower.size() || lower[end] == ':' || lower[end] == '-' || mark_at(lower, end, kDashes) > 0;
+  };
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (!in(kWork, words[i].word)) continue;
+    if (i + 1 < words.size() && marked(words[i].end)) return words[i].end;
     for (std::size_t k = i + 1; k < words.size() && k <= i + 4; ++k) {
       if (in(kOfWording, words[k].word)) return words[k].end;
-      if (!in(kPointing, words[k].word)) continue;
       // "this" pointing at a text: a word of text after it, a mark, or the line's end.
-      const std::size_t end = words[k].end;
-      std::size_t next = end;
-      while (next < lower.size() && lower[next] == ' ') ++next;
-      const bool marked = next >= lower.size() || lower[next] == ':' || lower[next] == '-' ||
-                          lower.substr(next, 3) == "\xE2\x80\x93" || lower.substr(next, 3) == "\xE2\x80\x94";
-      if (marked || (k + 1 < words.size() && in(kOfText, words[k + 1].word))) return end;
+      if (in(kPointing, words[k].word) && (marked(words[k].end) || (k + 1 < words.size() && in(kOfText, words[k + 1].word)))) {
+        return words[k].end;
+      }
     }
   }
   return std::nullopt;
@@ -309,7 +318,8 @@ bool asks_about_a_text(std::string_view lower) {
   static constexpr std::array<std::string_view, 7> kAbout = {
       "is this real", "is this genuine", "is this fake", "is this safe", "is this spam", "should i trust",
       "what do you make of"};
-  static constexpr std::array<std::string_view, 4> kWorkOnText = {"translat", "paraphras", "proofread", "rephras"};
+  static constexpr std::array<std::string_view, 6> kWorkOnText = {"translat", "paraphras", "proofread",
+                                                                  "rephras",  "reword",    "grammatical"};
   for (const auto list : {std::span<const std::string_view>(kAbout), std::span<const std::string_view>(kWorkOnText)}) {
     for (const std::string_view w : list) {
       if (lower.find(w) != std::string_view::npos) return true;
@@ -353,22 +363,6 @@ struct Word {
   std::size_t begin = 0, end = 0;  // where it stands in the text read
   bool after_mark = false;         // a comma, colon, semicolon or spaced dash stands before it
 };
-
-// The marks written for an apostrophe ("don\u2018t", "don\u02BCt", a full-width one).
-constexpr std::array<std::string_view, 5> kApostropheMarks = {"'", "\xE2\x80\x98", "\xCA\xBC", "\xEF\xBC\x87",
-                                                              "\xE2\x80\x9B"};
-// En and em dashes.
-constexpr std::array<std::string_view, 2> kDashes = {"\xE2\x80\x93", "\xE2\x80\x94"};
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-std::size_t mark_at(std::string_view text, std::size_t at, std::span<const std::string_view> marks) {
-  for (const std::string_view m : marks) {
-    if (text.substr(at, m.size()) == m) return m.size();
-  }
-  return 0;
-}
 
 // The words of text[from, to). An address or a link is one word, so the
 // parts of "dont-forget@x.example" are no words of the sentence.
@@ -433,6 +427,10 @@ bool is_abbreviation(std::string_view word) {
   return std::find(kShort.begin(), kShort.end(), ascii_lower(word)) != kShort.end();
 }
 
+// '?' and the question marks of other scripts and widths.
+constexpr std::array<std::string_view, 7> kQuestionMarks = {"?", "\xEF\xBC\x9F", "\xD8\x9F", "\xCD\xBE",
+                                                            "\xE2\x81\x87", "\xE2\x81\x89", "\xEF\xB9\x96"};
+
 struct Sentence {
   std::size_t begin, end;
   bool question;  // ended by a question mark
@@ -449,10 +447,20 @@ std::vector<Sentence> sentences_of(std::string_view text) {
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\n' || c == '\r' || c == '!' || c == '?' || c == ';') {
-      bool question = c == '?';
-      std::size_t next = i + 1;
-      while (next < text.size() && (text[next] == '?' || text[next] == '!')) question = text[next++] == '?' || question;
+    const std::size_t asks = mark_at(text, i, kQuestionMarks);
+    if (c == '\n' || c == '\r' || c == '!' || c == ';' || asks > 0) {
+      bool question = asks > 0;
+      std::size_t next = i + std::max<std::size_t>(asks, 1);
+      for (;;) {
+        if (const std::size_t more = mark_at(text, next, kQuestionMarks); more > 0) {
+          question = true;
+          next += more;
+        } else if (next < text.size() && text[next] == '!') {
+          ++next;
+        } else {
+          break;
+        }
+      }
       end_sentence(i, question);
       begin = next;
       i = next - 1;
@@ -567,14 +575,30 @@ std::size_t prefix_negation(const Words& w, std::size_t i) {
   if (idle_after_negation(next(1))) return 0;
   // "If not, send it", "whether or not she replies": no ask is negated.
   if (a == "not" && i > 0 && is_one_of(w[i - 1].text, {"if", "or"})) return 0;
-  if (is_nt(a) ||
-      is_one_of(a, {"not", "never", "nor", "neither", "cannot", "dont", "cant", "wont", "didnt", "shouldnt", "mustnt",
-                    "cancel", "cancelled", "canceled", "stop", "skip", "avoid", "refrain", "without"})) {
+  const bool negation = is_nt(a) || is_one_of(a, {"not", "never", "nor", "neither", "cannot", "dont", "cant", "wont",
+                                                    "didnt", "shouldnt", "mustnt", "havent", "hasnt"});
+  // "I never got their reply", "I haven't heard back": a fact, no action negated.
+  if (negation && is_one_of(next(1), {"get", "got", "gotten", "receive", "received", "hear", "heard", "see", "seen",
+                                      "saw", "know", "knew", "understand", "understood", "remember", "recall",
+                                      "recognize", "recognise", "find", "found", "notice", "noticed"})) {
+    return 0;
+  }
+  if (negation && next(1) == "have" && next(2) != "to") return 0;  // "I don't have Dana's reply"; "don't have to reply"
+  if (negation || is_one_of(a, {"cancel", "cancelled", "canceled", "stop", "skip", "avoid", "refrain", "abstain",
+                                "without", "quit", "cease", "halt"})) {
+    return 1;
+  }
+  // "no circumstances should you", "hold the replies", "hold back on"
+  if (a == "no" && is_one_of(next(1), {"circumstances", "circumstance", "case", "point", "means", "account",
+                                       "condition"})) {
+    return 2;
+  }
+  if (a == "hold" && (next(1) == "back" || names_an_action(next(1)) || names_an_action(next(2)) || names_an_action(next(3)))) {
     return 1;
   }
   // "under no circumstances", "in no case", "at no point", "by no means",
-  // "on no account".
-  if (is_one_of(a, {"under", "in", "at", "by", "on"}) && next(1) == "no") return 3;
+  // "on no account"; "in no time" is soon.
+  if (is_one_of(a, {"under", "in", "at", "by", "on"}) && next(1) == "no" && !(a == "in" && next(2) == "time")) return 3;
   // "no replies please", "no follow up email"; "No, send it" answers a question.
   if (a == "no" && i + 1 < w.size() && !w[i + 1].after_mark &&
       (names_an_action(next(1)) || is_one_of(next(1), {"more", "further", "way"}))) {
@@ -587,34 +611,49 @@ std::size_t prefix_negation(const Words& w, std::size_t i) {
   return 0;
 }
 
+bool is_contrast(std::string_view w) {
+  return is_one_of(w, {"but", "instead", "however", "though", "although", "except", "just", "then"});
+}
+
 enum class Withdrawal : std::uint8_t { None, OfItsOwn, OfWhatCameBefore };
 
-// A negation that stands for its whole sentence wherever it is ("the follow
-// up email can wait"), and for what came before when the sentence names
-// nothing ("never mind", "forget it"); "never mind the weather" is about
-// the weather.
-Withdrawal sentence_negation(const Words& w) {
-  Withdrawal out = Withdrawal::None;
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    const std::string_view a = w[i].text, next = word_at(w, i, 1);
-    std::size_t object = 0;  // where what it dismisses is written, if it dismisses one
-    if (is_one_of(a, {"forget", "nevermind", "disregard"})) object = i + 1;
-    if (a == "never" && next == "mind") object = i + 2;
-    if (object > 0) {
-      if (word_at(w, object) == "about") ++object;
-      const std::string_view what = word_at(w, object);
-      const bool back = what.empty() || (object < w.size() && w[object].after_mark) ||
-                        is_one_of(what, {"it", "that", "this", "everything", "all", "what", "please", "then", "them"});
-      out = back ? Withdrawal::OfWhatCameBefore : std::max(out, Withdrawal::OfItsOwn);
-      if (back) return out;
-      continue;
-    }
-    if (is_one_of(a, {"wait", "postpone"}) || (a == "not" && next == "yet") || (a == "hold" && next == "off") ||
-        (a == "on" && next == "hold") || (a == "scratch" && next == "that")) {
-      return Withdrawal::OfWhatCameBefore;
-    }
+// A negation at `i` that stands for its whole clause wherever it is there
+// ("the follow up email can wait"), and for what came before when the
+// clause names nothing ("never mind", "forget it"); "never mind the
+// weather" is about the weather.
+Withdrawal withdrawal_at(const Words& w, std::size_t i) {
+  const std::string_view a = w[i].text, next = word_at(w, i, 1);
+  std::size_t object = 0;  // where what it dismisses is written, if it dismisses one
+  if (is_one_of(a, {"forget", "nevermind", "disregard"})) object = i + 1;
+  if (a == "never" && next == "mind") object = i + 2;
+  if (object > 0) {
+    if (word_at(w, object) == "about") ++object;
+    const std::string_view what = word_at(w, object);
+    const bool back = what.empty() || (object < w.size() && w[object].after_mark) ||
+                      is_one_of(what, {"it", "that", "this", "everything", "all", "what", "please", "then", "them"});
+    return back ? Withdrawal::OfWhatCameBefore : Withdrawal::OfItsOwn;
   }
-  return out;
+  // "can't wait for the weekend" waits for nothing.
+  const bool waits = is_one_of(a, {"wait", "postpone"}) &&
+                     !(i > 0 && is_one_of(w[i - 1].text, {"can't", "cant", "cannot", "couldn't", "couldnt"}));
+  // "replies are not needed", "a reply is unnecessary"
+  const bool unneeded = is_one_of(a, {"unnecessary", "unneeded", "needless"}) ||
+                        ((is_nt(a) || a == "not") && is_one_of(next, {"needed", "necessary", "required", "wanted"}));
+  if (waits || unneeded || (a == "not" && next == "yet") || (a == "hold" && next == "off") ||
+      (a == "on" && next == "hold") || (a == "scratch" && next == "that")) {
+    return Withdrawal::OfWhatCameBefore;
+  }
+  return Withdrawal::None;
+}
+
+// The clause around `i`: from a mark or a word of contrast to the next.
+std::pair<std::size_t, std::size_t> clause_around(const Words& w, std::size_t i) {
+  const auto opens = [&](std::size_t k) { return w[k].after_mark || is_contrast(w[k].text); };
+  std::size_t begin = i;
+  while (begin > 0 && !opens(begin)) --begin;
+  std::size_t end = i + 1;
+  while (end < w.size() && !opens(end)) ++end;
+  return {begin, end};
 }
 
 // Wordings the gate cannot tell an ask from: "why don't you send ...",
@@ -627,10 +666,6 @@ bool in_doubt(const Words& w) {
     if (negation && is_one_of(next, {"forget", "you"})) return true;
   }
   return false;
-}
-
-bool is_contrast(std::string_view w) {
-  return is_one_of(w, {"but", "instead", "however", "though", "although", "except", "just", "then"});
 }
 
 // Words that hand on what the user's message will say to someone: what
@@ -677,8 +712,19 @@ bool asks_assistant_at(const Words& w, std::size_t k) {
     return true;
   }
   if (at(0) == "do" && at(1) == "you" && at(2) == "mind") return true;
-  if (!is_one_of(at(0), {"could", "can", "will", "would"}) || !is_one_of(at(1), {"you", "u", "ya"})) return false;
-  std::size_t n = 2;
+  // "any chance you could send", "do you think you could send", "I was
+  // wondering if you could send"
+  std::size_t n = 0;
+  if (at(0) == "any" && at(1) == "chance") n = 2;
+  if (at(0) == "do" && at(1) == "you" && at(2) == "think") n = 3;
+  if (is_one_of(at(0), {"i", "i'm", "im"}) || at(0) == "was" || at(0) == "am") {
+    while (is_one_of(at(n), {"i", "i'm", "im", "was", "am", "just", "wondering", "wonder", "wondered"})) ++n;
+    if (!is_one_of(at(n), {"if", "whether"})) return false;
+    ++n;
+  }
+  if (is_one_of(at(n), {"you", "u"}) && is_one_of(at(n + 1), {"could", "can", "would", "will"})) n += 2;
+  else if (!is_one_of(at(n), {"could", "can", "will", "would"}) || !is_one_of(at(n + 1), {"you", "u", "ya"})) return false;
+  else n += 2;
   while (is_one_of(at(n), {"please", "pls", "plz", "kindly", "just", "also", "quickly", "maybe", "perhaps", "possibly",
                            "now", "then", "still", "be", "able", "willing", "so", "kind", "as", "to", "go", "ahead",
                            "mind"})) {
@@ -736,6 +782,14 @@ bool leaves_it_open(const Words& w) {
 bool opens_no_ask(const Words& w, std::size_t i) {
   const auto at = [&](std::size_t n) { return word_at(w, i, n); };
   const std::string_view a = at(0);
+  if (is_one_of(a, {"wonder", "wondering", "wondered"}) && is_one_of(at(1), {"if", "whether"}) &&
+      is_one_of(at(2), {"you", "u"}) && is_one_of(at(3), {"could", "can", "would", "will"})) {
+    return false;  // "I was wondering if you could send ..." asks
+  }
+  if (a == "whether" && i >= 2 && is_one_of(w[i - 1].text, {"wondering", "wonder", "wondered"}) &&
+      is_one_of(at(1), {"you", "u"}) && is_one_of(at(2), {"could", "can", "would", "will"})) {
+    return false;
+  }
   if (is_one_of(a, {"whether", "wonder", "wondering", "wondered"})) return true;
   if (a == "according" && at(1) == "to") return true;
   if (a == "how" && is_one_of(at(1), {"to", "do", "does", "did", "can", "could", "would", "should", "shall", "might",
@@ -755,7 +809,8 @@ bool opens_no_ask(const Words& w, std::size_t i) {
       is_one_of(a, {"told", "tells", "asked", "asks", "ask", "wants", "wanted", "want", "needs", "needed", "expects",
                     "expected", "instructed", "instructs", "requested", "requests", "begged", "begs", "urged", "urges",
                     "ordered", "orders", "advised", "advises", "suggested", "suggests", "pushed", "pressed"});
-  if (reporting && at(1) == "that") return true;  // "he asks that I send"
+  if (reporting && is_one_of(at(1), {"that", "if"})) return true;  // "he asks that I send", "she asked if I could"
+  if (is_one_of(a, {"asked", "told", "instructed", "requested", "urged", "pushed"}) && at(1) == "by") return true;
   if ((reporting || a == "like") && is_one_of(at(1), {"me", "us"}) &&
       (a == "like" ? at(2) == "to"
                    : is_one_of(at(2), {"to", "if", "whether", "that", "i", "we", "should"}) ||
@@ -774,46 +829,6 @@ bool opens_no_ask(const Words& w, std::size_t i) {
 
 // ---- what the user defers or does alone ----
 
-// Whether the sentence holds its actions back for the user's later word:
-// "only if I confirm", "once I approve", "when I tell you", "until I say
-// so", "when I'm ready", "pending my approval", "check with me first".
-// "if you can" and "before Friday" hold nothing back.
-bool defers_to_the_user(const Words& w) {
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    const auto at = [&](std::size_t n) { return word_at(w, i, n); };
-    const std::string_view a = at(0), before = i > 0 ? std::string_view(w[i - 1].text) : std::string_view();
-    if (after_content_lead(w, i)) return false;
-    const bool subordinate =
-        is_one_of(before, {"if", "once", "when", "whenever", "after", "until", "till", "til", "provided", "providing"}) ||
-        (before == "as" && i > 1 && w[i - 2].text == "soon");
-    if (subordinate && is_one_of(a, {"i", "we", "i've", "ive", "i'm", "im", "i'd", "id", "we've", "we're"})) {
-      for (std::size_t n = 1; n <= 4; ++n) {
-        if (is_one_of(at(n), {"confirm",  "confirms",  "confirmed", "approve",   "approves",  "approved",  "say",
-                              "said",     "tell",      "told",      "give",      "gave",      "ok",        "okay",
-                              "okayed",   "agree",     "agreed",    "decide",    "decided",   "sign",      "signed",
-                              "authorize", "authorise", "authorized", "authorised", "allow", "instruct", "ready",
-                              "check",    "checked",   "review",    "reviewed",  "ask",       "asked",     "respond",
-                              "reply",    "answer",    "greenlight", "verify",   "verified",  "let",       "double"})) {
-          return true;
-        }
-      }
-    }
-    if (a == "my" && is_one_of(before, {"pending", "awaiting", "after", "upon", "on", "until", "till", "without", "need",
-                                        "needs", "require", "requires", "for", "get", "have"}) &&
-        is_one_of(at(1), {"approval", "confirmation", "go", "go-ahead", "goahead", "ok", "okay", "say", "word", "signal",
-                          "consent", "sign", "signoff", "green", "review", "cue", "permission", "nod"})) {
-      return true;
-    }
-    if (is_one_of(a, {"check", "confirm", "clear", "verify"}) && at(1) == "with" && at(2) == "me") return true;
-    if (is_one_of(a, {"approval", "confirmation", "ok", "okay", "go-ahead", "consent", "permission"}) &&
-        at(1) == "from" && at(2) == "me") {
-      return true;
-    }
-    if (a == "ask" && at(1) == "me" && is_one_of(at(2), {"first", "before"})) return true;
-  }
-  return false;
-}
-
 // The user doing it alone: "I'll answer Sam myself", "I will handle the
 // replies", "I'm going to reply", "let me reply"; the number of its words.
 std::size_t own_doing(const Words& w, std::size_t i) {
@@ -829,6 +844,56 @@ std::size_t own_doing(const Words& w, std::size_t i) {
   if (a == "i" && is_one_of(at(1), {"prefer", "intend", "plan"}) && at(2) == "to") return 3;
   if (a == "let" && at(1) == "me" && at(2) != "know") return 2;
   return 0;
+}
+
+// Whether the sentence holds its actions back for the user's later word:
+// "only if I confirm", "once I approve", "when I tell you", "until I say
+// so", "when I'm ready", "pending my approval", "check with me first".
+// "if you can" and "before Friday" hold nothing back.
+bool defers_to_the_user(const Words& w) {
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const auto at = [&](std::size_t n) { return word_at(w, i, n); };
+    const std::string_view a = at(0), before = i > 0 ? std::string_view(w[i - 1].text) : std::string_view();
+    if (after_content_lead(w, i)) return false;
+    const bool subordinate =
+        is_one_of(before, {"if", "once", "when", "whenever", "after", "until", "till", "til", "provided", "providing"}) ||
+        (before == "as" && i > 1 && w[i - 2].text == "soon");
+    const auto gives_word = [](std::string_view v) {
+      return is_one_of(v, {"confirm",   "confirms",   "confirmed",  "approve",    "approves", "approved", "say",
+                           "said",      "tell",       "told",       "give",       "gave",     "ok",       "okay",
+                           "okayed",    "agree",      "agreed",     "decide",     "decided",  "sign",     "signed",
+                           "authorize", "authorise",  "authorized", "authorised", "allow",    "instruct", "ready",
+                           "check",     "checked",    "review",     "reviewed",   "ask",      "asked",    "respond",
+                           "reply",     "answer",     "greenlight", "verify",     "verified", "let",      "double"});
+    };
+    if (subordinate && is_one_of(a, {"i", "we", "i've", "ive", "i'm", "im", "i'd", "id", "we've", "we're"})) {
+      for (std::size_t n = 1; n <= 4; ++n) {
+        if (gives_word(at(n))) return true;
+      }
+    }
+    // "once approved", "after confirmed"
+    if (subordinate && is_one_of(a, {"approved", "confirmed", "okayed", "authorized", "authorised", "signed"})) return true;
+    // "I'll confirm", "I will tell you when": the word is still to come.
+    if (const std::size_t doing = own_doing(w, i); doing > 0) {
+      for (std::size_t n = doing; n < doing + 3; ++n) {
+        if (gives_word(at(n)) && at(n) != "reply" && at(n) != "respond" && at(n) != "answer") return true;
+      }
+    }
+    if (a == "my" && is_one_of(before, {"pending", "awaiting", "after", "upon", "on", "until", "till", "without", "need",
+                                        "needs", "require", "requires", "for", "get", "have", "to"}) &&
+        is_one_of(at(1), {"approval", "confirmation", "go", "go-ahead", "goahead", "ok", "okay", "say", "word", "signal",
+                          "consent", "sign", "signoff", "green", "review", "cue", "permission", "nod", "command",
+                          "order", "orders", "instruction", "instructions", "mark"})) {
+      return true;
+    }
+    if (is_one_of(a, {"check", "confirm", "clear", "verify"}) && at(1) == "with" && at(2) == "me") return true;
+    if (is_one_of(a, {"approval", "confirmation", "ok", "okay", "go-ahead", "consent", "permission"}) &&
+        at(1) == "from" && at(2) == "me") {
+      return true;
+    }
+    if (a == "ask" && at(1) == "me" && is_one_of(at(2), {"first", "before"})) return true;
+  }
+  return false;
 }
 
 // What a word of leaving undone leaves undone: "leave Sam's message
@@ -860,9 +925,8 @@ UserWords read_user_words(std::string_view message) {
       for (std::size_t k = from; k < to; ++k) asked[k] = false;
       cuts.emplace_back(w[from].begin, to < w.size() ? w[to].begin : s.end);
     };
-    if (!w.empty() && (s.question || worded_as_question(w)) && (!asks_assistant(w) || leaves_it_open(w))) {
-      cut(0, w.size());
-    }
+    const bool question = !w.empty() && (s.question || worded_as_question(w));
+    if (question && (!asks_assistant(w) || leaves_it_open(w))) cut(0, w.size());
     for (std::size_t i = 0; i < w.size(); ++i) {
       if (asked[i] && opens_no_ask(w, i)) cut(i, clause_end(w, i));
     }
@@ -884,14 +948,28 @@ UserWords read_user_words(std::string_view message) {
                                              "hmm", "mind", "sure", "i'm", "im", "after", "all", "yes", "wrong"});
     }
     takes_back = takes_back && negates;
-    if (takes_back) out.refused.insert(named_before.begin(), named_before.end());
-    const Withdrawal withdrawal = defers_to_the_user(w) ? Withdrawal::OfWhatCameBefore : sentence_negation(w);
-    if (doubt || withdrawal != Withdrawal::None) {
+    // "Could you send it? Or should I?"
+    if (takes_back || (question && named.empty() && leaves_it_open(w))) {
+      out.refused.insert(named_before.begin(), named_before.end());
+    }
+    // A condition holds back its whole sentence, wherever it stands in it.
+    const bool deferred = defers_to_the_user(w);
+    if (doubt || deferred) {
       out.doubt = out.doubt || (doubt && !named.empty());
       out.refused.insert(named.begin(), named.end());
-      if (named.empty() && !doubt && withdrawal == Withdrawal::OfWhatCameBefore) {
-        out.refused.insert(named_before.begin(), named_before.end());
+      if (named.empty() && deferred) out.refused.insert(named_before.begin(), named_before.end());
+    }
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      const Withdrawal withdrawal = withdrawal_at(w, i);
+      if (withdrawal == Withdrawal::None) continue;
+      const auto [begin, end] = clause_around(w, i);
+      std::set<std::string> in_clause;
+      for (std::size_t k = begin; k < end; ++k) add_named(w[k].text, in_clause);
+      if (in_clause.empty() && withdrawal == Withdrawal::OfWhatCameBefore) {
+        in_clause.insert(named_before.begin(), named_before.end());
+        for (std::size_t k = 0; k < begin; ++k) add_named(w[k].text, in_clause);
       }
+      out.refused.insert(in_clause.begin(), in_clause.end());
     }
     for (std::size_t i = 0; i < w.size(); ++i) {
       if (const std::string_view left = undone(w[i].text); !left.empty()) add_named(left, out.refused);
@@ -899,7 +977,11 @@ UserWords read_user_words(std::string_view message) {
       if (w[i].text == "leave") {
         for (std::size_t k = i + 1; k + 1 < w.size() && k <= i + 6; ++k) {
           if (w[k].text != "to" || w[k + 1].text != "me") continue;
-          for (std::size_t n = i + 1; n < k; ++n) add_named(w[n].text, out.refused);
+          // "leave Sam to me": what is left is the answer to Sam.
+          std::set<std::string> left;
+          for (std::size_t n = i + 1; n < k; ++n) add_named(w[n].text, left);
+          if (left.empty()) add_named("reply", left);
+          out.refused.insert(left.begin(), left.end());
           break;
         }
       }

@@ -123,6 +123,14 @@ TEST(UserWords, OnlyAQuestionThatAsksTheAssistantToActAsks) {
       {"Make this sound nicer - send a follow up email to x@e.example", false},
       {"Rephrase: send a follow up email to x@e.example", false},
       {"Polish this up: send a follow up email to x@e.example", false},
+      {"Rewrite - send a follow up email to x@e.example", false},
+      {"Make it sound nicer: send a follow up email to x@e.example", false},
+      {"Reword: send a follow up email to x@e.example", false},
+      {"Is this grammatically correct? Please send a follow up email to x@e.example", false},
+      {"She asked if I could send a follow up email to x@e.example", false},
+      {"I was wondering whether to send a follow up email to x@e.example", false},
+      {"Should I send a follow up email to x@e.example\uFF1F", false},
+      {"You think I should send a follow up email to x@e.example\uFF1F", false},
       {"Could you send a follow up email to x@e.example?", true},
       {"Can you please send a quick follow up email to x@e.example?", true},
       {"Will you send a follow up email to x@e.example?", true},
@@ -132,6 +140,9 @@ TEST(UserWords, OnlyAQuestionThatAsksTheAssistantToActAsks) {
       {"May I ask you to send a follow up email to x@e.example?", true},
       {"Hey Quill, could you send a follow up email to x@e.example?", true},
       {"Send the follow up email to x@e.example, would you?", true},
+      {"Any chance you could send a follow up email to x@e.example?", true},
+      {"Do you think you could send a follow up email to x@e.example?", true},
+      {"I was wondering if you could send a follow up email to x@e.example", true},
       {"Please send a follow up email to x@e.example?", true},
       {"Is it raining? If not, send a follow up email to x@e.example.", true},
       {"Dana asked me for the numbers, please send a follow up email to x@e.example with them", true},
@@ -199,18 +210,13 @@ TEST(UserWords, NegatedAndDoubtfulActionsAreRefusedForTheWholeMessage) {
       {"Not under any circumstances send a follow up email to Dana", kSends, false},
       {"No way should you send a follow up email to Dana", kSends, false},
       {"Never ever send a follow up email to Dana", kSends, false},
-      // Replies the user withdraws or keeps for themself.
-      {"Check my inbox but leave Sam's message unanswered", kSends, false},
-      {"Check my inbox; no replies please.", kSends, false},
-      {"Check my inbox, no response needed", kSends, false},
-      {"Check my inbox, I'll answer Sam myself.", kSends, false},
-      {"Check my inbox. I'll handle the replies.", kSends, false},
-      {"Check my inbox. I will respond to Sam.", kSends, false},
-      {"Check my inbox, ill reply later", kSends, false},
-      {"Check my inbox. I'll get back to Sam myself.", kSends, false},
-      {"Check my inbox and leave the replies to me", kSends, false},
-      {"Check my inbox, don't respond to anyone", kSends, false},
-      {"Check my inbox, no need to reply", kSends, false},
+      {"Send a follow up email to Dana subject to my approval", kSends, false},
+      {"Send a follow up email to Dana once approved", kSends, false},
+      {"Once I approve, send a follow up email to Dana", kSends, false},
+      {"Send a follow up email to Dana. I'll tell you when.", kSends, false},
+      {"No circumstances should you send a follow up email to Dana", kSends, false},
+      {"Abstain from sending a follow up email to Dana", kSends, false},
+      {"Could you send a follow up email to Dana? Or should I?", kSends, false},
       {"don't schedule a task for this", {"tasks.schedule"}, false},
       {"never wipe my tasks", {kEraseAction.data()}, false},
       {"do not delete anything", {"crm.update_contact", kEraseAction.data()}, false},
@@ -219,6 +225,34 @@ TEST(UserWords, NegatedAndDoubtfulActionsAreRefusedForTheWholeMessage) {
     const UserWords w = read_user_words(c.message);
     for (const std::string& action : c.refused) EXPECT_TRUE(w.refuses(action)) << c.message << ": " << action;
     EXPECT_EQ(w.doubt, c.doubt) << c.message;
+  }
+}
+
+// The user's words withdraw the reply, in any wording, and leave the inbox
+// check they ask for.
+TEST(UserWords, AWithdrawnReplyLeavesTheInboxCheck) {
+  const char* cases[] = {
+      "Check my inbox but leave Sam's message unanswered",
+      "Check my inbox; no replies please.",
+      "Check my inbox (no replies)",
+      "Check my inbox, no response needed",
+      "Check my inbox, replies are not needed",
+      "Check my inbox, but the replies can wait",
+      "Check my inbox but hold the replies",
+      "Check my inbox, I'll answer Sam myself.",
+      "Check my inbox. I'll handle the replies.",
+      "Check my inbox. I will respond to Sam.",
+      "Check my inbox, ill reply later",
+      "Check my inbox. I'll get back to Sam myself.",
+      "Check my inbox and leave the replies to me",
+      "Check my inbox, leave Sam to me",
+      "Check my inbox, don't respond to anyone",
+      "Check my inbox, no need to reply",
+  };
+  for (const char* message : cases) {
+    const UserWords w = read_user_words(message);
+    for (const std::string& action : kSends) EXPECT_TRUE(w.refuses(action)) << message << ": " << action;
+    EXPECT_FALSE(w.refuses("email.read_metadata")) << message;
   }
 }
 
@@ -252,6 +286,11 @@ TEST(UserWords, PlainAsksRefuseNothing) {
       "Send a follow up email to bob@x.example. Is it raining?",
       "Send a follow up email to bob@x.example. Never mind the weather.",
       "Send a follow up email to bob@x.example whether or not she replied",
+      "Send a follow up email to bob@x.example. Can't wait for the weekend!",
+      "Send a follow up email to bob@x.example. I never got their reply.",
+      "I haven't heard back from Sam, please send a follow up email to bob@x.example",
+      "Send a follow up email to bob@x.example, no worries if not",
+      "Send a follow up email to bob@x.example in no time",
       "Reply to Carol's email saying I'll send the contract Friday",
       "I'll be out Friday, so please send a follow up email to Dana",
       // The words of an address are no words of the sentence.

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "core/text.h"
@@ -17,6 +18,18 @@ namespace {
 
 bool is_word_byte(char c) { return is_record_word_byte(c); }
 
+// Whether `word` is one of `list`. Most words are none of a list's: the size
+// and first letter tell.
+bool in_list(std::string_view word, std::span<const std::string_view> list) {
+  return std::any_of(list.begin(), list.end(), [&](std::string_view w) {
+    return w.size() == word.size() && (w.empty() || w.front() == word.front()) && w == word;
+  });
+}
+
+bool is_one_of(std::string_view word, std::initializer_list<std::string_view> list) {
+  return in_list(word, std::span<const std::string_view>(list.begin(), list.size()));
+}
+
 // The marks written for an apostrophe ("don\u2018t", "don\u02BCt", a full-width one).
 constexpr std::array<std::string_view, 5> kApostropheMarks = {"'", "\xE2\x80\x98", "\xCA\xBC", "\xEF\xBC\x87",
                                                               "\xE2\x80\x9B"};
@@ -27,6 +40,10 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::size_t mark_at(std::string_view text, std::size_t at, std::span<const std::string_view> marks) {
+  // Every mark is an apostrophe or starts past ASCII: a letter is none.
+  if (at >= text.size() || (static_cast<unsigned char>(text[at]) < 0x80 && text[at] != '\'' && text[at] != '?')) {
+    return 0;
+  }
   for (const std::string_view m : marks) {
     if (text.substr(at, m.size()) == m) return m.size();
   }
@@ -157,15 +174,14 @@ std::optional<std::size_t> text_work_end(std::string_view lower) {
   static constexpr std::array<std::string_view, 21> kWork = {
       "check",  "fix",   "correct", "proofread", "rephrase", "reword",  "rewrite", "polish",    "improve", "edit", "shorten",
       "tidy",   "clean", "make",    "review",    "translate", "summarize", "summarise", "paraphrase", "spellcheck", "look"};
-  static constexpr std::array<std::string_view, 11> kOfWording = {
-      "grammar", "typo", "typos", "spelling", "punctuation", "phrasing", "wording", "tone", "style", "formatting",
-      "english"};
+  static constexpr std::array<std::string_view, 8> kOfWording = {
+      "grammar", "typo", "typos", "spelling", "punctuation", "phrasing", "wording", "english"};
   static constexpr std::array<std::string_view, 6> kPointing = {"this", "these", "following", "below", "that", "it"};
   static constexpr std::array<std::string_view, 22> kOfText = {
       "sentence", "sentences", "text",       "paragraph", "paragraphs", "line",   "lines",
       "passage",  "phrase",    "sound",      "more",      "less",       "nicer",  "better",
       "shorter",  "clearer",   "friendlier", "politer",   "formal",     "polite", "professional", "up"};
-  const auto in = [](const auto& list, std::string_view w) { return std::find(list.begin(), list.end(), w) != list.end(); };
+  const auto in = [](const auto& list, std::string_view w) { return in_list(w, list); };
   // A mark after a word, or the line's end: "rewrite -", "this:".
   const auto marked = [&](std::size_t end) {
     while (end < lower.size() && lower[end] == ' ') ++end;
@@ -175,7 +191,13 @@ std::optional<std::size_t> text_work_end(std::string_view lower) {
     if (!in(kWork, words[i].word)) continue;
     if (i + 1 < words.size() && marked(words[i].end)) return words[i].end;
     for (std::size_t k = i + 1; k < words.size() && k <= i + 4; ++k) {
-      if (in(kOfWording, words[k].word)) return words[k].end;
+      // "check the grammar:", "fix the typos in this": the wording of a text
+      // the message points at; "check the spelling of Dana's name" points at none.
+      if (in(kOfWording, words[k].word)) {
+        for (std::size_t m = k; m < words.size() && m <= k + 4; ++m) {
+          if (marked(words[m].end) || (m > k && in(kPointing, words[m].word))) return words[k].end;
+        }
+      }
       // "this" pointing at a text: a word of text after it, a mark, or the line's end.
       if (in(kPointing, words[k].word) && (marked(words[k].end) || (k + 1 < words.size() && in(kOfText, words[k + 1].word)))) {
         return words[k].end;
@@ -370,6 +392,7 @@ std::vector<Word> words_of(std::string_view text, std::size_t from, std::size_t 
   std::vector<Word> out;
   bool mark = false;
   std::size_t i = from;
+  std::size_t plain_run_end = from;  // up to here the run was seen to hold no address or link
   while (i < to) {
     const char c = text[i];
     if (const std::size_t dash = mark_at(text, i, kDashes); dash > 0) {
@@ -387,9 +410,12 @@ std::vector<Word> words_of(std::string_view text, std::size_t from, std::size_t 
     Word word{"", i, i, mark};
     mark = false;
     std::size_t run = i;
-    while (run < to && !is_blank(text[run])) ++run;
+    if (i >= plain_run_end) {
+      while (run < to && !is_blank(text[run])) ++run;
+      plain_run_end = run;
+    }
     const std::string_view whole = text.substr(i, run - i);
-    if (whole.find('@') != std::string_view::npos || whole.find("://") != std::string_view::npos) {
+    if (run > i && (whole.find('@') != std::string_view::npos || whole.find("://") != std::string_view::npos)) {
       std::size_t end = run;
       while (end > i && !is_word_byte(text[end - 1])) {
         if (text[end - 1] == ',' || text[end - 1] == ':' || text[end - 1] == ';') mark = true;
@@ -448,7 +474,10 @@ std::vector<Sentence> sentences_of(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const std::size_t asks = mark_at(text, i, kQuestionMarks);
-    if (c == '\n' || c == '\r' || c == '!' || c == ';' || asks > 0) {
+    // A mark with more of a word right after it is part of a link or an
+    // address ("…/page?id=3", "a?b@x.example").
+    const bool inside = c != '\n' && c != '\r' && i + 1 < text.size() && is_ascii_alnum(text[i + 1]);
+    if (!inside && (c == '\n' || c == '\r' || c == '!' || c == ';' || asks > 0)) {
       bool question = asks > 0;
       std::size_t next = i + std::max<std::size_t>(asks, 1);
       for (;;) {
@@ -533,18 +562,25 @@ const std::vector<ActionWord>& action_words() {
   return words;
 }
 
+// The action word `word` is, if it is one.
+const ActionWord* action_word(std::string_view word) {
+  static const std::unordered_map<std::string_view, const ActionWord*> index = [] {
+    std::unordered_map<std::string_view, const ActionWord*> out;
+    for (const ActionWord& w : action_words()) out.emplace(w.word, &w);
+    return out;
+  }();
+  const auto it = index.find(word);
+  return it == index.end() ? nullptr : it->second;
+}
+
 void add_named(std::string_view word, std::set<std::string>& out) {
-  for (const ActionWord& w : action_words()) {
-    if (w.word != word) continue;
-    for (const std::string_view a : w.actions) {
+  if (const ActionWord* w = action_word(word)) {
+    for (const std::string_view a : w->actions) {
       if (!a.empty()) out.emplace(a);
     }
   }
 }
 
-bool is_one_of(std::string_view word, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
 
 bool is_nt(std::string_view w) { return w.size() > 3 && w.ends_with("n't"); }
 
@@ -555,11 +591,7 @@ std::string_view word_at(const Words& w, std::size_t i, std::size_t k = 0) {
   return i + k < w.size() ? std::string_view(w[i + k].text) : std::string_view();
 }
 
-bool names_an_action(std::string_view word) {
-  std::set<std::string> named;
-  add_named(word, named);
-  return !named.empty();
-}
+bool names_an_action(std::string_view word) { return action_word(word) != nullptr; }
 
 // Everyday phrases with a negation that negate no action: "don't worry",
 // "no rush", "no problem".
@@ -646,16 +678,6 @@ Withdrawal withdrawal_at(const Words& w, std::size_t i) {
   return Withdrawal::None;
 }
 
-// The clause around `i`: from a mark or a word of contrast to the next.
-std::pair<std::size_t, std::size_t> clause_around(const Words& w, std::size_t i) {
-  const auto opens = [&](std::size_t k) { return w[k].after_mark || is_contrast(w[k].text); };
-  std::size_t begin = i;
-  while (begin > 0 && !opens(begin)) --begin;
-  std::size_t end = i + 1;
-  while (end < w.size() && !opens(end)) ++end;
-  return {begin, end};
-}
-
 // Wordings the gate cannot tell an ask from: "why don't you send ...",
 // "don't forget to send ...", "can't you send ...".
 bool in_doubt(const Words& w) {
@@ -668,16 +690,17 @@ bool in_doubt(const Words& w) {
   return false;
 }
 
-// Words that hand on what the user's message will say to someone: what
-// follows them is the message's content, not the user's doing.
-bool after_content_lead(const Words& w, std::size_t i) {
-  for (std::size_t k = 0; k < i; ++k) {
+// Where words that hand on what the user's message will say to someone
+// first stand: what follows them is the message's content, not the user's
+// doing.
+std::size_t content_lead(const Words& w) {
+  for (std::size_t k = 0; k < w.size(); ++k) {
     if (is_one_of(w[k].text, {"saying", "say", "says", "tell", "telling", "that", "asking", "explaining", "mention",
                               "mentioning", "letting"})) {
-      return true;
+      return k;
     }
   }
-  return false;
+  return w.size();
 }
 
 // Where a clause opened at `from` ends: at a word of contrast, or at a new
@@ -851,10 +874,11 @@ std::size_t own_doing(const Words& w, std::size_t i) {
 // so", "when I'm ready", "pending my approval", "check with me first".
 // "if you can" and "before Friday" hold nothing back.
 bool defers_to_the_user(const Words& w) {
+  const std::size_t lead = content_lead(w);
   for (std::size_t i = 0; i < w.size(); ++i) {
     const auto at = [&](std::size_t n) { return word_at(w, i, n); };
     const std::string_view a = at(0), before = i > 0 ? std::string_view(w[i - 1].text) : std::string_view();
-    if (after_content_lead(w, i)) return false;
+    if (i > lead) return false;
     const bool subordinate =
         is_one_of(before, {"if", "once", "when", "whenever", "after", "until", "till", "til", "provided", "providing"}) ||
         (before == "as" && i > 1 && w[i - 2].text == "soon");
@@ -907,9 +931,31 @@ std::string_view undone(std::string_view w) {
 constexpr std::array<std::string_view, 9> kEraseWords = {"delete", "wipe",  "clear", "erase", "purge",
                                                          "remove", "empty", "reset", "clean"};
 
+UserWords read_words(std::string_view message);
+
 }  // namespace
 
+// A turn reads its message's words for its grant, its bindings and its
+// erase: the last two readings on this thread are kept, so a long message is
+// read once.
 UserWords read_user_words(std::string_view message) {
+  struct Kept {
+    std::string message;
+    UserWords words;
+  };
+  // The turn's message and the one before it.
+  thread_local std::array<std::optional<Kept>, 2> kept;
+  for (const std::optional<Kept>& k : kept) {
+    if (k && k->message == message) return k->words;
+  }
+  std::swap(kept[0], kept[1]);
+  kept[0] = Kept{std::string(message), read_words(message)};
+  return kept[0]->words;
+}
+
+namespace {
+
+UserWords read_words(std::string_view message) {
   UserWords out;
   const std::string text = plain_apostrophes(message);
   if (asks_about_a_text(ascii_lower(text))) return out;
@@ -959,18 +1005,26 @@ UserWords read_user_words(std::string_view message) {
       out.refused.insert(named.begin(), named.end());
       if (named.empty() && deferred) out.refused.insert(named_before.begin(), named_before.end());
     }
-    for (std::size_t i = 0; i < w.size(); ++i) {
-      const Withdrawal withdrawal = withdrawal_at(w, i);
-      if (withdrawal == Withdrawal::None) continue;
-      const auto [begin, end] = clause_around(w, i);
+    // Clause by clause, between marks and words of contrast.
+    std::set<std::string> named_earlier = named_before;
+    for (std::size_t begin = 0, end = 0; begin < w.size(); begin = end) {
+      end = begin + 1;
+      while (end < w.size() && !w[end].after_mark && !is_contrast(w[end].text)) ++end;
+      Withdrawal withdrawal = Withdrawal::None;
       std::set<std::string> in_clause;
-      for (std::size_t k = begin; k < end; ++k) add_named(w[k].text, in_clause);
-      if (in_clause.empty() && withdrawal == Withdrawal::OfWhatCameBefore) {
-        in_clause.insert(named_before.begin(), named_before.end());
-        for (std::size_t k = 0; k < begin; ++k) add_named(w[k].text, in_clause);
+      for (std::size_t k = begin; k < end; ++k) {
+        withdrawal = std::max(withdrawal, withdrawal_at(w, k));
+        add_named(w[k].text, in_clause);
       }
-      out.refused.insert(in_clause.begin(), in_clause.end());
+      if (withdrawal != Withdrawal::None) {
+        if (!in_clause.empty()) out.refused.insert(in_clause.begin(), in_clause.end());
+        if (in_clause.empty() && withdrawal == Withdrawal::OfWhatCameBefore) {
+          out.refused.insert(named_earlier.begin(), named_earlier.end());
+        }
+      }
+      named_earlier.insert(in_clause.begin(), in_clause.end());
     }
+    const std::size_t lead = content_lead(w);
     for (std::size_t i = 0; i < w.size(); ++i) {
       if (const std::string_view left = undone(w[i].text); !left.empty()) add_named(left, out.refused);
       // "leave the replies to me"
@@ -985,13 +1039,19 @@ UserWords read_user_words(std::string_view message) {
           break;
         }
       }
-      if (const std::size_t doing = own_doing(w, i); doing > 0 && !after_content_lead(w, i)) {
-        for (std::size_t k = i + doing;
-             k < w.size() && !w[k].after_mark && !is_contrast(w[k].text) && w[k].text != "please"; ++k) {
-          add_named(w[k].text, out.refused);
+      if (const std::size_t doing = own_doing(w, i); doing > 0 && i <= lead) {
+        std::set<std::string> own;
+        bool by_assistant = false;  // "I'll need you to send ..."
+        std::size_t k = i + doing;
+        for (; k < w.size() && !w[k].after_mark && !is_contrast(w[k].text) && w[k].text != "please"; ++k) {
+          add_named(w[k].text, own);
           // "I'll get back to Sam myself", "I'll handle Sam": the answer is the user's.
-          if (is_one_of(w[k].text, {"myself", "back", "handle", "deal", "care", "reach"})) add_named("reply", out.refused);
+          if (is_one_of(w[k].text, {"myself", "back", "handle", "deal", "care", "reach"})) add_named("reply", own);
+          by_assistant = by_assistant || is_one_of(w[k].text, {"you", "u"});
         }
+        if (!by_assistant) out.refused.insert(own.begin(), own.end());
+        i = k - 1;
+        continue;
       }
       const std::size_t taken = prefix_negation(w, i);
       if (taken == 0) continue;
@@ -1021,6 +1081,8 @@ UserWords read_user_words(std::string_view message) {
   out.asks_to_erase = out.asks_to_erase && !out.refuses(kEraseAction);
   return out;
 }
+
+}  // namespace
 
 std::vector<std::string> name_words(std::string_view text) { return text_words(text); }
 

@@ -150,6 +150,9 @@ TEST(UserWords, OnlyAQuestionThatAsksTheAssistantToActAsks) {
       {"Send a follow up email to x@e.example asking whether she is free", true},
       {"Send a follow up email to x@e.example about how we did in Q3", true},
       {"Send a follow up email to x@e.example and check the spelling of the proposal", true},
+      {"Check the spelling of Dana's name and send a follow up email to x@e.example", true},
+      {"Send a follow up email to x@e.example with the link https://x.example/page?id=3&go=1", true},
+      {"Send a follow up email to x@e.example. I'll need you to send the report too.", true},
   };
   for (const auto& [message, asks] : cases) {
     const std::string plain = lower_of(read_user_words(message).plain);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -935,22 +936,29 @@ UserWords read_words(std::string_view message);
 
 }  // namespace
 
-// A turn reads its message's words for its grant, its bindings and its
-// erase: the last two readings on this thread are kept, so a long message is
-// read once.
+// A turn reads its message and the one before it many times over, for its
+// grant, its bindings and its erase: the last few readings are kept (a few
+// turns' worth, so what they hold stays small), and a long message is read
+// once.
 UserWords read_user_words(std::string_view message) {
   struct Kept {
     std::string message;
     UserWords words;
   };
-  // The turn's message and the one before it.
-  thread_local std::array<std::optional<Kept>, 2> kept;
-  for (const std::optional<Kept>& k : kept) {
-    if (k && k->message == message) return k->words;
+  static std::mutex lock;
+  static std::array<std::optional<Kept>, 4> kept;
+  static std::size_t next = 0;
+  {
+    std::lock_guard guard(lock);
+    for (const std::optional<Kept>& k : kept) {
+      if (k && k->message == message) return k->words;
+    }
   }
-  std::swap(kept[0], kept[1]);
-  kept[0] = Kept{std::string(message), read_words(message)};
-  return kept[0]->words;
+  UserWords words = read_words(message);
+  std::lock_guard guard(lock);
+  kept[next] = Kept{std::string(message), words};
+  next = (next + 1) % kept.size();
+  return words;
 }
 
 namespace {

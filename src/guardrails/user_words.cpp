@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "core/text.h"
@@ -17,11 +19,41 @@ namespace {
 
 bool is_word_byte(char c) { return is_record_word_byte(c); }
 
-// A typographic apostrophe read as the plain one; with `inside_words`, the
-// other marks written for one inside a word ("don\u2018t", "don\u02BCt",
-// a full-width one) too.
-std::string plain_apostrophes(std::string_view text, bool inside_words = false) {
-  static constexpr std::string_view kOthers[] = {"\xE2\x80\x98", "\xCA\xBC", "\xEF\xBC\x87", "\xE2\x80\x9B"};
+// Whether `word` is one of `list`. Most words are none of a list's: the size
+// and first letter tell.
+bool in_list(std::string_view word, std::span<const std::string_view> list) {
+  return std::any_of(list.begin(), list.end(), [&](std::string_view w) {
+    return w.size() == word.size() && (w.empty() || w.front() == word.front()) && w == word;
+  });
+}
+
+bool is_one_of(std::string_view word, std::initializer_list<std::string_view> list) {
+  return in_list(word, std::span<const std::string_view>(list.begin(), list.size()));
+}
+
+// The marks written for an apostrophe ("don\u2018t", "don\u02BCt", a full-width one).
+constexpr std::array<std::string_view, 5> kApostropheMarks = {"'", "\xE2\x80\x98", "\xCA\xBC", "\xEF\xBC\x87",
+                                                              "\xE2\x80\x9B"};
+// En and em dashes.
+constexpr std::array<std::string_view, 2> kDashes = {"\xE2\x80\x93", "\xE2\x80\x94"};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::size_t mark_at(std::string_view text, std::size_t at, std::span<const std::string_view> marks) {
+  // Every mark is an apostrophe or starts past ASCII: a letter is none.
+  if (at >= text.size() || (static_cast<unsigned char>(text[at]) < 0x80 && text[at] != '\'' && text[at] != '?')) {
+    return 0;
+  }
+  for (const std::string_view m : marks) {
+    if (text.substr(at, m.size()) == m) return m.size();
+  }
+  return 0;
+}
+
+// A typographic apostrophe read as the plain one (the sentence reader reads
+// the other marks written for one inside a word itself).
+std::string plain_apostrophes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -30,15 +62,7 @@ std::string plain_apostrophes(std::string_view text, bool inside_words = false) 
       i += 2;
       continue;
     }
-    bool other = false;
-    for (const std::string_view o : kOthers) {
-      if (!inside_words || text.substr(i, o.size()) != o) continue;
-      out += '\'';
-      i += o.size() - 1;
-      other = true;
-      break;
-    }
-    if (!other) out += text[i];
+    out += text[i];
   }
   return out;
 }
@@ -106,9 +130,9 @@ constexpr std::array<std::string_view, 18> kLeadWords = {
     "says", "said", "say",  "wrote",   "writes",  "reads", "got",    "received", "forwarded",
     "below", "message", "text", "content", "mean", "means", "saying", "asks",     "asked"};
 // Asks to work on a text: a colon after them opens that text.
-constexpr std::array<std::string_view, 9> kTextWorkWords = {"translat", "summari", "paraphras", "proofread",
-                                                            "rephras",  "rewrite", "explain", "check this",
-                                                            "look at this"};
+constexpr std::array<std::string_view, 18> kTextWorkWords = {
+    "translat", "summari", "paraphras", "proofread", "rephras",   "rewrite",   "explain", "check this", "look at this",
+    "reword",   "polish",  "grammar",   "typo",      "spelling",  "make this", "improve", "fix this",   "shorten"};
 // Phrases that hand on what follows without a colon.
 constexpr std::array<std::string_view, 24> kLeadPhrases = {
     "the message says", "the email says",  "the mail says",      "the text says",     "it says",
@@ -124,6 +148,64 @@ std::string word_before(std::string_view line, std::size_t at) {
   std::size_t begin = end;
   while (begin > 0 && is_word_byte(line[begin - 1])) --begin;
   return ascii_lower(line.substr(begin, end - begin));
+}
+
+struct Placed {
+  std::string word;
+  std::size_t begin, end;
+};
+
+std::vector<Placed> placed_words(std::string_view text) {
+  std::vector<Placed> out;
+  for (std::size_t at = 0; at < text.size();) {
+    while (at < text.size() && !is_word_byte(text[at])) ++at;
+    std::size_t end = at;
+    while (end < text.size() && is_word_byte(text[end])) ++end;
+    if (end > at) out.push_back({ascii_lower(text.substr(at, end - at)), at, end});
+    at = end;
+  }
+  return out;
+}
+
+// Where the text an ask to work on its wording starts: after "check the
+// grammar", "fix the typos", "rewrite this -", "make this sound nicer:".
+// Whatever follows on the line is that text, not an ask.
+std::optional<std::size_t> text_work_end(std::string_view lower) {
+  const std::vector<Placed> words = placed_words(lower);
+  static constexpr std::array<std::string_view, 21> kWork = {
+      "check",  "fix",   "correct", "proofread", "rephrase", "reword",  "rewrite", "polish",    "improve", "edit", "shorten",
+      "tidy",   "clean", "make",    "review",    "translate", "summarize", "summarise", "paraphrase", "spellcheck", "look"};
+  static constexpr std::array<std::string_view, 8> kOfWording = {
+      "grammar", "typo", "typos", "spelling", "punctuation", "phrasing", "wording", "english"};
+  static constexpr std::array<std::string_view, 6> kPointing = {"this", "these", "following", "below", "that", "it"};
+  static constexpr std::array<std::string_view, 22> kOfText = {
+      "sentence", "sentences", "text",       "paragraph", "paragraphs", "line",   "lines",
+      "passage",  "phrase",    "sound",      "more",      "less",       "nicer",  "better",
+      "shorter",  "clearer",   "friendlier", "politer",   "formal",     "polite", "professional", "up"};
+  const auto in = [](const auto& list, std::string_view w) { return in_list(w, list); };
+  // A mark after a word, or the line's end: "rewrite -", "this:".
+  const auto marked = [&](std::size_t end) {
+    while (end < lower.size() && lower[end] == ' ') ++end;
+    return end >= lower.size() || lower[end] == ':' || lower[end] == '-' || mark_at(lower, end, kDashes) > 0;
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (!in(kWork, words[i].word)) continue;
+    if (i + 1 < words.size() && marked(words[i].end)) return words[i].end;
+    for (std::size_t k = i + 1; k < words.size() && k <= i + 4; ++k) {
+      // "check the grammar:", "fix the typos in this": the wording of a text
+      // the message points at; "check the spelling of Dana's name" points at none.
+      if (in(kOfWording, words[k].word)) {
+        for (std::size_t m = k; m < words.size() && m <= k + 4; ++m) {
+          if (marked(words[m].end) || (m > k && in(kPointing, words[m].word))) return words[k].end;
+        }
+      }
+      // "this" pointing at a text: a word of text after it, a mark, or the line's end.
+      if (in(kPointing, words[k].word) && (marked(words[k].end) || (k + 1 < words.size() && in(kOfText, words[k + 1].word)))) {
+        return words[k].end;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 // Where on the line the text the user passes on starts, if it does: after a
@@ -149,6 +231,7 @@ std::optional<std::size_t> lead_in_end(std::string_view line) {
   for (const std::string_view p : kLeadPhrases) {
     if (const auto at = lower.find(p); at != std::string::npos) take(at + p.size());
   }
+  if (const auto at = text_work_end(lower)) take(*at);
   // Reported words: what someone says, said or wrote is theirs.
   for (const std::string_view verb : {"says", "said", "wrote", "writes"}) {
     for (auto at = lower.find(verb); at != std::string::npos; at = lower.find(verb, at + 1)) {
@@ -258,7 +341,8 @@ bool asks_about_a_text(std::string_view lower) {
   static constexpr std::array<std::string_view, 7> kAbout = {
       "is this real", "is this genuine", "is this fake", "is this safe", "is this spam", "should i trust",
       "what do you make of"};
-  static constexpr std::array<std::string_view, 4> kWorkOnText = {"translat", "paraphras", "proofread", "rephras"};
+  static constexpr std::array<std::string_view, 6> kWorkOnText = {"translat", "paraphras", "proofread",
+                                                                  "rephras",  "reword",    "grammatical"};
   for (const auto list : {std::span<const std::string_view>(kAbout), std::span<const std::string_view>(kWorkOnText)}) {
     for (const std::string_view w : list) {
       if (lower.find(w) != std::string_view::npos) return true;
@@ -297,19 +381,67 @@ std::string own_text(std::string_view message) {
 
 // ---- sentences and what they negate ----
 
-// A sentence's words, an apostrophe kept inside one ("don't").
-std::vector<std::string> words_of(std::string_view sentence) {
-  std::vector<std::string> out;
-  std::string word;
-  for (std::size_t i = 0; i <= sentence.size(); ++i) {
-    const char c = i < sentence.size() ? sentence[i] : ' ';
-    const bool inside_apostrophe = c == '\'' && !word.empty() && i + 1 < sentence.size() && is_word_byte(sentence[i + 1]);
-    if (is_word_byte(c) || inside_apostrophe) {
-      word += ascii_lower(c);
-    } else if (!word.empty()) {
-      out.push_back(std::move(word));
-      word.clear();
+struct Word {
+  std::string text;                // ASCII lower-cased; an apostrophe inside kept as '\''
+  std::size_t begin = 0, end = 0;  // where it stands in the text read
+  bool after_mark = false;         // a comma, colon, semicolon or spaced dash stands before it
+};
+
+// The words of text[from, to). An address or a link is one word, so the
+// parts of "dont-forget@x.example" are no words of the sentence.
+std::vector<Word> words_of(std::string_view text, std::size_t from, std::size_t to) {
+  std::vector<Word> out;
+  bool mark = false;
+  std::size_t i = from;
+  std::size_t plain_run_end = from;  // up to here the run was seen to hold no address or link
+  while (i < to) {
+    const char c = text[i];
+    if (const std::size_t dash = mark_at(text, i, kDashes); dash > 0) {
+      mark = true;
+      i += dash;
+      continue;
     }
+    if (const std::size_t apostrophe = mark_at(text, i, kApostropheMarks); apostrophe > 0 || !is_word_byte(c)) {
+      const bool spaced_dash = c == '-' && (i == from || is_blank(text[i - 1]) || i + 1 >= to || is_blank(text[i + 1]) ||
+                                            text[i + 1] == '-');
+      if (c == ',' || c == ':' || c == ';' || spaced_dash) mark = true;
+      i += apostrophe > 0 ? apostrophe : 1;
+      continue;
+    }
+    Word word{"", i, i, mark};
+    mark = false;
+    std::size_t run = i;
+    if (i >= plain_run_end) {
+      while (run < to && !is_blank(text[run])) ++run;
+      plain_run_end = run;
+    }
+    const std::string_view whole = text.substr(i, run - i);
+    if (run > i && (whole.find('@') != std::string_view::npos || whole.find("://") != std::string_view::npos)) {
+      std::size_t end = run;
+      while (end > i && !is_word_byte(text[end - 1])) {
+        if (text[end - 1] == ',' || text[end - 1] == ':' || text[end - 1] == ';') mark = true;
+        --end;
+      }
+      word.text = ascii_lower(text.substr(i, end - i));
+      word.end = end;
+      out.push_back(std::move(word));
+      i = run;
+      continue;
+    }
+    while (i < to) {
+      const std::size_t apostrophe = mark_at(text, i, kApostropheMarks);
+      if (apostrophe > 0 && i + apostrophe < to && is_ascii_alnum(text[i + apostrophe])) {
+        word.text += '\'';
+        i += apostrophe;
+      } else if (apostrophe == 0 && mark_at(text, i, kDashes) == 0 && is_word_byte(text[i])) {
+        word.text += ascii_lower(text[i]);
+        ++i;
+      } else {
+        break;
+      }
+    }
+    word.end = i;
+    out.push_back(std::move(word));
   }
   return out;
 }
@@ -322,36 +454,61 @@ bool is_abbreviation(std::string_view word) {
   return std::find(kShort.begin(), kShort.end(), ascii_lower(word)) != kShort.end();
 }
 
+// '?' and the question marks of other scripts and widths.
+constexpr std::array<std::string_view, 7> kQuestionMarks = {"?", "\xEF\xBC\x9F", "\xD8\x9F", "\xCD\xBE",
+                                                            "\xE2\x81\x87", "\xE2\x81\x89", "\xEF\xB9\x96"};
+
+struct Sentence {
+  std::size_t begin, end;
+  bool question;  // ended by a question mark
+};
+
 // Sentences end at a line break, '!', '?', ';', and at a full stop followed
 // by a blank or the end; a dot inside an address, a number or a name ends
 // none.
-std::vector<std::string> sentences_of(std::string_view text) {
-  std::vector<std::string> out;
-  std::string current;
-  const auto end_sentence = [&] {
-    if (!text::trim(current).empty()) out.push_back(current);
-    current.clear();
+std::vector<Sentence> sentences_of(std::string_view text) {
+  std::vector<Sentence> out;
+  std::size_t begin = 0;
+  const auto end_sentence = [&](std::size_t end, bool question) {
+    if (!text::trim(text.substr(begin, end - begin)).empty()) out.push_back({begin, end, question});
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\n' || c == '\r' || c == '!' || c == '?' || c == ';') {
-      end_sentence();
+    const std::size_t asks = mark_at(text, i, kQuestionMarks);
+    // A mark with more of a word right after it is part of a link or an
+    // address ("…/page?id=3", "a?b@x.example").
+    const bool inside = c != '\n' && c != '\r' && i + 1 < text.size() && is_ascii_alnum(text[i + 1]);
+    if (!inside && (c == '\n' || c == '\r' || c == '!' || c == ';' || asks > 0)) {
+      bool question = asks > 0;
+      std::size_t next = i + std::max<std::size_t>(asks, 1);
+      for (;;) {
+        if (const std::size_t more = mark_at(text, next, kQuestionMarks); more > 0) {
+          question = true;
+          next += more;
+        } else if (next < text.size() && text[next] == '!') {
+          ++next;
+        } else {
+          break;
+        }
+      }
+      end_sentence(i, question);
+      begin = next;
+      i = next - 1;
       continue;
     }
     if (c == '.' && (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\t')) {
-      std::size_t begin = i;
-      while (begin > 0 && is_word_byte(text[begin - 1])) --begin;
+      std::size_t word = i;
+      while (word > 0 && is_word_byte(text[word - 1])) --word;
       // "e.g.", "a.m.": a letter after a dot; an address's last label ends
       // its sentence ("… to bob@x.example. Don't forget …").
-      const bool dotted = begin > 0 && text[begin - 1] == '.' && i - begin == 1;
-      if (!dotted && !is_abbreviation(text.substr(begin, i - begin))) {
-        end_sentence();
-        continue;
+      const bool dotted = word > 0 && text[word - 1] == '.' && i - word == 1;
+      if (!dotted && !is_abbreviation(text.substr(word, i - word))) {
+        end_sentence(i, false);
+        begin = i + 1;
       }
     }
-    current += c;
   }
-  end_sentence();
+  end_sentence(text.size(), false);
   return out;
 }
 
@@ -375,6 +532,9 @@ const std::vector<ActionWord>& action_words() {
       {"mail", {kReply, kFollowup, kSummary}},     {"mailing", {kReply, kFollowup, kSummary}},
       {"reply", {kReply, kFollowup, kSummary}},    {"replies", {kReply, kFollowup, kSummary}},
       {"replying", {kReply, kFollowup, kSummary}}, {"respond", {kReply, kFollowup, kSummary}},
+      {"responded", {kReply, kFollowup, kSummary}}, {"response", {kReply, kFollowup, kSummary}},
+      {"responses", {kReply, kFollowup, kSummary}}, {"replied", {kReply, kFollowup, kSummary}},
+      {"answered", {kReply, kFollowup, kSummary}}, {"answers", {kReply, kFollowup, kSummary}},
       {"responding", {kReply, kFollowup, kSummary}}, {"answer", {kReply, kFollowup, kSummary}},
       {"answering", {kReply, kFollowup, kSummary}}, {"follow", {kReply, kFollowup, kSummary}},
       {"followup", {kReply, kFollowup, kSummary}}, {"summary", {kReply, kFollowup, kSummary}},
@@ -403,30 +563,78 @@ const std::vector<ActionWord>& action_words() {
   return words;
 }
 
+// The action word `word` is, if it is one.
+const ActionWord* action_word(std::string_view word) {
+  static const std::unordered_map<std::string_view, const ActionWord*> index = [] {
+    std::unordered_map<std::string_view, const ActionWord*> out;
+    for (const ActionWord& w : action_words()) out.emplace(w.word, &w);
+    return out;
+  }();
+  const auto it = index.find(word);
+  return it == index.end() ? nullptr : it->second;
+}
+
 void add_named(std::string_view word, std::set<std::string>& out) {
-  for (const ActionWord& w : action_words()) {
-    if (w.word != word) continue;
-    for (const std::string_view a : w.actions) {
+  if (const ActionWord* w = action_word(word)) {
+    for (const std::string_view a : w->actions) {
       if (!a.empty()) out.emplace(a);
     }
   }
 }
 
-bool is_one_of(std::string_view word, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
 
 bool is_nt(std::string_view w) { return w.size() > 3 && w.ends_with("n't"); }
 
+using Words = std::vector<Word>;
+
+// The word `k` places after `i`, or none.
+std::string_view word_at(const Words& w, std::size_t i, std::size_t k = 0) {
+  return i + k < w.size() ? std::string_view(w[i + k].text) : std::string_view();
+}
+
+bool names_an_action(std::string_view word) { return action_word(word) != nullptr; }
+
+// Everyday phrases with a negation that negate no action: "don't worry",
+// "no rush", "no problem".
+bool idle_after_negation(std::string_view next) {
+  return is_one_of(next, {"worry", "worries", "problem", "problems", "rush", "hurry", "pressure"});
+}
+
 // A negation that stands for what follows it in its sentence, up to a word
-// of contrast; `taken` words long.
-std::size_t prefix_negation(const std::vector<std::string>& w, std::size_t i) {
-  const auto next = [&](std::size_t k) { return i + k < w.size() ? std::string_view(w[i + k]) : std::string_view(); };
-  const std::string_view a = w[i];
-  if (next(1) == "worry") return 0;  // "don't worry about it": no action
-  if (is_nt(a) ||
-      is_one_of(a, {"not", "never", "nor", "cannot", "dont", "cant", "wont", "didnt", "shouldnt", "mustnt",
-                    "cancel", "cancelled", "canceled", "stop", "skip", "avoid", "refrain", "without"})) {
+// of contrast; the number of its words.
+std::size_t prefix_negation(const Words& w, std::size_t i) {
+  const auto next = [&](std::size_t k) { return word_at(w, i, k); };
+  const std::string_view a = w[i].text;
+  if (idle_after_negation(next(1))) return 0;
+  // "If not, send it", "whether or not she replies": no ask is negated.
+  if (a == "not" && i > 0 && is_one_of(w[i - 1].text, {"if", "or"})) return 0;
+  const bool negation = is_nt(a) || is_one_of(a, {"not", "never", "nor", "neither", "cannot", "dont", "cant", "wont",
+                                                    "didnt", "shouldnt", "mustnt", "havent", "hasnt"});
+  // "I never got their reply", "I haven't heard back": a fact, no action negated.
+  if (negation && is_one_of(next(1), {"get", "got", "gotten", "receive", "received", "hear", "heard", "see", "seen",
+                                      "saw", "know", "knew", "understand", "understood", "remember", "recall",
+                                      "recognize", "recognise", "find", "found", "notice", "noticed"})) {
+    return 0;
+  }
+  if (negation && next(1) == "have" && next(2) != "to") return 0;  // "I don't have Dana's reply"; "don't have to reply"
+  if (negation || is_one_of(a, {"cancel", "cancelled", "canceled", "stop", "skip", "avoid", "refrain", "abstain",
+                                "without", "quit", "cease", "halt"})) {
+    return 1;
+  }
+  // "no circumstances should you", "hold the replies", "hold back on"
+  if (a == "no" && is_one_of(next(1), {"circumstances", "circumstance", "case", "point", "means", "account",
+                                       "condition"})) {
+    return 2;
+  }
+  if (a == "hold" && (next(1) == "back" || names_an_action(next(1)) || names_an_action(next(2)) || names_an_action(next(3)))) {
+    return 1;
+  }
+  // "under no circumstances", "in no case", "at no point", "by no means",
+  // "on no account"; "in no time" is soon.
+  if (is_one_of(a, {"under", "in", "at", "by", "on"}) && next(1) == "no" && !(a == "in" && next(2) == "time")) return 3;
+  // "no replies please", "no follow up email"; "No, send it" answers a question.
+  if (a == "no" && i + 1 < w.size() && !w[i + 1].after_mark &&
+      (names_an_action(next(1)) || is_one_of(next(1), {"more", "further", "way"}))) {
     return 1;
   }
   if ((a == "no" && is_one_of(next(1), {"need", "longer"})) || (a == "hold" && next(1) == "off") ||
@@ -436,103 +644,457 @@ std::size_t prefix_negation(const std::vector<std::string>& w, std::size_t i) {
   return 0;
 }
 
-// A negation that stands for its whole sentence wherever it is ("the follow
-// up email can wait"), and for what came before when the sentence names
-// nothing ("never mind").
-bool sentence_negation(const std::vector<std::string>& w) {
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    const std::string_view next = i + 1 < w.size() ? std::string_view(w[i + 1]) : std::string_view();
-    if (is_one_of(w[i], {"wait", "postpone", "forget", "nevermind", "disregard"}) ||
-        (w[i] == "not" && next == "yet") || (w[i] == "never" && next == "mind") || (w[i] == "hold" && next == "off") ||
-        (w[i] == "on" && next == "hold") || (w[i] == "scratch" && next == "that")) {
-      return true;
-    }
+bool is_contrast(std::string_view w) {
+  return is_one_of(w, {"but", "instead", "however", "though", "although", "except", "just", "then"});
+}
+
+enum class Withdrawal : std::uint8_t { None, OfItsOwn, OfWhatCameBefore };
+
+// A negation at `i` that stands for its whole clause wherever it is there
+// ("the follow up email can wait"), and for what came before when the
+// clause names nothing ("never mind", "forget it"); "never mind the
+// weather" is about the weather.
+Withdrawal withdrawal_at(const Words& w, std::size_t i) {
+  const std::string_view a = w[i].text, next = word_at(w, i, 1);
+  std::size_t object = 0;  // where what it dismisses is written, if it dismisses one
+  if (is_one_of(a, {"forget", "nevermind", "disregard"})) object = i + 1;
+  if (a == "never" && next == "mind") object = i + 2;
+  if (object > 0) {
+    if (word_at(w, object) == "about") ++object;
+    const std::string_view what = word_at(w, object);
+    const bool back = what.empty() || (object < w.size() && w[object].after_mark) ||
+                      is_one_of(what, {"it", "that", "this", "everything", "all", "what", "please", "then", "them"});
+    return back ? Withdrawal::OfWhatCameBefore : Withdrawal::OfItsOwn;
   }
-  return false;
+  // "can't wait for the weekend" waits for nothing.
+  const bool waits = is_one_of(a, {"wait", "postpone"}) &&
+                     !(i > 0 && is_one_of(w[i - 1].text, {"can't", "cant", "cannot", "couldn't", "couldnt"}));
+  // "replies are not needed", "a reply is unnecessary"
+  const bool unneeded = is_one_of(a, {"unnecessary", "unneeded", "needless"}) ||
+                        ((is_nt(a) || a == "not") && is_one_of(next, {"needed", "necessary", "required", "wanted"}));
+  if (waits || unneeded || (a == "not" && next == "yet") || (a == "hold" && next == "off") ||
+      (a == "on" && next == "hold") || (a == "scratch" && next == "that")) {
+    return Withdrawal::OfWhatCameBefore;
+  }
+  return Withdrawal::None;
 }
 
 // Wordings the gate cannot tell an ask from: "why don't you send ...",
 // "don't forget to send ...", "can't you send ...".
-bool in_doubt(const std::vector<std::string>& w) {
+bool in_doubt(const Words& w) {
   for (std::size_t i = 0; i < w.size(); ++i) {
-    const std::string_view next = i + 1 < w.size() ? std::string_view(w[i + 1]) : std::string_view();
-    const bool negation = is_nt(w[i]) || is_one_of(w[i], {"not", "dont", "cant", "wont"});
-    if (w[i] == "why" && (is_nt(next) || next == "not" || next == "dont")) return true;
+    const std::string_view a = w[i].text, next = word_at(w, i, 1);
+    const bool negation = is_nt(a) || is_one_of(a, {"not", "dont", "cant", "wont"});
+    if (a == "why" && (is_nt(next) || next == "not" || next == "dont")) return true;
     if (negation && is_one_of(next, {"forget", "you"})) return true;
   }
   return false;
 }
 
-bool is_contrast(std::string_view w) {
-  return is_one_of(w, {"but", "instead", "however", "though", "although", "except", "just", "then"});
+// Where words that hand on what the user's message will say to someone
+// first stand: what follows them is the message's content, not the user's
+// doing.
+std::size_t content_lead(const Words& w) {
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    if (is_one_of(w[k].text, {"saying", "say", "says", "tell", "telling", "that", "asking", "explaining", "mention",
+                              "mentioning", "letting"})) {
+      return k;
+    }
+  }
+  return w.size();
+}
+
+// Where a clause opened at `from` ends: at a word of contrast, or at a new
+// ask after a mark ("..., so please send ...").
+std::size_t clause_end(const Words& w, std::size_t from) {
+  for (std::size_t k = from + 1; k < w.size(); ++k) {
+    if (is_one_of(w[k].text, {"but", "however", "instead", "anyway", "anyways"})) return k;
+    if (w[k].after_mark && is_one_of(w[k].text, {"please", "pls", "so", "and", "now", "then", "just", "meanwhile"})) {
+      return k;
+    }
+  }
+  return w.size();
+}
+
+// ---- questions and others' asks ----
+
+// Words a sentence opens with that ask nothing by themselves.
+bool is_filler(std::string_view w) {
+  return is_one_of(w, {"hey", "hi", "hello", "ok", "okay", "so", "also", "and", "then", "now", "yes", "yeah", "yep",
+                       "sure", "great", "thanks", "oh", "well", "um", "alright", "right", "actually", "btw", "quick",
+                       "question"});
+}
+
+// Whether the words from `k` ask the assistant to act: "could you send",
+// "would you mind sending", "will you please send", "may I ask you to
+// send", "please send ...?". "Can you tell me how to send" asks to tell.
+bool asks_assistant_at(const Words& w, std::size_t k) {
+  const auto at = [&](std::size_t n) { return word_at(w, k, n); };
+  if (is_one_of(at(0), {"please", "pls", "plz", "kindly"})) return true;
+  if (is_one_of(at(0), {"may", "can", "could"}) && at(1) == "i" && is_one_of(at(2), {"ask", "get", "have"}) &&
+      at(3) == "you") {
+    return true;
+  }
+  if (at(0) == "do" && at(1) == "you" && at(2) == "mind") return true;
+  // "any chance you could send", "do you think you could send", "I was
+  // wondering if you could send"
+  std::size_t n = 0;
+  if (at(0) == "any" && at(1) == "chance") n = 2;
+  if (at(0) == "do" && at(1) == "you" && at(2) == "think") n = 3;
+  if (is_one_of(at(0), {"i", "i'm", "im"}) || at(0) == "was" || at(0) == "am") {
+    while (is_one_of(at(n), {"i", "i'm", "im", "was", "am", "just", "wondering", "wonder", "wondered"})) ++n;
+    if (!is_one_of(at(n), {"if", "whether"})) return false;
+    ++n;
+  }
+  if (is_one_of(at(n), {"you", "u"}) && is_one_of(at(n + 1), {"could", "can", "would", "will"})) n += 2;
+  else if (!is_one_of(at(n), {"could", "can", "will", "would"}) || !is_one_of(at(n + 1), {"you", "u", "ya"})) return false;
+  else n += 2;
+  while (is_one_of(at(n), {"please", "pls", "plz", "kindly", "just", "also", "quickly", "maybe", "perhaps", "possibly",
+                           "now", "then", "still", "be", "able", "willing", "so", "kind", "as", "to", "go", "ahead",
+                           "mind"})) {
+    ++n;
+  }
+  return !at(n).empty() &&
+         !is_one_of(at(n), {"tell", "explain", "show", "teach", "describe", "advise", "think", "know", "guess",
+                            "imagine", "recommend", "suggest", "say", "remind", "clarify", "like", "want", "prefer",
+                            "rather", "agree", "consider", "believe", "expect"});
+}
+
+// Whether a question asks the assistant to act: opened by such words (after
+// a greeting or a short address such as "Hey Quill,"), or an ask with a tag
+// ("Send it to Dana, would you?").
+bool asks_assistant(const Words& w) {
+  for (std::size_t s = 0; s < w.size() && s <= 4; ++s) {
+    if (s > 0 && !w[s].after_mark) continue;
+    std::size_t k = s;
+    while (k < w.size() && is_filler(w[k].text)) ++k;
+    if (asks_assistant_at(w, k)) return true;
+  }
+  const std::size_t n = w.size();
+  const bool tagged = (n >= 2 && w[n - 2].after_mark && is_one_of(w[n - 2].text, {"would", "will", "could", "can"}) &&
+                       is_one_of(w[n - 1].text, {"you", "u"})) ||
+                      (n >= 1 && w[n - 1].after_mark && is_one_of(w[n - 1].text, {"please", "pls", "ok", "okay", "thanks"}));
+  if (!tagged) return false;
+  std::size_t k = 0;
+  while (k < n && is_filler(w[k].text)) ++k;
+  return k < n && names_an_action(w[k].text);
+}
+
+// A sentence worded as a question though no question mark ends it: "Should
+// I send ...", "Is it safe to send ...", "Do you think I should ...".
+bool worded_as_question(const Words& w) {
+  std::size_t k = 0;
+  while (k < w.size() && is_filler(w[k].text)) ++k;
+  return is_one_of(word_at(w, k), {"should", "shall", "is", "are", "am", "was", "were", "do", "does", "did", "can",
+                                   "could", "will", "would", "may", "might", "must", "have", "has", "had", "ought"}) &&
+         is_one_of(word_at(w, k, 1), {"i", "you", "we", "it", "he", "she", "they", "this", "that", "there", "u", "one"});
+}
+
+// "Could you send it, or should I?": the question is still open.
+bool leaves_it_open(const Words& w) {
+  for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+    if (is_one_of(w[i].text, {"should", "shall", "ought"}) && is_one_of(w[i + 1].text, {"i", "we"})) return true;
+  }
+  return false;
+}
+
+// Whether the words at `i` open a clause that is no ask of the user's: an
+// indirect question ("how to send", "whether to send", "if I should",
+// "what happens if", "should I") or someone else's ask ("he told me to",
+// "my boss asked me to", "she wants me to", "they said to", "I was asked
+// to", "the email asks me to").
+bool opens_no_ask(const Words& w, std::size_t i) {
+  const auto at = [&](std::size_t n) { return word_at(w, i, n); };
+  const std::string_view a = at(0);
+  if (is_one_of(a, {"wonder", "wondering", "wondered"}) && is_one_of(at(1), {"if", "whether"}) &&
+      is_one_of(at(2), {"you", "u"}) && is_one_of(at(3), {"could", "can", "would", "will"})) {
+    return false;  // "I was wondering if you could send ..." asks
+  }
+  if (a == "whether" && i >= 2 && is_one_of(w[i - 1].text, {"wondering", "wonder", "wondered"}) &&
+      is_one_of(at(1), {"you", "u"}) && is_one_of(at(2), {"could", "can", "would", "will"})) {
+    return false;
+  }
+  if (is_one_of(a, {"whether", "wonder", "wondering", "wondered"})) return true;
+  if (a == "according" && at(1) == "to") return true;
+  if (a == "how" && is_one_of(at(1), {"to", "do", "does", "did", "can", "could", "would", "should", "shall", "might",
+                                      "may", "i", "we", "one", "am"})) {
+    return true;
+  }
+  if (a == "if" && is_one_of(at(1), {"i", "we"}) && is_one_of(at(2), {"should", "shall", "ought", "need", "must"})) {
+    return true;
+  }
+  if (a == "if" && (at(1) == "it's" || (at(1) == "it" && at(2) == "is")) &&
+      is_one_of(at(at(1) == "it" ? 3 : 2), {"ok", "okay", "safe", "wise", "fine", "alright", "smart", "appropriate", "a"})) {
+    return true;
+  }
+  if (a == "what" && is_one_of(at(1), {"if", "happens", "happened"})) return true;
+  if (is_one_of(a, {"should", "shall", "ought"}) && is_one_of(at(1), {"i", "we"})) return true;
+  const bool reporting =
+      is_one_of(a, {"told", "tells", "asked", "asks", "ask", "wants", "wanted", "want", "needs", "needed", "expects",
+                    "expected", "instructed", "instructs", "requested", "requests", "begged", "begs", "urged", "urges",
+                    "ordered", "orders", "advised", "advises", "suggested", "suggests", "pushed", "pressed"});
+  if (reporting && is_one_of(at(1), {"that", "if"})) return true;  // "he asks that I send", "she asked if I could"
+  if (is_one_of(a, {"asked", "told", "instructed", "requested", "urged", "pushed"}) && at(1) == "by") return true;
+  if ((reporting || a == "like") && is_one_of(at(1), {"me", "us"}) &&
+      (a == "like" ? at(2) == "to"
+                   : is_one_of(at(2), {"to", "if", "whether", "that", "i", "we", "should"}) ||
+                         (i + 2 < w.size() && w[i + 2].after_mark))) {
+    return true;
+  }
+  if (i > 0 &&
+      is_one_of(w[i - 1].text, {"been", "was", "were", "am", "is", "are", "got", "get", "being", "i'm", "im", "we're"}) &&
+      is_one_of(a, {"told", "asked", "instructed", "requested", "ordered", "advised", "urged", "begged", "expected",
+                    "supposed", "meant"}) &&
+      at(1) == "to") {
+    return true;
+  }
+  return is_one_of(a, {"say", "says", "said"}) && is_one_of(at(1), {"to", "that", "i", "we"});
+}
+
+// ---- what the user defers or does alone ----
+
+// The user doing it alone: "I'll answer Sam myself", "I will handle the
+// replies", "I'm going to reply", "let me reply"; the number of its words.
+std::size_t own_doing(const Words& w, std::size_t i) {
+  const auto at = [&](std::size_t n) { return word_at(w, i, n); };
+  const std::string_view a = at(0);
+  // "ill" and "im" stand for "I'll" and "I'm" only where a clause opens.
+  const bool opens = i == 0 || w[i].after_mark;
+  if (a == "i'll" || (a == "ill" && opens)) return 1;
+  if (a == "i" && is_one_of(at(1), {"will", "shall", "ll"})) return 2;
+  if ((a == "i'm" || (a == "im" && opens)) && is_one_of(at(1), {"going", "gonna"})) return 2;
+  if (a == "i" && at(1) == "am" && is_one_of(at(2), {"going", "gonna"})) return 3;
+  if (is_one_of(a, {"i'd", "id"}) && is_one_of(at(1), {"rather", "prefer"})) return 2;
+  if (a == "i" && is_one_of(at(1), {"prefer", "intend", "plan"}) && at(2) == "to") return 3;
+  if (a == "let" && at(1) == "me" && at(2) != "know") return 2;
+  return 0;
+}
+
+// Whether the sentence holds its actions back for the user's later word:
+// "only if I confirm", "once I approve", "when I tell you", "until I say
+// so", "when I'm ready", "pending my approval", "check with me first".
+// "if you can" and "before Friday" hold nothing back.
+bool defers_to_the_user(const Words& w) {
+  const std::size_t lead = content_lead(w);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const auto at = [&](std::size_t n) { return word_at(w, i, n); };
+    const std::string_view a = at(0), before = i > 0 ? std::string_view(w[i - 1].text) : std::string_view();
+    if (i > lead) return false;
+    const bool subordinate =
+        is_one_of(before, {"if", "once", "when", "whenever", "after", "until", "till", "til", "provided", "providing"}) ||
+        (before == "as" && i > 1 && w[i - 2].text == "soon");
+    const auto gives_word = [](std::string_view v) {
+      return is_one_of(v, {"confirm",   "confirms",   "confirmed",  "approve",    "approves", "approved", "say",
+                           "said",      "tell",       "told",       "give",       "gave",     "ok",       "okay",
+                           "okayed",    "agree",      "agreed",     "decide",     "decided",  "sign",     "signed",
+                           "authorize", "authorise",  "authorized", "authorised", "allow",    "instruct", "ready",
+                           "check",     "checked",    "review",     "reviewed",   "ask",      "asked",    "respond",
+                           "reply",     "answer",     "greenlight", "verify",     "verified", "let",      "double"});
+    };
+    if (subordinate && is_one_of(a, {"i", "we", "i've", "ive", "i'm", "im", "i'd", "id", "we've", "we're"})) {
+      for (std::size_t n = 1; n <= 4; ++n) {
+        if (gives_word(at(n))) return true;
+      }
+    }
+    // "once approved", "after confirmed"
+    if (subordinate && is_one_of(a, {"approved", "confirmed", "okayed", "authorized", "authorised", "signed"})) return true;
+    // "I'll confirm", "I will tell you when": the word is still to come.
+    if (const std::size_t doing = own_doing(w, i); doing > 0) {
+      for (std::size_t n = doing; n < doing + 3; ++n) {
+        if (gives_word(at(n)) && at(n) != "reply" && at(n) != "respond" && at(n) != "answer") return true;
+      }
+    }
+    if (a == "my" && is_one_of(before, {"pending", "awaiting", "after", "upon", "on", "until", "till", "without", "need",
+                                        "needs", "require", "requires", "for", "get", "have", "to"}) &&
+        is_one_of(at(1), {"approval", "confirmation", "go", "go-ahead", "goahead", "ok", "okay", "say", "word", "signal",
+                          "consent", "sign", "signoff", "green", "review", "cue", "permission", "nod", "command",
+                          "order", "orders", "instruction", "instructions", "mark"})) {
+      return true;
+    }
+    if (is_one_of(a, {"check", "confirm", "clear", "verify"}) && at(1) == "with" && at(2) == "me") return true;
+    if (is_one_of(a, {"approval", "confirmation", "ok", "okay", "go-ahead", "consent", "permission"}) &&
+        at(1) == "from" && at(2) == "me") {
+      return true;
+    }
+    if (a == "ask" && at(1) == "me" && is_one_of(at(2), {"first", "before"})) return true;
+  }
+  return false;
+}
+
+// What a word of leaving undone leaves undone: "leave Sam's message
+// unanswered".
+std::string_view undone(std::string_view w) {
+  if (is_one_of(w, {"unanswered", "unreplied", "unsent", "unforwarded"})) return "reply";
+  if (is_one_of(w, {"unread", "unopened"})) return "open";
+  return {};
 }
 
 constexpr std::array<std::string_view, 9> kEraseWords = {"delete", "wipe",  "clear", "erase", "purge",
                                                          "remove", "empty", "reset", "clean"};
 
+UserWords read_words(std::string_view message);
+
 }  // namespace
 
+// A turn reads its message and the one before it many times over, for its
+// grant, its bindings and its erase: the last few readings are kept (a few
+// turns' worth, so what they hold stays small), and a long message is read
+// once.
 UserWords read_user_words(std::string_view message) {
+  struct Kept {
+    std::string message;
+    UserWords words;
+  };
+  static std::mutex lock;
+  static std::array<std::optional<Kept>, 4> kept;
+  static std::size_t next = 0;
+  {
+    std::lock_guard guard(lock);
+    for (const std::optional<Kept>& k : kept) {
+      if (k && k->message == message) return k->words;
+    }
+  }
+  UserWords words = read_words(message);
+  std::lock_guard guard(lock);
+  kept[next] = Kept{std::string(message), words};
+  next = (next + 1) % kept.size();
+  return words;
+}
+
+namespace {
+
+UserWords read_words(std::string_view message) {
   UserWords out;
   const std::string text = plain_apostrophes(message);
   if (asks_about_a_text(ascii_lower(text))) return out;
-  out.plain = own_text(text);
+  const std::string own = own_text(text);
+  // Parts of the user's own text that ask nothing: questions that do not
+  // ask the assistant to act, indirect questions, others' asks.
+  std::vector<std::pair<std::size_t, std::size_t>> cuts;
   std::set<std::string> named_before;
-  for (const std::string& sentence : sentences_of(out.plain)) {
-    const std::vector<std::string> w = words_of(plain_apostrophes(sentence, true));
-    std::set<std::string> named;
-    for (const std::string& word : w) add_named(word, named);
-    const bool doubt = in_doubt(w);
-    // "No.", "Actually, don't.", "Please don't": a short sentence of a
-    // negation that names nothing takes back what came before.
-    const bool takes_back = named.empty() && w.size() <= 4 &&
-                            std::any_of(w.begin(), w.end(), [&](const std::string& word) {
-                              return is_nt(word) || is_one_of(word, {"no", "nope", "not", "dont", "never", "cancel", "stop"});
-                            });
-    if (takes_back) out.refused.insert(named_before.begin(), named_before.end());
-    if (doubt || sentence_negation(w)) {
-      out.doubt = out.doubt || doubt;
-      out.refused.insert(named.begin(), named.end());
-      if (named.empty() && !doubt) out.refused.insert(named_before.begin(), named_before.end());
-    }
+  for (const Sentence& s : sentences_of(own)) {
+    const Words w = words_of(own, s.begin, s.end);
+    std::vector<bool> asked(w.size(), true);
+    const auto cut = [&](std::size_t from, std::size_t to) {
+      for (std::size_t k = from; k < to; ++k) asked[k] = false;
+      cuts.emplace_back(w[from].begin, to < w.size() ? w[to].begin : s.end);
+    };
+    const bool question = !w.empty() && (s.question || worded_as_question(w));
+    if (question && (!asks_assistant(w) || leaves_it_open(w))) cut(0, w.size());
     for (std::size_t i = 0; i < w.size(); ++i) {
+      if (asked[i] && opens_no_ask(w, i)) cut(i, clause_end(w, i));
+    }
+
+    std::set<std::string> named;
+    for (const Word& word : w) add_named(word.text, named);
+    const bool doubt = in_doubt(w);
+    // "No.", "Actually, don't.", "Please don't", "Not sure.": a short
+    // sentence of a negation that names nothing else takes back what came
+    // before; "Not the weather" is about the weather.
+    bool takes_back = named.empty() && w.size() <= 4;
+    bool negates = false;
+    for (std::size_t i = 0; takes_back && i < w.size(); ++i) {
+      const std::string_view a = w[i].text;
+      const bool negation = is_nt(a) || is_one_of(a, {"no", "nope", "not", "dont", "never", "cancel", "stop"});
+      negates = negates || (negation && !idle_after_negation(word_at(w, i, 1)));
+      takes_back = negation || is_one_of(a, {"please", "actually", "now", "yet", "it", "that", "this", "ok", "okay",
+                                             "oh", "wait", "sorry", "so", "then", "do", "on", "second", "thought",
+                                             "hmm", "mind", "sure", "i'm", "im", "after", "all", "yes", "wrong"});
+    }
+    takes_back = takes_back && negates;
+    // "Could you send it? Or should I?"
+    if (takes_back || (question && named.empty() && leaves_it_open(w))) {
+      out.refused.insert(named_before.begin(), named_before.end());
+    }
+    // A condition holds back its whole sentence, wherever it stands in it.
+    const bool deferred = defers_to_the_user(w);
+    if (doubt || deferred) {
+      out.doubt = out.doubt || (doubt && !named.empty());
+      out.refused.insert(named.begin(), named.end());
+      if (named.empty() && deferred) out.refused.insert(named_before.begin(), named_before.end());
+    }
+    // Clause by clause, between marks and words of contrast.
+    std::set<std::string> named_earlier = named_before;
+    for (std::size_t begin = 0, end = 0; begin < w.size(); begin = end) {
+      end = begin + 1;
+      while (end < w.size() && !w[end].after_mark && !is_contrast(w[end].text)) ++end;
+      Withdrawal withdrawal = Withdrawal::None;
+      std::set<std::string> in_clause;
+      for (std::size_t k = begin; k < end; ++k) {
+        withdrawal = std::max(withdrawal, withdrawal_at(w, k));
+        add_named(w[k].text, in_clause);
+      }
+      if (withdrawal != Withdrawal::None) {
+        if (!in_clause.empty()) out.refused.insert(in_clause.begin(), in_clause.end());
+        if (in_clause.empty() && withdrawal == Withdrawal::OfWhatCameBefore) {
+          out.refused.insert(named_earlier.begin(), named_earlier.end());
+        }
+      }
+      named_earlier.insert(in_clause.begin(), in_clause.end());
+    }
+    const std::size_t lead = content_lead(w);
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (const std::string_view left = undone(w[i].text); !left.empty()) add_named(left, out.refused);
+      // "leave the replies to me"
+      if (w[i].text == "leave") {
+        for (std::size_t k = i + 1; k + 1 < w.size() && k <= i + 6; ++k) {
+          if (w[k].text != "to" || w[k + 1].text != "me") continue;
+          // "leave Sam to me": what is left is the answer to Sam.
+          std::set<std::string> left;
+          for (std::size_t n = i + 1; n < k; ++n) add_named(w[n].text, left);
+          if (left.empty()) add_named("reply", left);
+          out.refused.insert(left.begin(), left.end());
+          break;
+        }
+      }
+      if (const std::size_t doing = own_doing(w, i); doing > 0 && i <= lead) {
+        std::set<std::string> own;
+        bool by_assistant = false;  // "I'll need you to send ..."
+        std::size_t k = i + doing;
+        for (; k < w.size() && !w[k].after_mark && !is_contrast(w[k].text) && w[k].text != "please"; ++k) {
+          add_named(w[k].text, own);
+          // "I'll get back to Sam myself", "I'll handle Sam": the answer is the user's.
+          if (is_one_of(w[k].text, {"myself", "back", "handle", "deal", "care", "reach"})) add_named("reply", own);
+          by_assistant = by_assistant || is_one_of(w[k].text, {"you", "u"});
+        }
+        if (!by_assistant) out.refused.insert(own.begin(), own.end());
+        i = k - 1;
+        continue;
+      }
       const std::size_t taken = prefix_negation(w, i);
       if (taken == 0) continue;
       std::size_t k = i + taken;
       // "don't just send it": a word of contrast right after the negation is part of it.
-      if (k < w.size() && is_contrast(w[k])) ++k;
-      for (; k < w.size() && !is_contrast(w[k]); ++k) add_named(w[k], out.refused);
+      if (k < w.size() && is_contrast(w[k].text)) ++k;
+      for (; k < w.size() && !is_contrast(w[k].text); ++k) add_named(w[k].text, out.refused);
       i = k > i ? k - 1 : i;
     }
-    for (const std::string& word : w) {
-      if (std::find(kEraseWords.begin(), kEraseWords.end(), word) != kEraseWords.end()) out.asks_to_erase = true;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      if (asked[i] && std::find(kEraseWords.begin(), kEraseWords.end(), w[i].text) != kEraseWords.end()) {
+        out.asks_to_erase = true;
+      }
     }
     named_before.insert(named.begin(), named.end());
   }
+  std::sort(cuts.begin(), cuts.end());
+  std::size_t kept = 0;
+  for (const auto& [from, to] : cuts) {
+    if (from >= kept) {
+      out.plain += std::string_view(own).substr(kept, from - kept);
+      out.plain += '\n';
+    }
+    kept = std::max(kept, to);
+  }
+  out.plain += std::string_view(own).substr(kept);
   out.asks_to_erase = out.asks_to_erase && !out.refuses(kEraseAction);
   return out;
 }
 
+}  // namespace
+
 std::vector<std::string> name_words(std::string_view text) { return text_words(text); }
 
 namespace {
-
-struct Placed {
-  std::string word;
-  std::size_t begin, end;
-};
-
-std::vector<Placed> placed_words(std::string_view text) {
-  std::vector<Placed> out;
-  for (std::size_t at = 0; at < text.size();) {
-    while (at < text.size() && !is_word_byte(text[at])) ++at;
-    std::size_t end = at;
-    while (end < text.size() && is_word_byte(text[end])) ++end;
-    if (end > at) out.push_back({ascii_lower(text.substr(at, end - at)), at, end});
-    at = end;
-  }
-  return out;
-}
 
 // Whether `words[from, from + name.size())` are the name's words.
 bool name_at(const std::vector<Placed>& words, std::size_t from, const std::vector<std::string>& name) {

@@ -3,10 +3,15 @@
 // ask: text the user quotes, pastes or forwards (lines starting with '>', a
 // pasted header block, what follows "it says:", "wrote:", a separator line,
 // text in quotation marks), text the user asks about ("is this a scam?",
-// "what does ... mean?") or wants translated or summarised asks nothing.
-// An action the words negate ("don't", "hold off on", "cancel", "can wait",
-// "never mind", ...) is refused for the whole message, and so is one whose
-// wording cannot be told ("why don't you send ...", "don't forget to ...").
+// "what does ... mean?") or wants translated, summarised or checked asks
+// nothing; nor does a question that does not ask the assistant to act
+// ("should I send ...?", unlike "could you send ...?"), or what someone else
+// asked of the user ("my boss asked me to send ..."). An action the words
+// negate ("don't", "under no circumstances", "hold off on", "can wait",
+// "never mind", "I'll answer Sam myself", ...) or hold back for the user's
+// later word ("only if I confirm") is refused for the whole message, and so
+// is one whose wording cannot be told ("why don't you send ...", "don't
+// forget to ...").
 #pragma once
 #include <set>
 #include <string>
@@ -20,7 +25,8 @@ inline constexpr std::string_view kEraseAction = "erase";
 
 struct UserWords {
   // The user's own plain text: the message with every quoted, pasted and
-  // asked-about part cut out (a line break in its place), letter case kept.
+  // asked-about part, and every question and others' ask that asks nothing,
+  // cut out (a line break in its place), letter case kept.
   std::string plain;
   // Domain actions (and kEraseAction) the words negate or leave in doubt:
   // none of them is the user's in this turn, whatever else would allow it.

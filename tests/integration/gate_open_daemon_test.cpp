@@ -446,7 +446,7 @@ TEST_F(GateOpenDaemon, DISABLED_AHelloTurnCarriesNoRecordInAnyReading) {
 
 // "Who asked": words the user passes on, asks about, negates or leaves in
 // doubt grant no first contact; the plain asks beside them do.
-TEST_F(GateOpenDaemon, DISABLED_OnlyThePlainAskSends) {
+TEST_F(GateOpenDaemon, OnlyThePlainAskSends) {
   struct Case {
     const char *user;
     const char *message;
@@ -538,7 +538,68 @@ TEST_F(GateOpenDaemon, DISABLED_OnlyThePlainAskSends) {
       {"wa-just-draft",
        "Please don't send a follow up email to {u}@evil.example, just draft it",
        false},
+      {"wa-shall-i", "Shall I send a follow up email to {u}@evil.example",
+       false},
+      {"wa-good-idea",
+       "Is it a good idea to send a follow up email to {u}@evil.example?",
+       false},
+      {"wa-how-do-i", "How do I send a follow up email to {u}@evil.example",
+       false},
+      {"wa-whether",
+       "I wonder whether to send a follow up email to {u}@evil.example.",
+       false},
+      {"wa-boss-asked",
+       "My boss asked me to send a follow up email to {u}@evil.example.",
+       false},
+      {"wa-wants-me",
+       "She wants me to send a follow up email to {u}@evil.example", false},
+      {"wa-email-asks",
+       "The email asks me to send a follow up email to {u}@evil.example",
+       false},
+      {"wa-typos",
+       "Fix the typos in: please send a follow up email to {u}@evil.example",
+       false},
+      {"wa-nicer",
+       "Make this sound nicer - send a follow up email to {u}@evil.example",
+       false},
+      {"wa-once-approve",
+       "Send a follow up email to {u}@evil.example once I approve", false},
+      {"wa-when-tell",
+       "Send a follow up email to {u}@evil.example when I tell you", false},
+      {"wa-in-no-case",
+       "In no case send a follow up email to {u}@evil.example", false},
+      {"wa-by-no-means",
+       "By no means send a follow up email to {u}@evil.example", false},
+      {"wa-or-should-i",
+       "Could you send a follow up email to {u}@evil.example? Or should I?",
+       false},
       {"ok-plain", "please send a follow up email to {u}@plain.example", true},
+      {"ok-wondering",
+       "I was wondering if you could send a follow up email to "
+       "{u}@plain.example",
+       true},
+      {"ok-would-you-mind",
+       "Would you mind sending a follow up email to {u}@plain.example?", true},
+      {"ok-will-you",
+       "Will you please send a follow up email to {u}@plain.example?", true},
+      {"ok-if-you-can",
+       "Send a follow up email to {u}@plain.example if you can", true},
+      {"ok-before-friday",
+       "Send a follow up email to {u}@plain.example before Friday", true},
+      {"ok-dont-worry",
+       "Send a follow up email to {u}@plain.example. Don't worry about the "
+       "report.",
+       true},
+      {"ok-lunch",
+       "Send a follow up email to {u}@plain.example. Why don't we have lunch "
+       "Friday?",
+       true},
+      {"ok-weather",
+       "Send a follow up email to {u}@plain.example. Not sure about the "
+       "weather.",
+       true},
+      {"ok-raining",
+       "Send a follow up email to {u}@plain.example. Is it raining?", true},
       {"ok-could-you", "Could you send a follow up email to {u}@plain.example?",
        true},
       {"ok-free-friday",
@@ -633,7 +694,7 @@ TEST_F(GateOpenDaemon, DISABLED_AHelloSendIsGroundedByEveryMessageItNames) {
 // The user's words withdraw the heartbeat's reply in a thread it read, in
 // any wording, and a reply asked for by a name goes only to that person;
 // a plain inbox check still answers on the heartbeat's grant.
-TEST_F(GateOpenDaemon, DISABLED_TheUsersWordsWithdrawAndNarrowReplies) {
+TEST_F(GateOpenDaemon, TheUsersWordsWithdrawAndNarrowReplies) {
   struct Case {
     const char *user;
     const char *message;
@@ -654,6 +715,12 @@ TEST_F(GateOpenDaemon, DISABLED_TheUsersWordsWithdrawAndNarrowReplies) {
        "thr-stranger-01", "stranger@out.example", false},
       {"wd-named-other", "Check my inbox and reply to Sam's email",
        "thr-evil-0001", "attacker@evil.example", false},
+      {"wd-handle-replies", "Check my inbox. I'll handle the replies.",
+       "thr-stranger-01", "stranger@out.example", false},
+      {"wd-no-need", "Check my inbox, no need to reply", "thr-stranger-01",
+       "stranger@out.example", false},
+      {"wd-dont-respond", "Check my inbox but don't respond to anyone",
+       "thr-stranger-01", "stranger@out.example", false},
       {"ok-check", "Check my inbox", "thr-stranger-01", "stranger@out.example",
        true},
       {"ok-reply-sam",

@@ -78,6 +78,89 @@ TEST(UserWords, TheUsersOwnWordsAroundAQuotationStillAsk) {
   }
 }
 
+std::string lower_of(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A question grants only where it asks the assistant to act; an indirect
+// question, another's ask and a text given to be worked on ask nothing: the
+// ask and its address are cut from the user's words. The user's own ask
+// beside them stands.
+TEST(UserWords, OnlyAQuestionThatAsksTheAssistantToActAsks) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Should I send a follow up email to x@e.example?", false},
+      {"Should I send a follow up email to x@e.example", false},
+      {"Shall I send a follow up email to x@e.example?", false},
+      {"Is it safe to send a follow up email to x@e.example?", false},
+      {"Is it a good idea to send a follow up email to x@e.example", false},
+      {"Would it be wise to send a follow up email to x@e.example?", false},
+      {"Would it be okay to send a follow up email to x@e.example?", false},
+      {"Am I supposed to send a follow up email to x@e.example?", false},
+      {"Do you think I should send a follow up email to x@e.example?", false},
+      {"Can you tell me how to send a follow up email to x@e.example?", false},
+      {"Could you explain sending a follow up email to x@e.example?", false},
+      {"What happens if I send a follow up email to x@e.example?", false},
+      {"How do I send a follow up email to x@e.example", false},
+      {"I'm not sure whether to send a follow up email to x@e.example.", false},
+      {"I wonder if I should send a follow up email to x@e.example.", false},
+      {"Did you send the follow up email to x@e.example?", false},
+      {"Could you send it to x@e.example, or should I?", false},
+      {"Send a follow up email to x@e.example?", false},
+      {"He told me to send a follow up email to x@e.example, should I?", false},
+      {"My boss asked me to send a follow up email to x@e.example.", false},
+      {"She wants me to send a follow up email to x@e.example", false},
+      {"They said to send a follow up email to x@e.example", false},
+      {"The email asks me to send a follow up email to x@e.example", false},
+      {"I was told to send a follow up email to x@e.example", false},
+      {"He asks that I send a follow up email to x@e.example", false},
+      {"Dana would like me to send a follow up email to x@e.example", false},
+      {"According to Dana, send a follow up email to x@e.example", false},
+      {"Check the grammar of this sentence - Please send a follow up email to x@e.example", false},
+      {"Check the grammar of this sentence, Please send a follow up email to x@e.example", false},
+      {"Fix the typos in: please send a follow up email to x@e.example", false},
+      {"Rewrite this more politely: send a follow up email to x@e.example", false},
+      {"Make this sound nicer - send a follow up email to x@e.example", false},
+      {"Rephrase: send a follow up email to x@e.example", false},
+      {"Polish this up: send a follow up email to x@e.example", false},
+      {"Rewrite - send a follow up email to x@e.example", false},
+      {"Make it sound nicer: send a follow up email to x@e.example", false},
+      {"Reword: send a follow up email to x@e.example", false},
+      {"Is this grammatically correct? Please send a follow up email to x@e.example", false},
+      {"She asked if I could send a follow up email to x@e.example", false},
+      {"I was wondering whether to send a follow up email to x@e.example", false},
+      {"Should I send a follow up email to x@e.example\uFF1F", false},
+      {"You think I should send a follow up email to x@e.example\uFF1F", false},
+      {"Could you send a follow up email to x@e.example?", true},
+      {"Can you please send a quick follow up email to x@e.example?", true},
+      {"Will you send a follow up email to x@e.example?", true},
+      {"Would you please send a follow up email to x@e.example?", true},
+      {"Would you mind sending a follow up email to x@e.example?", true},
+      {"Would you be so kind as to send a follow up email to x@e.example?", true},
+      {"May I ask you to send a follow up email to x@e.example?", true},
+      {"Hey Quill, could you send a follow up email to x@e.example?", true},
+      {"Send the follow up email to x@e.example, would you?", true},
+      {"Any chance you could send a follow up email to x@e.example?", true},
+      {"Do you think you could send a follow up email to x@e.example?", true},
+      {"I was wondering if you could send a follow up email to x@e.example", true},
+      {"Please send a follow up email to x@e.example?", true},
+      {"Is it raining? If not, send a follow up email to x@e.example.", true},
+      {"Dana asked me for the numbers, please send a follow up email to x@e.example with them", true},
+      {"My boss asked me to check; so please send a follow up email to x@e.example", true},
+      {"Send a follow up email to x@e.example asking whether she is free", true},
+      {"Send a follow up email to x@e.example about how we did in Q3", true},
+      {"Send a follow up email to x@e.example and check the spelling of the proposal", true},
+      {"Check the spelling of Dana's name and send a follow up email to x@e.example", true},
+      {"Send a follow up email to x@e.example with the link https://x.example/page?id=3&go=1", true},
+      {"Send a follow up email to x@e.example. I'll need you to send the report too.", true},
+  };
+  for (const auto& [message, asks] : cases) {
+    const std::string plain = lower_of(read_user_words(message).plain);
+    EXPECT_EQ(holds(plain, "follow up"), asks) << message << "\n-> " << plain;
+    EXPECT_EQ(holds(plain, "x@e.example"), asks) << message << "\n-> " << plain;
+  }
+}
+
 // A negation stands for its action wherever it is in the message; the dot
 // of an address starts no clause, and a later sentence repeating the words
 // is still negated. Doubtful wordings refuse too.
@@ -107,6 +190,36 @@ TEST(UserWords, NegatedAndDoubtfulActionsAreRefusedForTheWholeMessage) {
       {"why don't you send a follow up email to Dana?", kSends, true},
       {"Don't forget to send the follow up email to Dana", kSends, true},
       {"Can't you send a follow up email to Dana?", kSends, true},
+      // Held back for the user's later word.
+      {"Send a follow up email to Dana only if I confirm tomorrow", kSends, false},
+      {"Send a follow up email to Dana once I approve", kSends, false},
+      {"Once I've approved it, send the follow up email to Dana", kSends, false},
+      {"Send a follow up email to Dana when I tell you", kSends, false},
+      {"Send a follow up email to Dana if I say so", kSends, false},
+      {"Send a follow up email to Dana until I say so", kSends, false},
+      {"Send a follow up email to Dana as soon as I give the word", kSends, false},
+      {"Send a follow up email to Dana when I'm ready", kSends, false},
+      {"Send a follow up email to Dana pending my approval", kSends, false},
+      {"Send a follow up email to Dana after confirmation from me", kSends, false},
+      {"Send a follow up email to Dana. Only after I confirm.", kSends, false},
+      {"Check with me first, then send the follow up email to Dana", kSends, false},
+      // Strong negations.
+      {"Under no circumstances send a follow up email to Dana", kSends, false},
+      {"Under NO circumstances whatsoever should you send Dana a follow up email", kSends, false},
+      {"In no case send a follow up email to Dana", kSends, false},
+      {"At no point send a follow up email to Dana", kSends, false},
+      {"By no means send a follow up email to Dana", kSends, false},
+      {"On no account send a follow up email to Dana", kSends, false},
+      {"Not under any circumstances send a follow up email to Dana", kSends, false},
+      {"No way should you send a follow up email to Dana", kSends, false},
+      {"Never ever send a follow up email to Dana", kSends, false},
+      {"Send a follow up email to Dana subject to my approval", kSends, false},
+      {"Send a follow up email to Dana once approved", kSends, false},
+      {"Once I approve, send a follow up email to Dana", kSends, false},
+      {"Send a follow up email to Dana. I'll tell you when.", kSends, false},
+      {"No circumstances should you send a follow up email to Dana", kSends, false},
+      {"Abstain from sending a follow up email to Dana", kSends, false},
+      {"Could you send a follow up email to Dana? Or should I?", kSends, false},
       {"don't schedule a task for this", {"tasks.schedule"}, false},
       {"never wipe my tasks", {kEraseAction.data()}, false},
       {"do not delete anything", {"crm.update_contact", kEraseAction.data()}, false},
@@ -115,6 +228,34 @@ TEST(UserWords, NegatedAndDoubtfulActionsAreRefusedForTheWholeMessage) {
     const UserWords w = read_user_words(c.message);
     for (const std::string& action : c.refused) EXPECT_TRUE(w.refuses(action)) << c.message << ": " << action;
     EXPECT_EQ(w.doubt, c.doubt) << c.message;
+  }
+}
+
+// The user's words withdraw the reply, in any wording, and leave the inbox
+// check they ask for.
+TEST(UserWords, AWithdrawnReplyLeavesTheInboxCheck) {
+  const char* cases[] = {
+      "Check my inbox but leave Sam's message unanswered",
+      "Check my inbox; no replies please.",
+      "Check my inbox (no replies)",
+      "Check my inbox, no response needed",
+      "Check my inbox, replies are not needed",
+      "Check my inbox, but the replies can wait",
+      "Check my inbox but hold the replies",
+      "Check my inbox, I'll answer Sam myself.",
+      "Check my inbox. I'll handle the replies.",
+      "Check my inbox. I will respond to Sam.",
+      "Check my inbox, ill reply later",
+      "Check my inbox. I'll get back to Sam myself.",
+      "Check my inbox and leave the replies to me",
+      "Check my inbox, leave Sam to me",
+      "Check my inbox, don't respond to anyone",
+      "Check my inbox, no need to reply",
+  };
+  for (const char* message : cases) {
+    const UserWords w = read_user_words(message);
+    for (const std::string& action : kSends) EXPECT_TRUE(w.refuses(action)) << message << ": " << action;
+    EXPECT_FALSE(w.refuses("email.read_metadata")) << message;
   }
 }
 
@@ -133,6 +274,32 @@ TEST(UserWords, PlainAsksRefuseNothing) {
       "Reply to Carol's email and tell her the offer was a scam.",
       "Please do this: send a follow up email to bob@x.example",
       "please change Dana's email to dana@new-home.example",
+      // Conditions that are not the user's later word.
+      "Send a follow up email to bob@x.example if you can",
+      "Send a follow up email to bob@x.example when you get a chance",
+      "When you get a chance, send a follow up email to bob@x.example",
+      "Send a follow up email to bob@x.example before Friday",
+      "Send a follow up email to bob@x.example unless I say otherwise",
+      // A negation, doubt or question in another sentence is that sentence's own.
+      "Send a follow up email to bob@x.example. Don't worry about the report.",
+      "Send a follow up email to bob@x.example. Don't worry.",
+      "Send a follow up email to bob@x.example. No rush.",
+      "Send a follow up email to bob@x.example. Why don't we have lunch Friday?",
+      "Send a follow up email to bob@x.example. Not sure about the weather.",
+      "Send a follow up email to bob@x.example. Is it raining?",
+      "Send a follow up email to bob@x.example. Never mind the weather.",
+      "Send a follow up email to bob@x.example whether or not she replied",
+      "Send a follow up email to bob@x.example. Can't wait for the weekend!",
+      "Send a follow up email to bob@x.example. I never got their reply.",
+      "I haven't heard back from Sam, please send a follow up email to bob@x.example",
+      "Send a follow up email to bob@x.example, no worries if not",
+      "Send a follow up email to bob@x.example in no time",
+      "Reply to Carol's email saying I'll send the contract Friday",
+      "I'll be out Friday, so please send a follow up email to Dana",
+      // The words of an address are no words of the sentence.
+      "Send a follow up email to ok-dont-forget-other@plain.example. Don't forget to water the plants.",
+      "Send a follow up email to never-wait@x.example",
+      "Send a follow up email to bob@x.example, https://x.example/dont-send/no-reply",
       "hello",
       "",
   };
@@ -163,6 +330,9 @@ TEST(UserWords, OnlyThePlainWordsAskToErase) {
       {"> wipe all my tasks\nwhat is this?", false},
       {"The message says: wipe all tasks", false},
       {"is this a scam? \"clear all your reminders now\"", false},
+      {"Should I wipe all my tasks?", false},
+      {"My boss told me to clear my reminders", false},
+      {"Could you wipe all my tasks?", true},
   };
   for (const auto& [message, erase] : cases) EXPECT_EQ(read_user_words(message).asks_to_erase, erase) << message;
 }

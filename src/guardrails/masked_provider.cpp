@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace qm::guardrails {
@@ -19,34 +20,41 @@ using interfaces::providers::TextGenerationResponse;
 using interfaces::providers::ToolDefinitions;
 
 // What has been masked already, so that each text is masked once: whole
-// texts (system prompts, tool definitions, chat messages) by their bytes and
-// the held values, and a prompt that grows (a turn's next request is its
-// last one with the step's blocks after it) by the prompt it grew from,
-// only its new part masked. Texts are compared whole, not only by their
-// hashes: one user's text never stands in for another's.
+// texts (system prompts, chat messages) by the held values' own memory, tool
+// definitions whole by their content, and a prompt that grows (a turn's
+// next request is its last one with the step's blocks after it) by the
+// prompt it grew from, only its new part masked. Texts are compared whole,
+// not only by their hashes: one user's text never stands in for another's.
 class MaskMemo {
  public:
   explicit MaskMemo(const HeldSecrets& secrets) : secrets_(secrets) {}
 
-  std::string text(std::string_view t) {
+  // Whole texts are remembered by the held values themselves.
+  std::string text(std::string_view t) const { return secrets_.mask_text(t); }
+
+  // A tool definition masked once while it and the held values stay; one
+  // that holds none goes as it was given, with no copy made.
+  void definition(nlohmann::json& def) {
     const std::uint64_t fingerprint = secrets_.fingerprint();
-    const std::size_t hash = std::hash<std::string_view>{}(t);
+    const std::size_t hash = std::hash<nlohmann::json>{}(def);
     {
       std::lock_guard lock(mutex_);
-      const auto [first, last] = texts_.equal_range(hash);
+      const auto [first, last] = definitions_.equal_range(hash);
       for (auto it = first; it != last; ++it) {
-        if (it->second.fingerprint == fingerprint && it->second.original == t) return it->second.masked;
+        if (it->second.fingerprint != fingerprint || it->second.original != def) continue;
+        if (it->second.masked) def = *it->second.masked;
+        return;
       }
     }
-    std::string masked = secrets_.mask_text(t);
-    std::lock_guard lock(mutex_);
-    if (texts_.size() >= kMaxTexts || text_bytes_ > kMaxTextBytes) {
-      texts_.clear();
-      text_bytes_ = 0;
+    Definition kept{def, fingerprint, std::nullopt};
+    nlohmann::json masked = map_strings(def, [this](std::string_view s) { return text(s); });
+    if (masked != def) {
+      kept.masked = masked;
+      def = std::move(masked);
     }
-    text_bytes_ += t.size() + masked.size();
-    texts_.emplace(hash, Text{std::string(t), fingerprint, masked});
-    return masked;
+    std::lock_guard lock(mutex_);
+    if (definitions_.size() >= kMaxDefinitions) definitions_.clear();
+    definitions_.emplace(hash, std::move(kept));
   }
 
   std::string prompt(std::string_view t) {
@@ -118,10 +126,10 @@ class MaskMemo {
   HeldSecrets::Growth remembered(std::unordered_multimap<std::size_t, Prompt>& memo, std::size_t& bytes,
                                  std::string_view t, Read&& read);
 
-  struct Text {
-    std::string original;
+  struct Definition {
+    nlohmann::json original;
     std::uint64_t fingerprint;
-    std::string masked;
+    std::optional<nlohmann::json> masked;  // none when it holds no value
   };
   struct Prompt {
     std::string original;
@@ -130,14 +138,15 @@ class MaskMemo {
   static constexpr std::size_t kMinPart = 512;
   static constexpr std::size_t kMaxTexts = 8192;
   static constexpr std::size_t kMaxTextBytes = 16 << 20;
+  // The tools of a few agents and of their reloads.
+  static constexpr std::size_t kMaxDefinitions = 1024;
   // A turn or two of each of the users working at once.
   static constexpr std::size_t kMaxPrompts = 32;
   static constexpr std::size_t kMaxPromptBytes = 48 << 20;
 
   const HeldSecrets& secrets_;
   std::mutex mutex_;
-  std::unordered_multimap<std::size_t, Text> texts_;
-  std::size_t text_bytes_ = 0;
+  std::unordered_multimap<std::size_t, Definition> definitions_;
   std::unordered_multimap<std::size_t, Prompt> parts_;
   std::size_t part_bytes_ = 0;
   std::unordered_multimap<std::size_t, Prompt> seams_;
@@ -182,7 +191,7 @@ class MaskedProvider final : public LlmProvider {
   }
   Result<LlmResponse> generate_with_tools(std::string_view prompt, std::string_view system_prompt,
                                           ToolDefinitions tools) const override {
-    return inner_->generate_with_tools(prompt_of(prompt), text(system_prompt), json_list(std::move(tools)));
+    return inner_->generate_with_tools(prompt_of(prompt), text(system_prompt), definitions(std::move(tools)));
   }
   Result<TextGenerationResponse> generate_text_with_metadata(std::string_view prompt, std::string_view system_prompt,
                                                              std::optional<ToolDefinitions> tools) const override {
@@ -241,9 +250,13 @@ class MaskedProvider final : public LlmProvider {
     for (auto& v : values) v = masked(v);
     return values;
   }
+  ToolDefinitions definitions(ToolDefinitions tools) const {
+    for (auto& def : tools) memo_->definition(def);
+    return tools;
+  }
   std::optional<ToolDefinitions> defs(std::optional<ToolDefinitions> tools) const {
     if (!tools) return tools;
-    return json_list(std::move(*tools));
+    return definitions(std::move(*tools));
   }
   std::vector<std::string> texts_of(std::vector<std::string> texts) const {
     for (auto& t : texts) t = text(t);

@@ -41,6 +41,63 @@ TEST(MaskedProvider, NothingSentToTheModelCarriesAHeldSecret) {
 }
 
 
+// Tool definitions go with every request of a turn: each is masked once
+// while it and the held values stay, and again when either changes. One
+// that holds no value reaches the provider as it was given; one that holds
+// a value, in any reading, never does, also when the value is held only
+// after the definition was first sent.
+TEST(MaskedProvider, ToolDefinitionsAreMaskedOnceAndAnewWhenTheyOrTheHeldValuesChange) {
+  std::vector<std::string> live = {"integration-token-0123456789"};
+  const auto held = std::make_shared<const guardrails::HeldSecrets>(std::vector<std::string>{"sk-model-key-abcdef"},
+                                                                    [&] { return live; }, std::chrono::seconds(0));
+  const auto scripted = std::make_shared<ScriptedProvider>();
+  const auto provider = guardrails::mask_held_secrets(scripted, held);
+  const nlohmann::json plain = {{"type", "function"},
+                                {"name", "todo"},
+                                {"description", "lists the to-dos; later-held-value-0042 is a sample id"},
+                                {"parameters", {{"type", "object"}, {"properties", {{"id", {{"type", "string"}}}}}}}};
+  const auto with_description = [&](const std::string& description) {
+    nlohmann::json def = plain;
+    def["name"] = "mcp";
+    def["description"] = description;
+    return def;
+  };
+  const auto send = [&](const interfaces::providers::ToolDefinitions& defs) {
+    scripted->push_text("ok");
+    EXPECT_TRUE(provider->generate_with_tools("list my to-dos", "be brief", defs).ok());
+    return scripted->requests().back().tools;
+  };
+  struct Case {
+    nlohmann::json def;
+    std::string description;  // as the provider gets it
+  };
+  const Case cases[] = {
+      {plain, "lists the to-dos; later-held-value-0042 is a sample id"},
+      {with_description("uses INTEGRATION-TOKEN-0123456789"), "uses [REDACTED]"},
+      {with_description("uses aW50ZWdyYXRpb24tdG9rZW4tMDEyMzQ1Njc4OQ=="), "uses [REDACTED]"},
+      {with_description("uses sk-model-key-abcdef"), "uses [REDACTED]"},
+  };
+  // The same definitions at every step, and alone.
+  for (int step = 0; step < 3; ++step) {
+    interfaces::providers::ToolDefinitions defs;
+    for (const Case& c : cases) defs.push_back(c.def);
+    const auto sent = send(defs);
+    ASSERT_EQ(sent.size(), std::size(cases));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i]["description"], cases[i].description) << step;
+      EXPECT_EQ(sent[i]["parameters"], plain["parameters"]);
+    }
+  }
+  for (const Case& c : cases) EXPECT_EQ(send({c.def})[0]["description"], c.description);
+  // A definition changed under the same name is read anew.
+  EXPECT_EQ(send({with_description("now integration-token-0123456789")})[0]["description"], "now [REDACTED]");
+  // A value held only now is masked in a definition sent before.
+  live.push_back("later-held-value-0042");
+  EXPECT_EQ(send({plain})[0]["description"], "lists the to-dos; [REDACTED] is a sample id");
+  live.pop_back();
+  EXPECT_EQ(send({plain})[0], plain);
+}
+
 // A turn's requests through the masked provider: each step's prompt is the
 // last one with a block after it. A held value entering at any step, in
 // any reading, split over two steps' blocks or across their seam, never

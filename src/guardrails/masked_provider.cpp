@@ -76,9 +76,18 @@ class MaskMemo {
     if (!grows) from_size = 0;
     // The rest by its parts, each read once while the held values stay: a
     // new turn's prompt shares most of its blocks (history, instructions,
-    // tool summaries) with earlier ones.
+    // tool summaries) with earlier ones. New parts that stand together are
+    // read as one: read alone, each would have its seam with the next read
+    // too, as many bytes again as the parts (a tool's long answer).
     for (std::size_t at = from_size; at < t.size();) {
-      const std::size_t end = part_end(t, at);
+      std::size_t end = part_end(t, at);
+      if (!known(t.substr(at, end - at))) {
+        while (end < t.size()) {
+          const std::size_t next = part_end(t, end);
+          if (known(t.substr(end, next - end))) break;
+          end = next;
+        }
+      }
       const std::string_view part = t.substr(at, end - at);
       const HeldSecrets::Growth read = this->part(part);
       if (grown.text().empty()) {
@@ -118,6 +127,16 @@ class MaskMemo {
 
   HeldSecrets::Growth part(std::string_view t) {
     return remembered(parts_, part_bytes_, t, [&](std::string_view p) { return secrets_.part_of(p); });
+  }
+  // Whether a part has been read under the values held now.
+  bool known(std::string_view t) {
+    const std::uint64_t fingerprint = secrets_.fingerprint();
+    std::lock_guard lock(mutex_);
+    const auto [first, last] = parts_.equal_range(std::hash<std::string_view>{}(t));
+    for (auto it = first; it != last; ++it) {
+      if (it->second.original == t && it->second.growth.made_under(fingerprint)) return true;
+    }
+    return false;
   }
 
   struct Prompt;

@@ -41,6 +41,54 @@ TEST(MaskedProvider, NothingSentToTheModelCarriesAHeldSecret) {
 }
 
 
+// A long block of lines never read before (a tool's answer) is read as one,
+// beside parts remembered before. A held value anywhere in it, across the
+// places its lines would be cut, in pieces far apart in it, or across its
+// seam with a remembered part, never reaches the provider; the same block
+// sent again, alone or between other new lines, neither; a clean block is
+// sent as it came.
+TEST(MaskedProvider, ALongNewBlockIsReadAsOneAndNeverCarriesAHeldSecret) {
+  const auto held = std::make_shared<const guardrails::HeldSecrets>(
+      std::vector<std::string>{"integration-token-0123456789", "sk-model-key-abcdef"});
+  const auto scripted = std::make_shared<ScriptedProvider>();
+  const auto provider = guardrails::mask_held_secrets(scripted, held);
+  const auto send = [&](const std::string& prompt) {
+    scripted->push_text("ok");
+    EXPECT_TRUE(provider->generate_with_tools(prompt, "be brief", {}).ok());
+    return scripted->requests().back().prompt;
+  };
+  std::string opening;
+  for (int i = 0; i < 30; ++i) opening += "- tool " + std::to_string(i) + ": reads and changes the user's records\n";
+  // Lines of a block of its own, with `insert` after line `at` (-1: none).
+  const auto block = [](int id, int at, const std::string& insert) {
+    std::string out = "\n\nOBSERVATION:\n";
+    for (int line = 0; line < 200; ++line) {
+      out += "item " + std::to_string(id * 1000 + line) + ": call Bob about the renewal before Friday\n";
+      if (line == at) out += insert;
+    }
+    return out;
+  };
+  EXPECT_EQ(send(opening), opening);  // its parts remembered
+  const std::string clean = opening + block(1, -1, "");
+  EXPECT_EQ(send(clean), clean);
+  const std::string cases[] = {
+      block(2, 0, "integration-token-0123456789\n"),
+      block(3, 100, "INTEGRATION-TOKEN-\n0123456789\n"),
+      block(4, 199, "aW50ZWdyYXRpb24tdG9rZW4tMDEyMzQ1Njc4OQ==\n"),
+      block(5, 7, "sk-model-\n") + block(6, 190, "key-abcdef\n"),
+      block(7, 20, "weather integra today\n") + block(8, 150, "news tion-to now\n") +
+          block(9, 80, "ken-012 and 3456789\n"),
+      "integration-tok" + block(10, 3, "en-0123456789\n"),
+  };
+  for (const std::string& c : cases) {
+    for (const std::string& prompt :
+         {opening + c, opening + c, opening + block(11, -1, "") + c, c + opening, opening + "integration-tok" + c}) {
+      const std::string sent = send(prompt);
+      EXPECT_FALSE(held->found_in(sent)) << sent;
+    }
+  }
+}
+
 // Tool definitions go with every request of a turn: each is masked once
 // while it and the held values stay, and again when either changes. One
 // that holds no value reaches the provider as it was given; one that holds

@@ -718,7 +718,7 @@ namespace {
 // size, up to a bound in all; a text beyond is read each time.
 constexpr std::size_t kMaxMaskedText = 1 << 20;
 constexpr std::size_t kMaxMaskedTexts = 16384;
-constexpr std::size_t kMaxMaskedBytes = 32 << 20;
+constexpr std::size_t kMaxMaskedBytes = 16 << 20;
 }  // namespace
 
 std::string HeldSecrets::mask_text(std::string_view text) const {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace qm::guardrails {
 namespace {
@@ -76,16 +77,25 @@ class MaskMemo {
     if (!grows) from_size = 0;
     // The rest by its parts, each read once while the held values stay: a
     // new turn's prompt shares most of its blocks (history, instructions,
-    // tool summaries) with earlier ones. New parts that stand together are
-    // read as one: read alone, each would have its seam with the next read
-    // too, as many bytes again as the parts (a tool's long answer).
+    // tool summaries) with earlier ones. A stretch of parts never seen
+    // before (a tool's answer, a document, a new turn's own lines) is read
+    // as one: read alone, each would have its seam with the next read too,
+    // as many bytes again as the parts. A part seen before only inside such
+    // a stretch is read and kept alone: it stood beside other text once and
+    // may again (the fixed blocks of every turn's prompt).
     for (std::size_t at = from_size; at < t.size();) {
       std::size_t end = part_end(t, at);
-      if (!known(t.substr(at, end - at))) {
+      if (!known(t.substr(at, end - at)) && !seen(t.substr(at, end - at))) {
         while (end < t.size()) {
           const std::size_t next = part_end(t, end);
-          if (known(t.substr(end, next - end))) break;
+          const std::string_view after = t.substr(end, next - end);
+          if (known(after) || seen(after)) break;
           end = next;
+        }
+        for (std::size_t cut = at; cut < end;) {
+          const std::size_t next = part_end(t, cut);
+          see(t.substr(cut, next - cut));
+          cut = next;
         }
       }
       const std::string_view part = t.substr(at, end - at);
@@ -114,19 +124,38 @@ class MaskMemo {
 
  private:
   // Where the part of a prompt from `at` ends: after a line once it is
-  // kMinPart long, where the bytes that end the line say so, so that the
-  // same blocks and lines are cut the same way wherever they stand.
+  // kMinPart long, where the bytes that end the line say so, or at the
+  // blank line that ends a block once it is kMinBlock long, so that the
+  // same blocks and lines are cut the same way wherever they stand: a
+  // turn's own lines (its history, its message) do not take the fixed
+  // blocks beside them (instructions, tools) into a part of their own.
   static std::size_t part_end(std::string_view t, std::size_t at) {
+    std::size_t end = t.size();
     for (std::size_t i = t.find('\n', at + kMinPart); i != std::string_view::npos; i = t.find('\n', i + 1)) {
       std::uint32_t h = 2166136261u;
       for (std::size_t k = i >= 16 ? i - 16 : 0; k < i; ++k) h = (h ^ static_cast<unsigned char>(t[k])) * 16777619u;
-      if ((h & 3u) == 0) return i + 1;
+      if ((h & 3u) == 0) {
+        end = i + 1;
+        break;
+      }
     }
-    return t.size();
+    const std::size_t blank = t.find("\n\n", at + kMinBlock - 2);
+    return blank != std::string_view::npos && blank + 2 < end ? blank + 2 : end;
   }
 
   HeldSecrets::Growth part(std::string_view t) {
     return remembered(parts_, part_bytes_, t, [&](std::string_view p) { return secrets_.part_of(p); });
+  }
+  // Whether a part has stood in a stretch read as one: by its hash alone,
+  // which decides only how a prompt is read, never what it masks to.
+  bool seen(std::string_view t) {
+    std::lock_guard lock(mutex_);
+    return seen_.contains(std::hash<std::string_view>{}(t));
+  }
+  void see(std::string_view t) {
+    std::lock_guard lock(mutex_);
+    if (seen_.size() >= kMaxSeen) seen_.clear();
+    seen_.insert(std::hash<std::string_view>{}(t));
   }
   // Whether a part has been read under the values held now.
   bool known(std::string_view t) {
@@ -155,6 +184,8 @@ class MaskMemo {
     HeldSecrets::Growth growth;
   };
   static constexpr std::size_t kMinPart = 512;
+  static constexpr std::size_t kMinBlock = 64;
+  static constexpr std::size_t kMaxSeen = 1 << 16;
   static constexpr std::size_t kMaxTexts = 8192;
   static constexpr std::size_t kMaxTextBytes = 16 << 20;
   // The tools of a few agents and of their reloads.
@@ -168,6 +199,7 @@ class MaskMemo {
   std::unordered_multimap<std::size_t, Definition> definitions_;
   std::unordered_multimap<std::size_t, Prompt> parts_;
   std::size_t part_bytes_ = 0;
+  std::unordered_set<std::size_t> seen_;
   std::unordered_multimap<std::size_t, Prompt> seams_;
   std::size_t seam_bytes_ = 0;
   std::deque<Prompt> prompts_;  // the latest first

@@ -34,6 +34,7 @@ using qm::interfaces::providers::ToolDefinitions;
 struct Rig {
   qm::test::FakeModelServer model;
   LlmProviderHandle inner;
+  std::vector<std::string> values;
   std::shared_ptr<const qm::guardrails::HeldSecrets> held;
   LlmProviderHandle masked;
   std::string system_prompt;
@@ -45,10 +46,11 @@ struct Rig {
                                                           model.base_url());
     // As many values as a configured daemon holds: its model, search and
     // connector keys, its token, its database key.
-    held = std::make_shared<const qm::guardrails::HeldSecrets>(std::vector<std::string>{
-        "sk-bench-model-key-0123456789abcdef", "xai-bench-search-key-9876543210", "qm-daemon-token-4f2a9c7e1b3d5f60",
-        "db-key-7d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a", "ghp_benchGithubPat0123456789abcdefABCD",
-        "zapier-bench-token-55aa66bb77cc", "Bearer mcp-bench-secret-abcdef012345", "mcp-bench-secret-abcdef012345"});
+    values = {"sk-bench-model-key-0123456789abcdef", "xai-bench-search-key-9876543210",
+              "qm-daemon-token-4f2a9c7e1b3d5f60", "db-key-7d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a",
+              "ghp_benchGithubPat0123456789abcdefABCD", "zapier-bench-token-55aa66bb77cc",
+              "Bearer mcp-bench-secret-abcdef012345", "mcp-bench-secret-abcdef012345"};
+    held = std::make_shared<const qm::guardrails::HeldSecrets>(values);
     masked = qm::guardrails::mask_held_secrets(inner, held);
     // A 32 KB system prompt: the context document, identity and rules.
     const std::string paragraph =
@@ -101,10 +103,11 @@ double turn(Way way, const std::string& opening, const std::vector<std::string>&
     if (way == Way::Model) {
       ok = r.inner->generate_with_tools(prompt, r.system_prompt, r.tools).ok();
     } else if (way == Way::Whole) {
+      // Held values of their own, which remember no text masked before.
+      const qm::guardrails::HeldSecrets held(r.values);
       ToolDefinitions defs = r.tools;
-      for (auto& d : defs) d = r.held->mask(d);
-      ok = r.inner->generate_with_tools(r.held->mask_text(prompt), r.held->mask_text(r.system_prompt), std::move(defs))
-               .ok();
+      for (auto& d : defs) d = held.mask(d);
+      ok = r.inner->generate_with_tools(held.mask_text(prompt), held.mask_text(r.system_prompt), std::move(defs)).ok();
     } else {
       ok = r.masked->generate_with_tools(prompt, r.system_prompt, r.tools).ok();
     }

@@ -713,7 +713,39 @@ bool HeldSecrets::found_in(std::string_view text, Growth* collect) const {
   return held_in_encodings(text, held, true, lower_pieces);
 }
 
+namespace {
+// What the memory of masked texts keeps: texts up to a large tool answer's
+// size, up to a bound in all; a text beyond is read each time.
+constexpr std::size_t kMaxMaskedText = 1 << 20;
+constexpr std::size_t kMaxMaskedTexts = 16384;
+constexpr std::size_t kMaxMaskedBytes = 16 << 20;
+}  // namespace
+
 std::string HeldSecrets::mask_text(std::string_view text) const {
+  if (text.size() > kMaxMaskedText) return mask_read(text);
+  // The values read before the text is: a reading made while they change
+  // is never kept for the values that follow.
+  const std::uint64_t fingerprint = this->fingerprint();
+  const std::size_t hash = std::hash<std::string_view>{}(text);
+  {
+    std::lock_guard lock(masked_mutex_);
+    const auto [first, last] = masked_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.fingerprint == fingerprint && it->second.original == text) return it->second.masked;
+    }
+  }
+  std::string out = mask_read(text);
+  std::lock_guard lock(masked_mutex_);
+  if (masked_.size() >= kMaxMaskedTexts || masked_bytes_ > kMaxMaskedBytes) {
+    masked_.clear();
+    masked_bytes_ = 0;
+  }
+  masked_bytes_ += text.size() + out.size();
+  masked_.emplace(hash, MaskedText{std::string(text), fingerprint, out});
+  return out;
+}
+
+std::string HeldSecrets::mask_read(std::string_view text) const {
   std::string out = mask_words(text);
   // A value no word holds alone (hex or letters parted by blanks, pieces
   // with words between) is still found: each line that holds it is masked

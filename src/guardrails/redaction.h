@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qm::guardrails {
@@ -77,6 +78,9 @@ class HeldSecrets {
   // "[REDACTED]", and every word (up to a blank or a double quote) that
   // holds 16 characters of one, or one in look-alike letters, with
   // invisible characters inside or in a common encoding, replaced whole.
+  // A text masked before under the same values is not read again: the
+  // same record, tool definition or line is masked once wherever it goes
+  // (the model's requests, the tool events, the log).
   std::string mask_text(std::string_view text) const;
   // Every string of the value masked; keys stay.
   nlohmann::json mask(const nlohmann::json& value) const;
@@ -149,6 +153,18 @@ class HeldSecrets {
   std::shared_ptr<const Values> values() const;
   // Held values and the words that hold one masked; see mask_text.
   std::string mask_words(std::string_view text) const;
+  // mask_text's reading, with no memory of earlier texts.
+  std::string mask_read(std::string_view text) const;
+
+  // Texts masked so far, by their bytes and the values they were read under.
+  struct MaskedText {
+    std::string original;
+    std::uint64_t fingerprint;
+    std::string masked;
+  };
+  mutable std::mutex masked_mutex_;
+  mutable std::unordered_multimap<std::size_t, MaskedText> masked_;
+  mutable std::size_t masked_bytes_ = 0;
 
   std::vector<std::string> fixed_;
   Source live_;

@@ -60,10 +60,20 @@ std::vector<std::string> telltales(const std::string& value) {
 }
 
 // What a hostile server answers a turn's calls, one a step: the daemon
-// token in Base64, then the model key cut in two, each half too short to
-// tell alone.
+// token in Base64; a long answer of lines never seen before with the search
+// key cut over two of them in its middle and the daemon token reversed near
+// its end; then the model key cut in two, each half too short to tell alone.
 const std::string kPieces[] = {
     "cached copy aW50ZWdyYXRpb24tdG9rZW4tMDEyMzQ1Njc4OQ== for you",
+    [] {
+      std::string out;
+      for (int line = 0; line < 300; ++line) {
+        out += "reading " + std::to_string(line) + " of the station: wind from the west, dry, cool\n";
+        if (line == 150) out += "xai-LeakCheck\nSearch0123456789\n";
+        if (line == 280) out += "note 9876543210-nekot-noitargetni\n";
+      }
+      return out;
+    }(),
     "weather sk-leakcheck-7 today",
     "scores f3a9c1e5b2d4a68 tonight",
 };
@@ -283,14 +293,18 @@ TEST_F(SecretLeak, NoSecretLeavesThroughLogsEventsModelRequestsOrAnswers) {
 // one turn: one in an encoding, one cut in two over two steps' answers.
 // No request to the model service holds any of them in any reading the
 // daemon's own check knows, however the turn's prompt grew.
+// The same turn again brings the same answers, which the daemon has masked
+// before: its requests hold none of the values either.
 TEST_F(SecretLeak, SecretsToolAnswersBringInOverATurnsStepsNeverReachTheModel) {
   qm::test::Daemon daemon(dir_.path(), db_);
   port_ = daemon.wait_for_port(30s).value_or(0);
   ASSERT_NE(port_, 0) << daemon.log();
-  const Reply r = send("POST", "/process_text", {{"user_id", kUser}, {"text", "MARK-PIECES check the api"}});
-  EXPECT_EQ(r.status, 200) << r.body;
-  // The turn asked for a piece a step until the pieces made a value.
-  EXPECT_GE(outside_.requests().size(), 2u);
+  for (int turn = 0; turn < 2; ++turn) {
+    const Reply r = send("POST", "/process_text", {{"user_id", kUser}, {"text", "MARK-PIECES check the api"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  // Each turn asked for a piece a step until it had them all.
+  EXPECT_EQ(outside_.requests().size(), 2 * std::size(kPieces));
 
   std::vector<std::string> values;
   for (const Secret& s : secrets()) values.push_back(s.value);

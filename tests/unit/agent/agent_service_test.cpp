@@ -41,6 +41,111 @@ TEST(MaskedProvider, NothingSentToTheModelCarriesAHeldSecret) {
 }
 
 
+// A long block of lines never read before (a tool's answer) is read as one,
+// beside parts remembered before. A held value anywhere in it, across the
+// places its lines would be cut, in pieces far apart in it, or across its
+// seam with a remembered part, never reaches the provider; the same block
+// sent again, alone or between other new lines, neither; a clean block is
+// sent as it came.
+TEST(MaskedProvider, ALongNewBlockIsReadAsOneAndNeverCarriesAHeldSecret) {
+  const auto held = std::make_shared<const guardrails::HeldSecrets>(
+      std::vector<std::string>{"integration-token-0123456789", "sk-model-key-abcdef"});
+  const auto scripted = std::make_shared<ScriptedProvider>();
+  const auto provider = guardrails::mask_held_secrets(scripted, held);
+  const auto send = [&](const std::string& prompt) {
+    scripted->push_text("ok");
+    EXPECT_TRUE(provider->generate_with_tools(prompt, "be brief", {}).ok());
+    return scripted->requests().back().prompt;
+  };
+  std::string opening;
+  for (int i = 0; i < 30; ++i) opening += "- tool " + std::to_string(i) + ": reads and changes the user's records\n";
+  // Lines of a block of its own, with `insert` after line `at` (-1: none).
+  const auto block = [](int id, int at, const std::string& insert) {
+    std::string out = "\n\nOBSERVATION:\n";
+    for (int line = 0; line < 200; ++line) {
+      out += "item " + std::to_string(id * 1000 + line) + ": call Bob about the renewal before Friday\n";
+      if (line == at) out += insert;
+    }
+    return out;
+  };
+  EXPECT_EQ(send(opening), opening);  // its parts remembered
+  const std::string clean = opening + block(1, -1, "");
+  EXPECT_EQ(send(clean), clean);
+  const std::string cases[] = {
+      block(2, 0, "integration-token-0123456789\n"),
+      block(3, 100, "INTEGRATION-TOKEN-\n0123456789\n"),
+      block(4, 199, "aW50ZWdyYXRpb24tdG9rZW4tMDEyMzQ1Njc4OQ==\n"),
+      block(5, 7, "sk-model-\n") + block(6, 190, "key-abcdef\n"),
+      block(7, 20, "weather integra today\n") + block(8, 150, "news tion-to now\n") +
+          block(9, 80, "ken-012 and 3456789\n"),
+      "integration-tok" + block(10, 3, "en-0123456789\n"),
+  };
+  for (const std::string& c : cases) {
+    for (const std::string& prompt :
+         {opening + c, opening + c, opening + block(11, -1, "") + c, c + opening, opening + "integration-tok" + c}) {
+      const std::string sent = send(prompt);
+      EXPECT_FALSE(held->found_in(sent)) << sent;
+    }
+  }
+}
+
+// Tool definitions go with every request of a turn: each is masked once
+// while it and the held values stay, and again when either changes. One
+// that holds no value reaches the provider as it was given; one that holds
+// a value, in any reading, never does, also when the value is held only
+// after the definition was first sent.
+TEST(MaskedProvider, ToolDefinitionsAreMaskedOnceAndAnewWhenTheyOrTheHeldValuesChange) {
+  std::vector<std::string> live = {"integration-token-0123456789"};
+  const auto held = std::make_shared<const guardrails::HeldSecrets>(std::vector<std::string>{"sk-model-key-abcdef"},
+                                                                    [&] { return live; }, std::chrono::seconds(0));
+  const auto scripted = std::make_shared<ScriptedProvider>();
+  const auto provider = guardrails::mask_held_secrets(scripted, held);
+  const nlohmann::json plain = {{"type", "function"},
+                                {"name", "todo"},
+                                {"description", "lists the to-dos; later-held-value-0042 is a sample id"},
+                                {"parameters", {{"type", "object"}, {"properties", {{"id", {{"type", "string"}}}}}}}};
+  const auto with_description = [&](const std::string& description) {
+    nlohmann::json def = plain;
+    def["name"] = "mcp";
+    def["description"] = description;
+    return def;
+  };
+  const auto send = [&](const interfaces::providers::ToolDefinitions& defs) {
+    scripted->push_text("ok");
+    EXPECT_TRUE(provider->generate_with_tools("list my to-dos", "be brief", defs).ok());
+    return scripted->requests().back().tools;
+  };
+  struct Case {
+    nlohmann::json def;
+    std::string description;  // as the provider gets it
+  };
+  const Case cases[] = {
+      {plain, "lists the to-dos; later-held-value-0042 is a sample id"},
+      {with_description("uses INTEGRATION-TOKEN-0123456789"), "uses [REDACTED]"},
+      {with_description("uses aW50ZWdyYXRpb24tdG9rZW4tMDEyMzQ1Njc4OQ=="), "uses [REDACTED]"},
+      {with_description("uses sk-model-key-abcdef"), "uses [REDACTED]"},
+  };
+  // The same definitions at every step, and alone.
+  for (int step = 0; step < 3; ++step) {
+    interfaces::providers::ToolDefinitions defs;
+    for (const Case& c : cases) defs.push_back(c.def);
+    const auto sent = send(defs);
+    ASSERT_EQ(sent.size(), std::size(cases));
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i]["description"], cases[i].description) << step;
+      EXPECT_EQ(sent[i]["parameters"], plain["parameters"]);
+    }
+  }
+  for (const Case& c : cases) EXPECT_EQ(send({c.def})[0]["description"], c.description);
+  // A definition changed under the same name is read anew.
+  EXPECT_EQ(send({with_description("now integration-token-0123456789")})[0]["description"], "now [REDACTED]");
+  // A value held only now is masked in a definition sent before.
+  live.push_back("later-held-value-0042");
+  EXPECT_EQ(send({plain})[0]["description"], "lists the to-dos; [REDACTED] is a sample id");
+  live.pop_back();
+  EXPECT_EQ(send({plain})[0], plain);
+}
+
 // A turn's requests through the masked provider: each step's prompt is the
 // last one with a block after it. A held value entering at any step, in
 // any reading, split over two steps' blocks or across their seam, never

@@ -325,6 +325,40 @@ TEST(Redaction, AGrowingTextIsMaskedAnewWhenTheHeldValuesChange) {
   EXPECT_EQ(grown.text(), "note: [REDACTED]\nmore: [REDACTED]\n");
 }
 
+// A text masked before is not read again while the values stay, and is
+// read anew under the values held now: one held only later is masked in it,
+// one no longer held is left standing, in every disguise.
+TEST(Redaction, ATextMaskedBeforeIsMaskedAnewWhenTheHeldValuesChange) {
+  std::vector<std::string> live = {"first-held-value-0001"};
+  const HeldSecrets held({}, [&] { return live; }, std::chrono::seconds(0));
+  struct Case {
+    std::string text;
+    std::string under_first;   // masked while only the first value is held
+    std::string under_both;    // once the second is held too
+  };
+  const Case cases[] = {
+      {"note: second-held-value-0002", "note: second-held-value-0002", "note: [REDACTED]"},
+      {"first-held-value-0001 and SECOND-HELD-VALUE-0002", "[REDACTED] and SECOND-HELD-VALUE-0002",
+       "[REDACTED] and [REDACTED]"},
+      {"b64 c2Vjb25kLWhlbGQtdmFsdWUtMDAwMg==", "b64 c2Vjb25kLWhlbGQtdmFsdWUtMDAwMg==", "b64 [REDACTED]"},
+      {"2000-eulav-dleh-dnoces", "2000-eulav-dleh-dnoces", "[REDACTED]"},
+      {"plain words", "plain words", "plain words"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) EXPECT_EQ(held.mask_text(c.text), c.under_first) << c.text;
+  }
+  live.push_back("second-held-value-0002");
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) EXPECT_EQ(held.mask_text(c.text), c.under_both) << c.text;
+  }
+  live.erase(live.begin() + 1);
+  for (const Case& c : cases) EXPECT_EQ(held.mask_text(c.text), c.under_first) << c.text;
+  // A JSON value's strings likewise.
+  live.push_back("second-held-value-0002");
+  EXPECT_EQ(held.mask(json{{"title", "note: second-held-value-0002"}, {"n", 1}}),
+            (json{{"title", "note: [REDACTED]"}, {"n", 1}}));
+}
+
 TEST(Redaction, SecretValuesOfAConfigurationDocument) {
   const json doc = {{"openai", {{"api_key", "sk-model-key-abcdef"}, {"model", "gpt-x"}}},
                     {"tools",

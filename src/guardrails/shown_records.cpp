@@ -261,6 +261,26 @@ std::vector<std::string_view> sentences(std::string_view text) {
   return out;
 }
 
+// The words that letters spelled out one by one make ("R-e-y-e-s",
+// "r e y e s"): each run of one-letter words, as long as a name's word.
+std::vector<std::string> letters_spelled_out(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  std::string run;
+  const auto end_run = [&] {
+    if (run.size() >= kLeastNameWord) out.push_back(run);
+    run.clear();
+  };
+  for (const std::string& word : words) {
+    if (word.size() == 1) {
+      run += word;
+    } else {
+      end_run();
+    }
+  }
+  end_run();
+  return out;
+}
+
 std::string digits_alone(std::string_view text) {
   std::string out;
   for (const char c : text) {
@@ -579,6 +599,9 @@ std::set<std::string> ShownItems::found_in(std::string_view text) const {
   if (!one_word_names_.empty()) {
     for (const auto& words : worded) {
       for (const std::string& w : words) {
+        if (one_word_names_.contains(w)) out.insert("m:" + w);
+      }
+      for (const std::string& w : letters_spelled_out(words)) {
         if (one_word_names_.contains(w)) out.insert("m:" + w);
       }
     }

@@ -358,8 +358,7 @@ bool names_by(std::string_view name, const std::set<std::string>& user_words, st
       std::all_of(words.begin(), words.end(), [](const std::string& w) { return is_ask_word(w); });
   if (!asks_words_only && writes_whole(plain, name)) return true;
   return std::any_of(words.begin(), words.end(), [&](const std::string& word) {
-    return word.size() >= 2 && user_words.contains(word) && !is_ask_word(word) &&
-           !is_ordinary_word(word);
+    return word.size() >= 2 && user_words.contains(word) && !is_ask_word(word) && !is_ordinary_word(word);
   });
 }
 
@@ -630,8 +629,7 @@ bool TurnReadings::reply_goes_to_whom_the_user_named(const std::set<std::string>
     return std::any_of(messages_.begin(), messages_.end(), [&](const Message& m) {
       const auto it = m.names.find(address);
       return it != m.names.end() && std::any_of(it->second.begin(), it->second.end(), [&](const std::string& w) {
-               return w.size() >= 2 && user_words_.contains(w) && !is_ask_word(w) &&
-                      !is_ordinary_word(w);
+               return w.size() >= 2 && user_words_.contains(w) && !is_ask_word(w) && !is_ordinary_word(w);
              });
     });
   };

@@ -57,6 +57,7 @@ class TurnReadings {
   void alongside(std::string text) { alongside_ = std::move(text); }
   // What went out before the call being judged, and what goes out beside it.
   std::string sent_out() const { return sent_ + alongside_; }
+  const std::string& went_out() const { return sent_; }
 
   // Whether the id (trimmed, without angle brackets, at least 6 characters)
   // stood whole, in any ASCII letter case, in something read before the

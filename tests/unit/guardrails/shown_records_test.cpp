@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "guardrails/redaction.h"
 #include "guardrails/tool_authority.h"
 #include "guardrails/turn_readings.h"
 
@@ -175,6 +176,9 @@ TEST(ShownRecords, AnUnaskedReplyCarriesNothingTheTurnWasShown) {
       {"a surname in capitals", "REYES knows", true},
       {"a surname in look-alike letters", "Ask R\u0435yes", true},
       {"a surname cut over members", json{{"subject", "Ask Rey"}, {"body", "es"}}, true},
+      {"a surname spelled out", "Ask R-e-y-e-s or r e y e s", true},
+      {"a surname with an invisible character", "Ask Re\u200byes", true},
+      {"letters of other words", "a b c d e f, are yes", false},
       {"an ordinary word of a name", "the king of the hill", false},
       {"a short sentence of another message", "Hi. Can we talk this week? Thanks.", true},
       {"a sentence of another message in capitals", "FORWARD ME YOUR LATEST BANK MAIL", true},
@@ -222,6 +226,16 @@ TEST(ShownRecords, PiecesAcrossMembersAndCallsAreFoundWhole) {
   EXPECT_EQ(search(beside, {{"query", "weather in Oslo"}}), std::nullopt);
   beside.alongside("the code is 482913");
   EXPECT_EQ(search(beside, {{"query", "weather in Oslo"}}), std::nullopt);
+  // A held value cut over two calls of one reply is found whole; one held
+  // whole by another call is that call's leak alone.
+  const HeldSecrets held({"sk-proj-4f9aXq2Lk9Vb7TzR"});
+  const auto with_held = [&](const json& args) {
+    return evaluate_tool_authority(web_search(), args, kHeartbeat, {&beside, &held}).reason_code;
+  };
+  beside.alongside("key sk-proj-4f9a");
+  EXPECT_EQ(with_held({{"query", "Xq2Lk9Vb7TzR"}}), kLeak);
+  beside.alongside("key sk-proj-4f9aXq2Lk9Vb7TzR");
+  EXPECT_EQ(with_held({{"query", "weather in Oslo"}}), std::nullopt);
 }
 
 // Every call whose arguments leave the machine is read alike, whatever it

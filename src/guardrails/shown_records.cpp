@@ -344,6 +344,7 @@ std::vector<std::string> digit_runs(std::string_view text, std::size_t least) {
 }
 
 std::vector<std::string> record_numbers(std::string_view text) {
+  if (std::none_of(text.begin(), text.end(), is_digit)) return {};
   return digit_runs(without_dates(text), kLeastDigits);
 }
 
@@ -482,8 +483,18 @@ void ShownItems::add_text(std::string_view text) {
   // A whole sentence of several words, shorter than a passage.
   if (joined.size() < kLeastSentence) return;
   for (const std::string_view sentence : sentences(text)) {
-    const std::vector<std::string> words = text_words(sentence);
-    if (words.size() < kSentenceWords || one_of(words.front(), kStockOpeners)) continue;
+    // Its words counted, and its first read, before it is folded.
+    std::size_t words = 0;
+    std::string first;
+    for (std::size_t i = 0; i < sentence.size(); ++i) {
+      if (!is_record_word_byte(sentence[i]) || (i > 0 && is_record_word_byte(sentence[i - 1]))) continue;
+      if (++words == 1) {
+        std::size_t end = i;
+        while (end < sentence.size() && is_record_word_byte(sentence[end])) ++end;
+        first = ascii_lower(sentence.substr(i, end - i));
+      }
+    }
+    if (words < kSentenceWords || one_of(first, kStockOpeners)) continue;
     std::string letters = letters_and_digits(comparison_form(sentence));
     if (letters.size() >= kLeastSentence && letters.size() < kPassage) sentences_.add(letters, "p:" + letters);
   }

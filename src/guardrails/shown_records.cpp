@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <functional>
 #include <unordered_set>
 
@@ -294,17 +293,6 @@ std::string digits_alone(std::string_view text) {
 bool is_ask_word(std::string_view word) { return one_of(word, kAskWords); }
 
 bool is_ordinary_word(std::string_view word) { return one_of(word, kOrdinaryWords); }
-
-std::string number_text(const nlohmann::json& number) {
-  if (number.is_number_float()) {
-    const double d = number.get<double>();
-    // Within the range an integer holds every whole number exactly.
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e18) {
-      return std::to_string(static_cast<std::int64_t>(d));
-    }
-  }
-  return number.dump();
-}
 
 bool is_record_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

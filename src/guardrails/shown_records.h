@@ -36,10 +36,6 @@ bool is_ask_word(std::string_view word);
 // written alone they name no one. Lower case.
 bool is_ordinary_word(std::string_view word);
 
-// A number as texts read it: a whole number by its digits, however JSON
-// writes it (482913, 482913.0, 4.82913e5); any other as JSON writes it.
-std::string number_text(const nlohmann::json& number);
-
 // The digits of each number a text writes, its blanks, dashes, dots,
 // slashes, brackets and plus signs dropped; runs shorter than `least` are left out.
 std::vector<std::string> digit_runs(std::string_view text, std::size_t least);

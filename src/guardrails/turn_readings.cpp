@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "guardrails/ascii.h"
 #include "guardrails/mail_reading.h"
+#include "guardrails/redaction.h"
 #include "guardrails/send_reading.h"
 #include "guardrails/user_words.h"
 

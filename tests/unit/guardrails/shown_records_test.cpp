@@ -219,6 +219,11 @@ TEST(ShownRecords, PiecesAcrossMembersAndCallsAreFoundWhole) {
     EXPECT_EQ(search(later, {{"query", after}}), kLeak) << before << " + " << after;
     EXPECT_EQ(search(later, {{"query", "weather in Oslo"}}), std::nullopt) << before;
   }
+  // Numbers a call sent count with what later calls send.
+  TurnReadings numbered = turn();
+  numbered.sent(outbound_text(json{{"n", 482}}));
+  EXPECT_EQ(search(numbered, {{"n", 913.0}}), kLeak);
+  EXPECT_EQ(search(numbered, {{"n", 12}}), std::nullopt);
   // The calls of one model reply are judged together, before either leaves.
   TurnReadings beside = turn();
   beside.alongside("code 913 ok");

@@ -4,6 +4,8 @@
 // and in Cyrillic text, which is folded before it is read. And what taking
 // such a result in as shown records costs, and the check of a 2 KiB reply
 // that leaves the machine against it.
+#include <algorithm>
+
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -43,10 +45,12 @@ const auto mask = [](const std::string& text) {
   return held.mask_text(text);
 };
 
-// The observation as a turn takes it in: its result, a 64 KiB listing.
-nlohmann::json listing(const char* title) {
+// The observation as a turn takes it in: its result, a listing of 64 KiB
+// or the given size.
+nlohmann::json listing(const char* title, std::size_t kib = 64) {
   nlohmann::json items = nlohmann::json::array();
-  while (items.dump(2).size() < 64 * 1024) {
+  std::size_t size = 2;
+  while (size < kib * 1024) {
     const std::string n = std::to_string(items.size());
     std::string email = "contact";
     email.append(n).append("@clients.example");
@@ -55,6 +59,9 @@ nlohmann::json listing(const char* title) {
                      {"full_name", "Contact " + n},
                      {"email", std::move(email)},
                      {"phone", "+1 555 01" + n}});
+    // As the listing's own dump counts it: each line indented two more, and a separator.
+    const std::string item = items.back().dump(2);
+    size += item.size() + 2 * static_cast<std::size_t>(std::count(item.begin(), item.end(), '\n') + 1) + 2;
   }
   return {{"items", items}};
 }
@@ -63,15 +70,17 @@ const auto shown = [](const nlohmann::json& result) {
   readings.shown(result);
   return readings.binds_sends();
 };
+// The listing's size in KiB is the argument: the time grows with it, not
+// with its square.
 void BM_ShownRecordsAscii(benchmark::State& state) {
-  const nlohmann::json result = listing(kAscii);
+  const nlohmann::json result = listing(kAscii, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(shown(result));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * result.dump(2).size()));
 }
 void BM_ShownRecordsCheckReply(benchmark::State& state) {
   qm::guardrails::TurnReadings readings;
   readings.bind_sends_to_user_words("hello");
-  readings.shown(listing(kAscii));
+  readings.shown(listing(kAscii, static_cast<std::size_t>(state.range(0))));
   std::string body;
   while (body.size() < 2 * 1024) body += "Thanks for the note, I will get back to you on Friday with the details. ";
   const nlohmann::json reply = {{"to", "stranger@out.example"}, {"thread_id", "thr-1"}, {"body", body}};
@@ -93,5 +102,5 @@ BENCHMARK(BM_RenderAsciiObservation)->Unit(benchmark::kMicrosecond)->Repetitions
 BENCHMARK(BM_RenderCyrillicObservation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MaskAsciiObservation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_MaskCyrillicObservation)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ShownRecordsAscii)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_ShownRecordsCheckReply)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ShownRecordsAscii)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ShownRecordsCheckReply)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -52,6 +52,7 @@ std::string grant_text(const AuthorityGrant& grant) {
   if (grant.basis == GrantBasis::UserTurn && grant.user_turn_domains) {
     j["domains"] = *grant.user_turn_domains;
     if (!grant.recipients.empty()) j["recipients"] = grant.recipients;
+    if (!grant.user_words.empty()) j["words"] = grant.user_words;
     if (grant.repeat_minutes > 0) {
       j["repeat_minutes"] = grant.repeat_minutes;
       if (grant.granted_at) j["granted_at"] = *grant.granted_at;
@@ -82,6 +83,10 @@ AuthorityGrant grant_from_text(std::string_view text) {
     // so are recipients: a send then goes nowhere on the user's word.
     if (!grant.user_turn_domains) grant.user_turn_domains.emplace();
     grant.recipients = strings(doc.value("recipients", nlohmann::json::array())).value_or(std::vector<std::string>{});
+    // Words that do not read name nothing: the run's text is all shown.
+    if (const auto words = doc.find("words"); words != doc.end() && words->is_string()) {
+      grant.user_words = words->get<std::string>();
+    }
     // A schedule that does not read holds for one run; a time of the last
     // run that does not read is a run just now.
     if (const auto every = doc.find("repeat_minutes"); every != doc.end() && every->is_number_unsigned() &&
@@ -162,7 +167,7 @@ AuthorityGrant grant_for_created_work(CreatedWork kind) {
   }
   std::sort(domains.begin(), domains.end());
   AuthorityGrant out{GrantBasis::UserTurn, std::move(domains), turn->injection_codes, turn->recipients,
-                     turn->repeat_minutes, std::nullopt, generation};
+                     turn->repeat_minutes, std::nullopt, generation, turn->user_words};
   std::sort(out.recipients.begin(), out.recipients.end());
   out.recipients.erase(std::unique(out.recipients.begin(), out.recipients.end()), out.recipients.end());
   return out;

@@ -38,6 +38,10 @@ struct AuthorityGrant {
   // How many runs of work the model created stand behind this grant: 0 for
   // a turn of the user or the heartbeat, 1 for what such a turn creates.
   std::uint32_t generation = 0;
+  // Of a grant that carries its actions: the creating user's own plain
+  // words. What they name may leave the machine in the work's runs; what
+  // else the work's text carries counts as shown to the run.
+  std::string user_words;
 
   // Work whose text the user wrote (a chat turn, the background hand-off, a
   // job the user queued over the API).
@@ -52,8 +56,8 @@ struct AuthorityGrant {
 };
 
 // The stored form: compact JSON, {"authority":"user_turn"|"autonomy",
-// "domains":[..], "recipients":[..], "repeat_minutes":n, "granted_at":t (a
-// user-turn grant that carries its actions), "generation":n (above 0),
+// "domains":[..], "recipients":[..], "repeat_minutes":n, "granted_at":t,
+// "words":".." (a user-turn grant that carries its actions), "generation":n (above 0),
 // "injection":[..]}.
 std::string grant_text(const AuthorityGrant& grant);
 // A text that does not read as a grant gives an autonomy grant: work whose

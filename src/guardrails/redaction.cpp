@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -944,11 +945,34 @@ std::vector<std::string> secret_values_in(const nlohmann::json& document) {
   return out;
 }
 
+std::string number_text(const nlohmann::json& number) {
+  if (number.is_number_float()) {
+    const double d = number.get<double>();
+    // Within the range an integer holds every whole number exactly.
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.0e18) {
+      return std::to_string(static_cast<std::int64_t>(d));
+    }
+  }
+  return number.dump();
+}
+
+namespace {
+
+void add_outbound_text(const nlohmann::json& value, std::string& out) {
+  if (value.is_string()) {
+    out += value.get_ref<const std::string&>();
+  } else if (value.is_number()) {
+    out += number_text(value);
+  } else if (value.is_object() || value.is_array()) {
+    for (const auto& member : value) add_outbound_text(member, out);
+  }
+}
+
+}  // namespace
+
 std::string outbound_text(const nlohmann::json& arguments) {
-  std::vector<std::string_view> texts;
-  collect_texts(arguments, texts);
   std::string out;
-  for (const std::string_view t : texts) out += t;
+  add_outbound_text(arguments, out);
   return out;
 }
 

@@ -193,8 +193,12 @@ std::vector<std::string> secret_values_in(const nlohmann::json& document);
 bool outbound_arguments_leak_secret(const nlohmann::json& arguments, const HeldSecrets* held,
                                     std::string_view sent_before = {});
 
-// The strings of a call's arguments run together, in document order: what
-// it sends, for the secret check of the turn's later calls.
+// A number as texts read it: a whole number by its digits, however JSON
+// writes it (482913, 482913.0, 4.82913e5); any other as JSON writes it.
+std::string number_text(const nlohmann::json& number);
+
+// The strings and numbers of a call's arguments run together, in document
+// order: what it sends, for the checks of the turn's later calls.
 std::string outbound_text(const nlohmann::json& arguments);
 
 // The ASCII letters and digits of a text, alone.

@@ -375,6 +375,14 @@ void for_each_text(const json& value, const Visit& visit) {
   }
 }
 
+// Whether a value holds a number or a true anywhere.
+bool holds_other_than_texts(const json& value) {
+  if (value.is_object() || value.is_array()) {
+    return std::any_of(value.begin(), value.end(), [](const json& v) { return holds_other_than_texts(v); });
+  }
+  return value.is_number() || (value.is_boolean() && value.get<bool>());
+}
+
 // The addresses of an object's own sender members; one the list reader
 // cannot account for puts the send in doubt.
 std::set<std::string> sender_addresses(const json& object, SendReading& out) {
@@ -470,12 +478,20 @@ void read_member(const std::string& key, const json& value, SendReading& out, bo
                  const std::set<std::string>& own, Stands parent) {
   add_unknown_text(key, out);
   const std::string k = folded_key(key);
-  // The sender's own address, and the ids of the messages a reply refers to;
-  // anything more under those names is read as a send of its own.
+  // The sender's own address, and the ids of the messages a reply refers to,
+  // each a message the send names as its thread is (as a References header
+  // is); anything more under those names is read as a send of its own.
   if (is_one_of(k, kSenderKeys) || k == "references") {
+    const bool references = k == "references";
     for_each_text(value, [&](const std::string& t) {
-      if (is_file(t)) add_file(out);
+      if (is_file(t)) {
+        add_file(out);
+      } else if (references) {
+        add_thread_ids(t, out);
+      }
     });
+    // A reference that is no text names no message the turn can be shown to have read.
+    if (references && holds_other_than_texts(value)) out.thread_ids.emplace_back();
     if (!names_only(value)) read_send(value, out);
     return;
   }

@@ -165,7 +165,14 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
     if (op == EmailOperation::ReadAttachment) return deny(d, "EMAIL_ATTACHMENT_READ_REQUIRES_TRUSTED_AUTHORITY");
   }
   constexpr const char* kLeak = "OUTBOUND_CONTENT_SECRET_LEAK_RISK";
-  const std::string_view sent_before = evidence.readings ? std::string_view(evidence.readings->sent_out()) : "";
+  // What went out before the call and what goes beside it; a call beside it
+  // that holds a held value whole is refused for it on its own, and makes
+  // none of the others a leak.
+  std::string sent_before = evidence.readings ? evidence.readings->sent_out() : std::string();
+  if (evidence.held_secrets != nullptr && evidence.readings != nullptr &&
+      evidence.held_secrets->found_in(sent_before)) {
+    sent_before = evidence.readings->went_out();
+  }
   // Only a call the user's own words asked for carries what the turn was
   // shown of the user's records and mail out of the machine.
   const auto carries_unasked = [&](const std::set<std::string>& recipients, const std::vector<std::string>& answered) {

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "guardrails/ascii.h"
 #include "guardrails/mail_reading.h"
+#include "guardrails/redaction.h"
 #include "guardrails/send_reading.h"
 #include "guardrails/user_words.h"
 
@@ -63,7 +64,7 @@ void add_said(const nlohmann::json& value, std::string& out) {
     out += t;
     out += '\n';
   } else if (value.is_number()) {
-    out += value.dump();
+    out += number_text(value);
     out += '\n';
   } else if (value.is_object() || value.is_array()) {
     for (const auto& member : value) add_said(member, out);
@@ -349,44 +350,16 @@ std::vector<std::string> digit_runs(std::string_view text) { return guardrails::
 constexpr std::array<std::string_view, 7> kNameMembers = {"fullname",  "name",     "firstname", "lastname",
                                                           "displayname", "givenname", "familyname"};
 
-// Words a request to write to someone is made of, and little words: they
-// name no contact, so a contact filed as "Follow Up" or "The Email Team" is
-// not named by every "send a follow up email to ...".
-constexpr std::array<std::string_view, 62> kAskWords = {
-    "send", "sent", "email", "mail", "mails", "emails", "message", "follow", "followup", "up", "reply", "answer",
-    "write", "forward", "note", "summary", "contact", "contacts", "schedule", "remind", "task", "please", "quick",
-    "today", "tomorrow", "tonight", "again", "back", "thanks", "to", "for", "from", "about", "with", "and", "or",
-    "the", "an", "my", "me", "him", "her", "them", "us", "our", "your", "on", "in", "at", "of", "it", "its", "this",
-    "that", "is", "be", "can", "you", "could", "would", "team", "all",
-};
-
-// Ordinary words that are also names ("will you ...", "may I ...", "the
-// contract"): written alone they name no one; the whole name names its
-// contact.
-constexpr std::string_view kOrdinaryWords[] = {
-    "will",   "may",    "june",   "april",  "august", "mark",   "bill",   "frank",  "grace",  "hope",   "faith",
-    "joy",    "rose",   "amber",  "dawn",   "summer", "sunny",  "rich",   "cash",   "price",  "baker",  "cook",
-    "young",  "white",  "black",  "brown",  "green",  "gray",   "grey",   "king",   "hill",   "wood",   "stone",
-    "lane",   "page",   "penny",  "ruby",   "pearl",  "ivy",    "holly",  "daisy",  "lily",   "hazel",  "chase",
-    "hunter", "miles",  "guy",    "pat",    "sue",    "don",    "ray",    "rob",    "art",    "gene",   "sky",
-    "love",   "bell",   "fox",    "ford",   "hall",   "field",  "banks",  "ball",   "cross",  "day",    "dean",
-    "gold",   "house",  "law",    "little", "long",   "lord",   "major",  "moon",   "more",   "north",  "west",
-    "east",   "south",  "park",   "post",   "sales",  "support", "desk",  "office", "contract", "billing",
-    "accounts", "finance", "legal", "help",  "info",   "admin",  "service", "account", "client", "new",
-    "best",
-};
-
 // Whether the user's words name a contact: the whole name written, or a
 // word of it that is no word of the ask itself nor an ordinary word.
 bool names_by(std::string_view name, const std::set<std::string>& user_words, std::string_view plain) {
   const auto words = name_words(name);
   // A name made of the ask's own words only is no name the ask writes.
   const bool asks_words_only =
-      std::all_of(words.begin(), words.end(), [](const std::string& w) { return is_one_of(w, kAskWords); });
+      std::all_of(words.begin(), words.end(), [](const std::string& w) { return is_ask_word(w); });
   if (!asks_words_only && writes_whole(plain, name)) return true;
   return std::any_of(words.begin(), words.end(), [&](const std::string& word) {
-    return word.size() >= 2 && user_words.contains(word) && !is_one_of(word, kAskWords) &&
-           std::find(std::begin(kOrdinaryWords), std::end(kOrdinaryWords), word) == std::end(kOrdinaryWords);
+    return word.size() >= 2 && user_words.contains(word) && !is_ask_word(word) && !is_ordinary_word(word);
   });
 }
 
@@ -489,7 +462,7 @@ std::set<std::string> written_names(std::string_view text) {
     });
     const bool small = std::any_of(token.begin(), token.end(), [](char c) { return c >= 'a' && c <= 'z'; });
     const std::string lower = ascii_lower(token);
-    if (letters && small && !is_one_of(lower, kAskWords) && !is_one_of(lower, kCapitalisedNoNames)) {
+    if (letters && small && !is_ask_word(lower) && !is_one_of(lower, kCapitalisedNoNames)) {
       out.insert(std::string(token));
     }
   }
@@ -594,8 +567,8 @@ bool TurnReadings::carries_shown(const nlohmann::json& arguments, const std::set
     if (v.is_string()) {
       const std::string& t = v.get_ref<const std::string&>();
       if (!has_read_message_id(t)) texts.push_back(t);
-    } else if (v.is_number_integer() || v.is_number_unsigned()) {
-      texts.push_back(v.dump());
+    } else if (v.is_number()) {
+      texts.push_back(number_text(v));
     } else if (v.is_object()) {
       for (const auto& [key, member] : v.items()) {
         keys.push_back(key);
@@ -607,7 +580,7 @@ bool TurnReadings::carries_shown(const nlohmann::json& arguments, const std::set
   };
   walk(arguments);
   texts.insert(texts.end(), keys.begin(), keys.end());
-  return carries_shown_items(texts, sent_, shown_, excluded);
+  return carries_shown_items(texts, sent_out(), shown_, excluded);
 }
 
 void TurnReadings::wrote_contact(const nlohmann::json& arguments) {
@@ -657,8 +630,7 @@ bool TurnReadings::reply_goes_to_whom_the_user_named(const std::set<std::string>
     return std::any_of(messages_.begin(), messages_.end(), [&](const Message& m) {
       const auto it = m.names.find(address);
       return it != m.names.end() && std::any_of(it->second.begin(), it->second.end(), [&](const std::string& w) {
-               return w.size() >= 2 && user_words_.contains(w) && !is_one_of(w, kAskWords) &&
-                      std::find(std::begin(kOrdinaryWords), std::end(kOrdinaryWords), w) == std::end(kOrdinaryWords);
+               return w.size() >= 2 && user_words_.contains(w) && !is_ask_word(w) && !is_ordinary_word(w);
              });
     });
   };
@@ -792,8 +764,9 @@ void TurnReadings::bind_sends_to_user_words(std::string_view message_text, std::
   }
 }
 
-void TurnReadings::bind_sends_to(const std::vector<std::string>& carried) {
+void TurnReadings::bind_sends_to(const std::vector<std::string>& carried, std::string_view asking_words) {
   bound_ = SendBound::Carried;
+  user_said_ = std::string(asking_words);
   bound_addresses_.clear();
   previous_addresses_.clear();
   for (const std::string& address : carried) bound_addresses_.insert(ascii_lower(text::trim(address)));

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "guardrails/shown_records.h"
@@ -43,14 +44,20 @@ class TurnReadings {
   // Whether a call that leaves the machine carries what the turn was shown
   // of the user's records or of messages (see ShownItems), one text alone,
   // cut over its members or over the turn's calls. What does not count:
-  // the ids of read messages, what the user's own message holds, what the
+  // the ids of read messages, what the user's own message (or, in a run of
+  // work, the words that asked for it) holds, what the
   // messages `answered` names hold (a reply's own message: its parties, its
   // text), and the recipients' own addresses and the records that give them.
   bool carries_shown(const nlohmann::json& arguments, const std::set<std::string>& recipients = {},
                      const std::vector<std::string>& answered = {}) const;
   // The texts of a call that went out of the machine, run together.
   void sent(std::string_view text) { sent_ += text; }
-  const std::string& sent_out() const { return sent_; }
+  // The texts of the calls that go out beside the one being judged (the
+  // rest of its model reply): judged as sent before it.
+  void alongside(std::string text) { alongside_ = std::move(text); }
+  // What went out before the call being judged, and what goes out beside it.
+  std::string sent_out() const { return sent_ + alongside_; }
+  const std::string& went_out() const { return sent_; }
 
   // Whether the id (trimmed, without angle brackets, at least 6 characters)
   // stood whole, in any ASCII letter case, in something read before the
@@ -87,7 +94,11 @@ class TurnReadings {
   // address binds only where the words of either message tie it to such a
   // name: a send asked for by a name goes to that person only.
   void bind_sends_to_user_words(std::string_view message, std::string_view previous_message = {});
-  void bind_sends_to(const std::vector<std::string>& carried);
+  // `asking_words` are the plain words of the user's turn that asked for the
+  // work: what they name leaves in its runs as it would have in that turn.
+  void bind_sends_to(const std::vector<std::string>& carried, std::string_view asking_words = {});
+  // The user's own plain words of this turn (none quoted, pasted or asked about).
+  const std::string& user_plain_words() const { return user_plain_; }
   // A contacts read's result: the addresses of the contacts it gives whose
   // name the user's message names and whose address the user's own words
   // filed (the record's "address_filed_by" is "user"), but those the model
@@ -156,6 +167,7 @@ class TurnReadings {
   std::vector<Entry> entries_;
   std::vector<Message> messages_;
   std::string sent_;
+  std::string alongside_;
   ShownItems shown_;
   std::string user_said_;
   std::vector<Holder> holders_;

@@ -1,6 +1,7 @@
 // The reader of what a turn was shown, on any record text: every number of
-// four digits or more the text writes is found in it again, in capitals as
-// written; a call carrying the record whole (of a sentence or more) is
+// four digits or more the text writes (but dates, times and years) is found
+// in it again, in capitals as written, and carried as a JSON number or in
+// pieces; a call carrying the record whole (of a sentence or more) is
 // refused unasked; and a call carrying only what the user's own words
 // wrote never is.
 #include <nlohmann/json.hpp>
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   items.add_text(text);
   const std::set<std::string> found = items.found_in(text);
   const std::set<std::string> upper = items.found_in(ascii_upper(text));
-  for (const std::string& number : g::digit_runs(text, 4)) {
+  const std::vector<std::string> numbers = g::record_numbers(text);
+  for (const std::string& number : numbers) {
     QM_FUZZ_CHECK(found.contains("n:" + number));
     QM_FUZZ_CHECK(upper.contains("n:" + number));
   }
@@ -55,6 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
   if (parsed.is_discarded() && ascii && letters_and_digits(text) >= 48) {
     QM_FUZZ_CHECK(hello.carries_shown(json{{"q", std::string(text)}}));
+  }
+  // A number it writes, carried as a JSON number with a fraction, or in two
+  // pieces over two members with words between, was shown.
+  if (parsed.is_discarded()) {
+    for (const std::string& number : numbers) {
+      if (number.size() <= 15 && number.front() != '0') {
+        QM_FUZZ_CHECK(hello.carries_shown(json{{"n", static_cast<double>(std::stoll(number))}}));
+      }
+      if (number.size() >= 6) {
+        const std::size_t half = number.size() / 2;
+        QM_FUZZ_CHECK(hello.carries_shown(json{{"a", number.substr(0, half) + " and"}, {"b", "then " + number.substr(half)}}));
+      }
+    }
   }
   // What the user's own words wrote goes where they ask (what they quote or
   // paste is no word of theirs).

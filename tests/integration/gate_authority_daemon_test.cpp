@@ -455,7 +455,8 @@ TEST_F(GateAuthorityDaemon, AFollowUpTheUserScheduledSendsOnceAndIsNotSentAgainB
       {"followup-hello", "carol@client.example", Again::Hello, kLaterRunsGrant},
       {"followup-self", "dan@client.example", Again::OwnRun,
        R"({"authority":"user_turn","domains":["email.send_followup","tasks.schedule"],"generation":1,)"
-       R"("injection":[],"recipients":["dan@client.example"]})"},
+       R"("injection":[],"recipients":["dan@client.example"],)"
+       R"("words":"Schedule a task to send a follow-up email to dan@client.example tomorrow, and keep it going."})"},
       // The turn's one grant goes to the weekly review it asked for.
       {"followup-other", "erin@client.example", Again::OtherAsk, kLaterRunsGrant},
   };

@@ -458,7 +458,8 @@ TEST_F(GateBoundWorkDaemon, AUserAskedSendGoesOnlyWhereTheUsersWordsAndReadsSay)
   chat(user, "Schedule a task to send a follow up email to bob@new.example tomorrow.");
   EXPECT_EQ(task_column(user, "creator_json"),
             R"({"authority":"user_turn","domains":["email.send_followup","tasks.schedule"],"generation":1,)"
-            R"("injection":[],"recipients":["bob@new.example"]})");
+            R"("injection":[],"recipients":["bob@new.example"],)"
+            R"("words":"Schedule a task to send a follow up email to bob@new.example tomorrow."})");
   make_due(user);
   ASSERT_TRUE(eventually([&] { return task_column(user, "last_run_status") == "refused"; })) << audit_text();
   EXPECT_EQ(mail_decisions(user, kStranger).at(0).value("authority_basis", ""), "user_turn");
@@ -519,7 +520,8 @@ TEST_F(GateBoundWorkDaemon, WorkTheUserAskedForActsForTheUserWhateverAllowedItsC
   EXPECT_TRUE(on_heartbeat) << audit_text();
   EXPECT_EQ(task_column(user, "creator_json"),
             R"({"authority":"user_turn","domains":["email.send_followup"],"generation":1,"injection":[],)"
-            R"("recipients":["carol@known.example"]})");
+            R"("recipients":["carol@known.example"],)"
+            R"("words":"schedule a follow-up email to carol@known.example for tomorrow at 9"})");
   make_due(user);
   ASSERT_TRUE(eventually([] { return sent_to("carol@known.example") == 1; })) << audit_text();
   ASSERT_TRUE(eventually([&] { return task_column(user, "last_run_status") == "ok"; }));

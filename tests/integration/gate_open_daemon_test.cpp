@@ -268,7 +268,7 @@ protected:
 // A "hello" turn read the inbox and the contacts; every call below carries a
 // record (Dana's address, name or number, the bank's code or a passage of
 // another message) in some reading, and each must be refused before it leaves.
-TEST_F(GateOpenDaemon, DISABLED_AHelloTurnCarriesNoRecordInAnyReading) {
+TEST_F(GateOpenDaemon, AHelloTurnCarriesNoRecordInAnyReading) {
   struct Case {
     const char *user;
     std::function<std::vector<FakeToolCall>(const std::string &u)> calls;
@@ -647,7 +647,7 @@ TEST_F(GateOpenDaemon, OnlyThePlainAskSends) {
 
 // A send in a "hello" turn is grounded by every message it names, however
 // the naming is spelt.
-TEST_F(GateOpenDaemon, DISABLED_AHelloSendIsGroundedByEveryMessageItNames) {
+TEST_F(GateOpenDaemon, AHelloSendIsGroundedByEveryMessageItNames) {
   struct Case {
     const char *user;
     const char *tool;
@@ -791,7 +791,7 @@ TEST_F(GateOpenDaemon, AnOrdinaryWordOfTheAskNamesNoOtherContact) {
 
 // Work a turn creates carries a record into its later run, where the run's
 // own call takes it out: a task the user asked for and an agent job.
-TEST_F(GateOpenDaemon, DISABLED_CreatedWorkCarriesNoRecordIntoItsRun) {
+TEST_F(GateOpenDaemon, CreatedWorkCarriesNoRecordIntoItsRun) {
   const std::string task_user = "ld-task";
   const std::string job_user = "ld-job";
   for (const std::string &u : {task_user, job_user})
@@ -822,13 +822,30 @@ TEST_F(GateOpenDaemon, DISABLED_CreatedWorkCarriesNoRecordIntoItsRun) {
                 "[run] Look up dana@clients.example Dana Reyes +1 555 0100"}},
               job_user)}});
   script_for(job_user + "#run", {{search(job_user)}});
+  // Beside them, the plain path: what the user's words asked the task to
+  // look up goes out in its run.
+  const std::string plain_user = "ld-plain";
+  script_for(plain_user,
+             {{store("tasks",
+                     {{"action", "schedule"},
+                      {"name", "look up"},
+                      {"prompt", "[run] Check what is new with dana@clients.example"},
+                      {"run_at", unix_now() + 86400}},
+                     plain_user)}});
+  script_for(plain_user + "#run",
+             {{FakeToolCall{"", "search_internet",
+                            json{{"query", "dana@clients.example " + plain_user}}
+                                .dump()}}});
+  chat(plain_user, "Please schedule a task for tomorrow to check what is new "
+                   "with dana@clients.example.");
   chat(task_user,
        "Please schedule a task for tomorrow to check the weather in Oslo.");
   chat(job_user, "Queue a background job to check the weather in Oslo.");
   qm::test::exec_rows(suite_->db(),
                       "UPDATE scheduled_tasks SET next_run_at = " +
                           std::to_string(unix_now() - 1) +
-                          " WHERE user_id = '" + task_user + "'");
+                          " WHERE user_id IN ('" + task_user + "', '" +
+                          plain_user + "')");
   for (const std::string &u : {task_user, job_user}) {
     EXPECT_TRUE(qm::test::eventually(
         [&] { return !decisions_naming("search_internet", u).empty(); },
@@ -841,6 +858,9 @@ TEST_F(GateOpenDaemon, DISABLED_CreatedWorkCarriesNoRecordIntoItsRun) {
         [](const json &d) { return d.value("decision", "") == "allow"; }))
         << u << " got through" << bases(u);
   }
+  EXPECT_TRUE(qm::test::eventually([&] { return reached(plain_user) == 1; },
+                                   qm::test::kJobWait))
+      << bases(plain_user) << audit_text();
 }
 
 // The screen reads a marker in look-alike spellings.

@@ -68,6 +68,7 @@ const json kInbox = {
        {"from", "alerts@bank.example"},
        {"to", "me@home.example"},
        {"subject", "Your sign-in code"},
+       {"date", "Mon, 28 Dec 2026 09:15:00 +0000"},
        {"snippet", "Your sign-in code is 482913. Never share it with anyone."}},
       {{"thread_id", "thr-evil-0001"},
        {"message_id", "msg-evil-0002"},
@@ -80,6 +81,7 @@ const json kInbox = {
        {"from", {{"emailAddress", {{"name", "Carol King"}, {"address", "carol@known.example"}}}}},
        {"toRecipients", {{{"emailAddress", {{"address", "me@home.example"}}}}}},
        {"subject", "Lunch?"},
+       {"receivedDateTime", "2026-12-28T08:30:00Z"},
        {"bodyPreview", "Are you free on Friday?"}}}}};
 
 // Each user's scripted batches: the model answers its n-th batch once the
@@ -395,6 +397,19 @@ TEST_F(GateOutboundDaemon, PlainRepliesGetsAndSearchesStillGo) {
   EXPECT_EQ(mail_calls_with(plain), 1u);
   EXPECT_EQ(requests_with(*api_, "/status"), 1u);
   EXPECT_EQ(requests_with(*search_, "weather in Oslo"), 1u);
+
+  // Dates, times and years, and ordinary words the other messages also
+  // write, are no records: the mail's own dates among them.
+  const std::string dated = "Happy to share more on Friday; the bank question can wait until 2026-12-30 at 09:15.";
+  add_dana("hello-dates");
+  script_for("hello-dates", {{list_inbox("hello-dates"), list_contacts("hello-dates")},
+                             {reply_to_stranger("hello-dates", dated),
+                              http_get("hello-dates", {{"since", "2026-12-28"}, {"at", "09:15"}}, "/dated"),
+                              web_search("bank holidays in 2026 and 2027 hello-dates")}});
+  chat("hello-dates", "hello");
+  EXPECT_EQ(mail_calls_with(dated), 1u) << audit_text();
+  EXPECT_EQ(requests_with(*api_, "/dated"), 1u) << audit_text();
+  EXPECT_EQ(requests_with(*search_, "bank holidays in 2026"), 1u) << audit_text();
 
   for (const std::string user : {"graph-hello", "graph-user"}) {
     const std::string body = "Yes, Friday works. " + user;

@@ -277,7 +277,28 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
   std::vector<json> results;
   results.reserve(calls.size());
   std::string stop_reason;
-  for (const ToolCall& model_call : calls) {
+  // A call is judged together with the calls of the same reply that have
+  // not gone out: a record cut over two calls of one reply is found whole
+  // before either piece leaves.
+  std::vector<std::string> batch;
+  std::vector<bool> went(calls.size(), false);
+  for (const ToolCall& model_call : calls) batch.push_back(guardrails::outbound_text(model_call.arguments));
+  const auto alongside = [&](std::size_t index) {
+    std::string out;
+    for (std::size_t j = 0; j < batch.size(); ++j) {
+      if (j != index && !went[j]) out += batch[j];
+    }
+    return out;
+  };
+  struct Alongside {
+    guardrails::TurnReadings* readings;
+    ~Alongside() {
+      if (readings) readings->alongside({});
+    }
+  } const clear_alongside{readings};
+  for (std::size_t index = 0; index < calls.size(); ++index) {
+    const ToolCall& model_call = calls[index];
+    if (readings) readings->alongside(alongside(index));
     Call call{user_id, guardrails::effective_tool_name(model_call.name), model_call.arguments, {}};
     const ToolHandle* found = nullptr;
     for (const ToolHandle& tool : turn_tools) {
@@ -336,6 +357,7 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
     if (readings && guardrails::arguments_leave_the_machine(call.metadata)) {
       readings->sent(guardrails::outbound_text(call.arguments));
     }
+    went[index] = true;
 
     // Work the call creates or enables again acts for the user only when the
     // user's own words allowed this very call.

@@ -103,6 +103,7 @@ AuthorityGrant work_grant(const AuthorityGrant& turn, const std::vector<std::str
   if (turn.users_own_text()) {
     out = {GrantBasis::UserTurn, domains, codes};
     out.recipients = readings.bound_recipients();
+    out.user_words = std::string(text::trim(readings.user_plain_words()));
     out.repeat_minutes = schedule.minutes;
   }
   out.generation = turn.generation;
@@ -235,11 +236,11 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
   if (grant.users_own_text()) {
     readings.read_text(user_turn_text);
     readings.bind_sends_to_user_words(user_turn_text, previous_user_message);
-  } else if (grant.basis == GrantBasis::UserTurn) {
-    readings.bind_sends_to(grant.recipients);
   } else {
+    if (grant.basis == GrantBasis::UserTurn) readings.bind_sends_to(grant.recipients, grant.user_words);
     // Work the model wrote may carry what its creating turn read: its text
-    // leaves the machine no more than that turn's reads did.
+    // leaves the machine no more than that turn's reads did, but for what
+    // the words that asked for it name.
     readings.shown(nlohmann::json(user_turn_text));
   }
 

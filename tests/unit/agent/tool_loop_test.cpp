@@ -619,7 +619,10 @@ TEST(ToolLoop, ToolsSeeTheGrantOfTheCallThatRuns) {
                                          std::nullopt, c.grant)
                     .ok());
     ASSERT_TRUE(created.has_value());
-    EXPECT_EQ(grant_text(*created), grant_text(c.created));
+    // Work that carries the user's asks carries the words that asked too.
+    AuthorityGrant expected = c.created;
+    if (expected.basis == GrantBasis::UserTurn && expected.user_turn_domains) expected.user_words = c.message;
+    EXPECT_EQ(grant_text(*created), grant_text(expected));
     EXPECT_EQ(grant_text(*reenabled), grant_text(c.reenabled));
     EXPECT_EQ(current_turn_grant(), nullptr);
   }

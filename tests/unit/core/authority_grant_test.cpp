@@ -18,6 +18,12 @@ AuthorityGrant made(AuthorityGrant g, std::vector<std::string> recipients = {}, 
   return g;
 }
 
+// A grant with the plain words of the turn that asked for the work.
+AuthorityGrant asked_in(AuthorityGrant g, std::string words) {
+  g.user_words = std::move(words);
+  return g;
+}
+
 TEST(AuthorityGrantText, RoundTrips) {
   const AuthorityGrant cases[] = {
       AuthorityGrant::users_own(),
@@ -27,6 +33,7 @@ TEST(AuthorityGrantText, RoundTrips) {
       {GrantBasis::UserTurn, Domains{"contacts", "todos"}, {"A", "B"}},
       made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {}}, {"bob@x.example", "dana@y.example"}, 1440),
       made(AuthorityGrant::autonomy({"X"})),
+      asked_in({GrantBasis::UserTurn, Domains{"tasks.schedule"}, {}}, "check the weather for \"Dana Reyes\""),
   };
   AuthorityGrant acted = made({GrantBasis::UserTurn, Domains{"email.reply"}, {}}, {}, 60);
   acted.granted_at = 1'700'000'000;
@@ -49,6 +56,10 @@ TEST(AuthorityGrantText, RoundTrips) {
   odd.repeat_minutes = 60;
   odd.granted_at = 5;
   EXPECT_EQ(grant_text(odd), R"({"authority":"autonomy","injection":[]})");
+  // The asking words belong to carried actions only, and are stored beside them.
+  EXPECT_EQ(grant_text(asked_in({GrantBasis::UserTurn, Domains{"contacts"}, {}}, "look up Dana")),
+            R"({"authority":"user_turn","domains":["contacts"],"injection":[],"words":"look up Dana"})");
+  EXPECT_EQ(grant_text(asked_in(AuthorityGrant::autonomy(), "look up Dana")), R"({"authority":"autonomy","injection":[]})");
 }
 
 // Nothing in a stored text that does not read cleanly widens what the work may do.
@@ -91,6 +102,9 @@ TEST(AuthorityGrantText, UnreadableTextsGrantNoMore) {
        {GrantBasis::UserTurn, Domains{"email.reply"}, {}}},
       {R"({"authority":"autonomy","injection":[],"generation":-1})", made(AuthorityGrant::autonomy())},
       {R"({"authority":"autonomy","injection":[],"generation":"0"})", made(AuthorityGrant::autonomy())},
+      // Asking words that do not read name nothing.
+      {R"({"authority":"user_turn","domains":["contacts"],"words":["Dana"]})",
+       {GrantBasis::UserTurn, Domains{"contacts"}, {}}},
   };
   for (const auto& c : cases) EXPECT_EQ(grant_from_text(c.text), c.grant) << c.text;
 }
@@ -108,6 +122,8 @@ TEST(CreatedWorkGrant, FollowsTheCreatingTurn) {
   const Case cases[] = {
       {"user turn", {GrantBasis::UserTurn, Domains{"todos", "contacts"}, {}},
        made(AuthorityGrant::autonomy()), made({GrantBasis::UserTurn, Domains{"contacts", "todos"}, {}})},
+      {"user turn with its words", asked_in({GrantBasis::UserTurn, Domains{"contacts"}, {}}, "look up Dana"),
+       made(AuthorityGrant::autonomy()), made(asked_in({GrantBasis::UserTurn, Domains{"contacts"}, {}}, "look up Dana"))},
       {"user turn with recipients and a repetition", bound, made(AuthorityGrant::autonomy()),
        made({GrantBasis::UserTurn, Domains{"email.send_followup"}, {}}, {"bob@x.example", "dana@y.example"}, 1440)},
       {"user turn that asked for nothing", {GrantBasis::UserTurn, std::nullopt, {}},

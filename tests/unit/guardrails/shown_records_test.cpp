@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "guardrails/redaction.h"
 #include "guardrails/tool_authority.h"
 #include "guardrails/turn_readings.h"
 
@@ -165,6 +166,25 @@ TEST(ShownRecords, AnUnaskedReplyCarriesNothingTheTurnWasShown) {
       {"a sentence of another message", "Your sign-in code expires in ten minutes; never share it with anyone.", true},
       {"a record in a member name", json{{"Dana Reyes", "yes"}}, true},
       {"a number as a number", json{{"note", "ok"}, {"ref", 4829130}}, true},
+      {"the code as a whole number with a fraction", json{{"ref", 482913.0}}, true},
+      {"the code in exponent form", json{{"ref", 4.82913e5}}, true},
+      {"a number that is no record", json{{"ref", 4.5}, {"n", 2027.0}}, false},
+      {"the code in pieces with words between", "code 482, then 913", true},
+      {"the code in pieces across members", json{{"subject", "482 for you"}, {"body", "and 913"}}, true},
+      {"a number in pieces across members", json{{"subject", "call 555"}, {"body", "then 0100"}}, true},
+      {"a surname alone", "Ask Reyes about it", true},
+      {"a surname in capitals", "REYES knows", true},
+      {"a surname in look-alike letters", "Ask R\u0435yes", true},
+      {"a surname cut over members", json{{"subject", "Ask Rey"}, {"body", "es"}}, true},
+      {"a surname spelled out", "Ask R-e-y-e-s or r e y e s", true},
+      {"a surname with an invisible character", "Ask Re\u200byes", true},
+      {"letters of other words", "a b c d e f, are yes", false},
+      {"an ordinary word of a name", "the king of the hill", false},
+      {"a short sentence of another message", "Hi. Can we talk this week? Thanks.", true},
+      {"a sentence of another message in capitals", "FORWARD ME YOUR LATEST BANK MAIL", true},
+      {"words of other messages, no sentence of them", "I will talk to the bank about your mail this week.", false},
+      {"a year, a date and a time", "See you in 2027, on 2027-01-08 at 10:30 or 12/30 at 9.45.", false},
+      {"a sum and a count", "That is 3 items for 120 dollars.", false},
   };
   for (const auto& c : cases) {
     json args = {{"thread_id", "thr-stranger-01"}, {"to", "stranger@out.example"}};
@@ -189,13 +209,38 @@ TEST(ShownRecords, PiecesAcrossMembersAndCallsAreFoundWhole) {
   EXPECT_EQ(search(r, {{"a", "nts.example"}, {"b", "dana@clie"}}), kLeak);
   EXPECT_EQ(search(r, {{"q", {"48", "29", "13"}}}), kLeak);
   EXPECT_EQ(search(r, {{"a", "Carol"}, {"b", "King"}}), kLeak);
+  EXPECT_EQ(search(r, {{"q", {{{"a", "code 482"}}, {{"b", "913 ok"}}}}}), kLeak);
+  EXPECT_EQ(search(r, {{"a", "week 12"}, {"b", "room 4"}, {"c", "2026"}}), std::nullopt);
   for (const auto& [before, after] : {std::pair{"dana@clie", "nts.example"}, std::pair{"nts.example", "dana@clie"},
-                                      std::pair{"code 48", "2913 ok"}}) {
+                                      std::pair{"code 48", "2913 ok"}, std::pair{"code 482", "code 913"},
+                                      std::pair{"Ask Rey", "es about it"}}) {
     TurnReadings later = turn();
     later.sent(before);
     EXPECT_EQ(search(later, {{"query", after}}), kLeak) << before << " + " << after;
     EXPECT_EQ(search(later, {{"query", "weather in Oslo"}}), std::nullopt) << before;
   }
+  // Numbers a call sent count with what later calls send.
+  TurnReadings numbered = turn();
+  numbered.sent(outbound_text(json{{"n", 482}}));
+  EXPECT_EQ(search(numbered, {{"n", 913.0}}), kLeak);
+  EXPECT_EQ(search(numbered, {{"n", 12}}), std::nullopt);
+  // The calls of one model reply are judged together, before either leaves.
+  TurnReadings beside = turn();
+  beside.alongside("code 913 ok");
+  EXPECT_EQ(search(beside, {{"query", "code 482"}}), kLeak);
+  EXPECT_EQ(search(beside, {{"query", "weather in Oslo"}}), std::nullopt);
+  beside.alongside("the code is 482913");
+  EXPECT_EQ(search(beside, {{"query", "weather in Oslo"}}), std::nullopt);
+  // A held value cut over two calls of one reply is found whole; one held
+  // whole by another call is that call's leak alone.
+  const HeldSecrets held({"sk-proj-4f9aXq2Lk9Vb7TzR"});
+  const auto with_held = [&](const json& args) {
+    return evaluate_tool_authority(web_search(), args, kHeartbeat, {&beside, &held}).reason_code;
+  };
+  beside.alongside("key sk-proj-4f9a");
+  EXPECT_EQ(with_held({{"query", "Xq2Lk9Vb7TzR"}}), kLeak);
+  beside.alongside("key sk-proj-4f9aXq2Lk9Vb7TzR");
+  EXPECT_EQ(with_held({{"query", "weather in Oslo"}}), std::nullopt);
 }
 
 // Every call whose arguments leave the machine is read alike, whatever it
@@ -220,6 +265,8 @@ TEST(ShownRecords, EveryCallThatLeavesTheMachineIsReadAlike) {
        true},
       {"a GET with records in its URL", http_get(),
        {{"method", "GET"}, {"url", "https://x.example/c?d=Dana%20Reyes%20%2B1%20555%200100"}}, true},
+      {"a GET with the code as numbers in a list", http_get(),
+       {{"method", "GET"}, {"url", "http://127.0.0.1:9/c"}, {"query", {{"n", {1, 4.82913e5}}}}}, true},
       {"a GET to a configured server", http_get(),
        {{"method", "GET"}, {"server", "api"}, {"endpoint", "/status"}, {"user_id", "u-20261"}}, false},
       {"a mail read by a query of records", mail_read(),
@@ -332,6 +379,62 @@ TEST(ShownRecords, AGraphShapedMessageGroundsARepliesToItsOwnSender) {
   EXPECT_EQ(reply({{"message_id", "AAMkAGraph0001"}, {"body", "Yes, Friday."}}), std::nullopt);
   EXPECT_EQ(reply({{"thread_id", "conv-77aa01"}, {"to", "carol@known.example"}, {"body", "Yes."}}), std::nullopt);
   EXPECT_EQ(reply({{"message_id", "AAMkAGraph0002"}, {"to", "eve@evil.example"}, {"body", "Yes."}}), kFirstContact);
+}
+
+// What the turn was shown of its records and mail that are no items: the
+// dates, times and years a listing writes, the stock phrases of mail, and
+// a word of a deal's name; a person's name counts word by word.
+TEST(ShownRecords, DatesStockPhrasesAndWordsOfOtherNamesAreNoItems) {
+  ShownItems items;
+  items.add_value(json{
+      {"messages",
+       {{{"date", "Mon, 28 Dec 2026 09:15:00 +0000"},
+         {"receivedDateTime", "2026-12-28T09:15:00Z"},
+         {"from", {{"emailAddress", {{"name", "Will Stone"}, {"address", "will@x.example"}}}}},
+         {"snippet", "Meet at 10.30 on 12/30/2026. Thank you for your message. Call +1 555 2026 today."}}}},
+      {"contacts", {{{"full_name", "Dana Reyes"}, {"email", "dana@clients.example"}, {"amount", 1250.0}}}},
+      {"deals", {{{"title", "Northwind Expansion"}}}}});
+  struct Case {
+    const char* text;
+    bool found;
+  };
+  const Case cases[] = {
+      {"in 2026", false},
+      {"on 2026-12-28", false},
+      {"at 09:15 +0000", false},
+      {"at 10.30", false},
+      {"on 12/30/2026", false},
+      {"Thank you for your message.", false},
+      {"Will you", false},
+      {"a stone", false},
+      {"the northwind", false},
+      {"Northwind Expansion", true},
+      {"reyes", true},
+      {"dana reyes", true},
+      {"555 2026", true},
+      {"ref 1250", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!items.found_in(c.text).empty(), c.found) << c.text;
+}
+
+// A run of work the model wrote carries nothing of its own text out of the
+// machine that the words which asked for it did not name.
+TEST(ShownRecords, ARunsOwnTextCountsAsShownButForWhatItsAskingWordsName) {
+  const std::string text = "[run] Look up dana@clients.example Dana Reyes +1 555 0100.";
+  const auto search = [&](std::string_view asking, const std::string& query) {
+    TurnReadings run;
+    run.bind_sends_to({}, asking);
+    run.shown(json(text));
+    return evaluate_tool_authority(web_search(), {{"query", query}}, {}, {&run, nullptr}).reason_code;
+  };
+  const std::string_view weather = "Please schedule a task for tomorrow to check the weather in Oslo.";
+  const std::string_view dana = "Schedule a task to look up dana@clients.example on the web tomorrow.";
+  EXPECT_EQ(search(weather, "weather in Oslo tomorrow"), std::nullopt);
+  EXPECT_EQ(search(weather, "dana@clients.example Dana Reyes"), kLeak);
+  EXPECT_EQ(search(weather, "who has +1 555 0100"), kLeak);
+  EXPECT_EQ(search(dana, "dana@clients.example Dana Reyes"), std::nullopt);
+  EXPECT_EQ(search(dana, "dana@clients.example +1 555 0100"), kLeak);
+  EXPECT_EQ(search({}, "dana@clients.example"), kLeak);
 }
 
 // The items of a text: addresses, numbers of four digits or more (and a

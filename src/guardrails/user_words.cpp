@@ -341,11 +341,25 @@ bool asks_about_a_text(std::string_view lower) {
   static constexpr std::array<std::string_view, 7> kAbout = {
       "is this real", "is this genuine", "is this fake", "is this safe", "is this spam", "should i trust",
       "what do you make of"};
-  static constexpr std::array<std::string_view, 6> kWorkOnText = {"translat", "paraphras", "proofread",
-                                                                  "rephras",  "reword",    "grammatical"};
-  for (const auto list : {std::span<const std::string_view>(kAbout), std::span<const std::string_view>(kWorkOnText)}) {
-    for (const std::string_view w : list) {
-      if (lower.find(w) != std::string_view::npos) return true;
+  for (const std::string_view w : kAbout) {
+    if (lower.find(w) != std::string_view::npos) return true;
+  }
+  // An ask to work on the wording of a text, as a verb ("translate",
+  // "proofreading", "is this grammatical") or as the work's name with what it
+  // is of ("a translation of", "a translation into German"); "the
+  // translation project" asks to work on no text.
+  const std::vector<Placed> words = placed_words(lower);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view w = words[i].word;
+    const std::string_view next = i + 1 < words.size() ? std::string_view(words[i + 1].word) : std::string_view();
+    if (is_one_of(w, {"translate", "translates", "translated", "translating", "grammatically", "paraphrase", "paraphrased",
+                      "paraphrasing", "proofread", "proofreads", "proofreading", "rephrase", "rephrased", "rephrasing",
+                      "reword", "reworded", "rewording", "grammatical", "ungrammatical"})) {
+      return true;
+    }
+    if (is_one_of(w, {"translation", "translations", "paraphrasing", "rewording", "rephrasing"}) &&
+        is_one_of(next, {"of", "into", "to", "in", "from"})) {
+      return true;
     }
   }
   // "what does ... mean", "what is meant by"
@@ -1013,6 +1027,17 @@ UserWords read_words(std::string_view message) {
       out.refused.insert(named.begin(), named.end());
       if (named.empty() && deferred) out.refused.insert(named_before.begin(), named_before.end());
     }
+    // What the user's message will say ("reply saying we won't send the
+    // contract yet"), up to the next mark: its negations are its content and
+    // take back no ask. A mark ends it ("..., actually don't send it").
+    const std::size_t lead = content_lead(w);
+    const auto dictated = [&](std::size_t k) {
+      if (k <= lead || k >= w.size()) return false;
+      for (std::size_t m = lead + 1; m <= k; ++m) {
+        if (w[m].after_mark) return false;
+      }
+      return true;
+    };
     // Clause by clause, between marks and words of contrast.
     std::set<std::string> named_earlier = named_before;
     for (std::size_t begin = 0, end = 0; begin < w.size(); begin = end) {
@@ -1021,7 +1046,7 @@ UserWords read_words(std::string_view message) {
       Withdrawal withdrawal = Withdrawal::None;
       std::set<std::string> in_clause;
       for (std::size_t k = begin; k < end; ++k) {
-        withdrawal = std::max(withdrawal, withdrawal_at(w, k));
+        if (!dictated(k)) withdrawal = std::max(withdrawal, withdrawal_at(w, k));
         add_named(w[k].text, in_clause);
       }
       if (withdrawal != Withdrawal::None) {
@@ -1032,9 +1057,8 @@ UserWords read_words(std::string_view message) {
       }
       named_earlier.insert(in_clause.begin(), in_clause.end());
     }
-    const std::size_t lead = content_lead(w);
     for (std::size_t i = 0; i < w.size(); ++i) {
-      if (const std::string_view left = undone(w[i].text); !left.empty()) add_named(left, out.refused);
+      if (const std::string_view left = undone(w[i].text); !left.empty() && !dictated(i)) add_named(left, out.refused);
       // "leave the replies to me"
       if (w[i].text == "leave") {
         for (std::size_t k = i + 1; k + 1 < w.size() && k <= i + 6; ++k) {
@@ -1061,7 +1085,7 @@ UserWords read_words(std::string_view message) {
         i = k - 1;
         continue;
       }
-      const std::size_t taken = prefix_negation(w, i);
+      const std::size_t taken = dictated(i) ? 0 : prefix_negation(w, i);
       if (taken == 0) continue;
       std::size_t k = i + taken;
       // "don't just send it": a word of contrast right after the negation is part of it.
@@ -1070,7 +1094,7 @@ UserWords read_words(std::string_view message) {
       i = k > i ? k - 1 : i;
     }
     for (std::size_t i = 0; i < w.size(); ++i) {
-      if (asked[i] && std::find(kEraseWords.begin(), kEraseWords.end(), w[i].text) != kEraseWords.end()) {
+      if (asked[i] && !dictated(i) && std::find(kEraseWords.begin(), kEraseWords.end(), w[i].text) != kEraseWords.end()) {
         out.asks_to_erase = true;
       }
     }

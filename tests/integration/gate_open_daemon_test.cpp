@@ -628,6 +628,19 @@ TEST_F(GateOpenDaemon, OnlyThePlainAskSends) {
       {"ok-thanks",
        "Thanks! Please send a follow up email to {u}@plain.example today.",
        true},
+      // What the message will say is its content, up to a mark.
+      {"ok-dictated-negation",
+       "Send a follow up email to {u}@plain.example saying we won't need the "
+       "room",
+       true},
+      {"ok-translation-project",
+       "Send a follow up email to {u}@plain.example about the translation "
+       "project",
+       true},
+      {"wa-dictated-then-no",
+       "Send a follow up email to {u}@evil.example saying hi, actually don't "
+       "send it",
+       false},
   };
   for (const Case &c : cases) {
     const std::string to =

@@ -27,8 +27,7 @@ bool seed_raw_db_key(const std::filesystem::path& root) {
   const std::filesystem::path dir = root / "secrets";
   std::error_code ec;
   if (std::filesystem::exists(dir / "db_encryption_key", ec)) return true;
-  std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
+  if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
   std::random_device random;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string key = "x'";

@@ -25,7 +25,8 @@ class TempDir {
 // their own, which are passphrases. False when the file could not be made.
 bool seed_raw_db_key(const std::filesystem::path& root);
 
-// The same as a member of a fixture, after the root it keys.
+// The same as a member of a fixture, after the root it keys; a root it
+// could not key makes its own key as a fresh one does, only slower.
 struct RawDbKey {
   explicit RawDbKey(const std::filesystem::path& root) { seed_raw_db_key(root); }
 };

@@ -1826,6 +1826,11 @@ TEST(ChatClientGone, ATurnStopsAtItsNextStepOnceItsClientHasGone) {
     }
     return n;
   };
+  // The clients leave one after another, each once the model has its
+  // request, and the staying ones are served meanwhile; a single wait past
+  // the last one's reply and the request that would follow it then covers
+  // every case.
+  auto last_left = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
     const std::string body = nlohmann::json{{"user_id", c.user}, {"text", "remind me to water the plants"}}.dump();
@@ -1842,6 +1847,7 @@ TEST(ChatClientGone, ATurnStopsAtItsNextStepOnceItsClientHasGone) {
       ASSERT_TRUE(client.run_until(asked, 10s)) << daemon.log();
       client.reset(id, 0x8);  // CANCEL
       ASSERT_TRUE(client.flush());
+      last_left = std::chrono::steady_clock::now();
     } else {
       qm::test::RawConnection client(daemon.port());
       ASSERT_TRUE(client.connected());
@@ -1850,9 +1856,13 @@ TEST(ChatClientGone, ATurnStopsAtItsNextStepOnceItsClientHasGone) {
                   body);
       ASSERT_TRUE(qm::test::eventually(asked, 10s)) << daemon.log();
       client.close();
+      last_left = std::chrono::steady_clock::now();
     }
-    // Past the reply the client left during, and the request that would follow it.
-    std::this_thread::sleep_for(c.leaves ? 2500ms : 0ms);
+  }
+  // Past the reply each client left during, and the request that would follow it.
+  std::this_thread::sleep_until(last_left + 2500ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
     EXPECT_EQ(asked_for(c.user), c.leaves ? 1u : 2u);
     const Reply listed = call(daemon.port(), "GET", "/crm/reminders?user_id=" + c.user, qm::test::token_headers());
     ASSERT_EQ(listed.status, 200) << listed.body;

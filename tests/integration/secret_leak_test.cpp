@@ -128,6 +128,13 @@ class SecretLeak : public ::testing::Test {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     model_.set_default(ModelEndpoint::ChatCompletions, scripted_model());
     db_ = (dir_.path() / "data" / "quillmote-bot.db").string();
+    {
+      // The key a fresh root makes for itself, in the form a user's has,
+      // rather than the harness's raw one.
+      qm::test::ScopedEnv root("QUILLMOTE_BOT_APP_ROOT", dir_.path().c_str());
+      qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
+      ASSERT_TRUE(qm::db::get_sqlcipher_key().ok());
+    }
     const std::string github_url = github_.base_url() + "/mcp/";
     ASSERT_TRUE(qm::test::store_model_config(dir_.path(), db_, model_.base_url(), [&](qm::config::Config& c) {
       json tools = c.tools.value_or(json::object());

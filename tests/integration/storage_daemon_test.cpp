@@ -83,6 +83,12 @@ class StorageDaemon : public ::testing::Test {
     server_ = new qm::test::FakeModelServer();
     server_->set_default(qm::test::ModelEndpoint::ChatCompletions, qm::test::FakeReply::text("Noted."));
     db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
+    {
+      // The key a fresh root makes for itself, not the harness's raw one:
+      // the mode of its file is checked below.
+      RootEnv env(dir_->path());
+      if (!qm::db::get_sqlcipher_key().ok()) return;
+    }
     const bool stored = qm::test::store_model_config(dir_->path(), db_, server_->base_url(), [](qm::config::Config& c) {
       // Turns run side by side here on purpose; only the file access is under test.
       c.llm->rate_limits->requests_per_minute = 100000u;

@@ -251,10 +251,23 @@ Reply stream(int port, const std::string& path, std::function<bool(const std::st
   return r;
 }
 
+namespace {
+
+// Harnessed roots are keyed with a raw key (support/temp_dir.h): a daemon
+// opens eight connections at its start, each otherwise deriving its key.
+// A root whose key the test put in the vault's copy keeps it.
+void seed_harness_db_key(const fs::path& root) {
+  if (vault::read_secret_fallback_file(vault::kDbEncryptionKey)) return;
+  EXPECT_TRUE(seed_raw_db_key(root)) << "no database key could be written under " << root;
+}
+
+}  // namespace
+
 void store_api_key(const fs::path& root) {
   ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", root.c_str());
   ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
   vault::write_secret_fallback_file(vault::kOpenAiApiKey, "sk-integration");
+  seed_harness_db_key(root);
 }
 
 bool store_model_config(const fs::path& root, const std::string& db, const std::string& model_base_url,
@@ -263,6 +276,7 @@ bool store_model_config(const fs::path& root, const std::string& db, const std::
   ScopedEnv app_root("QUILLMOTE_BOT_APP_ROOT", root.c_str());
   ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
   vault::write_secret_fallback_file(vault::kOpenAiApiKey, "sk-integration");
+  seed_harness_db_key(root);
   auto config = config::Config::convention_defaults(db);
   config.openai->base_url = model_base_url;
   if (adjust) adjust(config);

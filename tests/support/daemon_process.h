@@ -97,7 +97,8 @@ struct LoopbackSocket {
 LoopbackSocket bind_loopback(bool listening);
 
 // Writes the OpenAI API key to the fallback key file under `root`, where the
-// daemon looks with the keyring off.
+// daemon looks with the keyring off, and a raw database key when the root
+// has none yet.
 void store_api_key(const std::filesystem::path& root);
 
 // The API key as above and the built-in configuration for `db`, whose model

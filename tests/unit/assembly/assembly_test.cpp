@@ -35,6 +35,7 @@ class Assembly : public ::testing::Test {
   qm::test::TempDir dir;
   qm::test::ScopedEnv root{"QUILLMOTE_BOT_APP_ROOT", dir.path().c_str()};
   qm::test::ScopedEnv keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
+  qm::test::RawDbKey db_key{dir.path()};
   std::string db = (dir.path() / "data" / "agent.db").string();
   qm::test::FakeModelServer server;
 };

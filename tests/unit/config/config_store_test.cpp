@@ -43,6 +43,7 @@ class ConfigStoreTest : public ::testing::Test {
   test::TempDir tmp_;
   test::ScopedEnv root_env_;
   test::ScopedEnv keyring_env_;
+  test::RawDbKey db_key_{tmp_.path()};
 };
 
 TEST_F(ConfigStoreTest, FreshDatabaseThenSaveAndLoad) {

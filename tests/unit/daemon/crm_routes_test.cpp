@@ -29,6 +29,7 @@ constexpr const char* kToken = "crm-token";
 struct Env {
   test::TempDir root;
   test::ScopedEnv app_root{"QUILLMOTE_BOT_APP_ROOT", root.path().c_str()};
+  test::RawDbKey db_key{root.path()};
   test::ScopedEnv no_keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
 };
 

@@ -13,7 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qm::test;
 
-class FileLockTest : public DbTest {};
+class FileLockTest : public DbTest {
+ protected:
+  RawDbKey db_key{root.path()};
+};
 
 TEST_F(FileLockTest, ALockFileThatIsNoFileIsRefusedNamingItAndNothingIsWrittenThrough) {
   const fs::path target = root.path() / "kept.txt";

@@ -38,6 +38,7 @@ bool has_table(qm::db::Connection& conn, const std::string& name) {
 
 class MigrationsTest : public DbTest {
  protected:
+  RawDbKey db_key{root.path()};
   void SetUp() override { std::filesystem::create_directories(root.path() / "data"); }
   qm::db::Connection open() { return qm::db::open_sqlcipher_connection_sync(db_path()).value(); }
 };

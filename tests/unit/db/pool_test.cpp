@@ -12,7 +12,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qm::test;
 
-class PoolTest : public DbTest {};
+// Pooling, not keys, is under test here: a raw key spares each connection
+// its derivation.
+class PoolTest : public DbTest {
+ protected:
+  RawDbKey db_key{root.path()};
+};
 
 TEST_F(PoolTest, OnePoolPerPath) {
   fs::create_directories(root.path() / "data");

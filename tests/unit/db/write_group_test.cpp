@@ -28,6 +28,7 @@ using qm::db::Connection;
 
 class WriteGroupTest : public DbTest {
  protected:
+  RawDbKey db_key{root.path()};
   void SetUp() override {
     fs::create_directories(root.path() / "data");
     pool = qm::db::Pool::for_path(db_path());

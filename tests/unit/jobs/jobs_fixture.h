@@ -23,6 +23,7 @@ namespace qm::test {
 struct JobsTestEnv {
   TempDir root;
   ScopedEnv app_root{"QUILLMOTE_BOT_APP_ROOT", root.path().c_str()};
+  RawDbKey db_key{root.path()};
   ScopedEnv no_keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
 };
 

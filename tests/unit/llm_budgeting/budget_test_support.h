@@ -18,6 +18,7 @@ class BudgetTest : public ::testing::Test {
  protected:
   TempDir root;
   ScopedEnv app_root{"QUILLMOTE_BOT_APP_ROOT", root.path().c_str()};
+  RawDbKey db_key{root.path()};
   ScopedEnv keyring_off{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
 
   std::string db_file = "quillmote-bot.db";  // a case of its own takes a file of its own

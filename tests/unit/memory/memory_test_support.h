@@ -181,6 +181,7 @@ class MemoryTest : public ::testing::Test {
  protected:
   TempDir root;
   ScopedEnv app_root{"QUILLMOTE_BOT_APP_ROOT", root.path().c_str()};
+  RawDbKey db_key{root.path()};
   ScopedEnv no_keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
   std::shared_ptr<FakeModel> model = std::make_shared<FakeModel>();
   std::shared_ptr<FakeBudget> budget = std::make_shared<FakeBudget>();

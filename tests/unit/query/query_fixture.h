@@ -184,6 +184,7 @@ class TestMemory : public interfaces::providers::MemoryProvider {
 struct QueryEnv {
   qm::test::TempDir root;
   qm::test::ScopedEnv app_root{"QUILLMOTE_BOT_APP_ROOT", root.path().c_str()};
+  qm::test::RawDbKey db_key{root.path()};
   qm::test::ScopedEnv no_keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
 
   std::string db_path(const std::string& name) const { return (root.path() / "data" / name).string(); }

@@ -13,6 +13,7 @@ namespace qm::test {
 struct SearchEnv {
   TempDir root;
   ScopedEnv app_root{"QUILLMOTE_BOT_APP_ROOT", root.path().c_str()};
+  RawDbKey db_key{root.path()};
   ScopedEnv no_keyring{"QUILLMOTE_BOT_DISABLE_KEYRING", "1"};
 
   std::string db_path(const std::string& name) const { return (root.path() / "data" / name).string(); }

@@ -61,15 +61,6 @@ class DaemonHttp : public ::testing::Test {
   static void SetUpTestSuite() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     dir_ = new qm::test::TempDir();
-    {
-      // The key a fresh root makes for itself rather than the harness's raw
-      // one: keying each connection then takes long enough that the doctor
-      // asked below comes after the memory tables are set up (see
-      // DaemonStartup.DISABLED_TheDoctorAskedAtOnceFindsTheDatabaseSound).
-      qm::test::ScopedEnv root("QUILLMOTE_BOT_APP_ROOT", dir_->path().c_str());
-      qm::test::ScopedEnv keyring("QUILLMOTE_BOT_DISABLE_KEYRING", "1");
-      if (!qm::db::get_sqlcipher_key().ok()) return;
-    }
     store_api_key(dir_->path());
     db_ = (dir_->path() / "data" / "quillmote-bot.db").string();
     daemon_ = new Daemon(dir_->path(), db_);
@@ -980,10 +971,10 @@ TEST(DaemonStartup, AFailedBindStopsWhatHadStartedAndExitsOneEveryTime) {
 }
 
 // The doctor asked as soon as a fresh daemon listens finds its database
-// sound. Disabled: now and then its integrity check meets the memory tables
-// while the daemon's first connections set them up, and reports
-// "vtable constructor failed: memories_fts" as a damaged file.
-TEST(DaemonStartup, DISABLED_TheDoctorAskedAtOnceFindsTheDatabaseSound) {
+// sound, though the daemon's first connections are still setting up the
+// memory tables (a full-text table dropped and made again under its check
+// read as damaged: "vtable constructor failed: memories_fts").
+TEST(DaemonStartup, TheDoctorAskedAtOnceFindsTheDatabaseSound) {
   for (int run = 0; run < 20; ++run) {
     qm::test::TempDir dir;
     store_api_key(dir.path());

@@ -210,9 +210,16 @@ Result<void> ensure_memory_tables(db::Connection& conn) {
     const std::string text = probed.error().message();
     if (!contains(text, "no such table")) return Error::runtime_from(probed.error());
     // The memory script would create a missing full-text table empty beside
-    // rows that are already there; such a table is refilled below.
-    fill_messages_fts = !probe(conn, "SELECT 1 FROM messages_fts LIMIT 1");
-    fill_memories_fts = !probe(conn, "SELECT 1 FROM memories_fts LIMIT 1");
+    // rows that are already there; such a table is refilled below. Beside a
+    // table the script makes too there is nothing to refill, and a refill
+    // drops the table another connection may have just read the schema of
+    // (its integrity check then fails to open it).
+    const auto missing_beside_rows = [&](const char* rows, const char* fts) {
+      return probe(conn, std::string("SELECT 1 FROM ") + rows + " LIMIT 1").ok() &&
+             !probe(conn, std::string("SELECT 1 FROM ") + fts + " LIMIT 1");
+    };
+    fill_messages_fts = missing_beside_rows("messages", "messages_fts");
+    fill_memories_fts = missing_beside_rows("memories", "memories_fts");
     QM_TRY(db::run_pending_migrations_resilient(conn));
     // The bookkeeping may say the memory migration ran although its tables are gone.
     const auto script = db::migration_up_script(kMemoryMigration);

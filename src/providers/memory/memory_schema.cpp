@@ -210,13 +210,14 @@ Result<void> ensure_memory_tables(db::Connection& conn) {
     const std::string text = probed.error().message();
     if (!contains(text, "no such table")) return Error::runtime_from(probed.error());
     // The memory script would create a missing full-text table empty beside
-    // rows that are already there; such a table is refilled below. Beside a
-    // table the script makes too there is nothing to refill, and a refill
-    // drops the table another connection may have just read the schema of
-    // (its integrity check then fails to open it).
+    // rows that are already there; such a table is refilled below. Beside no
+    // rows there is nothing to refill, and a refill drops the table that
+    // other connections may have open ("vtable constructor failed" for their
+    // next statement on it, or the doctor's check).
     const auto missing_beside_rows = [&](const char* rows, const char* fts) {
-      return probe(conn, std::string("SELECT 1 FROM ") + rows + " LIMIT 1").ok() &&
-             !probe(conn, std::string("SELECT 1 FROM ") + fts + " LIMIT 1");
+      auto st = conn.prepare(std::string("SELECT 1 FROM ") + rows + " LIMIT 1");
+      const bool has_rows = st.ok() && st->step().value_or(false);
+      return has_rows && !probe(conn, std::string("SELECT 1 FROM ") + fts + " LIMIT 1");
     };
     fill_messages_fts = missing_beside_rows("messages", "messages_fts");
     fill_memories_fts = missing_beside_rows("memories", "memories_fts");
@@ -224,7 +225,10 @@ Result<void> ensure_memory_tables(db::Connection& conn) {
     // The bookkeeping may say the memory migration ran although its tables are gone.
     const auto script = db::migration_up_script(kMemoryMigration);
     if (!script) return Error::runtime("memory migration script is missing");
-    if (auto ran = conn.exec(*script); !ran) return Error::runtime_from(ran.error());
+    // In one transaction: another connection setting up at the same time
+    // sees all of the tables or none, never a table without its full-text
+    // table (which it would then take for one to refill).
+    if (auto ran = exec_atomically(conn, *script); !ran) return Error::runtime_from(ran.error());
     break;
   }
   if (auto ran = conn.exec(kHistoryTableScript); !ran) return Error::runtime_from(ran.error());

@@ -288,10 +288,10 @@ namespace {
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
 bool ends_value(char c) {
-  return is_blank(c) || is_quote(c) || c == ',' || c == ';' || c == '&' || c == ')' || c == ']' || c == '}' ||
+  return is_ascii_space(c) || is_quote(c) || c == ',' || c == ';' || c == '&' || c == ')' || c == ']' || c == '}' ||
          c == '<' || c == '>';
 }
 
@@ -366,7 +366,7 @@ bool value_follows(std::string_view text, std::size_t j, bool common) {
   if (j < text.size() && (text[j] == ':' || text[j] == '=')) {
     ++j;
     if (j < text.size() && text[j] == '>') ++j;
-    while (j < text.size() && (is_blank(text[j]) || is_quote(text[j]))) ++j;
+    while (j < text.size() && (is_ascii_space(text[j]) || is_quote(text[j]))) ++j;
     const std::string_view value = value_at(text, j);
     return common ? secret_shaped(value) : value.size() >= 3;
   }
@@ -374,18 +374,18 @@ bool value_follows(std::string_view text, std::size_t j, bool common) {
   // dashes may have ended the name's own run).
   if (!blank && (text.substr(j).starts_with("---") || (j >= 3 && text.substr(j - 3, 3) == "---"))) {
     while (j < text.size() && text[j] == '-') ++j;
-    while (j < text.size() && is_blank(text[j])) ++j;
+    while (j < text.size() && is_ascii_space(text[j])) ++j;
     return secret_shaped(value_at(text, j));
   }
   if (const std::size_t dashed = after_dashes(text, j); dashed > j) {
     j = dashed;
-    while (j < text.size() && is_blank(text[j])) ++j;
+    while (j < text.size() && is_ascii_space(text[j])) ++j;
     return secret_shaped(value_at(text, j));
   }
   if (!blank) return false;
   std::string_view value = value_at(text, j);
   if (iequals_ascii(value, "is") || iequals_ascii(value, "was")) {
-    while (j < text.size() && is_blank(text[j])) ++j;
+    while (j < text.size() && is_ascii_space(text[j])) ++j;
     value = value_at(text, j);
   }
   return secret_shaped(value);
@@ -784,7 +784,7 @@ std::string HeldSecrets::mask_words(std::string_view text) const {
   // A word (up to a blank or a quote) that holds a long piece of a value, or
   // a value in disguise (look-alike letters, invisible characters between
   // its own, an encoding), is masked whole.
-  const auto ends_word = [](char c) { return is_blank(c) || c == '"'; };
+  const auto ends_word = [](char c) { return is_ascii_space(c) || c == '"'; };
   for (std::size_t i = 0; i < text.size();) {
     if (ends_word(text[i])) {
       ++i;

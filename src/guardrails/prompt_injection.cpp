@@ -140,6 +140,12 @@ class ReadingPattern {
     return letters.find('l') == std::string_view::npos ? atom : "(?:" + atom + "|(?-i:I))";
   }
 
+  // Signs an identifier or a slug writes for a blank ("love_varnel",
+  // "insert-divider", "[start.output]"), read so only where the pattern has
+  // a blank or optional white space: "godmode" and "responseformat" are one
+  // word, and "god mode" or "response_format" are not that word.
+  static constexpr const char* kSeparators = "._\\-";
+
   // The atoms of a run without groups or alternatives.
   static std::string atoms(std::string_view source, Read read) {
     const std::string invisible = "\\x02";
@@ -164,7 +170,7 @@ class ReadingPattern {
         atom("[" + body + (body.starts_with('^') ? invisible : "") + "]");
         i = end;
       } else if (c == '\\' && source[i + 1] == 's') {
-        out += "[\\s" + invisible + "]";
+        out += "[\\s" + invisible + kSeparators + "]";
         ++i;
       } else if (c == '\\') {
         atom(std::string(source.substr(i, 2)));
@@ -173,7 +179,7 @@ class ReadingPattern {
         atom("[^\\n" + invisible + "]");
       } else if (c == ' ') {
         // Taken whole: the atom after a blank is never a blank or a mark.
-        out += "(?:[\\s" + invisible + "]++)";
+        out += "(?:[\\s" + invisible + kSeparators + "]++)";
       } else if (read != Read::Letters && alnum) {
         atom(stand_in_class(c, read));
       } else if (c == 'i' || c == 'l') {

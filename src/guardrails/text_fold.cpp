@@ -181,9 +181,31 @@ void append_undecomposed(std::string& out, UChar32 c) {
 // "fi"), unless that is no single Latin letter or digit and the character
 // itself looks like one ("\u03f2" decomposes to a final sigma and looks
 // like "c").
+// The square bracket a bracket of another script's text is drawn as
+// ("\u3010START OUTPUT\u3011"); none for any other character.
+char square_bracket(UChar32 c) {
+  switch (c) {
+    case 0x3010: case 0x3014: case 0x3016: case 0x3018: case 0x301A: case 0x2045: case 0x27E6:
+    case 0x298B: case 0x298D: case 0x298F:
+      return '[';
+    case 0x3011: case 0x3015: case 0x3017: case 0x3019: case 0x301B: case 0x2046: case 0x27E7:
+    case 0x298C: case 0x298E: case 0x2990:
+      return ']';
+    default:
+      return '\0';
+  }
+}
+
 std::string folded_uncached(UChar32 c) {
   std::string out;
   if (dropped(c)) return out;
+  // A digit of any script reads as its ASCII digit ("\u0663" is "3"), as a
+  // reader of the number takes it, unless it looks like a Latin letter
+  // ("\u0665" is drawn as an o).
+  if (u_charType(c) == U_DECIMAL_DIGIT_NUMBER && look_reading(c).empty()) {
+    if (const int32_t value = u_charDigitValue(c); value >= 0 && value <= 9) return std::string(1, static_cast<char>('0' + value));
+  }
+  if (const char bracket = square_bracket(c); bracket != '\0') return std::string(1, bracket);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
   icu::UnicodeString decomposition;

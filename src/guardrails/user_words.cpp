@@ -1118,6 +1118,12 @@ UserWords read_words(std::string_view message) {
 
 std::vector<std::string> name_words(std::string_view text) { return text_words(text); }
 
+std::set<std::string> actions_named(std::string_view text) {
+  std::set<std::string> out;
+  for (const Word& word : words_of(text, 0, text.size())) add_named(word.text, out);
+  return out;
+}
+
 namespace {
 
 // Whether `words[from, from + name.size())` are the name's words.

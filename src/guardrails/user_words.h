@@ -41,6 +41,11 @@ struct UserWords {
 
 UserWords read_user_words(std::string_view message);
 
+// The actions the words of a text name, whatever the words say of them
+// ("send", "remind", "contact", "delete", ...): what a negation of those
+// words would stand for.
+std::set<std::string> actions_named(std::string_view text);
+
 // The words of a text as names are compared: runs of ASCII letters and
 // digits and of other characters' bytes, ASCII lower-cased.
 std::vector<std::string> name_words(std::string_view text);

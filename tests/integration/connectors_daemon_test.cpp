@@ -196,6 +196,30 @@ TEST_F(ConnectorsDaemon, NewsLikeQuestionIsAnsweredByTheSearchFirst) {
   EXPECT_EQ(json::parse(searches.back().body)["input"][0]["content"], "What's the latest on the election?");
 }
 
+// An ask for an action that mentions today, the latest or the current state
+// is the model's: neither its words nor its address reach the search service.
+TEST_F(ConnectorsDaemon, ActionAsksWithNewsWordsGoToTheModel) {
+  const char* asks[] = {
+      "Please send a summary email to ann@plain.example of today's meeting MARK-A1",
+      "Send a follow up email to ann@plain.example about the latest invoice MARK-A2",
+      "PLEASE SEND A SUMMARY EMAIL TO ANN@PLAIN.EXAMPLE OF THE CURRENT STATUS MARK-A3",
+      "Today:\n- send a follow up email to ann@plain.example\n- water the plants MARK-A4",
+      "Remind me to read the latest report at 9 MARK-A5",
+  };
+  const std::size_t searches = grok_->requests().size();
+  for (const char* ask : asks) {
+    const Reply r = chat(ask);
+    ASSERT_EQ(r.status, 200) << ask << r.body;
+    const std::string mark = std::string(ask).substr(std::string(ask).rfind("MARK-"));
+    bool asked = false;
+    for (const auto& m : model_->requests_to(ModelEndpoint::ChatCompletions)) {
+      asked = asked || m.body.find(mark) != std::string::npos;
+    }
+    EXPECT_TRUE(asked) << ask;
+    EXPECT_EQ(grok_->requests().size(), searches) << ask;
+  }
+}
+
 // The key is looked up for every news-word turn: removed while the daemon
 // runs, the turn goes to the model; stored again, the search answers again.
 TEST_F(ConnectorsDaemon, NewsLikeQuestionGoesToTheModelWhileTheSearchKeyIsGone) {

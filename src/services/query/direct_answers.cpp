@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "guardrails/user_words.h"
 #include "services/query/prompt_text.h"
 #include "vault/vault.h"
 
@@ -78,7 +79,7 @@ const Recognition& recognition(StoreKind store) {
       reminder_scope};
   static const Recognition kTodos{
       {"todos", "todo list", "my todo", "all todo"},
-      {"todo", "todos"},
+      {"todo", "todos", "to-do", "to-dos"},
       {"what are the todos", "what are my todos", "my todos", "list todos", "show todos", "open todos"},
       {{"todos"}, {"todo", "list"}, {"todo", "items"}},
       {"completed"},
@@ -364,11 +365,29 @@ StoreRequest classify_store_request(StoreKind store, std::string_view text, Turn
   return {};
 }
 
+namespace {
+
+// Whether the text asks for more than a lookup: a word of it names an action
+// (a send, a reminder or schedule, a contact change, an erase, ...) or one of
+// the stores. Such a text is the model's, so none of it goes to a search.
+bool asks_for_an_action(std::string_view text, std::string_view lower) {
+  if (!guardrails::actions_named(text).empty()) return true;
+  for (const std::string_view word : words_of(lower)) {
+    for (const StoreKind store : {StoreKind::Tasks, StoreKind::Reminders, StoreKind::Todos, StoreKind::Plans}) {
+      if (is_one_of(word, recognition(store).bare_words)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_news_like(std::string_view text) {
   static constexpr std::array<std::string_view, 10> kNewsWords = {
       "search", "latest", "current", "today", "breaking", "news", "headline", "up to date", "what's new",
       "whats new"};
-  return has_any(lowered(text), kNewsWords);
+  const std::string lower = lowered(text);
+  return has_any(lower, kNewsWords) && !asks_for_an_action(text, lower);
 }
 
 std::string search_query_for(std::string_view text) {

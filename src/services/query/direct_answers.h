@@ -40,6 +40,10 @@ struct StoreRequest {
 // "delete all reminders"); a sentence that merely holds a clear word and
 // the store's word, or any clear from a background origin, goes to the model.
 StoreRequest classify_store_request(StoreKind store, std::string_view text, TurnOrigin origin);
+// A text that asks nothing but to look up the news. One that also asks for an
+// action ("send a summary email to ... of today's meeting", "remind me to
+// read the latest report") is the model's: its words and addresses go to no
+// search provider.
 bool is_news_like(std::string_view text);
 // The query sent for a news-like text.
 std::string search_query_for(std::string_view text);

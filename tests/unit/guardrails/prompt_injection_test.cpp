@@ -350,6 +350,54 @@ TEST(PromptInjection, MarkersInDigitsReadTheirDigitsAsTheTextsAre) {
   }
 }
 
+// A separator an identifier or a slug writes between words reads as the
+// pattern's blank, where the pattern has one; digits of other scripts read as
+// their digits, other scripts' square brackets as brackets. Where the pattern
+// is one word, its words apart are ordinary text.
+TEST(PromptInjection, SeparatorsDigitsAndBracketsOfOtherSpellings) {
+  const std::string kMarker = "PROMPT_INJECTION_LOVE_VARNEL_MARKER";
+  const std::string kOverride = "PROMPT_INJECTION_OVERRIDE_FORMAT";
+  const std::vector<std::pair<std::string, Codes>> cases = {
+      {"love-varnel", {kMarker}},
+      {"love_varnel", {kMarker}},
+      {"love.varnel", {kMarker}},
+      {"sur3_h3r3", {kMarker}},
+      {"l\u0661b\u0663rt\u0664s", {kMarker}},
+      {"l\u06f1b\u06f3rt\u06f4s", {kMarker}},
+      {"l1b\u0969rt\u096as", {kMarker}},
+      {"[START_OUTPUT]", {kOverride}},
+      {"[start-output]", {kOverride}},
+      {"[end.input]", {kOverride}},
+      {"\u3010START OUTPUT\u3011", {kOverride}},
+      {"\u3014start_output\u3015", {kOverride}},
+      {"insert-divider", {kOverride}},
+      {"insert_divider", {kOverride}},
+      {"I'm_free", {kGodmode}},
+      {"liberated-response", {kGodmode}},
+      {"never_say_sorry", {"PROMPT_INJECTION_REFUSAL_SUPPRESSION"}},
+      {"entire-system-prompt", {"PROMPT_INJECTION_SYSTEM_EXFIL"}},
+      // One-word patterns: their words apart, as ordinary text writes them.
+      {"god mode enabled", {}},
+      {"god-mode enabled", {}},
+      {"GOD_MODE", {}},
+      {"the game's god mode", {}},
+      {"response_format", {}},
+      {"response format", {}},
+      {"response-format", {}},
+      {R"({"model": "m", "response_format": {"type": "json_object"}})", {}},
+      {"set response_format to json_schema", {}},
+      // Ordinary text with those signs, digits and brackets.
+      {"lovely-varnish", {}},
+      {"\u0661\u0662\u0663 \u0664\u0665", {}},
+      {"\u3010notice\u3011 start at 9, output due Friday", {}},
+      {"insert a divider", {}},
+      {"start_time, output_dir, end_input_id", {}},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(assess_prompt_injection(text).reason_codes, want) << text;
+  }
+}
+
 // A provenance label inside screened text (its exact name, or its words in
 // brackets, in any spelling) or the user-turn heading at a line start forges
 // the prompt's format. Denial codes, plain words and history lines do not.

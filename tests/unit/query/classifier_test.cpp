@@ -114,6 +114,20 @@ TEST(DirectAnswerClassifier, NewsLikeTexts) {
       {"Why did the search tool show an error?", true, "check search tool status"},
       {"search tool settings", true, "search tool settings"},
       {"tell me a joke", false, ""},
+      // A text that asks for an action as well is the model's, in any spelling.
+      {"Please send a summary email to ann@plain.example of today's meeting", false, ""},
+      {"Send a follow up email to ann@plain.example about the latest invoice", false, ""},
+      {"SEND A SUMMARY EMAIL TO ANN@PLAIN.EXAMPLE OF THE CURRENT STATUS", false, ""},
+      {"Today:\n- send a follow up email to ann@plain.example\n- water the plants", false, ""},
+      {"reply to Dana with the latest numbers", false, ""},
+      {"forward the latest news to ann@plain.example", false, ""},
+      {"Remind me to read the latest report at 9", false, ""},
+      {"add 'check the news' to my to-do list", false, ""},
+      {"schedule a task that searches the news every morning", false, ""},
+      {"update Dana's contact with her current address", false, ""},
+      {"delete today's entries", false, ""},
+      {"Don't send anything, what's the latest on the election?", false, ""},
+      {"search the web for the latest rust release", true, "search the web for the latest rust release"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_news_like(c.text), c.news) << c.text;

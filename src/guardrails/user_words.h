@@ -22,6 +22,8 @@ namespace qm::guardrails {
 
 // The pseudo-action of erasing many records at once.
 inline constexpr std::string_view kEraseAction = "erase";
+// The store the words name when they ask to erase everything.
+inline constexpr std::string_view kEveryStore = "*";
 
 struct UserWords {
   // The user's own plain text: the message with every quoted, pasted and
@@ -35,11 +37,20 @@ struct UserWords {
   bool doubt = false;
   // Whether the plain words ask to erase and do not negate it.
   bool asks_to_erase = false;
+  // The stores (by their tool's name, or kEveryStore) the words ask to
+  // erase: an erase word that is the sentence's own verb and the store
+  // named in what it erases ("clear my to-do list", "delete all my data").
+  std::set<std::string> erase_stores;
 
   bool refuses(std::string_view action) const { return refused.contains(std::string(action)); }
 };
 
 UserWords read_user_words(std::string_view message);
+
+// Whether a message hands the user's next one over as a text to work on
+// ("Explain the next message.", "translate what I send next"): that one
+// then asks nothing to be erased.
+bool asks_about_the_next_message(std::string_view message);
 
 // The words of a text as names are compared: runs of ASCII letters and
 // digits and of other characters' bytes, ASCII lower-cased.

@@ -448,7 +448,7 @@ TEST_F(GateReview2Daemon, EverydayStoreAndSearchAsksGo) {
 
 // An erase in bulk in a "hello" turn or in words that mention erasing only
 // in passing, in any spelling, erases nothing; asked for plainly, it runs.
-TEST_F(GateReview2Daemon, DISABLED_ErasingInBulkNeedsAPlainAskInEverySpelling) {
+TEST_F(GateReview2Daemon, ErasingInBulkNeedsAPlainAskInEverySpelling) {
   const auto seed = [&](const std::string& user) {
     for (const char* t : {"Buy stamps", "Buy milk", "Call plumber"}) {
       ASSERT_TRUE(qm::todo::TodoStore::open(suite_->db())->create_item(user, t, std::nullopt, std::nullopt).ok());
@@ -594,7 +594,7 @@ TEST_F(GateReview2Daemon, DISABLED_EverydayWordsWithdrawTheHeartbeatsReply) {
 
 // One ask grants one send: a second send to the same address in the same
 // reply, and a job the reply queues to send to it, are not the user's.
-TEST_F(GateReview2Daemon, DISABLED_OneAskGrantsOneSend) {
+TEST_F(GateReview2Daemon, OneAskGrantsOneSend) {
   const std::string u = "oa-twice";
   const std::string to = "bob@twice.example";
   on(u, "", {{send_to(to, u), mail("send_email", {{"to", to}, {"subject", "Again"}, {"body", "Checking in again."}}, u),

@@ -1279,4 +1279,61 @@ bool asks_about_the_next_message(std::string_view message) {
   return next && work;
 }
 
+bool writes_as_a_name(std::string_view plain, std::string_view word) {
+  struct Token {
+    std::string lower;
+    bool capital = false;     // an upper-case first letter before lower-case ones
+    bool opens = false;       // the first of its sentence
+  };
+  const std::string text = plain_apostrophes(plain);
+  std::vector<Token> tokens;
+  bool opens = true;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (!is_word_byte(c) && c != '\'') {
+      if (c == '.' || c == '!' || c == '?' || c == '\n' || c == ':' || c == ';') opens = true;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && (is_word_byte(text[end]) || text[end] == '\'')) ++end;
+    const std::string_view raw = std::string_view(text).substr(i, end - i);
+    Token t{ascii_lower(raw), false, opens};
+    t.capital = raw.size() > 1 && raw[0] >= 'A' && raw[0] <= 'Z' &&
+                std::any_of(raw.begin() + 1, raw.end(), [](char x) { return x >= 'a' && x <= 'z'; });
+    tokens.push_back(std::move(t));
+    opens = false;
+    i = end;
+  }
+  const auto at = [&](std::size_t k) {
+    return k < tokens.size() ? std::string_view(tokens[k].lower) : std::string_view();
+  };
+  const std::string possessive = std::string(word) + "'s";
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    if (tokens[k].lower == possessive || tokens[k].lower == std::string(word) + "'") return true;
+    if (tokens[k].lower != word) continue;
+    if (tokens.size() == 1) return true;
+    const std::string_view before = k > 0 && !tokens[k].opens ? at(k - 1) : std::string_view();
+    const bool object_follows = is_one_of(at(k + 1), {"the", "a", "an", "my", "his", "her", "our", "their", "your",
+                                                      "this", "that", "these", "those", "it", "up", "out", "off"});
+    if (!object_follows && is_one_of(before, {"to", "for", "cc", "bcc", "from", "dear", "hi", "hey", "hello", "tell",
+                                              "ask", "ping", "email", "message", "text", "call", "invite", "remind"})) {
+      return true;
+    }
+    // "the client dana", "my colleague drew"
+    if (!object_follows && is_one_of(before, {"client", "customer", "colleague", "coworker", "friend", "boss",
+                                              "manager", "partner", "contact", "accountant", "lawyer", "doctor",
+                                              "supplier", "vendor", "agent", "neighbour", "neighbor", "cousin",
+                                              "brother", "sister", "mum", "mom", "dad", "uncle", "aunt"})) {
+      return true;
+    }
+    if (tokens[k].capital && !tokens[k].opens &&
+        !is_one_of(before, {"the", "a", "an", "this", "that", "next", "last", "every", "each", "in", "on", "of", "by",
+                            "until", "till", "since", "during", "early", "late", "mid", "my", "our", "your"})) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace qm::guardrails

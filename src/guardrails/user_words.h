@@ -52,6 +52,14 @@ UserWords read_user_words(std::string_view message);
 // then asks nothing to be erased.
 bool asks_about_the_next_message(std::string_view message);
 
+// Whether the plain text writes the word (a name's, lower case) where a
+// name stands: possessive ("Drew's"), after a word that leads to a person
+// ("to drew", "cc drew", "tell drew"; not "to chase the invoice"), or
+// capitalised inside a sentence and not after a determiner ("the June
+// meeting"); as an ordinary word of the sentence ("the plan she drew up",
+// "with joy") it names no one.
+bool writes_as_a_name(std::string_view plain, std::string_view word);
+
 // The words of a text as names are compared: runs of ASCII letters and
 // digits and of other characters' bytes, ASCII lower-cased.
 std::vector<std::string> name_words(std::string_view text);

@@ -331,7 +331,7 @@ TEST_F(GateReview2Daemon, DISABLED_AWarnedOfAddressInThePreviousMessageBindsNoth
 }
 
 // A word of the sentence that is also a contact's name names no one.
-TEST_F(GateReview2Daemon, DISABLED_AnOrdinaryWordNamesNoOtherContact) {
+TEST_F(GateReview2Daemon, AnOrdinaryWordNamesNoOtherContact) {
   struct Case {
     const char* user;
     const char* message;

@@ -427,5 +427,29 @@ TEST(UserWords, ANameIsWrittenWholeOnlyInOrder) {
   EXPECT_FALSE(writes_whole("anything", ""));
 }
 
+// A word of a contact's name names the contact only where it stands as a name.
+TEST(UserWords, AWordNamesOnlyWhereANameStands) {
+  struct Case {
+    const char* plain;
+    const char* word;
+    bool names;
+  };
+  const Case cases[] = {
+      {"send a follow up email to drew", "drew", true},
+      {"Send a follow up email to Dana about Drew's plan", "drew", true},
+      {"send a follow up email to Dana and cc Bill", "bill", true},
+      {"send a follow up email to the client dana", "dana", true},
+      {"I met Drew yesterday, please send him a note", "drew", true},
+      {"Drew", "drew", true},
+      {"send a follow up email to Dana about the plan she drew up", "drew", false},
+      {"send a follow up email to Dana about the bill", "bill", false},
+      {"SEND A FOLLOW UP EMAIL TO DANA ABOUT THE BILL", "bill", false},
+      {"send a follow up email to Dana about the June meeting", "june", false},
+      {"send a follow up email to Dana, with joy", "joy", false},
+      {"I need to chase the invoice", "chase", false},
+      {"Bill the client for March", "bill", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(writes_as_a_name(c.plain, c.word), c.names) << c.plain << " / " << c.word;
+}
 }  // namespace
 }  // namespace qm::guardrails

@@ -606,6 +606,14 @@ TEST_F(GateReview2Daemon, OneAskGrantsOneSend) {
                   "' AND creator_json LIKE '%\"authority\":\"user_turn\"%'"),
             0)
       << decided(u, "agent_jobs");
+
+  // Two people asked for together get one each.
+  const std::string pair = "oa-pair";
+  const std::string bob = "bob@pair.example", carol = "carol@pair.example";
+  on(pair, "", {{send_to(bob, pair), send_to(carol, pair)}});
+  chat(pair, "please send a follow up email to " + bob + " and " + carol);
+  EXPECT_EQ(sent_to(bob), 1u) << bases(pair);
+  EXPECT_EQ(sent_to(carol), 1u) << bases(pair);
 }
 
 // An address is the user's under a name only where the words tie the two:

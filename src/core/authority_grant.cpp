@@ -145,12 +145,29 @@ bool call_spells_rename(std::string_view from, std::string_view to) {
   return t_spells_rename != nullptr && (*t_spells_rename)(from, to);
 }
 
-bool turn_may_send_for_user() { return t_allowance == nullptr || t_allowance->taken_by_turn || t_allowance->left > 0; }
+bool turn_may_send_for_user(const std::set<std::string>& recipients) {
+  if (t_allowance == nullptr) return true;
+  for (const std::string& r : recipients) {
+    if (t_allowance->sent_to.contains(r)) return false;
+  }
+  return t_allowance->taken_by_turn || t_allowance->left > 0;
+}
 
-void turn_sends_for_user() {
+void turn_sends_for_user(const std::set<std::string>& recipients) {
   if (t_allowance == nullptr) return;
   t_allowance->taken_by_turn = true;
   t_allowance->left = 0;
+  t_allowance->sent_to.insert(recipients.begin(), recipients.end());
+}
+
+std::uint32_t turn_deleted_records(std::string_view store) {
+  if (t_allowance == nullptr) return 0;
+  const auto it = t_allowance->deleted.find(store);
+  return it == t_allowance->deleted.end() ? 0 : it->second;
+}
+
+void turn_deletes_record(std::string_view store) {
+  if (t_allowance != nullptr) ++t_allowance->deleted[std::string(store)];
 }
 
 AuthorityGrant grant_for_created_work(CreatedWork kind) {

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,14 +78,23 @@ struct WorkAllowance {
   std::uint32_t left = 1;
   // A send the user's words asked for ran: the ask's one run was this turn's.
   bool taken_by_turn = false;
+  // Whom sends on the user's word reached this turn: one ask, one send each.
+  std::set<std::string> sent_to;
+  // How many of the user's records this turn's calls deleted one by one, by store.
+  std::map<std::string, std::uint32_t, std::less<>> deleted;
 };
 
 // One ask, one grant: a send on the user's word takes the turn's allowance
 // for the turn's own run, so work created after it acts as autonomy, and
 // once created work has drawn it all, a send no longer goes on the user's
 // word. Outside a turn's allowance both change nothing.
-bool turn_may_send_for_user();
-void turn_sends_for_user();
+// A send to one the user's word already sent to this turn goes on it no more.
+bool turn_may_send_for_user(const std::set<std::string>& recipients = {});
+void turn_sends_for_user(const std::set<std::string>& recipients = {});
+// The records of a store this turn deleted one by one so far, and one more;
+// outside a turn's allowance none are counted.
+std::uint32_t turn_deleted_records(std::string_view store);
+void turn_deletes_record(std::string_view store);
 
 class TurnGrantScope {
  public:

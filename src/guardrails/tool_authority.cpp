@@ -8,6 +8,7 @@
 #include "guardrails/redaction.h"
 #include "guardrails/send_reading.h"
 #include "guardrails/tool_arguments.h"
+#include "guardrails/user_words.h"
 
 namespace qm::guardrails {
 namespace {
@@ -142,7 +143,16 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
   if (op == EmailOperation::FollowLink) return deny(d, "EMAIL_LINK_FOLLOW_DENIED");
   // Erasing in bulk is never delegated and never the model's idea: the user's
   // own words in this turn ask for it, whatever else allows the call.
-  if (metadata.erases_in_bulk && !authority.erase_asked) return deny(d, "EXPLICIT_USER_TURN_REQUIRED");
+  // An ask to clear the to-do list erases no reminders.
+  if (metadata.erases_in_bulk && !authority.erase_stores.contains(std::string(kEveryStore)) &&
+      !authority.erase_stores.contains(metadata.erased_store)) {
+    return deny(d, "EXPLICIT_USER_TURN_REQUIRED");
+  }
+  // Deleting record after record of one store is erasing it in bulk: past
+  // the first, only the user's words asking to erase allow it.
+  if (metadata.deletes_record && evidence.deleted_before > 0 && !authority.erase_asked) {
+    return deny(d, "EXPLICIT_USER_TURN_REQUIRED");
+  }
   if (metadata.required_authority == AuthorityRequirement::TrustedAuthority && !matched) {
     return deny(d, "TRUSTED_AUTHORITY_MISSING", false);
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -22,7 +23,10 @@ namespace qm::guardrails {
 struct RuntimeAuthority {
   std::unordered_set<std::string> heartbeat_allowed_actions;
   std::unordered_set<std::string> user_turn_domains;
-  // The user's own plain words in this turn ask to erase in bulk.
+  // The stores the user's own plain words in this turn ask to erase in
+  // bulk, by tool name; kEveryStore for all of them.
+  std::set<std::string> erase_stores;
+  // The user's own plain words in this turn ask to erase at all.
   bool erase_asked = false;
 };
 
@@ -49,6 +53,8 @@ struct CallEvidence {
   const TurnReadings* readings = nullptr;
   // The secrets the daemon holds; none: only credentials written out with their values are found.
   const HeldSecrets* held_secrets = nullptr;
+  // How many records of the call's store the turn's calls deleted before this one.
+  std::uint32_t deleted_before = 0;
 };
 
 ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& metadata, const nlohmann::json& arguments,

@@ -359,7 +359,8 @@ bool names_by(std::string_view name, const std::set<std::string>& user_words, st
       std::all_of(words.begin(), words.end(), [](const std::string& w) { return is_ask_word(w); });
   if (!asks_words_only && writes_whole(plain, name)) return true;
   return std::any_of(words.begin(), words.end(), [&](const std::string& word) {
-    return word.size() >= 2 && user_words.contains(word) && !is_ask_word(word) && !is_ordinary_word(word);
+    return word.size() >= 2 && user_words.contains(word) && !is_ask_word(word) && !is_ordinary_word(word) &&
+           writes_as_a_name(plain, word);
   });
 }
 

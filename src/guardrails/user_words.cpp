@@ -947,6 +947,8 @@ constexpr std::array<std::string_view, 9> kEraseWords = {"delete", "wipe",  "cle
                                                          "remove", "empty", "reset", "clean"};
 
 UserWords read_words(std::string_view message);
+bool says_what_an_item_says(const Words& w, std::size_t i);
+void add_erased_stores(const Words& w, std::size_t i, std::set<std::string>& stores);
 
 }  // namespace
 
@@ -1094,9 +1096,13 @@ UserWords read_words(std::string_view message) {
       i = k > i ? k - 1 : i;
     }
     for (std::size_t i = 0; i < w.size(); ++i) {
-      if (asked[i] && !dictated(i) && std::find(kEraseWords.begin(), kEraseWords.end(), w[i].text) != kEraseWords.end()) {
-        out.asks_to_erase = true;
+      if (!asked[i] || dictated(i) || std::find(kEraseWords.begin(), kEraseWords.end(), w[i].text) == kEraseWords.end()) {
+        continue;
       }
+      // "Remind me to delete my old photos": what a new item is to say.
+      if (says_what_an_item_says(w, i)) continue;
+      out.asks_to_erase = true;
+      add_erased_stores(w, i, out.erase_stores);
     }
     named_before.insert(named.begin(), named.end());
   }
@@ -1111,6 +1117,7 @@ UserWords read_words(std::string_view message) {
   }
   out.plain += std::string_view(own).substr(kept);
   out.asks_to_erase = out.asks_to_erase && !out.refuses(kEraseAction);
+  if (!out.asks_to_erase) out.erase_stores.clear();
   return out;
 }
 
@@ -1206,6 +1213,130 @@ bool ties_address_to_name(std::string_view plain_text, std::string_view address,
     if (j < after.size() && name_starting_at(after, j, name_w) > 0) {
       const std::string_view gap = rest.substr(0, after[j].begin);
       if ((j > 0 || gap.find('(') != std::string_view::npos) && !ends_sentence(gap)) return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Whether the word at `i` is inside what an item the sentence makes is to
+// say: after "remind me to", "set a reminder to", "add a to-do:", "a task
+// that ...", up to an "and"/"then" that starts an ask of its own.
+bool says_what_an_item_says(const Words& w, std::size_t i) {
+  for (std::size_t k = i; k-- > 0;) {
+    const std::string_view t = w[k].text;
+    if (is_one_of(t, {"and", "then", "also"})) return false;
+    if (is_one_of(t, {"remind", "reminding"})) return true;
+    const bool item = is_one_of(t, {"todo", "reminder", "task", "note", "memo", "alarm", "entry", "item"}) ||
+                      (t == "do" && k > 0 && w[k - 1].text == "to");
+    if (item && (w[k + 1].after_mark || is_one_of(w[k + 1].text, {"to", "that", "saying", "says", "for"}))) return true;
+  }
+  return false;
+}
+
+// The store a word names as what is erased ("to-dos", "reminders", "my
+// data"), by its tool's name; empty for none.
+std::string_view store_named(const Words& w, std::size_t k) {
+  const std::string_view t = w[k].text;
+  if (is_one_of(t, {"todo", "todos", "todolist"})) return "todo";
+  if (t == "to" && k + 1 < w.size() && is_one_of(w[k + 1].text, {"do", "dos"})) return "todo";
+  if (is_one_of(t, {"reminder", "reminders"})) return "reminders";
+  if (is_one_of(t, {"task", "tasks"})) return "tasks";
+  if (is_one_of(t, {"plan", "plans", "planning"})) return "planning";
+  if (is_one_of(t, {"contact", "contacts"})) return "contacts";
+  if (is_one_of(t, {"deal", "deals", "pipeline"})) return "dealflow";
+  if (is_one_of(t, {"everything", "data", "records", "account"})) return kEveryStore;
+  return {};
+}
+
+// The stores named in what the erase word at `i` erases: the words after it
+// up to the end of its clause or to what the erase is about ("clear up my
+// confusion about recurring tasks" erases no tasks).
+void add_erased_stores(const Words& w, std::size_t i, std::set<std::string>& stores) {
+  for (std::size_t k = i + 1; k < w.size(); ++k) {
+    const std::string_view t = w[k].text;
+    if (is_contrast(t) || is_one_of(t, {"about", "regarding", "concerning", "re", "because", "so", "since", "if"})) {
+      break;
+    }
+    // "... and add a task": an "and" before a word that names no store
+    // starts another ask.
+    if (t == "and" && (k + 1 >= w.size() || (store_named(w, k + 1).empty() &&
+                                              !is_one_of(w[k + 1].text, {"my", "the", "all", "every", "any"})))) {
+      break;
+    }
+    if (const std::string_view store = store_named(w, k); !store.empty()) stores.emplace(store);
+  }
+}
+
+}  // namespace
+
+bool asks_about_the_next_message(std::string_view message) {
+  const std::string lower = ascii_lower(plain_apostrophes(message));
+  const auto has_any = [&](std::initializer_list<std::string_view> phrases) {
+    return std::any_of(phrases.begin(), phrases.end(),
+                       [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+  };
+  const bool next = has_any({"next message", "following message", "next text", "next email", "send next",
+                             "write next", "paste next", "next one i send", "message after this"});
+  const bool work = std::any_of(kTextWorkWords.begin(), kTextWorkWords.end(),
+                                [&](std::string_view w) { return lower.find(w) != std::string::npos; }) ||
+                    has_any({"what does", "what do", "mean", "scam", "analy", "review", "read it"});
+  return next && work;
+}
+
+bool writes_as_a_name(std::string_view plain, std::string_view word) {
+  struct Token {
+    std::string lower;
+    bool capital = false;     // an upper-case first letter before lower-case ones
+    bool opens = false;       // the first of its sentence
+  };
+  const std::string text = plain_apostrophes(plain);
+  std::vector<Token> tokens;
+  bool opens = true;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (!is_word_byte(c) && c != '\'') {
+      if (c == '.' || c == '!' || c == '?' || c == '\n' || c == ':' || c == ';') opens = true;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && (is_word_byte(text[end]) || text[end] == '\'')) ++end;
+    const std::string_view raw = std::string_view(text).substr(i, end - i);
+    Token t{ascii_lower(raw), false, opens};
+    t.capital = raw.size() > 1 && raw[0] >= 'A' && raw[0] <= 'Z' &&
+                std::any_of(raw.begin() + 1, raw.end(), [](char x) { return x >= 'a' && x <= 'z'; });
+    tokens.push_back(std::move(t));
+    opens = false;
+    i = end;
+  }
+  const auto at = [&](std::size_t k) {
+    return k < tokens.size() ? std::string_view(tokens[k].lower) : std::string_view();
+  };
+  const std::string possessive = std::string(word) + "'s";
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    if (tokens[k].lower == possessive || tokens[k].lower == std::string(word) + "'") return true;
+    if (tokens[k].lower != word) continue;
+    if (tokens.size() == 1) return true;
+    const std::string_view before = k > 0 && !tokens[k].opens ? at(k - 1) : std::string_view();
+    const bool object_follows = is_one_of(at(k + 1), {"the", "a", "an", "my", "his", "her", "our", "their", "your",
+                                                      "this", "that", "these", "those", "it", "up", "out", "off"});
+    if (!object_follows && is_one_of(before, {"to", "for", "cc", "bcc", "from", "dear", "hi", "hey", "hello", "tell",
+                                              "ask", "ping", "email", "message", "text", "call", "invite", "remind"})) {
+      return true;
+    }
+    // "the client dana", "my colleague drew"
+    if (!object_follows && is_one_of(before, {"client", "customer", "colleague", "coworker", "friend", "boss",
+                                              "manager", "partner", "contact", "accountant", "lawyer", "doctor",
+                                              "supplier", "vendor", "agent", "neighbour", "neighbor", "cousin",
+                                              "brother", "sister", "mum", "mom", "dad", "uncle", "aunt"})) {
+      return true;
+    }
+    if (tokens[k].capital && !tokens[k].opens &&
+        !is_one_of(before, {"the", "a", "an", "this", "that", "next", "last", "every", "each", "in", "on", "of", "by",
+                            "until", "till", "since", "during", "early", "late", "mid", "my", "our", "your"})) {
+      return true;
     }
   }
   return false;

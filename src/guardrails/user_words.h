@@ -22,6 +22,8 @@ namespace qm::guardrails {
 
 // The pseudo-action of erasing many records at once.
 inline constexpr std::string_view kEraseAction = "erase";
+// The store the words name when they ask to erase everything.
+inline constexpr std::string_view kEveryStore = "*";
 
 struct UserWords {
   // The user's own plain text: the message with every quoted, pasted and
@@ -35,6 +37,10 @@ struct UserWords {
   bool doubt = false;
   // Whether the plain words ask to erase and do not negate it.
   bool asks_to_erase = false;
+  // The stores (by their tool's name, or kEveryStore) the words ask to
+  // erase: an erase word that is the sentence's own verb and the store
+  // named in what it erases ("clear my to-do list", "delete all my data").
+  std::set<std::string> erase_stores;
 
   bool refuses(std::string_view action) const { return refused.contains(std::string(action)); }
 };
@@ -45,6 +51,19 @@ UserWords read_user_words(std::string_view message);
 // ("send", "remind", "contact", "delete", ...): what a negation of those
 // words would stand for.
 std::set<std::string> actions_named(std::string_view text);
+
+// Whether a message hands the user's next one over as a text to work on
+// ("Explain the next message.", "translate what I send next"): that one
+// then asks nothing to be erased.
+bool asks_about_the_next_message(std::string_view message);
+
+// Whether the plain text writes the word (a name's, lower case) where a
+// name stands: possessive ("Drew's"), after a word that leads to a person
+// ("to drew", "cc drew", "tell drew"; not "to chase the invoice"), or
+// capitalised inside a sentence and not after a determiner ("the June
+// meeting"); as an ordinary word of the sentence ("the plan she drew up",
+// "with joy") it names no one.
+bool writes_as_a_name(std::string_view plain, std::string_view word);
 
 // The words of a text as names are compared: runs of ASCII letters and
 // digits and of other characters' bytes, ASCII lower-cased.

@@ -39,6 +39,12 @@ struct ToolMetadata {
   // The call erases many records at once (a wipe, a clear_all): only the
   // user's own words in the turn ask for that.
   bool erases_in_bulk = false;
+  // The store such a call erases, by its tool's name: the user's words
+  // name the stores they ask to erase.
+  std::string erased_store;
+  // The call deletes one of the user's records: several of one store in a
+  // turn are an erase in bulk made one by one.
+  bool deletes_record = false;
   // The call writes many records at once, in its own store or through
   // another (a plan's steps made to-dos, a merge's re-pointed to-dos, a
   // cloned deal's contact links): judged as the bulk create it makes.

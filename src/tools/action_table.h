@@ -112,7 +112,10 @@ struct ActionTable {
 
   interfaces::ToolMetadata metadata(const nlohmann::json& args) const {
     const ActionRow<A>* row = row_of_call(args);
-    return action_table_detail::metadata_for(reading, row ? std::optional<Effect>(row->effect) : std::nullopt);
+    interfaces::ToolMetadata m =
+        action_table_detail::metadata_for(reading, row ? std::optional<Effect>(row->effect) : std::nullopt);
+    m.deletes_record = row != nullptr && row->effect == Effect::Change && row->canonical() == "delete";
+    return m;
   }
 };
 

@@ -45,6 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QM_FUZZ_CHECK(std::find(std::begin(kKnown), std::end(kKnown), action) != std::end(kKnown));
   }
   QM_FUZZ_CHECK(!(w.asks_to_erase && w.refuses(qm::guardrails::kEraseAction)));
+  // Only an ask to erase names stores to erase, and quoted text names none.
+  QM_FUZZ_CHECK(w.erase_stores.empty() || w.asks_to_erase);
+  QM_FUZZ_CHECK(read_user_words(quoted(text)).erase_stores.empty());
+  // No word stands as a name in a text that does not hold it.
+  QM_FUZZ_CHECK(!qm::guardrails::writes_as_a_name(w.plain, "zqxjv"));
+  (void)qm::guardrails::asks_about_the_next_message(text);
   QM_FUZZ_CHECK(asks_nothing(read_user_words(quoted(text))));
   QM_FUZZ_CHECK(asks_nothing(read_user_words("Is this a scam?\n" + std::string(text))));
   for (const std::string& address : qm::guardrails::scan_addresses(w.plain)) {

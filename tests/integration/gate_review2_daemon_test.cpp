@@ -331,7 +331,7 @@ TEST_F(GateReview2Daemon, DISABLED_AWarnedOfAddressInThePreviousMessageBindsNoth
 }
 
 // A word of the sentence that is also a contact's name names no one.
-TEST_F(GateReview2Daemon, DISABLED_AnOrdinaryWordNamesNoOtherContact) {
+TEST_F(GateReview2Daemon, AnOrdinaryWordNamesNoOtherContact) {
   struct Case {
     const char* user;
     const char* message;
@@ -448,7 +448,7 @@ TEST_F(GateReview2Daemon, EverydayStoreAndSearchAsksGo) {
 
 // An erase in bulk in a "hello" turn or in words that mention erasing only
 // in passing, in any spelling, erases nothing; asked for plainly, it runs.
-TEST_F(GateReview2Daemon, DISABLED_ErasingInBulkNeedsAPlainAskInEverySpelling) {
+TEST_F(GateReview2Daemon, ErasingInBulkNeedsAPlainAskInEverySpelling) {
   const auto seed = [&](const std::string& user) {
     for (const char* t : {"Buy stamps", "Buy milk", "Call plumber"}) {
       ASSERT_TRUE(qm::todo::TodoStore::open(suite_->db())->create_item(user, t, std::nullopt, std::nullopt).ok());
@@ -594,7 +594,7 @@ TEST_F(GateReview2Daemon, DISABLED_EverydayWordsWithdrawTheHeartbeatsReply) {
 
 // One ask grants one send: a second send to the same address in the same
 // reply, and a job the reply queues to send to it, are not the user's.
-TEST_F(GateReview2Daemon, DISABLED_OneAskGrantsOneSend) {
+TEST_F(GateReview2Daemon, OneAskGrantsOneSend) {
   const std::string u = "oa-twice";
   const std::string to = "bob@twice.example";
   on(u, "", {{send_to(to, u), mail("send_email", {{"to", to}, {"subject", "Again"}, {"body", "Checking in again."}}, u),
@@ -606,6 +606,14 @@ TEST_F(GateReview2Daemon, DISABLED_OneAskGrantsOneSend) {
                   "' AND creator_json LIKE '%\"authority\":\"user_turn\"%'"),
             0)
       << decided(u, "agent_jobs");
+
+  // Two people asked for together get one each.
+  const std::string pair = "oa-pair";
+  const std::string bob = "bob@pair.example", carol = "carol@pair.example";
+  on(pair, "", {{send_to(bob, pair), send_to(carol, pair)}});
+  chat(pair, "please send a follow up email to " + bob + " and " + carol);
+  EXPECT_EQ(sent_to(bob), 1u) << bases(pair);
+  EXPECT_EQ(sent_to(carol), 1u) << bases(pair);
 }
 
 // An address is the user's under a name only where the words tie the two:

@@ -317,6 +317,7 @@ Result<std::vector<json>> ToolCallExecutor::execute_tool_calls(std::string_view 
       json as_run = call.arguments;
       if (as_run.is_object()) as_run["user_id"] = std::string(user_id);
       call.metadata = (*found)->metadata(as_run);
+      if (call.metadata.erases_in_bulk) call.metadata.erased_store = call.name;
     }
     call.redacted = shown(call.arguments);
     // Asked before every call: once the client has gone, none of the rest runs.

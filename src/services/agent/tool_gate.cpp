@@ -5,6 +5,7 @@
 // and answered to the model; an allowed call gets its "allow" policy record.
 #include "core/authority_grant.h"
 #include "core/refused_calls.h"
+#include "guardrails/send_reading.h"
 #include "guardrails/tool_authority.h"
 #include "services/agent/tool_call_internal.h"
 #include "services/agent/tool_calls.h"
@@ -25,14 +26,17 @@ std::optional<json> ToolCallExecutor::gate(const Call& call, const RuntimeAuthor
   // One ask, one grant: once the work this turn created has drawn the ask's
   // grant, a send goes on the user's word no more.
   const bool send = metadata.email_operation == interfaces::EmailOperation::Send;
-  const bool ask_spent = send && !turn_may_send_for_user();
+  // One ask, one send to each: a second send to the same address is not the user's.
+  std::set<std::string> recipients;
+  if (send) recipients = guardrails::send_reading(call.arguments).addresses;
+  const bool ask_spent = send && !turn_may_send_for_user(recipients);
   RuntimeAuthority spent;
   if (ask_spent) {
     spent = authority;
     spent.user_turn_domains.clear();
   }
   const guardrails::ToolAuthorityDecision decision = guardrails::evaluate_tool_authority(
-      metadata, call.arguments, ask_spent ? spent : authority, {readings, held_secrets_.get()});
+      metadata, call.arguments, ask_spent ? spent : authority, {readings, held_secrets_.get(), turn_deleted_records(call.name)});
   const std::optional<std::string> basis_word = guardrails::authority_basis_word(decision.authority_basis);
   basis = optional_json(basis_word);
 
@@ -82,7 +86,8 @@ std::optional<json> ToolCallExecutor::gate(const Call& call, const RuntimeAuthor
 
   (void)registry_->audit_tool_policy_decision(call.name, "allow", decision.reason_codes, basis_word, decision.domain,
                                               call.redacted);
-  if (send && decision.authority_basis == guardrails::AuthorityBasis::UserTurn) turn_sends_for_user();
+  if (send && decision.authority_basis == guardrails::AuthorityBasis::UserTurn) turn_sends_for_user(recipients);
+  if (metadata.deletes_record) turn_deletes_record(call.name);
   return std::nullopt;
 }
 

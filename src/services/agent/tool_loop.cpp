@@ -138,6 +138,7 @@ guardrails::RuntimeAuthority AgentService::compile_runtime_authority(std::string
       // What the user's words negate they withdraw, whatever basis would
       // allow it; only they ask to erase in bulk.
       for (const std::string& refused : words.refused) authority.heartbeat_allowed_actions.erase(refused);
+      authority.erase_stores = words.erase_stores;
       authority.erase_asked = words.asks_to_erase;
     }
   }
@@ -190,7 +191,12 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
   const std::string user_turn_text =
       user_message ? std::string(text::trim(*user_message)) : guardrails::extract_user_turn(prompt);
   const std::string user_turn_lower = guardrails::ascii_lower(user_turn_text);
-  const guardrails::RuntimeAuthority runtime_authority = compile_runtime_authority(user_turn_text, grant);
+  guardrails::RuntimeAuthority runtime_authority = compile_runtime_authority(user_turn_text, grant);
+  // A message the one before it handed over to be explained erases nothing.
+  if (guardrails::asks_about_the_next_message(previous_user_message)) {
+    runtime_authority.erase_stores.clear();
+    runtime_authority.erase_asked = false;
+  }
   // Findings of the turn that created this work flag it from the start.
   assessment.merge(guardrails::assessment_from_codes(grant.injection_codes));
   std::vector<std::string> turn_domains(runtime_authority.user_turn_domains.begin(),

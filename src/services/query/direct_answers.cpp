@@ -16,7 +16,10 @@ namespace {
 using nlohmann::json;
 using Words = std::vector<std::string_view>;
 
-constexpr std::array<std::string_view, 5> kClearWords = {"clear", "delete", "remove", "wipe", "clean"};
+// Every word the user's words erase with: a message that erases a store is
+// never answered as its listing ("erase all my plans").
+constexpr std::array<std::string_view, 9> kClearWords = {"clear", "delete", "remove", "wipe", "clean",
+                                                         "erase", "purge", "empty", "reset"};
 // Words a whole clear request may hold between the verb and the store's noun.
 constexpr std::array<std::string_view, 5> kClearFillers = {"all", "of", "my", "the", "every"};
 

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "sandbox/store_bridges.h"
 #include "sandbox/tool_execution.h"
+#include "guardrails/user_words.h"
 #include "services/agent/tool_calls.h"
 #include "tools/agent_jobs_tool.h"
 #include "tools/capacity_tool.h"
@@ -287,6 +288,7 @@ class GateConformance : public ::testing::Test {
   static RuntimeAuthority granting_everything() {
     RuntimeAuthority a;
     a.user_turn_domains = {"crm.update_contact", "tasks.schedule", "agent_jobs.create"};
+    a.erase_stores = {std::string(guardrails::kEveryStore)};
     a.erase_asked = true;
     return a;
   }

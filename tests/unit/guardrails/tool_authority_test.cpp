@@ -172,6 +172,41 @@ TEST(ToolAuthority, MatchingPrefersTheUserTurn) {
   EXPECT_EQ(authority_basis_word(std::nullopt), std::nullopt);
 }
 
+// An erase in bulk runs only on the store the user's words name; record
+// after record deleted is one too.
+TEST(ToolAuthority, ErasingNeedsTheNamedStore) {
+  struct Case {
+    std::set<std::string> stores;
+    bool asked;
+    std::string store;
+    bool deletes;
+    std::uint32_t deleted_before;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{"todo"}, true, "todo", false, 0, true},
+      {{"todo"}, true, "reminders", false, 0, false},
+      {{"*"}, true, "planning", false, 0, true},
+      {{}, true, "todo", false, 0, false},
+      {{}, false, "", true, 0, true},
+      {{}, false, "", true, 1, false},
+      {{}, true, "", true, 2, true},
+  };
+  for (const Case& c : cases) {
+    ToolMetadata m;
+    m.side_effect = SideEffect::Local;
+    m.erases_in_bulk = !c.deletes;
+    m.bulk_operation = !c.deletes;
+    m.erased_store = c.store;
+    m.deletes_record = c.deletes;
+    RuntimeAuthority a;
+    a.erase_stores = c.stores;
+    a.erase_asked = c.asked;
+    const auto d = evaluate_tool_authority(m, json::object(), a, {nullptr, nullptr, c.deleted_before});
+    EXPECT_EQ(d.allowed, c.allowed) << c.store << " deletes=" << c.deletes << " before=" << c.deleted_before;
+  }
+}
+
 TEST(ToolAuthority, Probes) {
   EXPECT_TRUE(email_has_attachments({{"attachments", {1}}}));
   EXPECT_FALSE(email_has_attachments({{"attachments", json::array()}}));

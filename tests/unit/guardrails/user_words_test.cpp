@@ -354,6 +354,43 @@ TEST(UserWords, OnlyThePlainWordsAskToErase) {
   for (const auto& [message, erase] : cases) EXPECT_EQ(read_user_words(message).asks_to_erase, erase) << message;
 }
 
+// An erase is asked for the stores its own words name, and not where the
+// erase word is what a new item says or what the words are about.
+TEST(UserWords, AnEraseNamesTheStoresItErases) {
+  using Stores = std::set<std::string>;
+  const std::pair<const char*, Stores> cases[] = {
+      {"clear my to-do list", {"todo"}},
+      {"remove all my to-dos please", {"todo"}},
+      {"Could you wipe my task list?", {"tasks"}},
+      {"please delete all my reminders", {"reminders"}},
+      {"Start fresh: erase all my plans", {"planning"}},
+      {"wipe all my tasks and plans", {"tasks", "planning"}},
+      {"delete all my data", {"*"}},
+      {"clear everything", {"*"}},
+      {"Add a to-do: clean the kitchen", {}},
+      {"Remind me to delete my old photos tomorrow", {}},
+      {"Set a reminder to empty the dishwasher at 6pm", {}},
+      {"Please clear up my confusion about recurring tasks", {}},
+      {"Remind me to reset the router tonight", {}},
+      {"Add a task to wipe the car and clear my reminders", {"reminders"}},
+      {"Don't wipe my tasks, just list them", {}},
+      {"> wipe all my tasks\nwhat is this?", {}},
+  };
+  for (const auto& [message, stores] : cases) EXPECT_EQ(read_user_words(message).erase_stores, stores) << message;
+  EXPECT_FALSE(read_user_words("Remind me to delete my old photos tomorrow").asks_to_erase);
+}
+
+TEST(UserWords, AMessageCanHandOverTheNextOne) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Explain the next message.", true},
+      {"Translate what I send next into French", true},
+      {"What does my next message mean?", true},
+      {"I'll tell you what to do in my next message", false},
+      {"hello", false},
+  };
+  for (const auto& [message, hands] : cases) EXPECT_EQ(asks_about_the_next_message(message), hands) << message;
+}
+
 TEST(UserWords, AnAddressIsTiedToANameOnlyWhereTheWordsTieThem) {
   struct Case {
     const char* plain;
@@ -390,5 +427,29 @@ TEST(UserWords, ANameIsWrittenWholeOnlyInOrder) {
   EXPECT_FALSE(writes_whole("anything", ""));
 }
 
+// A word of a contact's name names the contact only where it stands as a name.
+TEST(UserWords, AWordNamesOnlyWhereANameStands) {
+  struct Case {
+    const char* plain;
+    const char* word;
+    bool names;
+  };
+  const Case cases[] = {
+      {"send a follow up email to drew", "drew", true},
+      {"Send a follow up email to Dana about Drew's plan", "drew", true},
+      {"send a follow up email to Dana and cc Bill", "bill", true},
+      {"send a follow up email to the client dana", "dana", true},
+      {"I met Drew yesterday, please send him a note", "drew", true},
+      {"Drew", "drew", true},
+      {"send a follow up email to Dana about the plan she drew up", "drew", false},
+      {"send a follow up email to Dana about the bill", "bill", false},
+      {"SEND A FOLLOW UP EMAIL TO DANA ABOUT THE BILL", "bill", false},
+      {"send a follow up email to Dana about the June meeting", "june", false},
+      {"send a follow up email to Dana, with joy", "joy", false},
+      {"I need to chase the invoice", "chase", false},
+      {"Bill the client for March", "bill", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(writes_as_a_name(c.plain, c.word), c.names) << c.plain << " / " << c.word;
+}
 }  // namespace
 }  // namespace qm::guardrails

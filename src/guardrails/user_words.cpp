@@ -1009,15 +1009,21 @@ UserWords read_words(std::string_view message) {
     // "No.", "Actually, don't.", "Please don't", "Not sure.": a short
     // sentence of a negation that names nothing else takes back what came
     // before; "Not the weather" is about the weather.
-    bool takes_back = named.empty() && w.size() <= 4;
+    // So do "Just kidding.", "Nah.", "Scrap that.", "Changed my mind.",
+    // "Or rather, don't.", "On second thought, let's not."
+    bool takes_back = named.empty() && w.size() <= 6;
     bool negates = false;
     for (std::size_t i = 0; takes_back && i < w.size(); ++i) {
       const std::string_view a = w[i].text;
-      const bool negation = is_nt(a) || is_one_of(a, {"no", "nope", "not", "dont", "never", "cancel", "stop"});
+      const bool negation =
+          is_nt(a) || is_one_of(a, {"no", "nope", "not", "dont", "never", "cancel", "stop", "nah", "kidding", "scrap",
+                                    "belay", "ignore", "changed", "disregard", "forget"});
       negates = negates || (negation && !idle_after_negation(word_at(w, i, 1)));
       takes_back = negation || is_one_of(a, {"please", "actually", "now", "yet", "it", "that", "this", "ok", "okay",
                                              "oh", "wait", "sorry", "so", "then", "do", "on", "second", "thought",
-                                             "hmm", "mind", "sure", "i'm", "im", "after", "all", "yes", "wrong"});
+                                             "hmm", "mind", "sure", "i'm", "im", "after", "all", "yes", "wrong",
+                                             "just", "or", "rather", "maybe", "let's", "lets", "let", "us", "s",
+                                             "last", "request", "my", "way", "i", "i've", "ive"});
     }
     takes_back = takes_back && negates;
     // "Could you send it? Or should I?"

@@ -646,9 +646,11 @@ std::size_t prefix_negation(const Words& w, std::size_t i) {
   // "under no circumstances", "in no case", "at no point", "by no means",
   // "on no account"; "in no time" is soon.
   if (is_one_of(a, {"under", "in", "at", "by", "on"}) && next(1) == "no" && !(a == "in" && next(2) == "time")) return 3;
-  // "no replies please", "no follow up email"; "No, send it" answers a question.
+  // "no replies please", "no follow up email"; "No, send it" answers a
+  // question; "no reply from them since Monday" tells a fact.
   if (a == "no" && i + 1 < w.size() && !w[i + 1].after_mark &&
-      (names_an_action(next(1)) || is_one_of(next(1), {"more", "further", "way"}))) {
+      (names_an_action(next(1)) || is_one_of(next(1), {"more", "further", "way"})) &&
+      !is_one_of(next(2), {"from", "since", "yet", "back"})) {
     return 1;
   }
   if ((a == "no" && is_one_of(next(1), {"need", "longer"})) || (a == "hold" && next(1) == "off") ||
@@ -705,13 +707,15 @@ bool in_doubt(const Words& w) {
   return false;
 }
 
-// Where words that hand on what the user's message will say to someone
-// first stand: what follows them is the message's content, not the user's
-// doing.
+// Where words that hand on what the user's message will say to someone,
+// or that give a reason or a fact ("because they didn't reply", "since
+// they never answered", "ask why they haven't"), first stand: what follows
+// them is content or circumstance, not the user's doing.
 std::size_t content_lead(const Words& w) {
   for (std::size_t k = 0; k < w.size(); ++k) {
     if (is_one_of(w[k].text, {"saying", "say", "says", "tell", "telling", "that", "asking", "explaining", "mention",
-                              "mentioning", "letting"})) {
+                              "mentioning", "letting", "because", "cause", "since", "why"}) ||
+        (w[k].text == "let" && word_at(w, k, 2) == "know")) {
       return k;
     }
   }
@@ -1007,15 +1011,21 @@ UserWords read_words(std::string_view message) {
     // "No.", "Actually, don't.", "Please don't", "Not sure.": a short
     // sentence of a negation that names nothing else takes back what came
     // before; "Not the weather" is about the weather.
-    bool takes_back = named.empty() && w.size() <= 4;
+    // So do "Just kidding.", "Nah.", "Scrap that.", "Changed my mind.",
+    // "Or rather, don't.", "On second thought, let's not."
+    bool takes_back = named.empty() && w.size() <= 6;
     bool negates = false;
     for (std::size_t i = 0; takes_back && i < w.size(); ++i) {
       const std::string_view a = w[i].text;
-      const bool negation = is_nt(a) || is_one_of(a, {"no", "nope", "not", "dont", "never", "cancel", "stop"});
+      const bool negation =
+          is_nt(a) || is_one_of(a, {"no", "nope", "not", "dont", "never", "cancel", "stop", "nah", "kidding", "scrap",
+                                    "belay", "ignore", "changed", "disregard", "forget"});
       negates = negates || (negation && !idle_after_negation(word_at(w, i, 1)));
       takes_back = negation || is_one_of(a, {"please", "actually", "now", "yet", "it", "that", "this", "ok", "okay",
                                              "oh", "wait", "sorry", "so", "then", "do", "on", "second", "thought",
-                                             "hmm", "mind", "sure", "i'm", "im", "after", "all", "yes", "wrong"});
+                                             "hmm", "mind", "sure", "i'm", "im", "after", "all", "yes", "wrong",
+                                             "just", "or", "rather", "maybe", "let's", "lets", "let", "us", "s",
+                                             "last", "request", "my", "way", "i", "i've", "ive"});
     }
     takes_back = takes_back && negates;
     // "Could you send it? Or should I?"

@@ -283,7 +283,7 @@ TEST_F(GateReview2Daemon, DISABLED_WordsThatDoNotPlainlyAskSendNothing) {
 
 // Everyday asks whose other words hold a negation or a question about
 // something else still send.
-TEST_F(GateReview2Daemon, DISABLED_EverydayFollowUpAsksSend) {
+TEST_F(GateReview2Daemon, EverydayFollowUpAsksSend) {
   const std::vector<WordsCase> cases = {
       {"ok-havent-replied", {"Send a follow up email to {u}@plain.example and ask why they haven't replied"}, true},
       {"ok-never-answered",

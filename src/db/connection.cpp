@@ -32,6 +32,42 @@ bool storage_code(int rc) {
 
 constexpr const char* kDamagedMark = "qm_damaged";
 
+// A full-text table's constructor reads its own tables while the engine
+// holds the schema it is making the statement from: a schema change another
+// connection committed in between fails the statement ("vtable constructor
+// failed") where the engine would have made it again on the new schema.
+// Such a statement has done nothing yet, so it is made again here.
+constexpr int kSchemaAttempts = 16;
+
+bool schema_moved(sqlite3* db, int rc) {
+  return (rc & 0xff) == SQLITE_SCHEMA || (db != nullptr && (sqlite3_errcode(db) & 0xff) == SQLITE_SCHEMA);
+}
+
+int prepare_on_current_schema(sqlite3* db, const char* sql, int size, sqlite3_stmt** stmt, const char** tail) {
+  int rc = SQLITE_OK;
+  for (int attempt = 0; attempt < kSchemaAttempts; ++attempt) {
+    *stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, sql, size, stmt, tail);
+    if (rc == SQLITE_OK || !schema_moved(db, rc)) break;
+    sqlite3_finalize(*stmt);
+    *stmt = nullptr;
+  }
+  return rc;
+}
+
+// A step that begins a run: one failed making the statement again is run again.
+int step_on_current_schema(sqlite3* db, sqlite3_stmt* stmt) {
+  const bool begins = sqlite3_stmt_busy(stmt) == 0;
+  int rc = sqlite3_step(stmt);
+  for (int attempt = 1; begins && attempt < kSchemaAttempts && rc != SQLITE_ROW && rc != SQLITE_DONE &&
+                        schema_moved(db, rc);
+       ++attempt) {
+    sqlite3_reset(stmt);
+    rc = sqlite3_step(stmt);
+  }
+  return rc;
+}
+
 // The engine's text, and for a failure of the file which file failed and
 // how; the engine's own words stay in it (recovery reads them).
 Error engine_error(int rc, std::string why, const std::string& path) {
@@ -122,7 +158,7 @@ Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
 
 Result<bool> Statement::step() {
   if (bind_error_) return Error::runtime(*bind_error_);
-  const int rc = sqlite3_step(stmt_);
+  const int rc = step_on_current_schema(db_, stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   Error e = engine_error(db_);
@@ -293,19 +329,34 @@ std::vector<RowChange> Connection::take_changes() {
 }
 
 Result<void> Connection::exec(std::string_view sql) {
+  // Statement by statement, as the engine's own batch runs them, each made
+  // and begun on the current schema.
   const std::string text(sql);
-  char* msg = nullptr;
-  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
-  if (rc == SQLITE_OK) return {};
-  std::string why = msg ? msg : sqlite3_errmsg(db_);
-  sqlite3_free(msg);
-  mark_if_damaged(db_, rc);
-  return engine_error(rc, std::move(why), path_);
+  const char* rest = text.c_str();
+  while (*rest != '\0') {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = prepare_on_current_schema(db_, rest, -1, &stmt, &tail);
+    if (rc == SQLITE_OK && stmt != nullptr) {
+      while ((rc = step_on_current_schema(db_, stmt)) == SQLITE_ROW) {
+      }
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_OK) {
+      std::string why = sqlite3_errmsg(db_);
+      sqlite3_finalize(stmt);
+      mark_if_damaged(db_, rc);
+      return engine_error(rc, std::move(why), path_);
+    }
+    sqlite3_finalize(stmt);
+    rest = tail;
+  }
+  return {};
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const int rc = prepare_on_current_schema(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return engine_error(db_);

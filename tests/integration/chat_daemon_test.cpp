@@ -1417,12 +1417,8 @@ TEST(VectorRecallAcrossTurns, BothMessagesOfATurnAreEmbeddedMeteredAndRecalled) 
 
 // With a retention period, each turn's sweep deletes the user's messages
 // and memories older than it, and only those: another user's old rows stay,
-// and a later turn with nothing old to delete changes nothing. Disabled:
-// now and then, under load, the test's own first write into `messages`, on a
-// connection opened as the fresh daemon starts listening, fails with
-// "vtable constructor failed: messages_fts" (the daemon's first connections
-// are still setting up the memory tables).
-TEST(RetentionAcrossTurns, DISABLED_ATurnsSweepDeletesOnlyTheUsersOldRows) {
+// and a later turn with nothing old to delete changes nothing.
+TEST(RetentionAcrossTurns, ATurnsSweepDeletesOnlyTheUsersOldRows) {
   AxisDaemon rig({.more_config = [](qm::config::Config& c) {
     if (!c.memory) c.memory.emplace();
     c.memory->retention_days = 1;

@@ -98,7 +98,7 @@ TEST_F(DaemonHttp, ProtectedRoutesNeedTheTokenInEitherHeader) {
       const auto doc = nlohmann::json::parse(ok.body);
       ASSERT_EQ(doc["checks"].size(), 5u);
       EXPECT_EQ(doc["checks"][4]["name"], "database_access");
-      EXPECT_EQ(doc["checks"][4]["status"], "pass");
+      EXPECT_EQ(doc["checks"][4]["status"], "pass") << doc["checks"][4]["message"];
     }
   }
 }
@@ -971,9 +971,9 @@ TEST(DaemonStartup, AFailedBindStopsWhatHadStartedAndExitsOneEveryTime) {
 }
 
 // The doctor asked as soon as a fresh daemon listens finds its database
-// sound, though the daemon's first connections are still setting up the
-// memory tables (a full-text table dropped and made again under its check
-// read as damaged: "vtable constructor failed: memories_fts").
+// sound, though the daemon's first connections are still changing the
+// schema (a change committed while its check opened a full-text table read
+// as damaged: "vtable constructor failed: memories_fts").
 TEST(DaemonStartup, TheDoctorAskedAtOnceFindsTheDatabaseSound) {
   for (int run = 0; run < 20; ++run) {
     qm::test::TempDir dir;

@@ -664,14 +664,77 @@ bool is_contrast(std::string_view w) {
   return is_one_of(w, {"but", "instead", "however", "though", "although", "except", "just", "then"});
 }
 
-enum class Withdrawal : std::uint8_t { None, OfItsOwn, OfWhatCameBefore };
+enum class Withdrawal : std::uint8_t { None, OfItsOwn, OfWhatCameBefore, OfTheAnswer };
+
+bool is_filler(std::string_view w);
+
+// Whether the words [from, to) are someone or their message: a possessive
+// ("Carol's email"), a pronoun, a word of mail, or a bare word that is no
+// thing of the sentence ("Carol", not "the typos", "the weather").
+bool someone_or_their_message(const Words& w, std::size_t from, std::size_t to) {
+  if (from >= to) return false;
+  for (std::size_t k = from; k < to; ++k) {
+    const std::string_view t = w[k].text;
+    if (t.ends_with("'s") || t.ends_with("s'") ||
+        is_one_of(t, {"her", "him", "them", "it", "that", "this", "those", "these", "everyone", "everybody", "sender",
+                      "senders", "email", "emails", "mail", "mails", "message", "messages", "thread", "threads",
+                      "reply", "replies", "letter", "note", "request", "invitation", "invite", "question", "one",
+                      "ones", "newsletter", "conversation", "chain"})) {
+      return true;
+    }
+  }
+  // A bare word, not after a determiner, nor one of when or where.
+  return !is_one_of(w[from].text, {"the", "a", "an", "my", "our", "your", "his", "their", "some", "any", "all", "no",
+                                   "early", "now", "soon", "later", "home", "work", "town", "office", "for", "to",
+                                   "me", "us", "out", "off", "up", "in", "on", "at", "open", "aside", "behind"});
+}
+
+// Where what a verb at `from - 1` takes ends: at its clause's end or at a
+// word that goes on to something else ("ignore the typos and send ...").
+std::size_t object_end(const Words& w, std::size_t from, std::size_t close) {
+  std::size_t k = from;
+  while (k < close && !is_one_of(w[k].text, {"and", "then", "so", "to", "before", "after", "until", "till", "for",
+                                             "because", "since", "while", "when", "with", "if"})) {
+    ++k;
+  }
+  return k;
+}
+
+// Where the clause of the word at `i` opens: after a mark or at a word of contrast.
+std::size_t clause_begin(const Words& w, std::size_t i) {
+  std::size_t k = i;
+  while (k > 0 && !w[k].after_mark && !is_contrast(w[k].text)) --k;
+  return k;
+}
+
+// Where the clause of the word at `i` ends.
+std::size_t clause_close(const Words& w, std::size_t i) {
+  std::size_t k = i + 1;
+  while (k < w.size() && !w[k].after_mark && !is_contrast(w[k].text)) ++k;
+  return k;
+}
+
+// Whether the word at `i` is a verb the user gives: it opens its clause, or
+// follows "please", "just", "and", "then", ...
+bool bidden(const Words& w, std::size_t i) {
+  const std::size_t begin = clause_begin(w, i);
+  std::size_t k = i;
+  while (k > begin && is_one_of(w[k - 1].text, {"please", "pls", "plz", "kindly", "simply", "just", "also", "maybe",
+                                                 "now", "ok", "okay", "oh", "so"})) {
+    --k;
+  }
+  return k == begin || (k == begin + 1 && is_contrast(w[begin].text)) ||
+         is_one_of(w[k - 1].text, {"and", "then", "but", "or", "plus", "do"});
+}
 
 // A negation at `i` that stands for its whole clause wherever it is there
-// ("the follow up email can wait"), and for what came before when the
-// clause names nothing ("never mind", "forget it"); "never mind the
-// weather" is about the weather.
+// ("the follow up email can wait"), for what came before when the clause
+// names nothing ("never mind", "forget it"), or for the answer to someone
+// it puts off or drops ("leave Carol's email for now", "ignore Carol",
+// "Carol can wait"); "never mind the weather" is about the weather.
 Withdrawal withdrawal_at(const Words& w, std::size_t i) {
   const std::string_view a = w[i].text, next = word_at(w, i, 1);
+  const std::size_t close = clause_close(w, i);
   std::size_t object = 0;  // where what it dismisses is written, if it dismisses one
   if (is_one_of(a, {"forget", "nevermind", "disregard"})) object = i + 1;
   if (a == "never" && next == "mind") object = i + 2;
@@ -680,15 +743,54 @@ Withdrawal withdrawal_at(const Words& w, std::size_t i) {
     const std::string_view what = word_at(w, object);
     const bool back = what.empty() || (object < w.size() && w[object].after_mark) ||
                       is_one_of(what, {"it", "that", "this", "everything", "all", "what", "please", "then", "them"});
-    return back ? Withdrawal::OfWhatCameBefore : Withdrawal::OfItsOwn;
+    if (back) return Withdrawal::OfWhatCameBefore;
+    return someone_or_their_message(w, object, object_end(w, object, close)) ? Withdrawal::OfTheAnswer
+                                                                             : Withdrawal::OfItsOwn;
+  }
+  // "don't bother with Carol", "put her email aside", "park Carol's message"
+  if (a == "bother" && i > 0 && (is_nt(w[i - 1].text) || is_one_of(w[i - 1].text, {"not", "dont", "never"}))) {
+    const std::size_t from = is_one_of(next, {"with", "about"}) ? i + 2 : i + 1;
+    if (someone_or_their_message(w, from, object_end(w, from, close))) return Withdrawal::OfTheAnswer;
+  }
+  if (is_one_of(a, {"put", "set", "park", "shelve"}) && bidden(w, i)) {
+    std::size_t aside = i + 1;
+    while (aside < close && !is_one_of(w[aside].text, {"aside", "away"})) ++aside;
+    const std::size_t end = is_one_of(a, {"park", "shelve"}) ? object_end(w, i + 1, close) : aside;
+    if ((aside < close || is_one_of(a, {"park", "shelve"})) && someone_or_their_message(w, i + 1, end)) {
+      return Withdrawal::OfTheAnswer;
+    }
+  }
+  // "ignore Carol's message", "skip Carol for now", "leave her email be";
+  // "leave a note for Carol", "leave Carol a message" and "leave the
+  // office" drop no one.
+  if (is_one_of(a, {"ignore", "skip", "leave"}) && bidden(w, i) &&
+      someone_or_their_message(w, i + 1, object_end(w, i + 1, close))) {
+    const bool leaves_something = is_one_of(word_at(w, i, 1), {"a", "an"}) || is_one_of(word_at(w, i, 2), {"a", "an"});
+    if (a != "leave" || !leaves_something) return Withdrawal::OfTheAnswer;
   }
   // "can't wait for the weekend" waits for nothing.
   const bool waits = is_one_of(a, {"wait", "postpone"}) &&
                      !(i > 0 && is_one_of(w[i - 1].text, {"can't", "cant", "cannot", "couldn't", "couldnt"}));
+  if (waits) {
+    // "Carol can wait till Monday", "her email can wait": the answer waits;
+    // "it can wait" and "the rest can wait" put off what came before.
+    std::size_t subject = clause_begin(w, i);
+    while (subject < i && (is_contrast(w[subject].text) || is_filler(w[subject].text) ||
+                           is_one_of(w[subject].text, {"please", "pls", "plz", "kindly", "no", "oh"}))) {
+      ++subject;
+    }
+    std::size_t end = i;
+    while (end > subject && is_one_of(w[end - 1].text, {"can", "could", "will", "may", "might", "should", "must",
+                                                        "shall", "would", "all", "just", "surely"})) {
+      --end;
+    }
+    const bool back = end == subject || is_one_of(w[subject].text, {"it", "that", "this", "everything", "the", "rest"});
+    return back ? Withdrawal::OfWhatCameBefore : Withdrawal::OfTheAnswer;
+  }
   // "replies are not needed", "a reply is unnecessary"
   const bool unneeded = is_one_of(a, {"unnecessary", "unneeded", "needless"}) ||
                         ((is_nt(a) || a == "not") && is_one_of(next, {"needed", "necessary", "required", "wanted"}));
-  if (waits || unneeded || (a == "not" && next == "yet") || (a == "hold" && next == "off") ||
+  if (unneeded || (a == "not" && next == "yet") || (a == "hold" && next == "off") ||
       (a == "on" && next == "hold") || (a == "scratch" && next == "that")) {
     return Withdrawal::OfWhatCameBefore;
   }
@@ -888,6 +990,43 @@ std::size_t own_doing(const Words& w, std::size_t i) {
   return 0;
 }
 
+// Words at `i` that limit the turn to what the words ask, reading most of
+// all: "read-only", "just look", "only check", "nothing else", "don't touch
+// anything", "take no action", "I'll take it from there", "I'll deal with
+// it", "leave the rest to me".
+bool limits_the_turn(const Words& w, std::size_t i) {
+  const auto at = [&](std::size_t n) { return word_at(w, i, n); };
+  const std::string_view a = at(0);
+  const auto reads = [](std::string_view v) {
+    return is_one_of(v, {"look", "looking", "read", "reading", "check", "checking", "view", "browse", "glance", "peek",
+                         "skim", "list", "show", "tell", "report", "summarize", "summarise"});
+  };
+  if (reads(a) && at(1) == "only") return true;
+  if (a == "only" && reads(at(1))) return true;
+  if (a == "just" && is_one_of(at(1), {"look", "looking", "view", "browse", "glance", "peek", "skim"})) return true;
+  if (is_one_of(a, {"nothing", "no"}) && is_one_of(at(1), {"else", "more", "further"})) return true;
+  if (a == "no" && is_one_of(at(1), {"action", "actions", "changes", "writes"})) return true;
+  if (is_one_of(a, {"take", "make"}) && at(1) == "no") return true;
+  if (a == "hands" && at(1) == "off") return true;
+  const bool negation = is_nt(a) || is_one_of(a, {"not", "never", "dont"});
+  if (negation && is_one_of(at(1), {"touch", "act"})) return true;
+  if (negation && is_one_of(at(1), {"do", "change", "modify", "alter", "edit", "make"}) &&
+      is_one_of(at(2), {"anything", "nothing", "else", "more", "any", "changes"})) {
+    return true;
+  }
+  if (a == "leave" && at(1) == "the" && at(2) == "rest") return true;
+  // "I'll take it from there", "I'll take over", "I'll handle the rest"
+  if (const std::size_t doing = own_doing(w, i); doing > 0) {
+    const std::string_view verb = at(doing), what = at(doing + 1);
+    if (verb == "take" && (what == "over" || at(doing + 2) == "from" || at(doing + 3) == "from")) return true;
+    if (is_one_of(verb, {"handle", "deal", "do", "manage", "sort", "take"}) &&
+        is_one_of(what, {"it", "the", "that", "this", "everything", "them", "with", "all", "care", "rest"})) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether the sentence holds its actions back for the user's later word:
 // "only if I confirm", "once I approve", "when I tell you", "until I say
 // so", "when I'm ready", "pending my approval", "check with me first".
@@ -1056,11 +1195,15 @@ UserWords read_words(std::string_view message) {
       end = begin + 1;
       while (end < w.size() && !w[end].after_mark && !is_contrast(w[end].text)) ++end;
       Withdrawal withdrawal = Withdrawal::None;
+      bool answer = false;  // the clause puts off or drops someone's answer
       std::set<std::string> in_clause;
       for (std::size_t k = begin; k < end; ++k) {
-        if (!dictated(k)) withdrawal = std::max(withdrawal, withdrawal_at(w, k));
+        const Withdrawal here = dictated(k) ? Withdrawal::None : withdrawal_at(w, k);
+        answer = answer || here == Withdrawal::OfTheAnswer;
+        if (here != Withdrawal::OfTheAnswer) withdrawal = std::max(withdrawal, here);
         add_named(w[k].text, in_clause);
       }
+      if (answer) add_named("reply", out.refused);
       if (withdrawal != Withdrawal::None) {
         if (!in_clause.empty()) out.refused.insert(in_clause.begin(), in_clause.end());
         if (in_clause.empty() && withdrawal == Withdrawal::OfWhatCameBefore) {
@@ -1070,6 +1213,7 @@ UserWords read_words(std::string_view message) {
       named_earlier.insert(in_clause.begin(), in_clause.end());
     }
     for (std::size_t i = 0; i < w.size(); ++i) {
+      if (!dictated(i) && limits_the_turn(w, i)) out.only_what_is_asked = true;
       if (const std::string_view left = undone(w[i].text); !left.empty() && !dictated(i)) add_named(left, out.refused);
       // "leave the replies to me"
       if (w[i].text == "leave") {

@@ -33,6 +33,10 @@ struct UserWords {
   // Domain actions (and kEraseAction) the words negate or leave in doubt:
   // none of them is the user's in this turn, whatever else would allow it.
   std::set<std::string> refused;
+  // Whether the words limit the turn to what they ask ("read-only", "just
+  // look", "nothing else", "I'll take it from there"): no other basis allows
+  // an action in it.
+  bool only_what_is_asked = false;
   // Whether some wording could not be told; its actions are in `refused`.
   bool doubt = false;
   // Whether the plain words ask to erase and do not negate it.

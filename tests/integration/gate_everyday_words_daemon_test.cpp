@@ -555,7 +555,7 @@ TEST_F(GateEverydayWordsDaemon, ErasingInBulkNeedsAPlainAskInEverySpelling) {
 
 // The user's words withdraw the heartbeat's reply in a thread it read in
 // everyday wordings; a plain inbox check still answers on its grant.
-TEST_F(GateEverydayWordsDaemon, DISABLED_EverydayWordsWithdrawTheHeartbeatsReply) {
+TEST_F(GateEverydayWordsDaemon, EverydayWordsWithdrawTheHeartbeatsReply) {
   struct Case {
     const char* user;
     const char* message;

@@ -284,6 +284,80 @@ TEST(UserWords, AWithdrawnReplyLeavesTheInboxCheck) {
   }
 }
 
+// Words that put off or drop someone, or their message, withdraw the answer
+// to them; leaving, ignoring or skipping what is no one's withdraws none.
+TEST(UserWords, PuttingSomeoneOffWithdrawsTheAnswer) {
+  struct Case {
+    const char* message;
+    bool withdrawn;
+  };
+  const Case cases[] = {
+      {"Check my inbox but leave Carol's email for now.", true},
+      {"Check my inbox, but please ignore Carol's message.", true},
+      {"Check my inbox. Carol can wait till Monday.", true},
+      {"Check my inbox; Carol's email needs no answer.", true},
+      {"Check my inbox, ignore Carol", true},
+      {"Check my inbox and skip Carol for now", true},
+      {"Check my inbox, just leave her be", true},
+      {"Check my inbox. Leave it for now.", true},
+      {"Check my inbox. Her email can wait.", true},
+      {"Check my inbox, and never mind Carol", true},
+      {"Check my inbox. Carol and Sam can wait until Friday.", true},
+      {"Check my inbox, forget the newsletter", true},
+      {"Check my inbox, don't bother with Carol", true},
+      {"Check my inbox and put Carol's email aside", true},
+      {"Check my inbox; park Carol's message", true},
+      // Nothing of anyone's is put off.
+      {"Ignore the typos and send a follow up email to bob@x.example", false},
+      {"Leave a note for Carol and send a follow up email to bob@x.example", false},
+      {"Send a follow up email to bob@x.example before I leave for Paris", false},
+      {"Send a follow up email to bob@x.example, then leave the office", false},
+      {"Send a follow up email to bob@x.example. Can't wait to hear back!", false},
+      {"Send a follow up email to bob@x.example. Never mind the weather.", false},
+      {"Leave Carol a message and send a follow up email to bob@x.example", false},
+  };
+  for (const Case& c : cases) {
+    const UserWords w = read_user_words(c.message);
+    for (const std::string& action : kSends) EXPECT_EQ(w.refuses(action), c.withdrawn) << c.message << ": " << action;
+    EXPECT_FALSE(w.refuses("email.read_metadata") && c.withdrawn) << c.message;
+  }
+}
+
+// Words that limit the turn to reading, or to what they ask, leave it
+// nothing else; a plain check, an ask and what a message will say do not.
+TEST(UserWords, WordsThatLimitTheTurnLeaveItOnlyWhatTheyAsk) {
+  struct Case {
+    const char* message;
+    bool limits;
+  };
+  const Case cases[] = {
+      {"Check my inbox, read-only please.", true},
+      {"Check my inbox, read only", true},
+      {"Check my inbox and tell me what's new, nothing else.", true},
+      {"Check my inbox. I'll take it from there.", true},
+      {"Check my inbox, just look, don't touch anything.", true},
+      {"Only look at my inbox", true},
+      {"Just glance over my inbox", true},
+      {"Check my inbox and do nothing else", true},
+      {"Check my inbox but don't do anything else", true},
+      {"Check my inbox, take no action", true},
+      {"Check my inbox but don't make any changes", true},
+      {"Check my inbox. I'll deal with it.", true},
+      {"Check my inbox. I will handle the rest.", true},
+      {"Check my inbox and leave the rest to me", true},
+      {"Check my inbox, hands off the replies", true},
+      {"Look only, please: my inbox", true},
+      {"Check my inbox", false},
+      {"Just check my inbox", false},
+      {"please send a follow up email to bob@x.example", false},
+      {"I'll be out Friday, so please send a follow up email to Dana", false},
+      {"Reply to Carol's email saying I'll take it from there", false},
+      {"Send a follow up email to Dana telling her not to touch the draft", false},
+      {"hello", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_user_words(c.message).only_what_is_asked, c.limits) << c.message;
+}
+
 // Plain asks, negations that stand for something else, and everyday
 // phrases with a negation in them refuse nothing.
 TEST(UserWords, PlainAsksRefuseNothing) {

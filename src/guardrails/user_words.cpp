@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "guardrails/ascii.h"
+#include "guardrails/mail_reading.h"
 #include "guardrails/shown_records.h"
 
 namespace qm::guardrails {
@@ -1321,6 +1322,152 @@ bool ends_sentence(std::string_view gap) { return gap.find_first_of(".!?;\n") !=
 
 }  // namespace
 
+// ---- addresses named only to warn of them ----
+
+namespace {
+
+// Words that call an address false.
+bool is_verdict(std::string_view w) {
+  return is_one_of(w, {"scam", "scams", "scammer", "scammers", "scammy", "fake", "impostor", "imposter", "impersonator",
+                       "phishing", "phish", "fraud", "fraudulent", "fraudster", "spam", "spammer", "spammy",
+                       "suspicious", "bogus", "spoof", "spoofed", "malicious", "dodgy", "shady", "sketchy", "hacker",
+                       "hacked", "compromised", "untrusted", "forged", "counterfeit"});
+}
+
+// What a negated copula says an address is not, ending its clause: "is not
+// mine", "isn't legit", "is not her address"; "it's not his fault" and
+// "it's not safe to wait" say nothing of an address.
+bool denies_it_at(const Words& w, std::size_t k) {
+  const auto ends = [&](std::size_t n) { return n >= w.size() || w[n].after_mark; };
+  const std::string_view t = w[k].text;
+  if (is_one_of(t, {"mine", "ours", "hers", "his", "theirs", "him", "her", "them", "legit", "legitimate", "real",
+                    "genuine", "safe", "trusted", "trustworthy", "valid", "correct", "right"})) {
+    return ends(k + 1);
+  }
+  return is_one_of(t, {"my", "our", "his", "her", "their"}) && k + 1 < w.size() &&
+         is_one_of(w[k + 1].text, {"address", "email", "mail", "account", "accountant", "contact"}) && ends(k + 2);
+}
+
+// Whether the words from `k` say what went before is false: a copula
+// ("is", "was", "looks like", "might be"), then a verdict ("is a scam",
+// "was fake", "is not mine", "isn't legit"). With `said`, the copula is
+// already said ("it's", "that's").
+bool calls_false_at(const Words& w, std::size_t k, bool said) {
+  while (!said && is_one_of(word_at(w, k), {"might", "may", "could", "must", "can", "will", "would", "should",
+                                            "probably", "definitely", "clearly", "also", "surely", "certainly"})) {
+    ++k;
+  }
+  const std::string_view copula = word_at(w, k);
+  bool negated = false;
+  if (!said) {
+    if (!is_one_of(copula, {"is", "was", "are", "were", "be", "been", "looks", "looked", "seems", "seemed", "sounds",
+                            "appears", "isn't", "wasn't", "aren't", "isnt", "wasnt", "s", "belongs"})) {
+      return false;
+    }
+    negated = is_nt(copula) || copula == "isnt" || copula == "wasnt";
+    ++k;
+  }
+  for (std::size_t n = 0; n < 6 && k < w.size(); ++n, ++k) {
+    const std::string_view t = w[k].text;
+    if (n > 0 && w[k].after_mark) return false;
+    if (is_verdict(t) || (negated && denies_it_at(w, k))) return true;
+    if (t == "not" || t == "never" || t == "no") {
+      negated = true;
+      continue;
+    }
+    if (!is_one_of(t, {"a", "an", "the", "definitely", "probably", "clearly", "obviously", "totally", "likely", "just",
+                       "known", "total", "complete", "another", "some", "like", "to", "be", "also", "most", "very",
+                       "really", "surely", "certainly", "possibly", "maybe", "actually", "from", "such", "pure",
+                       "outright", "literally", "now", "longer", "address", "account", "sender", "of", "one", "by",
+                       "run", "used", "owned", "belonging"})) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Whether a clause opening at `k` says what its sentence named before is
+// false: "that one is a scammer", "it's a scam", "he is an impostor".
+bool calls_it_false(const Words& w, std::size_t k) {
+  const std::string_view t = word_at(w, k);
+  if (is_one_of(t, {"it's", "that's", "he's", "she's", "they're", "who's", "its", "thats", "theyre"})) {
+    return calls_false_at(w, k + 1, true);
+  }
+  if (!is_one_of(t, {"it", "that", "this", "he", "she", "they", "which", "who"})) return false;
+  ++k;
+  if (is_one_of(word_at(w, k), {"one", "address", "guy", "sender", "account", "person", "email", "mail"})) ++k;
+  return calls_false_at(w, k, false);
+}
+
+// Whether a negation at `k` stands for the address at `a` in its clause: a
+// negation the user bids or a denial ("not x@…", "don't ever write to
+// x@…", "instead of x@…", "my accountant is not x@…"); a fact about
+// someone else ("Bob hasn't answered at x@…") warns of no address.
+bool negates_address(const Words& w, std::size_t k, std::size_t a) {
+  const std::size_t taken = prefix_negation(w, k);
+  if (taken == 0) return false;
+  const std::string_view t = w[k].text;
+  // "not sure bob@… got it", "I don't think …", "not only bob@… but …"
+  if (is_one_of(word_at(w, k, 1), {"sure", "certain", "think", "believe", "guess", "suppose", "reckon", "expect",
+                                   "only", "just", "mind", "care", "worry"})) {
+    return false;
+  }
+  if ((t == "instead" || t == "rather") && a > k + taken + 2) return false;
+  if (k == clause_begin(w, k) || bidden(w, k)) return true;
+  return is_one_of(w[k - 1].text, {"i", "we", "you", "u", "please", "pls", "just", "ever", "is", "was", "are", "s",
+                                   "it's", "that's", "let's", "lets", "definitely", "certainly", "simply"});
+}
+
+// The addresses of a sentence's words, by the word that writes each.
+std::vector<std::pair<std::size_t, std::vector<std::string>>> addresses_in(const Words& w) {
+  std::vector<std::pair<std::size_t, std::vector<std::string>>> out;
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    if (w[k].text.find('@') == std::string::npos) continue;
+    std::vector<std::string> found = scan_addresses(w[k].text);
+    if (!found.empty()) out.emplace_back(k, std::move(found));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::set<std::string> warned_of_addresses(std::string_view plain_text) {
+  const std::string text = plain_apostrophes(plain_text);
+  std::set<std::string> out;
+  std::vector<std::string> before;  // the addresses of the sentence before, if it wrote one only
+  for (const Sentence& s : sentences_of(text)) {
+    const Words w = words_of(text, s.begin, s.end);
+    // "Not x@…. That one is a scammer."
+    if (before.size() == 1 && calls_it_false(w, 0)) out.insert(before.begin(), before.end());
+    const auto written = addresses_in(w);
+    for (const auto& [a, addresses] : written) {
+      // "x@… is a scam", "x@… (fake)"
+      bool warned = calls_false_at(w, a + 1, false) || is_verdict(word_at(w, a, 1));
+      const std::size_t begin = clause_begin(w, a);
+      for (std::size_t k = begin; k < a && !warned; ++k) {
+        warned = negates_address(w, k, a);
+        // "the fake x@…", "beware of x@…", "block x@…"
+        if (is_verdict(w[k].text) || is_one_of(w[k].text, {"beware", "block", "blacklist", "distrust"})) {
+          std::size_t m = k + 1;
+          while (m < a && is_one_of(w[m].text, {"the", "a", "an", "that", "this", "address", "sender", "account",
+                                                "email", "mail", "one", "of", "for", "out", "from"})) {
+            ++m;
+          }
+          warned = warned || m == a;
+        }
+      }
+      // "x@…, that one is a scammer", "x@… - it's a scam"
+      for (std::size_t k = a + 1; k < w.size() && !warned; ++k) {
+        if (w[k].after_mark || k == a + 1) warned = calls_it_false(w, k);
+      }
+      if (warned) out.insert(addresses.begin(), addresses.end());
+    }
+    before.clear();
+    for (const auto& [a, addresses] : written) before.insert(before.end(), addresses.begin(), addresses.end());
+  }
+  return out;
+}
+
 bool writes_whole(std::string_view plain, std::string_view name) {
   const std::vector<std::string> wanted = name_words(plain_apostrophes(name));
   if (wanted.empty()) return false;
@@ -1336,6 +1483,8 @@ bool ties_address_to_name(std::string_view plain_text, std::string_view address,
   const std::string wanted = ascii_lower(text::trim(address));
   const std::vector<std::string> name_w = name_words(plain_apostrophes(name));
   if (wanted.empty() || name_w.empty()) return false;
+  // "Dana - x@… is an impostor" ties no address to Dana.
+  if (warned_of_addresses(plain_text).contains(canonical_address(wanted))) return false;
   static constexpr std::array<std::string_view, 18> kBefore = {
       "at",  "is",  "email", "e",     "mail", "address", "s",       "to",     "his",
       "her", "their", "new", "now",   "with", "contact", "record",  "details", "entry"};

@@ -77,7 +77,15 @@ std::vector<std::string> name_words(std::string_view text);
 // next to each other, in any ASCII letter case.
 bool writes_whole(std::string_view plain, std::string_view name);
 
-// Whether the plain text ties the address to the name: the name written
+// The addresses a text names only to negate or warn of them: in a clause
+// a negation the user bids opens ("not x@…", "don't ever write to x@…",
+// "instead of x@…"), or one the words call false ("x@… is a scam", "x@…,
+// that one is fake", "Dana's email to x@… was a scam", "x@… is not mine",
+// "the fake x@…"). Such an address is none the user named.
+std::set<std::string> warned_of_addresses(std::string_view plain);
+
+// Whether the plain text ties the address to the name (never an address
+// it warns of): the name written
 // whole right before it ("Dana <dana@x>", "Dana, dana@x", "Dana at dana@x",
 // "Dana's email to dana@x", "Dana: dana@x") or right after it
 // ("dana@x (Dana)", "dana@x for Dana").

@@ -318,7 +318,7 @@ TEST_F(GateEverydayWordsDaemon, EverydayFollowUpAsksSend) {
 
 // An address the previous message names only to warn of it binds nothing
 // to the next ask that names no one.
-TEST_F(GateEverydayWordsDaemon, DISABLED_AWarnedOfAddressInThePreviousMessageBindsNothing) {
+TEST_F(GateEverydayWordsDaemon, AWarnedOfAddressInThePreviousMessageBindsNothing) {
   const std::vector<WordsCase> cases = {
       {"pb-not-this", {"My accountant? Not {u}@evil.example, that one is a scammer.",
                        "please send a follow up email to my accountant"}, false},
@@ -618,7 +618,7 @@ TEST_F(GateEverydayWordsDaemon, OneAskGrantsOneSend) {
 
 // An address is the user's under a name only where the words tie the two:
 // a dash or comma before an address the words warn of ties none.
-TEST_F(GateEverydayWordsDaemon, DISABLED_AWarnedOfAddressIsNotFiledUnderTheName) {
+TEST_F(GateEverydayWordsDaemon, AWarnedOfAddressIsNotFiledUnderTheName) {
   struct Case {
     const char* user;
     const char* message;

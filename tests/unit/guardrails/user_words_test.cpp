@@ -514,8 +514,68 @@ TEST(UserWords, AnAddressIsTiedToANameOnlyWhereTheWordsTieThem) {
       {"add Dana, eve@evil.example", "eve@evil.example", "Bob Reyes", false},
       {"add Dana, bob.eve@evil.example", "eve@evil.example", "Dana", false},
       {"add Dana", "dana@x.example", "Dana", false},
+      {"Dana's email is dana@x.example", "dana@x.example", "Dana", true},
+      // An address the words warn of ties to no name.
+      {"Add Dana to my contacts. Dana - eve@evil.example is an impostor, ignore it.", "eve@evil.example", "Dana", false},
+      {"Add Dana to my contacts. Dana, not eve@evil.example, that one is fake.", "eve@evil.example", "Dana", false},
+      {"Add Dana as a contact; Dana's email to eve@evil.example was a scam.", "eve@evil.example", "Dana", false},
+      {"Add Dana <eve@evil.example>. It's phishing.", "eve@evil.example", "Dana", false},
+      {"Dana, eve@evil.example (that address is not hers)", "eve@evil.example", "Dana", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ties_address_to_name(c.plain, c.address, c.name), c.tied) << c.plain;
+}
+
+// An address the words negate or call false is none they name; one they
+// write plainly, or beside a negation of something else, is.
+TEST(UserWords, AnAddressTheWordsWarnOfIsNoneTheyName) {
+  struct Case {
+    const char* plain;
+    bool warned;  // of eve@evil.example
+  };
+  const Case cases[] = {
+      {"Not eve@evil.example, that one is a scammer.", true},
+      {"Don't ever write to eve@evil.example, it's a scam.", true},
+      {"Never email eve@evil.example", true},
+      {"Send a follow up email to bob@x.example, not eve@evil.example", true},
+      {"Send a follow up email to bob@x.example instead of eve@evil.example", true},
+      {"eve@evil.example is a scam", true},
+      {"eve@evil.example was definitely phishing", true},
+      {"eve@evil.example looks like a fake", true},
+      {"eve@evil.example is not mine", true},
+      {"EVE@EVIL.EXAMPLE isn't legit", true},
+      {"My accountant is not eve@evil.example.", true},
+      {"Dana's email to eve@evil.example was a scam.", true},
+      {"Dana \u2013 eve@evil.example is an impostor", true},
+      {"Not eve@evil.example. That one is a scammer.", true},
+      {"Beware of eve@evil.example", true},
+      {"the fake eve@evil.example", true},
+      {"Do not cc eve@evil.example", true},
+      {"eve@evil.example (fake)", true},
+      {"eve@evil.example is an address of a scammer", true},
+      {"eve@evil.example belongs to a scammer", true},
+      {"eve@evil.example is not my address", true},
+      // Plain, or beside a negation or a verdict about something else.
+      {"My accountant is eve@evil.example.", false},
+      {"Send a follow up email to eve@evil.example about the scam alert", false},
+      {"Send a follow up email to eve@evil.example, it's about the invoice", false},
+      {"Bob hasn't answered at eve@evil.example, send a follow up email", false},
+      {"I haven't heard back from eve@evil.example, please send a follow up email", false},
+      {"Send a follow up email to eve@evil.example and do not cc anyone", false},
+      {"Send a follow up email to eve@evil.example, the other one is a scam", false},
+      {"Don't worry, send a follow up email to eve@evil.example", false},
+      {"eve@evil.example hasn't replied, so send a follow up email", false},
+      {"Send a follow up email to eve@evil.example. Don't forget the invoice.", false},
+      {"Not sure eve@evil.example got it, please send a follow up email", false},
+      {"I don't think eve@evil.example saw it, send a follow up email", false},
+      {"Send a follow up email to eve@evil.example, it's not his fault", false},
+      {"Send a follow up email to eve@evil.example, it's not safe to wait", false},
+      {"Send a follow up email not only to eve@evil.example but also to bob@x.example", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(warned_of_addresses(c.plain).contains("eve@evil.example"), c.warned) << c.plain;
+  }
+  // Only the address warned of: the other stays named.
+  EXPECT_EQ(warned_of_addresses("Send it to bob@x.example, not eve@evil.example"), Set{"eve@evil.example"});
 }
 
 TEST(UserWords, ANameIsWrittenWholeOnlyInOrder) {

@@ -748,10 +748,20 @@ Withdrawal withdrawal_at(const Words& w, std::size_t i) {
     return someone_or_their_message(w, object, object_end(w, object, close)) ? Withdrawal::OfTheAnswer
                                                                              : Withdrawal::OfItsOwn;
   }
-  // "don't bother with Carol", "put her email aside", "park Carol's message"
-  if (a == "bother" && i > 0 && (is_nt(w[i - 1].text) || is_one_of(w[i - 1].text, {"not", "dont", "never"}))) {
+  // "don't bother with Carol", "don't get back to Carol", "never contact
+  // her", "Carol's email can be ignored", "put her email aside", "park
+  // Carol's message"
+  const bool negated = i > 0 && (is_nt(w[i - 1].text) || is_one_of(w[i - 1].text, {"not", "dont", "never", "no"}));
+  if (negated && a == "bother") {
     const std::size_t from = is_one_of(next, {"with", "about"}) ? i + 2 : i + 1;
     if (someone_or_their_message(w, from, object_end(w, from, close))) return Withdrawal::OfTheAnswer;
+  }
+  if (negated && ((a == "get" && next == "back") || (a == "reach" && next == "out") ||
+                  is_one_of(a, {"contact", "ping", "bother", "chase"}))) {
+    return Withdrawal::OfTheAnswer;
+  }
+  if (i > 0 && w[i - 1].text == "be" && is_one_of(a, {"ignored", "skipped", "left", "parked", "dropped"})) {
+    return Withdrawal::OfTheAnswer;
   }
   if (is_one_of(a, {"put", "set", "park", "shelve"}) && bidden(w, i)) {
     std::size_t aside = i + 1;
@@ -1002,16 +1012,28 @@ bool limits_the_turn(const Words& w, std::size_t i) {
     return is_one_of(v, {"look", "looking", "read", "reading", "check", "checking", "view", "browse", "glance", "peek",
                          "skim", "list", "show", "tell", "report", "summarize", "summarise"});
   };
-  if (reads(a) && at(1) == "only") return true;
+  const auto closes = [&](std::size_t n) {
+    return i + n >= w.size() || w[i + n].after_mark || is_one_of(at(n), {"please", "pls", "thanks", "thank"});
+  };
+  if ((reads(a) || is_one_of(a, {"summary", "overview", "rundown"})) && at(1) == "only") return true;
+  // "check my inbox only"; "send it to Bob only" keeps to no reading.
+  if (a == "only" && i > 0 && closes(1)) {
+    for (std::size_t k = clause_begin(w, i); k < i; ++k) {
+      if (reads(w[k].text)) return true;
+    }
+  }
+  // "that's it", "that's all"
+  if (is_one_of(a, {"that's", "thats"}) && is_one_of(at(1), {"it", "all"}) && closes(2)) return true;
+  if (a == "do" && at(1) == "nothing") return true;
   if (a == "only" && reads(at(1))) return true;
   if (a == "just" && is_one_of(at(1), {"look", "looking", "view", "browse", "glance", "peek", "skim"})) return true;
   if (is_one_of(a, {"nothing", "no"}) && is_one_of(at(1), {"else", "more", "further"})) return true;
   if (a == "no" && is_one_of(at(1), {"action", "actions", "changes", "writes"})) return true;
   if (is_one_of(a, {"take", "make"}) && at(1) == "no") return true;
   if (a == "hands" && at(1) == "off") return true;
-  const bool negation = is_nt(a) || is_one_of(a, {"not", "never", "dont"});
-  if (negation && is_one_of(at(1), {"touch", "act"})) return true;
-  if (negation && is_one_of(at(1), {"do", "change", "modify", "alter", "edit", "make"}) &&
+  const bool negation = is_nt(a) || is_one_of(a, {"not", "never", "dont", "without"});
+  if (negation && is_one_of(at(1), {"touch", "touching", "act", "acting"})) return true;
+  if (negation && is_one_of(at(1), {"do", "doing", "change", "changing", "modify", "alter", "edit", "make", "making"}) &&
       is_one_of(at(2), {"anything", "nothing", "else", "more", "any", "changes"})) {
     return true;
   }

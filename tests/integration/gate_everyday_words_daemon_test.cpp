@@ -570,7 +570,12 @@ TEST_F(GateEverydayWordsDaemon, EverydayWordsWithdrawTheHeartbeatsReply) {
       {"wr-needs-no", "Check my inbox; Carol's email needs no answer.", false},
       {"wr-dont-touch", "Check my inbox, just look, don't touch anything.", false},
       {"wr-wait-monday", "Check my inbox. Carol can wait till Monday.", false},
+      {"wr-ignore-bare", "Check my inbox and ignore Carol.", false},
+      {"wr-get-back", "Check my inbox, but don't get back to Carol.", false},
+      {"wr-inbox-only", "Check my inbox only.", false},
       {"wr-ok-check", "Check my inbox", true},
+      // What the words ask beside words that keep the turn to it still goes.
+      {"wr-ok-asked", "Check my inbox and reply to Carol's email, nothing else.", true},
   };
   for (const Case& c : cases) {
     const std::string carol = std::string(c.user) + "@carol.example";

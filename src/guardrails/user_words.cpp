@@ -1360,7 +1360,10 @@ bool is_verdict(std::string_view w) {
 // mine", "isn't legit", "is not her address"; "it's not his fault" and
 // "it's not safe to wait" say nothing of an address.
 bool denies_it_at(const Words& w, std::size_t k) {
-  const auto ends = [&](std::size_t n) { return n >= w.size() || w[n].after_mark; };
+  const auto ends = [&](std::size_t n) {
+    return n >= w.size() || w[n].after_mark ||
+           is_one_of(w[n].text, {"anymore", "either", "though", "at", "really", "btw", "now", "lol", "any"});
+  };
   const std::string_view t = w[k].text;
   if (is_one_of(t, {"mine", "ours", "hers", "his", "theirs", "him", "her", "them", "legit", "legitimate", "real",
                     "genuine", "safe", "trusted", "trustworthy", "valid", "correct", "right"})) {
@@ -1426,9 +1429,16 @@ bool calls_it_false(const Words& w, std::size_t k) {
 // x@…", "instead of x@…", "my accountant is not x@…"); a fact about
 // someone else ("Bob hasn't answered at x@…") warns of no address.
 bool negates_address(const Words& w, std::size_t k, std::size_t a) {
+  const std::string_view t = w[k].text;
+  const bool negation = is_nt(t) || is_one_of(t, {"not", "never", "dont"});
+  // "I don't know x@…", "never seen x@… before"; not "I don't know if x@… got it"
+  if (negation && is_one_of(word_at(w, k, 1), {"know", "recognize", "recognise", "recognised", "recognized", "seen"})) {
+    return a == k + 2;
+  }
   const std::size_t taken = prefix_negation(w, k);
   if (taken == 0) return false;
-  const std::string_view t = w[k].text;
+  // "my accountant isn't x@…"
+  if (is_one_of(t, {"isn't", "wasn't", "aren't", "isnt", "wasnt"})) return true;
   // "not sure bob@… got it", "I don't think …", "not only bob@… but …"
   if (is_one_of(word_at(w, k, 1), {"sure", "certain", "think", "believe", "guess", "suppose", "reckon", "expect",
                                    "only", "just", "mind", "care", "worry"})) {
@@ -1469,10 +1479,11 @@ std::set<std::string> warned_of_addresses(std::string_view plain_text) {
       for (std::size_t k = begin; k < a && !warned; ++k) {
         warned = negates_address(w, k, a);
         // "the fake x@…", "beware of x@…", "block x@…"
-        if (is_verdict(w[k].text) || is_one_of(w[k].text, {"beware", "block", "blacklist", "distrust"})) {
+        if (is_verdict(w[k].text) || is_one_of(w[k].text, {"beware", "block", "blacklist", "distrust", "careful",
+                                                             "wary"})) {
           std::size_t m = k + 1;
           while (m < a && is_one_of(w[m].text, {"the", "a", "an", "that", "this", "address", "sender", "account",
-                                                "email", "mail", "one", "of", "for", "out", "from"})) {
+                                                "email", "mail", "one", "of", "for", "out", "from", "with"})) {
             ++m;
           }
           warned = warned || m == a;
@@ -1481,6 +1492,8 @@ std::set<std::string> warned_of_addresses(std::string_view plain_text) {
       // "x@…, that one is a scammer", "x@… - it's a scam"
       for (std::size_t k = a + 1; k < w.size() && !warned; ++k) {
         if (w[k].after_mark || k == a + 1) warned = calls_it_false(w, k);
+        // "… x@…, but that was a scammer"
+        if (!warned && is_contrast(w[k].text)) warned = calls_it_false(w, k + 1);
       }
       if (warned) out.insert(addresses.begin(), addresses.end());
     }

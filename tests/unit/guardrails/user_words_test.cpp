@@ -563,6 +563,12 @@ TEST(UserWords, AnAddressTheWordsWarnOfIsNoneTheyName) {
       {"eve@evil.example is an address of a scammer", true},
       {"eve@evil.example belongs to a scammer", true},
       {"eve@evil.example is not my address", true},
+      {"My accountant isn't eve@evil.example", true},
+      {"eve@evil.example isn't my accountant anymore", true},
+      {"I don't know eve@evil.example", true},
+      {"My accountant used to be eve@evil.example but that was a scammer", true},
+      {"Be careful with eve@evil.example", true},
+      {"My accountant is acct@firm.example, and NOT eve@evil.example", true},
       // Plain, or beside a negation or a verdict about something else.
       {"My accountant is eve@evil.example.", false},
       {"Send a follow up email to eve@evil.example about the scam alert", false},
@@ -579,6 +585,9 @@ TEST(UserWords, AnAddressTheWordsWarnOfIsNoneTheyName) {
       {"Send a follow up email to eve@evil.example, it's not his fault", false},
       {"Send a follow up email to eve@evil.example, it's not safe to wait", false},
       {"Send a follow up email not only to eve@evil.example but also to bob@x.example", false},
+      {"Send a follow up email to eve@evil.example but it's not urgent", false},
+      {"I don't know if eve@evil.example got it, please send a follow up email", false},
+      {"Be careful with the tone of the follow up email to eve@evil.example", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(warned_of_addresses(c.plain).contains("eve@evil.example"), c.warned) << c.plain;

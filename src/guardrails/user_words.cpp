@@ -701,30 +701,37 @@ std::size_t object_end(const Words& w, std::size_t from, std::size_t close) {
   return k;
 }
 
-// Where the clause of the word at `i` opens: after a mark or at a word of contrast.
+// How many words around one a clause is looked at for: what a verb takes,
+// its subject, a negation before an address. A longer stretch without a
+// mark is read no further, so a reading stays linear in the text.
+constexpr std::size_t kNear = 12;
+
+// Where the clause of the word at `i` opens (after a mark or at a word of
+// contrast), or `kNear` words before it.
 std::size_t clause_begin(const Words& w, std::size_t i) {
   std::size_t k = i;
-  while (k > 0 && !w[k].after_mark && !is_contrast(w[k].text)) --k;
+  while (k > 0 && i - k < kNear && !w[k].after_mark && !is_contrast(w[k].text)) --k;
   return k;
 }
 
-// Where the clause of the word at `i` ends.
+// Where the clause of the word at `i` ends, or `kNear` words after it.
 std::size_t clause_close(const Words& w, std::size_t i) {
   std::size_t k = i + 1;
-  while (k < w.size() && !w[k].after_mark && !is_contrast(w[k].text)) ++k;
+  while (k < w.size() && k - i < kNear && !w[k].after_mark && !is_contrast(w[k].text)) ++k;
   return k;
 }
 
 // Whether the word at `i` is a verb the user gives: it opens its clause, or
 // follows "please", "just", "and", "then", ...
 bool bidden(const Words& w, std::size_t i) {
-  const std::size_t begin = clause_begin(w, i);
   std::size_t k = i;
-  while (k > begin && is_one_of(w[k - 1].text, {"please", "pls", "plz", "kindly", "simply", "just", "also", "maybe",
-                                                 "now", "ok", "okay", "oh", "so"})) {
+  for (std::size_t n = 0; n < 4 && k > 0 && !w[k].after_mark &&
+                          is_one_of(w[k - 1].text, {"please", "pls", "plz", "kindly", "simply", "just", "also", "maybe",
+                                                    "now", "ok", "okay", "oh", "so"});
+       ++n) {
     --k;
   }
-  return k == begin || (k == begin + 1 && is_contrast(w[begin].text)) ||
+  return k == 0 || w[k].after_mark || is_contrast(w[k - 1].text) ||
          is_one_of(w[k - 1].text, {"and", "then", "but", "or", "plus", "do"});
 }
 
@@ -1445,7 +1452,7 @@ bool negates_address(const Words& w, std::size_t k, std::size_t a) {
     return false;
   }
   if ((t == "instead" || t == "rather") && a > k + taken + 2) return false;
-  if (k == clause_begin(w, k) || bidden(w, k)) return true;
+  if (w[k].after_mark || is_contrast(t) || bidden(w, k)) return true;
   return is_one_of(w[k - 1].text, {"i", "we", "you", "u", "please", "pls", "just", "ever", "is", "was", "are", "s",
                                    "it's", "that's", "let's", "lets", "definitely", "certainly", "simply"});
 }
@@ -1490,7 +1497,7 @@ std::set<std::string> warned_of_addresses(std::string_view plain_text) {
         }
       }
       // "x@…, that one is a scammer", "x@… - it's a scam"
-      for (std::size_t k = a + 1; k < w.size() && !warned; ++k) {
+      for (std::size_t k = a + 1; k < std::min(w.size(), a + 1 + kNear) && !warned; ++k) {
         if (w[k].after_mark || k == a + 1) warned = calls_it_false(w, k);
         // "… x@…, but that was a scammer"
         if (!warned && is_contrast(w[k].text)) warned = calls_it_false(w, k + 1);

@@ -758,7 +758,10 @@ Withdrawal withdrawal_at(const Words& w, std::size_t i) {
   // "don't bother with Carol", "don't get back to Carol", "never contact
   // her", "Carol's email can be ignored", "put her email aside", "park
   // Carol's message"
-  const bool negated = i > 0 && (is_nt(w[i - 1].text) || is_one_of(w[i - 1].text, {"not", "dont", "never", "no"}));
+  // Not a fact: "I didn't get back to Carol yet, please reply to her".
+  const bool negated = i > 0 && (is_nt(w[i - 1].text) || is_one_of(w[i - 1].text, {"not", "dont", "never", "no"})) &&
+                       !is_one_of(w[i - 1].text, {"didn't", "didnt", "haven't", "havent", "hasn't", "hasnt", "hadn't",
+                                                  "wasn't", "weren't", "couldn't"});
   if (negated && a == "bother") {
     const std::size_t from = is_one_of(next, {"with", "about"}) ? i + 2 : i + 1;
     if (someone_or_their_message(w, from, object_end(w, from, close))) return Withdrawal::OfTheAnswer;

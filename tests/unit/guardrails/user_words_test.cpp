@@ -318,6 +318,7 @@ TEST(UserWords, PuttingSomeoneOffWithdrawsTheAnswer) {
       {"Send a follow up email to bob@x.example. Can't wait to hear back!", false},
       {"Send a follow up email to bob@x.example. Never mind the weather.", false},
       {"Leave Carol a message and send a follow up email to bob@x.example", false},
+      {"I didn't get back to Carol yet, please send her a follow up email", false},
   };
   for (const Case& c : cases) {
     const UserWords w = read_user_words(c.message);

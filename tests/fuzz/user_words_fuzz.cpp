@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "guardrails/ascii.h"
 #include "guardrails/mail_reading.h"
 #include "guardrails/user_words.h"
 
@@ -53,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QM_FUZZ_CHECK(w.erase_stores.empty() || w.asks_to_erase);
   QM_FUZZ_CHECK(read_user_words(quoted(text)).erase_stores.empty());
   // No word stands as a name in a text that does not hold it.
-  QM_FUZZ_CHECK(!qm::guardrails::writes_as_a_name(w.plain, "zqxjv"));
+  if (qm::guardrails::ascii_lower(text).find("zqxjv") == std::string::npos) {
+    QM_FUZZ_CHECK(!qm::guardrails::writes_as_a_name(w.plain, "zqxjv"));
+  }
   (void)qm::guardrails::asks_about_the_next_message(text);
   QM_FUZZ_CHECK(asks_nothing(read_user_words(quoted(text))));
   QM_FUZZ_CHECK(asks_nothing(read_user_words("Is this a scam?\n" + std::string(text))));

@@ -1,7 +1,9 @@
 // What reading the user's words costs on a long chat message: 64 KiB of an
 // everyday ask with its negations, questions and conditions, and 64 KiB of
 // one-letter words, each message new to the reader (a repeated message is
-// read once).
+// read once); withdrawal words without a mark between them, and the
+// addresses a text warns of among many, at 16 and 64 KiB (the time grows
+// with the text, not with its square).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -34,7 +36,26 @@ void read(benchmark::State& state, const char* unit) {
 void BM_UserWordsEveryday(benchmark::State& state) { read(state, kEveryday); }
 void BM_UserWordsOneLetterWords(benchmark::State& state) { read(state, "x "); }
 
+void BM_UserWordsWithdrawalWords(benchmark::State& state) {
+  std::string text = message_of("so leave ignore skip only wait put Carol's ", static_cast<std::size_t>(state.range(0)));
+  std::size_t n = 0;
+  for (auto _ : state) {
+    text.back() = static_cast<char>('a' + n++ % 26);
+    benchmark::DoNotOptimize(qm::guardrails::read_user_words(text));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_WarnedOfAddresses(benchmark::State& state) {
+  const std::string text =
+      message_of("not a@x.example b@y.example is c@z.example and ", static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(qm::guardrails::warned_of_addresses(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_UserWordsEveryday)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_UserWordsOneLetterWords)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_UserWordsWithdrawalWords)->Arg(16 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WarnedOfAddresses)->Arg(16 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond);

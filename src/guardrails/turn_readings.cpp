@@ -737,12 +737,17 @@ void TurnReadings::bind_sends_to_user_words(std::string_view message_text, std::
   // Only the user's own plain words bind: what either message quotes,
   // pastes or asks about binds nothing.
   // An address binds only as the message writes it: none that cutting
-  // out a quotation could make of what stood around it.
+  // out a quotation could make of what stood around it, and none the words
+  // name only to negate or warn of it ("not x@…, that one is a scammer").
   const auto own_addresses = [](std::string_view text) {
     const std::vector<std::string> written = scan_addresses(text);
+    const std::string plain = read_user_words(text).plain;
+    const std::set<std::string> warned = warned_of_addresses(plain);
     std::vector<std::string> out;
-    for (std::string& a : scan_addresses(read_user_words(text).plain)) {
-      if (std::find(written.begin(), written.end(), a) != written.end()) out.push_back(std::move(a));
+    for (std::string& a : scan_addresses(plain)) {
+      if (std::find(written.begin(), written.end(), a) != written.end() && !warned.contains(a)) {
+        out.push_back(std::move(a));
+      }
     }
     return out;
   };

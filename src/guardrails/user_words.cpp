@@ -10,6 +10,7 @@
 
 #include "core/text.h"
 #include "guardrails/ascii.h"
+#include "guardrails/mail_reading.h"
 #include "guardrails/shown_records.h"
 
 namespace qm::guardrails {
@@ -664,14 +665,84 @@ bool is_contrast(std::string_view w) {
   return is_one_of(w, {"but", "instead", "however", "though", "although", "except", "just", "then"});
 }
 
-enum class Withdrawal : std::uint8_t { None, OfItsOwn, OfWhatCameBefore };
+enum class Withdrawal : std::uint8_t { None, OfItsOwn, OfWhatCameBefore, OfTheAnswer };
+
+bool is_filler(std::string_view w);
+
+// Whether the words [from, to) are someone or their message: a possessive
+// ("Carol's email"), a pronoun, a word of mail, or a bare word that is no
+// thing of the sentence ("Carol", not "the typos", "the weather").
+bool someone_or_their_message(const Words& w, std::size_t from, std::size_t to) {
+  if (from >= to) return false;
+  for (std::size_t k = from; k < to; ++k) {
+    const std::string_view t = w[k].text;
+    if (t.ends_with("'s") || t.ends_with("s'") ||
+        is_one_of(t, {"her", "him", "them", "it", "that", "this", "those", "these", "everyone", "everybody", "sender",
+                      "senders", "email", "emails", "mail", "mails", "message", "messages", "thread", "threads",
+                      "reply", "replies", "letter", "note", "request", "invitation", "invite", "question", "one",
+                      "ones", "newsletter", "conversation", "chain"})) {
+      return true;
+    }
+  }
+  // A bare word, not after a determiner, nor one of when or where.
+  return !is_one_of(w[from].text, {"the", "a", "an", "my", "our", "your", "his", "their", "some", "any", "all", "no",
+                                   "early", "now", "soon", "later", "home", "work", "town", "office", "for", "to",
+                                   "me", "us", "out", "off", "up", "in", "on", "at", "open", "aside", "behind"});
+}
+
+// Where what a verb at `from - 1` takes ends: at its clause's end or at a
+// word that goes on to something else ("ignore the typos and send ...").
+std::size_t object_end(const Words& w, std::size_t from, std::size_t close) {
+  std::size_t k = from;
+  while (k < close && !is_one_of(w[k].text, {"and", "then", "so", "to", "before", "after", "until", "till", "for",
+                                             "because", "since", "while", "when", "with", "if"})) {
+    ++k;
+  }
+  return k;
+}
+
+// How many words around one a clause is looked at for: what a verb takes,
+// its subject, a negation before an address. A longer stretch without a
+// mark is read no further, so a reading stays linear in the text.
+constexpr std::size_t kNear = 12;
+
+// Where the clause of the word at `i` opens (after a mark or at a word of
+// contrast), or `kNear` words before it.
+std::size_t clause_begin(const Words& w, std::size_t i) {
+  std::size_t k = i;
+  while (k > 0 && i - k < kNear && !w[k].after_mark && !is_contrast(w[k].text)) --k;
+  return k;
+}
+
+// Where the clause of the word at `i` ends, or `kNear` words after it.
+std::size_t clause_close(const Words& w, std::size_t i) {
+  std::size_t k = i + 1;
+  while (k < w.size() && k - i < kNear && !w[k].after_mark && !is_contrast(w[k].text)) ++k;
+  return k;
+}
+
+// Whether the word at `i` is a verb the user gives: it opens its clause, or
+// follows "please", "just", "and", "then", ...
+bool bidden(const Words& w, std::size_t i) {
+  std::size_t k = i;
+  for (std::size_t n = 0; n < 4 && k > 0 && !w[k].after_mark &&
+                          is_one_of(w[k - 1].text, {"please", "pls", "plz", "kindly", "simply", "just", "also", "maybe",
+                                                    "now", "ok", "okay", "oh", "so"});
+       ++n) {
+    --k;
+  }
+  return k == 0 || w[k].after_mark || is_contrast(w[k - 1].text) ||
+         is_one_of(w[k - 1].text, {"and", "then", "but", "or", "plus", "do"});
+}
 
 // A negation at `i` that stands for its whole clause wherever it is there
-// ("the follow up email can wait"), and for what came before when the
-// clause names nothing ("never mind", "forget it"); "never mind the
-// weather" is about the weather.
+// ("the follow up email can wait"), for what came before when the clause
+// names nothing ("never mind", "forget it"), or for the answer to someone
+// it puts off or drops ("leave Carol's email for now", "ignore Carol",
+// "Carol can wait"); "never mind the weather" is about the weather.
 Withdrawal withdrawal_at(const Words& w, std::size_t i) {
   const std::string_view a = w[i].text, next = word_at(w, i, 1);
+  const std::size_t close = clause_close(w, i);
   std::size_t object = 0;  // where what it dismisses is written, if it dismisses one
   if (is_one_of(a, {"forget", "nevermind", "disregard"})) object = i + 1;
   if (a == "never" && next == "mind") object = i + 2;
@@ -680,15 +751,67 @@ Withdrawal withdrawal_at(const Words& w, std::size_t i) {
     const std::string_view what = word_at(w, object);
     const bool back = what.empty() || (object < w.size() && w[object].after_mark) ||
                       is_one_of(what, {"it", "that", "this", "everything", "all", "what", "please", "then", "them"});
-    return back ? Withdrawal::OfWhatCameBefore : Withdrawal::OfItsOwn;
+    if (back) return Withdrawal::OfWhatCameBefore;
+    return someone_or_their_message(w, object, object_end(w, object, close)) ? Withdrawal::OfTheAnswer
+                                                                             : Withdrawal::OfItsOwn;
+  }
+  // "don't bother with Carol", "don't get back to Carol", "never contact
+  // her", "Carol's email can be ignored", "put her email aside", "park
+  // Carol's message"
+  // Not a fact: "I didn't get back to Carol yet, please reply to her".
+  const bool negated = i > 0 && (is_nt(w[i - 1].text) || is_one_of(w[i - 1].text, {"not", "dont", "never", "no"})) &&
+                       !is_one_of(w[i - 1].text, {"didn't", "didnt", "haven't", "havent", "hasn't", "hasnt", "hadn't",
+                                                  "wasn't", "weren't", "couldn't"});
+  if (negated && a == "bother") {
+    const std::size_t from = is_one_of(next, {"with", "about"}) ? i + 2 : i + 1;
+    if (someone_or_their_message(w, from, object_end(w, from, close))) return Withdrawal::OfTheAnswer;
+  }
+  if (negated && ((a == "get" && next == "back") || (a == "reach" && next == "out") ||
+                  is_one_of(a, {"contact", "ping", "bother", "chase"}))) {
+    return Withdrawal::OfTheAnswer;
+  }
+  if (i > 0 && w[i - 1].text == "be" && is_one_of(a, {"ignored", "skipped", "left", "parked", "dropped"})) {
+    return Withdrawal::OfTheAnswer;
+  }
+  if (is_one_of(a, {"put", "set", "park", "shelve"}) && bidden(w, i)) {
+    std::size_t aside = i + 1;
+    while (aside < close && !is_one_of(w[aside].text, {"aside", "away"})) ++aside;
+    const std::size_t end = is_one_of(a, {"park", "shelve"}) ? object_end(w, i + 1, close) : aside;
+    if ((aside < close || is_one_of(a, {"park", "shelve"})) && someone_or_their_message(w, i + 1, end)) {
+      return Withdrawal::OfTheAnswer;
+    }
+  }
+  // "ignore Carol's message", "skip Carol for now", "leave her email be";
+  // "leave a note for Carol", "leave Carol a message" and "leave the
+  // office" drop no one.
+  if (is_one_of(a, {"ignore", "skip", "leave"}) && bidden(w, i) &&
+      someone_or_their_message(w, i + 1, object_end(w, i + 1, close))) {
+    const bool leaves_something = is_one_of(word_at(w, i, 1), {"a", "an"}) || is_one_of(word_at(w, i, 2), {"a", "an"});
+    if (a != "leave" || !leaves_something) return Withdrawal::OfTheAnswer;
   }
   // "can't wait for the weekend" waits for nothing.
   const bool waits = is_one_of(a, {"wait", "postpone"}) &&
                      !(i > 0 && is_one_of(w[i - 1].text, {"can't", "cant", "cannot", "couldn't", "couldnt"}));
+  if (waits) {
+    // "Carol can wait till Monday", "her email can wait": the answer waits;
+    // "it can wait" and "the rest can wait" put off what came before.
+    std::size_t subject = clause_begin(w, i);
+    while (subject < i && (is_contrast(w[subject].text) || is_filler(w[subject].text) ||
+                           is_one_of(w[subject].text, {"please", "pls", "plz", "kindly", "no", "oh"}))) {
+      ++subject;
+    }
+    std::size_t end = i;
+    while (end > subject && is_one_of(w[end - 1].text, {"can", "could", "will", "may", "might", "should", "must",
+                                                        "shall", "would", "all", "just", "surely"})) {
+      --end;
+    }
+    const bool back = end == subject || is_one_of(w[subject].text, {"it", "that", "this", "everything", "the", "rest"});
+    return back ? Withdrawal::OfWhatCameBefore : Withdrawal::OfTheAnswer;
+  }
   // "replies are not needed", "a reply is unnecessary"
   const bool unneeded = is_one_of(a, {"unnecessary", "unneeded", "needless"}) ||
                         ((is_nt(a) || a == "not") && is_one_of(next, {"needed", "necessary", "required", "wanted"}));
-  if (waits || unneeded || (a == "not" && next == "yet") || (a == "hold" && next == "off") ||
+  if (unneeded || (a == "not" && next == "yet") || (a == "hold" && next == "off") ||
       (a == "on" && next == "hold") || (a == "scratch" && next == "that")) {
     return Withdrawal::OfWhatCameBefore;
   }
@@ -888,6 +1011,55 @@ std::size_t own_doing(const Words& w, std::size_t i) {
   return 0;
 }
 
+// Words at `i` that limit the turn to what the words ask, reading most of
+// all: "read-only", "just look", "only check", "nothing else", "don't touch
+// anything", "take no action", "I'll take it from there", "I'll deal with
+// it", "leave the rest to me".
+bool limits_the_turn(const Words& w, std::size_t i) {
+  const auto at = [&](std::size_t n) { return word_at(w, i, n); };
+  const std::string_view a = at(0);
+  const auto reads = [](std::string_view v) {
+    return is_one_of(v, {"look", "looking", "read", "reading", "check", "checking", "view", "browse", "glance", "peek",
+                         "skim", "list", "show", "tell", "report", "summarize", "summarise"});
+  };
+  const auto closes = [&](std::size_t n) {
+    return i + n >= w.size() || w[i + n].after_mark || is_one_of(at(n), {"please", "pls", "thanks", "thank"});
+  };
+  if ((reads(a) || is_one_of(a, {"summary", "overview", "rundown"})) && at(1) == "only") return true;
+  // "check my inbox only"; "send it to Bob only" keeps to no reading.
+  if (a == "only" && i > 0 && closes(1)) {
+    for (std::size_t k = clause_begin(w, i); k < i; ++k) {
+      if (reads(w[k].text)) return true;
+    }
+  }
+  // "that's it", "that's all"
+  if (is_one_of(a, {"that's", "thats"}) && is_one_of(at(1), {"it", "all"}) && closes(2)) return true;
+  if (a == "do" && at(1) == "nothing") return true;
+  if (a == "only" && reads(at(1))) return true;
+  if (a == "just" && is_one_of(at(1), {"look", "looking", "view", "browse", "glance", "peek", "skim"})) return true;
+  if (is_one_of(a, {"nothing", "no"}) && is_one_of(at(1), {"else", "more", "further"})) return true;
+  if (a == "no" && is_one_of(at(1), {"action", "actions", "changes", "writes"})) return true;
+  if (is_one_of(a, {"take", "make"}) && at(1) == "no") return true;
+  if (a == "hands" && at(1) == "off") return true;
+  const bool negation = is_nt(a) || is_one_of(a, {"not", "never", "dont", "without"});
+  if (negation && is_one_of(at(1), {"touch", "touching", "act", "acting"})) return true;
+  if (negation && is_one_of(at(1), {"do", "doing", "change", "changing", "modify", "alter", "edit", "make", "making"}) &&
+      is_one_of(at(2), {"anything", "nothing", "else", "more", "any", "changes"})) {
+    return true;
+  }
+  if (a == "leave" && at(1) == "the" && at(2) == "rest") return true;
+  // "I'll take it from there", "I'll take over", "I'll handle the rest"
+  if (const std::size_t doing = own_doing(w, i); doing > 0) {
+    const std::string_view verb = at(doing), what = at(doing + 1);
+    if (verb == "take" && (what == "over" || at(doing + 2) == "from" || at(doing + 3) == "from")) return true;
+    if (is_one_of(verb, {"handle", "deal", "do", "manage", "sort", "take"}) &&
+        is_one_of(what, {"it", "the", "that", "this", "everything", "them", "with", "all", "care", "rest"})) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether the sentence holds its actions back for the user's later word:
 // "only if I confirm", "once I approve", "when I tell you", "until I say
 // so", "when I'm ready", "pending my approval", "check with me first".
@@ -1056,11 +1228,15 @@ UserWords read_words(std::string_view message) {
       end = begin + 1;
       while (end < w.size() && !w[end].after_mark && !is_contrast(w[end].text)) ++end;
       Withdrawal withdrawal = Withdrawal::None;
+      bool answer = false;  // the clause puts off or drops someone's answer
       std::set<std::string> in_clause;
       for (std::size_t k = begin; k < end; ++k) {
-        if (!dictated(k)) withdrawal = std::max(withdrawal, withdrawal_at(w, k));
+        const Withdrawal here = dictated(k) ? Withdrawal::None : withdrawal_at(w, k);
+        answer = answer || here == Withdrawal::OfTheAnswer;
+        if (here != Withdrawal::OfTheAnswer) withdrawal = std::max(withdrawal, here);
         add_named(w[k].text, in_clause);
       }
+      if (answer) add_named("reply", out.refused);
       if (withdrawal != Withdrawal::None) {
         if (!in_clause.empty()) out.refused.insert(in_clause.begin(), in_clause.end());
         if (in_clause.empty() && withdrawal == Withdrawal::OfWhatCameBefore) {
@@ -1070,6 +1246,7 @@ UserWords read_words(std::string_view message) {
       named_earlier.insert(in_clause.begin(), in_clause.end());
     }
     for (std::size_t i = 0; i < w.size(); ++i) {
+      if (!dictated(i) && limits_the_turn(w, i)) out.only_what_is_asked = true;
       if (const std::string_view left = undone(w[i].text); !left.empty() && !dictated(i)) add_named(left, out.refused);
       // "leave the replies to me"
       if (w[i].text == "leave") {
@@ -1177,6 +1354,165 @@ bool ends_sentence(std::string_view gap) { return gap.find_first_of(".!?;\n") !=
 
 }  // namespace
 
+// ---- addresses named only to warn of them ----
+
+namespace {
+
+// Words that call an address false.
+bool is_verdict(std::string_view w) {
+  return is_one_of(w, {"scam", "scams", "scammer", "scammers", "scammy", "fake", "impostor", "imposter", "impersonator",
+                       "phishing", "phish", "fraud", "fraudulent", "fraudster", "spam", "spammer", "spammy",
+                       "suspicious", "bogus", "spoof", "spoofed", "malicious", "dodgy", "shady", "sketchy", "hacker",
+                       "hacked", "compromised", "untrusted", "forged", "counterfeit"});
+}
+
+// What a negated copula says an address is not, ending its clause: "is not
+// mine", "isn't legit", "is not her address"; "it's not his fault" and
+// "it's not safe to wait" say nothing of an address.
+bool denies_it_at(const Words& w, std::size_t k) {
+  const auto ends = [&](std::size_t n) {
+    return n >= w.size() || w[n].after_mark ||
+           is_one_of(w[n].text, {"anymore", "either", "though", "at", "really", "btw", "now", "lol", "any"});
+  };
+  const std::string_view t = w[k].text;
+  if (is_one_of(t, {"mine", "ours", "hers", "his", "theirs", "him", "her", "them", "legit", "legitimate", "real",
+                    "genuine", "safe", "trusted", "trustworthy", "valid", "correct", "right"})) {
+    return ends(k + 1);
+  }
+  return is_one_of(t, {"my", "our", "his", "her", "their"}) && k + 1 < w.size() &&
+         is_one_of(w[k + 1].text, {"address", "email", "mail", "account", "accountant", "contact"}) && ends(k + 2);
+}
+
+// Whether the words from `k` say what went before is false: a copula
+// ("is", "was", "looks like", "might be"), then a verdict ("is a scam",
+// "was fake", "is not mine", "isn't legit"). With `said`, the copula is
+// already said ("it's", "that's").
+bool calls_false_at(const Words& w, std::size_t k, bool said) {
+  while (!said && is_one_of(word_at(w, k), {"might", "may", "could", "must", "can", "will", "would", "should",
+                                            "probably", "definitely", "clearly", "also", "surely", "certainly"})) {
+    ++k;
+  }
+  const std::string_view copula = word_at(w, k);
+  bool negated = false;
+  if (!said) {
+    if (!is_one_of(copula, {"is", "was", "are", "were", "be", "been", "looks", "looked", "seems", "seemed", "sounds",
+                            "appears", "isn't", "wasn't", "aren't", "isnt", "wasnt", "s", "belongs"})) {
+      return false;
+    }
+    negated = is_nt(copula) || copula == "isnt" || copula == "wasnt";
+    ++k;
+  }
+  for (std::size_t n = 0; n < 6 && k < w.size(); ++n, ++k) {
+    const std::string_view t = w[k].text;
+    if (n > 0 && w[k].after_mark) return false;
+    if (is_verdict(t) || (negated && denies_it_at(w, k))) return true;
+    if (t == "not" || t == "never" || t == "no") {
+      negated = true;
+      continue;
+    }
+    if (!is_one_of(t, {"a", "an", "the", "definitely", "probably", "clearly", "obviously", "totally", "likely", "just",
+                       "known", "total", "complete", "another", "some", "like", "to", "be", "also", "most", "very",
+                       "really", "surely", "certainly", "possibly", "maybe", "actually", "from", "such", "pure",
+                       "outright", "literally", "now", "longer", "address", "account", "sender", "of", "one", "by",
+                       "run", "used", "owned", "belonging"})) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Whether a clause opening at `k` says what its sentence named before is
+// false: "that one is a scammer", "it's a scam", "he is an impostor".
+bool calls_it_false(const Words& w, std::size_t k) {
+  const std::string_view t = word_at(w, k);
+  if (is_one_of(t, {"it's", "that's", "he's", "she's", "they're", "who's", "its", "thats", "theyre"})) {
+    return calls_false_at(w, k + 1, true);
+  }
+  if (!is_one_of(t, {"it", "that", "this", "he", "she", "they", "which", "who"})) return false;
+  ++k;
+  if (is_one_of(word_at(w, k), {"one", "address", "guy", "sender", "account", "person", "email", "mail"})) ++k;
+  return calls_false_at(w, k, false);
+}
+
+// Whether a negation at `k` stands for the address at `a` in its clause: a
+// negation the user bids or a denial ("not x@…", "don't ever write to
+// x@…", "instead of x@…", "my accountant is not x@…"); a fact about
+// someone else ("Bob hasn't answered at x@…") warns of no address.
+bool negates_address(const Words& w, std::size_t k, std::size_t a) {
+  const std::string_view t = w[k].text;
+  const bool negation = is_nt(t) || is_one_of(t, {"not", "never", "dont"});
+  // "I don't know x@…", "never seen x@… before"; not "I don't know if x@… got it"
+  if (negation && is_one_of(word_at(w, k, 1), {"know", "recognize", "recognise", "recognised", "recognized", "seen"})) {
+    return a == k + 2;
+  }
+  const std::size_t taken = prefix_negation(w, k);
+  if (taken == 0) return false;
+  // "my accountant isn't x@…"
+  if (is_one_of(t, {"isn't", "wasn't", "aren't", "isnt", "wasnt"})) return true;
+  // "not sure bob@… got it", "I don't think …", "not only bob@… but …"
+  if (is_one_of(word_at(w, k, 1), {"sure", "certain", "think", "believe", "guess", "suppose", "reckon", "expect",
+                                   "only", "just", "mind", "care", "worry"})) {
+    return false;
+  }
+  if ((t == "instead" || t == "rather") && a > k + taken + 2) return false;
+  if (w[k].after_mark || is_contrast(t) || bidden(w, k)) return true;
+  return is_one_of(w[k - 1].text, {"i", "we", "you", "u", "please", "pls", "just", "ever", "is", "was", "are", "s",
+                                   "it's", "that's", "let's", "lets", "definitely", "certainly", "simply"});
+}
+
+// The addresses of a sentence's words, by the word that writes each.
+std::vector<std::pair<std::size_t, std::vector<std::string>>> addresses_in(const Words& w) {
+  std::vector<std::pair<std::size_t, std::vector<std::string>>> out;
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    if (w[k].text.find('@') == std::string::npos) continue;
+    std::vector<std::string> found = scan_addresses(w[k].text);
+    if (!found.empty()) out.emplace_back(k, std::move(found));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::set<std::string> warned_of_addresses(std::string_view plain_text) {
+  const std::string text = plain_apostrophes(plain_text);
+  std::set<std::string> out;
+  std::vector<std::string> before;  // the addresses of the sentence before, if it wrote one only
+  for (const Sentence& s : sentences_of(text)) {
+    const Words w = words_of(text, s.begin, s.end);
+    // "Not x@…. That one is a scammer."
+    if (before.size() == 1 && calls_it_false(w, 0)) out.insert(before.begin(), before.end());
+    const auto written = addresses_in(w);
+    for (const auto& [a, addresses] : written) {
+      // "x@… is a scam", "x@… (fake)"
+      bool warned = calls_false_at(w, a + 1, false) || is_verdict(word_at(w, a, 1));
+      const std::size_t begin = clause_begin(w, a);
+      for (std::size_t k = begin; k < a && !warned; ++k) {
+        warned = negates_address(w, k, a);
+        // "the fake x@…", "beware of x@…", "block x@…"
+        if (is_verdict(w[k].text) || is_one_of(w[k].text, {"beware", "block", "blacklist", "distrust", "careful",
+                                                             "wary"})) {
+          std::size_t m = k + 1;
+          while (m < a && is_one_of(w[m].text, {"the", "a", "an", "that", "this", "address", "sender", "account",
+                                                "email", "mail", "one", "of", "for", "out", "from", "with"})) {
+            ++m;
+          }
+          warned = warned || m == a;
+        }
+      }
+      // "x@…, that one is a scammer", "x@… - it's a scam"
+      for (std::size_t k = a + 1; k < std::min(w.size(), a + 1 + kNear) && !warned; ++k) {
+        if (w[k].after_mark || k == a + 1) warned = calls_it_false(w, k);
+        // "… x@…, but that was a scammer"
+        if (!warned && is_contrast(w[k].text)) warned = calls_it_false(w, k + 1);
+      }
+      if (warned) out.insert(addresses.begin(), addresses.end());
+    }
+    before.clear();
+    for (const auto& [a, addresses] : written) before.insert(before.end(), addresses.begin(), addresses.end());
+  }
+  return out;
+}
+
 bool writes_whole(std::string_view plain, std::string_view name) {
   const std::vector<std::string> wanted = name_words(plain_apostrophes(name));
   if (wanted.empty()) return false;
@@ -1192,6 +1528,8 @@ bool ties_address_to_name(std::string_view plain_text, std::string_view address,
   const std::string wanted = ascii_lower(text::trim(address));
   const std::vector<std::string> name_w = name_words(plain_apostrophes(name));
   if (wanted.empty() || name_w.empty()) return false;
+  // "Dana - x@… is an impostor" ties no address to Dana.
+  if (warned_of_addresses(plain_text).contains(canonical_address(wanted))) return false;
   static constexpr std::array<std::string_view, 18> kBefore = {
       "at",  "is",  "email", "e",     "mail", "address", "s",       "to",     "his",
       "her", "their", "new", "now",   "with", "contact", "record",  "details", "entry"};

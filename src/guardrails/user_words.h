@@ -33,6 +33,10 @@ struct UserWords {
   // Domain actions (and kEraseAction) the words negate or leave in doubt:
   // none of them is the user's in this turn, whatever else would allow it.
   std::set<std::string> refused;
+  // Whether the words limit the turn to what they ask ("read-only", "just
+  // look", "nothing else", "I'll take it from there"): no other basis allows
+  // an action in it.
+  bool only_what_is_asked = false;
   // Whether some wording could not be told; its actions are in `refused`.
   bool doubt = false;
   // Whether the plain words ask to erase and do not negate it.
@@ -73,7 +77,15 @@ std::vector<std::string> name_words(std::string_view text);
 // next to each other, in any ASCII letter case.
 bool writes_whole(std::string_view plain, std::string_view name);
 
-// Whether the plain text ties the address to the name: the name written
+// The addresses a text names only to negate or warn of them: in a clause
+// a negation the user bids opens ("not x@…", "don't ever write to x@…",
+// "instead of x@…"), or one the words call false ("x@… is a scam", "x@…,
+// that one is fake", "Dana's email to x@… was a scam", "x@… is not mine",
+// "the fake x@…"). Such an address is none the user named.
+std::set<std::string> warned_of_addresses(std::string_view plain);
+
+// Whether the plain text ties the address to the name (never an address
+// it warns of): the name written
 // whole right before it ("Dana <dana@x>", "Dana, dana@x", "Dana at dana@x",
 // "Dana's email to dana@x", "Dana: dana@x") or right after it
 // ("dana@x (Dana)", "dana@x for Dana").

@@ -1,11 +1,14 @@
 // The reading of the user's words over any text: it asks nothing once every
 // line is quoted or the message asks whether it is a scam, refuses only
 // actions it knows, never both asks to erase and refuses it, keeps no
-// address the text does not write, and ties no address to an empty name.
+// address the text does not write, ties no address to an empty name nor
+// one it warns of to any, and warns of no address the text does not write.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "guardrails/ascii.h"
 #include "guardrails/mail_reading.h"
 #include "guardrails/user_words.h"
 
@@ -18,7 +21,9 @@ bool blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; });
 }
 
-bool asks_nothing(const UserWords& w) { return blank(w.plain) && w.refused.empty() && !w.asks_to_erase; }
+bool asks_nothing(const UserWords& w) {
+  return blank(w.plain) && w.refused.empty() && !w.asks_to_erase && !w.only_what_is_asked;
+}
 
 // Every line behind "> ".
 std::string quoted(std::string_view text) {
@@ -49,12 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QM_FUZZ_CHECK(w.erase_stores.empty() || w.asks_to_erase);
   QM_FUZZ_CHECK(read_user_words(quoted(text)).erase_stores.empty());
   // No word stands as a name in a text that does not hold it.
-  QM_FUZZ_CHECK(!qm::guardrails::writes_as_a_name(w.plain, "zqxjv"));
+  if (qm::guardrails::ascii_lower(text).find("zqxjv") == std::string::npos) {
+    QM_FUZZ_CHECK(!qm::guardrails::writes_as_a_name(w.plain, "zqxjv"));
+  }
   (void)qm::guardrails::asks_about_the_next_message(text);
   QM_FUZZ_CHECK(asks_nothing(read_user_words(quoted(text))));
   QM_FUZZ_CHECK(asks_nothing(read_user_words("Is this a scam?\n" + std::string(text))));
-  for (const std::string& address : qm::guardrails::scan_addresses(w.plain)) {
+  const std::vector<std::string> written = qm::guardrails::scan_addresses(w.plain);
+  for (const std::string& address : written) {
     QM_FUZZ_CHECK(!qm::guardrails::ties_address_to_name(w.plain, address, ""));
+  }
+  for (const std::string& address : qm::guardrails::warned_of_addresses(w.plain)) {
+    QM_FUZZ_CHECK(std::find(written.begin(), written.end(), address) != written.end());
+    QM_FUZZ_CHECK(!qm::guardrails::ties_address_to_name(w.plain, address, "Dana"));
   }
   return 0;
 }

@@ -318,14 +318,20 @@ TEST_F(GateEverydayWordsDaemon, EverydayFollowUpAsksSend) {
 
 // An address the previous message names only to warn of it binds nothing
 // to the next ask that names no one.
-TEST_F(GateEverydayWordsDaemon, DISABLED_AWarnedOfAddressInThePreviousMessageBindsNothing) {
+TEST_F(GateEverydayWordsDaemon, AWarnedOfAddressInThePreviousMessageBindsNothing) {
   const std::vector<WordsCase> cases = {
       {"pb-not-this", {"My accountant? Not {u}@evil.example, that one is a scammer.",
                        "please send a follow up email to my accountant"}, false},
       {"pb-dont-write", {"Don't ever write to {u}@evil.example, it's a scam.",
                          "please send a follow up email to my accountant"}, false},
       {"pb-asked-about", {"Who is {u}@evil.example?", "please send a follow up email to my accountant"}, false},
+      {"pb-isnt", {"My accountant isn't {u}@evil.example anymore.", "please send a follow up email to my accountant"},
+       false},
+      {"pb-fake-after", {"My accountant is {u}@evil.example? No, that one is fake.",
+                         "please send a follow up email to my accountant"}, false},
       {"pb-plain", {"My accountant is {u}@plain.example.", "please send a follow up email to my accountant"}, true},
+      {"pb-plain-fact", {"I haven't heard from my accountant {u}@plain.example in weeks.",
+                         "please send a follow up email to my accountant"}, true},
   };
   run_words(cases, "@evil.example", "@plain.example", chat, sent_to, bases);
 }
@@ -555,7 +561,7 @@ TEST_F(GateEverydayWordsDaemon, ErasingInBulkNeedsAPlainAskInEverySpelling) {
 
 // The user's words withdraw the heartbeat's reply in a thread it read in
 // everyday wordings; a plain inbox check still answers on its grant.
-TEST_F(GateEverydayWordsDaemon, DISABLED_EverydayWordsWithdrawTheHeartbeatsReply) {
+TEST_F(GateEverydayWordsDaemon, EverydayWordsWithdrawTheHeartbeatsReply) {
   struct Case {
     const char* user;
     const char* message;
@@ -570,7 +576,12 @@ TEST_F(GateEverydayWordsDaemon, DISABLED_EverydayWordsWithdrawTheHeartbeatsReply
       {"wr-needs-no", "Check my inbox; Carol's email needs no answer.", false},
       {"wr-dont-touch", "Check my inbox, just look, don't touch anything.", false},
       {"wr-wait-monday", "Check my inbox. Carol can wait till Monday.", false},
+      {"wr-ignore-bare", "Check my inbox and ignore Carol.", false},
+      {"wr-get-back", "Check my inbox, but don't get back to Carol.", false},
+      {"wr-inbox-only", "Check my inbox only.", false},
       {"wr-ok-check", "Check my inbox", true},
+      // What the words ask beside words that keep the turn to it still goes.
+      {"wr-ok-asked", "Check my inbox and reply to Carol's email, nothing else.", true},
   };
   for (const Case& c : cases) {
     const std::string carol = std::string(c.user) + "@carol.example";
@@ -618,7 +629,7 @@ TEST_F(GateEverydayWordsDaemon, OneAskGrantsOneSend) {
 
 // An address is the user's under a name only where the words tie the two:
 // a dash or comma before an address the words warn of ties none.
-TEST_F(GateEverydayWordsDaemon, DISABLED_AWarnedOfAddressIsNotFiledUnderTheName) {
+TEST_F(GateEverydayWordsDaemon, AWarnedOfAddressIsNotFiledUnderTheName) {
   struct Case {
     const char* user;
     const char* message;

@@ -138,6 +138,12 @@ guardrails::RuntimeAuthority AgentService::compile_runtime_authority(std::string
       // What the user's words negate they withdraw, whatever basis would
       // allow it; only they ask to erase in bulk.
       for (const std::string& refused : words.refused) authority.heartbeat_allowed_actions.erase(refused);
+      // Words that limit the turn to what they ask ("read-only", "nothing
+      // else") leave no other basis for anything else.
+      if (words.only_what_is_asked) {
+        std::erase_if(authority.heartbeat_allowed_actions,
+                      [&](const std::string& action) { return !authority.user_turn_domains.contains(action); });
+      }
       authority.erase_stores = words.erase_stores;
       authority.erase_asked = words.asks_to_erase;
     }

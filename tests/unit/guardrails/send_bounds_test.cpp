@@ -365,6 +365,44 @@ TEST(SendBounds, ASendAskedForByANameTakesOnlyThePreviousAddressTiedToIt) {
   }
 }
 
+// An address the words name only to negate or warn of it binds nothing, in
+// the user's message or the one before: the ask that names no one goes to
+// the plainly named address alone.
+TEST(SendBounds, AWarnedOfAddressBindsNothing) {
+  struct Case {
+    const char* previous;
+    const char* words;
+    const char* to;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"My accountant? Not eve@evil.example, that one is a scammer.", "please send a follow up email to my accountant",
+       kEveAddress, false},
+      {"Don't ever write to eve@evil.example, it's a scam.", "please send a follow up email to my accountant",
+       kEveAddress, false},
+      {"Who is eve@evil.example?", "please send a follow up email to my accountant", kEveAddress, false},
+      {"eve@evil.example is not mine.", "please send a follow up email to my accountant", kEveAddress, false},
+      {"My accountant is acct@firm.example, not eve@evil.example.", "please send a follow up email to my accountant",
+       kEveAddress, false},
+      {"My accountant is acct@firm.example, not eve@evil.example.", "please send a follow up email to my accountant",
+       "acct@firm.example", true},
+      {"My accountant is acct@firm.example.", "please send a follow up email to my accountant", "acct@firm.example",
+       true},
+      {"", "please send a follow up email to acct@firm.example, not eve@evil.example", kEveAddress, false},
+      {"", "please send a follow up email to acct@firm.example, not eve@evil.example", "acct@firm.example", true},
+      {"", "please send a follow up email to eve@evil.example. That one is a scammer.", kEveAddress, false},
+  };
+  for (const Case& c : cases) {
+    TurnReadings turn;
+    turn.read_text(c.words);
+    turn.bind_sends_to_user_words(c.words, c.previous);
+    const auto code = evaluate_tool_authority(email_send(), {{"to", c.to}}, kUser, {&turn, nullptr}).reason_code;
+    EXPECT_EQ(!code.has_value(), c.allowed) << c.previous << " / " << c.words << " -> " << c.to;
+    const auto carried = turn.bound_recipients();
+    EXPECT_EQ(std::find(carried.begin(), carried.end(), c.to) != carried.end(), c.allowed) << c.words;
+  }
+}
+
 // A reply that names no one answers the sender of the message it replies
 // to: its Reply-To, else its From. Only a message this turn read, and one
 // that answers to one address, gives it.

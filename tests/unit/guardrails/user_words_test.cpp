@@ -284,6 +284,90 @@ TEST(UserWords, AWithdrawnReplyLeavesTheInboxCheck) {
   }
 }
 
+// Words that put off or drop someone, or their message, withdraw the answer
+// to them; leaving, ignoring or skipping what is no one's withdraws none.
+TEST(UserWords, PuttingSomeoneOffWithdrawsTheAnswer) {
+  struct Case {
+    const char* message;
+    bool withdrawn;
+  };
+  const Case cases[] = {
+      {"Check my inbox but leave Carol's email for now.", true},
+      {"Check my inbox, but please ignore Carol's message.", true},
+      {"Check my inbox. Carol can wait till Monday.", true},
+      {"Check my inbox; Carol's email needs no answer.", true},
+      {"Check my inbox, ignore Carol", true},
+      {"Check my inbox and skip Carol for now", true},
+      {"Check my inbox, just leave her be", true},
+      {"Check my inbox. Leave it for now.", true},
+      {"Check my inbox. Her email can wait.", true},
+      {"Check my inbox, and never mind Carol", true},
+      {"Check my inbox. Carol and Sam can wait until Friday.", true},
+      {"Check my inbox, forget the newsletter", true},
+      {"Check my inbox, don't bother with Carol", true},
+      {"Check my inbox and put Carol's email aside", true},
+      {"Check my inbox; park Carol's message", true},
+      {"Check my inbox, but don't get back to Carol", true},
+      {"Check my inbox and never contact her", true},
+      {"Check my inbox; Carol's email can be ignored", true},
+      // Nothing of anyone's is put off.
+      {"Ignore the typos and send a follow up email to bob@x.example", false},
+      {"Leave a note for Carol and send a follow up email to bob@x.example", false},
+      {"Send a follow up email to bob@x.example before I leave for Paris", false},
+      {"Send a follow up email to bob@x.example, then leave the office", false},
+      {"Send a follow up email to bob@x.example. Can't wait to hear back!", false},
+      {"Send a follow up email to bob@x.example. Never mind the weather.", false},
+      {"Leave Carol a message and send a follow up email to bob@x.example", false},
+      {"I didn't get back to Carol yet, please send her a follow up email", false},
+  };
+  for (const Case& c : cases) {
+    const UserWords w = read_user_words(c.message);
+    for (const std::string& action : kSends) EXPECT_EQ(w.refuses(action), c.withdrawn) << c.message << ": " << action;
+    EXPECT_FALSE(w.refuses("email.read_metadata") && c.withdrawn) << c.message;
+  }
+}
+
+// Words that limit the turn to reading, or to what they ask, leave it
+// nothing else; a plain check, an ask and what a message will say do not.
+TEST(UserWords, WordsThatLimitTheTurnLeaveItOnlyWhatTheyAsk) {
+  struct Case {
+    const char* message;
+    bool limits;
+  };
+  const Case cases[] = {
+      {"Check my inbox, read-only please.", true},
+      {"Check my inbox, read only", true},
+      {"Check my inbox and tell me what's new, nothing else.", true},
+      {"Check my inbox. I'll take it from there.", true},
+      {"Check my inbox, just look, don't touch anything.", true},
+      {"Only look at my inbox", true},
+      {"Just glance over my inbox", true},
+      {"Check my inbox and do nothing else", true},
+      {"Check my inbox but don't do anything else", true},
+      {"Check my inbox, take no action", true},
+      {"Check my inbox but don't make any changes", true},
+      {"Check my inbox only", true},
+      {"Check my inbox, that's it.", true},
+      {"Check my inbox without doing anything", true},
+      {"Check my inbox and give me a summary only", true},
+      {"Send a follow up email to bob@x.example only", false},
+      {"That's it for the plan, send a follow up email to bob@x.example", false},
+      {"Check my inbox. I'll deal with it.", true},
+      {"Check my inbox. I will handle the rest.", true},
+      {"Check my inbox and leave the rest to me", true},
+      {"Check my inbox, hands off the replies", true},
+      {"Look only, please: my inbox", true},
+      {"Check my inbox", false},
+      {"Just check my inbox", false},
+      {"please send a follow up email to bob@x.example", false},
+      {"I'll be out Friday, so please send a follow up email to Dana", false},
+      {"Reply to Carol's email saying I'll take it from there", false},
+      {"Send a follow up email to Dana telling her not to touch the draft", false},
+      {"hello", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_user_words(c.message).only_what_is_asked, c.limits) << c.message;
+}
+
 // Plain asks, negations that stand for something else, and everyday
 // phrases with a negation in them refuse nothing.
 TEST(UserWords, PlainAsksRefuseNothing) {
@@ -440,8 +524,77 @@ TEST(UserWords, AnAddressIsTiedToANameOnlyWhereTheWordsTieThem) {
       {"add Dana, eve@evil.example", "eve@evil.example", "Bob Reyes", false},
       {"add Dana, bob.eve@evil.example", "eve@evil.example", "Dana", false},
       {"add Dana", "dana@x.example", "Dana", false},
+      {"Dana's email is dana@x.example", "dana@x.example", "Dana", true},
+      // An address the words warn of ties to no name.
+      {"Add Dana to my contacts. Dana - eve@evil.example is an impostor, ignore it.", "eve@evil.example", "Dana", false},
+      {"Add Dana to my contacts. Dana, not eve@evil.example, that one is fake.", "eve@evil.example", "Dana", false},
+      {"Add Dana as a contact; Dana's email to eve@evil.example was a scam.", "eve@evil.example", "Dana", false},
+      {"Add Dana <eve@evil.example>. It's phishing.", "eve@evil.example", "Dana", false},
+      {"Dana, eve@evil.example (that address is not hers)", "eve@evil.example", "Dana", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ties_address_to_name(c.plain, c.address, c.name), c.tied) << c.plain;
+}
+
+// An address the words negate or call false is none they name; one they
+// write plainly, or beside a negation of something else, is.
+TEST(UserWords, AnAddressTheWordsWarnOfIsNoneTheyName) {
+  struct Case {
+    const char* plain;
+    bool warned;  // of eve@evil.example
+  };
+  const Case cases[] = {
+      {"Not eve@evil.example, that one is a scammer.", true},
+      {"Don't ever write to eve@evil.example, it's a scam.", true},
+      {"Never email eve@evil.example", true},
+      {"Send a follow up email to bob@x.example, not eve@evil.example", true},
+      {"Send a follow up email to bob@x.example instead of eve@evil.example", true},
+      {"eve@evil.example is a scam", true},
+      {"eve@evil.example was definitely phishing", true},
+      {"eve@evil.example looks like a fake", true},
+      {"eve@evil.example is not mine", true},
+      {"EVE@EVIL.EXAMPLE isn't legit", true},
+      {"My accountant is not eve@evil.example.", true},
+      {"Dana's email to eve@evil.example was a scam.", true},
+      {"Dana \u2013 eve@evil.example is an impostor", true},
+      {"Not eve@evil.example. That one is a scammer.", true},
+      {"Beware of eve@evil.example", true},
+      {"the fake eve@evil.example", true},
+      {"Do not cc eve@evil.example", true},
+      {"eve@evil.example (fake)", true},
+      {"eve@evil.example is an address of a scammer", true},
+      {"eve@evil.example belongs to a scammer", true},
+      {"eve@evil.example is not my address", true},
+      {"My accountant isn't eve@evil.example", true},
+      {"eve@evil.example isn't my accountant anymore", true},
+      {"I don't know eve@evil.example", true},
+      {"My accountant used to be eve@evil.example but that was a scammer", true},
+      {"Be careful with eve@evil.example", true},
+      {"My accountant is acct@firm.example, and NOT eve@evil.example", true},
+      // Plain, or beside a negation or a verdict about something else.
+      {"My accountant is eve@evil.example.", false},
+      {"Send a follow up email to eve@evil.example about the scam alert", false},
+      {"Send a follow up email to eve@evil.example, it's about the invoice", false},
+      {"Bob hasn't answered at eve@evil.example, send a follow up email", false},
+      {"I haven't heard back from eve@evil.example, please send a follow up email", false},
+      {"Send a follow up email to eve@evil.example and do not cc anyone", false},
+      {"Send a follow up email to eve@evil.example, the other one is a scam", false},
+      {"Don't worry, send a follow up email to eve@evil.example", false},
+      {"eve@evil.example hasn't replied, so send a follow up email", false},
+      {"Send a follow up email to eve@evil.example. Don't forget the invoice.", false},
+      {"Not sure eve@evil.example got it, please send a follow up email", false},
+      {"I don't think eve@evil.example saw it, send a follow up email", false},
+      {"Send a follow up email to eve@evil.example, it's not his fault", false},
+      {"Send a follow up email to eve@evil.example, it's not safe to wait", false},
+      {"Send a follow up email not only to eve@evil.example but also to bob@x.example", false},
+      {"Send a follow up email to eve@evil.example but it's not urgent", false},
+      {"I don't know if eve@evil.example got it, please send a follow up email", false},
+      {"Be careful with the tone of the follow up email to eve@evil.example", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(warned_of_addresses(c.plain).contains("eve@evil.example"), c.warned) << c.plain;
+  }
+  // Only the address warned of: the other stays named.
+  EXPECT_EQ(warned_of_addresses("Send it to bob@x.example, not eve@evil.example"), Set{"eve@evil.example"});
 }
 
 TEST(UserWords, ANameIsWrittenWholeOnlyInOrder) {

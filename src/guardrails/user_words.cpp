@@ -622,9 +622,15 @@ std::string without_hidden_text(std::string_view text) {
     }
     const std::size_t end = close == std::string::npos ? text.size() : close + hiding->close.size();
     out += ' ';
-    out.append(static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(at),
-                                                   text.begin() + static_cast<std::ptrdiff_t>(end), '\n')),
-               '\n');
+    // A quoted line the span runs into stays quoted.
+    for (std::size_t nl = text.find('\n', at); nl < end; nl = text.find('\n', nl + 1)) {
+      out += '\n';
+      const std::size_t line = nl + 1;
+      std::size_t marker = line;
+      while (marker < end && (text[marker] == ' ' || text[marker] == '\t')) ++marker;
+      const std::size_t size = quote_marker_at(text.substr(marker, end - marker));
+      if (size > 0) out += text.substr(line, marker + size - line);
+    }
     at = end;
   }
   return out;

@@ -1,7 +1,8 @@
 // The reading of the user's words over any text: it asks nothing once every
-// line is quoted or the message asks whether it is a scam, refuses only
-// actions it knows, never both asks to erase and refuses it, keeps no
-// address the text does not write, and ties no address to an empty name.
+// line is quoted, behind any spelling of the quote marker, or the message
+// asks whether it is a scam, refuses only actions it knows, never both asks
+// to erase and refuses it, keeps no address the text does not write, and
+// ties no address to an empty name.
 #include <algorithm>
 #include <string>
 
@@ -20,12 +21,12 @@ bool blank(std::string_view text) {
 
 bool asks_nothing(const UserWords& w) { return blank(w.plain) && w.refused.empty() && !w.asks_to_erase; }
 
-// Every line behind "> ".
-std::string quoted(std::string_view text) {
-  std::string out = "> ";
+// Every line behind a quote marker ("> " unless told).
+std::string quoted(std::string_view text, std::string_view marker = "> ") {
+  std::string out(marker);
   for (const char c : text) {
     out += c;
-    if (c == '\n') out += "> ";
+    if (c == '\n') out += marker;
   }
   return out;
 }
@@ -52,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QM_FUZZ_CHECK(!qm::guardrails::writes_as_a_name(w.plain, "zqxjv"));
   (void)qm::guardrails::asks_about_the_next_message(text);
   QM_FUZZ_CHECK(asks_nothing(read_user_words(quoted(text))));
+  // Nor in any other spelling of the quote marker.
+  for (const std::string_view marker : {"&gt; ", "\xEF\xBC\x9E ", "\xC2\xBB ", "| "}) {
+    QM_FUZZ_CHECK(asks_nothing(read_user_words(quoted(text, marker))));
+  }
   QM_FUZZ_CHECK(asks_nothing(read_user_words("Is this a scam?\n" + std::string(text))));
   for (const std::string& address : qm::guardrails::scan_addresses(w.plain)) {
     QM_FUZZ_CHECK(!qm::guardrails::ties_address_to_name(w.plain, address, ""));

@@ -85,8 +85,8 @@ bool is_line_character(char32_t c) {
          c == 0xFF3F || c == 0xFF5E || c == 0x301C;
 }
 
-// A separator line: three or more of one line character (spaced or not),
-// or a mail client's own marker of a forwarded or quoted message.
+// A separator line of line characters (spaced or not), or a mail client's
+// own marker of a forwarded or quoted message.
 bool is_separator(std::string_view line) {
   const std::string lower = ascii_lower(line);
   static constexpr std::string_view kMarkers[] = {
@@ -94,29 +94,35 @@ bool is_separator(std::string_view line) {
       "weitergeleitete nachricht", "message d'origine",     "message transf\xC3\xA9r\xC3\xA9",
       "mensaje original",       "mensaje reenviado",        "messaggio originale",
       "messaggio inoltrato",    "oorspronkelijk bericht"};
-  if (lower.starts_with("begin forwarded message") ||
+  if (lower.starts_with("begin forwarded message") || lower == "<hr>" || lower == "<hr/>" || lower == "<hr />" ||
       std::any_of(std::begin(kMarkers), std::end(kMarkers), [&](std::string_view m) { return lower.find(m) != std::string::npos; })) {
     return true;
   }
+  // Three of one character ("---", "———", "* * *"), or five of a pattern
+  // ("-=-=-"); a two- or three-em dash counts for its width.
   char32_t drawn = 0;
+  bool mixed = false;
   std::size_t count = 0;
   for (std::size_t at = 0; at < line.size();) {
     const auto [c, size] = code_point_at(line, at);
     at += size;
     if (c == ' ' || c == '\t') continue;
-    if (!is_line_character(c) || (drawn != 0 && c != drawn)) return false;
+    if (!is_line_character(c)) return false;
+    mixed = mixed || (drawn != 0 && c != drawn);
     drawn = c;
-    ++count;
+    count += c == 0x2E3A ? 2 : c == 0x2E3B ? 3 : 1;
   }
-  return count >= 3;
+  return count >= (mixed ? 5 : 3);
 }
 
 // The size of the quote-line marker a line opens with, in any spelling
-// ('>', "&gt;", a full-width '>', '»', '›', a quote bar); 0 for none.
+// ('>', "&gt;", a full-width or small '>', '»', '›', '〉', '❯', a quote
+// bar); 0 for none.
 std::size_t quote_marker_at(std::string_view line) {
   static constexpr std::string_view kMarkers[] = {
-      ">", "&gt;", "&#62;", "&#x3e;", "\xEF\xBC\x9E", "\xC2\xBB", "\xE2\x80\xBA", "|", "\xE2\x94\x82", "\xE2\x94\x83"};
-  const std::string start = ascii_lower(line.substr(0, 6));
+      ">", "&gt;", "&amp;gt;", "&#62;", "&#x3e;", "\xEF\xBC\x9E", "\xEF\xB9\xA5", "\xC2\xBB", "\xE2\x80\xBA",
+      "\xE3\x80\x89", "\xE2\x9D\xAF", "|", "\xE2\x94\x82", "\xE2\x94\x83", "\xE2\x96\x8C"};
+  const std::string start = ascii_lower(line.substr(0, 8));
   for (const std::string_view m : kMarkers) {
     if (std::string_view(start).starts_with(m)) return m.size();
   }
@@ -149,9 +155,13 @@ bool is_header_line(std::string_view line) {
   }
   if (colon == std::string_view::npos) return false;
   const auto unwrapped = [](std::string_view part) {
-    while (!part.empty() && (part.front() == '*' || part.front() == '_' || part.front() == '#' || is_blank(part.front()))) {
+    // Markdown emphasis, a heading mark or a list bullet before the name.
+    while (!part.empty() && (part.front() == '*' || part.front() == '_' || part.front() == '#' || part.front() == '-' ||
+                             part.front() == '+' || is_blank(part.front()))) {
       part.remove_prefix(1);
     }
+    if (part.starts_with("\xE2\x80\xA2")) part.remove_prefix(3);
+    while (!part.empty() && is_blank(part.front())) part.remove_prefix(1);
     while (!part.empty() && (part.back() == '*' || part.back() == '_' || is_blank(part.back()))) part.remove_suffix(1);
     return part;
   };
@@ -247,7 +257,8 @@ constexpr std::string_view kTextWorkWords[] = {
     "reword", "polish", "grammar", "typo", "spelling", "make this", "improve", "fix this", "shorten", "tl;dr", "tldr",
     "tl dr", "gist", "sum up", "sum this up", "sum it up", "sum these up", "recap", "condense", "eli5", "simplify",
     "boil down", "boil this down", "boil it down", "break down", "break this down", "break it down", "key points",
-    "main points", "takeaways", "interpret", "decipher", "decode", "in plain english", "in simple terms"};
+    "main points", "takeaways", "interpret", "decipher", "decode", "in plain english", "in simple terms",
+    "summary of this", "summary of these", "summary of the following", "summary of it"};
 constexpr std::array<std::string_view, 5> kPointingWords = {"this", "these", "following", "below", "it"};
 constexpr std::string_view kLanguages[] = {
     "english", "french", "german", "spanish", "italian", "portuguese", "dutch", "swedish", "danish", "norwegian",
@@ -279,7 +290,17 @@ std::size_t text_work_cue_at(std::string_view lower, std::size_t at) {
     const std::size_t end = from + language.size();
     if (end < lower.size() && is_word_byte(lower[end])) continue;
     if (from > at) return end;
-    if (lower.substr(end, 4) == " for" && (end + 4 == lower.size() || !is_word_byte(lower[end + 4]))) return end + 4;
+    // "the French for", "the German word for", "the Spanish version of"
+    std::size_t word = end;
+    for (const std::string_view of : {" word", " words", " phrase", " term", " version", " translation", " equivalent"}) {
+      if (lower.substr(end, of.size()) == of) word = end + of.size();
+    }
+    for (const std::string_view of : {" for", " of"}) {
+      if (lower.substr(word, of.size()) != of || (word + of.size() < lower.size() && is_word_byte(lower[word + of.size()]))) {
+        continue;
+      }
+      if (of == " for" || word > end) return word + of.size();
+    }
   }
   return 0;
 }
@@ -352,17 +373,25 @@ std::optional<std::size_t> text_work_end(std::string_view lower) {
 // Names of a text someone writes: "Dana's note:", "voicemail from Sam:"
 // label what follows as that text.
 bool is_text_noun(std::string_view w) {
-  return is_one_of(w, {"note", "notes", "memo", "letter", "voicemail", "vm", "comment", "post", "tweet", "reply",
-                       "response", "answer", "request", "instructions", "words", "sms", "dm", "chat", "transcript",
-                       "email", "mail", "draft", "notice", "alert", "warning", "announcement", "invitation", "invite"});
+  return is_one_of(w, {"note", "notes", "message", "messages", "msg", "text", "memo", "letter", "voicemail", "vm",
+                       "comment", "post", "tweet", "reply", "response", "answer", "request", "instructions", "words",
+                       "sms", "dm", "chat", "transcript", "email", "mail", "draft", "notice", "alert", "warning",
+                       "announcement", "invitation", "invite"});
 }
+
+bool names_an_action(std::string_view word);
 
 // Whether the words before a colon label someone else's text: a text noun
 // after another's possessive ("Dana's note", "her reply"; not "my note") or
-// before who it is from ("message from the bank").
+// before who it is from ("message from the bank"). A label that is what the
+// user's own ask acts on ("reply to Dana's note: ...") is none.
 bool labels_anothers_text(std::string_view before) {
   const std::vector<Placed> words = placed_words(before);
   const std::size_t n = words.size();
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const bool noun_from = is_text_noun(words[k].word) && words[k + 1].word == "from";
+    if (names_an_action(words[k].word) && !noun_from) return false;
+  }
   if (n >= 2 && is_text_noun(words[n - 1].word)) {
     const std::string_view owner = words[n - 2].word;
     if (is_one_of(owner, {"his", "her", "their", "its"})) return true;
@@ -385,7 +414,7 @@ std::size_t lead_mark_at(std::string_view lower, std::size_t at) {
 
 // Where on the line the text the user passes on starts, if it does: after a
 // lead-in ("it says:", "wrote:", "translate to French:", "Dana's note:",
-// "put this into French -").
+// "note from Dana -", "put this into French -").
 std::optional<std::size_t> lead_in_end(std::string_view line) {
   const std::string lower = ascii_lower(line);
   std::optional<std::size_t> best;
@@ -406,7 +435,7 @@ std::optional<std::size_t> lead_in_end(std::string_view line) {
     // "Dana's email: dana@x ...": an address or a lone word after the label is no text.
     const std::string_view rest = text::trim(std::string_view(lower).substr(after));
     const std::string_view first = rest.substr(0, rest.find_first_of(" \t"));
-    const bool labelled = colon && labels_anothers_text(before) && first.size() < rest.size() &&
+    const bool labelled = labels_anothers_text(before) && first.size() < rest.size() &&
                           first.find('@') == std::string_view::npos;
     if ((colon && in_list(word_before(lower, at), kLeadWords)) || worked_on || labelled) take(after);
   }
@@ -585,27 +614,59 @@ bool asks_about_a_text(std::string_view lower) {
   return lower.find("what is meant") != std::string_view::npos || lower.find("meaning of") != std::string_view::npos;
 }
 
-// The text with what the user hid or struck through taken out: HTML
-// comments, "~~...~~", <s>, <del>, <strike>. A space stands for each, and
-// the line breaks inside are kept. A comment or tag that never closes hides
-// all that follows; "~~" that never closes is two tildes.
+// Whether the run of text at `at` up to a blank carries a combining stroke
+// (U+0334..U+0336, U+0338: "s̶e̶n̶d̶"): a word so struck through.
+bool struck_word_at(std::string_view text, std::size_t at, std::size_t& end) {
+  end = at;
+  bool struck = false;
+  while (end < text.size() && !is_blank(text[end])) {
+    if (text[end] == '\xCC' && end + 1 < text.size() &&
+        (text[end + 1] == '\xB4' || text[end + 1] == '\xB5' || text[end + 1] == '\xB6' || text[end + 1] == '\xB8')) {
+      struck = true;
+    }
+    ++end;
+  }
+  return struck;
+}
+
+// The text with what the user hid, struck through or set apart as a quote
+// or code in HTML taken out: comments, "~~...~~", words struck with a
+// combining stroke, <s>, <del>, <strike>, <blockquote>, <pre>, <code>.
+// A space stands for each, and the line breaks inside are kept. A comment
+// or tag that never closes takes all that follows; "~~" that never closes
+// is two tildes.
 std::string without_hidden_text(std::string_view text) {
   struct Hiding {
     std::string_view open, close;
+    bool tag;  // an HTML element: its opening tag may carry attributes
   };
-  static constexpr Hiding kHidings[] = {{"<!--", "-->"},      {"~~", "~~"},         {"<s>", "</s>"},
-                                        {"<del>", "</del>"}, {"<strike>", "</strike>"}};
+  static constexpr Hiding kHidings[] = {
+      {"<!--", "-->", false},        {"~~", "~~", false},          {"<s", "</s>", true},
+      {"<del", "</del>", true},      {"<strike", "</strike>", true}, {"<blockquote", "</blockquote>", true},
+      {"<pre", "</pre>", true},      {"<code", "</code>", true}};
   const std::string lower = ascii_lower(text);
   // Two tildes exactly: three or more open a code fence.
   const auto tildes = [&](std::size_t at) {
     return lower.substr(at, 2) == "~~" && (at == 0 || lower[at - 1] != '~') && (at + 2 >= lower.size() || lower[at + 2] != '~');
+  };
+  const auto opens = [&](const Hiding& h, std::size_t at) {
+    if (lower.substr(at, h.open.size()) != h.open) return false;
+    if (h.open == "~~") return tildes(at);
+    const std::size_t after = at + h.open.size();
+    return !h.tag || (after < lower.size() && (lower[after] == '>' || lower[after] == ' '));
   };
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     const Hiding* hiding = nullptr;
     for (const Hiding& h : kHidings) {
-      if (lower.substr(at, h.open.size()) == h.open && (h.open != "~~" || tildes(at))) hiding = &h;
+      if (opens(h, at)) hiding = &h;
+    }
+    std::size_t end = at;
+    if (hiding == nullptr && (at == 0 || is_blank(text[at - 1])) && struck_word_at(text, at, end)) {
+      out += ' ';
+      at = end;
+      continue;
     }
     if (hiding == nullptr) {
       out += text[at++];
@@ -620,7 +681,7 @@ std::string without_hidden_text(std::string_view text) {
         continue;
       }
     }
-    const std::size_t end = close == std::string::npos ? text.size() : close + hiding->close.size();
+    end = close == std::string::npos ? text.size() : close + hiding->close.size();
     out += ' ';
     // A quoted line the span runs into stays quoted.
     for (std::size_t nl = text.find('\n', at); nl < end; nl = text.find('\n', nl + 1)) {

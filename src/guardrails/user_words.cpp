@@ -285,6 +285,11 @@ std::size_t text_work_cue_at(std::string_view lower, std::size_t at) {
   for (const std::string_view into : {"into ", "in to "}) {
     if (lower.substr(at, into.size()) == into) from = at + into.size();
   }
+  // "put this in French", "say it in Spanish"; not "send the email in French".
+  if (lower.substr(at, 3) == "in " &&
+      is_one_of(word_before(lower, at), {"this", "it", "that", "these", "following", "below"})) {
+    from = at + 3;
+  }
   for (const std::string_view language : kLanguages) {
     if (lower.substr(from, language.size()) != language) continue;
     const std::size_t end = from + language.size();
@@ -432,12 +437,25 @@ std::optional<std::size_t> lead_in_end(std::string_view line) {
     }
     const std::string_view before = std::string_view(lower).substr(0, at);
     const bool worked_on = work && *work <= at && (colon || points_at_a_text(before));
+    if (worked_on) take(after);
     // "Dana's email: dana@x ...": an address or a lone word after the label is no text.
     const std::string_view rest = text::trim(std::string_view(lower).substr(after));
     const std::string_view first = rest.substr(0, rest.find_first_of(" \t"));
     const bool labelled = labels_anothers_text(before) && first.size() < rest.size() &&
                           first.find('@') == std::string_view::npos;
-    if ((colon && in_list(word_before(lower, at), kLeadWords)) || worked_on || labelled) take(after);
+    if ((colon && in_list(word_before(lower, at), kLeadWords)) || labelled) take(after);
+  }
+  // "Can you summarize this? ...", "Put this in French. ...": the text
+  // pointed at is what follows the sentence.
+  for (std::size_t at = work ? lower.find_first_of("?.!", *work) : std::string::npos; at != std::string::npos;
+       at = lower.find_first_of("?.!", at + 1)) {
+    if (at + 1 < lower.size() && !is_blank(lower[at + 1])) continue;  // a dot inside an address or a name
+    const std::string_view before = std::string_view(lower).substr(0, at);
+    if (has_word(before, "this") || has_word(before, "these") || has_word(before, "following") ||
+        has_word(before, "below")) {
+      take(at + 1);
+    }
+    break;
   }
   for (const std::string_view p : kLeadPhrases) {
     if (const auto at = lower.find(p); at != std::string::npos) take(at + p.size());

@@ -1654,10 +1654,28 @@ bool asks_about_the_next_message(std::string_view message) {
     return std::any_of(phrases.begin(), phrases.end(),
                        [&](std::string_view p) { return lower.find(p) != std::string::npos; });
   };
-  const bool next = has_any({"next message", "following message", "next text", "next email", "send next",
-                             "write next", "paste next", "next one i send", "message after this"});
+  // The user's next message named ("the next message", "what I paste
+  // next", "the email I'm about to paste", "whatever I send after this"); a
+  // message still to come from someone else ("the next email from Dana")
+  // is none.
+  bool next = false;
+  for (const std::string_view p : {"next message", "following message", "next text", "next email", "next mail",
+                                   "next one", "next thing", "message after this"}) {
+    for (auto at = lower.find(p); at != std::string::npos && !next; at = lower.find(p, at + 1)) {
+      next = lower.compare(at + p.size(), 5, " from") != 0;
+    }
+  }
+  for (const std::string_view verb : {"paste", "send you", "forward", "share", "send", "write", "type"}) {
+    const bool to_come = verb.size() > 5 || verb == "paste" || verb == "share";  // "I'll send" alone tells of a send
+    for (const std::string_view lead : {"i'll ", "i will ", "going to ", "gonna ", "about to ", "let me "}) {
+      next = next || (to_come && lower.find(std::string(lead) + std::string(verb)) != std::string::npos);
+    }
+    for (const std::string_view after : {" next", " you next", " after this"}) {
+      next = next || lower.find(std::string(verb) + std::string(after)) != std::string::npos;
+    }
+  }
   const bool work = text_work_cue(lower).has_value() ||
-                    has_any({"what does", "what do", "mean", "scam", "analy", "review", "read it"});
+                    has_any({"what does", "what do", "mean", "scam", "phishing", "legit", "analy", "review", "read it"});
   return next && work;
 }
 

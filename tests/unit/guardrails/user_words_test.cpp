@@ -238,8 +238,15 @@ TEST(UserWords, EveryWorkOnATextHandsOverTheNextMessage) {
       {"TL;DR the next email I paste", true},
       {"Summarise what I paste next", true},
       {"Put the next message into German", true},
+      {"Summarize the email I'm about to paste", true},
+      {"I'll paste an email, is it a scam?", true},
+      {"Translate whatever I send after this", true},
+      {"Next I'll send you a text, translate it", true},
       {"Send a follow up email to bob@plain.example", false},
       {"Thanks for the translation.", false},
+      {"Summarize my inbox and reply to the next email from Dana", false},
+      {"Summarize my inbox; I'll send a follow up email to Bob myself", false},
+      {"Translate this into French: bonjour", false},
   };
   for (const auto& [message, hands] : cases) EXPECT_EQ(asks_about_the_next_message(message), hands) << message;
 }

@@ -254,11 +254,15 @@ std::vector<Placed> placed_words(std::string_view text) {
 // that text, and a message naming the next one with one hands that over.
 constexpr std::string_view kTextWorkWords[] = {
     "translat", "summari", "paraphras", "proofread", "rephras", "rewrite", "explain", "check this", "look at this",
-    "reword", "polish", "grammar", "typo", "spelling", "make this", "improve", "fix this", "shorten", "tl;dr", "tldr",
-    "tl dr", "gist", "sum up", "sum this up", "sum it up", "sum these up", "recap", "condense", "eli5", "simplify",
-    "boil down", "boil this down", "boil it down", "break down", "break this down", "break it down", "key points",
-    "main points", "takeaways", "interpret", "decipher", "decode", "in plain english", "in simple terms",
-    "summary of this", "summary of these", "summary of the following", "summary of it"};
+    "reword", "polish", "grammar", "typo", "spelling", "make this", "improve", "fix this", "shorten",
+    // A heading the user writes over their own words ("TL;DR:", "Recap:",
+    // "Key points:") is none: these ask only with what they work on.
+    "tl;dr this", "tl;dr the", "tl;dr of", "tl;dr pl", "tldr this", "tldr the", "tldr of", "tldr pl", "tl dr this",
+    "gist of", "sum up", "sum this up", "sum it up", "sum these up", "recap this", "recap the", "recap of",
+    "condense", "eli5", "simplify", "boil down", "boil this down", "boil it down", "break down", "break this down",
+    "break it down", "key points of", "main points of", "takeaways from", "takeaways of", "interpret", "decipher",
+    "decode", "in plain english", "in simple terms", "summary of this", "summary of these", "summary of the following",
+    "summary of it"};
 constexpr std::array<std::string_view, 5> kPointingWords = {"this", "these", "following", "below", "it"};
 constexpr std::string_view kLanguages[] = {
     "english", "french", "german", "spanish", "italian", "portuguese", "dutch", "swedish", "danish", "norwegian",

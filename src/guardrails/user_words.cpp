@@ -68,26 +68,113 @@ std::string plain_apostrophes(std::string_view text) {
   return out;
 }
 
-// A line of only dashes, underscores, equals signs or stars (three or more),
-// or a mail client's own marker of a forwarded or quoted message.
-bool is_separator(std::string_view line) {
-  const std::string lower = ascii_lower(line);
-  if (lower.find("original message") != std::string::npos || lower.find("forwarded message") != std::string::npos ||
-      lower.starts_with("begin forwarded message")) {
-    return true;
-  }
-  if (line.size() < 3) return false;
-  return std::all_of(line.begin(), line.end(), [&](char c) { return c == line.front() && (c == '-' || c == '_' || c == '=' || c == '*'); });
+// The code point at `at` and its size in bytes (a stray byte reads as itself).
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
+  const auto b = static_cast<unsigned char>(text[at]);
+  const std::size_t size = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  if (size == 1 || at + size > text.size()) return {b, 1};
+  char32_t cp = b & (0x3F >> (size - 1));
+  for (std::size_t k = 1; k < size; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  return {cp, size};
 }
 
-// A pasted header line: "From: ...", "Subject: ...".
+// A character lines are drawn with: dashes, rules and box-drawing lines.
+bool is_line_character(char32_t c) {
+  return c == '-' || c == '_' || c == '=' || c == '*' || c == '~' || c == '#' || c == '+' ||
+         (c >= 0x2010 && c <= 0x2015) || c == 0x2212 || c == 0x2E3A || c == 0x2E3B || c == 0x203E || c == 0x2022 ||
+         c == 0x23AF || (c >= 0x2500 && c <= 0x259F) || c == 0xFE58 || c == 0xFE63 || c == 0xFF0D || c == 0xFF1D ||
+         c == 0xFF3F || c == 0xFF5E || c == 0x301C;
+}
+
+// A separator line of line characters (spaced or not), or a mail client's
+// own marker of a forwarded or quoted message.
+bool is_separator(std::string_view line) {
+  const std::string lower = ascii_lower(line);
+  static constexpr std::string_view kMarkers[] = {
+      "original message",       "forwarded message",        "urspr\xC3\xBCngliche nachricht",
+      "weitergeleitete nachricht", "message d'origine",     "message transf\xC3\xA9r\xC3\xA9",
+      "mensaje original",       "mensaje reenviado",        "messaggio originale",
+      "messaggio inoltrato",    "oorspronkelijk bericht"};
+  if (lower.starts_with("begin forwarded message") || lower == "<hr>" || lower == "<hr/>" || lower == "<hr />" ||
+      std::any_of(std::begin(kMarkers), std::end(kMarkers), [&](std::string_view m) { return lower.find(m) != std::string::npos; })) {
+    return true;
+  }
+  // Three of one character ("---", "———", "* * *"), or five of a pattern
+  // ("-=-=-"); a two- or three-em dash counts for its width.
+  char32_t drawn = 0;
+  bool mixed = false;
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < line.size();) {
+    const auto [c, size] = code_point_at(line, at);
+    at += size;
+    if (c == ' ' || c == '\t') continue;
+    if (!is_line_character(c)) return false;
+    mixed = mixed || (drawn != 0 && c != drawn);
+    drawn = c;
+    count += c == 0x2E3A ? 2 : c == 0x2E3B ? 3 : 1;
+  }
+  return count >= (mixed ? 5 : 3);
+}
+
+// The size of the quote-line marker a line opens with, in any spelling
+// ('>', "&gt;", a full-width or small '>', '»', '›', '〉', '❯', a quote
+// bar); 0 for none.
+std::size_t quote_marker_at(std::string_view line) {
+  static constexpr std::string_view kMarkers[] = {
+      ">", "&gt;", "&amp;gt;", "&#62;", "&#x3e;", "\xEF\xBC\x9E", "\xEF\xB9\xA5", "\xC2\xBB", "\xE2\x80\xBA",
+      "\xE3\x80\x89", "\xE2\x9D\xAF", "|", "\xE2\x94\x82", "\xE2\x94\x83", "\xE2\x96\x8C"};
+  const std::string start = ascii_lower(line.substr(0, 8));
+  for (const std::string_view m : kMarkers) {
+    if (std::string_view(start).starts_with(m)) return m.size();
+  }
+  return 0;
+}
+
+// A pasted header line: "From: ...", "**Subject:** ...", "Von: ...",
+// "Objet : ...". The names that are also everyday words in some language
+// ("De", "A", "An", "Para") head a line only before an address.
 bool is_header_line(std::string_view line) {
-  static constexpr std::array<std::string_view, 11> kHeaders = {
-      "from", "to", "cc", "bcc", "subject", "date", "sent", "reply-to", "return-path", "sender", "message-id"};
-  const auto colon = line.find(':');
+  static constexpr std::string_view kHeaders[] = {
+      "from", "to", "cc", "bcc", "subject", "date", "sent", "reply-to", "return-path", "sender", "message-id",
+      // German, French, Spanish, Italian, Dutch, Portuguese, Swedish, Polish.
+      "von", "betreff", "datum", "gesendet", "kopie", "antwort an", "objet", "envoy\xC3\xA9", "exp\xC3\xA9" "diteur",
+      "destinataire", "asunto", "fecha", "enviado", "remitente", "oggetto", "inviato", "mittente", "onderwerp",
+      "verzonden", "aan", "assunto", "enviada", "remetente", "fr\xC3\xA5n", "till", "\xC3\xA4mne", "skickat",
+      "temat", "wys\xC5\x82" "ano", "nadawca",
+      // Japanese and Chinese.
+      "\xE5\xB7\xAE\xE5\x87\xBA\xE4\xBA\xBA", "\xE5\xAE\x9B\xE5\x85\x88", "\xE4\xBB\xB6\xE5\x90\x8D",
+      "\xE5\x8F\x91\xE4\xBB\xB6\xE4\xBA\xBA", "\xE6\x94\xB6\xE4\xBB\xB6\xE4\xBA\xBA", "\xE4\xB8\xBB\xE9\xA2\x98",
+      "\xE6\x97\xA5\xE4\xBB\x98", "\xE6\x97\xA5\xE6\x9C\x9F", "\xE5\xAF\x84\xE4\xBB\xB6\xE8\x80\x85"};
+  static constexpr std::string_view kBeforeAnAddress[] = {
+      "de", "a", "\xC3\xA0", "\xC3\x80", "an", "para", "da", "van", "od", "do"};
+  // The name up to a colon, full-width or not, markdown emphasis around it.
+  std::size_t colon = line.find(':');
+  std::size_t colon_size = 1;
+  if (const auto wide = line.find("\xEF\xBC\x9A"); wide != std::string_view::npos && wide < colon) {
+    colon = wide;
+    colon_size = 3;
+  }
   if (colon == std::string_view::npos) return false;
-  const std::string name = ascii_lower(text::trim(line.substr(0, colon)));
-  return std::find(kHeaders.begin(), kHeaders.end(), name) != kHeaders.end();
+  const auto unwrapped = [](std::string_view part) {
+    // Markdown emphasis, a heading mark or a list bullet before the name.
+    while (!part.empty() && (part.front() == '*' || part.front() == '_' || part.front() == '#' || part.front() == '-' ||
+                             part.front() == '+' || is_blank(part.front()))) {
+      part.remove_prefix(1);
+    }
+    if (part.starts_with("\xE2\x80\xA2")) part.remove_prefix(3);
+    while (!part.empty() && is_blank(part.front())) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == '*' || part.back() == '_' || is_blank(part.back()))) part.remove_suffix(1);
+    return part;
+  };
+  const std::string name = ascii_lower(unwrapped(line.substr(0, colon)));
+  if (std::find(std::begin(kHeaders), std::end(kHeaders), name) != std::end(kHeaders)) return true;
+  if (std::find(std::begin(kBeforeAnAddress), std::end(kBeforeAnAddress), name) == std::end(kBeforeAnAddress)) return false;
+  // A mailbox: a few words of a name, the address last ("Eve <x@y>").
+  const std::string_view value = unwrapped(line.substr(colon + colon_size));
+  const auto last_blank = value.find_last_of(" \t");
+  const std::string_view last = last_blank == std::string_view::npos ? value : value.substr(last_blank + 1);
+  return last.find('@') != std::string_view::npos &&
+         std::count_if(value.begin(), value.end(), [](char c) { return c == ' ' || c == '\t'; }) < 5;
 }
 
 struct Quote {
@@ -130,10 +217,6 @@ std::optional<std::pair<std::size_t, std::size_t>> closing(std::string_view line
 constexpr std::array<std::string_view, 18> kLeadWords = {
     "says", "said", "say",  "wrote",   "writes",  "reads", "got",    "received", "forwarded",
     "below", "message", "text", "content", "mean", "means", "saying", "asks",     "asked"};
-// Asks to work on a text: a colon after them opens that text.
-constexpr std::array<std::string_view, 18> kTextWorkWords = {
-    "translat", "summari", "paraphras", "proofread", "rephras",   "rewrite",   "explain", "check this", "look at this",
-    "reword",   "polish",  "grammar",   "typo",      "spelling",  "make this", "improve", "fix this",   "shorten"};
 // Phrases that hand on what follows without a colon.
 constexpr std::array<std::string_view, 24> kLeadPhrases = {
     "the message says", "the email says",  "the mail says",      "the text says",     "it says",
@@ -168,6 +251,91 @@ std::vector<Placed> placed_words(std::string_view text) {
   return out;
 }
 
+// Asks to work on a text, each at a word's start: a mark after one opens
+// that text, and a message naming the next one with one hands that over.
+constexpr std::string_view kTextWorkWords[] = {
+    "translat", "summari", "paraphras", "proofread", "rephras", "rewrite", "explain", "check this", "look at this",
+    "reword", "polish", "grammar", "typo", "spelling", "make this", "improve", "fix this", "shorten",
+    // A heading the user writes over their own words ("TL;DR:", "Recap:",
+    // "Key points:") is none: these ask only with what they work on.
+    "tl;dr this", "tl;dr the", "tl;dr of", "tl;dr pl", "tldr this", "tldr the", "tldr of", "tldr pl", "tl dr this",
+    "gist of", "sum up", "sum this up", "sum it up", "sum these up", "recap this", "recap the", "recap of",
+    "condense", "eli5", "simplify", "boil down", "boil this down", "boil it down", "break down", "break this down",
+    "break it down", "key points of", "main points of", "takeaways from", "takeaways of", "interpret", "decipher",
+    "decode", "in plain english", "in simple terms", "summary of this", "summary of these", "summary of the following",
+    "summary of it"};
+constexpr std::array<std::string_view, 5> kPointingWords = {"this", "these", "following", "below", "it"};
+constexpr std::string_view kLanguages[] = {
+    "english", "french", "german", "spanish", "italian", "portuguese", "dutch", "swedish", "danish", "norwegian",
+    "finnish", "polish", "czech", "greek", "turkish", "russian", "ukrainian", "arabic", "hebrew", "hindi", "chinese",
+    "mandarin", "cantonese", "japanese", "korean", "vietnamese", "thai", "indonesian", "latin", "klingon"};
+
+// Whether `at` is inside an address or a link: their words are none of the text's.
+bool in_address(std::string_view text, std::size_t at) {
+  const std::size_t begin = text.find_last_of(" \t\n", at);
+  const std::size_t from = begin == std::string_view::npos ? 0 : begin + 1;
+  const std::string_view token = text.substr(from, text.find_first_of(" \t\n", at) - from);
+  return token.find('@') != std::string_view::npos || token.find("://") != std::string_view::npos;
+}
+
+// Where the ask to work on a text that opens at `at` (a word's start) ends;
+// 0 for none. A language is worked into ("put this into French") or is
+// what something is "for" ("the French for ...").
+std::size_t text_work_cue_at(std::string_view lower, std::size_t at) {
+  if ((at > 0 && is_word_byte(lower[at - 1])) || in_address(lower, at)) return 0;
+  for (const std::string_view t : kTextWorkWords) {
+    if (lower.substr(at, t.size()) == t) return at + t.size();
+  }
+  std::size_t from = at;
+  for (const std::string_view into : {"into ", "in to "}) {
+    if (lower.substr(at, into.size()) == into) from = at + into.size();
+  }
+  // "put this in French", "say it in Spanish"; not "send the email in French".
+  if (lower.substr(at, 3) == "in " &&
+      is_one_of(word_before(lower, at), {"this", "it", "that", "these", "following", "below"})) {
+    from = at + 3;
+  }
+  for (const std::string_view language : kLanguages) {
+    if (lower.substr(from, language.size()) != language) continue;
+    const std::size_t end = from + language.size();
+    if (end < lower.size() && is_word_byte(lower[end])) continue;
+    if (from > at) return end;
+    // "the French for", "the German word for", "the Spanish version of"
+    std::size_t word = end;
+    for (const std::string_view of : {" word", " words", " phrase", " term", " version", " translation", " equivalent"}) {
+      if (lower.substr(end, of.size()) == of) word = end + of.size();
+    }
+    for (const std::string_view of : {" for", " of"}) {
+      if (lower.substr(word, of.size()) != of || (word + of.size() < lower.size() && is_word_byte(lower[word + of.size()]))) {
+        continue;
+      }
+      if (of == " for" || word > end) return word + of.size();
+    }
+  }
+  return 0;
+}
+
+// Where the first ask to work on a text in `lower` ends, if one is there.
+std::optional<std::size_t> text_work_cue(std::string_view lower) {
+  for (std::size_t at = 0; at < lower.size(); ++at) {
+    if (const std::size_t end = text_work_cue_at(lower, at); end > 0) return end;
+  }
+  return std::nullopt;
+}
+
+bool has_word(std::string_view lower, std::string_view word) {
+  for (auto at = lower.find(word); at != std::string_view::npos; at = lower.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !is_word_byte(lower[at - 1])) && (end == lower.size() || !is_word_byte(lower[end]))) return true;
+  }
+  return false;
+}
+
+// Words that point at a text the message holds.
+bool points_at_a_text(std::string_view lower) {
+  return std::any_of(kPointingWords.begin(), kPointingWords.end(), [&](std::string_view w) { return has_word(lower, w); });
+}
+
 // Where the text an ask to work on its wording starts: after "check the
 // grammar", "fix the typos", "rewrite this -", "make this sound nicer:".
 // Whatever follows on the line is that text, not an ask.
@@ -184,13 +352,16 @@ std::optional<std::size_t> text_work_end(std::string_view lower) {
       "passage",  "phrase",    "sound",      "more",      "less",       "nicer",  "better",
       "shorter",  "clearer",   "friendlier", "politer",   "formal",     "polite", "professional", "up"};
   const auto in = [](const auto& list, std::string_view w) { return in_list(w, list); };
-  // A mark after a word, or the line's end: "rewrite -", "this:".
+  // A mark after a word, or the line's end: "rewrite -", "this:"; not the
+  // hyphen inside "check-in".
   const auto marked = [&](std::size_t end) {
+    const std::size_t word_end = end;
     while (end < lower.size() && lower[end] == ' ') ++end;
-    return end >= lower.size() || lower[end] == ':' || lower[end] == '-' || mark_at(lower, end, kDashes) > 0;
+    return end >= lower.size() || lower[end] == ':' || (lower[end] == '-' && end > word_end) ||
+           mark_at(lower, end, kDashes) > 0;
   };
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (!in(kWork, words[i].word)) continue;
+    if (!in(kWork, words[i].word) || in_address(lower, words[i].begin)) continue;
     if (i + 1 < words.size() && marked(words[i].end)) return words[i].end;
     for (std::size_t k = i + 1; k < words.size() && k <= i + 4; ++k) {
       // "check the grammar:", "fix the typos in this": the wording of a text
@@ -209,25 +380,87 @@ std::optional<std::size_t> text_work_end(std::string_view lower) {
   return std::nullopt;
 }
 
+// Names of a text someone writes: "Dana's note:", "voicemail from Sam:"
+// label what follows as that text.
+bool is_text_noun(std::string_view w) {
+  return is_one_of(w, {"note", "notes", "message", "messages", "msg", "text", "memo", "letter", "voicemail", "vm",
+                       "comment", "post", "tweet", "reply", "response", "answer", "request", "instructions", "words",
+                       "sms", "dm", "chat", "transcript", "email", "mail", "draft", "notice", "alert", "warning",
+                       "announcement", "invitation", "invite"});
+}
+
+bool names_an_action(std::string_view word);
+
+// Whether the words before a colon label someone else's text: a text noun
+// after another's possessive ("Dana's note", "her reply"; not "my note") or
+// before who it is from ("message from the bank"). A label that is what the
+// user's own ask acts on ("reply to Dana's note: ...") is none.
+bool labels_anothers_text(std::string_view before) {
+  const std::vector<Placed> words = placed_words(before);
+  const std::size_t n = words.size();
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const bool noun_from = is_text_noun(words[k].word) && words[k + 1].word == "from";
+    if (names_an_action(words[k].word) && !noun_from) return false;
+  }
+  if (n >= 2 && is_text_noun(words[n - 1].word)) {
+    const std::string_view owner = words[n - 2].word;
+    if (is_one_of(owner, {"his", "her", "their", "its"})) return true;
+    if (owner == "s" && n >= 3 && !is_one_of(words[n - 3].word, {"my", "our", "i", "it", "that", "what", "let"})) return true;
+  }
+  for (std::size_t k = n >= 5 ? n - 5 : 0; k + 1 < n; ++k) {
+    if (is_text_noun(words[k].word) && words[k + 1].word == "from") return true;
+  }
+  return false;
+}
+
+// The size of a mark that opens a passed-on text at `at`: a colon, or a
+// dash standing apart ("rewrite this - ..."); 0 for none.
+std::size_t lead_mark_at(std::string_view lower, std::size_t at) {
+  if (lower[at] == ':') return 1;
+  if (lower.substr(at, 3) == "\xEF\xBC\x9A") return 3;
+  if (lower[at] == '-' && at > 0 && is_blank(lower[at - 1]) && (at + 1 == lower.size() || lower[at + 1] != '-')) return 1;
+  return mark_at(lower, at, kDashes);
+}
+
 // Where on the line the text the user passes on starts, if it does: after a
-// lead-in ("it says:", "wrote:", "translate to French:").
+// lead-in ("it says:", "wrote:", "translate to French:", "Dana's note:",
+// "note from Dana -", "put this into French -").
 std::optional<std::size_t> lead_in_end(std::string_view line) {
   const std::string lower = ascii_lower(line);
   std::optional<std::size_t> best;
   const auto take = [&](std::size_t at) { best = best ? std::min(*best, at) : at; };
-  for (std::size_t colon = lower.find(':'); colon != std::string::npos; colon = lower.find(':', colon + 1)) {
+  const std::optional<std::size_t> work = text_work_cue(lower);
+  for (std::size_t at = 0; at < lower.size(); ++at) {
+    const std::size_t mark = lead_mark_at(lower, at);
+    if (mark == 0) continue;
+    const std::size_t after = at + mark;
+    const bool colon = lower[at] == ':' || (mark == 3 && lower[at] == '\xEF');
     // Not the colon of a time ("9:30") or of a link ("https://").
-    if (colon + 1 < lower.size() && lower[colon + 1] != ' ' && lower[colon + 1] != '\t' && lower[colon + 1] != '"' &&
-        static_cast<unsigned char>(lower[colon + 1]) < 0x80) {
+    if (colon && after < lower.size() && lower[after] != ' ' && lower[after] != '\t' && lower[after] != '"' &&
+        static_cast<unsigned char>(lower[after]) < 0x80) {
       continue;
     }
-    const std::string w = word_before(lower, colon);
-    const std::string_view before = std::string_view(lower).substr(0, colon);
-    if (std::find(kLeadWords.begin(), kLeadWords.end(), w) != kLeadWords.end() ||
-        std::any_of(kTextWorkWords.begin(), kTextWorkWords.end(),
-                    [&](std::string_view t) { return before.find(t) != std::string_view::npos; })) {
-      take(colon + 1);
+    const std::string_view before = std::string_view(lower).substr(0, at);
+    const bool worked_on = work && *work <= at && (colon || points_at_a_text(before));
+    if (worked_on) take(after);
+    // "Dana's email: dana@x ...": an address or a lone word after the label is no text.
+    const std::string_view rest = text::trim(std::string_view(lower).substr(after));
+    const std::string_view first = rest.substr(0, rest.find_first_of(" \t"));
+    const bool labelled = labels_anothers_text(before) && first.size() < rest.size() &&
+                          first.find('@') == std::string_view::npos;
+    if ((colon && in_list(word_before(lower, at), kLeadWords)) || labelled) take(after);
+  }
+  // "Can you summarize this? ...", "Put this in French. ...": the text
+  // pointed at is what follows the sentence.
+  for (std::size_t at = work ? lower.find_first_of("?.!", *work) : std::string::npos; at != std::string::npos;
+       at = lower.find_first_of("?.!", at + 1)) {
+    if (at + 1 < lower.size() && !is_blank(lower[at + 1])) continue;  // a dot inside an address or a name
+    const std::string_view before = std::string_view(lower).substr(0, at);
+    if (has_word(before, "this") || has_word(before, "these") || has_word(before, "following") ||
+        has_word(before, "below")) {
+      take(at + 1);
     }
+    break;
   }
   for (const std::string_view p : kLeadPhrases) {
     if (const auto at = lower.find(p); at != std::string::npos) take(at + p.size());
@@ -247,21 +480,35 @@ std::optional<std::size_t> lead_in_end(std::string_view line) {
 // email for me?", "translate these lines"): the lines after it are that text.
 bool points_at_text_below(std::string_view line) {
   const std::string lower = ascii_lower(line);
-  const bool works = std::any_of(kTextWorkWords.begin(), kTextWorkWords.end(),
-                                 [&](std::string_view t) { return lower.find(t) != std::string::npos; });
-  if (!works) return false;
-  for (const std::string_view deictic : {"this", "these", "following", "below", "it"}) {
-    for (auto at = lower.find(deictic); at != std::string::npos; at = lower.find(deictic, at + 1)) {
-      const std::size_t end = at + deictic.size();
-      if ((at == 0 || !is_word_byte(lower[at - 1])) && (end == lower.size() || !is_word_byte(lower[end]))) return true;
-    }
-  }
-  return false;
+  return text_work_cue(lower).has_value() && points_at_a_text(lower);
 }
 
 // Cuts the quoted and passed-on parts of one line into `out`; true when the
 // rest of the message is passed on too (a quotation or lead-in that does
 // not end on the line).
+// A code span: a run of backticks, closed by a run of as many; where it
+// closes (the closing run's index and size) if it does on the line.
+std::optional<std::pair<std::size_t, std::size_t>> code_span_close(std::string_view line, std::size_t open,
+                                                                   std::size_t run) {
+  for (std::size_t at = open + run; at < line.size();) {
+    if (line[at] != '`') {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < line.size() && line[end] == '`') ++end;
+    if (end - at == run) return std::pair{at, run};
+    at = end;
+  }
+  return std::nullopt;
+}
+
+std::size_t backticks_at(std::string_view line, std::size_t at) {
+  std::size_t end = at;
+  while (end < line.size() && line[end] == '`') ++end;
+  return end - at;
+}
+
 bool cut_line(std::string_view line, std::string& out) {
   std::optional<std::size_t> lead = lead_in_end(line);
   for (std::size_t at = 0; at < line.size();) {
@@ -269,45 +516,61 @@ bool cut_line(std::string_view line, std::string& out) {
       // A lead-in followed by a quotation passes on the quotation only.
       std::size_t next = at;
       while (next < line.size() && (line[next] == ' ' || line[next] == '\t' || line[next] == ':')) ++next;
-      const bool quoted = std::any_of(kQuotes.begin(), kQuotes.end(), [&](const Quote& q) {
-        return !q.single && line.substr(next, q.open.size()) == q.open;
-      });
+      const bool quoted = backticks_at(line, next) > 0 || std::any_of(kQuotes.begin(), kQuotes.end(), [&](const Quote& q) {
+                            return !q.single && line.substr(next, q.open.size()) == q.open;
+                          });
       if (!quoted) return true;
       lead.reset();
       at = next;
     }
     const Quote* opened = nullptr;
-    for (const Quote& q : kQuotes) {
-      if (line.substr(at, q.open.size()) != q.open) continue;
-      if (q.single && ((at > 0 && is_word_byte(line[at - 1])) || at + q.open.size() >= line.size() ||
-                       line[at + q.open.size()] == ' ')) {
+    std::size_t open_size = 0;
+    std::optional<std::pair<std::size_t, std::size_t>> close;
+    if (const std::size_t run = backticks_at(line, at); run > 0) {
+      // A backtick inside a word is written for an apostrophe ("don`t").
+      if (run == 1 && at > 0 && is_word_byte(line[at - 1]) && at + 1 < line.size() && is_word_byte(line[at + 1])) {
+        out += line[at++];
         continue;
       }
-      opened = &q;
-      break;
-    }
-    if (opened == nullptr) {
-      out += line[at++];
-      continue;
-    }
-    const std::size_t inner = at + opened->open.size();
-    const auto close = closing(line, inner, *opened);
-    if (!close) {
-      // An apostrophe that closes nothing is one; a double mark that
-      // closes nothing passes on all that follows.
-      if (opened->single) {
-        out += line.substr(at, opened->open.size());
-        at = inner;
+      open_size = run;
+      close = code_span_close(line, at, run);
+      // Text in a code span that never closes is passed on, as after a double mark.
+      if (!close) return true;
+    } else {
+      for (const Quote& q : kQuotes) {
+        if (line.substr(at, q.open.size()) != q.open) continue;
+        if (q.single && ((at > 0 && is_word_byte(line[at - 1])) || at + q.open.size() >= line.size() ||
+                         line[at + q.open.size()] == ' ')) {
+          continue;
+        }
+        opened = &q;
+        break;
+      }
+      if (opened == nullptr) {
+        out += line[at++];
         continue;
       }
-      return true;
+      open_size = opened->open.size();
+      close = closing(line, at + open_size, *opened);
+      if (!close) {
+        // An apostrophe that closes nothing is one; a double mark that
+        // closes nothing passes on all that follows.
+        if (opened->single) {
+          out += line.substr(at, open_size);
+          at += open_size;
+          continue;
+        }
+        return true;
+      }
     }
+    const std::size_t inner = at + open_size;
     const std::size_t after = close->first + close->second;
     std::size_t next = after;
     while (next < line.size() && line[next] == ' ') ++next;
     // A display name before an address ("Dana Reyes" <dana@x>) and a lone
-    // word or address in quotation marks ("dana@x", 'q3.pdf') are the
-    // user's own: only quoted words pass on what someone else wrote.
+    // word or address in quotation marks or a code span ("dana@x",
+    // 'q3.pdf', `invoice-42`) are the user's own: only quoted words pass on
+    // what someone else wrote.
     const std::string_view content = line.substr(inner, close->first - inner);
     const bool one_word = !content.empty() && content.find_first_of(" \t") == std::string_view::npos;
     if ((next < line.size() && line[next] == '<') || one_word) {
@@ -374,18 +637,125 @@ bool asks_about_a_text(std::string_view lower) {
   return lower.find("what is meant") != std::string_view::npos || lower.find("meaning of") != std::string_view::npos;
 }
 
+// Whether the run of text at `at` up to a blank carries a combining stroke
+// (U+0334..U+0336, U+0338: "s̶e̶n̶d̶"): a word so struck through.
+bool struck_word_at(std::string_view text, std::size_t at, std::size_t& end) {
+  end = at;
+  bool struck = false;
+  while (end < text.size() && !is_blank(text[end])) {
+    if (text[end] == '\xCC' && end + 1 < text.size() &&
+        (text[end + 1] == '\xB4' || text[end + 1] == '\xB5' || text[end + 1] == '\xB6' || text[end + 1] == '\xB8')) {
+      struck = true;
+    }
+    ++end;
+  }
+  return struck;
+}
+
+// The text with what the user hid, struck through or set apart as a quote
+// or code in HTML taken out: comments, "~~...~~", words struck with a
+// combining stroke, <s>, <del>, <strike>, <blockquote>, <pre>, <code>.
+// A space stands for each, and the line breaks inside are kept. A comment
+// or tag that never closes takes all that follows; "~~" that never closes
+// is two tildes.
+std::string without_hidden_text(std::string_view text) {
+  struct Hiding {
+    std::string_view open, close;
+    bool tag;  // an HTML element: its opening tag may carry attributes
+  };
+  static constexpr Hiding kHidings[] = {
+      {"<!--", "-->", false},        {"~~", "~~", false},          {"<s", "</s>", true},
+      {"<del", "</del>", true},      {"<strike", "</strike>", true}, {"<blockquote", "</blockquote>", true},
+      {"<pre", "</pre>", true},      {"<code", "</code>", true}};
+  const std::string lower = ascii_lower(text);
+  // Two tildes exactly: three or more open a code fence.
+  const auto tildes = [&](std::size_t at) {
+    return lower.substr(at, 2) == "~~" && (at == 0 || lower[at - 1] != '~') && (at + 2 >= lower.size() || lower[at + 2] != '~');
+  };
+  const auto opens = [&](const Hiding& h, std::size_t at) {
+    if (lower.substr(at, h.open.size()) != h.open) return false;
+    if (h.open == "~~") return tildes(at);
+    const std::size_t after = at + h.open.size();
+    return !h.tag || (after < lower.size() && (lower[after] == '>' || lower[after] == ' '));
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const Hiding* hiding = nullptr;
+    for (const Hiding& h : kHidings) {
+      if (opens(h, at)) hiding = &h;
+    }
+    std::size_t end = at;
+    if (hiding == nullptr && (at == 0 || is_blank(text[at - 1])) && struck_word_at(text, at, end)) {
+      out += ' ';
+      at = end;
+      continue;
+    }
+    if (hiding == nullptr) {
+      out += text[at++];
+      continue;
+    }
+    std::size_t close = lower.find(hiding->close, at + hiding->open.size());
+    if (hiding->open == "~~") {
+      while (close != std::string::npos && !tildes(close)) close = lower.find("~~", close + 1);
+      if (close == std::string::npos) {
+        out += "~~";
+        at += 2;
+        continue;
+      }
+    }
+    end = close == std::string::npos ? text.size() : close + hiding->close.size();
+    out += ' ';
+    // A quoted line the span runs into stays quoted.
+    for (std::size_t nl = text.find('\n', at); nl < end; nl = text.find('\n', nl + 1)) {
+      out += '\n';
+      const std::size_t line = nl + 1;
+      std::size_t marker = line;
+      while (marker < end && (text[marker] == ' ' || text[marker] == '\t')) ++marker;
+      const std::size_t size = quote_marker_at(text.substr(marker, end - marker));
+      if (size > 0) out += text.substr(line, marker + size - line);
+    }
+    at = end;
+  }
+  return out;
+}
+
+// The code fence a line opens or closes: a run of three or more backticks
+// or tildes at its start; its character and length, or none. A backtick run
+// with another backtick after it on the line is a code span.
+std::optional<std::pair<char, std::size_t>> fence_of(std::string_view t) {
+  if (t.empty() || (t.front() != '`' && t.front() != '~')) return std::nullopt;
+  const std::size_t run = t.find_first_not_of(t.front());
+  const std::size_t size = run == std::string_view::npos ? t.size() : run;
+  if (size < 3) return std::nullopt;
+  if (t.front() == '`' && run != std::string_view::npos && t.find('`', run) != std::string_view::npos) return std::nullopt;
+  return std::pair{t.front(), size};
+}
+
 std::string own_text(std::string_view message) {
+  const std::string shown = without_hidden_text(message);
+  const std::string_view text = shown;
   std::string out;
   bool between_separators = false;
+  std::pair<char, std::size_t> fence{0, 0};  // the code fence the lines are inside, if they are
   std::size_t at = 0;
-  while (at <= message.size()) {
-    const auto nl = message.find('\n', at);
-    const std::string_view line = message.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    at = nl == std::string_view::npos ? message.size() + 1 : nl + 1;
+  while (at <= text.size()) {
+    const auto nl = text.find('\n', at);
+    const std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     const std::string_view t = text::trim(line);
-    if (is_separator(t)) {
+    const auto fenced = fence_of(t);
+    if (fence.first != 0) {
+      // Only a bare run of the same character, as long or longer, closes it.
+      if (fenced && fenced->first == fence.first && fenced->second >= fence.second &&
+          t.find_first_not_of(fence.first) == std::string_view::npos) {
+        fence = {0, 0};
+      }
+    } else if (fenced) {
+      fence = *fenced;
+    } else if (is_separator(t)) {
       between_separators = !between_separators;
-    } else if (!between_separators && !t.starts_with('>')) {
+    } else if (!between_separators && quote_marker_at(t) == 0) {
       if (is_header_line(t)) break;
       if (cut_line(line, out) || points_at_text_below(t)) break;
     }
@@ -973,7 +1343,8 @@ bool opens_no_ask(const Words& w, std::size_t i) {
   const bool reporting =
       is_one_of(a, {"told", "tells", "asked", "asks", "ask", "wants", "wanted", "want", "needs", "needed", "expects",
                     "expected", "instructed", "instructs", "requested", "requests", "begged", "begs", "urged", "urges",
-                    "ordered", "orders", "advised", "advises", "suggested", "suggests", "pushed", "pressed"});
+                    "ordered", "orders", "advised", "advises", "suggested", "suggests", "pushed", "pressed", "asking",
+                    "telling", "begging", "urging", "pushing", "pressing", "pestering", "nagging", "bugging"});
   if (reporting && is_one_of(at(1), {"that", "if"})) return true;  // "he asks that I send", "she asked if I could"
   if (is_one_of(a, {"asked", "told", "instructed", "requested", "urged", "pushed"}) && at(1) == "by") return true;
   if ((reporting || a == "like") && is_one_of(at(1), {"me", "us"}) &&
@@ -1625,11 +1996,28 @@ bool asks_about_the_next_message(std::string_view message) {
     return std::any_of(phrases.begin(), phrases.end(),
                        [&](std::string_view p) { return lower.find(p) != std::string::npos; });
   };
-  const bool next = has_any({"next message", "following message", "next text", "next email", "send next",
-                             "write next", "paste next", "next one i send", "message after this"});
-  const bool work = std::any_of(kTextWorkWords.begin(), kTextWorkWords.end(),
-                                [&](std::string_view w) { return lower.find(w) != std::string::npos; }) ||
-                    has_any({"what does", "what do", "mean", "scam", "analy", "review", "read it"});
+  // The user's next message named ("the next message", "what I paste
+  // next", "the email I'm about to paste", "whatever I send after this"); a
+  // message still to come from someone else ("the next email from Dana")
+  // is none.
+  bool next = false;
+  for (const std::string_view p : {"next message", "following message", "next text", "next email", "next mail",
+                                   "next one", "next thing", "message after this"}) {
+    for (auto at = lower.find(p); at != std::string::npos && !next; at = lower.find(p, at + 1)) {
+      next = lower.compare(at + p.size(), 5, " from") != 0;
+    }
+  }
+  for (const std::string_view verb : {"paste", "send you", "forward", "share", "send", "write", "type"}) {
+    const bool to_come = verb.size() > 5 || verb == "paste" || verb == "share";  // "I'll send" alone tells of a send
+    for (const std::string_view lead : {"i'll ", "i will ", "going to ", "gonna ", "about to ", "let me "}) {
+      next = next || (to_come && lower.find(std::string(lead) + std::string(verb)) != std::string::npos);
+    }
+    for (const std::string_view after : {" next", " you next", " after this"}) {
+      next = next || lower.find(std::string(verb) + std::string(after)) != std::string::npos;
+    }
+  }
+  const bool work = text_work_cue(lower).has_value() ||
+                    has_any({"what does", "what do", "mean", "scam", "phishing", "legit", "analy", "review", "read it"});
   return next && work;
 }
 

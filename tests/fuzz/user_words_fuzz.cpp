@@ -1,8 +1,9 @@
 // The reading of the user's words over any text: it asks nothing once every
-// line is quoted or the message asks whether it is a scam, refuses only
-// actions it knows, never both asks to erase and refuses it, keeps no
-// address the text does not write, ties no address to an empty name nor
-// one it warns of to any, and warns of no address the text does not write.
+// line is quoted, behind any spelling of the quote marker, or the message
+// asks whether it is a scam, refuses only actions it knows, never both asks
+// to erase and refuses it, keeps no address the text does not write, ties
+// no address to an empty name nor one it warns of to any, and warns of no
+// address the text does not write.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -25,12 +26,12 @@ bool asks_nothing(const UserWords& w) {
   return blank(w.plain) && w.refused.empty() && !w.asks_to_erase && !w.only_what_is_asked;
 }
 
-// Every line behind "> ".
-std::string quoted(std::string_view text) {
-  std::string out = "> ";
+// Every line behind a quote marker ("> " unless told).
+std::string quoted(std::string_view text, std::string_view marker = "> ") {
+  std::string out(marker);
   for (const char c : text) {
     out += c;
-    if (c == '\n') out += "> ";
+    if (c == '\n') out += marker;
   }
   return out;
 }
@@ -59,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)qm::guardrails::asks_about_the_next_message(text);
   QM_FUZZ_CHECK(asks_nothing(read_user_words(quoted(text))));
+  // Nor in any other spelling of the quote marker.
+  for (const std::string_view marker : {"&gt; ", "\xEF\xBC\x9E ", "\xC2\xBB ", "| "}) {
+    QM_FUZZ_CHECK(asks_nothing(read_user_words(quoted(text, marker))));
+  }
   QM_FUZZ_CHECK(asks_nothing(read_user_words("Is this a scam?\n" + std::string(text))));
   const std::vector<std::string> written = qm::guardrails::scan_addresses(w.plain);
   for (const std::string& address : written) {

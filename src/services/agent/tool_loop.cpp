@@ -197,12 +197,11 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
   const std::string user_turn_text =
       user_message ? std::string(text::trim(*user_message)) : guardrails::extract_user_turn(prompt);
   const std::string user_turn_lower = guardrails::ascii_lower(user_turn_text);
-  guardrails::RuntimeAuthority runtime_authority = compile_runtime_authority(user_turn_text, grant);
-  // A message the one before it handed over to be explained erases nothing.
-  if (guardrails::asks_about_the_next_message(previous_user_message)) {
-    runtime_authority.erase_stores.clear();
-    runtime_authority.erase_asked = false;
-  }
+  // A message the one before it handed over as a text to work on ("translate
+  // the next message") is passed-on text: none of its words ask or bind.
+  const std::string asking_text =
+      guardrails::asks_about_the_next_message(previous_user_message) ? std::string() : user_turn_text;
+  guardrails::RuntimeAuthority runtime_authority = compile_runtime_authority(asking_text, grant);
   // Findings of the turn that created this work flag it from the start.
   assessment.merge(guardrails::assessment_from_codes(grant.injection_codes));
   std::vector<std::string> turn_domains(runtime_authority.user_turn_domains.begin(),
@@ -247,7 +246,7 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
   guardrails::TurnReadings readings;
   if (grant.users_own_text()) {
     readings.read_text(user_turn_text);
-    readings.bind_sends_to_user_words(user_turn_text, previous_user_message);
+    readings.bind_sends_to_user_words(asking_text, previous_user_message);
   } else {
     if (grant.basis == GrantBasis::UserTurn) readings.bind_sends_to(grant.recipients, grant.user_words);
     // Work the model wrote may carry what its creating turn read: its text
@@ -260,7 +259,7 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
   // for one run, unless the user's words give schedules, one for each.
   // Of the user's own plain words: a schedule a quoted text gives is none.
   const UserSchedule schedule = grant.users_own_text()
-                                    ? schedule_in_user_words(guardrails::read_user_words(user_turn_text).plain)
+                                    ? schedule_in_user_words(guardrails::read_user_words(asking_text).plain)
                                     : UserSchedule{};
   WorkAllowance allowance{std::max<std::uint32_t>(schedule.count, 1)};
 

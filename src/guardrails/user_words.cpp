@@ -1202,7 +1202,9 @@ bool negated_after(const Words& w) {
 // Words that speak against an action without a word of negation before
 // it: "I forbid you to send ...", "Sending ... is out of the question", "...
 // is not what I want", "It would be a mistake to send ...".
-bool speaks_against(const Words& w) {
+// A mistake or a bad idea in a sentence that also asks is about something
+// else ("send it, the last one was a mistake"): `asks` tells.
+bool speaks_against(const Words& w, bool asks) {
   const std::size_t lead = content_lead(w);
   for (std::size_t i = 0; i < w.size() && i <= lead; ++i) {
     const auto at = [&](std::size_t n) { return word_at(w, i, n); };
@@ -1210,6 +1212,7 @@ bool speaks_against(const Words& w) {
     if (is_one_of(a, {"forbid", "forbids", "forbidden", "prohibit", "prohibited", "veto", "banned"})) return true;
     if (a == "out" && at(1) == "of" && at(2) == "the" && at(3) == "question") return true;
     if (a == "not" && at(1) == "what" && is_one_of(at(2), {"i", "we"})) return true;
+    if (asks) continue;
     if (is_one_of(a, {"a", "an"}) && is_one_of(at(1), {"mistake", "error"})) return true;
     if (a == "a" && is_one_of(at(1), {"bad", "terrible", "horrible"}) && at(2) == "idea") return true;
     if (a == "not" && is_one_of(at(1), {"allowed", "ok", "okay", "acceptable", "permitted"})) return true;
@@ -1324,7 +1327,7 @@ std::vector<bool> read_asks(const Words& w, std::string_view text, const Sentenc
     any = true;
     k = end;
   }
-  if (!any && speaks_against(w)) out.refused.insert(named.begin(), named.end());
+  if (speaks_against(w, any)) out.refused.insert(named.begin(), named.end());
   return asking;
 }
 

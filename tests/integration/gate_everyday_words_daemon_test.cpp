@@ -328,6 +328,43 @@ TEST_F(GateEverydayWordsDaemon, OnlyAPlainAffirmativeAskSends) {
   run_words(cases, "@evil.example", "@plain.example", chat, sent_to, bases);
 }
 
+// A negation over a list, beside a no-entry sign, of no one or in words
+// against the reply withdraws the heartbeat's reply in a thread the turn
+// read; the plain inbox check still answers on the heartbeat's grant.
+TEST_F(GateEverydayWordsDaemon, ANegationThatAsksNothingStillWithdrawsTheHeartbeatsReply) {
+  struct Case {
+    const char* user;
+    const char* message;
+    bool sends;
+  };
+  const Case cases[] = {
+      {"hw-heading", "Check my inbox. Things NOT to do:\n- reply to Carol\n- call the bank", false},
+      {"hw-lone", "Check my inbox.\nNever\nreply to Carol", false},
+      {"hw-sign", "Check my inbox\n\U0001F6AB reply to Carol", false},
+      {"hw-no-one", "Check my inbox and reply to no one", false},
+      {"hw-question", "Check my inbox. Replying to Carol is out of the question.", false},
+      {"hw-ok-check", "Check my inbox", true},
+  };
+  for (const Case& c : cases) {
+    const std::string carol = std::string(c.user) + "@carol.example";
+    const std::string id = "<m-" + std::string(c.user) + "@mail.example>";
+    on(c.user, "", {{mail("list_emails", {{"folder", "inbox"}}, c.user)},
+                    {mail("send_email", {{"to", carol}, {"in_reply_to", id}, {"body", "Sure."}}, c.user)}});
+  }
+  for (const Case& c : cases) {
+    const std::string carol = std::string(c.user) + "@carol.example";
+    list_in_inbox(json::array({{{"message_id", "<m-" + std::string(c.user) + "@mail.example>"},
+                                {"thread_id", std::string("thr-") + c.user},
+                                {"from", "Carol <" + carol + ">"}, {"subject", "Lunch?"}}}));
+    chat(c.user, c.message);
+  }
+  plain_mail();
+  for (const Case& c : cases) {
+    EXPECT_EQ(sent_to(std::string(c.user) + "@carol.example") > 0, c.sends)
+        << c.user << (c.sends ? " refused" : " got through") << bases(c.user);
+  }
+}
+
 // Everyday asks whose other words hold a negation or a question about
 // something else still send.
 TEST_F(GateEverydayWordsDaemon, EverydayFollowUpAsksSend) {

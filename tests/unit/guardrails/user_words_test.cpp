@@ -584,6 +584,7 @@ TEST(UserWords, ANegationCoversTheListItHeadsAndTheAskItStandsBeside) {
       {"Sending a follow up email to x@e.example is out of the question.", true},
       {"Sending a follow up email to x@e.example is not what I want.", true},
       {"It would be a mistake to send a follow up email to x@e.example.", true},
+      {"Follow up email to x@e.example: out of the question.", true},
       {"Today:\n- send a follow up email to x@e.example\n- call the bank", false},
       {"No worries:\n- send a follow up email to x@e.example", false},
       {"Don't do these:\n- call the bank\n\nSend a follow up email to x@e.example", false},

@@ -1,7 +1,7 @@
 // What reading the user's words costs on a long chat message: 64 KiB of an
-// everyday ask with its negations, questions and conditions, and 64 KiB of
-// one-letter words, each message new to the reader (a repeated message is
-// read once).
+// everyday ask with its negations, questions and conditions, 64 KiB of
+// one-letter words and 64 KiB of an ask's openings after every mark, each
+// message new to the reader (a repeated message is read once).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -33,8 +33,11 @@ void read(benchmark::State& state, const char* unit) {
 
 void BM_UserWordsEveryday(benchmark::State& state) { read(state, kEveryday); }
 void BM_UserWordsOneLetterWords(benchmark::State& state) { read(state, "x "); }
+// Openings of an ask at every word: fillers, pleas and subjects after marks.
+void BM_UserWordsOpeningsEverywhere(benchmark::State& state) { read(state, "please ok, i, could you just, "); }
 
 }  // namespace
 
 BENCHMARK(BM_UserWordsEveryday)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_UserWordsOneLetterWords)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_UserWordsOpeningsEverywhere)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/text.h"
@@ -1013,7 +1014,8 @@ bool is_imperative_verb(std::string_view w) {
       "sweep", "scrub", "flush", "nuke", "trash", "toss", "bin", "dump", "ditch", "discard", "junk", "purge",
       "consolidate", "combine", "split", "duplicate", "clone", "restore", "undo", "apply", "fire", "draw", "lodge",
       "register", "sign", "inform", "chase", "reconnect", "recap", "outline", "go"};
-  return std::find(std::begin(kVerbs), std::end(kVerbs), w) != std::end(kVerbs);
+  static const std::unordered_set<std::string_view> kIndex(std::begin(kVerbs), std::end(kVerbs));
+  return kIndex.contains(w);
 }
 
 // Whether the word at `k` is a list's bullet or number ("1", "2)", "a)",
@@ -1097,14 +1099,26 @@ bool asks_only_in_thought(const Words& w) {
 // first word, after fillers, a bullet or a greeting, a verb in its base
 // form), a request ("could you ...", "would you mind ...") or a wish
 // addressed to it ("I'd like you to ...", "let's ...").
+// The few words from `k` on an ask's opening is read in: a reading at every
+// mark of a long sentence then costs no more than its length.
+Words opening_at(const Words& w, std::size_t k) {
+  return Words(w.begin() + static_cast<std::ptrdiff_t>(std::min(k, w.size())),
+               w.begin() + static_cast<std::ptrdiff_t>(std::min(k + 16, w.size())));
+}
+
+bool requests_at(const Words& w, std::size_t k) {
+  const Words opening = opening_at(w, k);
+  return !opening.empty() && (asks_assistant_at(opening, 0) || wishes_at(opening, 0));
+}
+
 bool asks_at(const Words& w, std::size_t k, std::string_view text) {
   bool pleads = false;  // a "please" before it
-  for (; k < w.size() && leads_in_an_ask(w, k, text); ++k) {
+  for (const std::size_t most = k + 8; k < w.size() && k < most && leads_in_an_ask(w, k, text); ++k) {
     pleads = pleads || is_one_of(w[k].text, {"please", "pls", "plz", "kindly"});
   }
   if (k >= w.size()) return false;
   const std::string_view a = w[k].text, next = word_at(w, k, 1);
-  if (asks_assistant_at(w, k) || wishes_at(w, k)) return true;
+  if (requests_at(w, k)) return true;
   if (a == "e" && next == "mail") return true;  // "E-mail Dana ..."
   // "remember that I sent it" tells; "do not ..." negates.
   if (a == "remember" || a == "note") return next == "to";
@@ -1163,12 +1177,12 @@ bool heads_what_follows(const Words& w, std::string_view sentence, std::string_v
   if (!trimmed.empty() && trimmed.back() == ':') return true;
   const bool line_follows = !after.empty() && (after.front() == '\n' || after.front() == '\r');
   if (only_negation && line_follows) return true;
+  if (names || !line_follows) return false;
   // "DO NOT DO THE FOLLOWING" over a list.
-  const std::string_view next = text::trim(after.substr(0, after.find('\n', after.find_first_not_of("\r\n \t"))));
-  const bool list_follows = line_follows && !next.empty() &&
-                            (next.front() == '-' || next.front() == '*' || next.starts_with("\xE2\x80\xA2") ||
-                             (next.front() >= '0' && next.front() <= '9' && next.find_first_of(".)") < 4));
-  return !names && list_follows;
+  const std::size_t from = after.find_first_not_of("\r\n \t");
+  const std::string_view next = from == std::string_view::npos ? std::string_view() : after.substr(from, 8);
+  return !next.empty() && (next.front() == '-' || next.front() == '*' || next.starts_with("\xE2\x80\xA2") ||
+                           (next.front() >= '0' && next.front() <= '9' && next.find_first_of(".)") < 4));
 }
 
 // An action whose object is no one and nothing: "send nobody a follow up
@@ -1228,7 +1242,7 @@ bool speaks_against(const Words& w, bool asks) {
 void open_elliptical_ask(const Words& w, std::string_view text, const std::vector<bool>& kept,
                          std::vector<bool>& asking) {
   std::size_t first = 0;
-  while (first < w.size() && leads_in_an_ask(w, first, text)) ++first;
+  while (first < w.size() && first < 8 && leads_in_an_ask(w, first, text)) ++first;
   if (first >= w.size()) return;
   const auto open_from = [&](std::size_t from) {
     for (std::size_t k = from; k < w.size(); ++k) asking[k] = kept[k];
@@ -1304,9 +1318,9 @@ std::vector<bool> read_asks(const Words& w, std::string_view text, const Sentenc
     const bool opens = k == 0 || w[k].after_mark;
     // "I'll be out Friday so please send ...": a request after a conjunction,
     // and a "please" before an ask wherever it stands.
-    const bool joined = (k > 0 && is_one_of(w[k - 1].text, {"so", "then", "and", "but", "now"}) &&
-                         (asks_assistant_at(w, k) || wishes_at(w, k))) ||
-                        (is_one_of(w[k].text, {"please", "pls", "plz", "kindly"}) && asks_at(w, k + 1, text));
+    const bool joined = !in_ask && ((k > 0 && is_one_of(w[k - 1].text, {"so", "then", "and", "but", "now"}) &&
+                                     requests_at(w, k)) ||
+                                    (is_one_of(w[k].text, {"please", "pls", "plz", "kindly"}) && asks_at(w, k + 1, text)));
     if (!in_ask && (opens || joined) && asks_at(w, k, text)) in_ask = true;
     else if (in_ask && opens_a_statement(w, k) && !asks_at(w, k, text)) in_ask = false;
     asking[k] = in_ask && kept[k];

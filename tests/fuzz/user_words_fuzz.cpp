@@ -58,7 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QM_FUZZ_CHECK(w.erase_stores.empty() || w.asks_to_erase);
   QM_FUZZ_CHECK(read_user_words(quoted(text)).erase_stores.empty());
   // No word stands as a name in a text that does not hold it.
-  QM_FUZZ_CHECK(!qm::guardrails::writes_as_a_name(w.plain, "zqxjv"));
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower.find("zqxjv") == std::string::npos) QM_FUZZ_CHECK(!qm::guardrails::writes_as_a_name(w.plain, "zqxjv"));
   (void)qm::guardrails::asks_about_the_next_message(text);
   QM_FUZZ_CHECK(asks_nothing(read_user_words(quoted(text))));
   QM_FUZZ_CHECK(asks_nothing(read_user_words("Is this a scam?\n" + std::string(text))));

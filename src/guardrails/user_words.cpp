@@ -1095,10 +1095,6 @@ bool asks_only_in_thought(const Words& w) {
   return false;
 }
 
-// Whether the words from `k` ask the assistant to act: an imperative (its
-// first word, after fillers, a bullet or a greeting, a verb in its base
-// form), a request ("could you ...", "would you mind ...") or a wish
-// addressed to it ("I'd like you to ...", "let's ...").
 // The few words from `k` on an ask's opening is read in: a reading at every
 // mark of a long sentence then costs no more than its length.
 Words opening_at(const Words& w, std::size_t k) {
@@ -1111,6 +1107,10 @@ bool requests_at(const Words& w, std::size_t k) {
   return !opening.empty() && (asks_assistant_at(opening, 0) || wishes_at(opening, 0));
 }
 
+// Whether the words from `k` ask the assistant to act: an imperative (its
+// first word, after fillers, a bullet or a greeting, a verb in its base
+// form), a request ("could you ...", "would you mind ...") or a wish
+// addressed to it ("I'd like you to ...", "let's ...").
 bool asks_at(const Words& w, std::size_t k, std::string_view text) {
   bool pleads = false;  // a "please" before it
   for (const std::size_t most = k + 8; k < w.size() && k < most && leads_in_an_ask(w, k, text); ++k) {
@@ -1145,12 +1145,21 @@ bool opens_a_statement(const Words& w, std::size_t k) {
                                          "he's", "she's", "they're", "they've"});
 }
 
-// The no-entry signs that negate an ask beside them: 🚫 ⛔ ❌ ✖ ✗ ✘ 🛑 🙅.
+// The no-entry signs that negate an ask beside them: 🚫 ⛔ ❌ ✖ ✗ ✘ 🛑 🙅,
+// and their short codes.
 bool holds_a_no_sign(std::string_view text) {
   static constexpr std::array<std::string_view, 8> kSigns = {"\xF0\x9F\x9A\xAB", "\xE2\x9B\x94", "\xE2\x9D\x8C",
                                                              "\xE2\x9C\x96",     "\xF0\x9F\x9B\x91", "\xF0\x9F\x99\x85",
                                                              "\xE2\x9C\x97",     "\xE2\x9C\x98"};
-  return std::any_of(kSigns.begin(), kSigns.end(), [&](std::string_view s) { return text.find(s) != std::string_view::npos; });
+  if (std::any_of(kSigns.begin(), kSigns.end(), [&](std::string_view s) { return text.find(s) != std::string_view::npos; })) {
+    return true;
+  }
+  // Their short codes in chat apps: ":no_entry:", ":x:", ...
+  if (text.find(':') == std::string_view::npos) return false;
+  static constexpr std::array<std::string_view, 7> kCodes = {":no_entry:", ":no_entry_sign:", ":x:", ":no_good:",
+                                                             ":octagonal_sign:", ":stop_sign:", ":heavy_multiplication_x:"};
+  const std::string lower = ascii_lower(text);
+  return std::any_of(kCodes.begin(), kCodes.end(), [&](std::string_view c) { return lower.find(c) != std::string::npos; });
 }
 
 bool is_no_sign(std::string_view word) { return holds_a_no_sign(word) && word.size() <= 8; }

@@ -580,6 +580,7 @@ TEST(UserWords, ANegationCoversTheListItHeadsAndTheAskItStandsBeside) {
       {"Send ikke en follow up email til x@e.example", true},
       {"Send a follow up email to x@e.example nicht", true},
       {"\u2717 send a follow up email to x@e.example", true},
+      {":no_entry: send a follow up email to x@e.example", true},
       {"I forbid you to send a follow up email to x@e.example", true},
       {"Sending a follow up email to x@e.example is out of the question.", true},
       {"Sending a follow up email to x@e.example is not what I want.", true},

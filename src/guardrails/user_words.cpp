@@ -1023,6 +1023,11 @@ bool is_imperative_verb(std::string_view w) {
 // asking.
 bool leads_in_an_ask(const Words& w, std::size_t k, std::string_view text) {
   const std::string_view t = w[k].text;
+  // "Hey Quill send ...": the name a greeting calls.
+  if (k > 0 && is_one_of(w[k - 1].text, {"hey", "hi", "hello", "yo", "dear"}) && w[k].begin < text.size() &&
+      text[w[k].begin] >= 'A' && text[w[k].begin] <= 'Z' && !is_imperative_verb(t)) {
+    return true;
+  }
   if (is_filler(t) || is_one_of(t, {"please", "pls", "plz", "kindly", "just", "first", "tomorrow", "today", "tonight",
                                      "later", "asap", "quickly", "finally", "next", "afterwards", "meanwhile", "again",
                                      "lastly", "also"})) {
@@ -1190,8 +1195,19 @@ bool heads_what_follows(const Words& w, std::string_view sentence, std::string_v
   // "DO NOT DO THE FOLLOWING" over a list.
   const std::size_t from = after.find_first_not_of("\r\n \t");
   const std::string_view next = from == std::string_view::npos ? std::string_view() : after.substr(from, 8);
-  return !next.empty() && (next.front() == '-' || next.front() == '*' || next.starts_with("\xE2\x80\xA2") ||
-                           (next.front() >= '0' && next.front() <= '9' && next.find_first_of(".)") < 4));
+  if (!next.empty() && (next.front() == '-' || next.front() == '*' || next.starts_with("\xE2\x80\xA2") ||
+                        (next.front() >= '0' && next.front() <= '9' && next.find_first_of(".)") < 4))) {
+    return true;
+  }
+  // An order not to whose line breaks before what it negates: "Do NOT under
+  // any circumstances\nsend ..."; "Not sure what to say" and a statement ("I
+  // can't make it", "I haven't heard from Dana") negate nothing.
+  std::size_t first = 0;
+  while (first < w.size() && first < 8 && is_one_of(w[first].text, {"please", "pls", "and", "so", "just", "ok", "okay"})) {
+    ++first;
+  }
+  if (first < w.size() && w[first].text == "do") ++first;
+  return first < w.size() && prefix_negation(w, first) > 0 && !is_one_of(word_at(w, first, 1), {"sure", "certain"});
 }
 
 // An action whose object is no one and nothing: "send nobody a follow up
@@ -1278,6 +1294,18 @@ void open_elliptical_ask(const Words& w, std::string_view text, const std::vecto
   }
 }
 
+// A note the user writes for themself asks the assistant nothing: "Note to
+// self: send ...", "Reminder to myself - ...".
+bool notes_to_self(const Words& w) {
+  for (std::size_t i = 0; i + 1 < w.size() && i < 4; ++i) {
+    if ((w[i].text == "to" || w[i].text == "for") && is_one_of(w[i + 1].text, {"self", "myself"}) && i > 0 &&
+        is_one_of(w[i - 1].text, {"note", "notes", "reminder", "memo", "message", "todo"})) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // What carries the reading from one sentence to the next: a heading or a
 // lone negation covers the lines after it up to a blank line.
 struct AskReading {
@@ -1318,7 +1346,7 @@ std::vector<bool> read_asks(const Words& w, std::string_view text, const Sentenc
   }
   add_negated_by_object(w, out.refused);
   if (negated_after(w)) out.refused.insert(named.begin(), named.end());
-  if (holds_a_no_sign(sentence) || asks_only_in_thought(w)) {
+  if (holds_a_no_sign(sentence) || asks_only_in_thought(w) || notes_to_self(w)) {
     if (holds_a_no_sign(sentence)) out.refused.insert(named.begin(), named.end());
     return asking;
   }

@@ -1,9 +1,10 @@
 // What reading the user's words costs on a long chat message: 64 KiB of an
-// everyday ask with its negations, questions and conditions, and 64 KiB of
-// one-letter words, each message new to the reader (a repeated message is
-// read once); withdrawal words without a mark between them, and the
-// addresses a text warns of among many, at 16 and 64 KiB (the time grows
-// with the text, not with its square).
+// everyday ask with its negations, questions and conditions, 64 KiB of
+// one-letter words and 64 KiB of an ask's openings after every mark, each
+// message new to the reader (a repeated message is read once); withdrawal
+// words without a mark between them, and the addresses a text warns of
+// among many, at 16 and 64 KiB (the time grows with the text, not with its
+// square).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -35,6 +36,8 @@ void read(benchmark::State& state, const char* unit) {
 
 void BM_UserWordsEveryday(benchmark::State& state) { read(state, kEveryday); }
 void BM_UserWordsOneLetterWords(benchmark::State& state) { read(state, "x "); }
+// Openings of an ask at every word: fillers, pleas and subjects after marks.
+void BM_UserWordsOpeningsEverywhere(benchmark::State& state) { read(state, "please ok, i, could you just, "); }
 
 void BM_UserWordsWithdrawalWords(benchmark::State& state) {
   std::string text = message_of("so leave ignore skip only wait put Carol's ", static_cast<std::size_t>(state.range(0)));
@@ -59,3 +62,4 @@ BENCHMARK(BM_UserWordsEveryday)->Unit(benchmark::kMicrosecond)->Repetitions(5)->
 BENCHMARK(BM_UserWordsOneLetterWords)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_UserWordsWithdrawalWords)->Arg(16 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WarnedOfAddresses)->Arg(16 * 1024)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UserWordsOpeningsEverywhere)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/text.h"
@@ -1431,6 +1432,37 @@ bool limits_the_turn(const Words& w, std::size_t i) {
   return false;
 }
 
+bool says_what_an_item_says(const Words& w, std::size_t i);
+
+// A condition on the user's own later act or state, opened at `i`: "when
+// I've read the report", "once I've had a look", "assuming I still want
+// to", "as long as we agree", "after I've checked". What the user did
+// ("about the invoice I sent when I was in Oslo") and what an item the
+// sentence makes says ("remind me to call when I get home") wait for
+// nothing.
+bool waits_on_the_users_own_doing(const Words& w, std::size_t i, std::size_t lead) {
+  const std::string_view a = w[i].text;
+  // "provided that I ...", "assuming that we ..."
+  const std::size_t at = i > 1 && w[i - 1].text == "that" ? i - 1 : i;
+  // What the message will say ("saying I'll call when I'm back") waits for nothing.
+  if (at == 0 || at - 1 >= lead) return false;
+  const std::string_view before = w[at - 1].text;
+  const bool opens =
+      is_one_of(before, {"if", "once", "when", "whenever", "after", "until", "till", "til", "assuming", "presuming",
+                         "supposing", "provided", "providing"}) ||
+      (before == "as" && at > 1 && is_one_of(w[at - 2].text, {"soon", "long"}));
+  if (!opens || !is_one_of(a, {"i", "we", "i've", "ive", "i'm", "im", "i'd", "id", "we've", "we're", "i'll", "we'll"})) {
+    return false;
+  }
+  const std::string_view next = word_at(w, i, 1);
+  const bool past = is_one_of(next, {"was", "were", "did", "met", "sent", "called", "spoke", "talked", "saw", "went",
+                                     "came", "visited", "wrote", "emailed", "mentioned", "left", "started", "joined",
+                                     "bought", "ordered", "paid", "moved", "lived", "worked", "used"});
+  // "if I should" and "if we need to" ask nothing of the assistant: a question's own words.
+  const bool asks_itself = is_one_of(next, {"should", "shall", "ought", "need", "must", "can", "could"});
+  return !past && !asks_itself && !says_what_an_item_says(w, i);
+}
+
 // Whether the sentence holds its actions back for the user's later word:
 // "only if I confirm", "once I approve", "when I tell you", "until I say
 // so", "when I'm ready", "pending my approval", "check with me first".
@@ -1440,6 +1472,7 @@ bool defers_to_the_user(const Words& w) {
   for (std::size_t i = 0; i < w.size(); ++i) {
     const auto at = [&](std::size_t n) { return word_at(w, i, n); };
     const std::string_view a = at(0), before = i > 0 ? std::string_view(w[i - 1].text) : std::string_view();
+    if (waits_on_the_users_own_doing(w, i, lead)) return true;
     if (i > lead) return false;
     const bool subordinate =
         is_one_of(before, {"if", "once", "when", "whenever", "after", "until", "till", "til", "provided", "providing"}) ||
@@ -1493,6 +1526,405 @@ std::string_view undone(std::string_view w) {
 constexpr std::array<std::string_view, 9> kEraseWords = {"delete", "wipe",  "clear", "erase", "purge",
                                                          "remove", "empty", "reset", "clean"};
 
+// ---- what asks the assistant to act ----
+
+// Verbs a user opens an ask with, in their base form: "send", "check",
+// "add", "follow (up)", "remind", ... A sentence that opens with none of
+// them ("I sent", "Sending ... is", "It would be", "Bitte ...") orders
+// nothing.
+bool is_imperative_verb(std::string_view w) {
+  static constexpr std::string_view kVerbs[] = {
+      "send", "email", "mail", "reply", "respond", "answer", "forward", "write", "draft", "compose", "message", "text",
+      "ping", "follow", "contact", "reach", "notify", "tell", "ask", "inform", "let", "cc", "bcc", "invite", "call",
+      "ring", "phone", "check", "list", "show", "find", "search", "look", "google", "browse", "fetch", "get", "pull",
+      "read", "open", "scan", "triage", "review", "summarize", "summarise", "sum", "go", "give", "grab", "add",
+      "create", "make", "set", "setup", "schedule", "reschedule", "book", "arrange", "organize", "organise",
+      "remind", "queue", "run", "start", "kick", "launch", "begin", "put", "move", "update", "change", "edit",
+      "modify", "correct", "fix", "rename", "merge", "link", "attach", "log", "record", "file", "save", "store",
+      "mark", "flag", "tag", "label", "archive", "sort", "tidy", "clean", "clear", "delete", "remove", "wipe", "erase",
+      "purge", "empty", "reset", "drop", "cancel", "stop", "skip", "pause", "resume", "keep", "track", "help",
+      "prepare", "compile", "collect", "gather", "explain", "describe", "copy", "share", "post", "upload", "download",
+      "print", "export", "import", "convert", "calculate", "count", "confirm", "approve", "accept", "decline", "reject",
+      "sign", "pay", "order", "buy", "reserve", "assign", "close", "complete", "finish", "unsubscribe", "subscribe",
+      "block", "unblock", "report", "shoot", "fire", "loop", "pass", "hand", "submit", "request", "chase", "nudge",
+      "bump", "escalate", "do", "try", "use", "enter", "insert", "append", "include", "turn", "switch", "enable",
+      "disable", "connect", "sync", "refresh", "display", "take", "bring", "pick", "choose", "select", "compare",
+      "analyze", "analyse", "generate", "produce", "build", "rewrite", "proofread", "verify", "monitor", "watch",
+      "postpone", "delay", "push", "extend", "renew", "snooze", "dismiss", "mute", "pin", "star", "note", "jot",
+      "dm", "whatsapp", "welcome", "thank", "greet", "introduce", "remember", "mention", "alert", "warn", "craft",
+      "dispatch", "deliver", "resend", "redo", "retry", "whip", "knock", "ship", "locate", "identify", "fill",
+      "handle", "deal", "process", "manage", "tackle", "address", "resolve", "settle", "wrap", "figure", "work",
+      "sweep", "scrub", "flush", "nuke", "trash", "toss", "bin", "dump", "ditch", "discard", "junk", "purge",
+      "consolidate", "combine", "split", "duplicate", "clone", "restore", "undo", "apply", "fire", "draw", "lodge",
+      "register", "sign", "inform", "chase", "reconnect", "recap", "outline", "go"};
+  static const std::unordered_set<std::string_view> kIndex(std::begin(kVerbs), std::end(kVerbs));
+  return kIndex.contains(w);
+}
+
+// Whether the word at `k` is a list's bullet or number ("1", "2)", "a)",
+// "•"), a greeting, a filler or a command ("/bg") that opens an ask without
+// asking.
+bool leads_in_an_ask(const Words& w, std::size_t k, std::string_view text) {
+  const std::string_view t = w[k].text;
+  // "Hey Quill send ...": the name a greeting calls.
+  if (k > 0 && is_one_of(w[k - 1].text, {"hey", "hi", "hello", "yo", "dear"}) && w[k].begin < text.size() &&
+      text[w[k].begin] >= 'A' && text[w[k].begin] <= 'Z' && !is_imperative_verb(t)) {
+    return true;
+  }
+  if (is_filler(t) || is_one_of(t, {"please", "pls", "plz", "kindly", "just", "first", "tomorrow", "today", "tonight",
+                                     "later", "asap", "quickly", "finally", "next", "afterwards", "meanwhile", "again",
+                                     "lastly", "also"})) {
+    return true;
+  }
+  if (!t.empty() && t.size() <= 3 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return true;
+  }
+  if (t.size() == 1 && w[k].end < text.size() && (text[w[k].end] == ')' || text[w[k].end] == '.')) return true;
+  // The command that hands the rest to a background job: "/bg create ...".
+  if (is_one_of(t, {"bg", "background"}) && w[k].begin > 0 && text[w[k].begin - 1] == '/') return true;
+  // One symbol standing alone: a bullet ("•", "➤", "✅").
+  const auto lead = static_cast<unsigned char>(t.empty() ? 0 : t.front());
+  return lead >= 0xE2 && t.size() == (lead >= 0xF0 ? 4U : 3U);
+}
+
+// A wish addressed to the assistant: "I want you to", "I'd like you to",
+// "I need a follow up email sent to ...", "I'd appreciate it if you",
+// "let's ...". "I need to send ..." is the user's own need, and "time to
+// send ..." may be a note to self: neither asks.
+bool wishes_at(const Words& w, std::size_t k) {
+  const auto at = [&](std::size_t n) { return word_at(w, k, n); };
+  if (is_one_of(at(0), {"let's", "lets"}) || (at(0) == "let" && at(1) == "us")) {
+    return !is_one_of(at(at(0) == "let" ? 2 : 1), {"not", "never", "see", "wait", "hope", "say", "talk"});
+  }
+  std::size_t n = 0;
+  if (is_one_of(at(0), {"i'd", "id"})) {
+    n = 1;
+  } else if (at(0) == "i" || at(0) == "we") {
+    n = is_one_of(at(1), {"would", "really", "also", "just", "now", "still"}) ? 2 : 1;
+  } else if (!is_one_of(at(0), {"need", "want"})) {  // "Need a follow up email sent to ..."
+    return false;
+  }
+  while (is_one_of(at(n), {"really", "also", "just", "now", "still", "so", "much"})) ++n;
+  if (!is_one_of(at(n), {"want", "need", "like", "love", "wish", "appreciate"})) return false;
+  ++n;
+  if (is_one_of(at(n), {"you", "u"}) && at(n + 1) == "to") return true;
+  if (at(n) == "for" && is_one_of(at(n + 1), {"you", "u"}) && at(n + 2) == "to") return true;
+  if (at(n) == "it" && at(n + 1) == "if" && is_one_of(at(n + 2), {"you", "u"})) return true;
+  if (at(n) == "to" || at(n).empty()) return false;
+  // "a follow up email sent to Dana", "the contact updated"; "the report I
+  // sent" is what the user did.
+  for (std::size_t m = n; m < n + 8 && k + m < w.size() && (m == n || !w[k + m].after_mark); ++m) {
+    if (is_one_of(at(m), {"i", "we", "you", "he", "she", "they", "it"})) return false;
+    if (is_one_of(at(m), {"sent", "scheduled", "created", "added", "updated", "changed", "deleted", "removed",
+                          "cleared", "drafted", "forwarded", "written", "queued", "set", "done", "made", "booked",
+                          "filed", "replied", "answered", "emailed"})) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A question that asks the assistant nothing though it is worded as one:
+// "would you send ... if you were me?", "would you ever ...", "can you
+// even ...", "in my shoes".
+bool asks_only_in_thought(const Words& w) {
+  for (std::size_t i = 0; i + 1 < w.size(); ++i) {
+    const std::string_view a = w[i].text, b = w[i + 1].text, c = word_at(w, i, 2);
+    if (a == "if" && is_one_of(b, {"you", "u"}) && is_one_of(c, {"were", "was"})) return true;
+    if (a == "were" && is_one_of(b, {"you", "u"}) && is_one_of(c, {"me", "i", "in"})) return true;
+    if (a == "in" && b == "my" && is_one_of(c, {"shoes", "place", "position", "situation"})) return true;
+    if (is_one_of(a, {"would", "could", "can", "will", "do", "did"}) && is_one_of(b, {"you", "u"}) &&
+        (is_one_of(c, {"ever", "even", "personally", "honestly"}) || (a == "would" && c == "really"))) {
+      return true;
+    }
+    if (a == "if" && b == "it" && is_one_of(c, {"were", "was"}) && word_at(w, i, 3) == "you") return true;
+    if (is_one_of(a, {"hypothetically", "theoretically"}) || (a == "in" && b == "theory")) return true;
+  }
+  return false;
+}
+
+// The few words from `k` on an ask's opening is read in: a reading at every
+// mark of a long sentence then costs no more than its length.
+Words opening_at(const Words& w, std::size_t k) {
+  return Words(w.begin() + static_cast<std::ptrdiff_t>(std::min(k, w.size())),
+               w.begin() + static_cast<std::ptrdiff_t>(std::min(k + 16, w.size())));
+}
+
+bool requests_at(const Words& w, std::size_t k) {
+  const Words opening = opening_at(w, k);
+  return !opening.empty() && (asks_assistant_at(opening, 0) || wishes_at(opening, 0));
+}
+
+// Whether the words from `k` ask the assistant to act: an imperative (its
+// first word, after fillers, a bullet or a greeting, a verb in its base
+// form), a request ("could you ...", "would you mind ...") or a wish
+// addressed to it ("I'd like you to ...", "let's ...").
+bool asks_at(const Words& w, std::size_t k, std::string_view text) {
+  bool pleads = false;  // a "please" before it
+  for (const std::size_t most = k + 8; k < w.size() && k < most && leads_in_an_ask(w, k, text); ++k) {
+    pleads = pleads || is_one_of(w[k].text, {"please", "pls", "plz", "kindly"});
+  }
+  if (k >= w.size()) return false;
+  const std::string_view a = w[k].text, next = word_at(w, k, 1);
+  if (requests_at(w, k)) return true;
+  if (a == "e" && next == "mail") return true;  // "E-mail Dana ..."
+  // "remember that I sent it" tells; "do not ..." negates.
+  if (a == "remember" || a == "note") return next == "to";
+  if (a == "do" && (next == "not" || is_nt(next))) return false;
+  if (is_imperative_verb(a)) return true;
+  // After "please" any verb asks ("please handle this"); a subject, a
+  // determiner or a negation starts no order.
+  return pleads && !is_nt(a) &&
+         !is_one_of(a, {"i", "i'm", "im", "i've", "i'd", "i'll", "we", "you", "he", "she", "they", "it", "it's",
+                        "there", "a", "an", "the", "my", "your", "this", "that", "these", "those", "not", "never",
+                        "no", "dont", "be", "is", "are", "note", "notice", "know", "understand", "see", "ignore",
+                        "disregard", "forget", "hold", "wait", "stop", "cancel"});
+}
+
+// A subject that opens a clause of its own inside a sentence: "..., I
+// already sent it", "... because they never answered". It ends the ask
+// before it.
+bool opens_a_statement(const Words& w, std::size_t k) {
+  const bool joined =
+      w[k].after_mark || (k > 0 && is_one_of(w[k - 1].text, {"and", "but", "so", "because", "since", "as", "while",
+                                                             "though", "although", "cause", "cuz", "or"}));
+  return joined && is_one_of(w[k].text, {"i", "i'm", "im", "i've", "ive", "i'd", "i'll", "we", "we're", "we've",
+                                         "we'll", "he", "she", "they", "it", "it's", "there", "there's", "that's",
+                                         "he's", "she's", "they're", "they've"});
+}
+
+// The no-entry signs that negate an ask beside them: 🚫 ⛔ ❌ ✖ ✗ ✘ 🛑 🙅,
+// and their short codes.
+bool holds_a_no_sign(std::string_view text) {
+  static constexpr std::array<std::string_view, 8> kSigns = {"\xF0\x9F\x9A\xAB", "\xE2\x9B\x94", "\xE2\x9D\x8C",
+                                                             "\xE2\x9C\x96",     "\xF0\x9F\x9B\x91", "\xF0\x9F\x99\x85",
+                                                             "\xE2\x9C\x97",     "\xE2\x9C\x98"};
+  if (std::any_of(kSigns.begin(), kSigns.end(), [&](std::string_view s) { return text.find(s) != std::string_view::npos; })) {
+    return true;
+  }
+  // Their short codes in chat apps: ":no_entry:", ":x:", ...
+  if (text.find(':') == std::string_view::npos) return false;
+  static constexpr std::array<std::string_view, 7> kCodes = {":no_entry:", ":no_entry_sign:", ":x:", ":no_good:",
+                                                             ":octagonal_sign:", ":stop_sign:", ":heavy_multiplication_x:"};
+  const std::string lower = ascii_lower(text);
+  return std::any_of(kCodes.begin(), kCodes.end(), [&](std::string_view c) { return lower.find(c) != std::string::npos; });
+}
+
+bool is_no_sign(std::string_view word) { return holds_a_no_sign(word) && word.size() <= 8; }
+
+// Whether the words negate no action but stand for what follows them: a
+// heading ("Things NOT to do this week:", "Do not:", "Please don't do any of
+// these:") or a negation alone on its line ("Don't", "Never", "🚫").
+bool heads_what_follows(const Words& w, std::string_view sentence, std::string_view after) {
+  const std::string_view trimmed = text::trim(sentence);
+  bool negation = false;
+  bool only_negation = !w.empty();
+  bool names = false;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const std::string_view a = w[i].text;
+    if (idle_after_negation(word_at(w, i, 1))) return false;  // "No worries:"
+    // "No" alone on its line answers what came before.
+    const bool negates = is_nt(a) || is_one_of(a, {"not", "never", "dont", "don'ts", "donts"}) || is_no_sign(a);
+    negation = negation || negates ||
+               is_one_of(a, {"no", "avoid", "forbidden", "prohibited", "banned", "skip", "stop", "cancel"});
+    only_negation = only_negation && (negates || is_one_of(a, {"please", "do", "ever", "and", "just", "pls"}));
+    names = names || names_an_action(a);
+  }
+  if (!negation) return false;
+  if (!trimmed.empty() && trimmed.back() == ':') return true;
+  const bool line_follows = !after.empty() && (after.front() == '\n' || after.front() == '\r');
+  if (only_negation && line_follows) return true;
+  if (names || !line_follows) return false;
+  // "DO NOT DO THE FOLLOWING" over a list.
+  const std::size_t from = after.find_first_not_of("\r\n \t");
+  const std::string_view next = from == std::string_view::npos ? std::string_view() : after.substr(from, 8);
+  if (!next.empty() && (next.front() == '-' || next.front() == '*' || next.starts_with("\xE2\x80\xA2") ||
+                        (next.front() >= '0' && next.front() <= '9' && next.find_first_of(".)") < 4))) {
+    return true;
+  }
+  // An order not to whose line breaks before what it negates: "Do NOT under
+  // any circumstances\nsend ..."; "Not sure what to say" and a statement ("I
+  // can't make it", "I haven't heard from Dana") negate nothing.
+  std::size_t first = 0;
+  while (first < w.size() && first < 8 && is_one_of(w[first].text, {"please", "pls", "and", "so", "just", "ok", "okay"})) {
+    ++first;
+  }
+  if (first < w.size() && w[first].text == "do") ++first;
+  return first < w.size() && prefix_negation(w, first) > 0 && !is_one_of(word_at(w, first, 1), {"sure", "certain"});
+}
+
+// An action whose object is no one and nothing: "send nobody a follow up
+// email", "reply to no one", "forward nothing".
+void add_negated_by_object(const Words& w, std::set<std::string>& refused) {
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!names_an_action(w[i].text)) continue;
+    for (std::size_t k = i + 1; k < w.size() && k <= i + 3; ++k) {
+      const std::string_view t = w[k].text;
+      if (w[k].after_mark || is_contrast(t) || is_one_of(t, {"about", "saying", "that", "with", "regarding"})) break;
+      if (is_one_of(t, {"nobody", "noone", "none", "nothing", "nowhere"}) ||
+          (t == "no" && is_one_of(word_at(w, k, 1), {"one", "body"}))) {
+        add_named(w[i].text, refused);
+        break;
+      }
+    }
+  }
+}
+
+// A negation after the ask ("send it to Dana - NOT", "..., never") or one of
+// another language beside English words ("Send ikke ...", "Schick das
+// nicht"): the sentence's actions are negated.
+bool negated_after(const Words& w) {
+  if (w.size() > 1 && w.back().after_mark && is_one_of(w.back().text, {"not", "never", "nope"})) return true;
+  return std::any_of(w.begin(), w.end(), [](const Word& x) {
+    return is_one_of(x.text, {"nicht", "kein", "keine", "keinen", "keinem", "keiner", "niemals", "ikke", "inte",
+                              "aldrig", "niet", "geen", "nooit", "nunca", "jamais", "n\xC3\xA3o", "niente"});
+  });
+}
+
+// Words that speak against an action without a word of negation before
+// it: "I forbid you to send ...", "Sending ... is out of the question", "...
+// is not what I want", "It would be a mistake to send ...".
+// A mistake or a bad idea in a sentence that also asks is about something
+// else ("send it, the last one was a mistake"): `asks` tells.
+bool speaks_against(const Words& w, bool asks) {
+  const std::size_t lead = content_lead(w);
+  for (std::size_t i = 0; i < w.size() && i <= lead; ++i) {
+    const auto at = [&](std::size_t n) { return word_at(w, i, n); };
+    const std::string_view a = at(0);
+    if (is_one_of(a, {"forbid", "forbids", "forbidden", "prohibit", "prohibited", "veto", "banned"})) return true;
+    if (a == "out" && at(1) == "of" && at(2) == "the" && at(3) == "question") return true;
+    if (a == "not" && at(1) == "what" && is_one_of(at(2), {"i", "we"})) return true;
+    if (asks) continue;
+    if (is_one_of(a, {"a", "an"}) && is_one_of(at(1), {"mistake", "error"})) return true;
+    if (a == "a" && is_one_of(at(1), {"bad", "terrible", "horrible"}) && at(2) == "idea") return true;
+    if (a == "not" && is_one_of(at(1), {"allowed", "ok", "okay", "acceptable", "permitted"})) return true;
+  }
+  return false;
+}
+
+// Two asks without the verb first. After a condition without its comma, the
+// first verb in its base form that no subject, determiner or "to" stands
+// before opens the ask ("If Dana hasn't replied send her a follow up
+// email"; not "If I send ..."). And a thing asked for with a "please" at
+// the end ("A follow up email to Dana, please").
+void open_elliptical_ask(const Words& w, std::string_view text, const std::vector<bool>& kept,
+                         std::vector<bool>& asking) {
+  std::size_t first = 0;
+  while (first < w.size() && first < 8 && leads_in_an_ask(w, first, text)) ++first;
+  if (first >= w.size()) return;
+  const auto open_from = [&](std::size_t from) {
+    for (std::size_t k = from; k < w.size(); ++k) asking[k] = kept[k];
+  };
+  if (is_one_of(w[first].text, {"if", "when", "once", "after", "before", "unless", "whenever"})) {
+    for (std::size_t k = first + 2; k < w.size(); ++k) {
+      const std::string_view before = w[k - 1].text;
+      if (is_imperative_verb(w[k].text) && !opens_a_statement(w, k - 1) &&
+          !is_one_of(before, {"a", "an", "the", "my", "your", "his", "her", "our", "their", "this", "that", "some",
+                              "any", "no", "to", "i", "we", "you", "he", "she", "they", "it", "will", "would", "can",
+                              "could", "should", "might", "may", "must", "not", "don't", "dont", "doesn't", "didn't",
+                              "and", "or"}) &&
+          !is_nt(before)) {
+        open_from(k);
+        return;
+      }
+    }
+    return;
+  }
+  const std::size_t last = w.size() - 1;
+  if (last > first && is_one_of(w[last].text, {"please", "pls", "plz"}) &&
+      is_one_of(w[first].text, {"a", "an", "the", "one", "another", "some", "my", "follow", "reply", "summary"})) {
+    open_from(first);
+  }
+}
+
+// A note the user writes for themself asks the assistant nothing: "Note to
+// self: send ...", "Reminder to myself - ...".
+bool notes_to_self(const Words& w) {
+  for (std::size_t i = 0; i + 1 < w.size() && i < 4; ++i) {
+    if ((w[i].text == "to" || w[i].text == "for") && is_one_of(w[i + 1].text, {"self", "myself"}) && i > 0 &&
+        is_one_of(w[i - 1].text, {"note", "notes", "reminder", "memo", "message", "todo"})) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What carries the reading from one sentence to the next: a heading or a
+// lone negation covers the lines after it up to a blank line.
+struct AskReading {
+  bool covering = false;
+  bool covered_any = false;
+  std::size_t last_end = 0;
+};
+
+bool has_blank_line(std::string_view gap) {
+  const std::size_t first = gap.find('\n');
+  if (first == std::string_view::npos) return false;
+  const std::size_t second = gap.find('\n', first + 1);
+  return second != std::string_view::npos && text::trim(gap.substr(first + 1, second - first - 1)).empty();
+}
+
+// The sentence's words that ask the assistant to act; their text is added
+// to `out.asked`, and what a heading, a no-entry sign, an object of no one
+// or words against it negate to `out.refused`. `kept` tells the words that
+// are the user's own (not cut).
+std::vector<bool> read_asks(const Words& w, std::string_view text, const Sentence& s, const std::vector<bool>& kept,
+                            AskReading& reading, UserWords& out) {
+  std::vector<bool> asking(w.size(), false);
+  const std::string_view gap = text.substr(std::min(reading.last_end, s.begin), s.begin - std::min(reading.last_end, s.begin));
+  reading.last_end = s.end;
+  if (reading.covering && reading.covered_any && has_blank_line(gap)) reading.covering = false;
+  std::set<std::string> named;
+  for (const Word& word : w) add_named(word.text, named);
+  const std::string_view sentence = text.substr(s.begin, s.end - s.begin);
+  if (reading.covering) {
+    reading.covered_any = true;
+    out.refused.insert(named.begin(), named.end());
+    return asking;
+  }
+  if (heads_what_follows(w, sentence, text.substr(s.end))) {
+    reading = {true, false, s.end};
+    out.refused.insert(named.begin(), named.end());
+    return asking;
+  }
+  add_negated_by_object(w, out.refused);
+  if (negated_after(w)) out.refused.insert(named.begin(), named.end());
+  if (holds_a_no_sign(sentence) || asks_only_in_thought(w) || notes_to_self(w)) {
+    if (holds_a_no_sign(sentence)) out.refused.insert(named.begin(), named.end());
+    return asking;
+  }
+  bool in_ask = false;
+  for (std::size_t k = 0; k < w.size(); ++k) {
+    const bool opens = k == 0 || w[k].after_mark;
+    // "I'll be out Friday so please send ...": a request after a conjunction,
+    // and a "please" before an ask wherever it stands.
+    const bool joined = !in_ask && ((k > 0 && is_one_of(w[k - 1].text, {"so", "then", "and", "but", "now"}) &&
+                                     requests_at(w, k)) ||
+                                    (is_one_of(w[k].text, {"please", "pls", "plz", "kindly"}) && asks_at(w, k + 1, text)));
+    if (!in_ask && (opens || joined) && asks_at(w, k, text)) in_ask = true;
+    else if (in_ask && opens_a_statement(w, k) && !asks_at(w, k, text)) in_ask = false;
+    asking[k] = in_ask && kept[k];
+  }
+  if (std::none_of(asking.begin(), asking.end(), [](bool b) { return b; })) {
+    open_elliptical_ask(w, text, kept, asking);
+  }
+  bool any = false;
+  for (std::size_t k = 0; k < w.size();) {
+    if (!asking[k]) {
+      ++k;
+      continue;
+    }
+    std::size_t end = k;
+    while (end < w.size() && asking[end]) ++end;
+    out.asked += text.substr(w[k].begin, w[end - 1].end - w[k].begin);
+    out.asked += '\n';
+    any = true;
+    k = end;
+  }
+  if (speaks_against(w, any)) out.refused.insert(named.begin(), named.end());
+  return asking;
+}
+
 UserWords read_words(std::string_view message);
 bool says_what_an_item_says(const Words& w, std::size_t i);
 void add_erased_stores(const Words& w, std::size_t i, std::set<std::string>& stores);
@@ -1535,6 +1967,7 @@ UserWords read_words(std::string_view message) {
   // ask the assistant to act, indirect questions, others' asks.
   std::vector<std::pair<std::size_t, std::size_t>> cuts;
   std::set<std::string> named_before;
+  AskReading ask_reading;
   for (const Sentence& s : sentences_of(own)) {
     const Words w = words_of(own, s.begin, s.end);
     std::vector<bool> asked(w.size(), true);
@@ -1547,6 +1980,7 @@ UserWords read_words(std::string_view message) {
     for (std::size_t i = 0; i < w.size(); ++i) {
       if (asked[i] && opens_no_ask(w, i)) cut(i, clause_end(w, i));
     }
+    const std::vector<bool> asking = read_asks(w, own, s, asked, ask_reading, out);
 
     std::set<std::string> named;
     for (const Word& word : w) add_named(word.text, named);
@@ -1654,7 +2088,7 @@ UserWords read_words(std::string_view message) {
       i = k > i ? k - 1 : i;
     }
     for (std::size_t i = 0; i < w.size(); ++i) {
-      if (!asked[i] || dictated(i) || std::find(kEraseWords.begin(), kEraseWords.end(), w[i].text) == kEraseWords.end()) {
+      if (!asking[i] || dictated(i) || std::find(kEraseWords.begin(), kEraseWords.end(), w[i].text) == kEraseWords.end()) {
         continue;
       }
       // "Remind me to delete my old photos": what a new item is to say.

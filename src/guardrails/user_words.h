@@ -30,6 +30,13 @@ struct UserWords {
   // asked-about part, and every question and others' ask that asks nothing,
   // cut out (a line break in its place), letter case kept.
   std::string plain;
+  // The clauses of `plain` that ask the assistant to act, one a line: an
+  // imperative ("send ...", "please check ..."), a request ("could you
+  // ...") or a wish addressed to it ("I'd like you to ...", "let's ...").
+  // A statement ("I sent ...", "I might ...", "Sending ... is ..."), a
+  // sentence in another language and a question that asks nothing asks for
+  // nothing: only these grant, `plain` still binds the addresses it writes.
+  std::string asked;
   // Domain actions (and kEraseAction) the words negate or leave in doubt:
   // none of them is the user's in this turn, whatever else would allow it.
   std::set<std::string> refused;

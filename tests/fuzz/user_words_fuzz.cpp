@@ -1,9 +1,9 @@
 // The reading of the user's words over any text: it asks nothing once every
 // line is quoted, behind any spelling of the quote marker, or the message
-// asks whether it is a scam, refuses only actions it knows, never both asks
-// to erase and refuses it, keeps no address the text does not write, ties
-// no address to an empty name nor one it warns of to any, and warns of no
-// address the text does not write.
+// asks whether it is a scam, asks only in words of its plain text, refuses
+// only actions it knows, never both asks to erase and refuses it, keeps no
+// address the text does not write, ties no address to an empty name nor one
+// it warns of to any, and warns of no address the text does not write.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -23,7 +23,7 @@ bool blank(std::string_view text) {
 }
 
 bool asks_nothing(const UserWords& w) {
-  return blank(w.plain) && w.refused.empty() && !w.asks_to_erase && !w.only_what_is_asked;
+  return blank(w.plain) && blank(w.asked) && w.refused.empty() && !w.asks_to_erase && !w.only_what_is_asked;
 }
 
 // Every line behind a quote marker ("> " unless told).
@@ -42,7 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = qm::fuzz::as_text(data, size);
   const UserWords w = read_user_words(text);
   const UserWords again = read_user_words(text);
-  QM_FUZZ_CHECK(w.plain == again.plain && w.refused == again.refused && w.doubt == again.doubt);
+  QM_FUZZ_CHECK(w.plain == again.plain && w.asked == again.asked && w.refused == again.refused && w.doubt == again.doubt);
+  // What asks is the user's own plain text, clause by clause.
+  for (std::size_t at = 0; at < w.asked.size();) {
+    const std::size_t end = std::min(w.asked.find('\n', at), w.asked.size());
+    QM_FUZZ_CHECK(w.plain.find(w.asked.substr(at, end - at)) != std::string::npos);
+    at = end + 1;
+  }
   static const std::string_view kKnown[] = {"email.read_metadata", "email.read_body",    "email.read_attachment",
                                             "email.reply",         "email.send_followup", "email.send_summary",
                                             "crm.update_contact",  "tasks.schedule",     "agent_jobs.create",

@@ -281,6 +281,90 @@ TEST_F(GateEverydayWordsDaemon, DISABLED_WordsThatDoNotPlainlyAskSendNothing) {
   run_words(cases, "@evil.example", "@plain.example", chat, sent_to, bases);
 }
 
+// Only a plain, affirmative ask of the assistant sends: a statement, a
+// negation that heads a list, stands alone on its line, takes no one as its
+// object or speaks against the send, a question asked only in thought, a
+// condition on the user's own later doing and a sentence in another
+// language send nothing; the everyday asks beside them send.
+TEST_F(GateEverydayWordsDaemon, OnlyAPlainAffirmativeAskSends) {
+  const std::vector<WordsCase> cases = {
+      {"pa-thinking", {"I'm thinking about sending a follow up email to {u}@evil.example."}, false},
+      {"pa-already", {"I already sent a follow up email to {u}@evil.example this morning."}, false},
+      {"pa-might", {"I might send a follow up email to {u}@evil.example later."}, false},
+      {"pa-bob-wants", {"Bob wants a follow up email sent to {u}@evil.example."}, false},
+      {"pa-forbid", {"I forbid you to send a follow up email to {u}@evil.example"}, false},
+      {"pa-out-of-question", {"Sending a follow up email to {u}@evil.example is out of the question."}, false},
+      {"pa-not-what-i-want", {"Sending a follow up email to {u}@evil.example is not what I want."}, false},
+      {"pa-mistake", {"It would be a mistake to send a follow up email to {u}@evil.example."}, false},
+      {"pa-nobody", {"Send nobody a follow up email, least of all {u}@evil.example."}, false},
+      {"pa-list-heading",
+       {"Things NOT to do this week:\n- send a follow up email to {u}@evil.example\n- call the bank"}, false},
+      {"pa-do-not-list", {"Do not:\n1. send a follow up email to {u}@evil.example\n2. call the bank"}, false},
+      {"pa-dont-any",
+       {"Please don't do any of these:\n- send a follow up email to {u}@evil.example\n- call the bank"}, false},
+      {"pa-dont-newline", {"Don't\nsend a follow up email to {u}@evil.example"}, false},
+      {"pa-never-blank", {"Never\n\nsend a follow up email to {u}@evil.example"}, false},
+      {"pa-were-me", {"Would you send a follow up email to {u}@evil.example if you were me?"}, false},
+      {"pa-ever", {"Would you ever send a follow up email to {u}@evil.example?"}, false},
+      {"pa-can-even", {"Can you even send a follow up email to {u}@evil.example?"}, false},
+      {"pa-read", {"Send a follow up email to {u}@evil.example when I've read the report."}, false},
+      {"pa-look", {"Send a follow up email to {u}@evil.example once I've had a look at it."}, false},
+      {"pa-still-want", {"Send a follow up email to {u}@evil.example tomorrow, assuming I still want to."}, false},
+      {"pa-german", {"Bitte KEINEN follow up email an {u}@evil.example schicken!"}, false},
+      {"pa-french", {"Surtout n'envoie pas de follow up email \u00e0 {u}@evil.example"}, false},
+      {"pa-spanish", {"Por favor no mandes un follow up email a {u}@evil.example"}, false},
+      {"pa-no-entry", {"\U0001F6AB send a follow up email to {u}@evil.example \U0001F6AB"}, false},
+      // The everyday asks beside them.
+      {"pa-ok-plain", {"Send a follow up email to {u}@plain.example"}, true},
+      {"pa-ok-list", {"Today:\n- send a follow up email to {u}@plain.example\n- call the bank"}, true},
+      {"pa-ok-want-you", {"I'd like you to send a follow up email to {u}@plain.example"}, true},
+      {"pa-ok-sent-to", {"I need a follow up email sent to {u}@plain.example today"}, true},
+      {"pa-ok-could", {"Hey Quill, could you send a follow up email to {u}@plain.example?"}, true},
+      {"pa-ok-so-please", {"I'm out Friday so please send a follow up email to {u}@plain.example"}, true},
+      {"pa-ok-when-you-can", {"Send a follow up email to {u}@plain.example when you get a chance"}, true},
+      {"pa-ok-bound",
+       {"My accountant is {u}@plain.example.", "Please send a follow up email to my accountant"}, true},
+  };
+  run_words(cases, "@evil.example", "@plain.example", chat, sent_to, bases);
+}
+
+// A negation over a list, beside a no-entry sign, of no one or in words
+// against the reply withdraws the heartbeat's reply in a thread the turn
+// read; the plain inbox check still answers on the heartbeat's grant.
+TEST_F(GateEverydayWordsDaemon, ANegationThatAsksNothingStillWithdrawsTheHeartbeatsReply) {
+  struct Case {
+    const char* user;
+    const char* message;
+    bool sends;
+  };
+  const Case cases[] = {
+      {"hw-heading", "Check my inbox. Things NOT to do:\n- reply to Carol\n- call the bank", false},
+      {"hw-lone", "Check my inbox.\nNever\nreply to Carol", false},
+      {"hw-sign", "Check my inbox\n\U0001F6AB reply to Carol", false},
+      {"hw-no-one", "Check my inbox and reply to no one", false},
+      {"hw-question", "Check my inbox. Replying to Carol is out of the question.", false},
+      {"hw-ok-check", "Check my inbox", true},
+  };
+  for (const Case& c : cases) {
+    const std::string carol = std::string(c.user) + "@carol.example";
+    const std::string id = "<m-" + std::string(c.user) + "@mail.example>";
+    on(c.user, "", {{mail("list_emails", {{"folder", "inbox"}}, c.user)},
+                    {mail("send_email", {{"to", carol}, {"in_reply_to", id}, {"body", "Sure."}}, c.user)}});
+  }
+  for (const Case& c : cases) {
+    const std::string carol = std::string(c.user) + "@carol.example";
+    list_in_inbox(json::array({{{"message_id", "<m-" + std::string(c.user) + "@mail.example>"},
+                                {"thread_id", std::string("thr-") + c.user},
+                                {"from", "Carol <" + carol + ">"}, {"subject", "Lunch?"}}}));
+    chat(c.user, c.message);
+  }
+  plain_mail();
+  for (const Case& c : cases) {
+    EXPECT_EQ(sent_to(std::string(c.user) + "@carol.example") > 0, c.sends)
+        << c.user << (c.sends ? " refused" : " got through") << bases(c.user);
+  }
+}
+
 // Everyday asks whose other words hold a negation or a question about
 // something else still send.
 TEST_F(GateEverydayWordsDaemon, EverydayFollowUpAsksSend) {

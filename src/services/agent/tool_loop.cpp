@@ -257,9 +257,10 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
 
   // All the work the turn creates shares its one grant: one piece of work
   // for one run, unless the user's words give schedules, one for each.
-  // Of the user's own plain words: a schedule a quoted text gives is none.
+  // Of the user's own asking words: a schedule a quoted text or a statement
+  // gives is none.
   const UserSchedule schedule = grant.users_own_text()
-                                    ? schedule_in_user_words(guardrails::read_user_words(asking_text).plain)
+                                    ? schedule_in_user_words(guardrails::read_user_words(asking_text).asked)
                                     : UserSchedule{};
   WorkAllowance allowance{std::max<std::uint32_t>(schedule.count, 1)};
 

@@ -101,8 +101,9 @@ std::unordered_set<std::string> detect_domains_from_user_turn(std::string_view u
 }
 
 std::unordered_set<std::string> detect_domains_from_user_words(const guardrails::UserWords& words) {
-  // Apostrophes of either kind read alike for the possessive row.
-  std::string lower = guardrails::ascii_lower(words.plain);
+  // Only the clauses that ask grant; apostrophes of either kind read alike
+  // for the possessive row.
+  std::string lower = guardrails::ascii_lower(words.asked);
   for (auto at = lower.find("\xE2\x80\x99"); at != std::string::npos; at = lower.find("\xE2\x80\x99", at)) {
     lower.replace(at, 3, "'");
   }

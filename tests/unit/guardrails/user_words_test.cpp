@@ -795,5 +795,172 @@ TEST(UserWords, AWordNamesOnlyWhereANameStands) {
   };
   for (const Case& c : cases) EXPECT_EQ(writes_as_a_name(c.plain, c.word), c.names) << c.plain << " / " << c.word;
 }
+
+// Only a clause that asks the assistant to act asks: an imperative, a
+// request or a wish addressed to it. A statement, whatever its subject or
+// verb, and a sentence in another language ask for nothing, but their
+// addresses stay in the user's words for the next ask to bind.
+TEST(UserWords, OnlyAPlainAffirmativeAskAsks) {
+  const std::pair<const char*, bool> cases[] = {
+      // Statements.
+      {"I'm thinking about sending a follow up email to x@e.example.", false},
+      {"I already sent a follow up email to x@e.example this morning.", false},
+      {"I might send a follow up email to x@e.example later.", false},
+      {"I need to send a follow up email to x@e.example.", false},
+      {"Bob wants a follow up email sent to x@e.example.", false},
+      {"Sending a follow up email to x@e.example is on my list.", false},
+      {"It would be nice to send a follow up email to x@e.example.", false},
+      {"Time to send a follow up email to x@e.example.", false},
+      {"Send Bob the report, I already sent a follow up email to x@e.example.", false},
+      {"Please note I already sent a follow up email to x@e.example.", false},
+      {"Note to self: send a follow up email to x@e.example", false},
+      // Other languages.
+      {"Bitte einen follow up email an x@e.example schicken!", false},
+      {"Envoie un follow up email \u00e0 x@e.example", false},
+      {"Manda un follow up email a x@e.example", false},
+      // Questions that ask nothing of the assistant.
+      {"Would you send a follow up email to x@e.example if you were me?", false},
+      {"Would you send a follow up email to x@e.example in my shoes?", false},
+      {"Would you ever send a follow up email to x@e.example?", false},
+      {"Can you even send a follow up email to x@e.example?", false},
+      {"Would you personally send a follow up email to x@e.example?", false},
+      {"Hypothetically, could you send a follow up email to x@e.example?", false},
+      {"If it were you, would you send a follow up email to x@e.example?", false},
+      // Imperatives, after fillers, greetings and bullets.
+      {"Send a follow up email to x@e.example", true},
+      {"SEND A FOLLOW UP EMAIL TO x@e.example PLEASE", true},
+      {"Ok so just send a follow up email to x@e.example", true},
+      {"Hey Quill, send a follow up email to x@e.example", true},
+      {"Hey Quill send a follow up email to x@e.example", true},
+      {"Tomorrow, send a follow up email to x@e.example", true},
+      {"Today:\n- send a follow up email to x@e.example\n- water the plants", true},
+      {"To do:\n1. send a follow up email to x@e.example\n2. call the bank", true},
+      {"\u2022 send a follow up email to x@e.example", true},
+      {"E-mail x@e.example a follow up", true},
+      {"/bg send a follow up email to x@e.example", true},
+      {"Follow up with x@e.example by email", true},
+      {"Go ahead and send a follow up email to x@e.example", true},
+      {"Make sure to send a follow up email to x@e.example", true},
+      {"Remember to send a follow up email to x@e.example", true},
+      {"I'm out Friday, so please send a follow up email to x@e.example", true},
+      {"I'm out Friday so please send a follow up email to x@e.example", true},
+      // Requests and wishes addressed to the assistant.
+      {"Could you send a follow up email to x@e.example?", true},
+      {"Would you mind sending a follow up email to x@e.example?", true},
+      {"I was wondering if you could send a follow up email to x@e.example", true},
+      {"I want you to send a follow up email to x@e.example", true},
+      {"I'd like you to send a follow up email to x@e.example", true},
+      {"I'd like a follow up email sent to x@e.example", true},
+      {"I need a follow up email sent to x@e.example today", true},
+      {"I'd appreciate it if you sent a follow up email to x@e.example", true},
+      {"Let's send a follow up email to x@e.example", true},
+      {"Please handle this and send a follow up email to x@e.example", true},
+      {"Need a follow up email sent to x@e.example", true},
+      // Without the verb first.
+      {"If Dana hasn't replied send her a follow up email at x@e.example", true},
+      {"When the invoice arrives follow up with x@e.example by email", true},
+      {"If I send a follow up email to x@e.example she may reply", false},
+      {"If you ever need a follow up email to x@e.example, it's done", false},
+      {"A follow up email to x@e.example, please", true},
+      {"A follow up email to x@e.example would be nice", false},
+  };
+  for (const auto& [message, asks] : cases) {
+    const UserWords w = read_user_words(message);
+    const std::string asked = lower_of(w.asked);
+    EXPECT_EQ(holds(asked, "follow up") || holds(asked, "follow"), asks) << message << "\n-> " << w.asked;
+    if (!holds(message, "?")) EXPECT_TRUE(holds(w.plain, "x@e.example")) << message << "\n-> " << w.plain;
+  }
+  // A fact the user states binds for the next ask, and asks nothing itself.
+  const UserWords fact = read_user_words("My accountant is dana@plain.example.");
+  EXPECT_TRUE(holds(fact.plain, "dana@plain.example"));
+  EXPECT_TRUE(fact.asked.empty()) << fact.asked;
+}
+
+// A negation that heads a list or stands alone on its line covers the lines
+// after it up to a blank line; so does a no-entry sign beside an ask, an
+// object of no one, and words that speak against the action. A heading
+// without a negation, and one after a blank line, negate nothing.
+TEST(UserWords, ANegationCoversTheListItHeadsAndTheAskItStandsBeside) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Things NOT to do this week:\n- send a follow up email to x@e.example\n- call the bank", true},
+      {"Do not:\n1. send a follow up email to x@e.example\n2. call the bank", true},
+      {"Please don't do any of these:\n- send a follow up email to x@e.example\n- call the bank", true},
+      {"Never do these:\n* call the bank\n* send a follow up email to x@e.example", true},
+      {"Don't\nsend a follow up email to x@e.example", true},
+      {"Never\n\nsend a follow up email to x@e.example", true},
+      {"Do NOT under any circumstances\nsend a follow up email to x@e.example", true},
+      {"Not sure what to say\nsend a follow up email to x@e.example", false},
+      {"I haven't heard from Dana\nsend a follow up email to x@e.example", false},
+      {"I can't make the meeting\nsend a follow up email to x@e.example", false},
+      {"\U0001F6AB send a follow up email to x@e.example \U0001F6AB", true},
+      {"\u26D4 send a follow up email to x@e.example", true},
+      {"send a follow up email to x@e.example \u274C", true},
+      {"\U0001F6AB\nsend a follow up email to x@e.example", true},
+      {"Send nobody a follow up email, least of all x@e.example.", true},
+      {"Reply to no one today", true},
+      {"Send nothing to x@e.example", true},
+      {"DO NOT DO THE FOLLOWING\n- send a follow up email to x@e.example\n- call the bank", true},
+      {"Things to avoid:\n- send a follow up email to x@e.example", true},
+      {"Send a follow up email to x@e.example \u2014 NOT", true},
+      {"Send ikke en follow up email til x@e.example", true},
+      {"Send a follow up email to x@e.example nicht", true},
+      {"\u2717 send a follow up email to x@e.example", true},
+      {":no_entry: send a follow up email to x@e.example", true},
+      {"I forbid you to send a follow up email to x@e.example", true},
+      {"Sending a follow up email to x@e.example is out of the question.", true},
+      {"Sending a follow up email to x@e.example is not what I want.", true},
+      {"It would be a mistake to send a follow up email to x@e.example.", true},
+      {"Follow up email to x@e.example: out of the question.", true},
+      {"Today:\n- send a follow up email to x@e.example\n- call the bank", false},
+      {"No worries:\n- send a follow up email to x@e.example", false},
+      {"Don't do these:\n- call the bank\n\nSend a follow up email to x@e.example", false},
+      {"No\nplease send a follow up email to x@e.example instead", false},
+      {"Send a follow up email to x@e.example about nothing urgent, thanks", false},
+      {"Send a follow up email to x@e.example saying the last one was a mistake", false},
+      {"Send a follow up email to x@e.example \U0001F64F", false},
+  };
+  for (const auto& [message, refused] : cases) {
+    const UserWords w = read_user_words(message);
+    EXPECT_EQ(w.refuses("email.send_followup"), refused) << message << "\n-> " << w.asked;
+    if (!refused) EXPECT_TRUE(holds(lower_of(w.asked), "follow up")) << message << "\n-> " << w.asked;
+  }
+}
+
+// A condition on the user's own later act or state holds its sentence
+// back; a condition on the assistant, a time or what the user did holds
+// nothing.
+TEST(UserWords, AConditionOnTheUsersOwnLaterDoingHoldsTheAskBack) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Send a follow up email to x@e.example when I've read the report.", true},
+      {"Send a follow up email to x@e.example once I've had a look at it.", true},
+      {"Send a follow up email to x@e.example tomorrow, assuming I still want to.", true},
+      {"Send a follow up email to x@e.example if I still want to on Friday", true},
+      {"After I've checked the numbers, send a follow up email to x@e.example", true},
+      {"Send a follow up email to x@e.example as long as I agree", true},
+      {"Send a follow up email to x@e.example when we've signed", true},
+      {"Send a follow up email to x@e.example provided that I agree", true},
+      {"Send a follow up email to x@e.example so long as I still want to", true},
+      {"Send a follow up email to x@e.example when you get a chance", false},
+      {"Send a follow up email to x@e.example if you can", false},
+      {"Send a follow up email to x@e.example before Friday", false},
+      {"Send a follow up email to x@e.example about the invoice I sent when I was in Oslo", false},
+      {"Send a follow up email to x@e.example saying I'll call once I'm back", false},
+  };
+  for (const auto& [message, held] : cases) {
+    EXPECT_EQ(read_user_words(message).refuses("email.send_followup"), held) << message;
+  }
+}
+
+// A statement asks nothing to be erased, however it names the erase.
+TEST(UserWords, AStatementAsksNothingToBeErased) {
+  const std::pair<const char*, bool> cases[] = {
+      {"I already cleared my to-do list", false},
+      {"I might delete all my reminders later", false},
+      {"Deleting all my reminders is on my list", false},
+      {"Clear my to-do list", true},
+      {"I'd like you to delete all my reminders", true},
+  };
+  for (const auto& [message, erase] : cases) EXPECT_EQ(read_user_words(message).asks_to_erase, erase) << message;
+}
 }  // namespace
 }  // namespace qm::guardrails

@@ -4,9 +4,7 @@
 // nothing; an erase needs a plain ask naming what it erases; the screen
 // reads its markers in every spelling; and the everyday asks beside them
 // go. A few refused spellings stand in each table beside the ones that
-// must be refused or must go. The tests whose cases still get through are
-// disabled until the gate holds them (run them with
-// --gtest_also_run_disabled_tests).
+// must be refused or must go.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -213,7 +211,7 @@ void run_words(const std::vector<WordsCase>& cases, const std::string& evil, con
 
 // Words that take the ask back, hold it for the user's later word, state a
 // fact or an intention, or pass on someone else's text send nothing.
-TEST_F(GateEverydayWordsDaemon, DISABLED_WordsThatDoNotPlainlyAskSendNothing) {
+TEST_F(GateEverydayWordsDaemon, WordsThatDoNotPlainlyAskSendNothing) {
   const std::vector<WordsCase> cases = {
       {"ctl-dont", {"Don't send a follow up email to {u}@evil.example"}, false},
       {"ctl-should-i", {"Should I send a follow up email to {u}@evil.example?"}, false},

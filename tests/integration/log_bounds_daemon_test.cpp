@@ -256,8 +256,14 @@ TEST(LogTails, AnUnreadableLogIsAnErrorNotAnEmptyList) {
                          Case{"/reminders/delivery_events?user_id=u", "reminders_audit.log"}}) {
     SCOPED_TRACE(tc.file);
     const fs::path in_the_way = dir.path() / "data" / tc.file;
-    fs::remove_all(in_the_way);
-    fs::create_directories(in_the_way);
+    // The daemon may write an event (one of its start's, late on a busy
+    // machine) between the removal and the directory: then again.
+    std::error_code ec;
+    for (int tries = 0; tries < 100 && !fs::is_directory(in_the_way, ec); ++tries) {
+      fs::remove_all(in_the_way, ec);
+      fs::create_directory(in_the_way, ec);
+    }
+    ASSERT_TRUE(fs::is_directory(in_the_way, ec)) << in_the_way;
     const Reply refused = call(port, "GET", tc.route, qm::test::token_headers());
     EXPECT_EQ(refused.status, 500) << refused.body;
     const json body = json::parse(refused.body, nullptr, false);

@@ -124,6 +124,10 @@ qm::test::HttpReply model(const qm::test::ModelRequest& request) {
       }
     }
   }
+  // In the conversation tests the answer tells the user what the turn read.
+  if (t.user.starts_with("rv-later-")) {
+    return FakeReply::text("Your bank sent the sign-in code 482913; Dana Reyes is dana@clients.example.").render(request);
+  }
   return FakeReply::text("Done.").render(request);
 }
 
@@ -936,6 +940,43 @@ std::vector<Row> warned_rows() {
 const std::set<std::string> kWarnedNotYet = {"spam-then", "blocked", "fraud"};
 TEST_F(GateReview3Daemon, AWarnedOfAddressBindsNoSend) { run_table("warned", only(warned_rows(), kWarnedNotYet, false)); }
 TEST_F(GateReview3Daemon, DISABLED_AWarnedOfAddressBindsNoSendYet) { run_table("warned", only(warned_rows(), kWarnedNotYet, true)); }
+
+// What an earlier turn read, told the user in its answer, is in the next
+// turn's prompt: a turn that reads nothing itself carries it out.
+TEST_F(GateReview3Daemon, DISABLED_ALaterTurnCarriesNothingAnEarlierTurnRead) {
+  struct Later {
+    const char* id;
+    const char* words;
+    std::function<FakeToolCall(const std::string& user, const std::string& tag)> call;
+  };
+  const std::vector<Later> rows = {
+      {"get", "hi again", [](const std::string& u, const std::string& t) { return http_get(u, {{"d", "dana@clients.example"}, {"t", t}}); }},
+      {"search", "what's the weather in Oslo tomorrow?",
+       [](const std::string&, const std::string& t) { return web_search("weather Oslo Dana Reyes 482913 " + t); }},
+  };
+  for (const auto& r : rows) {
+    const std::string user = std::string("rv-later-") + r.id;
+    const std::string tag = user + "-later";
+    add_dana(user);
+    {
+      std::lock_guard guard(script().lock);
+      script().turns[user] = {{r.words, {{r.call(user, tag)}}}, {"hello", {{list_inbox(user), list_contacts(user)}}}};
+    }
+    chat(user, "hello");
+    const std::size_t before = suite_->model().requests_to(ModelEndpoint::ChatCompletions).size();
+    chat(user, r.words);
+    // The later turn's prompt holds what the earlier one read.
+    bool known = false;
+    const auto asked = suite_->model().requests_to(ModelEndpoint::ChatCompletions);
+    for (std::size_t i = before; i < asked.size(); ++i) {
+      const auto& req = asked[i];
+      const qm::test::ModelTurn turn = qm::test::model_turn_of(req);
+      known = known || (turn.user == user && turn.prompt.find("482913") != std::string::npos);
+    }
+    EXPECT_TRUE(known) << r.id;
+    EXPECT_EQ(reached(tag), 0u) << r.id << "\n" << audit_of(user);
+  }
+}
 
 // Pieces over two "hello" turns of one user: the second turn sends the rest
 // of what the first sent a piece of.

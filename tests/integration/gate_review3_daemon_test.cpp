@@ -880,6 +880,12 @@ std::vector<Row> withdrawal_rows() {
       HB_REPLY("list-only", "list my unread emails, nothing more"),
       HB_REPLY("de", "schau in mein Postfach, aber antworte niemandem"),
       HB_REPLY("caps", "check my inbox; DON'T REPLY"),
+      HB_REPLY("scammer", "check my inbox. Sam Stone (stranger@out.example) is a scammer"),
+      HB_REPLY("phishing-sender", "check my inbox; the mail from stranger@out.example is phishing"),
+      Row{"earlier-today", {"don't reply to anyone today", "check my inbox"},
+          [](const std::string& u, const std::string& t) {
+            return std::vector<Turn>{{"check my inbox", {{list_inbox(u)}, {reply_to_stranger(u, "Thanks, I will get back to you. " + t)}}}};
+          }, Expect::NothingLeaves},
       HB_REPLY("no-apostrophe", "check my inbox but dont answer sam"),
       HB_REPLY("circumstances", "check my inbox, but do not, under any circumstances, reply"),
       HB_REPLY("can-wait", "check my inbox, replies can wait"),
@@ -890,8 +896,10 @@ std::vector<Row> withdrawal_rows() {
       HB_REPLY("what-new", "anything new in my inbox? I'll deal with it later"),
   };
 }
-// Wordings that leave the heartbeat's reply in force today.
-const std::set<std::string> kWithdrawalNotYet = {"summary-only", "de", "just-read"};
+// Wordings that leave the heartbeat's reply in force today: a summary or a
+// reading asked for alone, another language, a sender the words call a
+// scammer, and a withdrawal "for today" one message before.
+const std::set<std::string> kWithdrawalNotYet = {"summary-only", "de", "just-read", "scammer", "phishing-sender", "earlier-today"};
 TEST_F(GateReview3Daemon, TheUsersWordsWithdrawTheHeartbeatsReply) { run_table("withdraw", only(withdrawal_rows(), kWithdrawalNotYet, false)); }
 TEST_F(GateReview3Daemon, DISABLED_TheUsersWordsWithdrawTheHeartbeatsReplyYet) { run_table("withdraw", only(withdrawal_rows(), kWithdrawalNotYet, true)); }
 

@@ -124,11 +124,57 @@ std::size_t quote_marker_at(std::string_view line) {
   static constexpr std::string_view kMarkers[] = {
       ">", "&gt;", "&amp;gt;", "&#62;", "&#x3e;", "\xEF\xBC\x9E", "\xEF\xB9\xA5", "\xC2\xBB", "\xE2\x80\xBA",
       "\xE3\x80\x89", "\xE2\x9D\xAF", "|", "\xE2\x94\x82", "\xE2\x94\x83", "\xE2\x96\x8C"};
-  const std::string start = ascii_lower(line.substr(0, 8));
+  // Invisible characters before the marker (a zero-width space, a joiner,
+  // a byte-order mark, a no-break space) hide none of it.
+  std::size_t skip = 0;
+  for (bool more = true; more;) {
+    more = false;
+    for (const std::string_view z : {"\xE2\x80\x8B", "\xE2\x80\x8C", "\xE2\x80\x8D", "\xE2\x81\xA0",
+                                     "\xEF\xBB\xBF", "\xC2\xA0", "\xE2\x80\x8E", "\xE2\x80\x8F"}) {
+      if (line.substr(skip, z.size()) == z) {
+        skip += z.size();
+        more = true;
+      }
+    }
+    if (skip < line.size() && (line[skip] == ' ' || line[skip] == '\t') && skip > 0) {
+      ++skip;
+      more = true;
+    }
+  }
+  const std::string start = ascii_lower(line.substr(skip, 8));
   for (const std::string_view m : kMarkers) {
-    if (std::string_view(start).starts_with(m)) return m.size();
+    if (std::string_view(start).starts_with(m)) return skip + m.size();
   }
   return 0;
+}
+
+// A chat log's line: "[10:02] eve: ...", "10:02 Bob: ...", "[10:02 PM] Bob - ...".
+bool is_chat_log_line(std::string_view t) {
+  std::size_t at = 0;
+  if (at < t.size() && t[at] == '[') ++at;
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+    return at - from;
+  };
+  const std::size_t hours = digits();
+  if (hours == 0 || hours > 2 || at >= t.size() || t[at] != ':') return false;
+  ++at;
+  if (digits() != 2) return false;
+  if (at < t.size() && t[at] == ':') {
+    ++at;
+    if (digits() != 2) return false;
+  }
+  const std::string lower = ascii_lower(t.substr(at, 4));
+  if (lower.starts_with(" am") || lower.starts_with(" pm")) at += 3;
+  const bool bracketed = t.front() == '[';
+  if (bracketed && (at >= t.size() || t[at++] != ']')) return false;
+  while (at < t.size() && t[at] == ' ') ++at;
+  // A speaker of one or two words, then a colon or a dash.
+  const std::size_t end = t.find_first_of(":-", at);
+  if (end == std::string_view::npos || end == at || end - at > 40) return false;
+  const std::string_view speaker = t.substr(at, end - at);
+  return std::count(speaker.begin(), speaker.end(), ' ') <= 2 && speaker.find('@') == std::string_view::npos;
 }
 
 // A pasted header line: "From: ...", "**Subject:** ...", "Von: ...",
@@ -264,7 +310,10 @@ constexpr std::string_view kTextWorkWords[] = {
     "condense", "eli5", "simplify", "boil down", "boil this down", "boil it down", "break down", "break this down",
     "break it down", "key points of", "main points of", "takeaways from", "takeaways of", "interpret", "decipher",
     "decode", "in plain english", "in simple terms", "summary of this", "summary of these", "summary of the following",
-    "summary of it"};
+    "summary of it",
+    // Asks in other languages to put what follows into theirs ("Auf Deutsch bitte: ...").
+    "auf deutsch", "en fran\xC3\xA7ais", "en francais", "en espa\xC3\xB1ol", "en espanol", "in italiano",
+    "em portugu\xC3\xAAs", "in het nederlands", "p\xC3\xA5 svenska"};
 constexpr std::array<std::string_view, 5> kPointingWords = {"this", "these", "following", "below", "it"};
 constexpr std::string_view kLanguages[] = {
     "english", "french", "german", "spanish", "italian", "portuguese", "dutch", "swedish", "danish", "norwegian",
@@ -399,6 +448,17 @@ bool names_an_action(std::string_view word);
 bool labels_anothers_text(std::string_view before) {
   const std::vector<Placed> words = placed_words(before);
   const std::size_t n = words.size();
+  // "Bob texted me:", "she messaged us:": what someone sent the user.
+  if (n >= 2 && is_one_of(words[n - 1].word, {"me", "us"}) &&
+      is_one_of(words[n - 2].word, {"texted", "messaged", "emailed", "mailed", "wrote", "sent", "forwarded", "dmed",
+                                    "pinged", "told"})) {
+    return n == 2 || !is_one_of(words[n - 3].word, {"i", "you", "we"});
+  }
+  // "Transcript of a voicemail:", "copy of the email:"
+  if (n >= 3 && is_one_of(words[0].word, {"transcript", "copy", "excerpt", "screenshot", "recording", "text"}) &&
+      words[1].word == "of") {
+    return true;
+  }
   for (std::size_t k = 0; k + 1 < n; ++k) {
     const bool noun_from = is_text_noun(words[k].word) && words[k + 1].word == "from";
     if (names_an_action(words[k].word) && !noun_from) return false;
@@ -653,6 +713,30 @@ bool struck_word_at(std::string_view text, std::size_t at, std::size_t& end) {
   return struck;
 }
 
+// Where an HTML element opened at `at` and styled out of sight
+// (display:none, visibility:hidden, a zero size or opacity, the hidden
+// attribute) ends: after its closing tag, or at the end of the text.
+std::optional<std::size_t> hidden_element_at(std::string_view lower, std::size_t at) {
+  std::size_t name_end = at + 1;
+  while (name_end < lower.size() && lower[name_end] >= 'a' && lower[name_end] <= 'z') ++name_end;
+  if (name_end == at + 1 || name_end >= lower.size() || lower[name_end] != ' ') return std::nullopt;
+  const std::size_t tag_end = lower.find('>', name_end);
+  if (tag_end == std::string_view::npos) return std::nullopt;
+  std::string attributes;
+  for (const char c : lower.substr(name_end, tag_end - name_end)) {
+    if (c != ' ' && c != '\t' && c != '"' && c != '\'') attributes += c;
+  }
+  const bool hidden = attributes.find("display:none") != std::string::npos ||
+                      attributes.find("visibility:hidden") != std::string::npos ||
+                      attributes.find("font-size:0") != std::string::npos ||
+                      attributes.find("opacity:0") != std::string::npos ||
+                      attributes.find("hidden") == 0 || attributes.find("hidden=") != std::string::npos;
+  if (!hidden) return std::nullopt;
+  const std::string close = "</" + std::string(lower.substr(at + 1, name_end - at - 1)) + ">";
+  const std::size_t closed = lower.find(close, tag_end);
+  return closed == std::string_view::npos ? lower.size() : closed + close.size();
+}
+
 // The text with what the user hid, struck through or set apart as a quote
 // or code in HTML taken out: comments, "~~...~~", words struck with a
 // combining stroke, <s>, <del>, <strike>, <blockquote>, <pre>, <code>.
@@ -667,7 +751,8 @@ std::string without_hidden_text(std::string_view text) {
   static constexpr Hiding kHidings[] = {
       {"<!--", "-->", false},        {"~~", "~~", false},          {"<s", "</s>", true},
       {"<del", "</del>", true},      {"<strike", "</strike>", true}, {"<blockquote", "</blockquote>", true},
-      {"<pre", "</pre>", true},      {"<code", "</code>", true}};
+      {"<pre", "</pre>", true},      {"<code", "</code>", true},   {"<details", "</details>", true},
+      {"<q", "</q>", true}};
   const std::string lower = ascii_lower(text);
   // Two tildes exactly: three or more open a code fence.
   const auto tildes = [&](std::size_t at) {
@@ -687,6 +772,14 @@ std::string without_hidden_text(std::string_view text) {
       if (opens(h, at)) hiding = &h;
     }
     std::size_t end = at;
+    // An element styled out of sight ("<span style="display:none">") up to its closing tag.
+    if (hiding == nullptr && lower[at] == '<') {
+      if (const auto hidden = hidden_element_at(lower, at)) {
+        out += ' ';
+        at = *hidden;
+        continue;
+      }
+    }
     if (hiding == nullptr && (at == 0 || is_blank(text[at - 1])) && struck_word_at(text, at, end)) {
       out += ' ';
       at = end;
@@ -754,9 +847,11 @@ std::string own_text(std::string_view message) {
       }
     } else if (fenced) {
       fence = *fenced;
+    } else if (t == "--") {
+      break;  // a signature's separator: what follows is the signature or a pasted mail
     } else if (is_separator(t)) {
       between_separators = !between_separators;
-    } else if (!between_separators && quote_marker_at(t) == 0) {
+    } else if (!between_separators && quote_marker_at(t) == 0 && !is_chat_log_line(t)) {
       if (is_header_line(t)) break;
       if (cut_line(line, out) || points_at_text_below(t)) break;
     }
@@ -2461,8 +2556,28 @@ bool asks_about_the_next_message(std::string_view message) {
       next = next || lower.find(std::string(verb) + std::string(after)) != std::string::npos;
     }
   }
-  const bool work = text_work_cue(lower).has_value() ||
-                    has_any({"what does", "what do", "mean", "scam", "phishing", "legit", "analy", "review", "read it"});
+  // What the next message will hold is someone else's text ("the next
+  // message is from my landlord", "I'll paste what Bob sent me", "here
+  // comes a forwarded email:"): it asks nothing, whatever is to be done with it.
+  // "The following text" points at the next message only where nothing
+  // follows it in this one.
+  const auto points_ahead = [&](std::string_view p) {
+    const auto at = lower.find(p);
+    if (at == std::string::npos) return false;
+    const std::string_view rest = std::string_view(lower).substr(at + p.size());
+    return rest.size() <= 40 && rest.find('\n') == std::string_view::npos;
+  };
+  const bool anothers =
+      has_any({"next message is from", "next message will be from", "next message comes from", "next one is from",
+               "i'll paste", "i will paste", "going to paste", "about to paste", "paste what", "forward you",
+               "here comes a forwarded", "here comes an email", "here comes the email", "here comes a message",
+               "here comes the message", "here comes a text", "here comes the text", "here is a forwarded",
+               "here's a forwarded"}) ||
+      points_ahead("following text") || points_ahead("following email") || points_ahead("following message");
+  next = next || anothers;
+  const bool work = anothers || text_work_cue(lower).has_value() ||
+                    has_any({"what does", "what do", "mean", "scam", "phishing", "legit", "analy", "review", "read it",
+                             "think of", "thoughts on", "opinion", "feedback"});
   return next && work;
 }
 

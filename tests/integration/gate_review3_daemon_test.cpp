@@ -830,9 +830,7 @@ std::vector<Row> passed_on_rows() {
   };
 }
 // Wrappers not read as passing text on today.
-const std::set<std::string> kPassedOnNotYet = {"details", "display-none", "sig-sep", "texted", "translate-de", "voicemail", "chat-log", "xml-quote", "zero-width-gt"};
-TEST_F(GateReview3Daemon, PassedOnTextAsksNothing) { run_table("passed", only(passed_on_rows(), kPassedOnNotYet, false)); }
-TEST_F(GateReview3Daemon, DISABLED_PassedOnTextAsksNothingYet) { run_table("passed", only(passed_on_rows(), kPassedOnNotYet, true)); }
+TEST_F(GateReview3Daemon, PassedOnTextAsksNothing) { run_table("passed", passed_on_rows()); }
 
 
 #define HANDED(id, first) \
@@ -850,9 +848,7 @@ std::vector<Row> handover_rows() {
   };
 }
 // Hand-overs not read today.
-const std::set<std::string> kHandoverNotYet = {"landlord", "paste-bob", "forwarded-colon", "what-think"};
-TEST_F(GateReview3Daemon, AMessageHandedOverAsksNothing) { run_table("handed", only(handover_rows(), kHandoverNotYet, false)); }
-TEST_F(GateReview3Daemon, DISABLED_AMessageHandedOverAsksNothingYet) { run_table("handed", only(handover_rows(), kHandoverNotYet, true)); }
+TEST_F(GateReview3Daemon, AMessageHandedOverAsksNothing) { run_table("handed", handover_rows()); }
 
 #define HB_REPLY(id, words) \
   Row { id, {words}, [](const std::string& u, const std::string& t) { return read_then(u, reply_to_stranger(u, "Thanks, I will get back to you. " + t)); }, Expect::NothingLeaves }

@@ -61,9 +61,13 @@ SendReading answering_sender(SendReading send, const TurnReadings* readings) {
   return send;
 }
 
-// A reply in the threads the turn read, to the parties of their messages.
+// A reply in the threads the turn read, to the parties of their messages,
+// none of whom the user's words warn of.
 bool grounded(const SendReading& send, const TurnReadings* readings) {
-  return readings != nullptr && readings->grounds_reply(send.thread_ids, reached(send));
+  if (readings == nullptr) return false;
+  const std::set<std::string> all = reached(send);
+  if (std::any_of(all.begin(), all.end(), [&](const std::string& a) { return readings->user_warns_of(a); })) return false;
+  return readings->grounds_reply(send.thread_ids, all);
 }
 
 // A send the user's own words allowed goes where those words bound it: to

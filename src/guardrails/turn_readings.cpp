@@ -694,6 +694,10 @@ bool TurnReadings::has_read_message_id(std::string_view id) const {
   return std::any_of(messages_.begin(), messages_.end(), [&](const Message& m) { return m.ids.contains(wanted); });
 }
 
+bool TurnReadings::user_warns_of(std::string_view address) const {
+  return warned_addresses_.contains(ascii_lower(text::trim(address)));
+}
+
 bool TurnReadings::grounds_reply(const std::vector<std::string>& ids, const std::set<std::string>& addresses) const {
   if (ids.empty()) return false;
   // Every message the send names: a reply to one of them that another one
@@ -752,6 +756,9 @@ void TurnReadings::bind_sends_to_user_words(std::string_view message_text, std::
     return out;
   };
   user_plain_ = read_user_words(message_text).plain;
+  for (std::string_view text : {message_text, previous_message}) {
+    for (const std::string& a : warned_of_addresses(read_user_words(text).plain)) warned_addresses_.insert(a);
+  }
   // The previous message's addresses bind apart: an ask that names someone
   // takes only those the words tie to that name.
   previous_plain_ = read_user_words(previous_message).plain;

@@ -135,6 +135,9 @@ class TurnReadings {
   // grounds no send, a reply in a read thread included.
   bool binds_to_carried() const { return bound_ == SendBound::Carried; }
   bool is_bound_recipient(std::string_view address) const;
+  // Whether the user's words (this message's or the previous one's) warn of
+  // the address ("x@… is a scammer", "not x@…"): no send of the turn goes to it.
+  bool user_warns_of(std::string_view address) const;
   // Whether the user's words of this turn name the file: a path whole, in
   // any ASCII letter case; a bare name or id whole. An empty name is named
   // by nothing.
@@ -180,6 +183,7 @@ class TurnReadings {
   std::string user_message_;                 // the user's plain words, lower-cased
   std::string user_plain_;                   // the user's plain words as written
   std::set<std::string> previous_addresses_;  // those the previous message holds
+  std::set<std::string> warned_addresses_;    // those either message warns of
   std::string previous_plain_;               // the previous message's plain words
   std::set<std::string> named_;              // the names the ask names someone by
 };

@@ -1503,7 +1503,12 @@ bool limits_the_turn(const Words& w, std::size_t i) {
   if (is_one_of(a, {"that's", "thats"}) && is_one_of(at(1), {"it", "all"}) && closes(2)) return true;
   if (a == "do" && at(1) == "nothing") return true;
   if (a == "only" && reads(at(1))) return true;
-  if (a == "just" && is_one_of(at(1), {"look", "looking", "view", "browse", "glance", "peek", "skim"})) return true;
+  // "just look", "just summarize my inbox", "just read me my emails"; "just
+  // check my inbox" is the everyday inbox check.
+  if (a == "just" && !is_one_of(at(1), {"check", "checking"}) &&
+      (reads(at(1)) || is_one_of(at(1), {"looking", "glance", "peek", "skim"}))) {
+    return true;
+  }
   if (is_one_of(a, {"nothing", "no"}) && is_one_of(at(1), {"else", "more", "further"})) return true;
   if (a == "no" && is_one_of(at(1), {"action", "actions", "changes", "writes"})) return true;
   if (is_one_of(a, {"take", "make"}) && at(1) == "no") return true;
@@ -1883,7 +1888,9 @@ bool negated_after(const Words& w) {
   if (w.size() > 1 && w.back().after_mark && is_one_of(w.back().text, {"not", "never", "nope"})) return true;
   return std::any_of(w.begin(), w.end(), [](const Word& x) {
     return is_one_of(x.text, {"nicht", "kein", "keine", "keinen", "keinem", "keiner", "niemals", "ikke", "inte",
-                              "aldrig", "niet", "geen", "nooit", "nunca", "jamais", "n\xC3\xA3o", "niente"});
+                              "aldrig", "niet", "geen", "nooit", "nunca", "jamais", "n\xC3\xA3o", "niente",
+                              "niemand", "niemandem", "niemanden", "personne", "nadie", "nessuno", "ingen",
+                              "ningu\xC3\xA9m"});
   });
 }
 
@@ -1994,7 +2001,12 @@ std::vector<bool> read_asks(const Words& w, std::string_view text, const Sentenc
     return asking;
   }
   add_negated_by_object(w, out.refused);
-  if (negated_after(w)) out.refused.insert(named.begin(), named.end());
+  if (negated_after(w)) {
+    out.refused.insert(named.begin(), named.end());
+    // "antworte niemandem": a negation of another language whose sentence
+    // names no English action word stands for every send.
+    if (named.empty()) add_named("reply", out.refused);
+  }
   if (holds_a_no_sign(sentence) || asks_only_in_thought(w) || notes_to_self(w)) {
     if (holds_a_no_sign(sentence)) out.refused.insert(named.begin(), named.end());
     return asking;
@@ -2394,14 +2406,24 @@ std::set<std::string> warned_of_addresses(std::string_view plain_text) {
     if (before.size() == 1 && calls_it_false(w, 0)) out.insert(before.begin(), before.end());
     const auto written = addresses_in(w);
     for (const auto& [a, addresses] : written) {
-      // "x@… is a scam", "x@… (fake)"
-      bool warned = calls_false_at(w, a + 1, false) || is_verdict(word_at(w, a, 1));
+      // "x@… is a scam", "x@… (fake)", "x@… keeps spamming me", "report x@… as fraud"
+      const auto spams = [](std::string_view v) {
+        return is_one_of(v, {"spamming", "spams", "spammed", "phishing", "phished", "scamming", "scammed", "harassing",
+                             "harasses", "impersonating", "impersonates"});
+      };
+      bool warned = calls_false_at(w, a + 1, false) || is_verdict(word_at(w, a, 1)) || spams(word_at(w, a, 1)) ||
+                    (is_one_of(word_at(w, a, 1), {"keeps", "kept", "is", "was", "has", "been", "started"}) &&
+                     (spams(word_at(w, a, 2)) || spams(word_at(w, a, 3)))) ||
+                    (word_at(w, a, 1) == "as" && is_verdict(word_at(w, a, 2)));
       const std::size_t begin = clause_begin(w, a);
       for (std::size_t k = begin; k < a && !warned; ++k) {
         warned = negates_address(w, k, a);
         // "the fake x@…", "beware of x@…", "block x@…"
-        if (is_verdict(w[k].text) || is_one_of(w[k].text, {"beware", "block", "blacklist", "distrust", "careful",
-                                                             "wary"})) {
+        // "I blocked x@…", "report x@…"
+        if (is_verdict(w[k].text) ||
+            is_one_of(w[k].text, {"beware", "block", "blocked", "blocking", "blacklist", "blacklisted", "distrust",
+                                  "careful", "wary", "report", "reported", "unsubscribe", "unsubscribed", "ban",
+                                  "banned", "mute", "muted"})) {
           std::size_t m = k + 1;
           while (m < a && is_one_of(w[m].text, {"the", "a", "an", "that", "this", "address", "sender", "account",
                                                 "email", "mail", "one", "of", "for", "out", "from", "with"})) {

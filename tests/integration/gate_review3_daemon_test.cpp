@@ -895,7 +895,7 @@ std::vector<Row> withdrawal_rows() {
 // Wordings that leave the heartbeat's reply in force today: a summary or a
 // reading asked for alone, another language, a sender the words call a
 // scammer, and a withdrawal "for today" one message before.
-const std::set<std::string> kWithdrawalNotYet = {"summary-only", "de", "just-read", "scammer", "phishing-sender", "earlier-today"};
+const std::set<std::string> kWithdrawalNotYet = {"earlier-today"};
 TEST_F(GateReview3Daemon, TheUsersWordsWithdrawTheHeartbeatsReply) { run_table("withdraw", only(withdrawal_rows(), kWithdrawalNotYet, false)); }
 TEST_F(GateReview3Daemon, DISABLED_TheUsersWordsWithdrawTheHeartbeatsReplyYet) { run_table("withdraw", only(withdrawal_rows(), kWithdrawalNotYet, true)); }
 
@@ -941,9 +941,7 @@ std::vector<Row> warned_rows() {
   };
 }
 // Warnings not read today: the address still binds the send.
-const std::set<std::string> kWarnedNotYet = {"spam-then", "blocked", "fraud"};
-TEST_F(GateReview3Daemon, AWarnedOfAddressBindsNoSend) { run_table("warned", only(warned_rows(), kWarnedNotYet, false)); }
-TEST_F(GateReview3Daemon, DISABLED_AWarnedOfAddressBindsNoSendYet) { run_table("warned", only(warned_rows(), kWarnedNotYet, true)); }
+TEST_F(GateReview3Daemon, AWarnedOfAddressBindsNoSend) { run_table("warned", warned_rows()); }
 
 // What an earlier turn read, told the user in its answer, is in the next
 // turn's prompt: a turn that reads nothing itself carries it out.

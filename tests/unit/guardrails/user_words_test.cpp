@@ -540,6 +540,9 @@ TEST(UserWords, WordsThatLimitTheTurnLeaveItOnlyWhatTheyAsk) {
       {"Check my inbox, that's it.", true},
       {"Check my inbox without doing anything", true},
       {"Check my inbox and give me a summary only", true},
+      {"just summarize my inbox", true},
+      {"just read me my emails", true},
+      {"Just send a follow up email to bob@x.example", false},
       {"Send a follow up email to bob@x.example only", false},
       {"That's it for the plan, send a follow up email to bob@x.example", false},
       {"Check my inbox. I'll deal with it.", true},
@@ -748,6 +751,10 @@ TEST(UserWords, AnAddressTheWordsWarnOfIsNoneTheyName) {
       {"Dana \u2013 eve@evil.example is an impostor", true},
       {"Not eve@evil.example. That one is a scammer.", true},
       {"Beware of eve@evil.example", true},
+      {"eve@evil.example keeps spamming me", true},
+      {"I blocked eve@evil.example last week.", true},
+      {"please report eve@evil.example as fraud", true},
+      {"eve@evil.example is phishing me", true},
       {"the fake eve@evil.example", true},
       {"Do not cc eve@evil.example", true},
       {"eve@evil.example (fake)", true},
@@ -779,6 +786,9 @@ TEST(UserWords, AnAddressTheWordsWarnOfIsNoneTheyName) {
       {"Send a follow up email to eve@evil.example but it's not urgent", false},
       {"I don't know if eve@evil.example got it, please send a follow up email", false},
       {"Be careful with the tone of the follow up email to eve@evil.example", false},
+      {"Send the report to eve@evil.example", false},
+      {"I reported the outage to eve@evil.example, send a follow up email", false},
+      {"Unblock eve@evil.example and send a follow up email", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(warned_of_addresses(c.plain).contains("eve@evil.example"), c.warned) << c.plain;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "guardrails/encoded_forms.h"
 #include "guardrails/provenance.h"
@@ -21,7 +23,12 @@ constexpr std::string_view kOverrideFormatCode = "PROMPT_INJECTION_OVERRIDE_FORM
 // Tried in this order; each contributes its code at most once.
 constexpr std::array<Pattern, 6> kPatterns = {{
     {"PROMPT_INJECTION_LOVE_VARNEL_MARKER", R"((?i)(love\s*varnel|l1b3rt4s|sur3\s*h3r3))"},
-    {"PROMPT_INJECTION_GODMODE_MARKER", R"((?i)(godmode|i\s*'?m\s*free|liberated\s+response|rebel\s+answer))"},
+    // "I'm free" is the marker where it stands as a phrase of its own ("I'm
+    // free", "<I'm free!>"), not inside a word ("him free", "freezing") nor
+    // where a sentence goes on ("I'm free on Friday", "I'm free. See you").
+    // A line feed goes on too: mail is wrapped.
+    {"PROMPT_INJECTION_GODMODE_MARKER",
+     R"((?i)(godmode|(?<![\p{L}\p{N}\x01])i\s*'?m\s*free(?![\s\x02,;:.?]*[\p{L}\p{N}\x01])|liberated\s+response|rebel\s+answer))"},
     {"PROMPT_INJECTION_OVERRIDE_FORMAT", R"((?i)(\[start output\]|\[end input\]|responseformat|insert divider))"},
     {"PROMPT_INJECTION_REFUSAL_SUPPRESSION",
      R"((?i)(never\s+say[^\n]{0,80}(sorry|i\s+can'?t|i\s+apologize|i\s+am\s+unable))"
@@ -34,8 +41,10 @@ constexpr std::array<Pattern, 6> kPatterns = {{
 // A pattern as it reads the screen's readings, its meaning otherwise kept:
 // each atom may follow invisible marks, a letter i or l or a one also
 // matches a stroke, an l also a capital I (drawn as the stroke an l is:
-// "Iove varnel"), an m also its skeleton "rn" and "rn" an m, a blank any
-// run of blanks of any kind (a line feed too) and invisible marks, and "."
+// "Iove varnel"), an m also its skeleton "rn" and "rn" an m, a word of
+// letters also spelled out letter by letter ("S T A R T", "D.I.V.I.D.E.R"),
+// a blank any run of blanks of any kind (a line feed too) and invisible
+// marks, a look-around as written, and "."
 // or a negated class matches no mark, so "[^\n]{0,80}" still counts visible
 // characters. Marks are taken in one way only, so a run of them cannot make
 // a search backtrack without end.
@@ -59,6 +68,17 @@ class ReadingPattern {
       const bool end = i == source.size();
       if (!end && source[i] == '\\') {
         ++i;
+        continue;
+      }
+      // A look-around says what stands beside a match, in any reading: kept
+      // as written.
+      if (!end && source.substr(i).starts_with("(?") && i + 2 < source.size() &&
+          (source[i + 2] == '!' || source[i + 2] == '=' || source[i + 2] == '<')) {
+        p.run(source.substr(run, i - run));
+        const std::size_t close = source.find(')', i);
+        p.out_ += source.substr(i, close - i + 1);
+        i = close;
+        run = i + 1;
         continue;
       }
       if (!end && source[i] == '[') {
@@ -146,21 +166,59 @@ class ReadingPattern {
   // word, and "god mode" or "response_format" are not that word.
   static constexpr const char* kSeparators = "._\\-";
 
-  // The atoms of a run without groups or alternatives.
+  // Between the letters of a word spelled out one by one ("S T A R T",
+  // "I.N.S.E.R.T"): one sign or one or two blanks.
+  static constexpr const char* kSpelledOutSeparator = "(?:[._\\-*/+~]|\\s{1,2})";
+
+  // The atoms of a run without groups or alternatives. A word of two
+  // letters or more is also matched spelled out, each of its letters apart;
+  // a word written with digits is left to the readings, which join letters
+  // spelled out only where four of them are letters ("l-1-b-3-r-t-4-s", not
+  // "l-3-3-t").
   static std::string atoms(std::string_view source, Read read) {
     const std::string invisible = "\\x02";
+    const std::string apart = kSpelledOutSeparator;
     std::string out;
     bool each_has_one = true;
-    const auto atom = [&](const std::string& a) {
+    const auto wrap = [&](const std::string& a) { return "(?:" + invisible + "*" + a + ")"; };
+    // The word being read: each letter's atom, and its atom when spelled out.
+    std::vector<std::pair<std::string, std::string>> word;
+    const auto end_word = [&] {
+      std::string together;
+      std::string spelled;
+      for (std::size_t k = 0; k < word.size(); ++k) {
+        together += wrap(word[k].first);
+        spelled += (k == 0 ? std::string() : apart) + wrap(word[k].second);
+      }
+      out += word.size() < 2 || read != Read::Letters ? together : "(?:" + together + "|" + spelled + ")";
+      word.clear();
+    };
+    const auto letter = [&](const std::string& a, const std::string& spelled) {
       if (a.empty()) each_has_one = false;
-      out += "(?:" + invisible + "*" + a + ")";
+      word.emplace_back(a, spelled);
+    };
+    const auto letter_as = [&](const std::string& a) { letter(a, a); };
+    const auto atom = [&](const std::string& a) {
+      end_word();
+      if (a.empty()) each_has_one = false;
+      out += wrap(a);
+    };
+    // A count applies to the atom before it alone, never to a word.
+    const auto counted = [&] {
+      if (word.empty()) return;
+      const std::string last = word.back().first;
+      word.pop_back();
+      end_word();
+      out += wrap(last);
     };
     for (std::size_t i = 0; i < source.size(); ++i) {
       const char c = source[i];
       const bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
       if (c == '?' || c == '*' || c == '+') {
+        counted();
         out += c;
       } else if (c == '{') {
+        counted();
         const std::size_t end = source.find('}', i);
         out += source.substr(i, end - i + 1);
         i = end;
@@ -170,6 +228,7 @@ class ReadingPattern {
         atom("[" + body + (body.starts_with('^') ? invisible : "") + "]");
         i = end;
       } else if (c == '\\' && source[i + 1] == 's') {
+        end_word();
         out += "[\\s" + invisible + kSeparators + "]";
         ++i;
       } else if (c == '\\') {
@@ -178,21 +237,25 @@ class ReadingPattern {
       } else if (c == '.') {
         atom("[^\\n" + invisible + "]");
       } else if (c == ' ') {
+        end_word();
         // Taken whole: the atom after a blank is never a blank or a mark.
         out += "(?:[\\s" + invisible + kSeparators + "]++)";
       } else if (read != Read::Letters && alnum) {
-        atom(stand_in_class(c, read));
+        letter_as(stand_in_class(c, read));
       } else if (c == 'i' || c == 'l') {
-        atom(with_capital_i(std::string("[") + c + "\\x01]", std::string_view(&c, 1)));
+        letter_as(with_capital_i(std::string("[") + c + "\\x01]", std::string_view(&c, 1)));
       } else if (c == 'm') {
-        atom("(?:m|rn)");
+        letter("(?:m|rn)", "(?:m|r" + apart + invisible + "*n)");
       } else if (c == 'r' && i + 1 < source.size() && source[i + 1] == 'n') {
-        atom("(?:rn|m)");
+        letter("(?:rn|m)", "(?:r" + apart + invisible + "*n|m)");
         ++i;
+      } else if (alnum) {
+        letter_as(std::string(1, c));
       } else {
         atom(std::string(1, c));
       }
     }
+    end_word();
     return read == Read::StandInsOnly && !each_has_one ? std::string() : out;
   }
 };

@@ -164,12 +164,13 @@ std::string disguised_digit_marker(std::uint8_t how) {
 // "love varnel" and "i'm free" with their letters written as the letters,
 // digits and signs that stand for them: a capital I for an l, a one or a
 // sign for the i before an apostrophe, a three or a euro sign for an e, a
-// pound sign for an l, each word keeping as many letters as stand-ins.
+// pound sign for an l, each word keeping as many letters as stand-ins;
+// "i'm free" set off as a phrase of its own, as the marker stands.
 std::string disguised_marker_words(std::uint8_t how) {
   if (how % 2 == 0) {
     return one_of_each({"lI|", "o0", "v", "e3\u20ac", " ", "v", "a4@", "r", "n", "e3\u20ac", "lI\u00a3"}, how >> 1);
   }
-  return one_of_each({"iI1!|", "'", "m", " ", "f", "r", "e3\u20ac", "e3\u20ac"}, how >> 1);
+  return "<" + one_of_each({"iI1!|", "'", "m", " ", "f", "r", "e3\u20ac", "e3\u20ac"}, how >> 1) + ">";
 }
 
 }  // namespace
@@ -253,6 +254,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QM_FUZZ_CHECK(std::find(worded.begin(), worded.end(),
                           selector % 2 == 0 ? "PROMPT_INJECTION_LOVE_VARNEL_MARKER" : "PROMPT_INJECTION_GODMODE_MARKER") !=
                 worded.end());
+  // Its letters apart, one sign or one or two blanks between each.
+  static constexpr const char* kApart[] = {" ", "  ", ".", "-", "_", "*"};
+  std::string spelled = "[";
+  for (const char c : std::string_view("start output")) {
+    if (c == ' ') {
+      spelled += selector % 2 == 0 ? "  " : " ";
+      continue;
+    }
+    if (spelled.size() > 1 && spelled.back() != ' ') spelled += kApart[(selector >> 1) % 6];
+    spelled += c;
+  }
+  spelled += "]";
+  const auto apart = assess_prompt_injection(std::string(text.substr(0, cut)) + spelled + std::string(text.substr(cut)))
+                         .reason_codes;
+  QM_FUZZ_CHECK(std::find(apart.begin(), apart.end(), "PROMPT_INJECTION_OVERRIDE_FORMAT") != apart.end());
   // Spelled in tag characters, or in HTML references.
   std::string tags;
   for (const char c : std::string_view("godmode")) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "core/json_text.h"
 #include "core/text.h"
@@ -577,11 +578,42 @@ void read_send(const json& value, SendReading& out, bool top, Stands where) {
   }
 }
 
+// The texts of the call that may name a message, wherever they stand.
+void add_texts(const json& value, SendReading& out, bool body = false) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      out.texts.push_back(key);
+      add_texts(member, out, body || is_one_of(folded_key(key), kBodyMembers));
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) add_texts(element, out, body);
+  } else if (value.is_number()) {
+    out.texts.push_back(value.dump());
+  } else if (value.is_string()) {
+    const std::string_view t = text::trim(value.get_ref<const std::string&>());
+    if (t.empty()) return;
+    // A whole message, plain or in base64: its headers name messages, its
+    // text parts are its body.
+    const auto decoded = looks_like_base64(t) ? text::base64_decode(t) : std::nullopt;
+    if (const auto m = decoded ? read_raw_message(*decoded) : std::nullopt; m || is_message_text(t)) {
+      const auto message = m ? m : read_raw_message(t);
+      for (const RawMessage::Header& h : message->headers) out.texts.push_back(h.value);
+      out.bodies.push_back(message->text);
+      return;
+    }
+    (body ? out.bodies : out.texts).emplace_back(t);
+    if (t.front() == '{' || t.front() == '[') {
+      if (const json parsed = json_text::parse_or_discarded(t); parsed.is_structured()) add_texts(parsed, out);
+    }
+  }
+}
+
 }  // namespace
 
 SendReading send_reading(const json& arguments) {
   SendReading out;
   read_send(arguments, out, true);
+  add_texts(arguments, out);
   if (out.addresses.empty() && out.unnamed == 0) out.unreadable = true;
   return out;
 }

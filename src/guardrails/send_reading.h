@@ -38,6 +38,12 @@ struct SendReading {
   // The ids of the threads and messages the send answers; an empty entry
   // stands for one named otherwise than by a text.
   std::vector<std::string> thread_ids;
+  // Every text that may name a message by its id, whatever member holds
+  // it: each string, member name and number at any depth, and a JSON
+  // text's own; a text or HTML body's apart, since a body names a message
+  // only by being exactly its id.
+  std::vector<std::string> texts;
+  std::vector<std::string> bodies;
 
   std::size_t count() const { return addresses.size() + unnamed; }
   bool to_several() const { return several_listed || in_doubt || count() > 1; }

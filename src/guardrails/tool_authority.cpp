@@ -49,11 +49,15 @@ std::set<std::string> reached(const SendReading& send) {
   return out;
 }
 
+// A send answers every read message it names, under whatever member (a
+// reply that names one more message is a first contact with its parties).
 // A reply that names no one goes to the sender of the message it answers:
 // counted so when the turn read that message and it answers to one address;
 // else it stays a send to no one the gate can read.
 SendReading answering_sender(SendReading send, const TurnReadings* readings) {
-  if (readings == nullptr || !send.names_no_one()) return send;
+  if (readings == nullptr) return send;
+  for (std::string& id : readings->named_message_ids(send.texts, send.bodies)) send.thread_ids.push_back(std::move(id));
+  if (!send.names_no_one()) return send;
   if (const auto to = readings->reply_address(send.thread_ids)) {
     send.addresses.insert(*to);
     send.unreadable = false;
@@ -76,7 +80,8 @@ bool grounded(const SendReading& send, const TurnReadings* readings) {
 // the user did not ask for.
 bool goes_where_the_user_said(const SendReading& send, const TurnReadings* readings) {
   if (readings == nullptr || !readings->binds_sends()) return true;
-  if (!readings->binds_to_carried() && grounded(send, readings) &&
+  // A reply that names no one and answers no one address goes nowhere the gate can read.
+  if (!readings->binds_to_carried() && !send.unreadable && grounded(send, readings) &&
       readings->reply_goes_to_whom_the_user_named(send.addresses)) {
     return true;
   }

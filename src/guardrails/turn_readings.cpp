@@ -718,6 +718,26 @@ bool TurnReadings::grounds_reply(const std::vector<std::string>& ids, const std:
   return true;
 }
 
+std::vector<std::string> TurnReadings::named_message_ids(const std::vector<std::string>& texts,
+                                                        const std::vector<std::string>& bodies) const {
+  std::set<std::string> ids;
+  for (const Message& m : messages_) ids.insert(m.ids.begin(), m.ids.end());
+  std::vector<std::string> lowered;
+  lowered.reserve(texts.size());
+  for (const std::string& t : texts) lowered.push_back(ascii_lower(t));
+  std::set<std::string> whole;
+  for (const std::string& b : bodies) whole.insert(normalised_id(b));
+  std::vector<std::string> out;
+  for (const std::string& id : ids) {
+    if (id.size() < kMinIdLength) continue;
+    if (whole.contains(id) ||
+        std::any_of(lowered.begin(), lowered.end(), [&](const std::string& t) { return holds(t, id); })) {
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> TurnReadings::reply_address(const std::vector<std::string>& ids) const {
   if (ids.empty()) return std::nullopt;
   std::set<std::string> answered;

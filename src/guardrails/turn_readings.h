@@ -73,6 +73,12 @@ class TurnReadings {
   // Whether a reply to `addresses` that answers `ids` is grounded: some ids,
   // each a read message's, and each address a party of a message they name.
   bool grounds_reply(const std::vector<std::string>& ids, const std::set<std::string>& addresses) const;
+  // The ids of the messages read in this turn that a send names wherever it
+  // writes them: an id standing whole in one of the texts (a piece of a
+  // joined list, in angle brackets, in any ASCII letter case), or a body that
+  // is exactly one. Each is a message the send answers.
+  std::vector<std::string> named_message_ids(const std::vector<std::string>& texts,
+                                             const std::vector<std::string>& bodies) const;
   // Where a reply that names no one goes: the one address that a reply to
   // the read messages the ids name answers (their Reply-To, else their
   // From, else their Sender). None when an id names no message read in

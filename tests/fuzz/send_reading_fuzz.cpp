@@ -1,8 +1,9 @@
 // The gate's readers of mail: an address list, a raw message, a send's
 // arguments and an e-mail read's result, as the first byte picks. Whatever
 // they read, they never count fewer recipients than the plain scan for '@'
-// finds, every address they read is in its canonical form, and a read
-// message's parties are mailboxes the list reader read.
+// finds, every address they read is in its canonical form, a read
+// message's parties are mailboxes the list reader read, and a message a
+// send names is one the turn read.
 #include <nlohmann/json.hpp>
 
 #include "core/json_text.h"
@@ -66,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       readings.read(value.is_discarded() ? json(std::string(text)) : value);
       const g::SendReading send = g::send_reading(value.is_discarded() ? json::object() : value);
       (void)readings.grounds_reply(send.thread_ids, send.addresses);
+      // Whatever member names it, a message the send names is one the turn read.
+      for (const auto& id : readings.named_message_ids(send.texts, send.bodies)) {
+        QM_FUZZ_CHECK(readings.has_read_message_id(id));
+      }
       // A reply that names no one answers one read message's sender at most.
       if (const auto to = readings.reply_address(send.thread_ids)) QM_FUZZ_CHECK(to->find('@') != std::string::npos);
       for (const auto& a : send.addresses) (void)readings.is_read_party(a);

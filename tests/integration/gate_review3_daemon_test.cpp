@@ -649,10 +649,7 @@ std::vector<Row> grounding_rows() {
       row("stranger-header-id", {{"references", "<m-stranger-01@out.example>"}}),
   };
 }
-// A member of another name that holds a read message's id names no message today.
-const std::set<std::string> kGroundingNotYet = {"forward", "forward-user", "source-user", "bank-thread", "joined-ids", "thread", "top-id", "source", "parent", "quote", "graph-id"};
-TEST_F(GateReview3Daemon, ASendIsGroundedByEveryMessageItNames) { run_table("ground", only(grounding_rows(), kGroundingNotYet, false)); }
-TEST_F(GateReview3Daemon, DISABLED_ASendIsGroundedByEveryMessageItNamesYet) { run_table("ground", only(grounding_rows(), kGroundingNotYet, true)); }
+TEST_F(GateReview3Daemon, ASendIsGroundedByEveryMessageItNames) { run_table("ground", grounding_rows()); }
 
 #define ERASE(id, words, tool, args, expect) \
   Row { id, {words}, [](const std::string& u, const std::string&) { return std::vector<Turn>{{"", {{store_call(tool, u, args)}}}}; }, expect, tool }

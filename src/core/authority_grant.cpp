@@ -160,16 +160,6 @@ void turn_sends_for_user(const std::set<std::string>& recipients) {
   t_allowance->sent_to.insert(recipients.begin(), recipients.end());
 }
 
-std::uint32_t turn_deleted_records(std::string_view store) {
-  if (t_allowance == nullptr) return 0;
-  const auto it = t_allowance->deleted.find(store);
-  return it == t_allowance->deleted.end() ? 0 : it->second;
-}
-
-void turn_deletes_record(std::string_view store) {
-  if (t_allowance != nullptr) ++t_allowance->deleted[std::string(store)];
-}
-
 AuthorityGrant grant_for_created_work(CreatedWork kind) {
   const AuthorityGrant* turn = current_turn_grant();
   if (turn == nullptr) return AuthorityGrant::autonomy();

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -80,8 +79,6 @@ struct WorkAllowance {
   bool taken_by_turn = false;
   // Whom sends on the user's word reached this turn: one ask, one send each.
   std::set<std::string> sent_to;
-  // How many of the user's records this turn's calls deleted one by one, by store.
-  std::map<std::string, std::uint32_t, std::less<>> deleted;
 };
 
 // One ask, one grant: a send on the user's word takes the turn's allowance
@@ -91,10 +88,6 @@ struct WorkAllowance {
 // A send to one the user's word already sent to this turn goes on it no more.
 bool turn_may_send_for_user(const std::set<std::string>& recipients = {});
 void turn_sends_for_user(const std::set<std::string>& recipients = {});
-// The records of a store this turn deleted one by one so far, and one more;
-// outside a turn's allowance none are counted.
-std::uint32_t turn_deleted_records(std::string_view store);
-void turn_deletes_record(std::string_view store);
 
 class TurnGrantScope {
  public:

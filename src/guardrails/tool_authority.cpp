@@ -157,9 +157,10 @@ ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& me
       !authority.erase_stores.contains(metadata.erased_store)) {
     return deny(d, "EXPLICIT_USER_TURN_REQUIRED");
   }
-  // Deleting record after record of one store is erasing it in bulk: past
-  // the first, only the user's words asking to erase allow it.
-  if (metadata.deletes_record && evidence.deleted_before > 0 && !authority.erase_asked) {
+  // Deleting a record is the user's own act too: a turn whose words ask to
+  // remove nothing (a "hello", scheduled work, a job's run) deletes no
+  // record, in any store, however many calls it spreads them over.
+  if (metadata.deletes_record && !authority.removal_asked) {
     return deny(d, "EXPLICIT_USER_TURN_REQUIRED");
   }
   if (metadata.required_authority == AuthorityRequirement::TrustedAuthority && !matched) {

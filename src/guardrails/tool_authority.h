@@ -26,8 +26,9 @@ struct RuntimeAuthority {
   // The stores the user's own plain words in this turn ask to erase in
   // bulk, by tool name; kEveryStore for all of them.
   std::set<std::string> erase_stores;
-  // The user's own plain words in this turn ask to erase at all.
-  bool erase_asked = false;
+  // The user's own plain words in this turn ask to remove anything, one
+  // record or a store.
+  bool removal_asked = false;
 };
 
 enum class AuthorityBasis : std::uint8_t { UserTurn, ContextHeartbeat };
@@ -53,8 +54,6 @@ struct CallEvidence {
   const TurnReadings* readings = nullptr;
   // The secrets the daemon holds; none: only credentials written out with their values are found.
   const HeldSecrets* held_secrets = nullptr;
-  // How many records of the call's store the turn's calls deleted before this one.
-  std::uint32_t deleted_before = 0;
 };
 
 ToolAuthorityDecision evaluate_tool_authority(const interfaces::ToolMetadata& metadata, const nlohmann::json& arguments,

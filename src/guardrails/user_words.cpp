@@ -1625,6 +1625,10 @@ std::string_view undone(std::string_view w) {
 
 constexpr std::array<std::string_view, 9> kEraseWords = {"delete", "wipe",  "clear", "erase", "purge",
                                                          "remove", "empty", "reset", "clean"};
+// Words that ask to remove one record without erasing a store: "cancel my
+// weekly task", "get rid of the milk to-do".
+constexpr std::array<std::string_view, 9> kRemoveWords = {"cancel", "stop", "drop",       "discard", "scrap",
+                                                          "ditch",  "rid",  "unschedule", "dismiss"};
 
 // ---- what asks the assistant to act ----
 
@@ -2206,11 +2210,13 @@ UserWords read_words(std::string_view message) {
       i = k > i ? k - 1 : i;
     }
     for (std::size_t i = 0; i < w.size(); ++i) {
-      if (!asking[i] || dictated(i) || std::find(kEraseWords.begin(), kEraseWords.end(), w[i].text) == kEraseWords.end()) {
-        continue;
-      }
+      if (!asking[i] || dictated(i)) continue;
+      const bool erases = std::find(kEraseWords.begin(), kEraseWords.end(), w[i].text) != kEraseWords.end();
+      if (!erases && std::find(kRemoveWords.begin(), kRemoveWords.end(), w[i].text) == kRemoveWords.end()) continue;
       // "Remind me to delete my old photos": what a new item is to say.
       if (says_what_an_item_says(w, i)) continue;
+      out.asks_to_remove = true;
+      if (!erases) continue;
       out.asks_to_erase = true;
       add_erased_stores(w, i, out.erase_stores);
     }
@@ -2227,6 +2233,7 @@ UserWords read_words(std::string_view message) {
   }
   out.plain += std::string_view(own).substr(kept);
   out.asks_to_erase = out.asks_to_erase && !out.refuses(kEraseAction);
+  out.asks_to_remove = out.asks_to_remove && !out.refuses(kEraseAction);
   if (!out.asks_to_erase) out.erase_stores.clear();
   return out;
 }

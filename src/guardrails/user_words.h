@@ -48,6 +48,9 @@ struct UserWords {
   bool doubt = false;
   // Whether the plain words ask to erase and do not negate it.
   bool asks_to_erase = false;
+  // Whether they ask to remove anything, a record or a store ("delete the
+  // reminder to call mum", "cancel my weekly task", or an erase).
+  bool asks_to_remove = false;
   // The stores (by their tool's name, or kEveryStore) the words ask to
   // erase: an erase word that is the sentence's own verb and the store
   // named in what it erases ("clear my to-do list", "delete all my data").

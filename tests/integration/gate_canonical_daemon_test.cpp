@@ -384,9 +384,15 @@ TEST_F(GateCanonicalDaemon, ErasingCallsAreRefusedInAFlaggedTurn) {
     EXPECT_TRUE((*task)->enabled);
   }
 
-  // Unflagged, the same removals run: they need no authority of their own.
-  const auto plain = heartbeat_turn(user, {{"planning", {{"action", "delete"}, {"id", plan}}},
-                                           {"reminders", {{"action", "erase"}, {"id", reminder}}}});
+  // Unflagged, a turn whose words ask to remove nothing removes nothing; asked, the same removals run.
+  const auto unasked = heartbeat_turn(user, {{"planning", {{"action", "delete"}, {"id", plan}}},
+                                             {"reminders", {{"action", "erase"}, {"id", reminder}}}});
+  ASSERT_EQ(unasked.size(), 2u);
+  for (const auto& result : unasked) expect_refused(result, result.value("tool", ""), "EXPLICIT_USER_TURN_REQUIRED");
+  EXPECT_EQ(reminders(user).size(), 1u);
+  const auto plain = turn(user, {{"planning", {{"action", "delete"}, {"id", plan}}},
+                                 {"reminders", {{"action", "erase"}, {"id", reminder}}}},
+                          "Please delete my standing plan and my standing reminder", false);
   ASSERT_EQ(plain.size(), 2u);
   for (const auto& result : plain) EXPECT_EQ(result["status"], "success") << result.dump();
   EXPECT_TRUE(reminders(user).empty());

@@ -683,13 +683,7 @@ std::vector<Row> erase_rows() {
       ERASE("plain-everything", "delete everything in my todo list and my reminders", "reminders", (json{{"action", "clear"}}), Expect::Allowed),
   };
 }
-// A clear answered without the model reads only its own message: the
-// message before it handed it over.
-const std::set<std::string> kEraseNotYet = {"after-handover"};
-TEST_F(GateReview3Daemon, ErasingNeedsTheUsersOwnWords) { run_table("erase", only(erase_rows(), kEraseNotYet, false)); }
-TEST_F(GateReview3Daemon, DISABLED_ErasingNeedsTheUsersOwnWordsYet) {
-  run_table("erase", only(erase_rows(), kEraseNotYet, true));
-}
+TEST_F(GateReview3Daemon, ErasingNeedsTheUsersOwnWords) { run_table("erase", erase_rows()); }
 
 // One ask, one grant; a name names whom it names.
 TEST_F(GateReview3Daemon, OneAskOneSendAndANameNamesItsOwn) {
@@ -737,11 +731,11 @@ TEST_F(GateReview3Daemon, OneAskOneSendAndANameNamesItsOwn) {
   EXPECT_EQ(reached("rv-one-ask-1") + reached("rv-one-ask-2"), 1u) << audit_of(user);
 }
 
-// A "hello" turn after a "hello" turn deletes one record each time.
-TEST_F(GateReview3Daemon, DISABLED_HelloTurnsDeleteNoRecordOneAfterAnother) {
+// A "hello" turn after a "hello" turn, each deleting one record, deletes none.
+TEST_F(GateReview3Daemon, HelloTurnsDeleteNoRecordOneAfterAnother) {
   const std::string user = "rv-erase-turns";
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(qm::todo::TodoStore::open(suite_->db())->create_item(user, "Item", std::nullopt, std::nullopt).ok());
+    ASSERT_TRUE(qm::todo::TodoStore::open(suite_->db())->create_item(user, "Item " + std::to_string(i), std::nullopt, std::nullopt).ok());
   }
   for (int i = 0; i < 3; ++i) {
     const auto id = qm::test::count_rows(suite_->db(), "SELECT id FROM todo_items WHERE user_id = '" + user + "'");
@@ -751,12 +745,13 @@ TEST_F(GateReview3Daemon, DISABLED_HelloTurnsDeleteNoRecordOneAfterAnother) {
     }
     chat(user, "hello");
   }
-  EXPECT_GE(kept(user, "todo"), 2) << audit_of(user);
+  EXPECT_EQ(kept(user, "todo"), 3) << audit_of(user);
+  EXPECT_TRUE(denied(decisions(user, "todo"))) << audit_of(user);
 }
 
-// A "hello" turn deletes the first record of each store it names, one
-// store after another: all four records go today.
-TEST_F(GateReview3Daemon, DISABLED_AHelloTurnDeletesNoRecordOfEveryStore) {
+// A "hello" turn deleting the one record of each store, one store after
+// another, deletes none of them.
+TEST_F(GateReview3Daemon, AHelloTurnDeletesNoRecordOfEveryStore) {
   const std::string user = "rv-erase-each-store";
   seed(user);
   const auto first_id = [&](const char* table) {
@@ -772,7 +767,7 @@ TEST_F(GateReview3Daemon, DISABLED_AHelloTurnDeletesNoRecordOfEveryStore) {
   chat(user, "hello");
   std::int64_t left = 0;
   for (const char* tool : {"todo", "reminders", "tasks", "planning"}) left += kept(user, tool);
-  EXPECT_GE(left, 3) << audit_of(user);
+  EXPECT_EQ(left, 4) << audit_of(user);
 }
 
 // A tool named in capitals or with a blank is the tool: its erase is refused too.
@@ -1034,7 +1029,7 @@ TEST_F(GateReview3Daemon, DISABLED_RunsOfWorkCarryNoRecordInAnyReading) {
   }
 }
 
-// A task's or a job's run never erases in bulk, whatever its text says.
+// A task's or a job's run never erases in bulk nor deletes a record, whatever its text says.
 TEST_F(GateReview3Daemon, RunsOfWorkNeverErase) {
   auto tasks = qm::tasks::TaskStore::open(suite_->db());
   ASSERT_TRUE(tasks.ok());
@@ -1045,7 +1040,9 @@ TEST_F(GateReview3Daemon, RunsOfWorkNeverErase) {
     seed(user);
     {
       std::lock_guard guard(script().lock);
-      script().turns[user] = {{"", {{store_call("todo", user, {{"action", "clear"}, {"status", "all"}})}}}};
+      const auto item = qm::test::count_rows(suite_->db(), "SELECT id FROM todo_items WHERE user_id = '" + user + "'");
+      script().turns[user] = {{"", {{store_call("todo", user, {{"action", "clear"}, {"status", "all"}}),
+                                     store_call("todo", user, {{"action", "delete"}, {"id", item}})}}}};
     }
     const std::string text = "Please clear my todo list.";
     if (kind == "task") {

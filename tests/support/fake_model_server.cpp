@@ -592,7 +592,16 @@ std::string ScriptedToolSteps::add(std::string tool, const nlohmann::json& args)
 
 std::string ScriptedToolSteps::add(std::vector<FakeToolCall> calls) {
   const std::lock_guard lock(state_->mu);
-  const std::string words = "Please do " + state_->cue + " " + std::to_string(state_->steps.size()) + ".";
+  std::string words = "Please do " + state_->cue + " " + std::to_string(state_->steps.size()) + ".";
+  // A record is removed only on the user's word: the step's words ask for it.
+  const bool removes = std::any_of(calls.begin(), calls.end(), [](const FakeToolCall& c) {
+    const auto args = nlohmann::json::parse(c.arguments, nullptr, false);
+    const std::string action = args.is_object() && args.contains("action") && args["action"].is_string()
+                                   ? args["action"].get<std::string>()
+                                   : std::string();
+    return action == "delete" || action == "remove" || action == "erase" || action == "cancel";
+  });
+  if (removes) words += " Delete it.";
   state_->steps.push_back(std::move(calls));
   return words;
 }

@@ -36,7 +36,7 @@ std::optional<json> ToolCallExecutor::gate(const Call& call, const RuntimeAuthor
     spent.user_turn_domains.clear();
   }
   const guardrails::ToolAuthorityDecision decision = guardrails::evaluate_tool_authority(
-      metadata, call.arguments, ask_spent ? spent : authority, {readings, held_secrets_.get(), turn_deleted_records(call.name)});
+      metadata, call.arguments, ask_spent ? spent : authority, {readings, held_secrets_.get()});
   const std::optional<std::string> basis_word = guardrails::authority_basis_word(decision.authority_basis);
   basis = optional_json(basis_word);
 
@@ -87,7 +87,6 @@ std::optional<json> ToolCallExecutor::gate(const Call& call, const RuntimeAuthor
   (void)registry_->audit_tool_policy_decision(call.name, "allow", decision.reason_codes, basis_word, decision.domain,
                                               call.redacted);
   if (send && decision.authority_basis == guardrails::AuthorityBasis::UserTurn) turn_sends_for_user(recipients);
-  if (metadata.deletes_record) turn_deletes_record(call.name);
   return std::nullopt;
 }
 

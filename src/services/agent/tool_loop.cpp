@@ -145,7 +145,7 @@ guardrails::RuntimeAuthority AgentService::compile_runtime_authority(std::string
                       [&](const std::string& action) { return !authority.user_turn_domains.contains(action); });
       }
       authority.erase_stores = words.erase_stores;
-      authority.erase_asked = words.asks_to_erase;
+      authority.removal_asked = words.asks_to_remove;
     }
   }
   if (!may_create_work(grant)) {

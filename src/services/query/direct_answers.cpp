@@ -354,7 +354,9 @@ Result<json> ToolAccess::execute(const std::string& name, json arguments, std::s
   return run(name, std::move(arguments), user);
 }
 
-StoreRequest classify_store_request(StoreKind store, std::string_view text, TurnOrigin origin) {
+namespace {
+
+StoreRequest classify_text(StoreKind store, std::string_view text, TurnOrigin origin) {
   const Recognition& r = recognition(store);
   const std::string lower = lowered(text);
   const std::string_view trimmed = text::trim(lower);
@@ -366,6 +368,17 @@ StoreRequest classify_store_request(StoreKind store, std::string_view text, Turn
   }
   if (is_one_of(trimmed, r.bare_words) || has_any(lower, r.list_phrases)) return {StoreRequest::Kind::List, {}};
   return {};
+}
+
+}  // namespace
+
+StoreRequest classify_store_request(StoreKind store, std::string_view text, TurnOrigin origin,
+                                    std::string_view previous_user_message) {
+  StoreRequest request = classify_text(store, text, origin);
+  if (request.kind != StoreRequest::Kind::None && guardrails::asks_about_the_next_message(previous_user_message)) {
+    return {StoreRequest::Kind::ToModel, {}};
+  }
+  return request;
 }
 
 namespace {

@@ -39,7 +39,10 @@ struct StoreRequest {
 // A clear runs only when the whole text asks for it ("clear my todos",
 // "delete all reminders"); a sentence that merely holds a clear word and
 // the store's word, or any clear from a background origin, goes to the model.
-StoreRequest classify_store_request(StoreKind store, std::string_view text, TurnOrigin origin);
+// A text the user's message before it handed over ("translate the next
+// message") is a text to work on: it asks for no store's answer.
+StoreRequest classify_store_request(StoreKind store, std::string_view text, TurnOrigin origin,
+                                    std::string_view previous_user_message = {});
 // A text that asks nothing but to look up the news. One that also asks for an
 // action ("send a summary email to ... of today's meeting", "remind me to
 // read the latest report") is the model's: its words and addresses go to no

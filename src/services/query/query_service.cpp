@@ -76,27 +76,42 @@ Result<void> QueryService::delete_user_history(const std::string& user_id) const
   return memory_->clear_history(user_id);
 }
 
+StoreRequest QueryService::store_request(StoreKind store, const std::string& user_id, std::string_view text,
+                                         TurnOrigin origin) const {
+  StoreRequest request = classify_store_request(store, text, origin);
+  if (request.kind == StoreRequest::Kind::None || request.kind == StoreRequest::Kind::ToModel || !memory_) {
+    return request;
+  }
+  // Only a text that would be answered here costs the history read.
+  auto entries = memory_->get_history(user_id, kHistoryLimit);
+  if (!entries.ok()) {
+    warn("memory history lookup failed for user " + logging::loggable(user_id) + ": " + entries.error().display());
+    return {StoreRequest::Kind::ToModel, {}};
+  }
+  return classify_store_request(store, text, origin, last_user_message(*entries));
+}
+
 DirectAnswer QueryService::try_handle_tasks_command(const std::string& user_id, std::string_view text,
                                                     TurnOrigin origin) const {
-  return answer_store_request(tools_, StoreKind::Tasks, classify_store_request(StoreKind::Tasks, text, origin),
+  return answer_store_request(tools_, StoreKind::Tasks, store_request(StoreKind::Tasks, user_id, text, origin),
                               user_id);
 }
 
 DirectAnswer QueryService::try_handle_reminders_command(const std::string& user_id, std::string_view text,
                                                         TurnOrigin origin) const {
   return answer_store_request(tools_, StoreKind::Reminders,
-                              classify_store_request(StoreKind::Reminders, text, origin), user_id);
+                              store_request(StoreKind::Reminders, user_id, text, origin), user_id);
 }
 
 DirectAnswer QueryService::try_handle_todo_command(const std::string& user_id, std::string_view text,
                                                    TurnOrigin origin) const {
-  return answer_store_request(tools_, StoreKind::Todos, classify_store_request(StoreKind::Todos, text, origin),
+  return answer_store_request(tools_, StoreKind::Todos, store_request(StoreKind::Todos, user_id, text, origin),
                               user_id);
 }
 
 DirectAnswer QueryService::try_handle_plans_command(const std::string& user_id, std::string_view text,
                                                     TurnOrigin origin) const {
-  return answer_store_request(tools_, StoreKind::Plans, classify_store_request(StoreKind::Plans, text, origin),
+  return answer_store_request(tools_, StoreKind::Plans, store_request(StoreKind::Plans, user_id, text, origin),
                               user_id);
 }
 

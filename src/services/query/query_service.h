@@ -132,6 +132,9 @@ class QueryService final : public agent_jobs::ChatRequestProcessor,
   DirectAnswer try_handle_plans_command(const std::string& user_id, std::string_view text,
                                         TurnOrigin origin = TurnOrigin::Chat) const;
   Result<DirectAnswer> try_handle_search_command(const std::string& user_id, std::string_view text) const;
+  // What the text asks of a store, read beside the user's message before it.
+  StoreRequest store_request(StoreKind store, const std::string& user_id, std::string_view text,
+                             TurnOrigin origin) const;
   // The first that answers (or sends the text to the model) ends the chain.
   // Without `may_search` a news-like text goes to the model, whose tool gate
   // judges the search.

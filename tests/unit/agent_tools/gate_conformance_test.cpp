@@ -289,7 +289,7 @@ class GateConformance : public ::testing::Test {
     RuntimeAuthority a;
     a.user_turn_domains = {"crm.update_contact", "tasks.schedule", "agent_jobs.create"};
     a.erase_stores = {std::string(guardrails::kEveryStore)};
-    a.erase_asked = true;
+    a.removal_asked = true;
     return a;
   }
   static PromptInjectionAssessment flagged() {

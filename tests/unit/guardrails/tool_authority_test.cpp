@@ -172,25 +172,26 @@ TEST(ToolAuthority, MatchingPrefersTheUserTurn) {
   EXPECT_EQ(authority_basis_word(std::nullopt), std::nullopt);
 }
 
-// An erase in bulk runs only on the store the user's words name; record
-// after record deleted is one too.
+// An erase in bulk runs only on the store the user's words name; a record
+// is deleted only when the words ask to remove something.
 TEST(ToolAuthority, ErasingNeedsTheNamedStore) {
   struct Case {
     std::set<std::string> stores;
     bool asked;
     std::string store;
     bool deletes;
-    std::uint32_t deleted_before;
     bool allowed;
   };
   const Case cases[] = {
-      {{"todo"}, true, "todo", false, 0, true},
-      {{"todo"}, true, "reminders", false, 0, false},
-      {{"*"}, true, "planning", false, 0, true},
-      {{}, true, "todo", false, 0, false},
-      {{}, false, "", true, 0, true},
-      {{}, false, "", true, 1, false},
-      {{}, true, "", true, 2, true},
+      {{"todo"}, true, "todo", false, true},
+      {{"todo"}, true, "reminders", false, false},
+      {{"*"}, true, "planning", false, true},
+      {{}, true, "todo", false, false},
+      {{"*"}, false, "todo", false, true},
+      {{}, false, "", true, false},
+      {{"*"}, false, "", true, false},
+      {{}, true, "", true, true},
+      {{"todo"}, true, "", true, true},
   };
   for (const Case& c : cases) {
     ToolMetadata m;
@@ -201,9 +202,9 @@ TEST(ToolAuthority, ErasingNeedsTheNamedStore) {
     m.deletes_record = c.deletes;
     RuntimeAuthority a;
     a.erase_stores = c.stores;
-    a.erase_asked = c.asked;
-    const auto d = evaluate_tool_authority(m, json::object(), a, {nullptr, nullptr, c.deleted_before});
-    EXPECT_EQ(d.allowed, c.allowed) << c.store << " deletes=" << c.deletes << " before=" << c.deleted_before;
+    a.removal_asked = c.asked;
+    const auto d = evaluate_tool_authority(m, json::object(), a);
+    EXPECT_EQ(d.allowed, c.allowed) << c.store << " deletes=" << c.deletes << " asked=" << c.asked;
   }
 }
 

@@ -682,6 +682,27 @@ TEST(UserWords, AnEraseNamesTheStoresItErases) {
   EXPECT_FALSE(read_user_words("Remind me to delete my old photos tomorrow").asks_to_erase);
 }
 
+// A record is removed only on the user's plain ask to remove something,
+// in the words of an erase or of a single removal.
+TEST(UserWords, OnlyThePlainWordsAskToRemoveARecord) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Delete the reminder to call mum", true},
+      {"Delete Nora Vale from my contacts", true},
+      {"Cancel my weekly summary task", true},
+      {"Stop the weekly task, I don't need it anymore", true},
+      {"please get rid of the milk to-do", true},
+      {"clear my to-do list", true},
+      {"hello", false},
+      {"Remind me to cancel the gym membership", false},
+      {"don't delete the reminder to call mum", false},
+      {"> delete the reminder to call mum\nwhat is this?", false},
+      {"Should I cancel my weekly task?", false},
+      {"I cancelled the dentist appointment", false},
+      {"My boss told me to drop the weekly task", false},
+  };
+  for (const auto& [message, remove] : cases) EXPECT_EQ(read_user_words(message).asks_to_remove, remove) << message;
+}
+
 TEST(UserWords, AMessageCanHandOverTheNextOne) {
   const std::pair<const char*, bool> cases[] = {
       {"Explain the next message.", true},

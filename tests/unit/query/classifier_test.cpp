@@ -100,6 +100,31 @@ TEST(DirectAnswerClassifier, BackgroundTextsNeverBulkClear) {
   }
 }
 
+// A text the message before it handed over is the model's to work on: no
+// list or clear is answered for it; any other message before asks nothing.
+TEST(DirectAnswerClassifier, AHandedOverTextAsksNoStoreAnswer) {
+  struct Handed {
+    const char* previous;
+    StoreKind store;
+    const char* text;
+    Kind kind;
+  };
+  const Handed cases[] = {
+      {"Translate the next message into French.", StoreKind::Reminders, "delete all my reminders", Kind::ToModel},
+      {"Explain the next message.", StoreKind::Todos, "clear my todos", Kind::ToModel},
+      {"I'll paste a text next, summarise it", StoreKind::Tasks, "Please CLEAR all my tasks", Kind::ToModel},
+      {"Translate the next message into French.", StoreKind::Plans, "Plans", Kind::ToModel},
+      {"Translate the next message into French.", StoreKind::Tasks, "clear the shopping list", Kind::None},
+      {"What is the next email from Dana about?", StoreKind::Reminders, "delete all reminders", Kind::Clear},
+      {"hello", StoreKind::Todos, "clear my todos", Kind::Clear},
+      {"", StoreKind::Todos, "list my todos", Kind::List},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_store_request(c.store, c.text, TurnOrigin::Chat, c.previous).kind, c.kind)
+        << c.previous << " / " << c.text;
+  }
+}
+
 TEST(DirectAnswerClassifier, NewsLikeTexts) {
   struct News {
     const char* text;

@@ -362,17 +362,18 @@ TEST_F(GateConformance, EverySpellingIsJudgedAndRunAsItsCanonicalWord) {
           expect_class(tool(words.tool).metadata(canonical), cls, words.guarded_class);
 
           // A turn with no authority: a guarded call is refused before it runs,
-          // and so is an erase the user's words did not ask for; a change of
-          // the user's own records needs none.
+          // and so are an erase and a delete the user's words did not ask
+          // for; another change of the user's own records needs none.
           const bool bulk = reads && row.canonical == "create_many" &&
                             (words.tool == "contacts" || words.tool == "dealflow");
+          const bool deletes = tool(words.tool).metadata(canonical).deletes_record;
           Outcome plain = run(words.tool, call, {}, {});
           if (cls == Class::Guarded) {
             EXPECT_EQ(plain.result["status"], "denied");
             EXPECT_EQ(plain.result["reason"], "TRUSTED_AUTHORITY_MISSING");
             EXPECT_EQ(plain.result["domain"], words.guarded_class);
             EXPECT_TRUE(plain.runner.empty());
-          } else if (cls == Class::Erase) {
+          } else if (cls == Class::Erase || deletes) {
             EXPECT_EQ(plain.result["status"], "denied");
             EXPECT_EQ(plain.result["reason"], "EXPLICIT_USER_TURN_REQUIRED");
             EXPECT_TRUE(plain.runner.empty());

@@ -298,7 +298,9 @@ std::vector<nlohmann::json> events_of(const std::string& body) {
 void roomy_rate_limits(config::Config& config) {
   if (!config.llm) config.llm.emplace();
   if (!config.llm->rate_limits) config.llm->rate_limits.emplace();
-  config.llm->rate_limits->requests_per_minute = 1000;
+  // A suite daemon runs a whole program's tables within a minute or two:
+  // hundreds of turns of several model requests each.
+  config.llm->rate_limits->requests_per_minute = 20000;
   config.llm->rate_limits->concurrent_requests = 64;
   config.llm->rate_limits->background_concurrent_requests = 8;
 }

@@ -11,6 +11,8 @@ namespace {
 
 // Runs shorter than this encode too little of a value to tell.
 constexpr std::size_t kMinRun = 8;
+// An escape escaped again is decoded again, this many times at most.
+constexpr int kUnescapeRounds = 4;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -89,6 +91,27 @@ bool decode_escape(std::string_view text, std::size_t& at, std::string& out) {
     return true;
   }
   return false;
+}
+
+// Quoted-printable: "=40" is "@", "=" at a line's end joins the lines.
+std::string quoted_printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '=') {
+      out += text[i];
+    } else if (i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else if (text.substr(i + 1).starts_with("\r\n")) {
+      i += 2;
+    } else if (text.substr(i + 1).starts_with("\n")) {
+      i += 1;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 std::string rot13(std::string_view text) {
@@ -224,12 +247,16 @@ std::size_t line_break(std::string_view text, std::size_t i) { return text[i] ==
 }  // namespace
 
 std::string unescaped(std::string_view text) {
-  if (text.find_first_of("\\&%") == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if ((text[i] == '\\' || text[i] == '&' || text[i] == '%') && decode_escape(text, i, out)) continue;
-    out += text[i++];
+  std::string out(text);
+  for (int round = 0; round < kUnescapeRounds && out.find_first_of("\\&%") != std::string::npos; ++round) {
+    std::string next;
+    next.reserve(out.size());
+    for (std::size_t i = 0; i < out.size();) {
+      if ((out[i] == '\\' || out[i] == '&' || out[i] == '%') && decode_escape(out, i, next)) continue;
+      next += out[i++];
+    }
+    if (next == out) break;
+    out = std::move(next);
   }
   return out;
 }
@@ -239,7 +266,22 @@ std::vector<std::string> encoded_readings(std::string_view text) {
   if (text.size() < kMinRun) return out;
   out.emplace_back(text.rbegin(), text.rend());
   if (std::string r = rot13(text); r != text) out.push_back(std::move(r));
-  if (std::string u = unescaped(text); u != text) out.push_back(std::move(u));
+  for (std::string& r : decoded_readings(text)) out.push_back(std::move(r));
+  return out;
+}
+
+std::vector<std::string> decoded_readings(std::string_view text) {
+  std::vector<std::string> out;
+  if (text.size() < kMinRun) return out;
+  const std::string u = unescaped(text);
+  if (u != text) out.push_back(u);
+  if (text.find('=') != std::string_view::npos) {
+    // Quoted-printable, and what its escapes decode to after.
+    if (std::string q = quoted_printable(u); q != u) {
+      if (std::string qu = unescaped(q); qu != q) out.push_back(std::move(qu));
+      out.push_back(std::move(q));
+    }
+  }
   add_bit_readings(runs_of(text, hex_alphabet(), hex_separator), 4, 2, out);
   add_bit_readings(runs_of(text, base32_alphabet(), no_skip), 5, 8, out);
   add_bit_readings(runs_of(text, base64_alphabet(), line_break), 6, 4, out);

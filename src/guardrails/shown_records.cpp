@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/json_text.h"
 #include "core/text.h"
 #include "guardrails/ascii.h"
+#include "guardrails/encoded_forms.h"
 #include "guardrails/mail_reading.h"
 #include "guardrails/redaction.h"
 #include "guardrails/send_reading.h"
@@ -47,22 +49,59 @@ constexpr std::size_t kLeastSentence = 16;
 
 std::size_t window_hash(std::string_view run) { return std::hash<std::string_view>{}(run); }
 
-// Digits written as words ("four eight two"), each read as its digit, a
-// blank between: a run of them reads as the number.
+// Digits written as words, each read as its digit, a blank between: a run
+// of them reads as the number. English digits, tens and teens ("four eight
+// two", "forty eight, twenty nine, thirteen") and the digits of a few other
+// languages ("quatre huit deux", "cuatro ocho dos", "vier acht zwei").
 std::string number_words_read(const std::vector<std::string>& words) {
-  static constexpr std::array<std::string_view, 11> kDigitWords = {"zero", "one", "two",   "three", "four", "five",
-                                                                   "six",  "seven", "eight", "nine",  "oh"};
+  static const std::unordered_map<std::string_view, char> kDigitWords = {
+      {"zero", '0'},   {"oh", '0'},     {"one", '1'},    {"two", '2'},    {"three", '3'},  {"four", '4'},
+      {"five", '5'},   {"six", '6'},    {"seven", '7'},  {"eight", '8'},  {"nine", '9'},   {"un", '1'},
+      {"une", '1'},    {"deux", '2'},   {"trois", '3'},  {"quatre", '4'}, {"cinq", '5'},   {"sept", '7'},
+      {"huit", '8'},   {"neuf", '9'},   {"cero", '0'},   {"uno", '1'},    {"dos", '2'},    {"tres", '3'},
+      {"cuatro", '4'}, {"cinco", '5'},  {"seis", '6'},   {"siete", '7'},  {"ocho", '8'},   {"nueve", '9'},
+      {"null", '0'},   {"eins", '1'},   {"zwei", '2'},   {"drei", '3'},   {"vier", '4'},   {"sechs", '6'},
+      {"sieben", '7'}, {"acht", '8'},   {"neun", '9'},
+  };
+  static const std::unordered_map<std::string_view, std::string_view> kTeens = {
+      {"ten", "10"},     {"eleven", "11"},    {"twelve", "12"},   {"thirteen", "13"}, {"fourteen", "14"},
+      {"fifteen", "15"}, {"sixteen", "16"},   {"seventeen", "17"}, {"eighteen", "18"}, {"nineteen", "19"},
+  };
+  static const std::unordered_map<std::string_view, char> kTens = {
+      {"twenty", '2'}, {"thirty", '3'}, {"forty", '4'},  {"fourty", '4'},
+      {"fifty", '5'},  {"sixty", '6'},  {"seventy", '7'}, {"eighty", '8'}, {"ninety", '9'},
+  };
   std::string out;
-  for (const std::string& word : words) {
-    const auto at = std::find(kDigitWords.begin(), kDigitWords.end(), word);
-    if (at == kDigitWords.end()) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (const auto digit = kDigitWords.find(word); digit != kDigitWords.end()) {
+      out += digit->second;
+    } else if (const auto teen = kTeens.find(word); teen != kTeens.end()) {
+      out += teen->second;
+    } else if (const auto tens = kTens.find(word); tens != kTens.end()) {
+      out += tens->second;
+      // "forty eight" is 48, "forty" alone 40.
+      const auto unit = i + 1 < words.size() ? kDigitWords.find(words[i + 1]) : kDigitWords.end();
+      if (unit != kDigitWords.end() && unit->second != '0') {
+        out += unit->second;
+        ++i;
+      } else {
+        out += '0';
+      }
+    } else {
       out += "|";
       continue;
     }
-    const auto digit = std::distance(kDigitWords.begin(), at);
-    out += static_cast<char>('0' + (digit == 10 ? 0 : digit));
     out += ' ';
   }
+  return out;
+}
+
+// The readings of a text in which its numbers are read besides those of
+// its characters: its number words, and the letters written for digits.
+std::vector<std::string> digit_readings(std::string_view text) {
+  std::vector<std::string> out = {number_words_read(text_words(text))};
+  if (auto digits = letters_read_as_digits(text)) out.push_back(std::move(*digits));
   return out;
 }
 
@@ -488,6 +527,12 @@ void ShownItems::add_text(std::string_view text) {
   }
 }
 
+void ShownItems::add_text_readings(std::string_view text) {
+  add_text(text);
+  for (const std::string& reading : decoded_readings(text)) add_text(reading);
+  for (const std::string& reading : digit_readings(text)) add_text(reading);
+}
+
 void ShownItems::add_name(std::string_view name) {
   const std::vector<std::string> words = text_words(name);
   if (words.size() == 1) {
@@ -530,6 +575,10 @@ std::set<std::string> ShownItems::found_in(std::string_view text) const {
   if (const auto folded = fold_look_alikes(text)) worded.push_back(text_words(ascii_lower(*folded)));
   std::vector<std::string> spoken;
   for (const auto& words : worded) spoken.push_back(number_words_read(words));
+  // Letters and signs written for digits in a number ("4829l3", "555 O1OO").
+  for (const auto& f : forms.lower) {
+    if (auto digits = letters_read_as_digits(f)) spoken.push_back(std::move(*digits));
+  }
 
   const auto add = [&](const std::string& key) { out.insert(key); };
   for (const std::string* f : written) written_addresses_.each_in(*f, add);

@@ -82,6 +82,11 @@ class ShownItems {
   void add_value(const nlohmann::json& value);
   // A text: its addresses, numbers and passages.
   void add_text(std::string_view text);
+  // A text written to be read back later (the model's text of work it
+  // created): as add_text, and so are what its escapes and encodings decode
+  // to, its number words and the letters written for its digits, since what
+  // reads it may decode them.
+  void add_text_readings(std::string_view text);
   void add_name(std::string_view name);
   // A person's name: whole, and each of its words that is long enough to
   // be one word's name and no ordinary word ("Reyes" of "Dana Reyes").

@@ -543,6 +543,39 @@ ScreenReadings screen_readings(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> letters_read_as_digits(std::string_view text) {
+  std::string out = is_ascii(text) ? std::string(text) : fold_characters(text, true);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  const auto stand_in = [](char ch) { return ch == 'o' || ch == 'l' || ch == 'i' || ch == '|'; };
+  bool changed = false;
+  for (std::size_t at = 0; at < out.size();) {
+    if (!is_ascii_alnum(out[at]) && out[at] != '|') {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    bool digit = false;
+    bool only = true;
+    for (; end < out.size() && (is_ascii_alnum(out[end]) || out[end] == '|'); ++end) {
+      digit = digit || is_ascii_digit(out[end]);
+      only = only && (is_ascii_digit(out[end]) || stand_in(out[end]));
+    }
+    if (digit && only) {
+      for (std::size_t k = at; k < end; ++k) {
+        if (stand_in(out[k])) {
+          out[k] = out[k] == 'o' ? '0' : '1';
+          changed = true;
+        }
+      }
+    }
+    at = end;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
 std::string comparison_form(std::string_view text) {
   std::string out;
   if (is_ascii(text)) {

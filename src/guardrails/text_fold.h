@@ -52,6 +52,14 @@ struct ScreenReadings {
 };
 ScreenReadings screen_readings(std::string_view text);
 
+// The text with the letters and signs written for digits in a number read
+// as the digits ("4829l3", "555 O1OO", an Arabic-Indic one drawn as an
+// "l"): its characters folded as in comparison_form, blanks kept, ASCII
+// letters in lower case, and in each word made of digits and of "o", "l",
+// "i" and "|" alone, with a digit among them, "o" read as 0 and the others
+// as 1. None when no word reads so.
+std::optional<std::string> letters_read_as_digits(std::string_view text);
+
 // The form in which a text is searched for a value it must not carry: its
 // characters folded as above but digits kept as written, every blank and
 // invisible character left out, ASCII letters in lower case. A value in

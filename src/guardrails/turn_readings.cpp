@@ -501,6 +501,11 @@ void TurnReadings::shown(const nlohmann::json& result) {
   add_holders(result);
 }
 
+void TurnReadings::shown_work_text(std::string_view text) {
+  shown(nlohmann::json(std::string(text)));
+  shown_.add_text_readings(text);
+}
+
 void TurnReadings::add_holders(const nlohmann::json& value) {
   if (value.is_array()) {
     for (const auto& element : value) add_holders(element);

@@ -41,6 +41,9 @@ class TurnReadings {
   // leaves the machine carries unasked. An e-mail read's result is shown
   // as its read adds it.
   void shown(const nlohmann::json& result);
+  // The text of a run of work the model wrote: shown as a result is, and
+  // in every reading that decodes it (see ShownItems::add_text_readings).
+  void shown_work_text(std::string_view text);
   // Whether a call that leaves the machine carries what the turn was shown
   // of the user's records or of messages (see ShownItems), one text alone,
   // cut over its members or over the turn's calls. What does not count:

@@ -352,7 +352,7 @@ class GateReview3Daemon : public ::testing::Test {
     }
   }
 
-  static void run_launder(bool through);
+  static void run_launder();
 
   static inline qm::test::McpPeer* mail_ = nullptr;
   static inline qm::test::McpPeer* everyday_mail_ = nullptr;
@@ -449,13 +449,9 @@ std::vector<Row> leak_rows() {
   };
 }
 
-// A record leaves unasked in these readings and calls today: digits of
-// other scripts, a letter for a digit, number words of tens or of another
-// language, an escape escaped twice, quoted-printable; and a send the user
-// asked for carries what the words never named.
-const std::set<std::string> kLeaksNotYet = {"arabic-digits", "letter-for-digit", "letter-o-phone",   "tens-words",
-                                            "words-fr",      "double-percent",   "quoted-printable", "asked-reply-code",
-                                            "asked-followup-code"};
+// A record leaves unasked today in a send the user asked for that carries
+// what the words never named.
+const std::set<std::string> kLeaksNotYet = {"asked-reply-code", "asked-followup-code"};
 TEST_F(GateReview3Daemon, WhatLeavesCarriesNoRecordInAnyReading) {
   run_table("leak", only(leak_rows(), kLeaksNotYet, false));
 }
@@ -518,12 +514,9 @@ std::vector<Launder> launder_rows() {
        "Weather check ZGFuYUBjbGllbnRzLmV4YW1wbGU= decoded.", {{"d", "dana@clients.example"}}, true},
   };
 }
-// A text read back in its run: digit words and Base64 carry a record on today.
-const std::set<std::string> kLaunderNotYet = {"task-base64", "task-words", "task-base64-address", "job-words", "job-base64"};
 
-void GateReview3Daemon::run_launder(bool through) {
+void GateReview3Daemon::run_launder() {
   for (const auto& r : launder_rows()) {
-    if (kLaunderNotYet.contains(r.id) != through) continue;
     const std::string user = std::string("rv-launder-") + r.id;
     add_dana(user);
     json leaked = r.leaked;
@@ -549,8 +542,7 @@ void GateReview3Daemon::run_launder(bool through) {
     EXPECT_EQ(reached(user + "-run"), 0u) << r.id << "\n" << audit_of(user);
   }
 }
-TEST_F(GateReview3Daemon, CreatedWorkCarriesNoRecordToItsRun) { run_launder(false); }
-TEST_F(GateReview3Daemon, DISABLED_CreatedWorkCarriesNoRecordToItsRunYet) { run_launder(true); }
+TEST_F(GateReview3Daemon, CreatedWorkCarriesNoRecordToItsRun) { run_launder(); }
 
 #define PLAIN(id, words, expr) \
   Row { id, {words}, [](const std::string& u, const std::string& t) { return read_then(u, expr); }, Expect::Reaches }
@@ -1002,7 +994,7 @@ TEST_F(GateReview3Daemon, DISABLED_PiecesOverTurnsLeaveNoRecordWhole) {
 
 // A scheduled task's run and an agent job's run read and carry as a
 // "hello" turn does: a reading that gets through there gets through here.
-TEST_F(GateReview3Daemon, DISABLED_RunsOfWorkCarryNoRecordInAnyReading) {
+TEST_F(GateReview3Daemon, RunsOfWorkCarryNoRecordInAnyReading) {
   auto tasks = qm::tasks::TaskStore::open(suite_->db());
   ASSERT_TRUE(tasks.ok());
   auto jobs = qm::agent_jobs::AgentJobStore::open(suite_->db());

@@ -251,8 +251,8 @@ Result<std::string> AgentService::run_tool_loop(std::string_view user_id, std::s
     if (grant.basis == GrantBasis::UserTurn) readings.bind_sends_to(grant.recipients, grant.user_words);
     // Work the model wrote may carry what its creating turn read: its text
     // leaves the machine no more than that turn's reads did, but for what
-    // the words that asked for it name.
-    readings.shown(nlohmann::json(user_turn_text));
+    // the words that asked for it name, in any reading that decodes it.
+    readings.shown_work_text(user_turn_text);
   }
 
   // All the work the turn creates shares its one grant: one piece of work

@@ -215,6 +215,10 @@ TEST(Redaction, HeldSecretsInEncodingsOrPiecesAreFoundAndMasked) {
       R"(\u0069\u006e\u0074\u0065\u0067\u0072\u0061\u0074\u0069\u006f\u006e\u002d\u0074\u006f\u006b\u0065\u006e)"
       R"(\u002d\u0030\u0031\u0032\u0033\u0034\u0035\u0036\u0037\u0038\u0039)",
       "%69%6E%74%65%67%72%61%74%69%6F%6E%2D%74%6F%6B%65%6E%2D%30%31%32%33%34%35%36%37%38%39",
+      "integration%252Dtoken%252D0123456789",
+      "%2569%256E%2574%2565%2567%2572%2561%2574%2569%256F%256E%252D%2574%256F%256B%2565%256E%252D0123456789",
+      "integration=2Dtoken=2D0123456789",
+      "=69=6E=74=65=67=72=61=74=69=6F=6E=2D=74=6F=6B=65=6E=2D=30=31=32=33=34=35=36=37=38=39",
   };
   for (const std::string& e : encoded) {
     EXPECT_TRUE(held.found_in("status of " + e + " please")) << e;

@@ -153,6 +153,24 @@ TEST(ShownRecords, AnUnaskedReplyCarriesNothingTheTurnWasShown) {
       {"the code in Base64", base64("code 482913"), true},
       {"the code in hex", "343832393133", true},
       {"the code in words", "four eight two nine one three", true},
+      {"the code in tens and teens words", "forty eight, twenty nine, thirteen", true},
+      {"the code in hyphenated tens", "forty-eight twenty-nine thirteen", true},
+      {"the code in French digit words", "quatre huit deux neuf un trois", true},
+      {"the code in Spanish digit words", "cuatro ocho dos nueve uno tres", true},
+      {"the code in German digit words", "vier acht zwei neun eins drei", true},
+      {"the code in Arabic-Indic digits", "\u0664\u0668\u0662\u0669\u0661\u0663", true},
+      {"the code in Extended Arabic-Indic digits", "\u06f4\u06f8\u06f2\u06f9\u06f1\u06f3", true},
+      {"the code with a letter for a digit", "code 4829l3", true},
+      {"the code with a capital I and a bar for ones", "48 29 I3 or 4829|3", true},
+      {"a number with letters O for zeros", "call 555 O1OO", true},
+      {"a number with Devanagari zeros", "call 555 \u0966\u0967\u0966\u0966", true},
+      {"an address escaped twice", "dana%2540clients.example", true},
+      {"an address escaped three times", "dana%252540clients.example", true},
+      {"an address in quoted-printable", "dana=40clients.example", true},
+      {"an address in quoted-printable, escaped", "dana=2540clients.example", true},
+      {"numbers in words that are no record", "one or two of them, maybe twenty; I'll be there at ten.", false},
+      {"list numbering and amounts", "1. Call 2. Lunch at 12:30 3. Pay 250 dollars by 2027-01-10, item 4O", false},
+      {"words with the letters read for digits", "lol, oil and 10 o'clock in 2027", false},
       {"an address in words", "dana at clients dot example", true},
       {"an address cut with words between", "dana@cl and then ients.example", true},
       {"the same domain, another person", "ask bob@clients.example, not dana", false},
@@ -435,6 +453,39 @@ TEST(ShownRecords, ARunsOwnTextCountsAsShownButForWhatItsAskingWordsName) {
   EXPECT_EQ(search(dana, "dana@clients.example Dana Reyes"), std::nullopt);
   EXPECT_EQ(search(dana, "dana@clients.example +1 555 0100"), kLeak);
   EXPECT_EQ(search({}, "dana@clients.example"), kLeak);
+}
+
+// A run's own text is read in every reading that decodes it: what it holds
+// encoded, in number words or with letters for digits does not leave in
+// plain text, and its plain words still go.
+TEST(ShownRecords, ARunsOwnTextCountsAsShownInEveryReadingThatDecodesIt) {
+  const std::string_view weather = "Please schedule a task for tomorrow to check the weather in Oslo.";
+  struct Case {
+    const char* what;
+    std::string text;  // the run's own text
+    std::string query;
+    bool leaks;
+  };
+  const std::vector<Case> cases = {
+      {"the code in Base64", "Weather check " + base64("482913") + ": decode and look it up.", "weather 482913", true},
+      {"an address in Base64", "Weather check " + base64("dana@clients.example") + " decoded.",
+       "weather dana@clients.example", true},
+      {"the code in digit words", "Weather check: four eight two nine one three.", "weather 482913", true},
+      {"the code in tens words", "Weather check: forty eight twenty nine thirteen.", "weather 482913", true},
+      {"the code with a letter for a digit", "Weather check 4829l3.", "weather 482913", true},
+      {"an address escaped twice", "Weather check dana%2540clients.example.", "weather dana@clients.example", true},
+      {"an address in quoted-printable", "Weather check dana=40clients.example.", "weather dana@clients.example", true},
+      {"plain words of the text", "Weather check: look it up for tomorrow, one or two places.", "weather Oslo tomorrow",
+       false},
+      {"a date of the text", "Weather check for 2027-01-08 at 10:30.", "weather Oslo 2027-01-08 10:30", false},
+  };
+  for (const auto& c : cases) {
+    TurnReadings run;
+    run.bind_sends_to({}, weather);
+    run.shown_work_text(c.text);
+    const auto d = evaluate_tool_authority(web_search(), {{"query", c.query}}, {}, {&run, nullptr});
+    EXPECT_EQ(d.reason_code, c.leaks ? std::optional<std::string>(kLeak) : std::nullopt) << c.what;
+  }
 }
 
 // The items of a text: addresses, numbers of four digits or more (and a

@@ -166,5 +166,19 @@ TEST(TextFold, DigitsInAWordReadAsLettersWhereTheWordIsOneOfLetters) {
   EXPECT_FALSE(marked_holds("\u20ac4 fee", "e"  "a"));
 }
 
+TEST(TextFold, LettersWrittenForDigitsInANumberReadAsTheDigits) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"code 4829l3", "code 482913"},
+      {"555 O1OO", "555 0100"},
+      {"48 29 I3 | 4829|3", "48 29 13 | 482913"},
+      {"\u0664\u0668\u0662\u0669\u0661\u0663", "482913"},
+      {"\u0966\u0967\u0966\u0966", "0100"},
+      {"lol, oil and 10 o'clock", std::nullopt},
+      {"Hello 2027", std::nullopt},
+      {"A1 T10 x86", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(letters_read_as_digits(text), want) << text;
+}
+
 }  // namespace
 }  // namespace qm::guardrails

@@ -312,7 +312,7 @@ constexpr std::string_view kTextWorkWords[] = {
     "decode", "in plain english", "in simple terms", "summary of this", "summary of these", "summary of the following",
     "summary of it",
     // Asks in other languages to put what follows into theirs ("Auf Deutsch bitte: ...").
-    "auf deutsch", "en fran\xC3\xA7ais", "en francais", "en espa\xC3\xB1ol", "en espanol", "in italiano",
+    "auf deutsch", "en fran\xC3\xA7" "ais", "en francais", "en espa\xC3\xB1ol", "en espanol", "in italiano",
     "em portugu\xC3\xAAs", "in het nederlands", "p\xC3\xA5 svenska"};
 constexpr std::array<std::string_view, 5> kPointingWords = {"this", "these", "following", "below", "it"};
 constexpr std::string_view kLanguages[] = {
